@@ -167,7 +167,7 @@ bool KioskDaemon::SyncBranding(const json& body, const std::string& token) {
   auto portal = Portal();
   return BrandingApply(*env_.root, projection, [&](const std::string& digest) {
     auto result = portal.GetData("/api/kiosk/branding/photos/" + digest, token);
-    if (result.success() && result.data && !result.data->empty()) {
+    if (result.Success() && result.data && !result.data->empty()) {
       brandingFailed_.erase(digest);
       return std::optional<std::string>(*result.data);
     }

@@ -109,7 +109,7 @@ json KioskDaemon::PairBegin() {
                {"appVersion", kKioskVersion}};
   auto result = Portal().Json("POST", "/api/kiosk/pair", body, "");
   auto code = result.body.find("pairingCode");
-  if (result.success() && code != result.body.end() && code->is_string()) {
+  if (result.Success() && code != result.body.end() && code->is_string()) {
     pendingCode_ = NormaliseCode(*code);
     auto expires = result.body.find("expiresInSeconds");
     double seconds =
@@ -156,7 +156,7 @@ json KioskDaemon::PairCheckOnce(const json& given) {
     return Fail("claimed");
   }
   auto token = result.body.find("deviceToken");
-  if (!result.success() || token == result.body.end() || !token->is_string() ||
+  if (!result.Success() || token == result.body.end() || !token->is_string() ||
       token->get_ref<const std::string&>().empty() ||
       token->get_ref<const std::string&>().size() > 4096)
     return Fail("pairing_failed");
@@ -286,7 +286,7 @@ int KioskDaemon::CheckIn() {
     Save();
     return 2;
   }
-  if (result.success() && word == "enrolled") {
+  if (result.Success() && word == "enrolled") {
     if (state_.contains("tokenUnknownSince") || state_.contains("tokenUnknownSeconds")) {
       state_.erase("tokenUnknownSince");
       state_.erase("tokenUnknownSeconds");

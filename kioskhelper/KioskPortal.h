@@ -18,7 +18,7 @@ struct KioskHttpResult {
   long status = 0;
   nlohmann::json body = nlohmann::json::object(); // the answer when it is a JSON object
   std::optional<std::string> data;                // raw bytes once reached
-  bool success() const { return reached && status >= 200 && status <= 299; }
+  bool Success() const { return reached && status >= 200 && status <= 299; }
 };
 
 class KioskPortal {

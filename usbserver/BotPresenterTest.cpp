@@ -170,8 +170,8 @@ public:
     transport_.clearHalt(ep);
   }
 
-  uint64_t exchanges() const { return exchanges_; }
-  FakeBotDisk& disk() { return disk_; }
+  uint64_t Exchanges() const { return exchanges_; }
+  FakeBotDisk& Disk() { return disk_; }
 
 private:
   void Send(const std::vector<uint8_t>& payload) {
@@ -211,7 +211,7 @@ TEST(BotPresenter, SameStagesInEveryMode) {
     FakeBotDisk::Script faults;
     faults.notReadyCount = 2;
     faults.mediumErrorLba = 203; // inside the sequential run and the read-ahead's reach
-    chain.disk().SetScript(faults);
+    chain.Disk().SetScript(faults);
     std::mt19937 random(42);
     std::vector<std::vector<Stage>> log;
     uint32_t tag = 1, lba = 0;
@@ -237,7 +237,7 @@ TEST(BotPresenter, SameStagesInEveryMode) {
       }
     }
     results.push_back(log);
-    exchanges.push_back(chain.exchanges());
+    exchanges.push_back(chain.Exchanges());
     size_t failed = 0;
     for (const auto& c : log)
       failed += c.back().data.size() == 13 && c.back().data[12] != 0;

@@ -112,9 +112,9 @@ public:
   pid_t Pid() const { return pid_; }
   const std::string& Out() const { return stdout_; }
   const std::string& Err() const { return stderr_; }
-  std::string socketPath() const { return dir_.path + "/b.sock"; }
-  std::string fixturePath() const { return fixturePath_; }
-  std::string dir() const { return dir_.path; }
+  std::string SocketPath() const { return dir_.path + "/b.sock"; }
+  std::string FixturePath() const { return fixturePath_; }
+  std::string Dir() const { return dir_.path; }
 
 private:
   // One read from whichever pipe is ready; false when both are closed or nothing came.
@@ -532,7 +532,7 @@ std::vector<std::string> Activator(const ServerProcess& p, const std::string& so
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* v = getenv(name))
       l.push_back(std::string("-E") + name + "=" + v);
-  l.push_back("-EQV_USB_FIXTURE=" + p.fixturePath());
+  l.push_back("-EQV_USB_FIXTURE=" + p.FixturePath());
   if (!app.empty())
     l.push_back("-EQV_USBD_APP=" + app);
   l.push_back("-EQUORVANE_USB_RECV_TIMEOUT_MS=20");

@@ -55,11 +55,11 @@ class FirstFrameSink final : public Stream::FrameSink {
 public:
   FirstFrameSink(Platform::MainExecutor& main, std::weak_ptr<Stream::StreamManager> manager)
       : main_(main), manager_(std::move(manager)) {}
-  bool enqueue(const Video::VideoFrame&) override {
+  bool Enqueue(const Video::VideoFrame&) override {
     if (!seen_.exchange(true))
       main_.Post([manager = manager_] {
         if (auto m = manager.lock())
-          m->firstFrameRendered();
+          m->FirstFrameRendered();
       });
     return false;
   }
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   Lab::LabWorldOptions worldOptions;
   worldOptions.stream = stream;
   Lab::LabWorld world(std::move(worldOptions));
-  if (!world.Start().ok()) {
+  if (!world.Start().IsOk()) {
     flowRow.error = bareRow.error = "the lab world did not start";
     report.Add(flowRow);
     report.Add(bareRow);
@@ -235,13 +235,13 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "connect flow to the first frame, %d runs...\n", kRuns);
   for (int i = 0; i < kRuns; ++i) {
     sink->Reset();
-    manager->media().refreshDecodeRenderers({{0, sink}});
+    manager->Media().RefreshDecodeRenderers({{0, sink}});
     ConnectFlowEnvironment flowEnv;
     flowEnv.main = &main;
     flowEnv.clock = &Platform::SystemClock::Shared();
     flowEnv.services = &services;
     flowEnv.session = &connectSession;
-    flowEnv.health = health.get();
+    flowEnv.health = health.Get();
     flowEnv.log = [](std::string_view) {};
     auto flow = ConnectFlow::Create(flowEnv);
     flow->onStage = [&stageMs](ConnectStage stage, int64_t elapsedMs, const std::string&) {
@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
       break;
     }
     flowMs.push_back(ms);
-    manager->disconnect();
+    manager->Disconnect();
     Spin([] { return false; }, 50ms);
   }
 

@@ -62,11 +62,11 @@ class FirstFrameSink final : public Stream::FrameSink {
 public:
   FirstFrameSink(Platform::MainExecutor& main, std::weak_ptr<Stream::StreamManager> manager)
       : main_(main), manager_(std::move(manager)) {}
-  bool enqueue(const Video::VideoFrame&) override {
+  bool Enqueue(const Video::VideoFrame&) override {
     if (!seen_.exchange(true))
       main_.Post([manager = manager_] {
         if (auto m = manager.lock())
-          m->firstFrameRendered();
+          m->FirstFrameRendered();
       });
     return false;
   }
@@ -160,7 +160,7 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   Lab::LabWorldOptions worldOptions;
   worldOptions.stream = stream;
   Lab::LabWorld world(std::move(worldOptions));
-  ASSERT_TRUE(world.Start().ok());
+  ASSERT_TRUE(world.Start().IsOk());
   ::setenv("SSL_CERT_FILE", world.CaFile().c_str(), 1);
   Lab::LabAccounts::Options options;
   options.tenantId = world.TenantId();
@@ -233,7 +233,7 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   Stream::Testing::SessionStandIns standIns(exec, clock);
   standIns.Fill(env);
   auto manager = Stream::StreamManager::Create(std::move(env));
-  manager->media().refreshDecodeRenderers({{0, std::make_shared<FirstFrameSink>(exec, manager)}});
+  manager->Media().RefreshDecodeRenderers({{0, std::make_shared<FirstFrameSink>(exec, manager)}});
   StreamConnectSession connectSession(manager);
 
   ConnectFlowEnvironment flowEnv;
@@ -241,7 +241,7 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   flowEnv.clock = &clock;
   flowEnv.services = &services;
   flowEnv.session = &connectSession;
-  flowEnv.health = health.get();
+  flowEnv.health = health.Get();
   std::vector<std::string> lines;
   flowEnv.log = [&](std::string_view line) { lines.emplace_back(line); };
   auto flow = ConnectFlow::Create(flowEnv);
@@ -297,7 +297,7 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   ASSERT_EQ(brokerRequests.size(), 1u);
   EXPECT_EQ(brokerRequests[0].Header("X-Quorvane-Trace-Id"), outcome->traceId);
 
-  manager->disconnect();
+  manager->Disconnect();
   exec.RunPending();
   std::error_code ec;
   std::filesystem::remove_all(pattern, ec);

@@ -113,7 +113,7 @@ protected:
     env.clock = &clock;
     env.services = &services;
     env.session = session.get();
-    env.health = health.get();
+    env.health = health.Get();
     env.log = [this](std::string_view line) { flowLines.emplace_back(line); };
     auto f = ConnectFlow::Create(std::move(env));
     f->onStage = [this](ConnectStage stage, int64_t ms, const std::string& detail) {
@@ -132,7 +132,7 @@ protected:
   }
   Stream::Testing::FakeSessionLink& Link() { return *links.back(); }
   void BringUp() {
-    manager->linkEstablished(Link(), "direct");
+    manager->LinkEstablished(Link(), "direct");
     exec.RunPending();
   }
   std::vector<ConnectStage> StageList() const {
@@ -359,7 +359,7 @@ TEST_F(ConnectFlowTest, CertificateCodeWinsOverTheTimeout) {
 
 TEST_F(ConnectFlowTest, FailedSessionTakesTheBrokerCodeAndAnEmptyOneAsIs) {
   Start();
-  manager->linkConnectFailed(Link(), "", "refused");
+  manager->LinkConnectFailed(Link(), "", "refused");
   RunFor(200ms);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(Code(), ErrorSurface::ForAuthorisation("").code);
@@ -370,10 +370,10 @@ TEST_F(ConnectFlowTest, JoinCardHoldsTheFirstFrameDeadline) {
   Start();
   BringUp();
   exec.Advance(100ms);
-  manager->onJoinWait(30, 9);
+  manager->OnJoinWait(30, 9);
   RunFor(120s);
   EXPECT_FALSE(outcome);
-  manager->onJoinWait(0, 9);
+  manager->OnJoinWait(0, 9);
   RunFor(44800ms);
   EXPECT_FALSE(outcome);
   RunFor(500ms);
@@ -386,7 +386,7 @@ TEST_F(ConnectFlowTest, DisconnectDuringStartingDesktopEndsTheWaitAtOnce) {
   Start();
   BringUp();
   manager->brokerFailureCode = "transport_closed";
-  manager->disconnect();
+  manager->Disconnect();
   exec.Advance(100ms);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(Code(), "transport_closed");
@@ -589,7 +589,7 @@ TEST_F(ConnectFlowTest, MintingReadsTheStoredSessionOnEveryCall) {
   env.clock = &clock;
   env.services = &services;
   env.session = &recorder;
-  env.health = health.get();
+  env.health = health.Get();
   env.log = [](std::string_view) {};
   auto f = ConnectFlow::Create(std::move(env));
   f->Run("m-1", [](ConnectOutcome) {});

@@ -85,7 +85,7 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
   viewEnv.currentSession = [sessions = o.sessions] { return sessions->Current(); };
   viewEnv.streamLive = [manager = o.manager] {
     return manager &&
-           manager->connectionState().kind != Stream::ConnectionState::Kind::disconnected;
+           manager->GetConnectionState().kind != Stream::ConnectionState::Kind::disconnected;
   };
   viewEnv.helper = o.helper;
   viewEnv.helperInstalled = o.helperInstalled;

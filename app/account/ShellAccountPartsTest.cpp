@@ -32,7 +32,7 @@ protected:
     ShellAccountOptions o;
     o.main = &exec;
     o.manager = manager;
-    o.health = health.get();
+    o.health = health.Get();
     o.clock = &clock;
     o.http = &http;
     o.credentials = &credentials;
@@ -95,7 +95,7 @@ TEST_F(ShellAccountPartsTest, FillsTheShellAndItsConnectReachesTheFirstPicture) 
   flow->Run("m-1", [&](Shell::ConnectOutcome o) { outcome = std::move(o); });
   ASSERT_TRUE(PumpUntil([&] { return !links.empty(); }));
   EXPECT_EQ(links.back()->token, "st");
-  manager->linkEstablished(*links.back(), "direct");
+  manager->LinkEstablished(*links.back(), "direct");
   manager->videoVisible = true;
   ASSERT_TRUE(PumpUntil([&] {
     exec.Advance(100ms);

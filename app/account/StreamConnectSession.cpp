@@ -4,7 +4,7 @@ namespace Quorvane::Account {
 
 ConnectSession::State StreamConnectSession::LinkState() const {
   using Kind = Stream::ConnectionState::Kind;
-  switch (manager_->connectionState().kind) {
+  switch (manager_->GetConnectionState().kind) {
   case Kind::reconnecting:
     return State::reconnecting;
   case Kind::disconnected:

@@ -17,16 +17,16 @@ public:
 
   State LinkState() const override;
   bool VideoVisible() const override { return manager_->videoVisible; }
-  bool JoinCardShown() const override { return manager_->joinWaitingOrChoosing(); }
+  bool JoinCardShown() const override { return manager_->JoinWaitingOrChoosing(); }
   std::string BrokerFailureCode() const override { return manager_->brokerFailureCode; }
   void ConnectViaBroker(const std::string& machineUuid, const std::string& token,
                         const std::vector<std::string>& rendezvousUrls,
                         const std::string& traceId) override {
-    manager_->connectViaBroker(machineUuid, token, rendezvousUrls, traceId);
+    manager_->ConnectViaBroker(machineUuid, token, rendezvousUrls, traceId);
   }
-  void Disconnect() override { manager_->disconnect(); }
+  void Disconnect() override { manager_->Disconnect(); }
   void SetMintSessionToken(MintToken mint) override {
-    manager_->setMintSessionToken(std::move(mint));
+    manager_->SetMintSessionToken(std::move(mint));
   }
 
 private:

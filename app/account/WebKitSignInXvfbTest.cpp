@@ -44,11 +44,11 @@ protected:
     WebKitSignInPresenter::Options options;
     options.trustedCertificateForHost = std::make_pair(files_->serverPem.string(), "127.0.0.1");
     presenter = std::make_unique<WebKitSignInPresenter>(options);
-    MicrosoftSignIn::Environment env = signInEnvironment();
+    MicrosoftSignIn::Environment env = SignInEnvironment();
     env.presenter = presenter.get();
     signIn = std::make_unique<MicrosoftSignIn>(std::move(env));
   }
-  MicrosoftSignIn::Environment signInEnvironment() {
+  MicrosoftSignIn::Environment SignInEnvironment() {
     MicrosoftSignIn::Environment env;
     env.main = &main;
     env.worker = &worker;
@@ -107,7 +107,7 @@ TEST_F(SignInWindow, TrustsThePageOnlyWhenTheNamedAuthoritySignedIt) {
   };
   for (const auto& c : {Case{files_->caPem, true}, Case{otherCa, false}}) {
     SCOPED_TRACE(c.authority.string());
-    MicrosoftSignIn::Environment env = signInEnvironment();
+    MicrosoftSignIn::Environment env = SignInEnvironment();
     signIn.reset();
     WebKitSignInPresenter::Options options;
     options.trustedAuthorityFile = c.authority.string();

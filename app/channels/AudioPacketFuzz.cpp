@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t channels = data[at], duration = data[at + 1];
     size_t length = std::min<size_t>(data[at + 2] | (data[at + 3] << 8), size - at - 4);
     if (!started) {
-      player->start(channels);
+      player->Start(channels);
       started = true;
     }
-    player->enqueue({data + at + 4, length}, channels, duration);
+    player->Enqueue({data + at + 4, length}, channels, duration);
     shared->renderPosition += 480;
     clock.AdvanceSeconds(0.5);
     at += 4 + length;

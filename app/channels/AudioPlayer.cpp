@@ -26,34 +26,34 @@ std::shared_ptr<AudioPlayer> AudioPlayer::Create(AudioPlayerEnvironment env) {
 AudioPlayer::AudioPlayer(AudioPlayerEnvironment env) : env_(std::move(env)) {}
 
 AudioPlayer::~AudioPlayer() {
-  stop();
+  Stop();
 }
 
-double AudioPlayer::uptime() const {
+double AudioPlayer::Uptime() const {
   return std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();
 }
 
-void AudioPlayer::log(const std::string& line) const {
+void AudioPlayer::Log(const std::string& line) const {
   if (env_.log)
     env_.log(line);
 }
 
-void AudioPlayer::start(uint8_t channels) {
+void AudioPlayer::Start(uint8_t channels) {
   if (isPlaying_)
     return;
   wantsPlayback_ = true;
-  lastStartAttempt_ = uptime();
+  lastStartAttempt_ = Uptime();
   if (!SupportedChannels(channels)) {
     // Refused without touching the current count: the next packet with 1 or 2 channels
     // switches to it.
-    log("[AudioPlayer] " + std::to_string(channels) + " channels are not supported");
+    Log("[AudioPlayer] " + std::to_string(channels) + " channels are not supported");
     return;
   }
   currentChannels_ = channels;
   int error = 0;
   decoder_ = opus_decoder_create(Platform::kAudioRate, channels, &error);
   if (error != OPUS_OK || decoder_ == nullptr) {
-    log("[AudioPlayer] Failed to create Opus decoder: " + std::to_string(error));
+    Log("[AudioPlayer] Failed to create Opus decoder: " + std::to_string(error));
     if (decoder_ != nullptr)
       opus_decoder_destroy(decoder_);
     decoder_ = nullptr;
@@ -63,14 +63,14 @@ void AudioPlayer::start(uint8_t channels) {
   output_ = env_.makeOutput();
   std::string reason;
   if (!output_ || !output_->Start(channels, reason)) {
-    log("[AudioPlayer] Failed to start (" + reason + ") — retrying");
-    teardown();
+    Log("[AudioPlayer] Failed to start (" + reason + ") — retrying");
+    Teardown();
     startRetryInterval_ = std::min(2 * startRetryInterval_, 10.0);
     return;
   }
   isPlaying_ = true;
   startRetryInterval_ = 1.0;
-  log("[AudioPlayer] Started: 48000.0Hz, " + std::to_string(channels) + "ch, Opus decoder ready");
+  Log("[AudioPlayer] Started: 48000.0Hz, " + std::to_string(channels) + "ch, Opus decoder ready");
   output_->SetConfigurationChangeHandler([restart = needsRestart_, log = env_.log] {
     if (log)
       log("[AudioPlayer] engine configuration changed (output device switch) — will restart");
@@ -78,7 +78,7 @@ void AudioPlayer::start(uint8_t channels) {
   });
 }
 
-void AudioPlayer::teardown() {
+void AudioPlayer::Teardown() {
   if (output_) {
     output_->SetConfigurationChangeHandler(nullptr);
     output_->Stop();
@@ -95,13 +95,13 @@ void AudioPlayer::teardown() {
   ranDryAt_.reset();
 }
 
-bool AudioPlayer::trimSurplus(int64_t ahead, int64_t packetFrames) {
+bool AudioPlayer::TrimSurplus(int64_t ahead, int64_t packetFrames) {
   if (ahead <= std::max(kSteadyAheadFrames, packetFrames)) {
     surplusSince_.reset();
     trimming_ = false;
     return false;
   }
-  const double now = uptime();
+  const double now = Uptime();
   if (!surplusSince_)
     surplusSince_ = now;
   const bool lateBurst = ranDryAt_ && now - *ranDryAt_ < kLateBurstSeconds;
@@ -110,41 +110,41 @@ bool AudioPlayer::trimSurplus(int64_t ahead, int64_t packetFrames) {
   // The position moves on while packets are dropped, so the surplus shrinks by each one's length.
   trimming_ = true;
   if (WorthLogging(++packetsDropped_))
-    log("[AudioPlayer] Dropped audio buffer (latency trim, dropped=" +
+    Log("[AudioPlayer] Dropped audio buffer (latency trim, dropped=" +
         std::to_string(packetsDropped_) + ")");
   return true;
 }
 
-void AudioPlayer::stop() {
+void AudioPlayer::Stop() {
   if (!wantsPlayback_ && !output_ && decoder_ == nullptr)
     return;
   wantsPlayback_ = false;
-  teardown();
-  log("[AudioPlayer] Stopped (played=" + std::to_string(packetsPlayed_) + ", dropped=" +
+  Teardown();
+  Log("[AudioPlayer] Stopped (played=" + std::to_string(packetsPlayed_) + ", dropped=" +
       std::to_string(packetsDropped_) + ", decodeFails=" + std::to_string(decodeFails_) + ")");
 }
 
-void AudioPlayer::enqueue(std::span<const uint8_t> packet, uint8_t channels,
+void AudioPlayer::Enqueue(std::span<const uint8_t> packet, uint8_t channels,
                           uint8_t frameDurationMs) {
   (void)frameDurationMs; // the packet itself says how long it is
   if (needsRestart_->exchange(false) || (isPlaying_ && output_ && !output_->Running())) {
-    log("[AudioPlayer] engine not running — rebuilding after device change");
-    teardown();
-    start(currentChannels_);
-  } else if (wantsPlayback_ && !isPlaying_ && uptime() - lastStartAttempt_ >= startRetryInterval_) {
-    teardown();
-    start(currentChannels_);
+    Log("[AudioPlayer] engine not running — rebuilding after device change");
+    Teardown();
+    Start(currentChannels_);
+  } else if (wantsPlayback_ && !isPlaying_ && Uptime() - lastStartAttempt_ >= startRetryInterval_) {
+    Teardown();
+    Start(currentChannels_);
   }
   if (!SupportedChannels(channels)) {
     if (WorthLogging(++badChannelPackets_))
-      log("[AudioPlayer] packet with " + std::to_string(channels) +
+      Log("[AudioPlayer] packet with " + std::to_string(channels) +
           " channels discarded (packets=" + std::to_string(badChannelPackets_) + ")");
     return;
   }
   // A new channel count is taken even while a start is failing, so the retry uses it.
   if (wantsPlayback_ && channels != currentChannels_) {
-    teardown();
-    start(channels);
+    Teardown();
+    Start(channels);
     return;
   }
   if (!isPlaying_ || !output_ || decoder_ == nullptr)
@@ -153,7 +153,7 @@ void AudioPlayer::enqueue(std::span<const uint8_t> packet, uint8_t channels,
                                  pcm_.data(), kMaxPacketFrames, 0);
   if (frames < 1) {
     if (WorthLogging(++decodeFails_))
-      log("[AudioPlayer] Opus decode failed: " + std::to_string(frames) +
+      Log("[AudioPlayer] Opus decode failed: " + std::to_string(frames) +
           " (fails=" + std::to_string(decodeFails_) + ")");
     return;
   }
@@ -162,16 +162,16 @@ void AudioPlayer::enqueue(std::span<const uint8_t> packet, uint8_t channels,
       // Fell behind (a gap in the stream): play at once. Past the first packet, the output ran
       // dry, so packets hard on this one's heels were late too.
       if (nextSampleTime_ > 0)
-        ranDryAt_ = uptime();
+        ranDryAt_ = Uptime();
       nextSampleTime_ = *s;
     }
     if (nextSampleTime_ - *s > kMaxAheadFrames) {
       if (WorthLogging(++packetsDropped_))
-        log("[AudioPlayer] Dropped audio buffer (queue cap hit, dropped=" +
+        Log("[AudioPlayer] Dropped audio buffer (queue cap hit, dropped=" +
             std::to_string(packetsDropped_) + ")");
       return;
     }
-    if (trimSurplus(nextSampleTime_ - *s, frames))
+    if (TrimSurplus(nextSampleTime_ - *s, frames))
       return;
   }
   std::vector<float> samples(pcm_.begin(), pcm_.begin() + static_cast<long>(frames) * channels);

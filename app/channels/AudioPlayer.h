@@ -55,23 +55,23 @@ public:
   static std::shared_ptr<AudioPlayer> Create(AudioPlayerEnvironment env);
   ~AudioPlayer() override;
 
-  void start(uint8_t channels) override;
-  void enqueue(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs) override;
-  void stop();
+  void Start(uint8_t channels) override;
+  void Enqueue(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs) override;
+  void Stop();
 
   struct Counters {
     uint64_t played = 0, dropped = 0, decodeFails = 0;
   };
-  Counters counters() const { return {packetsPlayed_, packetsDropped_, decodeFails_}; }
-  bool isPlaying() const { return isPlaying_; }
-  uint8_t currentChannels() const { return currentChannels_; }
+  Counters GetCounters() const { return {packetsPlayed_, packetsDropped_, decodeFails_}; }
+  bool IsPlaying() const { return isPlaying_; }
+  uint8_t CurrentChannels() const { return currentChannels_; }
 
 private:
   explicit AudioPlayer(AudioPlayerEnvironment env);
-  void teardown();
-  bool trimSurplus(int64_t ahead, int64_t packetFrames);
-  double uptime() const;
-  void log(const std::string& line) const;
+  void Teardown();
+  bool TrimSurplus(int64_t ahead, int64_t packetFrames);
+  double Uptime() const;
+  void Log(const std::string& line) const;
 
   AudioPlayerEnvironment env_;
   std::unique_ptr<Platform::AudioOutput> output_;

@@ -30,9 +30,9 @@ private:
     Testing::OpusTone tone(1000, 2, 10);
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < 4; ++i) // a little ahead, as the network would deliver it
-      player_->enqueue(tone.Next(), 2, 10);
+      player_->Enqueue(tone.Next(), 2, 10);
     while (!stop_) {
-      player_->enqueue(tone.Next(), 2, 10);
+      player_->Enqueue(tone.Next(), 2, 10);
       next += std::chrono::milliseconds(10);
       std::this_thread::sleep_until(next);
     }
@@ -55,8 +55,8 @@ TEST(AudioPlayerPulse, ToneAtTheMonitorAndAfterAnOutputSwitch) {
     logs.push_back(l);
   };
   auto player = AudioPlayer::Create(env);
-  player->start(2);
-  ASSERT_TRUE(player->isPlaying());
+  player->Start(2);
+  ASSERT_TRUE(player->IsPlaying());
   {
     Feeder feeder(player);
     auto hz =
@@ -88,12 +88,12 @@ TEST(AudioPlayerPulse, ToneAtTheMonitorAndAfterAnOutputSwitch) {
     EXPECT_NEAR(*moved, 1000, 20);
     PulseAudioServer::Pactl({"set-default-sink", "qv_null"});
   }
-  player->stop();
+  player->Stop();
   std::lock_guard lock(logMutex);
   EXPECT_NE(std::find(logs.begin(), logs.end(),
                       "[AudioPlayer] engine not running — rebuilding after device change"),
             logs.end());
-  EXPECT_GE(player->counters().played, 100u);
+  EXPECT_GE(player->GetCounters().played, 100u);
 }
 
 } // namespace

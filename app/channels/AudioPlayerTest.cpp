@@ -32,11 +32,11 @@ struct PlayerRig {
   }
   void Stereo(int count = 1) {
     for (int i = 0; i < count; ++i)
-      player->enqueue(stereo.Next(), 2, 20);
+      player->Enqueue(stereo.Next(), 2, 20);
   }
   void ShortStereo(int count = 1) {
     for (int i = 0; i < count; ++i)
-      player->enqueue(shortStereo.Next(), 2, 10);
+      player->Enqueue(shortStereo.Next(), 2, 10);
   }
   size_t CountLogs(const std::string& part) const {
     return static_cast<size_t>(std::count_if(logs.begin(), logs.end(), [&](const std::string& l) {
@@ -47,7 +47,7 @@ struct PlayerRig {
 
 TEST(AudioPlayer, StartsWithThePacketsChannelsAndSchedulesBackToBack) {
   PlayerRig rig;
-  rig.player->start(2);
+  rig.player->Start(2);
   EXPECT_EQ(rig.logs.at(0), "[AudioPlayer] Started: 48000.0Hz, 2ch, Opus decoder ready");
   rig.Stereo(3);
   EXPECT_EQ(rig.out->scheduled,
@@ -56,18 +56,18 @@ TEST(AudioPlayer, StartsWithThePacketsChannelsAndSchedulesBackToBack) {
 
 TEST(AudioPlayer, ABurstSchedulesElevenPacketsAndDropsTheTwelfth) {
   PlayerRig rig;
-  rig.player->start(2);
+  rig.player->Start(2);
   rig.out->renderPosition = 1; // the output has begun and stands still
   rig.Stereo(12);
   ASSERT_EQ(rig.out->scheduled.size(), 11u);
   EXPECT_EQ(rig.out->scheduled.back().first, 1 + 9600);
-  EXPECT_EQ(rig.player->counters().dropped, 1u);
+  EXPECT_EQ(rig.player->GetCounters().dropped, 1u);
   EXPECT_EQ(rig.CountLogs("[AudioPlayer] Dropped audio buffer (queue cap hit, dropped=1)"), 1u);
 }
 
 TEST(AudioPlayer, AfterAGapTheNextPacketPlaysAtTheRenderPosition) {
   PlayerRig rig;
-  rig.player->start(2);
+  rig.player->Start(2);
   rig.out->renderPosition = 1;
   rig.Stereo(2);
   rig.out->renderPosition = 50000; // far past what was scheduled
@@ -80,7 +80,7 @@ TEST(AudioPlayer, AfterAGapTheNextPacketPlaysAtTheRenderPosition) {
 // are dropped until 20 ms remain; a short surplus (a burst) is left alone.
 TEST(AudioPlayer, AStandingSurplusIsTrimmedToTwentyMilliseconds) {
   PlayerRig rig;
-  rig.player->start(2);
+  rig.player->Start(2);
   rig.out->renderPosition = 1;
   rig.Stereo(11); // fills the cap while the position stands
   const size_t filled = rig.out->scheduled.size();
@@ -102,13 +102,13 @@ TEST(AudioPlayer, AStandingSurplusIsTrimmedToTwentyMilliseconds) {
   EXPECT_GE(ahead(), 960);
   EXPECT_EQ(rig.CountLogs("[AudioPlayer] Dropped audio buffer (latency trim, dropped=1)"), 1u);
   // Once trimmed it plays on without further drops.
-  const uint64_t dropped = rig.player->counters().dropped;
+  const uint64_t dropped = rig.player->GetCounters().dropped;
   for (int i = 0; i < 100; ++i) {
     rig.out->renderPosition += 960;
     rig.clock.Advance(std::chrono::milliseconds(20));
     rig.Stereo(1);
   }
-  EXPECT_EQ(rig.player->counters().dropped, dropped);
+  EXPECT_EQ(rig.player->GetCounters().dropped, dropped);
 }
 
 // A standing surplus is trimmed to one packet, 10 ms at least, never below one packet: with 10 ms
@@ -122,7 +122,7 @@ TEST(AudioPlayer, AStandingSurplusIsTrimmedToOnePacket) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.packetMs);
     PlayerRig rig;
-    rig.player->start(2);
+    rig.player->Start(2);
     rig.out->renderPosition = 1;
     auto packet = [&] { c.packetMs == 10 ? rig.ShortStereo() : rig.Stereo(); };
     for (int i = 0; i < 200 / c.packetMs; ++i)
@@ -148,7 +148,7 @@ TEST(AudioPlayer, AStandingSurplusIsTrimmedToOnePacket) {
 // or right after the start (the test above), waits for the second as before.
 TEST(AudioPlayer, ALateBurstAfterTheOutputRanDryIsTrimmedAtOnce) {
   PlayerRig rig;
-  rig.player->start(2);
+  rig.player->Start(2);
   rig.out->renderPosition = 1;
   rig.Stereo(2);
   rig.out->renderPosition = 50000; // the schedule ran out long ago
@@ -156,7 +156,7 @@ TEST(AudioPlayer, ALateBurstAfterTheOutputRanDryIsTrimmedAtOnce) {
   ASSERT_EQ(rig.out->scheduled.size(), 4u);
   EXPECT_EQ(rig.out->scheduled[2].first, 50000);
   EXPECT_EQ(rig.out->scheduled[3].first, 50000 + 960);
-  EXPECT_EQ(rig.player->counters().dropped, 4u);
+  EXPECT_EQ(rig.player->GetCounters().dropped, 4u);
   EXPECT_EQ(rig.CountLogs("[AudioPlayer] Dropped audio buffer (latency trim, dropped=1)"), 1u);
   // At the packets' pace it plays on without drops, and a burst half a second later is left
   // alone until it has lasted a second.
@@ -166,13 +166,13 @@ TEST(AudioPlayer, ALateBurstAfterTheOutputRanDryIsTrimmedAtOnce) {
     rig.Stereo(1);
   }
   rig.Stereo(5);
-  EXPECT_EQ(rig.player->counters().dropped, 4u);
+  EXPECT_EQ(rig.player->GetCounters().dropped, 4u);
 }
 
 TEST(AudioPlayer, FailedStartsAreRetriedAfterTwoFourEightAndTenSeconds) {
   PlayerRig rig;
   rig.out->startFailures = {"no sink", "no sink", "no sink", "no sink", "no sink"};
-  rig.player->start(2);
+  rig.player->Start(2);
   std::vector<double> startTimes;
   int starts = rig.out->starts;
   for (int tick = 1; tick <= 700; ++tick) { // 35 s of 50 ms packets
@@ -190,59 +190,59 @@ TEST(AudioPlayer, FailedStartsAreRetriedAfterTwoFourEightAndTenSeconds) {
   std::vector<double> expected = {2, 4, 8, 10, 10};
   for (size_t i = 0; i < gaps.size(); ++i)
     EXPECT_NEAR(gaps[i], expected[i], 0.051) << i;
-  EXPECT_TRUE(rig.player->isPlaying());
+  EXPECT_TRUE(rig.player->IsPlaying());
   EXPECT_EQ(rig.CountLogs("[AudioPlayer] Failed to start (no sink) — retrying"), 5u);
 }
 
 TEST(AudioPlayer, ChannelCountsOtherThanOneOrTwoNeverStopPlayback) {
   PlayerRig rig;
-  rig.player->start(3); // the first packet said 3
-  EXPECT_FALSE(rig.player->isPlaying());
-  rig.player->enqueue(rig.stereo.Next(), 3, 20);
-  rig.player->enqueue(rig.mono.Next(), 1, 10); // switches even though nothing plays
-  EXPECT_TRUE(rig.player->isPlaying());
-  EXPECT_EQ(rig.player->currentChannels(), 1);
-  rig.player->enqueue(rig.mono.Next(), 1, 10);
-  rig.player->enqueue(rig.mono.Next(), 0, 10);
-  rig.player->enqueue(rig.mono.Next(), 1, 10);
+  rig.player->Start(3); // the first packet said 3
+  EXPECT_FALSE(rig.player->IsPlaying());
+  rig.player->Enqueue(rig.stereo.Next(), 3, 20);
+  rig.player->Enqueue(rig.mono.Next(), 1, 10); // switches even though nothing plays
+  EXPECT_TRUE(rig.player->IsPlaying());
+  EXPECT_EQ(rig.player->CurrentChannels(), 1);
+  rig.player->Enqueue(rig.mono.Next(), 1, 10);
+  rig.player->Enqueue(rig.mono.Next(), 0, 10);
+  rig.player->Enqueue(rig.mono.Next(), 1, 10);
   EXPECT_EQ(rig.out->scheduled.size(), 2u);
   EXPECT_EQ(rig.out->lastChannels, 1);
 }
 
 TEST(AudioPlayer, AChannelSwitchRestartsAndDiscardsThatPacket) {
   PlayerRig rig;
-  rig.player->start(2);
+  rig.player->Start(2);
   rig.Stereo();
-  rig.player->enqueue(rig.mono.Next(), 1, 10);
+  rig.player->Enqueue(rig.mono.Next(), 1, 10);
   EXPECT_EQ(rig.out->scheduled.size(), 1u);
-  rig.player->enqueue(rig.mono.Next(), 1, 10);
+  rig.player->Enqueue(rig.mono.Next(), 1, 10);
   EXPECT_EQ(rig.out->scheduled.back(), (std::pair<int64_t, size_t>{0, 480}));
   EXPECT_EQ(rig.out->starts, 2);
 }
 
 TEST(AudioPlayer, PacketsDecodeWhateverTheirHeaderSaysTheyLast) {
   PlayerRig rig;
-  rig.player->start(2);
-  rig.player->enqueue(rig.stereo.Next(), 2, 0);  // 20 ms said to be 0 ms
-  rig.player->enqueue(rig.stereo.Next(), 2, 10); // 20 ms said to be 10 ms
+  rig.player->Start(2);
+  rig.player->Enqueue(rig.stereo.Next(), 2, 0);  // 20 ms said to be 0 ms
+  rig.player->Enqueue(rig.stereo.Next(), 2, 10); // 20 ms said to be 10 ms
   EXPECT_EQ(rig.out->scheduled, (std::vector<std::pair<int64_t, size_t>>{{0, 960}, {960, 960}}));
-  EXPECT_EQ(rig.player->counters().decodeFails, 0u);
+  EXPECT_EQ(rig.player->GetCounters().decodeFails, 0u);
 }
 
 TEST(AudioPlayer, DecodeFailuresAreLoggedTheFirstTenTimesThenEvery500th) {
   PlayerRig rig;
-  rig.player->start(2);
+  rig.player->Start(2);
   std::vector<uint8_t> junk = {0xFF, 0xFF, 0xFF}; // a code-3 packet without its count byte
   for (int i = 0; i < 1000; ++i)
-    rig.player->enqueue(junk, 2, 20);
-  EXPECT_EQ(rig.player->counters().decodeFails, 1000u);
+    rig.player->Enqueue(junk, 2, 20);
+  EXPECT_EQ(rig.player->GetCounters().decodeFails, 1000u);
   EXPECT_EQ(rig.CountLogs("[AudioPlayer] Opus decode failed"), 12u);
   EXPECT_EQ(rig.CountLogs("(fails=500)"), 1u);
 }
 
 TEST(AudioPlayer, ADeviceChangeRebuildsAtTheNextPacket) {
   PlayerRig rig;
-  rig.player->start(2);
+  rig.player->Start(2);
   rig.out->renderPosition = 1;
   rig.Stereo(2);
   rig.out->changeHandler(); // the output's thread reports a move
@@ -257,14 +257,14 @@ TEST(AudioPlayer, ADeviceChangeRebuildsAtTheNextPacket) {
   rig.out->running = false;
   rig.Stereo();
   EXPECT_EQ(rig.out->starts, 3);
-  EXPECT_TRUE(rig.player->isPlaying());
+  EXPECT_TRUE(rig.player->IsPlaying());
 }
 
 TEST(AudioPlayer, StopEndsPlaybackForGood) {
   PlayerRig rig;
-  rig.player->start(2);
+  rig.player->Start(2);
   rig.Stereo(2);
-  rig.player->stop();
+  rig.player->Stop();
   EXPECT_EQ(rig.logs.back(), "[AudioPlayer] Stopped (played=2, dropped=0, decodeFails=0)");
   rig.clock.AdvanceSeconds(60);
   rig.Stereo(2);
@@ -294,8 +294,8 @@ TEST(AudioPlayer, AChangeReportedAsThePlayerGoesLeavesItsEndToTheOwner) {
     }
   };
   auto player = AudioPlayer::Create(env);
-  player->start(2);
-  ASSERT_TRUE(player->isPlaying());
+  player->Start(2);
+  ASSERT_TRUE(player->IsPlaying());
   std::function<void()> handler = out->changeHandler;
   ASSERT_TRUE(handler);
   std::thread soundThread([handler] { handler(); });

@@ -11,15 +11,15 @@ class CapturePermission {
 public:
   enum class Status { authorised, notDetermined, denied };
   virtual ~CapturePermission() = default;
-  virtual Status status() = 0;
+  virtual Status GetStatus() = 0;
   // Asks the user; the answer may come on any thread.
-  virtual void request(std::function<void(bool granted)> answer) = 0;
+  virtual void Request(std::function<void(bool granted)> answer) = 0;
 };
 
 class AlwaysAuthorised final : public CapturePermission {
 public:
-  Status status() override { return Status::authorised; }
-  void request(std::function<void(bool)> answer) override { answer(true); }
+  Status GetStatus() override { return Status::authorised; }
+  void Request(std::function<void(bool)> answer) override { answer(true); }
 };
 
 class FakeCapturePermission final : public CapturePermission {
@@ -27,8 +27,8 @@ public:
   Status current = Status::authorised;
   bool grantOnRequest = true;
   int requests = 0;
-  Status status() override { return current; }
-  void request(std::function<void(bool)> answer) override {
+  Status GetStatus() override { return current; }
+  void Request(std::function<void(bool)> answer) override {
     ++requests;
     current = grantOnRequest ? Status::authorised : Status::denied;
     answer(grantOnRequest);

@@ -175,9 +175,9 @@ void BM_PlaybackLatencyPlayer(benchmark::State& state) {
       std::fprintf(stderr, "%s\n", line.c_str());
   };
   auto player = AudioPlayer::Create(env);
-  player->start(2);
-  MeasureLatency(state, [&](std::vector<uint8_t> packet) { player->enqueue(packet, 2, 10); });
-  player->stop();
+  player->Start(2);
+  MeasureLatency(state, [&](std::vector<uint8_t> packet) { player->Enqueue(packet, 2, 10); });
+  player->Stop();
 }
 
 void BM_PlaybackLatencyBareStream(benchmark::State& state) {
@@ -237,7 +237,7 @@ void BM_PlaybackLatencyPaired(benchmark::State& state) {
   env.clock = &Platform::SystemClock::Shared();
   env.log = [](const std::string&) {};
   auto player = AudioPlayer::Create(env);
-  player->start(2);
+  player->Start(2);
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
@@ -271,7 +271,7 @@ void BM_PlaybackLatencyPaired(benchmark::State& state) {
     }
   };
   std::thread playerFeeder(feeder, std::ref(playerFeed),
-                           [&](std::vector<uint8_t> p) { player->enqueue(p, 2, 10); });
+                           [&](std::vector<uint8_t> p) { player->Enqueue(p, 2, 10); });
   std::thread bareFeeder(feeder, std::ref(bareFeed), [&](std::vector<uint8_t> p) {
     int n = opus_decode_float(decoder, p.data(), static_cast<opus_int32>(p.size()), pcm.data(),
                               5760, 0);
@@ -309,13 +309,13 @@ void BM_PlaybackLatencyPaired(benchmark::State& state) {
       if (std::getenv("QV_BENCH_LOG"))
         std::fprintf(stderr, "trial %d: player %.1f ms, bare %.1f ms (player dropped %llu)\n",
                      trial, playerMs.back(), bareMs.back(),
-                     static_cast<unsigned long long>(player->counters().dropped));
+                     static_cast<unsigned long long>(player->GetCounters().dropped));
     }
   }
   stop = true;
   playerFeeder.join();
   bareFeeder.join();
-  player->stop();
+  player->Stop();
   opus_decoder_destroy(decoder);
   pa_simple_free(bare);
   state.counters["player_p50_ms"] = Percentile(playerMs, 0.5);
@@ -339,7 +339,7 @@ struct LabLink {
     Lab::LabWorldOptions options;
     options.stream = stream;
     world = std::make_unique<Lab::LabWorld>(std::move(options));
-    if (!world->Start().ok())
+    if (!world->Start().IsOk())
       return;
     ::setenv("SSL_CERT_FILE", world->CaFile().c_str(), 1);
     session = Stream::Testing::TestSession::Make({});
@@ -349,7 +349,7 @@ struct LabLink {
   }
   ~LabLink() {
     if (session && session->client)
-      session->client->close();
+      session->client->Close();
     session.reset();
     world.reset();
   }
@@ -481,7 +481,7 @@ bool SendAsText(LabLink& link, uint16_t round) {
       payload[0] = static_cast<uint8_t>(want);
     h.totalSize = h.chunkSize = static_cast<uint32_t>(payload.size());
     auto message = MakeClipboardMessage(h, payload);
-    while (link.session->client->send(message) == Stream::SendResult::queueFull)
+    while (link.session->client->Send(message) == Stream::SendResult::queueFull)
       std::this_thread::sleep_for(1ms);
   }
   return link.session->PumpUntil(

@@ -61,7 +61,7 @@ protected:
     options.stream = stream_;
     Configure(options);
     world_ = std::make_unique<Lab::LabWorld>(std::move(options));
-    ASSERT_TRUE(world_->Start().ok());
+    ASSERT_TRUE(world_->Start().IsOk());
     ::setenv("SSL_CERT_FILE", world_->CaFile().c_str(), 1);
     session_ = TestSession::Make({});
     session_->Connect(world_->RendezvousUrl(), world_->StunEndpoint(), world_->MachineId(),
@@ -77,7 +77,7 @@ protected:
     clipboard_.reset();
     queue_.reset();
     if (session_ && session_->client)
-      session_->client->close();
+      session_->client->Close();
     session_.reset();
     world_.reset();
     std::error_code ec;
@@ -166,8 +166,8 @@ TEST_F(ChannelsLabTest, FilesCopiedHereArriveWholeOnTheMachine) {
 TEST_F(ChannelsLabTest, FilesTheMachineCopiedArriveWholeWhenPasted) {
   StartClipboard();
   stream_->clipboard->CopyFiles(kFiles);
-  ASSERT_TRUE(Pump([&] { return board_.ownOffer(); }));
-  ASSERT_EQ(board_.offeredCount(), kFiles.size());
+  ASSERT_TRUE(Pump([&] { return board_.OwnOffer(); }));
+  ASSERT_EQ(board_.OfferedCount(), kFiles.size());
   // The last file is pasted first: the paste waits until every file is here.
   for (size_t i : {3u, 0u, 1u, 2u}) {
     SCOPED_TRACE(kFiles[i].name);
@@ -194,7 +194,7 @@ TEST_F(ChannelsLabTest, AMachineThatBreaksItsTransferIsAbandonedAtOnce) {
                                              {"second.txt", "second"}};
     stream_->clipboard->CopyFiles(files, c.fault);
     size_t served = stream_->clipboard->RequestsServed();
-    ASSERT_TRUE(Pump([&] { return board_.ownOffer(); }));
+    ASSERT_TRUE(Pump([&] { return board_.OwnOffer(); }));
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(board_.ExternalPaste(1), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the paste waited it out";
@@ -227,7 +227,7 @@ private:
 TEST_F(ChannelsLabTest, AFullDiskAbandonsTheTransferWithTheReason) {
   StartClipboard();
   stream_->clipboard->CopyFiles({{"big.bin", Pattern(300 * 1024, 'f')}});
-  ASSERT_TRUE(Pump([&] { return board_.ownOffer(); }));
+  ASSERT_TRUE(Pump([&] { return board_.OwnOffer(); }));
   std::optional<std::string> pasted;
   {
     FileSizeLimit limit(100 * 1024);
@@ -241,7 +241,7 @@ TEST_F(ChannelsLabTest, AFullDiskAbandonsTheTransferWithTheReason) {
 TEST_F(ChannelsLabTest, ASecondOfferEndsAPasteThatWaitsForTheFirst) {
   StartClipboard();
   stream_->clipboard->CopyFiles({{"stalled.bin", Pattern(1000, 'e')}}, LabClipboard::Fault::stall);
-  ASSERT_TRUE(Pump([&] { return board_.ownOffer(); }));
+  ASSERT_TRUE(Pump([&] { return board_.OwnOffer(); }));
   bool offeredAgain = false;
   pumpHook_ = [&] {
     if (!offeredAgain && stream_->clipboard->RequestsServed() == 1) {
@@ -255,7 +255,7 @@ TEST_F(ChannelsLabTest, ASecondOfferEndsAPasteThatWaitsForTheFirst) {
   EXPECT_TRUE(offeredAgain);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the paste waited it out";
   pumpHook_ = nullptr;
-  ASSERT_TRUE(Pump([&] { return board_.ownOffer() && board_.ChangeCount() != before; }));
+  ASSERT_TRUE(Pump([&] { return board_.OwnOffer() && board_.ChangeCount() != before; }));
   auto path = board_.ExternalPaste(0);
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(ReadAll(*path), "next");
@@ -277,11 +277,11 @@ TEST_F(ChannelsFailoverLabTest, APasteTheFailoverCutAsksForTheFilesAgain) {
   ASSERT_EQ(*session_->establishedPath, "direct");
   StartClipboard();
   stream_->clipboard->CopyFiles({{"big.bin", big_}});
-  ASSERT_TRUE(Pump([&] { return board_.ownOffer(); }));
+  ASSERT_TRUE(Pump([&] { return board_.OwnOffer(); }));
   bool cut = false;
   pumpHook_ = [&] {
     struct stat st {};
-    const std::string part = clipboard_->receiveDirForTesting() + "/big.bin";
+    const std::string part = clipboard_->ReceiveDirForTesting() + "/big.bin";
     if (!cut && ::stat(part.c_str(), &st) == 0 && st.st_size >= (1 << 20)) {
       cut = true;
       world_->DirectLink(0)->Cut();
@@ -291,7 +291,7 @@ TEST_F(ChannelsFailoverLabTest, APasteTheFailoverCutAsksForTheFilesAgain) {
   ASSERT_TRUE(cut) << LogText();
   ASSERT_TRUE(path.has_value()) << LogText();
   EXPECT_TRUE(ReadAll(*path) == big_);
-  EXPECT_TRUE(session_->client->connectionsReplaced() >= 1);
+  EXPECT_TRUE(session_->client->ConnectionsReplaced() >= 1);
   EXPECT_TRUE(Logged("[Clipboard] fetch seq=1 asked for again")) << LogText();
   EXPECT_EQ(stream_->clipboard->RequestsServed(), 2u);
 }
@@ -312,7 +312,7 @@ TEST_F(ChannelsFailoverLabTest, FilesTheFailoverCutOnTheirWayToTheMachineAreFetc
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].bytes == big_);
   EXPECT_TRUE(stream_->clipboard->Problems().empty());
-  EXPECT_TRUE(session_->client->connectionsReplaced() >= 1);
+  EXPECT_TRUE(session_->client->ConnectionsReplaced() >= 1);
 }
 
 TEST_F(ChannelsLabTest, TextAndImagesGoBothWays) {
@@ -321,11 +321,11 @@ TEST_F(ChannelsLabTest, TextAndImagesGoBothWays) {
   board_.ExternalSetPng(png);
   ASSERT_TRUE(Pump([&] { return stream_->clipboard->Png() == png; }));
   stream_->clipboard->CopyPng({0x89, 'P', 'N', 'G', 9});
-  ASSERT_TRUE(Pump([&] { return board_.png() == std::vector<uint8_t>{0x89, 'P', 'N', 'G', 9}; }));
+  ASSERT_TRUE(Pump([&] { return board_.Png() == std::vector<uint8_t>{0x89, 'P', 'N', 'G', 9}; }));
   board_.ExternalSetText("from the desk");
   ASSERT_TRUE(Pump([&] { return stream_->clipboard->Text() == "from the desk"; }));
   stream_->clipboard->CopyText("from the machine");
-  ASSERT_TRUE(Pump([&] { return board_.text() == "from the machine"; }));
+  ASSERT_TRUE(Pump([&] { return board_.Text() == "from the machine"; }));
   std::this_thread::sleep_for(500ms); // a poll or two: what the machine copied is not sent back
   session_->main.RunPending();
   EXPECT_EQ(stream_->clipboard->Text(), "from the desk");
@@ -350,9 +350,9 @@ TEST_F(ChannelsLabTest, TheMachineHearsTheMicrophoneTone) {
         .AppendTo(body);
     body.insert(body.end(), packet.begin(), packet.end());
     if (auto l = link.lock())
-      l->send(Stream::MakeStreamMessage(Stream::StreamMessageType::micAudio, body));
+      l->Send(Stream::MakeStreamMessage(Stream::StreamMessageType::micAudio, body));
   };
-  mic->requestPermissionAndStart();
+  mic->RequestPermissionAndStart();
   session_->main.RunPending();
   ASSERT_TRUE(input->deliver);
   std::vector<float> tone(48000);
@@ -361,7 +361,7 @@ TEST_F(ChannelsLabTest, TheMachineHearsTheMicrophoneTone) {
   for (size_t i = 0; i < tone.size(); i += 960)
     input->deliver(std::vector<float>(tone.begin() + i, tone.begin() + i + 960));
   ASSERT_TRUE(Pump([&] { return stream_->mic->Packets() >= 100; }));
-  mic->stop();
+  mic->Stop();
   session_->main.RunPending();
   for (uint8_t ms : stream_->mic->FrameDurations())
     EXPECT_EQ(ms, 10);
@@ -396,9 +396,9 @@ TEST_F(ChannelsLabTest, TheMachineDecodesTheCameraAtItsSize) {
         .AppendTo(body);
     body.insert(body.end(), frame.data.begin(), frame.data.end());
     if (auto l = link.lock())
-      l->send(Stream::MakeStreamMessage(Stream::StreamMessageType::webcamFrame, body));
+      l->Send(Stream::MakeStreamMessage(Stream::StreamMessageType::webcamFrame, body));
   };
-  webcam->start();
+  webcam->Start();
   session_->main.RunPending();
   ASSERT_TRUE(camera->deliver);
   constexpr uint8_t kBars[4] = {235, 170, 81, 16};
@@ -414,7 +414,7 @@ TEST_F(ChannelsLabTest, TheMachineDecodesTheCameraAtItsSize) {
     camera->deliver(bars);
     ASSERT_TRUE(Pump([&] { return stream_->webcam->Get().decoded >= i + 1; })) << "frame " << i;
   }
-  webcam->stop();
+  webcam->Stop();
   session_->main.RunPending();
   auto summary = stream_->webcam->Get();
   EXPECT_EQ(summary.width, 1280);

@@ -55,17 +55,17 @@ bool EnsurePrivateDir(const std::string& path) {
 
 } // namespace
 
-void ClipboardManager::sendNoFiles() {
+void ClipboardManager::SendNoFiles() {
   offeredPaths_.clear();
   QuorvaneClipboardHeader header;
   header.format = static_cast<uint8_t>(ClipboardFormat::fileList);
   header.flags = ClipboardFlags::data | ClipboardFlags::firstChunk | ClipboardFlags::lastChunk;
   header.totalSize = header.chunkSize = 4;
   const uint8_t zero[4] = {0, 0, 0, 0};
-  send(header, zero);
+  Send(header, zero);
 }
 
-void ClipboardManager::sendFileOffer(const std::vector<std::string>& paths) {
+void ClipboardManager::SendFileOffer(const std::vector<std::string>& paths) {
   std::vector<ClipManifest::Entry> entries;
   std::vector<std::string> accepted;
   uint64_t total = 0;
@@ -82,20 +82,20 @@ void ClipboardManager::sendFileOffer(const std::vector<std::string>& paths) {
     total += static_cast<uint64_t>(st.st_size);
   }
   if (total > ClipManifest::kMaxTotalBytes) {
-    flashStatus("These " + std::to_string(accepted.size()) + " files are " + bytesText(total) +
+    FlashStatus("These " + std::to_string(accepted.size()) + " files are " + BytesText(total) +
                 " together — over the 1 GB clipboard limit");
     accepted.clear();
   } else if (accepted.size() > kMaxOfferFiles) {
     // The machine refuses a larger list, and file indexes must fit the chunk header.
-    flashStatus("These " + std::to_string(accepted.size()) + " files are more than the " +
+    FlashStatus("These " + std::to_string(accepted.size()) + " files are more than the " +
                 std::to_string(kMaxOfferFiles) + " the clipboard can offer at once");
     accepted.clear();
   }
   if (accepted.empty()) {
-    sendNoFiles();
+    SendNoFiles();
     return;
   }
-  std::vector<uint8_t> manifest = ClipManifest::encode(entries);
+  std::vector<uint8_t> manifest = ClipManifest::Encode(entries);
   offeredSeq_ = nextOfferSeq_;
   nextOfferSeq_ = nextOfferSeq_ == 65535 ? 1 : static_cast<uint16_t>(nextOfferSeq_ + 1);
   offeredPaths_ = std::move(accepted);
@@ -104,12 +104,12 @@ void ClipboardManager::sendFileOffer(const std::vector<std::string>& paths) {
   header.flags = ClipboardFlags::offer | ClipboardFlags::firstChunk | ClipboardFlags::lastChunk;
   header.sequence = offeredSeq_;
   header.totalSize = header.chunkSize = static_cast<uint32_t>(manifest.size());
-  send(header, manifest);
-  log("[Clipboard] sent OFFER seq=" + std::to_string(offeredSeq_) +
+  Send(header, manifest);
+  Log("[Clipboard] sent OFFER seq=" + std::to_string(offeredSeq_) +
       " files=" + std::to_string(offeredPaths_.size()));
 }
 
-void ClipboardManager::onHostRequest(uint16_t seq) {
+void ClipboardManager::OnHostRequest(uint16_t seq) {
   bool allowed;
   bool linked;
   {
@@ -118,16 +118,16 @@ void ClipboardManager::onHostRequest(uint16_t seq) {
     linked = !transport_.expired();
   }
   if (seq != offeredSeq_ || offeredPaths_.empty() || !linked) {
-    log("[Clipboard] REQUEST seq=" + std::to_string(seq) +
+    Log("[Clipboard] REQUEST seq=" + std::to_string(seq) +
         " doesn't match offered seq=" + std::to_string(offeredSeq_) + " — ignoring");
     return;
   }
   if (!allowed) {
-    log("[Clipboard] REQUEST seq=" + std::to_string(seq) +
+    Log("[Clipboard] REQUEST seq=" + std::to_string(seq) +
         " refused: copying to the machine is turned off");
     return;
   }
-  log("[Clipboard] REQUEST seq=" + std::to_string(seq) + " — streaming " +
+  Log("[Clipboard] REQUEST seq=" + std::to_string(seq) + " — streaming " +
       std::to_string(offeredPaths_.size()) + " file(s)");
   uint64_t total = 0;
   for (const auto& path : offeredPaths_) {
@@ -149,18 +149,18 @@ void ClipboardManager::onHostRequest(uint16_t seq) {
     AppendClipboardHead(header, payloadSize, head);
     std::copy(head.begin(), head.end(), message.begin());
     const std::span<const uint8_t> bytes(message.data(), kClipboardHeadBytes + payloadSize);
-    Stream::SendResult result = sendMessage(bytes);
+    Stream::SendResult result = SendMessage(bytes);
     // Files outrun the link: a full send queue drains as the machine reads, so the chunk waits
     // for room rather than breaking the transfer; only a queue that stays full ends it.
     const auto stalledSince = env_.clock->MonotonicNow();
     while (result == Stream::SendResult::queueFull &&
            env_.clock->MonotonicNow() - stalledSince < kSendStall) {
       env_.backOff(kSendRetry);
-      result = sendMessage(bytes);
+      result = SendMessage(bytes);
     }
     if (result != Stream::SendResult::queued) {
       linkLost = true;
-      log("[Clipboard] REQUEST seq=" + std::to_string(seq) +
+      Log("[Clipboard] REQUEST seq=" + std::to_string(seq) +
           " stopped: the link refused a chunk (" + Stream::SendResultName(result) + ")");
     }
     return !linkLost;
@@ -215,7 +215,7 @@ void ClipboardManager::onHostRequest(uint16_t seq) {
       offset += static_cast<uint64_t>(got);
       sent += static_cast<uint64_t>(got);
       if (total != 0)
-        showProgress("Sending to remote… " + std::to_string(sent * 100 / total) + "%");
+        ShowProgress("Sending to remote… " + std::to_string(sent * 100 / total) + "%");
     }
     ::close(fd);
     if (ended)
@@ -223,29 +223,29 @@ void ClipboardManager::onHostRequest(uint16_t seq) {
     else if (shrank)
       ++unread;
   }
-  std::string text = "Sent " + Plural(sentFiles, "file") + " (" + bytesText(sent) + ")";
+  std::string text = "Sent " + Plural(sentFiles, "file") + " (" + BytesText(sent) + ")";
   if (unread != 0) {
     text += " — " + std::to_string(unread) + " could not be read";
-    log("[Clipboard] REQUEST seq=" + std::to_string(seq) + ": " + std::to_string(unread) +
+    Log("[Clipboard] REQUEST seq=" + std::to_string(seq) + ": " + std::to_string(unread) +
         " file(s) could not be read");
   }
   size_t unsent = offeredPaths_.size() - sentFiles - unread;
   if (unsent != 0)
     text += " — " + std::to_string(unsent) + " could not be sent";
-  flashStatus(text);
+  FlashStatus(text);
 }
 
-bool ClipboardManager::prepareReceive(uint16_t seq, std::vector<ClipManifest::Entry> entries) {
+bool ClipboardManager::PrepareReceive(uint16_t seq, std::vector<ClipManifest::Entry> entries) {
   Platform::MutexLock lock(recvMutex_);
   if (recv_) {
-    recv_->closeFile();
+    recv_->CloseFile();
     if (!recv_->dir.empty())
       RemoveReceiveDir(recv_->dir); // an earlier offer's files go here and nowhere else
   }
   recv_ = std::make_unique<IncomingOffer>();
   recv_->seq = seq;
   if (!EnsurePrivateDir(env_.receiveRoot)) {
-    log("[Clipboard] OFFER seq=" + std::to_string(seq) + " refused: the receive folder " +
+    Log("[Clipboard] OFFER seq=" + std::to_string(seq) + " refused: the receive folder " +
         env_.receiveRoot + " is not usable");
     recv_->failed = true;
     return false;
@@ -258,7 +258,7 @@ bool ClipboardManager::prepareReceive(uint16_t seq, std::vector<ClipManifest::En
   if (::mkdir(recv_->dir.c_str(), 0700) != 0 ||
       (recv_->dirFd = ::open(recv_->dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) <
           0) {
-    log("[Clipboard] OFFER seq=" + std::to_string(seq) +
+    Log("[Clipboard] OFFER seq=" + std::to_string(seq) +
         " refused: no receive folder: " + strerror(errno));
     recv_->failed = true;
     return false;
@@ -272,35 +272,35 @@ bool ClipboardManager::prepareReceive(uint16_t seq, std::vector<ClipManifest::En
   return true;
 }
 
-void ClipboardManager::onHostOffer(uint16_t seq, std::vector<uint8_t> manifest) {
-  auto entries = ClipManifest::decode(manifest);
+void ClipboardManager::OnHostOffer(uint16_t seq, std::vector<uint8_t> manifest) {
+  auto entries = ClipManifest::Decode(manifest);
   if (!entries) {
-    log("[Clipboard] OFFER seq=" + std::to_string(seq) +
+    Log("[Clipboard] OFFER seq=" + std::to_string(seq) +
         " refused: a file name or size in the manifest is not acceptable");
     return;
   }
   if (entries->empty())
     return;
   size_t count = entries->size();
-  if (!prepareReceive(seq, std::move(*entries)))
+  if (!PrepareReceive(seq, std::move(*entries)))
     return;
-  log("[Clipboard] OFFER seq=" + std::to_string(seq) + " files=" + std::to_string(count) +
+  Log("[Clipboard] OFFER seq=" + std::to_string(seq) + " files=" + std::to_string(count) +
       " — fetched when pasted");
   std::weak_ptr<ClipboardManager> weak = weak_from_this();
   env_.main->Post([weak, count, seq] {
     if (auto self = weak.lock())
-      self->offerToPasteboard(count, seq);
+      self->OfferToPasteboard(count, seq);
   });
 }
 
-void ClipboardManager::offerToPasteboard(size_t count, uint16_t seq) {
+void ClipboardManager::OfferToPasteboard(size_t count, uint16_t seq) {
   std::weak_ptr<ClipboardManager> weak = weak_from_this();
   env_.pasteboard->OfferFiles(count, [weak, seq](size_t index) -> std::optional<std::string> {
     if (auto self = weak.lock())
       return self->WaitForFile(index, seq);
     return std::nullopt;
   });
-  recordOwnWrite();
+  RecordOwnWrite();
 }
 
 std::optional<std::string> ClipboardManager::WaitForFile(size_t index, uint16_t seq) {
@@ -317,14 +317,14 @@ std::optional<std::string> ClipboardManager::WaitForFile(size_t index, uint16_t 
         recv_->fetchRequested = true;
         env_.queue->Post([weak] {
           if (auto self = weak.lock())
-            self->fetchOfferedFiles("pasted");
+            self->FetchOfferedFiles("pasted");
         });
       }
       if (recv_->complete)
         return recv_->dir + "/" + recv_->files[index].name;
     }
     if (env_.clock->MonotonicNow() >= deadline) {
-      log("[Clipboard] paste of seq=" + std::to_string(seq) + " gave up waiting for the files");
+      Log("[Clipboard] paste of seq=" + std::to_string(seq) + " gave up waiting for the files");
       return std::nullopt;
     }
     if (env_.pumpMainLoop)
@@ -332,7 +332,7 @@ std::optional<std::string> ClipboardManager::WaitForFile(size_t index, uint16_t 
   }
 }
 
-void ClipboardManager::fetchOfferedFiles(const std::string& reason) {
+void ClipboardManager::FetchOfferedFiles(const std::string& reason) {
   Platform::MutexLock lock(recvMutex_);
   if (!recv_ || !recv_->offerPending || recv_->fetchStarted)
     return;
@@ -340,9 +340,9 @@ void ClipboardManager::fetchOfferedFiles(const std::string& reason) {
   recv_->offerPending = false;
   uint16_t seq = recv_->seq;
   size_t count = recv_->files.size();
-  log("[Clipboard] fetching offered files (" + reason + ") seq=" + std::to_string(seq));
+  Log("[Clipboard] fetching offered files (" + reason + ") seq=" + std::to_string(seq));
   ++statusGen_;
-  setStatus("Receiving " + Plural(count, "file") + "…");
+  SetStatus("Receiving " + Plural(count, "file") + "…");
   // Empty files need no chunk: they are complete as soon as they exist.
   for (size_t i = 0; i < count && !recv_->failed; ++i) {
     if (recv_->files[i].size != 0)
@@ -350,46 +350,46 @@ void ClipboardManager::fetchOfferedFiles(const std::string& reason) {
     int fd = ::openat(recv_->dirFd, recv_->files[i].name.c_str(),
                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-      abandonReceive("file " + std::to_string(i) + " could not be created: " + strerror(errno));
+      AbandonReceive("file " + std::to_string(i) + " could not be created: " + strerror(errno));
       break;
     }
     ::close(fd);
-    finishFileLocked(i);
+    FinishFileLocked(i);
   }
   if (recv_->failed || recv_->complete)
     return;
   // Read before the request leaves: a connection replaced after this may have lost it.
-  recv_->requestedOn = connectionsReplaced();
+  recv_->requestedOn = ConnectionsReplaced();
   lock.Unlock();
-  sendFetchRequest(seq);
+  SendFetchRequest(seq);
 }
 
-void ClipboardManager::sendFetchRequest(uint16_t seq) {
+void ClipboardManager::SendFetchRequest(uint16_t seq) {
   QuorvaneClipboardHeader header;
   header.format = static_cast<uint8_t>(ClipboardFormat::fileList);
   header.flags = ClipboardFlags::request | ClipboardFlags::firstChunk | ClipboardFlags::lastChunk;
   header.sequence = seq;
-  send(header, {});
+  Send(header, {});
 }
 
-uint64_t ClipboardManager::connectionsReplaced() const {
+uint64_t ClipboardManager::ConnectionsReplaced() const {
   std::shared_ptr<Stream::StreamTransport> link;
   {
     Platform::MutexLock lock(stateMutex_);
     link = transport_.lock();
   }
-  return link ? link->connectionsReplaced() : 0;
+  return link ? link->ConnectionsReplaced() : 0;
 }
 
-std::optional<uint16_t> ClipboardManager::restartFetchIfReplacedLocked(const std::string& why) {
+std::optional<uint16_t> ClipboardManager::RestartFetchIfReplacedLocked(const std::string& why) {
   if (!recv_ || !recv_->fetchStarted || recv_->complete || recv_->failed)
     return std::nullopt;
-  const uint64_t replaced = connectionsReplaced();
+  const uint64_t replaced = ConnectionsReplaced();
   IncomingOffer& r = *recv_;
   if (replaced == r.requestedOn)
     return std::nullopt;
   r.requestedOn = replaced;
-  r.closeFile();
+  r.CloseFile();
   r.index = -1;
   r.bytesDone = 0;
   r.doneCount = 0;
@@ -399,61 +399,61 @@ std::optional<uint16_t> ClipboardManager::restartFetchIfReplacedLocked(const std
     r.doneCount += r.done[i] ? 1 : 0;
   }
   r.awaitingFirstFile = true;
-  log("[Clipboard] fetch seq=" + std::to_string(r.seq) + " asked for again: " + why);
+  Log("[Clipboard] fetch seq=" + std::to_string(r.seq) + " asked for again: " + why);
   return r.seq;
 }
 
-std::optional<uint16_t> ClipboardManager::restartOrAbandonLocked(const std::string& reason) {
-  if (auto seq = restartFetchIfReplacedLocked(reason + " after the connection was replaced"))
+std::optional<uint16_t> ClipboardManager::RestartOrAbandonLocked(const std::string& reason) {
+  if (auto seq = RestartFetchIfReplacedLocked(reason + " after the connection was replaced"))
     return seq;
-  abandonReceive(reason);
+  AbandonReceive(reason);
   return std::nullopt;
 }
 
-void ClipboardManager::refetchAfterReplacement() {
+void ClipboardManager::RefetchAfterReplacement() {
   std::optional<uint16_t> seq;
   {
     Platform::MutexLock lock(recvMutex_);
-    seq = restartFetchIfReplacedLocked("the connection was replaced");
+    seq = RestartFetchIfReplacedLocked("the connection was replaced");
   }
   if (seq)
-    sendFetchRequest(*seq);
+    SendFetchRequest(*seq);
 }
 
-void ClipboardManager::withdrawPendingOffer(const char* reason) {
+void ClipboardManager::WithdrawPendingOffer(const char* reason) {
   if (!recv_ || !recv_->offerPending || recv_->failed)
     return;
   recv_->offerPending = false;
   recv_->failed = true;
-  log("[Clipboard] OFFER seq=" + std::to_string(recv_->seq) + " withdrawn: " + reason);
+  Log("[Clipboard] OFFER seq=" + std::to_string(recv_->seq) + " withdrawn: " + reason);
 }
 
-void ClipboardManager::finishFileLocked(size_t index) {
+void ClipboardManager::FinishFileLocked(size_t index) {
   IncomingOffer& r = *recv_;
   if (!r.done[index]) {
     r.done[index] = true;
     ++r.doneCount;
   }
-  log("[Clipboard] file " + std::to_string(index) + " received (" + r.files[index].name + ") — " +
+  Log("[Clipboard] file " + std::to_string(index) + " received (" + r.files[index].name + ") — " +
       std::to_string(r.doneCount) + "/" + std::to_string(r.files.size()));
   if (r.doneCount == r.files.size()) {
     r.complete = true;
-    flashStatus(Plural(r.files.size(), "file") + " ready to paste");
+    FlashStatus(Plural(r.files.size(), "file") + " ready to paste");
   }
 }
 
-void ClipboardManager::onFileChunk(const QuorvaneClipboardHeader& header,
+void ClipboardManager::OnFileChunk(const QuorvaneClipboardHeader& header,
                                    std::vector<uint8_t> data) {
   std::optional<uint16_t> again;
   {
     Platform::MutexLock lock(recvMutex_);
-    again = takeFileChunkLocked(header, data);
+    again = TakeFileChunkLocked(header, data);
   }
   if (again)
-    sendFetchRequest(*again);
+    SendFetchRequest(*again);
 }
 
-std::optional<uint16_t> ClipboardManager::takeFileChunkLocked(const QuorvaneClipboardHeader& header,
+std::optional<uint16_t> ClipboardManager::TakeFileChunkLocked(const QuorvaneClipboardHeader& header,
                                                               const std::vector<uint8_t>& data) {
   if (!recv_ || !recv_->fetchStarted || recv_->complete || recv_->failed ||
       header.sequence >= recv_->files.size() || recv_->dirFd < 0)
@@ -474,12 +474,12 @@ std::optional<uint16_t> ClipboardManager::takeFileChunkLocked(const QuorvaneClip
   }
   if (header.flags & ClipboardFlags::firstChunk) {
     if (r.fileFd >= 0)
-      return restartOrAbandonLocked("file " + std::to_string(index) + " began before file " +
+      return RestartOrAbandonLocked("file " + std::to_string(index) + " began before file " +
                                     std::to_string(r.index) + " ended");
     r.fileFd = ::openat(r.dirFd, r.files[index].name.c_str(),
                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (r.fileFd < 0) {
-      abandonReceive("file " + std::to_string(index) + " could not be created: " + strerror(errno));
+      AbandonReceive("file " + std::to_string(index) + " could not be created: " + strerror(errno));
       return std::nullopt;
     }
     r.index = static_cast<long>(index);
@@ -490,7 +490,7 @@ std::optional<uint16_t> ClipboardManager::takeFileChunkLocked(const QuorvaneClip
   uint64_t received = r.received[index];
   uint64_t size = r.files[index].size;
   if (header.chunkOffset != received || data.size() > size - received)
-    return restartOrAbandonLocked("file " + std::to_string(index) + " chunk at " +
+    return RestartOrAbandonLocked("file " + std::to_string(index) + " chunk at " +
                                   std::to_string(header.chunkOffset) + " of " +
                                   std::to_string(data.size()) + " bytes passes its declared " +
                                   std::to_string(size));
@@ -500,7 +500,7 @@ std::optional<uint16_t> ClipboardManager::takeFileChunkLocked(const QuorvaneClip
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
-      abandonReceive("file " + std::to_string(index) +
+      AbandonReceive("file " + std::to_string(index) +
                      " could not be written: " + strerror(n < 0 ? errno : ENOSPC));
       return std::nullopt;
     }
@@ -509,33 +509,33 @@ std::optional<uint16_t> ClipboardManager::takeFileChunkLocked(const QuorvaneClip
   r.received[index] += data.size();
   r.bytesDone += data.size();
   if (r.totalBytes != 0)
-    showProgress("Receiving… " + std::to_string(r.bytesDone * 100 / r.totalBytes) + "%");
+    ShowProgress("Receiving… " + std::to_string(r.bytesDone * 100 / r.totalBytes) + "%");
   if (!(header.flags & ClipboardFlags::lastChunk))
     return std::nullopt;
   if (r.received[index] != size) {
-    abandonReceive("file " + std::to_string(index) + " ended at " +
+    AbandonReceive("file " + std::to_string(index) + " ended at " +
                    std::to_string(r.received[index]) + " of its declared " + std::to_string(size));
     return std::nullopt;
   }
   int fd = r.fileFd;
   r.fileFd = -1;
   if (::close(fd) != 0) {
-    abandonReceive("file " + std::to_string(index) + " could not be written: " + strerror(errno));
+    AbandonReceive("file " + std::to_string(index) + " could not be written: " + strerror(errno));
     return std::nullopt;
   }
-  finishFileLocked(index);
+  FinishFileLocked(index);
   return std::nullopt;
 }
 
-void ClipboardManager::abandonReceive(const std::string& reason) {
+void ClipboardManager::AbandonReceive(const std::string& reason) {
   IncomingOffer& r = *recv_;
-  log("[Clipboard] receive seq=" + std::to_string(r.seq) + " abandoned: " + reason);
-  r.closeFile();
+  Log("[Clipboard] receive seq=" + std::to_string(r.seq) + " abandoned: " + reason);
+  r.CloseFile();
   r.failed = true;
-  flashStatus("The copied files could not be received");
+  FlashStatus("The copied files could not be received");
 }
 
-std::string ClipboardManager::receiveDirForTesting() {
+std::string ClipboardManager::ReceiveDirForTesting() {
   Platform::MutexLock lock(recvMutex_);
   return recv_ ? recv_->dir : std::string();
 }

@@ -45,13 +45,13 @@ TEST(ClipboardSender, OffersRegularFilesOnlyAndNumbersOffersNeverZero) {
   std::string link = rig.root + "/link";
   symlink(a.c_str(), link.c_str());
 
-  rig.manager->setNextOfferSeqForTesting(65535);
+  rig.manager->SetNextOfferSeqForTesting(65535);
   rig.board.ExternalSetFiles({folder, a, link, rig.root + "/gone"});
   rig.Advance(200);
   ASSERT_EQ(rig.link->sent.size(), 1u);
   EXPECT_EQ(rig.link->sent[0].header.flags, 0x19);
   EXPECT_EQ(rig.link->sent[0].header.sequence, 65535);
-  EXPECT_EQ(ClipManifest::decode(rig.link->sent[0].payload),
+  EXPECT_EQ(ClipManifest::Decode(rig.link->sent[0].payload),
             (std::vector<ClipManifest::Entry>{{"a.txt", 10}}));
 
   rig.board.ExternalSetFiles({a});
@@ -72,7 +72,7 @@ TEST(ClipboardSender, NamesThatAreNotUtf8AreOfferedInUtf8) {
   rig.board.ExternalSetFiles({latin1, plain});
   rig.Advance(200);
   ASSERT_EQ(rig.link->sent.size(), 1u);
-  EXPECT_EQ(ClipManifest::decode(rig.link->sent[0].payload),
+  EXPECT_EQ(ClipManifest::Decode(rig.link->sent[0].payload),
             (std::vector<ClipManifest::Entry>{{"caf\uFFFD.txt", 3}, {"b.txt", 2}}))
       << "the machine refuses the whole offer for one name";
 }
@@ -270,7 +270,7 @@ struct MachineFiles {
     std::vector<ClipManifest::Entry> entries;
     for (const auto& f : files)
       entries.push_back({f.first, f.second.size()});
-    rig.FromMachine(4, 0x19, seq, ClipManifest::encode(entries));
+    rig.FromMachine(4, 0x19, seq, ClipManifest::Encode(entries));
     rig.Settle();
   }
   // Queues the chunks once the request is seen; each call sends one.
@@ -317,8 +317,8 @@ TEST(ClipboardReceiver, APasteWaitsForEveryFileOfTheOffer) {
                         {"b.bin", Pattern(0x20000 + 1, 'b')},
                         {"c.bin", Pattern(300 * 1024, 'c')}}};
   machine.Offer();
-  ASSERT_TRUE(rig.board.ownOffer());
-  EXPECT_EQ(rig.board.offeredCount(), 4u);
+  ASSERT_TRUE(rig.board.OwnOffer());
+  EXPECT_EQ(rig.board.OfferedCount(), 4u);
   EXPECT_TRUE(rig.link->sent.empty()) << "nothing is fetched before a paste";
   int steps = 0;
   rig.duringPaste = [&] {
@@ -328,7 +328,7 @@ TEST(ClipboardReceiver, APasteWaitsForEveryFileOfTheOffer) {
   auto path = rig.board.ExternalPaste(1);
   ASSERT_TRUE(path.has_value());
   EXPECT_GE(steps, 7) << "returned before every chunk had arrived";
-  std::string dir = rig.manager->receiveDirForTesting();
+  std::string dir = rig.manager->ReceiveDirForTesting();
   EXPECT_EQ(*path, dir + "/a.bin");
   for (const auto& [name, data] : machine.files)
     EXPECT_EQ(ReadAll(dir + "/" + name), data) << name;
@@ -348,7 +348,7 @@ TEST(ClipboardReceiver, ASecondOfferEndsTheWaitAndRemovesTheFirstFolder) {
   rig.StartWithPolicy();
   MachineFiles machine{rig, {{"a", "aaa"}}};
   machine.Offer();
-  std::string firstDir = rig.manager->receiveDirForTesting();
+  std::string firstDir = rig.manager->ReceiveDirForTesting();
   int steps = 0;
   rig.duringPaste = [&] {
     if (++steps == 3) {
@@ -400,7 +400,7 @@ TEST(ClipboardReceiver, ABrokenTransferIsAbandonedAtOnceWithItsReason) {
     std::vector<ClipManifest::Entry> entries;
     for (const auto& e : c.entries)
       entries.push_back({e.first, e.second});
-    rig.FromMachine(4, 0x19, 9, ClipManifest::encode(entries));
+    rig.FromMachine(4, 0x19, 9, ClipManifest::Encode(entries));
     rig.Settle();
     size_t sent = 0;
     rig.duringPaste = [&] {
@@ -492,7 +492,7 @@ TEST(ClipboardReceiver, AFetchCutByAReplacedConnectionAsksAgainAndCompletes) {
     auto path = rig.board.ExternalPaste(2);
     ASSERT_TRUE(path.has_value());
     EXPECT_LT(rig.clock.MonotonicNow() - start, std::chrono::seconds(5));
-    std::string dir = rig.manager->receiveDirForTesting();
+    std::string dir = rig.manager->ReceiveDirForTesting();
     for (const auto& [name, data] : files)
       EXPECT_TRUE(ReadAll(dir + "/" + name) == data) << name;
     const size_t requests = OfFormat(rig.link->sent, 4).size();
@@ -507,7 +507,7 @@ TEST(ClipboardReceiver, AFetchCutByAReplacedConnectionAsksAgainAndCompletes) {
 TEST(ClipboardReceiver, EmptyFilesCompleteWhenTheFetchStarts) {
   ClipboardRig rig;
   rig.StartWithPolicy();
-  rig.FromMachine(4, 0x19, 4, ClipManifest::encode({{"e1", 0}, {"e2", 0}}));
+  rig.FromMachine(4, 0x19, 4, ClipManifest::Encode({{"e1", 0}, {"e2", 0}}));
   rig.Settle();
   // The machine sends nothing for empty files; the paste still completes.
   auto path = rig.board.ExternalPaste(1);
@@ -577,7 +577,7 @@ TEST(ClipboardReceiver, ALinkPlantedInTheReceiveFolderIsNotFollowed) {
   MachineFiles machine{rig, {{"a", "abc"}}};
   machine.Offer();
   std::string victim = rig.WriteFile("victim", 4);
-  std::string dir = rig.manager->receiveDirForTesting();
+  std::string dir = rig.manager->ReceiveDirForTesting();
   ASSERT_EQ(symlink(victim.c_str(), (dir + "/a").c_str()), 0);
   rig.duringPaste = [&] { machine.Step(); };
   EXPECT_EQ(rig.board.ExternalPaste(0), std::nullopt);

@@ -71,12 +71,12 @@ ClipboardManager::ClipboardManager(ClipboardEnvironment env) : env_(std::move(en
 
 ClipboardManager::~ClipboardManager() = default;
 
-void ClipboardManager::log(const std::string& line) const {
+void ClipboardManager::Log(const std::string& line) const {
   if (env_.log)
     env_.log(line);
 }
 
-std::string ClipboardManager::bytesText(uint64_t bytes) const {
+std::string ClipboardManager::BytesText(uint64_t bytes) const {
   return env_.formatBytes(bytes);
 }
 
@@ -87,13 +87,13 @@ void ClipboardManager::SetStatusSink(std::function<void(const std::string&)> sin
 
 void ClipboardManager::Start(std::weak_ptr<Stream::StreamTransport> transport) {
   auto link = transport.lock();
-  log(std::string("[Clipboard] sync started, transport=") + (link ? "BrokerClient" : "none"));
+  Log(std::string("[Clipboard] sync started, transport=") + (link ? "BrokerClient" : "none"));
   mainTransport_ = transport;
   copyFromHostAllowed_ = true;
   toldCopyFromBlocked_ = false;
   fromPolicyKnown_ = false;
   mainStartedAt_ = env_.clock->MonotonicNow();
-  dropHeldFromHost();
+  DropHeldFromHost();
   {
     Platform::MutexLock lock(stateMutex_);
     transport_ = transport;
@@ -113,16 +113,16 @@ void ClipboardManager::Start(std::weak_ptr<Stream::StreamTransport> transport) {
       self->offeredPaths_.clear();
       self->toldCopyBlocked_ = false;
       Platform::MutexLock lock(self->recvMutex_);
-      self->withdrawPendingOffer("a new session started");
+      self->WithdrawPendingOffer("a new session started");
     }
   });
-  schedulePoll(generation);
+  SchedulePoll(generation);
 }
 
 void ClipboardManager::Stop() {
   ++pollGeneration_;
   mainTransport_.reset();
-  dropHeldFromHost();
+  DropHeldFromHost();
   {
     Platform::MutexLock lock(stateMutex_);
     transport_.reset();
@@ -135,10 +135,10 @@ void ClipboardManager::Stop() {
     self->offeredPaths_.clear();
     Platform::MutexLock lock(self->recvMutex_);
     if (self->recv_ && self->recv_->fetchStarted && !self->recv_->complete && !self->recv_->failed)
-      self->abandonReceive("session ended");
+      self->AbandonReceive("session ended");
     // Only the machine that offered the files can send them: a later paste gets nothing at
     // once, rather than a long wait or another machine's files.
-    self->withdrawPendingOffer("session ended");
+    self->WithdrawPendingOffer("session ended");
   });
 }
 
@@ -149,22 +149,22 @@ void ClipboardManager::SetSessionPolicy(bool copyToHost, bool copyFromHost) {
     copyToHostAllowed_ = copyToHost;
     policyKnown_ = true;
   }
-  releaseHeldFromHost();
+  ReleaseHeldFromHost();
 }
 
-void ClipboardManager::dropHeldFromHost() {
+void ClipboardManager::DropHeldFromHost() {
   heldFromHost_.reset();
   heldTimer_.Cancel();
 }
 
-void ClipboardManager::releaseHeldFromHost() {
+void ClipboardManager::ReleaseHeldFromHost() {
   fromPolicyKnown_ = true;
   heldTimer_.Cancel();
   if (!heldFromHost_)
     return;
   HeldFromHost held = std::move(*heldFromHost_);
   heldFromHost_.reset();
-  dispatchFromHost(held.header, std::move(held.bytes));
+  DispatchFromHost(held.header, std::move(held.bytes));
 }
 
 void ClipboardManager::SetCopyToHostAllowed(bool allowed) {
@@ -173,19 +173,19 @@ void ClipboardManager::SetCopyToHostAllowed(bool allowed) {
   policyKnown_ = true;
 }
 
-void ClipboardManager::schedulePoll(uint64_t generation) {
+void ClipboardManager::SchedulePoll(uint64_t generation) {
   std::weak_ptr<ClipboardManager> weak = weak_from_this();
   env_.queue->PostAfter(kPollInterval, [weak, generation] {
     if (auto self = weak.lock())
-      self->poll(generation);
+      self->Poll(generation);
   });
 }
 
-void ClipboardManager::poll(uint64_t generation) {
+void ClipboardManager::Poll(uint64_t generation) {
   if (generation != pollGeneration_.load())
     return; // stopped, or replaced by a later start
-  schedulePoll(generation);
-  refetchAfterReplacement();
+  SchedulePoll(generation);
+  RefetchAfterReplacement();
   int64_t count = env_.pasteboard->ChangeCount();
   if (count == lastChangeCount_.load() || count == lastAppliedChangeCount_.load())
     return;
@@ -205,18 +205,18 @@ void ClipboardManager::poll(uint64_t generation) {
   if (!allowed) {
     if (!toldCopyBlocked_) {
       toldCopyBlocked_ = true;
-      flashStatus("Copying to your Quorvane machine is turned off by your organisation");
+      FlashStatus("Copying to your Quorvane machine is turned off by your organisation");
     }
     return;
   }
   std::weak_ptr<ClipboardManager> weak = weak_from_this();
   env_.main->Post([weak] {
     if (auto self = weak.lock())
-      self->readAndHandOver();
+      self->ReadAndHandOver();
   });
 }
 
-void ClipboardManager::readAndHandOver() {
+void ClipboardManager::ReadAndHandOver() {
   if (reading_)
     return; // a read already turns the main loop; the poll sees the next change
   reading_ = true;
@@ -231,46 +231,46 @@ void ClipboardManager::readAndHandOver() {
   std::weak_ptr<ClipboardManager> weak = weak_from_this();
   env_.queue->Post([weak, snapshot] {
     if (auto self = weak.lock())
-      self->sendSnapshot(*snapshot);
+      self->SendSnapshot(*snapshot);
   });
 }
 
-void ClipboardManager::sendSnapshot(const Snapshot& snapshot) {
+void ClipboardManager::SendSnapshot(const Snapshot& snapshot) {
   {
     Platform::MutexLock lock(stateMutex_);
     if (transport_.expired() || !copyToHostAllowed_)
       return;
   }
   if (snapshot.files && !snapshot.files->empty()) {
-    sendFileOffer(*snapshot.files);
+    SendFileOffer(*snapshot.files);
     return;
   }
   offeredPaths_.clear(); // a later request for an earlier offer is refused
   QuorvaneClipboardHeader header;
   header.flags = ClipboardFlags::data | ClipboardFlags::firstChunk | ClipboardFlags::lastChunk;
   if (snapshot.png) {
-    log("[Clipboard] sending PNG (" + std::to_string(snapshot.png->size()) + " bytes)");
+    Log("[Clipboard] sending PNG (" + std::to_string(snapshot.png->size()) + " bytes)");
     header.format = static_cast<uint8_t>(ClipboardFormat::png);
     header.totalSize = header.chunkSize = static_cast<uint32_t>(snapshot.png->size());
-    send(header, *snapshot.png);
+    Send(header, *snapshot.png);
     return;
   }
   if (snapshot.text &&
       g_utf8_validate(snapshot.text->data(), static_cast<gssize>(snapshot.text->size()), nullptr)) {
-    log("[Clipboard] sending text (" + std::to_string(snapshot.text->size()) + " bytes)");
+    Log("[Clipboard] sending text (" + std::to_string(snapshot.text->size()) + " bytes)");
     header.format = static_cast<uint8_t>(ClipboardFormat::text);
     header.totalSize = header.chunkSize = static_cast<uint32_t>(snapshot.text->size());
-    send(header,
+    Send(header,
          std::span(reinterpret_cast<const uint8_t*>(snapshot.text->data()), snapshot.text->size()));
   }
 }
 
-Stream::SendResult ClipboardManager::send(const QuorvaneClipboardHeader& header,
+Stream::SendResult ClipboardManager::Send(const QuorvaneClipboardHeader& header,
                                           std::span<const uint8_t> payload) {
-  return sendMessage(MakeClipboardMessage(header, payload));
+  return SendMessage(MakeClipboardMessage(header, payload));
 }
 
-Stream::SendResult ClipboardManager::sendMessage(std::span<const uint8_t> message) {
+Stream::SendResult ClipboardManager::SendMessage(std::span<const uint8_t> message) {
   std::shared_ptr<Stream::StreamTransport> link;
   {
     Platform::MutexLock lock(stateMutex_);
@@ -278,7 +278,7 @@ Stream::SendResult ClipboardManager::sendMessage(std::span<const uint8_t> messag
   }
   if (!link)
     return Stream::SendResult::notEstablished;
-  return link->send(message);
+  return link->Send(message);
 }
 
 namespace {
@@ -293,7 +293,7 @@ std::string HexLower(unsigned value) {
 
 void ClipboardManager::Receive(const QuorvaneClipboardHeader& header,
                                std::span<const uint8_t> data) {
-  log("[Clipboard] recv fmt=" + std::to_string(header.format) + " flags=0x" +
+  Log("[Clipboard] recv fmt=" + std::to_string(header.format) + " flags=0x" +
       HexLower(header.flags) + " seq=" + std::to_string(header.sequence) +
       " bytes=" + std::to_string(data.size()));
   std::weak_ptr<ClipboardManager> weak = weak_from_this();
@@ -303,7 +303,7 @@ void ClipboardManager::Receive(const QuorvaneClipboardHeader& header,
     if (header.flags & ClipboardFlags::data)
       env_.queue->Post([weak, header, bytes = std::move(bytes)]() mutable {
         if (auto self = weak.lock())
-          self->onFileChunk(header, std::move(bytes));
+          self->OnFileChunk(header, std::move(bytes));
       });
     return;
   case static_cast<uint8_t>(ClipboardFormat::fileList):
@@ -311,7 +311,7 @@ void ClipboardManager::Receive(const QuorvaneClipboardHeader& header,
       uint16_t seq = header.sequence;
       env_.queue->Post([weak, seq] {
         if (auto self = weak.lock())
-          self->onHostRequest(seq);
+          self->OnHostRequest(seq);
       });
       return;
     }
@@ -333,46 +333,46 @@ void ClipboardManager::Receive(const QuorvaneClipboardHeader& header,
         heldTimer_ = env_.main->PostAfter(
             std::chrono::ceil<std::chrono::milliseconds>(kPolicyWait - waited), [weak] {
               if (auto self = weak.lock())
-                self->releaseHeldFromHost(); // no policy came: the clipboard is open
+                self->ReleaseHeldFromHost(); // no policy came: the clipboard is open
             });
       return;
     }
     fromPolicyKnown_ = true;
   }
-  dispatchFromHost(header, std::move(bytes));
+  DispatchFromHost(header, std::move(bytes));
 }
 
-void ClipboardManager::dispatchFromHost(const QuorvaneClipboardHeader& header,
+void ClipboardManager::DispatchFromHost(const QuorvaneClipboardHeader& header,
                                         std::vector<uint8_t> bytes) {
   std::weak_ptr<ClipboardManager> weak = weak_from_this();
   if (header.format == static_cast<uint8_t>(ClipboardFormat::fileList)) {
     if (!copyFromHostAllowed_) {
-      applyHostData(header.format, {}); // says why, once
+      ApplyHostData(header.format, {}); // says why, once
       return;
     }
     uint16_t seq = header.sequence;
     env_.queue->Post([weak, seq, bytes = std::move(bytes)]() mutable {
       if (auto self = weak.lock())
-        self->onHostOffer(seq, std::move(bytes));
+        self->OnHostOffer(seq, std::move(bytes));
     });
     return;
   }
   uint8_t format = header.format;
   env_.main->Post([weak, format, bytes = std::move(bytes)]() mutable {
     if (auto self = weak.lock())
-      self->applyHostData(format, std::move(bytes));
+      self->ApplyHostData(format, std::move(bytes));
   });
 }
 
-void ClipboardManager::applyHostData(uint8_t format, std::vector<uint8_t> data) {
+void ClipboardManager::ApplyHostData(uint8_t format, std::vector<uint8_t> data) {
   if (!copyFromHostAllowed_) {
     if (!toldCopyFromBlocked_) {
       toldCopyFromBlocked_ = true;
-      log("[Clipboard] copying from the machine is turned off by the organisation");
+      Log("[Clipboard] copying from the machine is turned off by the organisation");
       std::weak_ptr<ClipboardManager> weak = weak_from_this();
       env_.queue->Post([weak] {
         if (auto self = weak.lock())
-          self->flashStatus(
+          self->FlashStatus(
               "Copying from your Quorvane machine is turned off by your organisation");
       });
     }
@@ -383,26 +383,26 @@ void ClipboardManager::applyHostData(uint8_t format, std::vector<uint8_t> data) 
   } else if (format == static_cast<uint8_t>(ClipboardFormat::text)) {
     if (!g_utf8_validate(reinterpret_cast<const char*>(data.data()),
                          static_cast<gssize>(data.size()), nullptr)) {
-      log("[Clipboard] text from the machine is not valid UTF-8 — the local clipboard is kept");
+      Log("[Clipboard] text from the machine is not valid UTF-8 — the local clipboard is kept");
       return;
     }
     env_.pasteboard->WriteText(
         std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   } else {
-    log("[Clipboard] format " + std::to_string(format) +
+    Log("[Clipboard] format " + std::to_string(format) +
         " from the machine is not one this client reads — the local clipboard is kept");
     return;
   }
-  recordOwnWrite();
+  RecordOwnWrite();
 }
 
-void ClipboardManager::recordOwnWrite() {
+void ClipboardManager::RecordOwnWrite() {
   int64_t count = env_.pasteboard->ChangeCount();
   lastAppliedChangeCount_ = count;
   lastChangeCount_ = count;
 }
 
-void ClipboardManager::setStatus(const std::string& text) {
+void ClipboardManager::SetStatus(const std::string& text) {
   std::function<void(const std::string&)> sink;
   {
     Platform::MutexLock lock(stateMutex_);
@@ -412,25 +412,25 @@ void ClipboardManager::setStatus(const std::string& text) {
     sink(text);
 }
 
-void ClipboardManager::flashStatus(const std::string& text) {
+void ClipboardManager::FlashStatus(const std::string& text) {
   uint64_t gen = ++statusGen_;
-  setStatus(text);
+  SetStatus(text);
   std::weak_ptr<ClipboardManager> weak = weak_from_this();
   env_.queue->PostAfter(kFlashDuration, [weak, gen] {
     auto self = weak.lock();
     if (self && self->statusGen_ == gen)
-      self->setStatus("");
+      self->SetStatus("");
   });
 }
 
-void ClipboardManager::showProgress(const std::string& text) {
+void ClipboardManager::ShowProgress(const std::string& text) {
   auto now = env_.clock->MonotonicNow();
   if (anyStatusShown_ && now - lastStatusAt_ < std::chrono::milliseconds(200))
     return;
   anyStatusShown_ = true;
   lastStatusAt_ = now;
   ++statusGen_;
-  setStatus(text);
+  SetStatus(text);
 }
 
 } // namespace Quorvane::Channels

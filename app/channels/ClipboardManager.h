@@ -108,8 +108,8 @@ public:
   std::optional<std::string> WaitForFile(size_t index, uint16_t seq);
 
   // For tests: the current incoming receive folder, empty when none; the next offer's number.
-  std::string receiveDirForTesting();
-  void setNextOfferSeqForTesting(uint16_t seq) { nextOfferSeq_ = seq; }
+  std::string ReceiveDirForTesting();
+  void SetNextOfferSeqForTesting(uint16_t seq) { nextOfferSeq_ = seq; }
 
 private:
   explicit ClipboardManager(ClipboardEnvironment env);
@@ -118,54 +118,54 @@ private:
   struct IncomingOffer; // an incoming offer
 
   // Clipboard queue.
-  void schedulePoll(uint64_t generation);
-  void poll(uint64_t generation);
-  void sendSnapshot(const Snapshot& snapshot);
-  void sendFileOffer(const std::vector<std::string>& paths);
-  void sendNoFiles();
-  void onHostRequest(uint16_t seq);
-  void onHostOffer(uint16_t seq, std::vector<uint8_t> manifest);
-  void fetchOfferedFiles(const std::string& reason);
-  void sendFetchRequest(uint16_t seq);
-  void onFileChunk(const Stream::QuorvaneClipboardHeader& header, std::vector<uint8_t> data);
+  void SchedulePoll(uint64_t generation);
+  void Poll(uint64_t generation);
+  void SendSnapshot(const Snapshot& snapshot);
+  void SendFileOffer(const std::vector<std::string>& paths);
+  void SendNoFiles();
+  void OnHostRequest(uint16_t seq);
+  void OnHostOffer(uint16_t seq, std::vector<uint8_t> manifest);
+  void FetchOfferedFiles(const std::string& reason);
+  void SendFetchRequest(uint16_t seq);
+  void OnFileChunk(const Stream::QuorvaneClipboardHeader& header, std::vector<uint8_t> data);
   // The seq to ask for again when the chunk showed a gap its fetch can recover from.
-  std::optional<uint16_t> takeFileChunkLocked(const Stream::QuorvaneClipboardHeader& header,
+  std::optional<uint16_t> TakeFileChunkLocked(const Stream::QuorvaneClipboardHeader& header,
                                               const std::vector<uint8_t>& data)
       QV_REQUIRES(recvMutex_);
   // A fetch whose connection was replaced since it asked is started over: the request or part of
   // the answer may have been lost with the old connection, and the protocol has no way to ask
   // for the rest, only for all of it again. Answers the seq to ask for; none when nothing
   // changed.
-  std::optional<uint16_t> restartFetchIfReplacedLocked(const std::string& why)
+  std::optional<uint16_t> RestartFetchIfReplacedLocked(const std::string& why)
       QV_REQUIRES(recvMutex_);
   // A gap in the chunks: started over when the connection was replaced, else the machine broke
   // its transfer and the receive is given up.
-  std::optional<uint16_t> restartOrAbandonLocked(const std::string& reason) QV_REQUIRES(recvMutex_);
-  void refetchAfterReplacement(); // each poll
-  uint64_t connectionsReplaced() const;
-  void abandonReceive(const std::string& reason) QV_REQUIRES(recvMutex_);
-  void withdrawPendingOffer(const char* reason) QV_REQUIRES(recvMutex_);
-  void finishFileLocked(size_t index) QV_REQUIRES(recvMutex_);
-  bool prepareReceive(uint16_t seq, std::vector<Stream::ClipManifest::Entry> entries);
+  std::optional<uint16_t> RestartOrAbandonLocked(const std::string& reason) QV_REQUIRES(recvMutex_);
+  void RefetchAfterReplacement(); // each poll
+  uint64_t ConnectionsReplaced() const;
+  void AbandonReceive(const std::string& reason) QV_REQUIRES(recvMutex_);
+  void WithdrawPendingOffer(const char* reason) QV_REQUIRES(recvMutex_);
+  void FinishFileLocked(size_t index) QV_REQUIRES(recvMutex_);
+  bool PrepareReceive(uint16_t seq, std::vector<Stream::ClipManifest::Entry> entries);
   // What the link made of the message; not_established when there is no link.
-  Stream::SendResult send(const Stream::QuorvaneClipboardHeader& header,
+  Stream::SendResult Send(const Stream::QuorvaneClipboardHeader& header,
                           std::span<const uint8_t> payload);
-  Stream::SendResult sendMessage(std::span<const uint8_t> message);
-  void flashStatus(const std::string& text);
-  void showProgress(const std::string& text);
-  void setStatus(const std::string& text);
+  Stream::SendResult SendMessage(std::span<const uint8_t> message);
+  void FlashStatus(const std::string& text);
+  void ShowProgress(const std::string& text);
+  void SetStatus(const std::string& text);
 
   // Main thread.
-  void readAndHandOver();
-  void applyHostData(uint8_t format, std::vector<uint8_t> data);
-  void dispatchFromHost(const Stream::QuorvaneClipboardHeader& header, std::vector<uint8_t> bytes);
-  void releaseHeldFromHost(); // the policy landed or the wait ran out
-  void dropHeldFromHost();
-  void offerToPasteboard(size_t count, uint16_t seq);
-  void recordOwnWrite();
+  void ReadAndHandOver();
+  void ApplyHostData(uint8_t format, std::vector<uint8_t> data);
+  void DispatchFromHost(const Stream::QuorvaneClipboardHeader& header, std::vector<uint8_t> bytes);
+  void ReleaseHeldFromHost(); // the policy landed or the wait ran out
+  void DropHeldFromHost();
+  void OfferToPasteboard(size_t count, uint16_t seq);
+  void RecordOwnWrite();
 
-  void log(const std::string& line) const;
-  std::string bytesText(uint64_t bytes) const;
+  void Log(const std::string& line) const;
+  std::string BytesText(uint64_t bytes) const;
 
   ClipboardEnvironment env_;
 

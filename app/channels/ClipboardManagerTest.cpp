@@ -28,7 +28,7 @@ TEST(ClipboardSync, TextCopiedLocallyGoesOnceWithinAPoll) {
   EXPECT_EQ(h.sequence, 0);
   EXPECT_EQ(h.totalSize, 6u);
   EXPECT_EQ(h.chunkSize, 6u);
-  EXPECT_EQ(rig.link->sent[0].text(), "héllo");
+  EXPECT_EQ(rig.link->sent[0].Text(), "héllo");
   rig.Advance(1000);
   EXPECT_EQ(rig.link->sent.size(), 1u);
 }
@@ -54,7 +54,7 @@ TEST(ClipboardSync, WhatTheMachineCopiedIsWrittenAndNotSentBack) {
   rig.FromMachine(1, 0x1C, 0, Bytes("from machine"));
   rig.FromMachine(3, 0x04, 0, {1, 2, 3}); // later: the PNG replaces it
   rig.Settle();
-  EXPECT_EQ(rig.board.png(), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(rig.board.Png(), (std::vector<uint8_t>{1, 2, 3}));
   rig.Advance(1000);
   EXPECT_TRUE(rig.link->sent.empty());
   EXPECT_TRUE(rig.Logged("[Clipboard] recv fmt=1 flags=0x1c seq=0 bytes=12"));
@@ -79,7 +79,7 @@ TEST(ClipboardSync, MessagesTheClientCannotUseKeepTheLocalClipboard) {
     rig.board.ExternalSetText("keep me");
     rig.FromMachine(c.format, c.flags, 0, c.data);
     rig.Settle();
-    EXPECT_EQ(rig.board.text(), "keep me") << c.what;
+    EXPECT_EQ(rig.board.Text(), "keep me") << c.what;
   }
 }
 
@@ -136,10 +136,10 @@ TEST(ClipboardPolicy, CopyFromHostOffAppliesNothingAndSaysSoOnce) {
   rig.Advance(200);
   rig.FromMachine(1, 0x1C, 0, Bytes("theirs"));
   rig.FromMachine(3, 0x1C, 0, {1});
-  rig.FromMachine(4, 0x19, 3, Stream::ClipManifest::encode({{"a.txt", 1}}));
+  rig.FromMachine(4, 0x19, 3, Stream::ClipManifest::Encode({{"a.txt", 1}}));
   rig.Settle();
-  EXPECT_EQ(rig.board.text(), "mine");
-  EXPECT_FALSE(rig.board.ownOffer());
+  EXPECT_EQ(rig.board.Text(), "mine");
+  EXPECT_FALSE(rig.board.OwnOffer());
   const std::string notice =
       "Copying from your Quorvane machine is turned off by your organisation";
   EXPECT_EQ(std::count(rig.statuses.begin(), rig.statuses.end(), notice), 1);
@@ -165,11 +165,11 @@ TEST(ClipboardPolicy, WhatTheMachineCopiesBeforeThePolicyFollowsIt) {
     rig.manager->Start(rig.link);
     rig.Advance(100);
     rig.FromMachine(1, 0x1C, 0, Bytes("earlier"));
-    rig.FromMachine(4, 0x19, 3, Stream::ClipManifest::encode({{"a.txt", 1}}));
+    rig.FromMachine(4, 0x19, 3, Stream::ClipManifest::Encode({{"a.txt", 1}}));
     rig.FromMachine(1, 0x1C, 0, Bytes("latest"));
     rig.Advance(900);
-    EXPECT_EQ(rig.board.text(), c.textAt1s);
-    EXPECT_FALSE(rig.board.ownOffer());
+    EXPECT_EQ(rig.board.Text(), c.textAt1s);
+    EXPECT_FALSE(rig.board.OwnOffer());
     if (c.stopFirst)
       rig.manager->Stop();
     if (c.policyAtMs >= 0) {
@@ -177,9 +177,9 @@ TEST(ClipboardPolicy, WhatTheMachineCopiesBeforeThePolicyFollowsIt) {
       rig.manager->SetSessionPolicy(true, c.fromHost);
     }
     rig.Advance(3000);
-    EXPECT_EQ(rig.board.text(), c.textAt4s);
+    EXPECT_EQ(rig.board.Text(), c.textAt4s);
     // Only the latest copy is applied: the file offer before it never reaches the clipboard.
-    EXPECT_FALSE(rig.board.ownOffer());
+    EXPECT_FALSE(rig.board.OwnOffer());
   }
 }
 
@@ -188,12 +188,12 @@ TEST(ClipboardPolicy, AFileOfferBeforeThePolicyWaitsForIt) {
     SCOPED_TRACE(fromHost ? "allowed" : "refused");
     ClipboardRig rig;
     rig.manager->Start(rig.link);
-    rig.FromMachine(4, 0x19, 3, Stream::ClipManifest::encode({{"a.txt", 1}}));
+    rig.FromMachine(4, 0x19, 3, Stream::ClipManifest::Encode({{"a.txt", 1}}));
     rig.Advance(500);
-    EXPECT_FALSE(rig.board.ownOffer());
+    EXPECT_FALSE(rig.board.OwnOffer());
     rig.manager->SetSessionPolicy(true, fromHost);
     rig.Settle();
-    EXPECT_EQ(rig.board.ownOffer(), fromHost);
+    EXPECT_EQ(rig.board.OwnOffer(), fromHost);
   }
 }
 

@@ -31,13 +31,13 @@ struct ClipboardManager::IncomingOffer {
   // first file begins.
   bool awaitingFirstFile = false;
 
-  void closeFile() {
+  void CloseFile() {
     if (fileFd >= 0)
       ::close(fileFd);
     fileFd = -1;
   }
   ~IncomingOffer() {
-    closeFile();
+    CloseFile();
     if (dirFd >= 0)
       ::close(dirFd);
   }

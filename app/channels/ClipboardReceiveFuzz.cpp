@@ -27,15 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> body = std::move(messages.front());
     messages.pop_front();
     auto header = Stream::QuorvaneClipboardHeader::Read(body);
-    if (header.ok())
-      rig.manager->Receive(header.value(), std::span(body).subspan(16));
+    if (header.Ok())
+      rig.manager->Receive(header.Value(), std::span(body).subspan(16));
     rig.Settle();
     return true;
   };
   // Up to the first offer, then a paste that takes the rest while it waits.
-  while (!rig.board.ownOffer() && deliver()) {
+  while (!rig.board.OwnOffer() && deliver()) {
   }
-  if (rig.board.ownOffer()) {
+  if (rig.board.OwnOffer()) {
     rig.duringPaste = [&] {
       if (!deliver())
         rig.manager->Stop(); // the session ends: the wait must end too

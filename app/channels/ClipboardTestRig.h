@@ -16,12 +16,12 @@ namespace Quorvane::Channels::Testing {
 struct SentClip {
   Stream::QuorvaneClipboardHeader header;
   std::vector<uint8_t> payload;
-  std::string text() const { return std::string(payload.begin(), payload.end()); }
+  std::string Text() const { return std::string(payload.begin(), payload.end()); }
 };
 
 class RecordingLink final : public Stream::StreamTransport {
 public:
-  Stream::SendResult send(std::span<const uint8_t> message) override {
+  Stream::SendResult Send(std::span<const uint8_t> message) override {
     if (sent.size() >= acceptAtMost)
       return Stream::SendResult::closed;
     if (fullFor > 0) {
@@ -29,22 +29,22 @@ public:
       return Stream::SendResult::queueFull;
     }
     auto view = Stream::ReadStreamMessage(message);
-    if (view.ok() && view->header.TypeByte() == 15) {
+    if (view.Ok() && view->header.TypeByte() == 15) {
       auto body = Stream::ReadClipboardBody(view->body);
-      if (body.ok())
+      if (body.Ok())
         sent.push_back({body->header, {body->chunk.begin(), body->chunk.end()}});
     }
     if (afterSend)
       afterSend();
     return Stream::SendResult::queued;
   }
-  Stream::SendResult sendFrameAck(uint32_t, uint32_t) override {
+  Stream::SendResult SendFrameAck(uint32_t, uint32_t) override {
     return Stream::SendResult::queued;
   }
-  void sendMonitorLayout(const std::vector<Stream::QuorvaneMonitorDesc>&) override {}
-  std::string transportDescription() const override { return "recording"; }
-  void close() override {}
-  uint64_t connectionsReplaced() const override { return replaced; }
+  void SendMonitorLayout(const std::vector<Stream::QuorvaneMonitorDesc>&) override {}
+  std::string TransportDescription() const override { return "recording"; }
+  void Close() override {}
+  uint64_t ConnectionsReplaced() const override { return replaced; }
   std::vector<SentClip> sent;
   uint64_t replaced = 0;           // failovers and renewals so far
   size_t acceptAtMost = SIZE_MAX;  // later messages find the session closed

@@ -101,23 +101,23 @@ struct Clip {
 // Records what reaches the machine; called on the clipboard queue's thread.
 class MachineLink final : public Stream::StreamTransport {
 public:
-  Stream::SendResult send(std::span<const uint8_t> message) override {
+  Stream::SendResult Send(std::span<const uint8_t> message) override {
     auto view = Stream::ReadStreamMessage(message);
-    if (view.ok()) {
+    if (view.Ok()) {
       auto body = Stream::ReadClipboardBody(view->body);
-      if (body.ok()) {
+      if (body.Ok()) {
         std::lock_guard lock(mutex);
         sent.push_back({body->header, {body->chunk.begin(), body->chunk.end()}});
       }
     }
     return Stream::SendResult::queued;
   }
-  Stream::SendResult sendFrameAck(uint32_t, uint32_t) override {
+  Stream::SendResult SendFrameAck(uint32_t, uint32_t) override {
     return Stream::SendResult::queued;
   }
-  void sendMonitorLayout(const std::vector<Stream::QuorvaneMonitorDesc>&) override {}
-  std::string transportDescription() const override { return "machine"; }
-  void close() override {}
+  void SendMonitorLayout(const std::vector<Stream::QuorvaneMonitorDesc>&) override {}
+  std::string TransportDescription() const override { return "machine"; }
+  void Close() override {}
   std::vector<Clip> Sent() {
     std::lock_guard lock(mutex);
     return sent;
@@ -217,9 +217,9 @@ TEST_F(ClipboardXvfbTest, PastingOurOfferFetchesAndReturnsOnceTheFilesExist) {
   std::vector<Stream::ClipManifest::Entry> entries;
   for (const auto& f : files)
     entries.push_back({f.first, f.second.size()});
-  auto manifest = Stream::ClipManifest::encode(entries);
+  auto manifest = Stream::ClipManifest::Encode(entries);
   FromMachine(4, 0x19, 5, std::string(manifest.begin(), manifest.end()));
-  ASSERT_TRUE(RunUntil([&] { return !manager_->receiveDirForTesting().empty(); }));
+  ASSERT_TRUE(RunUntil([&] { return !manager_->ReceiveDirForTesting().empty(); }));
   RunUntil([] { return false; }, 0.2);
   // The machine answers the request from the main loop, chunk by chunk.
   guint machine = g_timeout_add(
@@ -239,7 +239,7 @@ TEST_F(ClipboardXvfbTest, PastingOurOfferFetchesAndReturnsOnceTheFilesExist) {
       this);
   std::string uris = RunXclip({"-o", "-t", "text/uri-list"});
   g_source_remove(machine);
-  std::string dir = manager_->receiveDirForTesting();
+  std::string dir = manager_->ReceiveDirForTesting();
   auto paths = Platform::PathsFromUriList(uris);
   ASSERT_EQ(paths.size(), 2u) << uris;
   for (size_t i = 0; i < 2; ++i) {

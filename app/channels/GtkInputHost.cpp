@@ -4,21 +4,21 @@
 
 namespace Quorvane::Channels {
 
-std::optional<WindowId> GtkInputHost::keyWindow() const {
+std::optional<WindowId> GtkInputHost::KeyWindow() const {
   return Platform::ActiveWindowXid();
 }
 
-bool GtkInputHost::windowVisible(WindowId window) const {
+bool GtkInputHost::WindowVisible(WindowId window) const {
   return Platform::WindowShown(window);
 }
 
-std::string GtkInputHost::windowIdentifier(WindowId window) const {
+std::string GtkInputHost::WindowIdentifier(WindowId window) const {
   if (hooks_.windowIdentifier)
     return hooks_.windowIdentifier(window);
   return window == input_.WindowId() ? "quorvane.stream.surface" : "";
 }
 
-KeyModifiers GtkInputHost::currentModifiers() const {
+KeyModifiers GtkInputHost::CurrentModifiers() const {
   auto k = input_.CurrentModifiers();
   KeyModifiers m;
   m.rawValue = (k.shift ? KeyModifiers::shift : 0) | (k.control ? KeyModifiers::control : 0) |
@@ -27,7 +27,7 @@ KeyModifiers GtkInputHost::currentModifiers() const {
   return m;
 }
 
-void GtkInputHost::setWindowCursor(WindowId window, const std::string& name) {
+void GtkInputHost::SetWindowCursor(WindowId window, const std::string& name) {
   Platform::SetWindowCursor(window, name);
 }
 

@@ -29,37 +29,37 @@ public:
       : input_(input), hooks_(std::move(hooks)) {}
 
   // The session's join cards hold input back through the process-wide gate.
-  bool inputSuspendedForJoin() const override {
-    return Stream::SessionPromptGate::shared().active.load() || Ask(hooks_.inputSuspendedForJoin);
+  bool InputSuspendedForJoin() const override {
+    return Stream::SessionPromptGate::Shared().active.load() || Ask(hooks_.inputSuspendedForJoin);
   }
-  bool localOverlayActive() const override { return Ask(hooks_.localOverlayActive); }
-  bool sessionConnected() const override { return Ask(hooks_.sessionConnected); }
-  bool appActive() const override { return keyWindow().has_value(); }
-  std::optional<WindowId> keyWindow() const override;
-  bool windowVisible(WindowId window) const override;
-  std::string windowIdentifier(WindowId window) const override;
-  KeyModifiers currentModifiers() const override;
-  void setCurrentCursor(const std::string& name) override { input_.SetCursor(name); }
-  void setWindowCursor(WindowId window, const std::string& name) override;
-  bool hasStreamManager() const override { return Ask(hooks_.hasStreamManager); }
-  HudMode hudMode() const override { return hooks_.hudMode ? hooks_.hudMode() : HudMode::off; }
-  void setHudMode(HudMode mode) override {
+  bool LocalOverlayActive() const override { return Ask(hooks_.localOverlayActive); }
+  bool SessionConnected() const override { return Ask(hooks_.sessionConnected); }
+  bool AppActive() const override { return KeyWindow().has_value(); }
+  std::optional<WindowId> KeyWindow() const override;
+  bool WindowVisible(WindowId window) const override;
+  std::string WindowIdentifier(WindowId window) const override;
+  KeyModifiers CurrentModifiers() const override;
+  void SetCurrentCursor(const std::string& name) override { input_.SetCursor(name); }
+  void SetWindowCursor(WindowId window, const std::string& name) override;
+  bool HasStreamManager() const override { return Ask(hooks_.hasStreamManager); }
+  HudMode GetHudMode() const override { return hooks_.hudMode ? hooks_.hudMode() : HudMode::off; }
+  void SetHudMode(HudMode mode) override {
     if (hooks_.setHudMode)
       hooks_.setHudMode(mode);
   }
-  void copyDiagnostics() override { Do(hooks_.copyDiagnostics); }
-  void postNotification(const std::string& name) override {
+  void CopyDiagnostics() override { Do(hooks_.copyDiagnostics); }
+  void PostNotification(const std::string& name) override {
     if (hooks_.postNotification)
       hooks_.postNotification(name);
   }
-  bool appShellExists() const override { return Ask(hooks_.appShellExists); }
-  bool settingsPanelVisible() const override { return Ask(hooks_.settingsPanelVisible); }
-  void openSettingsPanel() override { Do(hooks_.openSettingsPanel); }
-  void closeSettingsPanel() override { Do(hooks_.closeSettingsPanel); }
-  bool kioskFullscreen(WindowId window) const override {
+  bool AppShellExists() const override { return Ask(hooks_.appShellExists); }
+  bool SettingsPanelVisible() const override { return Ask(hooks_.settingsPanelVisible); }
+  void OpenSettingsPanel() override { Do(hooks_.openSettingsPanel); }
+  void CloseSettingsPanel() override { Do(hooks_.closeSettingsPanel); }
+  bool KioskFullscreen(WindowId window) const override {
     return hooks_.kioskFullscreen && hooks_.kioskFullscreen(window);
   }
-  void minimiseAllKiosk() override { Do(hooks_.minimiseAllKiosk); }
+  void MinimiseAllKiosk() override { Do(hooks_.minimiseAllKiosk); }
 
 private:
   static bool Ask(const std::function<bool()>& f) { return f && f(); }

@@ -30,7 +30,7 @@ struct Bench {
     env.clock = &clock;
     env.executor = executor ? executor : &manual;
     handler = std::make_unique<InputHandler>(std::move(env), *keyboard);
-    handler->focusGained();
+    handler->FocusGained();
   }
   std::unique_ptr<Platform::XkbKeyboardLayout> layout = UsLayout();
   Platform::FakeClock clock;
@@ -52,7 +52,7 @@ void BM_PointerMove(benchmark::State& state) {
   for (auto _ : state) {
     e.x = 100 + (i++ % 1000);
     e.y = 200;
-    b.handler->localMouseEvent(e);
+    b.handler->LocalMouseEvent(e);
     if (b.link.accepted.size() > 1024)
       b.link.accepted.clear();
   }
@@ -65,8 +65,8 @@ void BM_KeyStrokeCharacterMode(benchmark::State& state) {
   KeyEvent down{KeyEventKind::down, 0, {}, false, b.view.windowId, "a"};
   KeyEvent up{KeyEventKind::up, 0, {}, false, b.view.windowId, "a"};
   for (auto _ : state) {
-    b.handler->handleLocalKeyEvent(down);
-    b.handler->handleLocalKeyEvent(up); // a release flushes at once
+    b.handler->HandleLocalKeyEvent(down);
+    b.handler->HandleLocalKeyEvent(up); // a release flushes at once
     if (b.link.accepted.size() > 1024)
       b.link.accepted.clear();
   }
@@ -80,9 +80,9 @@ public:
   SendResult Send(std::vector<uint8_t> message) override {
     auto now = std::chrono::steady_clock::now();
     auto view = Stream::ReadStreamMessage(message);
-    if (view.ok())
-      if (auto records = Stream::ReadInputBody(view->body); records.ok())
-        for (const auto& r : records.value())
+    if (view.Ok())
+      if (auto records = Stream::ReadInputBody(view->body); records.Ok())
+        for (const auto& r : records.Value())
           sent[r.x] = now;
     return SendResult::queued;
   }
@@ -94,7 +94,7 @@ void BM_EventToSendDelayOnGlibLoop(benchmark::State& state) {
     Platform::GlibMainExecutor main;
     Bench b(&main);
     TimingLink link;
-    b.handler->setNetworkClient(&link);
+    b.handler->SetNetworkClient(&link);
     b.view.video = {0, 0, 65535, 1000};
     b.view.boundsPoints = {0, 0, 65535, 1000};
     const int period = static_cast<int>(state.range(0));
@@ -118,7 +118,7 @@ void BM_EventToSendDelayOnGlibLoop(benchmark::State& state) {
           e.x = 1 + *c->n;
           e.y = 10;
           (*c->injected)[static_cast<uint16_t>(e.x)] = std::chrono::steady_clock::now();
-          c->b->handler->localMouseEvent(e);
+          c->b->handler->LocalMouseEvent(e);
           return ++*c->n < c->events ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
         },
         &ctx);

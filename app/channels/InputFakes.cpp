@@ -20,16 +20,16 @@ std::vector<QuorvaneInputEvent> FakeInputLink::Records() const {
   std::vector<QuorvaneInputEvent> out;
   for (const auto& msg : accepted) {
     auto view = Stream::ReadStreamMessage(msg);
-    if (!view.ok())
+    if (!view.Ok())
       continue;
     auto records = Stream::ReadInputBody(view->body);
-    if (records.ok())
-      out.insert(out.end(), records.value().begin(), records.value().end());
+    if (records.Ok())
+      out.insert(out.end(), records.Value().begin(), records.Value().end());
   }
   return out;
 }
 
-std::string FakeInputHost::windowIdentifier(WindowId w) const {
+std::string FakeInputHost::WindowIdentifier(WindowId w) const {
   auto it = identifiers.find(w);
   return it == identifiers.end() ? std::string() : it->second;
 }

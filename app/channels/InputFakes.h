@@ -24,12 +24,12 @@ public:
 
 class FakeInputView final : public InputView {
 public:
-  WindowId window() const override { return windowId; }
-  double scaleFactor() const override { return scale; }
-  Rect bounds() const override { return boundsPoints; }
-  Rect videoRect() const override { return video; }
-  bool inLiveResize() const override { return liveResize; }
-  void setHostCursor(const std::string& name) override { cursor = name; }
+  WindowId Window() const override { return windowId; }
+  double ScaleFactor() const override { return scale; }
+  Rect Bounds() const override { return boundsPoints; }
+  Rect VideoRect() const override { return video; }
+  bool InLiveResize() const override { return liveResize; }
+  void SetHostCursor(const std::string& name) override { cursor = name; }
   WindowId windowId = 1;
   double scale = 1;
   Rect boundsPoints{0, 0, 1920, 1080};
@@ -40,27 +40,27 @@ public:
 
 class FakeInputHost final : public InputHost {
 public:
-  bool inputSuspendedForJoin() const override { return joinCard; }
-  bool localOverlayActive() const override { return overlay; }
-  bool sessionConnected() const override { return connected; }
-  bool appActive() const override { return active; }
-  std::optional<WindowId> keyWindow() const override { return key; }
-  bool windowVisible(WindowId w) const override { return visible.contains(w); }
-  std::string windowIdentifier(WindowId w) const override;
-  KeyModifiers currentModifiers() const override { return held; }
-  void setCurrentCursor(const std::string& name) override { currentCursor = name; }
-  void setWindowCursor(WindowId w, const std::string& name) override { windowCursors[w] = name; }
-  bool hasStreamManager() const override { return streamManager; }
-  HudMode hudMode() const override { return hud; }
-  void setHudMode(HudMode mode) override { hud = mode; }
-  void copyDiagnostics() override { ++diagnosticsCopies; }
-  void postNotification(const std::string& name) override { notifications.push_back(name); }
-  bool appShellExists() const override { return shell; }
-  bool settingsPanelVisible() const override { return panelVisible; }
-  void openSettingsPanel() override { panelVisible = true; }
-  void closeSettingsPanel() override { panelVisible = false; }
-  bool kioskFullscreen(WindowId w) const override { return kioskWindows.contains(w); }
-  void minimiseAllKiosk() override { ++minimiseCalls; }
+  bool InputSuspendedForJoin() const override { return joinCard; }
+  bool LocalOverlayActive() const override { return overlay; }
+  bool SessionConnected() const override { return connected; }
+  bool AppActive() const override { return active; }
+  std::optional<WindowId> KeyWindow() const override { return key; }
+  bool WindowVisible(WindowId w) const override { return visible.contains(w); }
+  std::string WindowIdentifier(WindowId w) const override;
+  KeyModifiers CurrentModifiers() const override { return held; }
+  void SetCurrentCursor(const std::string& name) override { currentCursor = name; }
+  void SetWindowCursor(WindowId w, const std::string& name) override { windowCursors[w] = name; }
+  bool HasStreamManager() const override { return streamManager; }
+  HudMode GetHudMode() const override { return hud; }
+  void SetHudMode(HudMode mode) override { hud = mode; }
+  void CopyDiagnostics() override { ++diagnosticsCopies; }
+  void PostNotification(const std::string& name) override { notifications.push_back(name); }
+  bool AppShellExists() const override { return shell; }
+  bool SettingsPanelVisible() const override { return panelVisible; }
+  void OpenSettingsPanel() override { panelVisible = true; }
+  void CloseSettingsPanel() override { panelVisible = false; }
+  bool KioskFullscreen(WindowId w) const override { return kioskWindows.contains(w); }
+  void MinimiseAllKiosk() override { ++minimiseCalls; }
 
   bool joinCard = false, overlay = false, connected = true, active = true;
   std::optional<WindowId> key;

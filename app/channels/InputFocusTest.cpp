@@ -31,7 +31,7 @@ QuorvaneInputEvent Key(uint16_t vk, uint16_t scan, uint16_t ch, uint8_t flags) {
 }
 
 struct FocusedRig : InputRig {
-  FocusedRig() { handler->focusGained(); }
+  FocusedRig() { handler->FocusGained(); }
 };
 
 TEST(InputFocusTest, CaptureTakesItsKeysAndTheRestTakeTheKeyMonitor) {
@@ -49,7 +49,7 @@ TEST(InputFocusTest, CaptureTakesItsKeysAndTheRestTakeTheKeyMonitor) {
   EXPECT_TRUE(rig.Captured(kTab, true, alt)); // Option+Tab: the capture's own
   EXPECT_TRUE(rig.Captured(kTab, false, alt));
   EXPECT_TRUE(rig.Captured(kLeftAlt, false));
-  EXPECT_EQ(rig.handler->hookCallCount(), 8);
+  EXPECT_EQ(rig.handler->HookCallCount(), 8);
   EXPECT_EQ(rig.link.Records(),
             (Records{Key(0x1B, 0x01, 0, 0x04), Key(0x1B, 0x01, 0, 0x01), Key(0x09, 0x0F, 0, 0x04),
                      Key(0x09, 0x0F, 0, 0x01), Key(0x12, 0x38, 0, 0x00), Key(0x09, 0x0F, 0, 0x0C),
@@ -71,12 +71,12 @@ TEST(InputFocusTest, KeysStayWithTheAppWhenTheStreamDoesNotHoldTheKeyboard) {
     SCOPED_TRACE(c.name);
     InputRig rig;
     c.set(rig);
-    rig.handler->focusGained();
+    rig.handler->FocusGained();
     EXPECT_FALSE(rig.capture.Installed());
     EXPECT_FALSE(rig.Local(KeyEventKind::down, 53)); // Escape reaches the app
     EXPECT_TRUE(rig.Logged("[InputHandler] keyDown dropped — stream view not focused"));
     EXPECT_FALSE(
-        rig.handler->handleTapEvent({KeyEventKind::down, 55, {KM::command}, false, 0, {}}));
+        rig.handler->HandleTapEvent({KeyEventKind::down, 55, {KM::command}, false, 0, {}}));
     rig.Tick();
     EXPECT_TRUE(rig.link.Records().empty());
   }
@@ -84,7 +84,7 @@ TEST(InputFocusTest, KeysStayWithTheAppWhenTheStreamDoesNotHoldTheKeyboard) {
   FocusedRig rig;
   rig.Captured(kSuper, true, Super());
   rig.host.joinCard = true;
-  rig.handler->refreshCapture();
+  rig.handler->RefreshCapture();
   EXPECT_FALSE(rig.capture.Installed());
   EXPECT_EQ(rig.link.Records(), (Records{Key(0x5B, 0x5B, 0, 0x02), Key(0x5B, 0x5B, 0, 0x03)}));
 }
@@ -92,10 +92,10 @@ TEST(InputFocusTest, KeysStayWithTheAppWhenTheStreamDoesNotHoldTheKeyboard) {
 TEST(InputFocusTest, ResignAndRegainWithinTheDelayKeepsEverythingHeld) {
   FocusedRig rig;
   rig.Captured(kLeftShift, true, Shift());
-  rig.handler->viewMouseDown(rig.At(PointerKind::press, 10, 10));
-  rig.handler->focusLost();
+  rig.handler->ViewMouseDown(rig.At(PointerKind::press, 10, 10));
+  rig.handler->FocusLost();
   rig.executor.Advance(std::chrono::milliseconds(50));
-  rig.handler->focusGained();
+  rig.handler->FocusGained();
   rig.executor.Advance(std::chrono::milliseconds(200));
   EXPECT_EQ(rig.capture.installs, 1);
   EXPECT_EQ(rig.capture.removes, 0);
@@ -114,13 +114,13 @@ TEST(InputFocusTest, FocusLossReleasesKeysAndButtonsThenDropsTheCapture) {
     FocusedRig rig;
     rig.host.held = {KM::shift};
     rig.Captured(kLeftShift, true, Shift());
-    rig.handler->viewMouseDown(rig.At(PointerKind::press, 10, 10));
+    rig.handler->ViewMouseDown(rig.At(PointerKind::press, 10, 10));
     rig.Tick();
     rig.link.accepted.clear();
-    rig.handler->focusLost();
+    rig.handler->FocusLost();
     if (c.otherWindow) {
       rig.host.key = 77;
-      rig.handler->focusGained();
+      rig.handler->FocusGained();
     }
     rig.executor.Advance(std::chrono::milliseconds(100));
     EXPECT_EQ(rig.link.Records(), (Records{Key(0x10, 0x2A, 0, 0x01), {2, 0, 341, 606, 0x101}}));
@@ -142,7 +142,7 @@ TEST(InputFocusTest, IdleReinstallKeepsShiftHeld) {
   EXPECT_EQ(rig.capture.installs, 2);
   EXPECT_TRUE(rig.capture.Installed());
   EXPECT_EQ(rig.link.Records(), (Records{Key(0x10, 0x2A, 0, 0x00)})); // no release
-  EXPECT_TRUE(rig.keyboard->pipeline().isPressed(56));
+  EXPECT_TRUE(rig.keyboard->Pipeline().IsPressed(56));
 }
 
 TEST(InputFocusTest, ReconcileReleasesAShiftTheDesktopNoLongerHolds) {
@@ -189,7 +189,7 @@ TEST(InputFocusTest, ShiftCommandF3SendsAPlainF3AroundTheHeldModifiers) {
                                          {4, 1, 0, 0, 0x72},
                                          {4, 0, 0, 0, 0x10},
                                          {4, 0, 0, 0, 0x5B}}));
-  EXPECT_EQ(rig.keyboard->pipeline().pressedCount(), 0u);
+  EXPECT_EQ(rig.keyboard->Pipeline().PressedCount(), 0u);
 }
 
 TEST(InputFocusTest, HiddenSequencePostsOnceAndAPauseRestartsIt) {
@@ -216,7 +216,7 @@ TEST(InputFocusTest, CommandMInKioskFullScreenMinimises) {
   rig.Local(KeyEventKind::down, 46, {KM::command}, "m"); // not in kiosk: an ordinary key
   rig.host.kioskWindows.insert(rig.view.windowId);
   rig.link.accepted.clear();
-  rig.keyboard->pipeline().releaseAll();
+  rig.keyboard->Pipeline().ReleaseAll();
   rig.Tick();
   rig.link.accepted.clear();
   EXPECT_TRUE(rig.Local(KeyEventKind::down, 46, {KM::command}, "M"));
@@ -247,25 +247,25 @@ TEST(InputFocusTest, HostCursorTable) {
   FocusedRig rig;
   for (const auto& [shape, name] : table) {
     SCOPED_TRACE(name);
-    rig.handler->setHostCursor(shape);
-    EXPECT_EQ(rig.handler->hostCursor(), name);
+    rig.handler->SetHostCursor(shape);
+    EXPECT_EQ(rig.handler->HostCursor(), name);
     EXPECT_EQ(rig.view.cursor, name);
     EXPECT_EQ(rig.host.currentCursor, name);
   }
-  rig.handler->setHostCursor(S::sizeAll);
+  rig.handler->SetHostCursor(S::sizeAll);
   rig.view.cursor = "untouched";
-  rig.handler->setHostCursor(S::sizeAll); // same shape twice: nothing
+  rig.handler->SetHostCursor(S::sizeAll); // same shape twice: nothing
   EXPECT_EQ(rig.view.cursor, "untouched");
-  rig.handler->focusLost();
+  rig.handler->FocusLost();
   EXPECT_EQ(rig.host.currentCursor, "default");
-  rig.handler->focusGained();
+  rig.handler->FocusGained();
   EXPECT_EQ(rig.host.currentCursor, "grab");
 }
 
 TEST(InputFocusTest, FailedCaptureRunsThePermissionCheckAndKeysUseTheMonitor) {
   InputRig rig;
   rig.capture.failInstall = true;
-  rig.handler->focusGained();
+  rig.handler->FocusGained();
   EXPECT_EQ(rig.permissions.failures, 1);
   EXPECT_TRUE(rig.Local(KeyEventKind::down, 53)); // Escape through the key monitor
   rig.Tick();
@@ -275,7 +275,7 @@ TEST(InputFocusTest, FailedCaptureRunsThePermissionCheckAndKeysUseTheMonitor) {
 TEST(InputFocusTest, AFailedCaptureIsRetriedQuietlyWhileTheStreamHoldsTheKeyboard) {
   InputRig rig;
   rig.capture.failInstall = true; // another client holds the keyboard
-  rig.handler->focusGained();
+  rig.handler->FocusGained();
   EXPECT_FALSE(rig.capture.Installed());
   rig.executor.Advance(std::chrono::seconds(6)); // two health checks, still refused
   EXPECT_EQ(rig.permissions.failures, 1);        // reported once, not at every retry
@@ -288,7 +288,7 @@ TEST(InputFocusTest, AFailedCaptureIsRetriedQuietlyWhileTheStreamHoldsTheKeyboar
   // No retry once the stream no longer holds the keyboard.
   InputRig away;
   away.capture.failInstall = true;
-  away.handler->focusGained();
+  away.handler->FocusGained();
   away.host.key = 77;
   away.capture.failInstall = false;
   away.executor.Advance(std::chrono::seconds(3));

@@ -47,11 +47,11 @@ InputHandler::InputHandler(Environment env, KeyboardModule& keyboard)
   hiddenSequences_.push_back({{4, 32, 2}, "QuorvaneToggleDevOverlay", 0, std::nullopt});
   pending_.reserve(maxBatchSize);
   keyboard_.enqueue = [this](const std::vector<QuorvaneInputEvent>& records) {
-    enqueueKeyRecords(records);
+    EnqueueKeyRecords(records);
   };
-  healthCheckTimer_ = executor_.PostRepeating(kHealthInterval, [this] { checkHookHealth(); });
+  healthCheckTimer_ = executor_.PostRepeating(kHealthInterval, [this] { CheckHookHealth(); });
   modifierReconcileTimer_ =
-      executor_.PostRepeating(kReconcileInterval, [this] { reconcileModifiers(); });
+      executor_.PostRepeating(kReconcileInterval, [this] { ReconcileModifiers(); });
   // The capture is made when the stream takes the keyboard (focusGained, refreshCapture): a
   // keyboard grab made before that would take keys from every other window.
 }
@@ -61,46 +61,46 @@ InputHandler::~InputHandler() {
   healthCheckTimer_.Cancel();
   modifierReconcileTimer_.Cancel();
   detachTimer_.Cancel();
-  removeCapture(true);
+  RemoveCapture(true);
   keyboard_.enqueue = nullptr;
 }
 
-void InputHandler::checkThread() const {
+void InputHandler::CheckThread() const {
   assert(std::this_thread::get_id() == owner_ && "InputHandler used off its main thread");
 }
 
-void InputHandler::log(const std::string& line) const {
+void InputHandler::Log(const std::string& line) const {
   if (log_)
     log_(line);
 }
 
 // ---- Queue ----
 
-void InputHandler::appendEvent(const QuorvaneInputEvent& e) {
-  checkThread();
+void InputHandler::AppendEvent(const QuorvaneInputEvent& e) {
+  CheckThread();
   pending_.push_back(e);
   if (pending_.size() >= maxBatchSize) {
-    flushEvents();
+    FlushEvents();
   } else if (!batchTimer_.Active()) {
     // Nothing went in the last interval: this batch leaves once the work that queued it is done
     // (so that a pen point and its tilt, or a key shortcut's records, still go as one message),
     // and waits for no tick.
-    batchTimer_ = executor_.PostAfter(std::chrono::milliseconds(0), [this] { flushEvents(); });
+    batchTimer_ = executor_.PostAfter(std::chrono::milliseconds(0), [this] { FlushEvents(); });
   }
 }
 
-void InputHandler::enqueueKeyRecords(const std::vector<QuorvaneInputEvent>& records) {
+void InputHandler::EnqueueKeyRecords(const std::vector<QuorvaneInputEvent>& records) {
   bool release = false;
   for (const auto& r : records) {
-    appendEvent(r);
+    AppendEvent(r);
     release = release || (r.flags & WireKeyFlags::release);
   }
   if (release)
-    flushEvents();
+    FlushEvents();
 }
 
-void InputHandler::flushEvents() {
-  checkThread();
+void InputHandler::FlushEvents() {
+  CheckThread();
   if (pending_.empty() && held_.empty())
     return;
   if (!networkClient_) {
@@ -109,7 +109,7 @@ void InputHandler::flushEvents() {
       n += b.size();
     pending_.clear();
     held_.clear();
-    log("[InputHandler] flushEvents: networkClient is NIL — " + std::to_string(n) +
+    Log("[InputHandler] flushEvents: networkClient is NIL — " + std::to_string(n) +
         " events dropped");
     return;
   }
@@ -119,12 +119,12 @@ void InputHandler::flushEvents() {
     pending_.reserve(maxBatchSize);
   }
   while (!held_.empty()) {
-    if (!sendBatch(held_.front()))
+    if (!SendBatch(held_.front()))
       break;
     held_.pop_front();
   }
   while (held_.size() > maxHeldBatches) {
-    log("[InputHandler] flushEvents: link queue full — " + std::to_string(held_.front().size()) +
+    Log("[InputHandler] flushEvents: link queue full — " + std::to_string(held_.front().size()) +
         " events dropped");
     held_.pop_front();
   }
@@ -135,13 +135,13 @@ void InputHandler::flushEvents() {
     batchIntervalRunning_ = true;
     batchTimer_ = executor_.PostAfter(kBatchInterval, [this] {
       batchIntervalRunning_ = false;
-      flushEvents();
+      FlushEvents();
     });
   }
 }
 
 // False when the batch must be kept for the next flush.
-bool InputHandler::sendBatch(std::vector<QuorvaneInputEvent>& batch) {
+bool InputHandler::SendBatch(std::vector<QuorvaneInputEvent>& batch) {
   SendResult r = networkClient_->Send(Stream::MakeInputMessage(batch));
   switch (r) {
   case SendResult::queued:
@@ -149,7 +149,7 @@ bool InputHandler::sendBatch(std::vector<QuorvaneInputEvent>& batch) {
   case SendResult::queueFull:
     return false;
   case SendResult::badMessage:
-    log("[InputHandler] flushEvents: message refused (" + std::string(SendResultName(r)) + ") — " +
+    Log("[InputHandler] flushEvents: message refused (" + std::string(SendResultName(r)) + ") — " +
         std::to_string(batch.size()) + " events dropped");
     return true;
   case SendResult::notEstablished:
@@ -159,7 +159,7 @@ bool InputHandler::sendBatch(std::vector<QuorvaneInputEvent>& batch) {
     size_t n = 0;
     for (const auto& b : held_)
       n += b.size();
-    log("[InputHandler] flushEvents: link " + std::string(SendResultName(r)) + " — " +
+    Log("[InputHandler] flushEvents: link " + std::string(SendResultName(r)) + " — " +
         std::to_string(n) + " events dropped");
     held_.erase(held_.begin() + 1, held_.end());
     return true;
@@ -170,59 +170,59 @@ bool InputHandler::sendBatch(std::vector<QuorvaneInputEvent>& batch) {
 
 // ---- Pointer ----
 
-bool InputHandler::insideStream(const PointerEvent& e) const {
-  if (host_.inputSuspendedForJoin() || host_.localOverlayActive())
+bool InputHandler::InsideStream(const PointerEvent& e) const {
+  if (host_.InputSuspendedForJoin() || host_.LocalOverlayActive())
     return false;
   if (multiMonitor_) {
     const auto& w = multiMonitor_->windows;
     return std::any_of(w.begin(), w.end(),
                        [&](const MonitorWindow& m) { return m.id == e.window; });
   }
-  return view_ && view_->window() != 0 && view_->window() == e.window &&
-         view_->bounds().contains(e.x, e.y);
+  return view_ && view_->Window() != 0 && view_->Window() == e.window &&
+         view_->Bounds().Contains(e.x, e.y);
 }
 
-void InputHandler::viewMouseDown(const PointerEvent& e) {
-  checkThread();
-  if (multiMonitor_ || (view_ && view_->inLiveResize()) || !insideStream(e) ||
+void InputHandler::ViewMouseDown(const PointerEvent& e) {
+  CheckThread();
+  if (multiMonitor_ || (view_ && view_->InLiveResize()) || !InsideStream(e) ||
       forwardedButtons_.contains(e.button))
     return;
   forwardedButtons_.insert(e.button);
-  handlePointer(e);
+  HandlePointer(e);
 }
 
-void InputHandler::viewScrollWheel(const PointerEvent& e) {
-  checkThread();
-  if (multiMonitor_ || !view_ || !insideStream(e))
+void InputHandler::ViewScrollWheel(const PointerEvent& e) {
+  CheckThread();
+  if (multiMonitor_ || !view_ || !InsideStream(e))
     return;
-  auto pos = mapSingleView(e);
+  auto pos = MapSingleView(e);
   if (!pos)
     return;
   lastMouseX_ = pos->first;
   lastMouseY_ = pos->second;
-  scroll(e);
+  Scroll(e);
 }
 
-void InputHandler::localMouseEvent(const PointerEvent& e) {
-  checkThread();
+void InputHandler::LocalMouseEvent(const PointerEvent& e) {
+  CheckThread();
   switch (e.kind) {
   case PointerKind::release:
     if (forwardedButtons_.erase(e.button)) {
-      handlePointer(e);
-      flushEvents();
+      HandlePointer(e);
+      FlushEvents();
     }
     return;
   case PointerKind::press:
     if (!multiMonitor_ || e.windowInLiveResize)
       return;
-    if (insideStream(e) && !forwardedButtons_.contains(e.button)) {
+    if (InsideStream(e) && !forwardedButtons_.contains(e.button)) {
       forwardedButtons_.insert(e.button);
-      handlePointer(e);
+      HandlePointer(e);
     }
     return;
   case PointerKind::scroll:
-    if (multiMonitor_ && !e.windowInLiveResize && insideStream(e))
-      handlePointer(e);
+    if (multiMonitor_ && !e.windowInLiveResize && InsideStream(e))
+      HandlePointer(e);
     return;
   case PointerKind::move:
   case PointerKind::drag:
@@ -230,14 +230,14 @@ void InputHandler::localMouseEvent(const PointerEvent& e) {
   case PointerKind::tabletProximity:
     if (e.windowInLiveResize)
       return;
-    if (insideStream(e) || (e.kind == PointerKind::drag && !forwardedButtons_.empty()))
-      handlePointer(e);
+    if (InsideStream(e) || (e.kind == PointerKind::drag && !forwardedButtons_.empty()))
+      HandlePointer(e);
     return;
   }
 }
 
-void InputHandler::handlePointer(const PointerEvent& e) {
-  auto pos = mapPosition(e);
+void InputHandler::HandlePointer(const PointerEvent& e) {
+  auto pos = MapPosition(e);
   if (!pos) {
     if (e.kind != PointerKind::release)
       return;
@@ -252,7 +252,7 @@ void InputHandler::handlePointer(const PointerEvent& e) {
       penContacts_.insert(e.button);
     else if (e.kind == PointerKind::release)
       penContacts_.erase(e.button);
-    pen(e);
+    Pen(e);
     return;
   }
   bool moving = e.kind == PointerKind::move || e.kind == PointerKind::drag;
@@ -263,52 +263,52 @@ void InputHandler::handlePointer(const PointerEvent& e) {
   switch (e.kind) {
   case PointerKind::press:
   case PointerKind::release:
-    queueButton(e.button, e.kind == PointerKind::press);
+    QueueButton(e.button, e.kind == PointerKind::press);
     break;
   case PointerKind::move:
   case PointerKind::drag:
-    appendEvent({InputRecordType::move, currentButtons_, lastMouseX_, lastMouseY_, 0});
+    AppendEvent({InputRecordType::move, currentButtons_, lastMouseX_, lastMouseY_, 0});
     break;
   case PointerKind::scroll:
-    scroll(e);
+    Scroll(e);
     break;
   default:
     break;
   }
 }
 
-void InputHandler::queueButton(int n, bool press) {
+void InputHandler::QueueButton(int n, bool press) {
   if (n >= 0 && n <= 4) {
     uint8_t bit = static_cast<uint8_t>(1u << n);
     currentButtons_ = press ? (currentButtons_ | bit) : (currentButtons_ & ~bit);
     uint16_t data = static_cast<uint16_t>((n + 1) | (press ? 0 : 0x100));
-    appendEvent({InputRecordType::button, currentButtons_, lastMouseX_, lastMouseY_, data});
+    AppendEvent({InputRecordType::button, currentButtons_, lastMouseX_, lastMouseY_, data});
   } else if (n >= 5 && n <= 31) {
-    appendEvent({InputRecordType::extraButton, static_cast<uint8_t>(press ? 1 : 0), lastMouseX_,
+    AppendEvent({InputRecordType::extraButton, static_cast<uint8_t>(press ? 1 : 0), lastMouseX_,
                  lastMouseY_, static_cast<uint16_t>(n)});
   }
 }
 
 std::optional<std::pair<uint16_t, uint16_t>>
-InputHandler::mapPosition(const PointerEvent& e) const {
-  return multiMonitor_ ? mapMultiMonitor(e) : mapSingleView(e);
+InputHandler::MapPosition(const PointerEvent& e) const {
+  return multiMonitor_ ? MapMultiMonitor(e) : MapSingleView(e);
 }
 
 std::optional<std::pair<uint16_t, uint16_t>>
-InputHandler::mapSingleView(const PointerEvent& e) const {
-  if (!view_ || view_->window() == 0 || view_->window() != e.window)
+InputHandler::MapSingleView(const PointerEvent& e) const {
+  if (!view_ || view_->Window() == 0 || view_->Window() != e.window)
     return std::nullopt;
-  double s = view_->scaleFactor();
-  Rect r = view_->videoRect();
+  double s = view_->ScaleFactor();
+  Rect r = view_->VideoRect();
   if (!(r.width > 0) || !(r.height > 0))
     return std::pair<uint16_t, uint16_t>{0, 0};
-  double px = std::clamp(s * e.x, r.x, r.maxX());
-  double py = std::clamp(s * e.y, r.y, r.maxY());
+  double px = std::clamp(s * e.x, r.x, r.MaxX());
+  double py = std::clamp(s * e.y, r.y, r.MaxY());
   return std::pair{ToUnit((px - r.x) / r.width * 65535), ToUnit((py - r.y) / r.height * 65535)};
 }
 
 std::optional<std::pair<uint16_t, uint16_t>>
-InputHandler::mapMultiMonitor(const PointerEvent& e) const {
+InputHandler::MapMultiMonitor(const PointerEvent& e) const {
   const auto& mm = *multiMonitor_;
   auto k = std::find_if(mm.windows.begin(), mm.windows.end(),
                         [&](const MonitorWindow& w) { return w.id == e.window; });
@@ -317,7 +317,7 @@ InputHandler::mapMultiMonitor(const PointerEvent& e) const {
   size_t j = static_cast<size_t>(k - mm.windows.begin());
   for (size_t i = 0; i < mm.windows.size(); ++i) {
     const auto& sf = mm.windows[i].screenFrame;
-    if (sf && sf->contains(e.globalX, e.globalY)) {
+    if (sf && sf->Contains(e.globalX, e.globalY)) {
       j = i;
       break;
     }
@@ -337,7 +337,7 @@ InputHandler::mapMultiMonitor(const PointerEvent& e) const {
                    static_cast<uint16_t>(std::clamp<int64_t>(y, 0, 65535))};
 }
 
-void InputHandler::setMultiMonitor(std::vector<MonitorWindow> windows,
+void InputHandler::SetMultiMonitor(std::vector<MonitorWindow> windows,
                                    std::vector<Stream::QuorvaneMonitorDesc> monitors) {
   if (windows.empty() || windows.size() != monitors.size()) {
     multiMonitor_.reset();
@@ -352,18 +352,18 @@ void InputHandler::setMultiMonitor(std::vector<MonitorWindow> windows,
   }
   MultiMonitor mm{std::move(windows),        std::move(monitors),      left, top,
                   std::max(right - left, 1), std::max(bottom - top, 1)};
-  log("[InputHandler] multi-monitor enabled: " + std::to_string(mm.monitors.size()) +
+  Log("[InputHandler] multi-monitor enabled: " + std::to_string(mm.monitors.size()) +
       " monitors, bb=" + std::to_string(mm.bbLeft) + "," + std::to_string(mm.bbTop) + " " +
       std::to_string(mm.bbWidth) + "x" + std::to_string(mm.bbHeight));
   multiMonitor_ = std::move(mm);
 }
 
-void InputHandler::clearMultiMonitor() {
+void InputHandler::ClearMultiMonitor() {
   multiMonitor_.reset();
-  log("[InputHandler] multi-monitor disabled");
+  Log("[InputHandler] multi-monitor disabled");
 }
 
-void InputHandler::scroll(const PointerEvent& e) {
+void InputHandler::Scroll(const PointerEvent& e) {
   double d = invertScroll ? e.scrollDeltaY : -e.scrollDeltaY;
   int16_t v = 0;
   if (e.preciseScroll) {
@@ -382,16 +382,16 @@ void InputHandler::scroll(const PointerEvent& e) {
     if (v == 0)
       return;
   }
-  appendEvent({InputRecordType::scroll, 0, lastMouseX_, lastMouseY_, static_cast<uint16_t>(v)});
+  AppendEvent({InputRecordType::scroll, 0, lastMouseX_, lastMouseY_, static_cast<uint16_t>(v)});
 }
 
-void InputHandler::pen(const PointerEvent& e) {
+void InputHandler::Pen(const PointerEvent& e) {
   if (e.kind == PointerKind::tabletProximity || e.subtype == TabletSubtype::proximity) {
     penInRange_ = e.enteringProximity;
     penIsEraser_ = e.eraser;
     uint8_t flags = static_cast<uint8_t>((penInRange_ ? PenFlags::inRange : 0) |
                                          (penIsEraser_ ? PenFlags::eraser : 0));
-    appendEvent({InputRecordType::pen, flags, lastMouseX_, lastMouseY_, 0});
+    AppendEvent({InputRecordType::pen, flags, lastMouseX_, lastMouseY_, 0});
   } else {
     bool leftContact =
         (e.kind == PointerKind::press || e.kind == PointerKind::drag) && e.button == 0;
@@ -406,33 +406,33 @@ void InputHandler::pen(const PointerEvent& e) {
     std::pair<int16_t, int16_t> tilt{ClampI16(std::trunc(e.tiltX * 90)),
                                      ClampI16(std::trunc(e.tiltY * 90))};
     if (!lastPenTilt_ || *lastPenTilt_ != tilt) {
-      appendEvent({InputRecordType::penTilt, 0, static_cast<uint16_t>(tilt.first),
+      AppendEvent({InputRecordType::penTilt, 0, static_cast<uint16_t>(tilt.first),
                    static_cast<uint16_t>(tilt.second), 0});
       lastPenTilt_ = tilt;
     }
-    appendEvent({InputRecordType::pen, flags, lastMouseX_, lastMouseY_, pressure});
+    AppendEvent({InputRecordType::pen, flags, lastMouseX_, lastMouseY_, pressure});
   }
-  flushEvents();
+  FlushEvents();
 }
 
-void InputHandler::releaseHeldButtons() {
+void InputHandler::ReleaseHeldButtons() {
   if (forwardedButtons_.empty())
     return;
-  log("[InputHandler] releasing " + std::to_string(forwardedButtons_.size()) +
+  Log("[InputHandler] releasing " + std::to_string(forwardedButtons_.size()) +
       " held mouse button(s) on focus loss");
   for (int b : forwardedButtons_) { // ascending
     if (penContacts_.contains(b)) {
       // The machine saw pen contact, not a button: lift the pen where it is.
       uint8_t flags =
           static_cast<uint8_t>(PenFlags::inRange | (penIsEraser_ ? PenFlags::eraser : 0));
-      appendEvent({InputRecordType::pen, flags, lastMouseX_, lastMouseY_, 0});
+      AppendEvent({InputRecordType::pen, flags, lastMouseX_, lastMouseY_, 0});
     } else {
-      queueButton(b, false);
+      QueueButton(b, false);
     }
   }
   forwardedButtons_.clear();
   penContacts_.clear();
-  flushEvents();
+  FlushEvents();
 }
 
 } // namespace Quorvane::Channels

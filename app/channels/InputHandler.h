@@ -97,52 +97,52 @@ public:
   InputHandler& operator=(const InputHandler&) = delete;
 
   // ---- Pointer (the stream view's and the app-local monitor's entry points). ----
-  void viewMouseDown(const PointerEvent& e);
-  void viewScrollWheel(const PointerEvent& e);
-  void localMouseEvent(const PointerEvent& e); // never consumes
-  void setMultiMonitor(std::vector<MonitorWindow> windows,
+  void ViewMouseDown(const PointerEvent& e);
+  void ViewScrollWheel(const PointerEvent& e);
+  void LocalMouseEvent(const PointerEvent& e); // never consumes
+  void SetMultiMonitor(std::vector<MonitorWindow> windows,
                        std::vector<Stream::QuorvaneMonitorDesc> monitors);
-  void clearMultiMonitor();
-  const std::optional<MultiMonitor>& multiMonitor() const { return multiMonitor_; }
-  void setView(InputView* view) { view_ = view; }
+  void ClearMultiMonitor();
+  const std::optional<MultiMonitor>& GetMultiMonitor() const { return multiMonitor_; }
+  void SetView(InputView* view) { view_ = view; }
 
   // ---- Queue. ----
-  void appendEvent(const QuorvaneInputEvent& e);
-  void flushEvents();
-  void releaseHeldButtons();
-  void enqueueKeyRecords(const std::vector<QuorvaneInputEvent>& records);
-  size_t pendingCount() const { return pending_.size(); }
-  size_t heldBatches() const { return held_.size(); }
+  void AppendEvent(const QuorvaneInputEvent& e);
+  void FlushEvents();
+  void ReleaseHeldButtons();
+  void EnqueueKeyRecords(const std::vector<QuorvaneInputEvent>& records);
+  size_t PendingCount() const { return pending_.size(); }
+  size_t HeldBatches() const { return held_.size(); }
 
   // ---- Keyboard capture and focus. ----
   // A key seen by the capture: the capture's own keys go to the pipeline, the rest take the
   // key-monitor path. True: swallowed.
-  bool handleCapturedKey(const Platform::CapturedKey& key);
+  bool HandleCapturedKey(const Platform::CapturedKey& key);
   // A key of the stream window while not captured: the key-monitor path. True: consumed.
-  bool handleMonitorKey(const Platform::CapturedKey& key);
-  bool handleTapEvent(const KeyEvent& e);      // true: swallowed
-  bool handleLocalKeyEvent(const KeyEvent& e); // true: consumed
-  void focusGained();
-  void focusLost();
+  bool HandleMonitorKey(const Platform::CapturedKey& key);
+  bool HandleTapEvent(const KeyEvent& e);      // true: swallowed
+  bool HandleLocalKeyEvent(const KeyEvent& e); // true: consumed
+  void FocusGained();
+  void FocusLost();
   // The session controller calls this when the join gate or the connection state changes: the
   // capture follows whether the stream may hold the keyboard.
-  void refreshCapture();
-  void checkHookHealth();
-  void reconcileModifiers();
-  bool keyboardFocusTest() const;
-  void setHostCursor(Stream::HostCursorShape shape);
-  const std::string& hostCursor() const { return hostCursor_; }
-  bool captureInstalled() const;
+  void RefreshCapture();
+  void CheckHookHealth();
+  void ReconcileModifiers();
+  bool KeyboardFocusTest() const;
+  void SetHostCursor(Stream::HostCursorShape shape);
+  const std::string& HostCursor() const { return hostCursor_; }
+  bool CaptureInstalled() const;
 
   // ---- Fields the session controller sets. ----
-  void setNetworkClient(InputLink* link) { networkClient_ = link; }
+  void SetNetworkClient(InputLink* link) { networkClient_ = link; }
   bool invertScroll = false;
   bool hudVisible = false;
   // Whether a text field on the machine holds the keyboard focus (its HOST_TEXT_FOCUS notice).
   bool hostTextFocus = false;
   KeyModifiers activeModifiers;
-  bool hasFocus() const { return hasFocus_; }
-  int hookCallCount() const { return hookCallCount_; }
+  bool HasFocus() const { return hasFocus_; }
+  int HookCallCount() const { return hookCallCount_; }
 
   static constexpr size_t maxBatchSize = 32;
   // Refused-for-full batches kept beyond this many are dropped oldest first (a link that stays
@@ -150,30 +150,30 @@ public:
   static constexpr size_t maxHeldBatches = 256;
 
 private:
-  void log(const std::string& line) const;
+  void Log(const std::string& line) const;
   // Debug builds check that every entry point runs on the thread that made the handler.
-  void checkThread() const;
-  bool insideStream(const PointerEvent& e) const;
-  void handlePointer(const PointerEvent& e);
-  std::optional<std::pair<uint16_t, uint16_t>> mapPosition(const PointerEvent& e) const;
-  std::optional<std::pair<uint16_t, uint16_t>> mapSingleView(const PointerEvent& e) const;
-  std::optional<std::pair<uint16_t, uint16_t>> mapMultiMonitor(const PointerEvent& e) const;
-  void scroll(const PointerEvent& e);
-  void pen(const PointerEvent& e);
-  void queueButton(int button, bool press);
-  bool sendBatch(std::vector<QuorvaneInputEvent>& batch);
+  void CheckThread() const;
+  bool InsideStream(const PointerEvent& e) const;
+  void HandlePointer(const PointerEvent& e);
+  std::optional<std::pair<uint16_t, uint16_t>> MapPosition(const PointerEvent& e) const;
+  std::optional<std::pair<uint16_t, uint16_t>> MapSingleView(const PointerEvent& e) const;
+  std::optional<std::pair<uint16_t, uint16_t>> MapMultiMonitor(const PointerEvent& e) const;
+  void Scroll(const PointerEvent& e);
+  void Pen(const PointerEvent& e);
+  void QueueButton(int button, bool press);
+  bool SendBatch(std::vector<QuorvaneInputEvent>& batch);
 
-  void installCapture(bool retry = false);
-  void removeCapture(bool releaseKeys);
-  bool captureTakes(const KeyEvent& e) const;
-  std::optional<KeyEvent> toKeyEvent(const Platform::CapturedKey& key) const;
-  bool mayCapture() const;
-  void delayedDetach();
-  bool minimiseShortcut(const KeyEvent& e);
-  bool hiddenSequences(const KeyEvent& e);
-  bool f3Shortcuts(const KeyEvent& e);
-  void plainF3();
-  bool isStreamWindow(WindowId w) const;
+  void InstallCapture(bool retry = false);
+  void RemoveCapture(bool releaseKeys);
+  bool CaptureTakes(const KeyEvent& e) const;
+  std::optional<KeyEvent> ToKeyEvent(const Platform::CapturedKey& key) const;
+  bool MayCapture() const;
+  void DelayedDetach();
+  bool MinimiseShortcut(const KeyEvent& e);
+  bool HiddenSequences(const KeyEvent& e);
+  bool F3Shortcuts(const KeyEvent& e);
+  void PlainF3();
+  bool IsStreamWindow(WindowId w) const;
 
   InputView* view_;
   InputLink* networkClient_;

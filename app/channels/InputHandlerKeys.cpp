@@ -76,79 +76,79 @@ const char* CursorName(Stream::HostCursorShape shape) {
 
 } // namespace
 
-bool InputHandler::captureInstalled() const {
+bool InputHandler::CaptureInstalled() const {
   return capture_ && capture_->Installed();
 }
 
-bool InputHandler::isStreamWindow(WindowId w) const {
+bool InputHandler::IsStreamWindow(WindowId w) const {
   if (multiMonitor_) {
     const auto& ws = multiMonitor_->windows;
     return std::any_of(ws.begin(), ws.end(), [&](const MonitorWindow& m) { return m.id == w; });
   }
-  return view_ && view_->window() != 0 && view_->window() == w;
+  return view_ && view_->Window() != 0 && view_->Window() == w;
 }
 
-bool InputHandler::keyboardFocusTest() const {
-  if (!host_.appActive() || host_.inputSuspendedForJoin())
+bool InputHandler::KeyboardFocusTest() const {
+  if (!host_.AppActive() || host_.InputSuspendedForJoin())
     return false;
-  auto key = host_.keyWindow();
-  if (key && !isStreamWindow(*key))
+  auto key = host_.KeyWindow();
+  if (key && !IsStreamWindow(*key))
     return false;
   if (multiMonitor_) {
     for (const auto& w : multiMonitor_->windows)
-      if (key == w.id || host_.windowVisible(w.id))
+      if (key == w.id || host_.WindowVisible(w.id))
         return true;
     return false;
   }
-  if (!view_ || view_->window() == 0)
+  if (!view_ || view_->Window() == 0)
     return false;
-  return key == view_->window() || host_.windowVisible(view_->window());
+  return key == view_->Window() || host_.WindowVisible(view_->Window());
 }
 
-bool InputHandler::mayCapture() const {
-  return hasFocus_ && host_.sessionConnected() && keyboardFocusTest();
+bool InputHandler::MayCapture() const {
+  return hasFocus_ && host_.SessionConnected() && KeyboardFocusTest();
 }
 
 // ---- Capture ----
 
-void InputHandler::installCapture(bool retry) {
+void InputHandler::InstallCapture(bool retry) {
   if (!capture_ || capture_->Installed())
     return;
   bool ok = capture_->Install(
-      [this](const Platform::CapturedKey& key) { return handleCapturedKey(key); });
+      [this](const Platform::CapturedKey& key) { return HandleCapturedKey(key); });
   if (!ok) {
     // A retry that fails again says nothing new: the first failure was reported.
     if (permissions_ && !retry)
-      permissions_->reportEventTapFailure();
+      permissions_->ReportEventTapFailure();
     return;
   }
   hookInstallTime_ = clock_.MonotonicNow();
   hookCallCount_ = lastHealthCheckCallCount_ = consecutiveIdleChecks_ = 0;
-  log("[InputHandler] CGEventTap installed for system key capture");
+  Log("[InputHandler] CGEventTap installed for system key capture");
 }
 
-void InputHandler::removeCapture(bool releaseKeys) {
+void InputHandler::RemoveCapture(bool releaseKeys) {
   if (!capture_ || !capture_->Installed())
     return;
   capture_->Remove();
   if (releaseKeys) {
-    keyboard_.pipeline().releaseAll();
+    keyboard_.Pipeline().ReleaseAll();
     activeModifiers = {};
-    flushEvents();
+    FlushEvents();
   }
-  log("[InputHandler] CGEventTap removed (calls=" + std::to_string(hookCallCount_) + ")");
+  Log("[InputHandler] CGEventTap removed (calls=" + std::to_string(hookCallCount_) + ")");
 }
 
-void InputHandler::refreshCapture() {
-  checkThread();
-  bool may = mayCapture();
-  if (may && !captureInstalled())
-    installCapture();
-  else if (!may && captureInstalled())
-    removeCapture(true);
+void InputHandler::RefreshCapture() {
+  CheckThread();
+  bool may = MayCapture();
+  if (may && !CaptureInstalled())
+    InstallCapture();
+  else if (!may && CaptureInstalled())
+    RemoveCapture(true);
 }
 
-bool InputHandler::captureTakes(const KeyEvent& e) const {
+bool InputHandler::CaptureTakes(const KeyEvent& e) const {
   switch (e.keyCode) {
   case 53:
   case 54:
@@ -159,13 +159,13 @@ bool InputHandler::captureTakes(const KeyEvent& e) const {
   case 105:
     return true;
   case 48:
-    return e.modifiers.any(KeyModifiers::option);
+    return e.modifiers.Any(KeyModifiers::option);
   default:
     return false;
   }
 }
 
-std::optional<KeyEvent> InputHandler::toKeyEvent(const Platform::CapturedKey& key) const {
+std::optional<KeyEvent> InputHandler::ToKeyEvent(const Platform::CapturedKey& key) const {
   auto code = CapturedKeyCode(key);
   if (!code)
     return std::nullopt;
@@ -173,7 +173,7 @@ std::optional<KeyEvent> InputHandler::toKeyEvent(const Platform::CapturedKey& ke
   e.keyCode = *code;
   e.modifiers = CapturedModifiers(key);
   e.isRepeat = key.repeat;
-  e.window = key.window ? key.window : host_.keyWindow().value_or(0);
+  e.window = key.window ? key.window : host_.KeyWindow().value_or(0);
   e.charactersIgnoringModifiers = key.text;
   if (isModifierKey(*code)) {
     // Caps Lock changes its lock once per press; its release and its repeats change nothing.
@@ -187,47 +187,47 @@ std::optional<KeyEvent> InputHandler::toKeyEvent(const Platform::CapturedKey& ke
   return e;
 }
 
-bool InputHandler::handleCapturedKey(const Platform::CapturedKey& key) {
-  auto e = toKeyEvent(key);
+bool InputHandler::HandleCapturedKey(const Platform::CapturedKey& key) {
+  auto e = ToKeyEvent(key);
   if (!e) {
     ++hookCallCount_;
     // Keys of no use to the machine stay with the desktop; a Caps Lock release is the machine's.
     return CapturedKeyCode(key).has_value();
   }
-  if (handleTapEvent(*e))
+  if (HandleTapEvent(*e))
     return true;
-  return handleLocalKeyEvent(*e);
+  return HandleLocalKeyEvent(*e);
 }
 
-bool InputHandler::handleMonitorKey(const Platform::CapturedKey& key) {
-  auto e = toKeyEvent(key);
+bool InputHandler::HandleMonitorKey(const Platform::CapturedKey& key) {
+  auto e = ToKeyEvent(key);
   if (!e)
-    return CapturedKeyCode(key).has_value() && keyboardFocusTest() && host_.sessionConnected();
-  return handleLocalKeyEvent(*e);
+    return CapturedKeyCode(key).has_value() && KeyboardFocusTest() && host_.SessionConnected();
+  return HandleLocalKeyEvent(*e);
 }
 
-bool InputHandler::handleTapEvent(const KeyEvent& e) {
-  checkThread();
+bool InputHandler::HandleTapEvent(const KeyEvent& e) {
+  CheckThread();
   ++hookCallCount_;
-  if (!hasFocus_ || !host_.sessionConnected() || !keyboardFocusTest())
+  if (!hasFocus_ || !host_.SessionConnected() || !KeyboardFocusTest())
     return false;
   if (capture_ && capture_->Installed() && !capture_->Enabled())
     capture_->Reenable();
-  if (!captureTakes(e))
+  if (!CaptureTakes(e))
     return false;
   bool down = e.kind == KeyEventKind::flagsChanged ? modifierKeyIsDown(e.keyCode, e.modifiers)
                                                    : e.kind == KeyEventKind::down;
-  keyboard_.pipeline().handle(e.keyCode, e.modifiers, down, false);
+  keyboard_.Pipeline().Handle(e.keyCode, e.modifiers, down, false);
   return true;
 }
 
-void InputHandler::checkHookHealth() {
-  if (!captureInstalled()) {
+void InputHandler::CheckHookHealth() {
+  if (!CaptureInstalled()) {
     // An X keyboard grab fails while another client holds the keyboard, as a window manager's
     // switcher may when it hands the focus over before letting go: try again while the stream
     // holds the keyboard, so Super and Alt+Tab do not stay with the desktop for the session.
-    if (mayCapture())
-      installCapture(true);
+    if (MayCapture())
+      InstallCapture(true);
     return;
   }
   if (!hasFocus_ || !hookInstallTime_)
@@ -236,12 +236,12 @@ void InputHandler::checkHookHealth() {
     return;
   if (hookCallCount_ == lastHealthCheckCallCount_) {
     if (++consecutiveIdleChecks_ >= 2) {
-      log("[InputHandler] Hook health: no calls for " + std::to_string(consecutiveIdleChecks_) +
+      Log("[InputHandler] Hook health: no calls for " + std::to_string(consecutiveIdleChecks_) +
           " checks — reinstalling event tap");
       // A fresh capture, not a detach: what the machine holds stays held.
       capture_->Remove();
-      log("[InputHandler] CGEventTap removed (calls=" + std::to_string(hookCallCount_) + ")");
-      installCapture();
+      Log("[InputHandler] CGEventTap removed (calls=" + std::to_string(hookCallCount_) + ")");
+      InstallCapture();
       consecutiveIdleChecks_ = 0;
     }
   } else {
@@ -250,104 +250,104 @@ void InputHandler::checkHookHealth() {
   lastHealthCheckCallCount_ = hookCallCount_;
 }
 
-void InputHandler::reconcileModifiers() {
-  keyboard_.pipeline().reconcile(host_.currentModifiers());
+void InputHandler::ReconcileModifiers() {
+  keyboard_.Pipeline().Reconcile(host_.CurrentModifiers());
 }
 
 // ---- Focus ----
 
-void InputHandler::focusGained() {
-  checkThread();
+void InputHandler::FocusGained() {
+  CheckThread();
   bool was = hasFocus_;
   hasFocus_ = true;
-  if (!keyboardFocusTest()) {
+  if (!KeyboardFocusTest()) {
     // Another app window took the keyboard: what the stream holds is let go after the delay,
     // as on a focus loss, unless the stream takes it back first.
     if (!detachTimer_.Active() &&
-        (captureInstalled() || keyboard_.pipeline().pressedCount() || !forwardedButtons_.empty()))
-      detachTimer_ = executor_.PostAfter(kDetachDelay, [this] { delayedDetach(); });
+        (CaptureInstalled() || keyboard_.Pipeline().PressedCount() || !forwardedButtons_.empty()))
+      detachTimer_ = executor_.PostAfter(kDetachDelay, [this] { DelayedDetach(); });
     return;
   }
   detachTimer_.Cancel();
   if (!was)
-    log("[InputHandler] Focus GAINED, installing event tap");
-  refreshCapture();
+    Log("[InputHandler] Focus GAINED, installing event tap");
+  RefreshCapture();
   if (!was)
-    host_.setCurrentCursor(hostCursor_);
+    host_.SetCurrentCursor(hostCursor_);
 }
 
-void InputHandler::focusLost() {
-  checkThread();
+void InputHandler::FocusLost() {
+  CheckThread();
   hasFocus_ = false;
-  log("[InputHandler] Focus LOST, starting delayed detach timer (100.0ms)");
-  host_.setCurrentCursor("default");
-  detachTimer_ = executor_.PostAfter(kDetachDelay, [this] { delayedDetach(); });
+  Log("[InputHandler] Focus LOST, starting delayed detach timer (100.0ms)");
+  host_.SetCurrentCursor("default");
+  detachTimer_ = executor_.PostAfter(kDetachDelay, [this] { DelayedDetach(); });
 }
 
-void InputHandler::delayedDetach() {
+void InputHandler::DelayedDetach() {
   detachTimer_.Cancel();
-  if (hasFocus_ && keyboardFocusTest())
+  if (hasFocus_ && KeyboardFocusTest())
     return;
-  log("[InputHandler] Delayed detach — releasing all keys and removing event tap");
-  keyboard_.pipeline().releaseAll();
+  Log("[InputHandler] Delayed detach — releasing all keys and removing event tap");
+  keyboard_.Pipeline().ReleaseAll();
   activeModifiers = {};
-  flushEvents();
-  releaseHeldButtons();
-  removeCapture(true);
+  FlushEvents();
+  ReleaseHeldButtons();
+  RemoveCapture(true);
 }
 
 // ---- Key monitor ----
 
-bool InputHandler::handleLocalKeyEvent(const KeyEvent& e) {
-  checkThread();
+bool InputHandler::HandleLocalKeyEvent(const KeyEvent& e) {
+  CheckThread();
   bool down = e.kind == KeyEventKind::down;
   if (down && e.keyCode == kF2 && ShortcutMods(e.modifiers).empty()) {
     auto toggle = [this] {
-      if (!host_.appShellExists())
+      if (!host_.AppShellExists())
         return;
-      if (host_.settingsPanelVisible())
-        host_.closeSettingsPanel();
+      if (host_.SettingsPanelVisible())
+        host_.CloseSettingsPanel();
       else
-        host_.openSettingsPanel();
+        host_.OpenSettingsPanel();
     };
     executor_.Post(toggle);
     return true;
   }
-  if (!keyboardFocusTest() || !host_.sessionConnected()) {
+  if (!KeyboardFocusTest() || !host_.SessionConnected()) {
     if (down)
-      log("[InputHandler] keyDown dropped — stream view not focused");
+      Log("[InputHandler] keyDown dropped — stream view not focused");
     return false;
   }
   if ((e.keyCode == 55 || e.keyCode == 54 || e.keyCode == 53 || e.keyCode == 105) && capture_ &&
       capture_->Enabled())
     return true;
-  if (down && (minimiseShortcut(e) || hiddenSequences(e) || f3Shortcuts(e)))
+  if (down && (MinimiseShortcut(e) || HiddenSequences(e) || F3Shortcuts(e)))
     return true;
   activeModifiers = ShortcutMods(e.modifiers);
-  keyboard_.handle(e);
+  keyboard_.Handle(e);
   return true;
 }
 
-bool InputHandler::minimiseShortcut(const KeyEvent& e) {
+bool InputHandler::MinimiseShortcut(const KeyEvent& e) {
   if (ShortcutMods(e.modifiers) != KeyModifiers{KeyModifiers::command})
     return false;
   std::string chars = e.charactersIgnoringModifiers;
   std::transform(chars.begin(), chars.end(), chars.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (chars != "m" || !host_.kioskFullscreen(e.window))
+  if (chars != "m" || !host_.KioskFullscreen(e.window))
     return false;
-  std::string id = host_.windowIdentifier(e.window);
+  std::string id = host_.WindowIdentifier(e.window);
   if (id != "quorvane.stream.surface" && id != "quorvane.stream.head")
     return false;
-  appendEvent({InputRecordType::key, 0, 0, 0, 0x11});
-  appendEvent({InputRecordType::key, 1, 0, 0, 0x11});
-  auto minimise = [this] { host_.minimiseAllKiosk(); };
+  AppendEvent({InputRecordType::key, 0, 0, 0, 0x11});
+  AppendEvent({InputRecordType::key, 1, 0, 0, 0x11});
+  auto minimise = [this] { host_.MinimiseAllKiosk(); };
   executor_.Post(minimise);
   return true;
 }
 
-bool InputHandler::hiddenSequences(const KeyEvent& e) {
-  if (!e.modifiers.has(KeyModifiers::control | KeyModifiers::option)) {
+bool InputHandler::HiddenSequences(const KeyEvent& e) {
+  if (!e.modifiers.Has(KeyModifiers::control | KeyModifiers::option)) {
     for (auto& s : hiddenSequences_)
       s.idx = 0;
     return false;
@@ -366,38 +366,38 @@ bool InputHandler::hiddenSequences(const KeyEvent& e) {
     if (++s.idx < s.keys.size())
       continue;
     s.idx = 0;
-    keyboard_.pipeline().releaseAll();
+    keyboard_.Pipeline().ReleaseAll();
     activeModifiers = {};
-    flushEvents();
-    host_.postNotification(s.name);
+    FlushEvents();
+    host_.PostNotification(s.name);
   }
   return consumed;
 }
 
-bool InputHandler::f3Shortcuts(const KeyEvent& e) {
-  if (e.keyCode != kF3 || !host_.hasStreamManager())
+bool InputHandler::F3Shortcuts(const KeyEvent& e) {
+  if (e.keyCode != kF3 || !host_.HasStreamManager())
     return false;
   KeyModifiers m = ShortcutMods(e.modifiers);
   if (m.empty()) {
     auto toggle = [this] {
-      host_.setHudMode(host_.hudMode() == HudMode::off ? HudMode::simple : HudMode::off);
+      host_.SetHudMode(host_.GetHudMode() == HudMode::off ? HudMode::simple : HudMode::off);
     };
     executor_.Post(toggle);
     return true;
   }
   if (m == KeyModifiers{KeyModifiers::shift | KeyModifiers::command}) {
-    plainF3();
+    PlainF3();
     return true;
   }
   if (m == KeyModifiers{KeyModifiers::command} && hudVisible) {
-    auto copy = [this] { host_.copyDiagnostics(); };
+    auto copy = [this] { host_.CopyDiagnostics(); };
     executor_.Post(copy);
     return true;
   }
   return false;
 }
 
-void InputHandler::plainF3() {
+void InputHandler::PlainF3() {
   struct Mod {
     uint32_t bit;
     uint16_t vk;
@@ -408,34 +408,34 @@ void InputHandler::plainF3() {
                           {KeyModifiers::command, 0x5B}};
   std::vector<Mod> released;
   for (const Mod& m : mods) {
-    if (activeModifiers.any(m.bit)) {
-      appendEvent({InputRecordType::key, 1, 0, 0, m.vk});
+    if (activeModifiers.Any(m.bit)) {
+      AppendEvent({InputRecordType::key, 1, 0, 0, m.vk});
       released.push_back(m);
     }
   }
-  appendEvent({InputRecordType::key, 0, 0, 0, 0x72});
-  appendEvent({InputRecordType::key, 1, 0, 0, 0x72});
-  KeyModifiers heldNow = host_.currentModifiers();
+  AppendEvent({InputRecordType::key, 0, 0, 0, 0x72});
+  AppendEvent({InputRecordType::key, 1, 0, 0, 0x72});
+  KeyModifiers heldNow = host_.CurrentModifiers();
   for (const Mod& m : released)
-    if (heldNow.any(m.bit))
-      appendEvent({InputRecordType::key, 0, 0, 0, m.vk});
+    if (heldNow.Any(m.bit))
+      AppendEvent({InputRecordType::key, 0, 0, 0, m.vk});
 }
 
 // ---- Cursor ----
 
-void InputHandler::setHostCursor(Stream::HostCursorShape shape) {
-  checkThread();
+void InputHandler::SetHostCursor(Stream::HostCursorShape shape) {
+  CheckThread();
   std::string name = CursorName(shape);
   if (name == hostCursor_)
     return;
   hostCursor_ = name;
   if (view_)
-    view_->setHostCursor(name);
+    view_->SetHostCursor(name);
   if (multiMonitor_)
     for (const auto& w : multiMonitor_->windows)
-      host_.setWindowCursor(w.id, name);
+      host_.SetWindowCursor(w.id, name);
   if (hasFocus_)
-    host_.setCurrentCursor(name);
+    host_.SetCurrentCursor(name);
 }
 
 } // namespace Quorvane::Channels

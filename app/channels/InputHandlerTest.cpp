@@ -42,17 +42,17 @@ TEST(InputHandlerTest, PressInsideReleaseOutsideSendsBothAtTheLastPosition) {
   InputRig rig;
   rig.view.video = {0, 0, 1000, 1000};
   rig.view.boundsPoints = {0, 0, 1000, 1000};
-  rig.handler->viewMouseDown(rig.At(PK::press, 500, 250));
+  rig.handler->ViewMouseDown(rig.At(PK::press, 500, 250));
   auto drag = rig.At(PK::drag, 2000, 250);
-  rig.handler->localMouseEvent(drag); // outside: allowed while a button is forwarded
+  rig.handler->LocalMouseEvent(drag); // outside: allowed while a button is forwarded
   auto up = rig.At(PK::release, 2000, 250);
   up.window = 99; // another window: no position
-  rig.handler->localMouseEvent(up);
+  rig.handler->LocalMouseEvent(up);
   EXPECT_EQ(rig.link.Records(), (Records{{2, 0x01, 32767, 16383, 1},
                                          {1, 0x01, 65535, 16383, 0},
                                          {2, 0x00, 65535, 16383, 0x101}}));
   // A release whose press was never sent sends nothing.
-  rig.handler->localMouseEvent(rig.At(PK::release, 10, 10, 1));
+  rig.handler->LocalMouseEvent(rig.At(PK::release, 10, 10, 1));
   rig.Tick();
   EXPECT_EQ(rig.link.Records().size(), 3u);
 }
@@ -78,8 +78,8 @@ TEST(InputHandlerTest, EachButtonUpTo31ReachesTheMachineAndNoneAbove) {
     InputRig rig;
     rig.view.video = {0, 0, 1000, 1000};
     rig.view.boundsPoints = {0, 0, 1000, 1000};
-    rig.handler->viewMouseDown(rig.At(PK::press, 500, 500, c.button));
-    rig.handler->localMouseEvent(rig.At(PK::release, 500, 500, c.button));
+    rig.handler->ViewMouseDown(rig.At(PK::press, 500, 500, c.button));
+    rig.handler->LocalMouseEvent(rig.At(PK::release, 500, 500, c.button));
     rig.Tick();
     EXPECT_EQ(rig.link.Records(), c.want);
   }
@@ -87,16 +87,16 @@ TEST(InputHandlerTest, EachButtonUpTo31ReachesTheMachineAndNoneAbove) {
 
 TEST(InputHandlerTest, MovesAreDedupedAndBatchesHoldAtMost32) {
   InputRig rig;
-  rig.handler->localMouseEvent(rig.At(PK::move, 100, 100));
-  rig.handler->localMouseEvent(rig.At(PK::move, 100.01, 100.01)); // same mapped position
+  rig.handler->LocalMouseEvent(rig.At(PK::move, 100, 100));
+  rig.handler->LocalMouseEvent(rig.At(PK::move, 100.01, 100.01)); // same mapped position
   rig.Tick();
   EXPECT_EQ(rig.link.accepted.size(), 1u);
   EXPECT_EQ(rig.link.Records().size(), 1u);
   rig.link.accepted.clear();
   for (int i = 0; i < 33; ++i)
-    rig.handler->localMouseEvent(rig.At(PK::move, 200 + i, 100));
+    rig.handler->LocalMouseEvent(rig.At(PK::move, 200 + i, 100));
   EXPECT_EQ(rig.link.accepted.size(), 1u); // the 32nd sent at once
-  EXPECT_EQ(rig.handler->pendingCount(), 1u);
+  EXPECT_EQ(rig.handler->PendingCount(), 1u);
   rig.Tick();
   ASSERT_EQ(rig.link.accepted.size(), 2u);
   EXPECT_EQ(rig.link.accepted[0].size(), 20u + 4 + 32 * 8);
@@ -110,13 +110,13 @@ TEST(InputHandlerTest, MovesAreDedupedAndBatchesHoldAtMost32) {
 TEST(InputHandlerTest, ALoneMoveLeavesAtOnceAndLaterMovesWaitForTheIntervalsEnd) {
   using std::chrono::milliseconds;
   InputRig rig;
-  rig.handler->localMouseEvent(rig.At(PK::move, 100, 100));
+  rig.handler->LocalMouseEvent(rig.At(PK::move, 100, 100));
   rig.executor.RunDue(); // no time passes
   ASSERT_EQ(rig.link.accepted.size(), 1u);
 
   rig.executor.Advance(milliseconds(3));
-  rig.handler->localMouseEvent(rig.At(PK::move, 110, 100));
-  rig.handler->localMouseEvent(rig.At(PK::move, 120, 100));
+  rig.handler->LocalMouseEvent(rig.At(PK::move, 110, 100));
+  rig.handler->LocalMouseEvent(rig.At(PK::move, 120, 100));
   rig.executor.Advance(milliseconds(4));
   EXPECT_EQ(rig.link.accepted.size(), 1u); // within the interval after the first send
   rig.executor.Advance(milliseconds(1));
@@ -124,7 +124,7 @@ TEST(InputHandlerTest, ALoneMoveLeavesAtOnceAndLaterMovesWaitForTheIntervalsEnd)
   EXPECT_EQ(rig.link.accepted[1].size(), 20u + 4 + 2 * 8);
 
   rig.executor.Advance(milliseconds(40)); // idle again
-  rig.handler->localMouseEvent(rig.At(PK::move, 130, 100));
+  rig.handler->LocalMouseEvent(rig.At(PK::move, 130, 100));
   rig.executor.RunDue();
   EXPECT_EQ(rig.link.accepted.size(), 3u);
 
@@ -132,7 +132,7 @@ TEST(InputHandlerTest, ALoneMoveLeavesAtOnceAndLaterMovesWaitForTheIntervalsEnd)
   rig.executor.Advance(milliseconds(40));
   rig.link.accepted.clear();
   for (size_t i = 0; i < 80; ++i) {
-    rig.handler->localMouseEvent(rig.At(PK::move, 200 + static_cast<int>(i), 100));
+    rig.handler->LocalMouseEvent(rig.At(PK::move, 200 + static_cast<int>(i), 100));
     rig.executor.Advance(milliseconds(2));
     if (i >= 3) {
       EXPECT_GE(rig.link.Records().size(), i - 2) << "the move made 8 ms before, at " << i - 3;
@@ -161,7 +161,7 @@ TEST(InputHandlerTest, PositionMappingClampsToTheVideoRectangle) {
     rig.view.scale = 2;
     rig.view.boundsPoints = {0, 0, 900, 500};
     rig.view.video = {100, 50, 1600, 900};
-    rig.handler->localMouseEvent(rig.At(PK::move, c.x, c.y));
+    rig.handler->LocalMouseEvent(rig.At(PK::move, c.x, c.y));
     rig.Tick();
     auto records = rig.link.Records();
     if (c.X == 0 && c.Y == 0) {
@@ -174,7 +174,7 @@ TEST(InputHandlerTest, PositionMappingClampsToTheVideoRectangle) {
   }
   InputRig empty;
   empty.view.video = {0, 0, 0, 0};
-  empty.handler->viewMouseDown(empty.At(PK::press, 300, 300));
+  empty.handler->ViewMouseDown(empty.At(PK::press, 300, 300));
   empty.Tick();
   EXPECT_EQ(empty.link.Records(), (Records{{2, 1, 0, 0, 1}}));
 }
@@ -215,7 +215,7 @@ TEST(InputHandlerTest, ScrollConversionTable) {
       e.scrollDeltaY = s.dy;
       e.preciseScroll = s.precise;
       e.scrollEnded = s.ended;
-      rig.handler->viewScrollWheel(e);
+      rig.handler->ViewScrollWheel(e);
     }
     rig.Tick();
     std::vector<int16_t> got;
@@ -232,7 +232,7 @@ TEST(InputHandlerTest, PenSendsTiltOnlyOnChangeAndFlushesAtOnce) {
   auto prox = rig.At(PK::tabletProximity, 100, 100);
   prox.enteringProximity = true;
   prox.eraser = true;
-  rig.handler->localMouseEvent(prox);
+  rig.handler->LocalMouseEvent(prox);
   EXPECT_EQ(rig.link.accepted.size(), 1u); // no tick needed
   for (double p : {0.5, 0.75, 2.0}) {
     auto pt = rig.At(PK::tabletPoint, 100, 100);
@@ -240,13 +240,13 @@ TEST(InputHandlerTest, PenSendsTiltOnlyOnChangeAndFlushesAtOnce) {
     pt.tiltX = 0.5;
     pt.tiltY = -0.25;
     pt.buttonMask = 0x2;
-    rig.handler->localMouseEvent(pt);
+    rig.handler->LocalMouseEvent(pt);
   }
   auto lift = rig.At(PK::tabletPoint, 100, 100);
   lift.pressure = 0;
   lift.tiltX = 0.5;
   lift.tiltY = -0.25;
-  rig.handler->localMouseEvent(lift);
+  rig.handler->LocalMouseEvent(lift);
   uint16_t x = 3413, y = 6068; // 100/1920, 100/1080 of 65535
   EXPECT_EQ(rig.link.Records(), (Records{{6, 0x09, x, y, 0},
                                          {7, 0, 45, static_cast<uint16_t>(int16_t{-22}), 0},
@@ -260,9 +260,9 @@ TEST(InputHandlerTest, PenSendsTiltOnlyOnChangeAndFlushesAtOnce) {
 TEST(InputHandlerTest, ButtonsMapToButtonOrExtraRecordsAndFocusLossReleasesThem) {
   InputRig rig;
   for (int b : {0, 4, 5, 31, 32})
-    rig.handler->viewMouseDown(rig.At(PK::press, 960, 540, b));
-  rig.handler->viewMouseDown(rig.At(PK::press, 960, 540, 0)); // already forwarded
-  rig.handler->releaseHeldButtons();
+    rig.handler->ViewMouseDown(rig.At(PK::press, 960, 540, b));
+  rig.handler->ViewMouseDown(rig.At(PK::press, 960, 540, 0)); // already forwarded
+  rig.handler->ReleaseHeldButtons();
   EXPECT_TRUE(rig.Logged("[InputHandler] releasing 5 held mouse button(s) on focus loss"));
   EXPECT_EQ(rig.link.Records(), (Records{{2, 0x01, 32767, 32767, 1},
                                          {2, 0x11, 32767, 32767, 5},
@@ -281,13 +281,13 @@ TEST(InputHandlerTest, FocusLossLiftsAPenInContactInsteadOfReleasingAButton) {
   auto prox = rig.At(PK::tabletProximity, 100, 100);
   prox.enteringProximity = true;
   prox.eraser = true;
-  rig.handler->localMouseEvent(prox);
+  rig.handler->LocalMouseEvent(prox);
   auto tip = rig.At(PK::press, 100, 100);
   tip.subtype = TabletSubtype::point;
   tip.pressure = 0.5;
-  rig.handler->viewMouseDown(tip);
-  rig.handler->viewMouseDown(rig.At(PK::press, 100, 100, 1)); // a mouse button as well
-  rig.handler->releaseHeldButtons();
+  rig.handler->ViewMouseDown(tip);
+  rig.handler->ViewMouseDown(rig.At(PK::press, 100, 100, 1)); // a mouse button as well
+  rig.handler->ReleaseHeldButtons();
   uint16_t x = 3413, y = 6068;
   EXPECT_EQ(rig.link.Records(), (Records{{6, 0x09, x, y, 0},
                                          {7, 0, 0, 0, 0},
@@ -298,7 +298,7 @@ TEST(InputHandlerTest, FocusLossLiftsAPenInContactInsteadOfReleasingAButton) {
   // A later pen release has nothing left to lift.
   auto up = rig.At(PK::release, 100, 100);
   up.subtype = TabletSubtype::point;
-  rig.handler->localMouseEvent(up);
+  rig.handler->LocalMouseEvent(up);
   rig.Tick();
   EXPECT_EQ(rig.link.Records().size(), 6u);
 }
@@ -306,23 +306,23 @@ TEST(InputHandlerTest, FocusLossLiftsAPenInContactInsteadOfReleasingAButton) {
 TEST(InputHandlerTest, GatesAndLiveResizeKeepPointerInputOff) {
   InputRig rig;
   rig.host.overlay = true;
-  rig.handler->viewMouseDown(rig.At(PK::press, 10, 10));
+  rig.handler->ViewMouseDown(rig.At(PK::press, 10, 10));
   rig.host.overlay = false;
   rig.host.joinCard = true;
-  rig.handler->localMouseEvent(rig.At(PK::move, 20, 20));
+  rig.handler->LocalMouseEvent(rig.At(PK::move, 20, 20));
   rig.host.joinCard = false;
   rig.view.liveResize = true;
-  rig.handler->viewMouseDown(rig.At(PK::press, 30, 30));
+  rig.handler->ViewMouseDown(rig.At(PK::press, 30, 30));
   auto mv = rig.At(PK::move, 40, 40);
   mv.windowInLiveResize = true;
-  rig.handler->localMouseEvent(mv);
+  rig.handler->LocalMouseEvent(mv);
   rig.Tick();
   EXPECT_TRUE(rig.link.Records().empty());
 }
 
 TEST(InputHandlerTest, MultiMonitorMapsTheBoundingBox) {
   InputRig rig;
-  rig.handler->setMultiMonitor(
+  rig.handler->SetMultiMonitor(
       {{10, Rect{0, 0, 1920, 1080}, 1, {}, 1}, {11, Rect{1920, 0, 1920, 1080}, 1, {}, 1}},
       {{0, 0, 1920, 1080, 0, 0, 60}, {1, 0, 1920, 1080, 1920, 0, 60}});
   EXPECT_TRUE(rig.Logged("[InputHandler] multi-monitor enabled: 2 monitors, bb=0,0 3840x1080"));
@@ -331,13 +331,13 @@ TEST(InputHandlerTest, MultiMonitorMapsTheBoundingBox) {
   e.window = 11;
   e.globalX = 1920 + 960;
   e.globalY = 540;
-  rig.handler->localMouseEvent(e);
+  rig.handler->LocalMouseEvent(e);
   rig.Tick();
   ASSERT_EQ(rig.link.Records().size(), 1u);
   EXPECT_EQ(rig.link.Records()[0].x, 49151);
   EXPECT_EQ(rig.link.Records()[0].y, 32767);
-  rig.handler->setMultiMonitor({{10, std::nullopt, 1, {}, 1}}, {}); // mismatched: off
-  EXPECT_FALSE(rig.handler->multiMonitor().has_value());
+  rig.handler->SetMultiMonitor({{10, std::nullopt, 1, {}, 1}}, {}); // mismatched: off
+  EXPECT_FALSE(rig.handler->GetMultiMonitor().has_value());
 }
 
 TEST(InputHandlerTest, WideDesktopsMapCornersWithoutOverflow) {
@@ -361,14 +361,14 @@ TEST(InputHandlerTest, WideDesktopsMapCornersWithoutOverflow) {
       monitors.push_back(
           {static_cast<uint8_t>(i), 0, c.w, c.h, static_cast<int16_t>(i * c.w), 0, 60});
     }
-    rig.handler->setMultiMonitor(windows, monitors);
+    rig.handler->SetMultiMonitor(windows, monitors);
     auto send = [&](WindowId w, double gx, double gy) {
       PointerEvent e;
       e.kind = PK::move;
       e.window = w;
       e.globalX = gx;
       e.globalY = gy;
-      rig.handler->localMouseEvent(e);
+      rig.handler->LocalMouseEvent(e);
       rig.Tick();
       return rig.link.Records().back();
     };
@@ -384,14 +384,14 @@ TEST(InputHandlerTest, WideDesktopsMapCornersWithoutOverflow) {
 TEST(InputHandlerTest, LinkRefusalsKeepFullQueueBatchesAndDropClosedOnes) {
   InputRig rig;
   rig.link.script = {SendResult::queueFull, SendResult::queueFull};
-  rig.handler->viewMouseDown(rig.At(PK::press, 100, 100));
-  rig.handler->localMouseEvent(rig.At(PK::release, 100, 100)); // flush: refused, kept
-  EXPECT_EQ(rig.handler->heldBatches(), 1u);
-  rig.handler->localMouseEvent(rig.At(PK::move, 200, 100));
+  rig.handler->ViewMouseDown(rig.At(PK::press, 100, 100));
+  rig.handler->LocalMouseEvent(rig.At(PK::release, 100, 100)); // flush: refused, kept
+  EXPECT_EQ(rig.handler->HeldBatches(), 1u);
+  rig.handler->LocalMouseEvent(rig.At(PK::move, 200, 100));
   rig.Tick(); // refused again: the new move waits behind it
-  EXPECT_EQ(rig.handler->heldBatches(), 2u);
+  EXPECT_EQ(rig.handler->HeldBatches(), 2u);
   rig.Tick();
-  EXPECT_EQ(rig.handler->heldBatches(), 0u);
+  EXPECT_EQ(rig.handler->HeldBatches(), 0u);
   auto records = rig.link.Records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[1].data, 0x101); // the release, in order, before the move
@@ -400,21 +400,21 @@ TEST(InputHandlerTest, LinkRefusalsKeepFullQueueBatchesAndDropClosedOnes) {
   // Every answer that leaves no session to take the input drops what was kept with it.
   for (SendResult gone : {SendResult::closed, SendResult::notEstablished, SendResult::failed}) {
     rig.link.script = {SendResult::queueFull, gone};
-    rig.handler->localMouseEvent(rig.At(PK::move, 300, 100));
+    rig.handler->LocalMouseEvent(rig.At(PK::move, 300, 100));
     rig.Tick();
-    EXPECT_EQ(rig.handler->heldBatches(), 1u) << SendResultName(gone);
-    rig.handler->localMouseEvent(rig.At(PK::move, 400, 100));
+    EXPECT_EQ(rig.handler->HeldBatches(), 1u) << SendResultName(gone);
+    rig.handler->LocalMouseEvent(rig.At(PK::move, 400, 100));
     rig.Tick();
-    EXPECT_EQ(rig.handler->heldBatches(), 0u) << SendResultName(gone);
+    EXPECT_EQ(rig.handler->HeldBatches(), 0u) << SendResultName(gone);
     EXPECT_TRUE(rig.Logged("[InputHandler] flushEvents: link " + std::string(SendResultName(gone)) +
                            " — 2 events dropped"));
   }
 
-  rig.handler->setNetworkClient(nullptr);
-  rig.handler->localMouseEvent(rig.At(PK::move, 500, 100));
+  rig.handler->SetNetworkClient(nullptr);
+  rig.handler->LocalMouseEvent(rig.At(PK::move, 500, 100));
   rig.Tick();
   EXPECT_TRUE(rig.Logged("[InputHandler] flushEvents: networkClient is NIL — 1 events dropped"));
-  EXPECT_EQ(rig.handler->pendingCount(), 0u);
+  EXPECT_EQ(rig.handler->PendingCount(), 0u);
 }
 
 } // namespace

@@ -66,7 +66,7 @@ protected:
     Lab::LabWorldOptions options;
     options.stream = stream_;
     world_ = std::make_unique<Lab::LabWorld>(std::move(options));
-    ASSERT_TRUE(world_->Start().ok());
+    ASSERT_TRUE(world_->Start().IsOk());
     ::setenv("SSL_CERT_FILE", world_->CaFile().c_str(), 1);
     Stream::BrokerEnvironment broker;
     broker.pool = &Stream::WorkerPool::Shared();
@@ -88,7 +88,7 @@ protected:
   }
   void TearDown() override {
     if (manager_)
-      manager_->disconnect();
+      manager_->Disconnect();
     manager_.reset();
     world_.reset();
     std::error_code ec;
@@ -149,23 +149,23 @@ TEST_F(InputLabTest, WhatThePipelineSentArrivesAsTheExactRecordsAndNothingStaysH
   StreamInputLink link([weak = std::weak_ptr<Stream::StreamManager>(
                             manager_)]() -> std::shared_ptr<Stream::StreamTransport> {
     auto manager = weak.lock();
-    return manager ? manager->currentLink() : nullptr;
+    return manager ? manager->CurrentLink() : nullptr;
   });
   TeeLink tee(link);
-  rig.handler->setNetworkClient(&tee);
+  rig.handler->SetNetworkClient(&tee);
 
   // Before the session: nothing is taken, and nothing is counted as held by the machine.
-  rig.handler->viewMouseDown(rig.At(PK::press, 100, 100));
-  rig.handler->localMouseEvent(rig.At(PK::release, 100, 100));
+  rig.handler->ViewMouseDown(rig.At(PK::press, 100, 100));
+  rig.handler->LocalMouseEvent(rig.At(PK::release, 100, 100));
   rig.Tick();
   EXPECT_TRUE(tee.Taken().empty());
 
-  manager_->connectViaBroker(world_->MachineId(), world_->SessionToken(), {world_->RendezvousUrl()},
+  manager_->ConnectViaBroker(world_->MachineId(), world_->SessionToken(), {world_->RendezvousUrl()},
                              "trace-1");
-  ASSERT_TRUE(Pump([&] { return manager_->connectionState().kind != Kind::connecting; }, 20s));
-  ASSERT_EQ(manager_->connectionState().kind, Kind::connected);
+  ASSERT_TRUE(Pump([&] { return manager_->GetConnectionState().kind != Kind::connecting; }, 20s));
+  ASSERT_EQ(manager_->GetConnectionState().kind, Kind::connected);
 
-  rig.handler->focusGained();
+  rig.handler->FocusGained();
   Platform::CapturedKey shift;
   shift.shift = true;
   // "Hi, " with Shift on the H, then Escape.
@@ -178,25 +178,25 @@ TEST_F(InputLabTest, WhatThePipelineSentArrivesAsTheExactRecordsAndNothingStaysH
     rig.Captured(key, false);
   }
   // A click, a drag with the left button, a right click and wheel turns.
-  rig.handler->viewMouseDown(rig.At(PK::press, 960, 540));
-  rig.handler->localMouseEvent(rig.At(PK::release, 960, 540));
-  rig.handler->viewMouseDown(rig.At(PK::press, 100, 100));
+  rig.handler->ViewMouseDown(rig.At(PK::press, 960, 540));
+  rig.handler->LocalMouseEvent(rig.At(PK::release, 960, 540));
+  rig.handler->ViewMouseDown(rig.At(PK::press, 100, 100));
   for (int x = 110; x <= 400; x += 10)
-    rig.handler->localMouseEvent(rig.At(PK::drag, x, 100 + x / 2));
-  rig.handler->localMouseEvent(rig.At(PK::release, 400, 300));
-  rig.handler->viewMouseDown(rig.At(PK::press, 500, 500, 1));
-  rig.handler->localMouseEvent(rig.At(PK::release, 500, 500, 1));
+    rig.handler->LocalMouseEvent(rig.At(PK::drag, x, 100 + x / 2));
+  rig.handler->LocalMouseEvent(rig.At(PK::release, 400, 300));
+  rig.handler->ViewMouseDown(rig.At(PK::press, 500, 500, 1));
+  rig.handler->LocalMouseEvent(rig.At(PK::release, 500, 500, 1));
   for (int i = 0; i < 3; ++i) {
     auto wheel = rig.At(PK::scroll, 500, 500);
     wheel.scrollDeltaY = 1.0;
-    rig.handler->viewScrollWheel(wheel);
+    rig.handler->ViewScrollWheel(wheel);
     rig.Tick();
   }
   // Shift and a button held as the stream loses focus: both are released on the machine.
   rig.Captured(kLeftShift, true, shift);
-  rig.handler->viewMouseDown(rig.At(PK::press, 700, 700));
+  rig.handler->ViewMouseDown(rig.At(PK::press, 700, 700));
   rig.Tick();
-  rig.handler->focusLost();
+  rig.handler->FocusLost();
   rig.Tick();
   rig.executor.Advance(1s);
 
@@ -215,7 +215,7 @@ TEST_F(InputLabTest, WhatThePipelineSentArrivesAsTheExactRecordsAndNothingStaysH
   EXPECT_TRUE(report.heldButtons.empty());
 
   // At the session's end the recorder writes what was still held: nothing.
-  manager_->disconnect();
+  manager_->Disconnect();
   ASSERT_TRUE(Pump([&] { return !stream_->record->LinesOf("inputSessionEnd").empty(); }, 10s));
   const auto end = nlohmann::json::parse(stream_->record->LinesOf("inputSessionEnd").front());
   EXPECT_EQ(end["findings"], "");
@@ -226,11 +226,11 @@ TEST_F(InputLabTest, WhatThePipelineSentArrivesAsTheExactRecordsAndNothingStaysH
 class AnsweringLink final : public Stream::StreamTransport {
 public:
   explicit AnsweringLink(SendResult answer) : answer_(answer) {}
-  SendResult send(std::span<const uint8_t>) override { return answer_; }
-  SendResult sendFrameAck(uint32_t, uint32_t) override { return answer_; }
-  void sendMonitorLayout(const std::vector<Stream::QuorvaneMonitorDesc>&) override {}
-  std::string transportDescription() const override { return "answering"; }
-  void close() override {}
+  SendResult Send(std::span<const uint8_t>) override { return answer_; }
+  SendResult SendFrameAck(uint32_t, uint32_t) override { return answer_; }
+  void SendMonitorLayout(const std::vector<Stream::QuorvaneMonitorDesc>&) override {}
+  std::string TransportDescription() const override { return "answering"; }
+  void Close() override {}
 
 private:
   SendResult answer_;

@@ -66,10 +66,10 @@ constexpr uint32_t kKeys[] = {30, 31, 16, 21, 86, 1, 15, 42, 54, 29, 56, 100, 12
 
 Platform::CapturedKey ModsFrom(KeyModifiers m) {
   Platform::CapturedKey k;
-  k.shift = m.any(KeyModifiers::shift);
-  k.control = m.any(KeyModifiers::control);
-  k.alt = m.any(KeyModifiers::option);
-  k.super = m.any(KeyModifiers::command);
+  k.shift = m.Any(KeyModifiers::shift);
+  k.control = m.Any(KeyModifiers::control);
+  k.alt = m.Any(KeyModifiers::option);
+  k.super = m.Any(KeyModifiers::command);
   return k;
 }
 
@@ -81,7 +81,7 @@ void RunOne(uint32_t seed) {
   std::map<uint32_t, bool> down; // what the local keyboard holds
   KeyModifiers held;
   bool iso = true;
-  h.handler->focusGained();
+  h.handler->FocusGained();
   for (int step = 0; step < 400; ++step) {
     switch (pick(12)) {
     case 0:
@@ -97,7 +97,7 @@ void RunOne(uint32_t seed) {
                      : mc == 55 || mc == 54 ? KeyModifiers::command
                                             : 0;
       if (bit)
-        held = d ? held.with(bit) : held.without(bit);
+        held = d ? held.With(bit) : held.Without(bit);
       h.host.held = held;
       h.Captured(code, d, ModsFrom(held));
       break;
@@ -110,16 +110,16 @@ void RunOne(uint32_t seed) {
     case 4: { // a button
       int b = pick(6) == 0 ? 7 : pick(3);
       if (pick(2))
-        h.handler->viewMouseDown(h.At(PointerKind::press, pick(1900), pick(1000), b));
+        h.handler->ViewMouseDown(h.At(PointerKind::press, pick(1900), pick(1000), b));
       else
-        h.handler->localMouseEvent(h.At(PointerKind::release, pick(3000), pick(1000), b));
+        h.handler->LocalMouseEvent(h.At(PointerKind::release, pick(3000), pick(1000), b));
       break;
     }
     case 5: // focus away and maybe back quickly
-      h.handler->focusLost();
+      h.handler->FocusLost();
       h.executor.Advance(std::chrono::milliseconds(pick(200)));
       if (pick(2))
-        h.handler->focusGained();
+        h.handler->FocusGained();
       break;
     case 6: // the desktop forgets a modifier
       if (pick(3) == 0)
@@ -137,14 +137,14 @@ void RunOne(uint32_t seed) {
     case 8: // a join card comes or goes; the controller releases on its arrival
       h.host.joinCard = !h.host.joinCard;
       if (h.host.joinCard) {
-        h.keyboard->pipeline().releaseAll();
+        h.keyboard->Pipeline().ReleaseAll();
         h.handler->activeModifiers = {};
-        h.handler->flushEvents();
+        h.handler->FlushEvents();
       }
-      h.handler->refreshCapture();
+      h.handler->RefreshCapture();
       break;
     case 9:
-      h.keyboard->pipeline().releaseAll();
+      h.keyboard->Pipeline().ReleaseAll();
       break;
     case 10: // the link's queue fills for a while
       for (int i = pick(4); i > 0; --i)
@@ -158,12 +158,12 @@ void RunOne(uint32_t seed) {
     ASSERT_TRUE(h.machine.faults.empty()) << h.machine.faults.front();
   }
   // Detach: focus goes and does not come back.
-  h.handler->focusLost();
+  h.handler->FocusLost();
   h.link.script.clear();
   h.executor.Advance(std::chrono::milliseconds(200));
   h.Drain();
   EXPECT_TRUE(h.machine.faults.empty());
-  EXPECT_EQ(h.handler->heldBatches(), 0u);
+  EXPECT_EQ(h.handler->HeldBatches(), 0u);
   EXPECT_TRUE(h.machine.keys.empty()) << h.machine.keys.size() << " keys held";
   EXPECT_TRUE(h.machine.buttons.empty()) << h.machine.buttons.size() << " buttons held";
   EXPECT_FALSE(h.capture.Installed());

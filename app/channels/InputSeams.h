@@ -28,9 +28,9 @@ public:
 
 struct Rect {
   double x = 0, y = 0, width = 0, height = 0;
-  double maxX() const { return x + width; }
-  double maxY() const { return y + height; }
-  bool contains(double px, double py) const {
+  double MaxX() const { return x + width; }
+  double MaxY() const { return y + height; }
+  bool Contains(double px, double py) const {
     return px >= x && px < x + width && py >= y && py < y + height;
   }
 };
@@ -39,14 +39,14 @@ struct Rect {
 class InputView {
 public:
   virtual ~InputView() = default;
-  virtual WindowId window() const = 0;
-  virtual double scaleFactor() const = 0; // device pixels per point
-  virtual Rect bounds() const = 0;        // points, origin top left
+  virtual WindowId Window() const = 0;
+  virtual double ScaleFactor() const = 0; // device pixels per point
+  virtual Rect Bounds() const = 0;        // points, origin top left
   // Where the picture is drawn, in drawable pixels, origin top left. The implementation copies
   // it under the renderer's lock.
-  virtual Rect videoRect() const = 0;
-  virtual bool inLiveResize() const = 0;
-  virtual void setHostCursor(const std::string& cursorName) = 0;
+  virtual Rect VideoRect() const = 0;
+  virtual bool InLiveResize() const = 0;
+  virtual void SetHostCursor(const std::string& cursorName) = 0;
 };
 
 // One window of multi-monitor mode as the window system places it.
@@ -66,30 +66,30 @@ class InputHost {
 public:
   virtual ~InputHost() = default;
   // Process-wide gates.
-  virtual bool inputSuspendedForJoin() const = 0;
-  virtual bool localOverlayActive() const = 0;
-  virtual bool sessionConnected() const = 0;
+  virtual bool InputSuspendedForJoin() const = 0;
+  virtual bool LocalOverlayActive() const = 0;
+  virtual bool SessionConnected() const = 0;
   // Window system.
-  virtual bool appActive() const = 0;
-  virtual std::optional<WindowId> keyWindow() const = 0;
-  virtual bool windowVisible(WindowId window) const = 0;
-  virtual std::string windowIdentifier(WindowId window) const = 0;
-  virtual KeyModifiers currentModifiers() const = 0; // what the keyboard holds right now
-  virtual void setCurrentCursor(const std::string& cursorName) = 0;
-  virtual void setWindowCursor(WindowId window, const std::string& cursorName) = 0;
+  virtual bool AppActive() const = 0;
+  virtual std::optional<WindowId> KeyWindow() const = 0;
+  virtual bool WindowVisible(WindowId window) const = 0;
+  virtual std::string WindowIdentifier(WindowId window) const = 0;
+  virtual KeyModifiers CurrentModifiers() const = 0; // what the keyboard holds right now
+  virtual void SetCurrentCursor(const std::string& cursorName) = 0;
+  virtual void SetWindowCursor(WindowId window, const std::string& cursorName) = 0;
   // Session controller (absent before it exists).
-  virtual bool hasStreamManager() const = 0;
-  virtual HudMode hudMode() const = 0;
-  virtual void setHudMode(HudMode mode) = 0;
-  virtual void copyDiagnostics() = 0;
-  virtual void postNotification(const std::string& name) = 0;
+  virtual bool HasStreamManager() const = 0;
+  virtual HudMode GetHudMode() const = 0;
+  virtual void SetHudMode(HudMode mode) = 0;
+  virtual void CopyDiagnostics() = 0;
+  virtual void PostNotification(const std::string& name) = 0;
   // App shell and kiosk.
-  virtual bool appShellExists() const = 0;
-  virtual bool settingsPanelVisible() const = 0;
-  virtual void openSettingsPanel() = 0;
-  virtual void closeSettingsPanel() = 0;
-  virtual bool kioskFullscreen(WindowId window) const = 0;
-  virtual void minimiseAllKiosk() = 0;
+  virtual bool AppShellExists() const = 0;
+  virtual bool SettingsPanelVisible() const = 0;
+  virtual void OpenSettingsPanel() = 0;
+  virtual void CloseSettingsPanel() = 0;
+  virtual bool KioskFullscreen(WindowId window) const = 0;
+  virtual void MinimiseAllKiosk() = 0;
 };
 
 } // namespace Quorvane::Channels

@@ -15,7 +15,7 @@ namespace Quorvane::Channels::Testing {
 class RecordingPermissions final : public PermissionCheck {
 public:
   RecordingPermissions() : PermissionCheck(Environment{}) {}
-  void reportEventTapFailure() override { ++failures; }
+  void ReportEventTapFailure() override { ++failures; }
   int failures = 0;
 };
 
@@ -71,7 +71,7 @@ struct InputRig {
     e.modifiers = mods;
     e.window = host.key.value_or(0);
     e.charactersIgnoringModifiers = std::move(chars);
-    return handler->handleLocalKeyEvent(e);
+    return handler->HandleLocalKeyEvent(e);
   }
 
   Platform::FakeClock clock;

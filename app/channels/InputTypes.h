@@ -38,11 +38,11 @@ struct KeyModifiers {
   static constexpr uint32_t capsLock = 0x10;
   uint32_t rawValue = 0;
 
-  constexpr bool has(uint32_t bits) const { return (rawValue & bits) == bits; }
-  constexpr bool any(uint32_t bits) const { return (rawValue & bits) != 0; }
+  constexpr bool Has(uint32_t bits) const { return (rawValue & bits) == bits; }
+  constexpr bool Any(uint32_t bits) const { return (rawValue & bits) != 0; }
   constexpr bool empty() const { return rawValue == 0; }
-  constexpr KeyModifiers with(uint32_t bits) const { return {rawValue | bits}; }
-  constexpr KeyModifiers without(uint32_t bits) const { return {rawValue & ~bits}; }
+  constexpr KeyModifiers With(uint32_t bits) const { return {rawValue | bits}; }
+  constexpr KeyModifiers Without(uint32_t bits) const { return {rawValue & ~bits}; }
   constexpr bool operator==(const KeyModifiers&) const = default;
 
   // The historical system flag words (0x20000 Shift, 0x40000 Control, 0x80000 Option,

@@ -154,11 +154,11 @@ protected:
   }
   void FocusStream() {
     ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", streamXid_}));
-    bool ok = RunUntil([&] { return handler_->hasFocus() && handler_->captureInstalled(); });
+    bool ok = RunUntil([&] { return handler_->HasFocus() && handler_->CaptureInstalled(); });
     for (const auto& l : ok ? std::vector<std::string>{} : log_)
       ADD_FAILURE() << l;
-    ASSERT_TRUE(ok) << "focus " << handler_->hasFocus() << " key window "
-                    << host_->keyWindow().value_or(0) << " stream " << streamXid_;
+    ASSERT_TRUE(ok) << "focus " << handler_->HasFocus() << " key window "
+                    << host_->KeyWindow().value_or(0) << " stream " << streamXid_;
   }
   // Runs xdotool, then lets the batch timer send what it queued.
   void Do(std::vector<std::string> args) {
@@ -213,7 +213,7 @@ TEST_F(InputXvfbTest, TypingShortcutsAndPointerArriveWithEveryReleaseMatched) {
   EXPECT_EQ(Since(mark), (std::vector<QuorvaneInputEvent>{
                              KeyRecord({0x12, 0x38, 0, 0x00}), KeyRecord({0x09, 0x0F, 0, 0x0C}),
                              KeyRecord({0x12, 0x38, 0, 0x01}), KeyRecord({0x09, 0x0F, 0, 0x01})}));
-  EXPECT_TRUE(handler_->hasFocus()); // Alt+Tab went to the stream, not the desktop
+  EXPECT_TRUE(handler_->HasFocus()); // Alt+Tab went to the stream, not the desktop
 
   mark = link_.Records().size();
   Do({"mousemove", "--window", streamXid_, "320", "200", "click", "1"});
@@ -251,11 +251,11 @@ TEST_F(InputXvfbTest, FocusingAnotherWindowReleasesShiftAndTheButton) {
   ASSERT_EQ(held.heldKeys.size(), 1u);
   ASSERT_EQ(held.heldButtons.size(), 1u);
   ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", otherXid_}));
-  bool dropped = RunUntil([&] { return !handler_->captureInstalled(); });
+  bool dropped = RunUntil([&] { return !handler_->CaptureInstalled(); });
   for (const auto& l : dropped ? std::vector<std::string>{} : log_)
     ADD_FAILURE() << l;
-  ASSERT_TRUE(dropped) << "focus " << handler_->hasFocus() << " key "
-                       << host_->keyWindow().value_or(0) << " other " << otherXid_;
+  ASSERT_TRUE(dropped) << "focus " << handler_->HasFocus() << " key "
+                       << host_->KeyWindow().value_or(0) << " other " << otherXid_;
   EXPECT_EQ(Lab::Describe(Ledger(link_)), "");
   size_t mark = link_.Records().size();
   Do({"keyup", "shift"});
@@ -323,7 +323,7 @@ TEST_F(InputXvfbTest, AMoveReachesTheViewWithoutWaitingForTheFrameClock) {
 // While a join card is open the session's prompt gate holds local input back: no hook needed.
 TEST_F(InputXvfbTest, AnOpenJoinCardKeepsTypingFromTheMachine) {
   FocusStream();
-  auto& gate = Stream::SessionPromptGate::shared().active;
+  auto& gate = Stream::SessionPromptGate::Shared().active;
   gate.store(true);
   size_t mark = link_.Records().size();
   Do({"type", "--delay", "20", "ab"});
@@ -335,9 +335,9 @@ TEST_F(InputXvfbTest, AnOpenJoinCardKeepsTypingFromTheMachine) {
 
 TEST_F(InputXvfbTest, GermanLayoutTypesYOnTheZPosition) {
   ASSERT_TRUE(RunTool({"setxkbmap", "-model", "pc105", "-layout", "de"}));
-  ASSERT_TRUE(RunUntil([&] { return keyboard_->layoutSource().sourceId() == "German"; }));
-  EXPECT_EQ(keyboard_->layoutSource().physical(), PhysicalKeyboard::iso);
-  EXPECT_TRUE(keyboard_->layoutSource().hasLevel3());
+  ASSERT_TRUE(RunUntil([&] { return keyboard_->LayoutSource().SourceId() == "German"; }));
+  EXPECT_EQ(keyboard_->LayoutSource().Physical(), PhysicalKeyboard::iso);
+  EXPECT_TRUE(keyboard_->LayoutSource().HasLevel3());
   FocusStream();
   size_t mark = link_.Records().size();
   Do({"key", "y"});
@@ -354,13 +354,13 @@ TEST_F(InputXvfbTest, FailedGrabOnX11LogsTheWarningAndTheAlertShowsAsADialog) {
   env.alerts = &alerts;
   env.log = Log();
   PermissionCheck check(std::move(env));
-  check.reportEventTapFailure();
+  check.ReportEventTapFailure();
   EXPECT_EQ(log_.back(),
             "[InputHandler] WARNING: Failed to create CGEventTap with Input Monitoring "
             "and Accessibility granted; Escape, Command and F13 use the key monitor, "
             "system shortcuts stay local");
   int pressed = -2;
-  alerts.show({"Title", "Detail", {"Open System Settings", "Cancel"}}, [&](int b) { pressed = b; });
+  alerts.Show({"Title", "Detail", {"Open System Settings", "Cancel"}}, [&](int b) { pressed = b; });
   GtkWidget* dialog = nullptr;
   ASSERT_TRUE(RunUntil([&] {
     GList* all = gtk_window_list_toplevels();

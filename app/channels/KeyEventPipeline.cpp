@@ -34,17 +34,17 @@ WireKey ReleaseOf(const KeyEventPipeline::PressedKey& p) {
 
 bool modifierKeyIsDown(uint16_t keyCode, KeyModifiers flags) {
   if (keyCode == 57)
-    return flags.any(KeyModifiers::capsLock);
+    return flags.Any(KeyModifiers::capsLock);
   uint32_t bit = ModifierBitOf(keyCode);
-  return bit != 0 && flags.any(bit);
+  return bit != 0 && flags.Any(bit);
 }
 
-bool KeyEventPipeline::isPressed(uint16_t keyCode) const {
+bool KeyEventPipeline::IsPressed(uint16_t keyCode) const {
   return std::any_of(pressed_.begin(), pressed_.end(),
                      [&](const auto& kv) { return kv.first == keyCode; });
 }
 
-std::optional<KeyEventPipeline::PressedKey> KeyEventPipeline::take(uint16_t keyCode) {
+std::optional<KeyEventPipeline::PressedKey> KeyEventPipeline::Take(uint16_t keyCode) {
   auto it = std::find_if(pressed_.begin(), pressed_.end(),
                          [&](const auto& kv) { return kv.first == keyCode; });
   if (it == pressed_.end())
@@ -54,30 +54,30 @@ std::optional<KeyEventPipeline::PressedKey> KeyEventPipeline::take(uint16_t keyC
   return p;
 }
 
-void KeyEventPipeline::emit(std::vector<WireKey> keys) {
+void KeyEventPipeline::Emit(std::vector<WireKey> keys) {
   if (sink_ && !keys.empty())
-    sink_->send(keys);
+    sink_->Send(keys);
 }
 
-void KeyEventPipeline::handle(uint16_t keyCode, KeyModifiers modifiers, bool down, bool isRepeat) {
+void KeyEventPipeline::Handle(uint16_t keyCode, KeyModifiers modifiers, bool down, bool isRepeat) {
   if (!down && keyCode != 57) {
     // Releases come from what was pressed, whatever the tables say now.
-    auto pressed = take(keyCode);
+    auto pressed = Take(keyCode);
     if (!pressed)
       return;
     if (isModifierKey(keyCode))
-      modifiers_ = modifiers_.without(ModifierBitOf(keyCode));
+      modifiers_ = modifiers_.Without(ModifierBitOf(keyCode));
     WireKey key = ReleaseOf(*pressed);
-    if (!positional && (keyCode == 58 || keyCode == 61) && source_.hasLevel3())
+    if (!positional && (keyCode == 58 || keyCode == 61) && source_.HasLevel3())
       key.flags |= WireKeyFlags::level3;
-    emit({key});
+    Emit({key});
     return;
   }
-  auto entry = MacScanCodeMap::lookup(keyCode, source_.physical());
+  auto entry = MacScanCodeMap::lookup(keyCode, source_.Physical());
   if (!entry)
     return;
   if (isModifierKey(keyCode)) {
-    handleModifierKey(keyCode, *entry, down);
+    HandleModifierKey(keyCode, *entry, down);
     return;
   }
   PressedKey p{entry->scan, entry->ext, virtualKeyOf(*entry)};
@@ -90,9 +90,9 @@ void KeyEventPipeline::handle(uint16_t keyCode, KeyModifiers modifiers, bool dow
   WireKey key{p.vk, p.scan, 0,
               static_cast<uint8_t>((isRepeat ? WireKeyFlags::autoRepeat : 0) |
                                    (p.ext ? WireKeyFlags::extended : 0))};
-  if (!positional && source_.hasLayoutData()) {
-    auto t = source_.translateKey(keyCode,
-                                  modifiers.without(KeyModifiers::control | KeyModifiers::command));
+  if (!positional && source_.HasLayoutData()) {
+    auto t = source_.TranslateKey(keyCode,
+                                  modifiers.Without(KeyModifiers::control | KeyModifiers::command));
     if (t) {
       key.ch = t->ch;
       key.flags |= WireKeyFlags::character;
@@ -100,31 +100,31 @@ void KeyEventPipeline::handle(uint16_t keyCode, KeyModifiers modifiers, bool dow
         key.flags |= WireKeyFlags::level3;
     }
   }
-  emit({key});
+  Emit({key});
 }
 
-void KeyEventPipeline::handleModifierKey(uint16_t keyCode, const MacScanCodeMap::Entry& entry,
+void KeyEventPipeline::HandleModifierKey(uint16_t keyCode, const MacScanCodeMap::Entry& entry,
                                          bool down) {
   uint16_t vk = virtualKeyOf(entry);
   uint8_t flags = entry.ext ? WireKeyFlags::extended : 0;
   if (keyCode == 57) {
     // The machine keeps its own lock state: one full stroke per change of ours.
-    emit({{vk, entry.scan, 0, flags},
+    Emit({{vk, entry.scan, 0, flags},
           {vk, entry.scan, 0, static_cast<uint8_t>(flags | WireKeyFlags::release)}});
     return;
   }
-  // Releases are handled by handle() from the stored key; only presses come here.
+  // Releases are handled by Handle() from the stored key; only presses come here.
   (void)down;
-  if (isPressed(keyCode))
+  if (IsPressed(keyCode))
     return;
   pressed_.emplace_back(keyCode, PressedKey{entry.scan, entry.ext, vk});
-  if (!positional && (keyCode == 58 || keyCode == 61) && source_.hasLevel3())
+  if (!positional && (keyCode == 58 || keyCode == 61) && source_.HasLevel3())
     flags |= WireKeyFlags::level3;
-  modifiers_ = modifiers_.with(ModifierBitOf(keyCode));
-  emit({{vk, entry.scan, 0, flags}});
+  modifiers_ = modifiers_.With(ModifierBitOf(keyCode));
+  Emit({{vk, entry.scan, 0, flags}});
 }
 
-void KeyEventPipeline::releaseAll() {
+void KeyEventPipeline::ReleaseAll() {
   if (pressed_.empty())
     return;
   std::vector<WireKey> out;
@@ -133,10 +133,10 @@ void KeyEventPipeline::releaseAll() {
     out.push_back(ReleaseOf(it->second));
   pressed_.clear();
   modifiers_ = {};
-  emit(std::move(out));
+  Emit(std::move(out));
 }
 
-void KeyEventPipeline::reconcile(KeyModifiers heldNow) {
+void KeyEventPipeline::Reconcile(KeyModifiers heldNow) {
   uint32_t stale =
       modifiers_.rawValue & ~heldNow.rawValue &
       (KeyModifiers::shift | KeyModifiers::control | KeyModifiers::option | KeyModifiers::command);
@@ -152,12 +152,12 @@ void KeyEventPipeline::reconcile(KeyModifiers heldNow) {
       ++it;
     }
   }
-  modifiers_ = modifiers_.without(stale);
-  emit(std::move(out));
+  modifiers_ = modifiers_.Without(stale);
+  Emit(std::move(out));
 }
 
-std::optional<KeyEventPipeline::Found> KeyEventPipeline::findKey(uint32_t c) const {
-  if (!source_.hasLayoutData())
+std::optional<KeyEventPipeline::Found> KeyEventPipeline::FindKey(uint32_t c) const {
+  if (!source_.HasLayoutData())
     return std::nullopt;
   const KeyModifiers combos[] = {{0},
                                  {KeyModifiers::shift},
@@ -165,9 +165,9 @@ std::optional<KeyEventPipeline::Found> KeyEventPipeline::findKey(uint32_t c) con
                                  {KeyModifiers::shift | KeyModifiers::option}};
   for (KeyModifiers combo : combos) {
     for (uint16_t k = 0; k <= 126; ++k) {
-      if (isModifierKey(k) || !MacScanCodeMap::lookup(k, source_.physical()))
+      if (isModifierKey(k) || !MacScanCodeMap::lookup(k, source_.Physical()))
         continue;
-      auto t = source_.translateKey(k, combo);
+      auto t = source_.TranslateKey(k, combo);
       if (t && !t->dead && t->ch != 0 && t->ch == c)
         return Found{k, combo};
     }
@@ -175,22 +175,22 @@ std::optional<KeyEventPipeline::Found> KeyEventPipeline::findKey(uint32_t c) con
   return std::nullopt;
 }
 
-bool KeyEventPipeline::typeCharacter(uint32_t c, bool shiftHeld) {
+bool KeyEventPipeline::TypeCharacter(uint32_t c, bool shiftHeld) {
   if (c > 0xFFFF)
     return false;
-  auto found = findKey(c);
+  auto found = FindKey(c);
   if (!found)
     return false;
-  auto entry = MacScanCodeMap::lookup(found->keyCode, source_.physical());
+  auto entry = MacScanCodeMap::lookup(found->keyCode, source_.Physical());
   if (!entry)
     return false;
   uint16_t vk = virtualKeyOf(*entry);
   uint8_t flags = WireKeyFlags::typed | WireKeyFlags::character |
-                  (found->combo.any(KeyModifiers::option) ? WireKeyFlags::level3 : 0) |
+                  (found->combo.Any(KeyModifiers::option) ? WireKeyFlags::level3 : 0) |
                   (entry->ext ? WireKeyFlags::extended : 0);
   const WireKey shiftDown{0x10, 0x2A, 0, WireKeyFlags::typed};
   const WireKey shiftUp{0x10, 0x2A, 0, WireKeyFlags::typed | WireKeyFlags::release};
-  bool needsShift = found->combo.any(KeyModifiers::shift);
+  bool needsShift = found->combo.Any(KeyModifiers::shift);
   std::vector<WireKey> out;
   if (needsShift && !shiftHeld)
     out.push_back(shiftDown);
@@ -203,7 +203,7 @@ bool KeyEventPipeline::typeCharacter(uint32_t c, bool shiftHeld) {
     out.push_back(shiftUp);
   else if (!needsShift && shiftHeld)
     out.push_back(shiftDown);
-  emit(std::move(out));
+  Emit(std::move(out));
   return true;
 }
 

@@ -26,18 +26,18 @@ struct KeyCharacter {
 class KeyCharacterSource {
 public:
   virtual ~KeyCharacterSource() = default;
-  virtual PhysicalKeyboard physical() const = 0;
-  virtual bool hasLayoutData() const = 0;
-  virtual bool hasLevel3() const = 0;
+  virtual PhysicalKeyboard Physical() const = 0;
+  virtual bool HasLayoutData() const = 0;
+  virtual bool HasLevel3() const = 0;
   // Shift, Option and Caps Lock of `modifiers` take part; none when the layout has no such key.
-  virtual std::optional<KeyCharacter> translateKey(uint16_t keyCode,
+  virtual std::optional<KeyCharacter> TranslateKey(uint16_t keyCode,
                                                    KeyModifiers modifiers) const = 0;
 };
 
 class KeyEventSink {
 public:
   virtual ~KeyEventSink() = default;
-  virtual void send(const std::vector<WireKey>& keys) = 0;
+  virtual void Send(const std::vector<WireKey>& keys) = 0;
 };
 
 // For a modifier key's event: is that key down now, by the flags after the event.
@@ -57,28 +57,28 @@ public:
   KeyEventPipeline(KeyEventSink* sink, const KeyCharacterSource& source)
       : sink_(sink), source_(source) {}
 
-  void handle(uint16_t keyCode, KeyModifiers modifiers, bool down, bool isRepeat);
-  void releaseAll();
+  void Handle(uint16_t keyCode, KeyModifiers modifiers, bool down, bool isRepeat);
+  void ReleaseAll();
   // Releases the pressed modifier keys whose modifier `heldNow` no longer has; nothing else.
-  void reconcile(KeyModifiers heldNow);
-  bool typeCharacter(uint32_t c, bool shiftHeld);
+  void Reconcile(KeyModifiers heldNow);
+  bool TypeCharacter(uint32_t c, bool shiftHeld);
 
-  void setSink(KeyEventSink* sink) { sink_ = sink; }
+  void SetSink(KeyEventSink* sink) { sink_ = sink; }
   bool positional = false;
   uint32_t generation = 0;
-  KeyModifiers modifiers() const { return modifiers_; }
-  bool isPressed(uint16_t keyCode) const;
-  size_t pressedCount() const { return pressed_.size(); }
+  KeyModifiers Modifiers() const { return modifiers_; }
+  bool IsPressed(uint16_t keyCode) const;
+  size_t PressedCount() const { return pressed_.size(); }
 
 private:
   struct Found {
     uint16_t keyCode;
     KeyModifiers combo;
   };
-  std::optional<Found> findKey(uint32_t c) const;
-  void handleModifierKey(uint16_t keyCode, const MacScanCodeMap::Entry& entry, bool down);
-  std::optional<PressedKey> take(uint16_t keyCode);
-  void emit(std::vector<WireKey> keys);
+  std::optional<Found> FindKey(uint32_t c) const;
+  void HandleModifierKey(uint16_t keyCode, const MacScanCodeMap::Entry& entry, bool down);
+  std::optional<PressedKey> Take(uint16_t keyCode);
+  void Emit(std::vector<WireKey> keys);
 
   KeyEventSink* sink_;
   const KeyCharacterSource& source_;

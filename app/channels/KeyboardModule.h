@@ -18,16 +18,16 @@ class KeyboardLayoutSource final : public KeyCharacterSource {
 public:
   KeyboardLayoutSource(Platform::KeyboardLayout& layout, LogSink log)
       : layout_(layout), log_(std::move(log)) {}
-  void refresh();
+  void Refresh();
 
-  PhysicalKeyboard physical() const override { return physical_; }
-  bool hasLayoutData() const override { return hasLayoutData_; }
-  bool hasLevel3() const override { return hasLevel3_; }
-  std::optional<KeyCharacter> translateKey(uint16_t keyCode, KeyModifiers modifiers) const override;
-  const std::string& sourceId() const { return sourceId_; }
+  PhysicalKeyboard Physical() const override { return physical_; }
+  bool HasLayoutData() const override { return hasLayoutData_; }
+  bool HasLevel3() const override { return hasLevel3_; }
+  std::optional<KeyCharacter> TranslateKey(uint16_t keyCode, KeyModifiers modifiers) const override;
+  const std::string& SourceId() const { return sourceId_; }
 
 private:
-  bool level3Test() const;
+  bool Level3Test() const;
 
   Platform::KeyboardLayout& layout_;
   LogSink log_;
@@ -43,15 +43,15 @@ public:
   KeyboardModule(Platform::KeyboardLayout& layout, bool positionalKeys, LogSink log);
   ~KeyboardModule() override;
 
-  KeyEventPipeline& pipeline() { return pipeline_; }
-  KeyboardLayoutSource& layoutSource() { return source_; }
-  void handle(const KeyEvent& event);
-  void send(const std::vector<WireKey>& keys) override;
-  void inputSourceChanged();
-  std::vector<uint8_t> diagnosticsReport() const;
+  KeyEventPipeline& Pipeline() { return pipeline_; }
+  KeyboardLayoutSource& LayoutSource() { return source_; }
+  void Handle(const KeyEvent& event);
+  void Send(const std::vector<WireKey>& keys) override;
+  void InputSourceChanged();
+  std::vector<uint8_t> DiagnosticsReport() const;
   // The line the session controller logs on the machine's keyboard resync (the bytes themselves
   // are not sent).
-  std::string diagnosticsLine() const;
+  std::string DiagnosticsLine() const;
 
   std::function<void(const std::vector<QuorvaneInputEvent>&)> enqueue;
 

@@ -33,10 +33,10 @@ struct Rig {
     };
   }
   void Key(uint16_t code, KeyModifiers mods, bool down, bool repeat = false) {
-    module.handle({down ? KeyEventKind::down : KeyEventKind::up, code, mods, repeat, 0, {}});
+    module.Handle({down ? KeyEventKind::down : KeyEventKind::up, code, mods, repeat, 0, {}});
   }
   void Flags(uint16_t code, KeyModifiers mods) {
-    module.handle({KeyEventKind::flagsChanged, code, mods, false, 0, {}});
+    module.Handle({KeyEventKind::flagsChanged, code, mods, false, 0, {}});
   }
   std::vector<WireKey> All() const {
     std::vector<WireKey> out;
@@ -101,7 +101,7 @@ TEST(KeyPipelineTest, CapsLockSendsOneStrokePerChangeAndRepeatsEndWithOneRelease
   us.Flags(57, {});
   EXPECT_EQ(us.All(),
             (Keys{{0x14, 0x3A, 0, 0}, {0x14, 0x3A, 0, 1}, {0x14, 0x3A, 0, 0}, {0x14, 0x3A, 0, 1}}));
-  EXPECT_EQ(us.module.pipeline().pressedCount(), 0u);
+  EXPECT_EQ(us.module.Pipeline().PressedCount(), 0u);
 
   Rig rep("us", "pc104", true);
   rep.Key(0, {}, true);
@@ -147,9 +147,9 @@ TEST(KeyPipelineTest, Level3AndPhysicalKindFollowTheKeymap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.layout);
     Rig r(c.layout, c.model);
-    EXPECT_EQ(r.module.layoutSource().hasLevel3(), c.level3);
-    EXPECT_EQ(r.module.layoutSource().physical(), c.physical);
-    EXPECT_EQ(r.module.layoutSource().sourceId(), c.id);
+    EXPECT_EQ(r.module.LayoutSource().HasLevel3(), c.level3);
+    EXPECT_EQ(r.module.LayoutSource().Physical(), c.physical);
+    EXPECT_EQ(r.module.LayoutSource().SourceId(), c.id);
     ASSERT_EQ(r.log.size(), 1u);
     EXPECT_EQ(r.log[0], std::string("[Keyboard] layout source ") + c.id +
                             " physical=" + PhysicalKeyboardName(c.physical) +
@@ -159,10 +159,10 @@ TEST(KeyPipelineTest, Level3AndPhysicalKindFollowTheKeymap) {
 
 TEST(KeyPipelineTest, TypeCharacterUsesShiftCorrectionAndRefusesUntypable) {
   Rig us("us");
-  EXPECT_TRUE(us.module.pipeline().typeCharacter(0x41, false));
-  EXPECT_TRUE(us.module.pipeline().typeCharacter(0x61, true));
-  EXPECT_FALSE(us.module.pipeline().typeCharacter(0x20AC, false)); // € is on no us key
-  EXPECT_FALSE(us.module.pipeline().typeCharacter(0x1F600, false));
+  EXPECT_TRUE(us.module.Pipeline().TypeCharacter(0x41, false));
+  EXPECT_TRUE(us.module.Pipeline().TypeCharacter(0x61, true));
+  EXPECT_FALSE(us.module.Pipeline().TypeCharacter(0x20AC, false)); // € is on no us key
+  EXPECT_FALSE(us.module.Pipeline().TypeCharacter(0x1F600, false));
   EXPECT_EQ(us.batches.size(), 2u);
   EXPECT_EQ(us.All(), (Keys{{0x10, 0x2A, 0, 0x20},
                             {0x41, 0x1E, 0x41, 0x24},
@@ -173,9 +173,9 @@ TEST(KeyPipelineTest, TypeCharacterUsesShiftCorrectionAndRefusesUntypable) {
                             {0x41, 0x1E, 0x61, 0x25},
                             {0x10, 0x2A, 0, 0x20}}));
   Rig de("de", "pc105");
-  EXPECT_TRUE(de.module.pipeline().typeCharacter('@', false));
+  EXPECT_TRUE(de.module.Pipeline().TypeCharacter('@', false));
   EXPECT_EQ(de.All(), (Keys{{0x51, 0x10, '@', 0x2C}, {0x51, 0x10, '@', 0x2D}}));
-  EXPECT_EQ(de.module.pipeline().pressedCount(), 0u);
+  EXPECT_EQ(de.module.Pipeline().PressedCount(), 0u);
 }
 
 TEST(KeyPipelineTest, KeyHeldAcrossAKeyboardKindChangeIsStillReleased) {
@@ -185,11 +185,11 @@ TEST(KeyPipelineTest, KeyHeldAcrossAKeyboardKindChangeIsStillReleased) {
   ansi.layout = "us";
   ansi.model = "pc104";
   ASSERT_TRUE(r.xkb->Reload(ansi));
-  EXPECT_EQ(r.module.layoutSource().physical(), PhysicalKeyboard::ansi);
-  EXPECT_EQ(r.module.pipeline().generation, 1u);
+  EXPECT_EQ(r.module.LayoutSource().Physical(), PhysicalKeyboard::ansi);
+  EXPECT_EQ(r.module.Pipeline().generation, 1u);
   r.Key(10, {}, false);
   EXPECT_EQ(r.All(), (Keys{{0xE2, 0x56, '\\', 0x04}, {0xE2, 0x56, 0, 0x01}}));
-  EXPECT_EQ(r.module.pipeline().pressedCount(), 0u);
+  EXPECT_EQ(r.module.Pipeline().PressedCount(), 0u);
   r.Key(10, {}, true); // on ANSI the key does not exist
   EXPECT_EQ(r.All().size(), 2u);
 }
@@ -200,18 +200,18 @@ TEST(KeyPipelineTest, ReconcileReleasesOnlyStaleModifiers) {
   r.Flags(55, {KM::shift | KM::command});
   r.Key(0, {KM::shift | KM::command}, true);
   r.batches.clear();
-  r.module.pipeline().reconcile({KM::command}); // the Shift release was never seen
+  r.module.Pipeline().Reconcile({KM::command}); // the Shift release was never seen
   EXPECT_EQ(r.All(), (Keys{{0x10, 0x2A, 0, 0x01}}));
-  EXPECT_TRUE(r.module.pipeline().isPressed(0));
-  EXPECT_TRUE(r.module.pipeline().isPressed(55));
-  EXPECT_EQ(r.module.pipeline().modifiers(), KeyModifiers{KM::command});
+  EXPECT_TRUE(r.module.Pipeline().IsPressed(0));
+  EXPECT_TRUE(r.module.Pipeline().IsPressed(55));
+  EXPECT_EQ(r.module.Pipeline().Modifiers(), KeyModifiers{KM::command});
   r.batches.clear();
-  r.module.pipeline().reconcile({KM::command}); // nothing stale any more
+  r.module.Pipeline().Reconcile({KM::command}); // nothing stale any more
   r.Flags(55, {KM::command});                   // second press of a held modifier: nothing
   EXPECT_TRUE(r.batches.empty());
-  r.module.pipeline().releaseAll();
+  r.module.Pipeline().ReleaseAll();
   EXPECT_EQ(r.All(), (Keys{{0x41, 0x1E, 0, 0x01}, {0x5B, 0x5B, 0, 0x03}}));
-  EXPECT_TRUE(r.module.pipeline().modifiers().empty());
+  EXPECT_TRUE(r.module.Pipeline().Modifiers().empty());
 }
 
 TEST(KeyPipelineTest, DroppedKeysAndSinklessPipelineKeepState) {
@@ -222,7 +222,7 @@ TEST(KeyPipelineTest, DroppedKeysAndSinklessPipelineKeepState) {
   EXPECT_TRUE(r.batches.empty());
   r.module.enqueue = nullptr;
   r.Key(0, {}, true);
-  EXPECT_TRUE(r.module.pipeline().isPressed(0));
+  EXPECT_TRUE(r.module.Pipeline().IsPressed(0));
 }
 
 std::vector<uint8_t> Entry(uint8_t scan, uint16_t a, uint16_t b, uint16_t c, uint16_t d) {
@@ -239,7 +239,7 @@ std::vector<uint8_t> Entry(uint8_t scan, uint16_t a, uint16_t b, uint16_t c, uin
 
 TEST(KeyboardDiagnosticsTest, ReportsAreGolden) {
   Rig us("us");
-  auto report = us.module.diagnosticsReport();
+  auto report = us.module.DiagnosticsReport();
   // "English (US)", ansi, 99 entries: 114 rows less the 9 modifier keys, ISO key 10 and the 5 JIS
   // keys.
   std::vector<uint8_t> head = {12,  'E', 'n', 'g', 'l', 'i', 's', 'h',
@@ -249,10 +249,10 @@ TEST(KeyboardDiagnosticsTest, ReportsAreGolden) {
   EXPECT_EQ(std::vector<uint8_t>(report.begin() + 15, report.begin() + 24),
             Entry(0x1E, 'a', 'A', 'a', 'A')); // key code 0
   EXPECT_EQ(
-      us.module.diagnosticsLine(),
+      us.module.DiagnosticsLine(),
       "[Keyboard] diagnostics: source=English (US) physical=ansi level3=false table=906 bytes");
   Rig de("de", "pc105");
-  auto deReport = de.module.diagnosticsReport();
+  auto deReport = de.module.DiagnosticsReport();
   std::vector<uint8_t> deHead = {6, 'G', 'e', 'r', 'm', 'a', 'n', 1, 100};
   ASSERT_EQ(deReport.size(), deHead.size() + 100 * 9);
   EXPECT_EQ(std::vector<uint8_t>(deReport.begin(), deReport.begin() + 9), deHead);

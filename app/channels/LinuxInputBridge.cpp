@@ -48,26 +48,26 @@ PointerEvent PointerEventFromSample(const Platform::PointerSample& s) {
   return e;
 }
 
-Rect GdkInputView::bounds() const {
+Rect GdkInputView::Bounds() const {
   double w = 0, h = 0;
   input_.ViewSize(w, h);
   return {0, 0, w, h};
 }
 
-Rect GdkInputView::videoRect() const {
+Rect GdkInputView::VideoRect() const {
   if (videoRectSource)
     if (auto r = videoRectSource())
       return *r;
-  Rect b = bounds();
-  double s = scaleFactor();
+  Rect b = Bounds();
+  double s = ScaleFactor();
   return {0, 0, b.width * s, b.height * s};
 }
 
 LinuxInputBridge::LinuxInputBridge(Platform::GdkStreamInput& input, InputHandler& handler)
     : input_(input), handler_(handler) {
   input_.onPointer = [this](const Platform::PointerSample& s) { OnPointer(s); };
-  input_.onKey = [this](const Platform::CapturedKey& k) { return handler_.handleMonitorKey(k); };
-  input_.onFocus = [this](bool in) { in ? handler_.focusGained() : handler_.focusLost(); };
+  input_.onKey = [this](const Platform::CapturedKey& k) { return handler_.HandleMonitorKey(k); };
+  input_.onFocus = [this](bool in) { in ? handler_.FocusGained() : handler_.FocusLost(); };
 }
 
 LinuxInputBridge::~LinuxInputBridge() {
@@ -80,13 +80,13 @@ void LinuxInputBridge::OnPointer(const Platform::PointerSample& s) {
   PointerEvent e = PointerEventFromSample(s);
   // The stream view forwards its presses and scrolls; the app-local monitor sees everything.
   if (e.kind == PointerKind::press) {
-    handler_.localMouseEvent(e);
-    handler_.viewMouseDown(e);
+    handler_.LocalMouseEvent(e);
+    handler_.ViewMouseDown(e);
   } else if (e.kind == PointerKind::scroll) {
-    handler_.viewScrollWheel(e);
-    handler_.localMouseEvent(e);
+    handler_.ViewScrollWheel(e);
+    handler_.LocalMouseEvent(e);
   } else {
-    handler_.localMouseEvent(e);
+    handler_.LocalMouseEvent(e);
   }
 }
 

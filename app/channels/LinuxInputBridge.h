@@ -18,13 +18,13 @@ PointerEvent PointerEventFromSample(const Platform::PointerSample& s);
 class GdkInputView final : public InputView {
 public:
   explicit GdkInputView(Platform::GdkStreamInput& input) : input_(input) {}
-  WindowId window() const override { return input_.WindowId(); }
-  double scaleFactor() const override { return input_.ScaleFactor(); }
-  Rect bounds() const override;
+  WindowId Window() const override { return input_.WindowId(); }
+  double ScaleFactor() const override { return input_.ScaleFactor(); }
+  Rect Bounds() const override;
   // The renderer's picture rectangle; until one is set, the whole drawable.
-  Rect videoRect() const override;
-  bool inLiveResize() const override { return false; }
-  void setHostCursor(const std::string& name) override { input_.SetCursor(name); }
+  Rect VideoRect() const override;
+  bool InLiveResize() const override { return false; }
+  void SetHostCursor(const std::string& name) override { input_.SetCursor(name); }
   std::function<std::optional<Rect>()> videoRectSource;
 
 private:

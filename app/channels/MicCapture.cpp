@@ -26,78 +26,78 @@ MicCapture::~MicCapture() {
     opus_encoder_destroy(encoder_);
 }
 
-void MicCapture::log(const std::string& line) const {
+void MicCapture::Log(const std::string& line) const {
   if (env_.log)
     env_.log(line);
 }
 
-void MicCapture::report(bool started) {
+void MicCapture::Report(bool started) {
   if (onStartOutcome)
     onStartOutcome(started);
 }
 
-void MicCapture::fail(const std::string& logLine, const std::string& why) {
-  log(logLine);
+void MicCapture::Fail(const std::string& logLine, const std::string& why) {
+  Log(logLine);
   lastFailure_ = why;
-  report(false);
+  Report(false);
 }
 
-void MicCapture::showAlert() {
+void MicCapture::ShowAlert() {
   if (env_.showAlert)
     env_.showAlert(AlertText());
 }
 
-void MicCapture::requestPermissionAndStart() {
+void MicCapture::RequestPermissionAndStart() {
   if (isCapturing_)
     return;
-  switch (env_.permission->status()) {
+  switch (env_.permission->GetStatus()) {
   case CapturePermission::Status::authorised:
-    startCapture();
+    StartCapture();
     return;
   case CapturePermission::Status::notDetermined: {
     std::weak_ptr<MicCapture> weak = weak_from_this();
     Platform::MainExecutor* main = env_.main;
-    env_.permission->request([weak, main](bool granted) {
+    env_.permission->Request([weak, main](bool granted) {
       main->Post([weak, granted] {
         auto self = weak.lock();
         if (!self)
           return;
         if (granted) {
-          self->startCapture();
+          self->StartCapture();
         } else {
-          self->log("[MicCapture] Microphone permission denied");
-          self->showAlert();
+          self->Log("[MicCapture] Microphone permission denied");
+          self->ShowAlert();
           self->lastFailure_ = "Microphone access was refused.";
-          self->report(false);
+          self->Report(false);
         }
       });
     });
     return;
   }
   case CapturePermission::Status::denied:
-    fail("[MicCapture] Microphone permission not available", "Microphone access is not allowed.");
+    Fail("[MicCapture] Microphone permission not available", "Microphone access is not allowed.");
     env_.main->Post([weak = weak_from_this()] {
       if (auto self = weak.lock())
-        self->showAlert();
+        self->ShowAlert();
     });
     return;
   }
 }
 
-void MicCapture::startCapture() {
+void MicCapture::StartCapture() {
   if (isCapturing_)
     return;
   int error = 0;
   OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
   if (error != OPUS_OK || encoder == nullptr) {
-    fail("[MicCapture] Failed to create Opus encoder: " + std::to_string(error),
+    Fail("[MicCapture] Failed to create Opus encoder: " + std::to_string(error),
          "The microphone's encoder could not be made.");
     return;
   }
   int setRc = opus_encoder_ctl(encoder, OPUS_SET_BITRATE(kBitrate));
   opus_int32 bitrate = 0;
   int getRc = opus_encoder_ctl(encoder, OPUS_GET_BITRATE(&bitrate));
-  log("[MicCapture] Opus bitrate: asked " + std::to_string(kBitrate) +
+  Log("[MicCapture] Opus bitrate: asked " + std::to_string(kBitrate) +
       " (rc=" + std::to_string(setRc) + "), encoder reports " + std::to_string(bitrate) +
       " (rc=" + std::to_string(getRc) + ")");
 
@@ -133,7 +133,7 @@ void MicCapture::startCapture() {
                                [weak, queue, generation](std::vector<float> samples) {
                                  queue->Post([weak, generation, s = std::move(samples)]() mutable {
                                    if (auto self = weak.lock())
-                                     self->onSamples(generation, std::move(s));
+                                     self->OnSamples(generation, std::move(s));
                                  });
                                },
                                reason);
@@ -148,19 +148,19 @@ void MicCapture::startCapture() {
       }
     });
     if (opened)
-      fail("[MicCapture] Cannot open audio device: " + reason,
+      Fail("[MicCapture] Cannot open audio device: " + reason,
            "The microphone could not be opened (" + reason + ").");
     else
-      fail("[MicCapture] No default audio device", "This computer has no microphone.");
+      Fail("[MicCapture] No default audio device", "This computer has no microphone.");
     return;
   }
   isCapturing_ = true;
   lastFailure_.clear();
-  log("[MicCapture] Started: device=" + input_->DeviceName());
-  report(true);
+  Log("[MicCapture] Started: device=" + input_->DeviceName());
+  Report(true);
 }
 
-void MicCapture::onSamples(uint64_t generation, std::vector<float> samples) {
+void MicCapture::OnSamples(uint64_t generation, std::vector<float> samples) {
   if (generation != queueGeneration_ || encoder_ == nullptr || samples.empty())
     return; // from an earlier start, or after stop
   accumulator_.insert(accumulator_.end(), samples.begin(), samples.end());
@@ -180,7 +180,7 @@ void MicCapture::onSamples(uint64_t generation, std::vector<float> samples) {
   accumulator_.erase(accumulator_.begin(), accumulator_.begin() + static_cast<long>(used));
 }
 
-void MicCapture::stop() {
+void MicCapture::Stop() {
   if (!isCapturing_)
     return;
   isCapturing_ = false;
@@ -201,7 +201,7 @@ void MicCapture::stop() {
     self->encoder_ = nullptr;
     self->queueGeneration_ = 0;
     self->accumulator_.clear();
-    self->log("[MicCapture] Stopped (frames=" + std::to_string(self->framesCaptured_.load()) + ")");
+    self->Log("[MicCapture] Stopped (frames=" + std::to_string(self->framesCaptured_.load()) + ")");
   });
 }
 

@@ -45,28 +45,28 @@ public:
 
   // Main thread. Reports whether capture runs through `onStartOutcome`, so that the session
   // controller can turn its switch off again after a failure.
-  void requestPermissionAndStart();
-  void stop();
-  bool isCapturing() const { return isCapturing_; }
+  void RequestPermissionAndStart();
+  void Stop();
+  bool IsCapturing() const { return isCapturing_; }
 
   // Capture queue: (packet, channels 1, frame duration 10 ms).
   std::function<void(std::vector<uint8_t>, uint8_t, uint8_t)> onMicData;
   // Main thread: true once capture runs, false when a start failed or was refused.
   std::function<void(bool)> onStartOutcome;
 
-  uint64_t framesCaptured() const { return framesCaptured_.load(); }
+  uint64_t FramesCaptured() const { return framesCaptured_.load(); }
   // Why the last start failed, in the user's words (empty before any failure).
-  const std::string& lastFailure() const { return lastFailure_; }
+  const std::string& LastFailure() const { return lastFailure_; }
 
 private:
   explicit MicCapture(MicCaptureEnvironment env);
-  void startCapture();
-  void report(bool started);
-  void fail(const std::string& logLine, const std::string& why);
-  void showAlert();
-  void log(const std::string& line) const;
+  void StartCapture();
+  void Report(bool started);
+  void Fail(const std::string& logLine, const std::string& why);
+  void ShowAlert();
+  void Log(const std::string& line) const;
   // Capture queue.
-  void onSamples(uint64_t generation, std::vector<float> samples);
+  void OnSamples(uint64_t generation, std::vector<float> samples);
 
   MicCaptureEnvironment env_;
   // Main thread.

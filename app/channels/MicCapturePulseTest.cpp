@@ -50,8 +50,8 @@ TEST(MicCapturePulse, ToneIntoTheDefaultSourceComesOutAsTenMillisecondPackets) {
     std::lock_guard lock(mutex);
     packets.push_back(std::move(p));
   };
-  mic->requestPermissionAndStart();
-  ASSERT_TRUE(mic->isCapturing());
+  mic->RequestPermissionAndStart();
+  ASSERT_TRUE(mic->IsCapturing());
   for (int i = 0; i < 300; ++i) {
     {
       std::lock_guard lock(mutex);
@@ -60,7 +60,7 @@ TEST(MicCapturePulse, ToneIntoTheDefaultSourceComesOutAsTenMillisecondPackets) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  mic->stop();
+  mic->Stop();
   queue.RunAndWait([] {}, std::chrono::seconds(5));
   speaker.Stop();
   PulseAudioServer::Pactl({"set-default-sink", "qv_null"});

@@ -48,7 +48,7 @@ struct MicRig {
 
 TEST(MicCapture, FramesOf480SamplesAndTheRestLeadsTheNextFrame) {
   MicRig rig;
-  rig.mic->requestPermissionAndStart();
+  rig.mic->RequestPermissionAndStart();
   rig.Settle();
   EXPECT_EQ(rig.outcomes, std::vector<bool>{true});
   EXPECT_EQ(rig.logs.back(), "[MicCapture] Started: device=Fake microphone");
@@ -76,40 +76,40 @@ TEST(MicCapture, FramesOf480SamplesAndTheRestLeadsTheNextFrame) {
 
 TEST(MicCapture, TheStopLineCountsFramesOverTheWholeLife) {
   MicRig rig;
-  rig.mic->stop(); // idle: nothing
+  rig.mic->Stop(); // idle: nothing
   EXPECT_TRUE(rig.logs.empty());
-  rig.mic->requestPermissionAndStart();
+  rig.mic->RequestPermissionAndStart();
   rig.Samples(250 * 480);
   rig.Settle();
-  rig.mic->stop();
+  rig.mic->Stop();
   rig.Settle();
   EXPECT_EQ(rig.logs.back(), "[MicCapture] Stopped (frames=250)");
-  rig.mic->requestPermissionAndStart();
+  rig.mic->RequestPermissionAndStart();
   rig.Samples(100 * 480 + 100);
   rig.Settle();
-  rig.mic->stop();
+  rig.mic->Stop();
   rig.Settle();
   EXPECT_EQ(rig.logs.back(), "[MicCapture] Stopped (frames=350)");
 }
 
 TEST(MicCapture, SamplesQueuedBeforeStopNeverReachAFreedEncoder) {
   MicRig rig;
-  rig.mic->requestPermissionAndStart();
+  rig.mic->RequestPermissionAndStart();
   rig.Settle();
   rig.Samples(480 * 3); // queued, not yet run
-  rig.mic->stop();
-  rig.mic->requestPermissionAndStart(); // a new start before the queue ran
+  rig.mic->Stop();
+  rig.mic->RequestPermissionAndStart(); // a new start before the queue ran
   rig.Samples(480);
   rig.Settle();
   // The first batch ran before the stop's teardown; the new start's encoder took the last one.
   EXPECT_EQ(rig.packets.size(), 4u);
-  EXPECT_EQ(rig.mic->framesCaptured(), 4u);
+  EXPECT_EQ(rig.mic->FramesCaptured(), 4u);
 }
 
 TEST(MicCapture, ASecondStartWhileCapturingChangesNothing) {
   MicRig rig;
-  rig.mic->requestPermissionAndStart();
-  rig.mic->requestPermissionAndStart();
+  rig.mic->RequestPermissionAndStart();
+  rig.mic->RequestPermissionAndStart();
   EXPECT_EQ(rig.input->starts, 1);
   EXPECT_EQ(rig.outcomes.size(), 1u);
 }
@@ -139,15 +139,15 @@ TEST(MicCapture, RefusalsAndFailuresShowWhyAndReportTheSwitchOff) {
     if (c.inputFails)
       rig.input->startFailures = {"no source", "no source"};
     for (int attempt = 0; attempt < 2; ++attempt) {
-      rig.mic->requestPermissionAndStart();
+      rig.mic->RequestPermissionAndStart();
       rig.Settle();
-      if (rig.mic->isCapturing())
+      if (rig.mic->IsCapturing())
         break;
     }
     EXPECT_NE(std::find(rig.logs.begin(), rig.logs.end(), c.line), rig.logs.end()) << c.what;
     bool started = std::string(c.line).find("Started") != std::string::npos;
     EXPECT_EQ(rig.outcomes.back(), started) << c.what;
-    EXPECT_EQ(rig.mic->isCapturing(), started) << c.what;
+    EXPECT_EQ(rig.mic->IsCapturing(), started) << c.what;
     if (c.alert)
       EXPECT_EQ(rig.alerts, (std::vector<std::string>{"Microphone access required",
                                                       "Microphone access required"}))

@@ -21,11 +21,11 @@ const char* Bool(bool b) {
 
 } // namespace
 
-void GtkAlertPresenter::show(const AlertSpec& alert, std::function<void(int)> done) {
+void GtkAlertPresenter::Show(const AlertSpec& alert, std::function<void(int)> done) {
   Platform::ShowWarningAlert(alert.message, alert.informative, alert.buttons, std::move(done));
 }
 
-void PermissionCheck::log(const std::string& line) const {
+void PermissionCheck::Log(const std::string& line) const {
   if (env_.log)
     env_.log(line);
 }
@@ -34,9 +34,9 @@ std::string PermissionCheck::SettingsUrl(const std::string& anchor) {
   return "x-settings:privacy?" + anchor;
 }
 
-void PermissionCheck::reportEventTapFailure() {
-  bool listen = env_.service->inputMonitoringGranted();
-  bool ax = env_.service->accessibilityTrusted();
+void PermissionCheck::ReportEventTapFailure() {
+  bool listen = env_.service->InputMonitoringGranted();
+  bool ax = env_.service->AccessibilityTrusted();
   std::vector<std::string> missing;
   if (!listen)
     missing.push_back("Input Monitoring");
@@ -45,29 +45,29 @@ void PermissionCheck::reportEventTapFailure() {
   const std::string tail =
       "; Escape, Command and F13 use the key monitor, system shortcuts stay local";
   if (missing.empty()) {
-    log(std::string("[InputHandler] WARNING: Failed to create CGEventTap with Input Monitoring "
+    Log(std::string("[InputHandler] WARNING: Failed to create CGEventTap with Input Monitoring "
                     "and Accessibility granted") +
         (requestedThisRun_ ? " — granted after launch, macOS applies it on restart" : "") + tail);
     if (requestedThisRun_)
-      showShortcutPermissionAlertOnce("restart", {});
+      ShowShortcutPermissionAlertOnce("restart", {});
     return;
   }
   requestedThisRun_ = true;
   std::string names = Join(missing, " and ");
-  log("[InputHandler] WARNING: Failed to create CGEventTap — " + names +
+  Log("[InputHandler] WARNING: Failed to create CGEventTap — " + names +
       " not granted (ListenEvent=" + Bool(listen) + " Accessibility=" + Bool(ax) + ")" + tail);
   if (!promptedOnce_) {
     promptedOnce_ = true;
     if (!listen)
-      env_.service->requestInputMonitoring();
+      env_.service->RequestInputMonitoring();
     if (!ax)
-      env_.service->promptAccessibility();
-    log("[InputHandler] Requested " + names + " permission");
+      env_.service->PromptAccessibility();
+    Log("[InputHandler] Requested " + names + " permission");
   }
-  showShortcutPermissionAlertOnce(Join(missing, "+"), missing);
+  ShowShortcutPermissionAlertOnce(Join(missing, "+"), missing);
 }
 
-void PermissionCheck::showShortcutPermissionAlertOnce(const std::string& key,
+void PermissionCheck::ShowShortcutPermissionAlertOnce(const std::string& key,
                                                       const std::vector<std::string>& missing) {
   if (!alertKeysShown_.insert(key).second || !env_.alerts)
     return;
@@ -92,12 +92,12 @@ void PermissionCheck::showShortcutPermissionAlertOnce(const std::string& key,
         missing.front() == "Input Monitoring" ? "Privacy_ListenEvent" : "Privacy_Accessibility";
   }
   auto present = [this, alert, anchor] {
-    env_.alerts->show(alert, [this, anchor](int button) {
+    env_.alerts->Show(alert, [this, anchor](int button) {
       if (button != 0 || anchor.empty())
         return;
       if (env_.kioskRefuses && env_.kioskRefuses("open System Settings"))
         return;
-      env_.service->openSettings(SettingsUrl(anchor));
+      env_.service->OpenSettings(SettingsUrl(anchor));
     });
   };
   if (env_.post)

@@ -18,21 +18,21 @@ namespace Quorvane::Channels {
 class PermissionService {
 public:
   virtual ~PermissionService() = default;
-  virtual bool inputMonitoringGranted() = 0; // preflight, no prompt
-  virtual bool accessibilityTrusted() = 0;   // no prompt
-  virtual void requestInputMonitoring() = 0;
-  virtual void promptAccessibility() = 0;
-  virtual void openSettings(const std::string& url) = 0;
+  virtual bool InputMonitoringGranted() = 0; // preflight, no prompt
+  virtual bool AccessibilityTrusted() = 0;   // no prompt
+  virtual void RequestInputMonitoring() = 0;
+  virtual void PromptAccessibility() = 0;
+  virtual void OpenSettings(const std::string& url) = 0;
 };
 
 // Both granted, nothing to open: what stands in on X11.
 class X11PermissionService final : public PermissionService {
 public:
-  bool inputMonitoringGranted() override { return true; }
-  bool accessibilityTrusted() override { return true; }
-  void requestInputMonitoring() override {}
-  void promptAccessibility() override {}
-  void openSettings(const std::string&) override {}
+  bool InputMonitoringGranted() override { return true; }
+  bool AccessibilityTrusted() override { return true; }
+  void RequestInputMonitoring() override {}
+  void PromptAccessibility() override {}
+  void OpenSettings(const std::string&) override {}
 };
 
 struct AlertSpec {
@@ -45,13 +45,13 @@ struct AlertSpec {
 class AlertPresenter {
 public:
   virtual ~AlertPresenter() = default;
-  virtual void show(const AlertSpec& alert, std::function<void(int button)> done) = 0;
+  virtual void Show(const AlertSpec& alert, std::function<void(int button)> done) = 0;
 };
 
 // The alerts as GtkMessageDialogs.
 class GtkAlertPresenter final : public AlertPresenter {
 public:
-  void show(const AlertSpec& alert, std::function<void(int button)> done) override;
+  void Show(const AlertSpec& alert, std::function<void(int button)> done) override;
 };
 
 class PermissionCheck {
@@ -66,8 +66,8 @@ public:
   explicit PermissionCheck(Environment env) : env_(std::move(env)) {}
   virtual ~PermissionCheck() = default;
 
-  virtual void reportEventTapFailure();
-  void showShortcutPermissionAlertOnce(const std::string& key,
+  virtual void ReportEventTapFailure();
+  void ShowShortcutPermissionAlertOnce(const std::string& key,
                                        const std::vector<std::string>& missing);
 
   // "x-settings:privacy?<anchor>": the Linux desktops have no such pane; the link is still formed
@@ -75,7 +75,7 @@ public:
   static std::string SettingsUrl(const std::string& anchor);
 
 private:
-  void log(const std::string& line) const;
+  void Log(const std::string& line) const;
 
   Environment env_;
   bool requestedThisRun_ = false;

@@ -8,11 +8,11 @@ namespace {
 
 class FakePermissions final : public PermissionService {
 public:
-  bool inputMonitoringGranted() override { return listen; }
-  bool accessibilityTrusted() override { return ax; }
-  void requestInputMonitoring() override { ++listenRequests; }
-  void promptAccessibility() override { ++axPrompts; }
-  void openSettings(const std::string& url) override { opened.push_back(url); }
+  bool InputMonitoringGranted() override { return listen; }
+  bool AccessibilityTrusted() override { return ax; }
+  void RequestInputMonitoring() override { ++listenRequests; }
+  void PromptAccessibility() override { ++axPrompts; }
+  void OpenSettings(const std::string& url) override { opened.push_back(url); }
   bool listen = true, ax = true;
   int listenRequests = 0, axPrompts = 0;
   std::vector<std::string> opened;
@@ -20,7 +20,7 @@ public:
 
 class FakeAlerts final : public AlertPresenter {
 public:
-  void show(const AlertSpec& alert, std::function<void(int)> done) override {
+  void Show(const AlertSpec& alert, std::function<void(int)> done) override {
     shown.push_back(alert);
     done(answer);
   }
@@ -61,7 +61,7 @@ const std::string kTail =
 TEST(ShortcutPermissionsTest, InputMonitoringMissingPromptsOnceAndOpensItsPane) {
   Rig rig;
   rig.service.listen = false;
-  rig.check->reportEventTapFailure();
+  rig.check->ReportEventTapFailure();
   ASSERT_EQ(rig.log.size(), 2u);
   EXPECT_EQ(rig.log[0],
             "[InputHandler] WARNING: Failed to create CGEventTap — Input Monitoring not "
@@ -84,7 +84,7 @@ TEST(ShortcutPermissionsTest, InputMonitoringMissingPromptsOnceAndOpensItsPane) 
             (std::vector<std::string>{"x-settings:privacy?Privacy_ListenEvent"}));
 
   // The same failure again: logged, but no prompt and no alert.
-  rig.check->reportEventTapFailure();
+  rig.check->ReportEventTapFailure();
   rig.RunPosted();
   EXPECT_EQ(rig.log.size(), 3u);
   EXPECT_EQ(rig.service.listenRequests, 1);
@@ -94,7 +94,7 @@ TEST(ShortcutPermissionsTest, InputMonitoringMissingPromptsOnceAndOpensItsPane) 
 TEST(ShortcutPermissionsTest, BothMissingNameBothAndOpenTheFirst) {
   Rig rig;
   rig.service.listen = rig.service.ax = false;
-  rig.check->reportEventTapFailure();
+  rig.check->ReportEventTapFailure();
   rig.RunPosted();
   EXPECT_EQ(rig.log[0],
             "[InputHandler] WARNING: Failed to create CGEventTap — Input Monitoring and "
@@ -108,7 +108,7 @@ TEST(ShortcutPermissionsTest, BothMissingNameBothAndOpenTheFirst) {
             (std::vector<std::string>{"x-settings:privacy?Privacy_ListenEvent"}));
   // Now only Accessibility is missing: a new combination gets its own alert, no new prompt.
   rig.service.listen = true;
-  rig.check->reportEventTapFailure();
+  rig.check->ReportEventTapFailure();
   rig.RunPosted();
   EXPECT_EQ(rig.alerts.shown.size(), 2u);
   EXPECT_EQ(rig.service.axPrompts, 1);
@@ -117,7 +117,7 @@ TEST(ShortcutPermissionsTest, BothMissingNameBothAndOpenTheFirst) {
 
 TEST(ShortcutPermissionsTest, GrantedFailuresWarnAndAskForARestartOnlyAfterAMissingOne) {
   Rig rig; // what X11 always answers: both granted
-  rig.check->reportEventTapFailure();
+  rig.check->ReportEventTapFailure();
   rig.RunPosted();
   EXPECT_EQ(rig.log, (std::vector<std::string>{
                          "[InputHandler] WARNING: Failed to create CGEventTap with Input "
@@ -127,10 +127,10 @@ TEST(ShortcutPermissionsTest, GrantedFailuresWarnAndAskForARestartOnlyAfterAMiss
 
   Rig later;
   later.service.ax = false;
-  later.check->reportEventTapFailure();
+  later.check->ReportEventTapFailure();
   later.service.ax = true;
-  later.check->reportEventTapFailure();
-  later.check->reportEventTapFailure();
+  later.check->ReportEventTapFailure();
+  later.check->ReportEventTapFailure();
   later.RunPosted();
   EXPECT_EQ(later.log.back(), "[InputHandler] WARNING: Failed to create CGEventTap with Input "
                               "Monitoring and Accessibility granted — granted after launch, macOS "
@@ -145,14 +145,14 @@ TEST(ShortcutPermissionsTest, LockdownRefusingOpensNothing) {
   Rig rig;
   rig.lockdown = true;
   rig.service.listen = false;
-  rig.check->reportEventTapFailure();
+  rig.check->ReportEventTapFailure();
   rig.RunPosted();
   EXPECT_EQ(rig.refusals, (std::vector<std::string>{"open System Settings"}));
   EXPECT_TRUE(rig.service.opened.empty());
   Rig cancel;
   cancel.alerts.answer = 1;
   cancel.service.ax = false;
-  cancel.check->reportEventTapFailure();
+  cancel.check->ReportEventTapFailure();
   cancel.RunPosted();
   EXPECT_TRUE(cancel.service.opened.empty());
   EXPECT_TRUE(cancel.refusals.empty());

@@ -6,7 +6,7 @@ SendResult StreamInputLink::Send(std::vector<uint8_t> message) {
   std::shared_ptr<Stream::StreamTransport> link = current_ ? current_() : nullptr;
   if (!link)
     return SendResult::notEstablished;
-  return link->send(message);
+  return link->Send(message);
 }
 
 } // namespace Quorvane::Channels

@@ -20,22 +20,22 @@ WebcamCapture::~WebcamCapture() {
     camera_->Stop();
 }
 
-void WebcamCapture::log(const std::string& line) const {
+void WebcamCapture::Log(const std::string& line) const {
   if (env_.log)
     env_.log(line);
 }
 
-void WebcamCapture::report(bool started, const std::string& why) {
+void WebcamCapture::Report(bool started, const std::string& why) {
   lastFailure_ = started ? std::string() : why;
   if (onStartOutcome)
     onStartOutcome(started);
 }
 
-void WebcamCapture::start() {
-  log("[WebcamCapture] start() called preferredDeviceID=" + preferredDeviceID.value_or("nil") +
+void WebcamCapture::Start() {
+  Log("[WebcamCapture] start() called preferredDeviceID=" + preferredDeviceID.value_or("nil") +
       " resolution=" + RawValue(targetResolution) + " fps=" + std::to_string(kFps));
   if (camera_) {
-    log("[WebcamCapture] start() skipped — session already running");
+    Log("[WebcamCapture] start() skipped — session already running");
     return;
   }
   skippedDeviceIDs.clear();
@@ -47,44 +47,44 @@ void WebcamCapture::start() {
     if (auto self = weak.lock(); self && self->env_.showAlert)
       self->env_.showAlert(AlertText());
   };
-  switch (env_.permission->status()) {
+  switch (env_.permission->GetStatus()) {
   case CapturePermission::Status::authorised:
-    configureAndStart();
+    ConfigureAndStart();
     return;
   case CapturePermission::Status::notDetermined: {
-    log("[WebcamCapture] requesting camera permission");
+    Log("[WebcamCapture] requesting camera permission");
     Platform::MainExecutor* main = env_.main;
-    env_.permission->request([weak, main, alert](bool granted) {
+    env_.permission->Request([weak, main, alert](bool granted) {
       main->Post([weak, granted, alert] {
         auto self = weak.lock();
         if (!self)
           return;
         if (granted) {
-          self->configureAndStart();
+          self->ConfigureAndStart();
         } else {
-          self->log("[WebcamCapture] camera permission denied");
+          self->Log("[WebcamCapture] camera permission denied");
           alert();
-          self->report(false, "Camera access was refused.");
+          self->Report(false, "Camera access was refused.");
         }
       });
     });
     return;
   }
   case CapturePermission::Status::denied:
-    log("[WebcamCapture] camera permission not available (status=2)");
-    report(false, "Camera access was refused.");
+    Log("[WebcamCapture] camera permission not available (status=2)");
+    Report(false, "Camera access was refused.");
     env_.main->Post(alert);
     return;
   }
 }
 
-std::string WebcamCapture::unavailableReason(const CameraInfo& camera) {
+std::string WebcamCapture::UnavailableReason(const CameraInfo& camera) {
   if (env_.cameras->Suspended(camera.id))
     return camera.name + (camera.builtIn ? " is off while the lid is closed." : " is turned off.");
   return camera.name + " is disconnected.";
 }
 
-std::optional<CameraInfo> WebcamCapture::chooseDevice() {
+std::optional<CameraInfo> WebcamCapture::ChooseDevice() {
   std::vector<CameraInfo> all = env_.cameras->List();
   auto find = [&](const std::string& id) -> std::optional<CameraInfo> {
     for (const auto& c : all)
@@ -97,7 +97,7 @@ std::optional<CameraInfo> WebcamCapture::chooseDevice() {
     if (auto c = find(*preferredDeviceID))
       candidates.push_back(*c);
     else
-      log("[WebcamCapture] preferred device id=" + *preferredDeviceID + " NOT FOUND");
+      Log("[WebcamCapture] preferred device id=" + *preferredDeviceID + " NOT FOUND");
   }
   if (auto id = env_.cameras->DefaultId())
     if (auto c = find(*id))
@@ -108,30 +108,30 @@ std::optional<CameraInfo> WebcamCapture::chooseDevice() {
       continue;
     bool suspended = env_.cameras->Suspended(c.id);
     if (!suspended && env_.cameras->Connected(c.id)) {
-      log("[WebcamCapture] using device id=" + c.id + " name=" + c.name +
+      Log("[WebcamCapture] using device id=" + c.id + " name=" + c.name +
           (preferredDeviceID && c.id == *preferredDeviceID ? " (preferred)" : ""));
       return c;
     }
-    log("[WebcamCapture] skipping " + c.name + ": " + (suspended ? "suspended" : "disconnected"));
+    Log("[WebcamCapture] skipping " + c.name + ": " + (suspended ? "suspended" : "disconnected"));
     skippedDeviceIDs.insert(c.id);
     if (preferredDeviceID && c.id == *preferredDeviceID && !pendingNoticeReason_)
-      pendingNoticeReason_ = unavailableReason(c);
+      pendingNoticeReason_ = UnavailableReason(c);
   }
   return std::nullopt;
 }
 
-void WebcamCapture::configureAndStart() {
-  log("[WebcamCapture] configureAndStart() begin");
-  std::optional<CameraInfo> chosen = chooseDevice();
+void WebcamCapture::ConfigureAndStart() {
+  Log("[WebcamCapture] configureAndStart() begin");
+  std::optional<CameraInfo> chosen = ChooseDevice();
   if (!chosen) {
-    log("[WebcamCapture] no camera is available to capture from");
+    Log("[WebcamCapture] no camera is available to capture from");
     std::string detail = "Connect a camera to use one in this session.";
     if (pendingNoticeReason_)
       detail = *pendingNoticeReason_ + " " + detail;
     pendingNoticeReason_.reset();
     if (onCameraNotice)
       onCameraNotice("No camera available", detail);
-    report(false, "No camera is available. " + detail);
+    Report(false, "No camera is available. " + detail);
     return;
   }
   if (pendingNoticeReason_) {
@@ -150,12 +150,12 @@ void WebcamCapture::configureAndStart() {
       error = "the camera offers no format";
   }
   if (!format) {
-    log("[WebcamCapture] opening " + chosen->name + " FAILED: " + error);
-    report(false, chosen->name + " could not be opened: " + error);
+    Log("[WebcamCapture] opening " + chosen->name + " FAILED: " + error);
+    Report(false, chosen->name + " could not be opened: " + error);
     return;
   }
   const WebcamFormat& f = formats[*format];
-  log("[WebcamCapture] selected format " + std::to_string(f.width) + "x" +
+  Log("[WebcamCapture] selected format " + std::to_string(f.width) + "x" +
       std::to_string(f.height) + (f.pixel == WebcamFormat::Pixel::mjpeg ? " MJPEG" : " YUYV"));
   const uint64_t generation = ++generation_;
   framesThisSession_ = 0;
@@ -176,50 +176,50 @@ void WebcamCapture::configureAndStart() {
                 ->Push(WaitingFrame{generation, std::move(frame)}, bytes,
                        Platform::OverBudget::dropOldest)
                 .postDrain)
-          queue->Post([weak, queue, waiting] { drainOne(weak, queue, waiting); });
+          queue->Post([weak, queue, waiting] { DrainOne(weak, queue, waiting); });
       },
       [weak, main, generation, name] {
         main->Post([weak, generation, name] {
           if (auto self = weak.lock(); self && self->generation_ == generation)
-            self->switchToNextCamera(name + " was disconnected");
+            self->SwitchToNextCamera(name + " was disconnected");
         });
       },
       error);
   if (!started) {
-    log("[WebcamCapture] opening " + chosen->name + " FAILED: " + error);
-    report(false, chosen->name + " could not be opened: " + error);
+    Log("[WebcamCapture] opening " + chosen->name + " FAILED: " + error);
+    Report(false, chosen->name + " could not be opened: " + error);
     return;
   }
   camera_ = std::move(camera);
   active_ = *chosen;
-  log("[WebcamCapture] session started format=" + std::to_string(f.width) + "x" +
+  Log("[WebcamCapture] session started format=" + std::to_string(f.width) + "x" +
       std::to_string(f.height) + " device=" + chosen->name + " fps=" + std::to_string(kFps) +
       " bitrate=" + std::to_string(currentBitrateBps_.load()));
-  report(true);
+  Report(true);
   watchdog_ = env_.main->PostAfter(kWatchdog, [weak, generation, name] {
     auto self = weak.lock();
     if (self && self->generation_ == generation && self->framesThisSession_ == 0)
-      self->switchToNextCamera("no frames from " + name + " in 3s");
+      self->SwitchToNextCamera("no frames from " + name + " in 3s");
   });
 }
 
-void WebcamCapture::switchToNextCamera(const std::string& reason) {
+void WebcamCapture::SwitchToNextCamera(const std::string& reason) {
   if (!camera_)
     return;
-  log("[WebcamCapture] " + reason + ", trying the next camera");
+  Log("[WebcamCapture] " + reason + ", trying the next camera");
   bool unavailable = env_.cameras->Suspended(active_.id) || !env_.cameras->Connected(active_.id);
   pendingNoticeReason_ =
-      unavailable ? unavailableReason(active_) : active_.name + " is not sending video.";
+      unavailable ? UnavailableReason(active_) : active_.name + " is not sending video.";
   skippedDeviceIDs.insert(active_.id);
   std::set<std::string> skipped = skippedDeviceIDs;
   std::optional<std::string> pending = pendingNoticeReason_;
-  stop();
+  Stop();
   skippedDeviceIDs = std::move(skipped);
   pendingNoticeReason_ = std::move(pending);
-  configureAndStart();
+  ConfigureAndStart();
 }
 
-void WebcamCapture::stop() {
+void WebcamCapture::Stop() {
   watchdog_ = {};
   ++generation_;
   if (camera_) {
@@ -239,7 +239,7 @@ void WebcamCapture::stop() {
   });
 }
 
-void WebcamCapture::updateBitrate(int bitsPerSecond) {
+void WebcamCapture::UpdateBitrate(int bitsPerSecond) {
   currentBitrateBps_ = bitsPerSecond;
   std::weak_ptr<WebcamCapture> weak = weak_from_this();
   env_.sampleQueue->Post([weak, bitsPerSecond] {
@@ -248,7 +248,7 @@ void WebcamCapture::updateBitrate(int bitsPerSecond) {
   });
 }
 
-void WebcamCapture::drainOne(std::weak_ptr<WebcamCapture> weak, Platform::SerialQueue* queue,
+void WebcamCapture::DrainOne(std::weak_ptr<WebcamCapture> weak, Platform::SerialQueue* queue,
                              std::shared_ptr<FrameHandoff> waiting) {
   // One frame a task: with an encoder slower than the camera a frame always waits, and a drain
   // that looped until none did held back the bitrate changes queued behind it for as long as
@@ -257,12 +257,12 @@ void WebcamCapture::drainOne(std::weak_ptr<WebcamCapture> weak, Platform::Serial
   if (!next)
     return;
   if (auto self = weak.lock())
-    self->onFrame(next->generation, std::move(next->frame));
+    self->OnFrame(next->generation, std::move(next->frame));
   if (waiting->ContinueDrain())
-    queue->Post([weak, queue, waiting] { drainOne(weak, queue, waiting); });
+    queue->Post([weak, queue, waiting] { DrainOne(weak, queue, waiting); });
 }
 
-void WebcamCapture::onFrame(uint64_t generation, CameraFrame frame) {
+void WebcamCapture::OnFrame(uint64_t generation, CameraFrame frame) {
   if (generation != generation_.load() || frame.width <= 0 || frame.height <= 0)
     return;
   ++framesThisSession_;
@@ -285,7 +285,7 @@ void WebcamCapture::onFrame(uint64_t generation, CameraFrame frame) {
     encoder_ = env_.makeEncoder(frame.width, frame.height, currentBitrateBps_.load());
     packager_.ResetParameterSets();
     if (!encoder_) {
-      log("[WebcamCapture] encoder for " + std::to_string(frame.width) + "x" +
+      Log("[WebcamCapture] encoder for " + std::to_string(frame.width) + "x" +
           std::to_string(frame.height) + " could not be created");
       return;
     }

@@ -48,10 +48,10 @@ public:
   static std::shared_ptr<WebcamCapture> Create(WebcamEnvironment env);
   ~WebcamCapture();
 
-  void start();
-  void stop();
-  void updateBitrate(int bitsPerSecond);
-  bool running() const { return camera_ != nullptr; }
+  void Start();
+  void Stop();
+  void UpdateBitrate(int bitsPerSecond);
+  bool Running() const { return camera_ != nullptr; }
 
   // Sample queue.
   std::function<void(const EncodedFrame&)> onEncodedFrame;
@@ -59,9 +59,9 @@ public:
   std::function<void(double)> onFPSUpdate;
   std::function<void(const std::string& title, const std::string& detail)> onCameraNotice;
   // Main thread: true once a camera runs, false when a start or a switch found none (the reason
-  // is lastFailure() then).
+  // is LastFailure() then).
   std::function<void(bool)> onStartOutcome;
-  const std::string& lastFailure() const { return lastFailure_; }
+  const std::string& LastFailure() const { return lastFailure_; }
 
   std::optional<std::string> preferredDeviceID;
   WebcamResolution targetResolution = WebcamResolution::hd720;
@@ -70,13 +70,13 @@ public:
 
 private:
   explicit WebcamCapture(WebcamEnvironment env);
-  void configureAndStart();
-  std::optional<CameraInfo> chooseDevice();
-  std::string unavailableReason(const CameraInfo& camera);
-  void switchToNextCamera(const std::string& reason);
+  void ConfigureAndStart();
+  std::optional<CameraInfo> ChooseDevice();
+  std::string UnavailableReason(const CameraInfo& camera);
+  void SwitchToNextCamera(const std::string& reason);
   // `why`: the reason a start failed, for the user.
-  void report(bool started, const std::string& why = {});
-  void log(const std::string& line) const;
+  void Report(bool started, const std::string& why = {});
+  void Log(const std::string& line) const;
   // A camera frame with the generation of the camera that sent it.
   struct WaitingFrame {
     uint64_t generation = 0;
@@ -85,9 +85,9 @@ private:
   using FrameHandoff = Platform::BoundedHandoff<WaitingFrame>;
   // Sample queue: encodes the waiting frame, then lets the queue's other work (a bitrate change,
   // a stop's teardown) run before the next.
-  static void drainOne(std::weak_ptr<WebcamCapture> weak, Platform::SerialQueue* queue,
+  static void DrainOne(std::weak_ptr<WebcamCapture> weak, Platform::SerialQueue* queue,
                        std::shared_ptr<FrameHandoff> waiting);
-  void onFrame(uint64_t generation, CameraFrame frame);
+  void OnFrame(uint64_t generation, CameraFrame frame);
 
   WebcamEnvironment env_;
   // Main thread.

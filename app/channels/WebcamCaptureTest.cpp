@@ -84,7 +84,7 @@ TEST(WebcamChooser, APreferredCameraThatIsGoneFallsBackWithoutANotice) {
   auto builtIn = rig.cameras.Add("usb-1", "Integrated Camera", true);
   rig.cameras.defaultId = "usb-1";
   rig.webcam->preferredDeviceID = "usb-9";
-  rig.webcam->start();
+  rig.webcam->Start();
   EXPECT_TRUE(rig.Logged("[WebcamCapture] preferred device id=usb-9 NOT FOUND"));
   EXPECT_TRUE(rig.Logged("[WebcamCapture] using device id=usb-1 name=Integrated Camera"));
   EXPECT_TRUE(rig.notices.empty());
@@ -98,7 +98,7 @@ TEST(WebcamChooser, ASleepingPreferredCameraIsSkippedWithANotice) {
   lid->suspended = true;
   rig.cameras.Add("ext", "Desk Camera");
   rig.webcam->preferredDeviceID = "int";
-  rig.webcam->start();
+  rig.webcam->Start();
   EXPECT_TRUE(rig.Logged("[WebcamCapture] skipping Integrated Camera: suspended"));
   ASSERT_EQ(rig.notices.size(), 1u);
   EXPECT_EQ(rig.notices[0],
@@ -109,7 +109,7 @@ TEST(WebcamChooser, ASleepingPreferredCameraIsSkippedWithANotice) {
 TEST(WebcamWatchdog, ASilentOnlyCameraEndsInNoCameraAvailable) {
   WebcamRig rig;
   rig.cameras.Add("c1", "Silent Cam");
-  rig.webcam->start();
+  rig.webcam->Start();
   rig.main.Advance(std::chrono::milliseconds(2999));
   EXPECT_TRUE(rig.notices.empty());
   rig.main.Advance(std::chrono::milliseconds(1));
@@ -120,18 +120,18 @@ TEST(WebcamWatchdog, ASilentOnlyCameraEndsInNoCameraAvailable) {
   EXPECT_EQ(rig.notices[0].second,
             "Silent Cam is not sending video. Connect a camera to use one in this session.");
   EXPECT_EQ(rig.outcomes, (std::vector<bool>{true, false})) << "the switch goes off";
-  EXPECT_EQ(rig.webcam->lastFailure(), "No camera is available. Silent Cam is not sending video. "
+  EXPECT_EQ(rig.webcam->LastFailure(), "No camera is available. Silent Cam is not sending video. "
                                        "Connect a camera to use one in this session.");
-  EXPECT_FALSE(rig.webcam->running());
+  EXPECT_FALSE(rig.webcam->Running());
 }
 
 TEST(WebcamWatchdog, AFrameInTimeKeepsTheCamera) {
   WebcamRig rig;
   auto cam = rig.cameras.Add("c1", "Cam");
-  rig.webcam->start();
+  rig.webcam->Start();
   rig.Frame(*cam);
   rig.main.Advance(std::chrono::milliseconds(5000));
-  EXPECT_TRUE(rig.webcam->running());
+  EXPECT_TRUE(rig.webcam->Running());
   EXPECT_TRUE(rig.notices.empty());
 }
 
@@ -139,7 +139,7 @@ TEST(WebcamDisconnect, AVanishedCameraGivesWayToTheNext) {
   WebcamRig rig;
   auto first = rig.cameras.Add("c1", "First");
   auto second = rig.cameras.Add("c2", "Second");
-  rig.webcam->start();
+  rig.webcam->Start();
   rig.Frame(*first);
   first->connected = false;
   first->gone(); // ENODEV from the device
@@ -155,7 +155,7 @@ TEST(WebcamDisconnect, AVanishedCameraGivesWayToTheNext) {
 TEST(WebcamFrames, IdsRunOnAndParameterSetsLeadKeyFramesOnly) {
   WebcamRig rig;
   auto cam = rig.cameras.Add("c1", "Cam");
-  rig.webcam->start();
+  rig.webcam->Start();
   for (int i = 0; i < 4; ++i)
     rig.Frame(*cam);
   ASSERT_EQ(rig.frames.size(), 4u);
@@ -165,9 +165,9 @@ TEST(WebcamFrames, IdsRunOnAndParameterSetsLeadKeyFramesOnly) {
   EXPECT_TRUE(rig.frames[0].isKeyframe);
   EXPECT_EQ(rig.frames[1].data, (std::vector<uint8_t>{0, 0, 0, 1, 0x41, 0x9A}));
   EXPECT_TRUE(rig.frames[3].isKeyframe); // a GOP of 3
-  rig.webcam->stop();
+  rig.webcam->Stop();
   rig.Settle();
-  rig.webcam->start();
+  rig.webcam->Start();
   rig.Frame(*cam);
   EXPECT_EQ(rig.frames.back().frameId, 5u);
   EXPECT_EQ(rig.frames.back().data, keyData) << "a new encoder starts with a key frame";
@@ -180,9 +180,9 @@ TEST(WebcamFrames, IdsRunOnAndParameterSetsLeadKeyFramesOnly) {
 TEST(WebcamFrames, FramesQueuedBeforeStopAreNotEncoded) {
   WebcamRig rig;
   auto cam = rig.cameras.Add("c1", "Cam");
-  rig.webcam->start();
+  rig.webcam->Start();
   cam->deliver(CameraFrame{1280, 720, {}});
-  rig.webcam->stop();
+  rig.webcam->Stop();
   rig.Settle();
   EXPECT_TRUE(rig.frames.empty());
 }
@@ -192,7 +192,7 @@ TEST(WebcamFrames, FramesTheEncoderHasNotReachedGiveWayToTheNewest) {
   // one waits, not every copy, and the one encoded is the newest.
   WebcamRig rig;
   auto cam = rig.cameras.Add("c1", "Cam");
-  rig.webcam->start();
+  rig.webcam->Start();
   rig.Settle();
   for (int i = 0; i < 50; ++i)
     cam->deliver(CameraFrame{1280 + 2 * i, 720, WebcamFormat::Pixel::yuyv,
@@ -212,14 +212,14 @@ TEST(WebcamFrames, FramesTheEncoderHasNotReachedGiveWayToTheNewest) {
 TEST(WebcamFrames, ABitrateChangeReachesAnEncoderSlowerThanTheCamera) {
   WebcamRig rig;
   auto cam = rig.cameras.Add("c1", "Cam");
-  rig.webcam->start();
+  rig.webcam->Start();
   std::vector<int> bitrates;
   rig.onEncode = [&](int bitrate) {
     bitrates.push_back(bitrate);
     if (bitrates.size() > 4)
       return;
     cam->deliver(CameraFrame{1280, 720, {}}); // the next frame arrives while this one encodes
-    rig.webcam->updateBitrate(1000000 * static_cast<int>(bitrates.size()));
+    rig.webcam->UpdateBitrate(1000000 * static_cast<int>(bitrates.size()));
   };
   rig.Frame(*cam);
   EXPECT_EQ(bitrates, (std::vector<int>{0, 1000000, 2000000, 3000000, 4000000}));
@@ -232,10 +232,10 @@ TEST(WebcamFrames, ABitrateChangeReachesAnEncoderSlowerThanTheCamera) {
 TEST(WebcamFrames, ARestartedCamerasFirstFrameIsEncodedByTheEarlierDrain) {
   WebcamRig rig;
   auto cam = rig.cameras.Add("c1", "Cam");
-  rig.webcam->start();
+  rig.webcam->Start();
   cam->deliver(CameraFrame{1280, 720, {}});
-  rig.webcam->stop();
-  rig.webcam->start();
+  rig.webcam->Stop();
+  rig.webcam->Start();
   cam->deliver(CameraFrame{640, 480, {}});
   rig.Settle();
   ASSERT_EQ(rig.frames.size(), 1u);
@@ -245,7 +245,7 @@ TEST(WebcamFrames, ARestartedCamerasFirstFrameIsEncodedByTheEarlierDrain) {
 TEST(WebcamFrames, TheFrameRateIsReportedOnceASecond) {
   WebcamRig rig;
   auto cam = rig.cameras.Add("c1", "Cam");
-  rig.webcam->start();
+  rig.webcam->Start();
   for (int i = 0; i <= 30; ++i) {
     rig.Frame(*cam);
     rig.clock.Advance(std::chrono::microseconds(33334));
@@ -257,19 +257,19 @@ TEST(WebcamFrames, TheFrameRateIsReportedOnceASecond) {
 TEST(WebcamStart, WhileRunningOrWithoutPermission) {
   WebcamRig rig;
   rig.cameras.Add("c1", "Cam");
-  rig.webcam->start();
-  rig.webcam->start();
+  rig.webcam->Start();
+  rig.webcam->Start();
   EXPECT_TRUE(rig.Logged("[WebcamCapture] start() skipped — session already running"));
   EXPECT_EQ(rig.cameras.cameras[0]->starts, 1);
 
   WebcamRig denied;
   denied.cameras.Add("c1", "Cam");
   denied.permission.current = CapturePermission::Status::denied;
-  denied.webcam->start();
+  denied.webcam->Start();
   denied.Settle();
   EXPECT_EQ(denied.alerts, std::vector<std::string>{"Camera access required"});
   EXPECT_EQ(denied.outcomes, std::vector<bool>{false});
-  EXPECT_EQ(denied.webcam->lastFailure(), "Camera access was refused.");
+  EXPECT_EQ(denied.webcam->LastFailure(), "Camera access was refused.");
 }
 
 } // namespace

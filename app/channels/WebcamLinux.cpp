@@ -57,7 +57,7 @@ public:
   explicit X264Encoder(std::unique_ptr<Video::H264Encoder> encoder)
       : encoder_(std::move(encoder)) {}
   std::optional<Output> Encode(const CameraFrame& frame) override {
-    if (frame.width != encoder_->width() || frame.height != encoder_->height())
+    if (frame.width != encoder_->Width() || frame.height != encoder_->Height())
       return std::nullopt;
     auto picture = encoder_->Encode(frame.pixels, frame.pixel == WebcamFormat::Pixel::mjpeg
                                                       ? Video::CameraPixels::mjpeg
@@ -88,17 +88,17 @@ std::optional<std::string> V4l2CameraSystem::DefaultId() {
   return cameras.front().id;
 }
 
-bool V4l2CameraSystem::inDeviceFolder(const std::string& id) const {
+bool V4l2CameraSystem::InDeviceFolder(const std::string& id) const {
   return id.rfind(devDir_ + "/video", 0) == 0 && id.find("..") == std::string::npos;
 }
 
 bool V4l2CameraSystem::Connected(const std::string& id) {
   std::string error;
-  return inDeviceFolder(id) && Platform::V4l2Camera::Open(id, error, io_) != nullptr;
+  return InDeviceFolder(id) && Platform::V4l2Camera::Open(id, error, io_) != nullptr;
 }
 
 std::unique_ptr<Camera> V4l2CameraSystem::Open(const std::string& id, std::string& error) {
-  if (!inDeviceFolder(id)) {
+  if (!InDeviceFolder(id)) {
     error = "not a camera: " + id;
     return nullptr;
   }

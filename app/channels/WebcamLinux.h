@@ -26,7 +26,7 @@ public:
 
 private:
   // Only nodes of the device folder: an id from settings never opens an arbitrary path.
-  bool inDeviceFolder(const std::string& id) const;
+  bool InDeviceFolder(const std::string& id) const;
 
   std::string devDir_;
   Platform::V4l2Io& io_;

@@ -150,20 +150,20 @@ TEST(WebcamX264, ATestPatternCameraReachesTheDecoderAsSent) {
   auto webcam = WebcamCapture::Create(env);
   std::vector<EncodedFrame> frames;
   webcam->onEncodedFrame = [&](const EncodedFrame& f) { frames.push_back(f); };
-  webcam->start();
+  webcam->Start();
   ASSERT_TRUE(camera->deliver);
   for (int i = 0; i < 61; ++i) {
     camera->deliver(Bars());
     while (main.RunPending() + queue.RunPending() > 0) {
     }
   }
-  webcam->stop();
+  webcam->Stop();
   while (main.RunPending() + queue.RunPending() > 0) {
   }
   ASSERT_EQ(frames.size(), 61u);
 
   Video::VideoDecoder decoder;
-  decoder.setLogSink([](std::string_view, bool) {});
+  decoder.SetLogSink([](std::string_view, bool) {});
   int decoded = 0;
   std::vector<int> luma;
   decoder.onFrameDecoded = [&](const Video::VideoFrame& f, uint32_t, uint32_t) {
@@ -183,7 +183,7 @@ TEST(WebcamX264, ATestPatternCameraReachesTheDecoderAsSent) {
     bool firstIsSps = Video::NalUnitType(units[0], false) == 7;
     EXPECT_EQ(firstIsSps, frame.isKeyframe) << "parameter sets in front of key frames only";
     EXPECT_EQ(frame.isKeyframe, frame.frameId == 1 || frame.frameId == 61);
-    decoder.decode(frame.data, frame.frameId, frame.isKeyframe ? Video::StreamFlags::keyFrame : 0);
+    decoder.Decode(frame.data, frame.frameId, frame.isKeyframe ? Video::StreamFlags::keyFrame : 0);
   }
   EXPECT_EQ(decoded, 61);
   ASSERT_EQ(luma.size(), 4u);

@@ -40,7 +40,7 @@ public:
   // Forgets the parameter sets (a new encoder); the frame ids run on.
   void ResetParameterSets();
 
-  uint32_t lastFrameId() const { return frameIdCounter_; }
+  uint32_t LastFrameId() const { return frameIdCounter_; }
 
 private:
   std::vector<uint8_t> sps_;

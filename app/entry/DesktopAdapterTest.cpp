@@ -97,13 +97,13 @@ namespace {
 TEST(DesktopPasteboard, TheShellsTextReplacesOurFileOffer) {
   Platform::FakePasteboard board;
   board.OfferFiles(2, [](size_t) { return std::optional<std::string>("/tmp/a"); });
-  ASSERT_TRUE(board.ownOffer());
+  ASSERT_TRUE(board.OwnOffer());
   const auto before = board.ChangeCount();
   PasteboardText text(board);
   text.SetText("copied from the page");
-  EXPECT_EQ(board.text(), "copied from the page");
-  EXPECT_FALSE(board.ownOffer());
-  EXPECT_EQ(board.offeredCount(), 0u);
+  EXPECT_EQ(board.Text(), "copied from the page");
+  EXPECT_FALSE(board.OwnOffer());
+  EXPECT_EQ(board.OfferedCount(), 0u);
   EXPECT_GT(board.ChangeCount(), before);
 }
 

@@ -117,22 +117,22 @@ Stream::HudSample ToStreamSample(const Hud::HudSample& sample) {
   return out;
 }
 
-void HudSamplerBridge::push(const Stream::HudInput& input) {
+void HudSamplerBridge::Push(const Stream::HudInput& input) {
   Hud::HudInput h = ToHudInput(input);
   if (closesIn)
     if (auto seconds = closesIn(); seconds && std::isfinite(*seconds))
       h.hudCloseInS = std::max(0.0, *seconds);
-  model_.push(h);
+  model_.Push(h);
 }
 
-std::string HudSamplerBridge::frameText(Hud::HudMode mode,
+std::string HudSamplerBridge::FrameText(Hud::HudMode mode,
                                         const std::optional<Hud::HudMonitorFacts>& monitor) {
   if (mode == Hud::HudMode::off)
     return {};
-  return model_.frame(mode, monitor).copyText(model_.eventLogLines(kEventLines));
+  return model_.Frame(mode, monitor).CopyText(model_.EventLogLines(kEventLines));
 }
 
-Stream::HudFrame HudSamplerBridge::frame(Stream::HudModeValue mode,
+Stream::HudFrame HudSamplerBridge::Frame(Stream::HudModeValue mode,
                                          const std::optional<Stream::HudMonitorFacts>& monitor) {
   const auto hudMode = Hud::HudModeFromRaw(static_cast<int64_t>(mode)).value_or(Hud::HudMode::off);
   std::optional<Hud::HudMonitorFacts> facts;
@@ -143,11 +143,11 @@ Stream::HudFrame HudSamplerBridge::frame(Stream::HudModeValue mode,
                                  Saturate<uint16_t>(monitor->requestedWidth),
                                  Saturate<uint16_t>(monitor->requestedHeight),
                                  Saturate<uint16_t>(monitor->refreshHz)};
-  return {frameText(hudMode, facts)};
+  return {FrameText(hudMode, facts)};
 }
 
-std::optional<Stream::HudSample> HudSamplerBridge::newest() const {
-  const auto& ring = model_.ring();
+std::optional<Stream::HudSample> HudSamplerBridge::Newest() const {
+  const auto& ring = model_.Ring();
   if (ring.empty())
     return std::nullopt;
   return ToStreamSample(ring.back());

@@ -20,17 +20,17 @@ class HudSamplerBridge final : public Stream::HudSampler {
 public:
   explicit HudSamplerBridge(Hud::HudServices services = {}) : model_(std::move(services)) {}
 
-  Hud::HudSampler& model() { return model_; }
+  Hud::HudSampler& Model() { return model_; }
   // The text an open HUD shows: the frame's lines with the newest events.
-  std::string frameText(Hud::HudMode mode, const std::optional<Hud::HudMonitorFacts>& monitor);
+  std::string FrameText(Hud::HudMode mode, const std::optional<Hud::HudMonitorFacts>& monitor);
 
   // Stream::HudSampler.
-  void push(const Stream::HudInput& input) override;
-  void reset() override { model_.reset(); }
-  Stream::HudFrame frame(Stream::HudModeValue mode,
+  void Push(const Stream::HudInput& input) override;
+  void Reset() override { model_.Reset(); }
+  Stream::HudFrame Frame(Stream::HudModeValue mode,
                          const std::optional<Stream::HudMonitorFacts>& monitor) override;
-  std::optional<Stream::HudSample> newest() const override;
-  std::optional<double> epochStart() const override { return model_.epochStart(); }
+  std::optional<Stream::HudSample> Newest() const override;
+  std::optional<double> EpochStart() const override { return model_.EpochStart(); }
 
   static constexpr size_t kEventLines = 12;
 

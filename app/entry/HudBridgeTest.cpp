@@ -32,7 +32,7 @@ struct ControllerFeed {
     input.serverQuality = 80;
     input.streams[0].decodeTimeMs = 5;
   }
-  void steps(Stream::HudSampler& sampler, int count) {
+  void Steps(Stream::HudSampler& sampler, int count) {
     for (int i = 0; i < count; ++i) {
       for (auto& [id, c] : input.streams) {
         c.arrived += 60;
@@ -43,7 +43,7 @@ struct ControllerFeed {
       input.now += 1;
       input.wall += 1;
       input.hostStatsDate = input.wall;
-      sampler.push(input);
+      sampler.Push(input);
     }
   }
 };
@@ -56,32 +56,32 @@ protected:
 TEST_F(HudBridgeTest, TheControllersSessionShowsAsTheModelsOwnFeedDoes) {
   HudSamplerBridge bridge;
   ControllerFeed feed;
-  feed.steps(bridge, 3);
+  feed.Steps(bridge, 3);
   EXPECT_EQ(
-      bridge.frame(Stream::HudModeValue::simple, std::nullopt).text,
+      bridge.Frame(Stream::HudModeValue::simple, std::nullopt).text,
       "Good\n60.0 fps   8.0 Mbps   20 ms\n1920 \u00d7 1080  \u00b7  H.264 4:2:0  \u00b7  Q80  "
       "\u00b7  60 Hz");
   // The controller always says the display's refresh rate (the model's own feed leaves it out);
   // seen from one monitor's window, the line is that monitor's.
   EXPECT_EQ(
       bridge
-          .frame(Stream::HudModeValue::simple,
+          .Frame(Stream::HudModeValue::simple,
                  Stream::HudMonitorFacts{0, 1920, 1080, 1920, 1080, 60})
           .text,
       "Good\n60.0 fps   8.0 Mbps   20 ms\n1920 \u00d7 1080  \u00b7  H.264 4:2:0  \u00b7  Q80  "
       "\u00b7  60 Hz");
-  EXPECT_EQ(bridge.frame(Stream::HudModeValue::off, std::nullopt).text, "");
+  EXPECT_EQ(bridge.Frame(Stream::HudModeValue::off, std::nullopt).text, "");
 
-  auto sample = bridge.newest();
+  auto sample = bridge.Newest();
   ASSERT_TRUE(sample);
   EXPECT_TRUE(sample->valid);
   ASSERT_EQ(sample->streams.count(0), 1u);
   EXPECT_FLOAT_EQ(sample->streams.at(0).arrivedFps, 60);
   EXPECT_FLOAT_EQ(sample->streams.at(0).shownFps, 60);
-  EXPECT_TRUE(bridge.epochStart());
+  EXPECT_TRUE(bridge.EpochStart());
 
-  bridge.reset();
-  EXPECT_FALSE(bridge.newest());
+  bridge.Reset();
+  EXPECT_FALSE(bridge.Newest());
 }
 
 TEST_F(HudBridgeTest, TheCountdownComesFromTheOwnerNotTheControllersDefault) {
@@ -101,8 +101,8 @@ TEST_F(HudBridgeTest, TheCountdownComesFromTheOwnerNotTheControllersDefault) {
     HudSamplerBridge bridge;
     bridge.closesIn = row.closesIn;
     ControllerFeed feed;
-    feed.steps(bridge, 3);
-    const std::string text = bridge.frame(Stream::HudModeValue::simple, std::nullopt).text;
+    feed.Steps(bridge, 3);
+    const std::string text = bridge.Frame(Stream::HudModeValue::simple, std::nullopt).text;
     const std::string tail = row.tail;
     ASSERT_GE(text.size(), tail.size()) << row.name;
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << row.name << ": " << text;
@@ -112,10 +112,10 @@ TEST_F(HudBridgeTest, TheCountdownComesFromTheOwnerNotTheControllersDefault) {
 TEST_F(HudBridgeTest, OutOfRangeMonitorFactsSaturate) {
   HudSamplerBridge bridge;
   ControllerFeed feed;
-  feed.steps(bridge, 3);
+  feed.Steps(bridge, 3);
   const int big = std::numeric_limits<int>::max();
   const std::string text =
-      bridge.frame(Stream::HudModeValue::simple, Stream::HudMonitorFacts{0, big, -5, big, -1, -60})
+      bridge.Frame(Stream::HudModeValue::simple, Stream::HudMonitorFacts{0, big, -5, big, -1, -60})
           .text;
   EXPECT_NE(text.find("65535"), std::string::npos) << text;
   EXPECT_EQ(text.find("-"), std::string::npos) << text;

@@ -32,7 +32,7 @@ public:
   // Reads the options; with a target, logs and schedules the first poll. Once per run.
   void Start(const LaunchOptions& options);
   enum class Phase { idle, waiting, connecting, gaveUp };
-  Phase phase() const { return phase_; }
+  Phase GetPhase() const { return phase_; }
 
   static constexpr double kFirstWait = 0.5, kPollInterval = 0.25, kGiveUpAfter = 20;
   // About a year.

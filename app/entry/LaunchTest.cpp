@@ -61,7 +61,7 @@ TEST(LaunchConnect, NoTargetMeansNothingLoggedOrScheduled) {
   Rig rig({"quorvane", "--connect"});
   rig.exec.Advance(30s);
   EXPECT_TRUE(rig.lines.empty());
-  EXPECT_EQ(rig.launch->phase(), LaunchConnect::Phase::idle);
+  EXPECT_EQ(rig.launch->GetPhase(), LaunchConnect::Phase::idle);
 }
 
 TEST(LaunchConnect, ShellAfterThreeSecondsConnectsAtTheNextPollAndQuitsLater) {

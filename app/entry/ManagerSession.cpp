@@ -50,25 +50,25 @@ ManagerSession::ManagerSession(Platform::MainExecutor& main,
                                std::function<void(bool)> setUseAllScreens)
     : manager_(std::move(manager)), cameras_(cameras),
       setUseAllScreens_(std::move(setUseAllScreens)),
-      connection_(main, Mirror(manager_->connectionState())), videoVisible_(main, false),
+      connection_(main, Mirror(manager_->GetConnectionState())), videoVisible_(main, false),
       joinChoice_(main, manager_->joinChoice.has_value()),
       joinWait_(main, manager_->joinWait.has_value()),
-      useAllScreens_(main, manager_->useAllScreens), hdr10_(manager_->hdr10Enabled.observe(main)),
-      colour444_(manager_->colour444Enabled.observe(main)) {
-  mirror_ = manager_->connectionStateValue().Subscribe([this](const Stream::ConnectionState& s) {
+      useAllScreens_(main, manager_->useAllScreens), hdr10_(manager_->hdr10Enabled.Observe(main)),
+      colour444_(manager_->colour444Enabled.Observe(main)) {
+  mirror_ = manager_->ConnectionStateValue().Subscribe([this](const Stream::ConnectionState& s) {
     const auto mirrored = Mirror(s);
     if (mirrored.kind != Shell::ConnectionKind::connected)
       SetVideoVisible(false);
     if (!(connection_.Get() == mirrored))
       connection_.Set(mirrored);
   });
-  joinChoiceWatch_ = manager_->joinChoice.observe(main).Subscribe(
+  joinChoiceWatch_ = manager_->joinChoice.Observe(main).Subscribe(
       [this](const std::optional<Stream::JoinChoice>& c) {
         if (joinChoice_.Get() != c.has_value())
           joinChoice_.Set(c.has_value());
       });
   joinWaitWatch_ =
-      manager_->joinWait.observe(main).Subscribe([this](const std::optional<Stream::JoinWait>& w) {
+      manager_->joinWait.Observe(main).Subscribe([this](const std::optional<Stream::JoinWait>& w) {
         if (joinWait_.Get() != w.has_value())
           joinWait_.Set(w.has_value());
       });
@@ -115,7 +115,7 @@ Shell::StreamSettings ManagerSession::Settings() {
   s.targetFPS = m.targetFPS;
   if (m.displayRefreshOverride)
     s.displayRefreshOverride = *m.displayRefreshOverride;
-  s.currentQualityPreset = m.currentQualityPreset();
+  s.currentQualityPreset = m.CurrentQualityPreset();
   for (const auto& [id, on] : m.hostTunables)
     s.hostTunables[id] = on;
   for (const auto& [id, value] : m.hostTunableValues)
@@ -142,7 +142,7 @@ Shell::StreamSettings ManagerSession::Settings() {
 }
 
 Shell::PathHealth ManagerSession::Health() {
-  const auto& health = manager_->pathHealth();
+  const auto& health = manager_->PathHealth();
   return {health.verdict, health.sessionSamples, health.sessionDegraded};
 }
 
@@ -154,52 +154,52 @@ std::optional<std::string> ManagerSession::TakeSessionEndCode() {
 
 Shell::StreamStats ManagerSession::Stats() {
   Shell::StreamStats s;
-  const auto& m = manager_->metrics();
+  const auto& m = manager_->Metrics();
   s.serverEncodeFPS = m.serverEncodeFPS;
   s.decodeFPS = m.decodeFPS;
   s.renderFPS = m.renderFPS;
   s.networkLatencyMs = m.networkLatencyMs;
   s.pathRttMs = manager_->pathRttMs;
   s.pathMinRttMs = manager_->pathMinRttMs;
-  s.history = HistoryJson(manager_->latencyHistoryJSON());
+  s.history = HistoryJson(manager_->LatencyHistoryJSON());
   s.receivedBps = manager_->receivedBps;
   s.serverCodec = manager_->serverCodec;
-  s.colourFormatLabel = manager_->colourFormatLabel();
-  s.linkMediumLabel = manager_->linkMediumLabel();
+  s.colourFormatLabel = manager_->ColourFormatLabel();
+  s.linkMediumLabel = manager_->LinkMediumLabel();
   s.transport = m.transport;
-  s.transportEndpointLabel = manager_->transportEndpointLabel();
+  s.transportEndpointLabel = manager_->TransportEndpointLabel();
   s.serverWidth = manager_->serverResolution.get().first;
   s.serverHeight = manager_->serverResolution.get().second;
   s.serverMonitorCount = static_cast<int>(manager_->serverMonitors.size());
-  s.hudSamplesByMonitor = ScreensJson(manager_->hudSamplesByMonitor());
+  s.hudSamplesByMonitor = ScreensJson(manager_->HudSamplesByMonitor());
   return s;
 }
 
 ControlOutcome ManagerSession::SetTestPage(bool on) {
-  manager_->setTestPage(on);
+  manager_->SetTestPage(on);
   return std::nullopt;
 }
 
 ControlOutcome ManagerSession::ApplyQualityPreset(const std::string& name) {
-  manager_->applyQualityPreset(name);
+  manager_->ApplyQualityPreset(name);
   return std::nullopt;
 }
 
 ControlOutcome ManagerSession::SetStreamingMode(const std::string& mode) {
   using M = Stream::StreamingMode;
-  manager_->setStreamingMode(mode == "quality"      ? M::quality
+  manager_->SetStreamingMode(mode == "quality"      ? M::quality
                              : mode == "responsive" ? M::responsive
                                                     : M::adaptive);
   return std::nullopt;
 }
 
 ControlOutcome ManagerSession::SetStreamQuality(int quality) {
-  manager_->setStreamQuality(Held16(quality));
+  manager_->SetStreamQuality(Held16(quality));
   return std::nullopt;
 }
 
 ControlOutcome ManagerSession::SetDisplayRefresh(int fps, bool followDisplay) {
-  manager_->setDisplayRefresh(Held16(fps), followDisplay);
+  manager_->SetDisplayRefresh(Held16(fps), followDisplay);
   return std::nullopt;
 }
 
@@ -217,17 +217,17 @@ ControlOutcome ManagerSession::Tunable(int id,
 }
 
 ControlOutcome ManagerSession::SetHostTunable(int id, bool on) {
-  return Tunable(id, [&](Stream::HostTunable t) { manager_->setHostTunable(t, on); });
+  return Tunable(id, [&](Stream::HostTunable t) { manager_->SetHostTunable(t, on); });
 }
 
 ControlOutcome ManagerSession::SetHostTunableValue(int id, int value) {
   return Tunable(id,
-                 [&](Stream::HostTunable t) { manager_->setHostTunableValue(t, Held16(value)); });
+                 [&](Stream::HostTunable t) { manager_->SetHostTunableValue(t, Held16(value)); });
 }
 
 ControlOutcome ManagerSession::ToggleMic() {
   // A microphone that cannot be opened sends the machine nothing: the switch says so.
-  if (auto failure = manager_->toggleMic())
+  if (auto failure = manager_->ToggleMic())
     return ControlRefusal{"mic_unavailable", *failure};
   return std::nullopt;
 }
@@ -237,7 +237,7 @@ ControlOutcome ManagerSession::ToggleWebcam() {
   if (!manager_->webcamEnabled && cameras_.List().empty())
     return Refuse("no_camera", "No camera is connected to this computer.");
   // One that is listed but cannot be opened sends the machine nothing: the switch says so.
-  if (auto failure = manager_->toggleWebcam())
+  if (auto failure = manager_->ToggleWebcam())
     return ControlRefusal{"webcam_unavailable", *failure};
   return std::nullopt;
 }
@@ -245,23 +245,23 @@ ControlOutcome ManagerSession::ToggleWebcam() {
 ControlOutcome ManagerSession::SetClientOption(const std::string& key, bool value) {
   auto& m = *manager_;
   if (key == "webcamAutoOn")
-    m.setWebcamAutoOnRequest(value);
+    m.SetWebcamAutoOnRequest(value);
   else if (key == "retina")
-    m.setRetinaEnabled(value);
+    m.SetRetinaEnabled(value);
   else if (key == "adaptiveFrameRate")
-    m.setFpsFeedback(value);
+    m.SetFpsFeedback(value);
   else if (key == "compositorPath")
-    m.setDisplayLayerPath(value);
+    m.SetDisplayLayerPath(value);
   else if (key == "colour444")
-    m.setColour444Enabled(value);
+    m.SetColour444Enabled(value);
   else if (key == "hdr10")
-    m.setHdr10Enabled(value);
+    m.SetHdr10Enabled(value);
   else if (key == "invertScroll")
-    m.setInvertScroll(value);
+    m.SetInvertScroll(value);
   else if (key == "clockSync")
-    m.setClockSync(value);
+    m.SetClockSync(value);
   else if (key == "positionalKeys")
-    m.setPositionalKeys(value);
+    m.SetPositionalKeys(value);
   else if (key == "useAllScreens") {
     setUseAllScreens_(value);
     UseAllScreensChanged();
@@ -274,7 +274,7 @@ ControlOutcome ManagerSession::SetMenuHintPosition(const std::string& position) 
   auto parsed = Stream::MenuHintPositionFromRaw(position);
   if (!parsed)
     return Refuse("bad_value", "");
-  manager_->setMenuHintPosition(*parsed);
+  manager_->SetMenuHintPosition(*parsed);
   return std::nullopt;
 }
 
@@ -286,7 +286,7 @@ ControlOutcome ManagerSession::SetSelectedCamera(std::optional<std::string> id) 
     if (!known)
       return Refuse("no_camera", "That camera is not connected to this computer.");
   }
-  manager_->setSelectedCameraID(id);
+  manager_->SetSelectedCameraID(id);
   return std::nullopt;
 }
 
@@ -294,7 +294,7 @@ ControlOutcome ManagerSession::SetWebcamResolution(const std::string& value) {
   auto parsed = Stream::WebcamResolutionFromRaw(value);
   if (!parsed)
     return Refuse("bad_value", "");
-  manager_->setWebcamResolution(*parsed);
+  manager_->SetWebcamResolution(*parsed);
   return std::nullopt;
 }
 
@@ -302,7 +302,7 @@ ControlOutcome ManagerSession::SetWebcamBitrate(const std::string& value) {
   auto parsed = Stream::WebcamBitrateFromRaw(value);
   if (!parsed)
     return Refuse("bad_value", "");
-  manager_->setWebcamBitrate(*parsed);
+  manager_->SetWebcamBitrate(*parsed);
   return std::nullopt;
 }
 

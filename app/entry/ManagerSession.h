@@ -57,7 +57,7 @@ public:
   void AnnounceChange() override {}
 
   // Shell::StreamControls.
-  void Disconnect() override { manager_->disconnect(); }
+  void Disconnect() override { manager_->Disconnect(); }
   Shell::StreamStats Stats() override;
   Shell::ControlOutcome SetTestPage(bool on) override;
   Shell::ControlOutcome ApplyQualityPreset(const std::string& name) override;

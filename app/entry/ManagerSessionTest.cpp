@@ -37,7 +37,7 @@ protected:
   }
   // The commands the machine got since the last call.
   std::vector<QuorvaneCommand> Sent(Stream::Testing::FakeSessionLink& link) {
-    auto all = link.commands();
+    auto all = link.Commands();
     std::vector<QuorvaneCommand> fresh(all.begin() + static_cast<long>(seen), all.end());
     seen = all.size();
     std::erase_if(fresh, [](const QuorvaneCommand& c) { return c.command == 8; }); // pings
@@ -55,7 +55,7 @@ protected:
 };
 
 TEST_F(ManagerSessionTest, ControlsReachTheMachineOrSayWhyNot) {
-  auto& link = connectUp();
+  auto& link = ConnectUp();
   Sent(link);
   micRefusal = "This computer has no microphone.";
   struct Case {
@@ -117,7 +117,7 @@ TEST_F(ManagerSessionTest, ControlsReachTheMachineOrSayWhyNot) {
 }
 
 TEST_F(ManagerSessionTest, TheStateAndObservablesFollowTheController) {
-  connectUp();
+  ConnectUp();
   session->SetMenuHintPosition("left");
   session->SetClientOption("invertScroll", true);
   session->SetClientOption("compositorPath", true);
@@ -140,8 +140,8 @@ TEST_F(ManagerSessionTest, TheStateAndObservablesFollowTheController) {
   auto w3 = session->UseAllScreens().Subscribe([&](bool on) { allScreens.push_back(on); });
   auto w4 = session->JoinChoicePresent().Subscribe([&](bool up) { choice.push_back(up); });
   exec.RunPending();
-  manager->hostHdrSwitched(true);
-  manager->applyHostSavedSettings(0x0004, 0, 80, 0);
+  manager->HostHdrSwitched(true);
+  manager->ApplyHostSavedSettings(0x0004, 0, 80, 0);
   manager->joinChoice = Stream::JoinChoice{3, "Laptop", 0};
   session->SetClientOption("useAllScreens", !manager->useAllScreens);
   exec.RunPending();
@@ -160,16 +160,16 @@ TEST_F(ManagerSessionTest, TheStateAndObservablesFollowTheController) {
 // The panel's statistics row reads the session's own path health, latency history and
 // per-screen rates, not placeholders.
 TEST_F(ManagerSessionTest, TheStatisticsCarryThePathHealthHistoryAndScreens) {
-  connectUp();
+  ConnectUp();
   for (int rtt : {30, 80, 30, 30}) {
     manager->pathRttMs = rtt;
     manager->pathMinRttMs = 20;
-    manager->pathVerdict();
+    manager->PathVerdict();
   }
   const auto health = session->Health();
   EXPECT_EQ(health.sessionSamples, 4);
   EXPECT_EQ(health.sessionDegraded, 1);
-  EXPECT_EQ(health.verdict, manager->pathHealth().verdict);
+  EXPECT_EQ(health.verdict, manager->PathHealth().verdict);
 
   manager->latencyHistory = {{13, 4.1}, {20, 0.125}};
   Stream::HudSample sample;

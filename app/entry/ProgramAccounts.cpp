@@ -67,7 +67,7 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   o.setLockdown = e.setLockdown;
   o.terminalReport = e.terminalReport;
   o.applyMenuTab = [tab = e.tenantTab](const std::optional<nlohmann::json>& value) {
-    tab->apply(value ? &*value : nullptr);
+    tab->Apply(value ? &*value : nullptr);
   };
   o.log = e.log;
   parts_ = Account::MakeShellAccountParts(std::move(o));

@@ -89,7 +89,7 @@ protected:
     healthEnv.log = [this](std::string_view line) { Record(line); };
     programHealth = std::make_unique<ProgramHealth>(std::move(healthEnv));
     customize = [this](Stream::StreamManagerEnvironment& env) { programHealth->Fill(env); };
-    make();
+    MakeManager();
     lab.Service().AddUser("ann", "ann@lab");
     lab.Service().AddMachine("ann", {{"machineUuid", "m-ann"}, {"name", "Studio"}});
     token = lab.Service().IssueAccessToken("ann");
@@ -223,10 +223,10 @@ TEST_F(ProgramAccountsTest, TheTenantsMenuTabComesWithTheValidationOfTheSignIn) 
   lab.Service().SetTenantSettings(
       {{"menuTab", {{"shape", "pill"}, {"size", "xlarge"}, {"color", "#a0b0c0"}}}});
   shellEnv.clientView->Start();
-  ASSERT_TRUE(PumpUntil([&] { return tenantTab.spec().shape == Overlay::MenuTabShape::pill; }));
+  ASSERT_TRUE(PumpUntil([&] { return tenantTab.Spec().shape == Overlay::MenuTabShape::pill; }));
   Overlay::MenuTabSpec taken{Overlay::MenuTabShape::pill, "xlarge", "#A0B0C0"};
-  EXPECT_EQ(tenantTab.spec(), taken);
-  EXPECT_EQ(Overlay::TenantMenuTab(settings, nullptr).spec(), taken) << "not kept";
+  EXPECT_EQ(tenantTab.Spec(), taken);
+  EXPECT_EQ(Overlay::TenantMenuTab(settings, nullptr).Spec(), taken) << "not kept";
 }
 
 // The page's machine records and the connect flow both judge a machine by its record's power
@@ -296,7 +296,7 @@ TEST_F(ProgramAccountsTest, TheListAndTheConnectFlowJudgeMachinesByTheirPowerSta
     EXPECT_EQ(seen->powerOnAsked, powersOn) << uuid;
     EXPECT_EQ(seen->authorising, !powersOn) << uuid;
     flow->Cancel();
-    manager->disconnect();
+    manager->Disconnect();
     PumpUntil([&] { return seen->ended; });
   }
 }
@@ -325,7 +325,7 @@ TEST_F(ProgramAccountsTest, OneNetworkHealthReachesTheSessionTheAccountSideAndTh
   EXPECT_TRUE(lab.Https().Requests(Account::MachineListClient::kPluralPath).empty())
       << "an offline device looks for no machine";
   EXPECT_TRUE(programHealth->Get().UrgentReasons().empty());
-  EXPECT_EQ(manager->reconnectTitle(), "This device is offline\u2026");
+  EXPECT_EQ(manager->ReconnectTitle(), "This device is offline\u2026");
 
   paths.Push({true, "ethernet"});
   lab.Https().Script(Account::MachineListClient::kPluralPath, {Lab::HttpsReply::Drop()});
@@ -469,11 +469,11 @@ TEST_F(ProgramAccountsTest, TheKioskSessionReportsTheStreamAndTheSignInAsTheyAre
   };
   EXPECT_EQ(refresh(), Kiosk::SessionReport(false, false));
   SignIn();
-  manager->setConnectionState({Stream::ConnectionState::Kind::connected});
+  manager->SetConnectionState({Stream::ConnectionState::Kind::connected});
   EXPECT_EQ(refresh(), Kiosk::SessionReport(true, true));
-  manager->setConnectionState(Stream::ConnectionState::Reconnecting(2));
+  manager->SetConnectionState(Stream::ConnectionState::Reconnecting(2));
   EXPECT_EQ(refresh(), Kiosk::SessionReport(true, true));
-  manager->setConnectionState({Stream::ConnectionState::Kind::disconnected});
+  manager->SetConnectionState({Stream::ConnectionState::Kind::disconnected});
   EXPECT_EQ(refresh(), Kiosk::SessionReport(false, true));
 }
 

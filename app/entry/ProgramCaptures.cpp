@@ -54,28 +54,28 @@ public:
     capture_->onStartOutcome = [this](bool started) {
       if (onStartOutcome)
         onStartOutcome(started ? std::nullopt
-                               : std::optional<std::string>(capture_->lastFailure()));
+                               : std::optional<std::string>(capture_->LastFailure()));
     };
   }
   ~ProgramWebcam() override {
-    capture_->stop();
+    capture_->Stop();
     capture_.reset();
     queue_.reset();
   }
 
-  void setPreferredDevice(const std::optional<std::string>& id) override {
+  void SetPreferredDevice(const std::optional<std::string>& id) override {
     capture_->preferredDeviceID = id;
   }
-  void setTargetResolution(Stream::WebcamResolution r) override {
+  void SetTargetResolution(Stream::WebcamResolution r) override {
     capture_->targetResolution = Channels::WebcamResolution(static_cast<int>(r));
   }
-  void setInitialBitrate(uint32_t bps) override {
+  void SetInitialBitrate(uint32_t bps) override {
     capture_->initialBitrateBps = static_cast<int>(bps);
   }
-  void setBitrate(uint32_t bps) override { capture_->updateBitrate(static_cast<int>(bps)); }
-  void start() override { capture_->start(); }
-  void stop() override { capture_->stop(); }
-  void clearSkippedDevices() override { capture_->skippedDeviceIDs.clear(); }
+  void SetBitrate(uint32_t bps) override { capture_->UpdateBitrate(static_cast<int>(bps)); }
+  void Start() override { capture_->Start(); }
+  void Stop() override { capture_->Stop(); }
+  void ClearSkippedDevices() override { capture_->skippedDeviceIDs.clear(); }
 
 private:
   std::unique_ptr<Channels::CameraSystem> cameras_;
@@ -103,16 +103,16 @@ public:
     capture_->onStartOutcome = [this](bool started) {
       if (onStartOutcome)
         onStartOutcome(started ? std::nullopt
-                               : std::optional<std::string>(capture_->lastFailure()));
+                               : std::optional<std::string>(capture_->LastFailure()));
     };
   }
   ~ProgramMic() override {
-    capture_->stop();
+    capture_->Stop();
     capture_.reset();
     queue_.reset();
   }
-  void requestPermissionAndStart() override { capture_->requestPermissionAndStart(); }
-  void stop() override { capture_->stop(); }
+  void RequestPermissionAndStart() override { capture_->RequestPermissionAndStart(); }
+  void Stop() override { capture_->Stop(); }
 
 private:
   Channels::AlwaysAuthorised permission_;

@@ -59,10 +59,10 @@ TEST(ProgramCaptures, TheWebcamTakesTheControllersChoicesAndHandsOnEncodedFrames
     std::lock_guard lock(rig.mutex);
     rig.frames.emplace_back(f.frameId, f.width, f.height, f.keyFrame, f.data.size());
   };
-  webcam->setPreferredDevice(std::string("usb"));
-  webcam->setTargetResolution(Stream::WebcamResolution::hd1080);
-  webcam->setInitialBitrate(2000000);
-  webcam->start();
+  webcam->SetPreferredDevice(std::string("usb"));
+  webcam->SetTargetResolution(Stream::WebcamResolution::hd1080);
+  webcam->SetInitialBitrate(2000000);
+  webcam->Start();
   rig.main.RunPending();
   ASSERT_TRUE(wanted->deliver) << "the preferred camera runs";
   ASSERT_TRUE(wanted->startedWith);
@@ -74,9 +74,9 @@ TEST(ProgramCaptures, TheWebcamTakesTheControllersChoicesAndHandsOnEncodedFrames
   EXPECT_EQ(height, 1080);
   EXPECT_TRUE(key);
   EXPECT_GT(size, 0u);
-  webcam->stop();
+  webcam->Stop();
   EXPECT_FALSE(wanted->deliver) << "stopped";
-  webcam->start();
+  webcam->Start();
   rig.main.RunPending();
   EXPECT_TRUE(wanted->deliver) << "started again";
   webcam.reset(); // stops and joins its queue
@@ -90,7 +90,7 @@ TEST(ProgramCaptures, TheMicrophoneHandsOnOpusPacketsOfTenMilliseconds) {
     std::lock_guard lock(rig.mutex);
     rig.packets.emplace_back(packet.size(), channels, ms);
   };
-  mic->requestPermissionAndStart();
+  mic->RequestPermissionAndStart();
   rig.main.RunPending();
   ASSERT_TRUE(rig.sound->deliver) << "capture started without asking: no permission here";
   rig.sound->deliver(std::vector<float>(960, 0.25f));
@@ -100,7 +100,7 @@ TEST(ProgramCaptures, TheMicrophoneHandsOnOpusPacketsOfTenMilliseconds) {
     EXPECT_EQ(channels, 1);
     EXPECT_EQ(ms, 10);
   }
-  mic->stop();
+  mic->Stop();
   EXPECT_FALSE(rig.sound->deliver);
 }
 
@@ -112,16 +112,16 @@ TEST(ProgramCaptures, AMicrophoneThatCannotOpenSaysWhyToTheController) {
   auto mic = ProgramMicFactory(rig.Environment())();
   std::vector<std::optional<std::string>> outcomes;
   mic->onStartOutcome = [&](std::optional<std::string> failure) { outcomes.push_back(failure); };
-  mic->requestPermissionAndStart();
+  mic->RequestPermissionAndStart();
   ASSERT_EQ(outcomes.size(), 1u) << "told during the call: nothing had to be asked";
   ASSERT_TRUE(outcomes[0].has_value());
   EXPECT_NE(outcomes[0]->find("no such source"), std::string::npos) << *outcomes[0];
   EXPECT_FALSE(rig.sound->deliver);
-  mic->requestPermissionAndStart();
+  mic->RequestPermissionAndStart();
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(outcomes[1], std::nullopt);
   EXPECT_TRUE(rig.sound->deliver);
-  mic->stop();
+  mic->Stop();
 }
 
 // A capture made without its encoder or sound source would fail only when the user turns it on:
@@ -148,16 +148,16 @@ TEST(ProgramCaptures, AWebcamThatCannotOpenSaysWhyToTheController) {
   auto webcam = ProgramWebcamFactory(rig.Environment())();
   std::vector<std::optional<std::string>> outcomes;
   webcam->onStartOutcome = [&](std::optional<std::string> failure) { outcomes.push_back(failure); };
-  webcam->start();
+  webcam->Start();
   ASSERT_EQ(outcomes.size(), 1u) << "told during the call: nothing had to be asked";
   ASSERT_TRUE(outcomes[0].has_value());
   EXPECT_EQ(outcomes[0]->rfind("Desk Camera could not be opened: ", 0), 0u) << *outcomes[0];
   camera->openFails = false;
-  webcam->start();
+  webcam->Start();
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(outcomes[1], std::nullopt);
   EXPECT_TRUE(camera->deliver);
-  webcam->stop();
+  webcam->Stop();
 }
 
 } // namespace

@@ -71,10 +71,10 @@ std::vector<std::string> ProgramGraph::UnwiredHooks() const {
   // A support reply's notification opens its report when clicked.
   parts["notifier"] = {{"clickHandler", parts_->notifier && parts_->notifier->Clickable()}};
   if (parts_->media)
-    parts["clipboard"] = parts_->media->clipboardHooks();
-  if (parts_->programWindows && !parts_->programWindows->inputHooks().empty()) {
-    parts["input"] = parts_->programWindows->inputHooks();
-    parts["inputHost"] = parts_->programWindows->inputHostHooks();
+    parts["clipboard"] = parts_->media->ClipboardHooks();
+  if (parts_->programWindows && !parts_->programWindows->InputHooks().empty()) {
+    parts["input"] = parts_->programWindows->InputHooks();
+    parts["inputHost"] = parts_->programWindows->InputHostHooks();
   }
   auto faults = HookFaults(parts, HooksLeftUnset());
   // A part whose hooks were never noted (its note dropped, or the part not made by the time the
@@ -132,7 +132,7 @@ void ProgramGraph::Startup() {
   // USB sharing answers the controller's USB hooks.
   p.services =
       std::make_unique<ProgramSessionServices>(p.usb ? p.usb->redirection.get() : nullptr, [this] {
-        return parts_->manager ? UsbLinkOf(parts_->manager->currentLink()) : nullptr;
+        return parts_->manager ? UsbLinkOf(parts_->manager->CurrentLink()) : nullptr;
       });
   p.tenantTab = std::make_unique<Overlay::TenantMenuTab>(
       Platform::JsonFileSettings::Shared(), [this](std::string_view line) { Log(line); });
@@ -243,19 +243,19 @@ void ProgramGraph::MakeManager() {
   env.usb = p.services.get();
   env.clipboard = p.media.get();
   p.programWindows->FillSessionRoles(env);
-  env.hudSampler = p.programWindows->hudSampler();
+  env.hudSampler = p.programWindows->HudSampler();
   env.perMonitorWindows = [this] {
     auto* windows = parts_->programWindows.get();
-    return windows ? windows->perMonitorWindowFacts()
+    return windows ? windows->PerMonitorWindowFacts()
                    : std::map<uint8_t, Stream::PerMonitorWindowFacts>{};
   };
   env.renderers = [this] {
     auto* windows = parts_->programWindows.get();
-    return windows ? windows->rendererCounters() : std::map<uint8_t, Stream::RendererCounters>{};
+    return windows ? windows->RendererCounters() : std::map<uint8_t, Stream::RendererCounters>{};
   };
   env.takePresentStats = [this] {
     auto* windows = parts_->programWindows.get();
-    return windows ? windows->takePresentStats() : std::map<uint8_t, Stream::PresentStats>{};
+    return windows ? windows->TakePresentStats() : std::map<uint8_t, Stream::PresentStats>{};
   };
   env.screens = &p.screens;
   env.notifications = &p.notifications;
@@ -278,8 +278,8 @@ void ProgramGraph::MakeManager() {
         return true;
       });
   p.kiosk->SetRevealListener([this](bool revealed) {
-    if (auto* overlays = parts_->programWindows ? parts_->programWindows->overlays() : nullptr)
-      overlays->menuRevealChanged(revealed);
+    if (auto* overlays = parts_->programWindows ? parts_->programWindows->Overlays() : nullptr)
+      overlays->MenuRevealChanged(revealed);
   });
   p.programWindows->Bind(p.manager);
   p.session = std::make_unique<ManagerSession>(p.main, p.manager, p.cameras, [this](bool on) {
@@ -299,7 +299,7 @@ void ProgramGraph::MakeManager() {
 void ProgramGraph::WatchConnection() {
   auto& p = *parts_;
   p.stateWatch =
-      p.manager->connectionStateValue().Subscribe([this](const Stream::ConnectionState& state) {
+      p.manager->ConnectionStateValue().Subscribe([this](const Stream::ConnectionState& state) {
         using K = Stream::ConnectionState::Kind;
         // The stream window comes up with the session: its view draws the first picture.
         if (state.kind == K::connected)
@@ -312,7 +312,7 @@ void ProgramGraph::WatchConnection() {
           outcome_.connectMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now() - parts_->connectStarted)
                                    .count();
-          outcome_.transport = parts_->manager->metrics().transport;
+          outcome_.transport = parts_->manager->Metrics().transport;
         } else if (state.kind == K::disconnected && outcome_.outcome == "connecting") {
           outcome_.outcome = "failed";
           outcome_.failureCode = parts_->manager->brokerFailureCode;
@@ -369,11 +369,11 @@ void ProgramGraph::MakeLaunchConnect() {
 void ProgramGraph::Activate() {
   auto& p = *parts_;
   if (p.usb)
-    p.usb->redirection->appActivated();
+    p.usb->redirection->AppActivated();
   if (activatedOnce_) {
     p.kiosk->RefreshHelperStatus(nullptr);
     // A second launch: the running instance brings its window back.
-    const bool visible = (p.window->widget() && gtk_widget_get_visible(p.window->widget())) ||
+    const bool visible = (p.window->Widget() && gtk_widget_get_visible(p.window->Widget())) ||
                          (p.productWindow && p.productWindow->Visible());
     Log(std::string("[Shell] reopen requested \u2014 hasVisibleWindows=") +
         (visible ? "true" : "false"));
@@ -423,7 +423,7 @@ void ProgramGraph::CreateShell() {
       [](const std::string& uri) { Shell::OpenWithDefaultHandler(uri); });
   env.links = p.links.get();
   env.pasteboard = p.pasteboard.get();
-  env.resetMicPermission = [this] { ShowMicrophoneResetInfo(parts_->window->widget()); };
+  env.resetMicPermission = [this] { ShowMicrophoneResetInfo(parts_->window->Widget()); };
   const auto pages = ClientUiRoot();
   env.clientUIBundled = std::filesystem::exists(pages / "index.html");
   env.screens = &p.screens;
@@ -435,8 +435,8 @@ void ProgramGraph::CreateShell() {
   env.truncateLog = [] { return CSLog::Shared().Truncate(); };
   // The panel's hardware notices say what this computer's decoder answered to the same probes
   // the hello's 4:4:4 and 10-bit offers come from (each run once per process).
-  env.probes = {Video::VideoDecoder::supportsHardware444(),
-                Video::VideoDecoder::supportsHardware10Bit()};
+  env.probes = {Video::VideoDecoder::SupportsHardware444(),
+                Video::VideoDecoder::SupportsHardware10Bit()};
   // A lab run's reports and replies go to the lab's portal, over the client that trusts it.
   if (lab_ && p.labHttp)
     p.support = Support::MakeProgramSupport(p.main, *p.notifier, *p.labHttp, kClientBuildVersion,
@@ -454,7 +454,7 @@ void ProgramGraph::CreateShell() {
   panelEnv.screens = &p.screens;
   panelEnv.pagesRoot = pages;
   panelEnv.streamWindow = [this]() -> GtkWidget* {
-    GtkWidget* w = parts_->window ? parts_->window->widget() : nullptr;
+    GtkWidget* w = parts_->window ? parts_->window->Widget() : nullptr;
     return w && gtk_widget_get_visible(w) ? w : nullptr;
   };
   panelEnv.log = env.log;
@@ -505,13 +505,13 @@ void ProgramGraph::WriteReport() {
   if (options_.runReport.empty() || !parts_ || !parts_->window)
     return;
   if (outcome_.transport.empty() && parts_->manager)
-    outcome_.transport = parts_->manager->metrics().transport;
+    outcome_.transport = parts_->manager->Metrics().transport;
   auto figures = parts_->window->Figures();
   // Every stream view's pictures, the per-monitor windows' included.
   if (parts_->programWindows)
     figures.presented = parts_->programWindows->PresentedFrames();
   if (parts_->manager)
-    figures.decodeFailures = parts_->manager->metrics().framesDropped;
+    figures.decodeFailures = parts_->manager->Metrics().framesDropped;
   auto report = MakeRunReport(outcome_, figures);
   if (!WriteRunReport(options_.runReport, report))
     Log("[Run] cannot write the run report to " + options_.runReport);
@@ -530,7 +530,7 @@ void ProgramGraph::Shutdown() {
   auto& p = *parts_;
   WriteReport();
   if (p.manager)
-    p.manager->disconnect();
+    p.manager->Disconnect();
   // Whatever ended the main loop, the farewell lines are written once.
   p.quit->Farewell();
   p.shutdownWatch.reset();
@@ -543,7 +543,7 @@ void ProgramGraph::Shutdown() {
     p.programWindows->SetOverlays(nullptr);
   p.activation.reset();
   if (p.usb) {
-    p.usb->redirection->appTerminating();
+    p.usb->redirection->AppTerminating();
     p.usbWatch.Cancel();
   }
   p.menuWatch.Cancel();

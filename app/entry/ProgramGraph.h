@@ -59,7 +59,7 @@ public:
   // the one list of what the program leaves unset on purpose does not account for, and entries of
   // that list that are set after all (the list is stale). Empty when the wiring is whole.
   std::vector<std::string> UnwiredHooks() const;
-  Parts& parts() { return *parts_; }
+  Parts& GetParts() { return *parts_; }
 
 private:
   friend std::unique_ptr<ProgramGraph> BuildProgramGraph(GtkApplication*, std::vector<std::string>,

@@ -76,7 +76,7 @@ protected:
     ASSERT_TRUE(g_application_register(G_APPLICATION(app_), nullptr, nullptr));
     graph_ = BuildProgramGraph(app_, {"quorvane"}, *lab);
     graph_->Activate();
-    ASSERT_TRUE(RunUntil([&] { return graph_->parts().shell != nullptr; }, 60));
+    ASSERT_TRUE(RunUntil([&] { return graph_->GetParts().shell != nullptr; }, 60));
   }
   void TearDown() override {
     if (graph_)
@@ -93,8 +93,8 @@ protected:
   // The page's call through the bridge, as the Terminal tab makes it.
   json Page(const std::string& method, json args = json::array()) {
     std::optional<Shell::BridgeResult> answer;
-    graph_->parts().shell->Handle(method, args,
-                                  [&](Shell::BridgeResult result) { answer = std::move(result); });
+    graph_->GetParts().shell->Handle(
+        method, args, [&](Shell::BridgeResult result) { answer = std::move(result); });
     EXPECT_TRUE(RunUntil([&] { return answer.has_value(); }, 120)) << method << HelperLog();
     if (!answer || !std::holds_alternative<Shell::Json>(*answer))
       return nullptr;

@@ -80,7 +80,7 @@ protected:
     Lab::LabWorldOptions options;
     options.stream = shared;
     world = std::make_unique<Lab::LabWorld>(std::move(options));
-    ASSERT_TRUE(world->Start().ok());
+    ASSERT_TRUE(world->Start().IsOk());
     std::string error;
     auto started = Lab::StartLabAccountsForWorld(
         world->CaFile().parent_path(), world->TenantId(), world->RendezvousUrl(),
@@ -112,14 +112,14 @@ protected:
     if (!dir.empty())
       std::filesystem::remove_all(dir, ec);
   }
-  static ProgramGraph::Parts& p() { return graph->parts(); }
+  static ProgramGraph::Parts& P() { return graph->GetParts(); }
   static void Connect() {
-    if (p().manager->connectionState().kind == Kind::connected)
+    if (P().manager->GetConnectionState().kind == Kind::connected)
       return;
-    p().manager->connectViaBroker(world->MachineId(), world->SessionToken(),
+    P().manager->ConnectViaBroker(world->MachineId(), world->SessionToken(),
                                   {world->RendezvousUrl()}, "trace-graph");
     ASSERT_TRUE(
-        RunUntil([&] { return p().manager->connectionState().kind == Kind::connected; }, 60));
+        RunUntil([&] { return P().manager->GetConnectionState().kind == Kind::connected; }, 60));
   }
   // The commands the lab machine recorded, as [command, p1, p2, p3].
   static std::vector<std::array<int, 4>> Commands() {
@@ -151,9 +151,9 @@ protected:
 // Every part is made by then: the shell once the stored session is read, the input handler with
 // the stream view, the clipboard manager with the media services.
 TEST_F(ProgramGraphLab, EveryHookOfEveryPartIsWiredOrListedAsLeftUnset) {
-  ASSERT_TRUE(RunUntil([&] { return p().shell != nullptr; }, 60));
+  ASSERT_TRUE(RunUntil([&] { return P().shell != nullptr; }, 60));
   Connect();
-  ASSERT_TRUE(RunUntil([&] { return p().programWindows->input() != nullptr; }, 60));
+  ASSERT_TRUE(RunUntil([&] { return P().programWindows->Input() != nullptr; }, 60));
   std::string faults;
   for (const auto& fault : graph->UnwiredHooks())
     faults += fault + "\n";
@@ -163,10 +163,10 @@ TEST_F(ProgramGraphLab, EveryHookOfEveryPartIsWiredOrListedAsLeftUnset) {
 // The shell comes up once the stored session is read; its stream methods are what the
 // in-stream panel calls, and each reaches the machine as the command it names.
 TEST_F(ProgramGraphLab, PanelControlsThroughTheShellReachTheMachine) {
-  ASSERT_TRUE(RunUntil([&] { return p().shell != nullptr; }, 60));
+  ASSERT_TRUE(RunUntil([&] { return P().shell != nullptr; }, 60));
   Connect();
   std::optional<Shell::BridgeResult> answer;
-  p().shell->Handle("stream.setQuality", Shell::Json::array({55}),
+  P().shell->Handle("stream.setQuality", Shell::Json::array({55}),
                     [&](Shell::BridgeResult result) { answer = std::move(result); });
   ASSERT_TRUE(RunUntil([&] { return answer.has_value(); }, 30));
   EXPECT_TRUE(std::holds_alternative<Shell::Json>(*answer));
@@ -177,17 +177,17 @@ TEST_F(ProgramGraphLab, PanelControlsThroughTheShellReachTheMachine) {
 // The panel's state report names as unavailable exactly what this computer's decode probes
 // refused.
 TEST_F(ProgramGraphLab, ThePanelsHardwareNoticesFollowTheDecodeProbes) {
-  ASSERT_TRUE(RunUntil([&] { return p().shell != nullptr; }, 60));
+  ASSERT_TRUE(RunUntil([&] { return P().shell != nullptr; }, 60));
   std::optional<Shell::BridgeResult> answer;
-  p().shell->Handle("stream.getState", Shell::Json::array(),
+  P().shell->Handle("stream.getState", Shell::Json::array(),
                     [&](Shell::BridgeResult result) { answer = std::move(result); });
   ASSERT_TRUE(RunUntil([&] { return answer.has_value(); }, 30));
   ASSERT_TRUE(std::holds_alternative<Shell::Json>(*answer));
   const auto& state = std::get<Shell::Json>(*answer);
   const auto unavailable = state.value("unavailable", Shell::Json::object());
-  EXPECT_EQ(unavailable.contains("colour444"), !Video::VideoDecoder::supportsHardware444())
+  EXPECT_EQ(unavailable.contains("colour444"), !Video::VideoDecoder::SupportsHardware444())
       << state.dump();
-  EXPECT_EQ(unavailable.contains("hdr10"), !Video::VideoDecoder::supportsHardware10Bit())
+  EXPECT_EQ(unavailable.contains("hdr10"), !Video::VideoDecoder::SupportsHardware10Bit())
       << state.dump();
 }
 
@@ -195,9 +195,9 @@ TEST_F(ProgramGraphLab, ThePanelsHardwareNoticesFollowTheDecodeProbes) {
 // through the program's clipboard and its keyboard pipeline.
 TEST_F(ProgramGraphLab, TypeClipboardTypesTheDesktopClipboardOnTheMachine) {
   Connect();
-  p().clipboard->WriteText("Hi");
+  P().clipboard->WriteText("Hi");
   ASSERT_TRUE(
-      RunUntil([&] { return p().clipboard->ReadText() == std::optional<std::string>("Hi"); }, 10));
+      RunUntil([&] { return P().clipboard->ReadText() == std::optional<std::string>("Hi"); }, 10));
   auto keyRecords = [] {
     size_t keys = 0;
     for (const auto& line : shared->record->LinesOf("input"))
@@ -205,7 +205,7 @@ TEST_F(ProgramGraphLab, TypeClipboardTypesTheDesktopClipboardOnTheMachine) {
     return keys;
   };
   const size_t before = keyRecords();
-  p().manager->typeClipboard();
+  P().manager->TypeClipboard();
   // At least a press and a release of each character.
   EXPECT_TRUE(RunUntil([&] { return keyRecords() >= before + 4; }, 30)) << keyRecords() - before;
 }
@@ -227,15 +227,15 @@ TEST_F(ProgramGraphLab, TheMachinesSoundPlaysOnPulseAudio) {
 // account is not the kiosk account, so the gate refuses each name. The Bluetooth stack starts
 // only on a kiosk terminal (the kiosk program test serves those two there).
 TEST_F(ProgramGraphLab, TheTerminalOperationsAreServedBehindTheKioskGate) {
-  ASSERT_TRUE(RunUntil([&] { return p().shell != nullptr; }, 60));
+  ASSERT_TRUE(RunUntil([&] { return P().shell != nullptr; }, 60));
   for (const auto& op : Kiosk::TerminalSettings::Operations()) {
     if (op == "bluetooth" || op == "bluetoothPair")
       continue;
-    EXPECT_TRUE(p().kiosk->Runtime().settings->Serves(op)) << op;
+    EXPECT_TRUE(P().kiosk->Runtime().settings->Serves(op)) << op;
   }
   for (const char* method : {"terminal.status", "terminal.unlock", "terminal.diagnostics"}) {
     std::optional<Shell::BridgeResult> answer;
-    p().shell->Handle(method, Shell::Json::array(),
+    P().shell->Handle(method, Shell::Json::array(),
                       [&](Shell::BridgeResult result) { answer = std::move(result); });
     ASSERT_TRUE(RunUntil([&] { return answer.has_value(); }, 30)) << method;
     ASSERT_TRUE(std::holds_alternative<Shell::Json>(*answer)) << method;
@@ -272,7 +272,7 @@ TEST_F(ProgramGraphLab, TheSessionIdReachesTheRemoteLog) {
 // decoding is not told as hardware, and the failures are the decoder's own count.
 TEST_F(ProgramGraphLab, TheHudAndStatisticsTellWhatTheDecoderDid) {
   Connect();
-  auto& media = p().manager->media();
+  auto& media = P().manager->Media();
   std::shared_ptr<Stream::MonitorDecoder> decoder;
   ASSERT_TRUE(RunUntil(
       [&] {
@@ -284,12 +284,12 @@ TEST_F(ProgramGraphLab, TheHudAndStatisticsTellWhatTheDecoderDid) {
       },
       60));
   // The HUD's own text, as its developer view shows it, names the decoder's kind.
-  const std::string kind = decoder->isHardware() ? "Hardware" : "Software";
+  const std::string kind = decoder->IsHardware() ? "Hardware" : "Software";
   std::string row;
   EXPECT_TRUE(RunUntil(
       [&] {
         const auto text =
-            p().programWindows->hudSampler()->frame(Stream::HudModeValue::dev, {}).text;
+            P().programWindows->HudSampler()->Frame(Stream::HudModeValue::dev, {}).text;
         const auto at = text.find("  Decoder  ");
         row = at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
         return row.find(kind) != std::string::npos;
@@ -313,7 +313,7 @@ TEST_F(ProgramGraphLab, TheHudAndStatisticsTellWhatTheDecoderDid) {
   EXPECT_TRUE(RunUntil(
       [&] {
         seen = decoderTotals();
-        const auto& metrics = p().manager->metrics();
+        const auto& metrics = P().manager->Metrics();
         counted = {metrics.framesReceived, metrics.framesDropped};
         return seen.first > 0 && counted == seen;
       },
@@ -327,7 +327,7 @@ TEST_F(ProgramGraphLab, TheHudAndStatisticsTellWhatTheDecoderDid) {
 // totals count every picture the decoder failed.
 TEST_F(ProgramGraphLab, DamagedPicturesAreCountedAndTheStreamGoesOn) {
   Connect();
-  auto& media = p().manager->media();
+  auto& media = P().manager->Media();
   auto decoderTotals = [&] {
     std::pair<uint64_t, uint64_t> sum; // decoded, failed
     Platform::MutexLock lock(media.pendingLock);
@@ -354,12 +354,12 @@ TEST_F(ProgramGraphLab, DamagedPicturesAreCountedAndTheStreamGoesOn) {
   const uint64_t decodedMark = decoderTotals().first;
   EXPECT_TRUE(RunUntil([&] { return decoderTotals().first >= decodedMark + 60; }, 30));
   shared->script->DamageVideo(false);
-  EXPECT_EQ(p().manager->connectionState().kind, Kind::connected);
+  EXPECT_EQ(P().manager->GetConnectionState().kind, Kind::connected);
   // With the video stopped the totals hold still: the statistics and the HUD's totals must come
   // to the decoders' own count.
   shared->script->StopVideo(true);
   auto hudTotal = [&] {
-    const auto text = p().programWindows->hudSampler()->frame(Stream::HudModeValue::dev, {}).text;
+    const auto text = P().programWindows->HudSampler()->Frame(Stream::HudModeValue::dev, {}).text;
     const auto totals = text.find("TOTALS");
     const auto at = totals == std::string::npos ? totals : text.find("Decode fail", totals);
     return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
@@ -370,7 +370,7 @@ TEST_F(ProgramGraphLab, DamagedPicturesAreCountedAndTheStreamGoesOn) {
   EXPECT_TRUE(RunUntil(
       [&] {
         seen = decoderTotals();
-        counted = p().manager->metrics().framesDropped;
+        counted = P().manager->Metrics().framesDropped;
         row = hudTotal();
         const auto figure = std::to_string(seen.second);
         return counted == seen.second && row.size() >= figure.size() &&

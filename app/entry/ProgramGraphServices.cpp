@@ -63,7 +63,7 @@ void ProgramGraph::MakeUsb() {
   };
   std::function<void(const std::string&, std::function<void(bool)>)> confirm =
       [this](const std::string& message, std::function<void(bool)> answer) {
-        ConfirmTakeover(parts_->window->widget(), message, std::move(answer));
+        ConfirmTakeover(parts_->window->Widget(), message, std::move(answer));
       };
   // Noted whether or not the helper is here, so its wiring is checked on every computer.
   NoteHooks("usb", HooksOf(options, static_cast<bool>(confirm)));
@@ -72,13 +72,13 @@ void ProgramGraph::MakeUsb() {
   p.usb = Usb::MakeAppUsb(p.main, Platform::JsonFileSettings::Shared(), std::move(confirm),
                           std::move(options));
   p.usbWatch =
-      p.usb->redirection->state().Subscribe([this](const Usb::UsbState&) { RebuildMenus(); });
+      p.usb->redirection->State().Subscribe([this](const Usb::UsbState&) { RebuildMenus(); });
 }
 
 void ProgramGraph::MakeMenus() {
   auto& p = *parts_;
   StreamMenuBar::Actions actions;
-  actions.about = [this] { ShowAbout(parts_->window->widget(), kAboutTitle, kAboutVersion); };
+  actions.about = [this] { ShowAbout(parts_->window->Widget(), kAboutTitle, kAboutVersion); };
   actions.checkForUpdates = [this] {
     if (parts_->updates.controller)
       parts_->updates.controller->CheckNow(true);
@@ -90,7 +90,7 @@ void ProgramGraph::MakeMenus() {
       parts_->window->Miniaturise();
   };
   actions.zoom = [this] {
-    GtkWindow* w = GTK_WINDOW(parts_->window->widget());
+    GtkWindow* w = GTK_WINDOW(parts_->window->Widget());
     if (gtk_window_is_maximized(w))
       gtk_window_unmaximize(w);
     else
@@ -105,8 +105,8 @@ void ProgramGraph::MakeMenus() {
     parts_->session->UseAllScreensChanged();
     RebuildMenus();
   };
-  actions.sendCtrlAltDel = [this] { parts_->manager->sendCtrlAltDel(); };
-  actions.typeClipboard = [this] { parts_->manager->typeClipboard(); };
+  actions.sendCtrlAltDel = [this] { parts_->manager->SendCtrlAltDel(); };
+  actions.typeClipboard = [this] { parts_->manager->TypeClipboard(); };
   actions.toggleStreamSettings = [this] {
     if (parts_->shell && parts_->panel)
       parts_->panel->Toggle();
@@ -122,15 +122,15 @@ void ProgramGraph::MakeMenus() {
   };
   if (p.usb) {
     auto* usb = p.usb->redirection.get();
-    actions.setUsbEnabled = [usb](bool on) { usb->setEnabled(on); };
+    actions.setUsbEnabled = [usb](bool on) { usb->SetEnabled(on); };
     actions.setUsbDevice = [usb](const std::string& id, bool selected) {
-      usb->setDevice(id, selected);
+      usb->SetDevice(id, selected);
     };
-    actions.refreshUsbDevices = [usb] { usb->refreshDevices(); };
-    actions.allowUsbAccess = [usb] { usb->openDaemonApproval(); };
+    actions.refreshUsbDevices = [usb] { usb->RefreshDevices(); };
+    actions.allowUsbAccess = [usb] { usb->OpenDaemonApproval(); };
   }
   p.menus = std::make_unique<StreamMenuBar>(app_, std::move(actions));
-  p.menuWatch = p.manager->connectionStateValue().Subscribe(
+  p.menuWatch = p.manager->ConnectionStateValue().Subscribe(
       [this](const Stream::ConnectionState&) { RebuildMenus(); });
   RebuildMenus();
 }
@@ -140,14 +140,15 @@ void ProgramGraph::RebuildMenus() {
   if (!p.menus)
     return;
   MenuState state;
-  state.connected = p.manager->connectionState().kind == Stream::ConnectionState::Kind::connected;
+  state.connected =
+      p.manager->GetConnectionState().kind == Stream::ConnectionState::Kind::connected;
   state.anyKioskFullscreen = p.programWindows && p.programWindows->AnyFullScreen();
   state.useAllScreens = p.manager->useAllScreens;
   state.screenCount = static_cast<int>(p.screens.All().size());
   state.shellExists = p.shell != nullptr;
   state.usbHelperInstalled = p.usb.has_value();
   if (p.usb)
-    state.usb = p.usb->redirection->current();
+    state.usb = p.usb->redirection->Current();
   p.menus->Rebuild(state);
 }
 
@@ -308,7 +309,7 @@ void ProgramGraph::MakeMedia() {
   ProgramMediaServices::Environment env{
       p.main, *p.clipboard,
       [this]() -> std::shared_ptr<Stream::StreamTransport> {
-        return parts_->manager ? parts_->manager->currentLink() : nullptr;
+        return parts_->manager ? parts_->manager->CurrentLink() : nullptr;
       },
       [this](const std::string& line) { Log(line); }, ClipboardReceiveRoot()};
   NoteHooks("media", HooksOf(env));

@@ -51,7 +51,7 @@ TEST(LabProbeTargets, FromTheLabConfig) {
 
 TEST(ProgramHealthLab, TheProbesReachTheLabsServices) {
   Lab::LabWorld world;
-  ASSERT_TRUE(world.Start().ok());
+  ASSERT_TRUE(world.Start().IsOk());
   std::string error;
   auto targets = LabProbeTargets(world.ConfigJson(), &error);
   ASSERT_TRUE(targets) << error;

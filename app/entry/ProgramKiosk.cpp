@@ -60,21 +60,21 @@ public:
       : windows_(windows), isKiosk_(std::move(isKiosk)) {}
 
   bool Exists(Kiosk::RevealWindow window) override {
-    auto all = windows_.windows();
+    auto all = windows_.Windows();
     return window != 0 && std::find(all.begin(), all.end(), window) != all.end();
   }
   bool IsKioskFullscreen(Kiosk::RevealWindow window) override {
     return isKiosk_ && isKiosk_(window);
   }
   std::optional<Kiosk::RevealRect> ScreenFrame(Kiosk::RevealWindow window) override {
-    auto screen = windows_.screenOf(window);
+    auto screen = windows_.ScreenOf(window);
     if (!screen)
       return std::nullopt;
     return Kiosk::RevealRect{screen->frame.x, screen->frame.y, screen->frame.width,
                              screen->frame.height};
   }
   double MenuBand(Kiosk::RevealWindow window) override {
-    GtkWindow* w = windows_.gtkWindow(window);
+    GtkWindow* w = windows_.GetGtkWindow(window);
     GtkWidget* bar = w ? FindMenuBar(GTK_WIDGET(w)) : nullptr;
     if (!bar)
       return 0;
@@ -92,13 +92,13 @@ public:
     return {x, y};
   }
   void SetAbove(Kiosk::RevealWindow window, bool above) override {
-    if (GtkWindow* w = windows_.gtkWindow(window))
+    if (GtkWindow* w = windows_.GetGtkWindow(window))
       gtk_window_set_keep_above(w, above);
   }
   bool MenuTracking() override {
     // An open menu keeps its title highlighted in the strip.
-    for (Windows::WindowRef ref : windows_.windows()) {
-      GtkWindow* w = windows_.gtkWindow(ref);
+    for (Windows::WindowRef ref : windows_.Windows()) {
+      GtkWindow* w = windows_.GetGtkWindow(ref);
       GtkWidget* bar = w ? FindMenuBar(GTK_WIDGET(w)) : nullptr;
       if (bar && gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(bar)))
         return true;
@@ -120,7 +120,7 @@ MakeStreamRevealWindows(Windows::GtkWindowSystem& windows,
 }
 
 void ShowMenuStrip(Windows::GtkWindowSystem& windows, Windows::WindowRef window, bool shown) {
-  GtkWindow* w = windows.gtkWindow(window);
+  GtkWindow* w = windows.GetGtkWindow(window);
   if (w && GTK_IS_APPLICATION_WINDOW(w))
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w), shown);
 }
@@ -371,7 +371,7 @@ void ProgramKiosk::AttachProgramWindows(ProgramWindows& windows) {
   hooks.anyFullScreen = [&windows] { return windows.AnyFullScreen(); };
   hooks.exitFullScreen = [&windows] { windows.ExitAllFullScreen(); };
   AttachWindows(
-      windows.windowSystem(), [&windows](Windows::WindowRef w) { return windows.IsFullScreen(w); },
+      windows.WindowSystem(), [&windows](Windows::WindowRef w) { return windows.IsFullScreen(w); },
       std::move(hooks));
 }
 

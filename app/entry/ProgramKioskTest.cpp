@@ -296,8 +296,8 @@ protected:
     window->SetHooks(program.get());
     kiosk->AttachProgramWindows(*program);
     window->Show();
-    gtk_window_move(GTK_WINDOW(window->widget()), 0, 0);
-    ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(window->widget()); }));
+    gtk_window_move(GTK_WINDOW(window->Widget()), 0, 0);
+    ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(window->Widget()); }));
   }
 
   // The app update controller as the program makes it (made on first use, gone before the kiosk).
@@ -501,8 +501,8 @@ TEST_F(ProgramKioskTest, TheMenuRevealAndTheShellsKioskCallsReachTheStreamWindow
   // Registered once the window covers its screen.
   EXPECT_TRUE(RunUntil([&] { return kiosk->Reveal()->TimerRunning(); }))
       << "the full-screen window was registered";
-  auto& windows = program->windowSystem();
-  const Windows::WindowRef surface = windows.refOf(GTK_WINDOW(window->widget()));
+  auto& windows = program->WindowSystem();
+  const Windows::WindowRef surface = windows.RefOf(GTK_WINDOW(window->Widget()));
   ASSERT_NE(surface, 0u);
   // The menu tab is clicked with the pointer over the window's screen: that window's menu shows.
   GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());

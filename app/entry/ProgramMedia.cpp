@@ -29,8 +29,8 @@ void WireBrokerMedia(Stream::BrokerEnvironment& broker) {
   broker.setSessionId = [](const std::string& id) {
     Logging::RemoteLog::Shared().SetSessionId(id);
   };
-  broker.hardware444 = [] { return Video::VideoDecoder::supportsHardware444(); };
-  broker.hardware10Bit = [] { return Video::VideoDecoder::supportsHardware10Bit(); };
+  broker.hardware444 = [] { return Video::VideoDecoder::SupportsHardware444(); };
+  broker.hardware10Bit = [] { return Video::VideoDecoder::SupportsHardware10Bit(); };
 }
 
 Stream::Uuid StoredClientInstanceId(Platform::Settings& settings) {
@@ -85,7 +85,7 @@ void ProgramMediaServices::Detach() {
   clipboard_->SetStatusSink(nullptr);
 }
 
-void ProgramMediaServices::clipboardStart(std::function<void(const std::string&)> statusSink) {
+void ProgramMediaServices::ClipboardStart(std::function<void(const std::string&)> statusSink) {
   if (detached_)
     return;
   auto link = env_.link ? env_.link() : nullptr;
@@ -98,19 +98,19 @@ void ProgramMediaServices::clipboardStart(std::function<void(const std::string&)
   clipboard_->Start(link);
 }
 
-void ProgramMediaServices::clipboardStop() {
+void ProgramMediaServices::ClipboardStop() {
   if (!detached_)
     clipboard_->Stop();
 }
 
-void ProgramMediaServices::clipboardSetCopyToHostAllowed(bool allowed) {
+void ProgramMediaServices::ClipboardSetCopyToHostAllowed(bool allowed) {
   // The organisation's policy covers copies to the machine only; the machine's copies are always
   // written, so the ones held until the policy came go out now.
   if (!detached_)
     clipboard_->SetSessionPolicy(allowed, true);
 }
 
-void ProgramMediaServices::clipboardReceive(const Stream::QuorvaneClipboardHeader& header,
+void ProgramMediaServices::ClipboardReceive(const Stream::QuorvaneClipboardHeader& header,
                                             std::span<const uint8_t> chunk) {
   if (!detached_)
     clipboard_->Receive(header, chunk);

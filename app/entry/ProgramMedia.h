@@ -48,16 +48,16 @@ public:
   // At shutdown: sync stops and every hook does nothing from here on.
   void Detach();
 
-  void clipboardStart(std::function<void(const std::string&)> statusSink) override;
-  void clipboardStop() override;
-  void clipboardSetCopyToHostAllowed(bool allowed) override;
-  void clipboardReceive(const Stream::QuorvaneClipboardHeader& header,
+  void ClipboardStart(std::function<void(const std::string&)> statusSink) override;
+  void ClipboardStop() override;
+  void ClipboardSetCopyToHostAllowed(bool allowed) override;
+  void ClipboardReceive(const Stream::QuorvaneClipboardHeader& header,
                         std::span<const uint8_t> chunk) override;
 
-  Channels::ClipboardManager* clipboard() { return clipboard_.get(); }
+  Channels::ClipboardManager* Clipboard() { return clipboard_.get(); }
   // Which members of the clipboard manager's environment were given, for the program's check of
   // its wiring.
-  const std::vector<std::pair<std::string, bool>>& clipboardHooks() const {
+  const std::vector<std::pair<std::string, bool>>& ClipboardHooks() const {
     return clipboardHooks_;
   }
 

@@ -25,7 +25,7 @@ namespace {
 template <class T, class F>
 void Watch(std::vector<Platform::Subscription>& out, Stream::Published<T>& field,
            Platform::MainExecutor& main, F changed) {
-  out.push_back(field.observe(main).Subscribe([changed](const T&) { changed(); }));
+  out.push_back(field.Observe(main).Subscribe([changed](const T&) { changed(); }));
 }
 
 // What a destroyed widget's handler needs to find its area again, after the signal.
@@ -43,9 +43,9 @@ public:
   MenuTabTap(std::shared_ptr<Stream::FrameSink> inner, std::shared_ptr<MenuTabPictures> pictures,
              int view)
       : inner_(std::move(inner)), pictures_(std::move(pictures)), view_(view) {}
-  bool enqueue(const Video::VideoFrame& frame) override {
-    pictures_->offer(view_, frame);
-    return inner_->enqueue(frame);
+  bool Enqueue(const Video::VideoFrame& frame) override {
+    pictures_->Offer(view_, frame);
+    return inner_->Enqueue(frame);
   }
 
 private:
@@ -60,28 +60,28 @@ double MonotonicSeconds() {
 
 } // namespace
 
-void MenuTabPictures::setBackdrop(int view, std::weak_ptr<Overlay::MenuHintBackdrop> backdrop) {
+void MenuTabPictures::SetBackdrop(int view, std::weak_ptr<Overlay::MenuHintBackdrop> backdrop) {
   std::lock_guard lock(mutex_);
   backdrops_[view] = std::move(backdrop);
 }
 
-void MenuTabPictures::setRenderer(int view, std::weak_ptr<Stream::StreamRenderer> renderer) {
+void MenuTabPictures::SetRenderer(int view, std::weak_ptr<Stream::StreamRenderer> renderer) {
   std::lock_guard lock(mutex_);
   renderers_[view] = std::move(renderer);
 }
 
-void MenuTabPictures::forget(int view) {
+void MenuTabPictures::Forget(int view) {
   std::lock_guard lock(mutex_);
   backdrops_.erase(view);
   renderers_.erase(view);
 }
 
-bool MenuTabPictures::knows(int view) const {
+bool MenuTabPictures::Knows(int view) const {
   std::lock_guard lock(mutex_);
   return backdrops_.count(view) != 0 || renderers_.count(view) != 0;
 }
 
-void MenuTabPictures::offer(int view, const Video::VideoFrame& frame) {
+void MenuTabPictures::Offer(int view, const Video::VideoFrame& frame) {
   std::shared_ptr<Overlay::MenuHintBackdrop> backdrop;
   {
     std::lock_guard lock(mutex_);
@@ -92,11 +92,11 @@ void MenuTabPictures::offer(int view, const Video::VideoFrame& frame) {
   if (!backdrop)
     return;
   if (auto luma = Overlay::LumaFrameOf(frame))
-    backdrop->offerFrame(std::move(*luma));
+    backdrop->OfferFrame(std::move(*luma));
 }
 
 std::optional<std::pair<Overlay::Rect, std::pair<double, double>>>
-MenuTabPictures::geometry(int view) const {
+MenuTabPictures::Geometry(int view) const {
   std::shared_ptr<Stream::StreamRenderer> renderer;
   {
     std::lock_guard lock(mutex_);
@@ -105,8 +105,8 @@ MenuTabPictures::geometry(int view) const {
   }
   if (!renderer)
     return std::nullopt;
-  const Render::PixelRect rect = renderer->videoRect();
-  const auto [w, h] = renderer->viewSize();
+  const Render::PixelRect rect = renderer->VideoRect();
+  const auto [w, h] = renderer->ViewSize();
   if (rect.width <= 0 || rect.height <= 0 || w <= 0 || h <= 0)
     return std::nullopt;
   return std::pair{
@@ -120,7 +120,7 @@ std::shared_ptr<Stream::FrameSink> TapForMenuTab(std::shared_ptr<Stream::FrameSi
                                                  int view) {
   if (!inner || !pictures)
     return inner;
-  pictures->setRenderer(view, std::move(renderer));
+  pictures->SetRenderer(view, std::move(renderer));
   return std::make_shared<MenuTabTap>(std::move(inner), std::move(pictures), view);
 }
 
@@ -129,23 +129,23 @@ ProgramOverlays::ProgramOverlays(Environment env)
                                 nullptr,
                                 [this] {
                                   if (auto m = env_.manager.lock())
-                                    m->requestKeyframe();
+                                    m->RequestKeyframe();
                                 },
                                 [this] {
                                   if (main_)
-                                    main_->update([this](Overlay::WindowFacts& f) {
-                                      f.isFullscreen = content_.isFullscreen();
-                                      f.menuRevealed = content_.menuRevealed();
+                                    main_->Update([this](Overlay::WindowFacts& f) {
+                                      f.isFullscreen = content_.IsFullscreen();
+                                      f.menuRevealed = content_.MenuRevealed();
                                     });
                                 }}) {
   reveal_ = std::make_unique<Overlay::KioskMenuRevealStandIn>(
       &bus_, Overlay::OverlayHover::Shared(),
-      [this](const std::any& object) { content_.menuRevealChanged(object); }, env_.main);
-  watchPublished();
+      [this](const std::any& object) { content_.MenuRevealChanged(object); }, env_.main);
+  WatchPublished();
   assert(env_.tenantTab);
   env_.tenantTab->onChange = [this](const Overlay::MenuTabSpec& spec) {
-    for (auto* area : allAreas())
-      area->update([&spec](Overlay::WindowFacts& f) { f.tabStyle.tenant = spec; });
+    for (auto* area : AllAreas())
+      area->Update([&spec](Overlay::WindowFacts& f) { f.tabStyle.tenant = spec; });
   };
 }
 
@@ -165,17 +165,17 @@ ProgramOverlays::~ProgramOverlays() {
   heads_.clear();
   connecting_.clear();
   for (auto& [view, backdrop] : backdrops_)
-    pictures_->setBackdrop(view, {});
+    pictures_->SetBackdrop(view, {});
   backdrops_.clear();
 }
 
-void ProgramOverlays::watchPublished() {
+void ProgramOverlays::WatchPublished() {
   auto m = env_.manager.lock();
   if (!m)
     return;
   auto& main = *env_.main;
-  auto changed = [this] { refresh(); };
-  watches_.push_back(m->connectionStateValue().Subscribe(
+  auto changed = [this] { Refresh(); };
+  watches_.push_back(m->ConnectionStateValue().Subscribe(
       [changed](const Stream::ConnectionState&) { changed(); }));
   // The join cards first: a card should be on screen the moment the controller opens it.
   Watch(watches_, m->joinPrompt, main, changed);
@@ -200,10 +200,10 @@ void ProgramOverlays::watchPublished() {
   Watch(watches_, m->showNoGpuNotice, main, changed);
   Watch(watches_, m->deviceGpuNotice, main, changed);
   if (env_.usb)
-    watches_.push_back(env_.usb->state().Subscribe([changed](const Usb::UsbState&) { changed(); }));
+    watches_.push_back(env_.usb->State().Subscribe([changed](const Usb::UsbState&) { changed(); }));
 }
 
-Overlay::OverlayInputs ProgramOverlays::read() const {
+Overlay::OverlayInputs ProgramOverlays::Read() const {
   auto m = env_.manager.lock();
   if (!m)
     return {};
@@ -214,19 +214,19 @@ Overlay::OverlayInputs ProgramOverlays::read() const {
     in.hudByMonitor = hud_->byMonitor;
   }
   if (env_.usb)
-    Overlay::ApplyUsbState(in, env_.usb->current());
+    Overlay::ApplyUsbState(in, env_.usb->Current());
   return in;
 }
 
-std::unique_ptr<OverlayArea> ProgramOverlays::makeArea(OverlayArea::Kind kind,
+std::unique_ptr<OverlayArea> ProgramOverlays::MakeArea(OverlayArea::Kind kind,
                                                        std::optional<uint8_t> monitorId) {
   OverlayArea::Environment env;
   env.kind = kind;
   env.monitorId = monitorId;
-  env.inputs = [this] { return read(); };
+  env.inputs = [this] { return Read(); };
   env.now = [this] {
     auto m = env_.manager.lock();
-    return m ? m->nowSeconds() : 0.0;
+    return m ? m->NowSeconds() : 0.0;
   };
   env.animationClock = env_.animationClock;
   env.pollMilliseconds = env_.pollMilliseconds;
@@ -238,25 +238,25 @@ std::unique_ptr<OverlayArea> ProgramOverlays::makeArea(OverlayArea::Kind kind,
         act(*m);
     };
   };
-  a.cancelReconnect = withManager([](StreamManager& m) { m.cancelReconnect(); });
-  a.audioReclaim = withManager([](StreamManager& m) { m.sendAudioReclaim(); });
-  a.audioClose = withManager([](StreamManager& m) { m.closeAudioDefaultsNotice(); });
+  a.cancelReconnect = withManager([](StreamManager& m) { m.CancelReconnect(); });
+  a.audioReclaim = withManager([](StreamManager& m) { m.SendAudioReclaim(); });
+  a.audioClose = withManager([](StreamManager& m) { m.CloseAudioDefaultsNotice(); });
   a.joinAnswer = [this](const std::string& card, bool primary) {
     auto m = env_.manager.lock();
     if (!m)
       return;
     if (card == "prompt")
-      m->answerJoinPrompt(primary);
+      m->AnswerJoinPrompt(primary);
     else if (card == "choice")
-      m->requestJoin(primary);
+      m->RequestJoin(primary);
     else if (card == "wait")
-      m->stopWaitingForJoin();
+      m->StopWaitingForJoin();
   };
   if (env_.usb)
-    a.usbAnswer = [usb = env_.usb](bool connect) { usb->answerPlugPrompt(connect); };
+    a.usbAnswer = [usb = env_.usb](bool connect) { usb->AnswerPlugPrompt(connect); };
   a.menuTab = [this] {
     if (!env_.revealMenu || !env_.revealMenu())
-      reveal_->revealUnderPointer();
+      reveal_->RevealUnderPointer();
   };
   const bool hasTab = kind != OverlayArea::Kind::connecting;
   const int view = monitorId && kind == OverlayArea::Kind::perMonitor ? int(*monitorId)
@@ -265,21 +265,21 @@ std::unique_ptr<OverlayArea> ProgramOverlays::makeArea(OverlayArea::Kind kind,
     env.tabFrame = [this, view](std::optional<Overlay::Rect> tab, Overlay::Rect surface) {
       if (auto it = backdrops_.find(view); it != backdrops_.end()) {
         // Both in the area's own points: the region under the tab is their ratio.
-        it->second->setSurfaceFrame(surface);
-        it->second->setTabFrame(tab);
+        it->second->SetSurfaceFrame(surface);
+        it->second->SetTabFrame(tab);
       }
     };
   // The backdrop first: the new area reports its tab as soon as it has a size.
   if (hasTab)
-    attachBackdrop(view);
+    AttachBackdrop(view);
   auto area = std::make_unique<OverlayArea>(std::move(env));
-  area->update(
-      [spec = env_.tenantTab->spec()](Overlay::WindowFacts& f) { f.tabStyle.tenant = spec; });
-  gtk_widget_show(area->widget());
+  area->Update(
+      [spec = env_.tenantTab->Spec()](Overlay::WindowFacts& f) { f.tabStyle.tenant = spec; });
+  gtk_widget_show(area->Widget());
   return area;
 }
 
-std::vector<Overlay::OverlayArea*> ProgramOverlays::allAreas() const {
+std::vector<Overlay::OverlayArea*> ProgramOverlays::AllAreas() const {
   std::vector<Overlay::OverlayArea*> out;
   if (main_)
     out.push_back(main_.get());
@@ -290,7 +290,7 @@ std::vector<Overlay::OverlayArea*> ProgramOverlays::allAreas() const {
   return out;
 }
 
-void ProgramOverlays::attachBackdrop(int view) {
+void ProgramOverlays::AttachBackdrop(int view) {
   Overlay::MenuHintBackdrop::Environment env;
   env.now = MonotonicSeconds;
   env.sampleLater = [](double delay, std::function<void()> work) {
@@ -314,7 +314,7 @@ void ProgramOverlays::attachBackdrop(int view) {
     });
   };
   env.onMain = toMain;
-  env.rendererGeometry = [pictures = pictures_, view] { return pictures->geometry(view); };
+  env.rendererGeometry = [pictures = pictures_, view] { return pictures->Geometry(view); };
   // The sampler logs on its own thread; the program's log is the main thread's.
   if (env_.log)
     env.log = [toMain, log = env_.log](std::string_view line) {
@@ -325,27 +325,27 @@ void ProgramOverlays::attachBackdrop(int view) {
     auto live = alive.lock();
     if (!live || !*live)
       return;
-    if (OverlayArea* a = areaOf(view))
-      a->update([dark](Overlay::WindowFacts& f) { f.tabDark = dark; });
+    if (OverlayArea* a = AreaOf(view))
+      a->Update([dark](Overlay::WindowFacts& f) { f.tabDark = dark; });
   };
-  pictures_->setBackdrop(view, backdrop);
+  pictures_->SetBackdrop(view, backdrop);
   backdrops_[view] = std::move(backdrop);
 }
 
-void ProgramOverlays::forgetTab(int view) {
+void ProgramOverlays::ForgetTab(int view) {
   // The window went: its tab's sampler (and the picture it holds) goes with it, and pictures
   // still drawn for that monitor are no longer looked at.
-  pictures_->forget(view);
+  pictures_->Forget(view);
   backdrops_.erase(view);
 }
 
-OverlayArea* ProgramOverlays::areaOf(int view) const {
+OverlayArea* ProgramOverlays::AreaOf(int view) const {
   if (view == MenuTabPictures::kMainView)
     return main_.get();
-  return headArea(static_cast<uint8_t>(view));
+  return HeadArea(static_cast<uint8_t>(view));
 }
 
-void ProgramOverlays::dropWithWidget(GtkWidget* widget,
+void ProgramOverlays::DropWithWidget(GtkWidget* widget,
                                      std::map<uint8_t, std::unique_ptr<OverlayArea>>& areas,
                                      uint8_t monitorId) {
   auto* record = new DropRecord{alive_, env_.main, this, &areas, monitorId, widget};
@@ -358,31 +358,31 @@ void ProgramOverlays::dropWithWidget(GtkWidget* widget,
           if (!alive.lock() || !*alive.lock())
             return;
           auto it = areas->find(id);
-          if (it == areas->end() || it->second->widget() != w)
+          if (it == areas->end() || it->second->Widget() != w)
             return; // a newer view for that monitor took the place: its tab stays
           areas->erase(it);
           if (areas == &owner->heads_)
-            owner->forgetTab(id);
+            owner->ForgetTab(id);
         });
       }),
       record, +[](gpointer data, GClosure*) { delete static_cast<DropRecord*>(data); },
       GConnectFlags(0));
 }
 
-void ProgramOverlays::install(Windows::GtkWindowSystem& windowSystem) {
+void ProgramOverlays::Install(Windows::GtkWindowSystem& windowSystem) {
   windowSystem_ = &windowSystem;
   windowSystem.factories.overlay = [this](uint8_t monitorId) -> GtkWidget* {
     auto& slot = heads_[monitorId];
-    slot = makeArea(OverlayArea::Kind::perMonitor, monitorId);
-    GtkWidget* widget = slot->widget();
-    dropWithWidget(widget, heads_, monitorId);
+    slot = MakeArea(OverlayArea::Kind::perMonitor, monitorId);
+    GtkWidget* widget = slot->Widget();
+    DropWithWidget(widget, heads_, monitorId);
     return widget;
   };
   windowSystem.factories.placeholder = [this](uint8_t monitorId) -> GtkWidget* {
     auto& slot = connecting_[monitorId];
-    slot = makeArea(OverlayArea::Kind::connecting, monitorId);
-    GtkWidget* widget = slot->widget();
-    dropWithWidget(widget, connecting_, monitorId);
+    slot = MakeArea(OverlayArea::Kind::connecting, monitorId);
+    GtkWidget* widget = slot->Widget();
+    DropWithWidget(widget, connecting_, monitorId);
     // The window system keeps the placeholder to destroy it later: it gets a box of its own,
     // which stays valid should the card go first (when these views go before the windows).
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -392,55 +392,55 @@ void ProgramOverlays::install(Windows::GtkWindowSystem& windowSystem) {
   };
 }
 
-void ProgramOverlays::mainViewMade(GtkWidget* view) {
+void ProgramOverlays::MainViewMade(GtkWidget* view) {
   GtkWidget* holder = view ? gtk_widget_get_parent(view) : nullptr;
   if (!holder || !GTK_IS_OVERLAY(holder))
     return;
-  if (main_ && gtk_widget_get_parent(main_->widget()) == holder)
+  if (main_ && gtk_widget_get_parent(main_->Widget()) == holder)
     return;
-  main_ = makeArea(OverlayArea::Kind::mainWindow, std::nullopt);
-  gtk_overlay_add_overlay(GTK_OVERLAY(holder), main_->widget());
-  main_->update([this](Overlay::WindowFacts& f) {
-    f.isFullscreen = content_.isFullscreen();
-    f.menuRevealed = content_.menuRevealed();
+  main_ = MakeArea(OverlayArea::Kind::mainWindow, std::nullopt);
+  gtk_overlay_add_overlay(GTK_OVERLAY(holder), main_->Widget());
+  main_->Update([this](Overlay::WindowFacts& f) {
+    f.isFullscreen = content_.IsFullscreen();
+    f.menuRevealed = content_.MenuRevealed();
   });
 }
 
-void ProgramOverlays::showHud(Windows::WindowHudFrames frames) {
+void ProgramOverlays::ShowHud(Windows::WindowHudFrames frames) {
   if (!frames.hud && frames.byMonitor.empty())
     hud_.reset();
   else
     hud_ = std::move(frames);
-  refresh();
+  Refresh();
 }
 
-void ProgramOverlays::mainFullScreen(bool on) {
+void ProgramOverlays::MainFullScreen(bool on) {
   if (on)
-    content_.fullscreenDidEnter();
+    content_.FullscreenDidEnter();
   else
-    content_.fullscreenDidExit();
+    content_.FullscreenDidExit();
 }
 
-void ProgramOverlays::refresh() {
+void ProgramOverlays::Refresh() {
   if (main_)
-    main_->refresh();
+    main_->Refresh();
   for (auto& [monitor, area] : heads_)
-    area->refresh();
+    area->Refresh();
   for (auto& [monitor, area] : connecting_)
-    area->refresh();
+    area->Refresh();
 }
 
-void ProgramOverlays::menuRevealChanged(bool revealed) {
-  content_.menuRevealChanged(std::any(revealed));
-  refresh();
+void ProgramOverlays::MenuRevealChanged(bool revealed) {
+  content_.MenuRevealChanged(std::any(revealed));
+  Refresh();
 }
 
-OverlayArea* ProgramOverlays::headArea(uint8_t monitorId) const {
+OverlayArea* ProgramOverlays::HeadArea(uint8_t monitorId) const {
   auto it = heads_.find(monitorId);
   return it == heads_.end() ? nullptr : it->second.get();
 }
 
-OverlayArea* ProgramOverlays::connectingArea(uint8_t monitorId) const {
+OverlayArea* ProgramOverlays::ConnectingArea(uint8_t monitorId) const {
   auto it = connecting_.find(monitorId);
   return it == connecting_.end() ? nullptr : it->second.get();
 }

@@ -60,15 +60,15 @@ class MenuTabPictures {
 public:
   static constexpr int kMainView = 256;
   // Main thread: the backdrop over `view` (none: that view has no tab) and the renderer drawing it.
-  void setBackdrop(int view, std::weak_ptr<Overlay::MenuHintBackdrop> backdrop);
-  void setRenderer(int view, std::weak_ptr<Stream::StreamRenderer> renderer);
+  void SetBackdrop(int view, std::weak_ptr<Overlay::MenuHintBackdrop> backdrop);
+  void SetRenderer(int view, std::weak_ptr<Stream::StreamRenderer> renderer);
   // Main thread: the view went (its window closed); its tab and renderer are no longer looked up.
-  void forget(int view);
-  bool knows(int view) const;
+  void Forget(int view);
+  bool Knows(int view) const;
   // The decode lane: a picture drawn in `view`.
-  void offer(int view, const Video::VideoFrame& frame);
+  void Offer(int view, const Video::VideoFrame& frame);
   // The renderer's picture rectangle and drawable size (pixels) in `view`; none before it draws.
-  std::optional<std::pair<Overlay::Rect, std::pair<double, double>>> geometry(int view) const;
+  std::optional<std::pair<Overlay::Rect, std::pair<double, double>>> Geometry(int view) const;
 
 private:
   mutable std::mutex mutex_;
@@ -110,39 +110,39 @@ public:
 
   // Fills the window system's per-monitor factories (the overlay views and the connecting
   // placeholder); they are emptied again when this goes.
-  void install(Windows::GtkWindowSystem& windowSystem);
+  void Install(Windows::GtkWindowSystem& windowSystem);
   // The main stream view is in its window: its overlay view goes into the view's GtkOverlay.
-  void mainViewMade(GtkWidget* view);
+  void MainViewMade(GtkWidget* view);
   // The HUD frames of the controller's newest push (none while the HUD is off).
-  void showHud(Windows::WindowHudFrames frames);
+  void ShowHud(Windows::WindowHudFrames frames);
   // The main stream window entered or left kiosk full screen.
-  void mainFullScreen(bool on);
+  void MainFullScreen(bool on);
   // Every view reads the controller again now.
-  void refresh();
+  void Refresh();
   // The kiosk's menu reveal showed (true) or hid the menu.
-  void menuRevealChanged(bool revealed);
+  void MenuRevealChanged(bool revealed);
 
-  Overlay::OverlayArea* mainArea() const { return main_.get(); }
-  Overlay::OverlayArea* headArea(uint8_t monitorId) const;
-  Overlay::OverlayArea* connectingArea(uint8_t monitorId) const;
-  const Overlay::StreamContentState& contentState() const { return content_; }
-  Platform::NotificationBus& bus() { return bus_; }
-  const std::shared_ptr<MenuTabPictures>& pictures() const { return pictures_; }
+  Overlay::OverlayArea* MainArea() const { return main_.get(); }
+  Overlay::OverlayArea* HeadArea(uint8_t monitorId) const;
+  Overlay::OverlayArea* ConnectingArea(uint8_t monitorId) const;
+  const Overlay::StreamContentState& ContentState() const { return content_; }
+  Platform::NotificationBus& Bus() { return bus_; }
+  const std::shared_ptr<MenuTabPictures>& Pictures() const { return pictures_; }
 
 private:
-  Overlay::OverlayInputs read() const;
-  std::unique_ptr<Overlay::OverlayArea> makeArea(Overlay::OverlayArea::Kind kind,
+  Overlay::OverlayInputs Read() const;
+  std::unique_ptr<Overlay::OverlayArea> MakeArea(Overlay::OverlayArea::Kind kind,
                                                  std::optional<uint8_t> monitorId);
-  void watchPublished();
+  void WatchPublished();
   // A new backdrop under the tab of the area for `view` (it starts light, having seen no
   // picture); its verdict sets that area's look.
-  void attachBackdrop(int view);
-  Overlay::OverlayArea* areaOf(int view) const;
-  std::vector<Overlay::OverlayArea*> allAreas() const;
+  void AttachBackdrop(int view);
+  Overlay::OverlayArea* AreaOf(int view) const;
+  std::vector<Overlay::OverlayArea*> AllAreas() const;
   // The per-monitor view `view` went with its window: its tab's sampler goes too.
-  void forgetTab(int view);
+  void ForgetTab(int view);
   // The area goes once its widget is destroyed (the window or placeholder it sat in went).
-  void dropWithWidget(GtkWidget* widget,
+  void DropWithWidget(GtkWidget* widget,
                       std::map<uint8_t, std::unique_ptr<Overlay::OverlayArea>>& areas,
                       uint8_t monitorId);
 

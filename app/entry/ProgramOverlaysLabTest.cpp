@@ -85,7 +85,7 @@ protected:
     Lab::LabWorldOptions options;
     options.stream = shared;
     world = std::make_unique<Lab::LabWorld>(std::move(options));
-    ASSERT_TRUE(world->Start().ok());
+    ASSERT_TRUE(world->Start().IsOk());
     ::setenv("SSL_CERT_FILE", world->CaFile().c_str(), 1);
     auto log = [](std::string_view) {};
     StreamWindow::Environment windowEnv;
@@ -113,9 +113,9 @@ protected:
     managerEnv.settings = &settings;
     managerEnv.inhibitor = &inhibitor;
     program->FillSessionRoles(managerEnv);
-    managerEnv.hudSampler = program->hudSampler();
-    managerEnv.perMonitorWindows = [this] { return program->perMonitorWindowFacts(); };
-    managerEnv.renderers = [this] { return program->rendererCounters(); };
+    managerEnv.hudSampler = program->HudSampler();
+    managerEnv.perMonitorWindows = [this] { return program->PerMonitorWindowFacts(); };
+    managerEnv.renderers = [this] { return program->RendererCounters(); };
     managerEnv.screens = screens;
     managerEnv.log = log;
     managerEnv.links = Stream::MakeBrokerLinkFactory(std::move(broker));
@@ -128,13 +128,14 @@ protected:
     program->Bind(manager);
     window->SetHooks(program.get());
     window->Show();
-    manager->connectViaBroker(world->MachineId(), world->SessionToken(), {world->RendezvousUrl()},
+    manager->ConnectViaBroker(world->MachineId(), world->SessionToken(), {world->RendezvousUrl()},
                               "trace-overlays");
-    ASSERT_TRUE(RunUntil([&] { return manager->connectionState().kind == Kind::connected; }, 90));
+    ASSERT_TRUE(
+        RunUntil([&] { return manager->GetConnectionState().kind == Kind::connected; }, 90));
   }
   void TearDown() override {
     if (manager)
-      manager->disconnect();
+      manager->Disconnect();
     if (program)
       program->Shutdown();
     if (window)
@@ -153,7 +154,7 @@ protected:
     Overlay::Rect panel;
     double width = 0, height = 0;
     Pixel fill{0, 0, 0}, picture{0, 0, 0};
-    bool holds() const {
+    bool Holds() const {
       auto near = [](int v) { return v >= 8 && v <= 12; };
       return hasPanel && near(fill.r) && near(fill.g) && near(fill.b) &&
              picture.r + picture.g + picture.b > 60;
@@ -169,10 +170,10 @@ protected:
     RunUntil(
         [&] {
           Overlay::OverlayArea* a = area();
-          const Overlay::Layer* hud = a ? a->scene().find("hud") : nullptr;
+          const Overlay::Layer* hud = a ? a->GetScene().Find("hud") : nullptr;
           if (!hud || hud->nodes.empty())
             return false;
-          GtkWidget* top = gtk_widget_get_toplevel(a->widget());
+          GtkWidget* top = gtk_widget_get_toplevel(a->Widget());
           if (!gtk_widget_get_mapped(top))
             return false;
           // Windows filling the one X screen: the one read is raised (Xvfb keeps no hidden pixels).
@@ -182,12 +183,12 @@ protected:
             return false;
           probe.hasPanel = true;
           probe.panel = hud->nodes.front().frame;
-          probe.width = a->scene().width;
-          probe.height = a->scene().height;
-          probe.fill = At(shot, probe.panel.x + probe.panel.w - 6, probe.panel.maxY() - 6);
+          probe.width = a->GetScene().width;
+          probe.height = a->GetScene().height;
+          probe.fill = At(shot, probe.panel.x + probe.panel.w - 6, probe.panel.MaxY() - 6);
           probe.picture = At(shot, probe.width * 0.1, probe.height * 0.6);
           g_object_unref(shot);
-          if (probe.holds())
+          if (probe.Holds())
             return true;
           RunUntil([] { return false; }, 0.2);
           return false;
@@ -231,17 +232,17 @@ TEST_F(ProgramOverlaysLab, DeveloperPanelOverTheDecodedPictureAndTheStalePill) {
   Platform::GdkScreenProvider screens;
   ASSERT_NO_FATAL_FAILURE(Start({Bars()}, &screens));
   ASSERT_TRUE(RunUntil([&] { return window->FirstFrameShown(); }, 90));
-  auto* area = program->overlays()->mainArea();
+  auto* area = program->Overlays()->MainArea();
   ASSERT_NE(area, nullptr);
-  manager->setHudMode(Stream::StreamManager::HudMode::dev);
+  manager->SetHudMode(Stream::StreamManager::HudMode::dev);
   ExpectPanelOverPicture(ProbeUntilShown([&] { return area; }, "program-overlays-lab-hud.png"));
-  EXPECT_EQ(area->scene().find("stalePicture"), nullptr);
+  EXPECT_EQ(area->GetScene().Find("stalePicture"), nullptr);
 
   // The machine's video pauses while its statistics still flow: the stale pill comes up.
   shared->script->StopVideo(true);
-  ASSERT_TRUE(RunUntil([&] { return area->scene().find("stalePicture") != nullptr; }, 90));
+  ASSERT_TRUE(RunUntil([&] { return area->GetScene().Find("stalePicture") != nullptr; }, 90));
   bool titled = false;
-  for (const auto& node : area->scene().find("stalePicture")->nodes)
+  for (const auto& node : area->GetScene().Find("stalePicture")->nodes)
     titled |= node.text == "The screen has stopped updating";
   EXPECT_TRUE(titled);
 }
@@ -258,39 +259,39 @@ TEST_F(ProgramOverlaysLab, EachScreensWindowShowsItsPictureAndPanel) {
   screens.screens = {left, right};
   settings.Set("useAllScreens", true);
   ASSERT_NO_FATAL_FAILURE(Start({Bars(), Bars(1920)}, &screens));
-  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }, 90));
-  auto* overlays = program->overlays();
+  ASSERT_TRUE(RunUntil([&] { return program->GetWindows()->PerMonitorWindows().size() == 2; }, 90));
+  auto* overlays = program->Overlays();
   // The program brings them forward once the session shows (and again for windows made anew
   // after a layout change); here at once.
   auto shown = [&] {
     bool all = true;
     for (uint8_t monitor : {0, 1}) {
-      auto* head = overlays->headArea(monitor);
-      all = all && head && gtk_widget_is_visible(gtk_widget_get_toplevel(head->widget()));
+      auto* head = overlays->HeadArea(monitor);
+      all = all && head && gtk_widget_is_visible(gtk_widget_get_toplevel(head->Widget()));
     }
     if (!all)
-      program->windows()->bringStreamWindowsToFront();
+      program->GetWindows()->BringStreamWindowsToFront();
     return all;
   };
   ASSERT_TRUE(RunUntil(
-      [&] { return shown() && !overlays->connectingArea(0) && !overlays->connectingArea(1); }, 90))
+      [&] { return shown() && !overlays->ConnectingArea(0) && !overlays->ConnectingArea(1); }, 90))
       << "a screen's window never showed its picture: monitor 0 "
-      << (overlays->connectingArea(0) ? "waits" : "shows") << ", monitor 1 "
-      << (overlays->connectingArea(1) ? "waits" : "shows") << ", frames received "
-      << manager->stats().snapshot().framesReceived;
-  manager->setHudMode(Stream::StreamManager::HudMode::dev);
+      << (overlays->ConnectingArea(0) ? "waits" : "shows") << ", monitor 1 "
+      << (overlays->ConnectingArea(1) ? "waits" : "shows") << ", frames received "
+      << manager->Stats().Snapshot().framesReceived;
+  manager->SetHudMode(Stream::StreamManager::HudMode::dev);
   for (uint8_t monitor : {0, 1}) {
     SCOPED_TRACE("monitor " + std::to_string(monitor));
     ExpectPanelOverPicture(
-        ProbeUntilShown([&] { return overlays->headArea(monitor); },
+        ProbeUntilShown([&] { return overlays->HeadArea(monitor); },
                         "program-overlays-lab-monitor" + std::to_string(monitor) + ".png"));
   }
 
   // Each screen's tab is drawn in the tenant's colour: the stored one from the start, the one the
   // account side applies next at once, in every window.
   auto tabFill = [&](uint8_t monitor) -> std::optional<Overlay::Rgba> {
-    auto* head = overlays->headArea(monitor);
-    const Overlay::Layer* tab = head ? head->scene().find("menuTab") : nullptr;
+    auto* head = overlays->HeadArea(monitor);
+    const Overlay::Layer* tab = head ? head->GetScene().Find("menuTab") : nullptr;
     if (!tab || tab->nodes.empty())
       return std::nullopt;
     return tab->nodes.front().fill;
@@ -302,13 +303,13 @@ TEST_F(ProgramOverlaysLab, EachScreensWindowShowsItsPictureAndPanel) {
   for (uint8_t monitor : {0, 1})
     EXPECT_TRUE(near(tabFill(monitor), 0x11, 0x22, 0x33)) << "monitor " << int(monitor);
   const nlohmann::json next = {{"shape", "pill"}, {"size", "large"}, {"color", "#ff8800"}};
-  tenantTab->apply(&next);
+  tenantTab->Apply(&next);
   for (uint8_t monitor : {0, 1}) {
     EXPECT_TRUE(near(tabFill(monitor), 0xFF, 0x88, 0x00)) << "monitor " << int(monitor);
-    EXPECT_EQ(overlays->headArea(monitor)->facts().tabStyle.tenant, tenantTab->spec());
+    EXPECT_EQ(overlays->HeadArea(monitor)->Facts().tabStyle.tenant, tenantTab->Spec());
   }
-  if (auto* mainView = overlays->mainArea()) {
-    EXPECT_EQ(mainView->facts().tabStyle.tenant, tenantTab->spec());
+  if (auto* mainView = overlays->MainArea()) {
+    EXPECT_EQ(mainView->Facts().tabStyle.tenant, tenantTab->Spec());
   }
 }
 

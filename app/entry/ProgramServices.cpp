@@ -12,31 +12,31 @@ ProgramSessionServices::ProgramSessionServices(Usb::UsbRedirection* usbIfInstall
                                                UsbLinkSource usbLink)
     : usb_(usbIfInstalled), usbLink_(std::move(usbLink)) {}
 
-void ProgramSessionServices::usbNegotiate(uint16_t hostCaps2) {
+void ProgramSessionServices::UsbNegotiate(uint16_t hostCaps2) {
   if (usb_)
-    usb_->negotiate(usbLink_ ? usbLink_() : nullptr, hostCaps2);
+    usb_->Negotiate(usbLink_ ? usbLink_() : nullptr, hostCaps2);
 }
 
-void ProgramSessionServices::usbEndSession(bool forgetChoices) {
+void ProgramSessionServices::UsbEndSession(bool forgetChoices) {
   if (usb_)
-    usb_->endSession(forgetChoices);
+    usb_->EndSession(forgetChoices);
 }
 
-void ProgramSessionServices::usbMarkOrgBlocked() {
+void ProgramSessionServices::UsbMarkOrgBlocked() {
   if (usb_)
-    usb_->markOrgBlocked();
+    usb_->MarkOrgBlocked();
 }
 
-void ProgramSessionServices::usbReattachAfterPathRestore() {
+void ProgramSessionServices::UsbReattachAfterPathRestore() {
   if (usb_)
-    usb_->reattachAfterPathRestore();
+    usb_->ReattachAfterPathRestore();
 }
 
 std::shared_ptr<Usb::UsbStreamLink> UsbLinkOf(const std::shared_ptr<Stream::SessionLink>& link) {
   if (!link)
     return nullptr;
   // Only the broker session link hands out an object, and it is always its broker client.
-  auto broker = std::static_pointer_cast<Stream::BrokerClient>(link->brokerObject());
+  auto broker = std::static_pointer_cast<Stream::BrokerClient>(link->BrokerObject());
   if (!broker)
     return nullptr;
   return std::make_shared<Usb::BrokerUsbLink<Stream::BrokerClient>>(broker);

@@ -35,10 +35,10 @@ public:
   // controller still calls while it is taken down.
   void Detach() { usb_ = nullptr; }
 
-  void usbNegotiate(uint16_t hostCaps2) override;
-  void usbEndSession(bool forgetChoices) override;
-  void usbMarkOrgBlocked() override;
-  void usbReattachAfterPathRestore() override;
+  void UsbNegotiate(uint16_t hostCaps2) override;
+  void UsbEndSession(bool forgetChoices) override;
+  void UsbMarkOrgBlocked() override;
+  void UsbReattachAfterPathRestore() override;
 
 private:
   Usb::UsbRedirection* usb_;

@@ -51,7 +51,7 @@ struct UsbRig {
       if (listQueue.RunPending() + serveQueue.RunPending() + main.RunPending() == 0)
         break;
   }
-  UsbSessionState State() const { return usb->current().sessionState; }
+  UsbSessionState State() const { return usb->Current().sessionState; }
 };
 
 TEST(ProgramSessionServices, UsbHooksReachUsbSharing) {
@@ -60,37 +60,37 @@ TEST(ProgramSessionServices, UsbHooksReachUsbSharing) {
   std::shared_ptr<Usb::UsbStreamLink> current = link;
   ProgramSessionServices services(rig.usb.get(), [&] { return current; });
 
-  services.usbNegotiate(kUsbBoth);
+  services.UsbNegotiate(kUsbBoth);
   rig.Pump();
   EXPECT_EQ(rig.State(), UsbSessionState::ready);
   EXPECT_TRUE(link->sink) << "USB sharing listens on the session's link";
-  services.usbMarkOrgBlocked();
+  services.UsbMarkOrgBlocked();
   rig.Pump();
   EXPECT_EQ(rig.State(), UsbSessionState::orgBlocked);
-  services.usbEndSession(true);
+  services.UsbEndSession(true);
   rig.Pump();
   EXPECT_EQ(rig.State(), UsbSessionState::none);
 
   // The machine declines USB: the state says so.
-  services.usbNegotiate(0x0001);
+  services.UsbNegotiate(0x0001);
   rig.Pump();
   EXPECT_EQ(rig.State(), UsbSessionState::hostDeclined);
-  services.usbEndSession(false);
+  services.UsbEndSession(false);
   rig.Pump();
   EXPECT_EQ(rig.State(), UsbSessionState::none);
 
   // Detached at shutdown: USB sharing hears nothing more.
   services.Detach();
-  services.usbNegotiate(kUsbBoth);
+  services.UsbNegotiate(kUsbBoth);
   rig.Pump();
   EXPECT_EQ(rig.State(), UsbSessionState::none);
 }
 
 TEST(ProgramSessionServices, WithoutTheUsbHelperTheHooksHaveNothingToDo) {
   ProgramSessionServices services(nullptr, nullptr);
-  services.usbNegotiate(kUsbBoth);
-  services.usbReattachAfterPathRestore();
-  services.usbEndSession(true);
+  services.UsbNegotiate(kUsbBoth);
+  services.UsbReattachAfterPathRestore();
+  services.UsbEndSession(true);
 }
 
 TEST(UsbLinkOf, TheBrokerClientBehindTheLinkHeldWeakly) {
@@ -113,15 +113,15 @@ TEST(UsbLinkOf, TheBrokerClientBehindTheLinkHeldWeakly) {
   ASSERT_TRUE(link);
   auto usbLink = UsbLinkOf(link);
   ASSERT_TRUE(usbLink);
-  EXPECT_EQ(usbLink->advertisedCaps2(), 0) << "nothing advertised before a connect";
-  link->close();
+  EXPECT_EQ(usbLink->AdvertisedCaps2(), 0) << "nothing advertised before a connect";
+  link->Close();
   link.reset();
   main.RunPending();
   // The session is gone: USB sharing's view of it neither keeps it alive nor fails.
-  EXPECT_EQ(usbLink->advertisedCaps2(), 0);
+  EXPECT_EQ(usbLink->AdvertisedCaps2(), 0);
   const uint8_t message[] = {1, 2, 3};
-  usbLink->send(message);
-  usbLink->setUsbSink(nullptr);
+  usbLink->Send(message);
+  usbLink->SetUsbSink(nullptr);
 }
 
 TEST(UsbSharingFlag, HelperPresentAndTheUsersSwitch) {

@@ -19,9 +19,9 @@ class ProgramTypingKeys final : public Stream::TypingKeys {
 public:
   ProgramTypingKeys(Platform::Pasteboard& clipboard, ProgramWindows& windows)
       : clipboard_(clipboard), windows_(windows) {}
-  bool typeCharacter(char32_t scalar, bool shift) override;
-  bool shiftHeld() const override;
-  std::optional<std::string> clipboardText() override;
+  bool TypeCharacter(char32_t scalar, bool shift) override;
+  bool ShiftHeld() const override;
+  std::optional<std::string> ClipboardText() override;
 
 private:
   Platform::Pasteboard& clipboard_;

@@ -91,59 +91,59 @@ class ProgramWindows::Host final : public Windows::StreamWindowsHost {
 public:
   explicit Host(ProgramWindows& owner) : owner_(owner) {}
 
-  bool videoVisible() const override { return owner_.env_.surface->FirstFrameShown(); }
-  void requestKeyframeAll() override {
+  bool VideoVisible() const override { return owner_.env_.surface->FirstFrameShown(); }
+  void RequestKeyframeAll() override {
     if (auto manager = owner_.manager_.lock())
-      manager->requestKeyframe();
+      manager->RequestKeyframe();
   }
-  void terminateApplication() override {
+  void TerminateApplication() override {
     if (owner_.env_.terminate)
       owner_.env_.terminate();
   }
-  void restoreProductUi() override {
+  void RestoreProductUi() override {
     if (owner_.env_.restoreProductUi)
       owner_.env_.restoreProductUi();
   }
-  void storeUseAllScreens(bool on) override { owner_.env_.settings->Set("useAllScreens", on); }
-  std::optional<Windows::PixelSize> mainViewSize() override {
+  void StoreUseAllScreens(bool on) override { owner_.env_.settings->Set("useAllScreens", on); }
+  std::optional<Windows::PixelSize> MainViewSize() override {
     auto size = owner_.env_.surface->DrawableSize();
     if (!size)
       return std::nullopt;
     return Windows::PixelSize{double(size->first), double(size->second)};
   }
-  bool makeHeadRenderer(uint8_t monitorId, Windows::WindowRef) override {
+  bool MakeHeadRenderer(uint8_t monitorId, Windows::WindowRef) override {
     auto& p = *owner_.parts_;
     auto it = p.headViews.find(monitorId);
     if (it == p.headViews.end())
       return false;
-    p.headSinks[monitorId] = it->second->renderer();
-    owner_.refreshDecoders();
+    p.headSinks[monitorId] = it->second->Renderer();
+    owner_.RefreshDecoders();
     // The input mapping names the window by its X id, which it has only once realised; the
     // window is shown only after every screen's window is made.
-    if (GtkWidget* top = gtk_widget_get_toplevel(it->second->widget()); GTK_IS_WINDOW(top))
+    if (GtkWidget* top = gtk_widget_get_toplevel(it->second->Widget()); GTK_IS_WINDOW(top))
       gtk_widget_realize(top);
-    owner_.attachHeadInput(monitorId);
+    owner_.AttachHeadInput(monitorId);
     return true;
   }
-  void dropHeadRenderer(uint8_t monitorId) override {
+  void DropHeadRenderer(uint8_t monitorId) override {
     auto& p = *owner_.parts_;
     if (auto it = p.headViews.find(monitorId); it != p.headViews.end())
-      p.retiredPresented += it->second->renderer()->presentTotals().presentedFrames;
+      p.retiredPresented += it->second->Renderer()->PresentTotals().presentedFrames;
     p.headSinks.erase(monitorId);
-    owner_.refreshDecoders();
-    owner_.dropHeadInput(monitorId);
+    owner_.RefreshDecoders();
+    owner_.DropHeadInput(monitorId);
     p.headLabels.erase(monitorId);
     p.headViews.erase(monitorId);
   }
-  void restoreMainRenderer() override {
+  void RestoreMainRenderer() override {
     auto& p = *owner_.parts_;
     p.headSinks.clear();
-    owner_.refreshDecoders();
+    owner_.RefreshDecoders();
     if (p.input)
-      p.input->setView(p.mainView);
+      p.input->SetView(p.mainView);
   }
-  bool hasInputHandler() const override { return owner_.parts_->input != nullptr; }
-  void setMultiMonitor(const std::vector<Windows::HeadFacts>& heads,
+  bool HasInputHandler() const override { return owner_.parts_->input != nullptr; }
+  void SetMultiMonitor(const std::vector<Windows::HeadFacts>& heads,
                        const std::vector<Stream::QuorvaneMonitorDesc>& monitors) override {
     auto& p = *owner_.parts_;
     if (!p.input)
@@ -152,7 +152,7 @@ public:
     for (const auto& head : heads) {
       Channels::MonitorWindow w;
       if (auto it = p.headViews.find(head.monitorId); it != p.headViews.end())
-        w.id = it->second->window();
+        w.id = it->second->Window();
       if (head.screen) {
         const auto& f = head.screen->frame;
         w.screenFrame = Channels::Rect{f.x, f.y, f.width, f.height};
@@ -162,16 +162,16 @@ public:
       w.windowScale = head.windowScale;
       windows.push_back(w);
     }
-    p.input->setMultiMonitor(std::move(windows), monitors);
+    p.input->SetMultiMonitor(std::move(windows), monitors);
   }
-  void clearMultiMonitor() override {
-    if (auto* input = owner_.input())
-      input->clearMultiMonitor();
+  void ClearMultiMonitor() override {
+    if (auto* input = owner_.Input())
+      input->ClearMultiMonitor();
   }
-  void inputToHeadView(uint8_t monitorId, Windows::WindowRef) override {
+  void InputToHeadView(uint8_t monitorId, Windows::WindowRef) override {
     auto& p = *owner_.parts_;
     if (auto it = p.headViews.find(monitorId); it != p.headViews.end() && p.input)
-      p.input->setView(it->second.get());
+      p.input->SetView(it->second.get());
   }
 
 private:
@@ -182,26 +182,26 @@ ProgramWindows::ProgramWindows(Environment env)
     : env_(std::move(env)),
       hud_(Hud::HudServices{[this](const std::string& text, uint8_t style, double tracking) {
                               return parts_ && parts_->font
-                                         ? parts_->font->textWidth(text, style, tracking)
+                                         ? parts_->font->TextWidth(text, style, tracking)
                                          : 0.0;
                             },
                             [this]() -> double {
                               if (!parts_ || !parts_->viewport)
                                 return 0;
-                              parts_->viewport->start();
-                              return parts_->viewport->contentH();
+                              parts_->viewport->Start();
+                              return parts_->viewport->ContentH();
                             }}),
       parts_(std::make_unique<Parts>()) {
   auto& p = *parts_;
   p.font = std::make_unique<Hud::HudFont>();
   p.viewport = std::make_unique<Hud::HudViewport>(Hud::HudViewport::Environment{
       [this]() -> std::optional<double> {
-        GtkWidget* w = env_.surface ? env_.surface->widget() : nullptr;
+        GtkWidget* w = env_.surface ? env_.surface->Widget() : nullptr;
         if (!w)
           return std::nullopt;
         return gtk_widget_get_allocated_height(w);
       },
-      [this](std::string_view line) { log(std::string(line)); }});
+      [this](std::string_view line) { Log(std::string(line)); }});
   hud_.closesIn = [this]() -> std::optional<double> {
     auto m = manager_.lock();
     if (!m || !m->hudDeadline)
@@ -217,19 +217,19 @@ ProgramWindows::ProgramWindows(Environment env)
       Windows::KioskFullscreen::Environment{&p.windowSystem, env_.screens, env_.presentation,
                                             env_.lockdown, env_.closeSettingsPanel, env_.log});
   p.fullScreenWatch =
-      p.kiosk->subscribe([this](Windows::KioskEvent event, Windows::WindowRef window) {
+      p.kiosk->Subscribe([this](Windows::KioskEvent event, Windows::WindowRef window) {
         const bool entered = event == Windows::KioskEvent::didEnter;
         if (!entered && event != Windows::KioskEvent::didExit)
           return;
         if (env_.kioskWindowChanged)
           env_.kioskWindowChanged(window, entered);
         auto& parts = *parts_;
-        if (parts.windowSystem.tag(window) == Windows::kStreamSurfaceTag) {
+        if (parts.windowSystem.Tag(window) == Windows::kStreamSurfaceTag) {
           // Monitor 0's renderer places its picture by the window's full-screen state.
-          if (parts.mainView && parts.mainView->renderer())
-            parts.mainView->renderer()->setFullscreen(entered);
+          if (parts.mainView && parts.mainView->Renderer())
+            parts.mainView->Renderer()->SetFullscreen(entered);
           if (parts.overlays)
-            parts.overlays->mainFullScreen(entered);
+            parts.overlays->MainFullScreen(entered);
         }
         if (env_.fullScreenChanged)
           env_.fullScreenChanged();
@@ -238,21 +238,21 @@ ProgramWindows::ProgramWindows(Environment env)
   // placeholder away and its drawable size reaches the layout.
   p.windowSystem.factories.streamView = [this](uint8_t monitorId) -> GtkWidget* {
     Stream::RendererEnvironment renderEnv{*env_.clock, *env_.main, *env_.settings,
-                                          [this](const std::string& line) { log(line); }};
+                                          [this](const std::string& line) { Log(line); }};
     auto renderer = Stream::StreamRenderer::Create(std::move(renderEnv));
     renderer->onFirstFrameRendered = [this, monitorId] {
-      env_.main->Post([this, monitorId] { headFirstFrame(monitorId); });
+      env_.main->Post([this, monitorId] { HeadFirstFrame(monitorId); });
     };
     renderer->onDrawableSizeChanged = [this](int, int) {
       env_.main->Post([this] {
         if (windows_)
-          windows_->headDrawableChanged();
+          windows_->HeadDrawableChanged();
       });
     };
     // Its presses and scrolls reach the input handler through its own events (attachHeadInput),
     // not through the view.
     auto view = std::make_unique<Stream::StreamView>(std::move(renderer));
-    GtkWidget* widget = view->widget();
+    GtkWidget* widget = view->Widget();
     parts_->headViews[monitorId] = std::move(view);
     return widget;
   };
@@ -262,54 +262,54 @@ ProgramWindows::~ProgramWindows() {
   Shutdown();
 }
 
-Stream::SessionInput& ProgramWindows::sessionInput() {
+Stream::SessionInput& ProgramWindows::SessionInput() {
   return *parts_->services;
 }
 
-Stream::SessionWindows& ProgramWindows::sessionWindows() {
+Stream::SessionWindows& ProgramWindows::SessionWindows() {
   return *parts_->windowRole;
 }
 
-Stream::SessionHud& ProgramWindows::sessionHud() {
+Stream::SessionHud& ProgramWindows::SessionHud() {
   return *parts_->services;
 }
 
-Stream::SessionApp& ProgramWindows::sessionApp() {
+Stream::SessionApp& ProgramWindows::SessionApp() {
   return *parts_->services;
 }
 
 void ProgramWindows::FillSessionRoles(Stream::StreamManagerEnvironment& env) {
-  env.input = &sessionInput();
-  env.windows = &sessionWindows();
-  env.hudViews = &sessionHud();
-  env.app = &sessionApp();
+  env.input = &SessionInput();
+  env.windows = &SessionWindows();
+  env.hudViews = &SessionHud();
+  env.app = &SessionApp();
 }
 
-void ProgramWindows::considerWalkthrough() {
+void ProgramWindows::ConsiderWalkthrough() {
   if (Platform::PlainBool(*env_.settings, kWalkthroughSeen))
     return;
   if (!env_.appShellExists || !env_.appShellExists() || !env_.openSettingsPanel)
     return;
   if (env_.settingsPanelVisible && env_.settingsPanelVisible())
     return;
-  log("[Shell] first-run walkthrough: opening the stream settings panel");
+  Log("[Shell] first-run walkthrough: opening the stream settings panel");
   env_.openSettingsPanel();
   env_.settings->Set(kWalkthroughSeen, true);
 }
 
-Channels::InputHandler* ProgramWindows::input() const {
+Channels::InputHandler* ProgramWindows::Input() const {
   return parts_ ? parts_->input.get() : nullptr;
 }
 
-Channels::KeyboardModule* ProgramWindows::keyboard() const {
+Channels::KeyboardModule* ProgramWindows::Keyboard() const {
   return parts_ ? parts_->keyboard.get() : nullptr;
 }
 
-Channels::StreamInputLink* ProgramWindows::inputLink() const {
+Channels::StreamInputLink* ProgramWindows::InputLink() const {
   return parts_ ? parts_->inputLink.get() : nullptr;
 }
 
-void ProgramWindows::log(const std::string& line) const {
+void ProgramWindows::Log(const std::string& line) const {
   if (env_.log)
     env_.log(line);
   else
@@ -324,10 +324,10 @@ void ProgramWindows::Bind(std::shared_ptr<StreamManager> manager) {
                                           p.host.get(), p.link.get(), p.kiosk.get(),
                                           env_.log};
   windows_ = Windows::StreamWindows::Create(std::move(env), Windows::BindLayoutState(*manager));
-  p.windowRole->setWindows(windows_.get());
+  p.windowRole->SetWindows(windows_.get());
   p.screenWatch = Windows::WatchScreenChanges([this] {
     if (windows_)
-      windows_->screenParametersChanged();
+      windows_->ScreenParametersChanged();
   });
 }
 
@@ -335,14 +335,14 @@ void ProgramWindows::SetOverlays(std::unique_ptr<ProgramOverlays> overlays) {
   auto& p = *parts_;
   p.overlays = std::move(overlays);
   if (p.overlays) {
-    p.overlays->install(p.windowSystem);
+    p.overlays->Install(p.windowSystem);
     if (p.mainView)
-      p.overlays->mainViewMade(p.mainView->widget());
+      p.overlays->MainViewMade(p.mainView->Widget());
   }
-  refreshDecoders();
+  RefreshDecoders();
 }
 
-ProgramOverlays* ProgramWindows::overlays() const {
+ProgramOverlays* ProgramWindows::Overlays() const {
   return parts_ ? parts_->overlays.get() : nullptr;
 }
 
@@ -350,17 +350,17 @@ void ProgramWindows::Shutdown() {
   if (!parts_)
     return;
   auto& p = *parts_;
-  if (GtkWidget* top = env_.surface ? env_.surface->widget() : nullptr; top && p.viewportWatch)
+  if (GtkWidget* top = env_.surface ? env_.surface->Widget() : nullptr; top && p.viewportWatch)
     g_signal_handler_disconnect(top, p.viewportWatch);
   p.viewportWatch = 0;
   // The views read the controller and the windows: they go first.
   p.overlays.reset();
   p.screenWatch.reset();
   while (!p.headInputs.empty())
-    dropHeadInput(p.headInputs.begin()->first);
+    DropHeadInput(p.headInputs.begin()->first);
   if (windows_) {
-    windows_->teardownPerMonitorWindows(false);
-    p.windowRole->setWindows(nullptr);
+    windows_->TeardownPerMonitorWindows(false);
+    p.windowRole->SetWindows(nullptr);
     windows_.reset();
   }
   p.bridge.reset();
@@ -376,12 +376,12 @@ void ProgramWindows::Shutdown() {
   p.headViews.clear();
 }
 
-std::map<uint8_t, Stream::PerMonitorWindowFacts> ProgramWindows::perMonitorWindowFacts() {
+std::map<uint8_t, Stream::PerMonitorWindowFacts> ProgramWindows::PerMonitorWindowFacts() {
   std::map<uint8_t, Stream::PerMonitorWindowFacts> out;
   if (!windows_)
     return out;
-  const auto& geometry = windows_->layout().perMonitorGeometry();
-  for (const auto& head : windows_->heads()) {
+  const auto& geometry = windows_->Layout().PerMonitorGeometry();
+  for (const auto& head : windows_->Heads()) {
     Stream::PerMonitorWindowFacts facts;
     if (auto it = geometry.find(head.monitorId); it != geometry.end())
       facts.geometry = Stream::HudMonitorFacts{head.monitorId,  it->second.w,    it->second.h,
@@ -393,37 +393,37 @@ std::map<uint8_t, Stream::PerMonitorWindowFacts> ProgramWindows::perMonitorWindo
   return out;
 }
 
-std::map<uint8_t, Stream::RendererCounters> ProgramWindows::rendererCounters() {
+std::map<uint8_t, Stream::RendererCounters> ProgramWindows::RendererCounters() {
   auto read = [this](Stream::StreamRenderer& renderer) {
     // Presented and skipped are running totals; reading them takes nothing from other readers.
-    const auto stats = renderer.presentTotals();
-    return Stream::RendererCounters{renderer.currentFPS(), stats.presentedFrames,
+    const auto stats = renderer.PresentTotals();
+    return Stream::RendererCounters{renderer.CurrentFPS(), stats.presentedFrames,
                                     stats.skippedNoDrawable, env_.surface->GlRendererName()};
   };
   std::map<uint8_t, Stream::RendererCounters> out;
   auto& p = *parts_;
   if (p.headSinks.empty()) {
     if (auto* view = env_.surface->View())
-      out[0] = read(*view->renderer());
+      out[0] = read(*view->Renderer());
     return out;
   }
   for (const auto& [monitor, view] : p.headViews)
     if (p.headSinks.count(monitor))
-      out[monitor] = read(*view->renderer());
+      out[monitor] = read(*view->Renderer());
   return out;
 }
 
-std::map<uint8_t, Stream::PresentStats> ProgramWindows::takePresentStats() {
+std::map<uint8_t, Stream::PresentStats> ProgramWindows::TakePresentStats() {
   std::map<uint8_t, Stream::PresentStats> out;
   auto& p = *parts_;
   if (p.headSinks.empty()) {
     if (auto* view = env_.surface->View())
-      out[0] = view->renderer()->takePresentStats();
+      out[0] = view->Renderer()->TakePresentStats();
     return out;
   }
   for (const auto& [monitor, view] : p.headViews)
     if (p.headSinks.count(monitor))
-      out[monitor] = view->renderer()->takePresentStats();
+      out[monitor] = view->Renderer()->TakePresentStats();
   return out;
 }
 
@@ -431,96 +431,96 @@ uint64_t ProgramWindows::PresentedFrames() const {
   auto& p = *parts_;
   uint64_t total = p.retiredPresented;
   if (auto* view = env_.surface->View())
-    total += view->renderer()->presentTotals().presentedFrames;
+    total += view->Renderer()->PresentTotals().presentedFrames;
   for (const auto& [monitor, view] : p.headViews)
-    total += view->renderer()->presentTotals().presentedFrames;
+    total += view->Renderer()->PresentTotals().presentedFrames;
   return total;
 }
 
-void ProgramWindows::headFirstFrame(uint8_t monitorId) {
+void ProgramWindows::HeadFirstFrame(uint8_t monitorId) {
   if (!windows_)
     return;
-  windows_->markMonitorFrameSeen(monitorId);
+  windows_->MarkMonitorFrameSeen(monitorId);
   // With every screen in a window of its own the main view draws nothing: a head's picture is
   // the session's first, which shows the stream (and so brings these windows to the front).
-  env_.surface->firstFrameRendered();
+  env_.surface->FirstFrameRendered();
 }
 
 size_t ProgramWindows::PerMonitorWindowCount() const {
-  return windows_ ? windows_->perMonitorWindows().size() : 0;
+  return windows_ ? windows_->PerMonitorWindows().size() : 0;
 }
 
 void ProgramWindows::BringStreamWindowsToFront() {
   if (windows_)
-    windows_->bringStreamWindowsToFront();
+    windows_->BringStreamWindowsToFront();
 }
 
 void ProgramWindows::SetUseAllScreens(bool on) {
   if (windows_)
-    windows_->setUseAllScreens(on);
+    windows_->SetUseAllScreens(on);
 }
 
 void ProgramWindows::ToggleFullScreen() {
   auto& p = *parts_;
-  const auto surface = p.windowSystem.findTagged(Windows::kStreamSurfaceTag);
+  const auto surface = p.windowSystem.FindTagged(Windows::kStreamSurfaceTag);
   if (!surface)
     return;
-  if (p.kiosk->isFullscreen(*surface))
-    p.kiosk->exit(*surface);
+  if (p.kiosk->IsFullscreen(*surface))
+    p.kiosk->Exit(*surface);
   else
-    p.kiosk->enter(*surface);
+    p.kiosk->Enter(*surface);
 }
 
 bool ProgramWindows::AnyFullScreen() const {
   auto& p = *parts_;
-  for (Windows::WindowRef w : p.windowSystem.windows())
-    if (p.kiosk->isFullscreen(w))
+  for (Windows::WindowRef w : p.windowSystem.Windows())
+    if (p.kiosk->IsFullscreen(w))
       return true;
   return false;
 }
 
 bool ProgramWindows::IsFullScreen(Windows::WindowRef window) const {
-  return parts_->kiosk->isFullscreen(window);
+  return parts_->kiosk->IsFullscreen(window);
 }
 
 void ProgramWindows::ExitAllFullScreen() {
   auto& p = *parts_;
-  for (Windows::WindowRef w : p.windowSystem.windows())
-    if (p.kiosk->isFullscreen(w))
-      p.kiosk->exit(w);
+  for (Windows::WindowRef w : p.windowSystem.Windows())
+    if (p.kiosk->IsFullscreen(w))
+      p.kiosk->Exit(w);
 }
 
 bool ProgramWindows::MinimiseAllFullScreen() {
-  return parts_->kiosk->minimiseAll();
+  return parts_->kiosk->MinimiseAll();
 }
 
 std::vector<GtkWidget*> ProgramWindows::KioskFullscreenWidgets() const {
   auto& p = *parts_;
   std::vector<GtkWidget*> out;
-  for (Windows::WindowRef w : p.windowSystem.windows())
-    if (p.kiosk->isFullscreen(w))
-      if (GtkWindow* gtk = p.windowSystem.gtkWindow(w))
+  for (Windows::WindowRef w : p.windowSystem.Windows())
+    if (p.kiosk->IsFullscreen(w))
+      if (GtkWindow* gtk = p.windowSystem.GetGtkWindow(w))
         out.push_back(GTK_WIDGET(gtk));
   return out;
 }
 
-Windows::GtkWindowSystem& ProgramWindows::windowSystem() {
+Windows::GtkWindowSystem& ProgramWindows::WindowSystem() {
   return parts_->windowSystem;
 }
 
 bool ProgramWindows::IsKioskFullScreen(GtkWindow* window) const {
   auto& p = *parts_;
-  for (Windows::WindowRef w : p.windowSystem.windows())
-    if (p.windowSystem.gtkWindow(w) == window)
-      return p.kiosk->isFullscreen(w);
+  for (Windows::WindowRef w : p.windowSystem.Windows())
+    if (p.windowSystem.GetGtkWindow(w) == window)
+      return p.kiosk->IsFullscreen(w);
   return false;
 }
 
-bool ProgramWindows::useAllScreens() const {
-  return windows_ && !windows_->perMonitorWindows().empty();
+bool ProgramWindows::UseAllScreens() const {
+  return windows_ && !windows_->PerMonitorWindows().empty();
 }
 
-void ProgramWindows::refreshDecoders() {
+void ProgramWindows::RefreshDecoders() {
   auto manager = manager_.lock();
   if (!manager)
     return;
@@ -533,56 +533,56 @@ void ProgramWindows::refreshDecoders() {
     for (auto& [monitor, sink] : sinks) {
       std::shared_ptr<Stream::StreamRenderer> renderer;
       if (onMain && parts_->mainView)
-        renderer = parts_->mainView->renderer();
+        renderer = parts_->mainView->Renderer();
       else if (auto it = parts_->headViews.find(monitor); !onMain && it != parts_->headViews.end())
-        renderer = it->second->renderer();
-      sink = TapForMenuTab(std::move(sink), renderer, parts_->overlays->pictures(),
+        renderer = it->second->Renderer();
+      sink = TapForMenuTab(std::move(sink), renderer, parts_->overlays->Pictures(),
                            onMain ? MenuTabPictures::kMainView : int(monitor));
     }
-  manager->media().refreshDecodeRenderers(std::move(sinks));
+  manager->Media().RefreshDecodeRenderers(std::move(sinks));
 }
 
-void ProgramWindows::mainSinkChanged(std::shared_ptr<Stream::FrameSink> sink) {
+void ProgramWindows::MainSinkChanged(std::shared_ptr<Stream::FrameSink> sink) {
   mainSink_ = std::move(sink);
-  refreshDecoders();
+  RefreshDecoders();
 }
 
-void ProgramWindows::mainDrawableChanged(int width, int height) {
+void ProgramWindows::MainDrawableChanged(int width, int height) {
   if (windows_)
-    windows_->drawableSizeChanged(width, height);
+    windows_->DrawableSizeChanged(width, height);
 }
 
-bool ProgramWindows::hudVisible() const {
+bool ProgramWindows::HudVisible() const {
   auto manager = manager_.lock();
   return manager && manager->hudMode != StreamManager::HudMode::off;
 }
 
-void ProgramWindows::mainViewMade(Stream::StreamView& view) {
+void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   auto& p = *parts_;
   p.mainView = &view;
   if (p.overlays) {
-    p.overlays->mainViewMade(view.widget());
+    p.overlays->MainViewMade(view.Widget());
     // The menu tab reads the picture's place from this view's renderer.
-    refreshDecoders();
+    RefreshDecoders();
   }
   if (windows_)
-    windows_->streamViewAppeared();
-  if (GtkWidget* top = env_.surface ? env_.surface->widget() : nullptr; top && !p.viewportWatch)
+    windows_->StreamViewAppeared();
+  if (GtkWidget* top = env_.surface ? env_.surface->Widget() : nullptr; top && !p.viewportWatch)
     p.viewportWatch =
         g_signal_connect_swapped(top, "size-allocate", G_CALLBACK(+[](Hud::HudViewport* viewport) {
-                                   if (viewport->started())
-                                     viewport->measure();
+                                   if (viewport->Started())
+                                     viewport->Measure();
                                  }),
                                  p.viewport.get());
   if (p.input)
     return;
   p.keyboardLayout = Platform::X11KeyboardLayout::ForDefaultDisplay();
   if (!p.keyboardLayout) {
-    log("[InputHandler] no X keyboard layout: input to the machine stays off");
+    Log("[InputHandler] no X keyboard layout: input to the machine stays off");
     return;
   }
-  auto inputLog = [this](const std::string& line) { log(line); };
-  p.gdkInput = std::make_unique<Platform::GdkStreamInput>(view.widget());
+  auto inputLog = [this](const std::string& line) { Log(line); };
+  p.gdkInput = std::make_unique<Platform::GdkStreamInput>(view.Widget());
   // The user's stored choices hold from the first key and scroll, not only once changed.
   auto bound = manager_.lock();
   p.keyboard = std::make_unique<Channels::KeyboardModule>(*p.keyboardLayout,
@@ -590,13 +590,13 @@ void ProgramWindows::mainViewMade(Stream::StreamView& view) {
   Channels::GtkInputHost::Hooks hooks;
   hooks.sessionConnected = [this] {
     auto m = manager_.lock();
-    return m && m->connectionState().kind == Stream::ConnectionState::Kind::connected;
+    return m && m->GetConnectionState().kind == Stream::ConnectionState::Kind::connected;
   };
   hooks.hasStreamManager = [this] { return !manager_.expired(); };
   // A join card open on the session holds input back (the process-wide gate says so too).
   hooks.inputSuspendedForJoin = [this] {
     auto m = manager_.lock();
-    return m && m->joinCardOpen();
+    return m && m->JoinCardOpen();
   };
   hooks.localOverlayActive = [] { return Platform::localOverlayActive.load(); };
   hooks.appShellExists = env_.appShellExists;
@@ -609,18 +609,18 @@ void ProgramWindows::mainViewMade(Stream::StreamView& view) {
   };
   hooks.setHudMode = [this](Channels::HudMode mode) {
     if (auto m = manager_.lock())
-      m->setHudMode(static_cast<StreamManager::HudMode>(mode));
+      m->SetHudMode(static_cast<StreamManager::HudMode>(mode));
   };
   // The window a key was typed in, the main one or a per-monitor one, by its X id.
   hooks.kioskFullscreen = [this](Channels::WindowId xid) {
-    auto window = windowOfXid(xid);
-    return window && parts_->kiosk->isFullscreen(*window);
+    auto window = WindowOfXid(xid);
+    return window && parts_->kiosk->IsFullscreen(*window);
   };
   hooks.windowIdentifier = [this](Channels::WindowId xid) {
-    auto window = windowOfXid(xid);
-    return window ? parts_->windowSystem.tag(*window) : std::string();
+    auto window = WindowOfXid(xid);
+    return window ? parts_->windowSystem.Tag(*window) : std::string();
   };
-  hooks.minimiseAllKiosk = [this] { parts_->kiosk->minimiseAll(); };
+  hooks.minimiseAllKiosk = [this] { parts_->kiosk->MinimiseAll(); };
   hooks.copyDiagnostics = [this] { CopyDiagnostics(); };
   hooks.postNotification = [bus = env_.notifications](const std::string& name) {
     if (bus)
@@ -631,12 +631,12 @@ void ProgramWindows::mainViewMade(Stream::StreamView& view) {
   p.inputLink = std::make_unique<Channels::StreamInputLink>(
       [this]() -> std::shared_ptr<Stream::StreamTransport> {
         auto m = manager_.lock();
-        return m ? m->currentLink() : nullptr;
+        return m ? m->CurrentLink() : nullptr;
       });
   Channels::InputHandler::Environment env;
   env.view = &view;
   auto manager = manager_.lock();
-  env.networkClient = manager && manager->currentLink() ? p.inputLink.get() : nullptr;
+  env.networkClient = manager && manager->CurrentLink() ? p.inputLink.get() : nullptr;
   env.host = p.inputHost.get();
   p.keyCapture = std::make_unique<Channels::StreamKeyCapture>(
       [this] {
@@ -670,18 +670,18 @@ void ProgramWindows::mainViewMade(Stream::StreamView& view) {
       given = p.inputLink != nullptr;
   p.input = std::make_unique<Channels::InputHandler>(std::move(env), *p.keyboard);
   // The bridge hands the view's presses and scrolls on itself; the view must not as well.
-  view.setInputDelegate(nullptr);
+  view.SetInputDelegate(nullptr);
   p.bridge = std::make_unique<Channels::LinuxInputBridge>(*p.gdkInput, *p.input);
-  p.input->hudVisible = hudVisible();
+  p.input->hudVisible = HudVisible();
   p.input->invertScroll = bound && bound->invertScroll;
   for (const auto& [monitor, headView] : p.headViews)
-    attachHeadInput(monitor);
+    AttachHeadInput(monitor);
 }
 
-std::optional<Windows::WindowRef> ProgramWindows::windowOfXid(uint64_t xid) const {
+std::optional<Windows::WindowRef> ProgramWindows::WindowOfXid(uint64_t xid) const {
   auto& ws = parts_->windowSystem;
-  for (Windows::WindowRef ref : ws.windows()) {
-    GtkWindow* w = ws.gtkWindow(ref);
+  for (Windows::WindowRef ref : ws.Windows()) {
+    GtkWindow* w = ws.GetGtkWindow(ref);
     GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
     if (gdk && GDK_IS_X11_WINDOW(gdk) && gdk_x11_window_get_xid(gdk) == xid)
       return ref;
@@ -689,21 +689,21 @@ std::optional<Windows::WindowRef> ProgramWindows::windowOfXid(uint64_t xid) cons
   return std::nullopt;
 }
 
-Channels::InputHost* ProgramWindows::inputHost() const {
+Channels::InputHost* ProgramWindows::InputHost() const {
   return parts_ ? parts_->inputHost.get() : nullptr;
 }
 
-void ProgramWindows::attachHeadInput(uint8_t monitorId) {
+void ProgramWindows::AttachHeadInput(uint8_t monitorId) {
   auto& p = *parts_;
   auto it = p.headViews.find(monitorId);
   if (!p.input || it == p.headViews.end() || p.headInputs.count(monitorId))
     return;
   auto& head = p.headInputs[monitorId];
-  head.events = std::make_unique<Platform::GdkStreamInput>(it->second->widget());
+  head.events = std::make_unique<Platform::GdkStreamInput>(it->second->Widget());
   head.bridge = std::make_unique<Channels::LinuxInputBridge>(*head.events, *p.input);
 }
 
-void ProgramWindows::dropHeadInput(uint8_t monitorId) {
+void ProgramWindows::DropHeadInput(uint8_t monitorId) {
   auto& p = *parts_;
   auto it = p.headInputs.find(monitorId);
   if (it == p.headInputs.end())
@@ -718,10 +718,10 @@ void ProgramWindows::CopyDiagnostics() {
   if (!manager || !windows_ || manager->hudMode == StreamManager::HudMode::off)
     return;
   const auto mode = static_cast<Hud::HudMode>(manager->hudMode);
-  const auto frames = Windows::BuildWindowHudFrames(hud_.model(), mode, *windows_);
+  const auto frames = Windows::BuildWindowHudFrames(hud_.Model(), mode, *windows_);
   if (!frames.hud)
     return;
-  const std::string text = frames.hud->copyText(hud_.model().eventLogLines(kCopiedEventLines));
+  const std::string text = frames.hud->CopyText(hud_.Model().EventLogLines(kCopiedEventLines));
   if (env_.copyToPasteboard)
     env_.copyToPasteboard(text);
   else
@@ -729,33 +729,33 @@ void ProgramWindows::CopyDiagnostics() {
                            static_cast<gint>(text.size()));
 }
 
-void ProgramWindows::showHud() {
+void ProgramWindows::ShowHud() {
   auto manager = manager_.lock();
   const auto mode = manager ? static_cast<Hud::HudMode>(manager->hudMode) : Hud::HudMode::off;
   std::string main;
   std::map<uint8_t, std::string> heads;
   Windows::WindowHudFrames frames;
   if (windows_ && mode != Hud::HudMode::off) {
-    frames = Windows::BuildWindowHudFrames(hud_.model(), mode, *windows_);
-    const auto events = hud_.model().eventLogLines(HudSamplerBridge::kEventLines);
+    frames = Windows::BuildWindowHudFrames(hud_.Model(), mode, *windows_);
+    const auto events = hud_.Model().EventLogLines(HudSamplerBridge::kEventLines);
     if (frames.hud)
-      main = frames.hud->copyText(events);
+      main = frames.hud->CopyText(events);
     for (const auto& [monitor, frame] : frames.byMonitor)
-      heads[monitor] = frame.copyText(events);
+      heads[monitor] = frame.CopyText(events);
   }
   mainHudText_ = main;
   headHudTexts_ = heads;
   auto& p = *parts_;
   if (p.overlays) {
     // The overlay views draw the HUD's panels; the text labels stay hidden.
-    p.overlays->showHud(std::move(frames));
+    p.overlays->ShowHud(std::move(frames));
     return;
   }
   env_.surface->SetHudText(main);
   if (!windows_)
     return;
-  for (const auto& [monitor, window] : windows_->perMonitorWindows()) {
-    GtkWidget* slot = p.windowSystem.overlaySlot(window);
+  for (const auto& [monitor, window] : windows_->PerMonitorWindows()) {
+    GtkWidget* slot = p.windowSystem.OverlaySlot(window);
     if (!slot)
       continue;
     GtkWidget*& label = p.headLabels[monitor];

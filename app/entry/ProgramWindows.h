@@ -3,7 +3,7 @@
 // window's full screen, the per-monitor windows, the layout announcer), the input channel on the
 // main stream view, and the heads-up display fed by the session controller's once-a-second push.
 //
-// Made before the session controller (which takes the roles it answers, hudSampler() and the
+// Made before the session controller (which takes the roles it answers, HudSampler() and the
 // per-monitor facts), bound to it once it exists (Bind), shut down before it goes (Shutdown).
 // It answers the controller's input, windows, HUD and application roles: the input handler and
 // keyboard, the stream windows and their layout, the HUD's views, the first-run walkthrough and
@@ -83,18 +83,18 @@ public:
 
   // What the session controller is made with: its input, windows, HUD views and application
   // roles (FillSessionRoles sets the four).
-  Stream::SessionInput& sessionInput();
-  Stream::SessionWindows& sessionWindows();
-  Stream::SessionHud& sessionHud();
-  Stream::SessionApp& sessionApp();
+  Stream::SessionInput& SessionInput();
+  Stream::SessionWindows& SessionWindows();
+  Stream::SessionHud& SessionHud();
+  Stream::SessionApp& SessionApp();
   void FillSessionRoles(Stream::StreamManagerEnvironment& env);
-  Stream::HudSampler* hudSampler() { return &hud_; }
-  std::map<uint8_t, Stream::PerMonitorWindowFacts> perMonitorWindowFacts();
+  Stream::HudSampler* HudSampler() { return &hud_; }
+  std::map<uint8_t, Stream::PerMonitorWindowFacts> PerMonitorWindowFacts();
   // The drawing views' renderers by monitor: the main view's as monitor 0 unless every screen
   // has its own window.
-  std::map<uint8_t, Stream::RendererCounters> rendererCounters();
+  std::map<uint8_t, Stream::RendererCounters> RendererCounters();
   // Each drawing renderer's presenting since it was last asked (the frame ledger's, alone).
-  std::map<uint8_t, Stream::PresentStats> takePresentStats();
+  std::map<uint8_t, Stream::PresentStats> TakePresentStats();
   // Pictures presented in this run by every stream view, per-monitor views that went included.
   uint64_t PresentedFrames() const;
 
@@ -115,7 +115,7 @@ public:
   bool MinimiseAllFullScreen();
   // The stream windows in kiosk full screen (what the settings panel's scrims cover).
   std::vector<GtkWidget*> KioskFullscreenWidgets() const;
-  Windows::GtkWindowSystem& windowSystem();
+  Windows::GtkWindowSystem& WindowSystem();
   // Whether this window of the app is in kiosk full screen (it keeps its own minimum size).
   bool IsKioskFullScreen(GtkWindow* window) const;
   // For the shell, which shows the stream: the per-monitor windows there are, and bringing them
@@ -123,7 +123,7 @@ public:
   size_t PerMonitorWindowCount() const;
   void BringStreamWindowsToFront();
   // A per-monitor view drew its first picture (its renderer's callback, on the main thread).
-  void headFirstFrame(uint8_t monitorId);
+  void HeadFirstFrame(uint8_t monitorId);
   // The user's copy command (Super+F3 with the HUD shown): the stream window's HUD as plain text
   // with the newest 200 events; nothing while the HUD is off.
   void CopyDiagnostics();
@@ -132,28 +132,28 @@ public:
   // tab, the watermark, the connecting card): set before Bind, kept until Shutdown. With them the
   // HUD is drawn by the views instead of the text labels.
   void SetOverlays(std::unique_ptr<ProgramOverlays> overlays);
-  ProgramOverlays* overlays() const;
+  ProgramOverlays* Overlays() const;
 
-  Windows::StreamWindows* windows() const { return windows_.get(); }
-  Channels::InputHandler* input() const;
-  Channels::KeyboardModule* keyboard() const;
+  Windows::StreamWindows* GetWindows() const { return windows_.get(); }
+  Channels::InputHandler* Input() const;
+  Channels::KeyboardModule* Keyboard() const;
   // The input's view of the windows (which is in kiosk full screen, which is which).
-  Channels::InputHost* inputHost() const;
+  Channels::InputHost* InputHost() const;
   // The HUD text last shown on the main window and on each per-monitor window.
-  const std::string& mainHudText() const { return mainHudText_; }
-  const std::map<uint8_t, std::string>& headHudTexts() const { return headHudTexts_; }
+  const std::string& MainHudText() const { return mainHudText_; }
+  const std::map<uint8_t, std::string>& HeadHudTexts() const { return headHudTexts_; }
   // Which members of the input handler's environment and of its host's hooks were given (empty
   // until the main view made the input), for the program's check of its wiring.
   using HookMembers = std::vector<std::pair<std::string, bool>>;
-  const HookMembers& inputHooks() const { return inputHooks_; }
-  const HookMembers& inputHostHooks() const { return inputHostHooks_; }
+  const HookMembers& InputHooks() const { return inputHooks_; }
+  const HookMembers& InputHostHooks() const { return inputHostHooks_; }
 
   // MainViewHooks.
-  bool useAllScreens() const override;
-  void mainSinkChanged(std::shared_ptr<Stream::FrameSink> sink) override;
-  void mainDrawableChanged(int width, int height) override;
-  void mainViewMade(Stream::StreamView& view) override;
-  bool hudVisible() const override;
+  bool UseAllScreens() const override;
+  void MainSinkChanged(std::shared_ptr<Stream::FrameSink> sink) override;
+  void MainDrawableChanged(int width, int height) override;
+  void MainViewMade(Stream::StreamView& view) override;
+  bool HudVisible() const override;
 
   struct Parts;
   class Services;
@@ -161,18 +161,18 @@ public:
 
 private:
   // The input's way onto the session's link; none until the main view made the input.
-  Channels::StreamInputLink* inputLink() const;
-  void refreshDecoders();
+  Channels::StreamInputLink* InputLink() const;
+  void RefreshDecoders();
   // A per-monitor window's pointer, keys and focus go to the input handler.
-  void attachHeadInput(uint8_t monitorId);
+  void AttachHeadInput(uint8_t monitorId);
   // ...and go, letting go of the keyboard first if its window holds it.
-  void dropHeadInput(uint8_t monitorId);
-  std::optional<Windows::WindowRef> windowOfXid(uint64_t xid) const;
-  void showHud();
+  void DropHeadInput(uint8_t monitorId);
+  std::optional<Windows::WindowRef> WindowOfXid(uint64_t xid) const;
+  void ShowHud();
   // Opens the in-stream settings panel on the first run: while "quorvane.ui.walkthroughSeen" is
   // not set and the panel is not showing; the setting is then stored.
-  void considerWalkthrough();
-  void log(const std::string& line) const;
+  void ConsiderWalkthrough();
+  void Log(const std::string& line) const;
 
   Environment env_;
   HudSamplerBridge hud_;

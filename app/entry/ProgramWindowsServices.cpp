@@ -6,80 +6,80 @@
 
 namespace Quorvane::Entry {
 
-std::string ProgramWindows::Services::keyboardDiagnosticsLine() {
-  auto* keyboard = owner_.keyboard();
-  return keyboard ? keyboard->diagnosticsLine() : std::string();
+std::string ProgramWindows::Services::KeyboardDiagnosticsLine() {
+  auto* keyboard = owner_.Keyboard();
+  return keyboard ? keyboard->DiagnosticsLine() : std::string();
 }
 
-std::string ProgramWindows::Services::keyboardLayoutSourceId() const {
-  auto* keyboard = owner_.keyboard();
-  return keyboard ? keyboard->layoutSource().sourceId() : std::string();
+std::string ProgramWindows::Services::KeyboardLayoutSourceId() const {
+  auto* keyboard = owner_.Keyboard();
+  return keyboard ? keyboard->LayoutSource().SourceId() : std::string();
 }
 
-bool ProgramWindows::Services::inputHandlerLive() const {
-  return owner_.input() != nullptr;
+bool ProgramWindows::Services::InputHandlerLive() const {
+  return owner_.Input() != nullptr;
 }
 
-void ProgramWindows::Services::inputSetHostTextFocus(bool focus) {
-  if (auto* input = owner_.input())
+void ProgramWindows::Services::InputSetHostTextFocus(bool focus) {
+  if (auto* input = owner_.Input())
     input->hostTextFocus = focus;
 }
 
-void ProgramWindows::Services::inputReleaseAndFlush() {
-  auto* input = owner_.input();
+void ProgramWindows::Services::InputReleaseAndFlush() {
+  auto* input = owner_.Input();
   if (!input)
     return;
-  owner_.keyboard()->pipeline().releaseAll();
+  owner_.Keyboard()->Pipeline().ReleaseAll();
   input->activeModifiers = {};
-  input->releaseHeldButtons();
-  input->flushEvents();
+  input->ReleaseHeldButtons();
+  input->FlushEvents();
 }
 
-void ProgramWindows::Services::inputSetTransport(bool attached) {
-  auto* input = owner_.input();
+void ProgramWindows::Services::InputSetTransport(bool attached) {
+  auto* input = owner_.Input();
   if (!input)
     return;
-  input->setNetworkClient(attached ? owner_.inputLink() : nullptr);
-  input->refreshCapture();
+  input->SetNetworkClient(attached ? owner_.InputLink() : nullptr);
+  input->RefreshCapture();
 }
 
-void ProgramWindows::Services::inputSetHostCursor(Stream::HostCursorShape shape) {
-  if (auto* input = owner_.input())
-    input->setHostCursor(shape);
+void ProgramWindows::Services::InputSetHostCursor(Stream::HostCursorShape shape) {
+  if (auto* input = owner_.Input())
+    input->SetHostCursor(shape);
 }
 
-void ProgramWindows::Services::inputSetPositionalKeys(bool on) {
-  if (auto* keyboard = owner_.keyboard())
-    keyboard->pipeline().positional = on;
+void ProgramWindows::Services::InputSetPositionalKeys(bool on) {
+  if (auto* keyboard = owner_.Keyboard())
+    keyboard->Pipeline().positional = on;
 }
 
-void ProgramWindows::Services::inputSetInvertScroll(bool on) {
-  if (auto* input = owner_.input())
+void ProgramWindows::Services::InputSetInvertScroll(bool on) {
+  if (auto* input = owner_.Input())
     input->invertScroll = on;
 }
 
-void ProgramWindows::Services::inputSetHudVisible(bool visible) {
-  if (auto* input = owner_.input())
+void ProgramWindows::Services::InputSetHudVisible(bool visible) {
+  if (auto* input = owner_.Input())
     input->hudVisible = visible;
 }
 
-void ProgramWindows::Services::hudReset() {
-  owner_.showHud();
+void ProgramWindows::Services::HudReset() {
+  owner_.ShowHud();
 }
 
-void ProgramWindows::Services::hudPush() {
-  owner_.showHud();
+void ProgramWindows::Services::HudPush() {
+  owner_.ShowHud();
 }
 
-void ProgramWindows::Services::setHudOff() {
-  owner_.showHud();
+void ProgramWindows::Services::SetHudOff() {
+  owner_.ShowHud();
 }
 
-void ProgramWindows::Services::considerWalkthrough() {
-  owner_.considerWalkthrough();
+void ProgramWindows::Services::ConsiderWalkthrough() {
+  owner_.ConsiderWalkthrough();
 }
 
-void ProgramWindows::Services::requestTerminate() {
+void ProgramWindows::Services::RequestTerminate() {
   if (owner_.env_.terminate)
     owner_.env_.terminate();
 }

@@ -20,24 +20,24 @@ public:
   explicit Services(ProgramWindows& owner) : owner_(owner) {}
 
   // Input.
-  std::string keyboardDiagnosticsLine() override;
-  std::string keyboardLayoutSourceId() const override;
-  bool inputHandlerLive() const override;
-  void inputSetHostTextFocus(bool focus) override;
-  void inputReleaseAndFlush() override;
-  void inputSetTransport(bool attached) override;
-  void inputSetHostCursor(Stream::HostCursorShape shape) override;
-  void inputSetPositionalKeys(bool on) override;
-  void inputSetInvertScroll(bool on) override;
-  void inputSetHudVisible(bool visible) override;
+  std::string KeyboardDiagnosticsLine() override;
+  std::string KeyboardLayoutSourceId() const override;
+  bool InputHandlerLive() const override;
+  void InputSetHostTextFocus(bool focus) override;
+  void InputReleaseAndFlush() override;
+  void InputSetTransport(bool attached) override;
+  void InputSetHostCursor(Stream::HostCursorShape shape) override;
+  void InputSetPositionalKeys(bool on) override;
+  void InputSetInvertScroll(bool on) override;
+  void InputSetHudVisible(bool visible) override;
 
   // The HUD: the controller has pushed the second's input into the sampler.
-  void hudReset() override;
-  void hudPush() override;
-  void setHudOff() override;
+  void HudReset() override;
+  void HudPush() override;
+  void SetHudOff() override;
 
-  void considerWalkthrough() override;
-  void requestTerminate() override;
+  void ConsiderWalkthrough() override;
+  void RequestTerminate() override;
 
 private:
   ProgramWindows& owner_;

@@ -60,7 +60,7 @@ size_t InputMessages(const FakeSessionLink& link) {
   size_t n = 0;
   for (const auto& message : link.sent) {
     auto view = Stream::ReadStreamMessage(message);
-    n += view.ok() &&
+    n += view.Ok() &&
          view->header.TypeByte() == static_cast<uint8_t>(Stream::StreamMessageType::input);
   }
   return n;
@@ -71,10 +71,10 @@ std::vector<Stream::QuorvaneInputEvent> InputRecords(const FakeSessionLink& link
   std::vector<Stream::QuorvaneInputEvent> out;
   for (const auto& message : link.sent) {
     auto view = Stream::ReadStreamMessage(message);
-    if (!view.ok() ||
+    if (!view.Ok() ||
         view->header.TypeByte() != static_cast<uint8_t>(Stream::StreamMessageType::input))
       continue;
-    if (auto records = Stream::ReadInputBody(view->body); records.ok())
+    if (auto records = Stream::ReadInputBody(view->body); records.Ok())
       out.insert(out.end(), records->begin(), records->end());
   }
   return out;
@@ -93,7 +93,7 @@ protected:
     windowEnv.settings = &settings;
     windowEnv.log = log;
     windowEnv.firstFrame = [this] { ++shownFirstFrames; };
-    configure();
+    Configure();
     window = StreamWindow::Create(std::move(windowEnv));
     ProgramWindows::Environment env;
     env.main = &main;
@@ -115,8 +115,8 @@ protected:
     managerEnv.clock = &Platform::SystemClock::Shared();
     managerEnv.settings = &settings;
     program->FillSessionRoles(managerEnv);
-    managerEnv.hudSampler = program->hudSampler();
-    managerEnv.perMonitorWindows = [this] { return program->perMonitorWindowFacts(); };
+    managerEnv.hudSampler = program->HudSampler();
+    managerEnv.perMonitorWindows = [this] { return program->PerMonitorWindowFacts(); };
     managerEnv.screens = screenSource;
     managerEnv.log = log;
     managerEnv.links = [this](const Stream::LinkRequest& request,
@@ -128,16 +128,16 @@ protected:
     standIns.Fill(managerEnv);
     manager = Stream::StreamManager::Create(std::move(managerEnv));
     window->SetManager(manager);
-    beforeBind();
+    BeforeBind();
     program->Bind(manager);
     window->SetHooks(program.get());
     window->Show();
-    gtk_window_move(GTK_WINDOW(window->widget()), 0, 0);
+    gtk_window_move(GTK_WINDOW(window->Widget()), 0, 0);
     ASSERT_TRUE(RunUntil([&] { return window->DrawableSize().has_value(); }));
   }
   void TearDown() override {
     if (manager)
-      manager->disconnect();
+      manager->Disconnect();
     if (program)
       program->Shutdown();
     if (window)
@@ -148,18 +148,18 @@ protected:
     RunUntil([] { return false; }, 0.05);
   }
   // Before anything is made: the screens and the stored settings.
-  virtual void configure() {}
+  virtual void Configure() {}
   // The controller exists, the windows are not yet bound to it.
-  virtual void beforeBind() {}
-  FakeSessionLink& connectUp() {
-    manager->connectViaBroker("m-1", "tok-1", {"wss://rv.test"}, "trace");
+  virtual void BeforeBind() {}
+  FakeSessionLink& ConnectUp() {
+    manager->ConnectViaBroker("m-1", "tok-1", {"wss://rv.test"}, "trace");
     auto& link = *links.back();
-    manager->linkEstablished(link, "direct");
+    manager->LinkEstablished(link, "direct");
     RunUntil([] { return false; }, 0.1);
     return link;
   }
-  GtkWidget* hudLabel() const {
-    GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window->widget()));
+  GtkWidget* HudLabel() const {
+    GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window->Widget()));
     GtkWidget* found = nullptr;
     gtk_container_foreach(
         GTK_CONTAINER(overlay),
@@ -191,18 +191,18 @@ protected:
 };
 
 TEST_F(ProgramWindowsTest, TheStreamWindowsFindThePlainWindowAndInputReachesTheLink) {
-  ASSERT_NE(program->windows(), nullptr);
-  EXPECT_TRUE(program->windows()->streamWindowShownWindowed());
-  ASSERT_NE(program->input(), nullptr);
+  ASSERT_NE(program->GetWindows(), nullptr);
+  EXPECT_TRUE(program->GetWindows()->StreamWindowShownWindowed());
+  ASSERT_NE(program->Input(), nullptr);
   // The main view's renderer is monitor 0's while no screen has a window of its own.
-  const auto renderers = program->rendererCounters();
+  const auto renderers = program->RendererCounters();
   EXPECT_EQ(renderers.size(), 1u);
   EXPECT_EQ(renderers.count(0), 1u);
-  auto& link = connectUp();
+  auto& link = ConnectUp();
   EXPECT_EQ(InputMessages(link), 0u);
   if (!g_find_program_in_path("xdotool"))
     GTEST_SKIP() << "xdotool missing";
-  GdkWindow* gdk = gtk_widget_get_window(window->widget());
+  GdkWindow* gdk = gtk_widget_get_window(window->Widget());
   const std::string xid = std::to_string(gdk_x11_window_get_xid(gdk));
   ASSERT_TRUE(RunTool({"xdotool", "mousemove", "--window", xid, "200", "200"}));
   ASSERT_TRUE(RunTool({"xdotool", "click", "1"}));
@@ -211,7 +211,7 @@ TEST_F(ProgramWindowsTest, TheStreamWindowsFindThePlainWindowAndInputReachesTheL
 
   // The keyboard: the stream window takes it once focused, and a key goes to the machine.
   ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", xid}));
-  ASSERT_TRUE(RunUntil([&] { return program->input()->hasFocus(); }));
+  ASSERT_TRUE(RunUntil([&] { return program->Input()->HasFocus(); }));
   const size_t beforeKey = InputMessages(link);
   ASSERT_TRUE(RunTool({"xdotool", "key", "a"}));
   EXPECT_TRUE(RunUntil([&] { return InputMessages(link) > beforeKey; }));
@@ -220,13 +220,13 @@ TEST_F(ProgramWindowsTest, TheStreamWindowsFindThePlainWindowAndInputReachesTheL
 // A frame rate chosen for the session is announced with the layout at the size last asked for,
 // under its own reason; the layout itself is unchanged, so it is not sent again.
 TEST_F(ProgramWindowsTest, AChosenFrameRateIsAnnouncedAsARefreshOfTheLayout) {
-  connectUp();
+  ConnectUp();
   auto has = [&](const std::string& prefix) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   };
   ASSERT_TRUE(RunUntil([&] { return has("[StreamManager] Sent CLIENT_MONITORS [1]"); }));
-  manager->setDisplayRefresh(50, false);
+  manager->SetDisplayRefresh(50, false);
   EXPECT_TRUE(RunUntil([&] {
     return has("[StreamManager] CLIENT_MONITORS unchanged, not re-sending (refresh 50Hz)");
   }));
@@ -235,64 +235,64 @@ TEST_F(ProgramWindowsTest, AChosenFrameRateIsAnnouncedAsARefreshOfTheLayout) {
 // The HUD's developer panel is sized from the main window's content height, measured when the
 // HUD first builds and again when the window changes size.
 TEST_F(ProgramWindowsTest, TheHudMeasuresTheWindowItIsShownIn) {
-  connectUp();
+  ConnectUp();
   auto logged = [&](const std::string& prefix) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   };
   EXPECT_FALSE(logged("[HUD] viewport content height = "));
-  manager->setHudMode(Stream::StreamManager::HudMode::dev);
-  const int height = gtk_widget_get_allocated_height(window->widget());
+  manager->SetHudMode(Stream::StreamManager::HudMode::dev);
+  const int height = gtk_widget_get_allocated_height(window->Widget());
   const auto line = [](int h) {
     const int margin = std::clamp(h - 214, 8, 40);
     return "[HUD] viewport content height = " + std::to_string(h) + " \u2192 developer panel " +
            std::to_string(std::clamp(h - margin - 14, 200, 720));
   };
   EXPECT_TRUE(RunUntil([&] { return logged(line(height)); }));
-  gtk_window_resize(GTK_WINDOW(window->widget()), 900, 500);
+  gtk_window_resize(GTK_WINDOW(window->Widget()), 900, 500);
   EXPECT_TRUE(RunUntil([&] {
-    return gtk_widget_get_allocated_height(window->widget()) != height &&
-           logged(line(gtk_widget_get_allocated_height(window->widget())));
+    return gtk_widget_get_allocated_height(window->Widget()) != height &&
+           logged(line(gtk_widget_get_allocated_height(window->Widget())));
   }));
 }
 
 TEST_F(ProgramWindowsTest, TheControllersHudPushIsShownOverTheViewAndGoesWithTheHud) {
-  connectUp();
-  GtkWidget* label = hudLabel();
+  ConnectUp();
+  GtkWidget* label = HudLabel();
   ASSERT_NE(label, nullptr);
   EXPECT_FALSE(gtk_widget_get_visible(label));
-  manager->setHudMode(Stream::StreamManager::HudMode::simple);
-  ASSERT_FALSE(program->mainHudText().empty());
-  EXPECT_EQ(program->mainHudText(), gtk_label_get_text(GTK_LABEL(label)));
+  manager->SetHudMode(Stream::StreamManager::HudMode::simple);
+  ASSERT_FALSE(program->MainHudText().empty());
+  EXPECT_EQ(program->MainHudText(), gtk_label_get_text(GTK_LABEL(label)));
   EXPECT_TRUE(gtk_widget_get_visible(label));
-  EXPECT_TRUE(program->input()->hudVisible);
+  EXPECT_TRUE(program->Input()->hudVisible);
   // The countdown comes from the controller's HUD lifetime (the push itself does not carry it).
-  manager->setHudMode(Stream::StreamManager::HudMode::dev);
-  EXPECT_NE(program->mainHudText().find("closes in "), std::string::npos) << program->mainHudText();
-  manager->setHudMode(Stream::StreamManager::HudMode::off);
-  EXPECT_TRUE(program->mainHudText().empty());
+  manager->SetHudMode(Stream::StreamManager::HudMode::dev);
+  EXPECT_NE(program->MainHudText().find("closes in "), std::string::npos) << program->MainHudText();
+  manager->SetHudMode(Stream::StreamManager::HudMode::off);
+  EXPECT_TRUE(program->MainHudText().empty());
   EXPECT_FALSE(gtk_widget_get_visible(label));
-  EXPECT_FALSE(program->input()->hudVisible);
+  EXPECT_FALSE(program->Input()->hudVisible);
 }
 
 TEST_F(ProgramWindowsTest, SuperF3CopiesTheShownHudWithItsEvents) {
-  connectUp();
+  ConnectUp();
   if (!g_find_program_in_path("xdotool"))
     GTEST_SKIP() << "xdotool missing";
-  GdkWindow* gdk = gtk_widget_get_window(window->widget());
+  GdkWindow* gdk = gtk_widget_get_window(window->Widget());
   const std::string xid = std::to_string(gdk_x11_window_get_xid(gdk));
   ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", xid}));
-  ASSERT_TRUE(RunUntil([&] { return program->input()->hasFocus(); }));
+  ASSERT_TRUE(RunUntil([&] { return program->Input()->HasFocus(); }));
   // With the HUD off the keys are the machine's: nothing is copied.
   ASSERT_TRUE(RunTool({"xdotool", "key", "super+F3"}));
   RunUntil([] { return false; }, 0.3);
   EXPECT_TRUE(copied.empty());
 
-  manager->setHudMode(Stream::StreamManager::HudMode::dev);
+  manager->SetHudMode(Stream::StreamManager::HudMode::dev);
   for (int i = 0; i < 30; ++i)
-    static_cast<HudSamplerBridge*>(program->hudSampler())
-        ->model()
-        .recordEvent("K" + std::to_string(i), "TOK", "e" + std::to_string(i), Hud::HudGrade::ok, 0);
+    static_cast<HudSamplerBridge*>(program->HudSampler())
+        ->Model()
+        .RecordEvent("K" + std::to_string(i), "TOK", "e" + std::to_string(i), Hud::HudGrade::ok, 0);
   ASSERT_TRUE(RunTool({"xdotool", "key", "super+F3"}));
   ASSERT_TRUE(RunUntil([&] { return !copied.empty(); })) << "the copy command copied nothing";
   const std::string& text = copied.back();
@@ -304,17 +304,17 @@ TEST_F(ProgramWindowsTest, SuperF3CopiesTheShownHudWithItsEvents) {
 
 // Kiosk full screen of the main window reaches the renderer of its view (monitor 0's), both ways.
 TEST_F(ProgramWindowsTest, TheMainViewsRendererFollowsKioskFullScreen) {
-  connectUp();
-  ASSERT_TRUE(RunUntil([&] { return window->View() && window->View()->renderer(); }));
-  const auto& renderer = window->View()->renderer();
-  EXPECT_FALSE(renderer->fullscreen());
+  ConnectUp();
+  ASSERT_TRUE(RunUntil([&] { return window->View() && window->View()->Renderer(); }));
+  const auto& renderer = window->View()->Renderer();
+  EXPECT_FALSE(renderer->Fullscreen());
   program->ToggleFullScreen();
   // Entered once the window covers the screen; the layout sent last is the view's final size
   // across the screen (even sizes: an odd one goes up by one), not the window's earlier one.
-  EXPECT_TRUE(RunUntil([&] { return renderer->fullscreen(); }));
+  EXPECT_TRUE(RunUntil([&] { return renderer->Fullscreen(); }));
   GdkRectangle screen;
   gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
-  const int scale = gtk_widget_get_scale_factor(window->widget());
+  const int scale = gtk_widget_get_scale_factor(window->Widget());
   std::string last, want;
   const auto settled = [&] {
     for (const auto& l : lines)
@@ -329,7 +329,7 @@ TEST_F(ProgramWindowsTest, TheMainViewsRendererFollowsKioskFullScreen) {
   };
   EXPECT_TRUE(RunUntil(settled)) << last << " wanted " << want;
   program->ToggleFullScreen();
-  EXPECT_FALSE(renderer->fullscreen());
+  EXPECT_FALSE(renderer->Fullscreen());
 }
 
 // The menu's Minimise over a full-screen stream closes the in-stream settings panel first: a
@@ -344,7 +344,7 @@ TEST_F(ProgramWindowsTest, MinimisingTheFullScreenStreamClosesTheSettingsPanel) 
 }
 
 TEST_F(ProgramWindowsTest, TheMenusCommandsGoThroughTheStreamWindows) {
-  GtkWidget* w = window->widget();
+  GtkWidget* w = window->Widget();
   EXPECT_FALSE(program->AnyFullScreen());
   program->ToggleFullScreen();
   EXPECT_TRUE(program->AnyFullScreen());
@@ -368,49 +368,49 @@ TEST_F(ProgramWindowsTest, TheMenusCommandsGoThroughTheStreamWindows) {
 // The input's questions are answered from the session, the local overlay flag and the shell's
 // panel, and the controller's keyboard mode names the layout the input follows.
 TEST_F(ProgramWindowsTest, TheInputsHooksAnswerFromTheSessionTheOverlayAndThePanel) {
-  auto* host = program->inputHost();
+  auto* host = program->InputHost();
   ASSERT_NE(host, nullptr);
-  EXPECT_FALSE(host->inputSuspendedForJoin());
-  manager->onJoinWait(30, 9);
-  EXPECT_TRUE(host->inputSuspendedForJoin());
-  manager->onJoinWait(0, 9);
-  EXPECT_FALSE(host->localOverlayActive());
+  EXPECT_FALSE(host->InputSuspendedForJoin());
+  manager->OnJoinWait(30, 9);
+  EXPECT_TRUE(host->InputSuspendedForJoin());
+  manager->OnJoinWait(0, 9);
+  EXPECT_FALSE(host->LocalOverlayActive());
   Platform::localOverlayActive = true;
-  EXPECT_TRUE(host->localOverlayActive());
+  EXPECT_TRUE(host->LocalOverlayActive());
   Platform::localOverlayActive = false;
-  EXPECT_FALSE(host->appShellExists());
-  EXPECT_FALSE(host->settingsPanelVisible());
+  EXPECT_FALSE(host->AppShellExists());
+  EXPECT_FALSE(host->SettingsPanelVisible());
   shellExists = panelVisible = true;
-  EXPECT_TRUE(host->appShellExists());
-  EXPECT_TRUE(host->settingsPanelVisible());
-  host->openSettingsPanel();
-  host->closeSettingsPanel();
+  EXPECT_TRUE(host->AppShellExists());
+  EXPECT_TRUE(host->SettingsPanelVisible());
+  host->OpenSettingsPanel();
+  host->CloseSettingsPanel();
   EXPECT_EQ(panelOpens, 1);
   EXPECT_EQ(panelCloses, 1);
 
-  ASSERT_NE(program->keyboard(), nullptr);
-  const std::string source = program->keyboard()->layoutSource().sourceId();
-  EXPECT_EQ(program->sessionInput().keyboardLayoutSourceId(), source);
+  ASSERT_NE(program->Keyboard(), nullptr);
+  const std::string source = program->Keyboard()->LayoutSource().SourceId();
+  EXPECT_EQ(program->SessionInput().KeyboardLayoutSourceId(), source);
   EXPECT_FALSE(source.empty()) << "the X server's layout has a name";
   manager->positionalKeys = false;
-  EXPECT_NE(manager->keyboardModeLabel(), "bound \u00b7 ?");
+  EXPECT_NE(manager->KeyboardModeLabel(), "bound \u00b7 ?");
 }
 
 // The machine's notices reach the program's own input handler and quit path: the text focus,
 // the input's presence in the controller's log, and the terminate command.
 TEST_F(ProgramWindowsTest, TheMachinesTextFocusAndTerminateReachTheProgramsInputAndQuitPath) {
-  ASSERT_NE(program->input(), nullptr);
-  connectUp();
+  ASSERT_NE(program->Input(), nullptr);
+  ConnectUp();
   EXPECT_TRUE(std::find(lines.begin(), lines.end(),
                         "[StreamManager] transport->inputHandler bridge: ih=live") != lines.end());
   constexpr uint16_t kHostTextFocus = 34, kForceDisconnect = 16;
-  manager->onCommand({kHostTextFocus, 1, 0, 0});
+  manager->OnCommand({kHostTextFocus, 1, 0, 0});
   RunUntil([] { return false; }, 0.05);
-  EXPECT_TRUE(program->input()->hostTextFocus);
-  manager->onCommand({kHostTextFocus, 0, 0, 0});
+  EXPECT_TRUE(program->Input()->hostTextFocus);
+  manager->OnCommand({kHostTextFocus, 0, 0, 0});
   RunUntil([] { return false; }, 0.05);
-  EXPECT_FALSE(program->input()->hostTextFocus);
-  manager->onCommand({kForceDisconnect, 0, 0, 0});
+  EXPECT_FALSE(program->Input()->hostTextFocus);
+  manager->OnCommand({kForceDisconnect, 0, 0, 0});
   RunUntil([] { return false; }, 0.05);
   EXPECT_EQ(terminations, 1);
 }
@@ -435,7 +435,7 @@ TEST_F(ProgramWindowsTest, TheWalkthroughOpensThePanelOnlyOnAFirstRun) {
     if (c.seen)
       settings.Set("quorvane.ui.walkthroughSeen", true);
     panelOpens = 0;
-    program->sessionApp().considerWalkthrough();
+    program->SessionApp().ConsiderWalkthrough();
     EXPECT_EQ(panelOpens, c.opens ? 1 : 0) << c.name;
     EXPECT_EQ(settings.GetBool("quorvane.ui.walkthroughSeen").value_or(false), c.seen || c.opens)
         << c.name;
@@ -445,25 +445,25 @@ TEST_F(ProgramWindowsTest, TheWalkthroughOpensThePanelOnlyOnAFirstRun) {
 // The user's stored key and scroll choices, read when the input is made.
 class ProgramWindowsStoredInputTest : public ProgramWindowsTest {
 protected:
-  void configure() override {
+  void Configure() override {
     settings.Set("positionalKeys", true);
     settings.Set("invertScroll", true);
   }
 };
 
 TEST_F(ProgramWindowsStoredInputTest, TheStoredKeyAndScrollChoicesHoldFromTheStart) {
-  ASSERT_NE(program->input(), nullptr);
-  ASSERT_NE(program->keyboard(), nullptr);
-  EXPECT_TRUE(program->input()->invertScroll);
-  EXPECT_TRUE(program->keyboard()->pipeline().positional);
-  manager->setPositionalKeys(false);
-  EXPECT_FALSE(program->keyboard()->pipeline().positional);
-  manager->setInvertScroll(false);
-  EXPECT_FALSE(program->input()->invertScroll);
+  ASSERT_NE(program->Input(), nullptr);
+  ASSERT_NE(program->Keyboard(), nullptr);
+  EXPECT_TRUE(program->Input()->invertScroll);
+  EXPECT_TRUE(program->Keyboard()->Pipeline().positional);
+  manager->SetPositionalKeys(false);
+  EXPECT_FALSE(program->Keyboard()->Pipeline().positional);
+  manager->SetInvertScroll(false);
+  EXPECT_FALSE(program->Input()->invertScroll);
   // The machine's keyboard resync logs the keyboard's own line, which lives with the input here.
-  const std::string line = program->sessionInput().keyboardDiagnosticsLine();
+  const std::string line = program->SessionInput().KeyboardDiagnosticsLine();
   EXPECT_FALSE(line.empty());
-  EXPECT_EQ(line, program->keyboard()->diagnosticsLine());
+  EXPECT_EQ(line, program->Keyboard()->DiagnosticsLine());
 }
 
 // With the overlay views: they sit over the views, draw the HUD in place of the text label, show
@@ -471,7 +471,7 @@ TEST_F(ProgramWindowsStoredInputTest, TheStoredKeyAndScrollChoicesHoldFromTheSta
 // send the card's answer back.
 class ProgramWindowsOverlaysTest : public ProgramWindowsTest {
 protected:
-  void beforeBind() override {
+  void BeforeBind() override {
     ProgramOverlays::Environment env;
     env.main = &main;
     env.manager = manager;
@@ -493,38 +493,38 @@ protected:
 };
 
 TEST_F(ProgramWindowsOverlaysTest, TheMainWindowsViewsDrawTheHudAndTheJoinCard) {
-  auto* overlays = program->overlays();
+  auto* overlays = program->Overlays();
   ASSERT_NE(overlays, nullptr);
-  auto* area = overlays->mainArea();
+  auto* area = overlays->MainArea();
   ASSERT_NE(area, nullptr);
-  EXPECT_EQ(gtk_widget_get_parent(area->widget()), gtk_bin_get_child(GTK_BIN(window->widget())));
-  auto& link = connectUp();
-  ASSERT_TRUE(RunUntil([&] { return area->facts().width > 0; }));
+  EXPECT_EQ(gtk_widget_get_parent(area->Widget()), gtk_bin_get_child(GTK_BIN(window->Widget())));
+  auto& link = ConnectUp();
+  ASSERT_TRUE(RunUntil([&] { return area->Facts().width > 0; }));
 
-  manager->setHudMode(Stream::StreamManager::HudMode::dev);
-  EXPECT_NE(area->scene().find("hud"), nullptr);
-  EXPECT_FALSE(program->mainHudText().empty()); // still kept for the copy command
-  GtkWidget* label = hudLabel();
+  manager->SetHudMode(Stream::StreamManager::HudMode::dev);
+  EXPECT_NE(area->GetScene().Find("hud"), nullptr);
+  EXPECT_FALSE(program->MainHudText().empty()); // still kept for the copy command
+  GtkWidget* label = HudLabel();
   ASSERT_NE(label, nullptr);
   EXPECT_FALSE(gtk_widget_get_visible(label));
-  manager->setHudMode(Stream::StreamManager::HudMode::off);
-  EXPECT_EQ(area->scene().find("hud"), nullptr);
+  manager->SetHudMode(Stream::StreamManager::HudMode::off);
+  EXPECT_EQ(area->GetScene().Find("hud"), nullptr);
 
   Stream::JoinPrompt prompt;
   prompt.requestId = 7;
   prompt.deviceName = "Desk laptop";
-  prompt.deadline = manager->nowSeconds() + 30;
+  prompt.deadline = manager->NowSeconds() + 30;
   manager->joinPrompt = prompt;
-  ASSERT_TRUE(RunUntil([&] { return area->scene().find("sessionJoin") != nullptr; }, 2))
+  ASSERT_TRUE(RunUntil([&] { return area->GetScene().Find("sessionJoin") != nullptr; }, 2))
       << "the card waited for the poll";
-  auto yes = HitOf(area->scene(), Overlay::Names::kJoinPrimary);
+  auto yes = HitOf(area->GetScene(), Overlay::Names::kJoinPrimary);
   ASSERT_TRUE(yes.has_value());
   const size_t sent = link.sent.size();
-  ASSERT_TRUE(area->pointerPressed(yes->x + 2, yes->y + 2));
-  ASSERT_TRUE(area->pointerReleased(yes->x + 2, yes->y + 2));
+  ASSERT_TRUE(area->PointerPressed(yes->x + 2, yes->y + 2));
+  ASSERT_TRUE(area->PointerReleased(yes->x + 2, yes->y + 2));
   EXPECT_FALSE(manager->joinPrompt.has_value());
   EXPECT_GT(link.sent.size(), sent);
-  EXPECT_TRUE(RunUntil([&] { return area->scene().find("sessionJoin") == nullptr; }, 2));
+  EXPECT_TRUE(RunUntil([&] { return area->GetScene().Find("sessionJoin") == nullptr; }, 2));
 }
 
 // A decoded picture `width` × `height` of one shade of grey (full range): what the menu tab
@@ -552,16 +552,16 @@ Video::VideoFrame Grey(int width, int height, uint8_t shade) {
 // The menu tab over the full-screen main window takes the dark look over a dark picture and the
 // light one over a bright picture: the pictures go in where the decoder hands them on.
 TEST_F(ProgramWindowsOverlaysTest, TheMenuTabTakesItsLookFromThePictureUnderIt) {
-  connectUp();
-  auto* area = program->overlays()->mainArea();
+  ConnectUp();
+  auto* area = program->Overlays()->MainArea();
   ASSERT_NE(area, nullptr);
-  ASSERT_TRUE(RunUntil([&] { return area->facts().width > 0; }));
+  ASSERT_TRUE(RunUntil([&] { return area->Facts().width > 0; }));
   program->ToggleFullScreen();
-  ASSERT_TRUE(RunUntil([&] { return area->scene().find(Overlay::Names::kMenuTab) != nullptr; }));
-  EXPECT_FALSE(area->facts().tabDark);
+  ASSERT_TRUE(RunUntil([&] { return area->GetScene().Find(Overlay::Names::kMenuTab) != nullptr; }));
+  EXPECT_FALSE(area->Facts().tabDark);
   std::shared_ptr<Stream::FrameSink> sink;
   {
-    auto& media = manager->media();
+    auto& media = manager->Media();
     Platform::MutexLock lock(media.pendingLock);
     if (auto it = media.renderersForDecode.find(0); it != media.renderersForDecode.end())
       sink = it->second;
@@ -574,8 +574,8 @@ TEST_F(ProgramWindowsOverlaysTest, TheMenuTabTakesItsLookFromThePictureUnderIt) 
   auto feedUntilLook = [&](uint8_t shade, bool dark) {
     const Video::VideoFrame picture = Grey(w, h, shade);
     return RunUntil([&] {
-      sink->enqueue(picture);
-      return area->facts().tabDark == dark;
+      sink->Enqueue(picture);
+      return area->Facts().tabDark == dark;
     });
   };
   EXPECT_TRUE(feedUntilLook(20, true)) << "a dark picture kept the light look";
@@ -592,7 +592,7 @@ TEST_F(ProgramWindowsOverlaysTest, TheMenuTabTakesItsLookFromThePictureUnderIt) 
 // monitor), each with a stream window of its own.
 class ProgramWindowsTwoScreensTest : public ProgramWindowsTest {
 protected:
-  void configure() override {
+  void Configure() override {
     Platform::Screen left, right;
     left.frame = left.workArea = {0, 0, 960, 1080};
     right.frame = right.workArea = {960, 0, 960, 1080};
@@ -617,24 +617,24 @@ protected:
 };
 
 TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReachTheLink) {
-  auto& link = connectUp();
-  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }));
+  auto& link = ConnectUp();
+  ASSERT_TRUE(RunUntil([&] { return program->GetWindows()->PerMonitorWindows().size() == 2; }));
   // The heads draw the session's pictures: the first of them shows the stream (the main view
   // draws none while every screen has its window).
   EXPECT_FALSE(window->FirstFrameShown());
   EXPECT_EQ(program->PerMonitorWindowCount(), 2u);
-  program->headFirstFrame(1);
+  program->HeadFirstFrame(1);
   EXPECT_TRUE(window->FirstFrameShown());
   EXPECT_TRUE(manager->videoVisible);
   EXPECT_EQ(shownFirstFrames, 1);
   // Mapped from the start: the windows were named by their X ids before they were shown.
-  const auto renderers = program->rendererCounters();
+  const auto renderers = program->RendererCounters();
   EXPECT_EQ(renderers.size(), 2u);
-  for (const auto& [monitor, ref] : program->windows()->perMonitorWindows())
-    program->windows()->markMonitorFrameSeen(monitor); // the placeholder goes
+  for (const auto& [monitor, ref] : program->GetWindows()->PerMonitorWindows())
+    program->GetWindows()->MarkMonitorFrameSeen(monitor); // the placeholder goes
   if (!g_find_program_in_path("xdotool"))
     GTEST_SKIP() << "xdotool missing";
-  program->windows()->bringStreamWindowsToFront();
+  program->GetWindows()->BringStreamWindowsToFront();
   const std::string title = "Tavrine \u2014 Monitor 2";
   ASSERT_TRUE(RunUntil([&] { return HeadXid(title) != 0; }));
   const std::string xid = std::to_string(HeadXid(title));
@@ -682,19 +682,19 @@ TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReach
 
   // The window is known for what it is: a per-monitor window in kiosk full screen, so that the
   // minimise shortcut acts in it as in the main window.
-  auto* host = program->inputHost();
+  auto* host = program->InputHost();
   ASSERT_NE(host, nullptr);
-  EXPECT_TRUE(host->kioskFullscreen(HeadXid(title)));
-  EXPECT_EQ(host->windowIdentifier(HeadXid(title)), "quorvane.stream.head");
-  GdkWindow* mainGdk = gtk_widget_get_window(window->widget());
-  EXPECT_EQ(host->windowIdentifier(gdk_x11_window_get_xid(mainGdk)), "quorvane.stream.surface");
-  EXPECT_FALSE(host->kioskFullscreen(gdk_x11_window_get_xid(mainGdk)));
+  EXPECT_TRUE(host->KioskFullscreen(HeadXid(title)));
+  EXPECT_EQ(host->WindowIdentifier(HeadXid(title)), "quorvane.stream.head");
+  GdkWindow* mainGdk = gtk_widget_get_window(window->Widget());
+  EXPECT_EQ(host->WindowIdentifier(gdk_x11_window_get_xid(mainGdk)), "quorvane.stream.surface");
+  EXPECT_FALSE(host->KioskFullscreen(gdk_x11_window_get_xid(mainGdk)));
 
   ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", xid}));
-  ASSERT_TRUE(RunUntil([&] { return program->input()->hasFocus(); }));
+  ASSERT_TRUE(RunUntil([&] { return program->Input()->HasFocus(); }));
   // The keyboard is captured on the window that has it (the main one is hidden, and a grab on it
   // cannot be made), so the desktop's own shortcuts reach the machine here too.
-  EXPECT_TRUE(RunUntil([&] { return program->input()->captureInstalled(); }));
+  EXPECT_TRUE(RunUntil([&] { return program->Input()->CaptureInstalled(); }));
   EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("[InputHandler] WARNING: Failed to create CGEventTap");
   }));
@@ -717,7 +717,7 @@ struct RetinaCase {
 class ProgramWindowsRetinaTest : public ProgramWindowsTest,
                                  public ::testing::WithParamInterface<RetinaCase> {
 protected:
-  void configure() override {
+  void Configure() override {
     Platform::Screen left, right;
     left.frame = left.workArea = {0, 0, 960, 1080};
     right.frame = right.workArea = {960, 0, 960, 1080};
@@ -744,7 +744,7 @@ INSTANTIATE_TEST_SUITE_P(Screens, ProgramWindowsRetinaTest,
 
 class ProgramWindowsTwoScreensOverlaysTest : public ProgramWindowsTwoScreensTest {
 protected:
-  void beforeBind() override {
+  void BeforeBind() override {
     ProgramOverlays::Environment env;
     env.main = &main;
     env.manager = manager;
@@ -757,74 +757,74 @@ protected:
 
 // Each per-monitor window has its views, and the connecting card until its first picture.
 TEST_F(ProgramWindowsTwoScreensOverlaysTest, EachScreensWindowHasItsViewsAndConnectingCard) {
-  connectUp();
-  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }));
-  auto* overlays = program->overlays();
+  ConnectUp();
+  ASSERT_TRUE(RunUntil([&] { return program->GetWindows()->PerMonitorWindows().size() == 2; }));
+  auto* overlays = program->Overlays();
   for (uint8_t monitor : {0, 1}) {
-    auto* head = overlays->headArea(monitor);
+    auto* head = overlays->HeadArea(monitor);
     ASSERT_NE(head, nullptr) << int(monitor);
-    EXPECT_NE(overlays->connectingArea(monitor), nullptr) << int(monitor);
-    EXPECT_NE(overlays->connectingArea(monitor)->scene().find("connecting"), nullptr);
+    EXPECT_NE(overlays->ConnectingArea(monitor), nullptr) << int(monitor);
+    EXPECT_NE(overlays->ConnectingArea(monitor)->GetScene().Find("connecting"), nullptr);
   }
   // Each head draws its own monitor's HUD.
-  manager->setHudMode(Stream::StreamManager::HudMode::simple);
-  EXPECT_NE(overlays->headArea(1)->scene().find("hud"), nullptr);
-  for (const auto& [monitor, ref] : program->windows()->perMonitorWindows())
-    program->windows()->markMonitorFrameSeen(monitor); // the placeholders go
+  manager->SetHudMode(Stream::StreamManager::HudMode::simple);
+  EXPECT_NE(overlays->HeadArea(1)->GetScene().Find("hud"), nullptr);
+  for (const auto& [monitor, ref] : program->GetWindows()->PerMonitorWindows())
+    program->GetWindows()->MarkMonitorFrameSeen(monitor); // the placeholders go
   EXPECT_TRUE(RunUntil([&] {
-    return !overlays->connectingArea(0) && !overlays->connectingArea(1);
+    return !overlays->ConnectingArea(0) && !overlays->ConnectingArea(1);
   })) << "the connecting cards outlived their placeholders";
-  EXPECT_NE(overlays->headArea(0), nullptr);
+  EXPECT_NE(overlays->HeadArea(0), nullptr);
 }
 
 // A per-monitor window that closes takes its menu tab's sampler with it: pictures still drawn
 // for that monitor are no longer looked at, and none is kept for a tab that is gone.
 TEST_F(ProgramWindowsTwoScreensOverlaysTest, AClosedScreensWindowLeavesNoTabSamplerBehind) {
-  connectUp();
-  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }));
-  auto* overlays = program->overlays();
-  const auto& pictures = overlays->pictures();
-  ASSERT_NE(overlays->headArea(1), nullptr);
-  EXPECT_TRUE(pictures->knows(0));
-  EXPECT_TRUE(pictures->knows(1));
+  ConnectUp();
+  ASSERT_TRUE(RunUntil([&] { return program->GetWindows()->PerMonitorWindows().size() == 2; }));
+  auto* overlays = program->Overlays();
+  const auto& pictures = overlays->Pictures();
+  ASSERT_NE(overlays->HeadArea(1), nullptr);
+  EXPECT_TRUE(pictures->Knows(0));
+  EXPECT_TRUE(pictures->Knows(1));
   program->SetUseAllScreens(false);
-  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().empty(); }));
-  EXPECT_TRUE(RunUntil([&] { return !overlays->headArea(0) && !overlays->headArea(1); }));
-  EXPECT_FALSE(pictures->knows(0)) << "the closed window's tab sampler lingered";
-  EXPECT_FALSE(pictures->knows(1)) << "the closed window's tab sampler lingered";
+  ASSERT_TRUE(RunUntil([&] { return program->GetWindows()->PerMonitorWindows().empty(); }));
+  EXPECT_TRUE(RunUntil([&] { return !overlays->HeadArea(0) && !overlays->HeadArea(1); }));
+  EXPECT_FALSE(pictures->Knows(0)) << "the closed window's tab sampler lingered";
+  EXPECT_FALSE(pictures->Knows(1)) << "the closed window's tab sampler lingered";
   // Back on every screen: the new windows get samplers of their own.
   program->SetUseAllScreens(true);
-  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }));
-  EXPECT_TRUE(RunUntil([&] { return overlays->headArea(1) != nullptr; }));
-  EXPECT_TRUE(pictures->knows(1));
+  ASSERT_TRUE(RunUntil([&] { return program->GetWindows()->PerMonitorWindows().size() == 2; }));
+  EXPECT_TRUE(RunUntil([&] { return overlays->HeadArea(1) != nullptr; }));
+  EXPECT_TRUE(pictures->Knows(1));
 }
 
 // A newer view for a screen takes the place of the one before (whose widget then goes): the
 // destroy of the older widget leaves the newer view and its tab sampler alone.
 TEST_F(ProgramWindowsTwoScreensOverlaysTest, ANewerViewForAScreenKeepsItsTabSampler) {
-  connectUp();
-  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }));
-  auto* overlays = program->overlays();
-  const auto& pictures = overlays->pictures();
-  ASSERT_NE(overlays->headArea(1), nullptr);
-  GtkWidget* older = overlays->headArea(1)->widget();
-  GtkWidget* newer = program->windowSystem().factories.overlay(1);
+  ConnectUp();
+  ASSERT_TRUE(RunUntil([&] { return program->GetWindows()->PerMonitorWindows().size() == 2; }));
+  auto* overlays = program->Overlays();
+  const auto& pictures = overlays->Pictures();
+  ASSERT_NE(overlays->HeadArea(1), nullptr);
+  GtkWidget* older = overlays->HeadArea(1)->Widget();
+  GtkWidget* newer = program->WindowSystem().factories.overlay(1);
   ASSERT_NE(newer, nullptr);
   ASSERT_NE(newer, older);
   while (g_main_context_iteration(nullptr, FALSE)) { // any drop posted meanwhile runs
   }
-  ASSERT_NE(overlays->headArea(1), nullptr) << "the older widget's end took the newer view";
-  EXPECT_EQ(overlays->headArea(1)->widget(), newer);
-  EXPECT_TRUE(pictures->knows(1)) << "the older widget's end took the newer view's tab sampler";
-  EXPECT_TRUE(pictures->knows(0));
+  ASSERT_NE(overlays->HeadArea(1), nullptr) << "the older widget's end took the newer view";
+  EXPECT_EQ(overlays->HeadArea(1)->Widget(), newer);
+  EXPECT_TRUE(pictures->Knows(1)) << "the older widget's end took the newer view's tab sampler";
+  EXPECT_TRUE(pictures->Knows(0));
 }
 
 // The views may go before the windows (the program lets them go first at quit): a connecting
 // card that went leaves the window system a placeholder it can still take away.
 TEST_F(ProgramWindowsTwoScreensOverlaysTest, TheViewsGoingFirstLeaveThePlaceholdersValid) {
-  connectUp();
-  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }));
-  ASSERT_NE(program->overlays()->connectingArea(0), nullptr);
+  ConnectUp();
+  ASSERT_TRUE(RunUntil([&] { return program->GetWindows()->PerMonitorWindows().size() == 2; }));
+  ASSERT_NE(program->Overlays()->ConnectingArea(0), nullptr);
   int criticals = 0;
   const guint handler = g_log_set_handler(
       "Gtk", G_LOG_LEVEL_CRITICAL,
@@ -833,8 +833,8 @@ TEST_F(ProgramWindowsTwoScreensOverlaysTest, TheViewsGoingFirstLeaveThePlacehold
       },
       &criticals);
   program->SetOverlays(nullptr);
-  for (const auto& [monitor, ref] : program->windows()->perMonitorWindows())
-    program->windows()->markMonitorFrameSeen(monitor); // the placeholders go
+  for (const auto& [monitor, ref] : program->GetWindows()->PerMonitorWindows())
+    program->GetWindows()->MarkMonitorFrameSeen(monitor); // the placeholders go
   RunUntil([] { return false; }, 0.1);
   g_log_remove_handler("Gtk", handler);
   EXPECT_EQ(criticals, 0) << "a placeholder was destroyed after it had gone";

@@ -36,7 +36,7 @@ public:
   bool RequestQuit() override;
   // The desktop session is ending: later quits are never refused.
   void SessionEnding() { sessionEnding_ = true; }
-  bool sessionEnding() const { return sessionEnding_; }
+  bool IsSessionEnding() const { return sessionEnding_; }
   // The farewell lines and the flush; once, from the allowed quit or the application's shutdown.
   void Farewell();
 

@@ -12,9 +12,9 @@ namespace Quorvane::Entry {
 class StreamWindow::CountingSink final : public Stream::FrameSink {
 public:
   explicit CountingSink(std::shared_ptr<Stream::FrameSink> inner) : inner_(std::move(inner)) {}
-  bool enqueue(const Video::VideoFrame& frame) override {
+  bool Enqueue(const Video::VideoFrame& frame) override {
     decoded.fetch_add(1, std::memory_order_relaxed);
-    const bool replaced = inner_->enqueue(frame);
+    const bool replaced = inner_->Enqueue(frame);
     if (replaced)
       superseded.fetch_add(1, std::memory_order_relaxed);
     return replaced;
@@ -35,7 +35,7 @@ StreamWindow::StreamWindow(Environment env) : env_(std::move(env)) {
 
 StreamWindow::~StreamWindow() {
   if (auto manager = manager_.lock())
-    manager->media().refreshDecodeRenderers({});
+    manager->Media().RefreshDecodeRenderers({});
   view_.reset();
   if (window_) {
     gtk_widget_destroy(window_);
@@ -75,7 +75,7 @@ void StreamWindow::Show() {
   view_->afterPaint = [this](int w, int h) { AfterPaint(w, h); };
   // The HUD's text floats over the picture and lets the pointer through to the view.
   GtkWidget* overlay = gtk_overlay_new();
-  gtk_container_add(GTK_CONTAINER(overlay), view_->widget());
+  gtk_container_add(GTK_CONTAINER(overlay), view_->Widget());
   hudLabel_ = MakeHudLabel();
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), hudLabel_);
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), hudLabel_, TRUE);
@@ -83,7 +83,7 @@ void StreamWindow::Show() {
   gtk_container_add(GTK_CONTAINER(window_), overlay);
   gtk_widget_show_all(window_);
   if (hooks_)
-    hooks_->mainViewMade(*view_);
+    hooks_->MainViewMade(*view_);
 }
 
 void StreamWindow::SetHudText(const std::string& text) {
@@ -96,45 +96,45 @@ void StreamWindow::SetHudText(const std::string& text) {
 std::optional<std::pair<int, int>> StreamWindow::DrawableSize() const {
   if (!view_)
     return std::nullopt;
-  auto size = view_->drawableSize();
+  auto size = view_->DrawableSize();
   if (size.first <= 0 || size.second <= 0)
     return std::nullopt;
   return size;
 }
 
-void StreamWindow::setMainViewRenderer(std::weak_ptr<Stream::StreamRenderer> renderer) {
+void StreamWindow::SetMainViewRenderer(std::weak_ptr<Stream::StreamRenderer> renderer) {
   renderer_ = std::move(renderer);
 }
 
-void StreamWindow::attachMainRenderer(std::shared_ptr<Stream::FrameSink> renderer) {
+void StreamWindow::AttachMainRenderer(std::shared_ptr<Stream::FrameSink> renderer) {
   auto manager = manager_.lock();
   if (!renderer) {
     sink_.reset();
     if (hooks_)
-      hooks_->mainSinkChanged(nullptr);
+      hooks_->MainSinkChanged(nullptr);
     else if (manager)
-      manager->media().refreshDecodeRenderers({});
+      manager->Media().RefreshDecodeRenderers({});
     return;
   }
   sink_ = std::make_shared<CountingSink>(std::move(renderer));
   if (hooks_)
-    hooks_->mainSinkChanged(sink_);
+    hooks_->MainSinkChanged(sink_);
   else if (manager)
-    manager->media().refreshDecodeRenderers({{uint8_t{0}, sink_}});
+    manager->Media().RefreshDecodeRenderers({{uint8_t{0}, sink_}});
 }
 
-void StreamWindow::firstFrameRendered() {
+void StreamWindow::FirstFrameRendered() {
   if (!firstFrameAt_)
     firstFrameAt_ = Now();
   if (auto manager = manager_.lock())
-    manager->firstFrameRendered();
+    manager->FirstFrameRendered();
   if (env_.firstFrame)
     env_.firstFrame();
 }
 
-bool StreamWindow::hasTransport() const {
+bool StreamWindow::HasTransport() const {
   auto manager = manager_.lock();
-  return manager && manager->currentLink() != nullptr;
+  return manager && manager->CurrentLink() != nullptr;
 }
 
 void StreamWindow::OrderOut() {
@@ -176,7 +176,7 @@ RunFigures StreamWindow::Figures() const {
     f.superseded = sink_->superseded.load(std::memory_order_relaxed);
   }
   if (auto renderer = renderer_.lock())
-    f.presented = renderer->presentTotals().presentedFrames;
+    f.presented = renderer->PresentTotals().presentedFrames;
   if (firstFrameAt_)
     f.firstFrameSeconds = *firstFrameAt_ - createdAt_;
   return f;
@@ -189,7 +189,7 @@ void StreamWindow::CaptureWhenSettled(std::string path, double settleSeconds,
 
 void StreamWindow::AfterPaint(int width, int height) {
   if (glRenderer_.empty())
-    glRenderer_ = view_->deviceName();
+    glRenderer_ = view_->DeviceName();
   if (!capture_ || !firstFrameAt_ || width <= 0 || height <= 0)
     return;
   // The first picture is written at once, so a short run still leaves one; the settled one
@@ -197,7 +197,7 @@ void StreamWindow::AfterPaint(int width, int height) {
   const bool settled = Now() - *firstFrameAt_ >= capture_->settle;
   if (capture_->written && !settled)
     return;
-  auto pixels = view_->readBack(width, height);
+  auto pixels = view_->ReadBack(width, height);
   // The view is opaque; whatever the framebuffer kept as alpha is not part of the picture.
   for (size_t i = 3; i < pixels.size(); i += 4)
     pixels[i] = 255;

@@ -41,13 +41,13 @@ struct RunFigures {
 class MainViewHooks {
 public:
   virtual ~MainViewHooks() = default;
-  virtual bool useAllScreens() const = 0;
+  virtual bool UseAllScreens() const = 0;
   // Monitor 0's sink of the main view; none removes it.
-  virtual void mainSinkChanged(std::shared_ptr<Stream::FrameSink> sink) = 0;
-  virtual void mainDrawableChanged(int width, int height) = 0;
+  virtual void MainSinkChanged(std::shared_ptr<Stream::FrameSink> sink) = 0;
+  virtual void MainDrawableChanged(int width, int height) = 0;
   // The main view exists (and its window is shown): input attaches to it.
-  virtual void mainViewMade(Stream::StreamView& view) = 0;
-  virtual bool hudVisible() const = 0;
+  virtual void MainViewMade(Stream::StreamView& view) = 0;
+  virtual bool HudVisible() const = 0;
 };
 
 class StreamWindow final : public Stream::StreamViewOwner,
@@ -81,7 +81,7 @@ public:
   // The OpenGL renderer that draws the view, once it has painted.
   const std::string& GlRendererName() const { return glRenderer_; }
   Stream::StreamView* View() const { return view_.get(); }
-  GtkWidget* widget() const { return window_; }
+  GtkWidget* Widget() const { return window_; }
   RunFigures Figures() const;
   // Writes the view as a PNG at the first drawn paint and again at the first paint at least
   // `settle` after it; `done` gets none on success, else the reason, each time.
@@ -89,20 +89,20 @@ public:
                           std::function<void(std::optional<std::string>)> done);
 
   // Stream::StreamViewOwner.
-  bool useAllScreens() const override { return hooks_ && hooks_->useAllScreens(); }
-  void setMainViewRenderer(std::weak_ptr<Stream::StreamRenderer> renderer) override;
-  void attachMainRenderer(std::shared_ptr<Stream::FrameSink> renderer) override;
-  void drawableSizeChanged(int width, int height) override {
+  bool UseAllScreens() const override { return hooks_ && hooks_->UseAllScreens(); }
+  void SetMainViewRenderer(std::weak_ptr<Stream::StreamRenderer> renderer) override;
+  void AttachMainRenderer(std::shared_ptr<Stream::FrameSink> renderer) override;
+  void DrawableSizeChanged(int width, int height) override {
     if (hooks_)
-      hooks_->mainDrawableChanged(width, height);
+      hooks_->MainDrawableChanged(width, height);
   }
-  void firstFrameRendered() override;
+  void FirstFrameRendered() override;
   // The input handler is the hooks' and reads the view's GTK events itself (mainViewMade), so
   // the view forwards none of its own.
-  Channels::InputHandler* inputHandler() override { return nullptr; }
-  Channels::InputHandler* makeInputHandler(Channels::InputView&) override { return nullptr; }
-  bool hudVisible() const override { return hooks_ && hooks_->hudVisible(); }
-  bool hasTransport() const override;
+  Channels::InputHandler* InputHandler() override { return nullptr; }
+  Channels::InputHandler* MakeInputHandler(Channels::InputView&) override { return nullptr; }
+  bool HudVisible() const override { return hooks_ && hooks_->HudVisible(); }
+  bool HasTransport() const override;
 
   // Shell::StreamSurface.
   bool Exists() override { return window_ != nullptr; }

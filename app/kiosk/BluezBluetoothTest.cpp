@@ -261,7 +261,7 @@ TEST_F(BluezMock, ListScanAndPair) {
            "self.UpdateProperties('org.bluez.Device1', {'Paired': dbus.Boolean(True)})\n");
   EXPECT_EQ(Pair("11:22:33:44:55:66"), (json{{"ok", true}}));
   EXPECT_EQ(panels_.history, (std::vector<std::string>{"000042", "000042", "123456", "123456"}));
-  EXPECT_TRUE(panels_.now.showing().empty());
+  EXPECT_TRUE(panels_.now.Showing().empty());
   std::vector<std::string> agents = Calls("/org/bluez", "RegisterAgent");
   ASSERT_EQ(agents.size(), 1u);
   EXPECT_EQ(agents[0], std::string("'") + kAgentPath + "''DisplayYesNo'");

@@ -30,7 +30,7 @@ public:
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
 private:
   int fd_;
@@ -105,9 +105,9 @@ std::optional<Json> KioskHelperClient::SendSync(const Json& request, double time
   };
 
   Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0)
+  if (fd.Get() < 0)
     return noAnswer();
-  switch (Connect(fd.get(), options_.socketPath, limit)) {
+  switch (Connect(fd.Get(), options_.socketPath, limit)) {
   case Outcome::kTimeout:
     return timedOut();
   case Outcome::kNoAnswer:
@@ -117,9 +117,9 @@ std::optional<Json> KioskHelperClient::SendSync(const Json& request, double time
   }
   // The request carries passwords and tokens: it goes only to a server run by the expected user.
   Ipc::PeerIdentity peer;
-  if (!Ipc::ReadPeerIdentity(fd.get(), &peer) || peer.uid != options_.serverUid)
+  if (!Ipc::ReadPeerIdentity(fd.Get(), &peer) || peer.uid != options_.serverUid)
     return noAnswer();
-  switch (Ipc::WriteFrame(fd.get(), request, left())) {
+  switch (Ipc::WriteFrame(fd.Get(), request, left())) {
   case Ipc::IoResult::kOk:
     break;
   case Ipc::IoResult::kTimeout:
@@ -129,7 +129,7 @@ std::optional<Json> KioskHelperClient::SendSync(const Json& request, double time
   }
   Ipc::FrameDecoder decoder;
   Json reply;
-  switch (Ipc::ReadFrame(fd.get(), decoder, &reply, left())) {
+  switch (Ipc::ReadFrame(fd.Get(), decoder, &reply, left())) {
   case Ipc::IoResult::kOk:
     return reply;
   case Ipc::IoResult::kTimeout:

@@ -37,7 +37,7 @@ public:
     uint64_t id = 0;
   };
   // The labels on screen now, in the order they were shown.
-  const std::vector<Shown>& showing() const { return *showing_; }
+  const std::vector<Shown>& Showing() const { return *showing_; }
   std::unique_ptr<LabelPanel> Show(const Platform::Screen& screen,
                                    const std::string& text) override {
     showing_->push_back({screen.frame, text, ++lastId_});

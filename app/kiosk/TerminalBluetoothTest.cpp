@@ -61,7 +61,7 @@ public: // the outcome table's steps reach in
   }
   std::vector<std::string> Shown() const {
     std::vector<std::string> texts;
-    for (const auto& shown : panels_.showing())
+    for (const auto& shown : panels_.Showing())
       texts.push_back(shown.text + "@" + std::to_string(static_cast<int>(shown.screen.x)));
     return texts;
   }

@@ -51,7 +51,7 @@ struct TerminalIdentifyTest : ::testing::Test {
 
   std::vector<std::string> Texts() const {
     std::vector<std::string> texts;
-    for (const auto& shown : panels.showing())
+    for (const auto& shown : panels.Showing())
       texts.push_back(shown.text);
     return texts;
   }
@@ -91,12 +91,12 @@ TEST_F(TerminalIdentifyTest, TwoSeparateDisplaysShowOneAndTwoForFourSeconds) {
   screens.screens = {ScreenAt(0, 0, "DP-1"), ScreenAt(1920, 0, "DP-2")};
   identify.Identify();
   EXPECT_EQ(Texts(), (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(panels.showing()[1].screen, (Platform::Rect{1920, 0, 1920, 1080}));
+  EXPECT_EQ(panels.Showing()[1].screen, (Platform::Rect{1920, 0, 1920, 1080}));
   EXPECT_EQ(lines, std::vector<std::string>{"[Terminal] identify on 2 screen(s)"});
   main.Advance(3999ms);
   EXPECT_EQ(identify.Showing(), 2u);
   main.Advance(1ms);
-  EXPECT_TRUE(panels.showing().empty());
+  EXPECT_TRUE(panels.Showing().empty());
   EXPECT_EQ(identify.Showing(), 0u);
 }
 
@@ -119,7 +119,7 @@ TEST_F(TerminalIdentifyTest, AScreenWithoutADisplayGetsNoLabelAndIsNotCounted) {
 
   displays.displays.clear();
   identify.Identify();
-  EXPECT_TRUE(panels.showing().empty());
+  EXPECT_TRUE(panels.Showing().empty());
   EXPECT_EQ(lines.back(), "[Terminal] identify on 0 screen(s)");
 }
 
@@ -127,16 +127,16 @@ TEST_F(TerminalIdentifyTest, ASecondIdentifyReplacesTheLabelsAndRestartsTheFourS
   displays.displays = {Display(65, "DP-1", 0, 0), Display(70, "DP-2", 1920, 0)};
   screens.screens = {ScreenAt(0, 0, "DP-1"), ScreenAt(1920, 0, "DP-2")};
   identify.Identify();
-  const uint64_t firstIds = panels.showing()[0].id + panels.showing()[1].id;
+  const uint64_t firstIds = panels.Showing()[0].id + panels.Showing()[1].id;
   main.Advance(900ms);
   identify.Identify();
   // The first labels went at once; only the new pair shows.
-  ASSERT_EQ(panels.showing().size(), 2u);
-  EXPECT_NE(panels.showing()[0].id + panels.showing()[1].id, firstIds);
+  ASSERT_EQ(panels.Showing().size(), 2u);
+  EXPECT_NE(panels.Showing()[0].id + panels.Showing()[1].id, firstIds);
   main.Advance(3100ms); // the first call's 4 s are over
-  EXPECT_EQ(panels.showing().size(), 2u);
+  EXPECT_EQ(panels.Showing().size(), 2u);
   main.Advance(900ms);
-  EXPECT_TRUE(panels.showing().empty());
+  EXPECT_TRUE(panels.Showing().empty());
   EXPECT_EQ(main.TimerCount(), 0u);
 }
 
@@ -146,9 +146,9 @@ TEST_F(TerminalIdentifyTest, GoingAwayHidesTheLabels) {
   {
     TerminalIdentify shortLived{{&screens, &displays, &panels, &main, {}}};
     shortLived.Identify();
-    EXPECT_EQ(panels.showing().size(), 1u);
+    EXPECT_EQ(panels.Showing().size(), 1u);
   }
-  EXPECT_TRUE(panels.showing().empty());
+  EXPECT_TRUE(panels.Showing().empty());
   EXPECT_EQ(main.TimerCount(), 0u);
 }
 
@@ -169,7 +169,7 @@ TEST_F(TerminalIdentifyTest, ServedAsTheIdentifyOperationBehindTheUnlock) {
   auto keep = [&](std::optional<Json> reply) { result = reply.value_or(Json()); };
   settings->Handle("identify", Json::array(), keep);
   EXPECT_EQ(result["error"], "not_unlocked");
-  EXPECT_TRUE(panels.showing().empty());
+  EXPECT_TRUE(panels.Showing().empty());
   settings->Handle("unlock", Json::array({"pw"}), keep);
   settings->Handle("identify", Json::array(), keep);
   EXPECT_EQ(result, (Json{{"ok", true}}));

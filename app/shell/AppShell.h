@@ -104,7 +104,7 @@ public:
                           const std::string& machineUuid);
 
   // State the session methods set.
-  bool wasConnected() const { return wasConnected_; }
+  bool WasConnected() const { return wasConnected_; }
   void SetUserInitiatedDisconnect(bool value) { userInitiatedDisconnect_ = value; }
   void SetActiveMachine(std::string uuid) { activeMachineUuid_ = std::move(uuid); }
   const std::string& ActiveMachine() const { return activeMachineUuid_; }

@@ -118,7 +118,7 @@ protected:
     env.presentation = &e->presentation;
     env.panel = e->panel.get();
     env.screens = &e->screens;
-    env.networkHealth = e->health.get();
+    env.networkHealth = e->health.Get();
     env.clientView = &e->clientView;
     env.accounts = &e->accounts;
     env.branding = &e->branding;

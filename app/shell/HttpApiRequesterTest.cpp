@@ -21,7 +21,7 @@ TEST(HttpApiRequester, SendsJsonWithBearerAndTraceAndAnswersOnMain) {
              });
   Health::Testing::TestNetworkHealth health(main, main.Clock());
   HttpApiRequester api(
-      {&http, &queue, &main, "https://portal.test", "https://mm.test", health.get()});
+      {&http, &queue, &main, "https://portal.test", "https://mm.test", health.Get()});
 
   std::vector<ApiResponse> answers;
   api.Post(ApiHost::portal, "/api/machines/my-machine/power", Json{{"action", "start"}}, "tok",

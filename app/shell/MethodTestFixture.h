@@ -21,7 +21,7 @@ protected:
     env.presentation = &presentation;
     env.panel = &panel;
     env.screens = &screens;
-    env.networkHealth = health.get();
+    env.networkHealth = health.Get();
     env.clientView = &clientView;
     env.accounts = &accounts;
     env.branding = &branding;

@@ -42,7 +42,7 @@ protected:
     http_ = std::make_unique<Platform::SoupHttpClient>(
         Platform::SoupHttpClient::Options{files_.caPem.string()});
     requester_ = std::make_unique<HttpApiRequester>(HttpApiRequester::Environment{
-        http_.get(), &queue_, &main, portal_->BaseUrl(), management_->BaseUrl(), health_.get()});
+        http_.get(), &queue_, &main, portal_->BaseUrl(), management_->BaseUrl(), health_.Get()});
     api.forward = requester_.get();
     accounts.stored = Testing::TestSession();
   }

@@ -463,7 +463,7 @@ struct ShellNetworkHealth {
     env.settings = &settings;
     return env;
   }
-  Health::NetworkHealth* get() { return &health; }
+  Health::NetworkHealth* Get() { return &health; }
   Platform::ManualSerialQueue worker;
   Platform::ScriptedPathMonitor monitor;
   Platform::MemorySettings settings;

@@ -258,7 +258,7 @@ TEST(UdpProbes, LongListsKeepTheirOrderWithBoundedThreads) {
 
 TEST(UdpProbes, StunAgainstTheLabServer) {
   Lab::StunServer stun;
-  ASSERT_TRUE(stun.Start("127.0.0.1").ok());
+  ASSERT_TRUE(stun.Start("127.0.0.1").IsOk());
   UdpEntry e{"s", "S", "127.0.0.1", stun.Port()};
   StunResult ok = CheckStun(e, Counter, kFast);
   EXPECT_EQ(ok.row.status, "success");
@@ -387,7 +387,7 @@ protected:
     std::string error;
     ASSERT_TRUE(server_->Start(&error)) << error;
     ASSERT_TRUE(relay_.Start(&error)) << error;
-    ASSERT_TRUE(stun_.Start("127.0.0.1").ok());
+    ASSERT_TRUE(stun_.Start("127.0.0.1").IsOk());
     client_ = std::make_unique<Platform::SoupHttpClient>(
         Platform::SoupHttpClient::Options{files_.caPem.string()});
     env_.http = client_.get();

@@ -2,7 +2,7 @@
 // How the app puts USB sharing together: the helper beside the app's executable, the daemon's
 // registration from the system's unit files, udev for hot-plug, and the daemon client on the
 // system socket. The app entry owns the returned parts for the whole run; everything else reads
-// UsbRedirection::state().
+// UsbRedirection::State().
 //
 // Threads: main thread.
 

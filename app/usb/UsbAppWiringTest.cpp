@@ -64,7 +64,7 @@ protected:
     }
     return done();
   }
-  const UsbState& S() { return parts_->redirection->current(); }
+  const UsbState& S() { return parts_->redirection->Current(); }
 
   fs::path dir_;
   Platform::FakeClock clock_;
@@ -115,7 +115,7 @@ TEST_F(UsbAppWiring, DaemonStatusComesFromTheUnitFilesUnderTheRoot) {
 TEST_F(UsbAppWiring, ListsThroughTheHelperOnTheListQueue) {
   Make(Helper(ListingJson(
       {Device("0x00100000", true, false, false, "Stick"), Device("0x00200000", false)})));
-  parts_->redirection->refreshDevices();
+  parts_->redirection->RefreshDevices();
   EXPECT_TRUE(S().listing);
   ASSERT_TRUE(RunUntil([&] { return !S().listing; }));
   ASSERT_EQ(S().devices.size(), 2u);
@@ -126,7 +126,7 @@ TEST_F(UsbAppWiring, ListsThroughTheHelperOnTheListQueue) {
 
 TEST_F(UsbAppWiring, UnreadableHelperOutputFailsTheListingAndIsLogged) {
   Make(Helper("{\"devices\": 12"));
-  parts_->redirection->refreshDevices();
+  parts_->redirection->RefreshDevices();
   ASSERT_TRUE(RunUntil([&] { return !S().listing; }));
   EXPECT_TRUE(S().listFailed);
   EXPECT_TRUE(S().devices.empty());
@@ -135,7 +135,7 @@ TEST_F(UsbAppWiring, UnreadableHelperOutputFailsTheListingAndIsLogged) {
 
 TEST_F(UsbAppWiring, WithoutAHelperNothingIsListed) {
   Make("");
-  parts_->redirection->refreshDevices();
+  parts_->redirection->RefreshDevices();
   EXPECT_FALSE(S().listing);
   EXPECT_FALSE(UsbRedirection::IsEnabledByUser("", settings_));
 }
@@ -145,7 +145,7 @@ TEST_F(UsbAppWiring, WithoutAHelperNothingIsListed) {
 // after free.
 TEST_F(UsbAppWiring, ReplacedWhileAListingRuns) {
   Make(Helper("[]", "0.3"));
-  parts_->redirection->refreshDevices();
+  parts_->redirection->RefreshDevices();
   ASSERT_TRUE(S().listing);
   *parts_ = UsbAppParts{}; // the old controller goes before the runner its listing uses
   main_.RunPending();
@@ -154,7 +154,7 @@ TEST_F(UsbAppWiring, ReplacedWhileAListingRuns) {
 
 TEST_F(UsbAppWiring, DroppedWhileAListingRuns) {
   Make(Helper("[]", "0.3"));
-  parts_->redirection->refreshDevices();
+  parts_->redirection->RefreshDevices();
   ASSERT_TRUE(S().listing);
   parts_.reset();
   main_.RunPending(); // a result posted by the finished listing finds no controller

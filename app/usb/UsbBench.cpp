@@ -100,7 +100,7 @@ public:
 
   bool Capacity() { return GuestCapacity(*this, ++tag_); }
   bool Read(uint32_t lba) { return GuestRead(*this, ++tag_, lba); }
-  uint64_t exchanges() const { return exchanges_; }
+  uint64_t Exchanges() const { return exchanges_; }
   double MediumBusySeconds() const { return medium_.BusySeconds(); }
   // The engine's read-ahead figures, taken on the thread it runs on.
   QuorvaneUsbBotEngine::Stats EngineStats() {
@@ -230,13 +230,13 @@ void BM_UsbBridgeThroughput(benchmark::State& state) {
   std::mutex m;
   std::condition_variable cv;
   uint64_t received = 0;
-  bridge.setToHost([&](std::vector<uint8_t> message) {
+  bridge.SetToHost([&](std::vector<uint8_t> message) {
     std::lock_guard<std::mutex> lock(m);
     received += message.size() - 20;
     cv.notify_all();
   });
-  bridge.start();
-  bridge.attach(pair[0]);
+  bridge.Start();
+  bridge.Attach(pair[0]);
   std::vector<uint8_t> frame(8 + kFrame, 0xA5);
   PutU32(frame.data(), UsbBridge::kFrameMagic);
   PutU32(frame.data() + 4, uint32_t(kFrame));
@@ -248,7 +248,7 @@ void BM_UsbBridgeThroughput(benchmark::State& state) {
         ssize_t n = send(pair[1], frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) {
           state.SkipWithError("the bridge stopped reading");
-          bridge.stop();
+          bridge.Stop();
           close(pair[1]);
           return;
         }
@@ -258,7 +258,7 @@ void BM_UsbBridgeThroughput(benchmark::State& state) {
     cv.wait(lock, [&] { return received >= target; });
   }
   state.SetBytesProcessed(int64_t(target));
-  bridge.stop();
+  bridge.Stop();
   close(pair[1]);
 }
 BENCHMARK(BM_UsbBridgeThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -82,7 +82,7 @@ UsbBridge::UsbBridge(Options options) : options_(std::move(options)) {
 }
 
 UsbBridge::~UsbBridge() {
-  stop();
+  Stop();
   std::list<Worker> threads;
   {
     Platform::MutexLock lock(mutex_);
@@ -94,11 +94,11 @@ UsbBridge::~UsbBridge() {
     close(wakeFd_);
 }
 
-void UsbBridge::log(std::string_view line, std::optional<CSLevel> level) const {
+void UsbBridge::Log(std::string_view line, std::optional<CSLevel> level) const {
   options_.log(line, level);
 }
 
-void UsbBridge::spawn(const char* name, std::function<void()> body) {
+void UsbBridge::Spawn(const char* name, std::function<void()> body) {
   // Called with mutex_ held; the thread names stay within the kernel's 15 characters. Threads
   // that have ended are joined here, so a long session with many serves keeps none around.
   for (auto it = threads_.begin(); it != threads_.end();) {
@@ -118,15 +118,15 @@ void UsbBridge::spawn(const char* name, std::function<void()> body) {
                       done});
 }
 
-void UsbBridge::start() {
+void UsbBridge::Start() {
   Platform::MutexLock lock(mutex_);
   if (running_ || stopped_)
     return;
   running_ = true;
-  spawn("qv-usb-write", [this] { writerLoop(); });
+  Spawn("qv-usb-write", [this] { WriterLoop(); });
 }
 
-bool UsbBridge::listen() {
+bool UsbBridge::Listen() {
   {
     Platform::MutexLock lock(mutex_);
     if (listenFd_ >= 0)
@@ -138,20 +138,20 @@ bool UsbBridge::listen() {
   std::vector<char> buffer(tmpl.begin(), tmpl.end());
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data())) {
-    log("[USB] bridge: mkdtemp failed errno=" + std::to_string(errno), CSLevel::error);
+    Log("[USB] bridge: mkdtemp failed errno=" + std::to_string(errno), CSLevel::error);
     return false;
   }
   std::string dir = buffer.data();
   std::string file = dir + "/b.sock";
   sockaddr_un addr{};
   if (file.size() > sizeof(addr.sun_path) - 1) {
-    log("[USB] bridge: socket path too long (" + std::to_string(file.size()) + ")", CSLevel::error);
+    Log("[USB] bridge: socket path too long (" + std::to_string(file.size()) + ")", CSLevel::error);
     rmdir(dir.c_str());
     return false;
   }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    log("[USB] bridge: socket failed errno=" + std::to_string(errno), CSLevel::error);
+    Log("[USB] bridge: socket failed errno=" + std::to_string(errno), CSLevel::error);
     rmdir(dir.c_str());
     return false;
   }
@@ -159,7 +159,7 @@ bool UsbBridge::listen() {
   std::memcpy(addr.sun_path, file.c_str(), file.size() + 1);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       chmod(file.c_str(), 0600) != 0 || ::listen(fd, 1) != 0) {
-    log("[USB] bridge: bind/listen failed errno=" + std::to_string(errno), CSLevel::error);
+    Log("[USB] bridge: bind/listen failed errno=" + std::to_string(errno), CSLevel::error);
     close(fd);
     unlink(file.c_str());
     rmdir(dir.c_str());
@@ -179,13 +179,13 @@ bool UsbBridge::listen() {
     path_ = file;
     dirPath_ = dir;
     int wake = wakeFd_;
-    spawn("qv-usb-accept", [this, fd, wake] { acceptLoop(fd, wake); });
+    Spawn("qv-usb-accept", [this, fd, wake] { AcceptLoop(fd, wake); });
   }
-  log("[USB] bridge listening at " + file);
+  Log("[USB] bridge listening at " + file);
   return true;
 }
 
-void UsbBridge::acceptLoop(int listenFd, int wakeFd) {
+void UsbBridge::AcceptLoop(int listenFd, int wakeFd) {
   for (;;) {
     {
       Platform::MutexLock lock(mutex_);
@@ -201,7 +201,7 @@ void UsbBridge::acceptLoop(int listenFd, int wakeFd) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
-      log("[USB] bridge: refused a peer running as another user", CSLevel::warning);
+      Log("[USB] bridge: refused a peer running as another user", CSLevel::warning);
       close(c);
       continue;
     }
@@ -215,12 +215,12 @@ void UsbBridge::acceptLoop(int listenFd, int wakeFd) {
         ++attachments_;
     }
     if (!take) {
-      log("[USB] bridge: refused pid " + std::to_string(cred.pid) + ", not the launched helper",
+      Log("[USB] bridge: refused pid " + std::to_string(cred.pid) + ", not the launched helper",
           CSLevel::warning);
       close(c);
       continue;
     }
-    serveConnection(c);
+    ServeConnection(c);
   }
   close(listenFd);
   std::string file, dir;
@@ -234,17 +234,17 @@ void UsbBridge::acceptLoop(int listenFd, int wakeFd) {
   rmdir(dir.c_str());
 }
 
-void UsbBridge::attach(int fd) {
+void UsbBridge::Attach(int fd) {
   Platform::MutexLock lock(mutex_);
   if (!running_) {
     close(fd);
     return;
   }
   ++attachments_;
-  spawn("qv-usb-read", [this, fd] { serveConnection(fd); });
+  Spawn("qv-usb-read", [this, fd] { ServeConnection(fd); });
 }
 
-void UsbBridge::serveConnection(int fd) {
+void UsbBridge::ServeConnection(int fd) {
   {
     Platform::MutexLock lock(mutex_);
     for (;;) {
@@ -259,11 +259,11 @@ void UsbBridge::serveConnection(int fd) {
       cond_.Wait(lock);
     }
     connFd_ = fd;
-    clearQueueLocked();
+    ClearQueueLocked();
     cond_.NotifyAll();
   }
-  log("[USB] bridge: helper attached");
-  readLoop(fd);
+  Log("[USB] bridge: helper attached");
+  ReadLoop(fd);
   Counters noted;
   {
     Platform::MutexLock lock(mutex_);
@@ -274,15 +274,15 @@ void UsbBridge::serveConnection(int fd) {
     close(fd);
     if (connFd_ == fd)
       connFd_ = -1;
-    clearQueueLocked();
+    ClearQueueLocked();
     noted = counters_;
     cond_.NotifyAll();
   }
-  log("[USB] bridge: helper detached, frames to host=" + std::to_string(noted.framesIn) +
+  Log("[USB] bridge: helper detached, frames to host=" + std::to_string(noted.framesIn) +
       " from host=" + std::to_string(noted.framesOut));
 }
 
-void UsbBridge::readLoop(int fd) {
+void UsbBridge::ReadLoop(int fd) {
   for (;;) {
     uint8_t head[8];
     if (!ReadExactly(fd, head, sizeof head))
@@ -291,7 +291,7 @@ void UsbBridge::readLoop(int fd) {
     if (magic != kFrameMagic || length < 1 || length > kMaxPacket) {
       char hex[16];
       std::snprintf(hex, sizeof hex, "%x", magic);
-      log(std::string("[USB] bridge: bad frame from helper magic=0x") + hex +
+      Log(std::string("[USB] bridge: bad frame from helper magic=0x") + hex +
               " len=" + std::to_string(length) + ", detaching",
           CSLevel::error);
       return;
@@ -314,7 +314,7 @@ void UsbBridge::readLoop(int fd) {
   }
 }
 
-void UsbBridge::sendToHelper(std::span<const uint8_t> packet) {
+void UsbBridge::SendToHelper(std::span<const uint8_t> packet) {
   if (packet.empty() || packet.size() > kMaxPacket)
     return;
   std::vector<uint8_t> frame(8 + packet.size());
@@ -335,16 +335,16 @@ void UsbBridge::sendToHelper(std::span<const uint8_t> packet) {
     } else {
       overflow = true;
       shutdown(connFd_, SHUT_RDWR);
-      clearQueueLocked();
+      ClearQueueLocked();
     }
   }
   if (firstDrop)
-    log("[USB] bridge: frame from host with no helper attached, dropped", CSLevel::warning);
+    Log("[USB] bridge: frame from host with no helper attached, dropped", CSLevel::warning);
   if (overflow)
-    log("[USB] bridge: helper backlog past 8 MiB, detaching it", CSLevel::error);
+    Log("[USB] bridge: helper backlog past 8 MiB, detaching it", CSLevel::error);
 }
 
-void UsbBridge::writerLoop() {
+void UsbBridge::WriterLoop() {
   Platform::MutexLock lock(mutex_);
   while (running_) {
     if (outQueue_.empty() || connFd_ < 0) {
@@ -368,23 +368,23 @@ void UsbBridge::writerLoop() {
   }
 }
 
-void UsbBridge::clearQueueLocked() {
+void UsbBridge::ClearQueueLocked() {
   outQueue_.clear();
   outBytes_ = 0;
 }
 
-void UsbBridge::setToHost(std::function<void(std::vector<uint8_t>)> toHost) {
+void UsbBridge::SetToHost(std::function<void(std::vector<uint8_t>)> toHost) {
   Platform::MutexLock lock(mutex_);
   toHost_ = std::move(toHost);
 }
 
-void UsbBridge::setExpectedPid(int pid) {
+void UsbBridge::SetExpectedPid(int pid) {
   Platform::MutexLock lock(mutex_);
   expectedPid_ = pid;
   cond_.NotifyAll();
 }
 
-void UsbBridge::detachHelper() {
+void UsbBridge::DetachHelper() {
   Platform::MutexLock lock(mutex_);
   expectedPid_ = 0;
   if (connFd_ >= 0)
@@ -392,12 +392,12 @@ void UsbBridge::detachHelper() {
   cond_.NotifyAll();
 }
 
-uint64_t UsbBridge::attachment() const {
+uint64_t UsbBridge::Attachment() const {
   Platform::MutexLock lock(mutex_);
   return attachments_;
 }
 
-void UsbBridge::detachHelper(uint64_t onlyAttachment) {
+void UsbBridge::DetachHelper(uint64_t onlyAttachment) {
   Platform::MutexLock lock(mutex_);
   if (attachments_ != onlyAttachment)
     return;
@@ -407,14 +407,14 @@ void UsbBridge::detachHelper(uint64_t onlyAttachment) {
   cond_.NotifyAll();
 }
 
-void UsbBridge::stop() {
+void UsbBridge::Stop() {
   Platform::MutexLock lock(mutex_);
   running_ = false;
   stopped_ = true;
   toHost_ = nullptr;
   if (connFd_ >= 0)
     shutdown(connFd_, SHUT_RDWR);
-  clearQueueLocked();
+  ClearQueueLocked();
   if (wakeFd_ >= 0) {
     uint64_t one = 1;
     (void)!write(wakeFd_, &one, sizeof one);
@@ -422,19 +422,19 @@ void UsbBridge::stop() {
   cond_.NotifyAll();
 }
 
-std::string UsbBridge::path() const {
+std::string UsbBridge::Path() const {
   Platform::MutexLock lock(mutex_);
   return path_;
 }
-std::string UsbBridge::dirPath() const {
+std::string UsbBridge::DirPath() const {
   Platform::MutexLock lock(mutex_);
   return dirPath_;
 }
-bool UsbBridge::attached() const {
+bool UsbBridge::Attached() const {
   Platform::MutexLock lock(mutex_);
   return connFd_ >= 0;
 }
-UsbBridge::Counters UsbBridge::counters() const {
+UsbBridge::Counters UsbBridge::GetCounters() const {
   Platform::MutexLock lock(mutex_);
   return counters_;
 }

@@ -9,9 +9,9 @@
 // connection is attached at a time; a newer one replaces the older.
 //
 // Threads: the writer thread (always, while running), the accept thread (helper path; it also
-// reads the helper's connection), one read thread per attach(), the transport's I/O thread
+// reads the helper's connection), one read thread per Attach(), the transport's I/O thread
 // (sendToHelper) and the main thread (control). All are joined by the destructor, which callers
-// reach only after stop(). toHost is called outside the lock on the thread that read the frame.
+// reach only after Stop(). toHost is called outside the lock on the thread that read the frame.
 // Lock: mutex_ guards every field below it; cond_ is broadcast on every change a waiter needs.
 
 #include "app/usb/UsbLog.h"
@@ -58,34 +58,34 @@ public:
   UsbBridge(const UsbBridge&) = delete;
   UsbBridge& operator=(const UsbBridge&) = delete;
 
-  void start();
-  bool listen();
-  void attach(int fd);
-  void sendToHelper(std::span<const uint8_t> packet);
-  void setToHost(std::function<void(std::vector<uint8_t>)> toHost);
-  void setExpectedPid(int pid);
-  void detachHelper();
+  void Start();
+  bool Listen();
+  void Attach(int fd);
+  void SendToHelper(std::span<const uint8_t> packet);
+  void SetToHost(std::function<void(std::vector<uint8_t>)> toHost);
+  void SetExpectedPid(int pid);
+  void DetachHelper();
   // The number of the latest attachment made or asked for (attach() or an accepted helper).
-  uint64_t attachment() const;
+  uint64_t Attachment() const;
   // Cuts the current connection, unless a newer attachment than `onlyAttachment` was made or
   // asked for since; the expected pid is left alone. A server told to stop keeps its connection
   // for its last words until it closes it, and only that connection is cut if it lingers.
-  void detachHelper(uint64_t onlyAttachment);
-  void stop();
+  void DetachHelper(uint64_t onlyAttachment);
+  void Stop();
 
-  std::string path() const;
-  std::string dirPath() const;
-  bool attached() const;
-  Counters counters() const;
+  std::string Path() const;
+  std::string DirPath() const;
+  bool Attached() const;
+  Counters GetCounters() const;
 
 private:
-  void writerLoop();
-  void acceptLoop(int listenFd, int wakeFd);
-  void serveConnection(int fd);
-  void readLoop(int fd);
-  void clearQueueLocked();
-  void log(std::string_view line, std::optional<CSLevel> level = std::nullopt) const;
-  void spawn(const char* name, std::function<void()> body);
+  void WriterLoop();
+  void AcceptLoop(int listenFd, int wakeFd);
+  void ServeConnection(int fd);
+  void ReadLoop(int fd);
+  void ClearQueueLocked();
+  void Log(std::string_view line, std::optional<CSLevel> level = std::nullopt) const;
+  void Spawn(const char* name, std::function<void()> body);
 
   Options options_;
   mutable Platform::Mutex mutex_;
@@ -108,7 +108,7 @@ private:
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::list<Worker> threads_; // joined by spawn() once ended, the rest by the destructor
+  std::list<Worker> threads_; // joined by Spawn() once ended, the rest by the destructor
 };
 
 } // namespace Quorvane::Usb

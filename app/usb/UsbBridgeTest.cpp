@@ -58,8 +58,8 @@ struct Rig {
     o.ticks = [] { return uint64_t(0x1122334455667788); };
     o.tempDir = std::move(tempDir);
     bridge = std::make_unique<UsbBridge>(o);
-    bridge->start();
-    bridge->setToHost([this](std::vector<uint8_t> m2) {
+    bridge->Start();
+    bridge->SetToHost([this](std::vector<uint8_t> m2) {
       std::lock_guard<std::mutex> lock(m);
       toHost.push_back(std::move(m2));
     });
@@ -72,9 +72,9 @@ struct Rig {
   void Attach() {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    bridge->attach(fds[0]);
+    bridge->Attach(fds[0]);
     server = fds[1];
-    ASSERT_TRUE(Eventually([&] { return bridge->attached(); }));
+    ASSERT_TRUE(Eventually([&] { return bridge->Attached(); }));
   }
   size_t HostCount() {
     std::lock_guard<std::mutex> lock(m);
@@ -105,7 +105,7 @@ TEST(UsbBridge, BadServerFramesDetach) {
     head[4] = uint8_t(c.length), head[5] = uint8_t(c.length >> 8),
     head[6] = uint8_t(c.length >> 16);
     ASSERT_TRUE(WriteAll(rig.server, head));
-    EXPECT_TRUE(Eventually([&] { return !rig.bridge->attached(); }));
+    EXPECT_TRUE(Eventually([&] { return !rig.bridge->Attached(); }));
     EXPECT_EQ(rig.log.Count("[USB] bridge: bad frame from helper magic=0x"), 1u);
     EXPECT_EQ(rig.log.LevelOf("bad frame"), CSLevel::error);
     EXPECT_EQ(rig.HostCount(), 0u);
@@ -116,22 +116,22 @@ TEST(UsbBridge, MachinePacketsBecomeFrames) {
   Rig rig;
   // Nobody attached: counted, warned once.
   std::vector<uint8_t> packet(12, 1);
-  rig.bridge->sendToHelper(packet);
-  rig.bridge->sendToHelper(packet);
-  EXPECT_EQ(rig.bridge->counters().droppedNoHelper, 2u);
+  rig.bridge->SendToHelper(packet);
+  rig.bridge->SendToHelper(packet);
+  EXPECT_EQ(rig.bridge->GetCounters().droppedNoHelper, 2u);
   EXPECT_EQ(rig.log.Count("frame from host with no helper attached, dropped"), 1u);
   rig.Attach();
   // Limits: empty and oversized are ignored without a line; the largest goes through.
-  rig.bridge->sendToHelper({});
+  rig.bridge->SendToHelper({});
   std::vector<uint8_t> big(131073, 7);
-  rig.bridge->sendToHelper(big);
+  rig.bridge->SendToHelper(big);
   big.resize(131072);
-  rig.bridge->sendToHelper(big);
+  rig.bridge->SendToHelper(big);
   auto got = ReadN(rig.server, 8 + 131072);
   ASSERT_EQ(got.size(), 8u + 131072u);
   EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 8),
             (std::vector<uint8_t>{'B', 'S', 'U', 'Q', 0, 0, 2, 0}));
-  EXPECT_TRUE(Eventually([&] { return rig.bridge->counters().framesOut == 1; }));
+  EXPECT_TRUE(Eventually([&] { return rig.bridge->GetCounters().framesOut == 1; }));
   EXPECT_EQ(rig.log.Lines().size(), 2u); // the warning and "helper attached"
 }
 
@@ -140,9 +140,9 @@ TEST(UsbBridge, BacklogPastLimitDetaches) {
   rig.Attach(); // the server never reads: the writer blocks and the queue grows
   std::vector<uint8_t> packet(131072, 9);
   for (int i = 0; i < 200 && !rig.log.Count("backlog"); ++i)
-    rig.bridge->sendToHelper(packet);
+    rig.bridge->SendToHelper(packet);
   EXPECT_EQ(rig.log.Count("[USB] bridge: helper backlog past 8 MiB, detaching it"), 1u);
-  EXPECT_TRUE(Eventually([&] { return !rig.bridge->attached(); }));
+  EXPECT_TRUE(Eventually([&] { return !rig.bridge->Attached(); }));
 }
 
 TEST(UsbBridge, NewerAttachmentReplacesOlder) {
@@ -166,17 +166,17 @@ TEST(UsbBridge, NewerAttachmentReplacesOlder) {
 TEST(UsbBridge, DetachOfAnOlderAttachmentLeavesTheNewerOne) {
   Rig rig;
   rig.Attach();
-  const uint64_t first = rig.bridge->attachment();
+  const uint64_t first = rig.bridge->Attachment();
   int firstEnd = rig.server;
   rig.server = -1;
   rig.Attach();
   EXPECT_TRUE(ReadN(firstEnd, 1).empty());
   close(firstEnd);
-  rig.bridge->detachHelper(first);
+  rig.bridge->DetachHelper(first);
   EXPECT_TRUE(WriteAll(rig.server, Frame(UsbBridge::kFrameMagic, 12)));
   EXPECT_TRUE(Eventually([&] { return rig.HostCount() == 1; }));
-  EXPECT_TRUE(rig.bridge->attached());
-  rig.bridge->detachHelper(rig.bridge->attachment());
+  EXPECT_TRUE(rig.bridge->Attached());
+  rig.bridge->DetachHelper(rig.bridge->Attachment());
   EXPECT_TRUE(ReadN(rig.server, 1).empty()) << "the current attachment is cut";
 }
 
@@ -194,34 +194,34 @@ int ConnectTo(const std::string& path) {
 
 TEST(UsbBridge, HelperPathAdmitsOnlyTheLaunchedPid) {
   Rig rig;
-  ASSERT_TRUE(rig.bridge->listen());
-  EXPECT_TRUE(rig.bridge->listen()); // already listening
-  std::string path = rig.bridge->path(), dir = rig.bridge->dirPath();
+  ASSERT_TRUE(rig.bridge->Listen());
+  EXPECT_TRUE(rig.bridge->Listen()); // already listening
+  std::string path = rig.bridge->Path(), dir = rig.bridge->DirPath();
   EXPECT_EQ(std::filesystem::path(path).filename(), "b.sock");
   EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
   // Another pid is refused.
-  rig.bridge->setExpectedPid(getpid() + 100000);
+  rig.bridge->SetExpectedPid(getpid() + 100000);
   int c = ConnectTo(path);
   ASSERT_GE(c, 0);
   EXPECT_TRUE(rig.log.WaitFor("[USB] bridge: refused pid " + std::to_string(getpid()) +
                               ", not the launched helper"));
   close(c);
   // The right pid stored just after it connected is accepted.
-  rig.bridge->setExpectedPid(0);
+  rig.bridge->SetExpectedPid(0);
   c = ConnectTo(path);
-  rig.bridge->setExpectedPid(getpid());
-  EXPECT_TRUE(Eventually([&] { return rig.bridge->attached(); }));
+  rig.bridge->SetExpectedPid(getpid());
+  EXPECT_TRUE(Eventually([&] { return rig.bridge->Attached(); }));
   // After detachHelper the same process is refused again.
-  rig.bridge->detachHelper();
+  rig.bridge->DetachHelper();
   EXPECT_TRUE(ReadN(c, 1).empty());
   close(c);
-  EXPECT_TRUE(Eventually([&] { return !rig.bridge->attached(); }));
+  EXPECT_TRUE(Eventually([&] { return !rig.bridge->Attached(); }));
   c = ConnectTo(path);
   EXPECT_TRUE(Eventually([&] { return rig.log.Count("refused pid") == 2; }));
   close(c);
   // Stop removes the socket and the directory.
-  rig.bridge->stop();
+  rig.bridge->Stop();
   rig.bridge.reset();
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(std::filesystem::exists(dir));
@@ -231,18 +231,18 @@ TEST(UsbBridge, HelperPathAdmitsOnlyTheLaunchedPid) {
 // helper is still admitted.
 TEST(UsbBridge, ALateCutOfARetiredConnectionStillAdmitsTheNextHelper) {
   Rig rig;
-  ASSERT_TRUE(rig.bridge->listen());
-  rig.bridge->setExpectedPid(getpid());
-  int first = ConnectTo(rig.bridge->path());
-  ASSERT_TRUE(Eventually([&] { return rig.bridge->attached(); }));
-  const uint64_t retired = rig.bridge->attachment();
-  rig.bridge->setExpectedPid(0);
+  ASSERT_TRUE(rig.bridge->Listen());
+  rig.bridge->SetExpectedPid(getpid());
+  int first = ConnectTo(rig.bridge->Path());
+  ASSERT_TRUE(Eventually([&] { return rig.bridge->Attached(); }));
+  const uint64_t retired = rig.bridge->Attachment();
+  rig.bridge->SetExpectedPid(0);
   close(first); // the stopped server exits
-  ASSERT_TRUE(Eventually([&] { return !rig.bridge->attached(); }));
-  rig.bridge->setExpectedPid(getpid()); // the next helper is launched
-  rig.bridge->detachHelper(retired);
-  int next = ConnectTo(rig.bridge->path());
-  EXPECT_TRUE(Eventually([&] { return rig.bridge->attached(); }));
+  ASSERT_TRUE(Eventually([&] { return !rig.bridge->Attached(); }));
+  rig.bridge->SetExpectedPid(getpid()); // the next helper is launched
+  rig.bridge->DetachHelper(retired);
+  int next = ConnectTo(rig.bridge->Path());
+  EXPECT_TRUE(Eventually([&] { return rig.bridge->Attached(); }));
   EXPECT_EQ(rig.log.Count("refused pid"), 0u);
   close(next);
 }
@@ -254,18 +254,18 @@ TEST(UsbBridge, SocketPathTooLongLeavesNothing) {
   std::filesystem::create_directories(deep);
   {
     Rig rig(deep); // deep + "/qusb.XXXXXX/b.sock" is longer than a socket address holds
-    EXPECT_FALSE(rig.bridge->listen());
+    EXPECT_FALSE(rig.bridge->Listen());
     EXPECT_EQ(rig.log.Count("[USB] bridge: socket path too long ("), 1u);
   }
   EXPECT_TRUE(std::filesystem::is_empty(deep));
   std::filesystem::remove_all(base);
   // A stopped bridge neither listens nor keeps an attached descriptor.
   Rig stopped;
-  stopped.bridge->stop();
-  EXPECT_FALSE(stopped.bridge->listen());
+  stopped.bridge->Stop();
+  EXPECT_FALSE(stopped.bridge->Listen());
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  stopped.bridge->attach(fds[0]); // closed at once
+  stopped.bridge->Attach(fds[0]); // closed at once
   EXPECT_TRUE(ReadN(fds[1], 1, 100).empty());
   close(fds[1]);
 }

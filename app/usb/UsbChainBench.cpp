@@ -65,19 +65,19 @@ public:
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0 || !serverLink_.Adopt(fds[0]))
       return;
-    bridge_.setToHost([this](std::vector<uint8_t> message) {
+    bridge_.SetToHost([this](std::vector<uint8_t> message) {
       auto shared = std::make_shared<std::vector<uint8_t>>(std::move(message));
       toGuest_.Post([this, shared] { FromServer(*shared); });
     });
-    bridge_.start();
-    bridge_.attach(fds[1]);
+    bridge_.Start();
+    bridge_.Attach(fds[1]);
     server_ = std::thread([this] { RunCaptureSession(serverLink_, devices_, options_); });
   }
   ~SocketChain() {
     stop_ = true;
     if (server_.joinable())
       server_.join();
-    bridge_.stop();
+    bridge_.Stop();
     unsetenv("QUORVANE_USB_BOT_BATCH");
     unsetenv("QUORVANE_USB_RECV_TIMEOUT_MS");
   }
@@ -90,7 +90,7 @@ public:
     return GuestCapacity(*this, ++tag_);
   }
   bool Read(uint32_t lba) { return GuestRead(*this, ++tag_, lba); }
-  uint64_t exchanges() const { return exchanges_; }
+  uint64_t Exchanges() const { return exchanges_; }
   double MediumBusySeconds() const { return medium_.BusySeconds(); }
   QuorvaneUsbBotEngine::Stats EngineStats() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -135,7 +135,7 @@ private:
   void Send(uint16_t type, const std::vector<uint8_t>& payload) {
     auto frame = std::make_shared<std::vector<uint8_t>>(EncodeFrame(type, payload));
     toServer_.Post([this, frame] {
-      bridge_.sendToHelper(std::span<const uint8_t>(*frame).subspan(kFrameHeadSize));
+      bridge_.SendToHelper(std::span<const uint8_t>(*frame).subspan(kFrameHeadSize));
     });
   }
 

@@ -112,7 +112,7 @@ UsbDaemonClient::UsbDaemonClient(Options options, std::function<void()> onServeL
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "qv-usb-daemon");
-    loop();
+    Loop();
   });
 }
 
@@ -127,11 +127,11 @@ UsbDaemonClient::~UsbDaemonClient() {
   ::close(wakeFd_);
 }
 
-void UsbDaemonClient::log(std::string_view line, std::optional<CSLevel> level) const {
+void UsbDaemonClient::Log(std::string_view line, std::optional<CSLevel> level) const {
   options_.log(line, level);
 }
 
-void UsbDaemonClient::post(Task task) {
+void UsbDaemonClient::Post(Task task) {
   {
     Platform::MutexLock lock(mutex_);
     tasks_.push_back(std::move(task));
@@ -140,14 +140,14 @@ void UsbDaemonClient::post(Task task) {
   (void)!write(wakeFd_, &one, sizeof one);
 }
 
-bool UsbDaemonClient::runAndWait(Task task, std::chrono::milliseconds limit) {
+bool UsbDaemonClient::RunAndWait(Task task, std::chrono::milliseconds limit) {
   struct Done {
     Platform::Mutex m;
     Platform::CondVar cv;
     bool done = false;
   };
   auto done = std::make_shared<Done>();
-  post([done, task = std::move(task)] {
+  Post([done, task = std::move(task)] {
     task();
     Platform::MutexLock lock(done->m);
     done->done = true;
@@ -157,7 +157,7 @@ bool UsbDaemonClient::runAndWait(Task task, std::chrono::milliseconds limit) {
   return done->cv.WaitFor(lock, limit, [&] { return done->done; });
 }
 
-void UsbDaemonClient::loop() {
+void UsbDaemonClient::Loop() {
   for (;;) {
     std::deque<Task> tasks;
     bool quit;
@@ -185,7 +185,7 @@ void UsbDaemonClient::loop() {
       char scratch[512];
       ssize_t r = recv(connFd_, scratch, sizeof scratch, MSG_DONTWAIT);
       if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR))
-        dropConnection(false);
+        DropConnection(false);
     }
   }
   if (connFd_ >= 0)
@@ -193,7 +193,7 @@ void UsbDaemonClient::loop() {
   connFd_ = -1;
 }
 
-bool UsbDaemonClient::connectLocked(std::string* why) {
+bool UsbDaemonClient::ConnectLocked(std::string* why) {
   if (connFd_ >= 0)
     return true;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -224,8 +224,8 @@ bool UsbDaemonClient::connectLocked(std::string* why) {
   return true;
 }
 
-void UsbDaemonClient::dropConnection(bool invalidated) {
-  log(std::string("[USB] daemon connection ") + (invalidated ? "invalidated" : "interrupted"),
+void UsbDaemonClient::DropConnection(bool invalidated) {
+  Log(std::string("[USB] daemon connection ") + (invalidated ? "invalidated" : "interrupted"),
       CSLevel::warning);
   if (connFd_ >= 0)
     ::close(connFd_);
@@ -237,10 +237,10 @@ void UsbDaemonClient::dropConnection(bool invalidated) {
   }
 }
 
-std::optional<nlohmann::json> UsbDaemonClient::exchange(const nlohmann::json& message, int fd,
+std::optional<nlohmann::json> UsbDaemonClient::Exchange(const nlohmann::json& message, int fd,
                                                         Clock::time_point deadline,
                                                         std::string* why) {
-  if (!connectLocked(why))
+  if (!ConnectLocked(why))
     return std::nullopt;
   auto frame = Platform::Ipc::EncodeFrame(message);
   if (!frame) {
@@ -249,7 +249,7 @@ std::optional<nlohmann::json> UsbDaemonClient::exchange(const nlohmann::json& me
   }
   if (!SendFrame(connFd_, *frame, fd, deadline)) {
     *why = "send failed";
-    dropConnection(false);
+    DropConnection(false);
     return std::nullopt;
   }
   nlohmann::json reply;
@@ -258,11 +258,11 @@ std::optional<nlohmann::json> UsbDaemonClient::exchange(const nlohmann::json& me
     return reply;
   *why = io == IoResult::kTimeout ? "no reply" : "connection lost";
   // A late or broken reply would be read as the answer to the next request: start afresh.
-  dropConnection(io != IoResult::kTimeout && io != IoResult::kClosed);
+  DropConnection(io != IoResult::kTimeout && io != IoResult::kClosed);
   return std::nullopt;
 }
 
-std::optional<nlohmann::json> UsbDaemonClient::request(const nlohmann::json& message, int fd,
+std::optional<nlohmann::json> UsbDaemonClient::Request(const nlohmann::json& message, int fd,
                                                        ReplyHook onLoopThread) {
   struct Box {
     std::optional<nlohmann::json> reply;
@@ -272,12 +272,12 @@ std::optional<nlohmann::json> UsbDaemonClient::request(const nlohmann::json& mes
   auto deadline = Clock::now() + options_.requestLimit;
   int own = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
   if (fd >= 0 && own < 0) {
-    log("[USB] daemon serve: the descriptor cannot be duplicated", CSLevel::error);
+    Log("[USB] daemon serve: the descriptor cannot be duplicated", CSLevel::error);
     return std::nullopt;
   }
-  bool answered = runAndWait(
+  bool answered = RunAndWait(
       [this, box, message, own, deadline, onLoopThread] {
-        box->reply = exchange(message, own, deadline, &box->why);
+        box->reply = Exchange(message, own, deadline, &box->why);
         if (own >= 0)
           ::close(own);
         if (onLoopThread)
@@ -285,40 +285,40 @@ std::optional<nlohmann::json> UsbDaemonClient::request(const nlohmann::json& mes
       },
       options_.requestLimit);
   if (!answered) {
-    log("[USB] daemon did not answer within " +
+    Log("[USB] daemon did not answer within " +
             std::to_string(options_.requestLimit.count() / 1000) + "s",
         CSLevel::error);
     return std::nullopt;
   }
   if (!box->reply || !box->reply->is_object()) {
-    log("[USB] daemon request failed: " + (box->why.empty() ? "no reply" : box->why),
+    Log("[USB] daemon request failed: " + (box->why.empty() ? "no reply" : box->why),
         CSLevel::error);
     return std::nullopt;
   }
   return box->reply;
 }
 
-std::optional<std::vector<UsbDevice>> UsbDaemonClient::enumerate() {
-  auto reply = request({{"op", "enumerate"}}, -1);
+std::optional<std::vector<UsbDevice>> UsbDaemonClient::Enumerate() {
+  auto reply = Request({{"op", "enumerate"}}, -1);
   if (!reply)
     return std::nullopt;
   auto ok = reply->find("ok");
   if (ok != reply->end() && ok->is_boolean() && ok->get<bool>() && reply->contains("devices")) {
     DeviceListResult list = DevicesFromReply(*reply);
     if (!list.devices) {
-      log("[USB] daemon enumerate output unreadable: " + list.error, CSLevel::error);
+      Log("[USB] daemon enumerate output unreadable: " + list.error, CSLevel::error);
       return std::nullopt;
     }
     return list.devices;
   }
-  log("[USB] daemon enumerate failed: " + Describe(*reply), CSLevel::error);
+  Log("[USB] daemon enumerate failed: " + Describe(*reply), CSLevel::error);
   return std::nullopt;
 }
 
-std::optional<UsbServeResult> UsbDaemonClient::serve(const std::vector<std::string>& ids, int fd) {
+std::optional<UsbServeResult> UsbDaemonClient::Serve(const std::vector<std::string>& ids, int fd) {
   // Whether a session runs is settled on the loop thread straight after the reply, before it
   // polls the connection again: a daemon that grants and then goes away is reported as lost.
-  auto reply = request({{"op", "serve"}, {"devices", ids}}, fd,
+  auto reply = Request({{"op", "serve"}, {"devices", ids}}, fd,
                        [this](const std::optional<nlohmann::json>& answer) {
                          serving_ = answer && answer->is_object() &&
                                     ServeResultFromReply(*answer).ok && connFd_ >= 0;
@@ -327,22 +327,22 @@ std::optional<UsbServeResult> UsbDaemonClient::serve(const std::vector<std::stri
     return std::nullopt;
   UsbServeResult result = ServeResultFromReply(*reply);
   if (!result.ok)
-    log("[USB] daemon serve refused: " + Describe(*reply), CSLevel::warning);
+    Log("[USB] daemon serve refused: " + Describe(*reply), CSLevel::warning);
   return result;
 }
 
-void UsbDaemonClient::stop() {
-  post([this] {
+void UsbDaemonClient::Stop() {
+  Post([this] {
     if (connFd_ < 0)
       return;
     serving_ = false;
     std::string why;
-    (void)exchange({{"op", "stop"}}, -1, Clock::now() + options_.requestLimit, &why);
+    (void)Exchange({{"op", "stop"}}, -1, Clock::now() + options_.requestLimit, &why);
   });
 }
 
-void UsbDaemonClient::close() {
-  runAndWait(
+void UsbDaemonClient::Close() {
+  RunAndWait(
       [this] {
         serving_ = false;
         if (connFd_ >= 0)
@@ -352,9 +352,9 @@ void UsbDaemonClient::close() {
       options_.requestLimit);
 }
 
-bool UsbDaemonClient::serving() {
+bool UsbDaemonClient::Serving() {
   auto value = std::make_shared<bool>(false);
-  runAndWait([this, value] { *value = serving_; }, options_.requestLimit);
+  RunAndWait([this, value] { *value = serving_; }, options_.requestLimit);
   return *value;
 }
 

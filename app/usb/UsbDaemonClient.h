@@ -49,10 +49,10 @@ DeviceListResult DevicesFromReply(const nlohmann::json& reply);
 class UsbDaemon {
 public:
   virtual ~UsbDaemon() = default;
-  virtual std::optional<std::vector<UsbDevice>> enumerate() = 0;
-  virtual std::optional<UsbServeResult> serve(const std::vector<std::string>& ids, int fd) = 0;
-  virtual void stop() = 0;
-  virtual void close() = 0;
+  virtual std::optional<std::vector<UsbDevice>> Enumerate() = 0;
+  virtual std::optional<UsbServeResult> Serve(const std::vector<std::string>& ids, int fd) = 0;
+  virtual void Stop() = 0;
+  virtual void Close() = 0;
 };
 
 class UsbDaemonClient final : public UsbDaemon {
@@ -69,29 +69,29 @@ public:
   UsbDaemonClient(Options options, std::function<void()> onServeLost);
   ~UsbDaemonClient() override; // closes the connection and joins the thread
 
-  std::optional<std::vector<UsbDevice>> enumerate() override;
+  std::optional<std::vector<UsbDevice>> Enumerate() override;
   // The descriptor stays the caller's: the daemon gets its own copy.
-  std::optional<UsbServeResult> serve(const std::vector<std::string>& ids, int fd) override;
-  void stop() override;
-  void close() override;
+  std::optional<UsbServeResult> Serve(const std::vector<std::string>& ids, int fd) override;
+  void Stop() override;
+  void Close() override;
 
-  bool serving(); // waits for the queue; tests
+  bool Serving(); // waits for the queue; tests
 
 private:
   using Task = std::function<void()>;
-  void post(Task task);
-  bool runAndWait(Task task, std::chrono::milliseconds limit);
-  void loop();
-  bool connectLocked(std::string* why);
-  void dropConnection(bool invalidated);
-  std::optional<nlohmann::json> exchange(const nlohmann::json& request, int fd,
+  void Post(Task task);
+  bool RunAndWait(Task task, std::chrono::milliseconds limit);
+  void Loop();
+  bool ConnectLocked(std::string* why);
+  void DropConnection(bool invalidated);
+  std::optional<nlohmann::json> Exchange(const nlohmann::json& request, int fd,
                                          std::chrono::steady_clock::time_point deadline,
                                          std::string* why);
   // onLoopThread sees the reply (or none) on the connection's thread, before it polls again.
   using ReplyHook = std::function<void(const std::optional<nlohmann::json>&)>;
-  std::optional<nlohmann::json> request(const nlohmann::json& message, int fd,
+  std::optional<nlohmann::json> Request(const nlohmann::json& message, int fd,
                                         ReplyHook onLoopThread = {});
-  void log(std::string_view line, std::optional<CSLevel> level = std::nullopt) const;
+  void Log(std::string_view line, std::optional<CSLevel> level = std::nullopt) const;
 
   Options options_;
   std::function<void()> onServeLost_;

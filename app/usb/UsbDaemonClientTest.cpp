@@ -84,33 +84,33 @@ bool ReadsFrame(int fd) {
 
 TEST_F(RealDaemon, EnumerateServeBusyAndLoss) {
   DaemonRig daemon(QV_FIXTURE_SERVER, kDevices, SelfExecutable());
-  ASSERT_TRUE(daemon.running());
-  auto client = Client(daemon.socketPath());
-  auto devices = client->enumerate();
+  ASSERT_TRUE(daemon.Running());
+  auto client = Client(daemon.SocketPath());
+  auto devices = client->Enumerate();
   ASSERT_TRUE(devices) << daemon.Err();
   ASSERT_EQ(devices->size(), 2u);
   EXPECT_EQ((*devices)[0].id, "0x01100000");
 
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  auto served = client->serve({"0x01100000"}, pair[1]);
+  auto served = client->Serve({"0x01100000"}, pair[1]);
   ASSERT_TRUE(served);
   EXPECT_TRUE(served->ok) << daemon.Err();
   EXPECT_EQ(served->served, std::vector<std::string>{"0x01100000"});
   EXPECT_EQ(fcntl(pair[1], F_GETFD), FD_CLOEXEC); // still the caller's
   close(pair[1]);
   EXPECT_TRUE(ReadsFrame(pair[0])); // the arrival comes out on the app's end
-  EXPECT_TRUE(client->serving());
+  EXPECT_TRUE(client->Serving());
 
   // Another connection is another peer: busy while the first one's session runs.
-  auto other = Client(daemon.socketPath());
+  auto other = Client(daemon.SocketPath());
   int pair2[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair2), 0);
-  auto refused = other->serve({"0x01100000"}, pair2[1]);
+  auto refused = other->Serve({"0x01100000"}, pair2[1]);
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->ok);
   EXPECT_TRUE(refused->busy);
-  EXPECT_FALSE(other->serving());
+  EXPECT_FALSE(other->Serving());
   close(pair2[0]);
   close(pair2[1]);
 
@@ -118,8 +118,8 @@ TEST_F(RealDaemon, EnumerateServeBusyAndLoss) {
   daemon.Kill(SIGKILL);
   EXPECT_TRUE(Eventually([&] { return lost.load() == 1; }));
   EXPECT_TRUE(log.WaitFor("[USB] daemon connection interrupted"));
-  EXPECT_FALSE(client->serving());
-  EXPECT_FALSE(client->enumerate()); // nobody listens any more
+  EXPECT_FALSE(client->Serving());
+  EXPECT_FALSE(client->Enumerate()); // nobody listens any more
   EXPECT_EQ(lost.load(), 1);
   EXPECT_GE(log.Count("[USB] daemon request failed: "), 1u);
   close(pair[0]);
@@ -127,10 +127,10 @@ TEST_F(RealDaemon, EnumerateServeBusyAndLoss) {
 
 TEST_F(RealDaemon, StopReleasesAndNonSocketIsRefused) {
   DaemonRig daemon(QV_FIXTURE_SERVER, kDevices, SelfExecutable());
-  auto client = Client(daemon.socketPath());
+  auto client = Client(daemon.SocketPath());
   int pipeFds[2];
   ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-  auto r = client->serve({"0x01100000"}, pipeFds[0]);
+  auto r = client->Serve({"0x01100000"}, pipeFds[0]);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->ok);
   EXPECT_NE(r->error.find("socket unusable"), std::string::npos) << r->error;
@@ -140,11 +140,11 @@ TEST_F(RealDaemon, StopReleasesAndNonSocketIsRefused) {
 
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  r = client->serve({"0x01100000"}, pair[1]);
+  r = client->Serve({"0x01100000"}, pair[1]);
   close(pair[1]);
   ASSERT_TRUE(r && r->ok);
-  client->stop();
-  EXPECT_FALSE(client->serving());
+  client->Stop();
+  EXPECT_FALSE(client->Serving());
   // The daemon closes its end of the bridge once the session ends.
   EXPECT_TRUE(Eventually([&] {
     char b[4096];
@@ -153,9 +153,9 @@ TEST_F(RealDaemon, StopReleasesAndNonSocketIsRefused) {
   }));
   close(pair[0]);
   // Now another peer may serve.
-  auto other = Client(daemon.socketPath());
+  auto other = Client(daemon.SocketPath());
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  r = other->serve({"0x01100000"}, pair[1]);
+  r = other->Serve({"0x01100000"}, pair[1]);
   EXPECT_TRUE(r && r->ok);
   close(pair[0]);
   close(pair[1]);
@@ -194,10 +194,10 @@ TEST_F(RealDaemon, SocketServedByAnotherUserIsRefused) {
   char x;
   ASSERT_EQ(read(ready[0], &x, 1), 1);
   auto client = Client(path);
-  EXPECT_FALSE(client->enumerate());
+  EXPECT_FALSE(client->Enumerate());
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  EXPECT_FALSE(client->serve({"a"}, pair[1]));
+  EXPECT_FALSE(client->Serve({"a"}, pair[1]));
   EXPECT_EQ(log.Count("is not served by uid 0 (peer uid 65534)"), 2u)
       << ::testing::PrintToString(log.Lines());
   kill(child, SIGKILL);
@@ -241,13 +241,13 @@ TEST(UsbDaemonClient, LossRightAfterTheGrantIsReported) {
   UsbDaemonClient client(o, [&] { ++lost; });
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  auto r = client.serve({"0x01100000"}, pair[1]);
+  auto r = client.Serve({"0x01100000"}, pair[1]);
   daemon.join();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ok);
   EXPECT_TRUE(Eventually([&] { return lost.load() == 1; }))
       << ::testing::PrintToString(log.Lines());
-  EXPECT_FALSE(client.serving());
+  EXPECT_FALSE(client.Serving());
   EXPECT_EQ(lost.load(), 1);
   close(pair[0]);
   close(pair[1]);
@@ -270,7 +270,7 @@ TEST(UsbDaemonClient, SilentDaemonTimesOut) {
   o.requestLimit = std::chrono::milliseconds(1000);
   o.log = log.Fn();
   UsbDaemonClient client(o, nullptr);
-  EXPECT_FALSE(client.enumerate()); // accepted by the backlog, never answered
+  EXPECT_FALSE(client.Enumerate()); // accepted by the backlog, never answered
   EXPECT_EQ(log.Count("[USB] daemon did not answer within 1s") +
                 log.Count("[USB] daemon request failed: no reply"),
             1u);

@@ -155,11 +155,11 @@ UsbProcessRunner::~UsbProcessRunner() {
     c.thread.join();
 }
 
-std::optional<pid_t> UsbProcessRunner::launch(const std::string& executable,
-                                              const std::vector<std::string>& args,
-                                              std::function<void(std::string)> onLine,
-                                              std::function<void(HelperExit)> onExit,
-                                              std::string* error) {
+std::optional<pid_t> UsbProcessRunner::SpawnHelper(const std::string& executable,
+                                                   const std::vector<std::string>& args,
+                                                   std::function<void(std::string)> onLine,
+                                                   std::function<void(HelperExit)> onExit,
+                                                   std::string* error) {
   auto spawned = Spawn(executable, args, 2, error);
   if (!spawned)
     return std::nullopt;
@@ -190,7 +190,7 @@ std::optional<pid_t> UsbProcessRunner::launch(const std::string& executable,
          }
          splitter.Finish(onLine);
          close(s.readFd);
-         // Wait for the end without reaping, so the pid cannot be reused while terminate() may
+         // Wait for the end without reaping, so the pid cannot be reused while Terminate() may
          // still signal it; reap once it is out of live_.
          siginfo_t info{};
          while (waitid(P_PID, id_t(s.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
@@ -211,13 +211,13 @@ std::optional<pid_t> UsbProcessRunner::launch(const std::string& executable,
   return spawned->pid;
 }
 
-void UsbProcessRunner::terminate(pid_t pid) {
+void UsbProcessRunner::Terminate(pid_t pid) {
   Platform::MutexLock lock(mutex_);
   if (live_.count(pid))
     kill(pid, SIGTERM);
 }
 
-std::optional<std::string> UsbProcessRunner::enumerate(const std::string& executable,
+std::optional<std::string> UsbProcessRunner::Enumerate(const std::string& executable,
                                                        const std::vector<std::string>& args,
                                                        std::chrono::milliseconds limit) {
   std::string error;

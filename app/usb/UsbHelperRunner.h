@@ -34,16 +34,16 @@ public:
   virtual ~UsbHelperRunner() = default;
   // Starts the executable with args; standard output to /dev/null. Gives the pid, or nothing
   // with `error` set.
-  virtual std::optional<pid_t> launch(const std::string& executable,
-                                      const std::vector<std::string>& args,
-                                      std::function<void(std::string)> onLine,
-                                      std::function<void(HelperExit)> onExit,
-                                      std::string* error) = 0;
+  virtual std::optional<pid_t> SpawnHelper(const std::string& executable,
+                                           const std::vector<std::string>& args,
+                                           std::function<void(std::string)> onLine,
+                                           std::function<void(HelperExit)> onExit,
+                                           std::string* error) = 0;
   // SIGTERM, only while that process has not been reaped (its pid cannot have been reused).
-  virtual void terminate(pid_t pid) = 0;
+  virtual void Terminate(pid_t pid) = 0;
   // Runs the executable with args and gives its standard output; nothing (logged) when it cannot
   // start, runs past the limit (then it is terminated) or exits non-zero.
-  virtual std::optional<std::string> enumerate(const std::string& executable,
+  virtual std::optional<std::string> Enumerate(const std::string& executable,
                                                const std::vector<std::string>& args,
                                                std::chrono::milliseconds limit) = 0;
 };
@@ -53,11 +53,13 @@ public:
   explicit UsbProcessRunner(UsbLogFn log = nullptr);
   ~UsbProcessRunner() override;
 
-  std::optional<pid_t> launch(const std::string& executable, const std::vector<std::string>& args,
-                              std::function<void(std::string)> onLine,
-                              std::function<void(HelperExit)> onExit, std::string* error) override;
-  void terminate(pid_t pid) override;
-  std::optional<std::string> enumerate(const std::string& executable,
+  std::optional<pid_t> SpawnHelper(const std::string& executable,
+                                   const std::vector<std::string>& args,
+                                   std::function<void(std::string)> onLine,
+                                   std::function<void(HelperExit)> onExit,
+                                   std::string* error) override;
+  void Terminate(pid_t pid) override;
+  std::optional<std::string> Enumerate(const std::string& executable,
                                        const std::vector<std::string>& args,
                                        std::chrono::milliseconds limit) override;
 

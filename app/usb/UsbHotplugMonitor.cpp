@@ -118,7 +118,7 @@ UdevHotplugMonitor::~UdevHotplugMonitor() {
     udev_unref(udev_);
 }
 
-void UdevHotplugMonitor::arm() {
+void UdevHotplugMonitor::Arm() {
   if (armed_)
     return;
   armed_ = true;
@@ -140,12 +140,12 @@ void UdevHotplugMonitor::arm() {
   int stop = stopFd_;
   thread_ = std::thread([this, monitor, stop] {
     pthread_setname_np(pthread_self(), "qv-usb-hotplug");
-    run(monitor, stop);
+    Run(monitor, stop);
   });
   log_("[USB] hotplug monitor armed", std::nullopt);
 }
 
-void UdevHotplugMonitor::run(udev_monitor* monitor, int stopFd) {
+void UdevHotplugMonitor::Run(udev_monitor* monitor, int stopFd) {
   int fd = udev_monitor_get_fd(monitor);
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};

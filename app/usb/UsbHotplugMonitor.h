@@ -3,7 +3,7 @@
 // type "usb_device"). Devices present when it is armed are not events. Each event is turned into
 // a UsbPlugEvent with the server's own location id, so it matches the listing's ids.
 //
-// Threads: arm() and the destructor on the main thread; one thread ("qv-usb-hotplug") reads the
+// Threads: Arm() and the destructor on the main thread; one thread ("qv-usb-hotplug") reads the
 // monitor and posts each event to the main executor, where onEvent runs. The destructor stops
 // and joins it; no event is delivered after that.
 
@@ -38,10 +38,10 @@ public:
   UdevHotplugMonitor(Platform::MainExecutor& main, UsbLogFn log,
                      std::function<void(UsbPlugEvent, bool)> onEvent);
   ~UdevHotplugMonitor() override;
-  void arm() override;
+  void Arm() override;
 
 private:
-  void run(::udev_monitor* monitor, int stopFd);
+  void Run(::udev_monitor* monitor, int stopFd);
 
   Platform::MainExecutor& main_;
   UsbLogFn log_;

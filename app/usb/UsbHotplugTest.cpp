@@ -78,8 +78,8 @@ TEST_F(UdevMonitorTest, AddAndRemoveBecomePlugEvents) {
   std::vector<std::pair<UsbPlugEvent, bool>> events;
   auto monitor = std::make_unique<UdevHotplugMonitor>(
       main_, log.Fn(), [&](UsbPlugEvent e, bool added) { events.emplace_back(e, added); });
-  monitor->arm();
-  monitor->arm(); // once only
+  monitor->Arm();
+  monitor->Arm(); // once only
   EXPECT_EQ(log.Count("[USB] hotplug monitor armed"), 1u);
   gchar* sys = umockdev_testbed_add_device(
       testbed_, "usb", "1-2", nullptr, "idVendor", "05ac", "idProduct", "12a8", "product", "Stick",

@@ -23,19 +23,19 @@ struct Listing {
 
 } // namespace
 
-void UsbRedirection::refreshDevices(std::function<void()> then) {
+void UsbRedirection::RefreshDevices(std::function<void()> then) {
   if (env_.helperExecutable.empty())
     return;
   if (then)
     pendingListCallbacks_.push_back(std::move(then));
-  if (current().listing) {
+  if (Current().listing) {
     relistRequested_ = true;
     return;
   }
-  update([](UsbState& s) { s.listing = true; });
+  Update([](UsbState& s) { s.listing = true; });
   std::shared_ptr<UsbDaemon> client;
-  if (daemonRoute()) {
-    daemon();
+  if (DaemonRoute()) {
+    Daemon();
     client = daemon_;
   }
   UsbHelperRunner* runner = env_.runner;
@@ -45,12 +45,12 @@ void UsbRedirection::refreshDevices(std::function<void()> then) {
       [client, runner, exe, logFn](const Platform::CancelFlag&) {
         Listing l;
         if (client) {
-          l.devices = client->enumerate();
+          l.devices = client->Enumerate();
           if (l.devices)
             return l;
           l.usedFallback = true;
         }
-        auto out = runner->enumerate(exe, {"--enumerate", "--json"}, kEnumerateLimit);
+        auto out = runner->Enumerate(exe, {"--enumerate", "--json"}, kEnumerateLimit);
         if (!out)
           return l;
         DeviceListResult decoded = DecodeDeviceListText(*out);
@@ -59,79 +59,79 @@ void UsbRedirection::refreshDevices(std::function<void()> then) {
         l.devices = std::move(decoded.devices);
         return l;
       },
-      [this](Listing l) { finishListing(std::move(l.devices), l.usedFallback); });
+      [this](Listing l) { FinishListing(std::move(l.devices), l.usedFallback); });
 }
 
-void UsbRedirection::finishListing(std::optional<std::vector<UsbDevice>> devices,
+void UsbRedirection::FinishListing(std::optional<std::vector<UsbDevice>> devices,
                                    bool usedFallback) {
-  update([](UsbState& s) { s.listing = false; });
+  Update([](UsbState& s) { s.listing = false; });
   if (usedFallback && !daemonFailed_) {
-    log("[USB] daemon unreachable - using the user-level helper until the app is next activated",
+    Log("[USB] daemon unreachable - using the user-level helper until the app is next activated",
         CSLevel::warning);
     daemonFailed_ = true;
   }
   if (relistRequested_) {
     relistRequested_ = false;
-    refreshDevices();
+    RefreshDevices();
     return;
   }
   auto callbacks = std::move(pendingListCallbacks_);
   pendingListCallbacks_.clear();
   if (!devices) {
-    update([](UsbState& s) { s.listFailed = true; });
+    Update([](UsbState& s) { s.listFailed = true; });
     for (auto& cb : callbacks)
       cb();
     return;
   }
   std::set<std::string> selected;
-  for (const auto& id : current().selected)
+  for (const auto& id : Current().selected)
     if (std::any_of(devices->begin(), devices->end(),
                     [&](const UsbDevice& d) { return d.id == id; }))
       selected.insert(id);
-  bool selectionChanged = selected != current().selected;
+  bool selectionChanged = selected != Current().selected;
   size_t total = devices->size(), capturable = 0;
   for (const auto& d : *devices)
     capturable += d.capturable ? 1 : 0;
-  update([&](UsbState& s) {
+  Update([&](UsbState& s) {
     s.listFailed = false;
     s.devices = std::move(*devices);
     s.selected = selected;
   });
-  if (selectionChanged && current().sessionState == UsbSessionState::ready) {
+  if (selectionChanged && Current().sessionState == UsbSessionState::ready) {
     if (!selected.empty()) {
-      serveSelected();
+      ServeSelected();
     } else {
-      stopServing();
-      setHelperState({});
+      StopServing();
+      SetHelperState({});
     }
   }
-  log("[USB] " + std::to_string(total) + " devices listed, " + std::to_string(capturable) +
+  Log("[USB] " + std::to_string(total) + " devices listed, " + std::to_string(capturable) +
       " capturable");
   for (auto& cb : callbacks)
     cb();
 }
 
-void UsbRedirection::setDevice(const std::string& id, bool selected) {
+void UsbRedirection::SetDevice(const std::string& id, bool selected) {
   if (selected) {
-    registerDaemonOnFirstUse();
-    const auto& devices = current().devices;
+    RegisterDaemonOnFirstUse();
+    const auto& devices = Current().devices;
     auto it = std::find_if(devices.begin(), devices.end(),
                            [&](const UsbDevice& d) { return d.id == id; });
-    if (daemonRoute() && !confirmedTakeover_.count(id) && it != devices.end() &&
+    if (DaemonRoute() && !confirmedTakeover_.count(id) && it != devices.end() &&
         (it->takeover || it->hid)) {
       std::weak_ptr<int> alive = alive_;
       env_.main->Post([this, alive, id] {
         if (!alive.expired())
-          confirmTakeover(id);
+          ConfirmTakeover(id);
       });
       return;
     }
   }
-  applySelection(id, selected);
+  ApplySelection(id, selected);
 }
 
-void UsbRedirection::confirmTakeover(const std::string& id) {
-  const auto& devices = current().devices;
+void UsbRedirection::ConfirmTakeover(const std::string& id) {
+  const auto& devices = Current().devices;
   auto it =
       std::find_if(devices.begin(), devices.end(), [&](const UsbDevice& d) { return d.id == id; });
   std::string name =
@@ -143,11 +143,11 @@ void UsbRedirection::confirmTakeover(const std::string& id) {
     if (alive.expired())
       return;
     if (!proceed) {
-      log("[USB] takeover of " + id + " cancelled");
+      Log("[USB] takeover of " + id + " cancelled");
       return;
     }
     confirmedTakeover_.insert(id);
-    applySelection(id, true);
+    ApplySelection(id, true);
   };
   if (env_.confirmTakeover)
     env_.confirmTakeover(message, answer);
@@ -155,55 +155,55 @@ void UsbRedirection::confirmTakeover(const std::string& id) {
     answer(false); // nobody to ask: taking a device from its driver needs a yes
 }
 
-void UsbRedirection::handlePlugEvent(const UsbPlugEvent& event, bool added) {
+void UsbRedirection::HandlePlugEvent(const UsbPlugEvent& event, bool added) {
   if (event.isHub)
     return;
-  log(std::string("[USB] ") + (added ? "arrived" : "removed") + ": " + event.name + " location=0x" +
+  Log(std::string("[USB] ") + (added ? "arrived" : "removed") + ": " + event.name + " location=0x" +
       Hex(event.locationId));
   if (!added) {
-    if (current().plugPrompt && current().plugPrompt->locationId == event.locationId)
-      dismissPrompt();
-    refreshDevices();
+    if (Current().plugPrompt && Current().plugPrompt->locationId == event.locationId)
+      DismissPrompt();
+    RefreshDevices();
     return;
   }
-  if (current().sessionState != UsbSessionState::ready || !current().enabled)
+  if (Current().sessionState != UsbSessionState::ready || !Current().enabled)
     return;
   std::weak_ptr<int> alive = alive_;
-  refreshDevices([this, alive, event] {
+  RefreshDevices([this, alive, event] {
     if (!alive.expired())
-      considerPrompt(event);
+      ConsiderPrompt(event);
   });
 }
 
-void UsbRedirection::considerPrompt(const UsbPlugEvent& event) {
-  if (current().sessionState != UsbSessionState::ready || !current().enabled)
+void UsbRedirection::ConsiderPrompt(const UsbPlugEvent& event) {
+  if (Current().sessionState != UsbSessionState::ready || !Current().enabled)
     return;
-  const UsbDevice* d = MatchPlugEvent(current().devices, event);
-  if (!d || !d->capturable || d->hid || current().selected.count(d->id) || declined_.count(d->id))
+  const UsbDevice* d = MatchPlugEvent(Current().devices, event);
+  if (!d || !d->capturable || d->hid || Current().selected.count(d->id) || declined_.count(d->id))
     return;
-  showPrompt({d->id, d->description.empty() ? event.name : d->description, event.locationId});
+  ShowPrompt({d->id, d->description.empty() ? event.name : d->description, event.locationId});
 }
 
-void UsbRedirection::showPrompt(UsbPlugPrompt prompt) {
-  dismissPrompt();
-  update([&](UsbState& s) { s.plugPrompt = std::move(prompt); });
-  promptTimer_ = env_.main->PostAfter(kPromptTime, [this] { answerPlugPrompt(false); });
+void UsbRedirection::ShowPrompt(UsbPlugPrompt prompt) {
+  DismissPrompt();
+  Update([&](UsbState& s) { s.plugPrompt = std::move(prompt); });
+  promptTimer_ = env_.main->PostAfter(kPromptTime, [this] { AnswerPlugPrompt(false); });
 }
 
-void UsbRedirection::dismissPrompt() {
+void UsbRedirection::DismissPrompt() {
   promptTimer_.Cancel();
-  if (current().plugPrompt)
-    update([](UsbState& s) { s.plugPrompt.reset(); });
+  if (Current().plugPrompt)
+    Update([](UsbState& s) { s.plugPrompt.reset(); });
 }
 
-void UsbRedirection::answerPlugPrompt(bool connect) {
-  if (!current().plugPrompt)
+void UsbRedirection::AnswerPlugPrompt(bool connect) {
+  if (!Current().plugPrompt)
     return;
-  std::string id = current().plugPrompt->deviceId;
-  log("[USB] plug prompt for " + id + ": " + (connect ? "connect" : "not now"));
-  dismissPrompt();
+  std::string id = Current().plugPrompt->deviceId;
+  Log("[USB] plug prompt for " + id + ": " + (connect ? "connect" : "not now"));
+  DismissPrompt();
   if (connect)
-    setDevice(id, true);
+    SetDevice(id, true);
   else
     declined_.insert(id);
 }

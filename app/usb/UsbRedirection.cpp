@@ -92,7 +92,7 @@ UsbRedirection::UsbRedirection(UsbRedirectionEnvironment env)
   auto stored = env_.settings->Get(kUsbRedirectionKey);
   bool enabled = !stored || !stored->is_boolean() || stored->get<bool>();
   UsbDaemonStatus status = env_.daemonStatus ? env_.daemonStatus() : UsbDaemonStatus::unavailable;
-  update([&](UsbState& s) {
+  Update([&](UsbState& s) {
     s.enabled = enabled;
     s.daemonStatus = status;
     s.approvalCommand =
@@ -101,18 +101,18 @@ UsbRedirection::UsbRedirection(UsbRedirectionEnvironment env)
 }
 
 UsbRedirection::~UsbRedirection() {
-  appTerminating();
+  AppTerminating();
   daemon_.reset();
   if (bridge_)
-    bridge_->stop();
+    bridge_->Stop();
   bridge_.reset();
 }
 
-void UsbRedirection::log(const std::string& line, std::optional<CSLevel> level) const {
+void UsbRedirection::Log(const std::string& line, std::optional<CSLevel> level) const {
   env_.log(line, level);
 }
 
-void UsbRedirection::update(const std::function<void(UsbState&)>& change) {
+void UsbRedirection::Update(const std::function<void(UsbState&)>& change) {
   UsbState next = state_.Get();
   change(next);
   next.shouldOfferDaemonAccess = next.daemonStatus == UsbDaemonStatus::notRegistered &&
@@ -123,18 +123,18 @@ void UsbRedirection::update(const std::function<void(UsbState&)>& change) {
     state_.Set(std::move(next));
 }
 
-bool UsbRedirection::daemonRoute() const {
-  return current().daemonStatus == UsbDaemonStatus::enabled && !daemonFailed_;
+bool UsbRedirection::DaemonRoute() const {
+  return Current().daemonStatus == UsbDaemonStatus::enabled && !daemonFailed_;
 }
 
-UsbDaemon& UsbRedirection::daemon() {
+UsbDaemon& UsbRedirection::Daemon() {
   if (!daemon_) {
     std::weak_ptr<int> alive = alive_;
     Platform::MainExecutor* main = env_.main;
     auto onLost = [alive, main, this] {
       main->Post([alive, this] {
         if (!alive.expired())
-          daemonServeLost();
+          DaemonServeLost();
       });
     };
     daemon_ = env_.makeDaemon ? env_.makeDaemon(onLost) : nullptr;
@@ -144,32 +144,32 @@ UsbDaemon& UsbRedirection::daemon() {
   return *daemon_;
 }
 
-void UsbRedirection::setHelperState(UsbHelperState s) {
-  update([&](UsbState& st) { st.helperState = s; });
+void UsbRedirection::SetHelperState(UsbHelperState s) {
+  Update([&](UsbState& st) { st.helperState = s; });
 }
 
-void UsbRedirection::setSelected(std::set<std::string> selected) {
-  update([&](UsbState& st) { st.selected = std::move(selected); });
+void UsbRedirection::SetSelected(std::set<std::string> selected) {
+  Update([&](UsbState& st) { st.selected = std::move(selected); });
 }
 
 // ---- Session ----
 
-void UsbRedirection::negotiate(std::shared_ptr<UsbStreamLink> link, uint16_t hostCaps2) {
-  endSession(false);
+void UsbRedirection::Negotiate(std::shared_ptr<UsbStreamLink> link, uint16_t hostCaps2) {
+  EndSession(false);
   if (env_.helperExecutable.empty() || !link)
     return;
-  bool client = (link->advertisedCaps2() & kUsbCapabilityBit) != 0;
+  bool client = (link->AdvertisedCaps2() & kUsbCapabilityBit) != 0;
   bool host = (hostCaps2 & kUsbCapabilityBit) != 0;
-  log(std::string("[USB] negotiated: client=") + (client ? "true" : "false") +
+  Log(std::string("[USB] negotiated: client=") + (client ? "true" : "false") +
       " host=" + (host ? "true" : "false"));
   if (!client || !host) {
-    update([&](UsbState& s) {
+    Update([&](UsbState& s) {
       s.sessionState = client ? UsbSessionState::hostDeclined : UsbSessionState::notAdvertised;
     });
     return;
   }
   bridge_ = std::make_shared<UsbBridge>(env_.bridge);
-  bridge_->start();
+  bridge_->Start();
   std::weak_ptr<UsbStreamLink> weakLink = link;
   // The link calls the sink outside its lock with its own copy, so the sink may run after it was
   // cleared: it holds the bridge weakly.
@@ -180,7 +180,7 @@ void UsbRedirection::negotiate(std::shared_ptr<UsbStreamLink> link, uint16_t hos
   // The bridge outlives its read threads (its destructor joins them), so the raw pointer holds;
   // a strong one taken here could make this thread the bridge's last owner and its joiner.
   UsbBridge* bridge = bridge_.get();
-  bridge_->setToHost(
+  bridge_->SetToHost(
       [weakLink, bridge, hold = env_.sendHold, log = env_.log](std::vector<uint8_t> message) {
         auto l = weakLink.lock();
         UsbSendOutcome outcome = l ? SendHeld(*l, message, hold) : UsbSendOutcome::lost;
@@ -192,132 +192,132 @@ void UsbRedirection::negotiate(std::shared_ptr<UsbStreamLink> link, uint16_t hos
               CSLevel::error);
         else
           log("[USB] the session is gone; detaching the USB server", std::nullopt);
-        bridge->detachHelper();
+        bridge->DetachHelper();
       });
-  link->setUsbSink([weakBridge](std::span<const uint8_t> packet) {
+  link->SetUsbSink([weakBridge](std::span<const uint8_t> packet) {
     if (auto b = weakBridge.lock())
-      b->sendToHelper(packet);
+      b->SendToHelper(packet);
   });
   link_ = std::move(link);
-  update([](UsbState& s) { s.sessionState = UsbSessionState::ready; });
+  Update([](UsbState& s) { s.sessionState = UsbSessionState::ready; });
   if (!hotplug_ && env_.makeHotplug) {
     std::weak_ptr<int> alive = alive_;
     hotplug_ = env_.makeHotplug([this, alive](UsbPlugEvent event, bool added) {
       if (!alive.expired())
-        handlePlugEvent(event, added);
+        HandlePlugEvent(event, added);
     });
   }
   if (hotplug_)
-    hotplug_->arm();
-  if (current().devices.empty())
-    refreshDevices();
-  if (!current().selected.empty())
-    serveSelected();
+    hotplug_->Arm();
+  if (Current().devices.empty())
+    RefreshDevices();
+  if (!Current().selected.empty())
+    ServeSelected();
 }
 
-void UsbRedirection::endSession(bool forgetChoices) {
-  dismissPrompt();
+void UsbRedirection::EndSession(bool forgetChoices) {
+  DismissPrompt();
   if (forgetChoices) {
     declined_.clear();
     confirmedTakeover_.clear();
   }
-  stopServing();
+  StopServing();
   if (link_)
-    link_->setUsbSink(nullptr);
+    link_->SetUsbSink(nullptr);
   link_.reset();
   if (bridge_)
-    bridge_->stop();
+    bridge_->Stop();
   bridge_.reset();
-  update([](UsbState& s) { s.sessionState = UsbSessionState::none; });
+  Update([](UsbState& s) { s.sessionState = UsbSessionState::none; });
 }
 
-void UsbRedirection::markOrgBlocked() {
-  endSession(false);
-  update([](UsbState& s) { s.sessionState = UsbSessionState::orgBlocked; });
+void UsbRedirection::MarkOrgBlocked() {
+  EndSession(false);
+  Update([](UsbState& s) { s.sessionState = UsbSessionState::orgBlocked; });
 }
 
-void UsbRedirection::reattachAfterPathRestore() {
-  if (current().sessionState != UsbSessionState::ready || current().selected.empty())
+void UsbRedirection::ReattachAfterPathRestore() {
+  if (Current().sessionState != UsbSessionState::ready || Current().selected.empty())
     return;
-  log("[USB] path restored \u2014 reattaching the selected devices");
-  serveSelected();
+  Log("[USB] path restored \u2014 reattaching the selected devices");
+  ServeSelected();
 }
 
 // ---- Selection and serving ----
 
-void UsbRedirection::applySelection(const std::string& id, bool selected) {
-  std::set<std::string> next = current().selected;
+void UsbRedirection::ApplySelection(const std::string& id, bool selected) {
+  std::set<std::string> next = Current().selected;
   bool changed = selected ? next.insert(id).second : next.erase(id) > 0;
   if (!changed)
     return;
   size_t count = next.size();
-  setSelected(std::move(next));
-  log("[USB] device " + id + " " + (selected ? "selected" : "released") + ", " +
+  SetSelected(std::move(next));
+  Log("[USB] device " + id + " " + (selected ? "selected" : "released") + ", " +
       std::to_string(count) + " selected");
-  if (current().sessionState != UsbSessionState::ready)
+  if (Current().sessionState != UsbSessionState::ready)
     return;
   if (count > 0) {
-    serveSelected();
+    ServeSelected();
   } else {
-    stopServing();
-    setHelperState({});
+    StopServing();
+    SetHelperState({});
   }
 }
 
-void UsbRedirection::serveSelected() {
-  stopServing();
-  if ((!daemonRoute() && env_.helperExecutable.empty()) || !bridge_ || current().selected.empty())
+void UsbRedirection::ServeSelected() {
+  StopServing();
+  if ((!DaemonRoute() && env_.helperExecutable.empty()) || !bridge_ || Current().selected.empty())
     return;
   // The previous helper still holds its devices until it has gone: a new one started now could
   // find them claimed and exit, and the daemon would refuse them; either empties the selection.
   // Its exit (or the limit) starts the next serve, by whichever route is in force then.
   if (exiting_) {
     serveAfterExit_ = true;
-    setHelperState({UsbHelperState::Kind::running, 0}); // under way, as the user asked
+    SetHelperState({UsbHelperState::Kind::running, 0}); // under way, as the user asked
     if (!exitTimer_.Active()) {
       std::weak_ptr<int> alive = alive_;
       exitTimer_ = env_.main->PostAfter(kHelperExitWait, [alive, this] {
         if (alive.expired())
           return;
-        log("[USB] helper pid " + std::to_string(*exiting_) + " still running after " +
+        Log("[USB] helper pid " + std::to_string(*exiting_) + " still running after " +
                 std::to_string(kHelperExitWait.count()) + " ms; serving anyway",
             CSLevel::error);
-        previousHelperGone();
+        PreviousHelperGone();
       });
     }
     return;
   }
-  startServing();
+  StartServing();
 }
 
-void UsbRedirection::startServing() {
-  if (daemonRoute())
-    serveThroughDaemon();
+void UsbRedirection::StartServing() {
+  if (DaemonRoute())
+    ServeThroughDaemon();
   else
-    launchHelper();
+    LaunchHelper();
 }
 
-void UsbRedirection::previousHelperGone() {
+void UsbRedirection::PreviousHelperGone() {
   exiting_.reset();
   exitTimer_.Cancel();
   if (bridge_ && !daemonServing_ && !helper_)
-    bridge_->detachHelper(bridge_->attachment());
+    bridge_->DetachHelper(bridge_->Attachment());
   if (!serveAfterExit_)
     return;
   serveAfterExit_ = false;
-  if (!current().selected.empty() && bridge_ && (daemonRoute() || !env_.helperExecutable.empty()))
-    startServing();
-  else if (current().helperState.kind == UsbHelperState::Kind::running)
-    setHelperState({});
+  if (!Current().selected.empty() && bridge_ && (DaemonRoute() || !env_.helperExecutable.empty()))
+    StartServing();
+  else if (Current().helperState.kind == UsbHelperState::Kind::running)
+    SetHelperState({});
 }
 
-void UsbRedirection::launchHelper() {
-  if (!bridge_->listen()) {
-    setHelperState(UsbHelperState::Failed(-1));
+void UsbRedirection::LaunchHelper() {
+  if (!bridge_->Listen()) {
+    SetHelperState(UsbHelperState::Failed(-1));
     return;
   }
-  std::vector<std::string> args{"--serve", "--bridge-socket", bridge_->path()};
-  for (const auto& id : current().selected) { // a std::set: ascending text order
+  std::vector<std::string> args{"--serve", "--bridge-socket", bridge_->Path()};
+  for (const auto& id : Current().selected) { // a std::set: ascending text order
     args.push_back("--device");
     args.push_back(id);
   }
@@ -326,234 +326,234 @@ void UsbRedirection::launchHelper() {
   Platform::MainExecutor* main = env_.main;
   UsbLogFn logFn = env_.log;
   std::string error;
-  auto pid = env_.runner->launch(
+  auto pid = env_.runner->SpawnHelper(
       env_.helperExecutable, args,
       [logFn](std::string line) { logFn("[USB/helper] " + line, std::nullopt); },
       [alive, main, generation, this](HelperExit exit) {
         main->Post([alive, generation, exit, this] {
           if (!alive.expired())
-            helperExited(generation, exit);
+            HelperExited(generation, exit);
         });
       },
       &error);
   if (!pid) {
-    log("[USB] helper launch failed: " + error, CSLevel::error);
-    setHelperState(UsbHelperState::Failed(-1));
+    Log("[USB] helper launch failed: " + error, CSLevel::error);
+    SetHelperState(UsbHelperState::Failed(-1));
     return;
   }
-  bridge_->setExpectedPid(int(*pid));
+  bridge_->SetExpectedPid(int(*pid));
   helper_ = *pid;
-  setHelperState({UsbHelperState::Kind::running, 0});
-  log("[USB] helper pid " + std::to_string(*pid) + " serving " +
-      std::to_string(current().selected.size()) + " device(s)");
+  SetHelperState({UsbHelperState::Kind::running, 0});
+  Log("[USB] helper pid " + std::to_string(*pid) + " serving " +
+      std::to_string(Current().selected.size()) + " device(s)");
 }
 
-void UsbRedirection::serveThroughDaemon() {
+void UsbRedirection::ServeThroughDaemon() {
   int fds[2] = {-1, -1};
   if (env_.socketPair(fds) != 0) {
     // Nothing can be served without the pair: showing "running" here would be a lie.
-    log("[USB] socketpair failed errno=" + std::to_string(errno), CSLevel::error);
-    setHelperState(UsbHelperState::Failed(-1));
+    Log("[USB] socketpair failed errno=" + std::to_string(errno), CSLevel::error);
+    SetHelperState(UsbHelperState::Failed(-1));
     return;
   }
-  std::vector<std::string> ids(current().selected.begin(), current().selected.end());
+  std::vector<std::string> ids(Current().selected.begin(), Current().selected.end());
   uint64_t generation = helperGeneration_;
-  std::shared_ptr<UsbDaemon> client = (daemon(), daemon_);
-  bridge_->attach(fds[0]);
+  std::shared_ptr<UsbDaemon> client = (Daemon(), daemon_);
+  bridge_->Attach(fds[0]);
   daemonServing_ = true;
-  setHelperState({UsbHelperState::Kind::running, 0});
+  SetHelperState({UsbHelperState::Kind::running, 0});
   std::weak_ptr<int> alive = alive_;
   Platform::MainExecutor* main = env_.main;
   int theirs = fds[1];
   env_.serveQueue->Post([client, ids, theirs, generation, alive, main, this] {
-    auto result = client->serve(ids, theirs);
+    auto result = client->Serve(ids, theirs);
     close(theirs);
     main->Post([alive, generation, result, this] {
       if (!alive.expired())
-        daemonServeFinished(generation, result);
+        DaemonServeFinished(generation, result);
     });
   });
-  log("[USB] daemon asked to serve " + std::to_string(ids.size()) + " device(s)");
+  Log("[USB] daemon asked to serve " + std::to_string(ids.size()) + " device(s)");
 }
 
-void UsbRedirection::stopServing() {
+void UsbRedirection::StopServing() {
   ++helperGeneration_;
   serveAfterExit_ = false;
   bool told = false;
   if (daemonServing_) {
     daemonServing_ = false;
-    daemon().stop();
+    Daemon().Stop();
     told = true;
   }
   if (helper_ && env_.runner) {
-    env_.runner->terminate(*helper_);
+    env_.runner->Terminate(*helper_);
     exiting_ = helper_;
     exitingGeneration_ = helperGeneration_ - 1;
     told = true;
   }
   helper_.reset();
   if (bridge_ && told)
-    retireServer();
+    RetireServer();
   else if (bridge_)
-    bridge_->detachHelper();
-  if (current().helperState.kind == UsbHelperState::Kind::running)
-    setHelperState({});
+    bridge_->DetachHelper();
+  if (Current().helperState.kind == UsbHelperState::Kind::running)
+    SetHelperState({});
 }
 
 // A server told to stop sends the machine a departure for each device it still serves, over
 // its connection: cutting that first would leave the devices attached on the machine. The
 // connection goes when the server closes it, or at the exit wait's limit; no new helper is let
 // in meanwhile but the next one launched.
-void UsbRedirection::retireServer() {
-  bridge_->setExpectedPid(0);
-  const uint64_t attachment = bridge_->attachment();
+void UsbRedirection::RetireServer() {
+  bridge_->SetExpectedPid(0);
+  const uint64_t attachment = bridge_->Attachment();
   std::weak_ptr<UsbBridge> weak = bridge_; // a later session's bridge is not this one's
   std::erase_if(retireTimers_, [](const Platform::TimerHandle& t) { return !t.Active(); });
   retireTimers_.push_back(env_.main->PostAfter(kHelperExitWait, [weak, attachment] {
     if (auto bridge = weak.lock())
-      bridge->detachHelper(attachment);
+      bridge->DetachHelper(attachment);
   }));
 }
 
-void UsbRedirection::helperExited(uint64_t generation, HelperExit exit) {
+void UsbRedirection::HelperExited(uint64_t generation, HelperExit exit) {
   if (exiting_ && generation == exitingGeneration_)
-    previousHelperGone();
+    PreviousHelperGone();
   if (generation != helperGeneration_)
     return;
   helper_.reset();
   if (bridge_)
-    bridge_->detachHelper();
-  log("[USB] helper exited status=" + std::to_string(exit.status) +
+    bridge_->DetachHelper();
+  Log("[USB] helper exited status=" + std::to_string(exit.status) +
       (exit.bySignal ? " (signal)" : ""));
   if (exit.bySignal) {
-    setHelperState(UsbHelperState::Failed(exit.status));
+    SetHelperState(UsbHelperState::Failed(exit.status));
   } else if (exit.status == 2) {
-    setSelected({});
-    setHelperState({UsbHelperState::Kind::heldBySystem, 0});
+    SetSelected({});
+    SetHelperState({UsbHelperState::Kind::heldBySystem, 0});
   } else if (exit.status == 0) {
-    setHelperState({});
+    SetHelperState({});
   } else {
-    setHelperState(UsbHelperState::Failed(exit.status));
+    SetHelperState(UsbHelperState::Failed(exit.status));
   }
 }
 
-void UsbRedirection::daemonServeFinished(uint64_t generation,
+void UsbRedirection::DaemonServeFinished(uint64_t generation,
                                          std::optional<UsbServeResult> result) {
   if (generation != helperGeneration_)
     return;
   if (!result) {
     daemonServing_ = false;
     if (bridge_)
-      bridge_->detachHelper();
-    setHelperState({UsbHelperState::Kind::serviceStopped, 0});
+      bridge_->DetachHelper();
+    SetHelperState({UsbHelperState::Kind::serviceStopped, 0});
     return;
   }
-  std::set<std::string> selected = current().selected;
+  std::set<std::string> selected = Current().selected;
   for (const auto& [id, reason] : result->refused) {
-    log("[USB] daemon refused " + id + ": " + reason);
+    Log("[USB] daemon refused " + id + ": " + reason);
     selected.erase(id);
   }
-  setSelected(selected);
+  SetSelected(selected);
   if (result->ok) {
-    log("[USB] daemon serving " + std::to_string(result->served.size()) + " device(s)");
+    Log("[USB] daemon serving " + std::to_string(result->served.size()) + " device(s)");
     return;
   }
   daemonServing_ = false;
   if (bridge_)
-    bridge_->detachHelper();
+    bridge_->DetachHelper();
   if (result->busy) {
-    setHelperState({UsbHelperState::Kind::busy, 0});
+    SetHelperState({UsbHelperState::Kind::busy, 0});
   } else if (result->code == 2) {
-    setSelected({});
-    setHelperState({UsbHelperState::Kind::refused, 0});
+    SetSelected({});
+    SetHelperState({UsbHelperState::Kind::refused, 0});
   } else {
-    setHelperState(UsbHelperState::Failed(int32_t(result->code)));
+    SetHelperState(UsbHelperState::Failed(int32_t(result->code)));
   }
 }
 
-void UsbRedirection::daemonServeLost() {
+void UsbRedirection::DaemonServeLost() {
   if (!daemonServing_)
     return;
   daemonServing_ = false;
   if (bridge_)
-    bridge_->detachHelper();
-  log("[USB] daemon connection lost while serving", CSLevel::warning);
-  setHelperState({UsbHelperState::Kind::serviceStopped, 0});
+    bridge_->DetachHelper();
+  Log("[USB] daemon connection lost while serving", CSLevel::warning);
+  SetHelperState({UsbHelperState::Kind::serviceStopped, 0});
   daemonFailed_ = false;
-  applyDaemonStatus(env_.daemonStatus ? env_.daemonStatus() : current().daemonStatus);
+  ApplyDaemonStatus(env_.daemonStatus ? env_.daemonStatus() : Current().daemonStatus);
 }
 
-void UsbRedirection::applyDaemonStatus(UsbDaemonStatus status) {
-  bool wasDaemon = daemonRoute();
-  if (status != current().daemonStatus) {
-    log(std::string("[USB] daemon status ") + ToString(status));
-    update([&](UsbState& s) {
+void UsbRedirection::ApplyDaemonStatus(UsbDaemonStatus status) {
+  bool wasDaemon = DaemonRoute();
+  if (status != Current().daemonStatus) {
+    Log(std::string("[USB] daemon status ") + ToString(status));
+    Update([&](UsbState& s) {
       s.daemonStatus = status;
       s.approvalCommand =
           status == UsbDaemonStatus::requiresApproval ? kDaemonEnableCommand : std::string();
     });
   }
-  bool isDaemon = daemonRoute();
+  bool isDaemon = DaemonRoute();
   if (isDaemon == wasDaemon)
     return;
-  log(std::string("[USB] serving through the ") + (isDaemon ? "daemon" : "user-level helper"));
-  if (!current().enabled)
+  Log(std::string("[USB] serving through the ") + (isDaemon ? "daemon" : "user-level helper"));
+  if (!Current().enabled)
     return;
-  stopServing();
-  refreshDevices();
-  if (current().sessionState == UsbSessionState::ready && !current().selected.empty())
-    serveSelected();
+  StopServing();
+  RefreshDevices();
+  if (Current().sessionState == UsbSessionState::ready && !Current().selected.empty())
+    ServeSelected();
 }
 
-void UsbRedirection::setEnabled(bool enabled) {
-  if (enabled == current().enabled)
+void UsbRedirection::SetEnabled(bool enabled) {
+  if (enabled == Current().enabled)
     return;
   env_.settings->Set(kUsbRedirectionKey, enabled);
-  update([&](UsbState& s) { s.enabled = enabled; });
-  log(std::string("[USB] redirection ") + (enabled ? "on" : "off") + " by user");
+  Update([&](UsbState& s) { s.enabled = enabled; });
+  Log(std::string("[USB] redirection ") + (enabled ? "on" : "off") + " by user");
   if (enabled) {
     daemonFailed_ = false;
-    refreshDevices();
+    RefreshDevices();
   } else {
-    stopServing();
-    if (!current().selected.empty())
-      setSelected({});
+    StopServing();
+    if (!Current().selected.empty())
+      SetSelected({});
   }
 }
 
-void UsbRedirection::appActivated() {
+void UsbRedirection::AppActivated() {
   daemonFailed_ = false;
-  applyDaemonStatus(env_.daemonStatus ? env_.daemonStatus() : current().daemonStatus);
+  ApplyDaemonStatus(env_.daemonStatus ? env_.daemonStatus() : Current().daemonStatus);
 }
 
-void UsbRedirection::appTerminating() {
-  stopServing();
+void UsbRedirection::AppTerminating() {
+  StopServing();
   if (daemon_)
-    daemon_->close(); // after the stop queued above, which it sends first
+    daemon_->Close(); // after the stop queued above, which it sends first
 }
 
 // ---- Registration ----
 
-void UsbRedirection::registerDaemonOnFirstUse() {
-  if (current().daemonStatus != UsbDaemonStatus::notRegistered)
+void UsbRedirection::RegisterDaemonOnFirstUse() {
+  if (Current().daemonStatus != UsbDaemonStatus::notRegistered)
     return;
-  log("[USB] registering the capture daemon on first use");
+  Log("[USB] registering the capture daemon on first use");
   // Installing and enabling a root service is an administrator's act; the app only reads the
   // units again and says what to run.
-  UsbDaemonStatus status = env_.daemonStatus ? env_.daemonStatus() : current().daemonStatus;
+  UsbDaemonStatus status = env_.daemonStatus ? env_.daemonStatus() : Current().daemonStatus;
   if (status == UsbDaemonStatus::notRegistered)
-    log(std::string("[USB] daemon register: its units are not installed; an administrator "
+    Log(std::string("[USB] daemon register: its units are not installed; an administrator "
                     "installs them and runs ") +
             kDaemonEnableCommand,
         CSLevel::warning);
-  applyDaemonStatus(status);
+  ApplyDaemonStatus(status);
 }
 
-void UsbRedirection::openDaemonApproval() {
-  registerDaemonOnFirstUse();
-  if (current().daemonStatus != UsbDaemonStatus::requiresApproval)
+void UsbRedirection::OpenDaemonApproval() {
+  RegisterDaemonOnFirstUse();
+  if (Current().daemonStatus != UsbDaemonStatus::requiresApproval)
     return;
-  log(std::string("[USB] daemon approval: an administrator runs ") + kDaemonEnableCommand);
+  Log(std::string("[USB] daemon approval: an administrator runs ") + kDaemonEnableCommand);
 }
 
 } // namespace Quorvane::Usb

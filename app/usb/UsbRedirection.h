@@ -77,11 +77,11 @@ struct UsbState {
   bool operator==(const UsbState&) const = default;
 };
 
-// Where the hot-plug events come from (udev in the app); arm() is idempotent.
+// Where the hot-plug events come from (udev in the app); Arm() is idempotent.
 class UsbHotplugSource {
 public:
   virtual ~UsbHotplugSource() = default;
-  virtual void arm() = 0;
+  virtual void Arm() = 0;
 };
 
 struct UsbRedirectionEnvironment {
@@ -116,58 +116,58 @@ public:
   static bool IsEnabledByUser(const std::string& helperExecutable,
                               const Platform::Settings& settings);
 
-  Platform::Observable<UsbState>& state() { return state_; }
-  const UsbState& current() const { return state_.Get(); }
+  Platform::Observable<UsbState>& State() { return state_; }
+  const UsbState& Current() const { return state_.Get(); }
 
   // From the stream session controller.
-  void negotiate(std::shared_ptr<UsbStreamLink> link, uint16_t hostCaps2);
-  void endSession(bool forgetChoices);
-  void markOrgBlocked();
-  void reattachAfterPathRestore();
+  void Negotiate(std::shared_ptr<UsbStreamLink> link, uint16_t hostCaps2);
+  void EndSession(bool forgetChoices);
+  void MarkOrgBlocked();
+  void ReattachAfterPathRestore();
 
   // From the USB menu and the banner.
-  void setEnabled(bool enabled);
-  void setDevice(const std::string& id, bool selected);
-  void refreshDevices(std::function<void()> then = nullptr);
-  void answerPlugPrompt(bool connect);
-  void openDaemonApproval();
-  void registerDaemonOnFirstUse();
+  void SetEnabled(bool enabled);
+  void SetDevice(const std::string& id, bool selected);
+  void RefreshDevices(std::function<void()> then = nullptr);
+  void AnswerPlugPrompt(bool connect);
+  void OpenDaemonApproval();
+  void RegisterDaemonOnFirstUse();
 
   // From the application: activation re-reads the daemon status; termination stops serving.
-  void appActivated();
-  void appTerminating();
+  void AppActivated();
+  void AppTerminating();
 
   // Reports applied on the main thread (public for the tests that drive them).
-  void helperExited(uint64_t generation, HelperExit exit);
-  void daemonServeFinished(uint64_t generation, std::optional<UsbServeResult> result);
-  void daemonServeLost();
-  void applyDaemonStatus(UsbDaemonStatus status);
-  void handlePlugEvent(const UsbPlugEvent& event, bool added);
+  void HelperExited(uint64_t generation, HelperExit exit);
+  void DaemonServeFinished(uint64_t generation, std::optional<UsbServeResult> result);
+  void DaemonServeLost();
+  void ApplyDaemonStatus(UsbDaemonStatus status);
+  void HandlePlugEvent(const UsbPlugEvent& event, bool added);
 
-  uint64_t helperGeneration() const { return helperGeneration_; }
-  UsbBridge* bridge() { return bridge_.get(); }
+  uint64_t HelperGeneration() const { return helperGeneration_; }
+  UsbBridge* Bridge() { return bridge_.get(); }
 
 private:
-  void update(const std::function<void(UsbState&)>& change);
-  void applySelection(const std::string& id, bool selected);
-  void serveSelected();
+  void Update(const std::function<void(UsbState&)>& change);
+  void ApplySelection(const std::string& id, bool selected);
+  void ServeSelected();
   // Serves the selection now, after serveSelected has stopped what served before.
-  void startServing();
-  void launchHelper();
-  void previousHelperGone();
-  void serveThroughDaemon();
-  void stopServing();
-  void retireServer();
-  void setHelperState(UsbHelperState state);
-  void setSelected(std::set<std::string> selected);
-  bool daemonRoute() const;
-  UsbDaemon& daemon();
-  void finishListing(std::optional<std::vector<UsbDevice>> devices, bool usedFallback);
-  void considerPrompt(const UsbPlugEvent& event);
-  void showPrompt(UsbPlugPrompt prompt);
-  void dismissPrompt();
-  void confirmTakeover(const std::string& id);
-  void log(const std::string& line, std::optional<CSLevel> level = std::nullopt) const;
+  void StartServing();
+  void LaunchHelper();
+  void PreviousHelperGone();
+  void ServeThroughDaemon();
+  void StopServing();
+  void RetireServer();
+  void SetHelperState(UsbHelperState state);
+  void SetSelected(std::set<std::string> selected);
+  bool DaemonRoute() const;
+  UsbDaemon& Daemon();
+  void FinishListing(std::optional<std::vector<UsbDevice>> devices, bool usedFallback);
+  void ConsiderPrompt(const UsbPlugEvent& event);
+  void ShowPrompt(UsbPlugPrompt prompt);
+  void DismissPrompt();
+  void ConfirmTakeover(const std::string& id);
+  void Log(const std::string& line, std::optional<CSLevel> level = std::nullopt) const;
 
   UsbRedirectionEnvironment env_;
   Platform::Observable<UsbState> state_;

@@ -103,32 +103,32 @@ protected:
 
 TEST_F(UsbServerRoutes, HelperServesThroughTheBridge) {
   ServerRig rig(false);
-  rig.usb->negotiate(rig.link, 0x0003);
-  ASSERT_TRUE(rig.Until([&] { return !rig.usb->current().devices.empty(); }))
+  rig.usb->Negotiate(rig.link, 0x0003);
+  ASSERT_TRUE(rig.Until([&] { return !rig.usb->Current().devices.empty(); }))
       << ::testing::PrintToString(rig.log.Lines());
-  const auto& devices = rig.usb->current().devices;
+  const auto& devices = rig.usb->Current().devices;
   ASSERT_EQ(devices.size(), 3u);
   EXPECT_TRUE(devices[0].capturable);
   EXPECT_TRUE(devices[1].hid);
-  rig.usb->setDevice("0x01100000", true);
-  EXPECT_EQ(rig.usb->current().helperState.kind, UsbHelperState::Kind::running);
+  rig.usb->SetDevice("0x01100000", true);
+  EXPECT_EQ(rig.usb->Current().helperState.kind, UsbHelperState::Kind::running);
   EXPECT_TRUE(rig.Until([&] { return rig.ArrivalSeen(); }))
       << ::testing::PrintToString(rig.log.Lines());
   EXPECT_GE(rig.log.Count("[USB/helper] "), 1u); // its standard error reaches the app log
   EXPECT_FALSE(rig.DepartureSeen());
   // Stopping terminates the helper, which tells the machine the device is gone before its
   // connection goes; its exit report is stale by then and changes nothing.
-  rig.usb->setDevice("0x01100000", false);
-  EXPECT_EQ(rig.usb->current().helperState.kind, UsbHelperState::Kind::idle);
+  rig.usb->SetDevice("0x01100000", false);
+  EXPECT_EQ(rig.usb->Current().helperState.kind, UsbHelperState::Kind::idle);
   EXPECT_TRUE(rig.Until([&] { return rig.log.Count("helper detached") == 1; }));
   EXPECT_TRUE(rig.DepartureSeen()) << ::testing::PrintToString(rig.log.Lines());
   // A keyboard is never shared: the helper refuses it and exits, which the state shows.
-  rig.usb->setDevice("0x01300000", true);
+  rig.usb->SetDevice("0x01300000", true);
   EXPECT_TRUE(rig.Until(
-      [&] { return rig.usb->current().helperState.kind != UsbHelperState::Kind::running; }));
+      [&] { return rig.usb->Current().helperState.kind != UsbHelperState::Kind::running; }));
   EXPECT_EQ(rig.log.Count("[USB] helper exited status="), 1u)
       << ::testing::PrintToString(rig.log.Lines());
-  rig.usb->endSession(true);
+  rig.usb->EndSession(true);
 }
 
 TEST_F(UsbServerRoutes, DaemonServesThroughTheHandedSocket) {
@@ -136,20 +136,20 @@ TEST_F(UsbServerRoutes, DaemonServesThroughTheHandedSocket) {
     GTEST_SKIP() << "needs root and systemd-socket-activate";
   DaemonRig daemon(QV_FIXTURE_SERVER, kDevices, SelfExecutable());
   ServerRig rig(true);
-  rig.daemonSocket = daemon.socketPath();
-  rig.usb->negotiate(rig.link, 0x0003);
-  ASSERT_TRUE(rig.Until([&] { return rig.usb->current().devices.size() == 3; }))
+  rig.daemonSocket = daemon.SocketPath();
+  rig.usb->Negotiate(rig.link, 0x0003);
+  ASSERT_TRUE(rig.Until([&] { return rig.usb->Current().devices.size() == 3; }))
       << ::testing::PrintToString(rig.log.Lines());
-  rig.usb->setDevice("0x01100000", true);
+  rig.usb->SetDevice("0x01100000", true);
   EXPECT_TRUE(rig.Until([&] { return rig.log.Count("[USB] daemon serving 1 device(s)") == 1; }))
       << ::testing::PrintToString(rig.log.Lines()) << daemon.Err();
   EXPECT_TRUE(rig.Until([&] { return rig.ArrivalSeen(); }));
   // The daemon dies: the state says so, once.
   daemon.Kill(SIGKILL);
   EXPECT_TRUE(rig.Until(
-      [&] { return rig.usb->current().helperState.kind == UsbHelperState::Kind::serviceStopped; }));
+      [&] { return rig.usb->Current().helperState.kind == UsbHelperState::Kind::serviceStopped; }));
   EXPECT_EQ(rig.log.Count("[USB] daemon connection lost while serving"), 1u);
-  rig.usb->endSession(true);
+  rig.usb->EndSession(true);
 }
 
 } // namespace

@@ -96,13 +96,13 @@ struct Rig {
       if (listQueue.RunPending() + serveQueue.RunPending() + main.RunPending() == 0)
         break;
   }
-  const UsbState& S() { return usb->current(); }
+  const UsbState& S() { return usb->Current(); }
   void Ready(std::vector<UsbDevice> devices = {Device("a"), Device("b")}) {
     runner.listing = ListingJson(devices);
     if (daemonSpare)
       daemonSpare->devices = devices;
     link = std::make_shared<FakeLink>(kBoth);
-    usb->negotiate(link, kBoth);
+    usb->Negotiate(link, kBoth);
     Pump();
     ASSERT_EQ(S().sessionState, UsbSessionState::ready);
   }
@@ -117,7 +117,7 @@ TEST(UsbProcessRunner, ListingWatchdogEndsAHelperThatIgnoresTerm) {
   LogRecorder log;
   UsbProcessRunner runner(log.Fn());
   auto listing = std::async(std::launch::async, [&] {
-    return runner.enumerate("/bin/sh",
+    return runner.Enumerate("/bin/sh",
                             {"-c", "echo $$ > " + pidFile + "; trap '' TERM; exec sleep 600"},
                             std::chrono::milliseconds(200));
   });
@@ -149,7 +149,7 @@ TEST(UsbProcessRunner, ListingWatchdogHoldsWhileSignalsInterruptTheWait) {
   std::promise<pthread_t> waiter;
   auto listing = std::async(std::launch::async, [&] {
     waiter.set_value(pthread_self());
-    return runner.enumerate("/bin/sh", {"-c", "echo $$ > " + pidFile + "; exec sleep 600"},
+    return runner.Enumerate("/bin/sh", {"-c", "echo $$ > " + pidFile + "; exec sleep 600"},
                             std::chrono::milliseconds(300));
   });
   pthread_t thread = waiter.get_future().get();
@@ -182,7 +182,7 @@ TEST(UsbRedirection, PacketsForTheMachineWaitForRoomOrDetachTheServer) {
   rig.Ready();
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  rig.usb->bridge()->attach(fds[1]);
+  rig.usb->Bridge()->Attach(fds[1]);
   auto frame = [](uint8_t fill) {
     std::vector<uint8_t> f(8 + 16, fill);
     const uint32_t head[2] = {UsbBridge::kFrameMagic, 16};
@@ -227,12 +227,12 @@ TEST(UsbRedirection, AStoppedServerKeepsItsConnectionForItsLastWords) {
   ok.served = {"a"};
   rig.daemonSpare->reply = ok;
   rig.daemonSpare->keepEnd = true;
-  rig.usb->setDevice("a", true);
+  rig.usb->SetDevice("a", true);
   rig.Pump();
   const int end = rig.daemonSpare->kept;
   ASSERT_GE(end, 0);
-  ASSERT_TRUE(Eventually([&] { return rig.usb->bridge()->attached(); }));
-  rig.usb->setDevice("a", false);
+  ASSERT_TRUE(Eventually([&] { return rig.usb->Bridge()->Attached(); }));
+  rig.usb->SetDevice("a", false);
   rig.Pump();
   EXPECT_EQ(rig.daemonSpare->stops, 1);
   std::vector<uint8_t> departure(8 + 12 + 250, 0);
@@ -265,7 +265,7 @@ TEST(UsbRedirection, NegotiationOutcomes) {
   for (const auto& c : cases) {
     Rig rig(UsbDaemonStatus::notRegistered, c.helper ? "/bin/true" : "/nonexistent/helper");
     auto link = std::make_shared<FakeLink>(c.client);
-    rig.usb->negotiate(link, c.host);
+    rig.usb->Negotiate(link, c.host);
     rig.Pump();
     EXPECT_EQ(rig.S().sessionState, c.state) << c.client << " " << c.host;
     EXPECT_EQ(bool(link->sink), c.state == UsbSessionState::ready);
@@ -283,13 +283,13 @@ TEST(UsbRedirection, NegotiationOutcomes) {
 TEST(UsbRedirection, SessionEndKeepsSelectionAndForgetsChoicesOnUserDisconnect) {
   Rig rig;
   rig.Ready();
-  rig.usb->setDevice("a", true);
+  rig.usb->SetDevice("a", true);
   ASSERT_EQ(rig.runner.launches.size(), 1u);
   EXPECT_EQ(rig.runner.launches[0].args,
-            (std::vector<std::string>{"--serve", "--bridge-socket", rig.usb->bridge()->path(),
+            (std::vector<std::string>{"--serve", "--bridge-socket", rig.usb->Bridge()->Path(),
                                       "--device", "a"}));
   EXPECT_EQ(rig.S().helperState.kind, Kind::running);
-  rig.usb->endSession(false);
+  rig.usb->EndSession(false);
   EXPECT_EQ(rig.S().sessionState, UsbSessionState::none);
   EXPECT_EQ(rig.S().selected, std::set<std::string>{"a"});
   EXPECT_EQ(rig.runner.terminated, std::vector<pid_t>{4000});
@@ -299,7 +299,7 @@ TEST(UsbRedirection, SessionEndKeepsSelectionAndForgetsChoicesOnUserDisconnect) 
   // The next session serves the kept selection at once.
   rig.Ready();
   EXPECT_EQ(rig.runner.launches.size(), 2u);
-  rig.usb->markOrgBlocked();
+  rig.usb->MarkOrgBlocked();
   EXPECT_EQ(rig.S().sessionState, UsbSessionState::orgBlocked);
 }
 
@@ -318,7 +318,7 @@ TEST(UsbRedirection, HelperExitStates) {
   for (const auto& c : cases) {
     Rig rig;
     rig.Ready();
-    rig.usb->setDevice("a", true);
+    rig.usb->SetDevice("a", true);
     ASSERT_EQ(rig.runner.launches.size(), 1u);
     rig.runner.launches[0].onExit(c.exit);
     rig.Pump();
@@ -329,8 +329,8 @@ TEST(UsbRedirection, HelperExitStates) {
   // A newer serve waits for the helper it replaces; that helper's exit changes nothing else.
   Rig rig;
   rig.Ready();
-  rig.usb->setDevice("a", true);
-  rig.usb->setDevice("b", true);
+  rig.usb->SetDevice("a", true);
+  rig.usb->SetDevice("b", true);
   EXPECT_EQ(rig.runner.launches.size(), 1u);
   rig.runner.launches[0].onExit({1, false});
   rig.Pump();
@@ -340,8 +340,8 @@ TEST(UsbRedirection, HelperExitStates) {
   rig.runner.lastOnLine("device 1 (b) captured");
   EXPECT_EQ(rig.log.Count("[USB/helper] device 1 (b) captured"), 1u);
   // Removing the last device stops serving and shows idle.
-  rig.usb->setDevice("a", false);
-  rig.usb->setDevice("b", false);
+  rig.usb->SetDevice("a", false);
+  rig.usb->SetDevice("b", false);
   EXPECT_EQ(rig.S().helperState.kind, Kind::idle);
   // The serve of "b" alone was still waiting for the helper of both: it never started.
   EXPECT_EQ(rig.runner.terminated.size(), 2u);
@@ -352,7 +352,7 @@ TEST(UsbRedirection, LocalFailuresShowFailedAndKeepSelection) {
   Rig rig;
   rig.Ready();
   rig.runner.failLaunch = true;
-  rig.usb->setDevice("a", true);
+  rig.usb->SetDevice("a", true);
   EXPECT_EQ(rig.S().helperState, UsbHelperState::Failed(-1));
   EXPECT_EQ(rig.log.LevelOf("[USB] helper launch failed: No such file"), CSLevel::error);
   EXPECT_EQ(rig.S().selected.size(), 1u);
@@ -360,7 +360,7 @@ TEST(UsbRedirection, LocalFailuresShowFailedAndKeepSelection) {
   Rig daemonRig(UsbDaemonStatus::enabled);
   daemonRig.Ready();
   daemonRig.socketPairResult = -1;
-  daemonRig.usb->setDevice("a", true);
+  daemonRig.usb->SetDevice("a", true);
   daemonRig.Pump();
   // Nothing is served without the pair, and nothing pretends to run.
   EXPECT_EQ(daemonRig.S().helperState, UsbHelperState::Failed(-1));
@@ -397,8 +397,8 @@ TEST(UsbRedirection, DaemonServeReplies) {
     Rig rig(UsbDaemonStatus::enabled);
     rig.Ready();
     rig.daemonSpare->reply = c.reply;
-    rig.usb->setDevice("a", true);
-    rig.usb->setDevice("b", true);
+    rig.usb->SetDevice("a", true);
+    rig.usb->SetDevice("b", true);
     rig.Pump();
     EXPECT_EQ(rig.daemonSpare->served.back(), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(rig.daemonSpare->fdWasSocket.back());
@@ -415,7 +415,7 @@ TEST(UsbRedirection, DaemonLossReportedOnceAndRouteChanges) {
   ok.ok = true;
   ok.served = {"a"};
   rig.daemonSpare->reply = ok;
-  rig.usb->setDevice("a", true);
+  rig.usb->SetDevice("a", true);
   rig.Pump();
   ASSERT_EQ(rig.S().helperState.kind, Kind::running);
   rig.daemonSpare->onServeLost();
@@ -425,14 +425,14 @@ TEST(UsbRedirection, DaemonLossReportedOnceAndRouteChanges) {
   EXPECT_EQ(rig.log.Count("[USB] daemon connection lost while serving"), 1u);
   // An administrator disables the socket: the next activation moves serving to the helper.
   rig.units.units[kDaemonSocketUnit] = Platform::UnitFileState::disabled;
-  rig.usb->appActivated();
+  rig.usb->AppActivated();
   rig.Pump();
   EXPECT_EQ(rig.S().daemonStatus, UsbDaemonStatus::requiresApproval);
   EXPECT_EQ(rig.S().approvalCommand, kDaemonEnableCommand);
   EXPECT_EQ(rig.log.Count("[USB] serving through the user-level helper"), 1u);
   EXPECT_EQ(rig.runner.launches.size(), 1u);
   // Turning the switch off stops the helper and forgets the selection; the session stays.
-  rig.usb->setEnabled(false);
+  rig.usb->SetEnabled(false);
   EXPECT_EQ(rig.S().selected.size(), 0u);
   EXPECT_EQ(rig.runner.terminated.back(), rig.runner.launches[0].pid);
   EXPECT_EQ(rig.S().sessionState, UsbSessionState::ready);
@@ -443,9 +443,9 @@ TEST(UsbRedirection, ListingsCoalesceAndFallBack) {
   Rig rig(UsbDaemonStatus::enabled);
   rig.daemonSpare->devices = std::vector<UsbDevice>{Device("a")};
   int calls = 0;
-  rig.usb->refreshDevices([&] { ++calls; });
+  rig.usb->RefreshDevices([&] { ++calls; });
   for (int i = 0; i < 3; ++i)
-    rig.usb->refreshDevices([&] { ++calls; });
+    rig.usb->RefreshDevices([&] { ++calls; });
   rig.Pump();
   EXPECT_EQ(rig.daemonSpare->enumerations, 2); // one more, not three
   EXPECT_EQ(calls, 4);
@@ -454,9 +454,9 @@ TEST(UsbRedirection, ListingsCoalesceAndFallBack) {
   // The daemon stops answering: the helper lists, warned once, and is used from then on.
   rig.daemonSpare->devices.reset();
   rig.runner.listing = ListingJson({Device("a"), Device("c")});
-  rig.usb->refreshDevices();
+  rig.usb->RefreshDevices();
   rig.Pump();
-  rig.usb->refreshDevices();
+  rig.usb->RefreshDevices();
   rig.Pump();
   EXPECT_EQ(rig.daemonSpare->enumerations, 3);
   EXPECT_EQ(rig.runner.enumerations, 2);
@@ -465,7 +465,7 @@ TEST(UsbRedirection, ListingsCoalesceAndFallBack) {
   EXPECT_EQ(rig.S().devices.size(), 2u);
   // A failed listing keeps the last devices and says so; unreadable output is logged.
   rig.runner.listing = std::string(R"([{"id":"a"},"b"])");
-  rig.usb->refreshDevices();
+  rig.usb->RefreshDevices();
   rig.Pump();
   EXPECT_TRUE(rig.S().listFailed);
   EXPECT_EQ(rig.S().devices.size(), 2u);
@@ -477,8 +477,8 @@ TEST(UsbRedirection, ListingsCoalesceAndFallBack) {
 TEST(UsbRedirection, ServingAgainWaitsForTheOldHelperBounded) {
   Rig rig;
   rig.Ready();
-  rig.usb->setDevice("a", true);
-  rig.usb->setDevice("b", true);
+  rig.usb->SetDevice("a", true);
+  rig.usb->SetDevice("b", true);
   EXPECT_EQ(rig.runner.terminated, std::vector<pid_t>{4000});
   rig.main.Advance(std::chrono::milliseconds(4999));
   EXPECT_EQ(rig.runner.launches.size(), 1u);
@@ -504,10 +504,10 @@ TEST(UsbRedirection, ServingMovedToTheDaemonWaitsForTheOldHelper) {
     ok.ok = true;
     ok.served = {"a"};
     rig.daemonSpare->reply = ok;
-    rig.usb->setDevice("a", true);
+    rig.usb->SetDevice("a", true);
     ASSERT_EQ(rig.runner.launches.size(), 1u);
     rig.units.units[kDaemonSocketUnit] = Platform::UnitFileState::enabled;
-    rig.usb->appActivated();
+    rig.usb->AppActivated();
     rig.Pump();
     EXPECT_EQ(rig.runner.terminated, std::vector<pid_t>{rig.runner.launches[0].pid});
     EXPECT_TRUE(rig.daemonSpare->served.empty()) << "asked while the old helper holds the device";
@@ -527,13 +527,13 @@ TEST(UsbRedirection, ServingMovedToTheDaemonWaitsForTheOldHelper) {
 TEST(UsbRedirection, DeviceGoneFromListingIsReleased) {
   Rig rig;
   rig.Ready();
-  rig.usb->setDevice("a", true);
-  rig.usb->setDevice("b", true);
+  rig.usb->SetDevice("a", true);
+  rig.usb->SetDevice("b", true);
   rig.runner.launches[0].onExit({15, true});
   rig.Pump();
   ASSERT_EQ(rig.runner.launches.size(), 2u);
   rig.runner.listing = ListingJson({Device("b")});
-  rig.usb->refreshDevices();
+  rig.usb->RefreshDevices();
   rig.Pump();
   rig.runner.launches[1].onExit({15, true});
   rig.Pump();
@@ -581,9 +581,9 @@ TEST(UsbRedirection, PlugPrompts) {
   EXPECT_FALSE(rig.S().plugPrompt);
   // Connect selects it; a user disconnect forgets the declines.
   plug(0x01200000, true);
-  rig.usb->answerPlugPrompt(true);
+  rig.usb->AnswerPlugPrompt(true);
   EXPECT_EQ(rig.S().selected, std::set<std::string>{"0x01200000"});
-  rig.usb->endSession(true);
+  rig.usb->EndSession(true);
   rig.Ready({Device("0x01100000"), Device("0x01200000")});
   plug(0x01100000, true);
   EXPECT_TRUE(rig.S().plugPrompt);
@@ -595,7 +595,7 @@ TEST(UsbRedirection, TakeoverAskedOnceOnTheDaemonRoute) {
   ok.ok = true;
   rig.daemonSpare->reply = ok;
   rig.Ready({Device("a", true, false, true, ""), Device("b")});
-  rig.usb->setDevice("a", true);
+  rig.usb->SetDevice("a", true);
   rig.Pump();
   ASSERT_EQ(rig.asked.size(), 1u);
   EXPECT_EQ(rig.asked[0], "This USB device will be disconnected from this computer while it is "
@@ -603,17 +603,17 @@ TEST(UsbRedirection, TakeoverAskedOnceOnTheDaemonRoute) {
   EXPECT_TRUE(rig.S().selected.empty());
   rig.pendingAnswer(false);
   EXPECT_EQ(rig.log.Count("[USB] takeover of a cancelled"), 1u);
-  rig.usb->setDevice("a", true);
+  rig.usb->SetDevice("a", true);
   rig.Pump();
   rig.pendingAnswer(true);
   rig.Pump();
   EXPECT_EQ(rig.S().selected, std::set<std::string>{"a"});
-  rig.usb->setDevice("a", false);
-  rig.usb->setDevice("a", true);
+  rig.usb->SetDevice("a", false);
+  rig.usb->SetDevice("a", true);
   rig.Pump();
   EXPECT_EQ(rig.asked.size(), 2u); // confirmed once, not asked again
   EXPECT_EQ(rig.S().selected, std::set<std::string>{"a"});
-  rig.usb->setDevice("b", true); // neither takeover nor hid: never asked
+  rig.usb->SetDevice("b", true); // neither takeover nor hid: never asked
   EXPECT_EQ(rig.asked.size(), 2u);
 }
 
@@ -649,10 +649,10 @@ TEST(UsbRedirection, DaemonRegistrationFromUnitFiles) {
   Rig rig;
   rig.Ready({Device("a", false)});
   EXPECT_TRUE(rig.S().shouldOfferDaemonAccess);
-  rig.usb->openDaemonApproval();
+  rig.usb->OpenDaemonApproval();
   EXPECT_EQ(rig.log.Count("[USB] daemon register: its units are not installed"), 1u);
   rig.units.units = {{kDaemonSocketUnit, U::disabled}, {kDaemonServiceUnit, U::disabled}};
-  rig.usb->openDaemonApproval();
+  rig.usb->OpenDaemonApproval();
   EXPECT_EQ(rig.S().daemonStatus, UsbDaemonStatus::requiresApproval);
   EXPECT_FALSE(rig.S().shouldOfferDaemonAccess);
   EXPECT_EQ(rig.log.Count(std::string("[USB] daemon approval: an administrator runs ") +

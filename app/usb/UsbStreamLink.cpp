@@ -9,7 +9,7 @@ UsbSendOutcome SendHeld(UsbStreamLink& link, std::span<const uint8_t> message,
                         const UsbSendHold& hold) {
   std::chrono::milliseconds waited{0}, pause{1};
   while (true) {
-    UsbSendOutcome outcome = link.send(message);
+    UsbSendOutcome outcome = link.Send(message);
     if (outcome != UsbSendOutcome::queueFull || waited >= hold.limit)
       return outcome;
     if (hold.pause)

@@ -25,33 +25,33 @@ enum class UsbSendOutcome {
 class UsbStreamLink {
 public:
   virtual ~UsbStreamLink() = default;
-  virtual uint16_t advertisedCaps2() const = 0;
-  virtual UsbSendOutcome send(std::span<const uint8_t> message) = 0;
-  virtual void setUsbSink(std::function<void(std::span<const uint8_t>)> sink) = 0;
+  virtual uint16_t AdvertisedCaps2() const = 0;
+  virtual UsbSendOutcome Send(std::span<const uint8_t> message) = 0;
+  virtual void SetUsbSink(std::function<void(std::span<const uint8_t>)> sink) = 0;
 };
 
-// Broker: advertisedCaps2(), send(span) giving an enum with `queued` and `queueFull` among its
-// values, and setUsbSink(function).
+// Broker: AdvertisedCaps2(), Send(span) giving an enum with `queued` and `queueFull` among its
+// values, and SetUsbSink(function).
 template <class Broker> class BrokerUsbLink final : public UsbStreamLink {
 public:
   explicit BrokerUsbLink(const std::shared_ptr<Broker>& broker) : broker_(broker) {}
-  uint16_t advertisedCaps2() const override {
+  uint16_t AdvertisedCaps2() const override {
     auto b = broker_.lock();
-    return b ? b->advertisedCaps2() : 0;
+    return b ? b->AdvertisedCaps2() : 0;
   }
-  UsbSendOutcome send(std::span<const uint8_t> message) override {
+  UsbSendOutcome Send(std::span<const uint8_t> message) override {
     auto b = broker_.lock();
     if (!b)
       return UsbSendOutcome::lost;
-    auto result = b->send(message);
+    auto result = b->Send(message);
     using Result = decltype(result);
     if (result == Result::queued)
       return UsbSendOutcome::sent;
     return result == Result::queueFull ? UsbSendOutcome::queueFull : UsbSendOutcome::lost;
   }
-  void setUsbSink(std::function<void(std::span<const uint8_t>)> sink) override {
+  void SetUsbSink(std::function<void(std::span<const uint8_t>)> sink) override {
     if (auto b = broker_.lock())
-      b->setUsbSink(std::move(sink));
+      b->SetUsbSink(std::move(sink));
   }
 
 private:

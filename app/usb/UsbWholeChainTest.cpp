@@ -106,9 +106,9 @@ public:
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     EXPECT_TRUE(serverLink_.Adopt(fds[0]));
-    bridge_.setToHost([this](std::vector<uint8_t> message) { FromServer(std::move(message)); });
-    bridge_.start();
-    bridge_.attach(fds[1]);
+    bridge_.SetToHost([this](std::vector<uint8_t> message) { FromServer(std::move(message)); });
+    bridge_.Start();
+    bridge_.Attach(fds[1]);
     server_ = std::thread([this] { RunCaptureSession(serverLink_, devices_, options_); });
 
     auto arrival = Next(kPacketDeviceArrival);
@@ -121,7 +121,7 @@ public:
   ~Chain() {
     stop_ = true;
     server_.join();
-    bridge_.stop();
+    bridge_.Stop();
     unsetenv("QUORVANE_USB_BOT_BATCH");
     unsetenv("QUORVANE_USB_RECV_TIMEOUT_MS");
   }
@@ -171,13 +171,13 @@ public:
     return stages;
   }
 
-  FakeBotDisk& disk() { return disk_; }
-  uint8_t arrivalFlags() const { return arrivalFlags_; }
-  const std::vector<uint8_t>& read() const { return read_; }
-  std::vector<std::string>& faults() { return faults_; }
+  FakeBotDisk& Disk() { return disk_; }
+  uint8_t ArrivalFlags() const { return arrivalFlags_; }
+  const std::vector<uint8_t>& Read() const { return read_; }
+  std::vector<std::string>& Faults() { return faults_; }
   // BOT requests the guest's presenter sent: none when the server offers no batching.
-  size_t botRequests() const { return botRequests_; }
-  int shortMessages() const { return shortMessages_; }
+  size_t BotRequests() const { return botRequests_; }
+  int ShortMessages() const { return shortMessages_; }
 
 private:
   // One guest URB to its completion.
@@ -248,7 +248,7 @@ private:
     botRequests_ += type == kPacketBotRequest;
     // The bridge carries the server's packet as it stands: header and payload, no frame head.
     std::vector<uint8_t> frame = EncodeFrame(type, payload);
-    bridge_.sendToHelper(std::span<const uint8_t>(frame).subspan(kFrameHeadSize));
+    bridge_.SendToHelper(std::span<const uint8_t>(frame).subspan(kFrameHeadSize));
   }
 
   // The bridge's reader thread: one stream message per server packet.
@@ -338,11 +338,11 @@ TEST(UsbWholeChain, SameStagesInEveryBatchMode) {
     Image image(1 << 20);
     std::vector<uint8_t> expected = image.data;
     Chain chain(image.path, mode);
-    EXPECT_EQ(chain.arrivalFlags() & 6, mode == 0 ? 0 : mode == 1 ? 2 : 6);
+    EXPECT_EQ(chain.ArrivalFlags() & 6, mode == 0 ? 0 : mode == 1 ? 2 : 6);
     FakeBotDisk::Script faults;
     faults.notReadyCount = 2;
     faults.mediumErrorLba = 203; // inside the sequential run and the read-ahead's reach
-    chain.disk().SetScript(faults);
+    chain.Disk().SetScript(faults);
     std::mt19937 random(42);
     std::vector<std::vector<Stage>> log;
     uint32_t tag = 1, lba = 0;
@@ -372,9 +372,9 @@ TEST(UsbWholeChain, SameStagesInEveryBatchMode) {
         next.phaseErrorNext = pick == 11;
         stalls += pick == 10;
         phaseErrors += pick == 11;
-        chain.disk().SetScript(next);
+        chain.Disk().SetScript(next);
         log.push_back(chain.Command(Rw10(0x28, tag++, random() % 2000, 2)));
-        chain.disk().SetScript({});
+        chain.Disk().SetScript({});
       }
     }
     EXPECT_GT(stalls, 0);
@@ -384,19 +384,19 @@ TEST(UsbWholeChain, SameStagesInEveryBatchMode) {
       failed += c.back().data.size() == 13 && c.back().data[12] != 0;
     EXPECT_GE(failed, 3u) << "two NOT READY and the medium error reach the guest";
     // The whole image, in order, after all of that.
-    std::vector<uint8_t> before = chain.read();
+    std::vector<uint8_t> before = chain.Read();
     for (uint32_t at = 0; at < 2048; at += 64)
       chain.Command(Rw10(0x28, tag++, at, 64));
-    std::vector<uint8_t> whole(chain.read().begin() + before.size(), chain.read().end());
+    std::vector<uint8_t> whole(chain.Read().begin() + before.size(), chain.Read().end());
     EXPECT_EQ(Sha256(whole), Sha256(expected)) << "what the guest read is the image";
     EXPECT_EQ(Sha256(image.OnDisk()), Sha256(expected)) << "the writes reached the image";
-    EXPECT_TRUE(chain.faults().empty()) << chain.faults().front();
-    EXPECT_EQ(chain.shortMessages(), 0) << "a short stream message from the bridge";
+    EXPECT_TRUE(chain.Faults().empty()) << chain.Faults().front();
+    EXPECT_EQ(chain.ShortMessages(), 0) << "a short stream message from the bridge";
     // Otherwise every mode could run plain URBs and agree without batching anything.
     if (mode == 0)
-      EXPECT_EQ(chain.botRequests(), 0u);
+      EXPECT_EQ(chain.BotRequests(), 0u);
     else
-      EXPECT_GT(chain.botRequests(), 0u) << "the guest batched nothing";
+      EXPECT_GT(chain.BotRequests(), 0u) << "the guest batched nothing";
     results.push_back(std::move(log));
   }
   ASSERT_EQ(results.size(), 3u);
@@ -441,7 +441,7 @@ TEST(UsbWholeChain, QueuedDataStagesCompleteInOrder) {
       EXPECT_EQ(back.back().data[12], 0) << "round " << round;
     }
     EXPECT_EQ(Sha256(image.OnDisk()), Sha256(expected)) << "the writes reached the image";
-    EXPECT_TRUE(chain.faults().empty()) << chain.faults().front();
+    EXPECT_TRUE(chain.Faults().empty()) << chain.Faults().front();
   }
 }
 

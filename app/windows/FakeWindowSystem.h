@@ -25,7 +25,7 @@ public:
     std::optional<Platform::Screen> target;
     int targetIndex = -1;
   };
-  // As an X window manager does: a new head window is on no screen of its own until placed()
+  // As an X window manager does: a new head window is on no screen of its own until Placed()
   // (its waits for that are held until then). Off: it is over its screen from the start.
   bool placeLate = false;
   std::map<WindowRef, std::function<void()>> placedWaits;
@@ -35,14 +35,14 @@ public:
   std::vector<std::string> calls;
   WindowRef nextId = 1;
 
-  WindowRef add(Window w) {
+  WindowRef Add(Window w) {
     const WindowRef id = nextId++;
     records[id] = std::move(w);
     order.push_back(id);
     return id;
   }
-  Window& at(WindowRef w) { return records.at(w); }
-  std::vector<WindowRef> openTagged(const std::string& t) {
+  Window& At(WindowRef w) { return records.at(w); }
+  std::vector<WindowRef> OpenTagged(const std::string& t) {
     std::vector<WindowRef> out;
     for (WindowRef w : order)
       if (records[w].tag == t)
@@ -50,38 +50,38 @@ public:
     return out;
   }
 
-  std::vector<WindowRef> windows() override { return order; }
-  std::string tag(WindowRef w) override { return records[w].tag; }
-  std::optional<WindowRef> keyWindow() override { return key; }
-  bool visible(WindowRef w) override { return records[w].visible; }
-  bool miniaturised(WindowRef w) override { return records[w].miniaturised; }
-  bool nativeFullscreen(WindowRef w) override { return records[w].nativeFullscreen; }
-  void leaveNativeFullscreen(WindowRef w) override {
+  std::vector<WindowRef> Windows() override { return order; }
+  std::string Tag(WindowRef w) override { return records[w].tag; }
+  std::optional<WindowRef> KeyWindow() override { return key; }
+  bool Visible(WindowRef w) override { return records[w].visible; }
+  bool Miniaturised(WindowRef w) override { return records[w].miniaturised; }
+  bool NativeFullscreen(WindowRef w) override { return records[w].nativeFullscreen; }
+  void LeaveNativeFullscreen(WindowRef w) override {
     records[w].nativeFullscreen = false;
     calls.push_back("leaveNative " + std::to_string(w));
   }
-  std::optional<Platform::Screen> screenOf(WindowRef w) override { return records[w].screen; }
-  int screenIndexOf(WindowRef w) override { return records[w].screenIndex; }
-  double scaleOf(WindowRef w) override { return records[w].screen ? records[w].screen->scale : 1; }
-  Platform::Rect contentFrame(WindowRef w) override { return records[w].frame; }
-  void setFrame(WindowRef w, const Platform::Rect& f) override { records[w].frame = f; }
-  void orderFront(WindowRef w) override {
+  std::optional<Platform::Screen> ScreenOf(WindowRef w) override { return records[w].screen; }
+  int ScreenIndexOf(WindowRef w) override { return records[w].screenIndex; }
+  double ScaleOf(WindowRef w) override { return records[w].screen ? records[w].screen->scale : 1; }
+  Platform::Rect ContentFrame(WindowRef w) override { return records[w].frame; }
+  void SetFrame(WindowRef w, const Platform::Rect& f) override { records[w].frame = f; }
+  void OrderFront(WindowRef w) override {
     records[w].visible = true;
     records[w].miniaturised = false;
     calls.push_back("front " + std::to_string(w));
   }
-  void orderOut(WindowRef w) override {
+  void OrderOut(WindowRef w) override {
     records[w].visible = false;
     calls.push_back("out " + std::to_string(w));
   }
-  void makeKey(WindowRef w) override {
+  void MakeKey(WindowRef w) override {
     key = w;
     calls.push_back("key " + std::to_string(w));
   }
-  void miniaturise(WindowRef w) override { setMiniaturised(w, true); }
-  void deminiaturise(WindowRef w) override { setMiniaturised(w, false); }
+  void Miniaturise(WindowRef w) override { SetMiniaturised(w, true); }
+  void Deminiaturise(WindowRef w) override { SetMiniaturised(w, false); }
   // As the window manager reports it: the change reaches onMiniaturisedChanged.
-  void setMiniaturised(WindowRef w, bool on) {
+  void SetMiniaturised(WindowRef w, bool on) {
     if (records[w].miniaturised == on)
       return;
     records[w].miniaturised = on;
@@ -89,7 +89,7 @@ public:
     if (onMiniaturisedChanged)
       onMiniaturisedChanged(w, on);
   }
-  void close(WindowRef w) override {
+  void Close(WindowRef w) override {
     placedWaits.erase(w);
     records[w].closed = true;
     records[w].visible = false;
@@ -97,7 +97,7 @@ public:
     if (key == w)
       key.reset();
   }
-  WindowRef createHeadWindow(const HeadWindowSpec& spec) override {
+  WindowRef CreateHeadWindow(const HeadWindowSpec& spec) override {
     Window w;
     w.tag = kStreamHeadTag;
     w.title = spec.title;
@@ -112,15 +112,15 @@ public:
     w.monitorId = spec.monitorId;
     w.drawable = std::pair<double, double>{spec.screen.frame.width * spec.screen.scale,
                                            spec.screen.frame.height * spec.screen.scale};
-    return add(std::move(w));
+    return Add(std::move(w));
   }
-  void removePlaceholder(WindowRef w) override { records[w].placeholder = false; }
-  std::optional<std::pair<double, double>> headDrawable(WindowRef w) override {
+  void RemovePlaceholder(WindowRef w) override { records[w].placeholder = false; }
+  std::optional<std::pair<double, double>> HeadDrawable(WindowRef w) override {
     return records[w].drawable;
   }
   // The frame is set at once here: the wait is over before it starts.
-  void whenSized(WindowRef, const Platform::Rect&, std::function<void()> done) override { done(); }
-  void whenPlaced(WindowRef w, const Platform::Rect& screenFrame,
+  void WhenSized(WindowRef, const Platform::Rect&, std::function<void()> done) override { done(); }
+  void WhenPlaced(WindowRef w, const Platform::Rect& screenFrame,
                   std::function<void()> done) override {
     const auto& r = records[w];
     if (r.visible && r.screen && r.screen->frame == screenFrame) {
@@ -131,7 +131,7 @@ public:
     }
   }
   // The window manager puts the window over the screen it was made for.
-  void placed(WindowRef w) {
+  void Placed(WindowRef w) {
     auto& r = records[w];
     r.screen = r.target;
     r.screenIndex = r.targetIndex;
@@ -145,7 +145,7 @@ public:
     }
   }
   // Recorded as "kiosk on W X,Y" with the screen's origin ("kiosk off W").
-  void setKioskPresentation(WindowRef w, bool on, const Platform::Rect& screenFrame) override {
+  void SetKioskPresentation(WindowRef w, bool on, const Platform::Rect& screenFrame) override {
     records[w].kiosk = on;
     calls.push_back(on ? "kiosk on " + std::to_string(w) + " " +
                              std::to_string(int(screenFrame.x)) + "," +
@@ -154,7 +154,7 @@ public:
   }
   // The user clicks a window's close button.
   // The user clicks a window's close button; true when the window may go.
-  bool userCloses(WindowRef w) { return !onUserClose || onUserClose(w); }
+  bool UserCloses(WindowRef w) { return !onUserClose || onUserClose(w); }
 };
 
 } // namespace Quorvane::Windows

@@ -175,7 +175,7 @@ GtkWindowSystem::~GtkWindowSystem() {
   }
 }
 
-WindowRef GtkWindowSystem::refOf(GtkWindow* window) {
+WindowRef GtkWindowSystem::RefOf(GtkWindow* window) {
   if (!window)
     return 0;
   for (const auto& [ref, record] : records_)
@@ -193,7 +193,7 @@ WindowRef GtkWindowSystem::refOf(GtkWindow* window) {
       g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), record.get());
   record->destroyHandler =
       g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
-                         static_cast<GtkWindowSystem::Record*>(data)->owner->forget(GTK_WINDOW(w));
+                         static_cast<GtkWindowSystem::Record*>(data)->owner->Forget(GTK_WINDOW(w));
                        }),
                        record.get());
   const WindowRef ref = record->ref;
@@ -201,7 +201,7 @@ WindowRef GtkWindowSystem::refOf(GtkWindow* window) {
   return ref;
 }
 
-void GtkWindowSystem::forget(GtkWindow* window) {
+void GtkWindowSystem::Forget(GtkWindow* window) {
   std::erase_if(records_, [window](const auto& entry) {
     if (entry.second->window != window)
       return false;
@@ -211,9 +211,9 @@ void GtkWindowSystem::forget(GtkWindow* window) {
   });
 }
 
-void GtkWindowSystem::whenSized(WindowRef window, const Platform::Rect& frame,
+void GtkWindowSystem::WhenSized(WindowRef window, const Platform::Rect& frame,
                                 std::function<void()> done) {
-  Record* r = find(window);
+  Record* r = Find(window);
   if (!r)
     return;
   EndWait(*r, r->sized, true); // an earlier wait is over: the window has moved on
@@ -225,9 +225,9 @@ void GtkWindowSystem::whenSized(WindowRef window, const Platform::Rect& frame,
   StartWait<false>(*r, std::move(done), 1000, {"size-allocate"});
 }
 
-void GtkWindowSystem::whenPlaced(WindowRef window, const Platform::Rect& screenFrame,
+void GtkWindowSystem::WhenPlaced(WindowRef window, const Platform::Rect& screenFrame,
                                  std::function<void()> done) {
-  Record* r = find(window);
+  Record* r = Find(window);
   if (!r)
     return;
   EndWait(*r, r->placed, false); // replaced: the new wait does what the old one would have
@@ -239,32 +239,32 @@ void GtkWindowSystem::whenPlaced(WindowRef window, const Platform::Rect& screenF
   StartWait<true>(*r, std::move(done), 1500, {"map-event", "configure-event"});
 }
 
-GtkWindowSystem::Record* GtkWindowSystem::find(WindowRef window) const {
+GtkWindowSystem::Record* GtkWindowSystem::Find(WindowRef window) const {
   auto it = records_.find(window);
   return it == records_.end() ? nullptr : it->second.get();
 }
 
-GtkWindow* GtkWindowSystem::gtkWindow(WindowRef window) const {
-  Record* r = find(window);
+GtkWindow* GtkWindowSystem::GetGtkWindow(WindowRef window) const {
+  Record* r = Find(window);
   return r ? r->window : nullptr;
 }
 
-GtkWidget* GtkWindowSystem::overlaySlot(WindowRef window) const {
-  Record* r = find(window);
+GtkWidget* GtkWindowSystem::OverlaySlot(WindowRef window) const {
+  Record* r = Find(window);
   return r ? r->overlaySlot : nullptr;
 }
 
-GtkWidget* GtkWindowSystem::streamView(WindowRef window) const {
-  Record* r = find(window);
+GtkWidget* GtkWindowSystem::StreamView(WindowRef window) const {
+  Record* r = Find(window);
   return r ? r->view : nullptr;
 }
 
-std::vector<WindowRef> GtkWindowSystem::windows() {
+std::vector<WindowRef> GtkWindowSystem::Windows() {
   GList* list = gtk_window_list_toplevels();
   for (GList* l = list; l; l = l->next) {
     GtkWindow* w = GTK_WINDOW(l->data);
     if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL)
-      refOf(w);
+      RefOf(w);
   }
   g_list_free(list);
   std::vector<WindowRef> out;
@@ -273,48 +273,48 @@ std::vector<WindowRef> GtkWindowSystem::windows() {
   return out;
 }
 
-std::string GtkWindowSystem::tag(WindowRef window) {
-  GtkWindow* w = gtkWindow(window);
+std::string GtkWindowSystem::Tag(WindowRef window) {
+  GtkWindow* w = GetGtkWindow(window);
   const char* name = w ? gtk_widget_get_name(GTK_WIDGET(w)) : nullptr;
   return name ? name : "";
 }
 
-std::optional<WindowRef> GtkWindowSystem::keyWindow() {
-  for (WindowRef ref : windows())
-    if (gtk_window_is_active(gtkWindow(ref)))
+std::optional<WindowRef> GtkWindowSystem::KeyWindow() {
+  for (WindowRef ref : Windows())
+    if (gtk_window_is_active(GetGtkWindow(ref)))
       return ref;
   return std::nullopt;
 }
 
-bool GtkWindowSystem::visible(WindowRef window) {
-  Record* r = find(window);
+bool GtkWindowSystem::Visible(WindowRef window) {
+  Record* r = Find(window);
   return r && gtk_widget_get_visible(GTK_WIDGET(r->window)) &&
          !(r->state & GDK_WINDOW_STATE_ICONIFIED);
 }
 
-bool GtkWindowSystem::miniaturised(WindowRef window) {
-  Record* r = find(window);
+bool GtkWindowSystem::Miniaturised(WindowRef window) {
+  Record* r = Find(window);
   return r && (r->state & GDK_WINDOW_STATE_ICONIFIED);
 }
 
-bool GtkWindowSystem::nativeFullscreen(WindowRef window) {
-  Record* r = find(window);
+bool GtkWindowSystem::NativeFullscreen(WindowRef window) {
+  Record* r = Find(window);
   return r && !r->kiosk && !r->kioskLeaving && (r->state & GDK_WINDOW_STATE_FULLSCREEN);
 }
 
-void GtkWindowSystem::leaveNativeFullscreen(WindowRef window) {
-  if (Record* r = find(window))
+void GtkWindowSystem::LeaveNativeFullscreen(WindowRef window) {
+  if (Record* r = Find(window))
     gtk_window_unfullscreen(r->window);
 }
 
-std::optional<Platform::Screen> GtkWindowSystem::screenOf(WindowRef window) {
-  Record* r = find(window);
+std::optional<Platform::Screen> GtkWindowSystem::ScreenOf(WindowRef window) {
+  Record* r = Find(window);
   GdkMonitor* monitor = r ? MonitorOf(r->window) : nullptr;
   return monitor ? std::optional<Platform::Screen>(FromMonitor(monitor)) : std::nullopt;
 }
 
-int GtkWindowSystem::screenIndexOf(WindowRef window) {
-  Record* r = find(window);
+int GtkWindowSystem::ScreenIndexOf(WindowRef window) {
+  Record* r = Find(window);
   GdkMonitor* monitor = r ? MonitorOf(r->window) : nullptr;
   GdkDisplay* display = gdk_display_get_default();
   if (!monitor || !display)
@@ -325,13 +325,13 @@ int GtkWindowSystem::screenIndexOf(WindowRef window) {
   return -1;
 }
 
-double GtkWindowSystem::scaleOf(WindowRef window) {
-  Record* r = find(window);
+double GtkWindowSystem::ScaleOf(WindowRef window) {
+  Record* r = Find(window);
   return r ? gtk_widget_get_scale_factor(GTK_WIDGET(r->window)) : 1;
 }
 
-Platform::Rect GtkWindowSystem::contentFrame(WindowRef window) {
-  Record* r = find(window);
+Platform::Rect GtkWindowSystem::ContentFrame(WindowRef window) {
+  Record* r = Find(window);
   if (!r)
     return {};
   int x = 0, y = 0, w = 0, h = 0;
@@ -340,15 +340,15 @@ Platform::Rect GtkWindowSystem::contentFrame(WindowRef window) {
   return {double(x), double(y), double(w), double(h)};
 }
 
-void GtkWindowSystem::setFrame(WindowRef window, const Platform::Rect& frame) {
-  if (Record* r = find(window)) {
+void GtkWindowSystem::SetFrame(WindowRef window, const Platform::Rect& frame) {
+  if (Record* r = Find(window)) {
     gtk_window_move(r->window, int(frame.x), int(frame.y));
     gtk_window_resize(r->window, std::max(1, int(frame.width)), std::max(1, int(frame.height)));
   }
 }
 
-void GtkWindowSystem::orderFront(WindowRef window) {
-  if (Record* r = find(window)) {
+void GtkWindowSystem::OrderFront(WindowRef window) {
+  if (Record* r = Find(window)) {
     gtk_widget_show_all(GTK_WIDGET(r->window));
     gtk_window_deiconify(r->window);
     if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(r->window)))
@@ -356,34 +356,34 @@ void GtkWindowSystem::orderFront(WindowRef window) {
   }
 }
 
-void GtkWindowSystem::orderOut(WindowRef window) {
-  if (Record* r = find(window))
+void GtkWindowSystem::OrderOut(WindowRef window) {
+  if (Record* r = Find(window))
     gtk_widget_hide(GTK_WIDGET(r->window));
 }
 
-void GtkWindowSystem::makeKey(WindowRef window) {
-  if (Record* r = find(window))
+void GtkWindowSystem::MakeKey(WindowRef window) {
+  if (Record* r = Find(window))
     gtk_window_present(r->window);
 }
 
-void GtkWindowSystem::miniaturise(WindowRef window) {
-  if (Record* r = find(window))
+void GtkWindowSystem::Miniaturise(WindowRef window) {
+  if (Record* r = Find(window))
     gtk_window_iconify(r->window);
 }
 
-void GtkWindowSystem::deminiaturise(WindowRef window) {
-  if (Record* r = find(window))
+void GtkWindowSystem::Deminiaturise(WindowRef window) {
+  if (Record* r = Find(window))
     gtk_window_deiconify(r->window);
 }
 
-void GtkWindowSystem::close(WindowRef window) {
-  if (Record* r = find(window)) {
+void GtkWindowSystem::Close(WindowRef window) {
+  if (Record* r = Find(window)) {
     r->closing = true;
     gtk_widget_destroy(GTK_WIDGET(r->window)); // the destroy handler drops the record
   }
 }
 
-WindowRef GtkWindowSystem::createHeadWindow(const HeadWindowSpec& spec) {
+WindowRef GtkWindowSystem::CreateHeadWindow(const HeadWindowSpec& spec) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window, kStreamHeadTag);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -407,8 +407,8 @@ WindowRef GtkWindowSystem::createHeadWindow(const HeadWindowSpec& spec) {
                    nullptr);
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(window), overlay);
-  const WindowRef ref = refOf(GTK_WINDOW(window));
-  Record* r = find(ref);
+  const WindowRef ref = RefOf(GTK_WINDOW(window));
+  Record* r = Find(ref);
   r->view = factories.streamView ? factories.streamView(spec.monitorId) : nullptr;
   if (r->view)
     gtk_container_add(GTK_CONTAINER(overlay), r->view);
@@ -426,8 +426,8 @@ WindowRef GtkWindowSystem::createHeadWindow(const HeadWindowSpec& spec) {
   return ref;
 }
 
-void GtkWindowSystem::removePlaceholder(WindowRef window) {
-  Record* r = find(window);
+void GtkWindowSystem::RemovePlaceholder(WindowRef window) {
+  Record* r = Find(window);
   if (!r || !r->placeholder)
     return;
   GtkWidget* placeholder = r->placeholder;
@@ -446,8 +446,8 @@ void GtkWindowSystem::removePlaceholder(WindowRef window) {
       g_object_ref(placeholder), g_object_unref);
 }
 
-std::optional<std::pair<double, double>> GtkWindowSystem::headDrawable(WindowRef window) {
-  Record* r = find(window);
+std::optional<std::pair<double, double>> GtkWindowSystem::HeadDrawable(WindowRef window) {
+  Record* r = Find(window);
   if (!r || !r->view)
     return std::nullopt;
   const int scale = gtk_widget_get_scale_factor(r->view);
@@ -457,9 +457,9 @@ std::optional<std::pair<double, double>> GtkWindowSystem::headDrawable(WindowRef
   return std::pair<double, double>{double(w) * scale, double(h) * scale};
 }
 
-void GtkWindowSystem::setKioskPresentation(WindowRef window, bool on,
+void GtkWindowSystem::SetKioskPresentation(WindowRef window, bool on,
                                            const Platform::Rect& screenFrame) {
-  Record* r = find(window);
+  Record* r = Find(window);
   if (!r)
     return;
   if (r->kiosk && !on)

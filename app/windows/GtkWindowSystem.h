@@ -39,45 +39,45 @@ public:
   ViewFactories factories;
 
   // The reference of a GTK window (given one when first seen); 0 for none.
-  WindowRef refOf(GtkWindow* window);
-  GtkWindow* gtkWindow(WindowRef window) const;
+  WindowRef RefOf(GtkWindow* window);
+  GtkWindow* GetGtkWindow(WindowRef window) const;
   // The overlay slot of a head window, where the monitor's overlay views go; none otherwise.
-  GtkWidget* overlaySlot(WindowRef window) const;
+  GtkWidget* OverlaySlot(WindowRef window) const;
   // The stream view of a head window; none otherwise.
-  GtkWidget* streamView(WindowRef window) const;
+  GtkWidget* StreamView(WindowRef window) const;
 
-  std::vector<WindowRef> windows() override;
-  std::string tag(WindowRef window) override;
-  std::optional<WindowRef> keyWindow() override;
-  bool visible(WindowRef window) override;
-  bool miniaturised(WindowRef window) override;
-  bool nativeFullscreen(WindowRef window) override;
-  void leaveNativeFullscreen(WindowRef window) override;
-  std::optional<Platform::Screen> screenOf(WindowRef window) override;
-  int screenIndexOf(WindowRef window) override;
-  double scaleOf(WindowRef window) override;
-  Platform::Rect contentFrame(WindowRef window) override;
-  void setFrame(WindowRef window, const Platform::Rect& frame) override;
-  void orderFront(WindowRef window) override;
-  void orderOut(WindowRef window) override;
-  void makeKey(WindowRef window) override;
-  void miniaturise(WindowRef window) override;
-  void deminiaturise(WindowRef window) override;
-  void close(WindowRef window) override;
-  WindowRef createHeadWindow(const HeadWindowSpec& spec) override;
-  void removePlaceholder(WindowRef window) override;
-  std::optional<std::pair<double, double>> headDrawable(WindowRef window) override;
-  void setKioskPresentation(WindowRef window, bool on, const Platform::Rect& screenFrame) override;
-  void whenSized(WindowRef window, const Platform::Rect& frame,
+  std::vector<WindowRef> Windows() override;
+  std::string Tag(WindowRef window) override;
+  std::optional<WindowRef> KeyWindow() override;
+  bool Visible(WindowRef window) override;
+  bool Miniaturised(WindowRef window) override;
+  bool NativeFullscreen(WindowRef window) override;
+  void LeaveNativeFullscreen(WindowRef window) override;
+  std::optional<Platform::Screen> ScreenOf(WindowRef window) override;
+  int ScreenIndexOf(WindowRef window) override;
+  double ScaleOf(WindowRef window) override;
+  Platform::Rect ContentFrame(WindowRef window) override;
+  void SetFrame(WindowRef window, const Platform::Rect& frame) override;
+  void OrderFront(WindowRef window) override;
+  void OrderOut(WindowRef window) override;
+  void MakeKey(WindowRef window) override;
+  void Miniaturise(WindowRef window) override;
+  void Deminiaturise(WindowRef window) override;
+  void Close(WindowRef window) override;
+  WindowRef CreateHeadWindow(const HeadWindowSpec& spec) override;
+  void RemovePlaceholder(WindowRef window) override;
+  std::optional<std::pair<double, double>> HeadDrawable(WindowRef window) override;
+  void SetKioskPresentation(WindowRef window, bool on, const Platform::Rect& screenFrame) override;
+  void WhenSized(WindowRef window, const Platform::Rect& frame,
                  std::function<void()> done) override;
-  void whenPlaced(WindowRef window, const Platform::Rect& screenFrame,
+  void WhenPlaced(WindowRef window, const Platform::Rect& screenFrame,
                   std::function<void()> done) override;
 
   struct Record;
 
 private:
-  Record* find(WindowRef window) const;
-  void forget(GtkWindow* window);
+  Record* Find(WindowRef window) const;
+  void Forget(GtkWindow* window);
 
   std::map<WindowRef, std::unique_ptr<Record>> records_;
   WindowRef next_ = 1;

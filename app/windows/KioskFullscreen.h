@@ -40,33 +40,33 @@ public:
   KioskFullscreen& operator=(const KioskFullscreen&) = delete;
 
   // Over the screen the window is on (the main one when it is on none).
-  void enter(WindowRef window);
+  void Enter(WindowRef window);
   // Over the given screen, wherever the window is now.
-  void enterOn(WindowRef window, const Platform::Screen& screen);
-  void exit(WindowRef window);
-  bool isFullscreen(WindowRef window) const { return saved_.count(window) != 0; }
+  void EnterOn(WindowRef window, const Platform::Screen& screen);
+  void Exit(WindowRef window);
+  bool IsFullscreen(WindowRef window) const { return saved_.count(window) != 0; }
   // Closes the in-stream settings panel and miniaturises every visible kiosk stream window; true
   // when any was (none: nothing is closed or logged).
-  bool minimiseAll();
+  bool MinimiseAll();
   // One kiosk stream window went down or came back: the others follow, so the stream windows of
   // every screen go and return together, each back over its whole screen.
-  void windowDidMiniaturise(WindowRef window);
-  void windowDidDeminiaturise(WindowRef window);
+  void WindowDidMiniaturise(WindowRef window);
+  void WindowDidDeminiaturise(WindowRef window);
   // The listener is kept while the token is.
-  [[nodiscard]] Token subscribe(Listener listener);
+  [[nodiscard]] Token Subscribe(Listener listener);
   // A window that went away leaves the table.
-  void forget(WindowRef window) { saved_.erase(window); }
+  void Forget(WindowRef window) { saved_.erase(window); }
 
 private:
   struct Saved {
     Platform::Rect frame;
   };
-  void post(KioskEvent event, WindowRef window);
-  void enterOver(WindowRef window, std::optional<Platform::Screen> screen);
+  void Post(KioskEvent event, WindowRef window);
+  void EnterOver(WindowRef window, std::optional<Platform::Screen> screen);
   // Kiosk stream windows in list order: shown ones, or minimised ones.
-  std::vector<WindowRef> streamWindows(bool minimised);
-  void log(const std::string& line) const;
-  bool locked() const { return env_.lockdown && env_.lockdown->IsEnabled(); }
+  std::vector<WindowRef> StreamWindows(bool minimised);
+  void Log(const std::string& line) const;
+  bool Locked() const { return env_.lockdown && env_.lockdown->IsEnabled(); }
 
   Environment env_;
   std::map<WindowRef, Saved> saved_;

@@ -18,17 +18,17 @@ public:
   std::vector<std::array<uint16_t, 4>> commands;
   std::vector<std::vector<Stream::QuorvaneMonitorDesc>> layouts;
 
-  bool connected() const override { return isConnected; }
-  bool hasTransport() const override { return transport; }
-  void sendCommand(uint16_t c, uint16_t p1, uint16_t p2, uint16_t p3) override {
+  bool Connected() const override { return isConnected; }
+  bool HasTransport() const override { return transport; }
+  void SendCommand(uint16_t c, uint16_t p1, uint16_t p2, uint16_t p3) override {
     if (transport)
       commands.push_back({c, p1, p2, p3});
   }
-  void sendMonitorLayout(const std::vector<Stream::QuorvaneMonitorDesc>& monitors) override {
+  void SendMonitorLayout(const std::vector<Stream::QuorvaneMonitorDesc>& monitors) override {
     if (transport)
       layouts.push_back(monitors);
   }
-  std::vector<std::array<uint16_t, 4>> commandsNumbered(uint16_t c) const {
+  std::vector<std::array<uint16_t, 4>> CommandsNumbered(uint16_t c) const {
     std::vector<std::array<uint16_t, 4>> out;
     for (const auto& cmd : commands)
       if (cmd[0] == c)
@@ -45,11 +45,11 @@ public:
   std::vector<HeadFacts> headList;
   std::vector<std::vector<Stream::QuorvaneMonitorDesc>> multiMonitorCalls;
 
-  std::optional<PixelSize> mainViewSize() override { return mainView; }
-  std::optional<PixelSize> streamScreenPixelSize() override { return screenPixels; }
-  bool mainWindowMiniaturised() override { return mainMiniaturised; }
-  std::vector<HeadFacts> heads() override { return headList; }
-  void setMultiMonitor(const std::vector<HeadFacts>&,
+  std::optional<PixelSize> MainViewSize() override { return mainView; }
+  std::optional<PixelSize> StreamScreenPixelSize() override { return screenPixels; }
+  bool MainWindowMiniaturised() override { return mainMiniaturised; }
+  std::vector<HeadFacts> Heads() override { return headList; }
+  void SetMultiMonitor(const std::vector<HeadFacts>&,
                        const std::vector<Stream::QuorvaneMonitorDesc>& monitors) override {
     multiMonitorCalls.push_back(monitors);
   }

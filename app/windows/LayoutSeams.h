@@ -22,11 +22,11 @@ namespace Quorvane::Windows {
 class LayoutLink {
 public:
   virtual ~LayoutLink() = default;
-  virtual bool connected() const = 0;
-  virtual bool hasTransport() const = 0;
+  virtual bool Connected() const = 0;
+  virtual bool HasTransport() const = 0;
   // Each is skipped silently without a transport.
-  virtual void sendCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) = 0;
-  virtual void sendMonitorLayout(const std::vector<Stream::QuorvaneMonitorDesc>& monitors) = 0;
+  virtual void SendCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) = 0;
+  virtual void SendMonitorLayout(const std::vector<Stream::QuorvaneMonitorDesc>& monitors) = 0;
 };
 
 // The remembered values the session controller also reads and empties (on path restore, at the
@@ -55,7 +55,7 @@ struct LayoutFields {
   bool pendingInitialLayout = false;
   bool useAllScreens = false;
   bool retinaEnabled = true;
-  LayoutState state() {
+  LayoutState State() {
     return {lastSentMonitorSig,
             dpiAllHeads,
             dpiByMon,
@@ -88,15 +88,15 @@ class StreamSurfaces {
 public:
   virtual ~StreamSurfaces() = default;
   // The main stream view's drawable, read under its renderer's lock; none without one.
-  virtual std::optional<PixelSize> mainViewSize() = 0;
+  virtual std::optional<PixelSize> MainViewSize() = 0;
   // The stream window's usable screen area in pixels (window scale × screen frame); none when no
   // window or screen is known.
-  virtual std::optional<PixelSize> streamScreenPixelSize() = 0;
-  virtual bool mainWindowMiniaturised() = 0;
+  virtual std::optional<PixelSize> StreamScreenPixelSize() = 0;
+  virtual bool MainWindowMiniaturised() = 0;
   // The per-monitor windows in ascending monitor id.
-  virtual std::vector<HeadFacts> heads() = 0;
+  virtual std::vector<HeadFacts> Heads() = 0;
   // Input maps the pointer over these windows onto the given descriptors.
-  virtual void setMultiMonitor(const std::vector<HeadFacts>& heads,
+  virtual void SetMultiMonitor(const std::vector<HeadFacts>& heads,
                                const std::vector<Stream::QuorvaneMonitorDesc>& monitors) = 0;
 };
 

@@ -35,26 +35,26 @@ std::shared_ptr<MonitorLayout> MonitorLayout::Create(Environment env, LayoutStat
 MonitorLayout::MonitorLayout(Environment env, LayoutState state)
     : env_(std::move(env)), state_(state) {}
 
-void MonitorLayout::log(const std::string& line) const {
+void MonitorLayout::Log(const std::string& line) const {
   if (env_.log)
     env_.log(line);
   else
     CSLog::Shared().Write(line);
 }
 
-std::vector<Platform::Screen> MonitorLayout::orderedScreens() const {
+std::vector<Platform::Screen> MonitorLayout::OrderedScreens() const {
   return OrderScreens(env_.screens->All());
 }
 
-void MonitorLayout::announce(bool deferLayout) {
+void MonitorLayout::Announce(bool deferLayout) {
   state_.pendingInitialLayout = deferLayout;
   if (!deferLayout)
-    resendLayout("initial");
+    ResendLayout("initial");
   else
-    log("[StreamManager] layout waits for the full-screen drawable");
+    Log("[StreamManager] layout waits for the full-screen drawable");
 }
 
-PixelSize MonitorLayout::nativePixelSize() const {
+PixelSize MonitorLayout::NativePixelSize() const {
   const auto screen = env_.screens->Current();
   if (!screen)
     return {1920, 1080};
@@ -63,67 +63,67 @@ PixelSize MonitorLayout::nativePixelSize() const {
           static_cast<double>(RoundHalfAway(scale * screen->frame.height))};
 }
 
-void MonitorLayout::resendLayout(const std::string& reason) {
+void MonitorLayout::ResendLayout(const std::string& reason) {
   if (env_.surfaces) {
-    if (auto size = env_.surfaces->mainViewSize(); size && Positive(*size))
-      if (scheduleMonitorLayout(reason, true, size->width, size->height))
+    if (auto size = env_.surfaces->MainViewSize(); size && Positive(*size))
+      if (ScheduleMonitorLayout(reason, true, size->width, size->height))
         return;
-    if (auto size = env_.surfaces->streamScreenPixelSize(); size && Positive(*size))
-      if (scheduleMonitorLayout(reason, true, size->width, size->height))
+    if (auto size = env_.surfaces->StreamScreenPixelSize(); size && Positive(*size))
+      if (ScheduleMonitorLayout(reason, true, size->width, size->height))
         return;
   }
-  const PixelSize native = nativePixelSize();
-  armSend(RoundUpEven(RoundHalfAway(native.width)), RoundUpEven(RoundHalfAway(native.height)),
+  const PixelSize native = NativePixelSize();
+  ArmSend(RoundUpEven(RoundHalfAway(native.width)), RoundUpEven(RoundHalfAway(native.height)),
           reason + " screen fallback");
 }
 
-bool MonitorLayout::anyStreamWindowMiniaturised() {
+bool MonitorLayout::AnyStreamWindowMiniaturised() {
   if (!env_.surfaces)
     return false;
-  if (env_.surfaces->mainWindowMiniaturised())
+  if (env_.surfaces->MainWindowMiniaturised())
     return true;
-  for (const auto& head : env_.surfaces->heads())
+  for (const auto& head : env_.surfaces->Heads())
     if (head.miniaturised)
       return true;
   return false;
 }
 
-void MonitorLayout::drawableSizeChanged(double width, double height) {
-  if (!env_.link->connected())
+void MonitorLayout::DrawableSizeChanged(double width, double height) {
+  if (!env_.link->Connected())
     return;
   if (suppressDrawableResize) {
     pendingDrawableSize = {width, height};
     return;
   }
-  if (anyStreamWindowMiniaturised())
+  if (AnyStreamWindowMiniaturised())
     return;
   if (state_.pendingInitialLayout) {
     state_.pendingInitialLayout = false;
-    scheduleMonitorLayout("initial (drawable settled)", true, width, height);
+    ScheduleMonitorLayout("initial (drawable settled)", true, width, height);
     return;
   }
   std::weak_ptr<MonitorLayout> weak = weak_from_this();
   settleTimer_ = env_.main->PostAfter(kDrawableSettle, [weak, width, height] {
     if (auto self = weak.lock())
-      self->scheduleResizeLayout(width, height);
+      self->ScheduleResizeLayout(width, height);
   });
 }
 
-void MonitorLayout::scheduleResizeLayout(double width, double height) {
-  scheduleMonitorLayout("drawable resize", false, width, height);
+void MonitorLayout::ScheduleResizeLayout(double width, double height) {
+  ScheduleMonitorLayout("drawable resize", false, width, height);
 }
 
-bool MonitorLayout::scheduleMonitorLayout(const std::string& reason, bool force, double width,
+bool MonitorLayout::ScheduleMonitorLayout(const std::string& reason, bool force, double width,
                                           double height) {
   if (!(width > 0 && height > 0))
     return false;
   const auto w = static_cast<uint16_t>(std::clamp<int64_t>(RoundHalfAway(width), 2, 65534));
   const auto h = static_cast<uint16_t>(std::clamp<int64_t>(RoundHalfAway(height), 2, 65534));
-  debounceMonitorLayout(w, h, reason, force);
+  DebounceMonitorLayout(w, h, reason, force);
   return true;
 }
 
-void MonitorLayout::debounceMonitorLayout(uint16_t width, uint16_t height,
+void MonitorLayout::DebounceMonitorLayout(uint16_t width, uint16_t height,
                                           const std::string& reason, bool force) {
   const uint16_t w = RoundUpEven(width), h = RoundUpEven(height);
   if (!force && !state_.useAllScreens) {
@@ -132,37 +132,37 @@ void MonitorLayout::debounceMonitorLayout(uint16_t width, uint16_t height,
     if (state_.requestedResolution == would)
       return;
   }
-  armSend(w, h, reason);
+  ArmSend(w, h, reason);
 }
 
-void MonitorLayout::armSend(uint16_t width, uint16_t height, const std::string& reason) {
+void MonitorLayout::ArmSend(uint16_t width, uint16_t height, const std::string& reason) {
   pending_ = PendingSend{width, height, reason};
   std::weak_ptr<MonitorLayout> weak = weak_from_this();
   sendTimer_ = env_.main->PostAfter(kLayoutDebounce, [weak] {
     if (auto self = weak.lock())
-      self->runPendingMonitorSend();
+      self->RunPendingMonitorSend();
   });
 }
 
-void MonitorLayout::cancelPendingSend() {
+void MonitorLayout::CancelPendingSend() {
   sendTimer_.Cancel();
   pending_.reset();
 }
 
-void MonitorLayout::runPendingMonitorSend() {
-  if (!pending_ || !env_.link->connected())
+void MonitorLayout::RunPendingMonitorSend() {
+  if (!pending_ || !env_.link->Connected())
     return; // stays recorded until the next request replaces it
   const PendingSend send = std::move(*pending_);
   pending_.reset();
-  sendClientMonitors(send.width, send.height, send.reason);
+  SendClientMonitors(send.width, send.height, send.reason);
 }
 
-std::vector<QuorvaneMonitorDesc> MonitorLayout::buildMonitorDescriptors(uint16_t width,
+std::vector<QuorvaneMonitorDesc> MonitorLayout::BuildMonitorDescriptors(uint16_t width,
                                                                         uint16_t height) {
   if (!state_.useAllScreens)
     return {SingleWindowDescriptor(width, height, state_.displayRefreshOverride,
                                    env_.screens->Current())};
-  auto list = DescribeScreens(orderedScreens(), state_.displayRefreshOverride);
+  auto list = DescribeScreens(OrderedScreens(), state_.displayRefreshOverride);
   NormaliseDescriptors(list);
   for (const auto& d : list) {
     auto [it, added] = geometry_.try_emplace(d.monitorId, MonitorGeometry{d.monitorId});
@@ -172,30 +172,30 @@ std::vector<QuorvaneMonitorDesc> MonitorLayout::buildMonitorDescriptors(uint16_t
   return list;
 }
 
-void MonitorLayout::sendClientMonitors(uint16_t width, uint16_t height, const std::string& reason) {
-  const auto list = buildMonitorDescriptors(width, height);
+void MonitorLayout::SendClientMonitors(uint16_t width, uint16_t height, const std::string& reason) {
+  const auto list = BuildMonitorDescriptors(width, height);
   if (list.empty())
     return;
   const std::string sig = LayoutSignature(list);
   if (sig == state_.lastSentMonitorSig) {
-    log("[StreamManager] CLIENT_MONITORS unchanged, not re-sending (" + reason + ")");
+    Log("[StreamManager] CLIENT_MONITORS unchanged, not re-sending (" + reason + ")");
     return;
   }
   state_.lastSentMonitorSig = sig;
   state_.requestedResolution = {list[0].width, list[0].height};
-  env_.link->sendMonitorLayout(list);
-  log("[StreamManager] Sent CLIENT_MONITORS [" + std::to_string(list.size()) + "]: " + sig + " (" +
+  env_.link->SendMonitorLayout(list);
+  Log("[StreamManager] Sent CLIENT_MONITORS [" + std::to_string(list.size()) + "]: " + sig + " (" +
       reason + ")");
-  sendDpi();
+  SendDpi();
 }
 
-void MonitorLayout::resendPerMonitorLayout() {
-  if (!state_.useAllScreens || !env_.surfaces || !env_.link->connected())
+void MonitorLayout::ResendPerMonitorLayout() {
+  if (!state_.useAllScreens || !env_.surfaces || !env_.link->Connected())
     return;
-  const auto heads = env_.surfaces->heads();
-  if (heads.empty() || anyStreamWindowMiniaturised())
+  const auto heads = env_.surfaces->Heads();
+  if (heads.empty() || AnyStreamWindowMiniaturised())
     return;
-  const auto ordered = orderedScreens();
+  const auto ordered = OrderedScreens();
   // Place each window's screen as the whole layout does, so the machine's desktop and the input
   // mapping agree with the layout announced from the screens.
   std::vector<Platform::Screen> screens;
@@ -241,53 +241,53 @@ void MonitorLayout::resendPerMonitorLayout() {
   if (sig == lastPerMonitorSig_)
     return;
   lastPerMonitorSig_ = sig;
-  env_.link->sendMonitorLayout(list);
+  env_.link->SendMonitorLayout(list);
   state_.lastSentMonitorSig = sig;
   const bool allKiosk =
       std::all_of(heads.begin(), heads.end(), [](const HeadFacts& h) { return h.kioskFullscreen; });
   if (allKiosk && used.size() == heads.size())
-    env_.surfaces->setMultiMonitor(heads, list);
-  log("[StreamManager] Re-sent CLIENT_MONITORS [" + std::to_string(list.size()) +
+    env_.surfaces->SetMultiMonitor(heads, list);
+  Log("[StreamManager] Re-sent CLIENT_MONITORS [" + std::to_string(list.size()) +
       "] (drawable resize): " + sig);
 }
 
-void MonitorLayout::forgetPerMonitor() {
+void MonitorLayout::ForgetPerMonitor() {
   geometry_.clear();
   lastPerMonitorSig_.clear();
 }
 
-void MonitorLayout::setDisplayRefresh(uint16_t rate, bool followDisplay) {
+void MonitorLayout::SetDisplayRefresh(uint16_t rate, bool followDisplay) {
   state_.targetFPS = rate;
   state_.displayRefreshOverride = followDisplay ? std::nullopt : std::optional<uint16_t>(rate);
-  env_.link->sendCommand(kCommandSetFps, rate, 0, followDisplay ? 4 : 0);
-  announceRefresh(rate);
+  env_.link->SendCommand(kCommandSetFps, rate, 0, followDisplay ? 4 : 0);
+  AnnounceRefresh(rate);
 }
 
-void MonitorLayout::announceRefresh(uint16_t rate) {
+void MonitorLayout::AnnounceRefresh(uint16_t rate) {
   // A layout still waiting carries a newer size than the one last sent, and it reads the rate
   // when it goes out: keep it rather than announce the old size in its place.
   if (pending_) {
     const PendingSend waiting = *pending_;
-    armSend(waiting.width, waiting.height, waiting.reason);
+    ArmSend(waiting.width, waiting.height, waiting.reason);
     return;
   }
-  armSend(RoundUpEven(state_.requestedResolution->first),
+  ArmSend(RoundUpEven(state_.requestedResolution->first),
           RoundUpEven(state_.requestedResolution->second),
           "refresh " + std::to_string(rate) + "Hz");
 }
 
-void MonitorLayout::setRetinaEnabled(bool on) {
+void MonitorLayout::SetRetinaEnabled(bool on) {
   state_.retinaEnabled = on;
-  if (env_.link->connected())
-    sendDpi();
+  if (env_.link->Connected())
+    SendDpi();
 }
 
-void MonitorLayout::sendDpi() {
+void MonitorLayout::SendDpi() {
   if (!state_.retinaEnabled)
-    return sendDpiAllHeads(100, "retina off");
-  const auto heads = env_.surfaces ? env_.surfaces->heads() : std::vector<HeadFacts>{};
+    return SendDpiAllHeads(100, "retina off");
+  const auto heads = env_.surfaces ? env_.surfaces->Heads() : std::vector<HeadFacts>{};
   if (heads.empty())
-    return sendDpiAllHeads(200, "no per-monitor windows yet");
+    return SendDpiAllHeads(200, "no per-monitor windows yet");
   for (const auto& head : heads) {
     const double scale = head.screen ? head.screen->scale : head.windowScale;
     const uint16_t value = scale > 1.5 ? 200 : 100;
@@ -296,20 +296,20 @@ void MonitorLayout::sendDpi() {
       known = it->second;
     if (known == value)
       continue;
-    env_.link->sendCommand(kCommandSetDpi, value, static_cast<uint16_t>(head.monitorId + 1), 0);
+    env_.link->SendCommand(kCommandSetDpi, value, static_cast<uint16_t>(head.monitorId + 1), 0);
     state_.dpiByMon[head.monitorId] = value;
-    log("[StreamManager] Sent SET_DPI: " + std::to_string(value) + "% mon" +
+    Log("[StreamManager] Sent SET_DPI: " + std::to_string(value) + "% mon" +
         std::to_string(head.monitorId) + " (backingScale " + ScaleText(scale) + ")");
   }
 }
 
-void MonitorLayout::sendDpiAllHeads(uint16_t value, const std::string& reason) {
+void MonitorLayout::SendDpiAllHeads(uint16_t value, const std::string& reason) {
   if (state_.dpiAllHeads == value && state_.dpiByMon.empty())
     return;
-  env_.link->sendCommand(kCommandSetDpi, value, 0, 0);
+  env_.link->SendCommand(kCommandSetDpi, value, 0, 0);
   state_.dpiAllHeads = value;
   state_.dpiByMon.clear();
-  log("[StreamManager] Sent SET_DPI: " + std::to_string(value) + "% (all heads \u2014 " + reason +
+  Log("[StreamManager] Sent SET_DPI: " + std::to_string(value) + "% (all heads \u2014 " + reason +
       ")");
 }
 

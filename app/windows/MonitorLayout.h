@@ -49,37 +49,37 @@ public:
 
   // The layout part of the session announcement (the commands are the controller's): at once
   // with "initial", or, when deferred, with the full-screen window's first drawable.
-  void announce(bool deferLayout);
-  void resendLayout(const std::string& reason);
+  void Announce(bool deferLayout);
+  void ResendLayout(const std::string& reason);
   // The main stream view's drawable changed (pixels).
-  void drawableSizeChanged(double width, double height);
-  bool scheduleMonitorLayout(const std::string& reason, bool force, double width, double height);
-  void resendPerMonitorLayout();
-  void setDisplayRefresh(uint16_t rate, bool followDisplay);
+  void DrawableSizeChanged(double width, double height);
+  bool ScheduleMonitorLayout(const std::string& reason, bool force, double width, double height);
+  void ResendPerMonitorLayout();
+  void SetDisplayRefresh(uint16_t rate, bool followDisplay);
   // The rate changed (the controller sent SET_FPS): the layout goes again at the size last
   // requested, logged as "refresh <rate>Hz"; the signature leaves the rate out, so it is sent only
   // when something else changed too.
-  void announceRefresh(uint16_t rate);
-  void sendDpi();
-  void sendDpiAllHeads(uint16_t value, const std::string& reason);
-  void setRetinaEnabled(bool on);
-  bool retinaEnabled() const { return state_.retinaEnabled; }
-  std::vector<QuorvaneMonitorDesc> buildMonitorDescriptors(uint16_t width, uint16_t height);
-  bool anyStreamWindowMiniaturised();
+  void AnnounceRefresh(uint16_t rate);
+  void SendDpi();
+  void SendDpiAllHeads(uint16_t value, const std::string& reason);
+  void SetRetinaEnabled(bool on);
+  bool RetinaEnabled() const { return state_.retinaEnabled; }
+  std::vector<QuorvaneMonitorDesc> BuildMonitorDescriptors(uint16_t width, uint16_t height);
+  bool AnyStreamWindowMiniaturised();
 
   // The screens, the one at the desktop's origin first.
-  std::vector<Platform::Screen> orderedScreens() const;
+  std::vector<Platform::Screen> OrderedScreens() const;
   // The session's timers started: the pending send is dropped.
-  void cancelPendingSend();
-  bool sendPending() const { return pending_.has_value(); }
+  void CancelPendingSend();
+  bool SendPending() const { return pending_.has_value(); }
   // The per-monitor windows were torn down.
-  void forgetPerMonitor();
+  void ForgetPerMonitor();
 
   // Kiosk full-screen transitions park drawable sizes here (set by the window code).
   bool suppressDrawableResize = false;
   PixelSize pendingDrawableSize;
-  const std::map<uint8_t, MonitorGeometry>& perMonitorGeometry() const { return geometry_; }
-  const std::string& lastPerMonitorSig() const { return lastPerMonitorSig_; }
+  const std::map<uint8_t, MonitorGeometry>& PerMonitorGeometry() const { return geometry_; }
+  const std::string& LastPerMonitorSig() const { return lastPerMonitorSig_; }
 
 private:
   struct PendingSend {
@@ -87,14 +87,14 @@ private:
     std::string reason;
   };
   MonitorLayout(Environment env, LayoutState state);
-  void log(const std::string& line) const;
-  void debounceMonitorLayout(uint16_t width, uint16_t height, const std::string& reason,
+  void Log(const std::string& line) const;
+  void DebounceMonitorLayout(uint16_t width, uint16_t height, const std::string& reason,
                              bool force);
-  void armSend(uint16_t width, uint16_t height, const std::string& reason);
-  void runPendingMonitorSend();
-  void sendClientMonitors(uint16_t width, uint16_t height, const std::string& reason);
-  void scheduleResizeLayout(double width, double height);
-  PixelSize nativePixelSize() const;
+  void ArmSend(uint16_t width, uint16_t height, const std::string& reason);
+  void RunPendingMonitorSend();
+  void SendClientMonitors(uint16_t width, uint16_t height, const std::string& reason);
+  void ScheduleResizeLayout(double width, double height);
+  PixelSize NativePixelSize() const;
 
   Environment env_;
   LayoutState state_;

@@ -30,12 +30,12 @@ protected:
     screens.screens = {S(0, 0, 1920, 1080)};
     layout = MonitorLayout::Create(
         {&main, &screens, &link, &surfaces, [this](std::string_view l) { lines.emplace_back(l); }},
-        fields.state());
+        fields.State());
   }
-  bool logged(const std::string& line) const {
+  bool Logged(const std::string& line) const {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
-  std::string lastSig() const {
+  std::string LastSig() const {
     return link.layouts.empty() ? "" : LayoutSignature(link.layouts.back());
   }
 
@@ -50,31 +50,31 @@ protected:
 };
 
 TEST_F(LayoutTest, SingleWindowGrowsToTheMinimumAndSkipsTheSameUnforcedSize) {
-  ASSERT_TRUE(layout->scheduleMonitorLayout("initial", true, 1024, 768));
+  ASSERT_TRUE(layout->ScheduleMonitorLayout("initial", true, 1024, 768));
   main.Advance(400ms);
-  EXPECT_EQ(lastSig(), "0:1280x768@(0,0)");
+  EXPECT_EQ(LastSig(), "0:1280x768@(0,0)");
   EXPECT_EQ(link.layouts.back()[0].flags, 1);
   EXPECT_EQ(fields.requestedResolution, (std::pair<uint16_t, uint16_t>{1280, 768}));
-  EXPECT_TRUE(logged("[StreamManager] Sent CLIENT_MONITORS [1]: 0:1280x768@(0,0) (initial)"));
-  layout->drawableSizeChanged(1024, 768);
+  EXPECT_TRUE(Logged("[StreamManager] Sent CLIENT_MONITORS [1]: 0:1280x768@(0,0) (initial)"));
+  layout->DrawableSizeChanged(1024, 768);
   main.Advance(150ms);
-  EXPECT_FALSE(layout->sendPending());
+  EXPECT_FALSE(layout->SendPending());
 }
 
 TEST_F(LayoutTest, SizesRoundUpToEvenAndBadSizesAreRefused) {
-  EXPECT_TRUE(layout->scheduleMonitorLayout("x", true, 1919, 1079));
+  EXPECT_TRUE(layout->ScheduleMonitorLayout("x", true, 1919, 1079));
   main.Advance(400ms);
-  EXPECT_EQ(lastSig(), "0:1920x1080@(0,0)");
-  EXPECT_FALSE(layout->scheduleMonitorLayout("x", true, 0, 1080));
-  EXPECT_FALSE(layout->scheduleMonitorLayout("x", true, std::nan(""), 1080));
-  EXPECT_TRUE(layout->scheduleMonitorLayout("x", true, 1e12, 1e12));
+  EXPECT_EQ(LastSig(), "0:1920x1080@(0,0)");
+  EXPECT_FALSE(layout->ScheduleMonitorLayout("x", true, 0, 1080));
+  EXPECT_FALSE(layout->ScheduleMonitorLayout("x", true, std::nan(""), 1080));
+  EXPECT_TRUE(layout->ScheduleMonitorLayout("x", true, 1e12, 1e12));
   main.Advance(400ms);
-  EXPECT_EQ(lastSig(), "0:65534x65534@(0,0)");
+  EXPECT_EQ(LastSig(), "0:65534x65534@(0,0)");
 }
 
 TEST_F(LayoutTest, ABurstGivesOneSendFourHundredMsAfterTheLast) {
   for (int i = 0; i < 5; ++i) {
-    layout->scheduleMonitorLayout("drawable resize", false, 2000 + 2 * i, 1200);
+    layout->ScheduleMonitorLayout("drawable resize", false, 2000 + 2 * i, 1200);
     main.Advance(300ms);
   }
   EXPECT_TRUE(link.layouts.empty());
@@ -82,48 +82,48 @@ TEST_F(LayoutTest, ABurstGivesOneSendFourHundredMsAfterTheLast) {
   EXPECT_TRUE(link.layouts.empty());
   main.Advance(1ms);
   ASSERT_EQ(link.layouts.size(), 1u);
-  EXPECT_EQ(lastSig(), "0:2008x1200@(0,0)");
+  EXPECT_EQ(LastSig(), "0:2008x1200@(0,0)");
 }
 
 TEST_F(LayoutTest, DrawableChangesSettleBeforeTheDebounce) {
   link.isConnected = true;
-  layout->drawableSizeChanged(2000, 1200);
+  layout->DrawableSizeChanged(2000, 1200);
   main.Advance(149ms);
-  EXPECT_FALSE(layout->sendPending());
+  EXPECT_FALSE(layout->SendPending());
   main.Advance(1ms);
-  EXPECT_TRUE(layout->sendPending());
+  EXPECT_TRUE(layout->SendPending());
   main.Advance(400ms);
-  EXPECT_TRUE(logged("[StreamManager] Sent CLIENT_MONITORS [1]: 0:2000x1200@(0,0) (drawable "
+  EXPECT_TRUE(Logged("[StreamManager] Sent CLIENT_MONITORS [1]: 0:2000x1200@(0,0) (drawable "
                      "resize)"));
 }
 
 TEST_F(LayoutTest, DrawableIgnoredWhileMiniaturisedOrDisconnectedAndParkedInTransitions) {
   surfaces.mainMiniaturised = true;
-  layout->drawableSizeChanged(2000, 1200);
+  layout->DrawableSizeChanged(2000, 1200);
   main.Advance(1s);
   EXPECT_TRUE(link.layouts.empty());
   surfaces.mainMiniaturised = false;
   layout->suppressDrawableResize = true;
-  layout->drawableSizeChanged(2000, 1200);
+  layout->DrawableSizeChanged(2000, 1200);
   EXPECT_EQ(layout->pendingDrawableSize, (PixelSize{2000, 1200}));
   layout->suppressDrawableResize = false;
   link.isConnected = false;
-  layout->drawableSizeChanged(3000, 1200);
+  layout->DrawableSizeChanged(3000, 1200);
   main.Advance(1s);
   EXPECT_TRUE(link.layouts.empty());
   EXPECT_EQ(layout->pendingDrawableSize, (PixelSize{2000, 1200}));
 }
 
 TEST_F(LayoutTest, DeferredFirstLayoutWaitsForTheFullScreenDrawable) {
-  layout->announce(true);
+  layout->Announce(true);
   EXPECT_TRUE(fields.pendingInitialLayout);
-  EXPECT_TRUE(logged("[StreamManager] layout waits for the full-screen drawable"));
+  EXPECT_TRUE(Logged("[StreamManager] layout waits for the full-screen drawable"));
   main.Advance(2s);
   EXPECT_TRUE(link.layouts.empty());
-  layout->drawableSizeChanged(3840, 2160);
+  layout->DrawableSizeChanged(3840, 2160);
   EXPECT_FALSE(fields.pendingInitialLayout);
   main.Advance(400ms);
-  EXPECT_TRUE(logged("[StreamManager] Sent CLIENT_MONITORS [1]: 0:3840x2160@(0,0) (initial "
+  EXPECT_TRUE(Logged("[StreamManager] Sent CLIENT_MONITORS [1]: 0:3840x2160@(0,0) (initial "
                      "(drawable settled))"));
 }
 
@@ -144,38 +144,38 @@ TEST_F(LayoutTest, ResendLayoutSizeSources) {
     fields.lastSentMonitorSig.clear();
     surfaces.mainView = c.view;
     surfaces.screenPixels = c.screen;
-    layout->announce(false);
+    layout->Announce(false);
     main.Advance(400ms);
-    EXPECT_TRUE(logged(c.line)) << c.name;
+    EXPECT_TRUE(Logged(c.line)) << c.name;
   }
 }
 
 TEST_F(LayoutTest, NotConnectedKeepsThePendingSend) {
   link.isConnected = false;
-  layout->resendLayout("initial");
+  layout->ResendLayout("initial");
   main.Advance(1s);
   EXPECT_TRUE(link.layouts.empty());
-  EXPECT_TRUE(layout->sendPending());
-  layout->cancelPendingSend();
-  EXPECT_FALSE(layout->sendPending());
+  EXPECT_TRUE(layout->SendPending());
+  layout->CancelPendingSend();
+  EXPECT_FALSE(layout->SendPending());
 }
 
 TEST_F(LayoutTest, DpiForSingleWindowIsSentOnceUntilForgotten) {
-  layout->scheduleMonitorLayout("initial", true, 1920, 1080);
+  layout->ScheduleMonitorLayout("initial", true, 1920, 1080);
   main.Advance(400ms);
-  EXPECT_EQ(link.commandsNumbered(kCommandSetDpi),
+  EXPECT_EQ(link.CommandsNumbered(kCommandSetDpi),
             (std::vector<std::array<uint16_t, 4>>{{9, 200, 0, 0}}));
-  EXPECT_TRUE(logged("[StreamManager] Sent SET_DPI: 200% (all heads \u2014 no per-monitor windows "
+  EXPECT_TRUE(Logged("[StreamManager] Sent SET_DPI: 200% (all heads \u2014 no per-monitor windows "
                      "yet)"));
-  layout->scheduleMonitorLayout("drawable resize", true, 2560, 1440);
+  layout->ScheduleMonitorLayout("drawable resize", true, 2560, 1440);
   main.Advance(400ms);
   EXPECT_EQ(link.layouts.size(), 2u);
-  EXPECT_EQ(link.commandsNumbered(kCommandSetDpi).size(), 1u); // not resent
-  layout->setRetinaEnabled(false);
-  EXPECT_EQ(link.commandsNumbered(kCommandSetDpi).back(), (std::array<uint16_t, 4>{9, 100, 0, 0}));
+  EXPECT_EQ(link.CommandsNumbered(kCommandSetDpi).size(), 1u); // not resent
+  layout->SetRetinaEnabled(false);
+  EXPECT_EQ(link.CommandsNumbered(kCommandSetDpi).back(), (std::array<uint16_t, 4>{9, 100, 0, 0}));
   fields.dpiAllHeads.reset(); // the controller empties its memory
-  layout->sendDpi();
-  EXPECT_EQ(link.commandsNumbered(kCommandSetDpi).size(), 3u);
+  layout->SendDpi();
+  EXPECT_EQ(link.CommandsNumbered(kCommandSetDpi).size(), 3u);
 }
 
 TEST_F(LayoutTest, PerMonitorDpiFollowsEachScreen) {
@@ -183,37 +183,37 @@ TEST_F(LayoutTest, PerMonitorDpiFollowsEachScreen) {
   screens.screens = {S(0, 0, 1512, 982, 2), S(1512, 0, 1920, 1080, 1)};
   surfaces.headList = {{0, true, {3024, 1964}, screens.screens[0], 2},
                        {1, true, {1920, 1080}, screens.screens[1], 1}};
-  layout->sendDpi();
-  EXPECT_EQ(link.commandsNumbered(kCommandSetDpi),
+  layout->SendDpi();
+  EXPECT_EQ(link.CommandsNumbered(kCommandSetDpi),
             (std::vector<std::array<uint16_t, 4>>{{9, 200, 1, 0}, {9, 100, 2, 0}}));
-  EXPECT_TRUE(logged("[StreamManager] Sent SET_DPI: 200% mon0 (backingScale 2.0)"));
-  EXPECT_TRUE(logged("[StreamManager] Sent SET_DPI: 100% mon1 (backingScale 1.0)"));
-  layout->sendDpi();
-  EXPECT_EQ(link.commandsNumbered(kCommandSetDpi).size(), 2u);
+  EXPECT_TRUE(Logged("[StreamManager] Sent SET_DPI: 200% mon0 (backingScale 2.0)"));
+  EXPECT_TRUE(Logged("[StreamManager] Sent SET_DPI: 100% mon1 (backingScale 1.0)"));
+  layout->SendDpi();
+  EXPECT_EQ(link.CommandsNumbered(kCommandSetDpi).size(), 2u);
 }
 
 TEST_F(LayoutTest, AllScreensLayoutPlacesScreensInPixelsAndRecordsRequests) {
   fields.useAllScreens = true;
   screens.screens = {S(1512, 0, 1920, 1080, 1, 144), S(0, 0, 1512, 982, 2, 120)};
-  layout->resendLayout("useAllScreens toggled");
+  layout->ResendLayout("useAllScreens toggled");
   main.Advance(400ms);
-  EXPECT_EQ(lastSig(), "0:3024x1964@(0,0) 1:1920x1080@(3024,0)");
+  EXPECT_EQ(LastSig(), "0:3024x1964@(0,0) 1:1920x1080@(3024,0)");
   EXPECT_EQ(link.layouts.back()[0].refreshHz, 60);
-  EXPECT_EQ(layout->perMonitorGeometry().at(1).reqW, 1920);
+  EXPECT_EQ(layout->PerMonitorGeometry().at(1).reqW, 1920);
   EXPECT_EQ(fields.requestedResolution, (std::pair<uint16_t, uint16_t>{3024, 1964}));
 }
 
 TEST_F(LayoutTest, RefreshOnlyChangeSendsSetFpsAndNoLayout) {
-  layout->scheduleMonitorLayout("initial", true, 1920, 1080);
+  layout->ScheduleMonitorLayout("initial", true, 1920, 1080);
   main.Advance(400ms);
-  layout->setDisplayRefresh(120, false);
-  EXPECT_EQ(link.commandsNumbered(kCommandSetFps).back(), (std::array<uint16_t, 4>{3, 120, 0, 0}));
+  layout->SetDisplayRefresh(120, false);
+  EXPECT_EQ(link.CommandsNumbered(kCommandSetFps).back(), (std::array<uint16_t, 4>{3, 120, 0, 0}));
   main.Advance(400ms);
   EXPECT_EQ(link.layouts.size(), 1u);
-  EXPECT_TRUE(logged("[StreamManager] CLIENT_MONITORS unchanged, not re-sending (refresh 120Hz)"));
+  EXPECT_TRUE(Logged("[StreamManager] CLIENT_MONITORS unchanged, not re-sending (refresh 120Hz)"));
   EXPECT_EQ(fields.displayRefreshOverride, 120);
-  layout->setDisplayRefresh(60, true);
-  EXPECT_EQ(link.commandsNumbered(kCommandSetFps).back(), (std::array<uint16_t, 4>{3, 60, 0, 4}));
+  layout->SetDisplayRefresh(60, true);
+  EXPECT_EQ(link.CommandsNumbered(kCommandSetFps).back(), (std::array<uint16_t, 4>{3, 60, 0, 4}));
   EXPECT_FALSE(fields.displayRefreshOverride.has_value());
 }
 
@@ -221,16 +221,16 @@ TEST_F(LayoutTest, RefreshOnlyChangeSendsSetFpsAndNoLayout) {
 // one remembered from before (nothing yet, which would announce the 1280x720 minimum).
 TEST_F(LayoutTest, RefreshSetWhileALayoutWaitsKeepsItsSize) {
   surfaces.mainView = PixelSize{2560, 1440};
-  layout->announce(false);
+  layout->Announce(false);
   main.Advance(100ms);
-  layout->setDisplayRefresh(30, false);
+  layout->SetDisplayRefresh(30, false);
   main.Advance(399ms);
   EXPECT_TRUE(link.layouts.empty());
   main.Advance(1ms);
   ASSERT_EQ(link.layouts.size(), 1u);
-  EXPECT_EQ(lastSig(), "0:2560x1440@(0,0)");
+  EXPECT_EQ(LastSig(), "0:2560x1440@(0,0)");
   EXPECT_EQ(link.layouts.back()[0].refreshHz, 30);
-  EXPECT_TRUE(logged("[StreamManager] Sent CLIENT_MONITORS [1]: 0:2560x1440@(0,0) (initial)"));
+  EXPECT_TRUE(Logged("[StreamManager] Sent CLIENT_MONITORS [1]: 0:2560x1440@(0,0) (initial)"));
 }
 
 TEST_F(LayoutTest, PerMonitorDrawableResendUsesThePixelPlacement) {
@@ -238,23 +238,23 @@ TEST_F(LayoutTest, PerMonitorDrawableResendUsesThePixelPlacement) {
   screens.screens = {S(0, 0, 1512, 982, 2), S(1512, 0, 1920, 1080, 1)};
   surfaces.headList = {{0, true, {3024, 1964}, screens.screens[0], 2, false, true},
                        {1, true, {1919, 1080}, screens.screens[1], 1, false, true}};
-  layout->resendPerMonitorLayout();
+  layout->ResendPerMonitorLayout();
   ASSERT_EQ(link.layouts.size(), 1u);
-  EXPECT_EQ(lastSig(), "0:3024x1964@(0,0) 1:1920x1080@(3024,0)");
-  EXPECT_EQ(fields.lastSentMonitorSig, lastSig());
+  EXPECT_EQ(LastSig(), "0:3024x1964@(0,0) 1:1920x1080@(3024,0)");
+  EXPECT_EQ(fields.lastSentMonitorSig, LastSig());
   EXPECT_EQ(surfaces.multiMonitorCalls.size(), 1u);
   EXPECT_TRUE(
-      logged("[StreamManager] Re-sent CLIENT_MONITORS [2] (drawable resize): " + lastSig()));
-  layout->resendPerMonitorLayout();
+      Logged("[StreamManager] Re-sent CLIENT_MONITORS [2] (drawable resize): " + LastSig()));
+  layout->ResendPerMonitorLayout();
   EXPECT_EQ(link.layouts.size(), 1u); // unchanged
   surfaces.headList[1].miniaturised = true;
   surfaces.headList[1].drawable = {1280, 720};
-  layout->resendPerMonitorLayout();
+  layout->ResendPerMonitorLayout();
   EXPECT_EQ(link.layouts.size(), 1u);
-  layout->forgetPerMonitor();
+  layout->ForgetPerMonitor();
   surfaces.headList[1].miniaturised = false;
   surfaces.headList[1].kioskFullscreen = false;
-  layout->resendPerMonitorLayout();
+  layout->ResendPerMonitorLayout();
   EXPECT_EQ(link.layouts.size(), 2u);
   EXPECT_EQ(surfaces.multiMonitorCalls.size(), 1u); // not all in kiosk full screen
 }
@@ -266,19 +266,19 @@ TEST_F(LayoutTest, PerMonitorResendWaitsUntilEachWindowIsOnItsOwnScreen) {
   screens.screens = {S(0, 0, 1280, 720), S(1280, 0, 1280, 720)};
   surfaces.headList = {{0, true, {1280, 720}, screens.screens[0], 1, false, true},
                        {1, true, {1280, 720}, screens.screens[0], 1, false, true}};
-  layout->resendPerMonitorLayout();
+  layout->ResendPerMonitorLayout();
   EXPECT_TRUE(link.layouts.empty());
   EXPECT_TRUE(surfaces.multiMonitorCalls.empty());
   surfaces.headList[1].screen = screens.screens[1];
-  layout->resendPerMonitorLayout();
+  layout->ResendPerMonitorLayout();
   ASSERT_EQ(link.layouts.size(), 1u);
-  EXPECT_EQ(lastSig(), "0:1280x720@(0,0) 1:1280x720@(1280,0)");
+  EXPECT_EQ(LastSig(), "0:1280x720@(0,0) 1:1280x720@(1280,0)");
   EXPECT_EQ(surfaces.multiMonitorCalls.size(), 1u);
 }
 
 TEST_F(LayoutTest, WithoutTransportTheMemoryStillMoves) {
   link.transport = false;
-  layout->scheduleMonitorLayout("initial", true, 2560, 1440);
+  layout->ScheduleMonitorLayout("initial", true, 2560, 1440);
   main.Advance(400ms);
   EXPECT_TRUE(link.layouts.empty());
   EXPECT_EQ(fields.lastSentMonitorSig, "0:2560x1440@(0,0)");

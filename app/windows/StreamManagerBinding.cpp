@@ -14,28 +14,28 @@ LayoutState BindLayoutState(Stream::StreamManager& m) {
           m.retinaEnabled};
 }
 
-bool StreamManagerLayoutLink::connected() const {
+bool StreamManagerLayoutLink::Connected() const {
   auto m = manager_.lock();
-  return m && m->connectionState().kind == Stream::ConnectionState::Kind::connected;
+  return m && m->GetConnectionState().kind == Stream::ConnectionState::Kind::connected;
 }
 
-bool StreamManagerLayoutLink::hasTransport() const {
+bool StreamManagerLayoutLink::HasTransport() const {
   auto m = manager_.lock();
-  return m && m->currentLink() != nullptr;
+  return m && m->CurrentLink() != nullptr;
 }
 
-void StreamManagerLayoutLink::sendCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) {
+void StreamManagerLayoutLink::SendCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) {
   if (auto m = manager_.lock())
-    m->sendCommand(command, p1, p2, p3); // skipped by the manager without a transport
+    m->SendCommand(command, p1, p2, p3); // skipped by the manager without a transport
 }
 
-void StreamManagerLayoutLink::sendMonitorLayout(
+void StreamManagerLayoutLink::SendMonitorLayout(
     const std::vector<Stream::QuorvaneMonitorDesc>& monitors) {
   auto m = manager_.lock();
-  if (!m || !connected())
+  if (!m || !Connected())
     return;
-  if (auto link = m->currentLink())
-    link->sendMonitorLayout(monitors);
+  if (auto link = m->CurrentLink())
+    link->SendMonitorLayout(monitors);
 }
 
 } // namespace Quorvane::Windows

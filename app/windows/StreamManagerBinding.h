@@ -21,10 +21,10 @@ class StreamManagerLayoutLink final : public LayoutLink {
 public:
   explicit StreamManagerLayoutLink(std::weak_ptr<Stream::StreamManager> manager)
       : manager_(std::move(manager)) {}
-  bool connected() const override;
-  bool hasTransport() const override;
-  void sendCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) override;
-  void sendMonitorLayout(const std::vector<Stream::QuorvaneMonitorDesc>& monitors) override;
+  bool Connected() const override;
+  bool HasTransport() const override;
+  void SendCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) override;
+  void SendMonitorLayout(const std::vector<Stream::QuorvaneMonitorDesc>& monitors) override;
 
 private:
   std::weak_ptr<Stream::StreamManager> manager_;

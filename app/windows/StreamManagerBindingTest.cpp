@@ -9,7 +9,7 @@ namespace {
 class BindingTest : public Stream::Testing::ManagerFixture {};
 
 TEST_F(BindingTest, TheControllersResetsReachTheAnnouncer) {
-  auto& link = connectUp();
+  auto& link = ConnectUp();
   StreamManagerLayoutLink layoutLink(manager);
   Platform::FakeScreenProvider screens;
   Platform::Screen screen;
@@ -20,31 +20,31 @@ TEST_F(BindingTest, TheControllersResetsReachTheAnnouncer) {
   auto layout = MonitorLayout::Create({&exec, &screens, &layoutLink, nullptr,
                                        [this](std::string_view l) { lines.emplace_back(l); }},
                                       BindLayoutState(*manager));
-  layout->scheduleMonitorLayout("initial", true, 2560, 1440);
+  layout->ScheduleMonitorLayout("initial", true, 2560, 1440);
   exec.Advance(std::chrono::milliseconds(400));
   EXPECT_EQ(manager->lastSentMonitorSig, "0:2560x1440@(0,0)");
   EXPECT_EQ(manager->requestedResolution, (std::pair<uint16_t, uint16_t>{2560, 1440}));
   EXPECT_EQ(manager->dpiAllHeads, 200);
-  const auto commands = link.commands();
+  const auto commands = link.Commands();
   EXPECT_NE(std::find(commands.begin(), commands.end(), Stream::QuorvaneCommand{9, 200, 0, 0}),
             commands.end());
   // The controller forgets what it sent when the path is restored: the same layout goes again.
-  manager->linkPathRestored(link);
+  manager->LinkPathRestored(link);
   EXPECT_TRUE(manager->lastSentMonitorSig.empty());
-  layout->scheduleMonitorLayout("initial", true, 2560, 1440);
+  layout->ScheduleMonitorLayout("initial", true, 2560, 1440);
   exec.Advance(std::chrono::milliseconds(400));
   EXPECT_EQ(manager->lastSentMonitorSig, "0:2560x1440@(0,0)");
-  EXPECT_TRUE(logged("[StreamManager] Sent CLIENT_MONITORS [1]: 0:2560x1440@(0,0) (initial)"));
+  EXPECT_TRUE(WasLogged("[StreamManager] Sent CLIENT_MONITORS [1]: 0:2560x1440@(0,0) (initial)"));
 
-  manager->disconnect();
+  manager->Disconnect();
   exec.RunPending();
-  EXPECT_FALSE(layoutLink.connected());
+  EXPECT_FALSE(layoutLink.Connected());
 }
 
 // The layout reads the user's retina option where the controller keeps it: with it off, the
 // machine is told 100, never the 200 of a high-density screen.
 TEST_F(BindingTest, TheRetinaOptionDecidesTheAnnouncedDpi) {
-  auto& link = connectUp();
+  auto& link = ConnectUp();
   StreamManagerLayoutLink layoutLink(manager);
   Platform::FakeScreenProvider screens;
   Platform::Screen screen;
@@ -56,15 +56,15 @@ TEST_F(BindingTest, TheRetinaOptionDecidesTheAnnouncedDpi) {
     manager->dpiAllHeads.reset();
     auto layout = MonitorLayout::Create({&exec, &screens, &layoutLink, nullptr, nullptr},
                                         BindLayoutState(*manager));
-    EXPECT_EQ(layout->retinaEnabled(), retina);
-    layout->sendDpi();
+    EXPECT_EQ(layout->RetinaEnabled(), retina);
+    layout->SendDpi();
     const uint16_t want = retina ? 200 : 100;
     EXPECT_EQ(manager->dpiAllHeads, want);
-    EXPECT_EQ(link.commands().back(), (Stream::QuorvaneCommand{9, want, 0, 0}));
+    EXPECT_EQ(link.Commands().back(), (Stream::QuorvaneCommand{9, want, 0, 0}));
   }
   auto layout = MonitorLayout::Create({&exec, &screens, &layoutLink, nullptr, nullptr},
                                       BindLayoutState(*manager));
-  layout->setRetinaEnabled(false);
+  layout->SetRetinaEnabled(false);
   EXPECT_FALSE(manager->retinaEnabled) << "the layout's switch is the controller's field";
 }
 

@@ -25,27 +25,27 @@ namespace Quorvane::Windows {
 class StreamWindowsHost {
 public:
   virtual ~StreamWindowsHost() = default;
-  virtual bool videoVisible() const = 0;
-  virtual void requestKeyframeAll() = 0;
+  virtual bool VideoVisible() const = 0;
+  virtual void RequestKeyframeAll() = 0;
   // A per-monitor window closed by the user ends the application.
-  virtual void terminateApplication() = 0;
+  virtual void TerminateApplication() = 0;
   // The product interface comes back (the session is over).
-  virtual void restoreProductUi() = 0;
-  virtual void storeUseAllScreens(bool on) = 0;
+  virtual void RestoreProductUi() = 0;
+  virtual void StoreUseAllScreens(bool on) = 0;
   // The main renderer's drawable (pixels, under its lock); none without one.
-  virtual std::optional<PixelSize> mainViewSize() = 0;
+  virtual std::optional<PixelSize> MainViewSize() = 0;
   // Makes the monitor's renderer for the window's stream view and registers it for decoding;
   // false when it could not be made.
-  virtual bool makeHeadRenderer(uint8_t monitorId, WindowRef window) = 0;
-  virtual void dropHeadRenderer(uint8_t monitorId) = 0;
+  virtual bool MakeHeadRenderer(uint8_t monitorId, WindowRef window) = 0;
+  virtual void DropHeadRenderer(uint8_t monitorId) = 0;
   // The main view's renderer becomes monitor 0's again and input follows the main view.
-  virtual void restoreMainRenderer() = 0;
-  virtual bool hasInputHandler() const = 0;
-  virtual void setMultiMonitor(const std::vector<HeadFacts>& heads,
+  virtual void RestoreMainRenderer() = 0;
+  virtual bool HasInputHandler() const = 0;
+  virtual void SetMultiMonitor(const std::vector<HeadFacts>& heads,
                                const std::vector<QuorvaneMonitorDesc>& monitors) = 0;
-  virtual void clearMultiMonitor() = 0;
+  virtual void ClearMultiMonitor() = 0;
   // Input maps onto this one per-monitor window's view.
-  virtual void inputToHeadView(uint8_t monitorId, WindowRef window) = 0;
+  virtual void InputToHeadView(uint8_t monitorId, WindowRef window) = 0;
 };
 
 class StreamWindows final : public StreamSurfaces,
@@ -62,73 +62,73 @@ public:
   };
   static std::shared_ptr<StreamWindows> Create(Environment env, LayoutState state);
 
-  MonitorLayout& layout() { return *layout_; }
+  MonitorLayout& Layout() { return *layout_; }
 
   // ---- Main stream window ----
   // The stream view was first shown: a window restored in the platform's full screen leaves it.
-  void streamViewAppeared();
-  void fullScreenStreamWindow();
-  bool streamWindowWantsFullScreen();
-  bool streamWindowShownWindowed();
-  void bringStreamWindowsToFront();
+  void StreamViewAppeared();
+  void FullScreenStreamWindow();
+  bool StreamWindowWantsFullScreen();
+  bool StreamWindowShownWindowed();
+  void BringStreamWindowsToFront();
 
   // ---- Session hooks ----
   // On the next main-queue turn: the per-monitor windows, the option turned off, or full screen.
-  void presentSession(bool keepWindowed);
+  void PresentSession(bool keepWindowed);
   // The layout part of the session announcement; deferred only while the stream window is about
   // to go full screen.
-  void announceSession(bool deferLayout);
-  void resendLayout(const std::string& reason) { layout_->resendLayout(reason); }
-  void announceRefresh(uint16_t rate) { layout_->announceRefresh(rate); }
+  void AnnounceSession(bool deferLayout);
+  void ResendLayout(const std::string& reason) { layout_->ResendLayout(reason); }
+  void AnnounceRefresh(uint16_t rate) { layout_->AnnounceRefresh(rate); }
   // A per-monitor view's drawable changed.
-  void headDrawableChanged() { layout_->resendPerMonitorLayout(); }
-  void drawableSizeChanged(double width, double height) {
-    layout_->drawableSizeChanged(width, height);
+  void HeadDrawableChanged() { layout_->ResendPerMonitorLayout(); }
+  void DrawableSizeChanged(double width, double height) {
+    layout_->DrawableSizeChanged(width, height);
   }
 
   // ---- Per-monitor windows ----
-  std::vector<Platform::Screen> orderedScreens() const;
-  void setupPerMonitorWindows();
-  void teardownPerMonitorWindows(bool restoreInput);
-  void markMonitorFrameSeen(uint8_t monitorId);
-  void screenParametersChanged();
+  std::vector<Platform::Screen> OrderedScreens() const;
+  void SetupPerMonitorWindows();
+  void TeardownPerMonitorWindows(bool restoreInput);
+  void MarkMonitorFrameSeen(uint8_t monitorId);
+  void ScreenParametersChanged();
   // The bridge's client option and the user interface's switch.
-  void setUseAllScreens(bool on);
-  void useAllScreensDidChange();
-  std::string screenSignature() const;
-  const std::map<uint8_t, WindowRef>& perMonitorWindows() const { return perMonitorWindows_; }
-  bool placeholderShown(uint8_t monitorId) const { return placeholders_.count(monitorId) != 0; }
+  void SetUseAllScreens(bool on);
+  void UseAllScreensDidChange();
+  std::string ScreenSignature() const;
+  const std::map<uint8_t, WindowRef>& PerMonitorWindows() const { return perMonitorWindows_; }
+  bool PlaceholderShown(uint8_t monitorId) const { return placeholders_.count(monitorId) != 0; }
   // Delayed steps still held (fired ones are dropped as new ones are added).
-  size_t timersHeld() const { return timers_.size(); }
+  size_t TimersHeld() const { return timers_.size(); }
 
   // StreamSurfaces.
-  std::optional<PixelSize> mainViewSize() override;
-  std::optional<PixelSize> streamScreenPixelSize() override;
-  bool mainWindowMiniaturised() override;
-  std::vector<HeadFacts> heads() override;
-  void setMultiMonitor(const std::vector<HeadFacts>& heads,
+  std::optional<PixelSize> MainViewSize() override;
+  std::optional<PixelSize> StreamScreenPixelSize() override;
+  bool MainWindowMiniaturised() override;
+  std::vector<HeadFacts> Heads() override;
+  void SetMultiMonitor(const std::vector<HeadFacts>& heads,
                        const std::vector<QuorvaneMonitorDesc>& monitors) override;
 
 private:
   StreamWindows(Environment env, LayoutState state);
-  void log(const std::string& line) const;
-  bool connected() const { return env_.link->connected(); }
-  std::optional<WindowRef> streamWindow() { return env_.windows->findTagged(kStreamSurfaceTag); }
-  bool inAnyFullscreen(WindowRef window) {
-    return env_.windows->nativeFullscreen(window) || env_.kiosk->isFullscreen(window);
+  void Log(const std::string& line) const;
+  bool Connected() const { return env_.link->Connected(); }
+  std::optional<WindowRef> StreamWindow() { return env_.windows->FindTagged(kStreamSurfaceTag); }
+  bool InAnyFullscreen(WindowRef window) {
+    return env_.windows->NativeFullscreen(window) || env_.kiosk->IsFullscreen(window);
   }
-  bool isHead(WindowRef window) const;
-  void setUseAllScreensQuietly(bool on); // the program's own change: not stored
-  void kioskEvent(KioskEvent event, WindowRef window);
-  void kioskDidEnter(WindowRef window);
-  void kioskDidExit(WindowRef window);
-  void restoreMainPresentation();
-  bool userClosed(WindowRef window); // true: the window may go
+  bool IsHead(WindowRef window) const;
+  void SetUseAllScreensQuietly(bool on); // the program's own change: not stored
+  void GetKioskEvent(KioskEvent event, WindowRef window);
+  void KioskDidEnter(WindowRef window);
+  void KioskDidExit(WindowRef window);
+  void RestoreMainPresentation();
+  bool UserClosed(WindowRef window); // true: the window may go
   // Kiosk full screen over the screen the head window was made for, once it is there.
-  void enterKioskOnItsScreen(uint8_t monitorId, WindowRef window);
-  template <class F> Platform::TimerHandle after(std::chrono::milliseconds delay, F work);
+  void EnterKioskOnItsScreen(uint8_t monitorId, WindowRef window);
+  template <class F> Platform::TimerHandle After(std::chrono::milliseconds delay, F work);
   // Holds a delayed step for the windows' lifetime, dropping the ones that have run.
-  void keep(Platform::TimerHandle timer);
+  void Keep(Platform::TimerHandle timer);
 
   Environment env_;
   LayoutState state_;

@@ -37,7 +37,7 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
   Lab::LabWorldOptions options;
   options.stream = shared;
   Lab::LabWorld world(std::move(options));
-  ASSERT_TRUE(world.Start().ok());
+  ASSERT_TRUE(world.Start().IsOk());
   ::setenv("SSL_CERT_FILE", world.CaFile().c_str(), 1);
 
   Platform::MemorySettings settings;
@@ -51,7 +51,7 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
   FakeWindowSystem windows;
   FakeWindowSystem::Window surface;
   surface.tag = kStreamSurfaceTag;
-  windows.add(surface);
+  windows.Add(surface);
   FakeStreamWindowsHost host;
   // The broker logs from its connect and session threads as well as the main one.
   struct Lines {
@@ -85,13 +85,13 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
   StreamManagerLayoutLink link(manager);
   auto streamWindows = StreamWindows::Create({exec, &screens, &windows, &host, &link, &kiosk, log},
                                              BindLayoutState(*manager));
-  services.setWindows(streamWindows.get());
+  services.SetWindows(streamWindows.get());
   manager->useAllScreens = true;
   // Nothing stored: the retina option's default comes from the screens, as in the program (the
   // left one is scaled), read while the controller was made.
   ASSERT_TRUE(manager->retinaEnabled);
 
-  manager->connectViaBroker(world.MachineId(), world.SessionToken(), {world.RendezvousUrl()},
+  manager->ConnectViaBroker(world.MachineId(), world.SessionToken(), {world.RendezvousUrl()},
                             "trace-1");
   auto pump = [&](const std::function<bool()>& pred, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -104,10 +104,10 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
     return pred();
   };
   ASSERT_TRUE(pump(
-      [&] { return manager->connectionState().kind == ConnectionState::Kind::connected; }, 20s));
+      [&] { return manager->GetConnectionState().kind == ConnectionState::Kind::connected; }, 20s));
   // The session start went through the window hooks: windows for both screens, then the
   // layout 400 ms after the announcement.
-  ASSERT_TRUE(pump([&] { return streamWindows->perMonitorWindows().size() == 2; }, 5s));
+  ASSERT_TRUE(pump([&] { return streamWindows->PerMonitorWindows().size() == 2; }, 5s));
   exec->Advance(400ms);
   ASSERT_TRUE(pump([&] { return shared->displays->LastLayout().size() == 2; }, 10s));
   const auto layout = shared->displays->LastLayout();
@@ -117,10 +117,10 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
   ASSERT_TRUE(pump([&] { return shared->displays->DpiByMonitor().size() == 2; }, 10s));
   EXPECT_EQ(shared->displays->DpiByMonitor(), (std::map<uint8_t, uint16_t>{{0, 200}, {1, 100}}));
 
-  manager->disconnect();
+  manager->Disconnect();
   exec->RunPending();
-  EXPECT_TRUE(streamWindows->perMonitorWindows().empty());
-  services.setWindows(nullptr);
+  EXPECT_TRUE(streamWindows->PerMonitorWindows().empty());
+  services.SetWindows(nullptr);
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
 }

@@ -35,25 +35,25 @@ protected:
     record.screen = screens.screens[0];
     record.screenIndex = 0;
     record.frame = {100, 100, 1280, 720};
-    surface = windows.add(record);
+    surface = windows.Add(record);
   }
-  void make() {
-    sw = StreamWindows::Create({&main, &screens, &windows, &host, &link, &kiosk, logFn()},
-                               fields.state());
+  void Make() {
+    sw = StreamWindows::Create({&main, &screens, &windows, &host, &link, &kiosk, LogFn()},
+                               fields.State());
   }
-  std::function<void(std::string_view)> logFn() {
+  std::function<void(std::string_view)> LogFn() {
     return [this](std::string_view l) { lines.emplace_back(l); };
   }
-  bool logged(const std::string& line) const {
+  bool Logged(const std::string& line) const {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
-  std::vector<std::string> titles() {
+  std::vector<std::string> Titles() {
     std::vector<std::string> out;
-    for (const auto& [id, w] : sw->perMonitorWindows())
-      out.push_back(windows.at(w).title);
+    for (const auto& [id, w] : sw->PerMonitorWindows())
+      out.push_back(windows.At(w).title);
     return out;
   }
-  std::vector<std::string> layoutReasons() const {
+  std::vector<std::string> LayoutReasons() const {
     std::vector<std::string> out;
     for (const auto& l : lines)
       if (l.rfind("[StreamManager] Sent CLIENT_MONITORS", 0) == 0)
@@ -69,7 +69,7 @@ protected:
   RecordingLayoutLink link;
   LayoutFields fields;
   std::vector<std::string> lines;
-  KioskFullscreen kiosk{{&windows, &screens, nullptr, nullptr, nullptr, logFn()}};
+  KioskFullscreen kiosk{{&windows, &screens, nullptr, nullptr, nullptr, LogFn()}};
   WindowRef surface = 0;
   std::shared_ptr<StreamWindows> sw;
 };
@@ -77,113 +77,113 @@ protected:
 TEST_F(WindowsTest, FiveScreensGiveFourWindowsOriginScreenFirst) {
   screens.screens = {S(1920, 0, 1920, 1080), S(0, 0, 1920, 1080, 2), S(3840, 0, 1280, 1024),
                      S(5120, 0, 1920, 1080), S(7040, 0, 800, 600)};
-  make();
-  sw->setupPerMonitorWindows();
-  ASSERT_EQ(sw->perMonitorWindows().size(), 4u);
-  EXPECT_EQ(titles(),
+  Make();
+  sw->SetupPerMonitorWindows();
+  ASSERT_EQ(sw->PerMonitorWindows().size(), 4u);
+  EXPECT_EQ(Titles(),
             (std::vector<std::string>{"Tavrine \u2014 Monitor 1", "Tavrine \u2014 Monitor 2",
                                       "Tavrine \u2014 Monitor 3", "Tavrine \u2014 Monitor 4"}));
-  EXPECT_EQ(windows.at(sw->perMonitorWindows().at(0)).screen->frame.x, 0);
-  EXPECT_EQ(windows.at(sw->perMonitorWindows().at(1)).screen->frame.x, 1920);
-  EXPECT_EQ(windows.at(sw->perMonitorWindows().at(3)).screen->frame.x, 5120);
-  EXPECT_EQ(windows.at(sw->perMonitorWindows().at(1)).tag, kStreamHeadTag);
-  EXPECT_TRUE(logged("[StreamManager] Created per-monitor window 1 on screen 1: 1920\u00d71080 @ "
+  EXPECT_EQ(windows.At(sw->PerMonitorWindows().at(0)).screen->frame.x, 0);
+  EXPECT_EQ(windows.At(sw->PerMonitorWindows().at(1)).screen->frame.x, 1920);
+  EXPECT_EQ(windows.At(sw->PerMonitorWindows().at(3)).screen->frame.x, 5120);
+  EXPECT_EQ(windows.At(sw->PerMonitorWindows().at(1)).tag, kStreamHeadTag);
+  EXPECT_TRUE(Logged("[StreamManager] Created per-monitor window 1 on screen 1: 1920\u00d71080 @ "
                      "(1920,0) renderer=true"));
   // Input gets the layout as the windows are made, and again (the same) as each goes full screen.
   ASSERT_EQ(host.multi.size(), 5u);
   for (const auto& multi : host.multi)
     EXPECT_EQ(LayoutSignature(multi), "0:3840x2160@(0,0) 1:1920x1080@(3840,0) "
                                       "2:1280x1024@(5760,0) 3:1920x1080@(7040,0)");
-  EXPECT_EQ(link.commandsNumbered(kCommandSetDpi),
+  EXPECT_EQ(link.CommandsNumbered(kCommandSetDpi),
             (std::vector<std::array<uint16_t, 4>>{
                 {9, 200, 1, 0}, {9, 100, 2, 0}, {9, 100, 3, 0}, {9, 100, 4, 0}}));
   // DPI goes again at 1.5 s and 3.5 s when the memory was emptied meanwhile.
   fields.dpiByMon.clear();
   main.Advance(1500ms);
-  EXPECT_EQ(link.commandsNumbered(kCommandSetDpi).size(), 8u);
+  EXPECT_EQ(link.CommandsNumbered(kCommandSetDpi).size(), 8u);
   link.isConnected = false;
   fields.dpiByMon.clear();
   main.Advance(2s);
-  EXPECT_EQ(link.commandsNumbered(kCommandSetDpi).size(), 8u);
+  EXPECT_EQ(link.CommandsNumbered(kCommandSetDpi).size(), 8u);
 }
 
 TEST_F(WindowsTest, NoScreenAtTheOriginKeepsThePlatformOrder) {
   screens.screens = {S(100, 0, 1920, 1080), S(2020, 0, 1920, 1080), S(-1820, 0, 1920, 1080)};
-  make();
-  sw->setupPerMonitorWindows();
-  EXPECT_EQ(windows.at(sw->perMonitorWindows().at(0)).screen->frame.x, 100);
-  EXPECT_EQ(windows.at(sw->perMonitorWindows().at(2)).screen->frame.x, -1820);
+  Make();
+  sw->SetupPerMonitorWindows();
+  EXPECT_EQ(windows.At(sw->PerMonitorWindows().at(0)).screen->frame.x, 100);
+  EXPECT_EQ(windows.At(sw->PerMonitorWindows().at(2)).screen->frame.x, -1820);
 }
 
 TEST_F(WindowsTest, OneScreenTurnsTheOptionOffUnstored) {
   screens.screens = {S(0, 0, 1920, 1080)};
   fields.useAllScreens = false;
-  make();
-  sw->setUseAllScreens(true);
+  Make();
+  sw->SetUseAllScreens(true);
   EXPECT_FALSE(fields.useAllScreens);
   EXPECT_TRUE(host.stored.empty());
-  EXPECT_TRUE(logged("[StreamManager] useAllScreens requested with <2 screens; reverting to "
+  EXPECT_TRUE(Logged("[StreamManager] useAllScreens requested with <2 screens; reverting to "
                      "single-screen mode"));
   fields.useAllScreens = true;
-  sw->setupPerMonitorWindows();
+  sw->SetupPerMonitorWindows();
   EXPECT_FALSE(fields.useAllScreens);
   EXPECT_TRUE(host.stored.empty());
-  EXPECT_TRUE(logged("[StreamManager] setupPerMonitorWindows skipped: only one screen attached"));
+  EXPECT_TRUE(Logged("[StreamManager] setupPerMonitorWindows skipped: only one screen attached"));
 }
 
 TEST_F(WindowsTest, TogglingTheOptionStoresItAndReannounces) {
   fields.useAllScreens = false;
-  make();
-  sw->setUseAllScreens(true);
+  Make();
+  sw->SetUseAllScreens(true);
   EXPECT_EQ(host.stored, std::vector<bool>{true});
-  EXPECT_EQ(sw->perMonitorWindows().size(), 2u);
+  EXPECT_EQ(sw->PerMonitorWindows().size(), 2u);
   main.Advance(400ms);
-  EXPECT_EQ(layoutReasons(), std::vector<std::string>{"useAllScreens toggled"});
-  sw->setUseAllScreens(false);
+  EXPECT_EQ(LayoutReasons(), std::vector<std::string>{"useAllScreens toggled"});
+  sw->SetUseAllScreens(false);
   EXPECT_EQ(host.stored, (std::vector<bool>{true, false}));
-  EXPECT_TRUE(sw->perMonitorWindows().empty());
+  EXPECT_TRUE(sw->PerMonitorWindows().empty());
   EXPECT_GE(host.mainRestored, 1);
 }
 
 TEST_F(WindowsTest, HotplugRebuildsOrFallsBackToOneWindow) {
   screens.screens.push_back(S(3840, 0, 1920, 1080));
-  make();
-  sw->setupPerMonitorWindows();
-  ASSERT_EQ(sw->perMonitorWindows().size(), 3u);
+  Make();
+  sw->SetupPerMonitorWindows();
+  ASSERT_EQ(sw->PerMonitorWindows().size(), 3u);
   // Nothing the signature reflects changed.
-  sw->screenParametersChanged();
-  EXPECT_EQ(sw->perMonitorWindows().size(), 3u);
-  EXPECT_FALSE(logged("[StreamManager] Screen layout changed: "));
+  sw->ScreenParametersChanged();
+  EXPECT_EQ(sw->PerMonitorWindows().size(), 3u);
+  EXPECT_FALSE(Logged("[StreamManager] Screen layout changed: "));
 
   screens.screens.pop_back();
-  sw->screenParametersChanged();
-  EXPECT_EQ(sw->perMonitorWindows().size(), 2u);
-  EXPECT_EQ(windows.openTagged(kStreamHeadTag).size(), 2u);
-  EXPECT_TRUE(logged("[DisplayHotplug] Linux display detached: count 3 -> 2"));
+  sw->ScreenParametersChanged();
+  EXPECT_EQ(sw->PerMonitorWindows().size(), 2u);
+  EXPECT_EQ(windows.OpenTagged(kStreamHeadTag).size(), 2u);
+  EXPECT_TRUE(Logged("[DisplayHotplug] Linux display detached: count 3 -> 2"));
   EXPECT_EQ(host.terminations, 0);
 
   screens.screens.pop_back();
-  sw->screenParametersChanged();
-  EXPECT_TRUE(logged("[StreamManager] Screen count dropped to one; disabling useAllScreens"));
+  sw->ScreenParametersChanged();
+  EXPECT_TRUE(Logged("[StreamManager] Screen count dropped to one; disabling useAllScreens"));
   EXPECT_FALSE(fields.useAllScreens);
   EXPECT_TRUE(host.stored.empty());
-  EXPECT_TRUE(sw->perMonitorWindows().empty());
-  EXPECT_TRUE(windows.openTagged(kStreamHeadTag).empty());
+  EXPECT_TRUE(sw->PerMonitorWindows().empty());
+  EXPECT_TRUE(windows.OpenTagged(kStreamHeadTag).empty());
   main.Advance(400ms);
-  EXPECT_EQ(layoutReasons(), std::vector<std::string>{"screen layout changed"});
+  EXPECT_EQ(LayoutReasons(), std::vector<std::string>{"screen layout changed"});
 }
 
 TEST_F(WindowsTest, PlaceholderGoesOnTheFirstFrameUntilRebuilt) {
-  make();
-  sw->setupPerMonitorWindows();
-  const WindowRef w1 = sw->perMonitorWindows().at(1);
-  EXPECT_TRUE(windows.at(w1).placeholder);
-  sw->markMonitorFrameSeen(1);
-  EXPECT_FALSE(windows.at(w1).placeholder);
-  EXPECT_FALSE(sw->placeholderShown(1));
-  EXPECT_TRUE(sw->placeholderShown(0));
-  sw->setupPerMonitorWindows();
-  EXPECT_TRUE(sw->placeholderShown(1));
+  Make();
+  sw->SetupPerMonitorWindows();
+  const WindowRef w1 = sw->PerMonitorWindows().at(1);
+  EXPECT_TRUE(windows.At(w1).placeholder);
+  sw->MarkMonitorFrameSeen(1);
+  EXPECT_FALSE(windows.At(w1).placeholder);
+  EXPECT_FALSE(sw->PlaceholderShown(1));
+  EXPECT_TRUE(sw->PlaceholderShown(0));
+  sw->SetupPerMonitorWindows();
+  EXPECT_TRUE(sw->PlaceholderShown(1));
 }
 
 // The session's first picture is drawn in a shown window: the screens' windows come up when made,
@@ -193,19 +193,19 @@ TEST_F(WindowsTest, HeadWindowsShowWhenMadeBeforeAnyPicture) {
   for (const bool pictureBefore : {false, true}) {
     SCOPED_TRACE(pictureBefore ? "a picture before" : "no picture yet");
     host.visible = pictureBefore;
-    windows.at(surface).visible = true;
-    make();
-    sw->presentSession(false);
+    windows.At(surface).visible = true;
+    Make();
+    sw->PresentSession(false);
     main.RunPending();
-    ASSERT_EQ(sw->perMonitorWindows().size(), 2u);
-    for (const auto& [id, w] : sw->perMonitorWindows()) {
-      EXPECT_TRUE(windows.at(w).visible) << int(id);
-      EXPECT_TRUE(windows.at(w).placeholder) << int(id);
-      EXPECT_TRUE(kiosk.isFullscreen(w)) << int(id);
+    ASSERT_EQ(sw->PerMonitorWindows().size(), 2u);
+    for (const auto& [id, w] : sw->PerMonitorWindows()) {
+      EXPECT_TRUE(windows.At(w).visible) << int(id);
+      EXPECT_TRUE(windows.At(w).placeholder) << int(id);
+      EXPECT_TRUE(kiosk.IsFullscreen(w)) << int(id);
     }
-    EXPECT_FALSE(windows.at(surface).visible);
-    EXPECT_EQ(windows.key, sw->perMonitorWindows().at(0));
-    sw->teardownPerMonitorWindows(false);
+    EXPECT_FALSE(windows.At(surface).visible);
+    EXPECT_EQ(windows.key, sw->PerMonitorWindows().at(0));
+    sw->TeardownPerMonitorWindows(false);
   }
 }
 
@@ -221,270 +221,270 @@ TEST_F(WindowsTest, EachHeadGoesFullScreenOverItsOwnScreenOnceThere) {
   for (const auto& c : {Case{"in order", {0, 1}}, Case{"second first", {1, 0}}}) {
     SCOPED_TRACE(c.name);
     windows.placeLate = true;
-    make();
-    sw->setupPerMonitorWindows();
-    ASSERT_EQ(sw->perMonitorWindows().size(), 2u);
-    for (const auto& [id, w] : sw->perMonitorWindows()) {
-      EXPECT_TRUE(windows.at(w).visible);
-      EXPECT_FALSE(kiosk.isFullscreen(w)) << "before the window manager placed " << int(id);
+    Make();
+    sw->SetupPerMonitorWindows();
+    ASSERT_EQ(sw->PerMonitorWindows().size(), 2u);
+    for (const auto& [id, w] : sw->PerMonitorWindows()) {
+      EXPECT_TRUE(windows.At(w).visible);
+      EXPECT_FALSE(kiosk.IsFullscreen(w)) << "before the window manager placed " << int(id);
     }
     for (uint8_t id : c.placedOrder) {
-      const WindowRef w = sw->perMonitorWindows().at(id);
-      windows.placed(w);
-      EXPECT_TRUE(kiosk.isFullscreen(w));
-      EXPECT_EQ(windows.at(w).frame, screens.screens[id].frame);
+      const WindowRef w = sw->PerMonitorWindows().at(id);
+      windows.Placed(w);
+      EXPECT_TRUE(kiosk.IsFullscreen(w));
+      EXPECT_EQ(windows.At(w).frame, screens.screens[id].frame);
       EXPECT_NE(std::find(windows.calls.begin(), windows.calls.end(),
                           "kiosk on " + std::to_string(w) + " " + std::to_string(id * 1920) + ",0"),
                 windows.calls.end());
     }
     // Brought forward again (the first picture): nothing is asked twice.
     const auto calls = windows.calls.size();
-    sw->bringStreamWindowsToFront();
+    sw->BringStreamWindowsToFront();
     EXPECT_EQ(std::count_if(windows.calls.begin() + long(calls), windows.calls.end(),
                             [](const std::string& call) { return call.rfind("kiosk", 0) == 0; }),
               0);
-    sw->teardownPerMonitorWindows(false);
+    sw->TeardownPerMonitorWindows(false);
   }
   // Rebuilt (a screen changed) before the window manager placed the old windows: their waits
   // go with them.
-  make();
-  sw->setupPerMonitorWindows();
-  const WindowRef old = sw->perMonitorWindows().at(1);
-  sw->setupPerMonitorWindows();
-  windows.placed(old);
-  EXPECT_FALSE(kiosk.isFullscreen(old));
-  EXPECT_FALSE(windows.at(old).kiosk);
+  Make();
+  sw->SetupPerMonitorWindows();
+  const WindowRef old = sw->PerMonitorWindows().at(1);
+  sw->SetupPerMonitorWindows();
+  windows.Placed(old);
+  EXPECT_FALSE(kiosk.IsFullscreen(old));
+  EXPECT_FALSE(windows.At(old).kiosk);
 }
 
 TEST_F(WindowsTest, UserClosingAHeadEndsTheAppTeardownDoesNot) {
-  make();
-  sw->setupPerMonitorWindows();
-  sw->teardownPerMonitorWindows(false);
+  Make();
+  sw->SetupPerMonitorWindows();
+  sw->TeardownPerMonitorWindows(false);
   EXPECT_EQ(host.terminations, 0);
-  sw->setupPerMonitorWindows();
+  sw->SetupPerMonitorWindows();
   // The head stays open: the quit path closes it if it goes ahead, and may refuse (kiosk).
-  EXPECT_FALSE(windows.userCloses(sw->perMonitorWindows().at(0)));
+  EXPECT_FALSE(windows.UserCloses(sw->PerMonitorWindows().at(0)));
   EXPECT_EQ(host.terminations, 1);
-  EXPECT_TRUE(windows.userCloses(surface));
+  EXPECT_TRUE(windows.UserCloses(surface));
   EXPECT_EQ(host.terminations, 1);
 }
 
 TEST_F(WindowsTest, FailedRendererStillGivesAWindow) {
   host.rendererFails = true;
-  make();
-  sw->setupPerMonitorWindows();
-  EXPECT_EQ(sw->perMonitorWindows().size(), 2u);
-  EXPECT_TRUE(logged("[StreamManager] FAILED to create StreamMetalRenderer for monitor 0"));
+  Make();
+  sw->SetupPerMonitorWindows();
+  EXPECT_EQ(sw->PerMonitorWindows().size(), 2u);
+  EXPECT_TRUE(Logged("[StreamManager] FAILED to create StreamMetalRenderer for monitor 0"));
 }
 
 TEST_F(WindowsTest, KioskExitOnOneOfTwoWindowsReturnsToOneWindow) {
-  make();
-  sw->setupPerMonitorWindows();
-  sw->bringStreamWindowsToFront();
-  const WindowRef w0 = sw->perMonitorWindows().at(0);
-  EXPECT_TRUE(kiosk.isFullscreen(w0));
+  Make();
+  sw->SetupPerMonitorWindows();
+  sw->BringStreamWindowsToFront();
+  const WindowRef w0 = sw->PerMonitorWindows().at(0);
+  EXPECT_TRUE(kiosk.IsFullscreen(w0));
   EXPECT_EQ(windows.key, w0);
-  EXPECT_FALSE(windows.at(surface).visible);
-  kiosk.exit(w0);
+  EXPECT_FALSE(windows.At(surface).visible);
+  kiosk.Exit(w0);
   EXPECT_FALSE(fields.useAllScreens);
   EXPECT_EQ(host.stored, std::vector<bool>{false});
-  EXPECT_TRUE(sw->perMonitorWindows().empty());
+  EXPECT_TRUE(sw->PerMonitorWindows().empty());
 }
 
 TEST_F(WindowsTest, KioskExitOnTheOnlyHeadRemapsInput) {
-  make();
-  sw->setupPerMonitorWindows();
-  sw->bringStreamWindowsToFront();
+  Make();
+  sw->SetupPerMonitorWindows();
+  sw->BringStreamWindowsToFront();
   // One window left without a rebuild (as when a rebuild raced the exit).
-  const WindowRef w1 = sw->perMonitorWindows().at(1);
-  windows.close(w1);
-  const_cast<std::map<uint8_t, WindowRef>&>(sw->perMonitorWindows()).erase(1);
-  const WindowRef w0 = sw->perMonitorWindows().at(0);
-  kiosk.exit(w0);
+  const WindowRef w1 = sw->PerMonitorWindows().at(1);
+  windows.Close(w1);
+  const_cast<std::map<uint8_t, WindowRef>&>(sw->PerMonitorWindows()).erase(1);
+  const WindowRef w0 = sw->PerMonitorWindows().at(0);
+  kiosk.Exit(w0);
   EXPECT_EQ(host.singleHead, 0);
-  EXPECT_TRUE(logged("[StreamManager] kiosk-exit (single per-monitor window): input \u2192 "
+  EXPECT_TRUE(Logged("[StreamManager] kiosk-exit (single per-monitor window): input \u2192 "
                      "single-view mapping"));
   EXPECT_TRUE(fields.useAllScreens);
 }
 
 TEST_F(WindowsTest, FullScreenStreamWindowCases) {
-  make();
-  windows.at(surface).nativeFullscreen = true;
-  sw->fullScreenStreamWindow();
-  EXPECT_FALSE(kiosk.isFullscreen(surface));
-  windows.at(surface).nativeFullscreen = false;
-  EXPECT_TRUE(sw->streamWindowWantsFullScreen());
-  sw->fullScreenStreamWindow();
-  EXPECT_TRUE(kiosk.isFullscreen(surface));
-  EXPECT_EQ(windows.at(surface).frame, screens.screens[0].frame);
-  EXPECT_FALSE(sw->streamWindowWantsFullScreen());
+  Make();
+  windows.At(surface).nativeFullscreen = true;
+  sw->FullScreenStreamWindow();
+  EXPECT_FALSE(kiosk.IsFullscreen(surface));
+  windows.At(surface).nativeFullscreen = false;
+  EXPECT_TRUE(sw->StreamWindowWantsFullScreen());
+  sw->FullScreenStreamWindow();
+  EXPECT_TRUE(kiosk.IsFullscreen(surface));
+  EXPECT_EQ(windows.At(surface).frame, screens.screens[0].frame);
+  EXPECT_FALSE(sw->StreamWindowWantsFullScreen());
   const auto calls = windows.calls.size();
-  sw->fullScreenStreamWindow();
+  sw->FullScreenStreamWindow();
   EXPECT_EQ(windows.calls.size(), calls);
-  windows.close(surface);
-  sw->fullScreenStreamWindow();
-  EXPECT_TRUE(logged("[StreamManager] no tagged stream window to full-screen \u2014 leaving "
+  windows.Close(surface);
+  sw->FullScreenStreamWindow();
+  EXPECT_TRUE(Logged("[StreamManager] no tagged stream window to full-screen \u2014 leaving "
                      "windows alone"));
-  EXPECT_FALSE(sw->streamWindowShownWindowed());
+  EXPECT_FALSE(sw->StreamWindowShownWindowed());
 }
 
 TEST_F(WindowsTest, KioskEntryReleasesTheDeferredLayout) {
   fields.useAllScreens = false;
-  make();
-  sw->announceSession(true);
+  Make();
+  sw->AnnounceSession(true);
   EXPECT_TRUE(fields.pendingInitialLayout);
   host.mainView = PixelSize{1920, 1080}; // within a pixel of the full-screen content
-  sw->fullScreenStreamWindow();
+  sw->FullScreenStreamWindow();
   EXPECT_FALSE(fields.pendingInitialLayout);
   main.Advance(400ms);
-  EXPECT_EQ(layoutReasons(), std::vector<std::string>{"kiosk entered"});
+  EXPECT_EQ(LayoutReasons(), std::vector<std::string>{"kiosk entered"});
 }
 
 TEST_F(WindowsTest, ParkedSizeWinsOverTheMeasuredOne) {
   fields.useAllScreens = false;
-  make();
+  Make();
   host.mainView = PixelSize{1920, 1080};
-  (void)kiosk.subscribe([](KioskEvent, WindowRef) { FAIL(); }); // dropped at once
-  auto parker = kiosk.subscribe([this](KioskEvent event, WindowRef) {
+  (void)kiosk.Subscribe([](KioskEvent, WindowRef) { FAIL(); }); // dropped at once
+  auto parker = kiosk.Subscribe([this](KioskEvent event, WindowRef) {
     if (event == KioskEvent::willEnter)
-      sw->drawableSizeChanged(1700, 900);
+      sw->DrawableSizeChanged(1700, 900);
   });
-  sw->fullScreenStreamWindow();
+  sw->FullScreenStreamWindow();
   main.Advance(400ms);
-  EXPECT_TRUE(logged("[StreamManager] Sent CLIENT_MONITORS [1]: 0:1700x900@(0,0) (kiosk "
+  EXPECT_TRUE(Logged("[StreamManager] Sent CLIENT_MONITORS [1]: 0:1700x900@(0,0) (kiosk "
                      "entered)"));
 }
 
 TEST_F(WindowsTest, NotDeferredWhenTheWindowIsAlreadyFullScreen) {
   fields.useAllScreens = false;
-  make();
-  windows.at(surface).nativeFullscreen = true;
-  sw->announceSession(true);
+  Make();
+  windows.At(surface).nativeFullscreen = true;
+  sw->AnnounceSession(true);
   EXPECT_FALSE(fields.pendingInitialLayout);
 }
 
 TEST_F(WindowsTest, KioskExitSettlesAndAnnouncesTheWindowSize) {
   fields.useAllScreens = false;
-  make();
-  sw->fullScreenStreamWindow();
+  Make();
+  sw->FullScreenStreamWindow();
   main.Advance(1s);
   lines.clear();
-  kiosk.exit(surface);
+  kiosk.Exit(surface);
   main.Advance(449ms);
-  EXPECT_TRUE(layoutReasons().empty());
+  EXPECT_TRUE(LayoutReasons().empty());
   main.Advance(1ms);
-  EXPECT_TRUE(logged("[StreamManager] kioskDidExit (settled) drawable 1536x864"));
+  EXPECT_TRUE(Logged("[StreamManager] kioskDidExit (settled) drawable 1536x864"));
   main.Advance(400ms);
-  EXPECT_EQ(layoutReasons(), std::vector<std::string>{"kiosk exit"});
+  EXPECT_EQ(LayoutReasons(), std::vector<std::string>{"kiosk exit"});
 }
 
 // Every exit schedules a settle step; the ones that have run must not pile up for the session's
 // lifetime.
 TEST_F(WindowsTest, SettledKioskExitsAreNotKept) {
   fields.useAllScreens = false;
-  make();
+  Make();
   for (int i = 0; i < 50; ++i) {
-    sw->fullScreenStreamWindow();
+    sw->FullScreenStreamWindow();
     main.Advance(1s);
-    kiosk.exit(surface);
+    kiosk.Exit(surface);
     main.Advance(1s);
   }
-  EXPECT_LE(sw->timersHeld(), 1u);
+  EXPECT_LE(sw->TimersHeld(), 1u);
 }
 
 TEST_F(WindowsTest, NativeFullScreenLeftOnAppearAndItsExitReannounces) {
-  make();
-  windows.at(surface).nativeFullscreen = true;
+  Make();
+  windows.At(surface).nativeFullscreen = true;
   windows.key = surface;
-  sw->streamViewAppeared();
-  EXPECT_FALSE(windows.at(surface).nativeFullscreen);
+  sw->StreamViewAppeared();
+  EXPECT_FALSE(windows.At(surface).nativeFullscreen);
   windows.onNativeFullscreenExit(surface);
   EXPECT_EQ(host.keyframes, 1);
   main.Advance(400ms);
-  EXPECT_EQ(layoutReasons().size(), 1u);
-  EXPECT_NE(layoutReasons()[0].find("exit fullscreen"), std::string::npos);
+  EXPECT_EQ(LayoutReasons().size(), 1u);
+  EXPECT_NE(LayoutReasons()[0].find("exit fullscreen"), std::string::npos);
 }
 
 TEST_F(WindowsTest, PresentSessionChoosesWindowsOrFullScreen) {
-  make();
-  sw->presentSession(false);
+  Make();
+  sw->PresentSession(false);
   main.RunPending();
-  EXPECT_EQ(sw->perMonitorWindows().size(), 2u);
-  sw->teardownPerMonitorWindows(true);
+  EXPECT_EQ(sw->PerMonitorWindows().size(), 2u);
+  sw->TeardownPerMonitorWindows(true);
   screens.screens.pop_back();
-  sw->presentSession(false);
+  sw->PresentSession(false);
   main.RunPending();
   EXPECT_FALSE(fields.useAllScreens);
   EXPECT_TRUE(host.stored.empty());
-  sw->presentSession(false);
+  sw->PresentSession(false);
   main.RunPending();
-  EXPECT_TRUE(kiosk.isFullscreen(surface));
+  EXPECT_TRUE(kiosk.IsFullscreen(surface));
 }
 
 TEST_F(WindowsTest, DisconnectedTeardownRestoresTheProductUi) {
-  make();
-  sw->fullScreenStreamWindow();
+  Make();
+  sw->FullScreenStreamWindow();
   link.isConnected = false;
-  sw->teardownPerMonitorWindows(true);
+  sw->TeardownPerMonitorWindows(true);
   EXPECT_EQ(host.productUi, 1);
-  EXPECT_FALSE(kiosk.isFullscreen(surface));
-  EXPECT_FALSE(windows.at(surface).visible);
-  EXPECT_TRUE(logged("[Shell] product UI restored \u2014 dock and menu bar released"));
+  EXPECT_FALSE(kiosk.IsFullscreen(surface));
+  EXPECT_FALSE(windows.At(surface).visible);
+  EXPECT_TRUE(Logged("[Shell] product UI restored \u2014 dock and menu bar released"));
 }
 
 TEST_F(WindowsTest, MinimiseAllMiniaturisesVisibleKioskWindows) {
-  make();
+  Make();
   link.isConnected = false; // made outside a session: not shown
-  sw->setupPerMonitorWindows();
-  EXPECT_FALSE(kiosk.minimiseAll());
-  EXPECT_FALSE(logged("[Kiosk] minimise \u2014 0 stream window(s)"));
+  sw->SetupPerMonitorWindows();
+  EXPECT_FALSE(kiosk.MinimiseAll());
+  EXPECT_FALSE(Logged("[Kiosk] minimise \u2014 0 stream window(s)"));
   link.isConnected = true;
-  sw->bringStreamWindowsToFront();
-  EXPECT_TRUE(kiosk.minimiseAll());
-  EXPECT_TRUE(logged("[Kiosk] minimise \u2014 2 stream window(s)"));
-  EXPECT_TRUE(windows.at(sw->perMonitorWindows().at(1)).miniaturised);
+  sw->BringStreamWindowsToFront();
+  EXPECT_TRUE(kiosk.MinimiseAll());
+  EXPECT_TRUE(Logged("[Kiosk] minimise \u2014 2 stream window(s)"));
+  EXPECT_TRUE(windows.At(sw->PerMonitorWindows().at(1)).miniaturised);
 }
 
 // The window manager takes one screen's window down: the other goes with it, and bringing either
 // back brings both, each over its whole screen again (the window manager may have moved it).
 TEST_F(WindowsTest, KioskStreamWindowsGoDownAndComeBackTogether) {
-  make();
-  sw->setupPerMonitorWindows();
-  sw->bringStreamWindowsToFront();
-  const WindowRef first = sw->perMonitorWindows().at(0), second = sw->perMonitorWindows().at(1);
-  ASSERT_TRUE(kiosk.isFullscreen(first) && kiosk.isFullscreen(second));
-  windows.setMiniaturised(second, true);
-  EXPECT_TRUE(windows.at(first).miniaturised);
-  EXPECT_TRUE(logged("[Kiosk] minimised \u2014 presentation=0"));
+  Make();
+  sw->SetupPerMonitorWindows();
+  sw->BringStreamWindowsToFront();
+  const WindowRef first = sw->PerMonitorWindows().at(0), second = sw->PerMonitorWindows().at(1);
+  ASSERT_TRUE(kiosk.IsFullscreen(first) && kiosk.IsFullscreen(second));
+  windows.SetMiniaturised(second, true);
+  EXPECT_TRUE(windows.At(first).miniaturised);
+  EXPECT_TRUE(Logged("[Kiosk] minimised \u2014 presentation=0"));
   windows.records[second].frame = {1970, 40, 1000, 700};
-  windows.setMiniaturised(second, false);
-  EXPECT_FALSE(windows.at(first).miniaturised);
-  EXPECT_EQ(windows.at(second).frame, screens.screens[1].frame);
-  EXPECT_EQ(windows.at(first).frame, screens.screens[0].frame);
+  windows.SetMiniaturised(second, false);
+  EXPECT_FALSE(windows.At(first).miniaturised);
+  EXPECT_EQ(windows.At(second).frame, screens.screens[1].frame);
+  EXPECT_EQ(windows.At(first).frame, screens.screens[0].frame);
   EXPECT_EQ(windows.key, std::optional<WindowRef>(second));
-  EXPECT_TRUE(logged("[Kiosk] restored \u2014 frame={{1920, 0}, {1920, 1080}} presentation=10"));
+  EXPECT_TRUE(Logged("[Kiosk] restored \u2014 frame={{1920, 0}, {1920, 1080}} presentation=10"));
   // A window outside kiosk full screen going down takes nobody with it.
-  kiosk.exit(first);
-  windows.setMiniaturised(first, true);
-  EXPECT_FALSE(windows.at(second).miniaturised);
+  kiosk.Exit(first);
+  windows.SetMiniaturised(first, true);
+  EXPECT_FALSE(windows.At(second).miniaturised);
 }
 
 // Leaving full screen while the stream windows are down brings that window back first (alone),
 // then gives it its decorations and a place on its screen.
 TEST_F(WindowsTest, LeavingKioskFullScreenWhileMinimisedBringsTheWindowBackFirst) {
-  make();
-  sw->setupPerMonitorWindows();
-  sw->bringStreamWindowsToFront();
-  const WindowRef first = sw->perMonitorWindows().at(0), second = sw->perMonitorWindows().at(1);
-  ASSERT_TRUE(kiosk.minimiseAll());
-  ASSERT_TRUE(windows.at(first).miniaturised && windows.at(second).miniaturised);
+  Make();
+  sw->SetupPerMonitorWindows();
+  sw->BringStreamWindowsToFront();
+  const WindowRef first = sw->PerMonitorWindows().at(0), second = sw->PerMonitorWindows().at(1);
+  ASSERT_TRUE(kiosk.MinimiseAll());
+  ASSERT_TRUE(windows.At(first).miniaturised && windows.At(second).miniaturised);
   windows.calls.clear();
-  kiosk.exit(first);
-  EXPECT_FALSE(windows.at(first).miniaturised);
-  EXPECT_TRUE(windows.at(second).miniaturised);
+  kiosk.Exit(first);
+  EXPECT_FALSE(windows.At(first).miniaturised);
+  EXPECT_TRUE(windows.At(second).miniaturised);
   ASSERT_FALSE(windows.calls.empty());
   EXPECT_EQ(windows.calls.front(), "deminiaturise " + std::to_string(first));
-  EXPECT_FALSE(kiosk.isFullscreen(first));
+  EXPECT_FALSE(kiosk.IsFullscreen(first));
 }
 
 } // namespace

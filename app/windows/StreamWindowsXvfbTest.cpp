@@ -110,59 +110,59 @@ TEST(StreamWindowsXvfb, TwoScreensGetTwoRealWindowsAndAScreenLossFallsBackToOne)
   auto log = [&lines](std::string_view l) { lines.emplace_back(l); };
   KioskFullscreen kiosk({&windows, &screens, nullptr, nullptr, nullptr, log});
   auto sw =
-      StreamWindows::Create({&main, &screens, &windows, &host, &link, &kiosk, log}, fields.state());
+      StreamWindows::Create({&main, &screens, &windows, &host, &link, &kiosk, log}, fields.State());
 
   // The session's stream window is up when the windows are made (before any picture): they come
   // up in its place, each going full screen once on its own screen.
   gtk_widget_show(surface);
-  sw->presentSession(false);
-  sw->announceSession(false);
-  ASSERT_TRUE(PumpUntil([&] { return sw->perMonitorWindows().size() == 2; }));
+  sw->PresentSession(false);
+  sw->AnnounceSession(false);
+  ASSERT_TRUE(PumpUntil([&] { return sw->PerMonitorWindows().size() == 2; }));
   EXPECT_EQ(views, 2);
   std::vector<std::string> titles;
-  for (const auto& [id, ref] : sw->perMonitorWindows()) {
-    titles.emplace_back(gtk_window_get_title(windows.gtkWindow(ref)));
-    EXPECT_EQ(windows.tag(ref), kStreamHeadTag);
-    EXPECT_NE(windows.overlaySlot(ref), nullptr);
+  for (const auto& [id, ref] : sw->PerMonitorWindows()) {
+    titles.emplace_back(gtk_window_get_title(windows.GetGtkWindow(ref)));
+    EXPECT_EQ(windows.Tag(ref), kStreamHeadTag);
+    EXPECT_NE(windows.OverlaySlot(ref), nullptr);
   }
   EXPECT_EQ(titles,
             (std::vector<std::string>{"Tavrine \u2014 Monitor 1", "Tavrine \u2014 Monitor 2"}));
-  const WindowRef second = sw->perMonitorWindows().at(1);
+  const WindowRef second = sw->PerMonitorWindows().at(1);
   ASSERT_TRUE(PumpUntil([&] {
-    return std::all_of(sw->perMonitorWindows().begin(), sw->perMonitorWindows().end(),
-                       [&](const auto& head) { return kiosk.isFullscreen(head.second); });
+    return std::all_of(sw->PerMonitorWindows().begin(), sw->PerMonitorWindows().end(),
+                       [&](const auto& head) { return kiosk.IsFullscreen(head.second); });
   }));
   int x = -1, y = -1;
-  gtk_window_get_position(windows.gtkWindow(second), &x, &y);
+  gtk_window_get_position(windows.GetGtkWindow(second), &x, &y);
   EXPECT_EQ(x, 1920);
   EXPECT_EQ(y, 0);
-  for (const auto& [id, ref] : sw->perMonitorWindows()) {
-    EXPECT_FALSE(gtk_window_get_decorated(windows.gtkWindow(ref)));
-    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(windows.gtkWindow(ref))));
+  for (const auto& [id, ref] : sw->PerMonitorWindows()) {
+    EXPECT_FALSE(gtk_window_get_decorated(windows.GetGtkWindow(ref)));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(windows.GetGtkWindow(ref))));
     // Locked to its screen's size, as the window manager reads it.
-    const std::string hints = SizeHints(windows.gtkWindow(ref));
+    const std::string hints = SizeHints(windows.GetGtkWindow(ref));
     EXPECT_NE(hints.find("program specified minimum size: 1920 by 1080"), std::string::npos)
         << hints;
     EXPECT_NE(hints.find("program specified maximum size: 1920 by 1080"), std::string::npos)
         << hints;
     // Offered no move (nor maximise): it can be closed and minimised.
-    EXPECT_EQ(WindowFunctions(windows.gtkWindow(ref)), 2 | 8 | 32);
+    EXPECT_EQ(WindowFunctions(windows.GetGtkWindow(ref)), 2 | 8 | 32);
   }
   EXPECT_FALSE(gtk_widget_get_visible(surface));
-  EXPECT_EQ(windows.findTagged(kStreamSurfaceTag), windows.refOf(GTK_WINDOW(surface)));
+  EXPECT_EQ(windows.FindTagged(kStreamSurfaceTag), windows.RefOf(GTK_WINDOW(surface)));
 
   ASSERT_TRUE(PumpUntil([&] { return !link.layouts.empty(); }));
   EXPECT_EQ(LayoutSignature(link.layouts.back()), "0:1920x1080@(0,0) 1:1920x1080@(1920,0)");
-  EXPECT_FALSE(link.commandsNumbered(kCommandSetDpi).empty());
+  EXPECT_FALSE(link.CommandsNumbered(kCommandSetDpi).empty());
 
-  sw->markMonitorFrameSeen(1);
+  sw->MarkMonitorFrameSeen(1);
   // A user's close of a head window ends the app; the windows' own teardown does not.
-  gtk_window_close(windows.gtkWindow(second));
+  gtk_window_close(windows.GetGtkWindow(second));
   ASSERT_TRUE(PumpUntil([&] { return host.terminations == 1; }));
 
   screens.screens = {left};
-  sw->screenParametersChanged();
-  EXPECT_TRUE(sw->perMonitorWindows().empty());
+  sw->ScreenParametersChanged();
+  EXPECT_TRUE(sw->PerMonitorWindows().empty());
   EXPECT_FALSE(fields.useAllScreens);
   EXPECT_TRUE(host.stored.empty());
   EXPECT_EQ(host.terminations, 1);
@@ -172,8 +172,8 @@ TEST(StreamWindowsXvfb, TwoScreensGetTwoRealWindowsAndAScreenLossFallsBackToOne)
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "[StreamManager] Screen count dropped to one; disabling useAllScreens"),
             lines.end());
-  for (WindowRef ref : windows.windows())
-    EXPECT_NE(windows.tag(ref), kStreamHeadTag);
+  for (WindowRef ref : windows.Windows())
+    EXPECT_NE(windows.Tag(ref), kStreamHeadTag);
   gtk_widget_destroy(surface);
 }
 
@@ -234,24 +234,24 @@ TEST(StreamWindowsXvfb, ARealRandrSplitGivesTwoWindowsAndLosingOneReannounces) {
   auto log = [&lines](std::string_view l) { lines.emplace_back(l); };
   KioskFullscreen kiosk({&windows, &screens, nullptr, nullptr, nullptr, log});
   auto sw =
-      StreamWindows::Create({&main, &screens, &windows, &host, &link, &kiosk, log}, fields.state());
-  auto watch = WatchScreenChanges([&sw] { sw->screenParametersChanged(); });
+      StreamWindows::Create({&main, &screens, &windows, &host, &link, &kiosk, log}, fields.State());
+  auto watch = WatchScreenChanges([&sw] { sw->ScreenParametersChanged(); });
 
-  sw->presentSession(false);
-  sw->announceSession(false);
-  ASSERT_TRUE(PumpUntil([&] { return sw->perMonitorWindows().size() == 2; }));
+  sw->PresentSession(false);
+  sw->AnnounceSession(false);
+  ASSERT_TRUE(PumpUntil([&] { return sw->PerMonitorWindows().size() == 2; }));
   std::vector<std::string> titles;
-  for (const auto& [id, ref] : sw->perMonitorWindows())
-    titles.emplace_back(gtk_window_get_title(windows.gtkWindow(ref)));
+  for (const auto& [id, ref] : sw->PerMonitorWindows())
+    titles.emplace_back(gtk_window_get_title(windows.GetGtkWindow(ref)));
   EXPECT_EQ(titles,
             (std::vector<std::string>{"Tavrine \u2014 Monitor 1", "Tavrine \u2014 Monitor 2"}));
   ASSERT_TRUE(PumpUntil([&] { return !link.layouts.empty(); }));
   EXPECT_EQ(link.layouts.back().size(), 2u);
-  EXPECT_FALSE(link.commandsNumbered(kCommandSetDpi).empty());
+  EXPECT_FALSE(link.CommandsNumbered(kCommandSetDpi).empty());
 
   const size_t before = link.layouts.size();
   ASSERT_TRUE(Xrandr({"--delmonitor", "RIGHT"}));
-  ASSERT_TRUE(PumpUntil([&] { return sw->perMonitorWindows().empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return sw->PerMonitorWindows().empty(); }));
   EXPECT_FALSE(fields.useAllScreens);
   ASSERT_TRUE(PumpUntil([&] { return link.layouts.size() > before; }));
   EXPECT_EQ(link.layouts.back().size(), 1u);
@@ -272,24 +272,24 @@ TEST(StreamWindowsXvfb, APlaceIsAwaitedUntilTheWindowIsMappedOnItsScreen) {
   HeadWindowSpec spec;
   spec.monitorId = 1;
   spec.screen.frame = spec.screen.workArea = {1920, 0, 1920, 1080};
-  const WindowRef ref = windows.createHeadWindow(spec);
+  const WindowRef ref = windows.CreateHeadWindow(spec);
   int placed = 0;
-  windows.whenPlaced(ref, spec.screen.frame, [&placed] { ++placed; });
+  windows.WhenPlaced(ref, spec.screen.frame, [&placed] { ++placed; });
   EXPECT_EQ(placed, 0);
-  windows.orderFront(ref);
+  windows.OrderFront(ref);
   EXPECT_EQ(placed, 0) << "run on the program's own show";
   ASSERT_TRUE(PumpUntil([&] { return placed == 1; }));
   int x = -1, y = -1;
-  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(windows.gtkWindow(ref))), &x, &y);
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(windows.GetGtkWindow(ref))), &x, &y);
   EXPECT_EQ(x, 1920);
   // There already: at once. A later wait replaces an earlier one, which never runs.
-  windows.whenPlaced(ref, spec.screen.frame, [&placed] { ++placed; });
+  windows.WhenPlaced(ref, spec.screen.frame, [&placed] { ++placed; });
   EXPECT_EQ(placed, 2);
-  windows.whenPlaced(ref, {0, 0, 1920, 1080}, [&placed] { placed += 10; });
-  windows.whenPlaced(ref, {0, 0, 1920, 1080}, [&placed] { ++placed; });
+  windows.WhenPlaced(ref, {0, 0, 1920, 1080}, [&placed] { placed += 10; });
+  windows.WhenPlaced(ref, {0, 0, 1920, 1080}, [&placed] { ++placed; });
   ASSERT_TRUE(PumpUntil([&] { return placed >= 3; }));
   EXPECT_EQ(placed, 3);
-  windows.close(ref);
+  windows.Close(ref);
 }
 
 // A monitor's first picture takes its placeholder away from inside the view's own draw (the
@@ -310,7 +310,7 @@ TEST(StreamWindowsXvfb, APlaceholderRemovedWhileTheWindowDrawsOutlivesTheDraw) {
     g_signal_connect(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, Watch* w) -> gboolean {
                        if (!w->removed && w->ref) {
                          w->removed = true;
-                         w->windows->removePlaceholder(w->ref);
+                         w->windows->RemovePlaceholder(w->ref);
                        }
                        return FALSE;
                      }),
@@ -332,8 +332,8 @@ TEST(StreamWindowsXvfb, APlaceholderRemovedWhileTheWindowDrawsOutlivesTheDraw) {
   HeadWindowSpec spec;
   spec.monitorId = 1;
   spec.screen.frame = spec.screen.workArea = {0, 0, 320, 240};
-  watch.ref = windows.createHeadWindow(spec);
-  GtkWidget* top = GTK_WIDGET(windows.gtkWindow(watch.ref));
+  watch.ref = windows.CreateHeadWindow(spec);
+  GtkWidget* top = GTK_WIDGET(windows.GetGtkWindow(watch.ref));
   ASSERT_NE(top, nullptr);
   // The window's whole draw, its children's included, lies between these two handlers.
   g_signal_connect(top, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, Watch* w) -> gboolean {
@@ -349,7 +349,7 @@ TEST(StreamWindowsXvfb, APlaceholderRemovedWhileTheWindowDrawsOutlivesTheDraw) {
   gtk_widget_show_all(top);
   ASSERT_TRUE(PumpUntil([&] { return watch.removed && watch.finalized; }));
   EXPECT_FALSE(watch.finalizedInDraw);
-  windows.close(watch.ref);
+  windows.Close(watch.ref);
 }
 
 } // namespace

@@ -19,27 +19,27 @@ public:
   std::vector<std::vector<QuorvaneMonitorDesc>> multi;
   std::optional<uint8_t> singleHead;
 
-  bool videoVisible() const override { return visible; }
-  void requestKeyframeAll() override { ++keyframes; }
-  void terminateApplication() override { ++terminations; }
-  void restoreProductUi() override { ++productUi; }
-  void storeUseAllScreens(bool on) override { stored.push_back(on); }
-  std::optional<PixelSize> mainViewSize() override { return mainView; }
-  bool makeHeadRenderer(uint8_t id, WindowRef) override {
+  bool VideoVisible() const override { return visible; }
+  void RequestKeyframeAll() override { ++keyframes; }
+  void TerminateApplication() override { ++terminations; }
+  void RestoreProductUi() override { ++productUi; }
+  void StoreUseAllScreens(bool on) override { stored.push_back(on); }
+  std::optional<PixelSize> MainViewSize() override { return mainView; }
+  bool MakeHeadRenderer(uint8_t id, WindowRef) override {
     if (rendererFails)
       return false;
     renderers.insert(id);
     return true;
   }
-  void dropHeadRenderer(uint8_t id) override { renderers.erase(id); }
-  void restoreMainRenderer() override { ++mainRestored; }
-  bool hasInputHandler() const override { return input; }
-  void setMultiMonitor(const std::vector<HeadFacts>&,
+  void DropHeadRenderer(uint8_t id) override { renderers.erase(id); }
+  void RestoreMainRenderer() override { ++mainRestored; }
+  bool HasInputHandler() const override { return input; }
+  void SetMultiMonitor(const std::vector<HeadFacts>&,
                        const std::vector<QuorvaneMonitorDesc>& monitors) override {
     multi.push_back(monitors);
   }
-  void clearMultiMonitor() override { ++clears; }
-  void inputToHeadView(uint8_t id, WindowRef) override { singleHead = id; }
+  void ClearMultiMonitor() override { ++clears; }
+  void InputToHeadView(uint8_t id, WindowRef) override { singleHead = id; }
 };
 
 } // namespace Quorvane::Windows

@@ -38,15 +38,15 @@ WindowHudFrames BuildWindowHudFrames(Hud::HudSampler& sampler, Hud::HudMode mode
   WindowHudFrames out;
   if (mode == Hud::HudMode::off)
     return out;
-  const auto& geometry = windows.layout().perMonitorGeometry();
-  const std::vector<HeadFacts> heads = windows.heads();
+  const auto& geometry = windows.Layout().PerMonitorGeometry();
+  const std::vector<HeadFacts> heads = windows.Heads();
   std::optional<Hud::HudMonitorFacts> main;
   // The stream window shows the lowest monitor's figures, once that monitor has facts.
   if (!heads.empty() && geometry.count(heads.front().monitorId))
     main = Facts(HeadGeometry(heads.front(), geometry));
-  out.hud = sampler.frame(mode, main);
+  out.hud = sampler.Frame(mode, main);
   for (const HeadFacts& head : heads)
-    out.byMonitor[head.monitorId] = sampler.frame(mode, Facts(HeadGeometry(head, geometry)));
+    out.byMonitor[head.monitorId] = sampler.Frame(mode, Facts(HeadGeometry(head, geometry)));
   return out;
 }
 

@@ -27,14 +27,14 @@ TEST(WindowHudFrames, OneFramePerWindowWithItsMonitorsFacts) {
   fields.useAllScreens = true;
   KioskFullscreen kiosk({&windows, &screens, nullptr, nullptr, nullptr, [](std::string_view) {}});
   auto sw = StreamWindows::Create(
-      {&main, &screens, &windows, &host, &link, &kiosk, [](std::string_view) {}}, fields.state());
+      {&main, &screens, &windows, &host, &link, &kiosk, [](std::string_view) {}}, fields.State());
 
   Hud::HudSampler sampler;
   Hud::HudInput input;
   input.connected = true;
   input.serverW = 800;
   input.serverH = 600;
-  sampler.push(input);
+  sampler.Push(input);
   EXPECT_FALSE(BuildWindowHudFrames(sampler, Hud::HudMode::off, *sw).hud);
 
   // Without per-monitor windows the stream window shows the session's own size.
@@ -43,13 +43,13 @@ TEST(WindowHudFrames, OneFramePerWindowWithItsMonitorsFacts) {
   EXPECT_EQ(frames.hud->simple.detail.substr(0, 10), "800 \u00d7 600");
   EXPECT_TRUE(frames.byMonitor.empty());
 
-  sw->setupPerMonitorWindows();
+  sw->SetupPerMonitorWindows();
   // Each window shows the size its view draws at against the size asked for it, and its screen's
   // own rate (a 144 Hz screen is not a 60 Hz one; unknown counts as 60).
   link.isConnected = true;
-  sw->layout().resendLayout("initial");
+  sw->Layout().ResendLayout("initial");
   main.Advance(std::chrono::milliseconds(400));
-  ASSERT_EQ(sw->layout().perMonitorGeometry().at(1).reqW, 2560);
+  ASSERT_EQ(sw->Layout().PerMonitorGeometry().at(1).reqW, 2560);
   frames = BuildWindowHudFrames(sampler, Hud::HudMode::dev, *sw);
   ASSERT_EQ(frames.byMonitor.size(), 2u);
   EXPECT_EQ(frames.byMonitor.at(0).simple.detail,

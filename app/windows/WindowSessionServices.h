@@ -19,45 +19,45 @@ public:
   explicit WindowSessionServices(Platform::ScreenProvider& screens,
                                  StreamWindows* windows = nullptr)
       : screens_(screens), windows_(windows) {}
-  void setWindows(StreamWindows* windows) { windows_ = windows; }
+  void SetWindows(StreamWindows* windows) { windows_ = windows; }
 
   // In the windows' order: the controller asks while it is being made (its retina default),
   // before any stream window is bound to it.
-  std::vector<double> screenBackingScales() const override {
+  std::vector<double> ScreenBackingScales() const override {
     std::vector<double> scales;
     for (const auto& screen : OrderScreens(screens_.All()))
       scales.push_back(screen.scale);
     return scales;
   }
 
-  void presentSession(bool keepWindowed) override {
+  void PresentSession(bool keepWindowed) override {
     if (windows_)
-      windows_->presentSession(keepWindowed);
+      windows_->PresentSession(keepWindowed);
   }
-  void announceSession(bool deferLayout) override {
+  void AnnounceSession(bool deferLayout) override {
     if (windows_)
-      windows_->announceSession(deferLayout);
+      windows_->AnnounceSession(deferLayout);
   }
-  void resendLayout(const std::string& reason) override {
+  void ResendLayout(const std::string& reason) override {
     if (windows_)
-      windows_->resendLayout(reason);
+      windows_->ResendLayout(reason);
   }
-  void announceRefresh(uint16_t rate) override {
+  void AnnounceRefresh(uint16_t rate) override {
     if (windows_)
-      windows_->announceRefresh(rate);
+      windows_->AnnounceRefresh(rate);
   }
-  void teardownPerMonitorWindows(bool restoreInput) override {
+  void TeardownPerMonitorWindows(bool restoreInput) override {
     if (windows_)
-      windows_->teardownPerMonitorWindows(restoreInput);
+      windows_->TeardownPerMonitorWindows(restoreInput);
   }
-  bool streamWindowShownWindowed() const override {
-    return windows_ && windows_->streamWindowShownWindowed();
+  bool StreamWindowShownWindowed() const override {
+    return windows_ && windows_->StreamWindowShownWindowed();
   }
-  bool streamWindowWantsFullScreen() const override {
-    return windows_ && windows_->streamWindowWantsFullScreen();
+  bool StreamWindowWantsFullScreen() const override {
+    return windows_ && windows_->StreamWindowWantsFullScreen();
   }
   // The X screens report no extended dynamic range headroom: the machine is asked for SDR.
-  bool anyScreenSupportsEdr() const override { return false; }
+  bool AnyScreenSupportsEdr() const override { return false; }
 
 private:
   Platform::ScreenProvider& screens_;

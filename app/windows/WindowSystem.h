@@ -32,46 +32,46 @@ class WindowSystem {
 public:
   virtual ~WindowSystem() = default;
   // The application's windows in its window-list order.
-  virtual std::vector<WindowRef> windows() = 0;
-  virtual std::string tag(WindowRef window) = 0;
-  virtual std::optional<WindowRef> keyWindow() = 0;
-  virtual bool visible(WindowRef window) = 0;
-  virtual bool miniaturised(WindowRef window) = 0;
-  virtual bool nativeFullscreen(WindowRef window) = 0;
+  virtual std::vector<WindowRef> Windows() = 0;
+  virtual std::string Tag(WindowRef window) = 0;
+  virtual std::optional<WindowRef> KeyWindow() = 0;
+  virtual bool Visible(WindowRef window) = 0;
+  virtual bool Miniaturised(WindowRef window) = 0;
+  virtual bool NativeFullscreen(WindowRef window) = 0;
   // Takes the window out of the platform's own full screen.
-  virtual void leaveNativeFullscreen(WindowRef window) = 0;
-  virtual std::optional<Platform::Screen> screenOf(WindowRef window) = 0;
-  virtual int screenIndexOf(WindowRef window) = 0; // -1 when unknown
-  virtual double scaleOf(WindowRef window) = 0;
-  virtual Platform::Rect contentFrame(WindowRef window) = 0; // logical pixels
-  virtual void setFrame(WindowRef window, const Platform::Rect& frame) = 0;
-  virtual void orderFront(WindowRef window) = 0;
-  virtual void orderOut(WindowRef window) = 0;
-  virtual void makeKey(WindowRef window) = 0;
-  virtual void miniaturise(WindowRef window) = 0;
-  virtual void deminiaturise(WindowRef window) = 0;
+  virtual void LeaveNativeFullscreen(WindowRef window) = 0;
+  virtual std::optional<Platform::Screen> ScreenOf(WindowRef window) = 0;
+  virtual int ScreenIndexOf(WindowRef window) = 0; // -1 when unknown
+  virtual double ScaleOf(WindowRef window) = 0;
+  virtual Platform::Rect ContentFrame(WindowRef window) = 0; // logical pixels
+  virtual void SetFrame(WindowRef window, const Platform::Rect& frame) = 0;
+  virtual void OrderFront(WindowRef window) = 0;
+  virtual void OrderOut(WindowRef window) = 0;
+  virtual void MakeKey(WindowRef window) = 0;
+  virtual void Miniaturise(WindowRef window) = 0;
+  virtual void Deminiaturise(WindowRef window) = 0;
   // Closes without asking the close handler.
-  virtual void close(WindowRef window) = 0;
+  virtual void Close(WindowRef window) = 0;
   // A window tagged "quorvane.stream.head" over the screen, black, holding the monitor's stream
   // view, a placeholder slot and an overlay slot; not shown yet.
-  virtual WindowRef createHeadWindow(const HeadWindowSpec& spec) = 0;
-  virtual void removePlaceholder(WindowRef window) = 0;
+  virtual WindowRef CreateHeadWindow(const HeadWindowSpec& spec) = 0;
+  virtual void RemovePlaceholder(WindowRef window) = 0;
   // The drawable of the window's stream view, pixels; none without a view.
-  virtual std::optional<std::pair<double, double>> headDrawable(WindowRef window) = 0;
+  virtual std::optional<std::pair<double, double>> HeadDrawable(WindowRef window) = 0;
   // Kiosk presentation on: undecorated, kept above, full screen on the screen with that frame
   // (where the window is, when no screen has it). Off: decorated, normal level, not full screen.
-  virtual void setKioskPresentation(WindowRef window, bool on,
+  virtual void SetKioskPresentation(WindowRef window, bool on,
                                     const Platform::Rect& screenFrame) = 0;
   // Runs `done` once the window's content has the frame's size (the window manager resizes
   // later than asked on X11), or after a second at the latest; at once when it has it already.
   // Dropped, never run, when the window goes first.
-  virtual void whenSized(WindowRef window, const Platform::Rect& frame,
+  virtual void WhenSized(WindowRef window, const Platform::Rect& frame,
                          std::function<void()> done) = 0;
   // Runs `done` once the window is mapped and the window manager has it on the screen of that
   // frame (an X window manager maps and places a new window well after it was shown), or after
   // a second and a half at the latest; at once when it is there already. A later wait on the
   // window replaces this one. Dropped, never run, when the window goes first.
-  virtual void whenPlaced(WindowRef window, const Platform::Rect& screenFrame,
+  virtual void WhenPlaced(WindowRef window, const Platform::Rect& screenFrame,
                           std::function<void()> done) = 0;
 
   // Set by the stream window code: the user asked to close a window (closing by close() does
@@ -84,9 +84,9 @@ public:
   std::function<void(WindowRef, bool)> onMiniaturisedChanged;
 
   // First window in list order whose tag equals the given one.
-  std::optional<WindowRef> findTagged(const std::string& wanted) {
-    for (WindowRef w : windows())
-      if (tag(w) == wanted)
+  std::optional<WindowRef> FindTagged(const std::string& wanted) {
+    for (WindowRef w : Windows())
+      if (Tag(w) == wanted)
         return w;
     return std::nullopt;
   }

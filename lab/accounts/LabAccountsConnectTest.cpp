@@ -20,7 +20,7 @@ TEST(LabAccountsConnect, TheMintedTokenConnectsToTheLabMachine) {
   ::setenv("XDG_DATA_HOME", pattern.c_str(), 1); // the transport's trust cache stays out of ours
 
   Lab::LabWorld world;
-  ASSERT_TRUE(world.Start().ok());
+  ASSERT_TRUE(world.Start().IsOk());
   ::setenv("SSL_CERT_FILE", world.CaFile().c_str(), 1);
   Lab::LabAccounts::Options options;
   options.tenantId = world.TenantId();

@@ -121,7 +121,7 @@ protected:
                const Transport::UpgradeTimings* timings = nullptr) {
     options.impaired = true;
     world_ = std::make_unique<LabWorld>(std::move(options));
-    ASSERT_TRUE(world_->Start().ok());
+    ASSERT_TRUE(world_->Start().IsOk());
     ::setenv("SSL_CERT_FILE", world_->CaFile().c_str(), 1);
     url_ = world_->RendezvousUrl();
     stun_ = world_->StunEndpoint();

@@ -72,12 +72,12 @@ Status LabHost::Start() {
       return Status(ErrorCode::invalid_arg, "lab host relay must be loopback of the host's family");
   }
   Status s = context_.Init(QuicSettings{});
-  if (s.ok())
+  if (s.IsOk())
     s = context_.SetServerIdentity(std::move(identity));
-  if (!s.ok())
+  if (!s.IsOk())
     return s;
   s = socket_.OpenBound(local);
-  if (!s.ok())
+  if (!s.IsOk())
     return s;
   port_ = socket_.LocalPort();
   // Run reads the socket only through its CoalescedReceiver, which cuts runs apart again.
@@ -195,7 +195,7 @@ void LabHost::Accept(const uint8_t* data, size_t length, const Net::Address& fro
   peer->echoing = !config_.binding;
   if (config_.makeService && !config_.binding)
     JoinSession(*peer);
-  if (!peer->conn->Start().ok() || !peer->conn->Receive(data, length, from, now))
+  if (!peer->conn->Start().IsOk() || !peer->conn->Receive(data, length, from, now))
     return;
   accepted_.fetch_add(1);
   peers_.push_back(std::move(peer));
@@ -413,7 +413,7 @@ int RunHostCommand(int argc, char** argv) {
   }
   LabHost host(std::move(config));
   Status s = host.Start();
-  if (!s.ok()) {
+  if (!s.IsOk()) {
     std::fprintf(stderr, "lab host failed to start: %s\n", s.detail.c_str());
     return 1;
   }

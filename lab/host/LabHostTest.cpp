@@ -22,11 +22,11 @@ struct Client {
   std::unique_ptr<QuicConnection> conn;
 
   Client(const LabHost& host, std::vector<uint8_t> leafDer) {
-    EXPECT_TRUE(context.Init(QuicSettings{}).ok());
+    EXPECT_TRUE(context.Init(QuicSettings{}).IsOk());
     Net::Address any;
     any.Parse("127.0.0.1", 0);
-    EXPECT_TRUE(socket.Open(false).ok());
-    EXPECT_TRUE(socket.BindTo(any).ok());
+    EXPECT_TRUE(socket.Open(false).IsOk());
+    EXPECT_TRUE(socket.BindTo(any).IsOk());
     QuicConnectionParams p;
     p.context = &context;
     p.socket = &socket;
@@ -66,10 +66,10 @@ std::shared_ptr<Bind::SessionBinding> Binding(uint8_t keyByte) {
 
 TEST(LabHost, EchoesEveryChannelAndDatagrams) {
   LabHost host;
-  ASSERT_TRUE(host.Start().ok());
+  ASSERT_TRUE(host.Start().IsOk());
   EXPECT_NE(host.Port(), 0);
   Client client(host, host.LeafDer());
-  ASSERT_TRUE(client.conn->Start().ok());
+  ASSERT_TRUE(client.conn->Start().IsOk());
   ASSERT_TRUE(client.PumpUntil([&] { return client.conn->IsEstablished(); }));
   std::vector<uint8_t> sent[8], got[8];
   for (uint8_t c = 0; c < 8; ++c) {
@@ -104,9 +104,9 @@ TEST(LabHost, BindingProofGuardsTheEcho) {
     LabHostConfig config;
     config.binding = Binding(0x21);
     LabHost host(config);
-    ASSERT_TRUE(host.Start().ok());
+    ASSERT_TRUE(host.Start().IsOk());
     Client client(host, host.LeafDer());
-    ASSERT_TRUE(client.conn->Start().ok());
+    ASSERT_TRUE(client.conn->Start().IsOk());
     Bind::BindingProof proof;
     proof.role = Role::client;
     proof.binding = sameKey ? Binding(0x21) : Binding(0x22);
@@ -138,15 +138,15 @@ TEST(LabHost, AnswersEveryGenuineProbeOfABurstLongerThanOneWake) {
   LabHostConfig config;
   config.binding = Binding(0x21);
   LabHost host(config);
-  ASSERT_TRUE(host.Start().ok());
+  ASSERT_TRUE(host.Start().IsOk());
   Ice::PunchKeys keys;
   keys.Derive(config.binding->SessionId(), config.binding->Key(),
               static_cast<uint8_t>(Role::client));
   Net::UdpSocket socket;
   Net::Address local;
   local.Parse("127.0.0.1", 0);
-  ASSERT_TRUE(socket.Open(false).ok());
-  ASSERT_TRUE(socket.BindTo(local).ok());
+  ASSERT_TRUE(socket.Open(false).IsOk());
+  ASSERT_TRUE(socket.BindTo(local).IsOk());
 
   constexpr size_t kProbes = 300;
   std::vector<uint8_t> burst(kProbes * Ice::kPunchTokenPacketSize);
@@ -210,9 +210,9 @@ TEST(LabHost, GivesEachServiceAWakeBeforeItsFirstTurn) {
     return made;
   };
   LabHost host(config);
-  ASSERT_TRUE(host.Start().ok());
+  ASSERT_TRUE(host.Start().IsOk());
   Client client(host, host.LeafDer());
-  ASSERT_TRUE(client.conn->Start().ok());
+  ASSERT_TRUE(client.conn->Start().IsOk());
   ASSERT_TRUE(client.PumpUntil([&] { return probe && probe.load()->turns > 0; }));
   Probe& service = *probe.load();
   ASSERT_TRUE(service.wakeGiven);

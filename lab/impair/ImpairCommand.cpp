@@ -182,7 +182,7 @@ int RunImpairCommand(int argc, char** argv) {
   }
   ImpairedLink link;
   Transport::Status s = link.Start(target, profile, listenHost, static_cast<uint16_t>(port));
-  if (!s.ok()) {
+  if (!s.IsOk()) {
     std::fprintf(stderr, "impair: %s\n", s.detail.c_str());
     return 1;
   }

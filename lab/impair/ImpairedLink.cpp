@@ -123,9 +123,9 @@ Status ImpairedLink::Start(const Address& target, const LinkProfile& profile,
   Status s = front_.OpenBound(local);
   Address backLocal;
   backLocal.Parse(unmapped.IsV6() ? "::1" : "127.0.0.1", 0);
-  if (s.ok())
+  if (s.IsOk())
     s = back_.OpenBound(backLocal);
-  if (!s.ok()) {
+  if (!s.IsOk()) {
     front_.Close();
     back_.Close();
     return s;

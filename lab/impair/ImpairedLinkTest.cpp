@@ -54,8 +54,8 @@ public:
   explicit Peer(const char* host) {
     Address local;
     local.Parse(host, 0);
-    EXPECT_TRUE(socket_.Open(local.IsV6()).ok());
-    EXPECT_TRUE(socket_.BindTo(local).ok());
+    EXPECT_TRUE(socket_.Open(local.IsV6()).IsOk());
+    EXPECT_TRUE(socket_.BindTo(local).IsOk());
     address_.Parse(host, socket_.LocalPort());
     thread_ = std::thread([this] {
       uint8_t buffer[2048];
@@ -105,7 +105,7 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return arrivals_;
   }
-  const Address& address() const { return address_; }
+  const Address& GetAddress() const { return address_; }
 
 private:
   UdpSocket socket_;
@@ -141,10 +141,10 @@ void SendPaced(Peer& from, const Address& to, const ImpairedLink& link, LinkDire
 
 class ImpairedLinkTest : public ::testing::TestWithParam<const char*> {
 protected:
-  const char* host() const { return GetParam(); }
+  const char* Host() const { return GetParam(); }
   void StartLink(const LinkProfile& profile) {
-    ASSERT_TRUE(link_.Start(target_.address(), profile).ok());
-    EXPECT_EQ(link_.ListenAddress().IsV6(), std::string(host()) == "::1");
+    ASSERT_TRUE(link_.Start(target_.GetAddress(), profile).IsOk());
+    EXPECT_EQ(link_.ListenAddress().IsV6(), std::string(Host()) == "::1");
   }
 
   Peer source_{GetParam()};
@@ -158,7 +158,7 @@ TEST_P(ImpairedLinkTest, ForwardsBothWaysAndAnswersFromTheListenAddress) {
   ASSERT_TRUE(target_.WaitFor(1));
   Address linkBack = target_.Settle(0)[0].from;
   EXPECT_NE(linkBack, link_.ListenAddress()) << "the target sees the link's own socket";
-  EXPECT_EQ(link_.SourceAddress(), source_.address());
+  EXPECT_EQ(link_.SourceAddress(), source_.GetAddress());
 
   ASSERT_TRUE(target_.Send(Datagram(2), linkBack));
   ASSERT_TRUE(source_.WaitFor(1));
@@ -167,7 +167,7 @@ TEST_P(ImpairedLinkTest, ForwardsBothWaysAndAnswersFromTheListenAddress) {
   EXPECT_EQ(back[0].from, link_.ListenAddress());
 
   // Only the target may speak on its side.
-  Peer stranger(host());
+  Peer stranger(Host());
   ASSERT_TRUE(stranger.Send(Datagram(3), linkBack));
   ASSERT_TRUE(WaitReceived(link_, LinkDirection::toSource, 1));
   for (int i = 0; i < 200 && link_.Stats(LinkDirection::toSource).failed == 0; ++i)
@@ -179,13 +179,13 @@ TEST_P(ImpairedLinkTest, ForwardsBothWaysAndAnswersFromTheListenAddress) {
   // The smallest and largest datagrams pass whole.
   UdpSocket raw;
   Address local;
-  local.Parse(host(), 0);
-  ASSERT_TRUE(raw.Open(local.IsV6()).ok());
-  ASSERT_TRUE(raw.BindTo(local).ok());
+  local.Parse(Host(), 0);
+  ASSERT_TRUE(raw.Open(local.IsV6()).IsOk());
+  ASSERT_TRUE(raw.BindTo(local).IsOk());
   Address rawAddress;
-  rawAddress.Parse(host(), raw.LocalPort());
+  rawAddress.Parse(Host(), raw.LocalPort());
   ImpairedLink edge;
-  ASSERT_TRUE(edge.Start(rawAddress, LinkProfile{}).ok());
+  ASSERT_TRUE(edge.Start(rawAddress, LinkProfile{}).IsOk());
   const size_t largest = local.IsV6() ? 65527 : 65507;
   for (size_t size : {size_t{0}, largest}) {
     std::vector<uint8_t> sent(size, 0xC3);
@@ -232,10 +232,10 @@ TEST_P(ImpairedLinkTest, LossFollowsTheRateAndTheSeed) {
   };
   std::vector<bool> first = droppedSet(got);
   for (uint64_t seed : {42ull, 43ull}) {
-    Peer target(host());
+    Peer target(Host());
     ImpairedLink again;
     profile.seed = seed;
-    ASSERT_TRUE(again.Start(target.address(), profile).ok());
+    ASSERT_TRUE(again.Start(target.GetAddress(), profile).IsOk());
     SendPaced(source_, again.ListenAddress(), again, LinkDirection::toTarget, kCount);
     std::vector<bool> second = droppedSet(target.Settle());
     if (seed == 42)
@@ -276,13 +276,13 @@ TEST_P(ImpairedLinkTest, BottleneckSpacesDatagramsAndDropsAtTheTail) {
   constexpr uint32_t kQueue = 20;
   for (const uint32_t queue : {kQueue, 0u}) {
     SCOPED_TRACE(queue == 0 ? "unbounded queue" : "20-packet queue");
-    Peer source(host());
-    Peer target(host());
+    Peer source(Host());
+    Peer target(Host());
     ImpairedLink link;
     LinkProfile profile;
     profile.rateMbps = 10;
     profile.queuePackets = queue;
-    ASSERT_TRUE(link.Start(target.address(), profile).ok());
+    ASSERT_TRUE(link.Start(target.GetAddress(), profile).IsOk());
     for (uint32_t i = 0; i < kBurst; ++i)
       ASSERT_TRUE(source.Send(Datagram(i, 1250), link.ListenAddress()));
     ASSERT_TRUE(WaitReceived(link, LinkDirection::toTarget, kBurst));
@@ -401,11 +401,11 @@ TEST_P(ImpairedLinkTest, BoundsWhatItHolds) {
 
 TEST_P(ImpairedLinkTest, RefusesWhatIsNotLoopbackAndStopsTwice) {
   Address outside;
-  outside.Parse(std::string(host()) == "::1" ? "2001:db8::1" : "192.0.2.1", 9);
-  EXPECT_FALSE(link_.Start(outside, LinkProfile{}).ok());
-  EXPECT_FALSE(link_.Start(target_.address(), LinkProfile{}, "0.0.0.0").ok());
+  outside.Parse(std::string(Host()) == "::1" ? "2001:db8::1" : "192.0.2.1", 9);
+  EXPECT_FALSE(link_.Start(outside, LinkProfile{}).IsOk());
+  EXPECT_FALSE(link_.Start(target_.GetAddress(), LinkProfile{}, "0.0.0.0").IsOk());
   StartLink(LinkProfile{});
-  EXPECT_FALSE(link_.Start(target_.address(), LinkProfile{}).ok()) << "already running";
+  EXPECT_FALSE(link_.Start(target_.GetAddress(), LinkProfile{}).IsOk()) << "already running";
   link_.Stop();
   link_.Stop();
 }
@@ -421,7 +421,7 @@ TEST_P(ImpairedLinkTest, CarriesRelayTrafficBetweenTwoEnds) {
   for (int i = 0; i < 32; ++i)
     secret[i] = static_cast<uint8_t>(i * 11);
   RelayServer relay;
-  ASSERT_TRUE(relay.Start(host()).ok());
+  ASSERT_TRUE(relay.Start(Host()).IsOk());
   relay.AddSession(session, secret);
 
   LinkProfile profile;
@@ -432,13 +432,13 @@ TEST_P(ImpairedLinkTest, CarriesRelayTrafficBetweenTwoEnds) {
   std::unique_ptr<Ice::RelayPath> paths[2];
   for (uint8_t role = 0; role < 2; ++role) {
     profile.seed = role + 1;
-    ASSERT_TRUE(links[role].Start(relay.ListenAddress(), profile).ok());
+    ASSERT_TRUE(links[role].Start(relay.ListenAddress(), profile).IsOk());
     Address local;
-    local.Parse(host(), 0);
-    ASSERT_TRUE(sockets[role].Open(local.IsV6()).ok());
-    ASSERT_TRUE(sockets[role].BindTo(local).ok());
+    local.Parse(Host(), 0);
+    ASSERT_TRUE(sockets[role].Open(local.IsV6()).IsOk());
+    ASSERT_TRUE(sockets[role].BindTo(local).IsOk());
     paths[role] =
-        std::make_unique<Ice::RelayPath>(session, secret, role, host(), links[role].Port(), "", "");
+        std::make_unique<Ice::RelayPath>(session, secret, role, Host(), links[role].Port(), "", "");
   }
   auto receive = [&](uint8_t role, Ice::RelayPacketType& type, std::string& payload) {
     uint8_t buffer[2048];

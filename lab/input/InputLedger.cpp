@@ -11,18 +11,18 @@ constexpr uint8_t kKeyRelease = 0x01, kKeyExtended = 0x02;
 
 void InputLedger::OnMessage(std::span<const uint8_t> message) {
   auto view = Stream::ReadStreamMessage(message);
-  bool input = view.ok() && view->consumed == message.size() &&
+  bool input = view.Ok() && view->consumed == message.size() &&
                view->header.TypeByte() == static_cast<uint8_t>(Stream::StreamMessageType::input);
   auto records = input ? Stream::ReadInputBody(view->body)
                        : Stream::WireResult<std::vector<Stream::QuorvaneInputEvent>>(
                              Stream::WireError::badValue);
   Platform::MutexLock lock(mutex_);
   ++report_.messages;
-  if (!records.ok()) {
+  if (!records.Ok()) {
     ++report_.refused;
     return;
   }
-  for (const auto& r : records.value())
+  for (const auto& r : records.Value())
     Apply(r);
 }
 
@@ -30,11 +30,11 @@ void InputLedger::OnInputBody(std::span<const uint8_t> body) {
   auto records = Stream::ReadInputBody(body);
   Platform::MutexLock lock(mutex_);
   ++report_.messages;
-  if (!records.ok()) {
+  if (!records.Ok()) {
     ++report_.refused;
     return;
   }
-  for (const auto& r : records.value())
+  for (const auto& r : records.Value())
     Apply(r);
 }
 

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> rest = bytes;
   while (!rest.empty()) {
     auto msg = Quorvane::Stream::ReadStreamMessage(rest);
-    if (!msg.ok())
+    if (!msg.Ok())
       break;
     ledger.OnMessage(rest.first(msg->consumed));
     rest = rest.subspan(msg->consumed);

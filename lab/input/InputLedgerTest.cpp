@@ -49,7 +49,7 @@ TEST(InputLedgerTest, BodiesKeepTheSameBooksAsWholeMessages) {
   };
   const auto message = Stream::MakeInputMessage(records, 7);
   auto view = Stream::ReadStreamMessage(message);
-  ASSERT_TRUE(view.ok());
+  ASSERT_TRUE(view.Ok());
   InputLedger whole, bodies;
   whole.OnMessage(message);
   bodies.OnInputBody(view->body);

@@ -67,13 +67,13 @@ bool Measure(const char* host, bool throughLink, size_t size, double seconds, Re
   UdpSocket sender;
   Address local;
   local.Parse(host, 0);
-  if (!receiver.OpenBound(local).ok() || !sender.OpenBound(local).ok())
+  if (!receiver.OpenBound(local).IsOk() || !sender.OpenBound(local).IsOk())
     return false;
   Address to;
   to.Parse(host, receiver.LocalPort());
   ImpairedLink link;
   if (throughLink) {
-    if (!link.Start(to, LinkProfile{}).ok())
+    if (!link.Start(to, LinkProfile{}).IsOk())
       return false;
     to = link.ListenAddress();
   }

@@ -46,7 +46,7 @@ Status RelayServer::Start(const std::string& host, uint16_t port) {
   if (!local.Parse(host, port))
     return Status(ErrorCode::invalid_arg, "bad relay listen address");
   Status s = socket_.OpenBound(local);
-  if (!s.ok())
+  if (!s.IsOk())
     return s;
   local.Parse(host, socket_.LocalPort());
   // Serve reads the socket only through its CoalescedReceiver, which cuts runs apart again.
@@ -302,7 +302,7 @@ int RunRelayCommand(int argc, char** argv) {
     return 2;
   }
   Status s = server.Start(host, static_cast<uint16_t>(port));
-  if (!s.ok()) {
+  if (!s.IsOk()) {
     std::fprintf(stderr, "relay: %s\n", s.detail.c_str());
     return 1;
   }

@@ -48,13 +48,13 @@ protected:
       session_[i] = static_cast<uint8_t>(0xA0 + i);
     for (int i = 0; i < 32; ++i)
       secret_[i] = static_cast<uint8_t>(i * 7);
-    ASSERT_TRUE(relay_.Start(GetParam()).ok());
+    ASSERT_TRUE(relay_.Start(GetParam()).IsOk());
     relay_.AddSession(session_, secret_);
     for (uint8_t role = 0; role < 2; ++role) {
       Address local;
       local.Parse(GetParam(), 0);
-      ASSERT_TRUE(ends_[role].socket.Open(local.IsV6()).ok());
-      ASSERT_TRUE(ends_[role].socket.BindTo(local).ok());
+      ASSERT_TRUE(ends_[role].socket.Open(local.IsV6()).IsOk());
+      ASSERT_TRUE(ends_[role].socket.BindTo(local).IsOk());
       ends_[role].path =
           std::make_unique<RelayPath>(session_, secret_, role, GetParam(), relay_.Port(), "", "");
     }
@@ -158,8 +158,8 @@ TEST_P(RelayServerTest, DropsWhatARealRelayWould) {
   UdpSocket other;
   Address local;
   local.Parse(GetParam(), 0);
-  ASSERT_TRUE(other.Open(local.IsV6()).ok());
-  ASSERT_TRUE(other.BindTo(local).ok());
+  ASSERT_TRUE(other.Open(local.IsV6()).IsOk());
+  ASSERT_TRUE(other.BindTo(local).IsOk());
   ASSERT_TRUE(ends_[0].path->SealData(data, 3, buffer, sizeof(buffer), length, 3));
   ASSERT_TRUE(other.SendTo(buffer, length, relay_.ListenAddress()));
 
@@ -208,7 +208,7 @@ TEST(RelayCommand, RefusesBadSetups) {
 // secret it sent, and a malformed request is answered "error" and not taken.
 TEST(RelayCommand, ControlAddsSessionsAndAnswersEveryLine) {
   RelayServer relay;
-  ASSERT_TRUE(relay.Start("127.0.0.1").ok());
+  ASSERT_TRUE(relay.Start("127.0.0.1").IsOk());
   uint8_t id[16], secret[32];
   for (int i = 0; i < 16; ++i)
     id[i] = static_cast<uint8_t>(0x30 + i);
@@ -243,8 +243,8 @@ TEST(RelayCommand, ControlAddsSessionsAndAnswersEveryLine) {
   End end;
   Address local;
   local.Parse("127.0.0.1", 0);
-  ASSERT_TRUE(end.socket.Open(false).ok());
-  ASSERT_TRUE(end.socket.BindTo(local).ok());
+  ASSERT_TRUE(end.socket.Open(false).IsOk());
+  ASSERT_TRUE(end.socket.BindTo(local).IsOk());
   end.path = std::make_unique<RelayPath>(id, secret, 0, "127.0.0.1", relay.Port(), "", "");
   std::vector<uint8_t> hello;
   ASSERT_TRUE(end.path->SealHello(hello, 1));

@@ -54,9 +54,9 @@ Status LabRendezvous::Start() {
   // Writes to a client that has gone must fail, not kill the process.
   signal(SIGPIPE, SIG_IGN);
   Status status = MakeTlsContext();
-  if (status.ok())
+  if (status.IsOk())
     status = Listen();
-  if (!status.ok())
+  if (!status.IsOk())
     return status;
   stopping_.store(false);
   acceptThread_ = std::thread(&LabRendezvous::AcceptLoop, this);
@@ -508,8 +508,8 @@ void LabRendezvous::RunFrames(Connection& conn, const uint8_t* leftover, size_t 
       }
       }
     }
-    if (reader.failed()) {
-      NoteProtocolError("frame refused: " + reader.failure().detail);
+    if (reader.Failed()) {
+      NoteProtocolError("frame refused: " + reader.Failure().detail);
       closing = true;
     }
     if (closing)
@@ -534,15 +534,15 @@ void LabRendezvous::RunFrames(Connection& conn, const uint8_t* leftover, size_t 
 
 void LabRendezvous::HandleMessage(Connection& conn, const std::vector<uint8_t>& payload) {
   auto envelope = Rdv::DecodeEnvelope(payload.data(), payload.size());
-  if (!envelope.ok()) {
-    NoteProtocolError(std::string("bad envelope: ") + envelope.detail());
+  if (!envelope.Ok()) {
+    NoteProtocolError(std::string("bad envelope: ") + envelope.Detail());
     conn.Write(EnvelopeFrame(RendezvousMessageType::error,
-                             ErrorPayload(Transport::ErrorCodeName(envelope.code()),
-                                          envelope.detail(), false)),
+                             ErrorPayload(Transport::ErrorCodeName(envelope.Code()),
+                                          envelope.Detail(), false)),
                stopping_);
     return;
   }
-  HandleEnvelope(conn, envelope.value());
+  HandleEnvelope(conn, envelope.Value());
 }
 
 } // namespace Quorvane::Lab

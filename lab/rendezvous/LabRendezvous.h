@@ -113,7 +113,7 @@ public:
   // Listens on the bind address (port 0 unless told otherwise).
   Transport::Status Start();
   void Stop();
-  uint16_t port() const { return port_; }
+  uint16_t Port() const { return port_; }
   // "wss://<bind address>:<port>/" (IPv6 bracketed).
   std::string Url() const;
 

@@ -398,7 +398,7 @@ void LabRendezvous::AnswerSessionRequest(Connection& conn,
 // A client's candidates go to the machine's host side; the host's own go back once per session.
 void LabRendezvous::RelayCandidates(Connection& conn, const Rdv::RendezvousEnvelope& envelope) {
   auto message = Rdv::DecodeCandidates(envelope.payload);
-  if (!message.ok())
+  if (!message.Ok())
     return;
   LabMachine machine;
   bool sendHost = false;

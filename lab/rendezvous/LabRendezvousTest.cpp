@@ -30,9 +30,9 @@ TEST(LabRendezvousTest, StartRefusesWhatItCannotServeSafely) {
     EXPECT_EQ(lab.Start().code, c.code) << c.bind;
   }
   LabRendezvous lab({"127.0.0.1", 0, pki.server.Pem(), pki.serverKey.PrivatePem(), ""});
-  ASSERT_TRUE(lab.Start().ok());
-  EXPECT_NE(lab.port(), 0);
-  EXPECT_EQ(lab.Url(), "wss://127.0.0.1:" + std::to_string(lab.port()) + "/");
+  ASSERT_TRUE(lab.Start().IsOk());
+  EXPECT_NE(lab.Port(), 0);
+  EXPECT_EQ(lab.Url(), "wss://127.0.0.1:" + std::to_string(lab.Port()) + "/");
   lab.Stop();
   lab.Stop(); // twice is harmless
 }

@@ -77,7 +77,7 @@ int RunRendezvousCommand(int argc, char** argv) {
     lab.AddMachine(std::move(machine));
   }
   Transport::Status started = lab.Start();
-  if (!started.ok()) {
+  if (!started.IsOk()) {
     std::fprintf(stderr, "rendezvous: %s\n", started.detail.c_str());
     return 1;
   }

@@ -51,7 +51,7 @@ void LabClipboard::CopyFiles(std::vector<File> files, Fault fault) {
   fault_ = fault;
   ++offerSeq_;
   outgoing_.push_back(Body({kFileList, kOffer | kFirst | kLast, offerSeq_, 0, 0, 0},
-                           ClipManifest::encode(entries)));
+                           ClipManifest::Encode(entries)));
 }
 
 std::optional<std::string> LabClipboard::Text() const {
@@ -118,7 +118,7 @@ std::vector<std::vector<uint8_t>> LabClipboard::OnMessage(std::span<const uint8_
   Platform::MutexLock lock(mutex_);
   std::vector<std::vector<uint8_t>> out;
   auto view = Stream::ReadClipboardBody(body);
-  if (!view.ok()) {
+  if (!view.Ok()) {
     problems_.push_back("a clipboard message that does not parse");
     return out;
   }
@@ -130,18 +130,18 @@ std::vector<std::vector<uint8_t>> LabClipboard::OnMessage(std::span<const uint8_
     png_ = std::vector<uint8_t>(data.begin(), data.end());
   else if (h.format == kFileList && (h.flags & kRequest)) {
     if (h.sequence == offerSeq_ && !offered_.empty())
-      out = serveRequest(h.sequence);
+      out = ServeRequest(h.sequence);
     else
       problems_.push_back("a request for offer " + std::to_string(h.sequence) +
                           ", which the machine does not hold");
   } else if (h.format == kFileList && (h.flags & kOffer))
-    onClientOffer(h.sequence, data, out);
+    OnClientOffer(h.sequence, data, out);
   else if (h.format == kFileChunk && (h.flags & kData))
-    onClientChunk(h.sequence, h.flags, h.chunkOffset, data);
+    OnClientChunk(h.sequence, h.flags, h.chunkOffset, data);
   return out;
 }
 
-std::vector<std::vector<uint8_t>> LabClipboard::serveRequest(uint16_t) {
+std::vector<std::vector<uint8_t>> LabClipboard::ServeRequest(uint16_t) {
   ++requestsServed_;
   std::vector<std::vector<uint8_t>> out;
   if (fault_ == Fault::stall)
@@ -174,9 +174,9 @@ std::vector<std::vector<uint8_t>> LabClipboard::serveRequest(uint16_t) {
   return out;
 }
 
-void LabClipboard::onClientOffer(uint16_t seq, std::span<const uint8_t> manifest,
+void LabClipboard::OnClientOffer(uint16_t seq, std::span<const uint8_t> manifest,
                                  std::vector<std::vector<uint8_t>>& out) {
-  auto entries = ClipManifest::decode(manifest);
+  auto entries = ClipManifest::Decode(manifest);
   ++offersReceived_;
   incomingSizes_.clear();
   incomingDone_.clear();
@@ -200,7 +200,7 @@ void LabClipboard::onClientOffer(uint16_t seq, std::span<const uint8_t> manifest
   out.push_back(Body({kFileList, kRequest | kFirst | kLast, seq, 0, 0, 0}, {}));
 }
 
-void LabClipboard::onClientChunk(uint16_t index, uint8_t flags, uint32_t offset,
+void LabClipboard::OnClientChunk(uint16_t index, uint8_t flags, uint32_t offset,
                                  std::span<const uint8_t> data) {
   if (index >= incoming_.size()) {
     problems_.push_back("a chunk of file " + std::to_string(index) + ", which was not offered");

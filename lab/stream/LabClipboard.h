@@ -58,10 +58,10 @@ public:
   void ConnectionReplaced();
 
 private:
-  std::vector<std::vector<uint8_t>> serveRequest(uint16_t seq) QV_REQUIRES(mutex_);
-  void onClientOffer(uint16_t seq, std::span<const uint8_t> manifest,
+  std::vector<std::vector<uint8_t>> ServeRequest(uint16_t seq) QV_REQUIRES(mutex_);
+  void OnClientOffer(uint16_t seq, std::span<const uint8_t> manifest,
                      std::vector<std::vector<uint8_t>>& out) QV_REQUIRES(mutex_);
-  void onClientChunk(uint16_t index, uint8_t flags, uint32_t offset, std::span<const uint8_t> data)
+  void OnClientChunk(uint16_t index, uint8_t flags, uint32_t offset, std::span<const uint8_t> data)
       QV_REQUIRES(mutex_);
 
   mutable Platform::Mutex mutex_;

@@ -58,9 +58,9 @@ size_t LabMicSink::Undecodable() const {
 }
 
 LabWebcamSink::LabWebcamSink() : decoder_(std::make_unique<Video::VideoDecoder>()) {
-  decoder_->setLogSink([](std::string_view, bool) {});
+  decoder_->SetLogSink([](std::string_view, bool) {});
   decoder_->onFrameDecoded = [this](const Video::VideoFrame& frame, uint32_t, uint32_t) {
-    // Runs inside decode(), with mutex_ held by OnFrame.
+    // Runs inside Decode(), with mutex_ held by OnFrame.
     mutex_.AssertHeld();
     ++summary_.decoded;
     summary_.width = frame.Width();
@@ -85,7 +85,7 @@ void LabWebcamSink::OnFrame(std::span<const uint8_t> annexB, uint32_t frameId, b
   if (leadsWithSps != keyFrame)
     ++summary_.parameterSetsMisplaced;
   size_t before = summary_.decoded;
-  decoder_->decode(annexB, frameId, keyFrame ? Video::StreamFlags::keyFrame : 0);
+  decoder_->Decode(annexB, frameId, keyFrame ? Video::StreamFlags::keyFrame : 0);
   if (summary_.decoded > before && (summary_.width != width || summary_.height != height))
     ++summary_.sizeMismatches;
 }

@@ -304,7 +304,7 @@ void StreamMachine::Record(uint8_t type, const std::vector<uint8_t>& body, uint6
   case 6: {
     auto h = QuorvaneHandshake::Read(body);
     j["kind"] = "hello";
-    if (h.ok()) {
+    if (h.Ok()) {
       j["version"] = h->protocolVersion;
       j["caps"] = h->capabilities;
       j["caps2"] = h->capabilities2;
@@ -317,7 +317,7 @@ void StreamMachine::Record(uint8_t type, const std::vector<uint8_t>& body, uint6
     auto c = QuorvaneCommand::Read(body);
     j["kind"] = "command";
     j["hex"] = Hex(body, body.size());
-    if (c.ok()) {
+    if (c.Ok()) {
       j["command"] = c->command;
       j["p1"] = c->param1;
       j["p2"] = c->param2;
@@ -329,7 +329,7 @@ void StreamMachine::Record(uint8_t type, const std::vector<uint8_t>& body, uint6
   case 4: {
     auto a = ReadFrameAckBody(body);
     j["kind"] = "frameAck";
-    if (a.ok()) {
+    if (a.Ok()) {
       j["frameId"] = a->frameId;
       j["decodeUs"] = a->decodeUs;
     }
@@ -338,7 +338,7 @@ void StreamMachine::Record(uint8_t type, const std::vector<uint8_t>& body, uint6
   case 12: {
     auto l = ReadClientLayoutBody(body);
     j["kind"] = "layout";
-    if (l.ok()) {
+    if (l.Ok()) {
       nlohmann::json ids = nlohmann::json::array();
       for (const auto& m : l->monitors)
         ids.push_back(m.monitorId);
@@ -360,9 +360,9 @@ void StreamMachine::Record(uint8_t type, const std::vector<uint8_t>& body, uint6
                           .count();
     // Each record as [type, flags, x, y, data], so a test can compare what arrived exactly.
     auto records = ReadInputBody(body);
-    if (records.ok()) {
+    if (records.Ok()) {
       nlohmann::json list = nlohmann::json::array();
-      for (const auto& r : records.value())
+      for (const auto& r : records.Value())
         list.push_back({r.type, r.flags, r.x, r.y, r.data});
       j["records"] = list;
     } else {
@@ -374,7 +374,7 @@ void StreamMachine::Record(uint8_t type, const std::vector<uint8_t>& body, uint6
   }
   case 13: {
     j["kind"] = "webcamFrame";
-    if (auto h = QuorvaneVideoHeader::Read(body); h.ok()) {
+    if (auto h = QuorvaneVideoHeader::Read(body); h.Ok()) {
       j["frameId"] = h->frameId;
       j["width"] = h->width;
       j["height"] = h->height;
@@ -386,7 +386,7 @@ void StreamMachine::Record(uint8_t type, const std::vector<uint8_t>& body, uint6
   }
   case 9: {
     j["kind"] = "micAudio";
-    if (auto h = QuorvaneAudioHeader::Read(body); h.ok()) {
+    if (auto h = QuorvaneAudioHeader::Read(body); h.Ok()) {
       j["sampleRate"] = h->sampleRate;
       j["channels"] = h->channels;
       j["frameMs"] = h->frameDurationMs;
@@ -422,7 +422,7 @@ void StreamMachine::Send(Transport::QuicConnection& conn, uint8_t type,
 void StreamMachine::Start(Transport::QuicConnection& conn, const std::vector<uint8_t>& hello) {
   const auto& o = shared_->options;
   auto clientHello = QuorvaneHandshake::Read(hello);
-  datagramVideo_ = clientHello.ok() && (clientHello->capabilities & 0x0400) != 0 &&
+  datagramVideo_ = clientHello.Ok() && (clientHello->capabilities & 0x0400) != 0 &&
                    (o.capabilities & 0x0400) != 0;
   std::vector<uint8_t> body;
   const uint16_t caps2 = o.usb ? uint16_t(o.capabilities2 | 0x0002) : o.capabilities2;
@@ -465,7 +465,7 @@ void StreamMachine::HandleMessage(Transport::QuicConnection& conn, uint8_t type,
   Record(type, body, nowMs);
   if (!helloSeen_) {
     auto hello = QuorvaneHandshake::Read(body);
-    if (type != 6 || !hello.ok() || body.size() != QuorvaneHandshake::kSize ||
+    if (type != 6 || !hello.Ok() || body.size() != QuorvaneHandshake::kSize ||
         hello->protocolVersion != 7)
       return Violation(conn, "the first message is not a version 7 hello", nowMs);
     helloSeen_ = true;
@@ -477,7 +477,7 @@ void StreamMachine::HandleMessage(Transport::QuicConnection& conn, uint8_t type,
     return Violation(conn, "a second hello", nowMs);
   if (type == 13) {
     auto h = QuorvaneVideoHeader::Read(body);
-    if (!h.ok() || body.size() != QuorvaneVideoHeader::kSize + h->dataSize)
+    if (!h.Ok() || body.size() != QuorvaneVideoHeader::kSize + h->dataSize)
       return Violation(conn, "a webcam frame whose length does not match its header", nowMs);
     shared_->webcam->OnFrame(std::span(body).subspan(QuorvaneVideoHeader::kSize), h->frameId,
                              (h->flags & 1u) != 0, h->width, h->height);
@@ -485,7 +485,7 @@ void StreamMachine::HandleMessage(Transport::QuicConnection& conn, uint8_t type,
   }
   if (type == 9) {
     auto h = QuorvaneAudioHeader::Read(body);
-    if (!h.ok() || body.size() != QuorvaneAudioHeader::kSize + h->dataSize ||
+    if (!h.Ok() || body.size() != QuorvaneAudioHeader::kSize + h->dataSize ||
         h->sampleRate != 48000)
       return Violation(conn, "a microphone packet the machine cannot play", nowMs);
     shared_->mic->OnPacket(std::span(body).subspan(QuorvaneAudioHeader::kSize), h->channels,
@@ -506,7 +506,7 @@ void StreamMachine::HandleMessage(Transport::QuicConnection& conn, uint8_t type,
   if (type != 3)
     return;
   auto command = QuorvaneCommand::Read(body);
-  if (!command.ok())
+  if (!command.Ok())
     return;
   auto streamOf = [this](uint16_t param1) -> MonitorStream* {
     for (auto& s : streams_)
@@ -754,8 +754,8 @@ void StreamMachine::Service(Transport::QuicConnection& conn, uint64_t nowMs) {
     size_t at = 0;
     while (!closed_ && inbox_.size() - at >= StreamMessageHeader::kSize) {
       auto view = ReadStreamMessage(std::span<const uint8_t>(inbox_).subspan(at));
-      if (!view.ok()) {
-        if (view.error() == WireError::tooShort)
+      if (!view.Ok()) {
+        if (view.Error() == WireError::tooShort)
           break;
         Violation(conn, "a malformed envelope", nowMs);
         break;

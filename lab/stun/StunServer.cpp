@@ -20,7 +20,7 @@ Status StunServer::Start(const std::string& host, uint16_t port) {
   if (!local.Parse(host, port))
     return Status(ErrorCode::invalid_arg, "bad stun listen address");
   Status s = socket_.OpenBound(local);
-  if (!s.ok())
+  if (!s.IsOk())
     return s;
   local.Parse(host, socket_.LocalPort());
   address_ = local;
@@ -142,7 +142,7 @@ int RunStunCommand(int argc, char** argv) {
   }
   StunServer server;
   Status s = server.Start(host, static_cast<uint16_t>(port));
-  if (!s.ok()) {
+  if (!s.IsOk()) {
     std::fprintf(stderr, "stun: %s\n", s.detail.c_str());
     return 1;
   }

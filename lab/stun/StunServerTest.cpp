@@ -22,12 +22,12 @@ TEST(StunCommand, ListensOnLoopbackOnly) {
 
 TEST(StunServer, StartsOnceAndStopsTwice) {
   StunServer server;
-  ASSERT_TRUE(server.Start("::1").ok());
+  ASSERT_TRUE(server.Start("::1").IsOk());
   EXPECT_NE(server.Port(), 0);
-  EXPECT_FALSE(server.Start("::1").ok());
+  EXPECT_FALSE(server.Start("::1").IsOk());
   server.Stop();
   server.Stop();
-  EXPECT_FALSE(server.Start("not an address").ok());
+  EXPECT_FALSE(server.Start("not an address").IsOk());
 }
 
 } // namespace

@@ -46,7 +46,7 @@ int RunSupportCommand(int argc, char** argv) {
   RelayEchoResponder relay;
   StunServer stun;
   std::string error;
-  if (!server.Start(&error) || !relay.Start(&error) || !stun.Start("127.0.0.1").ok()) {
+  if (!server.Start(&error) || !relay.Start(&error) || !stun.Start("127.0.0.1").IsOk()) {
     std::fprintf(stderr, "support: %s\n", error.empty() ? "cannot start" : error.c_str());
     return 1;
   }

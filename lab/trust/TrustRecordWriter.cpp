@@ -32,7 +32,7 @@ Bytes EncodeTrustAnchor(const Transport::Trust::TrustAnchor& a) {
     w.Text(u);
   w.Text(a.kind).Blob(a.certDer).Blob(a.spkiSha256).Number(a.notBefore).Number(a.notAfter);
   w.Text(a.status).Number(a.issuedAt).Text(a.aux1).Text(a.aux2);
-  return w.bytes();
+  return w.GetBytes();
 }
 
 Bytes EncodeTrustList(const TrustListSpec& s) {
@@ -43,7 +43,7 @@ Bytes EncodeTrustList(const TrustListSpec& s) {
   w.Count(static_cast<uint32_t>(s.entries.size()));
   for (const auto& e : s.entries)
     w.Blob(e.rec).Blob(e.sig);
-  return w.bytes();
+  return w.GetBytes();
 }
 
 } // namespace Quorvane::Lab

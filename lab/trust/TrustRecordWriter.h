@@ -18,7 +18,7 @@ public:
   RecordWriter& Blob(const Bytes& bytes);
   RecordWriter& Count(uint32_t value);
   RecordWriter& Number(uint64_t value);
-  const Bytes& bytes() const { return out_; }
+  const Bytes& GetBytes() const { return out_; }
 
 private:
   Bytes out_;

@@ -98,7 +98,7 @@ protected:
 
   void StartWorld(LabWorldOptions options = {}) {
     world_ = std::make_unique<LabWorld>(std::move(options));
-    ASSERT_TRUE(world_->Start().ok());
+    ASSERT_TRUE(world_->Start().IsOk());
     ::setenv("SSL_CERT_FILE", world_->CaFile().c_str(), 1);
   }
 
@@ -306,7 +306,7 @@ TEST_F(ConnectTest, ResumeTradesTheTicketForANewPathAndTraceId) {
       &sessionClock, []() -> Transport::Result<std::unique_ptr<Transport::Net::DatagramSocket>> {
         ++opened;
         auto udp = std::make_unique<Transport::Net::UdpSocket>();
-        if (!udp->OpenDualStack().ok() || !udp->Bind(0).ok())
+        if (!udp->OpenDualStack().IsOk() || !udp->Bind(0).IsOk())
           return Transport::Status(Transport::ErrorCode::network, "no socket");
         return std::unique_ptr<Transport::Net::DatagramSocket>(std::move(udp));
       });
@@ -322,7 +322,7 @@ TEST_F(ConnectTest, ResumeTradesTheTicketForANewPathAndTraceId) {
   std::shared_ptr<const Transport::Bind::SessionBinding> binding;
   // A renewal hands its session's clock on: the new path's race runs on it.
   auto outcome = transport.Resume(sessionId, machine, socket, binding, nullptr, &renewalClock);
-  ASSERT_TRUE(outcome.ok()) << outcome.status().detail;
+  ASSERT_TRUE(outcome.Ok()) << outcome.GetStatus().detail;
   EXPECT_EQ(opened.load(), 1);
   EXPECT_GT(renewalClock.reads.load(), 0u);
   EXPECT_NE(sessionId, first);
@@ -551,12 +551,12 @@ TEST_F(ConnectTest, DeadRendezvousFailsWithinTheRequestTimeout) {
   std::string refused;
   {
     LabRendezvous gone(o);
-    ASSERT_TRUE(gone.Start().ok());
+    ASSERT_TRUE(gone.Start().IsOk());
     refused = gone.Url();
   }
   // Accepts the TCP connection, then never says a word.
   LabRendezvous silent(o);
-  ASSERT_TRUE(silent.Start().ok());
+  ASSERT_TRUE(silent.Start().IsOk());
   LabScript script;
   script.tcp = LabScript::Tcp::silent;
   silent.SetScript(script);

@@ -48,11 +48,11 @@ LabControlDir::LabControlDir(fs::path dir, std::shared_ptr<StreamMachineShared> 
 }
 
 void LabControlDir::Poll() {
-  takeRequests();
-  writeReceived();
+  TakeRequests();
+  WriteReceived();
 }
 
-void LabControlDir::takeRequests() {
+void LabControlDir::TakeRequests() {
   auto& clipboard = *machine_->clipboard;
   if (auto text = Take(dir_ / "copy-text"))
     clipboard.CopyText(*text);
@@ -87,7 +87,7 @@ void LabControlDir::takeRequests() {
   }
 }
 
-void LabControlDir::writeVideoSent() {
+void LabControlDir::WriteVideoSent() {
   const auto& monitors = machine_->options.monitors;
   if (monitors.empty() || monitors[0].fixture != "1080p60-stamped")
     return;
@@ -110,8 +110,8 @@ void LabControlDir::writeVideoSent() {
   out << lines;
 }
 
-void LabControlDir::writeReceived() {
-  writeVideoSent();
+void LabControlDir::WriteReceived() {
+  WriteVideoSent();
   if (auto sent = machine_->script->TakeToneSent())
     Put(dir_ / "tone-sent", std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
                                                sent->time_since_epoch())

@@ -36,12 +36,12 @@ public:
   void Poll();
 
 private:
-  void takeRequests();
-  void writeReceived();
+  void TakeRequests();
+  void WriteReceived();
 
   std::filesystem::path dir_;
   std::shared_ptr<StreamMachineShared> machine_;
-  void writeVideoSent();
+  void WriteVideoSent();
   std::map<size_t, std::chrono::steady_clock::time_point> videoSentSeen_;
   std::optional<std::string> lastText_;
   std::optional<std::vector<uint8_t>> lastPng_;

@@ -58,13 +58,13 @@ Status LabWorld::Start() {
   Transport::Crypto::RandomBytes(relaySecret_.data(), relaySecret_.size());
 
   Status s = stun_.Start("127.0.0.1");
-  if (s.ok())
+  if (s.IsOk())
     s = StartRelay();
-  if (s.ok() && options_.impaired) {
+  if (s.IsOk() && options_.impaired) {
     relayLink_ = std::make_unique<ImpairedLink>();
     s = relayLink_->Start(RelayAddress(), options_.relayProfile);
   }
-  if (!s.ok())
+  if (!s.IsOk())
     return s;
 
   LoopbackPki pki = MakeLoopbackPki("Quorvane Lab Rendezvous");
@@ -130,7 +130,7 @@ void LabWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32&
   if (!options_.noRelay) {
     if (relayProcess_) {
       // The session must be known before either end's hello reaches the relay.
-      if (!relayProcess_->AddSession(sessionId.data(), relaySecret_.data()).ok())
+      if (!relayProcess_->AddSession(sessionId.data(), relaySecret_.data()).IsOk())
         return;
     } else {
       relay_.AddSession(sessionId.data(), relaySecret_.data());
@@ -154,13 +154,13 @@ void LabWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32&
     config.oneServicePerSession = !head.has_value();
   }
   auto host = std::make_unique<LabHost>(std::move(config));
-  if (!host->Start().ok())
+  if (!host->Start().IsOk())
     return;
   uint16_t port = host->Port();
   std::unique_ptr<ImpairedLink> link;
   if (options_.directLater || options_.impaired) {
     link = std::make_unique<ImpairedLink>();
-    if (!link->Start(host->Address(), options_.directProfile).ok())
+    if (!link->Start(host->Address(), options_.directProfile).IsOk())
       return;
     port = link->Port();
   }

@@ -294,7 +294,7 @@ int RunUpCommand(int argc, char** argv) {
       }
   LabWorld world(args.options);
   auto s = world.Start();
-  if (!s.ok()) {
+  if (!s.IsOk()) {
     std::fprintf(stderr, "lab failed to start: %s\n", s.detail.c_str());
     return 1;
   }
@@ -364,7 +364,7 @@ int RunDemoCommand(int argc, char** argv) {
     return 2;
   LabWorld world(args.options);
   auto started = world.Start();
-  if (!started.ok()) {
+  if (!started.IsOk()) {
     std::fprintf(stderr, "lab failed to start: %s\n", started.detail.c_str());
     return 1;
   }
@@ -427,7 +427,7 @@ int RunDemoCommand(int argc, char** argv) {
   int datagramFailures = 0;
   for (uint32_t i = 0; i < 1000; ++i) {
     std::vector<uint8_t> d(64 + i % 900, static_cast<uint8_t>(i));
-    if (session->session->SendOn(0, true, d.data(), d.size()).ok())
+    if (session->session->SendOn(0, true, d.data(), d.size()).IsOk())
       datagramBytes += d.size();
     else
       ++datagramFailures;

@@ -30,7 +30,7 @@ public:
   // Fills `frames` frames at the position (silence where nothing is scheduled) and moves on.
   void Pull(float* out, size_t frames);
   int64_t Position() const;
-  int channels() const { return channels_; }
+  int Channels() const { return channels_; }
 
 private:
   struct Buffer {

@@ -31,8 +31,8 @@ struct PulseAudioInput::Impl {
     }
   }
 
-  void teardown() {
-    if (pulse.open()) {
+  void Teardown() {
+    if (pulse.IsOpen()) {
       pulse.Lock();
       PulseContext::ReleaseStream(stream);
       pulse.Unlock();
@@ -54,12 +54,12 @@ bool PulseAudioInput::Start(Deliver deliver, std::string& error) {
   Impl& m = *impl_;
   m.deliver = std::move(deliver);
   if (!m.pulse.Open(nullptr, error)) {
-    m.teardown();
+    m.Teardown();
     return false;
   }
   m.pulse.Lock();
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(kAudioRate), 1};
-  m.stream = pa_stream_new(m.pulse.context(), "Microphone", &spec, nullptr);
+  m.stream = pa_stream_new(m.pulse.Context(), "Microphone", &spec, nullptr);
   bool ok = m.stream != nullptr;
   if (!ok)
     error = "PulseAudio: cannot create the stream";
@@ -72,7 +72,7 @@ bool PulseAudioInput::Start(Deliver deliver, std::string& error) {
     if (pa_stream_connect_record(m.stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
       ok = false;
       error = std::string("PulseAudio: cannot open the stream: ") +
-              pa_strerror(pa_context_errno(m.pulse.context()));
+              pa_strerror(pa_context_errno(m.pulse.Context()));
     }
     ok = ok && m.pulse.WaitStreamReady(m.stream, error);
     if (ok) {
@@ -82,12 +82,12 @@ bool PulseAudioInput::Start(Deliver deliver, std::string& error) {
   }
   m.pulse.Unlock();
   if (!ok)
-    m.teardown();
+    m.Teardown();
   return ok;
 }
 
 void PulseAudioInput::Stop() {
-  impl_->teardown();
+  impl_->Teardown();
 }
 
 std::string PulseAudioInput::DeviceName() const {

@@ -18,7 +18,7 @@ struct PulseAudioOutput::Impl {
   Mutex handlerMutex; // leaf lock
   std::function<void()> handler QV_GUARDED_BY(handlerMutex);
 
-  void changed() {
+  void Changed() {
     std::function<void()> h;
     {
       MutexLock lock(handlerMutex);
@@ -28,21 +28,21 @@ struct PulseAudioOutput::Impl {
       h();
   }
 
-  void lost() {
+  void Lost() {
     if (running.exchange(false))
-      changed(); // the sink went away, or the server
+      Changed(); // the sink went away, or the server
   }
   static void OnStreamState(pa_stream* s, void* data) {
     auto* self = static_cast<Impl*>(data);
     pa_stream_state_t state = pa_stream_get_state(s);
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
-      self->lost();
+      self->Lost();
     self->pulse.Signal();
   }
-  static void OnMoved(pa_stream*, void* data) { static_cast<Impl*>(data)->changed(); }
+  static void OnMoved(pa_stream*, void* data) { static_cast<Impl*>(data)->Changed(); }
   static void OnWrite(pa_stream* s, size_t bytes, void* data) {
     auto* self = static_cast<Impl*>(data);
-    const size_t frameBytes = sizeof(float) * static_cast<size_t>(self->schedule->channels());
+    const size_t frameBytes = sizeof(float) * static_cast<size_t>(self->schedule->Channels());
     while (bytes >= frameBytes) {
       void* buffer = nullptr;
       size_t size = bytes;
@@ -59,9 +59,9 @@ struct PulseAudioOutput::Impl {
     }
   }
 
-  void teardown() {
+  void Teardown() {
     running = false;
-    if (pulse.open()) {
+    if (pulse.IsOpen()) {
       pulse.Lock();
       PulseContext::ReleaseStream(stream);
       pulse.Unlock();
@@ -82,14 +82,14 @@ bool PulseAudioOutput::Start(int channels, std::string& error) {
   Stop();
   Impl& m = *impl_;
   m.schedule = std::make_unique<SampleSchedule>(channels);
-  if (!m.pulse.Open([&m] { m.lost(); }, error)) {
-    m.teardown();
+  if (!m.pulse.Open([&m] { m.Lost(); }, error)) {
+    m.Teardown();
     return false;
   }
   m.pulse.Lock();
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(kAudioRate),
                       static_cast<uint8_t>(channels)};
-  m.stream = pa_stream_new(m.pulse.context(), "Machine sound", &spec, nullptr);
+  m.stream = pa_stream_new(m.pulse.Context(), "Machine sound", &spec, nullptr);
   bool ok = m.stream != nullptr;
   if (!ok)
     error = "PulseAudio: cannot create the stream";
@@ -108,7 +108,7 @@ bool PulseAudioOutput::Start(int channels, std::string& error) {
                                    nullptr) < 0) {
       ok = false;
       error = std::string("PulseAudio: cannot open the stream: ") +
-              pa_strerror(pa_context_errno(m.pulse.context()));
+              pa_strerror(pa_context_errno(m.pulse.Context()));
     }
     ok = ok && m.pulse.WaitStreamReady(m.stream, error);
   }
@@ -116,12 +116,12 @@ bool PulseAudioOutput::Start(int channels, std::string& error) {
     m.running = true;
   m.pulse.Unlock();
   if (!ok)
-    m.teardown();
+    m.Teardown();
   return ok;
 }
 
 void PulseAudioOutput::Stop() {
-  impl_->teardown();
+  impl_->Teardown();
 }
 
 bool PulseAudioOutput::Running() const {
@@ -145,7 +145,7 @@ void PulseAudioOutput::SetConfigurationChangeHandler(std::function<void()> handl
 }
 
 std::optional<uint32_t> PulseAudioOutput::StreamIndex() const {
-  if (!impl_->pulse.open() || impl_->stream == nullptr)
+  if (!impl_->pulse.IsOpen() || impl_->stream == nullptr)
     return std::nullopt;
   impl_->pulse.Lock();
   uint32_t index = pa_stream_get_index(impl_->stream);

@@ -20,7 +20,7 @@ void PulseContext::OnDeadline(pa_mainloop_api*, pa_time_event*, const struct tim
   self->Signal();
 }
 
-std::string PulseContext::reason(const char* what) const {
+std::string PulseContext::Reason(const char* what) const {
   if (timedOut_)
     return std::string("PulseAudio: ") + what + ": no answer within " +
            std::to_string(options_.startTimeout.count()) + " ms";
@@ -44,7 +44,7 @@ bool PulseContext::Open(std::function<void()> onLost, std::string& error) {
   const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
   if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
       pa_threaded_mainloop_start(loop_) < 0) {
-    error = reason("cannot connect");
+    error = Reason("cannot connect");
     Close();
     return false;
   }
@@ -55,7 +55,7 @@ bool PulseContext::Open(std::function<void()> onLost, std::string& error) {
     pa_threaded_mainloop_wait(loop_);
   bool ok = state == PA_CONTEXT_READY;
   if (!ok)
-    error = reason("cannot connect");
+    error = Reason("cannot connect");
   Unlock();
   if (!ok)
     Close();
@@ -66,7 +66,7 @@ bool PulseContext::WaitStreamReady(pa_stream* stream, std::string& error) {
   pa_stream_state_t state;
   while ((state = pa_stream_get_state(stream)) != PA_STREAM_READY) {
     if (!PA_STREAM_IS_GOOD(state) || timedOut_) {
-      error = reason("cannot open the stream");
+      error = Reason("cannot open the stream");
       return false;
     }
     pa_threaded_mainloop_wait(loop_);

@@ -49,13 +49,13 @@ public:
   void Lock();
   void Unlock();
   void Signal(); // from a callback: wakes a waiting Open or WaitStreamReady
-  pa_context* context() const { return context_; }
-  bool open() const { return loop_ != nullptr; }
+  pa_context* Context() const { return context_; }
+  bool IsOpen() const { return loop_ != nullptr; }
 
 private:
   static void OnContextState(pa_context* context, void* data);
   static void OnDeadline(pa_mainloop_api*, pa_time_event*, const timeval*, void*);
-  std::string reason(const char* what) const;
+  std::string Reason(const char* what) const;
 
   PulseOptions options_;
   pa_threaded_mainloop* loop_ = nullptr;

@@ -38,8 +38,8 @@ public:
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  bool bound() const { return bound_; }
-  std::string address() const { return "unix:" + path_; }
+  bool Bound() const { return bound_; }
+  std::string Address() const { return "unix:" + path_; }
 
 private:
   std::string dir_, path_;
@@ -67,11 +67,11 @@ const Case kCases[] = {
 
 TEST(PulseContext, AServerThatNeverAnswersFailsTheStartAfterTheTimeOut) {
   SilentServer server;
-  ASSERT_TRUE(server.bound());
+  ASSERT_TRUE(server.Bound());
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     PulseOptions options;
-    options.server = server.address();
+    options.server = server.Address();
     options.startTimeout = std::chrono::milliseconds(200);
     std::string error;
     EXPECT_FALSE(c.start(options, error));

@@ -6,7 +6,7 @@ namespace Quorvane::Platform {
 namespace {
 
 std::vector<float> Pull(SampleSchedule& s, size_t frames) {
-  std::vector<float> out(frames * static_cast<size_t>(s.channels()), -1.0f);
+  std::vector<float> out(frames * static_cast<size_t>(s.Channels()), -1.0f);
   s.Pull(out.data(), frames);
   return out;
 }

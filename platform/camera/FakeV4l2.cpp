@@ -119,14 +119,14 @@ void FakeV4l2::Close(int fd) {
   ::close(fd);
 }
 
-FakeV4l2::Node* FakeV4l2::nodeOf(int fd) {
+FakeV4l2::Node* FakeV4l2::NodeOf(int fd) {
   auto it = fds_.find(fd);
   return it == fds_.end() ? nullptr : &nodes_[it->second];
 }
 
 int FakeV4l2::Ioctl(int fd, unsigned long request, void* arg) {
   MutexLock lock(mutex_);
-  Node* node = nodeOf(fd);
+  Node* node = NodeOf(fd);
   if (node == nullptr)
     return Refuse(EBADF);
   switch (request) {
@@ -136,14 +136,14 @@ int FakeV4l2::Ioctl(int fd, unsigned long request, void* arg) {
   case VIDIOC_DQBUF:
   case VIDIOC_STREAMON:
   case VIDIOC_STREAMOFF:
-    return buffers(*node, fd, request, arg);
+    return Buffers(*node, fd, request, arg);
   default:
-    return control(*node, fd, request, arg);
+    return Control(*node, fd, request, arg);
   }
 }
 
 // The queries and the format: what a camera describes about itself.
-int FakeV4l2::control(Node& node, int, unsigned long request, void* arg) {
+int FakeV4l2::Control(Node& node, int, unsigned long request, void* arg) {
   const Device& device = node.device;
   switch (request) {
   case VIDIOC_QUERYCAP: {
@@ -227,7 +227,7 @@ int FakeV4l2::control(Node& node, int, unsigned long request, void* arg) {
 }
 
 // Buffers and streaming: REQBUFS, QUERYBUF, QBUF, DQBUF, STREAMON and STREAMOFF.
-int FakeV4l2::buffers(Node& node, int fd, unsigned long request, void* arg) {
+int FakeV4l2::Buffers(Node& node, int fd, unsigned long request, void* arg) {
   auto* buffer = static_cast<v4l2_buffer*>(arg);
   switch (request) {
   case VIDIOC_REQBUFS: {
@@ -286,7 +286,7 @@ int FakeV4l2::buffers(Node& node, int fd, unsigned long request, void* arg) {
 
 void* FakeV4l2::Map(int fd, size_t length, int64_t offset) {
   MutexLock lock(mutex_);
-  Node* node = nodeOf(fd);
+  Node* node = NodeOf(fd);
   const int64_t index = offset / kOffsetStep;
   if (node == nullptr || offset % kOffsetStep != 0 || index < 0 ||
       static_cast<size_t>(index) >= node->buffers.size() ||

@@ -74,9 +74,9 @@ private:
     int streamFd = -1; // the descriptor that started streaming: readable while a picture waits
   };
   static constexpr int64_t kOffsetStep = 1 << 24;
-  Node* nodeOf(int fd) QV_REQUIRES(mutex_);
-  int control(Node& node, int fd, unsigned long request, void* arg);
-  int buffers(Node& node, int fd, unsigned long request, void* arg);
+  Node* NodeOf(int fd) QV_REQUIRES(mutex_);
+  int Control(Node& node, int fd, unsigned long request, void* arg);
+  int Buffers(Node& node, int fd, unsigned long request, void* arg);
   static void Signal(int fd);
 
   mutable Mutex mutex_;

@@ -80,7 +80,7 @@ std::vector<V4l2DeviceInfo> ListV4l2Cameras(const std::string& devDir, V4l2Io& i
       continue;
     std::string error;
     if (auto camera = V4l2Camera::Open(entry.path().string(), error, io))
-      out.push_back(camera->info());
+      out.push_back(camera->Info());
   }
   std::sort(out.begin(), out.end(),
             [](const V4l2DeviceInfo& a, const V4l2DeviceInfo& b) { return a.path < b.path; });
@@ -176,7 +176,7 @@ bool V4l2Camera::Start(uint32_t fourcc, int width, int height, int fps, Frame fr
     buffer.index = i;
     if (Xioctl(VIDIOC_QUERYBUF, &buffer) < 0) {
       error = Errno("cannot query a buffer");
-      unmapBuffers();
+      UnmapBuffers();
       return false;
     }
     void* start = io_.Map(fd_, buffer.length, buffer.m.offset);
@@ -184,7 +184,7 @@ bool V4l2Camera::Start(uint32_t fourcc, int width, int height, int fps, Frame fr
       error = Errno("cannot map a buffer");
       if (start != MAP_FAILED)
         io_.Unmap(start, buffer.length);
-      unmapBuffers();
+      UnmapBuffers();
       return false;
     }
     buffers_.push_back({start, buffer.length});
@@ -192,7 +192,7 @@ bool V4l2Camera::Start(uint32_t fourcc, int width, int height, int fps, Frame fr
   int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (Xioctl(VIDIOC_STREAMON, &type) < 0) {
     error = Errno("the camera would not start");
-    unmapBuffers();
+    UnmapBuffers();
     return false;
   }
   wake_ = eventfd(0, EFD_CLOEXEC);
@@ -201,11 +201,11 @@ bool V4l2Camera::Start(uint32_t fourcc, int width, int height, int fps, Frame fr
   fourcc_ = fourcc;
   frame_ = std::move(frame);
   gone_ = std::move(gone);
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] { Run(); });
   return true;
 }
 
-void V4l2Camera::run() {
+void V4l2Camera::Run() {
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
@@ -253,12 +253,12 @@ void V4l2Camera::Stop() {
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     Xioctl(VIDIOC_STREAMOFF, &type);
   }
-  unmapBuffers();
+  UnmapBuffers();
   frame_ = nullptr;
   gone_ = nullptr;
 }
 
-void V4l2Camera::unmapBuffers() {
+void V4l2Camera::UnmapBuffers() {
   for (const Mapped& m : buffers_)
     io_.Unmap(m.start, m.length);
   buffers_.clear();

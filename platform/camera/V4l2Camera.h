@@ -59,7 +59,7 @@ public:
   V4l2Camera(const V4l2Camera&) = delete;
   V4l2Camera& operator=(const V4l2Camera&) = delete;
 
-  const V4l2DeviceInfo& info() const { return info_; }
+  const V4l2DeviceInfo& Info() const { return info_; }
   // Discrete YUYV and MJPEG sizes (stepwise ones are left out: no camera of ours offers them).
   std::vector<V4l2FrameSize> Formats() const;
   // Sets the format and rate and starts streaming; false with a reason when the device refuses
@@ -71,8 +71,8 @@ public:
 private:
   V4l2Camera(V4l2Io& io, int fd, V4l2DeviceInfo info) : io_(io), fd_(fd), info_(std::move(info)) {}
   int Xioctl(unsigned long request, void* arg) const;
-  void run();
-  void unmapBuffers();
+  void Run();
+  void UnmapBuffers();
 
   V4l2Io& io_;
   int fd_ = -1;

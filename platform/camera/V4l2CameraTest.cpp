@@ -64,7 +64,7 @@ public:
       waitpid(pid_, nullptr, 0);
     }
   }
-  bool running() const { return pid_ > 0; }
+  bool Running() const { return pid_ > 0; }
 
 private:
   pid_t pid_ = -1;
@@ -78,7 +78,7 @@ TEST(V4l2Camera, ALoopbackCameraStreamsPicturesOfTheAskedSize) {
   if (!loopback)
     GTEST_SKIP() << "no v4l2loopback device on this machine";
   LoopbackFeed feed(loopback->path);
-  ASSERT_TRUE(feed.running());
+  ASSERT_TRUE(feed.Running());
   std::string error;
   std::unique_ptr<V4l2Camera> camera;
   // The loopback device offers capture formats only once its writer has set one.

@@ -101,7 +101,7 @@ public:
       g_object_unref(process_);
     }
   }
-  bool started() const { return process_ != nullptr; }
+  bool Started() const { return process_ != nullptr; }
 
 private:
   GSubprocess* process_ = nullptr;
@@ -166,7 +166,7 @@ TEST_F(GtkPasteboardFirstTest, AChangeRightAfterCreationIsCounted) {
 TEST_F(GtkPasteboardTest, TextBothWaysAndOurWriteCountsOnce) {
   int64_t before = board_->ChangeCount();
   ForeignOwner other("UTF8_STRING", "héllo from xclip");
-  ASSERT_TRUE(other.started());
+  ASSERT_TRUE(other.Started());
   ASSERT_TRUE(ChangedSince(before));
   EXPECT_EQ(board_->ReadText(), "héllo from xclip");
   EXPECT_EQ(board_->ReadPng(), std::nullopt);

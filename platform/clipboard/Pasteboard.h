@@ -76,11 +76,11 @@ public:
   // Another application pastes item `index` of our offer: calls the provider.
   std::optional<std::string> ExternalPaste(size_t index);
 
-  const std::optional<std::string>& text() const { return text_; }
-  const std::optional<std::vector<uint8_t>>& png() const { return png_; }
-  const std::optional<std::vector<std::string>>& files() const { return files_; }
-  size_t offeredCount() const { return offeredCount_; }
-  bool ownOffer() const { return ownOffer_; }
+  const std::optional<std::string>& Text() const { return text_; }
+  const std::optional<std::vector<uint8_t>>& Png() const { return png_; }
+  const std::optional<std::vector<std::string>>& Files() const { return files_; }
+  size_t OfferedCount() const { return offeredCount_; }
+  bool OwnOffer() const { return ownOffer_; }
 
 private:
   void Reset();

@@ -41,7 +41,7 @@ TEST(FakePasteboard, OwnOfferReadsAsNoneAndOfferOfZeroClears) {
   EXPECT_EQ(board.ExternalPaste(1), "/got1");
   EXPECT_EQ(board.ExternalPaste(2), std::nullopt);
   board.OfferFiles(0, nullptr);
-  EXPECT_FALSE(board.ownOffer());
+  EXPECT_FALSE(board.OwnOffer());
   EXPECT_EQ(board.ReadFilePaths(), std::vector<std::string>{});
   EXPECT_EQ(board.ReadText(), std::nullopt);
 }

@@ -34,7 +34,7 @@ public:
     for (int fd : readEnds_)
       close(fd);
   }
-  bool owned() const { return owned_; }
+  bool Owned() const { return owned_; }
   // While held, calls are recorded and answered only by AnswerHeld (logind busy).
   void HoldAnswers() { hold_ = true; }
   void AnswerHeld() {
@@ -54,19 +54,19 @@ public:
         },
         this);
   }
-  std::vector<std::string> calls() {
+  std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
   }
-  size_t answered() {
+  size_t Answered() {
     std::lock_guard<std::mutex> lock(mutex_);
     return readEnds_.size();
   }
   // True while the caller still holds the descriptor of call `i`.
-  bool heldOpen(size_t i) { return !closedWithin(i, 0); }
+  bool HeldOpen(size_t i) { return !ClosedWithin(i, 0); }
   // The bus's own copy of the descriptor goes once the answer has left, so the end of file may
   // take a moment after the caller let go.
-  bool closedWithin(size_t i, int ms) {
+  bool ClosedWithin(size_t i, int ms) {
     int fd;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -177,7 +177,7 @@ protected:
     bus_->Stop();
     delete bus_;
   }
-  GDBusConnection* connect() {
+  GDBusConnection* Connect() {
     return g_dbus_connection_new_for_address_sync(
         bus_->Address().c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -198,8 +198,8 @@ Testing::PrivateSessionBus* LogindSleepInhibitorTest::bus_ = nullptr;
 
 TEST_F(LogindSleepInhibitorTest, HoldsTheIdleBlockExactlyWhileAcquired) {
   Login1StandIn login1(bus_->Address());
-  ASSERT_TRUE(login1.owned());
-  GDBusConnection* connection = connect();
+  ASSERT_TRUE(login1.Owned());
+  GDBusConnection* connection = Connect();
   ASSERT_NE(connection, nullptr);
   {
     LogindSleepInhibitor inhibitor(connection);
@@ -207,17 +207,17 @@ TEST_F(LogindSleepInhibitorTest, HoldsTheIdleBlockExactlyWhileAcquired) {
     inhibitor.Acquire(); // harmless while asked
     ASSERT_TRUE(PumpUntil([&] { return inhibitor.Held(); }));
     inhibitor.Acquire(); // harmless while held
-    ASSERT_EQ(login1.calls(), std::vector<std::string>{"idle|Quorvane|Streaming|block"});
-    EXPECT_TRUE(login1.heldOpen(0));
+    ASSERT_EQ(login1.Calls(), std::vector<std::string>{"idle|Quorvane|Streaming|block"});
+    EXPECT_TRUE(login1.HeldOpen(0));
     inhibitor.Release();
     EXPECT_FALSE(inhibitor.Held());
-    EXPECT_TRUE(login1.closedWithin(0, 5000));
+    EXPECT_TRUE(login1.ClosedWithin(0, 5000));
     inhibitor.Acquire();
     ASSERT_TRUE(PumpUntil([&] { return inhibitor.Held(); }));
-    ASSERT_EQ(login1.calls().size(), 2u);
-    EXPECT_TRUE(login1.heldOpen(1));
+    ASSERT_EQ(login1.Calls().size(), 2u);
+    EXPECT_TRUE(login1.HeldOpen(1));
   } // dropping it lets go
-  EXPECT_TRUE(login1.closedWithin(1, 5000));
+  EXPECT_TRUE(login1.ClosedWithin(1, 5000));
   g_object_unref(connection);
 }
 
@@ -226,8 +226,8 @@ TEST_F(LogindSleepInhibitorTest, HoldsTheIdleBlockExactlyWhileAcquired) {
 // holds no block once the answer comes.
 TEST_F(LogindSleepInhibitorTest, NeverWaitsForLogindAndLetsGoOfALateAnswer) {
   Login1StandIn login1(bus_->Address());
-  ASSERT_TRUE(login1.owned());
-  GDBusConnection* connection = connect();
+  ASSERT_TRUE(login1.Owned());
+  GDBusConnection* connection = Connect();
   ASSERT_NE(connection, nullptr);
   login1.HoldAnswers();
   LogindSleepInhibitor inhibitor(connection);
@@ -236,14 +236,14 @@ TEST_F(LogindSleepInhibitorTest, NeverWaitsForLogindAndLetsGoOfALateAnswer) {
   login1.AnswerHeld();
   ASSERT_TRUE(PumpUntil([&] { return inhibitor.Held(); }));
   inhibitor.Release();
-  EXPECT_TRUE(login1.closedWithin(0, 5000));
+  EXPECT_TRUE(login1.ClosedWithin(0, 5000));
 
   login1.HoldAnswers();
   inhibitor.Acquire();
-  ASSERT_TRUE(PumpUntil([&] { return login1.calls().size() == 2; }));
+  ASSERT_TRUE(PumpUntil([&] { return login1.Calls().size() == 2; }));
   inhibitor.Release();
   login1.AnswerHeld();
-  EXPECT_TRUE(PumpUntil([&] { return login1.answered() == 2 && login1.closedWithin(1, 0); }))
+  EXPECT_TRUE(PumpUntil([&] { return login1.Answered() == 2 && login1.ClosedWithin(1, 0); }))
       << "a released block is let go when its answer comes";
   EXPECT_FALSE(inhibitor.Held());
 
@@ -251,16 +251,16 @@ TEST_F(LogindSleepInhibitorTest, NeverWaitsForLogindAndLetsGoOfALateAnswer) {
   {
     LogindSleepInhibitor gone(connection);
     gone.Acquire();
-    ASSERT_TRUE(PumpUntil([&] { return login1.calls().size() == 3; }));
+    ASSERT_TRUE(PumpUntil([&] { return login1.Calls().size() == 3; }));
   }
   login1.AnswerHeld();
-  EXPECT_TRUE(PumpUntil([&] { return login1.answered() == 3 && login1.closedWithin(2, 0); }))
+  EXPECT_TRUE(PumpUntil([&] { return login1.Answered() == 3 && login1.ClosedWithin(2, 0); }))
       << "an inhibitor's late answer after its end holds nothing";
   g_object_unref(connection);
 }
 
 TEST_F(LogindSleepInhibitorTest, WithoutLogindOneLogLine) {
-  GDBusConnection* connection = connect();
+  GDBusConnection* connection = Connect();
   ASSERT_NE(connection, nullptr);
   std::vector<std::string> lines;
   LogindSleepInhibitor inhibitor(connection,

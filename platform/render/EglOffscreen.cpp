@@ -42,12 +42,12 @@ EGLContext MakeContext(EGLDisplay display, bool es) {
 std::unique_ptr<EglOffscreen> EglOffscreen::Create(int width, int height, std::string* error,
                                                    Api api) {
   std::unique_ptr<EglOffscreen> offscreen(new EglOffscreen);
-  if (!offscreen->init(width, height, error, api))
+  if (!offscreen->Init(width, height, error, api))
     return nullptr;
   return offscreen;
 }
 
-bool EglOffscreen::init(int width, int height, std::string* error, Api api) {
+bool EglOffscreen::Init(int width, int height, std::string* error, Api api) {
   auto fail = [&](const std::string& why) {
     if (error)
       *error = why + " (EGL error 0x" + [] {
@@ -74,18 +74,18 @@ bool EglOffscreen::init(int width, int height, std::string* error, Api api) {
   if (context == EGL_NO_CONTEXT)
     return fail("no OpenGL 3.3 or ES 3.0 context");
   context_ = context;
-  if (!makeCurrent())
+  if (!MakeCurrent())
     return fail("the context cannot be made current");
   glGenFramebuffers(1, &framebuffer_);
   glGenRenderbuffers(1, &colour_);
-  resize(width, height);
+  Resize(width, height);
   if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
     return fail("the framebuffer is incomplete");
   return true;
 }
 
 EglOffscreen::~EglOffscreen() {
-  if (context_ && makeCurrent()) {
+  if (context_ && MakeCurrent()) {
     glDeleteFramebuffers(1, &framebuffer_);
     glDeleteRenderbuffers(1, &colour_);
   }
@@ -97,7 +97,7 @@ EglOffscreen::~EglOffscreen() {
   }
 }
 
-bool EglOffscreen::makeCurrent() {
+bool EglOffscreen::MakeCurrent() {
   if (!eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_))
     return false;
   if (framebuffer_)
@@ -105,7 +105,7 @@ bool EglOffscreen::makeCurrent() {
   return true;
 }
 
-void EglOffscreen::resize(int width, int height) {
+void EglOffscreen::Resize(int width, int height) {
   width_ = width;
   height_ = height;
   glBindRenderbuffer(GL_RENDERBUFFER, colour_);
@@ -114,7 +114,7 @@ void EglOffscreen::resize(int width, int height) {
   glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour_);
 }
 
-std::string EglOffscreen::rendererName() const {
+std::string EglOffscreen::RendererName() const {
   const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
   return name ? name : "";
 }

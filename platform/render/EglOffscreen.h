@@ -22,17 +22,17 @@ public:
   EglOffscreen(const EglOffscreen&) = delete;
   EglOffscreen& operator=(const EglOffscreen&) = delete;
 
-  bool makeCurrent();
+  bool MakeCurrent();
   // A new size for the framebuffer (contents undefined); binds it.
-  void resize(int width, int height);
-  int width() const { return width_; }
-  int height() const { return height_; }
-  bool isEs() const { return es_; }
-  std::string rendererName() const;
+  void Resize(int width, int height);
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  bool IsEs() const { return es_; }
+  std::string RendererName() const;
 
 private:
   EglOffscreen() = default;
-  bool init(int width, int height, std::string* error, Api api);
+  bool Init(int width, int height, std::string* error, Api api);
 
   void* display_ = nullptr;
   void* context_ = nullptr;

@@ -140,12 +140,12 @@ std::unique_ptr<GlVideoDrawer> GlVideoDrawer::Create(LogSink log, std::string* e
 std::unique_ptr<GlVideoDrawer> GlVideoDrawer::Create(LogSink log, Options options,
                                                      std::string* error) {
   std::unique_ptr<GlVideoDrawer> drawer(new GlVideoDrawer(std::move(log)));
-  if (!drawer->init(options, error))
+  if (!drawer->Init(options, error))
     return nullptr;
   return drawer;
 }
 
-bool GlVideoDrawer::init(Options options, std::string* error) {
+bool GlVideoDrawer::Init(Options options, std::string* error) {
   es_ = !epoxy_is_desktop_gl();
   int version = epoxy_gl_version();
   if ((es_ && version < 30) || (!es_ && version < 33)) {
@@ -164,10 +164,10 @@ bool GlVideoDrawer::init(Options options, std::string* error) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   }
-  return programFor(false, error) != nullptr;
+  return ProgramFor(false, error) != nullptr;
 }
 
-GlVideoDrawer::Program* GlVideoDrawer::programFor(bool integerPlanes, std::string* error) {
+GlVideoDrawer::Program* GlVideoDrawer::ProgramFor(bool integerPlanes, std::string* error) {
   auto& slot = integerPlanes ? integer_ : normalised_;
   if (slot)
     return slot.get();
@@ -209,7 +209,7 @@ GlVideoDrawer::Program* GlVideoDrawer::programFor(bool integerPlanes, std::strin
   return slot.get();
 }
 
-UploadResult GlVideoDrawer::upload(const Video::VideoFrame& frame) {
+UploadResult GlVideoDrawer::Upload(const Video::VideoFrame& frame) {
   int depth = frame ? BitDepthOf(frame.Format()) : 0;
   int width = frame ? frame.Width() : 0;
   int height = frame ? frame.Height() : 0;
@@ -264,17 +264,17 @@ UploadResult GlVideoDrawer::upload(const Video::VideoFrame& frame) {
   return UploadResult::ok;
 }
 
-void GlVideoDrawer::draw(const PixelRect& viewport, int drawableWidth, int drawableHeight) {
+void GlVideoDrawer::Draw(const PixelRect& viewport, int drawableWidth, int drawableHeight) {
   glViewport(0, 0, drawableWidth, drawableHeight);
   glDisable(GL_SCISSOR_TEST);
   glDisable(GL_BLEND);
   glDisable(GL_DEPTH_TEST);
   glClearColor(0, 0, 0, 1);
   glClear(GL_COLOR_BUFFER_BIT);
-  if (!hasPicture())
+  if (!HasPicture())
     return;
   bool integer = BitDepthOf(format_) == 10 && !norm16_;
-  Program* program = programFor(integer, nullptr);
+  Program* program = ProgramFor(integer, nullptr);
   if (!program)
     return;
   PixelRect rect = viewport;

@@ -50,20 +50,20 @@ public:
   GlVideoDrawer& operator=(const GlVideoDrawer&) = delete;
 
   // Copies the picture's planes into the textures; the picture is not kept.
-  UploadResult upload(const Video::VideoFrame& frame);
-  bool hasPicture() const { return format_ != Video::PixelFormat::none; }
+  UploadResult Upload(const Video::VideoFrame& frame);
+  bool HasPicture() const { return format_ != Video::PixelFormat::none; }
   // Clears the bound framebuffer (drawableWidth x drawableHeight) to black and, with a picture
   // uploaded, draws it into `viewport`.
-  void draw(const PixelRect& viewport, int drawableWidth, int drawableHeight);
+  void Draw(const PixelRect& viewport, int drawableWidth, int drawableHeight);
 
-  int maxTextureSize() const { return maxTextureSize_; }
-  const YCbCrBlock& lastBlock() const { return block_; }
+  int MaxTextureSize() const { return maxTextureSize_; }
+  const YCbCrBlock& LastBlock() const { return block_; }
 
 private:
   struct Program;
   GlVideoDrawer(LogSink log);
-  bool init(Options options, std::string* error);
-  Program* programFor(bool integerPlanes, std::string* error);
+  bool Init(Options options, std::string* error);
+  Program* ProgramFor(bool integerPlanes, std::string* error);
 
   LogSink log_;
   bool es_ = false;

@@ -38,7 +38,7 @@ protected:
     offscreen_ = EglOffscreen::Create(64, 64, &error, GetParam());
     ASSERT_TRUE(offscreen_) << error;
     if (GetParam() == EglOffscreen::Api::esOnly) {
-      ASSERT_TRUE(offscreen_->isEs());
+      ASSERT_TRUE(offscreen_->IsEs());
     }
     drawer_ =
         GlVideoDrawer::Create([this](const std::string& line) { log_.push_back(line); }, &error);
@@ -46,16 +46,16 @@ protected:
   }
   void TearDown() override {
     if (offscreen_)
-      offscreen_->makeCurrent();
+      offscreen_->MakeCurrent();
     drawer_.reset();
     offscreen_.reset();
   }
 
   // Draws the frame over the whole framebuffer of the given size and reads it back.
   std::vector<uint8_t> DrawFull(const Video::VideoFrame& frame, int width, int height) {
-    offscreen_->resize(width, height);
-    EXPECT_EQ(drawer_->upload(frame), UploadResult::ok);
-    drawer_->draw({0, 0, width, height}, width, height);
+    offscreen_->Resize(width, height);
+    EXPECT_EQ(drawer_->Upload(frame), UploadResult::ok);
+    drawer_->Draw({0, 0, width, height}, width, height);
     return ReadBackRgba(width, height);
   }
   static Rgb At(const std::vector<uint8_t>& rgba, int width, int x, int y) {
@@ -200,10 +200,10 @@ TEST_P(GlDrawerTest, TopLeftMarkerReadsBackTopLeft) {
 }
 
 TEST_P(GlDrawerTest, LetterboxIsBlackAroundTheViewport) {
-  offscreen_->resize(40, 30);
-  ASSERT_EQ(drawer_->upload(SolidFrame(PixelFormat::yuv420p8, 16, 8, {235, 128, 128})),
+  offscreen_->Resize(40, 30);
+  ASSERT_EQ(drawer_->Upload(SolidFrame(PixelFormat::yuv420p8, 16, 8, {235, 128, 128})),
             UploadResult::ok);
-  drawer_->draw({0, 5, 40, 20}, 40, 30); // top-left origin: rows 5..24 hold the picture
+  drawer_->Draw({0, 5, 40, 20}, 40, 30); // top-left origin: rows 5..24 hold the picture
   auto rgba = ReadBackRgba(40, 30);
   EXPECT_EQ(At(rgba, 40, 20, 4).r, 0);
   EXPECT_GE(At(rgba, 40, 20, 5).r, 253);
@@ -212,17 +212,17 @@ TEST_P(GlDrawerTest, LetterboxIsBlackAroundTheViewport) {
 }
 
 TEST_P(GlDrawerTest, BadFramesAreRefusedWithoutGlErrors) {
-  EXPECT_EQ(drawer_->upload(Video::VideoFrame{}), UploadResult::badFrame);
+  EXPECT_EQ(drawer_->Upload(Video::VideoFrame{}), UploadResult::badFrame);
   auto frame = SolidFrame(PixelFormat::yuv420p8, 8, 8, {16, 128, 128});
   Video::VideoFrame unknown(std::shared_ptr<const AVFrame>(frame.Raw(), [keep = frame](auto*) {}),
                             PixelFormat::none, ColourTags{});
-  EXPECT_EQ(drawer_->upload(unknown), UploadResult::badFrame);
-  EXPECT_FALSE(drawer_->hasPicture());
+  EXPECT_EQ(drawer_->Upload(unknown), UploadResult::badFrame);
+  EXPECT_FALSE(drawer_->HasPicture());
 
-  int limit = drawer_->maxTextureSize();
+  int limit = drawer_->MaxTextureSize();
   ASSERT_GT(limit, 0);
   auto huge = SolidFrame(PixelFormat::yuv420p8, limit + 2, 2, {16, 128, 128});
-  EXPECT_EQ(drawer_->upload(huge), UploadResult::tooLarge);
+  EXPECT_EQ(drawer_->Upload(huge), UploadResult::tooLarge);
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_NE(log_[0].find("exceeds the texture limit"), std::string::npos) << log_[0];
   EXPECT_EQ(glGetError(), unsigned(GL_NO_ERROR));
@@ -233,7 +233,7 @@ TEST_P(GlDrawerTest, DecodedFixtureOfEachKindDraws) {
     SCOPED_TRACE(fx.file);
     Video::VideoFrame picture;
     Video::VideoDecoder decoder;
-    decoder.setLogSink(nullptr);
+    decoder.SetLogSink(nullptr);
     decoder.onFrameDecoded = [&](const Video::VideoFrame& f, uint32_t, uint32_t) { picture = f; };
     auto units = Lab::SplitAccessUnits(Lab::ReadFixtureFile(fx.file), fx.hevc);
     ASSERT_FALSE(units.empty());
@@ -241,7 +241,7 @@ TEST_P(GlDrawerTest, DecodedFixtureOfEachKindDraws) {
                      (fx.chromaFormat == 3 ? Video::StreamFlags::chroma444 : 0) |
                      (fx.bitDepth == 10 ? Video::StreamFlags::tenBit : 0) |
                      Video::StreamFlags::keyFrame;
-    ASSERT_TRUE(decoder.decode(units[0].bytes, 1, flags));
+    ASSERT_TRUE(decoder.Decode(units[0].bytes, 1, flags));
     ASSERT_TRUE(picture);
     auto rgba = DrawFull(picture, fx.width, fx.height);
     long sum = 0;

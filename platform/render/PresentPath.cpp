@@ -37,7 +37,7 @@ const PresentChoice& MachinePresentChoice() {
   static const PresentChoice choice = [] {
     std::string error;
     auto offscreen = EglOffscreen::Create(16, 16, &error);
-    return ChoosePresentPath(offscreen ? offscreen->rendererName() : "", error);
+    return ChoosePresentPath(offscreen ? offscreen->RendererName() : "", error);
   }();
   return choice;
 }

@@ -56,14 +56,14 @@ int SwsPictureConverter::DefaultThreads() {
   return std::clamp(Platform::UsableCores() / 2, 1, 4);
 }
 
-std::string SwsPictureConverter::lastMethod() const {
+std::string SwsPictureConverter::LastMethod() const {
   if (!lastScaled_)
     return "converted";
   const char* name = av_get_pix_fmt_name(AVPixelFormat(scalePass_.srcFormat));
   return std::string("scaled in ") + (name ? name : "?") + ", converted";
 }
 
-bool SwsPictureConverter::prepare(Pass& pass, const AVFrame* src, const Video::ColourTags& colour,
+bool SwsPictureConverter::Prepare(Pass& pass, const AVFrame* src, const Video::ColourTags& colour,
                                   int width, int height, int dstFormat, int threads) {
   if (pass.context && src->width == pass.srcWidth && src->height == pass.srcHeight &&
       src->format == pass.srcFormat && width == pass.dstWidth && height == pass.dstHeight &&
@@ -106,9 +106,9 @@ bool SwsPictureConverter::prepare(Pass& pass, const AVFrame* src, const Video::C
 }
 
 // Into scaled_, in the picture's own format.
-bool SwsPictureConverter::scale(const Video::VideoFrame& frame, int width, int height) {
+bool SwsPictureConverter::Scale(const Video::VideoFrame& frame, int width, int height) {
   const AVFrame* src = frame.Raw();
-  if (!prepare(scalePass_, src, {}, width, height, src->format, threads_))
+  if (!Prepare(scalePass_, src, {}, width, height, src->format, threads_))
     return false;
   if (!scaled_ || scaled_->width != width || scaled_->height != height ||
       scaled_->format != src->format) {
@@ -128,11 +128,11 @@ bool SwsPictureConverter::scale(const Video::VideoFrame& frame, int width, int h
   return sws_scale_frame(scalePass_.context, scaled_, src) >= 0;
 }
 
-bool SwsPictureConverter::toBgra(const AVFrame* src, const Video::ColourTags& colour,
+bool SwsPictureConverter::ToBgra(const AVFrame* src, const Video::ColourTags& colour,
                                  uint8_t* pixels, int stride, int width, int height) {
   const int threads =
       std::clamp(int(int64_t(width) * height / kPixelsPerConvertThread), 1, threads_);
-  if (!prepare(convertPass_, src, colour, width, height, AV_PIX_FMT_BGRA, threads))
+  if (!Prepare(convertPass_, src, colour, width, height, AV_PIX_FMT_BGRA, threads))
     return false;
   AVFrame* dst = av_frame_alloc();
   if (!dst)
@@ -152,7 +152,7 @@ bool SwsPictureConverter::toBgra(const AVFrame* src, const Video::ColourTags& co
   return ok;
 }
 
-bool SwsPictureConverter::convert(const Video::VideoFrame& frame, uint8_t* pixels, int stride,
+bool SwsPictureConverter::Convert(const Video::VideoFrame& frame, uint8_t* pixels, int stride,
                                   int width, int height) {
   const AVFrame* src = frame.Raw();
   if (!src || !pixels || width <= 0 || height <= 0 || stride < width * 4 || src->width <= 0 ||
@@ -160,16 +160,16 @@ bool SwsPictureConverter::convert(const Video::VideoFrame& frame, uint8_t* pixel
     return false;
   lastScaled_ = src->width != width || src->height != height;
   if (!lastScaled_)
-    return toBgra(src, frame.Colour(), pixels, stride, width, height);
+    return ToBgra(src, frame.Colour(), pixels, stride, width, height);
   // The conversion's SIMD kernels take an even number of rows: an odd height is scaled one row
   // taller and its last row left out.
   const int rows = height + (height & 1);
-  if (!scale(frame, width, rows))
+  if (!Scale(frame, width, rows))
     return false;
   if (rows == height)
-    return toBgra(scaled_, frame.Colour(), pixels, stride, width, height);
+    return ToBgra(scaled_, frame.Colour(), pixels, stride, width, height);
   oddRows_.resize(size_t(width) * 4 * size_t(rows));
-  if (!toBgra(scaled_, frame.Colour(), oddRows_.data(), width * 4, width, rows))
+  if (!ToBgra(scaled_, frame.Colour(), oddRows_.data(), width * 4, width, rows))
     return false;
   for (int y = 0; y < height; ++y)
     std::memcpy(pixels + size_t(y) * size_t(stride), oddRows_.data() + size_t(y) * width * 4,

@@ -34,10 +34,10 @@ public:
   // Writes the picture scaled to width x height into `pixels` (rows of `stride` bytes, BGRX in
   // memory); nothing outside those rows' first width * 4 bytes is written. False for a picture of
   // no known format, a zero size or a scaler that refuses it.
-  bool convert(const Video::VideoFrame& frame, uint8_t* pixels, int stride, int width, int height);
-  int threads() const { return threads_; }
+  bool Convert(const Video::VideoFrame& frame, uint8_t* pixels, int stride, int width, int height);
+  int Threads() const { return threads_; }
   // How the last picture was made: "converted" or "scaled in yuv420p, converted" (for the log).
-  std::string lastMethod() const;
+  std::string LastMethod() const;
   // For this machine: half its cores, 1 to 4.
   static int DefaultThreads();
 
@@ -48,10 +48,10 @@ private:
     Video::ColourTags colour;
   };
   // (Re)makes the pass's context when anything of it changed.
-  bool prepare(Pass& pass, const AVFrame* src, const Video::ColourTags& colour, int width,
+  bool Prepare(Pass& pass, const AVFrame* src, const Video::ColourTags& colour, int width,
                int height, int dstFormat, int threads);
-  bool scale(const Video::VideoFrame& frame, int width, int height);
-  bool toBgra(const AVFrame* src, const Video::ColourTags& colour, uint8_t* pixels, int stride,
+  bool Scale(const Video::VideoFrame& frame, int width, int height);
+  bool ToBgra(const AVFrame* src, const Video::ColourTags& colour, uint8_t* pixels, int stride,
               int width, int height);
 
   const int threads_;

@@ -67,7 +67,7 @@ TEST(SwsPictureConverter, QuadrantsLandInPlaceAndNothingOutsideTheRowsIsWritten)
     std::vector<uint8_t> buffer(size_t(stride) * size_t(c.height) + 64, kGuard);
     // Twice: the second picture reuses the passes the first made.
     for (int round = 0; round < 2; ++round)
-      ASSERT_TRUE(converter.convert(Quadrants(c.format, c.srcWidth, c.srcHeight), buffer.data(),
+      ASSERT_TRUE(converter.Convert(Quadrants(c.format, c.srcWidth, c.srcHeight), buffer.data(),
                                     stride, c.width, c.height));
     for (int q = 0; q < 4; ++q) {
       // The middle of each quadrant, clear of the scaler's blend at the seams.
@@ -92,10 +92,10 @@ TEST(SwsPictureConverter, RefusesWhatItCannotConvert) {
   SwsPictureConverter converter(1);
   std::vector<uint8_t> buffer(64 * 36 * 4);
   const auto frame = Quadrants(PixelFormat::yuv420p8, 64, 36);
-  EXPECT_FALSE(converter.convert(Video::VideoFrame{}, buffer.data(), 64 * 4, 64, 36));
-  EXPECT_FALSE(converter.convert(frame, buffer.data(), 64 * 4 - 4, 64, 36)) << "short stride";
-  EXPECT_FALSE(converter.convert(frame, buffer.data(), 64 * 4, 0, 36));
-  EXPECT_FALSE(converter.convert(frame, nullptr, 64 * 4, 64, 36));
+  EXPECT_FALSE(converter.Convert(Video::VideoFrame{}, buffer.data(), 64 * 4, 64, 36));
+  EXPECT_FALSE(converter.Convert(frame, buffer.data(), 64 * 4 - 4, 64, 36)) << "short stride";
+  EXPECT_FALSE(converter.Convert(frame, buffer.data(), 64 * 4, 0, 36));
+  EXPECT_FALSE(converter.Convert(frame, nullptr, 64 * 4, 64, 36));
 }
 
 } // namespace

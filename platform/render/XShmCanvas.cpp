@@ -43,12 +43,12 @@ XShmCanvas::XShmCanvas(Display* display) : display_(display) {
 }
 
 XShmCanvas::~XShmCanvas() {
-  release();
+  Release();
   if (gc_)
     XFreeGC(display_, static_cast<GC>(gc_));
 }
 
-void XShmCanvas::release() {
+void XShmCanvas::Release() {
   if (image_) {
     auto* info = static_cast<XShmSegmentInfo*>(shm_);
     XShmDetach(display_, info);
@@ -66,7 +66,7 @@ void XShmCanvas::release() {
   stride_ = width_ = height_ = 0;
 }
 
-bool XShmCanvas::attach(int width, int height) {
+bool XShmCanvas::Attach(int width, int height) {
   Visual* visual = DefaultVisual(display_, DefaultScreen(display_));
   auto* info = new XShmSegmentInfo{};
   XImage* image = XShmCreateImage(display_, visual, 24, ZPixmap, nullptr, info, unsigned(width),
@@ -118,13 +118,13 @@ bool XShmCanvas::attach(int width, int height) {
   return true;
 }
 
-bool XShmCanvas::resize(int width, int height) {
+bool XShmCanvas::Resize(int width, int height) {
   if (width <= 0 || height <= 0)
     return false;
   if (pixels_ && width == width_ && height == height_)
     return true;
-  release();
-  if (shmAvailable_ && !attach(width, height))
+  Release();
+  if (shmAvailable_ && !Attach(width, height))
     shmAvailable_ = false; // the rest of the run uses ordinary memory
   if (!image_) {
     stride_ = width * 4;
@@ -140,7 +140,7 @@ bool XShmCanvas::resize(int width, int height) {
   return true;
 }
 
-bool XShmCanvas::put(unsigned long drawable, int srcX, int srcY, int x, int y, int width,
+bool XShmCanvas::Put(unsigned long drawable, int srcX, int srcY, int x, int y, int width,
                      int height) {
   if (!image_ || width <= 0 || height <= 0)
     return false;
@@ -153,7 +153,7 @@ bool XShmCanvas::put(unsigned long drawable, int srcX, int srcY, int x, int y, i
   return true;
 }
 
-void XShmCanvas::awaitPuts() {
+void XShmCanvas::AwaitPuts() {
   if (!image_ || lastPutSerial_ == 0)
     return;
   // Request numbers wrap at 32 bits on the wire; Xlib widens them, so a plain compare holds.
@@ -166,7 +166,7 @@ void XShmCanvas::awaitPuts() {
 
 namespace Quorvane::Render {
 
-bool XShmCanvas::putClipped(unsigned long drawable, int x, int y, const std::vector<Box>& clip) {
+bool XShmCanvas::PutClipped(unsigned long drawable, int x, int y, const std::vector<Box>& clip) {
   if (!image_)
     return false;
   if (clip.empty())

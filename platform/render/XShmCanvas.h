@@ -1,7 +1,7 @@
 #pragma once
 // A picture in memory the X server shares with us (MIT-SHM): pixels are written here and put on
 // a drawable with one request and no copy through the socket. Without the extension (a remote
-// display) the same pixels are kept in ordinary memory and nothing can be put: usesShm() says
+// display) the same pixels are kept in ordinary memory and nothing can be put: UsesShm() says
 // which, and the caller draws them another way.
 //
 // Threads: the X calls run on the thread that owns the Display (GTK's main thread).
@@ -22,33 +22,33 @@ public:
   XShmCanvas& operator=(const XShmCanvas&) = delete;
 
   // The server offers shared images for a 24-bit true-colour picture of 32-bit BGRX pixels.
-  bool shmAvailable() const { return shmAvailable_; }
+  bool ShmAvailable() const { return shmAvailable_; }
   // At least width x height pixels (kept when already that size). False when no memory.
-  bool resize(int width, int height);
-  uint8_t* pixels() const { return pixels_; }
-  int stride() const { return stride_; }
-  int width() const { return width_; }
-  int height() const { return height_; }
-  bool usesShm() const { return image_ != nullptr; }
+  bool Resize(int width, int height);
+  uint8_t* Pixels() const { return pixels_; }
+  int Stride() const { return stride_; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  bool UsesShm() const { return image_ != nullptr; }
   // Puts the part (srcX, srcY, width, height) at (x, y) of the drawable and sends the request
   // on at once, without waiting for the server: a round trip per picture would hold the caller's
   // thread while the server copies. False without shared memory.
-  bool put(unsigned long drawable, int srcX, int srcY, int x, int y, int width, int height);
+  bool Put(unsigned long drawable, int srcX, int srcY, int x, int y, int width, int height);
   // Call before the pixels are written again: returns once the server has read every picture
   // put so far. The server answers each put with a completion event, which the display's event
   // reader takes in by the next picture, so this waits only for a put still being read.
-  void awaitPuts();
+  void AwaitPuts();
   struct Box {
     int x, y, width, height;
   };
   // The whole picture at (x, y) of the drawable, only inside `clip` (drawable coordinates).
-  bool putClipped(unsigned long drawable, int x, int y, const std::vector<Box>& clip);
+  bool PutClipped(unsigned long drawable, int x, int y, const std::vector<Box>& clip);
   // Why shared images are not used ("" when they are).
-  const std::string& whyNot() const { return whyNot_; }
+  const std::string& WhyNot() const { return whyNot_; }
 
 private:
-  void release();
-  bool attach(int width, int height);
+  void Release();
+  bool Attach(int width, int height);
 
   Display* display_;
   bool shmAvailable_ = false;

@@ -154,7 +154,7 @@ std::shared_ptr<void> WatchScreens(std::function<void()> changed) {
     bool filtered = false;
     Display* x = nullptr;
     std::vector<RandrMonitor> seen;
-    void later() {
+    void Later() {
       // A burst of monitor and RandR events is one change to the caller, seen once it settled.
       if (!pending)
         pending = g_idle_add(
@@ -169,7 +169,7 @@ std::shared_ptr<void> WatchScreens(std::function<void()> changed) {
     static GdkFilterReturn Filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
       auto* w = static_cast<Watch*>(data);
       if (static_cast<XEvent*>(xevent)->type == w->randrEvent + RRScreenChangeNotify)
-        w->later();
+        w->Later();
       return GDK_FILTER_CONTINUE;
     }
     ~Watch() {
@@ -189,7 +189,7 @@ std::shared_ptr<void> WatchScreens(std::function<void()> changed) {
       auto now = ReadRandrMonitors(w->x);
       if (now != w->seen) {
         w->seen = std::move(now);
-        w->later();
+        w->Later();
       }
       return G_SOURCE_CONTINUE;
     }
@@ -197,7 +197,7 @@ std::shared_ptr<void> WatchScreens(std::function<void()> changed) {
   auto watch = std::make_shared<Watch>();
   watch->display = display;
   watch->changed = std::move(changed);
-  auto cb = +[](GdkDisplay*, GdkMonitor*, gpointer data) { static_cast<Watch*>(data)->later(); };
+  auto cb = +[](GdkDisplay*, GdkMonitor*, gpointer data) { static_cast<Watch*>(data)->Later(); };
   watch->added = g_signal_connect(display, "monitor-added", G_CALLBACK(cb), watch.get());
   watch->removed = g_signal_connect(display, "monitor-removed", G_CALLBACK(cb), watch.get());
   if (GDK_IS_X11_DISPLAY(display)) {

@@ -159,10 +159,10 @@ std::optional<H264Encoder::Picture> H264Encoder::Encode(std::span<const uint8_t>
     return std::nullopt;
   sws_scale(s.scale, srcData, srcStride, 0, height_, s.input->data, s.input->linesize);
   av_frame_unref(s.decoded);
-  return encodeConverted();
+  return EncodeConverted();
 }
 
-std::optional<H264Encoder::Picture> H264Encoder::encodeConverted() {
+std::optional<H264Encoder::Picture> H264Encoder::EncodeConverted() {
   State& s = *state_;
   s.input->pts = pts_++;
   s.input->pict_type = AV_PICTURE_TYPE_NONE;

@@ -41,14 +41,14 @@ public:
   // Takes effect from the next picture.
   void SetBitrate(int bitsPerSecond);
 
-  int width() const { return width_; }
-  int height() const { return height_; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
 
   struct State;
 
 private:
   H264Encoder(int width, int height);
-  std::optional<Picture> encodeConverted();
+  std::optional<Picture> EncodeConverted();
 
   int width_, height_;
   int64_t pts_ = 0;

@@ -99,7 +99,7 @@ TEST(H264Encoder, CameraPicturesComeBackFromTheDecoderAsSent) {
     auto encoder = H264Encoder::Create(kW, kH, 3000000, error);
     ASSERT_NE(encoder, nullptr) << error;
     VideoDecoder decoder;
-    decoder.setLogSink([](std::string_view, bool) {});
+    decoder.SetLogSink([](std::string_view, bool) {});
     Decoded last;
     decoder.onFrameDecoded = [&](const VideoFrame& frame, uint32_t, uint32_t) {
       last.width = frame.Width();
@@ -117,7 +117,7 @@ TEST(H264Encoder, CameraPicturesComeBackFromTheDecoderAsSent) {
       for (auto unit : SplitAnnexB(out->annexB))
         hasSps = hasSps || NalUnitType(unit, false) == 7;
       EXPECT_EQ(hasSps, shouldBeKey) << "parameter sets with key frames only, picture " << i;
-      ASSERT_TRUE(decoder.decode(out->annexB, static_cast<uint32_t>(i + 1),
+      ASSERT_TRUE(decoder.Decode(out->annexB, static_cast<uint32_t>(i + 1),
                                  out->keyFrame ? StreamFlags::keyFrame : 0))
           << "picture " << i;
     }

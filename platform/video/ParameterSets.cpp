@@ -47,7 +47,7 @@ int NalUnitType(std::span<const uint8_t> nal, bool hevc) {
 namespace {
 
 // Reads the RBSP of a NAL unit (emulation-prevention bytes removed). Reading past the end sets
-// failed() and yields zeros, so callers check once at the end.
+// Failed() and yields zeros, so callers check once at the end.
 class BitReader {
 public:
   explicit BitReader(std::span<const uint8_t> nal, size_t headerBytes) {
@@ -96,7 +96,7 @@ public:
     uint32_t k = Ue();
     return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
   }
-  bool failed() const { return failed_; }
+  bool Failed() const { return failed_; }
   void Fail() { failed_ = true; }
 
 private:
@@ -108,7 +108,7 @@ private:
 constexpr uint32_t kMaxDimension = 16384;
 
 std::optional<SequenceInfo> Finish(BitReader& r, SequenceInfo info) {
-  if (r.failed() || info.width <= 0 || info.height <= 0)
+  if (r.Failed() || info.width <= 0 || info.height <= 0)
     return std::nullopt;
   if (info.bitDepthLuma > 16 || info.bitDepthChroma > 16)
     return std::nullopt;
@@ -118,7 +118,7 @@ std::optional<SequenceInfo> Finish(BitReader& r, SequenceInfo info) {
 void SkipScalingList(BitReader& r, int size) {
   int last = 8;
   int next = 8;
-  for (int j = 0; j < size && !r.failed(); ++j) {
+  for (int j = 0; j < size && !r.Failed(); ++j) {
     if (next != 0) {
       // A scaling delta is a signed byte; anything wider is a corrupt parameter set (and would
       // overflow the sum below).
@@ -196,7 +196,7 @@ std::optional<SequenceInfo> ParseH264Sps(std::span<const uint8_t> nal) {
     uint32_t cycle = r.Ue();
     if (cycle > 255)
       return std::nullopt;
-    for (uint32_t i = 0; i < cycle && !r.failed(); ++i)
+    for (uint32_t i = 0; i < cycle && !r.Failed(); ++i)
       r.Se();
   } else if (pocType != 2) {
     return std::nullopt;

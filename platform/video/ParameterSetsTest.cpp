@@ -55,17 +55,17 @@ TEST(ParameterSetTest, SequenceInfoOfEveryFixtureAndProbe) {
     EXPECT_EQ(*info, (SequenceInfo{fx.width, fx.height, fx.chromaFormat, fx.bitDepth, fx.bitDepth}))
         << fx.file;
   }
-  EXPECT_EQ(ParseHevcSps(VideoDecoder::probe444Stream().units[1]), (SequenceInfo{64, 64, 3, 8, 8}));
-  EXPECT_EQ(ParseHevcSps(VideoDecoder::probe10BitStream().units[1]),
+  EXPECT_EQ(ParseHevcSps(VideoDecoder::Probe444Stream().units[1]), (SequenceInfo{64, 64, 3, 8, 8}));
+  EXPECT_EQ(ParseHevcSps(VideoDecoder::Probe10BitStream().units[1]),
             (SequenceInfo{64, 64, 1, 10, 10}));
 }
 
 TEST(ParameterSetTest, TruncatedOrForeignUnitsAreRefused) {
-  const auto& sps = VideoDecoder::probe444Stream().units[1];
+  const auto& sps = VideoDecoder::Probe444Stream().units[1];
   for (size_t cut = 0; cut < 20; ++cut)
     EXPECT_FALSE(ParseHevcSps(std::span(sps).first(cut))) << cut;
   EXPECT_FALSE(ParseH264Sps(sps));                                     // wrong codec
-  EXPECT_FALSE(ParseHevcSps(VideoDecoder::probe444Stream().units[0])); // a VPS
+  EXPECT_FALSE(ParseHevcSps(VideoDecoder::Probe444Stream().units[0])); // a VPS
   const uint8_t allOnes[] = {0x67, 0x42, 0x00, 0x1e, 0x00, 0x00, 0x00, 0x00, 0x00};
   EXPECT_FALSE(ParseH264Sps(allOnes)); // exp-Golomb runs off the end
 }

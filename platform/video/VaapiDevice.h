@@ -25,8 +25,8 @@ public:
   // The first /dev/dri/renderD* character device; empty when there is none.
   static std::string FirstRenderNode();
 
-  AVBufferRef* ref() const { return ref_; }
-  const std::string& path() const { return path_; }
+  AVBufferRef* Ref() const { return ref_; }
+  const std::string& Path() const { return path_; }
 
 private:
   VaapiDevice(AVBufferRef* ref, std::string path) : ref_(ref), path_(std::move(path)) {}

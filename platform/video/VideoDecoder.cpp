@@ -161,19 +161,19 @@ VideoDecoder::VideoDecoder(Options options)
 }
 
 VideoDecoder::~VideoDecoder() {
-  invalidate();
+  Invalidate();
   av_packet_free(&packet_);
   av_frame_free(&frame_);
   av_frame_free(&downloaded_);
   sws_freeContext(sws_);
 }
 
-void VideoDecoder::log(const std::string& line, bool debug) const {
+void VideoDecoder::Log(const std::string& line, bool debug) const {
   if (log_)
     log_(line, debug);
 }
 
-std::string VideoDecoder::hexBytes(std::span<const uint8_t> bytes) {
+std::string VideoDecoder::HexBytes(std::span<const uint8_t> bytes) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < bytes.size() && i < 8; ++i) {
@@ -185,72 +185,72 @@ std::string VideoDecoder::hexBytes(std::span<const uint8_t> bytes) {
   return out;
 }
 
-PixelFormat VideoDecoder::outputFormat() const {
+PixelFormat VideoDecoder::OutputFormat() const {
   // 10-bit 4:4:4 is delivered as 10-bit 4:2:0, the one 10-bit layout the renderer takes.
   if (is10Bit_)
     return PixelFormat::yuv420p10;
   return is444_ ? PixelFormat::yuv444p8 : PixelFormat::yuv420p8;
 }
 
-void VideoDecoder::destroySession() {
+void VideoDecoder::DestroySession() {
   avcodec_free_context(&context_);
   sessionFormat_.reset();
 }
 
-void VideoDecoder::invalidate() {
+void VideoDecoder::Invalidate() {
   // Decoding is synchronous, so no picture is in flight here.
-  destroySession();
+  DestroySession();
   formatDescription_.reset();
 }
 
 // One access unit: its parameter sets kept, the session made or kept for them, its pictures
 // decoded. True when a picture came out.
-bool VideoDecoder::decode(std::span<const uint8_t> data, uint32_t frameId, uint32_t flags) {
+bool VideoDecoder::Decode(std::span<const uint8_t> data, uint32_t frameId, uint32_t flags) {
   currentFrameId_ = frameId;
   emittedThisCall_ = false;
-  followStreamFlags(flags);
+  FollowStreamFlags(flags);
   auto units = SplitAnnexB(data);
   if (units.empty())
     return false;
   std::vector<std::span<const uint8_t>> pictures;
-  const bool changed = takeParameterSets(units, pictures);
-  if (!readySession(changed))
+  const bool changed = TakeParameterSets(units, pictures);
+  if (!ReadySession(changed))
     return false;
-  if (pictures.empty() || !buildPacket(pictures, changed))
+  if (pictures.empty() || !BuildPacket(pictures, changed))
     return false;
-  return decodePacket();
+  return DecodePacket();
 }
 
 // A change of codec or sample layout needs a new session.
-void VideoDecoder::followStreamFlags(uint32_t flags) {
+void VideoDecoder::FollowStreamFlags(uint32_t flags) {
   const bool hevc = flags & StreamFlags::hevc;
   const bool c444 = flags & StreamFlags::chroma444;
   const bool ten = flags & StreamFlags::tenBit;
   const bool hdr = flags & StreamFlags::hdr10;
   if (hevc == isHEVC_ && c444 == is444_ && ten == is10Bit_ && hdr == isHdr10_)
     return;
-  log(std::string("[VideoDecoder] Stream changed to ") + (hevc ? "H.265" : "H.264") + " " +
+  Log(std::string("[VideoDecoder] Stream changed to ") + (hevc ? "H.265" : "H.264") + " " +
       (c444 ? "4:4:4" : "4:2:0") + (hdr ? " HDR10" : (ten ? " 10-bit" : "")) +
       " — recreating session");
-  invalidate();
+  Invalidate();
   isHEVC_ = hevc, is444_ = c444, is10Bit_ = ten, isHdr10_ = hdr;
 }
 
 // Keeps the unit's parameter sets and hands back its picture units; true when a set changed.
-bool VideoDecoder::takeParameterSets(const std::vector<std::span<const uint8_t>>& units,
+bool VideoDecoder::TakeParameterSets(const std::vector<std::span<const uint8_t>>& units,
                                      std::vector<std::span<const uint8_t>>& pictures) {
   bool changed = false;
   for (auto unit : units) {
     if (unit.size() < 2)
       continue;
     int type = NalUnitType(unit, isHEVC_);
-    if (totalDecoded() == 0 && pictures.empty()) {
-      log("[VideoDecoder] NAL type=" + std::to_string(type) +
+    if (TotalDecoded() == 0 && pictures.empty()) {
+      Log("[VideoDecoder] NAL type=" + std::to_string(type) +
           " len=" + std::to_string(unit.size()) + " hevc=" + (isHEVC_ ? "true" : "false") +
-          " hex=" + hexBytes(unit));
+          " hex=" + HexBytes(unit));
     }
     const char* name = nullptr;
-    std::optional<std::vector<uint8_t>>* slot = parameterSetSlot(type, name);
+    std::optional<std::vector<uint8_t>>* slot = ParameterSetSlot(type, name);
     if (!slot) {
       pictures.push_back(unit);
       continue;
@@ -260,7 +260,7 @@ bool VideoDecoder::takeParameterSets(const std::vector<std::span<const uint8_t>>
       changed = true;
     }
     if (name) {
-      log(std::string("[VideoDecoder] Got HEVC ") + name + ": " + std::to_string(unit.size()) +
+      Log(std::string("[VideoDecoder] Got HEVC ") + name + ": " + std::to_string(unit.size()) +
           " bytes");
     }
   }
@@ -268,7 +268,7 @@ bool VideoDecoder::takeParameterSets(const std::vector<std::span<const uint8_t>>
 }
 
 // Where a parameter set of this type is kept (name: HEVC's, for the log); none for other units.
-std::optional<std::vector<uint8_t>>* VideoDecoder::parameterSetSlot(int type, const char*& name) {
+std::optional<std::vector<uint8_t>>* VideoDecoder::ParameterSetSlot(int type, const char*& name) {
   if (!isHEVC_) {
     if (type == NalType::h264Sps)
       return &spsData_;
@@ -292,9 +292,9 @@ std::optional<std::vector<uint8_t>>* VideoDecoder::parameterSetSlot(int type, co
 }
 
 // A format description for the parameter sets, and a session that decodes it.
-bool VideoDecoder::readySession(bool changed) {
+bool VideoDecoder::ReadySession(bool changed) {
   if (changed || !formatDescription_) {
-    if (!createFormatDescription())
+    if (!CreateFormatDescription())
       return false;
     if (context_) {
       // The open decoder follows new parameter sets in band as long as the sample layout it
@@ -303,19 +303,19 @@ bool VideoDecoder::readySession(bool changed) {
       const SequenceInfo& now = formatDescription_->sequence;
       if (was.chromaFormat == now.chromaFormat && was.bitDepthLuma == now.bitDepthLuma &&
           was.bitDepthChroma == now.bitDepthChroma) {
-        log("[VideoDecoder] parameter sets changed — session kept");
+        Log("[VideoDecoder] parameter sets changed — session kept");
         sessionFormat_ = formatDescription_;
         sessionNeedsParameterSets_ = true;
       } else {
-        destroySession();
+        DestroySession();
       }
     }
   }
-  return context_ || createDecompressionSession();
+  return context_ || CreateDecompressionSession();
 }
 
 // The pictures into the packet, after the parameter sets when the session needs them.
-bool VideoDecoder::buildPacket(const std::vector<std::span<const uint8_t>>& pictures,
+bool VideoDecoder::BuildPacket(const std::vector<std::span<const uint8_t>>& pictures,
                                bool changed) {
   packetBytes_.clear();
   if (sessionNeedsParameterSets_ || changed) {
@@ -336,19 +336,19 @@ bool VideoDecoder::buildPacket(const std::vector<std::span<const uint8_t>>& pict
   return true;
 }
 
-bool VideoDecoder::decodePacket() {
+bool VideoDecoder::DecodePacket() {
   decodeStartTime_ = now_();
   int status = avcodec_send_packet(context_, packet_);
   if (status == AVERROR_INVALIDDATA) {
     // Damaged picture data: the decoder's own verdict on this picture, reported like any other
     // picture that failed to come out, so the owner hears of it and asks for a key frame.
-    handleOutput(status, nullptr);
+    HandleOutput(status, nullptr);
     return false;
   }
   if (status < 0) {
     uint64_t failed = totalFailed_.fetch_add(1) + 1;
     if (failed < 21 || failed % 100 == 0) {
-      log("[VideoDecoder] DecodeFrame failed: " + std::to_string(status) +
+      Log("[VideoDecoder] DecodeFrame failed: " + std::to_string(status) +
           " flags=0 (failures=" + std::to_string(failed) + ")");
     }
     return false;
@@ -357,25 +357,25 @@ bool VideoDecoder::decodePacket() {
   while (avcodec_receive_frame(context_, frame_) >= 0) {
     anyOutput = true;
     bool damaged = frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT);
-    handleOutput(damaged ? AVERROR_INVALIDDATA : 0, damaged ? nullptr : frame_);
+    HandleOutput(damaged ? AVERROR_INVALIDDATA : 0, damaged ? nullptr : frame_);
     av_frame_unref(frame_);
   }
   // One access unit in must give its picture out; nothing at all is an output without a picture.
   if (!anyOutput)
-    handleOutput(0, nullptr);
+    HandleOutput(0, nullptr);
 
-  uint64_t decoded = totalDecoded();
+  uint64_t decoded = TotalDecoded();
   if (decoded < 4 || decoded % 100 == 0) {
-    log("[VideoDecoder] DecodeFrame OK, totalDecoded=" + std::to_string(decoded) +
+    Log("[VideoDecoder] DecodeFrame OK, totalDecoded=" + std::to_string(decoded) +
             " flagsOut=" + (emittedThisCall_ ? "0" : "2"),
         true);
   }
   return emittedThisCall_;
 }
 
-bool VideoDecoder::createFormatDescription() {
+bool VideoDecoder::CreateFormatDescription() {
   if (!spsData_ || !ppsData_) {
-    log("[VideoDecoder] No SPS/PPS yet — cannot build a format description; frame undecodable");
+    Log("[VideoDecoder] No SPS/PPS yet — cannot build a format description; frame undecodable");
     return false;
   }
   if (isHEVC_ && !vpsData_)
@@ -384,7 +384,7 @@ bool VideoDecoder::createFormatDescription() {
   if (!sequence) {
     uint64_t failed = totalFailed_.fetch_add(1) + 1;
     if (failed <= 5 || failed % 100 == 0) {
-      log("[VideoDecoder] Failed to create format description: " +
+      Log("[VideoDecoder] Failed to create format description: " +
           std::to_string(AVERROR_INVALIDDATA) +
           " (vps=" + std::to_string(vpsData_ ? vpsData_->size() : 0) + " sps=" +
           std::to_string(spsData_->size()) + " pps=" + std::to_string(ppsData_->size()) + ")");
@@ -394,7 +394,7 @@ bool VideoDecoder::createFormatDescription() {
   formatDescription_ = FormatDescription{isHEVC_, *sequence};
   currentWidth_ = sequence->width;
   currentHeight_ = sequence->height;
-  log("[VideoDecoder] Format description created: " + std::to_string(currentWidth_) + "x" +
+  Log("[VideoDecoder] Format description created: " + std::to_string(currentWidth_) + "x" +
       std::to_string(currentHeight_) + " " + (isHEVC_ ? "H.265" : "H.264"));
   return true;
 }
@@ -445,39 +445,39 @@ AVCodecContext* OpenDecoder(bool hevc, int threads, AVBufferRef* device, int* st
 }
 } // namespace
 
-bool VideoDecoder::createDecompressionSession() {
+bool VideoDecoder::CreateDecompressionSession() {
   if (!formatDescription_)
     return false;
   if (options_.hardware && !vaapiTried_) {
     vaapiTried_ = true;
     std::string why;
     vaapi_ = VaapiDevice::Open(options_.hardwareDevice, &why);
-    log(vaapi_ ? "[VideoDecoder] VA-API device " + vaapi_->path()
+    Log(vaapi_ ? "[VideoDecoder] VA-API device " + vaapi_->Path()
                : "[VideoDecoder] VA-API unavailable (" + why + "); decoding in software");
   }
   int status = 0;
-  context_ = OpenDecoder(isHEVC_, options_.sliceThreads, vaapi_ ? vaapi_->ref() : nullptr, &status);
+  context_ = OpenDecoder(isHEVC_, options_.sliceThreads, vaapi_ ? vaapi_->Ref() : nullptr, &status);
   if (!context_ && vaapi_) {
-    log("[VideoDecoder] VA-API session failed (" + std::to_string(status) +
+    Log("[VideoDecoder] VA-API session failed (" + std::to_string(status) +
         "); decoding in software");
     vaapi_.reset();
     context_ = OpenDecoder(isHEVC_, options_.sliceThreads, nullptr, &status);
   }
   if (!context_) {
-    log("[VideoDecoder] Failed to create decompression session: " + std::to_string(status));
+    Log("[VideoDecoder] Failed to create decompression session: " + std::to_string(status));
     return false;
   }
   sessionFormat_ = formatDescription_;
   sessionNeedsParameterSets_ = true;
   ++sessionsCreated_;
   isHardware_ = false; // until a picture comes from the GPU
-  log(std::string("[VideoDecoder] Decompression session created (hardware=") +
+  Log(std::string("[VideoDecoder] Decompression session created (hardware=") +
       (vaapi_ ? "VA-API if the profile allows" : "false") + ")");
   return true;
 }
 
-VideoFrame VideoDecoder::makeOutputFrame(AVFrame* decoded) {
-  PixelFormat target = outputFormat();
+VideoFrame VideoDecoder::MakeOutputFrame(AVFrame* decoded) {
+  PixelFormat target = OutputFormat();
   const bool gpu = decoded->format == AV_PIX_FMT_VAAPI;
   isHardware_ = gpu;
   if (gpu) {
@@ -528,7 +528,7 @@ VideoFrame VideoDecoder::makeOutputFrame(AVFrame* decoded) {
   return VideoFrame(Share(out), target, tags);
 }
 
-void VideoDecoder::handleOutput(int status, AVFrame* frame) {
+void VideoDecoder::HandleOutput(int status, AVFrame* frame) {
   double now = now_();
   double micros = (now - decodeStartTime_) * 1'000'000.0;
   uint32_t us = micros <= 0              ? 0
@@ -538,14 +538,14 @@ void VideoDecoder::handleOutput(int status, AVFrame* frame) {
 
   VideoFrame out;
   if (status == 0 && frame) {
-    out = makeOutputFrame(frame);
+    out = MakeOutputFrame(frame);
     if (!out)
       status = AVERROR(ENOMEM);
   }
   if (status == 0 && out) {
     uint64_t total = totalDecoded_.fetch_add(1) + 1;
     if (total <= 3) {
-      log("[VideoDecoder] Frame " + std::to_string(total) +
+      Log("[VideoDecoder] Frame " + std::to_string(total) +
           " decoded: " + std::to_string(out.Width()) + "x" + std::to_string(out.Height()) +
           ", format=" + std::to_string(static_cast<int>(out.Format())) +
           ", decode_time=" + std::to_string(us) + "us");
@@ -564,16 +564,16 @@ void VideoDecoder::handleOutput(int status, AVFrame* frame) {
   }
   uint64_t failed = totalFailed_.fetch_add(1) + 1;
   if (failed <= 20 || failed % 100 == 0)
-    log("[VideoDecoder] Decode callback error: " + std::to_string(status));
+    Log("[VideoDecoder] Decode callback error: " + std::to_string(status));
   if (now - lastRecoveryRequest_ >= 2.0) {
     lastRecoveryRequest_ = now;
-    log("[VideoDecoder] decode failure " + std::to_string(status) + " — requesting keyframe");
+    Log("[VideoDecoder] decode failure " + std::to_string(status) + " — requesting keyframe");
     if (onDecodeFailure)
       onDecodeFailure();
   }
 }
 
-bool VideoDecoder::probeHardwareDecode(const ProbeStream& stream, PixelFormat pixelFormat,
+bool VideoDecoder::ProbeHardwareDecode(const ProbeStream& stream, PixelFormat pixelFormat,
                                        std::string_view name, const DecoderLogSink& log) {
   auto say = [&](const std::string& line) {
     if (log)
@@ -619,19 +619,19 @@ bool VideoDecoder::probeHardwareDecode(const ProbeStream& stream, PixelFormat pi
   return result;
 }
 
-bool VideoDecoder::supportsHardware444() {
-  static const bool answer = probeHardwareDecode(probe444Stream(), PixelFormat::yuv444p8, "4:4:4");
+bool VideoDecoder::SupportsHardware444() {
+  static const bool answer = ProbeHardwareDecode(Probe444Stream(), PixelFormat::yuv444p8, "4:4:4");
   return answer;
 }
 
-bool VideoDecoder::supportsHardware10Bit() {
+bool VideoDecoder::SupportsHardware10Bit() {
   static const bool answer =
-      probeHardwareDecode(probe10BitStream(), PixelFormat::yuv420p10, "10-bit");
+      ProbeHardwareDecode(Probe10BitStream(), PixelFormat::yuv420p10, "10-bit");
   return answer;
 }
 
 // One grey 64x64 intra picture each, encoded once with an HEVC encoder and kept as constants.
-const ProbeStream& VideoDecoder::probe444Stream() {
+const ProbeStream& VideoDecoder::Probe444Stream() {
   static const ProbeStream stream{{
       std::vector<uint8_t>{0x40, 0x01, 0x0c, 0x01, 0xff, 0xff, 0x04, 0x08, 0x00, 0x00, 0x03, 0x00,
                            0x9e, 0x08, 0x00, 0x00, 0x03, 0x00, 0x00, 0x1e, 0x95, 0x94, 0x09},
@@ -645,7 +645,7 @@ const ProbeStream& VideoDecoder::probe444Stream() {
   return stream;
 }
 
-const ProbeStream& VideoDecoder::probe10BitStream() {
+const ProbeStream& VideoDecoder::Probe10BitStream() {
   static const ProbeStream stream{{
       std::vector<uint8_t>{0x40, 0x01, 0x0c, 0x01, 0xff, 0xff, 0x02, 0x20, 0x00, 0x00, 0x03, 0x00,
                            0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x1e, 0x95, 0x94, 0x09},

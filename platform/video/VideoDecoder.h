@@ -73,61 +73,61 @@ public:
 
   // True when a picture came out during the call. Calls onFrameDecoded or onDecodeFailure
   // before it returns. Call from one thread (the monitor's decode queue).
-  bool decode(std::span<const uint8_t> data, uint32_t frameId, uint32_t flags);
+  bool Decode(std::span<const uint8_t> data, uint32_t frameId, uint32_t flags);
   // Drops the decoding session and the format description; parameter sets and counters stay.
-  void invalidate();
+  void Invalidate();
 
   FrameCallback onFrameDecoded;
   std::function<void()> onDecodeFailure;
 
   // Read from any thread (the statistics).
-  double decodeFPS() const { return decodeFps_.load(std::memory_order_relaxed); }
-  uint64_t totalDecoded() const { return totalDecoded_.load(std::memory_order_relaxed); }
-  uint64_t totalFailed() const { return totalFailed_.load(std::memory_order_relaxed); }
-  bool isHardware() const { return isHardware_.load(std::memory_order_relaxed); }
-  uint32_t lastDecodeTimeUs() const { return lastDecodeTimeUs_.load(std::memory_order_relaxed); }
+  double DecodeFPS() const { return decodeFps_.load(std::memory_order_relaxed); }
+  uint64_t TotalDecoded() const { return totalDecoded_.load(std::memory_order_relaxed); }
+  uint64_t TotalFailed() const { return totalFailed_.load(std::memory_order_relaxed); }
+  bool IsHardware() const { return isHardware_.load(std::memory_order_relaxed); }
+  uint32_t LastDecodeTimeUs() const { return lastDecodeTimeUs_.load(std::memory_order_relaxed); }
 
   // Decode-thread state, for the owner and tests.
-  bool isInitialized() const { return context_ != nullptr; }
-  int currentWidth() const { return currentWidth_; }
-  int currentHeight() const { return currentHeight_; }
-  int sessionsCreated() const { return sessionsCreated_; }
+  bool IsInitialized() const { return context_ != nullptr; }
+  int CurrentWidth() const { return currentWidth_; }
+  int CurrentHeight() const { return currentHeight_; }
+  int SessionsCreated() const { return sessionsCreated_; }
   // The layout pictures are delivered in for the current stream format.
-  PixelFormat outputFormat() const;
+  PixelFormat OutputFormat() const;
 
-  void setLogSink(DecoderLogSink sink) { log_ = std::move(sink); }
+  void SetLogSink(DecoderLogSink sink) { log_ = std::move(sink); }
   // Seconds on a monotonic clock; replaceable so the failure throttle can be tested.
-  void setClock(std::function<double()> now) {
+  void SetClock(std::function<double()> now) {
     now_ = std::move(now);
     lastFPSTime_ = now_();
   }
 
   // Whether this machine decodes the two demanding HEVC variants; each probed once per process.
-  static bool supportsHardware444();
-  static bool supportsHardware10Bit();
-  static const ProbeStream& probe444Stream();
-  static const ProbeStream& probe10BitStream();
-  static bool probeHardwareDecode(const ProbeStream& stream, PixelFormat pixelFormat,
+  static bool SupportsHardware444();
+  static bool SupportsHardware10Bit();
+  static const ProbeStream& Probe444Stream();
+  static const ProbeStream& Probe10BitStream();
+  static bool ProbeHardwareDecode(const ProbeStream& stream, PixelFormat pixelFormat,
                                   std::string_view name,
                                   const DecoderLogSink& log = DefaultDecoderLogSink());
 
-  static std::string hexBytes(std::span<const uint8_t> bytes);
+  static std::string HexBytes(std::span<const uint8_t> bytes);
 
 private:
   // decode's steps.
-  void followStreamFlags(uint32_t flags);
-  bool takeParameterSets(const std::vector<std::span<const uint8_t>>& units,
+  void FollowStreamFlags(uint32_t flags);
+  bool TakeParameterSets(const std::vector<std::span<const uint8_t>>& units,
                          std::vector<std::span<const uint8_t>>& pictures);
-  std::optional<std::vector<uint8_t>>* parameterSetSlot(int type, const char*& name);
-  bool readySession(bool changed);
-  bool buildPacket(const std::vector<std::span<const uint8_t>>& pictures, bool changed);
-  bool decodePacket();
-  bool createFormatDescription();
-  bool createDecompressionSession();
-  void destroySession();
-  void handleOutput(int status, AVFrame* frame);
-  VideoFrame makeOutputFrame(AVFrame* decoded);
-  void log(const std::string& line, bool debug = false) const;
+  std::optional<std::vector<uint8_t>>* ParameterSetSlot(int type, const char*& name);
+  bool ReadySession(bool changed);
+  bool BuildPacket(const std::vector<std::span<const uint8_t>>& pictures, bool changed);
+  bool DecodePacket();
+  bool CreateFormatDescription();
+  bool CreateDecompressionSession();
+  void DestroySession();
+  void HandleOutput(int status, AVFrame* frame);
+  VideoFrame MakeOutputFrame(AVFrame* decoded);
+  void Log(const std::string& line, bool debug = false) const;
 
   Options options_;
   DecoderLogSink log_;

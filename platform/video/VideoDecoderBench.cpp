@@ -44,13 +44,13 @@ double Percentile(std::vector<double> v, double p) {
 
 void RunOurs(const std::vector<Lab::AccessUnit>& aus, int threads, Figures& out) {
   Video::VideoDecoder decoder(Video::VideoDecoder::Options{threads, false, {}});
-  decoder.setLogSink(nullptr);
+  decoder.SetLogSink(nullptr);
   size_t pictures = 0;
   decoder.onFrameDecoded = [&](const Video::VideoFrame&, uint32_t, uint32_t) { ++pictures; };
   auto begin = Clock::now();
   for (size_t i = 0; i < aus.size(); ++i) {
     auto t0 = Clock::now();
-    decoder.decode(aus[i].bytes, static_cast<uint32_t>(i),
+    decoder.Decode(aus[i].bytes, static_cast<uint32_t>(i),
                    aus[i].keyFrame ? Video::StreamFlags::keyFrame : 0);
     out.perFrameUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 64 * 1024)
     return 0;
   VideoDecoder decoder(VideoDecoder::Options{1, false, {}});
-  decoder.setLogSink(nullptr);
+  decoder.SetLogSink(nullptr);
   uint8_t selector = data[0];
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   uint32_t frameId = 0;
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t flags =
         ((selector & 1) ? StreamFlags::hevc : 0) | ((selector & 2) ? StreamFlags::chroma444 : 0) |
         ((selector & 4) ? StreamFlags::tenBit : 0) | ((selector & 8) ? StreamFlags::hdr10 : 0);
-    decoder.decode({reinterpret_cast<const uint8_t*>(au.data()), au.size()}, frameId++, flags);
+    decoder.Decode({reinterpret_cast<const uint8_t*>(au.data()), au.size()}, frameId++, flags);
     if (cut == std::string_view::npos)
       break;
     rest.remove_prefix(cut + 3);

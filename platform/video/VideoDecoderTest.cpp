@@ -102,8 +102,8 @@ struct Harness {
   double now = 100.0;
 
   Harness() {
-    decoder.setLogSink([this](std::string_view line, bool) { lines.emplace_back(line); });
-    decoder.setClock([this] { return now; });
+    decoder.SetLogSink([this](std::string_view line, bool) { lines.emplace_back(line); });
+    decoder.SetClock([this] { return now; });
     decoder.onFrameDecoded = [this](const VideoFrame& f, uint32_t id, uint32_t) {
       frames.push_back(f);
       ids.push_back(id);
@@ -124,7 +124,7 @@ TEST(VideoDecoderTest, DecodesEveryFixtureKindFrameByFrame) {
     ASSERT_EQ(aus.size(), static_cast<size_t>(fx.frames));
     for (size_t i = 0; i < aus.size(); ++i) {
       EXPECT_EQ(aus[i].keyFrame, i % static_cast<size_t>(fx.keyInterval) == 0) << i;
-      EXPECT_TRUE(h.decoder.decode(aus[i].bytes, 1000 + static_cast<uint32_t>(i),
+      EXPECT_TRUE(h.decoder.Decode(aus[i].bytes, 1000 + static_cast<uint32_t>(i),
                                    FlagsOf(fx, aus[i].keyFrame)))
           << "frame " << i;
       ASSERT_EQ(h.frames.size(), i + 1) << "one access unit in, its picture out";
@@ -161,10 +161,10 @@ TEST(VideoDecoderTest, DecodesEveryFixtureKindFrameByFrame) {
           EXPECT_EQ(Md5(h.frames[i]), (*reference)[i]) << i;
       }
     }
-    EXPECT_EQ(h.decoder.totalDecoded(), static_cast<uint64_t>(fx.frames));
-    EXPECT_EQ(h.decoder.totalFailed(), 0u);
-    EXPECT_EQ(h.decoder.sessionsCreated(), 1);
-    EXPECT_FALSE(h.decoder.isHardware());
+    EXPECT_EQ(h.decoder.TotalDecoded(), static_cast<uint64_t>(fx.frames));
+    EXPECT_EQ(h.decoder.TotalFailed(), 0u);
+    EXPECT_EQ(h.decoder.SessionsCreated(), 1);
+    EXPECT_FALSE(h.decoder.IsHardware());
     EXPECT_EQ(h.failures, 0);
   }
 }
@@ -192,17 +192,17 @@ TEST(VideoDecoderTest, WithoutAUsableVaapiDeviceDecodesInSoftware) {
     VideoDecoder decoder(c.options);
     std::vector<std::string> lines;
     std::vector<VideoFrame> frames;
-    decoder.setLogSink([&](std::string_view line, bool) { lines.emplace_back(line); });
+    decoder.SetLogSink([&](std::string_view line, bool) { lines.emplace_back(line); });
     decoder.onFrameDecoded = [&](const VideoFrame& f, uint32_t, uint32_t) { frames.push_back(f); };
     const auto aus = Units(fx);
     for (int pass = 0; pass < 2; ++pass) { // a second session after an invalidation
       for (size_t i = 0; i < aus.size(); ++i)
-        EXPECT_TRUE(decoder.decode(aus[i].bytes, uint32_t(i), FlagsOf(fx, aus[i].keyFrame)));
-      decoder.invalidate();
+        EXPECT_TRUE(decoder.Decode(aus[i].bytes, uint32_t(i), FlagsOf(fx, aus[i].keyFrame)));
+      decoder.Invalidate();
     }
     ASSERT_EQ(frames.size(), 2 * aus.size());
-    EXPECT_FALSE(decoder.isHardware());
-    EXPECT_EQ(decoder.totalFailed(), 0u);
+    EXPECT_FALSE(decoder.IsHardware());
+    EXPECT_EQ(decoder.TotalFailed(), 0u);
     if (reference) {
       for (size_t i = 0; i < aus.size(); ++i)
         EXPECT_EQ(Md5(frames[i]), (*reference)[i]) << i;
@@ -222,7 +222,7 @@ TEST(VideoDecoderTest, HdrFlagTagsTenBitPictures) {
   const auto& fx = Fixture("h264-420-10.h264");
   Harness h;
   auto aus = Units(fx);
-  ASSERT_TRUE(h.decoder.decode(aus[0].bytes, 1, FlagsOf(fx, true) | StreamFlags::hdr10));
+  ASSERT_TRUE(h.decoder.Decode(aus[0].bytes, 1, FlagsOf(fx, true) | StreamFlags::hdr10));
   EXPECT_EQ(h.frames[0].Colour(), kHdr10Tags);
   EXPECT_EQ(h.frames[0].Format(), PixelFormat::yuv420p10);
   EXPECT_EQ(h.lines[0], "[VideoDecoder] Stream changed to H.264 4:2:0 HDR10 — recreating session");
@@ -232,7 +232,7 @@ TEST(VideoDecoderTest, HevcParameterSetsAreLoggedButBuildOnce) {
   const auto& fx = Fixture("hevc-420-8.h265");
   Harness h;
   auto aus = Units(fx);
-  ASSERT_TRUE(h.decoder.decode(aus[0].bytes, 0, FlagsOf(fx, true)));
+  ASSERT_TRUE(h.decoder.Decode(aus[0].bytes, 0, FlagsOf(fx, true)));
   EXPECT_EQ(h.lines.front(), "[VideoDecoder] Stream changed to H.265 4:2:0 — recreating session");
   EXPECT_EQ(h.Count("[VideoDecoder] Got HEVC "), 3u);
   EXPECT_EQ(h.Count("[VideoDecoder] Format description created: 64x36 H.265"), 1u);
@@ -240,13 +240,13 @@ TEST(VideoDecoderTest, HevcParameterSetsAreLoggedButBuildOnce) {
   EXPECT_EQ(h.Count("[VideoDecoder] Frame 1 decoded: 64x36"), 1u);
   EXPECT_GE(h.Count("[VideoDecoder] NAL type=32 len="), 1u);
   h.lines.clear();
-  ASSERT_TRUE(h.decoder.decode(aus[1].bytes, 1, FlagsOf(fx, false)));
-  ASSERT_TRUE(h.decoder.decode(aus[3].bytes, 3, FlagsOf(fx, true)));
+  ASSERT_TRUE(h.decoder.Decode(aus[1].bytes, 1, FlagsOf(fx, false)));
+  ASSERT_TRUE(h.decoder.Decode(aus[3].bytes, 3, FlagsOf(fx, true)));
   EXPECT_EQ(h.Count("[VideoDecoder] Got HEVC "), 3u);
   EXPECT_EQ(h.Count("[VideoDecoder] Format description"), 0u);
   EXPECT_EQ(h.Count("[VideoDecoder] Decompression session"), 0u);
   EXPECT_EQ(h.Count("[VideoDecoder] NAL type="), 0u) << "NAL details only until the first picture";
-  EXPECT_EQ(h.decoder.sessionsCreated(), 1);
+  EXPECT_EQ(h.decoder.SessionsCreated(), 1);
 }
 
 TEST(VideoDecoderTest, UndecodableInputReturnsFalse) {
@@ -255,22 +255,22 @@ TEST(VideoDecoderTest, UndecodableInputReturnsFalse) {
   {
     Harness h; // parameter sets only: description and session, but no picture
     auto sets = Filter(aus[0].bytes, false, IsParameterSet);
-    EXPECT_FALSE(h.decoder.decode(sets, 0, 0));
+    EXPECT_FALSE(h.decoder.Decode(sets, 0, 0));
     EXPECT_EQ(h.Count("[VideoDecoder] Format description created: 64x36 H.264"), 1u);
-    EXPECT_TRUE(h.decoder.isInitialized());
+    EXPECT_TRUE(h.decoder.IsInitialized());
     EXPECT_EQ(h.frames.size(), 0u);
   }
   {
     Harness h; // no start code at all
     const uint8_t junk[] = {1, 2, 3, 4, 5, 6};
-    EXPECT_FALSE(h.decoder.decode(junk, 0, 0));
+    EXPECT_FALSE(h.decoder.Decode(junk, 0, 0));
     EXPECT_TRUE(h.lines.empty());
   }
   {
     Harness h; // a picture before any parameter set
-    EXPECT_FALSE(h.decoder.decode(aus[1].bytes, 0, 0));
+    EXPECT_FALSE(h.decoder.Decode(aus[1].bytes, 0, 0));
     EXPECT_EQ(h.Count("[VideoDecoder] No SPS/PPS yet"), 1u);
-    EXPECT_FALSE(h.decoder.isInitialized());
+    EXPECT_FALSE(h.decoder.IsInitialized());
   }
 }
 
@@ -278,13 +278,13 @@ TEST(VideoDecoderTest, StoredParameterSetsOutliveTheSession) {
   const auto& fx = Fixture("h264-444-8.h264");
   Harness h;
   auto aus = Units(fx);
-  ASSERT_TRUE(h.decoder.decode(aus[0].bytes, 0, FlagsOf(fx, true)));
-  h.decoder.invalidate();
-  EXPECT_FALSE(h.decoder.isInitialized());
+  ASSERT_TRUE(h.decoder.Decode(aus[0].bytes, 0, FlagsOf(fx, true)));
+  h.decoder.Invalidate();
+  EXPECT_FALSE(h.decoder.IsInitialized());
   // The next key frame arrives without its parameter sets: the stored ones rebuild everything.
   auto slicesOnly = Filter(aus[3].bytes, false, IsNotParameterSet);
-  EXPECT_TRUE(h.decoder.decode(slicesOnly, 3, FlagsOf(fx, true)));
-  EXPECT_EQ(h.decoder.sessionsCreated(), 2);
+  EXPECT_TRUE(h.decoder.Decode(slicesOnly, 3, FlagsOf(fx, true)));
+  EXPECT_EQ(h.decoder.SessionsCreated(), 2);
   EXPECT_EQ(h.frames.size(), 2u);
 }
 
@@ -294,12 +294,12 @@ TEST(VideoDecoderTest, CodecSwitchDropsTheSessionAndWaitsForAVps) {
   Harness h;
   auto avcUnits = Units(avc);
   auto hevcUnits = Units(hevc);
-  ASSERT_TRUE(h.decoder.decode(avcUnits[0].bytes, 0, FlagsOf(avc, true)));
+  ASSERT_TRUE(h.decoder.Decode(avcUnits[0].bytes, 0, FlagsOf(avc, true)));
   h.lines.clear();
-  EXPECT_FALSE(h.decoder.decode(hevcUnits[1].bytes, 1, FlagsOf(hevc, false)));
+  EXPECT_FALSE(h.decoder.Decode(hevcUnits[1].bytes, 1, FlagsOf(hevc, false)));
   EXPECT_EQ(h.lines.front(), "[VideoDecoder] Stream changed to H.265 4:2:0 — recreating session");
-  EXPECT_FALSE(h.decoder.isInitialized());
-  EXPECT_TRUE(h.decoder.decode(hevcUnits[3].bytes, 3, FlagsOf(hevc, true)));
+  EXPECT_FALSE(h.decoder.IsInitialized());
+  EXPECT_TRUE(h.decoder.Decode(hevcUnits[3].bytes, 3, FlagsOf(hevc, true)));
   EXPECT_EQ(h.frames.back().Format(), PixelFormat::yuv420p8);
 }
 
@@ -313,19 +313,19 @@ TEST(VideoDecoderTest, NewParameterSetsKeepTheSessionWhenTheLayoutMatches) {
   const auto& fx = Fixture("h264-420-8.h264");
   Harness h;
   auto aus = Units(fx);
-  ASSERT_TRUE(h.decoder.decode(aus[0].bytes, 0, FlagsOf(fx, true)));
+  ASSERT_TRUE(h.decoder.Decode(aus[0].bytes, 0, FlagsOf(fx, true)));
   auto next = Lab::SplitAccessUnits(*other, false);
   ASSERT_GE(next.size(), 1u);
-  ASSERT_TRUE(h.decoder.decode(next[0].bytes, 1, FlagsOf(fx, true)));
+  ASSERT_TRUE(h.decoder.Decode(next[0].bytes, 1, FlagsOf(fx, true)));
   EXPECT_EQ(h.Count("[VideoDecoder] parameter sets changed — session kept"), 1u);
-  EXPECT_EQ(h.decoder.sessionsCreated(), 1);
-  EXPECT_EQ(h.decoder.currentWidth(), 48);
+  EXPECT_EQ(h.decoder.SessionsCreated(), 1);
+  EXPECT_EQ(h.decoder.CurrentWidth(), 48);
   EXPECT_EQ(h.frames.back().Width(), 48);
   EXPECT_EQ(h.frames.back().Height(), 32);
   // A different bit depth with the same flags cannot reuse the session.
   const auto& ten = Fixture("h264-420-10.h264");
-  ASSERT_TRUE(h.decoder.decode(Units(ten)[0].bytes, 2, FlagsOf(fx, true)));
-  EXPECT_EQ(h.decoder.sessionsCreated(), 2);
+  ASSERT_TRUE(h.decoder.Decode(Units(ten)[0].bytes, 2, FlagsOf(fx, true)));
+  EXPECT_EQ(h.decoder.SessionsCreated(), 2);
   EXPECT_EQ(h.frames.back().Format(), PixelFormat::yuv420p8) << "converted to the announced layout";
 }
 
@@ -349,15 +349,15 @@ TEST(VideoDecoderTest, CorruptAccessUnitFailsAndTheNextKeyFrameRecovers) {
     const auto& fx = Fixture(file);
     Harness h;
     auto aus = Units(fx);
-    ASSERT_TRUE(h.decoder.decode(aus[0].bytes, 0, FlagsOf(fx, true)));
-    ASSERT_TRUE(h.decoder.decode(aus[1].bytes, 1, FlagsOf(fx, false)));
-    EXPECT_FALSE(h.decoder.decode(Corrupt(aus[2].bytes, fx.hevc), 2, FlagsOf(fx, false)));
-    EXPECT_GE(h.decoder.totalFailed(), 1u);
+    ASSERT_TRUE(h.decoder.Decode(aus[0].bytes, 0, FlagsOf(fx, true)));
+    ASSERT_TRUE(h.decoder.Decode(aus[1].bytes, 1, FlagsOf(fx, false)));
+    EXPECT_FALSE(h.decoder.Decode(Corrupt(aus[2].bytes, fx.hevc), 2, FlagsOf(fx, false)));
+    EXPECT_GE(h.decoder.TotalFailed(), 1u);
     EXPECT_EQ(h.failures, 1) << "the owner is asked for a key frame";
     EXPECT_EQ(h.frames.size(), 2u) << "no damaged picture is delivered";
-    EXPECT_TRUE(h.decoder.decode(aus[3].bytes, 3, FlagsOf(fx, true)));
+    EXPECT_TRUE(h.decoder.Decode(aus[3].bytes, 3, FlagsOf(fx, true)));
     EXPECT_EQ(h.ids.back(), 3u);
-    EXPECT_TRUE(h.decoder.decode(aus[4].bytes, 4, FlagsOf(fx, false)));
+    EXPECT_TRUE(h.decoder.Decode(aus[4].bytes, 4, FlagsOf(fx, false)));
   }
 }
 
@@ -365,7 +365,7 @@ TEST(VideoDecoderTest, FailureCallbackIsThrottledToOnceEveryTwoSeconds) {
   const auto& fx = Fixture("h264-420-8.h264");
   Harness h;
   auto aus = Units(fx);
-  ASSERT_TRUE(h.decoder.decode(aus[0].bytes, 0, FlagsOf(fx, true)));
+  ASSERT_TRUE(h.decoder.Decode(aus[0].bytes, 0, FlagsOf(fx, true)));
   auto broken = Corrupt(aus[1].bytes, false);
   struct Step {
     double at;
@@ -373,7 +373,7 @@ TEST(VideoDecoderTest, FailureCallbackIsThrottledToOnceEveryTwoSeconds) {
   } steps[] = {{100.0, 1}, {101.0, 1}, {101.9, 1}, {102.0, 2}, {103.5, 2}, {104.0, 3}};
   for (const auto& s : steps) {
     h.now = s.at;
-    EXPECT_FALSE(h.decoder.decode(broken, 1, FlagsOf(fx, false)));
+    EXPECT_FALSE(h.decoder.Decode(broken, 1, FlagsOf(fx, false)));
     EXPECT_EQ(h.failures, s.failuresAfter) << "at " << s.at;
   }
   EXPECT_EQ(h.Count("[VideoDecoder] decode failure "), 3u);
@@ -385,27 +385,27 @@ TEST(VideoDecoderTest, DecodeRateIsMeasuredOverOneSecondWindows) {
   auto aus = Units(fx);
   for (size_t i = 0; i < aus.size(); ++i) {
     h.now = 100.0 + 0.25 * static_cast<double>(i + 1); // 4 pictures a second
-    ASSERT_TRUE(h.decoder.decode(aus[i].bytes, static_cast<uint32_t>(i), FlagsOf(fx, i % 3 == 0)));
+    ASSERT_TRUE(h.decoder.Decode(aus[i].bytes, static_cast<uint32_t>(i), FlagsOf(fx, i % 3 == 0)));
   }
-  EXPECT_DOUBLE_EQ(h.decoder.decodeFPS(), 4.0);
+  EXPECT_DOUBLE_EQ(h.decoder.DecodeFPS(), 4.0);
 }
 
 TEST(VideoDecoderTest, ProbesAnswerFromThisMachinesDecoder) {
-  EXPECT_TRUE(VideoDecoder::supportsHardware444());
-  EXPECT_TRUE(VideoDecoder::supportsHardware10Bit());
+  EXPECT_TRUE(VideoDecoder::SupportsHardware444());
+  EXPECT_TRUE(VideoDecoder::SupportsHardware10Bit());
 
   std::vector<std::string> lines;
   auto sink = [&](std::string_view l, bool) { lines.emplace_back(l); };
-  EXPECT_TRUE(VideoDecoder::probeHardwareDecode(VideoDecoder::probe444Stream(),
+  EXPECT_TRUE(VideoDecoder::ProbeHardwareDecode(VideoDecoder::Probe444Stream(),
                                                 PixelFormat::yuv444p8, "4:4:4", sink));
   EXPECT_EQ(lines.back(), "[VideoDecoder] 4:4:4 hardware decode available");
   // A picture in another layout than asked for is a "no".
-  EXPECT_FALSE(VideoDecoder::probeHardwareDecode(VideoDecoder::probe444Stream(),
+  EXPECT_FALSE(VideoDecoder::ProbeHardwareDecode(VideoDecoder::Probe444Stream(),
                                                  PixelFormat::yuv420p10, "10-bit", sink));
   EXPECT_EQ(lines.back(), "[VideoDecoder] 10-bit hardware decode unavailable (probe frame 0)");
-  ProbeStream broken = VideoDecoder::probe10BitStream();
+  ProbeStream broken = VideoDecoder::Probe10BitStream();
   broken.units[1].resize(6);
-  EXPECT_FALSE(VideoDecoder::probeHardwareDecode(broken, PixelFormat::yuv420p10, "10-bit", sink));
+  EXPECT_FALSE(VideoDecoder::ProbeHardwareDecode(broken, PixelFormat::yuv420p10, "10-bit", sink));
   EXPECT_TRUE(lines.back().starts_with("[VideoDecoder] 10-bit probe: no format description ("));
 }
 

@@ -152,7 +152,7 @@ public:
                                }));
     return answer;
   }
-  const Config& config() const { return config_; }
+  const Config& GetConfig() const { return config_; }
 
   std::vector<std::string> loads, scripts;
   std::string currentUri;

@@ -17,7 +17,7 @@ struct [[nodiscard]] Status {
   Status(ErrorCode c, std::string d) : code(c), detail(std::move(d)) {}
 
   static Status Ok() { return Status(); }
-  bool ok() const { return code == ErrorCode::ok; }
+  bool IsOk() const { return code == ErrorCode::ok; }
 };
 
 // Either a value or the code and detail of a failed Status.
@@ -25,19 +25,19 @@ template <typename T> class [[nodiscard]] Result {
 public:
   Result(T value) : value_(std::move(value)) {}
   Result(Status status) : status_(std::move(status)) {
-    if (status_.ok())
+    if (status_.IsOk())
       status_ = Status(ErrorCode::internal, "result without a value");
   }
   Result(ErrorCode code, std::string detail) : Result(Status(code, std::move(detail))) {}
 
-  bool ok() const { return value_.has_value(); }
-  const Status& status() const { return status_; }
-  ErrorCode code() const { return status_.code; }
-  const std::string& detail() const { return status_.detail; }
+  bool Ok() const { return value_.has_value(); }
+  const Status& GetStatus() const { return status_; }
+  ErrorCode Code() const { return status_.code; }
+  const std::string& Detail() const { return status_.detail; }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
+  T& Value() & { return *value_; }
+  const T& Value() const& { return *value_; }
+  T&& Value() && { return std::move(*value_); }
   T* operator->() { return &*value_; }
   const T* operator->() const { return &*value_; }
   T& operator*() { return *value_; }

@@ -56,7 +56,7 @@ Figures Measure(bool noDirect, int32_t preference, int count) {
   options.noDirect = noDirect;
   Quorvane::Lab::LabWorld world(options);
   Figures f;
-  if (!world.Start().ok()) {
+  if (!world.Start().IsOk()) {
     f.failures = count;
     return f;
   }
@@ -139,7 +139,7 @@ Quorvane::Bench::Row SessionBulk(const char* name, int32_t preference) {
   row.name = name;
   row.timeUnit = "ms";
   Quorvane::Lab::LabWorld world(gRelayOptions);
-  if (!world.Start().ok()) {
+  if (!world.Start().IsOk()) {
     row.error = "lab did not start";
     return row;
   }

@@ -84,8 +84,8 @@ struct Client {
             bool pacing = true, Net::Address via = {}) {
     QuicSettings settings;
     settings.pacing = pacing;
-    if (!context.Init(settings).ok() || !socket.Open(false).ok() ||
-        !socket.BindTo(Loopback(0)).ok())
+    if (!context.Init(settings).IsOk() || !socket.Open(false).IsOk() ||
+        !socket.BindTo(Loopback(0)).IsOk())
       return false;
     QuicConnectionParams p;
     p.context = &context;
@@ -115,7 +115,7 @@ struct Client {
       return chain.front() == leaf ? ErrorCode::ok : ErrorCode::cert_untrusted;
     });
     conn = std::make_unique<QuicConnection>(std::move(p));
-    if (!conn->Start().ok())
+    if (!conn->Start().IsOk())
       return false;
     const double t0 = NowSeconds();
     while (!conn->IsEstablished() && NowSeconds() - t0 < 5)
@@ -283,7 +283,7 @@ Bench::Row Bottleneck(const Lab::LabHost& host, const RelayEnd& end, bool pacing
   profile.rateMbps = 50;
   profile.queuePackets = 32;
   Lab::ImpairedLink link;
-  if (!link.Start(host.Address(), profile).ok()) {
+  if (!link.Start(host.Address(), profile).IsOk()) {
     row.error = "impaired link did not start";
     return row;
   }
@@ -359,7 +359,7 @@ int main(int argc, char** argv) {
   Bench::Report report("quic_bench", argc, argv);
   RelayEnd end;
   Lab::RelayServer relay;
-  if (!relay.Start("127.0.0.1").ok())
+  if (!relay.Start("127.0.0.1").IsOk())
     return 1;
   relay.AddSession(end.sessionId.data(), end.secret.data());
   Lab::LabHostConfig config;
@@ -369,7 +369,7 @@ int main(int argc, char** argv) {
   hostRelay->secret = end.secret;
   config.relay = hostRelay;
   Lab::LabHost host(std::move(config));
-  if (!host.Start().ok())
+  if (!host.Start().IsOk())
     return 1;
 
   {

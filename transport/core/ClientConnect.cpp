@@ -94,10 +94,10 @@ MakeHostVerifier(const Rendezvous::ClientHelloOk& reply, Trust::TrustCache& trus
   auto anchors = trustCache.ApplyAssignment(reply.expectTenant, TrustPayloadOf(reply.trust),
                                             SystemNowMicros(), Trust::TrustListSigningKeys(),
                                             Trust::AnchorSigningKeys(), Trust::CompiledRootPem());
-  if (!anchors.ok()) {
-    Log::Write(kTag, "assignment refused reason=%s %s tr=%s", ErrorCodeName(anchors.code()),
-               anchors.status().detail.c_str(), trace.c_str());
-    return anchors.status();
+  if (!anchors.Ok()) {
+    Log::Write(kTag, "assignment refused reason=%s %s tr=%s", ErrorCodeName(anchors.Code()),
+               anchors.GetStatus().detail.c_str(), trace.c_str());
+    return anchors.GetStatus();
   }
   verifier->anchors = *anchors;
   return verifier;
@@ -144,7 +144,7 @@ public:
 
   void PublishPrewarmed(const Candidate& candidate) {
     Rendezvous::CandidatesMessage m{sessionId_, {candidate}};
-    const bool ok = rendezvous_.SendCandidates(m).ok();
+    const bool ok = rendezvous_.SendCandidates(m).IsOk();
     if (ok) {
       publishedIp_ = candidate.ip;
       publishedPort_ = candidate.port;
@@ -167,7 +167,7 @@ public:
     }
     Rendezvous::CandidatesMessage m{sessionId_,
                                     {Candidate{found.kind, found.ip, found.port, found.prio}}};
-    const bool ok = rendezvous_.SendCandidates(m).ok();
+    const bool ok = rendezvous_.SendCandidates(m).IsOk();
     Log::Write(kRdvTag, "candidates sent kind=reflexive addr=%s:%u ok=%d drifted=%d",
                found.ip.c_str(), static_cast<unsigned>(found.port), ok ? 1 : 0,
                v4 && publishedPort_ != 0 ? 1 : 0);
@@ -246,7 +246,7 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
       [this](const Rendezvous::SessionCloseMessage& m) { OnSessionClose(m); });
   if (!rendezvous_->IsConnected()) {
     Status s = rendezvous_->Connect();
-    if (!s.ok()) {
+    if (!s.IsOk()) {
       SetLastError(s.code, s.detail);
       return s;
     }
@@ -267,13 +267,13 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
   hello.pref = static_cast<uint8_t>(PathPreference());
   auto reply = rendezvous_->ClientHello(hello);
   Crypto::SecureZero(hello.token.data(), hello.token.size());
-  if (!reply.ok()) {
-    SetLastError(reply.code(), reply.status().detail);
-    return reply.status();
+  if (!reply.Ok()) {
+    SetLastError(reply.Code(), reply.GetStatus().detail);
+    return reply.GetStatus();
   }
   if (!reply->resumeTicket.empty()) {
     auto ticket = Ice::ResumeTicket::Parse(reply->resumeTicket);
-    if (ticket.ok())
+    if (ticket.Ok())
       resumeTicket_.Set(*ticket);
   }
 
@@ -298,9 +298,9 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
   } else {
     socket = std::make_unique<Net::UdpSocket>();
     Status s = socket->OpenDualStack();
-    if (s.ok())
+    if (s.IsOk())
       s = socket->Bind(0);
-    if (!s.ok()) {
+    if (!s.IsOk()) {
       SetLastError(s.code, s.detail);
       return s;
     }
@@ -313,14 +313,14 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
 
   ReportSessionResult(reply->sessionId, outcome);
 
-  if (!outcome.ok()) {
-    SetLastError(outcome.code(), outcome.status().detail);
-    return outcome.status();
+  if (!outcome.Ok()) {
+    SetLastError(outcome.Code(), outcome.GetStatus().detail);
+    return outcome.GetStatus();
   }
-  auto session = StartSession(*reply, std::move(socket), std::move(outcome).value(),
+  auto session = StartSession(*reply, std::move(socket), std::move(outcome).Value(),
                               std::move(binding), std::move(preference));
-  if (!session.ok())
-    SetLastError(session.code(), session.status().detail);
+  if (!session.Ok())
+    SetLastError(session.Code(), session.GetStatus().detail);
   return session;
 }
 
@@ -329,14 +329,14 @@ void Transport::ReportSessionResult(const std::array<uint8_t, 16>& sessionId,
   Rendezvous::SessionResult result;
   result.sessionId = sessionId;
   result.prefRequested = static_cast<uint8_t>(PathPreference());
-  if (outcome.ok()) {
+  if (outcome.Ok()) {
     result.winMode = static_cast<uint8_t>(outcome->pathKind);
     result.prefActual = result.winMode;
     result.prefReason = outcome->reason;
     result.ttfbMs = outcome->ttfbMs;
   } else {
     result.prefReason = "no_path";
-    result.errorCode = ErrorCodeName(outcome.code());
+    result.errorCode = ErrorCodeName(outcome.Code());
   }
   (void)rendezvous_->SendSessionResult(result);
 }
@@ -363,16 +363,16 @@ Result<std::shared_ptr<Session>> Transport::AttachHead(const std::array<uint8_t,
   request.ver = Rendezvous::kClientProtocolVersion;
   request.pref = static_cast<uint8_t>(PathPreference());
   auto reply = rendezvous_->AttachSession(request);
-  if (!reply.ok()) {
-    SetLastError(reply.code(), reply.status().detail);
-    return reply.status();
+  if (!reply.Ok()) {
+    SetLastError(reply.Code(), reply.GetStatus().detail);
+    return reply.GetStatus();
   }
   // Its own socket: the prewarm socket stays for the next connect.
   auto socket = std::make_unique<Net::UdpSocket>();
   Status s = socket->OpenDualStack();
-  if (s.ok())
+  if (s.IsOk())
     s = socket->Bind(0);
-  if (!s.ok()) {
+  if (!s.IsOk()) {
     SetLastError(s.code, s.detail);
     return s;
   }
@@ -381,16 +381,16 @@ Result<std::shared_ptr<Session>> Transport::AttachHead(const std::array<uint8_t,
   auto outcome = RunClientRace(*reply, machine, *socket, binding, preference, std::nullopt, nullptr,
                                SessionClock());
   ReportSessionResult(reply->sessionId, outcome);
-  if (!outcome.ok()) {
-    SetLastError(outcome.code(), outcome.status().detail);
-    return outcome.status();
+  if (!outcome.Ok()) {
+    SetLastError(outcome.Code(), outcome.GetStatus().detail);
+    return outcome.GetStatus();
   }
   const PathKind kind = outcome->pathKind;
   const uint32_t ttfb = outcome->ttfbMs;
-  auto session = StartSession(*reply, std::move(socket), std::move(outcome).value(),
+  auto session = StartSession(*reply, std::move(socket), std::move(outcome).Value(),
                               std::move(binding), std::move(preference), true);
-  if (!session.ok()) {
-    SetLastError(session.code(), session.status().detail);
+  if (!session.Ok()) {
+    SetLastError(session.Code(), session.GetStatus().detail);
     return session;
   }
   Log::Write(kRdvTag, "head %u attached path=%s ttfb=%ums", headIndex, PathKindName(kind), ttfb);
@@ -455,7 +455,7 @@ Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
     // A head lives until the app frees it: no renewal (it would call into this client object,
     // which may be gone by then) and not in the list the client's Close ends.
     Status started = session->Start({});
-    if (!started.ok())
+    if (!started.IsOk())
       return started;
     return session;
   }
@@ -472,15 +472,15 @@ Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
         std::unique_ptr<Net::DatagramSocket> socket;
         std::shared_ptr<const Bind::SessionBinding> binding;
         auto resumed = Resume(id, machine, socket, binding, cancel.get(), &clock);
-        if (!resumed.ok())
-          return resumed.status();
-        SessionPaths paths = PathsOf(std::move(socket), std::move(resumed).value());
+        if (!resumed.Ok())
+          return resumed.GetStatus();
+        SessionPaths paths = PathsOf(std::move(socket), std::move(resumed).Value());
         paths.binding = std::move(binding);
         return paths;
       },
       [cancel] { cancel->Cancel(); });
   Status started = session->Start({});
-  if (!started.ok())
+  if (!started.IsOk())
     return started;
   MutexLock lock(stateMutex_);
   sessions_.push_back(session);
@@ -505,9 +505,9 @@ Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
   // that came between the steps is seen before the next one starts.
   if (!rendezvous_->IsConnected()) {
     Status s = rendezvous_->Connect(givenUp);
-    if (!s.ok() || (cancel != nullptr && cancel->Cancelled())) {
+    if (!s.IsOk() || (cancel != nullptr && cancel->Cancelled())) {
       ticket.Wipe();
-      return s.ok() ? cancelled : s;
+      return s.IsOk() ? cancelled : s;
     }
   }
   NewTraceId("");
@@ -519,11 +519,11 @@ Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
   // A fresh connection, so that its upgrade request carries the new trace id.
   rendezvous_->Disconnect();
   Status s = cancel != nullptr && cancel->Cancelled() ? cancelled : rendezvous_->Connect(givenUp);
-  if (!s.ok() || (cancel != nullptr && cancel->Cancelled())) {
+  if (!s.IsOk() || (cancel != nullptr && cancel->Cancelled())) {
     Crypto::SecureZero(request.ticket.data(), request.ticket.size());
     if (cancel != nullptr)
       cancel->SetRendezvous(nullptr);
-    return s.ok() ? cancelled : s;
+    return s.IsOk() ? cancelled : s;
   }
   auto reply = rendezvous_->Resume(request, givenUp);
   Crypto::SecureZero(request.ticket.data(), request.ticket.size());
@@ -532,26 +532,26 @@ Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
     if (cancel->Cancelled())
       return cancelled;
   }
-  if (!reply.ok())
-    return reply.status();
+  if (!reply.Ok())
+    return reply.GetStatus();
   if (!reply->resumeTicket.empty()) {
     auto fresh = Ice::ResumeTicket::Parse(reply->resumeTicket);
-    if (fresh.ok())
+    if (fresh.Ok())
       resumeTicket_.Set(*fresh);
   }
   auto socket = OpenRenewalSocket();
-  if (!socket.ok())
-    return socket.status();
+  if (!socket.Ok())
+    return socket.GetStatus();
   // The renewed session goes on with the preference it had; this race's copy only ranks.
   std::shared_ptr<Pref::PathPreference> preference;
   auto outcome =
       RunClientRace(*reply, machineId, **socket, binding, preference, std::nullopt, cancel, clock);
-  if (!outcome.ok())
-    return outcome.status();
+  if (!outcome.Ok())
+    return outcome.GetStatus();
   if (cancel != nullptr && cancel->Cancelled())
     return cancelled;
   sessionId = reply->sessionId;
-  socketSlot = std::move(socket).value();
+  socketSlot = std::move(socket).Value();
   return outcome;
 }
 
@@ -569,7 +569,7 @@ Result<std::unique_ptr<Net::DatagramSocket>> Transport::OpenRenewalSocket() {
   if (open)
     return open();
   auto socket = std::make_unique<Net::UdpSocket>();
-  if (!socket->OpenDualStack().ok() || !socket->Bind(0).ok())
+  if (!socket->OpenDualStack().IsOk() || !socket->Bind(0).IsOk())
     return Status(ErrorCode::network, "cannot reopen the media socket");
   return std::unique_ptr<Net::DatagramSocket>(std::move(socket));
 }
@@ -583,7 +583,7 @@ Result<Ice::RaceOutcome> Transport::RunClientRace(
     const std::optional<Candidate>& prewarmCandidate, RenewalCancel* cancel, const Clock* clock) {
   const std::string trace = TraceId();
   Status assigned = CheckAssignedHost(reply.expectCN, machineId);
-  if (!assigned.ok()) {
+  if (!assigned.IsOk()) {
     Log::Write(kTag, "assignment refused reason=%s %s tr=%s", ErrorCodeName(assigned.code),
                assigned.detail.c_str(), trace.c_str());
     return assigned;
@@ -596,11 +596,11 @@ Result<Ice::RaceOutcome> Transport::RunClientRace(
     mode = config_.pathPreference;
   }
   auto trustCache = GetTrustCache();
-  if (Status tenant = CheckTenant(reply, tokenTenant, *trustCache, trace); !tenant.ok())
+  if (Status tenant = CheckTenant(reply, tokenTenant, *trustCache, trace); !tenant.IsOk())
     return tenant;
   auto verifier = MakeHostVerifier(reply, *trustCache, trace);
-  if (!verifier.ok())
-    return verifier.status();
+  if (!verifier.Ok())
+    return verifier.GetStatus();
 
   binding = std::make_shared<Bind::SessionBinding>(reply.sessionId.data(), reply.bind.data());
   Ice::QuicAttemptDriver driver(*quicContext_, MakeVerifyHook(*verifier));

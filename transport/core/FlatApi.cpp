@@ -146,12 +146,12 @@ ct_result ct_client_create(const ct_client_config* config, ct_client** out_clien
   tc.pathPreference = static_cast<PathPreferenceMode>(config->path_preference & 0xff);
 
   auto created = Transport::Create(std::move(tc));
-  if (!created.ok())
-    return ToResult(created.code());
+  if (!created.Ok())
+    return ToResult(created.Code());
   auto* client = new (std::nothrow) ct_client();
   if (!client)
     return CT_NO_MEMORY;
-  client->transport = std::move(created).value();
+  client->transport = std::move(created).Value();
   {
     MutexLock lock(client->mutex); // a new handle: nobody else holds it yet
     client->traceIdText = client->transport->TraceId();
@@ -179,7 +179,7 @@ ct_result ct_client_set_trace_id(ct_client* client, const char* trace_id) {
   if (!client || !trace_id || !client->transport)
     return CT_INVALID_ARG;
   Status s = client->transport->SetTraceId(trace_id);
-  if (!s.ok())
+  if (!s.IsOk())
     return ToResult(s.code);
   MutexLock lock(client->mutex);
   client->traceIdText = client->transport->TraceId();
@@ -198,7 +198,7 @@ ct_result ct_client_prewarm(ct_client* client) {
   if (!client || !client->transport)
     return CT_INVALID_ARG;
   Status s = client->transport->Prewarm();
-  if (!s.ok()) {
+  if (!s.IsOk()) {
     StoreLastError(client, s);
     return ToResult(s.code);
   }
@@ -213,11 +213,11 @@ ct_result ct_client_connect(ct_client* client, const char* session_token, const 
     return CT_INVALID_ARG;
   }
   auto result = client->transport->Connect(session_token, machine_id);
-  if (!result.ok()) {
-    StoreLastError(client, result.status());
-    return ToResult(result.code());
+  if (!result.Ok()) {
+    StoreLastError(client, result.GetStatus());
+    return ToResult(result.Code());
   }
-  ct_session* handle = NewSessionHandle(std::move(result).value());
+  ct_session* handle = NewSessionHandle(std::move(result).Value());
   if (!handle)
     return CT_NO_MEMORY;
   {
@@ -239,11 +239,11 @@ ct_result ct_client_attach_head(ct_client* client, const uint8_t parent_session_
   std::array<uint8_t, 16> parent;
   std::memcpy(parent.data(), parent_session_id, 16);
   auto result = client->transport->AttachHead(parent, head_index);
-  if (!result.ok()) {
-    StoreLastError(client, result.status());
-    return ToResult(result.code());
+  if (!result.Ok()) {
+    StoreLastError(client, result.GetStatus());
+    return ToResult(result.Code());
   }
-  ct_session* handle = NewSessionHandle(std::move(result).value());
+  ct_session* handle = NewSessionHandle(std::move(result).Value());
   if (!handle)
     return CT_NO_MEMORY;
   *out_session = handle;

@@ -157,7 +157,7 @@ TEST(FlatApiTest, MissingSessionGivesInvalidArgForIdsButClosedForSends) {
 
 TEST(FlatApiTest, LiveSessionSendCloseAndIds) {
   auto session = std::make_shared<Session>(kId, "trace", PathKind::relay_udp);
-  ASSERT_TRUE(session->Start({}).ok());
+  ASSERT_TRUE(session->Start({}).IsOk());
   ct_session* handle = NewSessionHandle(session);
   EXPECT_STREQ(ct_session_path_kind(handle), "relay-udp");
 
@@ -285,7 +285,7 @@ TEST(FlatApiTest, HostLeftClosesSendsAndTheCallbackMayFreeTheLastOwner) {
     paths.pathKind = PathKind::direct;
     auto session = std::make_shared<Session>(kId, "trace", std::move(paths), SessionOptions{});
     weak = session;
-    ASSERT_TRUE(session->Start({}).ok());
+    ASSERT_TRUE(session->Start({}).IsOk());
     ctx.handle = NewSessionHandle(std::move(session)); // the handle is the only outside owner
   }
   ASSERT_EQ(ct_session_on_event(

@@ -9,7 +9,7 @@ TEST(SendQueueTest, LimitCountsQueuedDrainingAndUnackedBytes) {
   SendQueue q(100);
   std::vector<uint8_t> b(60, 1);
   bool wasEmpty = false;
-  ASSERT_TRUE(q.Push(0, false, b.data(), 60, wasEmpty).ok());
+  ASSERT_TRUE(q.Push(0, false, b.data(), 60, wasEmpty).IsOk());
   EXPECT_TRUE(wasEmpty);
   Status full = q.Push(0, false, b.data(), 41, wasEmpty);
   EXPECT_EQ(full.code, ErrorCode::send_backlog_full);
@@ -23,11 +23,11 @@ TEST(SendQueueTest, LimitCountsQueuedDrainingAndUnackedBytes) {
   // Written but the peer has not acknowledged it: still held.
   q.SettleDrain(60);
   EXPECT_EQ(q.Push(0, false, b.data(), 41, wasEmpty).code, ErrorCode::send_backlog_full);
-  EXPECT_TRUE(q.Push(0, false, b.data(), 40, wasEmpty).ok());
+  EXPECT_TRUE(q.Push(0, false, b.data(), 40, wasEmpty).IsOk());
   EXPECT_EQ(q.Held(), 100u);
   // Acknowledged: room again.
   q.SetUnacked(0);
-  EXPECT_TRUE(q.Push(0, false, b.data(), 60, wasEmpty).ok());
+  EXPECT_TRUE(q.Push(0, false, b.data(), 60, wasEmpty).IsOk());
   EXPECT_FALSE(wasEmpty);
   EXPECT_EQ(q.TakePeak(), 100u);
 }
@@ -36,11 +36,11 @@ TEST(SendQueueTest, PutBackKeepsOrderAheadOfNewEntries) {
   SendQueue q;
   bool wasEmpty;
   const uint8_t a = 'a', b = 'b', c = 'c';
-  EXPECT_TRUE(q.Push(0, false, &a, 1, wasEmpty).ok());
-  EXPECT_TRUE(q.Push(3, true, &b, 1, wasEmpty).ok());
+  EXPECT_TRUE(q.Push(0, false, &a, 1, wasEmpty).IsOk());
+  EXPECT_TRUE(q.Push(3, true, &b, 1, wasEmpty).IsOk());
   std::deque<SendEntry> taken;
   ASSERT_TRUE(q.TakeAll(taken));
-  EXPECT_TRUE(q.Push(1, false, &c, 1, wasEmpty).ok());
+  EXPECT_TRUE(q.Push(1, false, &c, 1, wasEmpty).IsOk());
   q.PutBack(std::move(taken));
   EXPECT_EQ(q.Queued(), 3u);
   EXPECT_EQ(q.Held(), 3u);

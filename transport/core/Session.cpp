@@ -238,7 +238,7 @@ Status Session::SendOn(uint8_t channel, bool datagram, const uint8_t* bytes, siz
     return Status(ErrorCode::closed, "peer left");
   bool wasEmpty = false;
   Status s = sendQueue_.Push(channel, datagram, bytes, length, wasEmpty);
-  if (s.ok() && wasEmpty)
+  if (s.IsOk() && wasEmpty)
     wake_.Wake();
   return s;
 }
@@ -481,7 +481,7 @@ void Session::TickConnection(uint64_t now) {
   if (quic_->TimeoutMs() == 0)
     quic_->OnTimeout();
   uint64_t sent = 0;
-  if (quic_->Flush(now, &sent).ok() && sent > 0)
+  if (quic_->Flush(now, &sent).IsOk() && sent > 0)
     liveness_.NoteSent(now);
   const ConnectionStats stats = quic_->PathStats();
   if (stats.recvBytes > lastProgress_) {

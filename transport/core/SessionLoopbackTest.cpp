@@ -42,8 +42,8 @@ public:
   HostRelayEnd(const Lab::RelayServer& relay, const uint8_t secret[32], Net::Address host)
       : relayAddress_(relay.ListenAddress()), host_(host),
         path_(kSid.data(), secret, 1, "127.0.0.1", relay.Port(), "", "") {
-    EXPECT_TRUE(socket_.Open(false).ok());
-    EXPECT_TRUE(socket_.BindTo(Loopback(0)).ok());
+    EXPECT_TRUE(socket_.Open(false).IsOk());
+    EXPECT_TRUE(socket_.BindTo(Loopback(0)).IsOk());
     thread_ = std::thread([this] { Run(); });
   }
   ~HostRelayEnd() {
@@ -174,11 +174,11 @@ struct Rig {
   QuicContext context;
 
   void SetUp() {
-    ASSERT_TRUE(host.Start().ok());
-    ASSERT_TRUE(relayA.Start("127.0.0.1").ok());
+    ASSERT_TRUE(host.Start().IsOk());
+    ASSERT_TRUE(relayA.Start("127.0.0.1").IsOk());
     relayA.AddSession(kSid.data(), kSecretA);
     endA = std::make_unique<HostRelayEnd>(relayA, kSecretA, host.Address());
-    ASSERT_TRUE(context.Init(QuicSettings{}).ok());
+    ASSERT_TRUE(context.Init(QuicSettings{}).IsOk());
   }
 
   struct Leg {
@@ -248,10 +248,10 @@ struct Rig {
   // A started session on relay A.
   std::shared_ptr<Session> StartSession() {
     auto socket = std::make_unique<Net::UdpSocket>();
-    EXPECT_TRUE(socket->Open(false).ok());
-    EXPECT_TRUE(socket->BindTo(Loopback(0)).ok());
+    EXPECT_TRUE(socket->Open(false).IsOk());
+    EXPECT_TRUE(socket->BindTo(Loopback(0)).IsOk());
     Leg a = MakeLeg(*socket, relayA, kSecretA, "relay-a", binding);
-    EXPECT_TRUE(a.quic->Start().ok());
+    EXPECT_TRUE(a.quic->Start().IsOk());
     if (!Pump(*socket, {&a}, false))
       return nullptr;
     SessionPaths paths;
@@ -261,7 +261,7 @@ struct Rig {
     paths.relay = std::move(a.relay);
     paths.socket = std::move(socket);
     auto session = std::make_shared<Session>(kSid, "e2e", std::move(paths), SessionOptions{});
-    if (!session->Start(std::move(leftover)).ok())
+    if (!session->Start(std::move(leftover)).IsOk())
       return nullptr;
     return session;
   }
@@ -286,7 +286,7 @@ TEST(SessionLoopbackTest, FramesAndDatagramsBothWaysOnTheIoThread) {
     ASSERT_EQ(ct_session_send(h.get(), f.data(), f.size()), CT_OK);
   }
   std::vector<uint8_t> d(300, 0x5D);
-  ASSERT_TRUE(session->SendOn(0, true, d.data(), d.size()).ok());
+  ASSERT_TRUE(session->SendOn(0, true, d.data(), d.size()).IsOk());
   ASSERT_TRUE(app.Wait([&] { return app.frames.size() == 50 && !app.datagrams.empty(); }));
   std::lock_guard<std::mutex> l(app.m);
   EXPECT_FALSE(app.broken);

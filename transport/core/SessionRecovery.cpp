@@ -185,11 +185,11 @@ void Session::RunDueRenewal(uint64_t now) {
   recovery_.SilentRenewal(renewalReason_);
   std::array<uint8_t, 16> id = SessionId();
   Result<SessionPaths> outcome = renewal(id, *clock_);
-  if (!outcome.ok()) {
-    EmitEvent("reconnect_attempt", ErrorCodeName(outcome.code()));
+  if (!outcome.Ok()) {
+    EmitEvent("reconnect_attempt", ErrorCodeName(outcome.Code()));
     return;
   }
-  SessionPaths paths = std::move(outcome).value();
+  SessionPaths paths = std::move(outcome).Value();
   now = Now(); // the renewal took its time
   PathKind kind = paths.pathKind;
   {

@@ -124,8 +124,8 @@ public:
   SimHost(SimNetwork& network, const SimClock& clock, const Lab::LoopbackPki& pki,
           std::shared_ptr<const Bind::SessionBinding> binding)
       : clock_(clock), socket_(network.Open("10.0.0.2", 4433)), binding_(std::move(binding)) {
-    EXPECT_TRUE(context_.Init(QuicSettings{}).ok());
-    EXPECT_TRUE(context_.SetServerIdentity({pki.server.Pem(), pki.serverKey.PrivatePem()}).ok());
+    EXPECT_TRUE(context_.Init(QuicSettings{}).IsOk());
+    EXPECT_TRUE(context_.SetServerIdentity({pki.server.Pem(), pki.serverKey.PrivatePem()}).IsOk());
   }
   void AddRelay(const Net::Address& relay, const uint8_t secret[32]) {
     auto r = std::make_unique<Relay>();
@@ -212,7 +212,7 @@ private:
     peer->conn = std::make_unique<QuicConnection>(std::move(params));
     peer->proof.role = Role::host;
     peer->proof.binding = binding_;
-    if (peer->conn->Start().ok() && peer->conn->Receive(data, length, relay.address, now))
+    if (peer->conn->Start().IsOk() && peer->conn->Receive(data, length, relay.address, now))
       relay.peer = std::move(peer);
   }
 
@@ -317,7 +317,7 @@ struct World {
     network.SetDefaultLink(link);
     host.AddRelay(relayA.Address(), kSecretA);
     host.AddRelay(relayB.Address(), kSecretB);
-    EXPECT_TRUE(context.Init(QuicSettings{}).ok());
+    EXPECT_TRUE(context.Init(QuicSettings{}).IsOk());
     // Whoever waits on a socket moves time and runs the far ends: the test thread while it sets
     // the paths up, then the session's I/O thread, then the closing thread.
     network.DriveTimeOnWait(clock, [this] {
@@ -399,13 +399,13 @@ struct World {
   std::shared_ptr<Session> StartSession(Setup setup) {
     std::unique_ptr<SimSocket> socket = network.Open("10.0.0.1", 5000);
     Leg a = MakeLeg(*socket, relayA, kSecretA, "relay-a", clock);
-    EXPECT_TRUE(a.quic->Start().ok());
+    EXPECT_TRUE(a.quic->Start().IsOk());
     if (!Pump(*socket, a, !setup.prove, clock))
       return nullptr;
     SessionPaths paths;
     if (setup.standby) {
       Leg b = MakeLeg(*socket, relayB, kSecretB, "relay-b", clock);
-      EXPECT_TRUE(b.quic->Start().ok());
+      EXPECT_TRUE(b.quic->Start().IsOk());
       if (!Pump(*socket, b, true, clock))
         return nullptr;
       paths.standbyQuic = std::make_unique<QuicSessionConnection>(
@@ -421,7 +421,7 @@ struct World {
     options.coordinated = setup.coordinated;
     options.clock = &clock;
     auto session = std::make_shared<Session>(kSid, "sim", std::move(paths), std::move(options));
-    if (!session->Start(std::move(leftover)).ok())
+    if (!session->Start(std::move(leftover)).IsOk())
       return nullptr;
     return session;
   }
@@ -433,7 +433,7 @@ struct World {
     if (!socket)
       return Status(ErrorCode::network, "socket taken");
     Leg b = MakeLeg(*socket, relayB, kSecretB, "relay-b", time);
-    if (!b.quic->Start().ok() || !Pump(*socket, b, false, time))
+    if (!b.quic->Start().IsOk() || !Pump(*socket, b, false, time))
       return Status(ErrorCode::timeout, "no path through relay B");
     SessionPaths paths;
     paths.pathKind = PathKind::relay_udp;

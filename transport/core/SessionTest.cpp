@@ -106,7 +106,7 @@ struct TestClock final : Clock {
     ms += v;
     return *this;
   }
-  uint64_t load() const { return ms.load(); }
+  uint64_t Load() const { return ms.load(); }
 };
 
 template <typename F> bool Eventually(F f) {
@@ -158,12 +158,12 @@ struct Rig {
 
 TEST(SessionTest, EntriesReachTheConnectionInOrder) {
   Rig rig(false);
-  ASSERT_TRUE(rig.session->Start({}).ok());
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
   std::vector<uint8_t> a(10, 'a'), b(10, 'b'), d = {'d'};
-  ASSERT_TRUE(rig.session->Send(0, a.data(), a.size()).ok());
-  ASSERT_TRUE(rig.session->Send(0, b.data(), b.size()).ok());
-  ASSERT_TRUE(rig.session->SendOn(0, true, d.data(), d.size()).ok());
-  ASSERT_TRUE(rig.session->Send(12, d.data(), d.size()).ok()); // unknown channel: main stream
+  ASSERT_TRUE(rig.session->Send(0, a.data(), a.size()).IsOk());
+  ASSERT_TRUE(rig.session->Send(0, b.data(), b.size()).IsOk());
+  ASSERT_TRUE(rig.session->SendOn(0, true, d.data(), d.size()).IsOk());
+  ASSERT_TRUE(rig.session->Send(12, d.data(), d.size()).IsOk()); // unknown channel: main stream
   ASSERT_TRUE(Eventually([&] { return rig.active->Writes().size() == 4; }));
   auto w = rig.active->Writes();
   EXPECT_EQ(w[0].bytes, a);
@@ -181,11 +181,11 @@ TEST(SessionTest, AQueueThatKeepsFillingDoesNotHoldTheSendingBack) {
   const std::vector<uint8_t> chunk(100, 7);
   int pushed = 1;
   rig.active->OnStreamWrite([&] { // the I/O thread: the application is always one entry ahead
-    if (pushed < 20 && rig.session->Send(0, chunk.data(), chunk.size()).ok())
+    if (pushed < 20 && rig.session->Send(0, chunk.data(), chunk.size()).IsOk())
       ++pushed;
   });
-  ASSERT_TRUE(rig.session->Start({}).ok());
-  ASSERT_TRUE(rig.session->Send(0, chunk.data(), chunk.size()).ok());
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
+  ASSERT_TRUE(rig.session->Send(0, chunk.data(), chunk.size()).IsOk());
   ASSERT_TRUE(Eventually([&] { return rig.active->Writes().size() == 20; }));
   const auto w = rig.active->Writes();
   for (size_t i = 1; i < w.size(); ++i)
@@ -198,7 +198,7 @@ TEST(SessionTest, SlowPeerMakesTheFlatSendReturnBacklogFull) {
   opt.sendQueueLimit = 4096;
   Rig rig(false, opt);
   rig.active->HoldAcks();
-  ASSERT_TRUE(rig.session->Start({}).ok());
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
   ct_session* handle = NewSessionHandle(rig.session);
   std::vector<uint8_t> chunk(1000, 1);
   int sent = 0;
@@ -235,10 +235,10 @@ TEST(SessionTest, BytesTheRaceLeftUnacknowledgedCountFromTheStart) {
   rig.active->HoldAcks();
   const std::vector<uint8_t> proof(16, 0x50);
   ASSERT_EQ(rig.active->WriteStream(0, proof.data(), proof.size()), 16);
-  ASSERT_TRUE(rig.session->Start({}).ok());
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
   // The I/O thread has not run yet: only the start can have counted the proof.
   std::vector<uint8_t> chunk(4096 - 16, 1);
-  EXPECT_TRUE(rig.session->Send(0, chunk.data(), chunk.size()).ok());
+  EXPECT_TRUE(rig.session->Send(0, chunk.data(), chunk.size()).IsOk());
   uint8_t one = 1;
   EXPECT_EQ(rig.session->Send(0, &one, 1).code, ErrorCode::send_backlog_full);
   go.set_value();
@@ -249,7 +249,7 @@ TEST(SessionTest, BytesTheRaceLeftUnacknowledgedCountFromTheStart) {
 TEST(SessionTest, FramesOfAllStreamsArriveInOneCallMainFirst) {
   Rig rig(false);
   rig.session->SetRecvHandler(nullptr);
-  ASSERT_TRUE(rig.session->Start(Frame(1)).ok()); // leftover of the race comes first
+  ASSERT_TRUE(rig.session->Start(Frame(1)).IsOk()); // leftover of the race comes first
   auto f3 = Frame(3), f2 = Frame(2);
   rig.active->FeedStream(3, f3);
   rig.active->FeedStream(0, f2);
@@ -273,7 +273,7 @@ TEST(SessionTest, DatagramsGoToTheirHandlerOnTheIoThread) {
     if (n == 2 && b[0] == 7)
       ++got;
   });
-  ASSERT_TRUE(rig.session->Start({}).ok());
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
   rig.active->FeedDatagram({7, 7});
   rig.active->FeedDatagram({7, 8});
   ASSERT_TRUE(Eventually([&] { return got.load() == 2; }));
@@ -304,7 +304,7 @@ TEST(SessionTest, SilentPathFailsOverAndAccountsForEveryFrame) {
   Log::SetSink(&CaptureLog);
   rig.active->HoldAcks();
   rig.active->SetPacketsPerFlush(1);
-  ASSERT_TRUE(rig.session->Start({}).ok());
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
   ct_session* handle = NewSessionHandle(rig.session);
   auto f1 = Frame(1), f2 = Frame(2), f3 = Frame(3);
   ASSERT_EQ(ct_session_send(handle, f1.data(), f1.size()), CT_OK);
@@ -348,7 +348,7 @@ TEST(SessionTest, CoordinatedClientFollowsTheHostRequest) {
   SessionOptions opt;
   opt.coordinated = true;
   Rig rig(true, opt, PathKind::relay_udp);
-  ASSERT_TRUE(rig.session->Start({}).ok());
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
   std::vector<uint8_t> request(kFailoverRequest, kFailoverRequest + 8);
   rig.standby->FeedStream(0, request);
   std::string detail;
@@ -371,7 +371,7 @@ TEST(SessionTest, KeepaliveOnlyAfterQuietAndAtMostEvery166Ms) {
   // says the session has seen it.
   std::atomic<int> heard{0};
   rig.session->SetDatagramHandler([&](const uint8_t*, size_t) { ++heard; });
-  ASSERT_TRUE(rig.session->Start({}).ok()); // heard at 10000 (the start counts)
+  ASSERT_TRUE(rig.session->Start({}).IsOk()); // heard at 10000 (the start counts)
   // Two more passes of the I/O loop: at least one ran wholly at the time the clock shows now.
   auto settle = [&] {
     const int passes = rig.active->Flushes();
@@ -406,7 +406,7 @@ TEST(SessionTest, PeerMigrationSetsThePathKindAndIdsAreRefreshed) {
   ASSERT_TRUE(relay.Parse("127.0.0.1", 4000));
   ASSERT_TRUE(direct.Parse("127.0.0.1", 5000));
   rig.active->SetRelayAddress(relay);
-  ASSERT_TRUE(rig.session->Start({}).ok());
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
   rig.active->AddPathEvent({ConnectionPathEvent::migrated, direct});
   ASSERT_TRUE(Eventually([&] { return rig.session->ActivePathKind() == PathKind::direct; }));
   rig.active->AddPathEvent({ConnectionPathEvent::migrated, relay});
@@ -422,7 +422,7 @@ TEST(SessionTest, CoordinatedHostAsksAndSwitchesOnTheClientsNotice) {
   Rig rig(true, opt, PathKind::relay_udp);
   rig.active->SetPacketsPerFlush(1);
   rig.standby->SetChatty(true);
-  ASSERT_TRUE(rig.session->Start({}).ok());
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
   rig.clock = 16000;
   const std::vector<uint8_t> request(kFailoverRequest, kFailoverRequest + 8);
   ASSERT_TRUE(Eventually([&] { return rig.standby->StreamWritten(0) == request; }));
@@ -446,7 +446,7 @@ size_t MediaLines() {
 TEST(SessionTest, MediaLineEveryFiveSecondsOfTheSessionClock) {
   Rig rig(false);
   Log::SetSink(&CaptureLog);
-  ASSERT_TRUE(rig.session->Start({}).ok());
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
   // The first pass at 10000 sets the baseline.
   ASSERT_TRUE(Eventually([&] { return rig.active->Flushes() >= 2; }));
   rig.clock = 14999;
@@ -469,7 +469,7 @@ TEST(SessionTest, QueuedBurstReachesTheConnectionWholeInBudgetedReads) {
     auto socket = std::make_unique<Net::UdpSocket>();
     Net::Address local;
     local.Parse("127.0.0.1", 0);
-    EXPECT_TRUE(socket->Open(false).ok() && socket->BindTo(local).ok());
+    EXPECT_TRUE(socket->Open(false).IsOk() && socket->BindTo(local).IsOk());
     return socket;
   };
   auto addressOf = [](const Net::UdpSocket& socket) {
@@ -514,7 +514,7 @@ TEST(SessionTest, QueuedBurstReachesTheConnectionWholeInBudgetedReads) {
     gLog.clear();
   }
   Log::SetSink(&CaptureLog);
-  ASSERT_TRUE(session->Start({}).ok());
+  ASSERT_TRUE(session->Start({}).IsOk());
   EXPECT_TRUE(Eventually([&] { return fake->PathStats().recvBytes >= expected; }));
   clock = 15000;
   EXPECT_TRUE(Eventually([] { return MediaLines() == 1; }));
@@ -534,7 +534,7 @@ TEST(SessionTest, QueuedBurstReachesTheConnectionWholeInBudgetedReads) {
 TEST(SessionTest, PeerCloseIsReportedOnceAndAHostEndsWhenTheClientLeft) {
   {
     Rig rig(false);
-    ASSERT_TRUE(rig.session->Start({}).ok());
+    ASSERT_TRUE(rig.session->Start({}).IsOk());
     rig.active->SetPeerError(true, Session::kCloseHostLeft, "bye");
     std::string detail;
     ASSERT_TRUE(rig.rec.WaitEvent("peer_closed", &detail));
@@ -553,7 +553,7 @@ TEST(SessionTest, PeerCloseIsReportedOnceAndAHostEndsWhenTheClientLeft) {
     SessionOptions opt;
     opt.role = Role::host;
     Rig rig(false, opt);
-    ASSERT_TRUE(rig.session->Start({}).ok());
+    ASSERT_TRUE(rig.session->Start({}).IsOk());
     rig.active->SetPeerError(true, Session::kCloseClientLeft, "");
     ASSERT_TRUE(Eventually([&] { return rig.session->LoopEnded(); }));
     uint8_t b = 1;
@@ -571,11 +571,11 @@ TEST(SessionTest, SilentPathWithoutStandbyRenewsAndReportsFailures) {
     ++calls;
     return Status(ErrorCode::relay_unavailable, "no relay");
   });
-  ASSERT_TRUE(rig.session->Start({}).ok());
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
   rig.clock = 16000;
   ASSERT_TRUE(AdvanceUntil(rig.clock, [&] { return calls.load() > 0; }));
   // Not before the first back-off of half a second has passed on the session's clock.
-  EXPECT_GE(rig.clock.load(), 16500u);
+  EXPECT_GE(rig.clock.Load(), 16500u);
   std::string detail;
   ASSERT_TRUE(rig.rec.WaitEvent("silent_renewal", &detail));
   EXPECT_EQ(detail, "standby_none");
@@ -601,10 +601,10 @@ TEST(SessionTest, RenewalTakesOverAndQueuedFramesFollow) {
         id = newId;
         return p;
       });
-  ASSERT_TRUE(rig.session->Start({}).ok());
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
   rig.active->SetClosed();
   auto f = Frame(8);
-  ASSERT_TRUE(rig.session->Send(0, f.data(), f.size()).ok());
+  ASSERT_TRUE(rig.session->Send(0, f.data(), f.size()).IsOk());
   ASSERT_TRUE(AdvanceUntil(rig.clock, [&] { return rig.rec.Count("restored") > 0; }));
   std::string detail;
   ASSERT_TRUE(rig.rec.WaitEvent("restored", &detail));
@@ -628,7 +628,7 @@ TEST(SessionTest, AFailoverDuringTheRenewalBackOffCancelsTheRenewal) {
     ++calls;
     return Status(ErrorCode::relay_unavailable, "no relay");
   });
-  ASSERT_TRUE(rig.session->Start({}).ok());
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
   rig.active->SetClosed(); // asks for a renewal, due half a second later
   const int flushes = rig.active->Flushes();
   ASSERT_TRUE(Eventually([&] { return rig.active->Flushes() >= flushes + 2; }));
@@ -653,7 +653,7 @@ TEST(SessionTest, NoRenewalAfterTheMachineLeft) {
     ++calls;
     return Status(ErrorCode::closed, "refused");
   });
-  ASSERT_TRUE(rig.session->Start({}).ok());
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
   rig.active->SetPeerError(true, Session::kCloseHostLeft, "bye");
   rig.active->SetClosed();
   ASSERT_TRUE(rig.rec.WaitEvent("peer_closed", nullptr));
@@ -685,7 +685,7 @@ TEST(SessionTest, CloseCutsARenewalInProgressShort) {
         cancelled = true;
         cv.notify_all();
       });
-  ASSERT_TRUE(rig.session->Start({}).ok());
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
   rig.active->SetClosed();
   ASSERT_TRUE(AdvanceUntil(rig.clock, [&] {
     std::lock_guard<std::mutex> lock(m);
@@ -712,7 +712,7 @@ TEST(SessionTest, CloseLingersAndSendsTheCloseThreeTimes) {
   SessionOptions options;
   options.clock = &clock;
   auto session = std::make_shared<Session>(kId, "trace", std::move(paths), std::move(options));
-  ASSERT_TRUE(session->Start({}).ok());
+  ASSERT_TRUE(session->Start({}).IsOk());
   {
     std::lock_guard<std::mutex> l(gLogMutex);
     gLog.clear();
@@ -742,7 +742,7 @@ TEST(SessionTest, EmptyDatagramsDoNotCutTheCloseLingerShort) {
     auto socket = std::make_unique<Net::UdpSocket>();
     Net::Address local;
     local.Parse("127.0.0.1", 0);
-    EXPECT_TRUE(socket->Open(false).ok() && socket->BindTo(local).ok());
+    EXPECT_TRUE(socket->Open(false).IsOk() && socket->BindTo(local).IsOk());
     return socket;
   };
   auto own = open(), stranger = open();
@@ -754,7 +754,7 @@ TEST(SessionTest, EmptyDatagramsDoNotCutTheCloseLingerShort) {
   auto* fake = conn.get();
   paths.quic = std::move(conn);
   auto session = std::make_shared<Session>(kId, "trace", std::move(paths), SessionOptions{});
-  ASSERT_TRUE(session->Start({}).ok());
+  ASSERT_TRUE(session->Start({}).IsOk());
   std::atomic<bool> closing{true};
   std::thread flood([&] {
     while (closing.load()) {

@@ -25,7 +25,7 @@ Result<std::unique_ptr<Transport>> Transport::Create(TransportConfig config) {
   }
   std::unique_ptr<Transport> t(new Transport(std::move(config)));
   Status s = t->quicContext_->Init(QuicSettings{});
-  if (!s.ok())
+  if (!s.IsOk())
     return s;
   Rendezvous::RendezvousConfig rc;
   rc.urls = t->config_.rendezvousUrls;
@@ -82,9 +82,9 @@ Status Transport::Prewarm() {
   }
   Net::UdpSocket socket;
   Status s = socket.OpenDualStack();
-  if (s.ok())
+  if (s.IsOk())
     s = socket.Bind(0);
-  if (!s.ok()) {
+  if (!s.IsOk()) {
     SetLastError(s.code, s.detail);
     return s;
   }
@@ -311,7 +311,8 @@ void Transport::EnableDirectUpgrade(const std::shared_ptr<Session>& session,
                                          const std::vector<Candidate>& candidates) {
     auto client = weakClient.lock();
     for (const Candidate& c : candidates) {
-      const bool ok = client && client->SendCandidates(Rendezvous::CandidatesMessage{id, {c}}).ok();
+      const bool ok =
+          client && client->SendCandidates(Rendezvous::CandidatesMessage{id, {c}}).IsOk();
       Log::Write(kRdvTag, "candidates sent kind=reflexive addr=%s:%u source=upgrade ok=%d",
                  c.ip.c_str(), static_cast<unsigned>(c.port), ok ? 1 : 0);
     }

@@ -45,8 +45,8 @@ protected:
     TransportConfig config;
     config.rendezvousUrls = {"wss://127.0.0.1:1/"};
     auto made = Transport::Create(config);
-    ASSERT_TRUE(made.ok());
-    transport_ = std::move(made).value();
+    ASSERT_TRUE(made.Ok());
+    transport_ = std::move(made).Value();
   }
   void TearDown() override {
     transport_.reset();
@@ -89,7 +89,7 @@ TEST_F(TransportTest, AssignedHostComparesTheUuidNotItsSpelling) {
   const std::array<uint8_t, 16> machine = {0x7c, 0x9e, 0x66, 0x79, 0x74, 0x25, 0x40, 0xde,
                                            0x94, 0x4b, 0xe0, 0x7f, 0xc1, 0xf9, 0x0a, 0xe7};
   EXPECT_TRUE(
-      transport_->CheckAssignedHost("{7C9E6679-7425-40DE-944B-E07FC1F90AE7}\n", machine).ok());
+      transport_->CheckAssignedHost("{7C9E6679-7425-40DE-944B-E07FC1F90AE7}\n", machine).IsOk());
   Status other = transport_->CheckAssignedHost("7c9e6679-7425-40de-944b-e07fc1f90ae8", machine);
   EXPECT_EQ(other.code, ErrorCode::assigned_host_mismatch);
   EXPECT_EQ(other.detail, "rendezvous assigned 7c9e6679-7425-40de-944b-e07fc1f90ae8 but the "
@@ -109,8 +109,8 @@ TEST_F(TransportTest, TraceIdsAndCloseAreHarmlessToRepeat) {
 }
 
 TEST_F(TransportTest, PrewarmWithoutStunDefersAndOpensOneSocket) {
-  ASSERT_TRUE(transport_->Prewarm().ok());
-  ASSERT_TRUE(transport_->Prewarm().ok());
+  ASSERT_TRUE(transport_->Prewarm().IsOk());
+  ASSERT_TRUE(transport_->Prewarm().IsOk());
   EXPECT_EQ(Count("prewarm socket local="), 1u);
   EXPECT_EQ(Count("prewarm stun=unknown reflexive=deferred"), 1u);
   EXPECT_TRUE(transport_->KeeperRunning());
@@ -131,7 +131,7 @@ TEST(RenewalCancelTest, CancelEndsTheRenewalsWaitAndKeepsTheSharedConnection) {
   options.certPem = pki.server.Pem();
   options.keyPem = pki.serverKey.PrivatePem();
   Lab::LabRendezvous lab(options);
-  ASSERT_TRUE(lab.Start().ok());
+  ASSERT_TRUE(lab.Start().IsOk());
   Lab::LabScript script;
   script.dropReplies = true; // the resume is never answered
   lab.SetScript(script);
@@ -140,7 +140,7 @@ TEST(RenewalCancelTest, CancelEndsTheRenewalsWaitAndKeepsTheSharedConnection) {
   config.urls = {lab.Url()};
   config.requestTimeoutMs = 20000;
   auto client = std::make_shared<Rendezvous::RendezvousClient>(config);
-  ASSERT_TRUE(client->Connect().ok());
+  ASSERT_TRUE(client->Connect().IsOk());
 
   RenewalCancel cancel;
   cancel.SetRendezvous(client);
@@ -155,7 +155,7 @@ TEST(RenewalCancelTest, CancelEndsTheRenewalsWaitAndKeepsTheSharedConnection) {
   cancel.Cancel();
   renewal.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(reply.code(), ErrorCode::closed);
+  EXPECT_EQ(reply.Code(), ErrorCode::closed);
   EXPECT_TRUE(cancel.Cancelled());
   EXPECT_TRUE(client->IsConnected());
   client->Disconnect();

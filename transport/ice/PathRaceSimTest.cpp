@@ -129,7 +129,7 @@ protected:
 TEST_P(PathRaceSimTest, WinnerFollowsWhatTheNetworkLetsThrough) {
   const RaceCase& c = GetParam();
   auto outcome = RunRace(c);
-  ASSERT_TRUE(outcome.ok()) << outcome.status().detail;
+  ASSERT_TRUE(outcome.Ok()) << outcome.GetStatus().detail;
   EXPECT_EQ(outcome->pathKind, c.expected);
   const uint64_t took = clock_.NowMs() - startMs_;
   if (c.expected == PathKind::direct) {

@@ -34,8 +34,8 @@ Address Loopback(uint16_t port) {
 
 UdpSocket OpenLoopback() {
   UdpSocket s;
-  EXPECT_TRUE(s.Open(false).ok());
-  EXPECT_TRUE(s.BindTo(Loopback(0)).ok());
+  EXPECT_TRUE(s.Open(false).IsOk());
+  EXPECT_TRUE(s.BindTo(Loopback(0)).IsOk());
   return s;
 }
 
@@ -130,7 +130,7 @@ TEST_F(PathRaceTest, DirectBeatsAReadyRelayDuringTheHold) {
   race.AddRemoteCandidate(Reflexive(peer.Port()));
 
   auto outcome = race.Run();
-  ASSERT_TRUE(outcome.ok()) << outcome.status().detail;
+  ASSERT_TRUE(outcome.Ok()) << outcome.GetStatus().detail;
   EXPECT_EQ(outcome->pathKind, PathKind::direct);
   EXPECT_EQ(outcome->reason, "as_requested");
   // The race records its decision in the preference the session goes on with.
@@ -162,7 +162,7 @@ TEST_F(PathRaceTest, EveryAttemptRunsOnTheRacesClock) {
   in.clock = &clock;
   PathRace race(std::move(in));
   race.AddRemoteCandidate(Reflexive(peer.Port()));
-  ASSERT_TRUE(race.Run().ok());
+  ASSERT_TRUE(race.Run().Ok());
   ASSERT_EQ(driver_.clocks.size(), 2u); // the relay's and the direct path's
   for (const Clock* c : driver_.clocks)
     EXPECT_EQ(c, &clock);
@@ -176,7 +176,7 @@ TEST_F(PathRaceTest, ARelayWithoutAnyDirectCandidateIsHeldThenTaken) {
   PathRace race(std::move(in));
   const uint64_t start = SteadyNowMs();
   auto outcome = race.Run();
-  ASSERT_TRUE(outcome.ok());
+  ASSERT_TRUE(outcome.Ok());
   EXPECT_GE(SteadyNowMs() - start, 200u);
   EXPECT_EQ(outcome->pathKind, PathKind::relay_udp);
   ASSERT_TRUE(outcome->relayPath);
@@ -202,7 +202,7 @@ TEST_F(PathRaceTest, RelayPreferencesNeverStartDirectAttempts) {
     PathRace race(std::move(in));
     race.AddRemoteCandidate(Reflexive(40000));
     auto outcome = race.Run();
-    ASSERT_TRUE(outcome.ok());
+    ASSERT_TRUE(outcome.Ok());
     EXPECT_EQ(outcome->pathKind, PathKind::relay_udp);
     EXPECT_EQ(outcome->reason, c.reason);
     EXPECT_EQ(race.Attempts().size(), 1u);
@@ -221,7 +221,7 @@ TEST_F(PathRaceTest, SecondRelayIsStandbyAndAThirdIsSurplus) {
   in.relays = {Relay(relayA_, "alpha"), Relay(relayB_, "beta"), Relay(relayC_, "gamma")};
   PathRace race(std::move(in));
   auto outcome = race.Run();
-  ASSERT_TRUE(outcome.ok());
+  ASSERT_TRUE(outcome.Ok());
   ASSERT_TRUE(outcome->relayPath);
   EXPECT_EQ(outcome->relayPath->Name(), "alpha");
   ASSERT_TRUE(outcome->standbyRelay);
@@ -282,7 +282,7 @@ struct RelayOpeningIo : NullIo {
 
 TEST_F(PathRaceTest, AClientRepeatsItsFirstFlightUntilThePeerBehindTheRelayAnswers) {
   Lab::RelayServer relay;
-  ASSERT_TRUE(relay.Start("127.0.0.1").ok());
+  ASSERT_TRUE(relay.Start("127.0.0.1").IsOk());
   uint8_t secret[32];
   std::memset(secret, 0x33, sizeof secret);
   relay.AddSession(binding_->SessionId(), secret);
@@ -300,7 +300,7 @@ TEST_F(PathRaceTest, AClientRepeatsItsFirstFlightUntilThePeerBehindTheRelayAnswe
   in.relay = info;
   PathRace race(std::move(in));
   auto outcome = race.Run();
-  ASSERT_TRUE(outcome.ok()) << outcome.status().detail;
+  ASSERT_TRUE(outcome.Ok()) << outcome.GetStatus().detail;
   EXPECT_EQ(outcome->pathKind, PathKind::relay_udp);
   ASSERT_NE(driver.made, nullptr);
   // The relay's answer to the hello did not end the repeats: the first repeat after it is the
@@ -339,7 +339,7 @@ TEST_F(PathRaceTest, StandbyIsAReadyOrTryingRelayBeforeAFailedOne) {
     in.relays = {Relay(relayA_, "alpha"), Relay(relayB_, "beta"), Relay(relayC_, "gamma")};
     PathRace race(std::move(in));
     auto outcome = race.Run();
-    ASSERT_TRUE(outcome.ok());
+    ASSERT_TRUE(outcome.Ok());
     EXPECT_EQ(outcome->relayPath->Name(), "alpha");
     ASSERT_TRUE(outcome->standbyRelay) << c.standby;
     EXPECT_EQ(outcome->standbyRelay->Name(), c.standby);
@@ -358,7 +358,7 @@ TEST_F(PathRaceTest, CandidatesAreFilteredAndDeduplicated) {
   race.AddRemoteCandidate(Reflexive(peer.Port()));
   race.AddRemoteCandidate(Reflexive(peer.Port()));
   auto outcome = race.Run();
-  ASSERT_TRUE(outcome.ok());
+  ASSERT_TRUE(outcome.Ok());
   EXPECT_EQ(outcome->pathKind, PathKind::direct);
   EXPECT_EQ(race.Attempts().size(), 1u);
   EXPECT_EQ(LogCapture::Count("punch summary won=direct punch=punched"), 1u);
@@ -384,9 +384,9 @@ TEST_F(PathRaceTest, LostRaceCodeFollowsTheAttemptsFailures) {
     in.relays = {Relay(relayA_, "a"), Relay(relayB_, "b")};
     PathRace race(std::move(in));
     auto outcome = race.Run();
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.status().code, c.want) << ErrorCodeName(c.a) << "+" << ErrorCodeName(c.b);
-    EXPECT_EQ(outcome.status().detail, "no candidate pair completed the race");
+    ASSERT_FALSE(outcome.Ok());
+    EXPECT_EQ(outcome.GetStatus().code, c.want) << ErrorCodeName(c.a) << "+" << ErrorCodeName(c.b);
+    EXPECT_EQ(outcome.GetStatus().detail, "no candidate pair completed the race");
   }
 }
 
@@ -396,9 +396,9 @@ TEST_F(PathRaceTest, NothingToRaceWaitsForTheBudgetThenFails) {
   PathRace race(std::move(in));
   const uint64_t start = SteadyNowMs();
   auto outcome = race.Run();
-  ASSERT_FALSE(outcome.ok());
+  ASSERT_FALSE(outcome.Ok());
   EXPECT_GE(SteadyNowMs() - start, 150u);
-  EXPECT_EQ(outcome.status().code, ErrorCode::host_unreachable);
+  EXPECT_EQ(outcome.GetStatus().code, ErrorCode::host_unreachable);
   EXPECT_EQ(LogCapture::Count("punch summary won=none punch=no-candidate relay=unavailable"), 1u);
   EXPECT_EQ(LogCapture::Count("race lost code=host_unreachable attempts=0"), 1u);
 }
@@ -408,9 +408,9 @@ TEST_F(PathRaceTest, MissingInputsAreRefused) {
   in.binding.reset();
   PathRace race(std::move(in));
   auto outcome = race.Run();
-  ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.status().code, ErrorCode::invalid_arg);
-  EXPECT_EQ(outcome.status().detail, "race is missing a required component");
+  ASSERT_FALSE(outcome.Ok());
+  EXPECT_EQ(outcome.GetStatus().code, ErrorCode::invalid_arg);
+  EXPECT_EQ(outcome.GetStatus().detail, "race is missing a required component");
 }
 
 TEST(PathReasonTest, ReasonForEveryPreferenceAndWinner) {

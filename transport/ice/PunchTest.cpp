@@ -104,10 +104,10 @@ protected:
   void SetUp() override {
     Address lo;
     lo.Parse("127.0.0.1", 0);
-    ASSERT_TRUE(socket_.Open(false).ok());
-    ASSERT_TRUE(socket_.BindTo(lo).ok());
-    ASSERT_TRUE(peerSocket_.Open(false).ok());
-    ASSERT_TRUE(peerSocket_.BindTo(lo).ok());
+    ASSERT_TRUE(socket_.Open(false).IsOk());
+    ASSERT_TRUE(socket_.BindTo(lo).IsOk());
+    ASSERT_TRUE(peerSocket_.Open(false).IsOk());
+    ASSERT_TRUE(peerSocket_.BindTo(lo).IsOk());
     peer_.Parse("127.0.0.1", peerSocket_.LocalPort());
     self_.Parse("127.0.0.1", socket_.LocalPort());
     Binding b;

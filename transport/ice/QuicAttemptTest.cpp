@@ -107,7 +107,7 @@ std::shared_ptr<Bind::SessionBinding> Binding(uint8_t keyByte) {
 class QuicAttemptTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(context_.Init(QuicSettings{}).ok());
+    ASSERT_TRUE(context_.Init(QuicSettings{}).IsOk());
     OpenSocket();
     race_.role = Role::client;
     std::memcpy(race_.sessionId, kSessionId, sizeof(kSessionId));
@@ -121,8 +121,8 @@ protected:
     socket_.Close();
     Address lo;
     lo.Parse("127.0.0.1", 0);
-    ASSERT_TRUE(socket_.Open(false).ok());
-    ASSERT_TRUE(socket_.BindTo(lo).ok());
+    ASSERT_TRUE(socket_.Open(false).IsOk());
+    ASSERT_TRUE(socket_.BindTo(lo).IsOk());
     race_.socket = &socket_;
   }
 
@@ -209,7 +209,7 @@ TEST_F(QuicAttemptTest, RelayedAttemptProvesTheBindingThroughTheLabRelay) {
   uint8_t secret[32];
   Fill(secret, sizeof(secret), 0xa0);
   Lab::RelayServer relay;
-  ASSERT_TRUE(relay.Start("127.0.0.1").ok());
+  ASSERT_TRUE(relay.Start("127.0.0.1").IsOk());
   relay.AddSession(kSessionId, secret);
 
   auto behind = std::make_shared<Lab::LabHostRelay>();
@@ -220,7 +220,7 @@ TEST_F(QuicAttemptTest, RelayedAttemptProvesTheBindingThroughTheLabRelay) {
   config.binding = Binding(0x42);
   config.relay = behind;
   Lab::LabHost host(config);
-  ASSERT_TRUE(host.Start().ok());
+  ASSERT_TRUE(host.Start().IsOk());
   const uint64_t joinBy = SteadyNowMs() + 5000;
   while (!host.RelayJoined() && SteadyNowMs() < joinBy)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -268,7 +268,7 @@ TEST_F(QuicAttemptTest, DirectAttemptAgainstTheLabHost) {
   Lab::LabHostConfig config;
   config.binding = Binding(0x42);
   Lab::LabHost host(config);
-  ASSERT_TRUE(host.Start().ok());
+  ASSERT_TRUE(host.Start().IsOk());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OpenSocket();
@@ -298,7 +298,7 @@ TEST_F(QuicAttemptTest, HostAttemptWaitsForTheFirstFrameThroughTheRelay) {
   uint8_t secret[32];
   Fill(secret, sizeof(secret), 0x70);
   Lab::RelayServer relay;
-  ASSERT_TRUE(relay.Start("127.0.0.1").ok());
+  ASSERT_TRUE(relay.Start("127.0.0.1").IsOk());
   relay.AddSession(kSessionId, secret);
   RaceRelay entry;
   entry.present = true;
@@ -308,14 +308,14 @@ TEST_F(QuicAttemptTest, HostAttemptWaitsForTheFirstFrameThroughTheRelay) {
 
   Lab::LoopbackPki pki = Lab::MakeLoopbackPki("Race Host");
   QuicContext hostContext;
-  ASSERT_TRUE(hostContext.Init(QuicSettings{}).ok());
-  ASSERT_TRUE(hostContext.SetServerIdentity({pki.server.Pem(), pki.serverKey.PrivatePem()}).ok());
+  ASSERT_TRUE(hostContext.Init(QuicSettings{}).IsOk());
+  ASSERT_TRUE(hostContext.SetServerIdentity({pki.server.Pem(), pki.serverKey.PrivatePem()}).IsOk());
   QuicAttemptDriver hostDriver(hostContext, nullptr);
   Net::UdpSocket hostSocket;
   Address lo;
   lo.Parse("127.0.0.1", 0);
-  ASSERT_TRUE(hostSocket.Open(false).ok());
-  ASSERT_TRUE(hostSocket.BindTo(lo).ok());
+  ASSERT_TRUE(hostSocket.Open(false).IsOk());
+  ASSERT_TRUE(hostSocket.BindTo(lo).IsOk());
   RaceContext hostRace;
   hostRace.driver = &hostDriver;
   hostRace.socket = &hostSocket;

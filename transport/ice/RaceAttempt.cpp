@@ -105,12 +105,12 @@ bool StartQuic(RaceContext& race, RaceAttempt& attempt, uint64_t now) {
     return false;
   }
   Status s = attempt.quic->Start(now);
-  if (!s.ok()) {
+  if (!s.IsOk()) {
     FailAttempt(race, attempt, s.code, "quic start");
     return false;
   }
   s = attempt.quic->Flush(now);
-  if (!s.ok()) {
+  if (!s.IsOk()) {
     FailAttempt(race, attempt, s.code, "quic first flush");
     return false;
   }

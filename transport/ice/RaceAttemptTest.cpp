@@ -76,10 +76,10 @@ protected:
   void SetUp() override {
     Address lo;
     lo.Parse("127.0.0.1", 0);
-    ASSERT_TRUE(socket_.Open(false).ok());
-    ASSERT_TRUE(socket_.BindTo(lo).ok());
-    ASSERT_TRUE(peerSocket_.Open(false).ok());
-    ASSERT_TRUE(peerSocket_.BindTo(lo).ok());
+    ASSERT_TRUE(socket_.Open(false).IsOk());
+    ASSERT_TRUE(socket_.BindTo(lo).IsOk());
+    ASSERT_TRUE(peerSocket_.Open(false).IsOk());
+    ASSERT_TRUE(peerSocket_.BindTo(lo).IsOk());
     peer_.Parse("127.0.0.1", peerSocket_.LocalPort());
     race_.driver = &driver_;
     race_.socket = &socket_;
@@ -327,7 +327,7 @@ protected:
 TEST_F(RelayAttemptTest, StartsEveryResolvableRelayAndSaysHello) {
   LogCapture log;
   Lab::RelayServer relay;
-  ASSERT_TRUE(relay.Start("127.0.0.1").ok());
+  ASSERT_TRUE(relay.Start("127.0.0.1").IsOk());
   relay.AddSession(race_.sessionId, Entry("", 0).secret);
 
   race_.relay = Entry("127.0.0.1", relay.Port());
@@ -382,11 +382,11 @@ TEST_F(RelayAttemptTest, NoRelayOrNoSendStillBehaves) {
 
 TEST_F(RelayAttemptTest, IPv6RelayIsReachedFromAnIPv6Socket) {
   Lab::RelayServer relay;
-  ASSERT_TRUE(relay.Start("::1").ok());
+  ASSERT_TRUE(relay.Start("::1").IsOk());
   relay.AddSession(race_.sessionId, Entry("", 0).secret);
   UdpSocket v6;
-  ASSERT_TRUE(v6.OpenDualStack().ok());
-  ASSERT_TRUE(v6.Bind(0).ok());
+  ASSERT_TRUE(v6.OpenDualStack().IsOk());
+  ASSERT_TRUE(v6.Bind(0).IsOk());
   race_.socket = &v6;
   race_.relay = Entry("::1", relay.Port());
   StartRelayAttempts(race_, 1);

@@ -45,7 +45,7 @@ TEST(ResumeTicket, ParsesTheThreeForms) {
   for (size_t i = 0; i < 40; ++i)
     v1[i] = static_cast<uint8_t>(i + 1);
   auto t1 = ResumeTicket::Parse(UrlB64(v1));
-  ASSERT_TRUE(t1.ok());
+  ASSERT_TRUE(t1.Ok());
   EXPECT_EQ(t1->version, 1);
   EXPECT_EQ(t1->valid, 1);
   EXPECT_EQ(t1->sessionId[0], 1);
@@ -54,18 +54,18 @@ TEST(ResumeTicket, ParsesTheThreeForms) {
   EXPECT_EQ(t1->text, UrlB64(v1));
 
   auto t3 = ResumeTicket::Parse(UrlB64(Versioned(3, 4096, 4096)));
-  ASSERT_TRUE(t3.ok());
+  ASSERT_TRUE(t3.Ok());
   EXPECT_EQ(t3->version, 3);
   EXPECT_EQ(t3->value, 0u);
   auto t2 = ResumeTicket::Parse(UrlB64(Versioned(2, 1, 1)));
-  ASSERT_TRUE(t2.ok());
+  ASSERT_TRUE(t2.Ok());
   EXPECT_EQ(t2->version, 2);
 }
 
 TEST(ResumeTicket, RefusesMalformedTexts) {
   auto empty = ResumeTicket::Parse("");
-  EXPECT_EQ(empty.code(), ErrorCode::invalid_arg);
-  EXPECT_EQ(empty.detail(), "empty resume ticket");
+  EXPECT_EQ(empty.Code(), ErrorCode::invalid_arg);
+  EXPECT_EQ(empty.Detail(), "empty resume ticket");
 
   std::vector<uint8_t> v41(41, 0);
   v41[0] = 1;
@@ -80,9 +80,9 @@ TEST(ResumeTicket, RefusesMalformedTexts) {
   };
   for (const std::string& text : cases) {
     auto t = ResumeTicket::Parse(text);
-    EXPECT_FALSE(t.ok()) << text.substr(0, 20);
-    EXPECT_EQ(t.code(), ErrorCode::invalid_arg);
-    EXPECT_EQ(t.detail(), "malformed resume ticket");
+    EXPECT_FALSE(t.Ok()) << text.substr(0, 20);
+    EXPECT_EQ(t.Code(), ErrorCode::invalid_arg);
+    EXPECT_EQ(t.Detail(), "malformed resume ticket");
   }
 }
 
@@ -95,7 +95,7 @@ TEST(ResumeTicketStore, GetOnlyWhenValidAndClearWipes) {
 
   auto first = ResumeTicket::Parse(UrlB64(Versioned(2, 5, 5)));
   auto second = ResumeTicket::Parse(UrlB64(Versioned(3, 7, 7)));
-  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE(first.Ok() && second.Ok());
   store.Set(*first);
   store.Set(*second);
   ASSERT_TRUE(store.Get(out));

@@ -139,11 +139,11 @@ class StunLabTest : public ::testing::TestWithParam<const char*> {
 protected:
   void SetUp() override {
     v6_ = std::string(GetParam()) == "::1";
-    ASSERT_TRUE(server_.Start(GetParam()).ok());
-    ASSERT_TRUE(socket_.Open(v6_).ok());
+    ASSERT_TRUE(server_.Start(GetParam()).IsOk());
+    ASSERT_TRUE(socket_.Open(v6_).IsOk());
     Address local;
     local.Parse(GetParam(), 0);
-    ASSERT_TRUE(socket_.BindTo(local).ok());
+    ASSERT_TRUE(socket_.BindTo(local).IsOk());
   }
   bool v6_ = false;
   StunServer server_;
@@ -299,7 +299,7 @@ TEST(StunQuery, RefusesBadArguments) {
   EXPECT_EQ(r.detail, "media socket not open");
 
   UdpSocket open;
-  ASSERT_TRUE(open.Open(false).ok());
+  ASSERT_TRUE(open.Open(false).IsOk());
   r = StunQuery(open, Address(), 100, 0);
   EXPECT_EQ(r.detail, "stun server address invalid");
   r = StunQuery(open, server, 100, -1);

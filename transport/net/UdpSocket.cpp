@@ -88,7 +88,7 @@ Status UdpSocket::Open(bool v6) {
 
 Status UdpSocket::OpenDualStack() {
   Status s = Open(true);
-  if (!s.ok() || !dualStack_)
+  if (!s.IsOk() || !dualStack_)
     return Open(false);
   return s;
 }
@@ -120,7 +120,7 @@ Status UdpSocket::BindTo(const Address& local) {
 
 Status UdpSocket::OpenBound(const Address& local) {
   Status s = Open(local.IsV6());
-  if (s.ok())
+  if (s.IsOk())
     s = BindTo(local);
   return s;
 }

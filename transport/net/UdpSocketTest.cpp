@@ -18,10 +18,10 @@ namespace {
 
 // Opens a receiver bound to the loopback of the family and returns its address.
 Address BindLoopback(UdpSocket& s, bool v6) {
-  EXPECT_TRUE(s.Open(v6).ok());
+  EXPECT_TRUE(s.Open(v6).IsOk());
   Address local;
   local.Parse(v6 ? "::1" : "127.0.0.1", 0);
-  EXPECT_TRUE(s.BindTo(local).ok());
+  EXPECT_TRUE(s.BindTo(local).IsOk());
   local.Parse(v6 ? "::1" : "127.0.0.1", s.LocalPort());
   return local;
 }
@@ -32,8 +32,8 @@ TEST_P(UdpSocketFamilyTest, BatchOf64ArrivesWholeAndInOrder) {
   const bool v6 = GetParam();
   UdpSocket rx, tx;
   Address to = BindLoopback(rx, v6);
-  ASSERT_TRUE(tx.OpenDualStack().ok());
-  ASSERT_TRUE(tx.Bind(0).ok());
+  ASSERT_TRUE(tx.OpenDualStack().IsOk());
+  ASSERT_TRUE(tx.Bind(0).IsOk());
 
   constexpr size_t kCount = 64;
   std::vector<uint16_t> sizes(kCount);
@@ -87,8 +87,8 @@ TEST_P(UdpSocketFamilyTest, SegmentedBatchArrivesAsTheSameDatagrams) {
   };
   UdpSocket rx, tx;
   Address to = BindLoopback(rx, v6);
-  ASSERT_TRUE(tx.OpenDualStack().ok());
-  ASSERT_TRUE(tx.Bind(0).ok());
+  ASSERT_TRUE(tx.OpenDualStack().IsOk());
+  ASSERT_TRUE(tx.Bind(0).IsOk());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t count = c.sizes.size();
@@ -134,8 +134,8 @@ TEST_P(UdpSocketFamilyTest, RefusedSegmentationFallsBackToSingleDatagrams) {
   const bool v6 = GetParam();
   UdpSocket rx, tx;
   Address to = BindLoopback(rx, v6);
-  ASSERT_TRUE(tx.Open(v6).ok());
-  ASSERT_TRUE(tx.Bind(0).ok());
+  ASSERT_TRUE(tx.Open(v6).IsOk());
+  ASSERT_TRUE(tx.Bind(0).IsOk());
   int on = 1;
   ASSERT_EQ(v6 ? setsockopt(tx.Fd(), IPPROTO_UDP, UDP_NO_CHECK6_TX, &on, sizeof on)
                : setsockopt(tx.Fd(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on),
@@ -177,10 +177,10 @@ TEST_P(CoalescedReceiverTest, SplitsRunsFromTwoSendersBackExactly) {
   const auto [v6, coalesce] = GetParam();
   const char* loopback = v6 ? "::1" : "127.0.0.1";
   UdpSocket rx;
-  ASSERT_TRUE(rx.OpenDualStack().ok());
+  ASSERT_TRUE(rx.OpenDualStack().IsOk());
   Address to;
   to.Parse(loopback, 0);
-  ASSERT_TRUE(rx.BindTo(to).ok());
+  ASSERT_TRUE(rx.BindTo(to).IsOk());
   to.Parse(loopback, rx.LocalPort());
   if (coalesce) {
     ASSERT_TRUE(rx.EnableReceiveCoalescing());
@@ -189,9 +189,9 @@ TEST_P(CoalescedReceiverTest, SplitsRunsFromTwoSendersBackExactly) {
   UdpSocket tx[2];
   Address from[2];
   for (int s = 0; s < 2; ++s) {
-    ASSERT_TRUE(tx[s].Open(v6).ok());
+    ASSERT_TRUE(tx[s].Open(v6).IsOk());
     from[s].Parse(loopback, 0);
-    ASSERT_TRUE(tx[s].BindTo(from[s]).ok());
+    ASSERT_TRUE(tx[s].BindTo(from[s]).IsOk());
     from[s].Parse(loopback, tx[s].LocalPort());
   }
   // Byte k of datagram i of sender s; a cut one byte off shows in every later byte.
@@ -261,11 +261,11 @@ INSTANTIATE_TEST_SUITE_P(FamiliesAndModes, CoalescedReceiverTest,
 
 TEST(UdpSocketTest, DualStackSeesIPv4PeerAsPlainIPv4) {
   UdpSocket rx, tx;
-  ASSERT_TRUE(rx.OpenDualStack().ok());
+  ASSERT_TRUE(rx.OpenDualStack().IsOk());
   ASSERT_TRUE(rx.DualStack());
-  ASSERT_TRUE(rx.Bind(0).ok());
-  ASSERT_TRUE(tx.Open(false).ok());
-  ASSERT_TRUE(tx.Bind(0).ok());
+  ASSERT_TRUE(rx.Bind(0).IsOk());
+  ASSERT_TRUE(tx.Open(false).IsOk());
+  ASSERT_TRUE(tx.Bind(0).IsOk());
   Address to;
   to.Parse("127.0.0.1", rx.LocalPort());
   const uint8_t msg[] = {1, 2, 3};
@@ -284,8 +284,8 @@ TEST(UdpSocketTest, DualStackSeesIPv4PeerAsPlainIPv4) {
 
 TEST(UdpSocketTest, FamilyAdaptationAndRefusals) {
   UdpSocket v4;
-  ASSERT_TRUE(v4.Open(false).ok());
-  ASSERT_TRUE(v4.Bind(0).ok());
+  ASSERT_TRUE(v4.Open(false).IsOk());
+  ASSERT_TRUE(v4.Bind(0).IsOk());
   Address v6peer;
   v6peer.Parse("::1", 9);
   const uint8_t b = 0;
@@ -310,18 +310,18 @@ TEST(UdpSocketTest, FamilyAdaptationAndRefusals) {
 
 TEST(UdpSocketTest, RecvReportsNothingForTimeoutAndRefusedPort) {
   UdpSocket s;
-  ASSERT_TRUE(s.Open(false).ok());
+  ASSERT_TRUE(s.Open(false).IsOk());
   Address local;
   local.Parse("127.0.0.1", 0);
-  ASSERT_TRUE(s.BindTo(local).ok());
+  ASSERT_TRUE(s.BindTo(local).IsOk());
   uint8_t buf[8];
   Address from;
   EXPECT_EQ(s.RecvFrom(buf, sizeof buf, from, 0), 0);
 
   // Find a port nobody listens on, connect-less send to it, and read the ICMP error as nothing.
   UdpSocket probe;
-  ASSERT_TRUE(probe.Open(false).ok());
-  ASSERT_TRUE(probe.BindTo(local).ok());
+  ASSERT_TRUE(probe.Open(false).IsOk());
+  ASSERT_TRUE(probe.BindTo(local).IsOk());
   Address dead;
   dead.Parse("127.0.0.1", probe.LocalPort());
   probe.Close();
@@ -333,8 +333,8 @@ TEST(WakePipeTest, WakeInterruptsABlockedPoll) {
   WakePipe pipe;
   ASSERT_TRUE(pipe.IsOpen());
   UdpSocket s;
-  ASSERT_TRUE(s.OpenDualStack().ok());
-  ASSERT_TRUE(s.Bind(0).ok());
+  ASSERT_TRUE(s.OpenDualStack().IsOk());
+  ASSERT_TRUE(s.Bind(0).IsOk());
   std::thread waker([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     pipe.Wake();
@@ -359,7 +359,7 @@ TEST(WakePipeTest, TwoWakesReportOnceAndDrain) {
 TEST(WakePipeTest, MicrosecondWaitReportsAsTheMillisecondOne) {
   WakePipe pipe;
   UdpSocket tx, rx;
-  ASSERT_TRUE(tx.Open(false).ok());
+  ASSERT_TRUE(tx.Open(false).IsOk());
   const Address to = BindLoopback(rx, false);
   EXPECT_EQ(rx.WaitReadableUs(&pipe, 200), 0);
   pipe.Wake();

@@ -110,7 +110,7 @@ bool IsApplicationFrame(const uint8_t* data, size_t length) {
 Status QuicContext::Init(const QuicSettings& settings) {
   settings_ = settings;
   Status tls = tls_.Init();
-  if (!tls.ok())
+  if (!tls.IsOk())
     return tls;
   initialised_ = true;
   // What really runs; the 32-packet initial window is not settable in this ngtcp2.
@@ -220,7 +220,7 @@ Status QuicConnection::Start() {
     awaitingInitial_ = true;
   } else {
     Status created = CreateLibraryConnection(nullptr);
-    if (!created.ok())
+    if (!created.IsOk())
       return created;
   }
   aborted_ = false;
@@ -231,8 +231,8 @@ Status QuicConnection::Start() {
 
 Status QuicConnection::CreateLibraryConnection(const ngtcp2_pkt_hd* clientInitial) {
   auto tls = QuicTlsSession::Create(context_->Tls(), isServer_, serverName_, &tlsLink_);
-  if (!tls.ok())
-    return tls.status();
+  if (!tls.Ok())
+    return tls.GetStatus();
   Log::Write("TransportRace", "quic start ssl ready, creating connection");
   Net::Address local;
   if (!LocalFor(peer_, local))
@@ -268,7 +268,7 @@ Status QuicConnection::CreateLibraryConnection(const ngtcp2_pkt_hd* clientInitia
                   std::string("QUIC connection creation with TLS failed: ") + ngtcp2_strerror(rv));
   }
   conn_ = conn;
-  tls_ = std::move(tls.value());
+  tls_ = std::move(tls.Value());
   ngtcp2_conn_set_tls_native_handle(conn_, tls_->NativeHandle());
   knownPeers_ = {peer_};
   channel0Send_.Attach(true);
@@ -381,7 +381,7 @@ bool QuicConnection::Receive(const uint8_t* data, size_t length, const Net::Addr
     ngtcp2_pkt_hd hd;
     if (from != peer_ || ngtcp2_accept(&hd, payload, payloadLength) != 0)
       return false;
-    if (!CreateLibraryConnection(&hd).ok())
+    if (!CreateLibraryConnection(&hd).IsOk())
       return false;
     awaitingInitial_ = false;
   }

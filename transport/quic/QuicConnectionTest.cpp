@@ -24,8 +24,8 @@ std::unique_ptr<LoopbackPair> EstablishedPair(PairOptions options = {}) {
   options.verifier = holder;
   auto pair = MakePair(std::move(options));
   *holder = *Testing::AcceptLeaf(pair->hostCertDer);
-  EXPECT_TRUE(pair->host->Start().ok());
-  EXPECT_TRUE(pair->client->Start().ok());
+  EXPECT_TRUE(pair->host->Start().IsOk());
+  EXPECT_TRUE(pair->client->Start().IsOk());
   EXPECT_TRUE(pair->PumpUntil(
       [&] { return pair->client->IsEstablished() && pair->host->IsEstablished(); }));
   return pair;
@@ -44,8 +44,8 @@ TEST(QuicHandshake, VerifyHookAcceptsAndBothEndsAgreeOnProtocolAndExporter) {
   EXPECT_EQ(pair->host->NegotiatedAlpn(), "quorvane-stream/1");
   auto a = pair->client->ExportKeyingMaterial();
   auto b = pair->host->ExportKeyingMaterial();
-  ASSERT_TRUE(a.ok());
-  ASSERT_TRUE(b.ok());
+  ASSERT_TRUE(a.Ok());
+  ASSERT_TRUE(b.Ok());
   EXPECT_EQ(a->size(), 32u);
   EXPECT_EQ(*a, *b);
 }
@@ -68,8 +68,8 @@ TEST(QuicHandshake, RefusedCertificateFailsTheHandshakeAndRecordsTheCode) {
     PairOptions options;
     options.verifier = c.hook;
     auto pair = MakePair(std::move(options));
-    ASSERT_TRUE(pair->host->Start().ok());
-    ASSERT_TRUE(pair->client->Start().ok());
+    ASSERT_TRUE(pair->host->Start().IsOk());
+    ASSERT_TRUE(pair->client->Start().IsOk());
     EXPECT_TRUE(pair->PumpUntil([&] { return pair->client->IsClosed(); }));
     EXPECT_FALSE(pair->client->IsEstablished());
     EXPECT_FALSE(pair->client->IsPeerVerified());
@@ -219,9 +219,9 @@ TEST(QuicFirstFlight, ResentWhenTheFirstClientPacketsAreLost) {
   options.verifier = holder;
   auto pair = MakePair(std::move(options));
   *holder = *Testing::AcceptLeaf(pair->hostCertDer);
-  ASSERT_TRUE(pair->host->Start().ok());
-  ASSERT_TRUE(pair->client->Start().ok());
-  ASSERT_TRUE(pair->client->Flush(SteadyNowMs()).ok());
+  ASSERT_TRUE(pair->host->Start().IsOk());
+  ASSERT_TRUE(pair->client->Start().IsOk());
+  ASSERT_TRUE(pair->client->Flush(SteadyNowMs()).IsOk());
   ASSERT_TRUE(pair->PumpUntil([&] { return pair->droppedToHost == 1; }, 1000));
   EXPECT_TRUE(pair->seenByHost.empty());
   pair->client->ResendFirstFlight(SteadyNowMs());
@@ -270,12 +270,12 @@ TEST(QuicRelay, WrappedThroughAForwardingStub) {
 TEST(QuicLifecycle, StartErrorsAndAbort) {
   QuicContext uninitialised;
   QuicContext ready;
-  ASSERT_TRUE(ready.Init(QuicSettings{}).ok());
+  ASSERT_TRUE(ready.Init(QuicSettings{}).IsOk());
   Net::UdpSocket open;
   Net::Address loop;
   loop.Parse("127.0.0.1", 0);
-  ASSERT_TRUE(open.Open(false).ok());
-  ASSERT_TRUE(open.BindTo(loop).ok());
+  ASSERT_TRUE(open.Open(false).IsOk());
+  ASSERT_TRUE(open.BindTo(loop).IsOk());
   Net::UdpSocket closed;
   Net::Address peer;
   peer.Parse("127.0.0.1", 9);
@@ -310,19 +310,19 @@ TEST(QuicLifecycle, StartErrorsAndAbort) {
   p.socket = &open;
   p.peer = peer;
   QuicConnection conn(std::move(p));
-  ASSERT_TRUE(conn.Start().ok());
+  ASSERT_TRUE(conn.Start().IsOk());
   auto scids = conn.KnownScids();
-  ASSERT_TRUE(conn.Start().ok());
+  ASSERT_TRUE(conn.Start().IsOk());
   EXPECT_EQ(conn.KnownScids(), scids);
-  EXPECT_EQ(conn.ExportKeyingMaterial().detail(), "handshake not complete");
+  EXPECT_EQ(conn.ExportKeyingMaterial().Detail(), "handshake not complete");
   conn.Abort("test");
   EXPECT_TRUE(conn.IsClosed());
   Status flushed = conn.Flush(SteadyNowMs());
   EXPECT_EQ(flushed.code, ErrorCode::closed);
   EXPECT_EQ(flushed.detail, "connection closed");
-  EXPECT_EQ(conn.ExportKeyingMaterial().code(), ErrorCode::closed);
+  EXPECT_EQ(conn.ExportKeyingMaterial().Code(), ErrorCode::closed);
   // Restartable with a fresh connection id.
-  ASSERT_TRUE(conn.Start().ok());
+  ASSERT_TRUE(conn.Start().IsOk());
   EXPECT_FALSE(conn.IsClosed());
   EXPECT_NE(conn.KnownScids().front(), scids.front());
 }

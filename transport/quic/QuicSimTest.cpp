@@ -290,7 +290,7 @@ TEST(QuicSim, AnIdlePacedConnectionNeverAsksForAZeroWait) {
     for (QuicConnection* c : {pair.client.get(), pair.host.get()}) {
       if (c->TimeoutMs() == 0)
         c->OnTimeout();
-      ASSERT_TRUE(c->Flush(pair.NowMs()).ok());
+      ASSERT_TRUE(c->Flush(pair.NowMs()).IsOk());
       EXPECT_GT(c->TimeoutUs(), 0u);
     }
     pair.RunUntil([] { return false; }, 1);

@@ -99,7 +99,7 @@ Status QuicTlsConfig::SetServerIdentity(QuicServerIdentity identity) {
     }
   }
   Crypto::SecureZero(identity.keyPem.data(), identity.keyPem.size());
-  if (!status.ok())
+  if (!status.IsOk())
     return status;
   if (serverCred_)
     gnutls_certificate_free_credentials(Cred(serverCred_));
@@ -139,7 +139,7 @@ Result<std::unique_ptr<QuicTlsSession>> QuicTlsSession::Create(const QuicTlsConf
     return Status(ErrorCode::internal, "TLS credentials setup failed");
   }
   Status alpn = SetAlpn(session, server);
-  if (!alpn.ok())
+  if (!alpn.IsOk())
     return alpn;
   if (!server) {
     gnutls_session_set_verify_function(session, VerifyPeer);

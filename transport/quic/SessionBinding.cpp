@@ -100,7 +100,7 @@ uint8_t BindingProof::Step(BindingProof& state, QuicConnection& connection, uint
     return Fail(state, ErrorCode::cert_untrusted, "identity not verified");
   }
   auto exporter = connection.ExportKeyingMaterial();
-  if (!exporter.ok())
+  if (!exporter.Ok())
     return state.status;
   if (state.role == Role::host && !state.sent) {
     Proof proof = ComputeProof(*state.binding, Role::host, exporter->data());

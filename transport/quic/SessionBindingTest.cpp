@@ -87,8 +87,8 @@ ExchangeResult RunExchange(std::shared_ptr<SessionBinding> clientBinding,
   options.verifier = holder;
   Testing::LoopbackPair pair(std::move(options));
   *holder = *Testing::AcceptLeaf(pair.hostCertDer);
-  EXPECT_TRUE(pair.host->Start().ok());
-  EXPECT_TRUE(pair.client->Start().ok());
+  EXPECT_TRUE(pair.host->Start().IsOk());
+  EXPECT_TRUE(pair.client->Start().IsOk());
   ExchangeResult r;
   r.clientState.role = Role::client;
   r.clientState.binding = clientBinding;
@@ -150,8 +150,8 @@ TEST(SessionBindingProof, StepFailuresBeforeTheProof) {
   EXPECT_EQ(noBinding.code, ErrorCode::invalid_arg);
   EXPECT_STREQ(noBinding.why, "no binding");
 
-  ASSERT_TRUE(pair.host->Start().ok());
-  ASSERT_TRUE(pair.client->Start().ok());
+  ASSERT_TRUE(pair.host->Start().IsOk());
+  ASSERT_TRUE(pair.client->Start().IsOk());
   BindingProof state;
   state.binding = MakeBinding(1);
   pair.PumpUntil([&] {

@@ -31,16 +31,16 @@ public:
   // Malformed entries are skipped (and logged unless blank).
   explicit EndpointSelector(const std::vector<std::string>& entries);
 
-  const std::vector<RendezvousEndpoint>& endpoints() const { return endpoints_; }
+  const std::vector<RendezvousEndpoint>& Endpoints() const { return endpoints_; }
   std::vector<size_t> DialOrder() const;
   void MarkConnected(size_t index);
   void MarkDraining(size_t index);
   // True when an endpoint became preferred.
   bool PreferUrl(std::string_view url);
 
-  std::optional<size_t> preferred() const { return preferred_; }
-  std::optional<size_t> current() const { return current_; }
-  std::optional<size_t> draining() const { return draining_; }
+  std::optional<size_t> Preferred() const { return preferred_; }
+  std::optional<size_t> Current() const { return current_; }
+  std::optional<size_t> Draining() const { return draining_; }
 
 private:
   std::vector<RendezvousEndpoint> endpoints_;

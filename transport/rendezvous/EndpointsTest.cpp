@@ -83,8 +83,8 @@ TEST(EndpointsTest, SkipsMalformedEntriesWithALogLine) {
   Log::SetSink(Capture);
   EndpointSelector selector({"wss://a", "   ", "ws://bad", "wss://b"});
   Log::SetSink(nullptr);
-  ASSERT_EQ(selector.endpoints().size(), 2u);
-  EXPECT_EQ(selector.endpoints()[1].host, "b");
+  ASSERT_EQ(selector.Endpoints().size(), 2u);
+  EXPECT_EQ(selector.Endpoints()[1].host, "b");
   std::lock_guard<std::mutex> lock(g_linesMutex);
   EXPECT_EQ(g_lines, (std::vector<std::string>{
                          "TransportRdv rendezvous endpoint skipped, malformed entry=ws://bad"}));

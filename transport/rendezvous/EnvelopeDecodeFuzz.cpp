@@ -7,7 +7,7 @@ using namespace Quorvane::Transport::Rendezvous;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto envelope = DecodeEnvelope(data, size);
-  if (!envelope.ok())
+  if (!envelope.Ok())
     return 0;
   if (envelope->type == RendezvousMessageType::unknown)
     __builtin_trap();
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto again = EncodeEnvelope(envelope->type, envelope->id.empty() ? "x" : envelope->id,
                                     envelope->trace, {});
   auto back = DecodeEnvelope(again.data(), again.size());
-  if (!back.ok() || back->type != envelope->type || back->trace != envelope->trace) {
+  if (!back.Ok() || back->type != envelope->type || back->trace != envelope->trace) {
     __builtin_trap();
   }
   return 0;

@@ -41,7 +41,7 @@ TEST(EnvelopeTest, FreshIdAndUnknownTypeName) {
   const std::string hex = Encoding::HexEncode(bytes);
   EXPECT_NE(hex.find("626964781a"), std::string::npos);
   auto decoded = DecodeEnvelope(bytes.data(), bytes.size());
-  ASSERT_TRUE(decoded.ok());
+  ASSERT_TRUE(decoded.Ok());
   EXPECT_EQ(decoded->id.size(), 26u);
 
   const auto unknown = EncodeEnvelope(16, "a", "", {});
@@ -55,7 +55,7 @@ TEST(EnvelopeTest, RoundTripsEveryMessageType) {
   for (uint32_t type = 1; type <= 15; ++type) {
     const auto bytes = EncodeEnvelope(type, "id1", "trace1", Map({{"k", T("v")}}));
     auto decoded = DecodeEnvelope(bytes.data(), bytes.size());
-    ASSERT_TRUE(decoded.ok()) << type;
+    ASSERT_TRUE(decoded.Ok()) << type;
     EXPECT_EQ(static_cast<uint32_t>(decoded->type), type);
     EXPECT_EQ(decoded->typeName, MessageTypeName(type));
     EXPECT_EQ(decoded->version, 1);
@@ -88,9 +88,9 @@ TEST(EnvelopeTest, DecodeRefusals) {
   };
   for (const auto& c : cases) {
     auto result = DecodeEnvelope(c.input.data(), c.input.size());
-    ASSERT_FALSE(result.ok()) << c.detail;
-    EXPECT_EQ(result.code(), c.code) << c.detail;
-    EXPECT_EQ(result.detail(), c.detail);
+    ASSERT_FALSE(result.Ok()) << c.detail;
+    EXPECT_EQ(result.Code(), c.code) << c.detail;
+    EXPECT_EQ(result.Detail(), c.detail);
   }
 }
 
@@ -100,11 +100,11 @@ TEST(EnvelopeTest, SizeLimitAndDefaults) {
   ASSERT_LT(big.size(), 65536u);
   big.resize(65536, 0x00); // trailing bytes after the map are ignored
   auto ok = DecodeEnvelope(big.data(), big.size());
-  EXPECT_TRUE(ok.ok()) << ok.detail();
+  EXPECT_TRUE(ok.Ok()) << ok.Detail();
   big.push_back(0);
   auto tooLarge = DecodeEnvelope(big.data(), big.size());
-  EXPECT_EQ(tooLarge.code(), ErrorCode::frame_too_large);
-  EXPECT_EQ(tooLarge.detail(), "control frame over 64 KiB");
+  EXPECT_EQ(tooLarge.Code(), ErrorCode::frame_too_large);
+  EXPECT_EQ(tooLarge.Detail(), "control frame over 64 KiB");
 
   const struct {
     Bytes version;
@@ -113,7 +113,7 @@ TEST(EnvelopeTest, SizeLimitAndDefaults) {
   for (const auto& c : versions) {
     const Bytes input = Map({{"v", c.version}, {"t", T("heartbeat")}});
     auto decoded = DecodeEnvelope(input.data(), input.size());
-    ASSERT_TRUE(decoded.ok());
+    ASSERT_TRUE(decoded.Ok());
     EXPECT_EQ(decoded->version, c.expected);
     EXPECT_EQ(decoded->payload.kind, CborKind::Null);
     EXPECT_TRUE(decoded->id.empty());

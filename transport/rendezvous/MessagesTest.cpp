@@ -122,15 +122,15 @@ TEST(MessagesTest, ClientHelloOkValidationInOrder) {
   };
   for (const auto& c : cases) {
     auto result = DecodeClientHelloOk(Parse(c.payload));
-    ASSERT_FALSE(result.ok()) << c.detail;
-    EXPECT_EQ(result.code(), c.code) << c.detail;
-    EXPECT_EQ(result.detail(), c.detail);
+    ASSERT_FALSE(result.Ok()) << c.detail;
+    EXPECT_EQ(result.Code(), c.code) << c.detail;
+    EXPECT_EQ(result.Detail(), c.detail);
   }
 }
 
 TEST(MessagesTest, ClientHelloOkFieldsAndDefaults) {
   auto plain = DecodeClientHelloOk(Parse(ValidReplyWith({})));
-  ASSERT_TRUE(plain.ok()) << plain.detail();
+  ASSERT_TRUE(plain.Ok()) << plain.Detail();
   EXPECT_EQ(plain->sessionId[0], 0xAA);
   EXPECT_EQ(plain->bind[31], 0xBB);
   EXPECT_EQ(plain->certSpki[0], 0xCC);
@@ -149,7 +149,7 @@ TEST(MessagesTest, ClientHelloOkFieldsAndDefaults) {
   } prefs[] = {{U(3), 3, true}, {U(4), 0, true}, {T("relay"), 0, false}};
   for (const auto& c : prefs) {
     auto r = DecodeClientHelloOk(Parse(ValidReplyWith({{"pref", c.pref}})));
-    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.Ok());
     EXPECT_EQ(r->pref, c.value);
     EXPECT_EQ(r->hasPref, c.has);
   }
@@ -165,7 +165,7 @@ TEST(MessagesTest, ClientHelloOkFieldsAndDefaults) {
       {"relays", Arr({Relay("r1"), Map({{"port", U(1)}, {"secret", Yn(32)}}), Relay("r3")})},
       {"unknownKey", Arr({})},
   })));
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.Ok());
   EXPECT_EQ(r->stunPort, 4464); // low 16 bits
   EXPECT_EQ(r->stunHost, "stun.lab");
   EXPECT_EQ(r->hostCaps, 5u);
@@ -196,7 +196,7 @@ TEST(MessagesTest, IncompleteRelaysAreLeftOut) {
   };
   for (const auto& relay : relays) {
     auto r = DecodeClientHelloOk(Parse(ValidReplyWith({{"relay", relay}})));
-    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.Ok());
     EXPECT_FALSE(r->relay.present);
   }
   RelayInfo zeroPort;
@@ -226,7 +226,7 @@ TEST(MessagesTest, TrustBlock) {
   };
   for (const auto& c : cases) {
     auto r = DecodeClientHelloOk(Parse(ValidReplyWith({{"trust", c.trust}})));
-    ASSERT_TRUE(r.ok()) << r.detail();
+    ASSERT_TRUE(r.Ok()) << r.Detail();
     EXPECT_EQ(r->trust.present, c.present) << Encoding::HexEncode(c.trust);
     EXPECT_EQ(r->trust.malformed, c.malformed) << Encoding::HexEncode(c.trust);
     EXPECT_EQ(r->trust.anchors.size(), c.anchors) << Encoding::HexEncode(c.trust);
@@ -238,13 +238,13 @@ TEST(MessagesTest, TrustBlock) {
 
 TEST(MessagesTest, SessionIncoming) {
   auto missing = DecodeSessionIncoming(Parse(Map({{"bind", Yn(32)}})));
-  EXPECT_EQ(missing.detail(), "session.incoming has no sessionId");
+  EXPECT_EQ(missing.Detail(), "session.incoming has no sessionId");
   auto noBind = DecodeSessionIncoming(Parse(Map({{"sessionId", Yn(16)}})));
-  EXPECT_EQ(noBind.code(), ErrorCode::cap_required);
-  EXPECT_EQ(noBind.detail(), "session.incoming has no binding key");
+  EXPECT_EQ(noBind.Code(), ErrorCode::cap_required);
+  EXPECT_EQ(noBind.Detail(), "session.incoming has no binding key");
 
   auto defaults = DecodeSessionIncoming(Parse(Map({{"sessionId", Yn(16)}, {"bind", Yn(32)}})));
-  ASSERT_TRUE(defaults.ok());
+  ASSERT_TRUE(defaults.Ok());
   EXPECT_EQ(defaults->head, 255);
   EXPECT_FALSE(defaults->hasParent);
   EXPECT_EQ(defaults->policy.signoutAfterMin, 15u);
@@ -258,7 +258,7 @@ TEST(MessagesTest, SessionIncoming) {
                                             {"clientCaps", U(0x10)},
                                             {"tr", T("trace")},
                                             {"constraints", Map({{"pol", policy}})}})))
-        .value();
+        .Value();
   };
   const auto full = pol(Map({{"usb", False()},
                              {"clipIn", False()},
@@ -318,7 +318,7 @@ TEST(MessagesTest, CandidatesWriterSkipsLan) {
 
   message.cands = {{static_cast<CandidateKind>(7), "1.1.1.1", 1, 1}};
   auto back = DecodeCandidates(Parse(EncodeCandidates(message)));
-  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(back.Ok());
   ASSERT_EQ(back->cands.size(), 1u);
   EXPECT_EQ(back->cands[0].kind, CandidateKind::reflexive);
   EXPECT_EQ(back->sessionId, message.sessionId);
@@ -339,16 +339,16 @@ TEST(MessagesTest, CandidatesReader) {
       Map({{"ip", T("g")}}),
       U(5),
   }));
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.Ok());
   const std::vector<Candidate> expected = {{CandidateKind::relay, "b", 2, 9},
                                            {CandidateKind::reflexive, "c", 3, 0},
                                            {CandidateKind::reflexive, "d", 1, 0}};
   EXPECT_EQ(r->cands, expected);
-  EXPECT_TRUE(read(Map({})).value().cands.empty());
-  EXPECT_TRUE(DecodeCandidates(Parse(Map({{"sessionId", Yn(16)}}))).ok());
+  EXPECT_TRUE(read(Map({})).Value().cands.empty());
+  EXPECT_TRUE(DecodeCandidates(Parse(Map({{"sessionId", Yn(16)}}))).Ok());
   auto bad = DecodeCandidates(Parse(Map({{"sessionId", Yn(15)}})));
-  EXPECT_EQ(bad.code(), ErrorCode::internal);
-  EXPECT_EQ(bad.detail(), "candidates has no sessionId");
+  EXPECT_EQ(bad.Code(), ErrorCode::internal);
+  EXPECT_EQ(bad.Detail(), "candidates has no sessionId");
 }
 
 TEST(MessagesTest, SessionResultWriter) {
@@ -380,11 +380,11 @@ TEST(MessagesTest, SessionResultWriter) {
 
 TEST(MessagesTest, SessionCloseAndError) {
   auto close = DecodeSessionClose(Parse(Map({{"sessionId", Yn(16, 3)}})));
-  ASSERT_TRUE(close.ok());
+  ASSERT_TRUE(close.Ok());
   EXPECT_TRUE(close->reason.empty());
   auto bad = DecodeSessionClose(Parse(Map({{"sessionId", Yn(15)}, {"reason", T("x")}})));
-  EXPECT_EQ(bad.code(), ErrorCode::invalid_arg);
-  EXPECT_EQ(bad.detail(), "session.close without a 16-byte sessionId");
+  EXPECT_EQ(bad.Code(), ErrorCode::invalid_arg);
+  EXPECT_EQ(bad.Detail(), "session.close without a 16-byte sessionId");
 
   auto error = DecodeErrorMessage(Parse(Map({{"code", T("draining")}, {"close", True()}})));
   EXPECT_EQ(error.code, "draining");

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
 
   auto hello = DecodeClientHelloOk(payload);
-  if (hello.ok() && (hello->expectCN.empty() || hello->expectTenant.empty() ||
+  if (hello.Ok() && (hello->expectCN.empty() || hello->expectTenant.empty() ||
                      !hello->hasCertSpki || hello->pref > 3)) {
     __builtin_trap();
   }
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DecodeTrustPayload(payload);
 
   auto candidates = DecodeCandidates(payload);
-  if (candidates.ok()) {
+  if (candidates.Ok()) {
     for (const auto& c : candidates->cands) {
       if (c.ip.empty() || c.port == 0 || c.kind == CandidateKind::lan)
         __builtin_trap();
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!CborDecodeItem(bytes.data(), bytes.size(), at, again, 0))
       __builtin_trap();
     auto back = DecodeCandidates(again);
-    if (!back.ok() || back->cands != candidates->cands)
+    if (!back.Ok() || back->cands != candidates->cands)
       __builtin_trap();
   }
   return 0;

@@ -159,7 +159,7 @@ Result<RendezvousEnvelope> RendezvousClient::Request(RendezvousMessageType type,
   }
   Status sent = SendFrame(type, payload, id);
   MutexLock lock(impl_->waiterMutex);
-  if (!sent.ok()) {
+  if (!sent.IsOk()) {
     impl_->waiters.erase(id);
     return sent;
   }
@@ -180,7 +180,7 @@ Result<RendezvousEnvelope> RendezvousClient::Request(RendezvousMessageType type,
   if (!done) {
     return Status(ErrorCode::timeout, std::string("no reply to ") + MessageTypeName(type));
   }
-  if (!waiter->status.ok())
+  if (!waiter->status.IsOk())
     return waiter->status;
   return std::move(waiter->reply);
 }
@@ -191,8 +191,8 @@ Result<ClientHelloOk> RendezvousClient::RequestHelloOk(RendezvousMessageType typ
                                                        const std::atomic<bool>* cancelled) {
   Result<RendezvousEnvelope> reply =
       Request(type, payload, replyType, config_.requestTimeoutMs, cancelled);
-  if (!reply.ok())
-    return reply.status();
+  if (!reply.Ok())
+    return reply.GetStatus();
   Result<ClientHelloOk> decoded = DecodeClientHelloOk(reply->payload);
   CborWipe(reply->payload);
   return decoded;
@@ -244,10 +244,10 @@ void RendezvousClient::RunReader(std::vector<uint8_t> initial) {
             DecodeEnvelope(event.payload.data(), event.payload.size());
         // Replies carry binding keys, relay secrets and tickets: the raw copy goes at once.
         Crypto::SecureZero(event.payload.data(), event.payload.size());
-        if (envelope.ok()) {
-          Dispatch(std::move(envelope.value()));
+        if (envelope.Ok()) {
+          Dispatch(std::move(envelope.Value()));
         } else {
-          Log::Write(kTag, "control frame rejected reason=%s", ErrorCodeName(envelope.code()));
+          Log::Write(kTag, "control frame rejected reason=%s", ErrorCodeName(envelope.Code()));
         }
         break;
       }
@@ -261,8 +261,8 @@ void RendezvousClient::RunReader(std::vector<uint8_t> initial) {
         break;
       }
     }
-    if (reader.failed()) {
-      Log::Write(kTag, "control frame rejected reason=%s", ErrorCodeName(reader.failure().code));
+    if (reader.Failed()) {
+      Log::Write(kTag, "control frame rejected reason=%s", ErrorCodeName(reader.Failure().code));
       running = false;
     }
     if (!running || !readerRunning_.load(std::memory_order_acquire))
@@ -390,8 +390,8 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
   switch (envelope.type) {
   case RendezvousMessageType::session_incoming: {
     Result<SessionIncoming> record = DecodeSessionIncoming(envelope.payload);
-    if (!record.ok()) {
-      Log::Write(kTag, "session.incoming rejected reason=%s", ErrorCodeName(record.code()));
+    if (!record.Ok()) {
+      Log::Write(kTag, "session.incoming rejected reason=%s", ErrorCodeName(record.Code()));
       break;
     }
     if (record->trace.empty())
@@ -403,14 +403,14 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
   case RendezvousMessageType::candidates:
   case RendezvousMessageType::peer_candidates: {
     Result<CandidatesMessage> record = DecodeCandidates(envelope.payload);
-    if (record.ok() && candidates)
+    if (record.Ok() && candidates)
       candidates(*record);
     break;
   }
   case RendezvousMessageType::session_close: {
     Result<SessionCloseMessage> record = DecodeSessionClose(envelope.payload);
-    if (!record.ok()) {
-      Log::Write(kTag, "session.close rejected reason=%s tr=%s", record.detail().c_str(),
+    if (!record.Ok()) {
+      Log::Write(kTag, "session.close rejected reason=%s tr=%s", record.Detail().c_str(),
                  envelope.trace.c_str());
       break;
     }
@@ -426,7 +426,7 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
     Log::Write(kTag, "rendezvous error code=%s tr=%s", error.code.c_str(), envelope.trace.c_str());
     if (error.code == "draining") {
       MutexLock lock(stateMutex_);
-      if (auto current = selector_.current())
+      if (auto current = selector_.Current())
         selector_.MarkDraining(*current);
     }
     if (errorHandler)

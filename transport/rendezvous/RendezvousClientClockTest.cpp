@@ -16,15 +16,15 @@ TEST_F(RendezvousClientTest, LateReplyDoesNotCompleteAnotherRequest) {
   script.holdReplies = true;
   lab_->SetScript(script);
   RendezvousClient client(SimConfig({lab_->Url()}, 1500));
-  ASSERT_TRUE(client.Connect().ok());
+  ASSERT_TRUE(client.Connect().IsOk());
 
   Pending<Result<ClientHelloOk>> first(clock_, client, [&] { return client.ClientHello(Hello()); });
   ASSERT_TRUE(lab_->WaitForReceived(RendezvousMessageType::client_hello, 1, 5000));
   clock_.AdvanceMs(1500);
   client.WakeWaiters();
   const auto gaveUp = first.Get();
-  EXPECT_EQ(gaveUp.code(), ErrorCode::timeout);
-  EXPECT_EQ(gaveUp.detail(), "no reply to client.hello");
+  EXPECT_EQ(gaveUp.Code(), ErrorCode::timeout);
+  EXPECT_EQ(gaveUp.Detail(), "no reply to client.hello");
 
   // The second waits (a millisecond short of its time-out) when the first one's reply comes.
   Pending<Result<ClientHelloOk>> second(clock_, client,
@@ -37,7 +37,7 @@ TEST_F(RendezvousClientTest, LateReplyDoesNotCompleteAnotherRequest) {
   EXPECT_TRUE(WaitLogged("rendezvous reply dropped type=client.hello.ok"));
   ASSERT_TRUE(lab_->ReleaseHeldReply());
   const auto answered = second.Get();
-  ASSERT_TRUE(answered.ok()) << answered.detail();
+  ASSERT_TRUE(answered.Ok()) << answered.Detail();
   ASSERT_EQ(lab_->Sessions().size(), 2u);
   EXPECT_EQ(answered->sessionId, lab_->Sessions()[1]);
 }
@@ -51,7 +51,7 @@ TEST_F(RendezvousClientTest, TimeOutsCountOnTheClientsClock) {
   lab_->SetScript(script);
   RendezvousClient client(SimConfig({lab_->Url()}, 1));
   const Status connected = client.Connect();
-  ASSERT_TRUE(connected.ok()) << connected.detail;
+  ASSERT_TRUE(connected.IsOk()) << connected.detail;
 
   Pending<Result<ClientHelloOk>> answered(clock_, client,
                                           [&] { return client.ClientHello(Hello()); });
@@ -59,14 +59,14 @@ TEST_F(RendezvousClientTest, TimeOutsCountOnTheClientsClock) {
   client.WakeWaiters(); // nothing moved: the request keeps waiting
   ASSERT_TRUE(lab_->ReleaseHeldReply());
   const auto hello = answered.Get();
-  EXPECT_TRUE(hello.ok()) << hello.detail();
+  EXPECT_TRUE(hello.Ok()) << hello.Detail();
 
   Pending<Result<ClientHelloOk>> unanswered(clock_, client,
                                             [&] { return client.ClientHello(Hello()); });
   ASSERT_TRUE(lab_->WaitForReceived(RendezvousMessageType::client_hello, 2, 5000));
   clock_.AdvanceMs(1);
   client.WakeWaiters();
-  EXPECT_EQ(unanswered.Get().code(), ErrorCode::timeout);
+  EXPECT_EQ(unanswered.Get().Code(), ErrorCode::timeout);
 }
 
 // Whether a thread of this process waits in poll (the system call the kernel shows it in).
@@ -93,14 +93,14 @@ TEST_F(RendezvousClientTest, SendThatFindsNoRoom) {
     RendezvousClient client(SimConfig({lab_->Url()}, 20000));
     Inbox<bool> ended;
     client.SetDisconnectedHandler([&] { ended.Put(true); });
-    ASSERT_TRUE(client.Connect().ok());
+    ASSERT_TRUE(client.Connect().IsOk());
     Pending<Result<ClientHelloOk>> hello(clock_, client,
                                          [&] { return client.ClientHello(Hello()); });
     const auto session = hello.Get();
-    ASSERT_TRUE(session.ok()) << session.detail();
+    ASSERT_TRUE(session.Ok()) << session.Detail();
     candidatesGate_.Close();
     const size_t held = hostGot_.Items().size();
-    ASSERT_TRUE(client.SendCandidates(CandidatesMessage{session->sessionId, {}}).ok());
+    ASSERT_TRUE(client.SendCandidates(CandidatesMessage{session->sessionId, {}}).IsOk());
     ASSERT_TRUE(hostGot_.WaitFor(held + 1)); // the lab reads no more
 
     // Far more than the socket buffers of both ends hold.
@@ -112,7 +112,7 @@ TEST_F(RendezvousClientTest, SendThatFindsNoRoom) {
       sender = static_cast<pid_t>(::syscall(SYS_gettid));
       for (int i = 0; i < 2000; ++i) {
         Status sent = client.SendSessionResult(result);
-        if (!sent.ok())
+        if (!sent.IsOk())
           return sent;
       }
       return Status::Ok();

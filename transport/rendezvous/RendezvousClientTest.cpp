@@ -13,18 +13,18 @@ TEST_F(RendezvousClientTest, HelloCandidatesResultAndCloseOverTls) {
   client.SetCandidatesHandler([&](const CandidatesMessage& m) { peerCandidates.Put(m); });
   client.SetSessionCloseHandler([&](const SessionCloseMessage& m) { closes.Put(m); });
 
-  ASSERT_TRUE(client.Connect().ok());
+  ASSERT_TRUE(client.Connect().IsOk());
   EXPECT_TRUE(client.IsConnected());
   EXPECT_EQ(client.ConnectedEndpoint(), lab_->Url());
   ASSERT_EQ(lab_->Upgrades().size(), 1u);
   const auto upgrade = lab_->Upgrades()[0];
   EXPECT_EQ(upgrade.path, "/");
-  EXPECT_EQ(upgrade.host, "127.0.0.1:" + std::to_string(lab_->port()));
+  EXPECT_EQ(upgrade.host, "127.0.0.1:" + std::to_string(lab_->Port()));
   EXPECT_EQ(upgrade.trace, kTrace);
   EXPECT_EQ(upgrade.protocol, "qsb.v1");
 
   auto ok = client.ClientHello(Hello());
-  ASSERT_TRUE(ok.ok()) << ok.detail();
+  ASSERT_TRUE(ok.Ok()) << ok.Detail();
   ASSERT_EQ(lab_->Sessions().size(), 1u);
   EXPECT_EQ(ok->sessionId, lab_->Sessions()[0]);
   EXPECT_EQ(ok->expectCN, Encoding::UuidText(MachineId()));
@@ -56,7 +56,7 @@ TEST_F(RendezvousClientTest, HelloCandidatesResultAndCloseOverTls) {
   mine.sessionId = ok->sessionId;
   mine.cands = {{CandidateKind::lan, "192.168.1.2", 5000, 1},
                 {CandidateKind::reflexive, "198.51.100.2", 5001, 90}};
-  ASSERT_TRUE(client.SendCandidates(mine).ok());
+  ASSERT_TRUE(client.SendCandidates(mine).IsOk());
   ASSERT_TRUE(hostGot_.WaitFor(1));
   EXPECT_EQ(hostGot_.Items()[0].cands,
             (std::vector<Candidate>{{CandidateKind::reflexive, "198.51.100.2", 5001, 90}}));
@@ -68,7 +68,7 @@ TEST_F(RendezvousClientTest, HelloCandidatesResultAndCloseOverTls) {
   SessionResult result;
   result.sessionId = ok->sessionId;
   result.winMode = 1;
-  ASSERT_TRUE(client.SendSessionResult(result).ok());
+  ASSERT_TRUE(client.SendSessionResult(result).IsOk());
   ASSERT_TRUE(lab_->WaitForReceived(RendezvousMessageType::session_result, 1, 5000));
 
   lab_->SendSessionClose(ok->sessionId, "host_left");
@@ -83,13 +83,13 @@ TEST_F(RendezvousClientTest, HelloCandidatesResultAndCloseOverTls) {
   attach.parent = ok->sessionId;
   attach.head = 1;
   auto attached = client.AttachSession(attach);
-  ASSERT_TRUE(attached.ok()) << attached.detail();
+  ASSERT_TRUE(attached.Ok()) << attached.Detail();
   EXPECT_TRUE(attached->attach);
   auto resumed = client.Resume(ResumeRequest{ok->resumeTicket, 0x10, 0});
-  ASSERT_TRUE(resumed.ok()) << resumed.detail();
+  ASSERT_TRUE(resumed.Ok()) << resumed.Detail();
   EXPECT_EQ(lab_->Sessions().size(), 3u);
   auto refused = client.Resume(ResumeRequest{"no-such-ticket", 0x10, 0});
-  EXPECT_EQ(refused.code(), ErrorCode::token_invalid);
+  EXPECT_EQ(refused.Code(), ErrorCode::token_invalid);
 
   client.Disconnect();
   EXPECT_FALSE(client.IsConnected());
@@ -154,13 +154,13 @@ TEST_F(RendezvousClientTest, ReplyRoutingVariants) {
     RendezvousClient client(SimConfig({lab_->Url()}, 800));
     Inbox<RendezvousError> errors;
     client.SetErrorHandler([&](const RendezvousError& e) { errors.Put(e); });
-    ASSERT_TRUE(client.Connect().ok());
+    ASSERT_TRUE(client.Connect().IsOk());
     Pending<Result<ClientHelloOk>> pending(clock_, client,
                                            [&] { return client.ClientHello(Hello()); });
     auto result = pending.Get();
-    EXPECT_EQ(result.code(), c.expected);
-    if (!result.ok()) {
-      EXPECT_EQ(result.detail(), c.detail);
+    EXPECT_EQ(result.Code(), c.expected);
+    if (!result.Ok()) {
+      EXPECT_EQ(result.Detail(), c.detail);
     }
     if (!c.errorCode.empty()) {
       ASSERT_TRUE(errors.WaitFor(1));
@@ -188,10 +188,10 @@ TEST_F(RendezvousClientTest, FrameInTheSameReadAsThe101IsKept) {
   RendezvousClient client(Config({lab_->Url()}));
   Inbox<SessionCloseMessage> closes;
   client.SetSessionCloseHandler([&](const SessionCloseMessage& m) { closes.Put(m); });
-  ASSERT_TRUE(client.Connect().ok());
+  ASSERT_TRUE(client.Connect().IsOk());
   ASSERT_TRUE(closes.WaitFor(1));
   EXPECT_EQ(closes.Items()[0].reason, "early");
-  EXPECT_TRUE(client.ClientHello(Hello()).ok());
+  EXPECT_TRUE(client.ClientHello(Hello()).Ok());
 }
 
 TEST_F(RendezvousClientTest, ReaderEndFailsPendingRequests) {
@@ -212,7 +212,7 @@ TEST_F(RendezvousClientTest, ReaderEndFailsPendingRequests) {
     RendezvousClient client(SimConfig({lab_->Url()}, 10000));
     std::atomic<int> disconnects{0};
     client.SetDisconnectedHandler([&] { ++disconnects; });
-    ASSERT_TRUE(client.Connect().ok());
+    ASSERT_TRUE(client.Connect().IsOk());
     Pending<Result<ClientHelloOk>> pending(clock_, client,
                                            [&] { return client.ClientHello(Hello()); });
     if (c.end == End::closeFrame) {
@@ -220,13 +220,13 @@ TEST_F(RendezvousClientTest, ReaderEndFailsPendingRequests) {
       lab_->CloseClients();
     }
     auto result = pending.Get();
-    EXPECT_EQ(result.code(), ErrorCode::closed);
-    EXPECT_EQ(result.detail(), "rendezvous connection lost");
+    EXPECT_EQ(result.Code(), ErrorCode::closed);
+    EXPECT_EQ(result.Detail(), "rendezvous connection lost");
     EXPECT_FALSE(client.IsConnected());
     client.Disconnect();
     EXPECT_EQ(disconnects.load(), 1);
     auto after = client.ClientHello(Hello());
-    EXPECT_EQ(after.detail(), "rendezvous not connected");
+    EXPECT_EQ(after.Detail(), "rendezvous not connected");
     lab_ = StartLab("127.0.0.1"); // a fresh lab, so each case counts its own hello
     ASSERT_TRUE(lab_);
   }
@@ -240,32 +240,32 @@ TEST_F(RendezvousClientTest, DisconnectAndTimeoutEndWaits) {
   {
     // The clock stands still: only the disconnect can end the wait.
     RendezvousClient client(SimConfig({lab_->Url()}, 10000));
-    ASSERT_TRUE(client.Connect().ok());
+    ASSERT_TRUE(client.Connect().IsOk());
     Pending<Result<ClientHelloOk>> pending(clock_, client,
                                            [&] { return client.ClientHello(Hello()); });
     EXPECT_TRUE(lab_->WaitForReceived(RendezvousMessageType::client_hello, 1, 5000));
     client.Disconnect();
     // The reader's end or the disconnect itself fails it, whichever gets there first.
-    EXPECT_EQ(pending.Get().code(), ErrorCode::closed);
+    EXPECT_EQ(pending.Get().Code(), ErrorCode::closed);
   }
   RendezvousClient client(SimConfig({lab_->Url()}, 300));
-  ASSERT_TRUE(client.Connect().ok());
+  ASSERT_TRUE(client.Connect().IsOk());
   Pending<Result<ClientHelloOk>> attach(
       clock_, client, [&] { return client.AttachSession(SessionAttachRequest{}); });
   ASSERT_TRUE(lab_->WaitForReceived(RendezvousMessageType::session_attach, 1, 5000));
   clock_.AdvanceMs(300);
   client.WakeWaiters();
   const auto attached = attach.Get();
-  EXPECT_EQ(attached.code(), ErrorCode::timeout);
-  EXPECT_EQ(attached.detail(), "no reply to session.attach");
+  EXPECT_EQ(attached.Code(), ErrorCode::timeout);
+  EXPECT_EQ(attached.Detail(), "no reply to session.attach");
   Pending<Result<ClientHelloOk>> resume(clock_, client, [&] {
     return client.Resume(ResumeRequest{"t", 0, 0});
   });
-  EXPECT_EQ(resume.RunOutTheClock().detail(), "no reply to resume");
+  EXPECT_EQ(resume.RunOutTheClock().Detail(), "no reply to resume");
 }
 
 TEST_F(RendezvousClientTest, DialFailuresAreToldApart) {
-  const std::string port = std::to_string(lab_->port());
+  const std::string port = std::to_string(lab_->Port());
   const struct {
     const char* name;
     std::string url;
@@ -354,7 +354,7 @@ TEST_F(RendezvousClientTest, DialOrderDrainingAndStickyEndpoint) {
   Inbox<RendezvousError> errors;
   client.SetErrorHandler([&](const RendezvousError& e) { errors.Put(e); });
   EXPECT_EQ(client.ConnectedEndpoint(), "");
-  ASSERT_TRUE(client.Connect().ok());
+  ASSERT_TRUE(client.Connect().IsOk());
   EXPECT_TRUE(Logged("TransportRdv rendezvous endpoint failed endpoint=" + first +
                      " index=0 site= reason=network"));
   EXPECT_TRUE(
@@ -382,9 +382,9 @@ TEST_F(RendezvousClientTest, DialOrderDrainingAndStickyEndpoint) {
 
 TEST_F(RendezvousClientTest, SendLimitsAndConfigurationErrors) {
   RendezvousClient client(Config({lab_->Url()}));
-  EXPECT_EQ(client.ClientHello(Hello()).detail(), "rendezvous not connected");
+  EXPECT_EQ(client.ClientHello(Hello()).Detail(), "rendezvous not connected");
   EXPECT_EQ(client.SendCandidates({}).code, ErrorCode::closed);
-  ASSERT_TRUE(client.Connect().ok());
+  ASSERT_TRUE(client.Connect().IsOk());
 
   CandidatesMessage huge;
   huge.cands.assign(3000, Candidate{CandidateKind::reflexive, "255.255.255.255", 65535, 1});
@@ -393,7 +393,7 @@ TEST_F(RendezvousClientTest, SendLimitsAndConfigurationErrors) {
   EXPECT_EQ(tooLarge.detail, "control frame over 64 KiB");
   CandidatesMessage small;
   small.cands = {{CandidateKind::relay, "127.0.0.1", 9, 1}};
-  ASSERT_TRUE(client.SendCandidates(small).ok());
+  ASSERT_TRUE(client.SendCandidates(small).IsOk());
   ASSERT_TRUE(lab_->WaitForReceived(RendezvousMessageType::candidates, 1, 5000));
   size_t candidates = 0;
   for (const auto& r : lab_->Received()) {
@@ -435,18 +435,18 @@ TEST_F(RendezvousClientTest, ClientCertificateFromTheConfiguredPaths) {
   options.keyPem = pki_->serverKey.PrivatePem();
   options.clientCaPem = pki_->ca.Pem();
   LabRendezvous strict(options);
-  ASSERT_TRUE(strict.Start().ok());
+  ASSERT_TRUE(strict.Start().IsOk());
 
   RendezvousConfig with = Config({strict.Url()}, 2000);
   with.clientCertPath = certPath.string();
   with.clientKeyPath = keyPath.string();
   RendezvousClient client(with);
   const Status connected = client.Connect();
-  ASSERT_TRUE(connected.ok()) << connected.detail;
+  ASSERT_TRUE(connected.IsOk()) << connected.detail;
   EXPECT_EQ(strict.Upgrades().size(), 1u);
 
   RendezvousClient without(Config({strict.Url()}, 2000));
-  EXPECT_FALSE(without.Connect().ok());
+  EXPECT_FALSE(without.Connect().IsOk());
 
   RendezvousConfig half = Config({strict.Url()}, 2000);
   half.clientCertPath = certPath.string();
@@ -464,9 +464,9 @@ TEST_F(RendezvousClientTest, Ipv6Loopback) {
   if (!lab6)
     GTEST_SKIP() << "no IPv6 loopback here";
   RendezvousClient client(Config({lab6->Url()}));
-  ASSERT_TRUE(client.Connect().ok());
-  EXPECT_EQ(lab6->Upgrades().at(0).host, "[::1]:" + std::to_string(lab6->port()));
-  EXPECT_TRUE(client.ClientHello(Hello()).ok());
+  ASSERT_TRUE(client.Connect().IsOk());
+  EXPECT_EQ(lab6->Upgrades().at(0).host, "[::1]:" + std::to_string(lab6->Port()));
+  EXPECT_TRUE(client.ClientHello(Hello()).Ok());
 }
 
 // A ping that comes while a sender waits for room is not answered behind that sender: the reader
@@ -479,13 +479,13 @@ TEST_F(RendezvousClientTest, APingNeverHoldsTheReaderBehindASenderWaitingForRoom
   RendezvousClient client(SimConfig({lab_->Url()}, 10000));
   Inbox<SessionCloseMessage> closes;
   client.SetSessionCloseHandler([&](const SessionCloseMessage& m) { closes.Put(m); });
-  ASSERT_TRUE(client.Connect().ok());
+  ASSERT_TRUE(client.Connect().IsOk());
   SessionResult big;
   big.prefReason.assign(60000, 'r'); // frames near the 64 KiB limit fill the socket quickly
   std::atomic<bool> stop{false}, senderDone{false};
   std::atomic<uint64_t> sent{0};
   std::thread sender([&] {
-    while (!stop.load() && client.SendSessionResult(big).ok())
+    while (!stop.load() && client.SendSessionResult(big).IsOk())
       ++sent;
     senderDone = true;
   });

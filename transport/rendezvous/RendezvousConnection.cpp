@@ -284,7 +284,7 @@ Status MakeTlsContext(const RendezvousConfig& config, bssl::UniquePtr<SSL_CTX>& 
             ? config.loadClientIdentity(ctx.get(), config.clientCertPath, config.clientKeyPath)
             : Tls::LoadRendezvousClientIdentity(ctx.get(), config.clientCertPath,
                                                 config.clientKeyPath);
-    if (!identity.ok()) {
+    if (!identity.IsOk()) {
       Log::Write(kTag, "rendezvous host certificate refused, not dialling: %s",
                  identity.detail.c_str());
       return identity;
@@ -359,7 +359,7 @@ Status RendezvousClient::Connect(const std::atomic<bool>* cancelled) {
   std::vector<size_t> order;
   {
     MutexLock lock(stateMutex_);
-    if (selector_.endpoints().empty()) {
+    if (selector_.Endpoints().empty()) {
       return Status(ErrorCode::invalid_arg, "every rendezvous endpoint is malformed or not wss://");
     }
     order = selector_.DialOrder();
@@ -371,10 +371,10 @@ Status RendezvousClient::Connect(const std::atomic<bool>* cancelled) {
     RendezvousEndpoint endpoint;
     {
       MutexLock lock(stateMutex_);
-      endpoint = selector_.endpoints()[index];
+      endpoint = selector_.Endpoints()[index];
     }
     result = Dial(index, endpoint, cancelled);
-    if (!result.ok()) {
+    if (!result.IsOk()) {
       Log::Write(kTag, "rendezvous endpoint failed endpoint=%s index=%zu site=%s reason=%s",
                  endpoint.url.c_str(), index, endpoint.site.c_str(), ErrorCodeName(result.code));
       continue;
@@ -409,15 +409,15 @@ Status RendezvousClient::Dial(size_t /*index*/, const RendezvousEndpoint& endpoi
   StopReader();
 
   Result<int> tcp = TcpConnect(endpoint, config_.connectTimeoutMs, clock_, impl_->wake, cancelled);
-  if (!tcp.ok())
-    return tcp.status();
+  if (!tcp.Ok())
+    return tcp.GetStatus();
   SetKeepAlive(*tcp);
   {
     MutexLock lock(impl_->ioMutex);
     impl_->fd = *tcp;
   }
   Status status = Handshake(endpoint, cancelled);
-  if (!status.ok())
+  if (!status.IsOk())
     CloseConnection();
   return status;
 }
@@ -427,9 +427,9 @@ Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint,
                                    const std::atomic<bool>* cancelled) {
   Status status = TlsConnect(endpoint, cancelled);
   std::vector<uint8_t> initial;
-  if (status.ok())
+  if (status.IsOk())
     status = UpgradeToWebSocket(endpoint, cancelled, initial);
-  if (status.ok())
+  if (status.IsOk())
     status = StartReader(std::move(initial));
   return status;
 }
@@ -437,7 +437,7 @@ Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint,
 Status RendezvousClient::TlsConnect(const RendezvousEndpoint& endpoint,
                                     const std::atomic<bool>* cancelled) {
   bssl::UniquePtr<SSL_CTX> ctx;
-  if (Status made = MakeTlsContext(config_, ctx); !made.ok())
+  if (Status made = MakeTlsContext(config_, ctx); !made.IsOk())
     return made;
   // TLS connection over our own socket BIO.
   const BIO_METHOD* method = SocketMethod();
@@ -467,7 +467,7 @@ Status RendezvousClient::TlsConnect(const RendezvousEndpoint& endpoint,
   const uint64_t deadline = NowMs() + config_.requestTimeoutMs;
   Status shaken = RunTlsHandshake(ssl.get(), endpoint.host, clock_, impl_->wake, bioSocket->fd,
                                   deadline, cancelled);
-  if (!shaken.ok())
+  if (!shaken.IsOk())
     return shaken;
   MutexLock lock(impl_->ioMutex);
   impl_->ctx = ctx.release();
@@ -498,11 +498,11 @@ Status RendezvousClient::UpgradeToWebSocket(const RendezvousEndpoint& endpoint,
     return Status(ErrorCode::network, "websocket upgrade write failed");
   std::vector<uint8_t> received;
   size_t headerEnd = 0;
-  if (Status read = ReadUpgradeResponse(deadline, cancelled, received, headerEnd); !read.ok())
+  if (Status read = ReadUpgradeResponse(deadline, cancelled, received, headerEnd); !read.IsOk())
     return read;
   const std::string_view head(reinterpret_cast<const char*>(received.data()), headerEnd);
   Status accepted = CheckUpgradeResponse(head, WsAcceptValue(key));
-  if (!accepted.ok())
+  if (!accepted.IsOk())
     return accepted;
   initial.assign(received.begin() + static_cast<ptrdiff_t>(headerEnd), received.end());
   return Status::Ok();

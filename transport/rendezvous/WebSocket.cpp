@@ -76,7 +76,7 @@ WsReader::~WsReader() {
 }
 
 void WsReader::Append(const uint8_t* data, size_t length) {
-  if (failed() || length == 0)
+  if (Failed() || length == 0)
     return;
   // Reuse the buffer: drop what was consumed before it grows.
   if (offset_ != 0 && (offset_ == buffer_.size() || offset_ > 65536)) {
@@ -87,7 +87,7 @@ void WsReader::Append(const uint8_t* data, size_t length) {
 }
 
 bool WsReader::Next(WsEvent& event) {
-  while (!failed()) {
+  while (!Failed()) {
     const uint8_t* p = buffer_.data() + offset_;
     const size_t available = buffer_.size() - offset_;
     if (available < 2)

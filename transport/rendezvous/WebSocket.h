@@ -49,10 +49,10 @@ public:
   void Append(const uint8_t* data, size_t length);
   // True with an event; false when more bytes are needed or after a failure (failed() tells).
   bool Next(WsEvent& event);
-  bool failed() const { return !failure_.ok(); }
+  bool Failed() const { return !failure_.IsOk(); }
   // The refusal that ended the stream (frame_too_large, or internal for a protocol error).
-  const Status& failure() const { return failure_; }
-  size_t buffered() const { return buffer_.size() - offset_; }
+  const Status& Failure() const { return failure_; }
+  size_t Buffered() const { return buffer_.size() - offset_; }
 
 private:
   bool requireMask_;

@@ -70,7 +70,7 @@ TEST(WebSocketTest, ReassemblesFragmentsAndPassesControlFramesBetween) {
   EXPECT_EQ(events[1].kind, WsEvent::Kind::message);
   EXPECT_EQ(events[1].payload, (Bytes{1, 2, 3, 4, 5}));
   EXPECT_EQ(events[2].payload, (Bytes{'t'}));
-  EXPECT_FALSE(reader.failed());
+  EXPECT_FALSE(reader.Failed());
 
   // A new data frame drops a message in progress; reserved opcodes are skipped.
   Bytes restart = Frame(kWsBinary, {9}, false);
@@ -105,8 +105,8 @@ TEST(WebSocketTest, EnforcesSizeLimitsAsBytesArrive) {
     reader.Append(stream.data(), stream.size());
     WsEvent e;
     EXPECT_FALSE(reader.Next(e));
-    EXPECT_TRUE(reader.failed());
-    EXPECT_EQ(reader.failure().code, ErrorCode::frame_too_large);
+    EXPECT_TRUE(reader.Failed());
+    EXPECT_EQ(reader.Failure().code, ErrorCode::frame_too_large);
   }
   const struct {
     Bytes header;
@@ -124,8 +124,8 @@ TEST(WebSocketTest, EnforcesSizeLimitsAsBytesArrive) {
     reader.Append(c.header.data(), c.header.size());
     WsEvent e;
     EXPECT_FALSE(reader.Next(e));
-    EXPECT_TRUE(reader.failed()) << Encoding::HexEncode(c.header);
-    EXPECT_EQ(reader.failure().code, c.code);
+    EXPECT_TRUE(reader.Failed()) << Encoding::HexEncode(c.header);
+    EXPECT_EQ(reader.Failure().code, c.code);
     // Nothing more comes out after a failure.
     const Bytes good = Frame(kWsBinary, {1});
     reader.Append(good.data(), good.size());
@@ -139,7 +139,7 @@ TEST(WebSocketTest, ServerSideRequiresMaskedFrames) {
   strict.Append(unmasked.data(), unmasked.size());
   WsEvent e;
   EXPECT_FALSE(strict.Next(e));
-  EXPECT_TRUE(strict.failed());
+  EXPECT_TRUE(strict.Failed());
   WsReader lenient;
   lenient.Append(unmasked.data(), unmasked.size());
   EXPECT_TRUE(lenient.Next(e));

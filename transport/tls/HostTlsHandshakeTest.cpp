@@ -59,7 +59,7 @@ ErrorCode Handshake(const Lab::HostIdentity::Files& files, const HostCertVerifie
   bssl::UniquePtr<SSL_CTX> clientCtx(SSL_CTX_new(TLS_method()));
   SSL_CTX_set_min_proto_version(serverCtx.get(), TLS1_3_VERSION);
   SSL_CTX_set_min_proto_version(clientCtx.get(), TLS1_3_VERSION);
-  EXPECT_TRUE(LoadHostIdentity(serverCtx.get(), files.certPem, files.keyPem).ok());
+  EXPECT_TRUE(LoadHostIdentity(serverCtx.get(), files.certPem, files.keyPem).IsOk());
   SSL_CTX_set_custom_verify(clientCtx.get(), SSL_VERIFY_PEER, &VerifyPeer);
 
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -153,11 +153,11 @@ Status TryKeyRef(const HostKeyCandidate& c, LoadedKey& out) {
   if (std::ferror(f.get()))
     return unreadable;
   Result<HostKeyRef> ref = ParseHostKeyRef(text);
-  if (!ref.ok())
-    return Status(ref.code(), ref.detail() + ": " + c.path);
+  if (!ref.Ok())
+    return Status(ref.Code(), ref.Detail() + ": " + c.path);
   Result<std::shared_ptr<HostKeySigner>> signer = g_signerFactory.load()(*ref);
-  if (!signer.ok())
-    return Status(signer.code(), signer.detail() + " (" + c.path + ")");
+  if (!signer.Ok())
+    return Status(signer.Code(), signer.Detail() + " (" + c.path + ")");
   // The seam ends here: installing a platform signer into the context is not built on this
   // system, so even a signer from a registered factory cannot be used.
   out.signer = *signer;
@@ -257,8 +257,8 @@ Status LoadHostIdentity(SSL_CTX* ctx, const std::string& certPath, const std::st
                   "host certificate is not a PEM certificate chain: " + certPath);
 
   Result<std::vector<HostKeyCandidate>> candidates = HostKeyCandidates(keyPath);
-  if (!candidates.ok())
-    return candidates.status();
+  if (!candidates.Ok())
+    return candidates.GetStatus();
 
   std::vector<Status> failures;
   std::shared_ptr<LoadedKey> chosen;
@@ -268,7 +268,7 @@ Status LoadHostIdentity(SSL_CTX* ctx, const std::string& certPath, const std::st
     loaded->path = c.path;
     Status s = c.kind == kKeyRefCandidate ? TryKeyRef(c, *loaded)
                                           : TryPemKey(c, certs[0].get(), certPath, *loaded);
-    if (s.ok()) {
+    if (s.IsOk()) {
       chosen = std::move(loaded);
       break;
     }

@@ -83,10 +83,10 @@ TEST(HostKeyRef, ParseTable) {
   for (const auto& c : cases) {
     Result<HostKeyRef> r = ParseHostKeyRef(c.text);
     if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << c.text << " -> " << r.detail();
+      EXPECT_TRUE(r.Ok()) << c.text << " -> " << r.Detail();
     } else {
-      EXPECT_EQ(r.code(), ErrorCode::identity_invalid) << c.text;
-      EXPECT_EQ(r.detail(), c.error) << c.text;
+      EXPECT_EQ(r.Code(), ErrorCode::identity_invalid) << c.text;
+      EXPECT_EQ(r.Detail(), c.error) << c.text;
     }
   }
   EXPECT_EQ(ParseHostKeyRef(kGoodRef)->keyName, "k");
@@ -96,8 +96,8 @@ TEST(HostKeyRef, ParseTable) {
 TEST(HostKeyRef, EveryCutOfAGoodFileIsRefused) {
   for (size_t n = 0; n < kGoodRef.size(); ++n) {
     Result<HostKeyRef> r = ParseHostKeyRef(kGoodRef.substr(0, n));
-    ASSERT_FALSE(r.ok()) << n;
-    EXPECT_EQ(r.detail(), kNotObject) << kGoodRef.substr(0, n);
+    ASSERT_FALSE(r.Ok()) << n;
+    EXPECT_EQ(r.Detail(), kNotObject) << kGoodRef.substr(0, n);
   }
 }
 
@@ -131,7 +131,7 @@ protected:
 TEST_F(TlsIdentityFiles, KeyCandidates) {
   Write(dir_ / "id.keyref", kGoodRef);
   auto c = HostKeyCandidates(P("id.key"));
-  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Ok());
   ASSERT_EQ(c->size(), 1u);
   EXPECT_EQ((*c)[0].kind, kKeyRefCandidate);
   Write(dir_ / "id.key", "x");
@@ -140,17 +140,17 @@ TEST_F(TlsIdentityFiles, KeyCandidates) {
   EXPECT_EQ((*c)[0].path, P("id.keyref"));
   EXPECT_EQ((*c)[1].path, P("id.key"));
   auto none = HostKeyCandidates(P("nothing.key"));
-  EXPECT_EQ(none.code(), ErrorCode::no_identity);
-  EXPECT_EQ(none.detail(),
+  EXPECT_EQ(none.Code(), ErrorCode::no_identity);
+  EXPECT_EQ(none.Detail(),
             "no host key: neither " + P("nothing.key") + " nor " + P("nothing.keyref") + " exists");
   c = HostKeyCandidates(P("missing.pem"));
-  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Ok());
   EXPECT_EQ(c->size(), 1u);
   EXPECT_EQ((*c)[0].kind, kPemKeyCandidate);
 }
 
 TEST_F(TlsIdentityFiles, LoadsAPemChain) {
-  ASSERT_TRUE(LoadHostIdentity(ctx_.get(), P("chain.pem"), files_.serverKeyPem).ok());
+  ASSERT_TRUE(LoadHostIdentity(ctx_.get(), P("chain.pem"), files_.serverKeyPem).IsOk());
   X509* installed = SSL_CTX_get0_certificate(ctx_.get());
   ASSERT_NE(installed, nullptr);
   EXPECT_EQ(X509_cmp(installed, pki_.server.x509.get()), 0);
@@ -171,7 +171,7 @@ TEST_F(TlsIdentityFiles, KeyReferenceAndPemFallback) {
 
   // With a matching PEM key beside it, the PEM key is used.
   fs::copy_file(files_.serverKeyPem, dir_ / "host.key");
-  EXPECT_TRUE(LoadHostIdentity(ctx_.get(), P("chain.pem"), P("host.key")).ok());
+  EXPECT_TRUE(LoadHostIdentity(ctx_.get(), P("chain.pem"), P("host.key")).IsOk());
 
   // With a key of another certificate, both failures are reported.
   Write(dir_ / "host.key", Lab::NewEcKey().PrivatePem());
@@ -221,13 +221,13 @@ TEST_F(TlsIdentityFiles, FileFaults) {
   }
   EXPECT_EQ(LoadHostIdentity(nullptr, P("chain.pem"), files_.serverKeyPem).code,
             ErrorCode::internal);
-  EXPECT_TRUE(LoadRendezvousClientIdentity(nullptr, "", "").ok());
+  EXPECT_TRUE(LoadRendezvousClientIdentity(nullptr, "", "").IsOk());
   Status half = LoadRendezvousClientIdentity(ctx_.get(), P("chain.pem"), "");
   EXPECT_EQ(half.code, ErrorCode::invalid_arg);
   EXPECT_EQ(half.detail, "rendezvous client certificate needs both a certificate and a key path");
   EXPECT_EQ(LoadRendezvousClientIdentity(nullptr, P("chain.pem"), files_.serverKeyPem).code,
             ErrorCode::internal);
-  EXPECT_TRUE(LoadRendezvousClientIdentity(ctx_.get(), P("chain.pem"), files_.serverKeyPem).ok());
+  EXPECT_TRUE(LoadRendezvousClientIdentity(ctx_.get(), P("chain.pem"), files_.serverKeyPem).IsOk());
 }
 
 } // namespace

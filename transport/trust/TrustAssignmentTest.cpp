@@ -84,23 +84,23 @@ protected:
 TEST_F(TrustAssignmentTest, TenantFormAndMissingTrust) {
   TrustPayload none;
   auto r = Assign(none);
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.Ok());
   EXPECT_EQ(*r, nullptr); // unknown tenant: the compiled root decides
 
   TrustPayload valid = Payload(List({Signed(SampleAnchor(1))}));
   r = Assign(valid, kNow, "acme-corp");
-  EXPECT_EQ(r.code(), Transport::ErrorCode::trust_unverifiable);
-  EXPECT_EQ(r.detail(), "trust list sent for a tenant that is not V2");
-  EXPECT_TRUE(Assign(none, kNow, "acme-corp").ok());
+  EXPECT_EQ(r.Code(), Transport::ErrorCode::trust_unverifiable);
+  EXPECT_EQ(r.Detail(), "trust list sent for a tenant that is not V2");
+  EXPECT_TRUE(Assign(none, kNow, "acme-corp").Ok());
 
   TrustPayload malformed = valid;
   malformed.malformed = true;
-  EXPECT_EQ(Assign(malformed).detail(), "trust list malformed");
+  EXPECT_EQ(Assign(malformed).Detail(), "trust list malformed");
 
   // Without usable signing keys nothing is looked at.
   auto off = cache_->ApplyAssignment(std::string("v2-") + kTenant, malformed, kNow, {},
                                      AnchorSigningKeys(), CompiledRootPem());
-  ASSERT_TRUE(off.ok());
+  ASSERT_TRUE(off.Ok());
   EXPECT_EQ(*off, nullptr);
   EXPECT_FALSE(cache_->HasTenant(kTenant));
 }
@@ -108,7 +108,7 @@ TEST_F(TrustAssignmentTest, TenantFormAndMissingTrust) {
 TEST_F(TrustAssignmentTest, SliceDecisions) {
   SignedRecord a1 = Signed(SampleAnchor(1)), a2 = Signed(SampleAnchor(2));
   SignedRecord first = List({a1, a2});
-  ASSERT_TRUE(Assign(Payload(first)).ok());
+  ASSERT_TRUE(Assign(Payload(first)).Ok());
   EXPECT_TRUE(cache_->HasTenant(kTenant));
   size_t lines = ItemLines();
   // The same slice again is held and logs nothing.
@@ -116,7 +116,7 @@ TEST_F(TrustAssignmentTest, SliceDecisions) {
       cache_->ApplyTrustList(TrustListSigningKeys(), AnchorSigningKeys(), first, kTenant, kNow)
           .decision,
       "held");
-  ASSERT_TRUE(Assign(Payload(first)).ok());
+  ASSERT_TRUE(Assign(Payload(first)).Ok());
   EXPECT_EQ(ItemLines(), lines);
   // An older list is held; the held one stays.
   SignedRecord older = List({a1, a2}, kNow - kHour);
@@ -128,30 +128,30 @@ TEST_F(TrustAssignmentTest, SliceDecisions) {
 
   // A newer list that drops anchor 2, still valid and issued before completeAsOf, is refused.
   auto r = Assign(Payload(List({a1}, kNow + kMinute)), kNow + kMinute);
-  EXPECT_EQ(r.detail(), "trust list fewer_anchors");
+  EXPECT_EQ(r.Detail(), "trust list fewer_anchors");
   EXPECT_TRUE(
       Logged("trust slice refused tenant=" + std::string(kTenant) + " reason=fewer_anchors"));
   // A changed certificate under a held anchor id conflicts.
   TrustAnchor changed = SampleAnchor(2);
   changed.certDer.push_back(7);
   r = Assign(Payload(List({a1, Signed(changed)}, kNow + kMinute)), kNow + kMinute);
-  EXPECT_EQ(r.detail(), "trust list anchor_conflict");
+  EXPECT_EQ(r.Detail(), "trust list anchor_conflict");
   // Thirty minutes ahead passes as clock behind; three hours ahead does not.
-  ASSERT_TRUE(Assign(Payload(List({a1, a2}, kNow + 30 * kMinute))).ok());
+  ASSERT_TRUE(Assign(Payload(List({a1, a2}, kNow + 30 * kMinute))).Ok());
   EXPECT_TRUE(Logged("trust slice clock_behind tenant=" + std::string(kTenant)));
-  EXPECT_EQ(Assign(Payload(List({a1, a2}, kNow + 3 * kHour))).detail(),
+  EXPECT_EQ(Assign(Payload(List({a1, a2}, kNow + 3 * kHour))).Detail(),
             "trust list issued_in_future");
   SignedRecord forged = List({a1, a2}, kNow + 40 * kMinute);
   forged.sig = lab_->Sign(lab_->AnchorSigningKey(), forged.rec);
-  EXPECT_EQ(Assign(Payload(forged)).detail(), "trust list bad_signature");
+  EXPECT_EQ(Assign(Payload(forged)).Detail(), "trust list bad_signature");
 }
 
 TEST_F(TrustAssignmentTest, OmittedAnchorsThatMayBeLeftOut) {
   TrustAnchor shortLived = SampleAnchor(2);
   shortLived.notAfter = kNow + kMinute;
-  ASSERT_TRUE(Assign(Payload(List({Signed(SampleAnchor(1)), Signed(shortLived)}))).ok());
+  ASSERT_TRUE(Assign(Payload(List({Signed(SampleAnchor(1)), Signed(shortLived)}))).Ok());
   // Expired by the new list's issue time: may be left out.
-  ASSERT_TRUE(Assign(Payload(List({Signed(SampleAnchor(1))}, kNow + kMinute))).ok());
+  ASSERT_TRUE(Assign(Payload(List({Signed(SampleAnchor(1))}, kNow + kMinute))).Ok());
 
   // Last issued at or after completeAsOf: may be left out too.
   TrustAnchor late = SampleAnchor(3, kTenant, kNow + 2 * kMinute);
@@ -160,12 +160,12 @@ TEST_F(TrustAssignmentTest, OmittedAnchorsThatMayBeLeftOut) {
       "accepted");
   Lab::TrustListSpec spec = ListSpec({Signed(SampleAnchor(1))}, kNow + 3 * kMinute);
   spec.completeAsOf = kNow + 2 * kMinute;
-  EXPECT_TRUE(Assign(Payload(lab_->SignTrustList(spec)), kNow + 3 * kMinute).ok());
+  EXPECT_TRUE(Assign(Payload(lab_->SignTrustList(spec)), kNow + 3 * kMinute).Ok());
 }
 
 TEST_F(TrustAssignmentTest, AnchorsOfTheAssignment) {
   SignedRecord a1 = Signed(SampleAnchor(1));
-  ASSERT_TRUE(Assign(Payload(List({a1}))).ok());
+  ASSERT_TRUE(Assign(Payload(List({a1}))).Ok());
   TrustAnchor revoked = SampleAnchor(1);
   revoked.status = "revoked";
   revoked.issuedAt += kMinute;
@@ -175,25 +175,25 @@ TEST_F(TrustAssignmentTest, AnchorsOfTheAssignment) {
   SignedRecord bad = Signed(SampleAnchor(6));
   bad.sig.back() ^= 1;
 
-  EXPECT_TRUE(Assign(Payload(List({a1}), {Signed(revoked), Signed(back)})).ok());
+  EXPECT_TRUE(Assign(Payload(List({a1}), {Signed(revoked), Signed(back)})).Ok());
   EXPECT_TRUE(Logged("trust anchor status_regression tenant=" + std::string(kTenant)));
   EXPECT_EQ(cache_->AnchorsValidAt(kTenant, kNow)[0].record.status, "revoked");
 
   auto r = Assign(Payload(List({a1}), {Signed(otherTenant), Signed(SampleAnchor(7))}));
-  EXPECT_EQ(r.detail(), "trust anchor wrong_tenant");
+  EXPECT_EQ(r.Detail(), "trust anchor wrong_tenant");
   EXPECT_TRUE(
       Logged("trust anchor refused tenant=" + std::string(kTenant) + " reason=wrong_tenant"));
   EXPECT_EQ(cache_->AnchorsValidAt(kTenant, kNow).size(), 1u); // anchor 7 was not applied
-  EXPECT_EQ(Assign(Payload(List({a1}), {bad})).detail(), "trust anchor bad_signature");
+  EXPECT_EQ(Assign(Payload(List({a1}), {bad})).Detail(), "trust anchor bad_signature");
 }
 
 TEST_F(TrustAssignmentTest, FreshnessOfTheCachedList) {
-  ASSERT_TRUE(Assign(Payload(List({Signed(SampleAnchor(1))}))).ok());
+  ASSERT_TRUE(Assign(Payload(List({Signed(SampleAnchor(1))}))).Ok());
   const uint64_t stale = kNow + kDay + 7 * kDay; // expiresAt + 7 days
-  ASSERT_TRUE(Assign(TrustPayload(), stale - 1).ok());
+  ASSERT_TRUE(Assign(TrustPayload(), stale - 1).Ok());
   auto r = Assign(TrustPayload(), stale);
-  EXPECT_EQ(r.code(), Transport::ErrorCode::trust_unverifiable);
-  EXPECT_EQ(r.detail(), "no fresh trust list for this tenant");
+  EXPECT_EQ(r.Code(), Transport::ErrorCode::trust_unverifiable);
+  EXPECT_EQ(r.Detail(), "no fresh trust list for this tenant");
   EXPECT_TRUE(Logged("trust unverifiable tenant=" + std::string(kTenant) +
                      " seq=" + std::to_string(kNow / 1000)));
 }
@@ -211,7 +211,7 @@ TEST_F(TrustAssignmentTest, YieldsUsableTenantAnchors) {
           {rec(root.cert, 1, "root"), rec(issuer.cert, 2, "issuer"), rec(stray.cert, 3, "issuer")},
           now))),
       now);
-  ASSERT_TRUE(r.ok()) << r.detail();
+  ASSERT_TRUE(r.Ok()) << r.Detail();
   ASSERT_NE(*r, nullptr);
   EXPECT_EQ((*r)->tenantId, kTenant);
   EXPECT_EQ((*r)->usage, "hosts");
@@ -221,7 +221,7 @@ TEST_F(TrustAssignmentTest, YieldsUsableTenantAnchors) {
 
   // A later assignment without trust material still yields the cached anchors.
   auto again = Assign(TrustPayload(), now);
-  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(again.Ok());
   ASSERT_NE(*again, nullptr);
   EXPECT_EQ((*again)->chains.size(), 1u);
 }
@@ -230,7 +230,7 @@ TEST_F(TrustAssignmentTest, CacheWriteFailureIsOnlyLogged) {
   fs::create_directories(root_);
   std::ofstream(root_ / "trust") << "a file";
   auto r = Assign(Payload(List({Signed(SampleAnchor(1))})));
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.Ok());
   std::lock_guard<std::mutex> lock(g_logMu);
   bool found = false;
   for (const auto& l : g_log)

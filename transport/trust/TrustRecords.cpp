@@ -25,7 +25,7 @@ class RecordReader {
 public:
   explicit RecordReader(std::span<const uint8_t> data) : data_(data) {}
 
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
   bool AtEnd() const { return ok_ && pos_ == data_.size(); }
   void Fail() { ok_ = false; }
 
@@ -106,7 +106,7 @@ bool ReadAnchor(RecordReader& r, TrustAnchor& a) {
   if (usageCount > 8)
     r.Fail();
   a.usages.clear();
-  for (uint32_t i = 0; r.ok() && i < usageCount; ++i)
+  for (uint32_t i = 0; r.Ok() && i < usageCount; ++i)
     a.usages.push_back(r.Text());
   a.kind = r.Text();
   auto cert = r.Bytes();
@@ -119,7 +119,7 @@ bool ReadAnchor(RecordReader& r, TrustAnchor& a) {
   a.issuedAt = r.Time();
   a.aux1 = r.Text();
   a.aux2 = r.Text();
-  return r.ok();
+  return r.Ok();
 }
 
 // A time rule in the list check: fills the reason, or marks clock behind.
@@ -250,12 +250,12 @@ bool ParseTrustList(std::span<const uint8_t> rec, TrustList& out) {
   l.expiresAt = r.Time();
   l.completeAsOf = r.Time();
   uint32_t count = r.Count();
-  if (!r.ok() || count > kMaxListEntries)
+  if (!r.Ok() || count > kMaxListEntries)
     return false;
   for (uint32_t i = 0; i < count; ++i) {
     auto entryRec = r.Bytes();
     auto entrySig = r.Bytes();
-    if (!r.ok())
+    if (!r.Ok())
       return false;
     TrustListEntry e;
     if (!ParseTrustAnchor(entryRec, e.anchor))

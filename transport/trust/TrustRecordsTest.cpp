@@ -141,7 +141,7 @@ TEST(TrustAnchorRecord, FramingFaults) {
   // The list type text does not decode as an anchor, nor an anchor as a list.
   Lab::RecordWriter w;
   w.Text(kTrustListType);
-  Bytes asList = w.bytes();
+  Bytes asList = w.GetBytes();
   asList.insert(asList.end(), good.begin() + 4 + 19, good.end());
   EXPECT_FALSE(ParseTrustAnchor(asList, out));
   TrustList list;

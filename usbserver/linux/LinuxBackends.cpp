@@ -38,7 +38,7 @@ public:
     if (context_)
       libusb_exit(context_);
   }
-  libusb_context* get() const { return context_; }
+  libusb_context* Get() const { return context_; }
 
 private:
   LibusbContext() {
@@ -196,7 +196,7 @@ bool LibusbBackend::Open(const std::string& id) {
     return false;
   }
   libusb_device** list = nullptr;
-  ssize_t count = libusb_get_device_list(context_->get(), &list);
+  ssize_t count = libusb_get_device_list(context_->Get(), &list);
   libusb_device* found = nullptr;
   for (ssize_t i = 0; i < count && !found; ++i)
     if (!SysNameOf(list[i]).empty() && IdOf(list[i]) == location)

@@ -42,7 +42,7 @@ public:
 
   NetworkHealth& operator*() { return *health; }
   NetworkHealth* operator->() { return health.get(); }
-  NetworkHealth* get() { return health.get(); }
+  NetworkHealth* Get() { return health.get(); }
 
   Platform::ManualSerialQueue worker;
   Platform::ScriptedPathMonitor monitor;

@@ -45,13 +45,13 @@ BrokerClient::BrokerClient(BrokerEnvironment env, std::vector<std::string> urls,
                            std::optional<std::string> stun, uint32_t connectTimeoutMs)
     : env_(WithDefaults(std::move(env))), rendezvousUrls_(std::move(urls)),
       stunUrl_(std::move(stun)), connectTimeoutMs_(connectTimeoutMs),
-      cutter_([this](std::string_view line) { log(line); }),
+      cutter_([this](std::string_view line) { Log(line); }),
       reassembler_(
           [this] {
             return std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch())
                 .count();
           },
-          [this](std::string_view line) { log(line); }) {
+          [this](std::string_view line) { Log(line); }) {
   videoLane_ = env_.pool->MakeLane("com.quorvane.stream.video-ingest");
   headLane_ = env_.pool->MakeLane("com.quorvane.stream.head-attach");
   if (!stunUrl_ && env_.settings != nullptr)
@@ -59,32 +59,32 @@ BrokerClient::BrokerClient(BrokerEnvironment env, std::vector<std::string> urls,
 }
 
 BrokerClient::~BrokerClient() {
-  teardown(true);
+  Teardown(true);
 }
 
-void BrokerClient::log(std::string_view line) const {
+void BrokerClient::Log(std::string_view line) const {
   if (env_.log)
     env_.log(line);
   else
     CSLog::Shared().Write(line);
 }
 
-void BrokerClient::setDelegate(std::weak_ptr<BrokerClientDelegate> delegate) {
+void BrokerClient::SetDelegate(std::weak_ptr<BrokerClientDelegate> delegate) {
   Platform::MutexLock lock(handleLock_);
   delegate_ = std::move(delegate);
 }
 
-void BrokerClient::setRecvDelegate(std::weak_ptr<NetworkClientDelegate> delegate) {
+void BrokerClient::SetRecvDelegate(std::weak_ptr<NetworkClientDelegate> delegate) {
   Platform::MutexLock lock(handleLock_);
   recvDelegate_ = std::move(delegate);
 }
 
-void BrokerClient::setUsbSink(std::function<void(std::span<const uint8_t>)> sink) {
+void BrokerClient::SetUsbSink(std::function<void(std::span<const uint8_t>)> sink) {
   Platform::MutexLock lock(handleLock_);
   usbSink_ = std::move(sink);
 }
 
-int32_t BrokerClient::pathPreference() const {
+int32_t BrokerClient::PathPreference() const {
   if (env_.settings == nullptr)
     return CT_PATH_AUTO;
   const auto text = env_.settings->GetString("quorvane.ui.pathPreference");
@@ -97,7 +97,7 @@ int32_t BrokerClient::pathPreference() const {
   return CT_PATH_AUTO;
 }
 
-std::shared_ptr<BrokerClient::ClientHandle> BrokerClient::ensureClient() {
+std::shared_ptr<BrokerClient::ClientHandle> BrokerClient::EnsureClient() {
   {
     Platform::MutexLock lock(handleLock_);
     if (closed_)
@@ -115,7 +115,7 @@ std::shared_ptr<BrokerClient::ClientHandle> BrokerClient::ensureClient() {
   config.rendezvous_url_count = urls.size();
   config.stun_endpoint = stunUrl_ ? stunUrl_->c_str() : nullptr;
   config.request_timeout_ms = connectTimeoutMs_;
-  config.path_preference = pathPreference();
+  config.path_preference = PathPreference();
   ct_client* raw = nullptr;
   if (ct_client_create(&config, &raw) != CT_OK || raw == nullptr)
     return nullptr;
@@ -129,26 +129,26 @@ std::shared_ptr<BrokerClient::ClientHandle> BrokerClient::ensureClient() {
   return made;
 }
 
-void BrokerClient::prewarm() {
+void BrokerClient::Prewarm() {
   env_.pool->Run([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self)
       return;
-    if (auto client = self->ensureClient())
+    if (auto client = self->EnsureClient())
       (void)ct_client_prewarm(client->client);
   });
 }
 
-void BrokerClient::connect(const std::string& machineUuid, const std::string& token,
+void BrokerClient::Connect(const std::string& machineUuid, const std::string& token,
                            const std::string& traceId) {
   env_.pool->Run([weak = weak_from_this(), machineUuid, token, traceId] {
     auto self = weak.lock();
     if (!self)
       return;
-    ConnectOutcome outcome = self->connectNow(machineUuid, token, traceId);
+    ConnectOutcome outcome = self->ConnectNow(machineUuid, token, traceId);
     if (outcome.kind == ConnectOutcome::Kind::abandoned)
       return;
-    const std::string path = self->pathName();
+    const std::string path = self->PathName();
     self->env_.main->Post([weak, outcome, path] {
       auto client = weak.lock();
       if (!client)
@@ -163,18 +163,18 @@ void BrokerClient::connect(const std::string& machineUuid, const std::string& to
       if (!delegate)
         return;
       if (outcome.kind == ConnectOutcome::Kind::ok)
-        delegate->onBrokerSessionEstablished(*client, path);
+        delegate->OnBrokerSessionEstablished(*client, path);
       else
-        delegate->onBrokerConnectFailed(*client, outcome.code, outcome.message);
+        delegate->OnBrokerConnectFailed(*client, outcome.code, outcome.message);
     });
   });
 }
 
-BrokerClient::ConnectOutcome BrokerClient::connectNow(const std::string& machineUuid,
+BrokerClient::ConnectOutcome BrokerClient::ConnectNow(const std::string& machineUuid,
                                                       const std::string& token,
                                                       const std::string& traceId) {
   ConnectOutcome outcome;
-  auto client = ensureClient();
+  auto client = EnsureClient();
   if (!client) {
     Platform::MutexLock lock(handleLock_);
     if (closed_)
@@ -182,9 +182,9 @@ BrokerClient::ConnectOutcome BrokerClient::connectNow(const std::string& machine
     outcome.message = "ct_client_create failed";
     return outcome;
   }
-  ct_client_set_path_preference(client->client, pathPreference());
+  ct_client_set_path_preference(client->client, PathPreference());
   if (!traceId.empty() && ct_client_set_trace_id(client->client, traceId.c_str()) != CT_OK)
-    log("[BrokerClient] the app traceId is not a valid traceId; the transport keeps its own");
+    Log("[BrokerClient] the app traceId is not a valid traceId; the transport keeps its own");
   ct_session* raw = nullptr;
   const ct_result rc = ct_client_connect(client->client, token.c_str(), machineUuid.c_str(), &raw);
   if (rc == CT_OK && raw != nullptr) {
@@ -205,14 +205,14 @@ BrokerClient::ConnectOutcome BrokerClient::connectNow(const std::string& machine
       ct_session_close(raw);
       return outcome;
     }
-    outcome.kind = sessionUp(client) ? ConnectOutcome::Kind::ok : ConnectOutcome::Kind::abandoned;
+    outcome.kind = SessionUp(client) ? ConnectOutcome::Kind::ok : ConnectOutcome::Kind::abandoned;
     return outcome;
   }
-  return connectFailed(std::move(client), rc, raw);
+  return ConnectFailed(std::move(client), rc, raw);
 }
 
 // The transport's reason, and the handles dropped so that the next connect starts afresh.
-BrokerClient::ConnectOutcome BrokerClient::connectFailed(std::shared_ptr<ClientHandle> client,
+BrokerClient::ConnectOutcome BrokerClient::ConnectFailed(std::shared_ptr<ClientHandle> client,
                                                          int32_t rc, ct_session* raw) {
   ConnectOutcome outcome;
   const char* code = ct_client_last_error(client->client);
@@ -229,7 +229,7 @@ BrokerClient::ConnectOutcome BrokerClient::connectFailed(std::shared_ptr<ClientH
     closedByUser = closed_;
   }
   client.reset();
-  teardown(false);
+  Teardown(false);
   outcome.kind = closedByUser ? ConnectOutcome::Kind::abandoned : ConnectOutcome::Kind::failed;
   outcome.message =
       "ct_client_connect rc=" + std::to_string(rc) + " code=" + outcome.code + " " + detailText;
@@ -238,13 +238,13 @@ BrokerClient::ConnectOutcome BrokerClient::connectFailed(std::shared_ptr<ClientH
 
 // Remembers the STUN server the transport found (for the next pre-warm) and the rendezvous
 // address that answered.
-void BrokerClient::rememberRendezvous(const std::shared_ptr<ClientHandle>& client) {
+void BrokerClient::RememberRendezvous(const std::shared_ptr<ClientHandle>& client) {
   if (env_.settings != nullptr) {
     const char* stun = ct_client_stun_endpoint(client->client);
     if (stun != nullptr && *stun != '\0' &&
         env_.settings->GetString("broker.stunEndpoint") != std::string(stun)) {
       env_.settings->Set("broker.stunEndpoint", std::string(stun));
-      log(std::string("[BrokerClient] remembered stun endpoint ") + stun +
+      Log(std::string("[BrokerClient] remembered stun endpoint ") + stun +
           " for the next pre-warm");
     }
     const char* url = ct_client_last_rendezvous_url(client->client);
@@ -257,8 +257,8 @@ void BrokerClient::rememberRendezvous(const std::shared_ptr<ClientHandle>& clien
 
 // Steps after a connect succeeded, in order; the hello is the session's first message and leaves
 // before the success report. False when close() ran meanwhile: the link stays closed.
-bool BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
-  rememberRendezvous(client);
+bool BrokerClient::SessionUp(const std::shared_ptr<ClientHandle>& client) {
+  RememberRendezvous(client);
   std::shared_ptr<SessionHandle> session;
   {
     Platform::MutexLock lock(handleLock_);
@@ -266,8 +266,8 @@ bool BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
   }
   if (!session)
     return false;
-  readPathNames(session->session);
-  recordPreferenceOutcome(pathPreference(), pathName());
+  ReadPathNames(session->session);
+  RecordPreferenceOutcome(PathPreference(), PathName());
   ct_session_on_recv(session->session, &BrokerClient::OnStreamBytes, this);
   ct_session_on_datagram(session->session, &BrokerClient::OnDatagram, this);
   ct_session_on_event(session->session, &BrokerClient::OnEvent, this);
@@ -279,17 +279,17 @@ bool BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
       return false;
     established_ = true;
   }
-  publishSessionId(session->session);
+  PublishSessionId(session->session);
   const char* trace = ct_client_trace_id(client->client);
-  const std::string relay = relayName();
-  log("[BrokerClient] session up via " + pathName() + " endpoint=" + endpointName() +
+  const std::string relay = RelayName();
+  Log("[BrokerClient] session up via " + PathName() + " endpoint=" + EndpointName() +
       (relay.empty() ? "" : " relay=" + relay) + " trace=" + (trace != nullptr ? trace : ""));
-  sendHello();
+  SendHello();
   return true;
 }
 
 // What the client can take, remembered for the routing, then the hello that tells the machine.
-void BrokerClient::sendHello() {
+void BrokerClient::SendHello() {
   uint16_t caps = Capabilities::ClientWord(env_.hardware444 && env_.hardware444(),
                                            env_.hardware10Bit && env_.hardware10Bit());
   if (env_.advertiseDatagramVideo)
@@ -302,13 +302,13 @@ void BrokerClient::sendHello() {
     advertisedCaps2_ = caps2;
   }
   dgramVideoOk_ = false;
-  send(MakeHelloMessage(caps, caps2, 0));
+  Send(MakeHelloMessage(caps, caps2, 0));
 }
 
 // close() may run at any point of this: it marks the link closed and then clears the id under
 // sessionIdLock_, so either this sees the link closed and publishes nothing, or its id goes out
 // first and close()'s empty id follows.
-void BrokerClient::publishSessionId(ct_session* session) {
+void BrokerClient::PublishSessionId(ct_session* session) {
   if (!env_.setSessionId)
     return;
   char id[27] = {};
@@ -323,7 +323,7 @@ void BrokerClient::publishSessionId(ct_session* session) {
   env_.setSessionId(std::string(id, strnlen(id, sizeof id)));
 }
 
-void BrokerClient::readPathNames(ct_session* session) {
+void BrokerClient::ReadPathNames(ct_session* session) {
   const char* kind = ct_session_path_kind(session);
   const char* endpoint = ct_session_endpoint(session);
   const char* relay = ct_session_relay_name(session);
@@ -333,7 +333,7 @@ void BrokerClient::readPathNames(ct_session* session) {
   relayName_ = relay != nullptr ? relay : "";
 }
 
-void BrokerClient::recordPreferenceOutcome(int32_t preference, const std::string& path) {
+void BrokerClient::RecordPreferenceOutcome(int32_t preference, const std::string& path) {
   if (env_.settings == nullptr)
     return;
   constexpr const char* kKey = "quorvane.ui.lastPreferenceOutcome";
@@ -355,19 +355,19 @@ void BrokerClient::recordPreferenceOutcome(int32_t preference, const std::string
   env_.settings->Set(kKey, std::string("you asked for ") + wish + ", you got " + got);
 }
 
-std::string BrokerClient::pathName() const {
+std::string BrokerClient::PathName() const {
   Platform::MutexLock lock(namesLock_);
   return pathName_;
 }
-std::string BrokerClient::endpointName() const {
+std::string BrokerClient::EndpointName() const {
   Platform::MutexLock lock(namesLock_);
   return endpointName_;
 }
-std::string BrokerClient::relayName() const {
+std::string BrokerClient::RelayName() const {
   Platform::MutexLock lock(namesLock_);
   return relayName_;
 }
-std::optional<uint32_t> BrokerClient::pathRttMs() const {
+std::optional<uint32_t> BrokerClient::PathRttMs() const {
   std::shared_ptr<SessionHandle> session;
   {
     Platform::MutexLock lock(handleLock_);
@@ -380,38 +380,38 @@ std::optional<uint32_t> BrokerClient::pathRttMs() const {
     return std::nullopt;
   return stats.rtt_ms;
 }
-uint64_t BrokerClient::recvBytesTotal() const {
+uint64_t BrokerClient::RecvBytesTotal() const {
   Platform::MutexLock lock(recvLock_);
   return recvBytesTotal_;
 }
-uint64_t BrokerClient::videoBytesTotal() const {
+uint64_t BrokerClient::VideoBytesTotal() const {
   Platform::MutexLock lock(recvLock_);
   return videoBytesTotal_;
 }
-uint64_t BrokerClient::badEnvelopes() const {
+uint64_t BrokerClient::BadEnvelopes() const {
   Platform::MutexLock lock(recvLock_);
   return cutter_.BadEnvelopes();
 }
-uint16_t BrokerClient::advertisedCaps() const {
+uint16_t BrokerClient::AdvertisedCaps() const {
   Platform::MutexLock lock(handleLock_);
   return advertisedCaps_;
 }
-uint16_t BrokerClient::advertisedCaps2() const {
+uint16_t BrokerClient::AdvertisedCaps2() const {
   Platform::MutexLock lock(handleLock_);
   return advertisedCaps2_;
 }
-DgramReassembler::Stats BrokerClient::datagramStats() const {
+DgramReassembler::Stats BrokerClient::DatagramStats() const {
   Platform::MutexLock lock(dgLock_);
   return reassembler_.GetStats();
 }
-std::array<uint64_t, 6> BrokerClient::sendCounts() const {
+std::array<uint64_t, 6> BrokerClient::SendCounts() const {
   std::array<uint64_t, 6> out{};
   for (size_t i = 0; i < out.size(); ++i)
     out[i] = sendCounts_[i].load();
   return out;
 }
 
-SendResult BrokerClient::send(std::span<const uint8_t> message) {
+SendResult BrokerClient::Send(std::span<const uint8_t> message) {
   std::shared_ptr<SessionHandle> session;
   {
     Platform::MutexLock lock(handleLock_);
@@ -429,7 +429,7 @@ SendResult BrokerClient::send(std::span<const uint8_t> message) {
     } else if (rc == CT_CLOSED) {
       result = SendResult::closed;
       if (established_.exchange(false))
-        reportDisconnect();
+        ReportDisconnect();
     } else if (rc == CT_SEND_BACKLOG_FULL) {
       result = SendResult::queueFull;
     } else if (rc == CT_INVALID_ARG) {
@@ -440,12 +440,12 @@ SendResult BrokerClient::send(std::span<const uint8_t> message) {
   }
   sendCounts_[static_cast<size_t>(result)].fetch_add(1, std::memory_order_relaxed);
   if (result != SendResult::queued)
-    noteSendFailure(result);
+    NoteSendFailure(result);
   return result;
 }
 
 // The transport found the session closed: the controller hears of it once, on the main thread.
-void BrokerClient::reportDisconnect() {
+void BrokerClient::ReportDisconnect() {
   env_.main->Post([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self)
@@ -456,12 +456,12 @@ void BrokerClient::reportDisconnect() {
       delegate = self->recvDelegate_.lock();
     }
     if (delegate)
-      delegate->onDisconnect(*self, std::nullopt);
+      delegate->OnDisconnect(*self, std::nullopt);
   });
 }
 
 // One line at most once a second, with how many sends failed since the last one.
-void BrokerClient::noteSendFailure(SendResult result) {
+void BrokerClient::NoteSendFailure(SendResult result) {
   const double now =
       std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();
   uint64_t count = 0;
@@ -474,23 +474,23 @@ void BrokerClient::noteSendFailure(SendResult result) {
     count = failuresSinceLog_;
     failuresSinceLog_ = 0;
   }
-  log(std::string("[BrokerClient] send failed: ") + SendResultName(result) + " (" +
+  Log(std::string("[BrokerClient] send failed: ") + SendResultName(result) + " (" +
       std::to_string(count) + " failed sends since the last report)");
 }
 
-SendResult BrokerClient::sendFrameAck(uint32_t frameId, uint32_t decodeUs) {
-  return send(MakeFrameAckMessage(frameId, decodeUs));
+SendResult BrokerClient::SendFrameAck(uint32_t frameId, uint32_t decodeUs) {
+  return Send(MakeFrameAckMessage(frameId, decodeUs));
 }
 
-void BrokerClient::sendMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors) {
-  send(MakeMonitorLayoutMessage(monitors));
+void BrokerClient::SendMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors) {
+  Send(MakeMonitorLayoutMessage(monitors));
   std::vector<uint8_t> ids;
   for (const auto& m : monitors)
     ids.push_back(m.monitorId);
-  updateHeadSessions(ids);
+  UpdateHeadSessions(ids);
 }
 
-std::string BrokerClient::transportDescription() const {
+std::string BrokerClient::TransportDescription() const {
   if (!established_)
     return "\u2014";
   Platform::MutexLock lock(namesLock_);
@@ -498,17 +498,17 @@ std::string BrokerClient::transportDescription() const {
   return "TLS1.3 (broker " + pathName_ + (label.empty() ? "" : " " + label) + ")";
 }
 
-void BrokerClient::close() {
-  teardown(true);
+void BrokerClient::Close() {
+  Teardown(true);
 }
 
-void BrokerClient::stopDelivery() {
+void BrokerClient::StopDelivery() {
   Platform::MutexLock lock(handleLock_);
   closed_ = true;
   established_ = false;
 }
 
-void BrokerClient::wakeSession() {
+void BrokerClient::WakeSession() {
   std::shared_ptr<SessionHandle> session;
   {
     Platform::MutexLock lock(handleLock_);
@@ -520,7 +520,7 @@ void BrokerClient::wakeSession() {
     ct_session_wake(session->session);
 }
 
-void BrokerClient::teardown(bool markClosed) {
+void BrokerClient::Teardown(bool markClosed) {
   established_ = false;
   std::map<uint8_t, std::shared_ptr<HeadSession>> heads;
   std::vector<std::shared_ptr<HeadSession>> dropped;

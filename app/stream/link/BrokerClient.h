@@ -8,9 +8,9 @@
 // Threads: connect and prewarm run on pool threads (they block in the transport); the session
 // callbacks arrive on each session's I/O thread; video messages are handled on the client's
 // video-ingest lane and everything else on the main executor; head attachment runs on the
-// client's head-attach lane, as do the closes of heads the layout drops. send() may be called
+// client's head-attach lane, as do the closes of heads the layout drops. Send() may be called
 // from any thread. close() blocks (about a second, whatever the number of heads), so the session
-// controller calls stopDelivery() and leaves close() to its link closer.
+// controller calls StopDelivery() and leaves close() to its link closer.
 // Locks (never held while the transport is called, never two at once except where noted):
 //   handleLock_ guards the handles, heads_, headsClosing_, closed_, selfRetain_, the advertised
 //               words and the USB sink;
@@ -88,51 +88,51 @@ public:
   BrokerClient(const BrokerClient&) = delete;
   BrokerClient& operator=(const BrokerClient&) = delete;
 
-  void setDelegate(std::weak_ptr<BrokerClientDelegate> delegate);
-  void setRecvDelegate(std::weak_ptr<NetworkClientDelegate> delegate);
+  void SetDelegate(std::weak_ptr<BrokerClientDelegate> delegate);
+  void SetRecvDelegate(std::weak_ptr<NetworkClientDelegate> delegate);
 
-  void prewarm();
-  void connect(const std::string& machineUuid, const std::string& token,
+  void Prewarm();
+  void Connect(const std::string& machineUuid, const std::string& token,
                const std::string& traceId);
 
   // StreamTransport.
-  SendResult send(std::span<const uint8_t> message) override;
-  SendResult sendFrameAck(uint32_t frameId, uint32_t decodeUs) override;
-  void sendMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors) override;
-  std::string transportDescription() const override;
-  uint64_t connectionsReplaced() const override { return connectionsReplaced_.load(); }
+  SendResult Send(std::span<const uint8_t> message) override;
+  SendResult SendFrameAck(uint32_t frameId, uint32_t decodeUs) override;
+  void SendMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors) override;
+  std::string TransportDescription() const override;
+  uint64_t ConnectionsReplaced() const override { return connectionsReplaced_.load(); }
   // Marks the link closed, then closes the control and head sessions together and returns when
   // the transport has (each may spend up to a second delivering what was queued). A connect or
   // head attach in flight frees what it gets, and reports nothing. Closing twice is harmless.
-  void close() override;
+  void Close() override;
   // Marks the link closed without closing the transport: at once, nothing more is reported.
   // close() must still follow.
-  void stopDelivery();
+  void StopDelivery();
   // Wakes the session's I/O thread so that what is queued leaves now.
-  void wakeSession();
+  void WakeSession();
 
   // Head sessions (main thread): attach heads for newly listed monitors, close the others.
-  void updateHeadSessions(const std::vector<uint8_t>& monitorIds);
-  std::vector<uint8_t> headIndexes() const;
+  void UpdateHeadSessions(const std::vector<uint8_t>& monitorIds);
+  std::vector<uint8_t> HeadIndexes() const;
 
-  bool established() const { return established_.load(); }
-  std::string pathName() const;
-  std::string endpointName() const;
-  std::string relayName() const;
-  uint64_t recvBytesTotal() const;
+  bool Established() const { return established_.load(); }
+  std::string PathName() const;
+  std::string EndpointName() const;
+  std::string RelayName() const;
+  uint64_t RecvBytesTotal() const;
   // The path's round-trip time in milliseconds from the transport's session statistics; none
   // without an open session, when the call fails or while nothing has been measured (0).
-  std::optional<uint32_t> pathRttMs() const;
-  uint64_t videoBytesTotal() const;
-  uint64_t badEnvelopes() const;
-  uint16_t advertisedCaps() const;
-  uint16_t advertisedCaps2() const;
-  bool datagramVideoOk() const { return dgramVideoOk_.load(); }
-  DgramReassembler::Stats datagramStats() const;
-  // Messages handed to send() by outcome, indexed by SendResult.
-  std::array<uint64_t, 6> sendCounts() const;
+  std::optional<uint32_t> PathRttMs() const;
+  uint64_t VideoBytesTotal() const;
+  uint64_t BadEnvelopes() const;
+  uint16_t AdvertisedCaps() const;
+  uint16_t AdvertisedCaps2() const;
+  bool DatagramVideoOk() const { return dgramVideoOk_.load(); }
+  DgramReassembler::Stats DatagramStats() const;
+  // Messages handed to Send() by outcome, indexed by SendResult.
+  std::array<uint64_t, 6> SendCounts() const;
   // USB messages from the machine; set and cleared by the USB channel.
-  void setUsbSink(std::function<void(std::span<const uint8_t>)> sink);
+  void SetUsbSink(std::function<void(std::span<const uint8_t>)> sink);
 
 private:
   struct ClientHandle;
@@ -147,45 +147,45 @@ private:
   BrokerClient(BrokerEnvironment env, std::vector<std::string> urls,
                std::optional<std::string> stun, uint32_t connectTimeoutMs);
 
-  std::shared_ptr<ClientHandle> ensureClient();
-  ConnectOutcome connectNow(const std::string& machineUuid, const std::string& token,
+  std::shared_ptr<ClientHandle> EnsureClient();
+  ConnectOutcome ConnectNow(const std::string& machineUuid, const std::string& token,
                             const std::string& traceId);
-  ConnectOutcome connectFailed(std::shared_ptr<ClientHandle> client, int32_t rc, ct_session* raw);
-  bool sessionUp(const std::shared_ptr<ClientHandle>& client);
-  void rememberRendezvous(const std::shared_ptr<ClientHandle>& client);
-  void sendHello();
-  int32_t pathPreference() const;
-  void recordPreferenceOutcome(int32_t preference, const std::string& path);
-  void readPathNames(ct_session* session);
-  void refreshPath();
-  bool attachHead(uint8_t index);
-  void headAttachFailed(uint8_t index, int32_t rc, ct_session* raw);
-  std::optional<std::array<uint8_t, 16>> headSessionId();
-  void closeDroppedHeads(); // head lane
+  ConnectOutcome ConnectFailed(std::shared_ptr<ClientHandle> client, int32_t rc, ct_session* raw);
+  bool SessionUp(const std::shared_ptr<ClientHandle>& client);
+  void RememberRendezvous(const std::shared_ptr<ClientHandle>& client);
+  void SendHello();
+  int32_t PathPreference() const;
+  void RecordPreferenceOutcome(int32_t preference, const std::string& path);
+  void ReadPathNames(ct_session* session);
+  void RefreshPath();
+  bool AttachHead(uint8_t index);
+  void HeadAttachFailed(uint8_t index, int32_t rc, ct_session* raw);
+  std::optional<std::array<uint8_t, 16>> HeadSessionId();
+  void CloseDroppedHeads(); // head lane
   // Drops the handles in the fixed order; markClosed: the link never opens again.
-  void teardown(bool markClosed);
-  void noteSendFailure(SendResult result);
-  void reportDisconnect();
+  void Teardown(bool markClosed);
+  void NoteSendFailure(SendResult result);
+  void ReportDisconnect();
   // The remote log's session id: published only while the link is open.
-  void publishSessionId(ct_session* session);
-  void log(std::string_view line) const;
+  void PublishSessionId(ct_session* session);
+  void Log(std::string_view line) const;
 
   // Receiving.
   static void OnStreamBytes(void* context, const uint8_t* bytes, size_t length);
   static void OnDatagram(void* context, const uint8_t* bytes, size_t length);
   static void OnEvent(void* context, const char* name, const char* detail);
-  void handleStreamBytes(std::span<const uint8_t> bytes);
-  void handleDatagram(std::span<const uint8_t> datagram);
-  void handleEvent(const char* name, const char* detail);
-  void route(std::vector<CutMessage>&& messages);
-  void deliverVideo(const std::vector<CutMessage>& video);
-  void deliverMain(const std::vector<CutMessage>& main);
-  void drainVideo();
-  void drainControl();
-  void drainDatagrams();
+  void HandleStreamBytes(std::span<const uint8_t> bytes);
+  void HandleDatagram(std::span<const uint8_t> datagram);
+  void HandleEvent(const char* name, const char* detail);
+  void Route(std::vector<CutMessage>&& messages);
+  void DeliverVideo(const std::vector<CutMessage>& video);
+  void DeliverMain(const std::vector<CutMessage>& main);
+  void DrainVideo();
+  void DrainControl();
+  void DrainDatagrams();
   // The receive delegate while the link is not closed.
-  std::shared_ptr<NetworkClientDelegate> openRecvDelegate() const;
-  void addHeadBytes(uint64_t bytes, uint64_t videoBytes);
+  std::shared_ptr<NetworkClientDelegate> OpenRecvDelegate() const;
+  void AddHeadBytes(uint64_t bytes, uint64_t videoBytes);
 
   BrokerEnvironment env_;
   const std::vector<std::string> rendezvousUrls_;

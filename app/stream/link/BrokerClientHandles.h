@@ -62,9 +62,9 @@ private:
     auto owner = owner_.lock();
     if (!owner)
       return;
-    owner->addHeadBytes(bytes.size(), video);
+    owner->AddHeadBytes(bytes.size(), video);
     if (!messages.empty())
-      owner->route(std::move(messages));
+      owner->Route(std::move(messages));
   }
 
   std::shared_ptr<SessionHandle> session_;

@@ -10,7 +10,7 @@
 
 namespace Quorvane::Stream {
 
-std::vector<uint8_t> BrokerClient::headIndexes() const {
+std::vector<uint8_t> BrokerClient::HeadIndexes() const {
   Platform::MutexLock lock(handleLock_);
   std::vector<uint8_t> out;
   for (const auto& [index, head] : heads_)
@@ -18,7 +18,7 @@ std::vector<uint8_t> BrokerClient::headIndexes() const {
   return out;
 }
 
-void BrokerClient::updateHeadSessions(const std::vector<uint8_t>& monitorIds) {
+void BrokerClient::UpdateHeadSessions(const std::vector<uint8_t>& monitorIds) {
   if (env_.settings == nullptr || env_.settings->GetBool(kHeadConnectionsKey) != true)
     return;
   std::set<uint8_t> wanted;
@@ -54,7 +54,7 @@ void BrokerClient::updateHeadSessions(const std::vector<uint8_t>& monitorIds) {
     }
     headLane_->Post([weak = weak_from_this()] {
       if (auto self = weak.lock())
-        self->closeDroppedHeads();
+        self->CloseDroppedHeads();
     });
   }
   if (missing.empty())
@@ -64,12 +64,12 @@ void BrokerClient::updateHeadSessions(const std::vector<uint8_t>& monitorIds) {
       auto self = weak.lock();
       if (!self)
         return;
-      self->attachHead(index);
+      self->AttachHead(index);
     }
   });
 }
 
-void BrokerClient::closeDroppedHeads() {
+void BrokerClient::CloseDroppedHeads() {
   std::vector<std::shared_ptr<HeadSession>> heads;
   {
     Platform::MutexLock lock(handleLock_);
@@ -79,7 +79,7 @@ void BrokerClient::closeDroppedHeads() {
     head->Close();
 }
 
-std::optional<std::array<uint8_t, 16>> BrokerClient::headSessionId() {
+std::optional<std::array<uint8_t, 16>> BrokerClient::HeadSessionId() {
   std::shared_ptr<SessionHandle> session;
   {
     Platform::MutexLock lock(handleLock_);
@@ -96,7 +96,7 @@ std::optional<std::array<uint8_t, 16>> BrokerClient::headSessionId() {
 }
 
 // Frees what the transport may have made and says so, unless the link was closed meanwhile.
-void BrokerClient::headAttachFailed(uint8_t index, int32_t rc, ct_session* raw) {
+void BrokerClient::HeadAttachFailed(uint8_t index, int32_t rc, ct_session* raw) {
   if (raw != nullptr) {
     ct_session_close(raw);
     ct_session_free(raw);
@@ -107,15 +107,15 @@ void BrokerClient::headAttachFailed(uint8_t index, int32_t rc, ct_session* raw) 
     closed = closed_;
   }
   if (!closed)
-    log("[BrokerClient] head " + std::to_string(index) + " did not attach (rc=" +
+    Log("[BrokerClient] head " + std::to_string(index) + " did not attach (rc=" +
         std::to_string(rc) + ") \u2014 its video stays on the control session");
 }
 
-bool BrokerClient::attachHead(uint8_t index) {
+bool BrokerClient::AttachHead(uint8_t index) {
   if (env_.settings == nullptr || env_.settings->GetBool(kHeadConnectionsKey) != true ||
       index >= kMaxHeads)
     return false;
-  const auto parent = headSessionId();
+  const auto parent = HeadSessionId();
   if (!parent)
     return false;
   std::shared_ptr<ClientHandle> client;
@@ -128,7 +128,7 @@ bool BrokerClient::attachHead(uint8_t index) {
   ct_session* raw = nullptr;
   const ct_result rc = ct_client_attach_head(client->client, parent->data(), index, &raw);
   if (rc != CT_OK || raw == nullptr) {
-    headAttachFailed(index, rc, raw);
+    HeadAttachFailed(index, rc, raw);
     return false;
   }
   auto head =
@@ -148,7 +148,7 @@ bool BrokerClient::attachHead(uint8_t index) {
     return false;
   }
   const char* kind = ct_session_path_kind(head->Raw());
-  log("[BrokerClient] head " + std::to_string(index) + " has a session of its own via " +
+  Log("[BrokerClient] head " + std::to_string(index) + " has a session of its own via " +
       (kind != nullptr && *kind != '\0' ? kind : "unknown"));
   return true;
 }

@@ -40,7 +40,7 @@ protected:
   }
   void TearDown() override {
     if (session_ && session_->client)
-      session_->client->close();
+      session_->client->Close();
     session_.reset();
     world_.reset();
     std::error_code ec;
@@ -51,7 +51,7 @@ protected:
     stream_ = std::move(stream);
     options.stream = stream_;
     world_ = std::make_unique<LabWorld>(std::move(options));
-    ASSERT_TRUE(world_->Start().ok());
+    ASSERT_TRUE(world_->Start().IsOk());
     ::setenv("SSL_CERT_FILE", world_->CaFile().c_str(), 1);
   }
 
@@ -68,14 +68,14 @@ protected:
   size_t Pictures(uint8_t monitor) { return session_->sinks.at(monitor)->Count(); }
   bool LogHas(const std::string& pattern) {
     const std::regex re(pattern);
-    for (const auto& line : session_->logLines())
+    for (const auto& line : session_->LogLines())
       if (std::regex_search(line, re))
         return true;
     return false;
   }
   std::string LogText() {
     std::string out;
-    for (const auto& line : session_->logLines())
+    for (const auto& line : session_->LogLines())
       out += line + "\n";
     return out;
   }
@@ -105,7 +105,7 @@ TEST_F(BrokerClientLabTest, HelloFirstThenLayoutVideoAudioStatsAndPong) {
   Connect({.monitorsWithSinks = 2});
   EXPECT_TRUE(*session_->establishedPath == "direct" || *session_->establishedPath == "relay-udp")
       << *session_->establishedPath;
-  EXPECT_NE(session_->client->transportDescription().find("TLS1.3 (broker "), std::string::npos);
+  EXPECT_NE(session_->client->TransportDescription().find("TLS1.3 (broker "), std::string::npos);
 
   ASSERT_TRUE(session_->PumpUntil(
       [&] {
@@ -149,10 +149,10 @@ TEST_F(BrokerClientLabTest, HelloFirstThenLayoutVideoAudioStatsAndPong) {
   EXPECT_NEAR(Testing::ToneFrequency(session_->player->Samples()), 440.0, 10.0);
 
   // A ping (command 8) is answered with a pong.
-  EXPECT_EQ(session_->client->send(MakeCommandMessage({8, 1, 2, 3})), SendResult::queued);
+  EXPECT_EQ(session_->client->Send(MakeCommandMessage({8, 1, 2, 3})), SendResult::queued);
   ASSERT_TRUE(session_->PumpUntil([&] { return session_->pongs >= 1; }, 5s));
-  EXPECT_GT(session_->client->recvBytesTotal(), session_->client->videoBytesTotal());
-  EXPECT_GT(session_->client->videoBytesTotal(), 0u);
+  EXPECT_GT(session_->client->RecvBytesTotal(), session_->client->VideoBytesTotal());
+  EXPECT_GT(session_->client->VideoBytesTotal(), 0u);
 }
 
 // Every committed fixture kind decodes, through the link, to pictures of the right size, format
@@ -199,7 +199,7 @@ TEST_F(BrokerClientLabTest, EveryFixtureKindDecodesThroughTheLink) {
         EXPECT_EQ(p.colour, tags) << fx.file;
       }
     }
-    session_->client->close();
+    session_->client->Close();
     session_.reset();
     world_.reset();
   }
@@ -221,19 +221,19 @@ TEST_F(BrokerClientLabTest, DatagramVideoUnderLossAndReordering) {
   options.directProfile.seed = 7;
   StartWorld(machine, options);
   Connect({.advertiseDatagramVideo = true});
-  EXPECT_TRUE(session_->PumpUntil([&] { return session_->client->datagramVideoOk(); }, 5s));
+  EXPECT_TRUE(session_->PumpUntil([&] { return session_->client->DatagramVideoOk(); }, 5s));
   ASSERT_TRUE(session_->PumpUntil(
       [&] {
-        const auto s = session_->client->datagramStats();
+        const auto s = session_->client->DatagramStats();
         return Pictures(0) >= 200 && s.framesLost >= 1;
       },
       40s))
       << LogText();
-  const auto stats = session_->client->datagramStats();
+  const auto stats = session_->client->DatagramStats();
   EXPECT_GT(stats.framesDone, 200u);
   EXPECT_GT(stats.fragsMissing, 0u);
   EXPECT_GT(stats.fragsRecv, stats.framesDone);
-  EXPECT_EQ(session_->client->videoBytesTotal(), 0u) << "no video message on the stream";
+  EXPECT_EQ(session_->client->VideoBytesTotal(), 0u) << "no video message on the stream";
   // Losses were answered with requests, and pictures kept coming after them.
   const size_t requests = machine->record->LinesOf("command").size();
   EXPECT_GT(requests, 0u);
@@ -262,7 +262,7 @@ TEST_F(BrokerClientLabTest, SkippedFrameIsRepairedFromTheLastDecodedFrame) {
   ASSERT_TRUE(session_->PumpUntil([&] { return LogHas("resumed on a patch frame"); }, 10s))
       << LogText();
   std::optional<std::tuple<uint32_t, uint32_t, uint32_t>> gap;
-  for (const auto& line : session_->logLines())
+  for (const auto& line : session_->LogLines())
     if (!gap)
       gap = RepairLine(line);
   ASSERT_TRUE(gap) << LogText();
@@ -313,15 +313,15 @@ TEST_F(BrokerClientLabTest, RepairBaseAfterASequenceRestartIsFromTheNewSequence)
   Connect();
   ASSERT_TRUE(session_->PumpUntil(
       [&] {
-        Platform::MutexLock lock(session_->pipeline->state().pendingLock);
-        return session_->pipeline->state().lastDecodedByMon[0] >= 3000;
+        Platform::MutexLock lock(session_->pipeline->State().pendingLock);
+        return session_->pipeline->State().lastDecodedByMon[0] >= 3000;
       },
       20s));
   machine->script->JumpFrameIds(0, 5);
   ASSERT_TRUE(session_->PumpUntil(
       [&] {
-        Platform::MutexLock lock(session_->pipeline->state().pendingLock);
-        auto& m = session_->pipeline->state().lastDecodedByMon;
+        Platform::MutexLock lock(session_->pipeline->State().pendingLock);
+        auto& m = session_->pipeline->State().lastDecodedByMon;
         return m.count(0) != 0 && m[0] >= 10 && m[0] < 1000;
       },
       10s))
@@ -366,11 +366,11 @@ TEST_F(BrokerClientLabTest, HeadSessionsCarryTheirMonitorAndCloseWhenDropped) {
   StartWorld(machine);
   Connect({.headConnections = true, .monitorsWithSinks = 2});
   QuorvaneMonitorDesc m0{0, 0, 64, 36, 0, 0, 60}, m1{1, 0, 64, 36, 64, 0, 60};
-  session_->client->sendMonitorLayout({m0, m1});
+  session_->client->SendMonitorLayout({m0, m1});
   ASSERT_TRUE(session_->PumpUntil(
       [&] {
         // The head is stored before its line is logged, on the attaching thread: wait for both.
-        return session_->client->headIndexes().size() == 2 && machine->heads->Attached(0) &&
+        return session_->client->HeadIndexes().size() == 2 && machine->heads->Attached(0) &&
                machine->heads->Attached(1) && LogHas("head 1 has a session of its own via ");
       },
       20s))
@@ -379,8 +379,8 @@ TEST_F(BrokerClientLabTest, HeadSessionsCarryTheirMonitorAndCloseWhenDropped) {
   ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(1) >= before + 10; }, 10s));
   EXPECT_TRUE(machine->heads->Attached(1));
 
-  session_->client->sendMonitorLayout({m0});
-  EXPECT_EQ(session_->client->headIndexes(), std::vector<uint8_t>{0}) << "closed at once";
+  session_->client->SendMonitorLayout({m0});
+  EXPECT_EQ(session_->client->HeadIndexes(), std::vector<uint8_t>{0}) << "closed at once";
   EXPECT_TRUE(session_->PumpUntil([&] { return !machine->heads->Attached(1); }, 10s));
   const auto layouts = machine->record->LinesOf("layout");
   ASSERT_EQ(layouts.size(), 2u);
@@ -397,13 +397,13 @@ TEST_F(BrokerClientLabTest, CloseWhileTheLabHoldsTheConnectReturnsAtOnceAndRepor
                     world_->SessionToken());
   std::this_thread::sleep_for(300ms); // the connect is in the transport now
   const auto start = std::chrono::steady_clock::now();
-  session_->client->close();
+  session_->client->Close();
   // Not a speed check: the rendezvous holds its reply 1.5 s, and close must not wait for it.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
   EXPECT_FALSE(session_->PumpUntil(
       [&] { return session_->establishedPath.has_value() || session_->failure.has_value(); }, 4s));
-  EXPECT_FALSE(session_->client->established());
-  EXPECT_EQ(session_->client->send(MakeCommandMessage({8, 0, 0, 0})), SendResult::notEstablished);
+  EXPECT_FALSE(session_->client->Established());
+  EXPECT_EQ(session_->client->Send(MakeCommandMessage({8, 0, 0, 0})), SendResult::notEstablished);
 }
 
 TEST_F(BrokerClientLabTest, CloseDuringAHeadAttachReturnsAtOnceAndUndoesTheHead) {
@@ -414,14 +414,14 @@ TEST_F(BrokerClientLabTest, CloseDuringAHeadAttachReturnsAtOnceAndUndoesTheHead)
   script.replyDelaysMs = std::vector<uint32_t>(64, 1500);
   world_->Rendezvous().SetScript(script);
   QuorvaneMonitorDesc m1{1, 0, 64, 36, 64, 0, 60};
-  session_->client->sendMonitorLayout({m1});
+  session_->client->SendMonitorLayout({m1});
   std::this_thread::sleep_for(300ms);
   const auto start = std::chrono::steady_clock::now();
-  session_->client->close();
+  session_->client->Close();
   // Not a speed check: the rendezvous holds its reply 1.5 s, and close must not wait for it.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
   session_->PumpUntil([] { return false; }, 3s);
-  EXPECT_TRUE(session_->client->headIndexes().empty());
+  EXPECT_TRUE(session_->client->HeadIndexes().empty());
   EXPECT_FALSE(LogHas("head 1 has a session of its own"));
   EXPECT_FALSE(LogHas("did not attach")) << "a closed link reports nothing";
 }
@@ -464,17 +464,17 @@ TEST_F(BrokerClientLabTest, CloseAsTheSessionComesUpLeavesTheLinkClosed) {
   settings.onRemove = [&](const std::string& key) {
     if (key != "quorvane.ui.lastPreferenceOutcome")
       return;
-    client->close();
+    client->Close();
     closedIt = true;
   };
-  client->setDelegate(session_);
-  client->setRecvDelegate(session_);
-  client->connect(world_->MachineId(), world_->SessionToken(), "");
+  client->SetDelegate(session_);
+  client->SetRecvDelegate(session_);
+  client->Connect(world_->MachineId(), world_->SessionToken(), "");
   ASSERT_TRUE(session_->PumpUntil([&] { return closedIt.load(); }, 20s));
   session_->PumpUntil([] { return false; }, 1s);
-  EXPECT_FALSE(client->established());
-  EXPECT_EQ(client->transportDescription(), "\u2014");
-  EXPECT_EQ(client->send(MakeCommandMessage({8, 0, 0, 0})), SendResult::notEstablished);
+  EXPECT_FALSE(client->Established());
+  EXPECT_EQ(client->TransportDescription(), "\u2014");
+  EXPECT_EQ(client->Send(MakeCommandMessage({8, 0, 0, 0})), SendResult::notEstablished);
   EXPECT_FALSE(session_->establishedPath.has_value());
   EXPECT_FALSE(session_->failure.has_value());
   EXPECT_TRUE(machine->record->LinesOf("hello").empty());
@@ -495,14 +495,14 @@ TEST_F(BrokerClientLabTest, NothingQueuedReachesTheControllerAfterClose) {
   const int stats = session_->stats;
   const size_t packets = session_->player->Packets();
   const int pongs = session_->pongs;
-  session_->client->close();
+  session_->client->Close();
   session_->PumpUntil([] { return false; }, 500ms);
   EXPECT_EQ(session_->stats, stats);
   EXPECT_EQ(session_->player->Packets(), packets);
   EXPECT_EQ(session_->pongs, pongs);
 }
 
-// send() says what happened: queue full while the machine stops reading, logged at most once a
+// Send() says what happened: queue full while the machine stops reading, logged at most once a
 // second.
 TEST_F(BrokerClientLabTest, SendReportsQueueFullWhileTheMachineStopsReading) {
   auto machine = Machine({"h264-420-8.h264"});
@@ -524,14 +524,14 @@ TEST_F(BrokerClientLabTest, SendReportsQueueFullWhileTheMachineStopsReading) {
       MakeStreamMessage(StreamMessageType::input, std::vector<uint8_t>(256 * 1024, 0));
   SendResult r = SendResult::queued;
   for (int i = 0; i < 400 && r == SendResult::queued; ++i)
-    r = session_->client->send(big);
+    r = session_->client->Send(big);
   EXPECT_EQ(r, SendResult::queueFull);
-  EXPECT_EQ(session_->client->send(big), SendResult::queueFull);
-  EXPECT_EQ(session_->client->send({}), SendResult::badMessage);
-  const auto counts = session_->client->sendCounts();
+  EXPECT_EQ(session_->client->Send(big), SendResult::queueFull);
+  EXPECT_EQ(session_->client->Send({}), SendResult::badMessage);
+  const auto counts = session_->client->SendCounts();
   EXPECT_EQ(counts[static_cast<size_t>(SendResult::queueFull)], 2u);
   size_t lines = 0;
-  for (const auto& l : session_->logLines())
+  for (const auto& l : session_->LogLines())
     lines += l.find("[BrokerClient] send failed: ") == 0;
   EXPECT_EQ(lines, 1u) << "at most one line a second";
 }
@@ -553,7 +553,7 @@ TEST_F(BrokerClientLabTest, ManySendsAfterTheMachineLeftGiveOneDisconnectReport)
     senders.emplace_back([&, t] {
       for (int i = 0; i < kSends; ++i)
         results[static_cast<size_t>(t)].push_back(
-            session_->client->send(MakeCommandMessage({8, 0, 0, 0})));
+            session_->client->Send(MakeCommandMessage({8, 0, 0, 0})));
     });
   for (auto& t : senders)
     t.join();
@@ -571,10 +571,10 @@ TEST_F(BrokerClientLabTest, ManySendsAfterTheMachineLeftGiveOneDisconnectReport)
       EXPECT_TRUE(r == SendResult::closed || r == SendResult::notEstablished) << SendResultName(r);
       closed += r == SendResult::closed;
     }
-  EXPECT_EQ(session_->client->send(MakeCommandMessage({8, 0, 0, 0})), SendResult::notEstablished);
-  EXPECT_FALSE(session_->client->established());
-  EXPECT_EQ(session_->client->transportDescription(), "\u2014");
-  const auto counts = session_->client->sendCounts();
+  EXPECT_EQ(session_->client->Send(MakeCommandMessage({8, 0, 0, 0})), SendResult::notEstablished);
+  EXPECT_FALSE(session_->client->Established());
+  EXPECT_EQ(session_->client->TransportDescription(), "\u2014");
+  const auto counts = session_->client->SendCounts();
   EXPECT_GE(counts[static_cast<size_t>(SendResult::closed)], std::max<size_t>(closed, 1));
   EXPECT_GE(counts[static_cast<size_t>(SendResult::notEstablished)],
             size_t{kThreads * kSends} + 1 - closed);
@@ -596,15 +596,15 @@ TEST_F(BrokerClientLabTest, FailoverRefreshesThePathAndReportsNoRestoration) {
       session_->PumpUntil([&] { return LogHas("path now relay-udp relay=lab-relay"); }, 30s))
       << LogText();
   EXPECT_TRUE(LogHas("^\\[BrokerClient\\] event failover reason=")) << LogText();
-  EXPECT_EQ(session_->client->pathName(), "relay-udp");
-  const std::string relay = session_->client->relayName();
+  EXPECT_EQ(session_->client->PathName(), "relay-udp");
+  const std::string relay = session_->client->RelayName();
   EXPECT_EQ(relay.rfind("lab-relay", 0), 0u) << relay;
-  EXPECT_EQ(session_->client->transportDescription(), "TLS1.3 (broker relay-udp " + relay + ")");
+  EXPECT_EQ(session_->client->TransportDescription(), "TLS1.3 (broker relay-udp " + relay + ")");
   const size_t before = Pictures(0);
   EXPECT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= before + 20; }, 15s)) << LogText();
   EXPECT_EQ(session_->pathsRestored, 0);
   EXPECT_EQ(session_->disconnects, 0);
-  EXPECT_TRUE(session_->client->established());
+  EXPECT_TRUE(session_->client->Established());
   for (const auto& line : machine->record->Lines())
     EXPECT_NE(Json(line)["kind"], "violation") << line;
 }
@@ -617,7 +617,7 @@ TEST_F(BrokerClientLabTest, RenewedSessionReportsThePathRestoredOnce) {
   ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 3; }, 10s));
   const size_t pathLines = [&] {
     size_t n = 0;
-    for (const auto& line : session_->logLines())
+    for (const auto& line : session_->LogLines())
       n += line.rfind("[BrokerClient] path now ", 0) == 0;
     return n;
   }();
@@ -629,7 +629,7 @@ TEST_F(BrokerClientLabTest, RenewedSessionReportsThePathRestoredOnce) {
   EXPECT_TRUE(LogHas("^\\[BrokerClient\\] event restored reason="));
   EXPECT_TRUE(LogHas("^\\[BrokerClient\\] path now (direct|relay-udp)")) << LogText();
   EXPECT_EQ(session_->disconnects, 0);
-  EXPECT_TRUE(session_->client->established());
+  EXPECT_TRUE(session_->client->Established());
 }
 
 // close() while the connect's thread publishes the remote log's session id: close()'s empty id
@@ -656,18 +656,18 @@ TEST_F(BrokerClientLabTest, CloseRacingTheSessionIdLeavesTheRemoteLogWithoutOne)
       ids.push_back(id);
     }
     if (!id.empty() && !closer.joinable()) {
-      closer = std::thread([&] { client->close(); });
+      closer = std::thread([&] { client->Close(); });
       // close() clears `established` first; then give it the time to run to its end.
-      while (client->established())
+      while (client->Established())
         std::this_thread::yield();
       std::this_thread::sleep_for(100ms);
     }
     inside.fetch_sub(1);
   };
   client = BrokerClient::Create(env, {world_->RendezvousUrl()}, world_->StunEndpoint(), 15000);
-  client->setDelegate(session_);
-  client->setRecvDelegate(session_);
-  client->connect(world_->MachineId(), world_->SessionToken(), "");
+  client->SetDelegate(session_);
+  client->SetRecvDelegate(session_);
+  client->Connect(world_->MachineId(), world_->SessionToken(), "");
   ASSERT_TRUE(session_->PumpUntil(
       [&] {
         std::lock_guard<std::mutex> lock(idMutex);
@@ -678,7 +678,7 @@ TEST_F(BrokerClientLabTest, CloseRacingTheSessionIdLeavesTheRemoteLogWithoutOne)
   session_->PumpUntil([] { return false; }, 300ms);
   EXPECT_FALSE(overlapped.load()) << "close() set the id while the link was setting its own";
   EXPECT_FALSE(session_->establishedPath.has_value()) << "a closed link reports nothing";
-  EXPECT_FALSE(client->established());
+  EXPECT_FALSE(client->Established());
   client.reset(); // its last close() still calls the hook, whose state lives in this scope
   std::lock_guard<std::mutex> lock(idMutex);
   ASSERT_GE(ids.size(), 2u);
@@ -720,10 +720,10 @@ TEST_F(BrokerClientLabTest, FailedConnectReportsTheTransportsCodeAndFreesTheClie
       << session_->failure->second;
   EXPECT_NE(session_->failure->second.find(" code=" + session_->failure->first + " "),
             std::string::npos);
-  EXPECT_FALSE(session_->client->established());
-  EXPECT_EQ(session_->client->transportDescription(), "\u2014");
-  session_->client->close();
-  session_->client->close(); // harmless
+  EXPECT_FALSE(session_->client->Established());
+  EXPECT_EQ(session_->client->TransportDescription(), "\u2014");
+  session_->client->Close();
+  session_->client->Close(); // harmless
 }
 
 TEST(StreamMachineTest, HasOneToFourMonitors) {
@@ -731,21 +731,21 @@ TEST(StreamMachineTest, HasOneToFourMonitors) {
     LabWorldOptions options;
     options.stream = Machine(std::vector<std::string>(count, "h264-420-8.h264"));
     LabWorld world(std::move(options));
-    EXPECT_FALSE(world.Start().ok()) << count << " monitors";
+    EXPECT_FALSE(world.Start().IsOk()) << count << " monitors";
   }
 }
 
 TEST(BrokerClientTest, BeforeAndAfterCloseNothingIsSentOrReported) {
   auto session = TestSession::Make({});
   session->Connect("wss://127.0.0.1:1/none", "", "00000000-0000-4000-8000-000000000000", "t");
-  session->client->close(); // at once: whatever the connect finds, it reports nothing
-  EXPECT_EQ(session->client->send(MakeCommandMessage({8, 0, 0, 0})), SendResult::notEstablished);
-  EXPECT_EQ(session->client->sendFrameAck(1, 2), SendResult::notEstablished);
-  EXPECT_EQ(session->client->sendCounts()[static_cast<size_t>(SendResult::notEstablished)], 2u);
-  EXPECT_EQ(session->client->transportDescription(), "\u2014");
+  session->client->Close(); // at once: whatever the connect finds, it reports nothing
+  EXPECT_EQ(session->client->Send(MakeCommandMessage({8, 0, 0, 0})), SendResult::notEstablished);
+  EXPECT_EQ(session->client->SendFrameAck(1, 2), SendResult::notEstablished);
+  EXPECT_EQ(session->client->SendCounts()[static_cast<size_t>(SendResult::notEstablished)], 2u);
+  EXPECT_EQ(session->client->TransportDescription(), "\u2014");
   EXPECT_FALSE(session->PumpUntil(
       [&] { return session->establishedPath.has_value() || session->failure.has_value(); }, 2s));
-  session->client->close();
+  session->client->Close();
 
   // No rendezvous address: the connect fails at once with the documented message.
   auto empty = TestSession::Make({});
@@ -754,8 +754,8 @@ TEST(BrokerClientTest, BeforeAndAfterCloseNothingIsSentOrReported) {
   env.main = &empty->main;
   env.log = [](std::string_view) {};
   auto bare = BrokerClient::Create(env, {}, std::nullopt, 1000);
-  bare->setDelegate(empty);
-  bare->connect("m", "t", "");
+  bare->SetDelegate(empty);
+  bare->Connect("m", "t", "");
   ASSERT_TRUE(empty->PumpUntil([&] { return empty->failure.has_value(); }, 5s));
   EXPECT_EQ(empty->failure->second, "ct_client_create failed");
   EXPECT_EQ(empty->failure->first, "");

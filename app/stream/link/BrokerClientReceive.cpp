@@ -12,22 +12,22 @@ namespace Quorvane::Stream {
 void BrokerClient::OnStreamBytes(void* context, const uint8_t* bytes, size_t length) {
   if (context == nullptr || bytes == nullptr || length == 0)
     return;
-  static_cast<BrokerClient*>(context)->handleStreamBytes({bytes, length});
+  static_cast<BrokerClient*>(context)->HandleStreamBytes({bytes, length});
 }
 
 void BrokerClient::OnDatagram(void* context, const uint8_t* bytes, size_t length) {
   if (context == nullptr || bytes == nullptr || length == 0)
     return;
-  static_cast<BrokerClient*>(context)->handleDatagram({bytes, length});
+  static_cast<BrokerClient*>(context)->HandleDatagram({bytes, length});
 }
 
 void BrokerClient::OnEvent(void* context, const char* name, const char* detail) {
   if (context == nullptr)
     return;
-  static_cast<BrokerClient*>(context)->handleEvent(name, detail);
+  static_cast<BrokerClient*>(context)->HandleEvent(name, detail);
 }
 
-void BrokerClient::handleStreamBytes(std::span<const uint8_t> bytes) {
+void BrokerClient::HandleStreamBytes(std::span<const uint8_t> bytes) {
   std::vector<CutMessage> messages;
   {
     Platform::MutexLock lock(recvLock_);
@@ -35,16 +35,16 @@ void BrokerClient::handleStreamBytes(std::span<const uint8_t> bytes) {
     videoBytesTotal_ += cutter_.Feed(bytes, messages);
   }
   if (!messages.empty())
-    route(std::move(messages));
+    Route(std::move(messages));
 }
 
-void BrokerClient::addHeadBytes(uint64_t bytes, uint64_t videoBytes) {
+void BrokerClient::AddHeadBytes(uint64_t bytes, uint64_t videoBytes) {
   Platform::MutexLock lock(recvLock_);
   recvBytesTotal_ += bytes;
   videoBytesTotal_ += videoBytes;
 }
 
-void BrokerClient::route(std::vector<CutMessage>&& messages) {
+void BrokerClient::Route(std::vector<CutMessage>&& messages) {
   std::function<void(std::span<const uint8_t>)> usbSink;
   uint16_t ownCaps = 0;
   {
@@ -67,13 +67,13 @@ void BrokerClient::route(std::vector<CutMessage>&& messages) {
       const uint64_t total = handoffs_.video.DroppedTotal();
       const uint64_t before = videoDroppedLogged_.exchange(total);
       if (before == 0 || before / 1000 != total / 1000)
-        log("[BrokerClient] video ingest behind: dropped the oldest video (" +
+        Log("[BrokerClient] video ingest behind: dropped the oldest video (" +
             std::to_string(total) + " batches so far)");
     }
     if (pushed.postDrain)
       videoLane_->Post([weak] {
         if (auto self = weak.lock())
-          self->drainVideo();
+          self->DrainVideo();
       });
   }
   if (!routed.main.empty()) {
@@ -82,72 +82,72 @@ void BrokerClient::route(std::vector<CutMessage>&& messages) {
     if (handoffs_.control.Push(std::move(routed.main), bytes, Platform::OverBudget::keep).postDrain)
       env_.main->Post([weak] {
         if (auto self = weak.lock())
-          self->drainControl();
+          self->DrainControl();
       });
   }
 }
 
 // Video-ingest lane: everything queued, oldest first.
-void BrokerClient::drainVideo() {
+void BrokerClient::DrainVideo() {
   while (auto batch = handoffs_.video.Pop())
-    deliverVideo(*batch);
+    DeliverVideo(*batch);
 }
 
 // Main thread: one batch a task, so that a flood leaves the main loop room for everything else.
-void BrokerClient::drainControl() {
+void BrokerClient::DrainControl() {
   auto batch = handoffs_.control.Pop();
   if (!batch)
     return;
-  deliverMain(*batch);
+  DeliverMain(*batch);
   env_.main->Post([weak = weak_from_this()] {
     if (auto self = weak.lock())
-      self->drainControl();
+      self->DrainControl();
   });
 }
 
 // Main thread.
-void BrokerClient::drainDatagrams() {
+void BrokerClient::DrainDatagrams() {
   while (auto frame = handoffs_.datagram.Pop())
-    if (auto delegate = openRecvDelegate())
-      delegate->ingestVideoFrame(frame->header, frame->data);
+    if (auto delegate = OpenRecvDelegate())
+      delegate->IngestVideoFrame(frame->header, frame->data);
 }
 
 // Video-ingest lane.
-void BrokerClient::deliverVideo(const std::vector<CutMessage>& video) {
-  auto delegate = openRecvDelegate();
+void BrokerClient::DeliverVideo(const std::vector<CutMessage>& video) {
+  auto delegate = OpenRecvDelegate();
   if (!delegate)
     return;
   bool unused = true; // the video lane never reports the audio transport
   for (const auto& m : video) {
     if (m.type != static_cast<uint8_t>(StreamMessageType::tiledVideo)) {
       DispatchMessage(m.type, m.body, *delegate, false, unused);
-    } else if (ReadTiledVideoBody(m.body).ok()) {
+    } else if (ReadTiledVideoBody(m.body).Ok()) {
       // Checked here; the controller hears of it on the main thread.
       env_.main->Post([weakDelegate = std::weak_ptr<NetworkClientDelegate>(delegate)] {
         if (auto d = weakDelegate.lock())
-          d->onTiledFrame();
+          d->OnTiledFrame();
       });
     }
   }
 }
 
 // Main thread.
-void BrokerClient::deliverMain(const std::vector<CutMessage>& main) {
-  auto delegate = openRecvDelegate();
+void BrokerClient::DeliverMain(const std::vector<CutMessage>& main) {
+  auto delegate = OpenRecvDelegate();
   if (!delegate)
     return;
   for (const auto& m : main)
     DispatchMessage(m.type, m.body, *delegate, true, audioTransportReported_);
 }
 
-std::shared_ptr<NetworkClientDelegate> BrokerClient::openRecvDelegate() const {
+std::shared_ptr<NetworkClientDelegate> BrokerClient::OpenRecvDelegate() const {
   Platform::MutexLock lock(handleLock_);
   if (closed_) // nothing reaches the controller after close()
     return nullptr;
   return recvDelegate_.lock();
 }
 
-void BrokerClient::handleDatagram(std::span<const uint8_t> datagram) {
+void BrokerClient::HandleDatagram(std::span<const uint8_t> datagram) {
   if (!dgramVideoOk_ || datagram.size() < QuorvaneDgramVideoHeader::kSize)
     return;
   std::optional<DgramReassembler::Frame> frame;
@@ -161,13 +161,13 @@ void BrokerClient::handleDatagram(std::span<const uint8_t> datagram) {
   if (handoffs_.datagram.Push(std::move(*frame), bytes, Platform::OverBudget::dropOldest).postDrain)
     env_.main->Post([weak = weak_from_this()] {
       if (auto self = weak.lock())
-        self->drainDatagrams();
+        self->DrainDatagrams();
     });
 }
 
-void BrokerClient::handleEvent(const char* name, const char* detail) {
+void BrokerClient::HandleEvent(const char* name, const char* detail) {
   const std::string event = name != nullptr ? name : "?";
-  log("[BrokerClient] event " + event + " reason=" + (detail != nullptr ? detail : ""));
+  Log("[BrokerClient] event " + event + " reason=" + (detail != nullptr ? detail : ""));
   if (event != "failover" && event != "restored")
     return;
   // Here, on the session's I/O thread, before the new connection's first bytes are handed on: a
@@ -177,7 +177,7 @@ void BrokerClient::handleEvent(const char* name, const char* detail) {
     auto self = weak.lock();
     if (!self)
       return;
-    self->refreshPath();
+    self->RefreshPath();
     if (!restored)
       return;
     std::shared_ptr<BrokerClientDelegate> delegate;
@@ -186,11 +186,11 @@ void BrokerClient::handleEvent(const char* name, const char* detail) {
       delegate = self->delegate_.lock();
     }
     if (delegate)
-      delegate->onPathRestored(*self);
+      delegate->OnPathRestored(*self);
   });
 }
 
-void BrokerClient::refreshPath() {
+void BrokerClient::RefreshPath() {
   std::shared_ptr<SessionHandle> session;
   {
     Platform::MutexLock lock(handleLock_);
@@ -198,9 +198,9 @@ void BrokerClient::refreshPath() {
   }
   if (!session)
     return;
-  readPathNames(session->session);
-  const std::string relay = relayName();
-  log("[BrokerClient] path now " + pathName() + (relay.empty() ? "" : " relay=" + relay));
+  ReadPathNames(session->session);
+  const std::string relay = RelayName();
+  Log("[BrokerClient] path now " + PathName() + (relay.empty() ? "" : " relay=" + relay));
 }
 
 } // namespace Quorvane::Stream

@@ -11,92 +11,92 @@ public:
   BrokerSessionLink(std::shared_ptr<BrokerClient> client, std::weak_ptr<SessionLinkEvents> events)
       : client_(std::move(client)), events_(std::move(events)) {}
 
-  void prewarm() override { client_->prewarm(); }
-  void connect(const std::string& machine, const std::string& token,
+  void Prewarm() override { client_->Prewarm(); }
+  void Connect(const std::string& machine, const std::string& token,
                const std::string& traceId) override {
-    client_->connect(machine, token, traceId);
+    client_->Connect(machine, token, traceId);
   }
-  uint64_t recvBytesTotal() const override { return client_->recvBytesTotal(); }
-  std::optional<uint32_t> pathRttMs() const override { return client_->pathRttMs(); }
-  std::string relayName() const override { return client_->relayName(); }
-  std::string endpointName() const override { return client_->endpointName(); }
-  std::shared_ptr<void> brokerObject() const override { return client_; }
-  SendResult send(std::span<const uint8_t> message) override { return client_->send(message); }
-  SendResult sendFrameAck(uint32_t frameId, uint32_t decodeUs) override {
-    return client_->sendFrameAck(frameId, decodeUs);
+  uint64_t RecvBytesTotal() const override { return client_->RecvBytesTotal(); }
+  std::optional<uint32_t> PathRttMs() const override { return client_->PathRttMs(); }
+  std::string RelayName() const override { return client_->RelayName(); }
+  std::string EndpointName() const override { return client_->EndpointName(); }
+  std::shared_ptr<void> BrokerObject() const override { return client_; }
+  SendResult Send(std::span<const uint8_t> message) override { return client_->Send(message); }
+  SendResult SendFrameAck(uint32_t frameId, uint32_t decodeUs) override {
+    return client_->SendFrameAck(frameId, decodeUs);
   }
-  void sendMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors) override {
-    client_->sendMonitorLayout(monitors);
+  void SendMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors) override {
+    client_->SendMonitorLayout(monitors);
   }
-  std::string transportDescription() const override { return client_->transportDescription(); }
-  uint64_t connectionsReplaced() const override { return client_->connectionsReplaced(); }
-  void close() override { client_->close(); }
-  void stopDelivery() override { client_->stopDelivery(); }
-  void wake() override { client_->wakeSession(); }
+  std::string TransportDescription() const override { return client_->TransportDescription(); }
+  uint64_t ConnectionsReplaced() const override { return client_->ConnectionsReplaced(); }
+  void Close() override { client_->Close(); }
+  void StopDelivery() override { client_->StopDelivery(); }
+  void Wake() override { client_->WakeSession(); }
 
   // BrokerClientDelegate.
-  void onBrokerSessionEstablished(BrokerClient&, const std::string& pathName) override {
+  void OnBrokerSessionEstablished(BrokerClient&, const std::string& pathName) override {
     if (auto events = events_.lock())
-      events->linkEstablished(*this, pathName);
+      events->LinkEstablished(*this, pathName);
   }
-  void onBrokerConnectFailed(BrokerClient&, const std::string& code,
+  void OnBrokerConnectFailed(BrokerClient&, const std::string& code,
                              const std::string& message) override {
     if (auto events = events_.lock())
-      events->linkConnectFailed(*this, code, message);
+      events->LinkConnectFailed(*this, code, message);
   }
-  void onPathRestored(BrokerClient&) override {
+  void OnPathRestored(BrokerClient&) override {
     if (auto events = events_.lock())
-      events->linkPathRestored(*this);
+      events->LinkPathRestored(*this);
   }
   // NetworkClientDelegate.
-  void ingestVideoFrame(const QuorvaneVideoHeader& h, std::span<const uint8_t> d) override {
+  void IngestVideoFrame(const QuorvaneVideoHeader& h, std::span<const uint8_t> d) override {
     if (auto events = events_.lock())
-      events->ingestVideoFrame(h, d);
+      events->IngestVideoFrame(h, d);
   }
-  void ingestAudioPacket(const QuorvaneAudioHeader& h, std::span<const uint8_t> d) override {
+  void IngestAudioPacket(const QuorvaneAudioHeader& h, std::span<const uint8_t> d) override {
     if (auto events = events_.lock())
-      events->ingestAudioPacket(h, d);
+      events->IngestAudioPacket(h, d);
   }
-  void onCommand(const QuorvaneCommand& c) override {
+  void OnCommand(const QuorvaneCommand& c) override {
     if (auto events = events_.lock())
-      events->onCommand(c);
+      events->OnCommand(c);
   }
-  void onStats(const QuorvaneStats& s) override {
+  void OnStats(const QuorvaneStats& s) override {
     if (auto events = events_.lock())
-      events->onStats(s);
+      events->OnStats(s);
   }
-  void onHandshake(const QuorvaneHandshake& h) override {
+  void OnHandshake(const QuorvaneHandshake& h) override {
     if (auto events = events_.lock())
-      events->onHandshake(h);
+      events->OnHandshake(h);
   }
-  void onTiledFrame() override {
+  void OnTiledFrame() override {
     if (auto events = events_.lock())
-      events->onTiledFrame();
+      events->OnTiledFrame();
   }
-  void onPong() override {
+  void OnPong() override {
     if (auto events = events_.lock())
-      events->onPong();
+      events->OnPong();
   }
-  void onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& m,
+  void OnMonitorLayout(const std::vector<QuorvaneMonitorDesc>& m,
                        const QuorvaneMonitorLayout& l) override {
     if (auto events = events_.lock())
-      events->onMonitorLayout(m, l);
+      events->OnMonitorLayout(m, l);
   }
-  void onPeerName(const std::string& name) override {
+  void OnPeerName(const std::string& name) override {
     if (auto events = events_.lock())
-      events->onPeerName(name);
+      events->OnPeerName(name);
   }
-  void onDisconnect(BrokerClient&, const std::optional<std::string>&) override {
+  void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override {
     if (auto events = events_.lock())
-      events->linkFoundClosed(*this);
+      events->LinkFoundClosed(*this);
   }
-  void onAudioTransport(const std::string& label) override {
+  void OnAudioTransport(const std::string& label) override {
     if (auto events = events_.lock())
-      events->onAudioTransport(label);
+      events->OnAudioTransport(label);
   }
-  void onClipboard(const QuorvaneClipboardHeader& h, std::span<const uint8_t> c) override {
+  void OnClipboard(const QuorvaneClipboardHeader& h, std::span<const uint8_t> c) override {
     if (auto events = events_.lock())
-      events->onClipboard(h, c);
+      events->OnClipboard(h, c);
   }
 
 private:
@@ -111,8 +111,8 @@ SessionLinkFactory MakeBrokerLinkFactory(BrokerEnvironment env) {
         BrokerClient::Create(env, request.rendezvousUrls, std::nullopt, request.connectTimeoutMs);
     auto link = std::make_shared<BrokerSessionLink>(client, std::move(events));
     // The client holds its delegates weakly: the link (held by the controller) owns the client.
-    client->setDelegate(link);
-    client->setRecvDelegate(link);
+    client->SetDelegate(link);
+    client->SetRecvDelegate(link);
     return std::shared_ptr<SessionLink>(link);
   };
 }

@@ -31,29 +31,29 @@ const char* SendResultName(SendResult result);
 class StreamTransport {
 public:
   virtual ~StreamTransport() = default;
-  virtual SendResult send(std::span<const uint8_t> message) = 0;
-  virtual SendResult sendFrameAck(uint32_t frameId, uint32_t decodeUs) = 0;
+  virtual SendResult Send(std::span<const uint8_t> message) = 0;
+  virtual SendResult SendFrameAck(uint32_t frameId, uint32_t decodeUs) = 0;
   // Main thread.
-  virtual void sendMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors) = 0;
+  virtual void SendMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors) = 0;
   // Main thread.
-  virtual std::string transportDescription() const = 0;
+  virtual std::string TransportDescription() const = 0;
   // Ends the link; may block while what was queued is delivered.
-  virtual void close() = 0;
+  virtual void Close() = 0;
   // How often the session has moved to another connection (a failover to the standby, a
   // renewal); any thread. What was in flight on the old connection may be lost either way, in
   // both directions, so a request still waiting for its answer is asked again. Counted before
   // anything the new connection carries is handed on. A link that never moves answers 0.
-  virtual uint64_t connectionsReplaced() const { return 0; }
+  virtual uint64_t ConnectionsReplaced() const { return 0; }
 };
 
 // Connect outcomes and path restoration; each called on the main thread.
 class BrokerClientDelegate {
 public:
   virtual ~BrokerClientDelegate() = default;
-  virtual void onBrokerSessionEstablished(BrokerClient& client, const std::string& pathName) = 0;
-  virtual void onBrokerConnectFailed(BrokerClient& client, const std::string& code,
+  virtual void OnBrokerSessionEstablished(BrokerClient& client, const std::string& pathName) = 0;
+  virtual void OnBrokerConnectFailed(BrokerClient& client, const std::string& code,
                                      const std::string& message) = 0;
-  virtual void onPathRestored(BrokerClient& client) = 0;
+  virtual void OnPathRestored(BrokerClient& client) = 0;
 };
 
 // Received messages and loss of the session. ingestVideoFrame runs on the video-ingest lane (or
@@ -61,23 +61,23 @@ public:
 class NetworkClientDelegate {
 public:
   virtual ~NetworkClientDelegate() = default;
-  virtual void ingestVideoFrame(const QuorvaneVideoHeader& header,
+  virtual void IngestVideoFrame(const QuorvaneVideoHeader& header,
                                 std::span<const uint8_t> data) = 0;
-  virtual void ingestAudioPacket(const QuorvaneAudioHeader& header,
+  virtual void IngestAudioPacket(const QuorvaneAudioHeader& header,
                                  std::span<const uint8_t> data) = 0;
-  virtual void onCommand(const QuorvaneCommand& command) = 0;
-  virtual void onStats(const QuorvaneStats& stats) = 0;
-  virtual void onHandshake(const QuorvaneHandshake& handshake) = 0;
-  virtual void onTiledFrame() = 0;
-  virtual void onPong() = 0;
-  virtual void onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors,
+  virtual void OnCommand(const QuorvaneCommand& command) = 0;
+  virtual void OnStats(const QuorvaneStats& stats) = 0;
+  virtual void OnHandshake(const QuorvaneHandshake& handshake) = 0;
+  virtual void OnTiledFrame() = 0;
+  virtual void OnPong() = 0;
+  virtual void OnMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors,
                                const QuorvaneMonitorLayout& layout) = 0;
-  virtual void onPeerName(const std::string& name) = 0;
+  virtual void OnPeerName(const std::string& name) = 0;
   // error is none when the loss was found by a failed send.
-  virtual void onDisconnect(BrokerClient& client, const std::optional<std::string>& error) = 0;
-  virtual void onAudioTransport(const std::string& label) = 0;
+  virtual void OnDisconnect(BrokerClient& client, const std::optional<std::string>& error) = 0;
+  virtual void OnAudioTransport(const std::string& label) = 0;
   // The session controller hands clipboard chunks to its clipboard manager.
-  virtual void onClipboard(const QuorvaneClipboardHeader& header,
+  virtual void OnClipboard(const QuorvaneClipboardHeader& header,
                            std::span<const uint8_t> chunk) = 0;
 };
 

@@ -42,72 +42,72 @@ bool DispatchMessage(uint8_t rawType, std::span<const uint8_t> body,
   switch (*type) {
   case StreamMessageType::video: {
     auto frame = ReadVideoBody(body);
-    if (!frame.ok())
+    if (!frame.Ok())
       return false;
-    delegate.ingestVideoFrame(frame->header, frame->data);
+    delegate.IngestVideoFrame(frame->header, frame->data);
     return true;
   }
   case StreamMessageType::command: {
     auto command = QuorvaneCommand::Read(body);
-    if (!command.ok())
+    if (!command.Ok())
       return false;
-    delegate.onCommand(command.value());
+    delegate.OnCommand(command.Value());
     return true;
   }
   case StreamMessageType::stats: {
     auto stats = QuorvaneStats::Read(body);
-    if (!stats.ok())
+    if (!stats.Ok())
       return false;
-    delegate.onStats(stats.value());
+    delegate.OnStats(stats.Value());
     return true;
   }
   case StreamMessageType::handshake: {
     auto handshake = QuorvaneHandshake::Read(body);
-    if (!handshake.ok())
+    if (!handshake.Ok())
       return false;
-    delegate.onHandshake(handshake.value());
+    delegate.OnHandshake(handshake.Value());
     return true;
   }
   case StreamMessageType::tiledVideo:
-    if (!ReadTiledVideoBody(body).ok())
+    if (!ReadTiledVideoBody(body).Ok())
       return false;
-    delegate.onTiledFrame();
+    delegate.OnTiledFrame();
     return true;
   case StreamMessageType::audio: {
     auto packet = ReadAudioBody(body);
-    if (!packet.ok())
+    if (!packet.Ok())
       return false;
     if (onMainThread && !audioTransportReported) {
       audioTransportReported = true;
-      delegate.onAudioTransport("Broker");
+      delegate.OnAudioTransport("Broker");
     }
-    delegate.ingestAudioPacket(packet->header, packet->data);
+    delegate.IngestAudioPacket(packet->header, packet->data);
     return true;
   }
   case StreamMessageType::hostLayout: {
     auto layout = ReadHostLayoutBody(body);
-    if (!layout.ok())
+    if (!layout.Ok())
       return false;
-    delegate.onMonitorLayout(layout->monitors, layout->layout);
+    delegate.OnMonitorLayout(layout->monitors, layout->layout);
     return true;
   }
   case StreamMessageType::pong:
     if (body.size() < 16)
       return false;
-    delegate.onPong();
+    delegate.OnPong();
     return true;
   case StreamMessageType::clipboard: {
     auto chunk = ReadClipboardBody(body);
-    if (!chunk.ok())
+    if (!chunk.Ok())
       return false;
-    delegate.onClipboard(chunk->header, chunk->chunk);
+    delegate.OnClipboard(chunk->header, chunk->chunk);
     return true;
   }
   case StreamMessageType::peerName: {
     auto name = ReadPeerNameBody(body);
-    if (!name.ok())
+    if (!name.Ok())
       return false;
-    delegate.onPeerName(name->deviceName);
+    delegate.OnPeerName(name->deviceName);
     return true;
   }
   default:

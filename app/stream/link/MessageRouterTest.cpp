@@ -15,28 +15,28 @@ struct Recorder : NetworkClientDelegate {
   std::vector<std::string> calls;
   std::vector<QuorvaneMonitorDesc> monitors;
   size_t dataSize = 0;
-  void ingestVideoFrame(const QuorvaneVideoHeader&, std::span<const uint8_t> d) override {
+  void IngestVideoFrame(const QuorvaneVideoHeader&, std::span<const uint8_t> d) override {
     calls.push_back("video");
     dataSize = d.size();
   }
-  void ingestAudioPacket(const QuorvaneAudioHeader&, std::span<const uint8_t> d) override {
+  void IngestAudioPacket(const QuorvaneAudioHeader&, std::span<const uint8_t> d) override {
     calls.push_back("audio");
     dataSize = d.size();
   }
-  void onCommand(const QuorvaneCommand&) override { calls.push_back("command"); }
-  void onStats(const QuorvaneStats&) override { calls.push_back("stats"); }
-  void onHandshake(const QuorvaneHandshake&) override { calls.push_back("handshake"); }
-  void onTiledFrame() override { calls.push_back("tiled"); }
-  void onPong() override { calls.push_back("pong"); }
-  void onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& m,
+  void OnCommand(const QuorvaneCommand&) override { calls.push_back("command"); }
+  void OnStats(const QuorvaneStats&) override { calls.push_back("stats"); }
+  void OnHandshake(const QuorvaneHandshake&) override { calls.push_back("handshake"); }
+  void OnTiledFrame() override { calls.push_back("tiled"); }
+  void OnPong() override { calls.push_back("pong"); }
+  void OnMonitorLayout(const std::vector<QuorvaneMonitorDesc>& m,
                        const QuorvaneMonitorLayout&) override {
     calls.push_back("layout");
     monitors = m;
   }
-  void onPeerName(const std::string& n) override { calls.push_back("peer:" + n); }
-  void onDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
-  void onAudioTransport(const std::string& l) override { calls.push_back("transport:" + l); }
-  void onClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {
+  void OnPeerName(const std::string& n) override { calls.push_back("peer:" + n); }
+  void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
+  void OnAudioTransport(const std::string& l) override { calls.push_back("transport:" + l); }
+  void OnClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {
     calls.push_back("clipboard");
   }
 };

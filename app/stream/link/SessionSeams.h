@@ -23,32 +23,32 @@ class SessionLink;
 // Reports of one link to the controller, each naming the reporting link; main thread.
 class SessionLinkEvents : public NetworkClientDelegate {
 public:
-  virtual void linkEstablished(SessionLink& link, const std::string& pathName) = 0;
-  virtual void linkConnectFailed(SessionLink& link, const std::string& code,
+  virtual void LinkEstablished(SessionLink& link, const std::string& pathName) = 0;
+  virtual void LinkConnectFailed(SessionLink& link, const std::string& code,
                                  const std::string& message) = 0;
-  virtual void linkPathRestored(SessionLink& link) = 0;
-  virtual void linkFoundClosed(SessionLink& link) = 0;
+  virtual void LinkPathRestored(SessionLink& link) = 0;
+  virtual void LinkFoundClosed(SessionLink& link) = 0;
 };
 
 class SessionLink : public StreamTransport {
 public:
-  virtual void prewarm() = 0;
-  virtual void connect(const std::string& machineUuid, const std::string& token,
+  virtual void Prewarm() = 0;
+  virtual void Connect(const std::string& machineUuid, const std::string& token,
                        const std::string& traceId) = 0;
   // Every byte received on the session's stream so far (under the link's receive lock).
-  virtual uint64_t recvBytesTotal() const = 0;
+  virtual uint64_t RecvBytesTotal() const = 0;
   // The transport's path round-trip time; none when unknown.
-  virtual std::optional<uint32_t> pathRttMs() const = 0;
-  virtual std::string relayName() const = 0;
-  virtual std::string endpointName() const = 0;
+  virtual std::optional<uint32_t> PathRttMs() const = 0;
+  virtual std::string RelayName() const = 0;
+  virtual std::string EndpointName() const = 0;
   // The broker client's own object, for the USB negotiation; none for a scripted link.
-  virtual std::shared_ptr<void> brokerObject() const { return nullptr; }
+  virtual std::shared_ptr<void> BrokerObject() const { return nullptr; }
   // Lets what is queued leave at once (before a close); nothing for a scripted link.
-  virtual void wake() {}
+  virtual void Wake() {}
   // At once, from any thread: nothing the link receives or learns of its connect reaches the
   // controller any more. close() must still follow; it may block (the transport spends up to a
   // second a session delivering what was queued), so the controller leaves it to its closer.
-  virtual void stopDelivery() = 0;
+  virtual void StopDelivery() = 0;
 };
 
 struct LinkRequest {
@@ -68,22 +68,22 @@ using SessionLinkFactory = std::function<std::shared_ptr<SessionLink>(
 class SessionUsb {
 public:
   virtual ~SessionUsb() = default;
-  virtual void usbNegotiate(uint16_t hostCaps2) = 0;
-  virtual void usbEndSession(bool forgetChoices) = 0;
-  virtual void usbMarkOrgBlocked() = 0;
-  virtual void usbReattachAfterPathRestore() = 0;
+  virtual void UsbNegotiate(uint16_t hostCaps2) = 0;
+  virtual void UsbEndSession(bool forgetChoices) = 0;
+  virtual void UsbMarkOrgBlocked() = 0;
+  virtual void UsbReattachAfterPathRestore() = 0;
 };
 
 // The clipboard kept in step with the machine's while a session runs.
 class SessionClipboard {
 public:
   virtual ~SessionClipboard() = default;
-  virtual void clipboardStart(std::function<void(const std::string&)> statusSink) = 0;
-  virtual void clipboardStop() = 0;
+  virtual void ClipboardStart(std::function<void(const std::string&)> statusSink) = 0;
+  virtual void ClipboardStop() = 0;
   // One clipboard message of the machine's, as it arrived.
-  virtual void clipboardReceive(const QuorvaneClipboardHeader& header,
+  virtual void ClipboardReceive(const QuorvaneClipboardHeader& header,
                                 std::span<const uint8_t> chunk) = 0;
-  virtual void clipboardSetCopyToHostAllowed(bool allowed) = 0;
+  virtual void ClipboardSetCopyToHostAllowed(bool allowed) = 0;
 };
 
 // The input handler and its keyboard (none until the stream view made them: each hook then does
@@ -92,47 +92,47 @@ class SessionInput {
 public:
   virtual ~SessionInput() = default;
   // Releases held keys, clears modifiers and flushes pending input.
-  virtual void inputReleaseAndFlush() = 0;
-  virtual void inputSetTransport(bool attached) = 0;
+  virtual void InputReleaseAndFlush() = 0;
+  virtual void InputSetTransport(bool attached) = 0;
   // Whether an input handler exists to take the link.
-  virtual bool inputHandlerLive() const = 0;
-  virtual void inputSetHostCursor(HostCursorShape shape) = 0;
+  virtual bool InputHandlerLive() const = 0;
+  virtual void InputSetHostCursor(HostCursorShape shape) = 0;
   // A text field has the keyboard focus on the machine (HOST_TEXT_FOCUS).
-  virtual void inputSetHostTextFocus(bool focus) = 0;
-  virtual void inputSetPositionalKeys(bool on) = 0;
-  virtual void inputSetInvertScroll(bool on) = 0;
-  virtual void inputSetHudVisible(bool visible) = 0;
+  virtual void InputSetHostTextFocus(bool focus) = 0;
+  virtual void InputSetPositionalKeys(bool on) = 0;
+  virtual void InputSetInvertScroll(bool on) = 0;
+  virtual void InputSetHudVisible(bool visible) = 0;
   // The keyboard's diagnostics line; empty: nothing to describe.
-  virtual std::string keyboardDiagnosticsLine() = 0;
+  virtual std::string KeyboardDiagnosticsLine() = 0;
   // The keyboard layout source's input-source identifier (e.g. "xkb.us.intl"); empty: unknown.
-  virtual std::string keyboardLayoutSourceId() const = 0;
+  virtual std::string KeyboardLayoutSourceId() const = 0;
 };
 
 // The stream windows, the layout they announce and the screens they are on.
 class SessionWindows {
 public:
   virtual ~SessionWindows() = default;
-  virtual void presentSession(bool keepWindowed) = 0;
-  virtual void announceSession(bool deferLayout) = 0;
-  virtual void resendLayout(const std::string& reason) = 0;
+  virtual void PresentSession(bool keepWindowed) = 0;
+  virtual void AnnounceSession(bool deferLayout) = 0;
+  virtual void ResendLayout(const std::string& reason) = 0;
   // The session's frame rate changed: the layout is announced again at the size last requested.
-  virtual void announceRefresh(uint16_t rate) = 0;
-  virtual void teardownPerMonitorWindows(bool restoreInput) = 0;
-  virtual bool streamWindowShownWindowed() const = 0;
+  virtual void AnnounceRefresh(uint16_t rate) = 0;
+  virtual void TeardownPerMonitorWindows(bool restoreInput) = 0;
+  virtual bool StreamWindowShownWindowed() const = 0;
   // The stream window is on a screen and not yet full screen, so its drawable will change size.
-  virtual bool streamWindowWantsFullScreen() const = 0;
-  virtual bool anyScreenSupportsEdr() const = 0;
+  virtual bool StreamWindowWantsFullScreen() const = 0;
+  virtual bool AnyScreenSupportsEdr() const = 0;
   // The backing scale of each monitor's screen, in the order the layout numbers them.
-  virtual std::vector<double> screenBackingScales() const = 0;
+  virtual std::vector<double> ScreenBackingScales() const = 0;
 };
 
 // The heads-up display's views, told when the sampler changed.
 class SessionHud {
 public:
   virtual ~SessionHud() = default;
-  virtual void hudReset() = 0;
-  virtual void hudPush() = 0;
-  virtual void setHudOff() = 0;
+  virtual void HudReset() = 0;
+  virtual void HudPush() = 0;
+  virtual void SetHudOff() = 0;
 };
 
 // The application around the session.
@@ -141,9 +141,9 @@ public:
   virtual ~SessionApp() = default;
   // The first-run walkthrough: opens the in-stream settings panel unless the user has seen it or
   // the panel is showing. Asked at most once per run.
-  virtual void considerWalkthrough() = 0;
+  virtual void ConsiderWalkthrough() = 0;
   // FORCE_DISCONNECT 0: the application's terminate handling applies.
-  virtual void requestTerminate() = 0;
+  virtual void RequestTerminate() = 0;
 };
 
 } // namespace Quorvane::Stream

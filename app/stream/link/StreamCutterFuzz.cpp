@@ -10,22 +10,22 @@ using namespace Quorvane::Stream;
 
 namespace {
 struct NullDelegate : NetworkClientDelegate {
-  void ingestVideoFrame(const QuorvaneVideoHeader&, std::span<const uint8_t>) override {}
-  void ingestAudioPacket(const QuorvaneAudioHeader&, std::span<const uint8_t>) override {}
-  void onCommand(const QuorvaneCommand&) override {}
-  void onStats(const QuorvaneStats&) override {}
-  void onHandshake(const QuorvaneHandshake&) override {}
-  void onTiledFrame() override {}
-  void onPong() override {}
-  void onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& m,
+  void IngestVideoFrame(const QuorvaneVideoHeader&, std::span<const uint8_t>) override {}
+  void IngestAudioPacket(const QuorvaneAudioHeader&, std::span<const uint8_t>) override {}
+  void OnCommand(const QuorvaneCommand&) override {}
+  void OnStats(const QuorvaneStats&) override {}
+  void OnHandshake(const QuorvaneHandshake&) override {}
+  void OnTiledFrame() override {}
+  void OnPong() override {}
+  void OnMonitorLayout(const std::vector<QuorvaneMonitorDesc>& m,
                        const QuorvaneMonitorLayout&) override {
     if (m.size() > kMaxHostMonitors)
       __builtin_trap();
   }
-  void onPeerName(const std::string&) override {}
-  void onDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
-  void onAudioTransport(const std::string&) override {}
-  void onClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
+  void OnPeerName(const std::string&) override {}
+  void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
+  void OnAudioTransport(const std::string&) override {}
+  void OnClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
 };
 } // namespace
 

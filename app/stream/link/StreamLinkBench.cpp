@@ -41,23 +41,23 @@ double Percentile(std::vector<double> v, double p) {
 
 struct NullDelegate : NetworkClientDelegate {
   uint64_t seen = 0;
-  void ingestVideoFrame(const QuorvaneVideoHeader&, std::span<const uint8_t> d) override {
+  void IngestVideoFrame(const QuorvaneVideoHeader&, std::span<const uint8_t> d) override {
     seen += d.size();
   }
-  void ingestAudioPacket(const QuorvaneAudioHeader&, std::span<const uint8_t> d) override {
+  void IngestAudioPacket(const QuorvaneAudioHeader&, std::span<const uint8_t> d) override {
     seen += d.size();
   }
-  void onCommand(const QuorvaneCommand&) override { ++seen; }
-  void onStats(const QuorvaneStats&) override { ++seen; }
-  void onHandshake(const QuorvaneHandshake&) override {}
-  void onTiledFrame() override {}
-  void onPong() override {}
-  void onMonitorLayout(const std::vector<QuorvaneMonitorDesc>&,
+  void OnCommand(const QuorvaneCommand&) override { ++seen; }
+  void OnStats(const QuorvaneStats&) override { ++seen; }
+  void OnHandshake(const QuorvaneHandshake&) override {}
+  void OnTiledFrame() override {}
+  void OnPong() override {}
+  void OnMonitorLayout(const std::vector<QuorvaneMonitorDesc>&,
                        const QuorvaneMonitorLayout&) override {}
-  void onPeerName(const std::string&) override {}
-  void onDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
-  void onAudioTransport(const std::string&) override {}
-  void onClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
+  void OnPeerName(const std::string&) override {}
+  void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
+  void OnAudioTransport(const std::string&) override {}
+  void OnClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
 };
 
 // About a second of a 1080p60 session: video of 20 to 120 KB, audio every 20 ms, stats, pongs.
@@ -196,10 +196,10 @@ void LatencyRows(Bench::Report& report) {
   std::vector<double> bareUs;
   {
     Video::VideoDecoder decoder;
-    decoder.setLogSink(nullptr);
+    decoder.SetLogSink(nullptr);
     for (size_t i = 0; i < aus.size(); ++i) {
       auto t0 = Clock::now();
-      decoder.decode(aus[i].bytes, static_cast<uint32_t>(i),
+      decoder.Decode(aus[i].bytes, static_cast<uint32_t>(i),
                      aus[i].keyFrame ? Video::StreamFlags::keyFrame : 0);
       bareUs.push_back(Seconds(t0) * 1e6);
     }
@@ -241,7 +241,7 @@ void LatencyRows(Bench::Report& report) {
           holdUs.push_back(std::stod(m[1]));
         }
       });
-  if (!world.Start().ok()) {
+  if (!world.Start().IsOk()) {
     link.error = "the lab did not start";
   } else {
     ::setenv("SSL_CERT_FILE", world.CaFile().c_str(), 1);
@@ -254,7 +254,7 @@ void LatencyRows(Bench::Report& report) {
           return holdUs.size() >= 600;
         },
         std::chrono::seconds(30));
-    session->client->close();
+    session->client->Close();
     if (!ok) {
       std::lock_guard<std::mutex> lock(holdMutex);
       link.error = "only " + std::to_string(holdUs.size()) + " frames came through in 30 s";

@@ -24,15 +24,15 @@ public:
     }
     return *this; // the previous link, now in `link`, is released outside the lock
   }
-  void reset() { *this = nullptr; }
-  std::shared_ptr<SessionLink> load() const {
+  void Reset() { *this = nullptr; }
+  std::shared_ptr<SessionLink> Load() const {
     Platform::MutexLock lock(mutex_);
     return link_;
   }
-  explicit operator bool() const { return load() != nullptr; }
+  explicit operator bool() const { return Load() != nullptr; }
   // A snapshot: the link stays alive until the call through it returns.
-  std::shared_ptr<SessionLink> operator->() const { return load(); }
-  bool operator==(const std::shared_ptr<SessionLink>& other) const { return load() == other; }
+  std::shared_ptr<SessionLink> operator->() const { return Load(); }
+  bool operator==(const std::shared_ptr<SessionLink>& other) const { return Load() == other; }
 
 private:
   mutable Platform::Mutex mutex_;

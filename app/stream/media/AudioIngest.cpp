@@ -26,7 +26,7 @@ SharedAudioPlayer& SharedAudioPlayer::Shared() {
   return shared;
 }
 
-std::shared_ptr<AudioPlayer> SharedAudioPlayer::player(uint8_t channels, bool& made) {
+std::shared_ptr<AudioPlayer> SharedAudioPlayer::Player(uint8_t channels, bool& made) {
   Platform::MutexLock lock(lock_);
   made = false;
   if (player_)
@@ -34,34 +34,34 @@ std::shared_ptr<AudioPlayer> SharedAudioPlayer::player(uint8_t channels, bool& m
   player_ = factory_ ? factory_() : nullptr;
   if (!player_)
     return nullptr;
-  player_->start(channels);
+  player_->Start(channels);
   made = true;
   return player_;
 }
 
-std::shared_ptr<AudioPlayer> SharedAudioPlayer::existing() const {
+std::shared_ptr<AudioPlayer> SharedAudioPlayer::Existing() const {
   Platform::MutexLock lock(lock_);
   return player_;
 }
 
-void AudioIngest::ingestAudioPacket(const QuorvaneAudioHeader& header,
+void AudioIngest::IngestAudioPacket(const QuorvaneAudioHeader& header,
                                     std::span<const uint8_t> data) {
   if (!audioEnabled_)
     return;
   Packet packet{header, std::vector<uint8_t>(data.begin(), data.end())};
   if (!waiting_.Push(std::move(packet), data.size(), Platform::OverBudget::dropOldest).postDrain)
     return;
-  shared_.lane().Post([weak = weak_from_this()] {
+  shared_.Lane().Post([weak = weak_from_this()] {
     if (auto self = weak.lock())
       while (auto next = self->waiting_.Pop())
-        self->playAudioPacket(next->header, next->data);
+        self->PlayAudioPacket(next->header, next->data);
   });
 }
 
-void AudioIngest::playAudioPacket(const QuorvaneAudioHeader& header,
+void AudioIngest::PlayAudioPacket(const QuorvaneAudioHeader& header,
                                   std::span<const uint8_t> data) {
   bool made = false;
-  auto player = shared_.player(header.channels, made);
+  auto player = shared_.Player(header.channels, made);
   if (!player)
     return;
   if (made)
@@ -70,7 +70,7 @@ void AudioIngest::playAudioPacket(const QuorvaneAudioHeader& header,
         if (self->adopt_)
           self->adopt_(player);
     });
-  player->enqueue(data, header.channels, header.frameDurationMs);
+  player->Enqueue(data, header.channels, header.frameDurationMs);
 }
 
 } // namespace Quorvane::Stream

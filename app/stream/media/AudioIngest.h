@@ -30,9 +30,9 @@ class AudioPlayer {
 public:
   virtual ~AudioPlayer() = default;
   // Does nothing when already playing.
-  virtual void start(uint8_t channels) = 0;
+  virtual void Start(uint8_t channels) = 0;
   // Safe to call from the audio lane.
-  virtual void enqueue(std::span<const uint8_t> packet, uint8_t channels,
+  virtual void Enqueue(std::span<const uint8_t> packet, uint8_t channels,
                        uint8_t frameDurationMs) = 0;
 };
 
@@ -45,9 +45,9 @@ public:
   static void Install(Factory factory);
 
   // Made and started on first use with the given channel count.
-  std::shared_ptr<AudioPlayer> player(uint8_t channels, bool& made);
-  std::shared_ptr<AudioPlayer> existing() const;
-  WorkerPool::Lane& lane() { return *lane_; }
+  std::shared_ptr<AudioPlayer> Player(uint8_t channels, bool& made);
+  std::shared_ptr<AudioPlayer> Existing() const;
+  WorkerPool::Lane& Lane() { return *lane_; }
 
 private:
   Factory factory_;
@@ -64,11 +64,11 @@ public:
   AudioIngest(SharedAudioPlayer& shared, Platform::MainExecutor& main, Adopt adopt)
       : shared_(shared), main_(main), adopt_(std::move(adopt)) {}
 
-  void ingestAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data);
-  bool audioEnabled() const { return audioEnabled_; }
+  void IngestAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data);
+  bool AudioEnabled() const { return audioEnabled_; }
 
 private:
-  void playAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data);
+  void PlayAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data);
 
   SharedAudioPlayer& shared_;
   Platform::MainExecutor& main_;

@@ -16,11 +16,11 @@ struct FakePlayer : AudioPlayer {
   std::mutex mutex;
   std::vector<uint8_t> starts, channels;
   std::vector<size_t> sizes;
-  void start(uint8_t c) override {
+  void Start(uint8_t c) override {
     std::lock_guard<std::mutex> lock(mutex);
     starts.push_back(c);
   }
-  void enqueue(std::span<const uint8_t> p, uint8_t c, uint8_t) override {
+  void Enqueue(std::span<const uint8_t> p, uint8_t c, uint8_t) override {
     std::lock_guard<std::mutex> lock(mutex);
     channels.push_back(c);
     sizes.push_back(p.size());
@@ -49,8 +49,8 @@ TEST(AudioIngestTest, OnePlayerMadeOnTheFirstPacketAndSharedBySessions) {
   std::shared_ptr<AudioPlayer> adopted;
   auto first = std::make_shared<AudioIngest>(shared, main, [&](auto p) { adopted = p; });
   const uint8_t packet[3] = {1, 2, 3};
-  first->ingestAudioPacket({0, 48000, 2, 20, 3}, packet);
-  first->ingestAudioPacket({0, 48000, 1, 20, 3}, packet);
+  first->IngestAudioPacket({0, 48000, 2, 20, 3}, packet);
+  first->IngestAudioPacket({0, 48000, 1, 20, 3}, packet);
   ASSERT_TRUE(WaitFor([&] { return player->Packets() == 2; }));
   main.RunPending();
   EXPECT_EQ(adopted, player);
@@ -59,23 +59,23 @@ TEST(AudioIngestTest, OnePlayerMadeOnTheFirstPacketAndSharedBySessions) {
 
   // A second session uses the same player; a session that has gone drops its packets.
   auto second = std::make_shared<AudioIngest>(shared, main, nullptr);
-  second->ingestAudioPacket({0, 48000, 2, 20, 3}, packet);
+  second->IngestAudioPacket({0, 48000, 2, 20, 3}, packet);
   ASSERT_TRUE(WaitFor([&] { return player->Packets() == 3; }));
   EXPECT_EQ(made, 1);
   // Hold the audio lane, queue a packet, let its session go, then release the lane.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> holding{false};
-  shared.lane().Post([&, released] {
+  shared.Lane().Post([&, released] {
     holding = true;
     released.wait();
   });
   ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
   auto gone = std::make_shared<AudioIngest>(shared, main, nullptr);
-  gone->ingestAudioPacket({0, 48000, 2, 20, 3}, packet);
+  gone->IngestAudioPacket({0, 48000, 2, 20, 3}, packet);
   gone.reset();
   std::atomic<bool> after{false};
-  shared.lane().Post([&] { after = true; });
+  shared.Lane().Post([&] { after = true; });
   release.set_value();
   ASSERT_TRUE(WaitFor([&] { return after.load(); }));
   EXPECT_EQ(player->Packets(), 3u) << "the packet of a session that went is dropped";

@@ -6,21 +6,21 @@
 
 namespace Quorvane::Stream {
 
-std::shared_ptr<MonitorDecoder> VideoPipeline::decoderFor(uint8_t monitor) {
+std::shared_ptr<MonitorDecoder> VideoPipeline::DecoderFor(uint8_t monitor) {
   {
     Platform::MutexLock lock(state_.pendingLock);
     auto it = state_.videoDecoders.find(monitor);
     if (it != state_.videoDecoders.end())
       return it->second;
   }
-  auto decoder = state_.env().decoders(monitor);
+  auto decoder = state_.Env().decoders(monitor);
   std::weak_ptr<VideoPipeline> weak = weak_from_this();
   std::weak_ptr<MonitorDecoder> weakDecoder = decoder;
   decoder->onDecodeFailure = [weak, weakDecoder, monitor] {
     if (auto counted = weakDecoder.lock())
       ++counted->totalFailed;
     if (auto self = weak.lock())
-      self->handleDecodeFailure(monitor);
+      self->HandleDecodeFailure(monitor);
   };
   decoder->onFrameDecoded = [weak, weakDecoder, monitor](const Video::VideoFrame& frame,
                                                          uint32_t frameId, uint32_t decodeUs) {
@@ -29,17 +29,17 @@ std::shared_ptr<MonitorDecoder> VideoPipeline::decoderFor(uint8_t monitor) {
       counted->lastDecodeTimeUs = decodeUs;
     }
     if (auto self = weak.lock())
-      self->handleDecodedFrame(frame, frameId, decodeUs, monitor, weakDecoder);
+      self->HandleDecodedFrame(frame, frameId, decodeUs, monitor, weakDecoder);
   };
   {
     Platform::MutexLock lock(state_.pendingLock);
     state_.videoDecoders[monitor] = decoder;
   }
-  state_.log("[StreamManager] Created VideoDecoder for monitor " + std::to_string(monitor));
+  state_.Log("[StreamManager] Created VideoDecoder for monitor " + std::to_string(monitor));
   return decoder;
 }
 
-void VideoPipeline::decodeVideoFrame(DecodeJob& job) {
+void VideoPipeline::DecodeVideoFrame(DecodeJob& job) {
   const uint8_t monitor = job.monitor;
   bool waiting = false;
   if (!job.keyFrame) {
@@ -48,13 +48,13 @@ void VideoPipeline::decodeVideoFrame(DecodeJob& job) {
   }
   if (waiting) {
     // Queued before its monitor began waiting: not decoded, acknowledged as dropped.
-    ackDropped(monitor, job.header.frameId);
-    releasePendingDecode(monitor);
+    AckDropped(monitor, job.header.frameId);
+    ReleasePendingDecode(monitor);
     return;
   }
-  auto decoder = decoderFor(monitor);
+  auto decoder = DecoderFor(monitor);
   decoder->decodingSequence = job.sequence;
-  const bool pictured = decoder->decode(job.data, job.header.frameId, job.header.flags);
+  const bool pictured = decoder->Decode(job.data, job.header.frameId, job.header.flags);
   if (!pictured) {
     bool wasWaiting = false;
     {
@@ -62,32 +62,32 @@ void VideoPipeline::decodeVideoFrame(DecodeJob& job) {
       wasWaiting = !state_.waitingForKeyframe.insert(monitor).second;
     }
     if (!wasWaiting)
-      state_.log("[StreamManager] frame " + std::to_string(job.header.frameId) +
+      state_.Log("[StreamManager] frame " + std::to_string(job.header.frameId) +
                  " produced no picture (mon " + std::to_string(monitor) +
                  ") \u2014 asking for a keyframe, not acking it");
-    state_.requestKeyframeThrottled(monitor, !wasWaiting);
+    state_.RequestKeyframeThrottled(monitor, !wasWaiting);
   }
-  releasePendingDecode(monitor);
+  ReleasePendingDecode(monitor);
 }
 
-void VideoPipeline::releasePendingDecode(uint8_t monitor) {
+void VideoPipeline::ReleasePendingDecode(uint8_t monitor) {
   Platform::MutexLock lock(state_.pendingLock);
   auto& pending = state_.pendingDecodes[monitor];
   pending = pending > 0 ? pending - 1 : 0;
 }
 
 // A decoder failure: the monitor waits for a key frame, and one is asked for at once.
-void VideoPipeline::handleDecodeFailure(uint8_t monitor) {
+void VideoPipeline::HandleDecodeFailure(uint8_t monitor) {
   {
     Platform::MutexLock lock(state_.pendingLock);
     state_.waitingForKeyframe.insert(monitor);
-    state_.gapStartedByMon.try_emplace(monitor, state_.now());
+    state_.gapStartedByMon.try_emplace(monitor, state_.Now());
     state_.repairPendingByMon.erase(monitor);
   }
-  state_.requestKeyframeThrottled(monitor, true);
+  state_.RequestKeyframeThrottled(monitor, true);
 }
 
-void VideoPipeline::handleDecodedFrame(const Video::VideoFrame& frame, uint32_t frameId,
+void VideoPipeline::HandleDecodedFrame(const Video::VideoFrame& frame, uint32_t frameId,
                                        uint32_t decodeUs, uint8_t monitor,
                                        const std::weak_ptr<MonitorDecoder>& decoder) {
   std::shared_ptr<FrameSink> sink;
@@ -108,24 +108,24 @@ void VideoPipeline::handleDecodedFrame(const Video::VideoFrame& frame, uint32_t 
     }
   }
   if (sink) {
-    if (sink->enqueue(frame)) {
+    if (sink->Enqueue(frame)) {
       Platform::MutexLock lock(state_.pendingLock);
       ++state_.supersededByMon[monitor];
     }
     if (backdrops_)
-      backdrops_->forMonitor(monitor)->offerFrame(frame, sink);
+      backdrops_->ForMonitor(monitor)->OfferFrame(frame, sink);
   }
   if (first) {
     auto d = decoder.lock();
-    const bool hardware = d ? d->isHardware() : true;
-    postToMain(
-        [monitor, hardware](MediaHooks& hooks) { hooks.noteFirstPicture(monitor, hardware); });
+    const bool hardware = d ? d->IsHardware() : true;
+    PostToMain(
+        [monitor, hardware](MediaHooks& hooks) { hooks.NoteFirstPicture(monitor, hardware); });
   }
   if (monitor == 0) {
     if (trace_ != nullptr)
-      trace_->ackSent(frameId, decodeUs);
-    if (auto transport = state_.transport())
-      transport->sendFrameAck(frameId, decodeUs);
+      trace_->AckSent(frameId, decodeUs);
+    if (auto transport = state_.Transport())
+      transport->SendFrameAck(frameId, decodeUs);
   }
 }
 

@@ -57,7 +57,7 @@ private:
   bool counted_ = false;
 };
 
-void VideoPipeline::stop() {
+void VideoPipeline::Stop() {
   const int own = static_cast<int>(std::count(tInside.begin(), tInside.end(), this));
   Platform::MutexLock lock(workMutex_);
   stopped_ = true;
@@ -74,7 +74,7 @@ void VideoPipeline::stop() {
   workParked_ -= own;
 }
 
-bool VideoPipeline::stopped() const {
+bool VideoPipeline::Stopped() const {
   Platform::MutexLock lock(workMutex_);
   return stopped_;
 }
@@ -92,18 +92,18 @@ VideoPipeline::VideoPipeline(MediaEnvironment env, std::weak_ptr<MediaHooks> hoo
     : state_(std::move(env)), hooks_(std::move(hooks)), trace_(trace),
       backdrops_(std::move(backdrops)) {}
 
-void VideoPipeline::postToMain(std::function<void(MediaHooks&)> task) {
+void VideoPipeline::PostToMain(std::function<void(MediaHooks&)> task) {
   // Work still running after a stop from inside it must not reach an executor that may be gone.
-  if (stopped())
+  if (Stopped())
     return;
-  state_.env().main->Post([weak = hooks_, task = std::move(task)] {
+  state_.Env().main->Post([weak = hooks_, task = std::move(task)] {
     if (auto hooks = weak.lock())
       task(*hooks);
   });
 }
 
 // Steps 1 to 4: the gate under the lock, then its log lines. False when the frame is refused.
-bool VideoPipeline::passGate(const QuorvaneVideoHeader& header, uint8_t monitor) {
+bool VideoPipeline::PassGate(const QuorvaneVideoHeader& header, uint8_t monitor) {
   const uint8_t epoch = VideoFlags::Epoch(header.flags);
   const bool key = (header.flags & VideoFlags::keyFrame) != 0;
   uint8_t before = 0;
@@ -124,31 +124,31 @@ bool VideoPipeline::passGate(const QuorvaneVideoHeader& header, uint8_t monitor)
   }
   if (verdict == GateVerdict::refuse) {
     if (refused == 1 || refused % 600 == 0)
-      state_.log("[StreamManager] mon " + std::to_string(monitor) +
+      state_.Log("[StreamManager] mon " + std::to_string(monitor) +
                  ": refused a frame from encoder epoch " + std::to_string(epoch) +
                  " (this head decodes epoch " + std::to_string(before) + "; " +
                  std::to_string(refused) + " refused)");
     return false;
   }
   if (verdict == GateVerdict::adopt && before != 0)
-    state_.log("[StreamManager] mon " + std::to_string(monitor) + ": encoder epoch " +
+    state_.Log("[StreamManager] mon " + std::to_string(monitor) + ": encoder epoch " +
                std::to_string(before) + " -> " + std::to_string(epoch));
   return true;
 }
 
-void VideoPipeline::ackDropped(uint8_t monitor, uint32_t frameId) {
+void VideoPipeline::AckDropped(uint8_t monitor, uint32_t frameId) {
   if (monitor != 0)
     return;
   if (trace_ != nullptr)
-    trace_->ackSent(frameId, 0);
-  if (auto transport = state_.transport())
-    transport->sendFrameAck(frameId, 0);
+    trace_->AckSent(frameId, 0);
+  if (auto transport = state_.Transport())
+    transport->SendFrameAck(frameId, 0);
 }
 
 // Counts the frame, then admits it to decoding or drops it by the monitor's state: a key frame
 // (or a repair's patch frame) resumes, a frame while a key frame is awaited is dropped, and the
 // rest must follow the last frame or restart the count.
-void VideoPipeline::ingestVideoFrame(const QuorvaneVideoHeader& header,
+void VideoPipeline::IngestVideoFrame(const QuorvaneVideoHeader& header,
                                      std::span<const uint8_t> data) {
   const uint8_t monitor = VideoFlags::Monitor(header.flags);
   const bool key = (header.flags & VideoFlags::keyFrame) != 0;
@@ -156,35 +156,35 @@ void VideoPipeline::ingestVideoFrame(const QuorvaneVideoHeader& header,
   Work work(*this);
   if (!work)
     return;
-  if (!passGate(header, monitor))
+  if (!PassGate(header, monitor))
     return;
   if (monitor == 0 && trace_ != nullptr)
-    trace_->arrive(header.frameId, data.size());
-  postToMain(
+    trace_->Arrive(header.frameId, data.size());
+  PostToMain(
       [arrival = FrameArrival{monitor, header.width, header.height, header.flags & kCodecBits}](
-          MediaHooks& hooks) { hooks.noteFrameArrival(arrival); });
+          MediaHooks& hooks) { hooks.NoteFrameArrival(arrival); });
 
-  const double now = state_.now();
+  const double now = state_.Now();
   state_.pendingLock.Lock(); // each step below lets it go
-  noteWireArrival(monitor, data.size(), now);
+  NoteWireArrival(monitor, data.size(), now);
   if (monitor != 0 && state_.renderersForDecode.count(monitor) == 0) {
-    discardUnrendered(header, monitor);
+    DiscardUnrendered(header, monitor);
     return;
   }
   DecodeJob job{monitor, key, 0, header, {}};
   if (key || (patch && state_.repairPendingByMon.count(monitor) != 0)) {
-    resumeOn(std::move(job), data, now);
+    ResumeOn(std::move(job), data, now);
     return;
   }
   if (state_.waitingForKeyframe.count(monitor) != 0) {
-    dropWhileWaiting(monitor, header.frameId, now);
+    DropWhileWaiting(monitor, header.frameId, now);
     return;
   }
-  admitInOrder(std::move(job), data, now);
+  AdmitInOrder(std::move(job), data, now);
 }
 
 // The wire counts and the longest gap between arrivals (under pendingLock).
-void VideoPipeline::noteWireArrival(uint8_t monitor, size_t bytes, double now) {
+void VideoPipeline::NoteWireArrival(uint8_t monitor, size_t bytes, double now) {
   ++state_.wireFrames[monitor];
   state_.wireBytes[monitor] += bytes;
   if (auto last = state_.lastArrival.find(monitor); last != state_.lastArrival.end()) {
@@ -198,20 +198,20 @@ void VideoPipeline::noteWireArrival(uint8_t monitor, size_t bytes, double now) {
 }
 
 // A monitor without a sink of its own: its frames are never drawn on another monitor.
-void VideoPipeline::discardUnrendered(const QuorvaneVideoHeader& header, uint8_t monitor) {
+void VideoPipeline::DiscardUnrendered(const QuorvaneVideoHeader& header, uint8_t monitor) {
   ++state_.droppedByMon[monitor];
   state_.waitingForKeyframe.insert(monitor);
   state_.repairPendingByMon.erase(monitor);
   const bool fresh = state_.unrenderedMonsLogged.insert(monitor).second;
   state_.pendingLock.Unlock();
   if (fresh)
-    state_.log("[StreamManager] mon " + std::to_string(monitor) + " has no renderer of its own (" +
+    state_.Log("[StreamManager] mon " + std::to_string(monitor) + " has no renderer of its own (" +
                std::to_string(header.width) + "x" + std::to_string(header.height) +
                ") \u2014 discarding its frames, not drawing them on another monitor");
 }
 
 // A key frame, or a patch frame while a repair is pending: decoding resumes on it.
-void VideoPipeline::resumeOn(DecodeJob job, std::span<const uint8_t> data, double now) {
+void VideoPipeline::ResumeOn(DecodeJob job, std::span<const uint8_t> data, double now) {
   const uint8_t monitor = job.monitor;
   const uint32_t id = job.header.frameId;
   const bool wasWaiting = state_.waitingForKeyframe.erase(monitor) != 0;
@@ -239,15 +239,15 @@ void VideoPipeline::resumeOn(DecodeJob job, std::span<const uint8_t> data, doubl
                   "[StreamManager] mon %d resumed on a %s after %.0f ms frozen (%u bytes)", monitor,
                   job.keyFrame ? "keyframe" : "patch frame", (now - *frozeAt) * 1000.0,
                   job.header.dataSize);
-    state_.log(line);
+    state_.Log(line);
   }
   job.data.assign(data.begin(), data.end());
-  queueDecode(std::move(job));
+  QueueDecode(std::move(job));
 }
 
 // While a key frame is awaited, frames are dropped and the key frame asked for again (throttled,
 // and not while a repair asked for lately may still come).
-void VideoPipeline::dropWhileWaiting(uint8_t monitor, uint32_t id, double now) {
+void VideoPipeline::DropWhileWaiting(uint8_t monitor, uint32_t id, double now) {
   ++state_.droppedByMon[monitor];
   auto pending = state_.repairPendingByMon.find(monitor);
   const bool quiet = pending != state_.repairPendingByMon.end() &&
@@ -256,23 +256,23 @@ void VideoPipeline::dropWhileWaiting(uint8_t monitor, uint32_t id, double now) {
     state_.repairPendingByMon.erase(pending);
   state_.pendingLock.Unlock();
   if (!quiet)
-    state_.requestKeyframeThrottled(monitor, false);
-  ackDropped(monitor, id);
+    state_.RequestKeyframeThrottled(monitor, false);
+  AckDropped(monitor, id);
 }
 
 // The frame after the last one (unless the decode backlog is full), or a restarted count, is
 // decoded; anything else is a gap.
-void VideoPipeline::admitInOrder(DecodeJob job, std::span<const uint8_t> data, double now) {
+void VideoPipeline::AdmitInOrder(DecodeJob job, std::span<const uint8_t> data, double now) {
   const uint8_t monitor = job.monitor;
   const uint32_t id = job.header.frameId;
   auto lastIt = state_.lastFrameIdByMon.find(monitor);
   if (lastIt == state_.lastFrameIdByMon.end() || id == lastIt->second + 1u) {
     if (state_.pendingDecodes[monitor] >= state_.maxPendingDecodes) {
-      tripBacklog(monitor, id, now);
+      TripBacklog(monitor, id, now);
       return;
     }
     state_.lastFrameIdByMon[monitor] = id;
-    startDecode(std::move(job), data);
+    StartDecode(std::move(job), data);
     return;
   }
   const uint32_t last = lastIt->second;
@@ -282,52 +282,52 @@ void VideoPipeline::admitInOrder(DecodeJob job, std::span<const uint8_t> data, d
     // the repair base from now on.
     state_.lastDecodedByMon.erase(monitor);
     ++state_.sequenceByMon[monitor];
-    startDecode(std::move(job), data);
+    StartDecode(std::move(job), data);
     return;
   }
-  noteGap(monitor, last, id, now);
+  NoteGap(monitor, last, id, now);
 }
 
-void VideoPipeline::startDecode(DecodeJob job, std::span<const uint8_t> data) {
+void VideoPipeline::StartDecode(DecodeJob job, std::span<const uint8_t> data) {
   ++state_.pendingDecodes[job.monitor];
   job.sequence = state_.sequenceByMon[job.monitor];
   state_.pendingLock.Unlock();
   job.data.assign(data.begin(), data.end());
-  queueDecode(std::move(job));
+  QueueDecode(std::move(job));
 }
 
 // Too many pictures wait for the decoder: the monitor waits for a key frame instead.
-void VideoPipeline::tripBacklog(uint8_t monitor, uint32_t id, double now) {
+void VideoPipeline::TripBacklog(uint8_t monitor, uint32_t id, double now) {
   state_.waitingForKeyframe.insert(monitor);
   state_.gapStartedByMon[monitor] = now;
   ++state_.droppedByMon[monitor];
   ++state_.backlogTripsByMon[monitor];
   state_.pendingLock.Unlock();
-  state_.log("[StreamManager] decode backlog >= " + std::to_string(state_.maxPendingDecodes) +
+  state_.Log("[StreamManager] decode backlog >= " + std::to_string(state_.maxPendingDecodes) +
              " \u2014 waiting for keyframe (mon " + std::to_string(monitor) + ")");
-  state_.requestKeyframeThrottled(monitor, true);
-  ackDropped(monitor, id);
+  state_.RequestKeyframeThrottled(monitor, true);
+  AckDropped(monitor, id);
 }
 
 // Frames were lost: repaired from the last decoded picture when the machine can, else a key frame.
-void VideoPipeline::noteGap(uint8_t monitor, uint32_t last, uint32_t id, double now) {
+void VideoPipeline::NoteGap(uint8_t monitor, uint32_t last, uint32_t id, double now) {
   state_.waitingForKeyframe.insert(monitor);
   state_.gapStartedByMon[monitor] = now;
   ++state_.droppedByMon[monitor];
-  const bool repairing = state_.requestFrameRepair(monitor);
+  const bool repairing = state_.RequestFrameRepair(monitor);
   uint32_t base = 0;
   if (auto b = state_.lastDecodedByMon.find(monitor); b != state_.lastDecodedByMon.end())
     base = b->second;
   state_.pendingLock.Unlock();
-  state_.log("[StreamManager] frame gap on mon " + std::to_string(monitor) + ": expected " +
+  state_.Log("[StreamManager] frame gap on mon " + std::to_string(monitor) + ": expected " +
              std::to_string(last + 1u) + ", got " + std::to_string(id) + " \u2014 " +
              (repairing ? "repairing from " + std::to_string(base) : "waiting for keyframe"));
   if (!repairing)
-    state_.requestKeyframeThrottled(monitor, true);
-  ackDropped(monitor, id);
+    state_.RequestKeyframeThrottled(monitor, true);
+  AckDropped(monitor, id);
 }
 
-Platform::BoundedHandoff<VideoPipeline::DecodeJob>& VideoPipeline::backlogFor(uint8_t monitor) {
+Platform::BoundedHandoff<VideoPipeline::DecodeJob>& VideoPipeline::BacklogFor(uint8_t monitor) {
   Platform::MutexLock lock(backlogsLock_);
   auto& backlog = backlogs_[monitor];
   if (!backlog) {
@@ -339,11 +339,11 @@ Platform::BoundedHandoff<VideoPipeline::DecodeJob>& VideoPipeline::backlogFor(ui
   return *backlog;
 }
 
-void VideoPipeline::queueDecode(DecodeJob job) {
+void VideoPipeline::QueueDecode(DecodeJob job) {
   const uint8_t monitor = job.monitor;
   const bool key = job.keyFrame;
   const size_t bytes = job.data.size();
-  auto pushed = backlogFor(monitor).Push(std::move(job), bytes, Platform::OverBudget::keep, key);
+  auto pushed = BacklogFor(monitor).Push(std::move(job), bytes, Platform::OverBudget::keep, key);
   if (!pushed.dropped.empty()) {
     {
       Platform::MutexLock lock(state_.pendingLock);
@@ -352,30 +352,30 @@ void VideoPipeline::queueDecode(DecodeJob job) {
       state_.droppedByMon[monitor] += pushed.dropped.size();
     }
     for (const DecodeJob& old : pushed.dropped)
-      ackDropped(monitor, old.header.frameId);
+      AckDropped(monitor, old.header.frameId);
   }
   if (pushed.postDrain)
-    postDecode(monitor);
+    PostDecode(monitor);
 }
 
 // One frame a task, each holding the pipeline only while it runs: an owner that lets go
 // mid-decode ends the pipeline at the end of that task, and what waits is never decoded.
-void VideoPipeline::postDecode(uint8_t monitor) {
-  state_.decodeQueue(monitor)->Post([weak = weak_from_this(), monitor] {
+void VideoPipeline::PostDecode(uint8_t monitor) {
+  state_.DecodeQueue(monitor)->Post([weak = weak_from_this(), monitor] {
     if (auto self = weak.lock())
-      self->decodeNext(monitor);
+      self->DecodeNext(monitor);
   });
 }
 
-void VideoPipeline::decodeNext(uint8_t monitor) {
-  auto job = backlogFor(monitor).Pop();
+void VideoPipeline::DecodeNext(uint8_t monitor) {
+  auto job = BacklogFor(monitor).Pop();
   if (!job)
     return; // the queue is empty and asks for a task again at its next frame
   if (Work work(*this); work)
-    decodeVideoFrame(*job);
+    DecodeVideoFrame(*job);
   else
-    releasePendingDecode(monitor); // stopped: dropped undecoded
-  postDecode(monitor);
+    ReleasePendingDecode(monitor); // stopped: dropped undecoded
+  PostDecode(monitor);
 }
 
 } // namespace Quorvane::Stream

@@ -24,7 +24,7 @@ FrameTrace& FrameTrace::Shared() {
   return trace;
 }
 
-void FrameTrace::arrive(uint32_t frameId, size_t bytes) {
+void FrameTrace::Arrive(uint32_t frameId, size_t bytes) {
   if (!enabled_)
     return;
   const uint64_t now = nowUs_();
@@ -44,7 +44,7 @@ void FrameTrace::arrive(uint32_t frameId, size_t bytes) {
        " bytes=" + std::to_string(bytes));
 }
 
-void FrameTrace::ackSent(uint32_t frameId, uint32_t decodeUs) {
+void FrameTrace::AckSent(uint32_t frameId, uint32_t decodeUs) {
   if (!enabled_)
     return;
   const uint64_t now = nowUs_();

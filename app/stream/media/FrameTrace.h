@@ -25,10 +25,10 @@ public:
   // Reads "quorvane.frameTrace" from the app's settings on first use.
   static FrameTrace& Shared();
 
-  void arrive(uint32_t frameId, size_t bytes);
-  void ackSent(uint32_t frameId, uint32_t decodeUs);
+  void Arrive(uint32_t frameId, size_t bytes);
+  void AckSent(uint32_t frameId, uint32_t decodeUs);
 
-  bool enabled() const { return enabled_; }
+  bool Enabled() const { return enabled_; }
   size_t Pending() const;
   bool HasArrival(uint32_t frameId) const;
 

@@ -27,9 +27,9 @@ public:
     // The platform decoder does not know the app's log; without a sink of the caller's its lines
     // would go to standard error only.
     if (log)
-      decoder_.setLogSink(log);
+      decoder_.SetLogSink(log);
     else
-      decoder_.setLogSink([](std::string_view line, bool debug) {
+      decoder_.SetLogSink([](std::string_view line, bool debug) {
         CSLog::Shared().Write(line, debug ? std::optional<CSLevel>(CSLevel::debug) : std::nullopt);
       });
     decoder_.onFrameDecoded = [this](const Video::VideoFrame& frame, uint32_t id, uint32_t us) {
@@ -41,15 +41,15 @@ public:
         onDecodeFailure();
     };
   }
-  bool decode(std::span<const uint8_t> data, uint32_t frameId, uint32_t flags) override {
-    const bool pictured = decoder_.decode(data, frameId, flags);
+  bool Decode(std::span<const uint8_t> data, uint32_t frameId, uint32_t flags) override {
+    const bool pictured = decoder_.Decode(data, frameId, flags);
     // The decoder counts every failure; it calls its owner back only for some of them (at most
     // one key-frame request per two seconds), so the statistics take its own count.
-    totalFailed.store(decoder_.totalFailed(), std::memory_order_relaxed);
+    totalFailed.store(decoder_.TotalFailed(), std::memory_order_relaxed);
     return pictured;
   }
-  bool isHardware() const override { return decoder_.isHardware(); }
-  double decodeFPS() const override { return decoder_.decodeFPS(); }
+  bool IsHardware() const override { return decoder_.IsHardware(); }
+  double DecodeFPS() const override { return decoder_.DecodeFPS(); }
 
 private:
   Video::VideoDecoder decoder_;
@@ -102,33 +102,33 @@ MediaState::MediaState(MediaEnvironment env)
     });
 }
 
-double MediaState::now() const {
+double MediaState::Now() const {
   return std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();
 }
 
-void MediaState::log(std::string_view line) const {
+void MediaState::Log(std::string_view line) const {
   if (env_.log)
     env_.log(line);
   else
     CSLog::Shared().Write(line);
 }
 
-std::shared_ptr<StreamTransport> MediaState::transport() const {
+std::shared_ptr<StreamTransport> MediaState::Transport() const {
   return env_.transport ? env_.transport() : nullptr;
 }
 
-void MediaState::sendCommand(QuorvaneCommand command) {
+void MediaState::SendCommand(QuorvaneCommand command) {
   env_.main->Post([transport = env_.transport, command] {
     auto link = transport ? transport() : nullptr;
     if (link)
-      link->send(MakeCommandMessage(command));
+      link->Send(MakeCommandMessage(command));
   });
 }
 
-void MediaState::requestKeyframeThrottled(uint8_t monitor, bool force) {
+void MediaState::RequestKeyframeThrottled(uint8_t monitor, bool force) {
   {
     Platform::MutexLock lock(pendingLock);
-    const double t = now();
+    const double t = Now();
     auto last = lastKeyframeRequestByMon.find(monitor);
     if (!force && last != lastKeyframeRequestByMon.end() &&
         t - last->second < kKeyframeThrottleSeconds)
@@ -136,28 +136,28 @@ void MediaState::requestKeyframeThrottled(uint8_t monitor, bool force) {
     lastKeyframeRequestByMon[monitor] = t;
     ++keyframeReqByMon[monitor];
   }
-  sendCommand({kCommandKeyframe, static_cast<uint16_t>(monitor + 1), 0, 0});
+  SendCommand({kCommandKeyframe, static_cast<uint16_t>(monitor + 1), 0, 0});
 }
 
-bool MediaState::requestFrameRepair(uint8_t monitor) {
+bool MediaState::RequestFrameRepair(uint8_t monitor) {
   if (!hostFrameRepair)
     return false;
   auto base = lastDecodedByMon.find(monitor);
   if (base == lastDecodedByMon.end())
     return false;
-  const double t = now();
+  const double t = Now();
   auto pending = repairPendingByMon.find(monitor);
   if (pending != repairPendingByMon.end() && t - pending->second < kRepairThrottleSeconds)
     return true;
   repairPendingByMon[monitor] = t;
   ++keyframeReqByMon[monitor];
-  sendCommand({kCommandRepair, static_cast<uint16_t>(monitor + 1),
+  SendCommand({kCommandRepair, static_cast<uint16_t>(monitor + 1),
                static_cast<uint16_t>(base->second & 0xFFFF),
                static_cast<uint16_t>(base->second >> 16)});
   return true;
 }
 
-std::shared_ptr<WorkerPool::Lane> MediaState::decodeQueue(uint8_t monitor) {
+std::shared_ptr<WorkerPool::Lane> MediaState::DecodeQueue(uint8_t monitor) {
   Platform::MutexLock lock(pendingLock);
   auto& lane = videoDecodeQueues[monitor];
   if (!lane)
@@ -165,24 +165,24 @@ std::shared_ptr<WorkerPool::Lane> MediaState::decodeQueue(uint8_t monitor) {
   return lane;
 }
 
-void MediaState::refreshDecodeRenderers(std::map<uint8_t, std::shared_ptr<FrameSink>> renderers) {
+void MediaState::RefreshDecodeRenderers(std::map<uint8_t, std::shared_ptr<FrameSink>> renderers) {
   Platform::MutexLock lock(pendingLock);
   renderersForDecode = std::move(renderers);
   unrenderedMonsLogged.clear();
 }
 
-void MediaState::onHandshake(const QuorvaneHandshake& handshake) {
+void MediaState::OnHandshake(const QuorvaneHandshake& handshake) {
   Platform::MutexLock lock(pendingLock);
   epochGate = EpochGate{};
   hostFrameRepair = (handshake.capabilities2 & Capabilities::frameRepair) != 0;
 }
 
-void MediaState::announceEpoch(uint16_t param1) {
+void MediaState::AnnounceEpoch(uint16_t param1) {
   Platform::MutexLock lock(pendingLock);
   epochGate.announced = static_cast<uint8_t>(param1 & 0xFF);
 }
 
-void MediaState::resetOnDisconnect() {
+void MediaState::ResetOnDisconnect() {
   Platform::MutexLock lock(pendingLock);
   waitingForKeyframe.clear();
   unrenderedMonsLogged.clear();
@@ -198,11 +198,11 @@ void MediaState::resetOnDisconnect() {
   epochGate = EpochGate{};
 }
 
-double MediaState::totalDecodeFPS() {
+double MediaState::TotalDecodeFPS() {
   Platform::MutexLock lock(pendingLock);
   double total = 0;
   for (const auto& [monitor, decoder] : videoDecoders)
-    total += decoder->decodeFPS();
+    total += decoder->DecodeFPS();
   return total;
 }
 

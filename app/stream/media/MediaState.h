@@ -50,7 +50,7 @@ class FrameSink {
 public:
   virtual ~FrameSink() = default;
   // True when the picture replaced one not yet shown.
-  virtual bool enqueue(const Video::VideoFrame& frame) = 0;
+  virtual bool Enqueue(const Video::VideoFrame& frame) = 0;
 };
 
 // One monitor's decoder as the scheduler sees it; the real one wraps Video::VideoDecoder.
@@ -58,12 +58,12 @@ class MonitorDecoder {
 public:
   virtual ~MonitorDecoder() = default;
   // True when a picture came out; the callbacks run inside the call.
-  virtual bool decode(std::span<const uint8_t> data, uint32_t frameId, uint32_t flags) = 0;
-  virtual bool isHardware() const = 0;
-  virtual double decodeFPS() const = 0;
+  virtual bool Decode(std::span<const uint8_t> data, uint32_t frameId, uint32_t flags) = 0;
+  virtual bool IsHardware() const = 0;
+  virtual double DecodeFPS() const = 0;
   std::function<void(const Video::VideoFrame&, uint32_t frameId, uint32_t decodeUs)> onFrameDecoded;
   std::function<void()> onDecodeFailure;
-  // The frame-id sequence of the frame being decoded; set by the decode lane before decode().
+  // The frame-id sequence of the frame being decoded; set by the decode lane before Decode().
   uint32_t decodingSequence = 0;
   // Running totals the decode lane keeps (pictures out, failures, the last decode's time); the
   // statistics read them from the main thread.
@@ -125,28 +125,28 @@ public:
 
   // Call without pendingLock. Sends command 4 (monitor + 1) from a main-thread task, at most
   // once per 0.3 s per monitor unless forced.
-  void requestKeyframeThrottled(uint8_t monitor, bool force) QV_EXCLUDES(pendingLock);
+  void RequestKeyframeThrottled(uint8_t monitor, bool force) QV_EXCLUDES(pendingLock);
   // Call with pendingLock held. False when the machine cannot repair or nothing of the current
   // sequence has been decoded; true while a request is outstanding (sent at most every 0.5 s).
-  bool requestFrameRepair(uint8_t monitor) QV_REQUIRES(pendingLock);
+  bool RequestFrameRepair(uint8_t monitor) QV_REQUIRES(pendingLock);
   // Call without pendingLock. The monitor's serial decode lane, made on first use.
-  std::shared_ptr<WorkerPool::Lane> decodeQueue(uint8_t monitor) QV_EXCLUDES(pendingLock);
-  void refreshDecodeRenderers(std::map<uint8_t, std::shared_ptr<FrameSink>> renderers);
+  std::shared_ptr<WorkerPool::Lane> DecodeQueue(uint8_t monitor) QV_EXCLUDES(pendingLock);
+  void RefreshDecodeRenderers(std::map<uint8_t, std::shared_ptr<FrameSink>> renderers);
   // The machine's handshake: the gate is cleared and frame repair follows its second word.
-  void onHandshake(const QuorvaneHandshake& handshake);
+  void OnHandshake(const QuorvaneHandshake& handshake);
   // Command 39: the epoch the machine announces for its video.
-  void announceEpoch(uint16_t param1);
-  void resetOnDisconnect();
+  void AnnounceEpoch(uint16_t param1);
+  void ResetOnDisconnect();
   // Sum of the decoders' rates (the statistics).
-  double totalDecodeFPS();
+  double TotalDecodeFPS();
 
-  double now() const;
-  void log(std::string_view line) const;
-  std::shared_ptr<StreamTransport> transport() const;
-  const MediaEnvironment& env() const { return env_; }
+  double Now() const;
+  void Log(std::string_view line) const;
+  std::shared_ptr<StreamTransport> Transport() const;
+  const MediaEnvironment& Env() const { return env_; }
 
 private:
-  void sendCommand(QuorvaneCommand command);
+  void SendCommand(QuorvaneCommand command);
   MediaEnvironment env_;
 };
 

@@ -17,16 +17,16 @@ namespace Quorvane::Stream {
 
 class MenuHintBackdrop {
 public:
-  void offerFrame(const Video::VideoFrame& frame, const std::shared_ptr<FrameSink>& renderer) {
+  void OfferFrame(const Video::VideoFrame& frame, const std::shared_ptr<FrameSink>& renderer) {
     Platform::MutexLock lock(mutex_);
     newest_ = frame;
     renderer_ = renderer;
   }
-  std::optional<Video::VideoFrame> newestFrame() const {
+  std::optional<Video::VideoFrame> NewestFrame() const {
     Platform::MutexLock lock(mutex_);
     return newest_;
   }
-  std::shared_ptr<FrameSink> renderer() const {
+  std::shared_ptr<FrameSink> Renderer() const {
     Platform::MutexLock lock(mutex_);
     return renderer_.lock();
   }
@@ -42,7 +42,7 @@ private:
 // controller and its decode lanes, so that a lane offering a picture never holds the controller.
 class MenuHintBackdrops {
 public:
-  std::shared_ptr<MenuHintBackdrop> forMonitor(uint8_t monitor) {
+  std::shared_ptr<MenuHintBackdrop> ForMonitor(uint8_t monitor) {
     Platform::MutexLock lock(mutex_);
     auto& backdrop = backdrops_[monitor];
     if (!backdrop)

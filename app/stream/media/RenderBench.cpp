@@ -50,9 +50,9 @@ int ReadStamp(int height) {
 
 class ImmediateSurface final : public Stream::RenderSurface {
 public:
-  void requestPaint() override { ++requests; }
-  void setTickCallback(std::function<void()>) override {}
-  bool ready() const override { return true; }
+  void RequestPaint() override { ++requests; }
+  void SetTickCallback(std::function<void()>) override {}
+  bool Ready() const override { return true; }
   int requests = 0;
 };
 
@@ -80,13 +80,13 @@ int main(int argc, char** argv) {
   std::vector<double> decodeUs;
   {
     Video::VideoDecoder decoder;
-    decoder.setLogSink(nullptr);
+    decoder.SetLogSink(nullptr);
     decoder.onFrameDecoded = [&](const Video::VideoFrame& f, uint32_t, uint32_t) {
       pictures.push_back(f);
     };
     for (size_t i = 0; i < units.size(); ++i) {
       auto t0 = SteadyClock::now();
-      decoder.decode(units[i].bytes, uint32_t(i),
+      decoder.Decode(units[i].bytes, uint32_t(i),
                      units[i].keyFrame ? Video::StreamFlags::keyFrame : 0);
       decodeUs.push_back(
           std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
@@ -108,28 +108,28 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::fprintf(stderr, "drawing %zu pictures on %s...\n", pictures.size(),
-               offscreen->rendererName().c_str());
+               offscreen->RendererName().c_str());
   Platform::ManualExecutor main;
   Platform::MemorySettings settings;
   auto renderer = Stream::StreamRenderer::Create(
       {Platform::SystemClock::Shared(), main, settings, [](const std::string&) {}});
   ImmediateSurface surface;
-  renderer->attachSurface(&surface);
+  renderer->AttachSurface(&surface);
   Stream::GlFrameDrawer drawer(*gl);
   std::vector<double> drawUs;
   int misnamed = 0;
   for (size_t i = 0; i < pictures.size(); ++i) {
-    renderer->enqueue(pictures[i]);
+    renderer->Enqueue(pictures[i]);
     main.RunPending();
     auto t0 = SteadyClock::now();
-    renderer->paint(drawer, 1920, 1080);
+    renderer->Paint(drawer, 1920, 1080);
     glFinish();
     drawUs.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
     if (ReadStamp(1080) != int(i % (1u << kBits)))
       ++misnamed;
   }
-  auto stats = renderer->takePresentStats();
-  renderer->attachSurface(nullptr);
+  auto stats = renderer->TakePresentStats();
+  renderer->AttachSurface(nullptr);
   drawRow.realTime = Percentile(drawUs, 0.5);
   drawRow.counters = {{"p50_us", Percentile(drawUs, 0.5)},
                       {"p95_us", Percentile(drawUs, 0.95)},

@@ -73,7 +73,7 @@ StreamRenderer::StreamRenderer(RendererEnvironment env)
 
 StreamRenderer::~StreamRenderer() = default;
 
-bool StreamRenderer::enqueue(const Video::VideoFrame& frame) {
+bool StreamRenderer::Enqueue(const Video::VideoFrame& frame) {
   TimePoint now = env_.clock.MonotonicNow();
   bool replaced = false;
   bool schedule = false;
@@ -105,27 +105,27 @@ bool StreamRenderer::enqueue(const Video::VideoFrame& frame) {
       ++counters_.supersededFrames;
   }
   if (schedule)
-    requestPaintOnMain();
+    RequestPaintOnMain();
   return replaced;
 }
 
-void StreamRenderer::requestPaintOnMain() {
+void StreamRenderer::RequestPaintOnMain() {
   env_.main.Post([weak = weak_from_this()] {
     if (auto self = weak.lock(); self && self->surface_)
-      self->surface_->requestPaint();
+      self->surface_->RequestPaint();
   });
 }
 
-void StreamRenderer::attachSurface(RenderSurface* surface) {
+void StreamRenderer::AttachSurface(RenderSurface* surface) {
   if (surface_ && useQueue_)
-    surface_->setTickCallback({});
+    surface_->SetTickCallback({});
   surface_ = surface;
   if (!surface_)
     return;
   if (useQueue_) {
-    surface_->setTickCallback([weak = weak_from_this()] {
+    surface_->SetTickCallback([weak = weak_from_this()] {
       if (auto self = weak.lock())
-        self->onTick();
+        self->OnTick();
     });
     env_.log("[Renderer] present queue active — depth " + std::to_string(presentDepth_) +
              ", one frame per frame-clock tick");
@@ -136,15 +136,15 @@ void StreamRenderer::attachSurface(RenderSurface* surface) {
     paintNow = renderScheduled_ && !useQueue_;
   }
   if (paintNow)
-    surface_->requestPaint();
+    surface_->RequestPaint();
 }
 
-void StreamRenderer::onTick() {
+void StreamRenderer::OnTick() {
   bool paintNow = false;
   {
     Platform::MutexLock lock(mutex_);
     ++counters_.linkTicks;
-    bool ready = surface_ && surface_->ready();
+    bool ready = surface_ && surface_->Ready();
     if (waitingForSurface_) {
       // The pass started at an earlier tick still holds the head: a busy tick, and a retry.
       ++counters_.ticksBusy;
@@ -178,11 +178,11 @@ void StreamRenderer::onTick() {
     paintNow = true;
   }
   if (paintNow)
-    surface_->requestPaint();
+    surface_->RequestPaint();
 }
 
 std::optional<StreamRenderer::TimePoint>
-StreamRenderer::paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight) {
+StreamRenderer::Paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight) {
   std::optional<Queued> fresh;
   std::optional<std::string> rectLine;
   bool sizeChanged = false;
@@ -192,7 +192,7 @@ StreamRenderer::paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight
       viewWidth_ = drawableWidth;
       viewHeight_ = drawableHeight;
       sizeChanged = true;
-      rectLine = recomputeRectLocked();
+      rectLine = RecomputeRectLocked();
     }
     if (useQueue_)
       fresh = std::exchange(inPass_, std::nullopt);
@@ -206,7 +206,7 @@ StreamRenderer::paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight
 
   bool drawn = false;
   if (fresh) {
-    auto result = drawableWidth > 0 && drawableHeight > 0 ? drawer.upload(fresh->frame)
+    auto result = drawableWidth > 0 && drawableHeight > 0 ? drawer.Upload(fresh->frame)
                                                           : Render::UploadResult::badFrame;
     Platform::MutexLock lock(mutex_);
     if (result == Render::UploadResult::ok) {
@@ -215,7 +215,7 @@ StreamRenderer::paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight
       if (tw != textureWidth_ || th != textureHeight_) {
         textureWidth_ = tw;
         textureHeight_ = th;
-        rectLine = recomputeRectLocked();
+        rectLine = RecomputeRectLocked();
       }
     } else {
       ++counters_.skippedNoDrawable;
@@ -223,13 +223,13 @@ StreamRenderer::paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight
   }
   if (rectLine && fresh)
     env_.log(*rectLine);
-  Render::PixelRect rect = videoRect();
-  drawer.draw(rect, drawableWidth, drawableHeight);
+  Render::PixelRect rect = VideoRect();
+  drawer.Draw(rect, drawableWidth, drawableHeight);
 
   bool first = false;
   if (drawn) {
     Platform::MutexLock lock(mutex_);
-    notePresentedLocked(fresh->arrival, env_.clock.MonotonicNow(), &first);
+    NotePresentedLocked(fresh->arrival, env_.clock.MonotonicNow(), &first);
   }
   if (first && onFirstFrameRendered)
     env_.main.Post([weak = weak_from_this()] {
@@ -237,13 +237,13 @@ StreamRenderer::paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight
         self->onFirstFrameRendered();
     });
   if (fresh)
-    finishPass();
+    FinishPass();
   if (drawn)
     return fresh->arrival;
   return std::nullopt;
 }
 
-void StreamRenderer::notePresentationTime(TimePoint arrival, TimePoint presented) {
+void StreamRenderer::NotePresentationTime(TimePoint arrival, TimePoint presented) {
   if (presented < arrival)
     return; // not of this clock's time base
   Platform::MutexLock lock(mutex_);
@@ -255,7 +255,7 @@ void StreamRenderer::notePresentationTime(TimePoint arrival, TimePoint presented
     toGlassMs_.push_back(Ms(presented - arrival));
 }
 
-void PresentationTimes::painted(int64_t frameCounter, TimePoint arrival) {
+void PresentationTimes::Painted(int64_t frameCounter, TimePoint arrival) {
   if (!pending_.empty() && pending_.back().first == frameCounter)
     pending_.back().second = arrival; // painted twice in one frame: the later picture shows
   else
@@ -264,7 +264,7 @@ void PresentationTimes::painted(int64_t frameCounter, TimePoint arrival) {
     pending_.pop_front();
 }
 
-std::vector<PresentationTimes::Presented> PresentationTimes::collect(const Lookup& lookup) {
+std::vector<PresentationTimes::Presented> PresentationTimes::Collect(const Lookup& lookup) {
   std::vector<Presented> out;
   for (auto it = pending_.begin(); it != pending_.end();) {
     const std::optional<Timing> timing = lookup(it->first);
@@ -279,7 +279,7 @@ std::vector<PresentationTimes::Presented> PresentationTimes::collect(const Looku
   return out;
 }
 
-void LiveResizeTracker::windowConfigured(int width, int height) {
+void LiveResizeTracker::WindowConfigured(int width, int height) {
   const std::pair<int, int> size{width, height};
   const bool changed = size_ && *size_ != size;
   size_ = size;
@@ -289,17 +289,17 @@ void LiveResizeTracker::windowConfigured(int width, int height) {
   quiet_ = main_.PostAfter(kQuiet, [this] { active_ = false; });
 }
 
-void LiveResizeTracker::windowStateChanged() {
+void LiveResizeTracker::WindowStateChanged() {
   active_ = false;
   stateSettling_ = true;
   quiet_ = main_.PostAfter(kQuiet, [this] { stateSettling_ = false; });
 }
 
-void LiveResizeTracker::pointerPressed() {
+void LiveResizeTracker::PointerPressed() {
   active_ = false;
 }
 
-void StreamRenderer::finishPass() {
+void StreamRenderer::FinishPass() {
   bool again = false;
   {
     Platform::MutexLock lock(mutex_);
@@ -310,10 +310,10 @@ void StreamRenderer::finishPass() {
     }
   }
   if (again && surface_)
-    surface_->requestPaint();
+    surface_->RequestPaint();
 }
 
-void StreamRenderer::notePresentedLocked(TimePoint arrival, TimePoint now, bool* first) {
+void StreamRenderer::NotePresentedLocked(TimePoint arrival, TimePoint now, bool* first) {
   ++counters_.presentedFrames;
   lastDrawnArrival_ = arrival;
   if (counters_.toGlassIsRenderEnd && toGlassMs_.size() < kToGlassCap)
@@ -334,7 +334,7 @@ void StreamRenderer::notePresentedLocked(TimePoint arrival, TimePoint now, bool*
   }
 }
 
-std::optional<std::string> StreamRenderer::recomputeRectLocked() {
+std::optional<std::string> StreamRenderer::RecomputeRectLocked() {
   auto rect = ComputeVideoRect(viewWidth_, viewHeight_, textureWidth_, textureHeight_, topOffset_,
                                fullscreen_);
   if (!rect)
@@ -353,7 +353,7 @@ std::optional<std::string> StreamRenderer::recomputeRectLocked() {
          " offset=" + offset + " fs=" + (fullscreen_ ? "true" : "false");
 }
 
-void StreamRenderer::drawableSizeChanged(int width, int height) {
+void StreamRenderer::DrawableSizeChanged(int width, int height) {
   std::optional<std::string> line;
   bool changed = false;
   {
@@ -361,35 +361,35 @@ void StreamRenderer::drawableSizeChanged(int width, int height) {
     changed = width != viewWidth_ || height != viewHeight_;
     viewWidth_ = width;
     viewHeight_ = height;
-    line = recomputeRectLocked();
+    line = RecomputeRectLocked();
   }
   if (line)
     env_.log(*line);
   if (changed && onDrawableSizeChanged)
     onDrawableSizeChanged(width, height);
   if (changed && surface_)
-    surface_->requestPaint(); // the last picture again, in its new place
+    surface_->RequestPaint(); // the last picture again, in its new place
 }
 
-void StreamRenderer::setFullscreen(bool fullscreen) {
+void StreamRenderer::SetFullscreen(bool fullscreen) {
   std::optional<std::string> line;
   {
     Platform::MutexLock lock(mutex_);
     fullscreen_ = fullscreen;
-    line = recomputeRectLocked();
+    line = RecomputeRectLocked();
   }
   if (line)
     env_.log(*line);
   if (surface_)
-    surface_->requestPaint();
+    surface_->RequestPaint();
 }
 
-bool StreamRenderer::fullscreen() const {
+bool StreamRenderer::Fullscreen() const {
   Platform::MutexLock lock(mutex_);
   return fullscreen_;
 }
 
-PresentStats StreamRenderer::presentTotals() const {
+PresentStats StreamRenderer::PresentTotals() const {
   Platform::MutexLock lock(mutex_);
   PresentStats stats = counters_;
   stats.arrivalIntervalMeanMs = stats.arrivalIntervalMaxMs = 0;
@@ -397,7 +397,7 @@ PresentStats StreamRenderer::presentTotals() const {
   return stats;
 }
 
-PresentStats StreamRenderer::takePresentStats() {
+PresentStats StreamRenderer::TakePresentStats() {
   Platform::MutexLock lock(mutex_);
   PresentStats stats = counters_;
   stats.arrivalIntervalMeanMs = arrivalCount_ ? arrivalSum_ / double(arrivalCount_) : 0;
@@ -415,17 +415,17 @@ PresentStats StreamRenderer::takePresentStats() {
   return stats;
 }
 
-Render::PixelRect StreamRenderer::videoRect() const {
+Render::PixelRect StreamRenderer::VideoRect() const {
   Platform::MutexLock lock(mutex_);
   return videoRect_;
 }
 
-double StreamRenderer::currentFPS() const {
+double StreamRenderer::CurrentFPS() const {
   Platform::MutexLock lock(mutex_);
   return currentFps_;
 }
 
-std::pair<int, int> StreamRenderer::viewSize() const {
+std::pair<int, int> StreamRenderer::ViewSize() const {
   Platform::MutexLock lock(mutex_);
   return {viewWidth_, viewHeight_};
 }

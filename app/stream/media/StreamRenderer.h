@@ -38,27 +38,27 @@ public:
   virtual ~RenderSurface() = default;
   // A paint at the next frame; the surface then calls StreamRenderer::paint with its context
   // current.
-  virtual void requestPaint() = 0;
+  virtual void RequestPaint() = 0;
   // Called once per frame-clock tick until stopped (an empty function stops it).
-  virtual void setTickCallback(std::function<void()> tick) = 0;
+  virtual void SetTickCallback(std::function<void()> tick) = 0;
   // The surface has a usable GL context and can paint.
-  virtual bool ready() const = 0;
+  virtual bool Ready() const = 0;
 };
 
 // Uploads and draws; GlVideoDrawer in the app, a recorder in tests.
 class FrameDrawer {
 public:
   virtual ~FrameDrawer() = default;
-  virtual Render::UploadResult upload(const Video::VideoFrame& frame) = 0;
-  virtual void draw(const Render::PixelRect& viewport, int drawableWidth, int drawableHeight) = 0;
+  virtual Render::UploadResult Upload(const Video::VideoFrame& frame) = 0;
+  virtual void Draw(const Render::PixelRect& viewport, int drawableWidth, int drawableHeight) = 0;
 };
 
 class GlFrameDrawer final : public FrameDrawer {
 public:
   explicit GlFrameDrawer(Render::GlVideoDrawer& gl) : gl_(gl) {}
-  Render::UploadResult upload(const Video::VideoFrame& frame) override { return gl_.upload(frame); }
-  void draw(const Render::PixelRect& viewport, int width, int height) override {
-    gl_.draw(viewport, width, height);
+  Render::UploadResult Upload(const Video::VideoFrame& frame) override { return gl_.Upload(frame); }
+  void Draw(const Render::PixelRect& viewport, int width, int height) override {
+    gl_.Draw(viewport, width, height);
   }
 
 private:
@@ -87,38 +87,38 @@ public:
   ~StreamRenderer() override;
 
   // FrameSink, any thread: true when an undrawn picture was dropped to make room.
-  bool enqueue(const Video::VideoFrame& frame) override;
+  bool Enqueue(const Video::VideoFrame& frame) override;
 
   // Main thread.
-  void attachSurface(RenderSurface* surface); // nullptr detaches (before the surface goes)
+  void AttachSurface(RenderSurface* surface); // nullptr detaches (before the surface goes)
   // Draws into the bound framebuffer with the surface's context current: the picture of the
   // running pass, else the last one drawn again (after a resize or an expose). Gives the arrival
   // time of a picture drawn for the first time, for the surface to match with its presentation.
-  std::optional<std::chrono::steady_clock::time_point> paint(FrameDrawer& drawer, int drawableWidth,
+  std::optional<std::chrono::steady_clock::time_point> Paint(FrameDrawer& drawer, int drawableWidth,
                                                              int drawableHeight);
   // The window system reported when a picture that arrived at `arrival` reached the screen (in
   // the renderer clock's time base).
-  void notePresentationTime(std::chrono::steady_clock::time_point arrival,
+  void NotePresentationTime(std::chrono::steady_clock::time_point arrival,
                             std::chrono::steady_clock::time_point presented);
-  void drawableSizeChanged(int width, int height);
-  void setFullscreen(bool fullscreen);
-  bool fullscreen() const;
-  PresentStats takePresentStats();
+  void DrawableSizeChanged(int width, int height);
+  void SetFullscreen(bool fullscreen);
+  bool Fullscreen() const;
+  PresentStats TakePresentStats();
   // The running totals alone, taking nothing from the interval figures the ledger reads.
-  PresentStats presentTotals() const;
+  PresentStats PresentTotals() const;
 
   // Callbacks, set before frames flow; both run on the main thread.
   std::function<void(int width, int height)> onDrawableSizeChanged;
   std::function<void()> onFirstFrameRendered;
 
   // Read by the input handler and the statistics (any thread).
-  bool usesPresentQueue() const { return useQueue_; }
-  int presentDepth() const { return presentDepth_; }
-  Render::PixelRect videoRect() const;
-  double currentFPS() const;
-  std::pair<int, int> viewSize() const;
-  const std::function<void(const std::string&)>& environmentLog() const { return env_.log; }
-  Platform::MainExecutor& mainExecutor() const { return env_.main; }
+  bool UsesPresentQueue() const { return useQueue_; }
+  int PresentDepth() const { return presentDepth_; }
+  Render::PixelRect VideoRect() const;
+  double CurrentFPS() const;
+  std::pair<int, int> ViewSize() const;
+  const std::function<void(const std::string&)>& EnvironmentLog() const { return env_.log; }
+  Platform::MainExecutor& MainExecutor() const { return env_.main; }
 
 private:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -127,12 +127,12 @@ private:
     TimePoint arrival;
   };
   explicit StreamRenderer(RendererEnvironment env);
-  void onTick();
-  void requestPaintOnMain();
-  void finishPass();
+  void OnTick();
+  void RequestPaintOnMain();
+  void FinishPass();
   // Under mutex_: recompute the video rectangle; the log line when it changed.
-  std::optional<std::string> recomputeRectLocked() QV_REQUIRES(mutex_);
-  void notePresentedLocked(TimePoint arrival, TimePoint now, bool* first) QV_REQUIRES(mutex_);
+  std::optional<std::string> RecomputeRectLocked() QV_REQUIRES(mutex_);
+  void NotePresentedLocked(TimePoint arrival, TimePoint now, bool* first) QV_REQUIRES(mutex_);
 
   RendererEnvironment env_;
   const bool useQueue_;
@@ -187,11 +187,11 @@ public:
     TimePoint presented;
   };
 
-  void painted(int64_t frameCounter, TimePoint arrival);
+  void Painted(int64_t frameCounter, TimePoint arrival);
   // The frames whose presentation is now known; presentation times are monotonic microseconds,
   // the base of both GLib's monotonic time and the steady clock on Linux.
-  std::vector<Presented> collect(const Lookup& lookup);
-  size_t pending() const { return pending_.size(); }
+  std::vector<Presented> Collect(const Lookup& lookup);
+  size_t Pending() const { return pending_.size(); }
 
 private:
   std::deque<std::pair<int64_t, TimePoint>> pending_;
@@ -209,10 +209,10 @@ class LiveResizeTracker {
 public:
   static constexpr std::chrono::milliseconds kQuiet{250};
   explicit LiveResizeTracker(Platform::MainExecutor& main) : main_(main) {}
-  void windowConfigured(int width, int height);
-  void windowStateChanged();
-  void pointerPressed();
-  bool active() const { return active_; }
+  void WindowConfigured(int width, int height);
+  void WindowStateChanged();
+  void PointerPressed();
+  bool Active() const { return active_; }
 
 private:
   Platform::MainExecutor& main_;

@@ -21,9 +21,9 @@ using Render::UploadResult;
 
 class FakeSurface final : public RenderSurface {
 public:
-  void requestPaint() override { ++paintRequests; }
-  void setTickCallback(std::function<void()> tick) override { this->tick = std::move(tick); }
-  bool ready() const override { return isReady; }
+  void RequestPaint() override { ++paintRequests; }
+  void SetTickCallback(std::function<void()> tick) override { this->tick = std::move(tick); }
+  bool Ready() const override { return isReady; }
 
   int paintRequests = 0;
   bool isReady = true;
@@ -32,13 +32,13 @@ public:
 
 class RecordingDrawer final : public FrameDrawer {
 public:
-  UploadResult upload(const Video::VideoFrame& frame) override {
+  UploadResult Upload(const Video::VideoFrame& frame) override {
     if (!frame || frame.Width() == 0)
       return UploadResult::badFrame;
     uploaded.push_back(frame.Width());
     return UploadResult::ok;
   }
-  void draw(const PixelRect& viewport, int, int) override { viewports.push_back(viewport); }
+  void Draw(const PixelRect& viewport, int, int) override { viewports.push_back(viewport); }
   std::vector<int> uploaded; // widths name the frames
   std::vector<PixelRect> viewports;
 };
@@ -56,16 +56,16 @@ struct Harness {
       settings.Set("quorvane.presentQueueDepth", *depth);
     renderer = StreamRenderer::Create(
         {clock, executor, settings, [this](const std::string& l) { log.push_back(l); }});
-    renderer->attachSurface(&surface);
+    renderer->AttachSurface(&surface);
     renderer->onFirstFrameRendered = [this] { ++firstFrames; };
   }
-  ~Harness() { renderer->attachSurface(nullptr); }
+  ~Harness() { renderer->AttachSurface(nullptr); }
   // What the GL area does when it was asked to paint.
   void PaintIfRequested() {
     executor.RunPending();
     while (surface.paintRequests > painted) {
       ++painted;
-      renderer->paint(drawer, 64, 64);
+      renderer->Paint(drawer, 64, 64);
       executor.RunPending();
     }
   }
@@ -88,12 +88,12 @@ struct Harness {
 
 TEST(StreamRendererNewestWins, TwoEnqueuesBeforeAPaintDrawOnlyTheNewer) {
   Harness h;
-  EXPECT_FALSE(h.renderer->enqueue(Frame(10)));
-  EXPECT_TRUE(h.renderer->enqueue(Frame(12)));
+  EXPECT_FALSE(h.renderer->Enqueue(Frame(10)));
+  EXPECT_TRUE(h.renderer->Enqueue(Frame(12)));
   h.PaintIfRequested();
   EXPECT_EQ(h.drawer.uploaded, std::vector<int>{12});
   EXPECT_EQ(h.surface.paintRequests, 1) << "one pass for both";
-  auto stats = h.renderer->takePresentStats();
+  auto stats = h.renderer->TakePresentStats();
   EXPECT_EQ(stats.presentedFrames, 1u);
   EXPECT_EQ(stats.supersededFrames, 1u);
   EXPECT_EQ(stats.linkTicks, 0u);
@@ -102,24 +102,24 @@ TEST(StreamRendererNewestWins, TwoEnqueuesBeforeAPaintDrawOnlyTheNewer) {
 
 TEST(StreamRendererNewestWins, FramesDuringAPassContinueThatPassAndFirstFrameIsReportedOnce) {
   Harness h;
-  h.renderer->enqueue(Frame(10));
+  h.renderer->Enqueue(Frame(10));
   h.executor.RunPending();
   ASSERT_EQ(h.surface.paintRequests, 1);
   // Many in flight before and while the first one is drawn.
   for (int i = 0; i < 5; ++i)
-    h.renderer->enqueue(Frame(20 + i));
+    h.renderer->Enqueue(Frame(20 + i));
   EXPECT_EQ(h.surface.paintRequests, 1) << "enqueue leaves the running pass alone";
   h.PaintIfRequested();
   EXPECT_EQ(h.drawer.uploaded, std::vector<int>{24});
-  h.renderer->enqueue(Frame(30));
+  h.renderer->Enqueue(Frame(30));
   h.PaintIfRequested();
   EXPECT_EQ(h.drawer.uploaded, (std::vector<int>{24, 30}));
   EXPECT_EQ(h.firstFrames, 1);
   // An expose with nothing new draws the last picture again without counting it.
-  h.renderer->paint(h.drawer, 64, 64);
+  h.renderer->Paint(h.drawer, 64, 64);
   EXPECT_EQ(h.drawer.uploaded.size(), 2u);
   EXPECT_EQ(h.drawer.viewports.size(), 3u);
-  EXPECT_EQ(h.renderer->takePresentStats().presentedFrames, 2u);
+  EXPECT_EQ(h.renderer->TakePresentStats().presentedFrames, 2u);
 }
 
 // The statistics and the run report read the running totals; only the frame ledger takes the
@@ -127,44 +127,44 @@ TEST(StreamRendererNewestWins, FramesDuringAPassContinueThatPassAndFirstFrameIsR
 TEST(StreamRendererNewestWins, ReadingTheTotalsLeavesTheIntervalFiguresToTheLedger) {
   Harness h;
   for (int i = 0; i < 3; ++i) {
-    h.renderer->enqueue(Frame(10 + i));
+    h.renderer->Enqueue(Frame(10 + i));
     h.PaintIfRequested();
     h.clock.Advance(std::chrono::milliseconds(20));
   }
-  const auto totals = h.renderer->presentTotals();
+  const auto totals = h.renderer->PresentTotals();
   EXPECT_EQ(totals.presentedFrames, 3u);
   EXPECT_EQ(totals.arrivalIntervalMeanMs, 0);
-  EXPECT_EQ(h.renderer->presentTotals().presentedFrames, 3u);
-  const auto taken = h.renderer->takePresentStats();
+  EXPECT_EQ(h.renderer->PresentTotals().presentedFrames, 3u);
+  const auto taken = h.renderer->TakePresentStats();
   EXPECT_EQ(taken.presentedFrames, 3u);
   EXPECT_DOUBLE_EQ(taken.arrivalIntervalMeanMs, 20);
   EXPECT_DOUBLE_EQ(taken.arrivalIntervalMaxMs, 20);
-  EXPECT_EQ(h.renderer->takePresentStats().arrivalIntervalMeanMs, 0) << "taken once";
+  EXPECT_EQ(h.renderer->TakePresentStats().arrivalIntervalMeanMs, 0) << "taken once";
 }
 
 TEST(StreamRendererNewestWins, BadFramesAreCountedAndNotDrawn) {
   Harness h;
-  h.renderer->enqueue(Video::VideoFrame{});
+  h.renderer->Enqueue(Video::VideoFrame{});
   h.PaintIfRequested();
-  h.renderer->enqueue(Frame(10));
+  h.renderer->Enqueue(Frame(10));
   h.executor.RunPending();
-  h.renderer->paint(h.drawer, 0, 0); // zero size
-  auto stats = h.renderer->takePresentStats();
+  h.renderer->Paint(h.drawer, 0, 0); // zero size
+  auto stats = h.renderer->TakePresentStats();
   EXPECT_EQ(stats.skippedNoDrawable, 2u);
   EXPECT_EQ(stats.presentedFrames, 0u);
   EXPECT_EQ(h.firstFrames, 0);
   // The next picture starts a new pass.
-  h.renderer->enqueue(Frame(11));
+  h.renderer->Enqueue(Frame(11));
   h.PaintIfRequested();
   EXPECT_EQ(h.drawer.uploaded, std::vector<int>{11});
 }
 
 TEST(StreamRendererPresentQueue, DepthThreeKeepsTheNewestAndPresentsTheOldestPerTick) {
   Harness h(true, 3);
-  ASSERT_TRUE(h.renderer->usesPresentQueue());
+  ASSERT_TRUE(h.renderer->UsesPresentQueue());
   int superseded = 0;
   for (int i = 1; i <= 5; ++i)
-    superseded += h.renderer->enqueue(Frame(i * 2));
+    superseded += h.renderer->Enqueue(Frame(i * 2));
   EXPECT_EQ(superseded, 2);
   h.executor.RunPending();
   EXPECT_EQ(h.surface.paintRequests, 0) << "intake starts nothing";
@@ -173,7 +173,7 @@ TEST(StreamRendererPresentQueue, DepthThreeKeepsTheNewestAndPresentsTheOldestPer
   h.Tick();
   EXPECT_EQ(h.drawer.uploaded, (std::vector<int>{6, 8, 10}));
   h.Tick(); // empty
-  auto stats = h.renderer->takePresentStats();
+  auto stats = h.renderer->TakePresentStats();
   EXPECT_EQ(stats.linkTicks, 4u);
   EXPECT_EQ(stats.ticksStarved, 1u);
   EXPECT_EQ(stats.ticksBusy, 0u);
@@ -184,15 +184,15 @@ TEST(StreamRendererPresentQueue, DepthThreeKeepsTheNewestAndPresentsTheOldestPer
 
 TEST(StreamRendererPresentQueue, TickWhileAPaintIsOutstandingIsBusy) {
   Harness h(true);
-  h.renderer->enqueue(Frame(2));
-  h.renderer->enqueue(Frame(4));
+  h.renderer->Enqueue(Frame(2));
+  h.renderer->Enqueue(Frame(4));
   h.surface.tick(); // starts a pass; its paint has not come yet
   h.surface.tick();
   EXPECT_EQ(h.surface.paintRequests, 1);
   h.PaintIfRequested();
   h.Tick();
   EXPECT_EQ(h.drawer.uploaded, (std::vector<int>{2, 4}));
-  auto stats = h.renderer->takePresentStats();
+  auto stats = h.renderer->TakePresentStats();
   EXPECT_EQ(stats.ticksBusy, 1u);
   EXPECT_EQ(stats.linkTicks, 3u);
 }
@@ -200,12 +200,12 @@ TEST(StreamRendererPresentQueue, TickWhileAPaintIsOutstandingIsBusy) {
 TEST(StreamRendererPresentQueue, NotReadyKeepsTheHeadAndRetriesAtEachTickWithOnePass) {
   Harness h(true, 2);
   h.surface.isReady = false;
-  h.renderer->enqueue(Frame(2));
+  h.renderer->Enqueue(Frame(2));
   h.Tick();                      // pass starts, surface not ready: head stays
-  h.renderer->enqueue(Frame(4)); // during the retry: no second pass
+  h.renderer->Enqueue(Frame(4)); // during the retry: no second pass
   h.Tick();
   EXPECT_EQ(h.surface.paintRequests, 0);
-  auto stats = h.renderer->takePresentStats();
+  auto stats = h.renderer->TakePresentStats();
   EXPECT_EQ(stats.notReadyRetries, 2u);
   EXPECT_EQ(stats.ticksBusy, 1u);
   h.surface.isReady = true;
@@ -213,7 +213,7 @@ TEST(StreamRendererPresentQueue, NotReadyKeepsTheHeadAndRetriesAtEachTickWithOne
   h.Tick();
   EXPECT_EQ(h.drawer.uploaded, (std::vector<int>{2, 4}));
   EXPECT_EQ(h.surface.paintRequests, 2);
-  stats = h.renderer->takePresentStats();
+  stats = h.renderer->TakePresentStats();
   EXPECT_EQ(stats.presentedFrames, 2u);
   EXPECT_EQ(stats.ticksBusy, 2u);
   EXPECT_EQ(stats.notReadyRetries, 2u);
@@ -237,19 +237,19 @@ TEST(StreamRendererSettings, PresentQueueDepthTable) {
 TEST(StreamRendererStats, ToGlassPercentilesAndReset) {
   Harness h;
   for (int ms = 1; ms <= 10; ++ms) {
-    h.renderer->enqueue(Frame(8));
+    h.renderer->Enqueue(Frame(8));
     h.executor.RunPending();
     h.clock.Advance(std::chrono::milliseconds(ms));
     h.PaintIfRequested();
   }
-  auto stats = h.renderer->takePresentStats();
+  auto stats = h.renderer->TakePresentStats();
   EXPECT_DOUBLE_EQ(stats.toGlassP50Ms, 6);
   EXPECT_DOUBLE_EQ(stats.toGlassP95Ms, 10);
   EXPECT_TRUE(stats.toGlassIsRenderEnd);
   // Arrivals 1, 2, ..., 9 ms apart.
   EXPECT_DOUBLE_EQ(stats.arrivalIntervalMeanMs, 5);
   EXPECT_DOUBLE_EQ(stats.arrivalIntervalMaxMs, 9);
-  auto again = h.renderer->takePresentStats();
+  auto again = h.renderer->TakePresentStats();
   EXPECT_EQ(again.toGlassP50Ms, 0);
   EXPECT_EQ(again.toGlassP95Ms, 0);
   EXPECT_EQ(again.arrivalIntervalMeanMs, 0);
@@ -286,15 +286,15 @@ TEST(VideoRect, AFullScreenChangeIsLoggedEvenWhenThePictureStaysInPlace) {
   // A window that reached its screen's size before it was told it is full screen: the picture's
   // place is the same, and the line still says the state changed (once).
   Harness h;
-  h.renderer->enqueue(Frame(32, 16));
+  h.renderer->Enqueue(Frame(32, 16));
   h.PaintIfRequested();
   ASSERT_EQ(h.log.size(), 1u);
-  h.renderer->setFullscreen(true);
-  h.renderer->setFullscreen(true);
+  h.renderer->SetFullscreen(true);
+  h.renderer->SetFullscreen(true);
   ASSERT_EQ(h.log.size(), 2u);
   EXPECT_EQ(h.log[1], "[Renderer] videoRect view=(64.0, 64.0) texture=(32.0, 16.0) "
                       "rect=(0.0, 16.0, 64.0, 32.0) offset=0.0 fs=true");
-  h.renderer->setFullscreen(false);
+  h.renderer->SetFullscreen(false);
   ASSERT_EQ(h.log.size(), 3u);
   EXPECT_NE(h.log[2].find("fs=false"), std::string::npos);
 }
@@ -303,13 +303,13 @@ TEST(VideoRect, LoggedOnceWhenItChangesAndSizeCallbackFires) {
   Harness h;
   std::vector<std::pair<int, int>> sizes;
   h.renderer->onDrawableSizeChanged = [&](int w, int hgt) { sizes.push_back({w, hgt}); };
-  h.renderer->enqueue(Frame(32, 16));
+  h.renderer->Enqueue(Frame(32, 16));
   h.PaintIfRequested(); // drawable 64 x 64
   ASSERT_EQ(h.log.size(), 1u);
   EXPECT_EQ(h.log[0], "[Renderer] videoRect view=(64.0, 64.0) texture=(32.0, 16.0) "
                       "rect=(0.0, 16.0, 64.0, 32.0) offset=0.0 fs=false");
   EXPECT_EQ(h.drawer.viewports.back(), (PixelRect{0, 16, 64, 32}));
-  h.renderer->enqueue(Frame(32, 16));
+  h.renderer->Enqueue(Frame(32, 16));
   h.PaintIfRequested();
   EXPECT_EQ(h.log.size(), 1u);
   EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{64, 64}}));
@@ -320,35 +320,35 @@ TEST(VideoRect, LoggedOnceWhenItChangesAndSizeCallbackFires) {
 TEST(StreamRendererStats, PresentationTimesReplaceRenderEndOnceReported) {
   using namespace std::chrono_literals;
   Harness h;
-  h.renderer->enqueue(Frame(10));
+  h.renderer->Enqueue(Frame(10));
   h.clock.Advance(3ms);
   h.executor.RunPending();
   ASSERT_EQ(h.surface.paintRequests, 1);
-  auto arrival = h.renderer->paint(h.drawer, 64, 64);
+  auto arrival = h.renderer->Paint(h.drawer, 64, 64);
   ASSERT_TRUE(arrival.has_value());
-  EXPECT_EQ(h.renderer->paint(h.drawer, 64, 64), std::nullopt) << "a redraw is not a new picture";
-  auto stats = h.renderer->takePresentStats();
+  EXPECT_EQ(h.renderer->Paint(h.drawer, 64, 64), std::nullopt) << "a redraw is not a new picture";
+  auto stats = h.renderer->TakePresentStats();
   EXPECT_TRUE(stats.toGlassIsRenderEnd);
   EXPECT_DOUBLE_EQ(stats.toGlassP50Ms, 3);
 
-  h.renderer->enqueue(Frame(12));
+  h.renderer->Enqueue(Frame(12));
   h.executor.RunPending();
-  auto second = h.renderer->paint(h.drawer, 64, 64);
+  auto second = h.renderer->Paint(h.drawer, 64, 64);
   ASSERT_TRUE(second.has_value());
-  h.renderer->notePresentationTime(*second, *second - 1ms); // another time base: ignored
-  EXPECT_TRUE(h.renderer->takePresentStats().toGlassIsRenderEnd);
-  h.renderer->enqueue(Frame(14));
+  h.renderer->NotePresentationTime(*second, *second - 1ms); // another time base: ignored
+  EXPECT_TRUE(h.renderer->TakePresentStats().toGlassIsRenderEnd);
+  h.renderer->Enqueue(Frame(14));
   h.executor.RunPending();
-  auto third = h.renderer->paint(h.drawer, 64, 64); // a render-end sample of 0 ms
-  h.renderer->notePresentationTime(*third, *third + 7ms);
-  stats = h.renderer->takePresentStats();
+  auto third = h.renderer->Paint(h.drawer, 64, 64); // a render-end sample of 0 ms
+  h.renderer->NotePresentationTime(*third, *third + 7ms);
+  stats = h.renderer->TakePresentStats();
   EXPECT_FALSE(stats.toGlassIsRenderEnd);
   EXPECT_DOUBLE_EQ(stats.toGlassP50Ms, 7) << "the render end of the same period is dropped";
   EXPECT_DOUBLE_EQ(stats.toGlassP95Ms, 7);
-  h.renderer->enqueue(Frame(16));
+  h.renderer->Enqueue(Frame(16));
   h.executor.RunPending();
-  h.renderer->paint(h.drawer, 64, 64); // no presentation time reported for it (yet)
-  stats = h.renderer->takePresentStats();
+  h.renderer->Paint(h.drawer, 64, 64); // no presentation time reported for it (yet)
+  stats = h.renderer->TakePresentStats();
   EXPECT_FALSE(stats.toGlassIsRenderEnd);
   EXPECT_DOUBLE_EQ(stats.toGlassP50Ms, 0);
 }
@@ -358,11 +358,11 @@ TEST(PresentationTimesTest, FramesWaitForCompleteTimingsAndThoseWithoutATimeAreD
   using Timing = PresentationTimes::Timing;
   const PresentationTimes::TimePoint t0{1s};
   PresentationTimes times;
-  times.painted(1, t0);
-  times.painted(2, t0 + 16ms);
-  times.painted(2, t0 + 20ms); // painted again in the same frame: the later picture shows
-  times.painted(3, t0 + 33ms);
-  times.painted(4, t0 + 50ms);
+  times.Painted(1, t0);
+  times.Painted(2, t0 + 16ms);
+  times.Painted(2, t0 + 20ms); // painted again in the same frame: the later picture shows
+  times.Painted(3, t0 + 33ms);
+  times.Painted(4, t0 + 50ms);
   std::map<int64_t, std::optional<Timing>> clock = {
       {1, Timing{true, 1'010'000}}, // presented 10 ms after arrival
       {2, Timing{false, 0}},        // not complete yet
@@ -370,20 +370,20 @@ TEST(PresentationTimesTest, FramesWaitForCompleteTimingsAndThoseWithoutATimeAreD
       {4, Timing{true, 0}},         // complete, no presentation time (no compositor)
   };
   auto lookup = [&](int64_t counter) { return clock.at(counter); };
-  auto presented = times.collect(lookup);
+  auto presented = times.Collect(lookup);
   ASSERT_EQ(presented.size(), 1u);
   EXPECT_EQ(presented[0].arrival, t0);
   EXPECT_EQ(presented[0].presented - presented[0].arrival, 10ms);
-  EXPECT_EQ(times.pending(), 1u);
+  EXPECT_EQ(times.Pending(), 1u);
   clock[2] = Timing{true, 1'036'000};
-  presented = times.collect(lookup);
+  presented = times.Collect(lookup);
   ASSERT_EQ(presented.size(), 1u);
   EXPECT_EQ(presented[0].presented - presented[0].arrival, 16ms);
-  EXPECT_EQ(times.pending(), 0u);
+  EXPECT_EQ(times.Pending(), 0u);
 
   for (int64_t i = 0; i < 40; ++i)
-    times.painted(100 + i, t0);
-  EXPECT_EQ(times.pending(), PresentationTimes::kMaxPending) << "a clock that never completes";
+    times.Painted(100 + i, t0);
+  EXPECT_EQ(times.Pending(), PresentationTimes::kMaxPending) << "a clock that never completes";
 }
 
 TEST(LiveResizeTrackerTest, ARunOfSizeChangesIsALiveResizeUntilItQuietsDown) {
@@ -391,37 +391,37 @@ TEST(LiveResizeTrackerTest, ARunOfSizeChangesIsALiveResizeUntilItQuietsDown) {
   FakeClock clock;
   ManualExecutor main{clock};
   LiveResizeTracker tracker(main);
-  tracker.windowConfigured(800, 600);
-  EXPECT_FALSE(tracker.active()) << "the first size is the window's own";
-  tracker.windowConfigured(800, 600);
-  EXPECT_FALSE(tracker.active()) << "a move keeps the size";
-  tracker.windowConfigured(810, 600);
-  EXPECT_TRUE(tracker.active());
+  tracker.WindowConfigured(800, 600);
+  EXPECT_FALSE(tracker.Active()) << "the first size is the window's own";
+  tracker.WindowConfigured(800, 600);
+  EXPECT_FALSE(tracker.Active()) << "a move keeps the size";
+  tracker.WindowConfigured(810, 600);
+  EXPECT_TRUE(tracker.Active());
   main.Advance(200ms);
-  tracker.windowConfigured(820, 610);
+  tracker.WindowConfigured(820, 610);
   main.Advance(200ms);
-  EXPECT_TRUE(tracker.active()) << "each change restarts the quiet time";
+  EXPECT_TRUE(tracker.Active()) << "each change restarts the quiet time";
   main.Advance(60ms);
-  EXPECT_FALSE(tracker.active());
+  EXPECT_FALSE(tracker.Active());
 
   // Maximising: the state change and the size change it brings are no live resize.
-  tracker.windowStateChanged();
-  tracker.windowConfigured(1920, 1080);
-  EXPECT_FALSE(tracker.active());
+  tracker.WindowStateChanged();
+  tracker.WindowConfigured(1920, 1080);
+  EXPECT_FALSE(tracker.Active());
   main.Advance(LiveResizeTracker::kQuiet);
-  tracker.windowConfigured(1900, 1000);
-  EXPECT_TRUE(tracker.active());
-  tracker.windowStateChanged();
-  EXPECT_FALSE(tracker.active());
+  tracker.WindowConfigured(1900, 1000);
+  EXPECT_TRUE(tracker.Active());
+  tracker.WindowStateChanged();
+  EXPECT_FALSE(tracker.Active());
 
   // A press that reaches the view ends it; the next change starts another.
   main.Advance(LiveResizeTracker::kQuiet);
-  tracker.windowConfigured(1800, 1000);
-  ASSERT_TRUE(tracker.active());
-  tracker.pointerPressed();
-  EXPECT_FALSE(tracker.active());
-  tracker.windowConfigured(1700, 1000);
-  EXPECT_TRUE(tracker.active());
+  tracker.WindowConfigured(1800, 1000);
+  ASSERT_TRUE(tracker.Active());
+  tracker.PointerPressed();
+  EXPECT_FALSE(tracker.Active());
+  tracker.WindowConfigured(1700, 1000);
+  EXPECT_TRUE(tracker.Active());
 }
 
 } // namespace

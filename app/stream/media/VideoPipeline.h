@@ -11,7 +11,7 @@
 // short sections only and never across a decode, a sink call, a log line or a request. Each
 // monitor decodes on its own serial lane; monitors decode in parallel. Work items hold the
 // pipeline weakly: once it is gone they do nothing. A lane's work item holds it strongly while
-// it runs, so the pipeline can outlive its owner by one decode: stop() is what ends it, waiting
+// it runs, so the pipeline can outlive its owner by one decode: Stop() is what ends it, waiting
 // out ingest and decode work in flight, after which nothing reaches the main executor, the
 // hooks, the sinks or the transport.
 
@@ -40,8 +40,8 @@ struct FrameArrival {
 class MediaHooks {
 public:
   virtual ~MediaHooks() = default;
-  virtual void noteFrameArrival(const FrameArrival& arrival) = 0;    // main thread
-  virtual void noteFirstPicture(uint8_t monitor, bool hardware) = 0; // main thread
+  virtual void NoteFrameArrival(const FrameArrival& arrival) = 0;    // main thread
+  virtual void NoteFirstPicture(uint8_t monitor, bool hardware) = 0; // main thread
 };
 
 class VideoPipeline : public std::enable_shared_from_this<VideoPipeline> {
@@ -50,19 +50,19 @@ public:
   static std::shared_ptr<VideoPipeline>
   Create(MediaEnvironment env, std::weak_ptr<MediaHooks> hooks, FrameTrace* trace = nullptr,
          std::shared_ptr<MenuHintBackdrops> backdrops = nullptr);
-  MediaState& state() { return state_; }
+  MediaState& State() { return state_; }
 
-  void ingestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data);
+  void IngestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data);
 
   // Ends the pipeline for good: later frames are dropped, decodes still queued do nothing, and
   // the call returns once the ingest and decode work already running has finished. Call it
   // before the main executor, the sinks or the transport go (the owner's teardown). Safe from
   // any thread, and from inside the pipeline's own work (which it then does not wait for).
-  void stop();
-  bool stopped() const;
+  void Stop();
+  bool Stopped() const;
 
 private:
-  // Counts a piece of ingest or decode work for stop(); false (and nothing counted) once
+  // Counts a piece of ingest or decode work for Stop(); false (and nothing counted) once
   // stopped.
   class Work;
 
@@ -77,35 +77,35 @@ private:
                 std::shared_ptr<MenuHintBackdrops> backdrops);
 
   // Ingest steps.
-  bool passGate(const QuorvaneVideoHeader& header, uint8_t monitor);
+  bool PassGate(const QuorvaneVideoHeader& header, uint8_t monitor);
   // Under pendingLock; the steps given it let it go on every path before they log or queue
   // (taken and let go by hand: a scoped lock handed to them would hide that from the analysis).
-  void noteWireArrival(uint8_t monitor, size_t bytes, double now) QV_REQUIRES(state_.pendingLock);
-  void discardUnrendered(const QuorvaneVideoHeader& header, uint8_t monitor)
+  void NoteWireArrival(uint8_t monitor, size_t bytes, double now) QV_REQUIRES(state_.pendingLock);
+  void DiscardUnrendered(const QuorvaneVideoHeader& header, uint8_t monitor)
       QV_RELEASE(state_.pendingLock);
-  void resumeOn(DecodeJob job, std::span<const uint8_t> data, double now)
+  void ResumeOn(DecodeJob job, std::span<const uint8_t> data, double now)
       QV_RELEASE(state_.pendingLock);
-  void dropWhileWaiting(uint8_t monitor, uint32_t id, double now) QV_RELEASE(state_.pendingLock);
-  void admitInOrder(DecodeJob job, std::span<const uint8_t> data, double now)
+  void DropWhileWaiting(uint8_t monitor, uint32_t id, double now) QV_RELEASE(state_.pendingLock);
+  void AdmitInOrder(DecodeJob job, std::span<const uint8_t> data, double now)
       QV_RELEASE(state_.pendingLock);
-  void startDecode(DecodeJob job, std::span<const uint8_t> data) QV_RELEASE(state_.pendingLock);
-  void tripBacklog(uint8_t monitor, uint32_t id, double now) QV_RELEASE(state_.pendingLock);
-  void noteGap(uint8_t monitor, uint32_t last, uint32_t id, double now)
+  void StartDecode(DecodeJob job, std::span<const uint8_t> data) QV_RELEASE(state_.pendingLock);
+  void TripBacklog(uint8_t monitor, uint32_t id, double now) QV_RELEASE(state_.pendingLock);
+  void NoteGap(uint8_t monitor, uint32_t last, uint32_t id, double now)
       QV_RELEASE(state_.pendingLock);
-  void ackDropped(uint8_t monitor, uint32_t frameId);
-  void queueDecode(DecodeJob job);
-  void postDecode(uint8_t monitor);
-  void decodeNext(uint8_t monitor);
-  Platform::BoundedHandoff<DecodeJob>& backlogFor(uint8_t monitor);
+  void AckDropped(uint8_t monitor, uint32_t frameId);
+  void QueueDecode(DecodeJob job);
+  void PostDecode(uint8_t monitor);
+  void DecodeNext(uint8_t monitor);
+  Platform::BoundedHandoff<DecodeJob>& BacklogFor(uint8_t monitor);
 
   // Decode lane.
-  void decodeVideoFrame(DecodeJob& job);
-  std::shared_ptr<MonitorDecoder> decoderFor(uint8_t monitor);
-  void handleDecodeFailure(uint8_t monitor);
-  void handleDecodedFrame(const Video::VideoFrame& frame, uint32_t frameId, uint32_t decodeUs,
+  void DecodeVideoFrame(DecodeJob& job);
+  std::shared_ptr<MonitorDecoder> DecoderFor(uint8_t monitor);
+  void HandleDecodeFailure(uint8_t monitor);
+  void HandleDecodedFrame(const Video::VideoFrame& frame, uint32_t frameId, uint32_t decodeUs,
                           uint8_t monitor, const std::weak_ptr<MonitorDecoder>& decoder);
-  void releasePendingDecode(uint8_t monitor);
-  void postToMain(std::function<void(MediaHooks&)> task);
+  void ReleasePendingDecode(uint8_t monitor);
+  void PostToMain(std::function<void(MediaHooks&)> task);
 
   MediaState state_;
   std::weak_ptr<MediaHooks> hooks_; // main-thread tasks only: a lane never holds the controller

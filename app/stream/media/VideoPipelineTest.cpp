@@ -54,22 +54,22 @@ struct FakeTransport : StreamTransport {
   std::mutex mutex;
   std::vector<QuorvaneCommand> commands;
   std::vector<std::pair<uint32_t, uint32_t>> acks;
-  SendResult send(std::span<const uint8_t> m) override {
+  SendResult Send(std::span<const uint8_t> m) override {
     auto view = ReadStreamMessage(m);
-    if (view.ok() && view->header.TypeByte() == 3) {
+    if (view.Ok() && view->header.TypeByte() == 3) {
       std::lock_guard<std::mutex> lock(mutex);
-      commands.push_back(QuorvaneCommand::Read(view->body).value());
+      commands.push_back(QuorvaneCommand::Read(view->body).Value());
     }
     return SendResult::queued;
   }
-  SendResult sendFrameAck(uint32_t id, uint32_t us) override {
+  SendResult SendFrameAck(uint32_t id, uint32_t us) override {
     std::lock_guard<std::mutex> lock(mutex);
     acks.emplace_back(id, us);
     return SendResult::queued;
   }
-  void sendMonitorLayout(const std::vector<QuorvaneMonitorDesc>&) override {}
-  std::string transportDescription() const override { return ""; }
-  void close() override {}
+  void SendMonitorLayout(const std::vector<QuorvaneMonitorDesc>&) override {}
+  std::string TransportDescription() const override { return ""; }
+  void Close() override {}
 };
 
 // Produces a picture unless told not to; can hold decoding until released.
@@ -80,7 +80,7 @@ struct FakeDecoder : MonitorDecoder {
   bool picture = true;
   bool fail = false;
   std::atomic<int> entered{0}, returned{0};
-  bool decode(std::span<const uint8_t>, uint32_t frameId, uint32_t) override {
+  bool Decode(std::span<const uint8_t>, uint32_t frameId, uint32_t) override {
     ++entered;
     struct Returned {
       std::atomic<int>& n;
@@ -97,8 +97,8 @@ struct FakeDecoder : MonitorDecoder {
       onFrameDecoded(Video::VideoFrame(), frameId, 1500);
     return out;
   }
-  bool isHardware() const override { return false; }
-  double decodeFPS() const override { return 0; }
+  bool IsHardware() const override { return false; }
+  double DecodeFPS() const override { return 0; }
   void Hold(bool h) {
     std::lock_guard<std::mutex> lock(mutex);
     held = h;
@@ -109,7 +109,7 @@ struct FakeDecoder : MonitorDecoder {
 struct Sink : FrameSink {
   std::atomic<int> pictures{0};
   std::function<void()> onPicture; // runs on the decode lane
-  bool enqueue(const Video::VideoFrame&) override {
+  bool Enqueue(const Video::VideoFrame&) override {
     ++pictures;
     if (onPicture)
       onPicture();
@@ -120,8 +120,8 @@ struct Sink : FrameSink {
 struct Hooks : MediaHooks {
   std::vector<uint8_t> firsts;
   int arrivals = 0;
-  void noteFrameArrival(const FrameArrival&) override { ++arrivals; }
-  void noteFirstPicture(uint8_t m, bool) override { firsts.push_back(m); }
+  void NoteFrameArrival(const FrameArrival&) override { ++arrivals; }
+  void NoteFirstPicture(uint8_t m, bool) override { firsts.push_back(m); }
 };
 
 class VideoPipelineTest : public ::testing::Test {
@@ -148,16 +148,16 @@ protected:
     for (uint8_t m = 0; m < 3; ++m)
       decoders[m] = std::make_shared<FakeDecoder>();
     pipeline = VideoPipeline::Create(env, hooks, &trace);
-    pipeline->state().refreshDecodeRenderers({{0, sink0}, {1, sink1}});
+    pipeline->State().RefreshDecodeRenderers({{0, sink0}, {1, sink1}});
     QuorvaneHandshake h;
     h.capabilities2 = repair ? 1 : 0;
-    pipeline->state().onHandshake(h);
+    pipeline->State().OnHandshake(h);
   }
   void Frame(uint32_t id, bool key = false, uint8_t monitor = 0, uint32_t extra = 0) {
     QuorvaneVideoHeader h{id, 64, 36,
                           (key ? VideoFlags::keyFrame : 0u) | uint32_t{monitor} << 24 | extra, 4};
     const uint8_t data[4] = {0, 0, 0, 1};
-    pipeline->ingestVideoFrame(h, data);
+    pipeline->IngestVideoFrame(h, data);
   }
   // Key frame 100 held inside monitor 0's decoder (waited for, ten seconds at most) and 101 queued
   // behind it; the caller checks that the decode was entered.
@@ -181,8 +181,8 @@ protected:
     for (int i = 0; i < 2000; ++i) {
       bool idle = true;
       {
-        Platform::MutexLock lock(pipeline->state().pendingLock);
-        for (auto& [m, n] : pipeline->state().pendingDecodes)
+        Platform::MutexLock lock(pipeline->State().pendingLock);
+        for (auto& [m, n] : pipeline->State().pendingDecodes)
           idle &= n == 0;
       }
       if (idle)
@@ -214,8 +214,8 @@ protected:
     return n;
   }
   uint32_t Base(uint8_t m = 0) {
-    Platform::MutexLock lock(pipeline->state().pendingLock);
-    auto& map = pipeline->state().lastDecodedByMon;
+    Platform::MutexLock lock(pipeline->State().pendingLock);
+    auto& map = pipeline->State().lastDecodedByMon;
     return map.count(m) ? map[m] : 0xFFFFFFFF;
   }
 
@@ -407,9 +407,9 @@ TEST_F(VideoPipelineTest, KeyFrameFloodOnAStalledDecoderStaysWithinTheLimit) {
   int mostPending = 0;
   for (uint32_t id = 2; id <= 401; ++id) {
     QuorvaneVideoHeader h{id, 64, 36, VideoFlags::keyFrame, uint32_t(data.size())};
-    pipeline->ingestVideoFrame(h, data);
-    Platform::MutexLock lock(pipeline->state().pendingLock);
-    mostPending = std::max(mostPending, pipeline->state().pendingDecodes[0]);
+    pipeline->IngestVideoFrame(h, data);
+    Platform::MutexLock lock(pipeline->State().pendingLock);
+    mostPending = std::max(mostPending, pipeline->State().pendingDecodes[0]);
   }
   EXPECT_LE(mostPending, 2); // the one in the decoder and the newest waiting
   decoders[0]->Hold(false);
@@ -427,10 +427,10 @@ TEST_F(VideoPipelineTest, MonitorWithoutASinkIsDiscardedAndLoggedOnce) {
   Frame(2, true, 2);
   Settle();
   EXPECT_EQ(LogCount("[StreamManager] mon 2 has no renderer of its own (64x36)"), 1u);
-  Platform::MutexLock lock(pipeline->state().pendingLock);
-  EXPECT_EQ(pipeline->state().droppedByMon[2], 2u);
-  EXPECT_EQ(pipeline->state().wireFrames[2], 2u);
-  EXPECT_TRUE(pipeline->state().waitingForKeyframe.count(2));
+  Platform::MutexLock lock(pipeline->State().pendingLock);
+  EXPECT_EQ(pipeline->State().droppedByMon[2], 2u);
+  EXPECT_EQ(pipeline->State().wireFrames[2], 2u);
+  EXPECT_TRUE(pipeline->State().waitingForKeyframe.count(2));
 }
 
 TEST_F(VideoPipelineTest, OnlyMonitorZeroIsAcknowledged) {
@@ -465,22 +465,22 @@ TEST_F(VideoPipelineTest, NoPictureAndDecoderFailureBothForceAKeyFrameRequest) {
   const auto c = Commands();
   ASSERT_EQ(c.size(), 2u) << "one per failure, the second not throttled";
   EXPECT_EQ(c[1], (QuorvaneCommand{4, 1, 0, 0}));
-  Platform::MutexLock lock(pipeline->state().pendingLock);
-  EXPECT_TRUE(pipeline->state().waitingForKeyframe.count(0));
+  Platform::MutexLock lock(pipeline->State().pendingLock);
+  EXPECT_TRUE(pipeline->State().waitingForKeyframe.count(0));
 }
 
 TEST_F(VideoPipelineTest, KeyframeRequestsAreThrottledUnlessForced) {
   Make(true);
-  auto& state = pipeline->state();
-  state.requestKeyframeThrottled(0, false);
-  state.requestKeyframeThrottled(0, false);
+  auto& state = pipeline->State();
+  state.RequestKeyframeThrottled(0, false);
+  state.RequestKeyframeThrottled(0, false);
   clock.AdvanceSeconds(0.31);
-  state.requestKeyframeThrottled(0, false);
-  state.requestKeyframeThrottled(0, true);
-  state.requestKeyframeThrottled(1, false);
+  state.RequestKeyframeThrottled(0, false);
+  state.RequestKeyframeThrottled(0, true);
+  state.RequestKeyframeThrottled(1, false);
   main.RunPending();
   EXPECT_EQ(Commands().size(), 4u);
-  state.resetOnDisconnect();
+  state.ResetOnDisconnect();
   Platform::MutexLock lock(state.pendingLock);
   EXPECT_EQ(state.keyframeReqByMon[0], 3u);
 }
@@ -494,15 +494,15 @@ TEST_F(VideoPipelineTest, StopWaitsOutTheDecodeInFlightAndDropsEverythingAfter) 
   ASSERT_EQ(decoder.entered, 1);
   // The decode ends only once the stop has begun, so a stop that does not wait returns first.
   std::thread release([&] {
-    while (!pipeline->stopped())
+    while (!pipeline->Stopped())
       std::this_thread::sleep_for(1ms);
     decoder.Hold(false);
   });
-  pipeline->stop();
+  pipeline->Stop();
   EXPECT_EQ(decoder.returned, 1) << "stop returned while a decode was still running";
   sessionMain.reset();
   release.join();
-  EXPECT_TRUE(pipeline->stopped());
+  EXPECT_TRUE(pipeline->Stopped());
   Frame(102, true); // after the stop: never decoded
   Settle();         // the queued 101 has run (and done nothing)
   EXPECT_EQ(decoder.entered, 1);
@@ -515,10 +515,10 @@ TEST_F(VideoPipelineTest, StopWaitsOutTheDecodeInFlightAndDropsEverythingAfter) 
 // what that work would still post afterwards is dropped.
 TEST_F(VideoPipelineTest, StopFromInsideADecodeReturnsAndPostsNothingMore) {
   Make();
-  sink0->onPicture = [this] { pipeline->stop(); };
+  sink0->onPicture = [this] { pipeline->Stop(); };
   Frame(100, true);
   Settle();
-  EXPECT_TRUE(pipeline->stopped());
+  EXPECT_TRUE(pipeline->Stopped());
   EXPECT_EQ(sink0->pictures, 1);
   EXPECT_TRUE(hooks->firsts.empty()) << "the first-picture report was posted after the stop";
   Frame(101);
@@ -541,7 +541,7 @@ TEST_F(VideoPipelineTest, StopsFromInsideTwoDecodesAtOnceBothReturn) {
       changed.notify_all();
       changed.wait(lock, [&] { return inSink == 2; });
     }
-    pipeline->stop();
+    pipeline->Stop();
     std::lock_guard<std::mutex> lock(mutex);
     ++returned;
     changed.notify_all();
@@ -557,7 +557,7 @@ TEST_F(VideoPipelineTest, StopsFromInsideTwoDecodesAtOnceBothReturn) {
     std::abort();
   }
   lock.unlock();
-  EXPECT_TRUE(pipeline->stopped());
+  EXPECT_TRUE(pipeline->Stopped());
   // The stops returned, but the rest of each decode still runs on its lane: finish it before the
   // fixture's transport and decoders go.
   pool.Stop();
@@ -589,31 +589,31 @@ TEST(FrameTraceTest, PruningHoldTimesAndOff) {
   FrameTrace trace(
       true, [&] { return now; }, [&](std::string_view l) { lines.emplace_back(l); });
   for (uint32_t id = 489 - 1; id < 1000; ++id) // 512 entries: 488..999
-    trace.arrive(id, 10);
+    trace.Arrive(id, 10);
   EXPECT_EQ(trace.Pending(), 512u);
-  trace.arrive(1000, 10); // 513: keep ids above 488
+  trace.Arrive(1000, 10); // 513: keep ids above 488
   EXPECT_EQ(trace.Pending(), 512u);
   EXPECT_FALSE(trace.HasArrival(488));
   EXPECT_TRUE(trace.HasArrival(489));
   lines.clear();
   now = 350;
-  trace.ackSent(1000, 77);
-  trace.ackSent(5, 0);
+  trace.AckSent(1000, 77);
+  trace.AckSent(5, 0);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[FrameTrace] f=1000 ACKSENT us=350 holdUs=250 decodeUs=77");
   EXPECT_EQ(lines[1], "[FrameTrace] f=5 ACKSENT us=350 holdUs=0 decodeUs=0");
-  trace.arrive(7, 3);
+  trace.Arrive(7, 3);
   now = 400;
-  trace.arrive(7, 3);
-  trace.ackSent(7, 1);
+  trace.Arrive(7, 3);
+  trace.AckSent(7, 1);
   EXPECT_EQ(lines.back(), "[FrameTrace] f=7 ACKSENT us=400 holdUs=0 decodeUs=1")
       << "a repeated arrival replaces the time";
 
   // A new sequence that starts below 256 while the map is full keeps its own frame and sheds
   // the old sequence's ids.
   for (uint32_t id = 2000; id < 2600; ++id)
-    trace.arrive(id, 1);
-  trace.arrive(5, 1);
+    trace.Arrive(id, 1);
+  trace.Arrive(5, 1);
   EXPECT_TRUE(trace.HasArrival(5));
   EXPECT_FALSE(trace.HasArrival(2599));
   EXPECT_LE(trace.Pending(), 512u);
@@ -621,8 +621,8 @@ TEST(FrameTraceTest, PruningHoldTimesAndOff) {
   FrameTrace off(
       false, [&] { return now; }, [&](std::string_view l) { lines.emplace_back(l); });
   const size_t before = lines.size();
-  off.arrive(1, 1);
-  off.ackSent(1, 1);
+  off.Arrive(1, 1);
+  off.AckSent(1, 1);
   EXPECT_EQ(lines.size(), before);
   EXPECT_EQ(off.Pending(), 0u);
 }

@@ -28,12 +28,12 @@ AudioDefaultsNotice::AudioDefaultsNotice(Platform::MainExecutor& main, CommandSe
                                          std::function<double()> now)
     : main_(main), session_(session), now_(std::move(now)) {}
 
-void AudioDefaultsNotice::sendAudioReclaim() {
-  session_.sessionCommand(kAudioReclaim, 0, 0, 0);
-  session_.sessionLog("[StreamManager] AUDIO_RECLAIM sent for 0x" + Hex(hostAudioNotDefault));
+void AudioDefaultsNotice::SendAudioReclaim() {
+  session_.SessionCommand(kAudioReclaim, 0, 0, 0);
+  session_.SessionLog("[StreamManager] AUDIO_RECLAIM sent for 0x" + Hex(hostAudioNotDefault));
 }
 
-void AudioDefaultsNotice::hostAudioDefaultsChanged(uint16_t mask) {
+void AudioDefaultsNotice::HostAudioDefaultsChanged(uint16_t mask) {
   if (mask != 0) {
     hide_.Cancel();
     if (audioNoticeMask) {
@@ -66,16 +66,16 @@ void AudioDefaultsNotice::hostAudioDefaultsChanged(uint16_t mask) {
   });
 }
 
-void AudioDefaultsNotice::closeAudioDefaultsNotice() {
+void AudioDefaultsNotice::CloseAudioDefaultsNotice() {
   if (audioNoticeMask && *audioNoticeMask != 0)
     audioNoticeClosed = *audioNoticeMask;
   hide_.Cancel();
   audioNoticeMask.reset();
-  session_.sessionLog("[StreamManager] audio defaults notice closed for 0x" +
+  session_.SessionLog("[StreamManager] audio defaults notice closed for 0x" +
                       Hex(hostAudioNotDefault));
 }
 
-void AudioDefaultsNotice::reset() {
+void AudioDefaultsNotice::Reset() {
   hostAudioNotDefault = 0;
   audioNoticeMask.reset();
   audioNoticeClosed = 0;

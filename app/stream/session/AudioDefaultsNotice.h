@@ -27,11 +27,11 @@ public:
 
   // The machine's report of the devices not on their defaults (0: all are), already stored in
   // hostAudioNotDefault.
-  void hostAudioDefaultsChanged(uint16_t mask);
-  void closeAudioDefaultsNotice();
-  void sendAudioReclaim();
+  void HostAudioDefaultsChanged(uint16_t mask);
+  void CloseAudioDefaultsNotice();
+  void SendAudioReclaim();
   // A session's end: no notice, nothing closed, nothing reported.
-  void reset();
+  void Reset();
 
   // The machine's report (a mask of devices).
   Published<uint16_t> hostAudioNotDefault = 0;

@@ -20,7 +20,7 @@ constexpr uint32_t kMicSampleRate = 48000;
 
 void SendWebcamFrameOn(const TransportSlot& slot, const EncodedWebcamFrame& frame) {
   // A snapshot: the main thread may detach the link meanwhile; this one stays alive for the send.
-  auto link = slot.load();
+  auto link = slot.Load();
   if (!link)
     return;
   std::vector<uint8_t> body;
@@ -29,14 +29,14 @@ void SendWebcamFrameOn(const TransportSlot& slot, const EncodedWebcamFrame& fram
                       static_cast<uint32_t>(frame.data.size())}
       .AppendTo(body);
   body.insert(body.end(), frame.data.begin(), frame.data.end());
-  link->send(MakeStreamMessage(StreamMessageType::webcamFrame, body));
+  link->Send(MakeStreamMessage(StreamMessageType::webcamFrame, body));
 }
 
 void SendMicAudioOn(const TransportSlot& slot, std::span<const uint8_t> packet, uint8_t channels,
                     uint8_t frameDurationMs) {
   if (packet.size() > UINT16_MAX)
     return; // its length has no 16-bit form; the capture never makes one
-  auto link = slot.load();
+  auto link = slot.Load();
   if (!link)
     return;
   std::vector<uint8_t> body;
@@ -45,7 +45,7 @@ void SendMicAudioOn(const TransportSlot& slot, std::span<const uint8_t> packet, 
                       static_cast<uint16_t>(packet.size())}
       .AppendTo(body);
   body.insert(body.end(), packet.begin(), packet.end());
-  link->send(MakeStreamMessage(StreamMessageType::micAudio, body));
+  link->Send(MakeStreamMessage(StreamMessageType::micAudio, body));
 }
 
 } // namespace
@@ -69,49 +69,49 @@ CaptureController::CaptureController(Platform::MainExecutor& main, Platform::Set
 
 CaptureController::~CaptureController() = default;
 
-std::optional<std::string> CaptureController::toggleWebcam() {
+std::optional<std::string> CaptureController::ToggleWebcam() {
   if (webcamEnabled) {
-    stopWebcam();
+    StopWebcam();
     webcamEnabled = false;
-    session_.sessionCommand(kSetWebcam, 0, 0, 0);
+    session_.SessionCommand(kSetWebcam, 0, 0, 0);
     return std::nullopt;
   }
   // A camera that cannot be opened sends nothing: neither the switch nor the machine may say
   // otherwise.
-  if (auto failure = switchWebcamOn())
+  if (auto failure = SwitchWebcamOn())
     return failure;
   webcamEnabled = true;
-  session_.sessionCommand(kSetWebcam, 1, 0, 0);
+  session_.SessionCommand(kSetWebcam, 1, 0, 0);
   return std::nullopt;
 }
 
-std::optional<std::string> CaptureController::switchWebcamOn() {
+std::optional<std::string> CaptureController::SwitchWebcamOn() {
   webcamFailure_.reset();
   webcamStarting_ = true;
-  startWebcam();
+  StartWebcam();
   webcamStarting_ = false;
   if (!webcamCapture_ && !webcamFailure_)
-    webcamStartOutcome("This computer has no camera capture.");
+    WebcamStartOutcome("This computer has no camera capture.");
   if (webcamFailure_)
-    stopWebcam(); // its bitrate control too, armed as the start returned
+    StopWebcam(); // its bitrate control too, armed as the start returned
   return std::exchange(webcamFailure_, std::nullopt);
 }
 
-void CaptureController::webcamStartOutcome(const std::optional<std::string>& failure) {
+void CaptureController::WebcamStartOutcome(const std::optional<std::string>& failure) {
   if (!failure || (!webcamStarting_ && !webcamEnabled))
     return;
   if (webcamStarting_) {
     webcamFailure_ = failure; // switchWebcamOn undoes the start once it has returned
   } else {
     webcamEnabled = false;
-    stopWebcam();
-    session_.sessionCommand(kSetWebcam, 0, 0, 0);
+    StopWebcam();
+    session_.SessionCommand(kSetWebcam, 0, 0, 0);
   }
-  session_.sessionLog("[StreamManager] webcam could not start: " + *failure);
-  showWebcamNotice("Webcam unavailable", *failure);
+  session_.SessionLog("[StreamManager] webcam could not start: " + *failure);
+  ShowWebcamNotice("Webcam unavailable", *failure);
 }
 
-void CaptureController::startWebcam() {
+void CaptureController::StartWebcam() {
   if (!webcamCapture_ && makeWebcam_) {
     webcamCapture_ = makeWebcam_();
     if (webcamCapture_) {
@@ -120,64 +120,64 @@ void CaptureController::startWebcam() {
       };
       // The capture is this controller's and calls these on the main thread.
       webcamCapture_->onCameraNotice = [this](const std::string& title, const std::string& detail) {
-        showWebcamNotice(title, detail);
+        ShowWebcamNotice(title, detail);
       };
       webcamCapture_->onFPSUpdate = [this](double fps) { metrics_.webcamFPS = fps; };
       webcamCapture_->onStartOutcome = [this](const std::optional<std::string>& failure) {
-        webcamStartOutcome(failure);
+        WebcamStartOutcome(failure);
       };
     }
   }
   if (webcamCapture_) {
-    webcamCapture_->setPreferredDevice(selectedCameraID);
-    webcamCapture_->setTargetResolution(webcamResolution);
-    webcamCapture_->setInitialBitrate(webcamBitrate == WebcamBitrate::automatic
+    webcamCapture_->SetPreferredDevice(selectedCameraID);
+    webcamCapture_->SetTargetResolution(webcamResolution);
+    webcamCapture_->SetInitialBitrate(webcamBitrate == WebcamBitrate::automatic
                                           ? webcamCurrentBitrateBps
                                           : FixedBitrate(webcamBitrate));
-    webcamCapture_->start();
+    webcamCapture_->Start();
   }
-  applyWebcamBitrate();
+  ApplyWebcamBitrate();
 }
 
-void CaptureController::stopWebcam() {
+void CaptureController::StopWebcam() {
   bitrateTimer_.Cancel();
   bitrateTimer_ = {};
   if (webcamCapture_) {
-    webcamCapture_->stop();
-    webcamCapture_->clearSkippedDevices();
+    webcamCapture_->Stop();
+    webcamCapture_->ClearSkippedDevices();
   }
   metrics_.webcamFPS = 0;
 }
 
-void CaptureController::restartWebcamIfEnabled() {
+void CaptureController::RestartWebcamIfEnabled() {
   if (!webcamEnabled || !webcamCapture_)
     return;
-  webcamCapture_->stop();
-  webcamCapture_->clearSkippedDevices();
-  webcamCapture_->start();
+  webcamCapture_->Stop();
+  webcamCapture_->ClearSkippedDevices();
+  webcamCapture_->Start();
 }
 
-void CaptureController::applyWebcamBitrate() {
+void CaptureController::ApplyWebcamBitrate() {
   bitrateTimer_.Cancel();
   bitrateTimer_ = {};
   if (webcamBitrate != WebcamBitrate::automatic) {
     webcamCurrentBitrateBps = FixedBitrate(webcamBitrate);
     if (webcamCapture_)
-      webcamCapture_->setBitrate(webcamCurrentBitrateBps);
+      webcamCapture_->SetBitrate(webcamCurrentBitrateBps);
     return;
   }
   webcamCurrentBitrateBps = kAdaptiveStartBps;
   if (webcamCapture_)
-    webcamCapture_->setBitrate(webcamCurrentBitrateBps);
+    webcamCapture_->SetBitrate(webcamCurrentBitrateBps);
   bitrateTimer_ = main_.PostRepeating(kBitrateInterval, [this] {
     main_.Post([this, alive = std::weak_ptr<char>(alive_)] {
       if (alive.lock())
-        bitrateStep();
+        BitrateStep();
     });
   });
 }
 
-void CaptureController::bitrateStep() {
+void CaptureController::BitrateStep() {
   if (!webcamEnabled || webcamBitrate != WebcamBitrate::automatic || !webcamCapture_) {
     bitrateTimer_.Cancel();
     bitrateTimer_ = {};
@@ -193,10 +193,10 @@ void CaptureController::bitrateStep() {
   if (bps == webcamCurrentBitrateBps)
     return;
   webcamCurrentBitrateBps = static_cast<uint32_t>(bps);
-  webcamCapture_->setBitrate(webcamCurrentBitrateBps);
+  webcamCapture_->SetBitrate(webcamCurrentBitrateBps);
 }
 
-std::optional<std::string> CaptureController::toggleMic() {
+std::optional<std::string> CaptureController::ToggleMic() {
   micEnabled = !micEnabled;
   if (micEnabled) {
     if (!micCapture_ && makeMic_) {
@@ -208,37 +208,37 @@ std::optional<std::string> CaptureController::toggleMic() {
         };
         // The capture is this controller's and reports on the main thread.
         micCapture_->onStartOutcome = [this](const std::optional<std::string>& failure) {
-          micStartOutcome(failure);
+          MicStartOutcome(failure);
         };
       }
     }
     micFailure_.reset();
     if (micCapture_)
-      micCapture_->requestPermissionAndStart();
+      micCapture_->RequestPermissionAndStart();
     else
-      micStartOutcome("This computer has no microphone capture.");
+      MicStartOutcome("This computer has no microphone capture.");
     return std::exchange(micFailure_, std::nullopt);
   } else {
     if (micCapture_)
-      micCapture_->stop();
+      micCapture_->Stop();
   }
   return std::nullopt;
 }
 
-void CaptureController::micStartOutcome(const std::optional<std::string>& failure) {
+void CaptureController::MicStartOutcome(const std::optional<std::string>& failure) {
   if (!failure || !micEnabled)
     return;
   // Nothing is sent, so the machine hears nothing: the switch must not say otherwise.
   micFailure_ = failure;
   micEnabled = false;
-  session_.sessionLog("[StreamManager] microphone could not start: " + *failure);
-  showWebcamNotice("Microphone unavailable", *failure);
+  session_.SessionLog("[StreamManager] microphone could not start: " + *failure);
+  ShowWebcamNotice("Microphone unavailable", *failure);
 }
 
-void CaptureController::machineAsked(bool webcam, bool on) {
+void CaptureController::MachineAsked(bool webcam, bool on) {
   const bool allowed = webcam ? webcamAutoOnRequest : micAutoOnRequest;
   if (!allowed) {
-    session_.sessionLog(std::string("[StreamManager] OnCommand: ") +
+    session_.SessionLog(std::string("[StreamManager] OnCommand: ") +
                         (webcam ? "SET_WEBCAM(" : "SET_MIC(") + (on ? "true" : "false") +
                         ") ignored \u2014 autoOnRequest off");
     return;
@@ -247,82 +247,82 @@ void CaptureController::machineAsked(bool webcam, bool on) {
   if (enabled == on)
     return;
   if (webcam && on) {
-    if (switchWebcamOn())
+    if (SwitchWebcamOn())
       return; // told and logged; the switch stays off
     enabled = true;
   } else if (webcam) {
-    stopWebcam();
+    StopWebcam();
     enabled = false;
   } else {
-    toggleMic();
+    ToggleMic();
   }
-  session_.sessionLog(std::string("[StreamManager] ") + (webcam ? "webcam" : "mic") +
+  session_.SessionLog(std::string("[StreamManager] ") + (webcam ? "webcam" : "mic") +
                       (on ? " auto-enabled by server" : " auto-disabled by server"));
 }
 
-void CaptureController::stopForSessionEnd() {
+void CaptureController::StopForSessionEnd() {
   // A capture's notice belongs to the session it was shown in; its clearing timer would otherwise
   // outlive the session.
   noticeClear_.Cancel();
   webcamNotice.reset();
   if (webcamEnabled) {
-    stopWebcam();
+    StopWebcam();
     webcamEnabled = false;
-    session_.sessionLog("[StreamManager] webcam stopped on disconnect");
+    session_.SessionLog("[StreamManager] webcam stopped on disconnect");
   }
   if (micEnabled) {
-    toggleMic();
-    session_.sessionLog("[StreamManager] mic stopped on disconnect");
+    ToggleMic();
+    session_.SessionLog("[StreamManager] mic stopped on disconnect");
   }
 }
 
-void CaptureController::showWebcamNotice(const std::string& title, const std::string& detail) {
-  session_.sessionLog("[StreamManager] webcam notice: " + title + " \u2014 " + detail);
+void CaptureController::ShowWebcamNotice(const std::string& title, const std::string& detail) {
+  session_.SessionLog("[StreamManager] webcam notice: " + title + " \u2014 " + detail);
   webcamNotice = WebcamNotice{title, detail};
   noticeClear_.Cancel();
   noticeClear_ = main_.PostAfter(kNoticeLifetime, [this] { webcamNotice.reset(); });
 }
 
-void CaptureController::sendWebcamFrame(const EncodedWebcamFrame& frame) {
+void CaptureController::SendWebcamFrame(const EncodedWebcamFrame& frame) {
   SendWebcamFrameOn(*slot_, frame);
 }
 
-void CaptureController::sendMicAudio(std::span<const uint8_t> packet, uint8_t channels,
+void CaptureController::SendMicAudio(std::span<const uint8_t> packet, uint8_t channels,
                                      uint8_t frameDurationMs) {
   SendMicAudioOn(*slot_, packet, channels, frameDurationMs);
 }
 
-void CaptureController::setSelectedCameraID(const std::optional<std::string>& id) {
+void CaptureController::SetSelectedCameraID(const std::optional<std::string>& id) {
   selectedCameraID = id;
   if (id)
     settings_.Set("selectedCameraID", *id);
   else
     settings_.Remove("selectedCameraID");
   if (webcamCapture_)
-    webcamCapture_->setPreferredDevice(id);
-  restartWebcamIfEnabled();
+    webcamCapture_->SetPreferredDevice(id);
+  RestartWebcamIfEnabled();
 }
 
-void CaptureController::setWebcamResolution(WebcamResolution resolution) {
+void CaptureController::SetWebcamResolution(WebcamResolution resolution) {
   webcamResolution = resolution;
   settings_.Set("webcamResolution", RawValue(resolution));
   if (webcamCapture_)
-    webcamCapture_->setTargetResolution(resolution);
-  restartWebcamIfEnabled();
+    webcamCapture_->SetTargetResolution(resolution);
+  RestartWebcamIfEnabled();
 }
 
-void CaptureController::setWebcamBitrate(WebcamBitrate bitrate) {
+void CaptureController::SetWebcamBitrate(WebcamBitrate bitrate) {
   webcamBitrate = bitrate;
   settings_.Set("webcamBitrate", RawValue(bitrate));
-  applyWebcamBitrate();
+  ApplyWebcamBitrate();
 }
 
-void CaptureController::setWebcamAutoOnRequest(bool on) {
+void CaptureController::SetWebcamAutoOnRequest(bool on) {
   webcamAutoOnRequest = on;
   settings_.Set("webcamAutoOnRequest", on);
 }
 
-void CaptureController::setMicAutoOnRequest(bool on) {
+void CaptureController::SetMicAutoOnRequest(bool on) {
   micAutoOnRequest = on;
   settings_.Set("micAutoOnRequest", on);
 }

@@ -49,28 +49,28 @@ public:
   // at once (none otherwise; the switch stays off and the machine is not told of a webcam); a
   // start that fails later is told the same way: the switch goes back off (the machine is told
   // the webcam is off) and the user sees a notice.
-  std::optional<std::string> toggleWebcam();
-  std::optional<std::string> toggleMic();
+  std::optional<std::string> ToggleWebcam();
+  std::optional<std::string> ToggleMic();
   // The machine asked for a device on or off; followed only where the user allowed it.
-  void machineAsked(bool webcam, bool on);
+  void MachineAsked(bool webcam, bool on);
   // The session ended: nothing is captured or sent into a later one.
-  void stopForSessionEnd();
-  void startWebcam();
-  void stopWebcam();
-  void restartWebcamIfEnabled();
-  void applyWebcamBitrate();
-  void showWebcamNotice(const std::string& title, const std::string& detail);
+  void StopForSessionEnd();
+  void StartWebcam();
+  void StopWebcam();
+  void RestartWebcamIfEnabled();
+  void ApplyWebcamBitrate();
+  void ShowWebcamNotice(const std::string& title, const std::string& detail);
   // Any thread: dropped when no link is attached.
-  void sendWebcamFrame(const EncodedWebcamFrame& frame);
-  void sendMicAudio(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs);
-  bool webcamBitrateTimerRunning() const { return bitrateTimer_.Active(); }
+  void SendWebcamFrame(const EncodedWebcamFrame& frame);
+  void SendMicAudio(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs);
+  bool WebcamBitrateTimerRunning() const { return bitrateTimer_.Active(); }
 
   // The webcam's settings: each setter stores the value and applies it to a running capture.
-  void setSelectedCameraID(const std::optional<std::string>& id);
-  void setWebcamResolution(WebcamResolution resolution);
-  void setWebcamBitrate(WebcamBitrate bitrate);
-  void setWebcamAutoOnRequest(bool on);
-  void setMicAutoOnRequest(bool on);
+  void SetSelectedCameraID(const std::optional<std::string>& id);
+  void SetWebcamResolution(WebcamResolution resolution);
+  void SetWebcamBitrate(WebcamBitrate bitrate);
+  void SetWebcamAutoOnRequest(bool on);
+  void SetMicAutoOnRequest(bool on);
 
   Published<bool> micEnabled = false, webcamEnabled = false;
   std::optional<WebcamNotice> webcamNotice;
@@ -84,11 +84,11 @@ public:
   bool micAutoOnRequest = false;
 
 private:
-  void bitrateStep();
-  void micStartOutcome(const std::optional<std::string>& failure);
-  void webcamStartOutcome(const std::optional<std::string>& failure);
+  void BitrateStep();
+  void MicStartOutcome(const std::optional<std::string>& failure);
+  void WebcamStartOutcome(const std::optional<std::string>& failure);
   // Starts the webcam; the reason when it could not (the webcam is then stopped again).
-  std::optional<std::string> switchWebcamOn();
+  std::optional<std::string> SwitchWebcamOn();
 
   Platform::MainExecutor& main_;
   Platform::Settings& settings_;

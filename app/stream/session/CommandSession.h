@@ -12,8 +12,8 @@ namespace Quorvane::Stream {
 class CommandSession {
 public:
   virtual ~CommandSession() = default;
-  virtual void sessionCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) = 0;
-  virtual void sessionLog(const std::string& line) = 0;
+  virtual void SessionCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) = 0;
+  virtual void SessionLog(const std::string& line) = 0;
 };
 
 } // namespace Quorvane::Stream

@@ -94,18 +94,18 @@ enum class HudModeValue : uint8_t { off = 0, simple = 1, dev = 2 };
 class HudSampler {
 public:
   virtual ~HudSampler() = default;
-  virtual void push(const HudInput& input) = 0;
-  virtual void reset() = 0;
-  virtual HudFrame frame(HudModeValue mode, const std::optional<HudMonitorFacts>& monitor) = 0;
-  virtual std::optional<HudSample> newest() const = 0;
-  virtual std::optional<double> epochStart() const = 0;
+  virtual void Push(const HudInput& input) = 0;
+  virtual void Reset() = 0;
+  virtual HudFrame Frame(HudModeValue mode, const std::optional<HudMonitorFacts>& monitor) = 0;
+  virtual std::optional<HudSample> Newest() const = 0;
+  virtual std::optional<double> EpochStart() const = 0;
   // The newest `limit` lines of the sampler's event log, oldest first.
-  virtual std::vector<std::string> eventLogLines(size_t limit) const {
+  virtual std::vector<std::string> EventLogLines(size_t limit) const {
     (void)limit;
     return {};
   }
   // A frame as plain text for the clipboard, followed by the event lines.
-  virtual std::string copyText(const HudFrame& frame, const std::vector<std::string>& lines) const {
+  virtual std::string CopyText(const HudFrame& frame, const std::vector<std::string>& lines) const {
     std::string out = frame.text;
     for (const auto& line : lines)
       out += (out.empty() || out.back() == '\n' ? "" : "\n") + line;

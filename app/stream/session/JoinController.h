@@ -18,16 +18,16 @@ namespace Quorvane::Stream {
 class JoinSession {
 public:
   virtual ~JoinSession() = default;
-  virtual double joinNow() const = 0; // monotonic seconds
+  virtual double JoinNow() const = 0; // monotonic seconds
   // Sends the join answer `answer` for `requestId` to the machine.
-  virtual void joinAnswer(uint16_t answer, uint16_t requestId) = 0;
-  virtual void joinLog(const std::string& line) = 0;
+  virtual void JoinAnswer(uint16_t answer, uint16_t requestId) = 0;
+  virtual void JoinLog(const std::string& line) = 0;
   // A card opened: keys held now would stay down on the machine.
-  virtual void joinReleaseInput() = 0;
+  virtual void JoinReleaseInput() = 0;
   // The machine let this device in after a wait.
-  virtual void joinAdmitted() = 0;
+  virtual void JoinAdmitted() = 0;
   // The user stopped waiting: the answer leaves, then the session ends.
-  virtual void joinStopWaiting(uint16_t requestId) = 0;
+  virtual void JoinStopWaiting(uint16_t requestId) = 0;
 };
 
 class JoinController {
@@ -41,20 +41,20 @@ public:
   ~JoinController();
 
   // The machine's join commands.
-  void onJoinPrompt(uint16_t seconds, uint16_t requestId);
-  void onMachineInUse(uint16_t seconds, uint16_t requestId);
-  void onJoinWait(uint16_t seconds, uint16_t requestId);
-  void onConnectedDevices(int count);
+  void OnJoinPrompt(uint16_t seconds, uint16_t requestId);
+  void OnMachineInUse(uint16_t seconds, uint16_t requestId);
+  void OnJoinWait(uint16_t seconds, uint16_t requestId);
+  void OnConnectedDevices(int count);
   // The other device's name as received (cleaned before it is shown).
-  void onPeerName(const std::string& cleanedName);
+  void OnPeerName(const std::string& cleanedName);
   // The user's answers.
-  void answerJoinPrompt(bool letJoin);
-  void requestJoin(bool takeOver);
-  void stopWaitingForJoin();
+  void AnswerJoinPrompt(bool letJoin);
+  void RequestJoin(bool takeOver);
+  void StopWaitingForJoin();
   // Every card closed and one device again (session start and end).
-  void clear();
-  bool waitingOrChoosing() const { return waitShown_ || choiceShown_; }
-  bool anyCardOpen() const { return promptShown_ || waitShown_ || choiceShown_; }
+  void Clear();
+  bool WaitingOrChoosing() const { return waitShown_ || choiceShown_; }
+  bool AnyCardOpen() const { return promptShown_ || waitShown_ || choiceShown_; }
 
   Published<std::optional<JoinPrompt>> prompt;
   Published<std::optional<JoinWait>> wait;
@@ -63,7 +63,7 @@ public:
   std::string pendingPeerName = "Another device";
 
 private:
-  void updateGate();
+  void UpdateGate();
 
   JoinSession& session_;
   bool promptShown_ = false, waitShown_ = false, choiceShown_ = false;

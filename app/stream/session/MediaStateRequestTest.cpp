@@ -24,15 +24,15 @@ protected:
   void Keyframe(uint8_t monitor, bool force, double atSeconds) {
     clock.AdvanceSeconds(atSeconds - elapsed);
     elapsed = atSeconds;
-    state->requestKeyframeThrottled(monitor, force);
+    state->RequestKeyframeThrottled(monitor, force);
   }
   bool Repair(uint8_t monitor) {
     Platform::MutexLock lock(state->pendingLock);
-    return state->requestFrameRepair(monitor);
+    return state->RequestFrameRepair(monitor);
   }
   std::vector<QuorvaneCommand> Sent() {
     main.RunPending();
-    auto out = link ? link->commands() : std::vector<QuorvaneCommand>{};
+    auto out = link ? link->Commands() : std::vector<QuorvaneCommand>{};
     if (link)
       link->sent.clear();
     return out;
@@ -79,7 +79,7 @@ TEST_F(MediaRequests, RepairFromTheLastDecodedFrame) {
   EXPECT_FALSE(Repair(2)) << "the machine cannot repair";
   QuorvaneHandshake h;
   h.capabilities2 = 1;
-  state->onHandshake(h);
+  state->OnHandshake(h);
   EXPECT_FALSE(Repair(2)) << "nothing decoded yet";
   EXPECT_TRUE(Sent().empty());
   EXPECT_EQ(Count(2), 0u);
@@ -107,26 +107,26 @@ TEST_F(MediaRequests, RepairFromTheLastDecodedFrame) {
 
 TEST_F(MediaRequests, WithoutALinkNothingIsSentButTheStampsStay) {
   link.reset();
-  state->requestKeyframeThrottled(0, false);
+  state->RequestKeyframeThrottled(0, false);
   main.RunPending();
-  state->requestKeyframeThrottled(0, false);
+  state->RequestKeyframeThrottled(0, false);
   EXPECT_EQ(Count(0), 1u);
 }
 
 using KeyframeCommands = ManagerFixture;
 
 TEST_F(KeyframeCommands, AllMonitorsOneMonitorAndCtrlAltDel) {
-  manager->requestKeyframe();
-  manager->sendCtrlAltDel(); // no link: nothing, no error
-  auto& link = connectUp();
+  manager->RequestKeyframe();
+  manager->SendCtrlAltDel(); // no link: nothing, no error
+  auto& link = ConnectUp();
   link.sent.clear();
-  manager->requestKeyframe();
-  manager->requestKeyframe(uint8_t{0});
-  manager->sendCtrlAltDel();
-  EXPECT_EQ(link.commands(),
+  manager->RequestKeyframe();
+  manager->RequestKeyframe(uint8_t{0});
+  manager->SendCtrlAltDel();
+  EXPECT_EQ(link.Commands(),
             (std::vector<QuorvaneCommand>{{4, 0, 0, 0}, {4, 1, 0, 0}, {13, 0, 0, 0}}));
-  Platform::MutexLock lock(manager->media().pendingLock);
-  EXPECT_TRUE(manager->media().keyframeReqByMon.empty());
+  Platform::MutexLock lock(manager->Media().pendingLock);
+  EXPECT_TRUE(manager->Media().keyframeReqByMon.empty());
 }
 
 } // namespace
@@ -145,7 +145,7 @@ TEST(MediaDecoderCounts, EveryDecoderFailureReachesTheCount) {
                                       0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0,
                                       0, 0, 1, 0x65, 0x88, 0x84, 0x00};
   for (uint32_t id = 1; id <= 20; ++id)
-    EXPECT_FALSE(decoder->decode(frame, id, 0));
+    EXPECT_FALSE(decoder->Decode(frame, id, 0));
   EXPECT_EQ(decoder->totalFailed.load(), 20u);
   EXPECT_LT(reported, 20);
 }

@@ -22,21 +22,21 @@ PresetController::PresetController(SettingsController& settings, CommandSession&
                                    ReadMachineReport machineReport)
     : settings_(settings), session_(session), machineReport_(std::move(machineReport)) {}
 
-void PresetController::applyQualityPreset(const std::string& name) {
+void PresetController::ApplyQualityPreset(const std::string& name) {
   for (const auto& preset : kPresets) {
     if (name != preset.name)
       continue;
-    settings_.setStreamingMode(preset.mode);
-    settings_.setStreamQuality(preset.quality);
+    settings_.SetStreamingMode(preset.mode);
+    settings_.SetStreamQuality(preset.quality);
     if (preset.fixedFps)
-      settings_.setDisplayRefresh(preset.fixedFps, false);
+      settings_.SetDisplayRefresh(preset.fixedFps, false);
     else
-      settings_.followDisplayRate();
+      settings_.FollowDisplayRate();
     return;
   }
 }
 
-std::optional<std::string> PresetController::currentQualityPreset() const {
+std::optional<std::string> PresetController::CurrentQualityPreset() const {
   const MachineReport machine = machineReport_();
   const auto& override = settings_.displayRefreshOverride;
   for (const auto& preset : kPresets) {
@@ -50,28 +50,28 @@ std::optional<std::string> PresetController::currentQualityPreset() const {
   return std::nullopt;
 }
 
-void PresetController::setHostTunable(HostTunable tunable, bool on) {
+void PresetController::SetHostTunable(HostTunable tunable, bool on) {
   const auto raw = static_cast<uint16_t>(tunable);
-  session_.sessionCommand(kSetHostTunable, raw, on ? 1 : 0, 0);
-  hostTunables.modify([&](auto& map) { map[raw] = on; });
-  session_.sessionLog(std::string("[StreamManager] SET_HOST_TUNABLE ") + LogLabel(tunable) + " = " +
+  session_.SessionCommand(kSetHostTunable, raw, on ? 1 : 0, 0);
+  hostTunables.Modify([&](auto& map) { map[raw] = on; });
+  session_.SessionLog(std::string("[StreamManager] SET_HOST_TUNABLE ") + LogLabel(tunable) + " = " +
                       (on ? "1" : "0"));
 }
 
-void PresetController::setHostTunableValue(HostTunable tunable, uint16_t value) {
+void PresetController::SetHostTunableValue(HostTunable tunable, uint16_t value) {
   const auto raw = static_cast<uint16_t>(tunable);
-  session_.sessionCommand(kSetHostTunable, raw, value, 0);
-  hostTunableValues.modify([&](auto& map) { map[raw] = value; });
-  session_.sessionLog(std::string("[StreamManager] SET_HOST_TUNABLE ") + LogLabel(tunable) + " = " +
+  session_.SessionCommand(kSetHostTunable, raw, value, 0);
+  hostTunableValues.Modify([&](auto& map) { map[raw] = value; });
+  session_.SessionLog(std::string("[StreamManager] SET_HOST_TUNABLE ") + LogLabel(tunable) + " = " +
                       std::to_string(value));
 }
 
-void PresetController::setTestPage(bool on) {
-  session_.sessionCommand(kTestPage, on ? 1 : 0, 0, 0);
-  session_.sessionLog(std::string("[StreamManager] TEST_PAGE ") + (on ? "open" : "close"));
+void PresetController::SetTestPage(bool on) {
+  session_.SessionCommand(kTestPage, on ? 1 : 0, 0, 0);
+  session_.SessionLog(std::string("[StreamManager] TEST_PAGE ") + (on ? "open" : "close"));
 }
 
-void PresetController::forgetTunables() {
+void PresetController::ForgetTunables() {
   hostTunables = std::map<uint16_t, bool>{};
   hostTunableValues = std::map<uint16_t, uint16_t>{};
 }

@@ -35,14 +35,14 @@ public:
   PresetController& operator=(const PresetController&) = delete;
 
   // An unknown name changes nothing.
-  void applyQualityPreset(const std::string& name);
+  void ApplyQualityPreset(const std::string& name);
   // The preset the machine's report and this client's frame rate match; none when none does.
-  std::optional<std::string> currentQualityPreset() const;
-  void setHostTunable(HostTunable tunable, bool on);
-  void setHostTunableValue(HostTunable tunable, uint16_t value);
-  void setTestPage(bool on);
+  std::optional<std::string> CurrentQualityPreset() const;
+  void SetHostTunable(HostTunable tunable, bool on);
+  void SetHostTunableValue(HostTunable tunable, uint16_t value);
+  void SetTestPage(bool on);
   // A new hello: the machine starts from its own defaults.
-  void forgetTunables();
+  void ForgetTunables();
 
   Published<std::map<uint16_t, bool>> hostTunables;
   Published<std::map<uint16_t, uint16_t>> hostTunableValues;

@@ -4,7 +4,7 @@
 // views through an Observable<T>, made when the first view asks for it. Change handlers are not
 // run from here: the controller runs them in its setters.
 //
-// Threads: main thread only (assignments and observe()).
+// Threads: main thread only (assignments and Observe()).
 
 #include "platform/core/Observable.h"
 
@@ -30,7 +30,7 @@ public:
     return *this;
   }
   // Assigns (and tells the views) only a value that differs.
-  void update(T value) {
+  void Update(T value) {
     if (!(value_ == value))
       *this = std::move(value);
   }
@@ -45,7 +45,7 @@ public:
   }
 
   // A change in place (a map's entry, say), told to the views as one assignment.
-  template <class F> void modify(F&& change) {
+  template <class F> void Modify(F&& change) {
     T copy = value_;
     std::forward<F>(change)(copy);
     *this = std::move(copy);
@@ -65,7 +65,7 @@ public:
   { return value_.at(key); }
 
   // The views' feed: the current value first, then every later assignment.
-  Platform::Observable<T>& observe(Platform::MainExecutor& main) {
+  Platform::Observable<T>& Observe(Platform::MainExecutor& main) {
     if (!feed_)
       feed_ = std::make_unique<Platform::Observable<T>>(main, value_);
     return *feed_;

@@ -51,15 +51,15 @@ struct Controller {
     };
     standIns.Fill(env);
     manager = StreamManager::Create(std::move(env));
-    manager->setMintSessionToken([](const std::string&, auto done) { done("fresh"); });
+    manager->SetMintSessionToken([](const std::string&, auto done) { done("fresh"); });
     exec.RunPending();
-    manager->connectViaBroker("m", "t", {"wss://a"}, "");
+    manager->ConnectViaBroker("m", "t", {"wss://a"}, "");
     exec.RunPending();
     if (!links.empty())
-      manager->linkEstablished(*links.back(), "direct");
+      manager->LinkEstablished(*links.back(), "direct");
     exec.RunPending();
   }
-  ~Controller() { manager->disconnect(); }
+  ~Controller() { manager->Disconnect(); }
 };
 
 } // namespace
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       DispatchMessage(m.type, m.body, *c.manager, true, audioReported);
     if ((pattern & 0x80) != 0)
       if (auto frame = reassembler.Handle(chunk))
-        c.manager->ingestVideoFrame(frame->header, frame->data);
+        c.manager->IngestVideoFrame(frame->header, frame->data);
     c.exec.RunPending();
   }
   c.exec.Advance(std::chrono::milliseconds(2000)); // the controller's timers see what arrived

@@ -39,7 +39,7 @@ struct JoinChoice {
 // True while a join card is open: the input handler's filters then pass no local event.
 class SessionPromptGate {
 public:
-  static SessionPromptGate& shared() {
+  static SessionPromptGate& Shared() {
     static SessionPromptGate gate;
     return gate;
   }
@@ -115,14 +115,14 @@ struct EncodedWebcamFrame {
 class WebcamCapture {
 public:
   virtual ~WebcamCapture() = default;
-  virtual void setPreferredDevice(const std::optional<std::string>& deviceId) = 0;
-  virtual void setTargetResolution(WebcamResolution resolution) = 0;
-  virtual void setInitialBitrate(uint32_t bps) = 0;
-  virtual void setBitrate(uint32_t bps) = 0;
-  virtual void start() = 0;
-  virtual void stop() = 0;
+  virtual void SetPreferredDevice(const std::optional<std::string>& deviceId) = 0;
+  virtual void SetTargetResolution(WebcamResolution resolution) = 0;
+  virtual void SetInitialBitrate(uint32_t bps) = 0;
+  virtual void SetBitrate(uint32_t bps) = 0;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
   // Forgets the cameras it gave up on, so that the next start tries them all again.
-  virtual void clearSkippedDevices() = 0;
+  virtual void ClearSkippedDevices() = 0;
   // Encoded frames arrive on the encoder's output thread; notices and rates on the main thread.
   std::function<void(const EncodedWebcamFrame&)> onEncodedFrame;
   std::function<void(const std::string& title, const std::string& detail)> onCameraNotice;
@@ -136,8 +136,8 @@ public:
 class MicCapture {
 public:
   virtual ~MicCapture() = default;
-  virtual void requestPermissionAndStart() = 0;
-  virtual void stop() = 0;
+  virtual void RequestPermissionAndStart() = 0;
+  virtual void Stop() = 0;
   // One Opus packet per call, on the capture's own thread.
   std::function<void(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs)>
       onMicData;

@@ -33,7 +33,7 @@ SettingsController::SettingsController(Platform::Settings& settings, Platform::C
   hdr10Enabled = StoredBool(settings_, "quorvane.hdr10", false);
   clockSync = StoredBool(settings_, "clockSync", true);
   // Retina defaults to on where any screen is scaled.
-  const auto scales = screenScales();
+  const auto scales = ScreenScales();
   const bool anyScaled =
       std::any_of(scales.begin(), scales.end(), [](double scale) { return scale != 1.0; });
   retinaEnabled = StoredBool(settings_, "retinaEnabled", anyScaled);
@@ -45,100 +45,100 @@ SettingsController::SettingsController(Platform::Settings& settings, Platform::C
   invertScroll = PlainBool(settings_, "invertScroll");
 }
 
-std::vector<double> SettingsController::screenScales() const {
-  return windows_.screenBackingScales();
+std::vector<double> SettingsController::ScreenScales() const {
+  return windows_.ScreenBackingScales();
 }
 
-void SettingsController::storeBool(const char* key, bool value) {
+void SettingsController::StoreBool(const char* key, bool value) {
   settings_.Set(key, value);
 }
 
-void SettingsController::setStreamingMode(StreamingMode mode) {
+void SettingsController::SetStreamingMode(StreamingMode mode) {
   streamingMode = mode;
   settings_.Set("quorvane.streamingMode", static_cast<int>(mode));
-  session_.sessionCommand(kSetStreamingMode, static_cast<uint16_t>(mode), 0, 0);
+  session_.SessionCommand(kSetStreamingMode, static_cast<uint16_t>(mode), 0, 0);
 }
 
-void SettingsController::setStreamQuality(uint16_t quality) {
+void SettingsController::SetStreamQuality(uint16_t quality) {
   streamQuality = quality;
   settings_.Set("quorvane.streamQuality", quality);
-  session_.sessionCommand(kSetQuality, quality, 0, 0);
+  session_.SessionCommand(kSetQuality, quality, 0, 0);
 }
 
-void SettingsController::setRetinaEnabled(bool on) {
+void SettingsController::SetRetinaEnabled(bool on) {
   retinaEnabled = on;
-  storeBool("retinaEnabled", on);
-  if (session_.settingsConnected())
-    sendDpi();
+  StoreBool("retinaEnabled", on);
+  if (session_.SettingsConnected())
+    SendDpi();
 }
 
-void SettingsController::setMenuHintPosition(MenuHintPosition position) {
+void SettingsController::SetMenuHintPosition(MenuHintPosition position) {
   menuHintPosition = position;
   settings_.Set("menuHintPosition", RawValue(position));
 }
 
-void SettingsController::setFpsFeedback(bool on) {
+void SettingsController::SetFpsFeedback(bool on) {
   fpsFeedback = on;
-  storeBool("quorvane.fpsFeedback", on);
+  StoreBool("quorvane.fpsFeedback", on);
 }
 
-void SettingsController::setColour444Enabled(bool on) {
+void SettingsController::SetColour444Enabled(bool on) {
   colour444Enabled = on;
-  storeBool("quorvane.yuv444", on);
-  log(std::string("[StreamManager] 4:4:4 ") + (on ? "allowed" : "off"));
+  StoreBool("quorvane.yuv444", on);
+  Log(std::string("[StreamManager] 4:4:4 ") + (on ? "allowed" : "off"));
   if (!applyingHostPrefs_)
-    sendHostColourPrefs(false);
+    SendHostColourPrefs(false);
 }
 
-void SettingsController::setHdr10Enabled(bool on) {
+void SettingsController::SetHdr10Enabled(bool on) {
   hdr10Enabled = on;
-  storeBool("quorvane.hdr10", on);
-  log(std::string("[StreamManager] HDR and 10-bit ") + (on ? "allowed" : "off"));
+  StoreBool("quorvane.hdr10", on);
+  Log(std::string("[StreamManager] HDR and 10-bit ") + (on ? "allowed" : "off"));
   if (!applyingHostPrefs_)
-    sendHostColourPrefs(false);
+    SendHostColourPrefs(false);
 }
 
-void SettingsController::setDisplayLayerPath(bool on) {
+void SettingsController::SetDisplayLayerPath(bool on) {
   displayLayerPath = on;
-  storeBool("quorvane.displayLayer", on);
-  log(std::string("[StreamManager] present path -> ") +
+  StoreBool("quorvane.displayLayer", on);
+  Log(std::string("[StreamManager] present path -> ") +
       (on ? "compositor (display layer)" : "GL shader") + " \u2014 applies on next connect");
 }
 
-void SettingsController::setPositionalKeys(bool on) {
+void SettingsController::SetPositionalKeys(bool on) {
   positionalKeys = on;
-  storeBool("positionalKeys", on);
-  input_.inputSetPositionalKeys(on);
-  log(std::string("[StreamManager] positional keys ") + OnOff(on));
+  StoreBool("positionalKeys", on);
+  input_.InputSetPositionalKeys(on);
+  Log(std::string("[StreamManager] positional keys ") + OnOff(on));
 }
 
-void SettingsController::setClockSync(bool on) {
+void SettingsController::SetClockSync(bool on) {
   clockSync = on;
-  storeBool("clockSync", on);
+  StoreBool("clockSync", on);
   if (on)
-    sendClockSync();
+    SendClockSync();
 }
 
-void SettingsController::setInvertScroll(bool on) {
+void SettingsController::SetInvertScroll(bool on) {
   invertScroll = on;
-  storeBool("invertScroll", on);
-  input_.inputSetInvertScroll(on);
+  StoreBool("invertScroll", on);
+  input_.InputSetInvertScroll(on);
 }
 
-void SettingsController::hostHdrSwitched(bool on) {
+void SettingsController::HostHdrSwitched(bool on) {
   if (hdr10Enabled == on)
     return;
   applyingHostPrefs_ = true;
-  setHdr10Enabled(on);
+  SetHdr10Enabled(on);
   applyingHostPrefs_ = false;
-  log(std::string("[StreamManager] HDR switched ") + OnOff(on) + " in Windows on the host");
+  Log(std::string("[StreamManager] HDR switched ") + OnOff(on) + " in Windows on the host");
 }
 
-void SettingsController::applyHostSavedSettings(uint16_t colourFlags, uint8_t mode,
+void SettingsController::ApplyHostSavedSettings(uint16_t colourFlags, uint8_t mode,
                                                 uint16_t quality, uint16_t refresh) {
   applyingHostPrefs_ = true;
-  setColour444Enabled(colourFlags & 0x0001);
-  setHdr10Enabled(colourFlags & 0x0004);
+  SetColour444Enabled(colourFlags & 0x0001);
+  SetHdr10Enabled(colourFlags & 0x0004);
   applyingHostPrefs_ = false;
   if (mode <= 2) {
     streamingMode = static_cast<StreamingMode>(mode);
@@ -149,63 +149,63 @@ void SettingsController::applyHostSavedSettings(uint16_t colourFlags, uint8_t mo
     settings_.Set("quorvane.streamQuality", quality);
   }
   if (refresh == 0 && displayRefreshOverride) {
-    followDisplayRate();
+    FollowDisplayRate();
   } else if (refresh != 0 && displayRefreshOverride != refresh) {
-    setDisplayRefresh(refresh, false);
+    SetDisplayRefresh(refresh, false);
   }
   char line[160];
   std::snprintf(line, sizeof line,
                 "[StreamManager] host saved settings: colour=0x%x mode=%u quality=%u fps=%s",
                 colourFlags, mode, quality,
                 refresh == 0 ? "display" : std::to_string(refresh).c_str());
-  log(line);
+  Log(line);
 }
 
-void SettingsController::setDisplayRefresh(uint16_t fps, bool followDisplay) {
+void SettingsController::SetDisplayRefresh(uint16_t fps, bool followDisplay) {
   targetFPS = fps;
   if (followDisplay)
     displayRefreshOverride.reset();
   else
     displayRefreshOverride = fps;
-  session_.sessionCommand(kSetFps, fps, 0, followDisplay ? 4 : 0);
-  windows_.announceRefresh(fps);
+  session_.SessionCommand(kSetFps, fps, 0, followDisplay ? 4 : 0);
+  windows_.AnnounceRefresh(fps);
 }
 
-void SettingsController::announce() {
-  if (session_.settingsLinkAttached()) {
-    session_.sessionCommand(kSetStreamingMode, static_cast<uint16_t>(streamingMode), 0, 1);
-    session_.sessionCommand(kSetQuality, streamQuality, 0, 1);
-    session_.sessionCommand(kSetFps, displayRefreshOverride.value_or(targetFPS), 0,
+void SettingsController::Announce() {
+  if (session_.SettingsLinkAttached()) {
+    session_.SessionCommand(kSetStreamingMode, static_cast<uint16_t>(streamingMode), 0, 1);
+    session_.SessionCommand(kSetQuality, streamQuality, 0, 1);
+    session_.SessionCommand(kSetFps, displayRefreshOverride.value_or(targetFPS), 0,
                             displayRefreshOverride ? 1 : 5);
   }
-  sendHostColourPrefs(true);
-  sendClockSync();
+  SendHostColourPrefs(true);
+  SendClockSync();
 }
 
-void SettingsController::sendHostColourPrefs(bool atSessionStart) {
-  const bool edr = windows_.anyScreenSupportsEdr();
+void SettingsController::SendHostColourPrefs(bool atSessionStart) {
+  const bool edr = windows_.AnyScreenSupportsEdr();
   const uint16_t flags = 0xFFF8 | (colour444Enabled ? 0x0001 : 0) | (hdr10Enabled ? 0x0006 : 0);
-  session_.sessionCommand(kHostColourPrefs, flags, edr ? 0 : 2, atSessionStart ? 1 : 0);
+  session_.SessionCommand(kHostColourPrefs, flags, edr ? 0 : 2, atSessionStart ? 1 : 0);
 }
 
-void SettingsController::sendClockSync() {
-  if (!clockSync || !session_.settingsLinkAttached())
+void SettingsController::SendClockSync() {
+  if (!clockSync || !session_.SettingsLinkAttached())
     return;
   // A clock set before 1970 has no count to send: it reads as the epoch itself.
   const auto ms = static_cast<uint64_t>(std::max(0.0, clock_.WallSeconds() * 1000));
-  session_.sessionCommand(kClockSync, ms & 0xFFFF, (ms >> 16) & 0xFFFF, (ms >> 32) & 0xFFFF);
-  log("[StreamManager] sent this device's clock to the host");
+  session_.SessionCommand(kClockSync, ms & 0xFFFF, (ms >> 16) & 0xFFFF, (ms >> 32) & 0xFFFF);
+  Log("[StreamManager] sent this device's clock to the host");
 }
 
-void SettingsController::forgetSentDpi() {
+void SettingsController::ForgetSentDpi() {
   dpiAllHeads.reset();
   dpiByMon.clear();
 }
 
-void SettingsController::sendDpi() {
-  if (!session_.settingsLinkAttached())
+void SettingsController::SendDpi() {
+  if (!session_.SettingsLinkAttached())
     return;
-  std::vector<double> scales = screenScales();
+  std::vector<double> scales = ScreenScales();
   if (scales.empty())
     scales.push_back(1.0);
   auto dpiOf = [this](double scale) -> uint16_t {
@@ -218,7 +218,7 @@ void SettingsController::sendDpi() {
       return;
     dpiAllHeads = dpi;
     dpiByMon.clear();
-    session_.sessionCommand(kSetDpi, dpi, 0, 0);
+    session_.SessionCommand(kSetDpi, dpi, 0, 0);
     line = "all=" + std::to_string(dpi);
   } else {
     dpiAllHeads.reset();
@@ -228,13 +228,13 @@ void SettingsController::sendDpi() {
       if (auto sent = dpiByMon.find(monitor); sent != dpiByMon.end() && sent->second == dpi)
         continue;
       dpiByMon[monitor] = dpi;
-      session_.sessionCommand(kSetDpi, dpi, static_cast<uint16_t>(monitor + 1), 0);
+      session_.SessionCommand(kSetDpi, dpi, static_cast<uint16_t>(monitor + 1), 0);
       line += (line.empty() ? "" : " ") + ("mon" + std::to_string(i)) + "=" + std::to_string(dpi);
     }
     if (line.empty())
       return;
   }
-  log("[StreamManager] Sent SET_DPI: " + line);
+  Log("[StreamManager] Sent SET_DPI: " + line);
 }
 
 } // namespace Quorvane::Stream

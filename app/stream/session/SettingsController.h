@@ -28,10 +28,10 @@ namespace Quorvane::Stream {
 // What the settings need of the session.
 class SettingsSession : public CommandSession {
 public:
-  virtual bool settingsLinkAttached() const = 0;
-  virtual bool settingsConnected() const = 0;
+  virtual bool SettingsLinkAttached() const = 0;
+  virtual bool SettingsConnected() const = 0;
   // The rate of the screens the stream is shown on, for "follow the display".
-  virtual uint16_t settingsDisplayRate() const = 0;
+  virtual uint16_t SettingsDisplayRate() const = 0;
 };
 
 class SettingsController {
@@ -44,33 +44,33 @@ public:
   SettingsController& operator=(const SettingsController&) = delete;
 
   // Each setter stores the value (an unchanged one too) and runs the setting's change handler.
-  void setStreamingMode(StreamingMode mode);
-  void setStreamQuality(uint16_t quality);
-  void setRetinaEnabled(bool on);
-  void setMenuHintPosition(MenuHintPosition position);
-  void setFpsFeedback(bool on);
-  void setColour444Enabled(bool on);
-  void setHdr10Enabled(bool on);
-  void setDisplayLayerPath(bool on);
-  void setPositionalKeys(bool on);
-  void setClockSync(bool on);
-  void setInvertScroll(bool on);
-  void setDisplayRefresh(uint16_t fps, bool followDisplay);
+  void SetStreamingMode(StreamingMode mode);
+  void SetStreamQuality(uint16_t quality);
+  void SetRetinaEnabled(bool on);
+  void SetMenuHintPosition(MenuHintPosition position);
+  void SetFpsFeedback(bool on);
+  void SetColour444Enabled(bool on);
+  void SetHdr10Enabled(bool on);
+  void SetDisplayLayerPath(bool on);
+  void SetPositionalKeys(bool on);
+  void SetClockSync(bool on);
+  void SetInvertScroll(bool on);
+  void SetDisplayRefresh(uint16_t fps, bool followDisplay);
   // The frame rate follows the screens' own rate again.
-  void followDisplayRate() { setDisplayRefresh(session_.settingsDisplayRate(), true); }
+  void FollowDisplayRate() { SetDisplayRefresh(session_.SettingsDisplayRate(), true); }
   // The machine's side: HDR switched there, and the settings it remembered for this user.
-  void hostHdrSwitched(bool on);
-  void applyHostSavedSettings(uint16_t colourFlags, uint8_t mode, uint16_t quality,
+  void HostHdrSwitched(bool on);
+  void ApplyHostSavedSettings(uint16_t colourFlags, uint8_t mode, uint16_t quality,
                               uint16_t refresh);
   // The session start's mode, quality and frame rate (nothing without a link), then the colour
   // preferences and the clock.
-  void announce();
-  void sendHostColourPrefs(bool atSessionStart);
-  void sendClockSync();
+  void Announce();
+  void SendHostColourPrefs(bool atSessionStart);
+  void SendClockSync();
   // Tells the machine each screen's DPI where it changed since it was last told.
-  void sendDpi();
+  void SendDpi();
   // A new session or path: the next sendDpi tells every screen again.
-  void forgetSentDpi();
+  void ForgetSentDpi();
 
   bool useAllScreens = true;
   StreamingMode streamingMode = StreamingMode::adaptive;
@@ -91,9 +91,9 @@ public:
   bool invertScroll = false;
 
 private:
-  std::vector<double> screenScales() const;
-  void storeBool(const char* key, bool value);
-  void log(const std::string& line) { session_.sessionLog(line); }
+  std::vector<double> ScreenScales() const;
+  void StoreBool(const char* key, bool value);
+  void Log(const std::string& line) { session_.SessionLog(line); }
 
   Platform::Settings& settings_;
   Platform::Clock& clock_;

@@ -125,17 +125,17 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
   // Key-frame and repair requests go out through the current session. The lanes read the slot,
   // never the controller: one holding it as the program lets go would end it on that lane.
   media.transport = [slot = manager->transportSlot_]() -> std::shared_ptr<StreamTransport> {
-    return slot->load();
+    return slot->Load();
   };
   std::weak_ptr<StreamManager> weak = manager;
   manager->pipeline_ = VideoPipeline::Create(std::move(media), manager, manager->env_.frameTrace,
                                              manager->menuHintBackdrops_);
-  manager->media_ = &manager->pipeline_->state();
+  manager->media_ = &manager->pipeline_->State();
   manager->ledger_ = std::make_unique<FrameLedger>(
       *manager->env_.settings, *manager->env_.clock, *manager->media_,
       [weak](std::string_view line) {
         if (auto self = weak.lock())
-          self->log(line);
+          self->Log(line);
       },
       manager->env_.takePresentStats);
   manager->counters_ = std::make_unique<StreamCounters>(*manager->media_, manager->env_.renderers);
@@ -146,21 +146,21 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
         if (auto self = weak.lock())
           self->audioPlayer = std::move(player);
       });
-  manager->lastScreenSignature = manager->screenSignature();
+  manager->lastScreenSignature = manager->ScreenSignature();
   auto& bus = *manager->env_.notifications;
   manager->observers_.push_back(bus.Observe("QuorvaneToggleWatermark", [weak] {
     if (auto self = weak.lock()) {
       self->showWatermark = !self->showWatermark;
-      self->log(self->showWatermark ? "[StreamManager] watermark shown"
+      self->Log(self->showWatermark ? "[StreamManager] watermark shown"
                                     : "[StreamManager] watermark hidden");
     }
   }));
   manager->observers_.push_back(bus.Observe("QuorvaneToggleDevOverlay", [weak] {
     if (auto self = weak.lock())
-      self->post([](StreamManager& m) {
+      self->Post([](StreamManager& m) {
         const bool on = m.hudMode != HudMode::dev;
-        m.setHudMode(on ? HudMode::dev : HudMode::off);
-        m.log(on ? "[StreamManager] developer HUD shown" : "[StreamManager] developer HUD hidden");
+        m.SetHudMode(on ? HudMode::dev : HudMode::off);
+        m.Log(on ? "[StreamManager] developer HUD shown" : "[StreamManager] developer HUD hidden");
       });
   }));
   return manager;
@@ -175,38 +175,38 @@ StreamManager::StreamManager(StreamManagerEnvironment env)
                [this] {
                  return PresetController::MachineReport{serverMode, serverQuality};
                }),
-      audioNotice_(*env_.main, *this, [this] { return nowSeconds(); }),
+      audioNotice_(*env_.main, *this, [this] { return NowSeconds(); }),
       connectionState_(*env_.main, ConnectionState{}),
-      pathHealth_(*env_.settings, [this](std::string_view line) { log(line); }) {}
+      pathHealth_(*env_.settings, [this](std::string_view line) { Log(line); }) {}
 
 StreamManager::~StreamManager() {
   // A picture still decoding would report to this controller's executor after it is gone.
   if (pipeline_)
-    pipeline_->stop();
-  closeHeldLink();
+    pipeline_->Stop();
+  CloseHeldLink();
   linkCloser_.reset(); // every close handed over has ended
   if (inhibitorHeld_ && env_.inhibitor)
     env_.inhibitor->Release();
 }
 
-double StreamManager::nowSeconds() const {
+double StreamManager::NowSeconds() const {
   return std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();
 }
 
-void StreamManager::log(std::string_view line) const {
+void StreamManager::Log(std::string_view line) const {
   env_.log(line);
 }
 
-void StreamManager::logf(const char* format, ...) const {
+void StreamManager::Logf(const char* format, ...) const {
   char buffer[1024];
   va_list args;
   va_start(args, format);
   vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
-  log(buffer);
+  Log(buffer);
 }
 
-void StreamManager::setConnectionState(ConnectionState state) {
+void StreamManager::SetConnectionState(ConnectionState state) {
   Platform::CheckMainThread(*env_.main);
   connectionState_.Set(state);
   const bool reconnecting = state.kind == ConnectionState::Kind::reconnecting;
@@ -230,83 +230,83 @@ void StreamManager::setConnectionState(ConnectionState state) {
 
 // ---- Lifecycle ----
 
-std::shared_ptr<SessionLink> StreamManager::makeLink(const std::vector<std::string>& urls,
+std::shared_ptr<SessionLink> StreamManager::MakeLink(const std::vector<std::string>& urls,
                                                      uint32_t timeoutMs) {
   auto link = env_.links(LinkRequest{urls, timeoutMs}, weak_from_this());
   brokerClient_ = link;
   return link;
 }
 
-void StreamManager::closeHeldLink() {
+void StreamManager::CloseHeldLink() {
   if (auto link = std::move(brokerClient_)) {
     brokerClient_.reset();
-    link->stopDelivery();
-    linkCloser_->Post([link = std::move(link)] { link->close(); });
+    link->StopDelivery();
+    linkCloser_->Post([link = std::move(link)] { link->Close(); });
   }
 }
 
-void StreamManager::dropTransport() {
+void StreamManager::DropTransport() {
   if (transport_)
-    attachTransport(nullptr);
+    AttachTransport(nullptr);
 }
 
-void StreamManager::attachTransport(std::shared_ptr<SessionLink> link) {
+void StreamManager::AttachTransport(std::shared_ptr<SessionLink> link) {
   const bool attached = link != nullptr;
   transport_ = std::move(link);
-  log(std::string("[StreamManager] transport didSet: t=") + (attached ? "set" : "nil"));
+  Log(std::string("[StreamManager] transport didSet: t=") + (attached ? "set" : "nil"));
   // The input handler follows one turn later, with the link as it was at this change.
-  post([attached](StreamManager& self) {
-    const bool live = self.env_.input->inputHandlerLive();
-    self.log(std::string("[StreamManager] transport->inputHandler bridge: ih=") +
+  Post([attached](StreamManager& self) {
+    const bool live = self.env_.input->InputHandlerLive();
+    self.Log(std::string("[StreamManager] transport->inputHandler bridge: ih=") +
              (live ? "live" : "nil"));
-    self.env_.input->inputSetTransport(attached);
+    self.env_.input->InputSetTransport(attached);
   });
 }
 
-void StreamManager::connectViaBroker(const std::string& machineUuid,
+void StreamManager::ConnectViaBroker(const std::string& machineUuid,
                                      const std::string& sessionToken,
                                      const std::vector<std::string>& rendezvousUrls,
                                      const std::string& traceId) {
   Platform::CheckMainThread(*env_.main);
-  if (connectionState().kind != ConnectionState::Kind::disconnected)
+  if (GetConnectionState().kind != ConnectionState::Kind::disconnected)
     return;
   ++connectGeneration_;
   userInitiatedDisconnect = false;
   videoVisible = false;
-  connectStartedAt = nowSeconds();
-  setConnectionState({ConnectionState::Kind::connecting});
+  connectStartedAt = NowSeconds();
+  SetConnectionState({ConnectionState::Kind::connecting});
   host = machineUuid;
-  log("[StreamManager] connectViaBroker() -> machine " + machineUuid + " via " +
+  Log("[StreamManager] connectViaBroker() -> machine " + machineUuid + " via " +
       JoinUrls(rendezvousUrls));
   brokerMachineUuid = machineUuid;
   brokerSessionToken = sessionToken;
   brokerRendezvousUrls = rendezvousUrls;
   brokerFailureCode.clear();
-  closeHeldLink();
-  auto link = makeLink(rendezvousUrls, kFirstConnectTimeoutMs);
-  link->prewarm();
-  link->connect(machineUuid, sessionToken, traceId);
+  CloseHeldLink();
+  auto link = MakeLink(rendezvousUrls, kFirstConnectTimeoutMs);
+  link->Prewarm();
+  link->Connect(machineUuid, sessionToken, traceId);
 }
 
-void StreamManager::connectBrokerOnce(const std::string& machineUuid,
+void StreamManager::ConnectBrokerOnce(const std::string& machineUuid,
                                       const std::string& sessionToken,
                                       const std::vector<std::string>& rendezvousUrls,
                                       std::function<void(bool)> done) {
   Platform::CheckMainThread(*env_.main);
   // One attempt at a time: a still pending one is completed as failed first.
-  resumeBrokerConnect(false);
+  ResumeBrokerConnect(false);
   brokerConnectContinuation_ = std::move(done);
   brokerMachineUuid = machineUuid;
   brokerSessionToken = sessionToken;
   brokerRendezvousUrls = rendezvousUrls;
   brokerFailureCode.clear();
-  closeHeldLink();
-  auto link = makeLink(rendezvousUrls, kReconnectTimeoutMs);
-  link->prewarm();
-  link->connect(machineUuid, sessionToken, "");
+  CloseHeldLink();
+  auto link = MakeLink(rendezvousUrls, kReconnectTimeoutMs);
+  link->Prewarm();
+  link->Connect(machineUuid, sessionToken, "");
 }
 
-void StreamManager::resumeBrokerConnect(bool value) {
+void StreamManager::ResumeBrokerConnect(bool value) {
   Platform::CheckMainThread(*env_.main);
   if (!brokerConnectContinuation_)
     return;
@@ -315,76 +315,76 @@ void StreamManager::resumeBrokerConnect(bool value) {
   done(value);
 }
 
-bool StreamManager::isCurrentLink(SessionLink& link, const char* event) {
+bool StreamManager::IsCurrentLink(SessionLink& link, const char* event) {
   if (brokerClient_ && brokerClient_.get() == &link)
     return true;
-  log(std::string("[StreamManager] ignored ") + event +
+  Log(std::string("[StreamManager] ignored ") + event +
       " from a connect that was cancelled or replaced");
   return false;
 }
 
-void StreamManager::linkEstablished(SessionLink& link, const std::string& pathName) {
+void StreamManager::LinkEstablished(SessionLink& link, const std::string& pathName) {
   Platform::CheckMainThread(*env_.main);
-  if (!isCurrentLink(link, "session up")) {
-    link.close(); // no second session stays open
+  if (!IsCurrentLink(link, "session up")) {
+    link.Close(); // no second session stays open
     return;
   }
-  log("[StreamManager] broker session established via " + pathName);
+  Log("[StreamManager] broker session established via " + pathName);
   sessionEndCode.reset();
-  join_.clear();
+  join_.Clear();
   metrics_.transport = "Broker/" + pathName;
-  metrics_.tls = link.transportDescription();
-  attachTransport(brokerClient_);
+  metrics_.tls = link.TransportDescription();
+  AttachTransport(brokerClient_);
   lastSentMonitorSig.clear();
-  options_.forgetSentDpi();
-  setConnectionState({ConnectionState::Kind::connected});
-  sessionDidStart(static_cast<bool>(brokerConnectContinuation_));
-  resumeBrokerConnect(true);
+  options_.ForgetSentDpi();
+  SetConnectionState({ConnectionState::Kind::connected});
+  SessionDidStart(static_cast<bool>(brokerConnectContinuation_));
+  ResumeBrokerConnect(true);
 }
 
-void StreamManager::linkConnectFailed(SessionLink& link, const std::string& code,
+void StreamManager::LinkConnectFailed(SessionLink& link, const std::string& code,
                                       const std::string& message) {
   Platform::CheckMainThread(*env_.main);
-  if (!isCurrentLink(link, "connect failure"))
+  if (!IsCurrentLink(link, "connect failure"))
     return;
-  log("[StreamManager] broker connect failed: " + message);
+  Log("[StreamManager] broker connect failed: " + message);
   brokerClient_.reset(); // it has freed its handles itself
   brokerFailureCode = code;
   if (!brokerConnectContinuation_)
-    setConnectionState({ConnectionState::Kind::disconnected});
+    SetConnectionState({ConnectionState::Kind::disconnected});
   else
-    resumeBrokerConnect(false);
+    ResumeBrokerConnect(false);
 }
 
-void StreamManager::linkPathRestored(SessionLink& link) {
+void StreamManager::LinkPathRestored(SessionLink& link) {
   Platform::CheckMainThread(*env_.main);
-  if (!isCurrentLink(link, "path restored"))
+  if (!IsCurrentLink(link, "path restored"))
     return;
-  if (connectionState().kind != ConnectionState::Kind::connected)
+  if (GetConnectionState().kind != ConnectionState::Kind::connected)
     return;
-  log("[StreamManager] path restored \u2014 re-announcing monitors and DPI to the new host "
+  Log("[StreamManager] path restored \u2014 re-announcing monitors and DPI to the new host "
       "session");
   lastSentMonitorSig.clear();
-  options_.forgetSentDpi();
+  options_.ForgetSentDpi();
   lastPongDate.reset();
   lastRecvBytes = 0;
   lastRecvBytesGrowth.reset();
-  announceSession(false);
-  requestKeyframe();
-  env_.usb->usbReattachAfterPathRestore();
+  AnnounceSession(false);
+  RequestKeyframe();
+  env_.usb->UsbReattachAfterPathRestore();
 }
 
-void StreamManager::announceSession(bool deferLayout) {
+void StreamManager::AnnounceSession(bool deferLayout) {
   Platform::CheckMainThread(*env_.main);
-  startMainStallTimer();
-  startLinkMonitor();
-  options_.announce();
+  StartMainStallTimer();
+  StartLinkMonitor();
+  options_.Announce();
   pendingInitialLayout = deferLayout;
   // The layout itself is measured and sent by the stream views.
-  env_.windows->announceSession(deferLayout);
+  env_.windows->AnnounceSession(deferLayout);
 }
 
-void StreamManager::stopTimers() {
+void StreamManager::StopTimers() {
   pingTimer_.Cancel();
   statsLogTimer_.Cancel();
   bitrateTimer_.Cancel();
@@ -393,63 +393,63 @@ void StreamManager::stopTimers() {
   bitrateTimer_ = {};
 }
 
-bool StreamManager::timersRunning() const {
+bool StreamManager::TimersRunning() const {
   return pingTimer_.Active() || statsLogTimer_.Active() || bitrateTimer_.Active();
 }
 
-void StreamManager::stopCaptureChannels() {
-  env_.clipboard->clipboardStop();
-  capture_.stopForSessionEnd();
+void StreamManager::StopCaptureChannels() {
+  env_.clipboard->ClipboardStop();
+  capture_.StopForSessionEnd();
 }
 
-void StreamManager::linkFoundClosed(SessionLink& link) {
+void StreamManager::LinkFoundClosed(SessionLink& link) {
   Platform::CheckMainThread(*env_.main);
   if (brokerClient_ && brokerClient_.get() != &link) {
-    log("[StreamManager] ignored a close from a connect that was cancelled or replaced");
+    Log("[StreamManager] ignored a close from a connect that was cancelled or replaced");
     return;
   }
-  env_.usb->usbEndSession(false);
-  env_.input->inputReleaseAndFlush();
-  stopTimers();
-  stopCaptureChannels();
+  env_.usb->UsbEndSession(false);
+  env_.input->InputReleaseAndFlush();
+  StopTimers();
+  StopCaptureChannels();
   if (userInitiatedDisconnect) {
-    setConnectionState({ConnectionState::Kind::disconnected});
-    log("[StreamManager] Disconnected (user-initiated)");
+    SetConnectionState({ConnectionState::Kind::disconnected});
+    Log("[StreamManager] Disconnected (user-initiated)");
     return;
   }
-  log("[StreamManager] Server closed connection \u2014 reconnecting");
-  closeHeldLink();
-  dropTransport();
-  startReconnect();
+  Log("[StreamManager] Server closed connection \u2014 reconnecting");
+  CloseHeldLink();
+  DropTransport();
+  StartReconnect();
 }
 
-void StreamManager::sessionDidStart(bool isReconnect) {
+void StreamManager::SessionDidStart(bool isReconnect) {
   const bool keepWindowed =
-      isReconnect && !useAllScreens && env_.windows->streamWindowShownWindowed();
+      isReconnect && !useAllScreens && env_.windows->StreamWindowShownWindowed();
   // The first layout waits for the full-screen drawable only when the window is about to go full
   // screen; one already there would never bring a new drawable.
   const bool deferLayout =
-      !keepWindowed && !useAllScreens && env_.windows->streamWindowWantsFullScreen();
-  post([keepWindowed](StreamManager& self) {
+      !keepWindowed && !useAllScreens && env_.windows->StreamWindowWantsFullScreen();
+  Post([keepWindowed](StreamManager& self) {
     if (keepWindowed)
-      self.log("[StreamManager] reconnect \u2014 keeping the stream windowed as the user left it");
-    self.env_.windows->presentSession(keepWindowed);
+      self.Log("[StreamManager] reconnect \u2014 keeping the stream windowed as the user left it");
+    self.env_.windows->PresentSession(keepWindowed);
   });
-  startSessionTimers();
-  announceSession(deferLayout);
-  requestKeyframe();
+  StartSessionTimers();
+  AnnounceSession(deferLayout);
+  RequestKeyframe();
 }
 
-void StreamManager::resetSessionStatus() {
+void StreamManager::ResetSessionStatus() {
   hostRebooting = restartReturning = awaitingPicture = hostUnreachable = false;
   signInClear_.Cancel();
   signInClear_ = {};
   signingIn = false;
   showReconnectOverlay = false;
   streamTroubleStart.reset();
-  join_.clear();
+  join_.Clear();
   missingHostAudioDevices = 0;
-  audioNotice_.reset();
+  audioNotice_.Reset();
   noGpuClear_.Cancel();
   noGpuClear_ = {};
   showNoGpuNotice = noGpuNoticeShown = false;
@@ -458,93 +458,93 @@ void StreamManager::resetSessionStatus() {
   deviceGpuNoticeShown = false;
 }
 
-void StreamManager::teardownSession() {
+void StreamManager::TeardownSession() {
   if (auto loop = std::move(reconnectTask_)) {
     reconnectTask_.reset();
-    cancelLoop(loop, true);
+    CancelLoop(loop, true);
   }
-  stopTimers();
-  env_.input->inputReleaseAndFlush();
-  env_.usb->usbEndSession(true);
+  StopTimers();
+  env_.input->InputReleaseAndFlush();
+  env_.usb->UsbEndSession(true);
   // Nothing is captured or sent into a later session.
-  stopCaptureChannels();
-  closeHeldLink();
-  resumeBrokerConnect(false);
+  StopCaptureChannels();
+  CloseHeldLink();
+  ResumeBrokerConnect(false);
   brokerMachineUuid.reset();
   brokerSessionToken.reset();
   brokerRendezvousUrls.reset();
-  dropTransport();
-  resetSessionStatus();
-  media_->resetOnDisconnect();
+  DropTransport();
+  ResetSessionStatus();
+  media_->ResetOnDisconnect();
 }
 
-void StreamManager::firstFrameRendered() {
+void StreamManager::FirstFrameRendered() {
   Platform::CheckMainThread(*env_.main);
-  if (videoVisible || connectionState().kind == ConnectionState::Kind::disconnected)
+  if (videoVisible || GetConnectionState().kind == ConnectionState::Kind::disconnected)
     return;
   videoVisible = true;
-  logf("[StreamManager] first video frame rendered \u2014 %.2fs after connect()",
-       nowSeconds() - connectStartedAt);
-  post([](StreamManager& self) {
+  Logf("[StreamManager] first video frame rendered \u2014 %.2fs after connect()",
+       NowSeconds() - connectStartedAt);
+  Post([](StreamManager& self) {
     if (self.walkthroughOffered_)
       return;
     self.walkthroughOffered_ = true;
-    self.env_.app->considerWalkthrough();
+    self.env_.app->ConsiderWalkthrough();
   });
 }
 
-void StreamManager::disconnect() {
+void StreamManager::Disconnect() {
   Platform::CheckMainThread(*env_.main);
   userInitiatedDisconnect = true;
-  teardownSession();
-  setConnectionState({ConnectionState::Kind::disconnected});
+  TeardownSession();
+  SetConnectionState({ConnectionState::Kind::disconnected});
   videoVisible = false;
-  env_.windows->teardownPerMonitorWindows(true);
+  env_.windows->TeardownPerMonitorWindows(true);
 }
 
-void StreamManager::endSession(const std::string& code) {
+void StreamManager::EndSession(const std::string& code) {
   Platform::CheckMainThread(*env_.main);
   sessionEndCode = code;
-  join_.clear();
-  disconnect();
+  join_.Clear();
+  Disconnect();
 }
 
 // ---- Reconnect ----
 
-void StreamManager::connectionLost(const std::string& reason) {
+void StreamManager::ConnectionLost(const std::string& reason) {
   Platform::CheckMainThread(*env_.main);
-  log("[StreamManager] " + reason + " \u2014 reconnecting");
-  stopTimers();
-  env_.usb->usbEndSession(false);
-  closeHeldLink();
-  dropTransport();
-  startReconnect();
+  Log("[StreamManager] " + reason + " \u2014 reconnecting");
+  StopTimers();
+  env_.usb->UsbEndSession(false);
+  CloseHeldLink();
+  DropTransport();
+  StartReconnect();
 }
 
-void StreamManager::startReconnect() {
+void StreamManager::StartReconnect() {
   Platform::CheckMainThread(*env_.main);
   if (reconnectTask_)
     return;
   if (!streamTroubleStart)
-    streamTroubleStart = nowSeconds();
+    streamTroubleStart = NowSeconds();
   auto loop = std::make_shared<ReconnectLoop>();
   loop->troubleStart = *streamTroubleStart;
   loop->generation = connectGeneration_;
   reconnectTask_ = loop;
   ++runningLoops_;
-  post([loop](StreamManager& self) { self.loopBegin(loop); });
+  Post([loop](StreamManager& self) { self.LoopBegin(loop); });
 }
 
-void StreamManager::loopBegin(const std::shared_ptr<ReconnectLoop>& loop) {
+void StreamManager::LoopBegin(const std::shared_ptr<ReconnectLoop>& loop) {
   if (loop->cancelled)
-    return loopEnd(loop);
+    return LoopEnd(loop);
   loop->n = 1;
-  loopAttempt(loop);
+  LoopAttempt(loop);
 }
 
-void StreamManager::loopAttempt(const std::shared_ptr<ReconnectLoop>& loop) {
-  setConnectionState(ConnectionState::Reconnecting(loop->n));
-  if (nowSeconds() - loop->troubleStart >= kOverlayAfterSeconds)
+void StreamManager::LoopAttempt(const std::shared_ptr<ReconnectLoop>& loop) {
+  SetConnectionState(ConnectionState::Reconnecting(loop->n));
+  if (NowSeconds() - loop->troubleStart >= kOverlayAfterSeconds)
     showReconnectOverlay = true;
   if (loop->n > 3)
     hostUnreachable = true;
@@ -557,20 +557,20 @@ void StreamManager::loopAttempt(const std::shared_ptr<ReconnectLoop>& loop) {
                                        auto self = weak.lock();
                                        auto loop = weakLoop.lock();
                                        if (self && loop)
-                                         self->loopAfterSleep(loop);
+                                         self->LoopAfterSleep(loop);
                                      });
 }
 
-void StreamManager::loopAfterSleep(const std::shared_ptr<ReconnectLoop>& loop) {
+void StreamManager::LoopAfterSleep(const std::shared_ptr<ReconnectLoop>& loop) {
   if (loop->cancelled)
-    return loopEnd(loop);
+    return LoopEnd(loop);
   if (!brokerMachineUuid || !brokerRendezvousUrls) {
-    log("[StreamManager] no broker session to reconnect \u2014 giving up");
+    Log("[StreamManager] no broker session to reconnect \u2014 giving up");
     loop->gaveUp = true;
-    return loopEnd(loop);
+    return LoopEnd(loop);
   }
   if (!mintSessionToken_)
-    return loopConnect(loop, std::nullopt);
+    return LoopConnect(loop, std::nullopt);
   // The mint and its time-out both answer on the main executor; the first one wins.
   std::weak_ptr<StreamManager> weak = weak_from_this();
   auto answered = std::make_shared<bool>(false);
@@ -581,7 +581,7 @@ void StreamManager::loopAfterSleep(const std::shared_ptr<ReconnectLoop>& loop) {
     *answered = true;
     loop->mintWait.Cancel();
     if (auto self = weak.lock())
-      self->loopConnect(loop, std::move(token));
+      self->LoopConnect(loop, std::move(token));
   };
   // The timer holds the loop weakly, as the sleep's does.
   std::weak_ptr<ReconnectLoop> weakLoop = loop;
@@ -590,7 +590,7 @@ void StreamManager::loopAfterSleep(const std::shared_ptr<ReconnectLoop>& loop) {
     auto self = weak.lock();
     if (!loop || !self)
       return;
-    self->log("[StreamManager] no fresh session token within " + std::to_string(kMintWait.count()) +
+    self->Log("[StreamManager] no fresh session token within " + std::to_string(kMintWait.count()) +
               " s \u2014 trying the stored one");
     proceed(loop, std::nullopt);
   });
@@ -599,55 +599,55 @@ void StreamManager::loopAfterSleep(const std::shared_ptr<ReconnectLoop>& loop) {
   });
 }
 
-void StreamManager::loopConnect(const std::shared_ptr<ReconnectLoop>& loop,
+void StreamManager::LoopConnect(const std::shared_ptr<ReconnectLoop>& loop,
                                 std::optional<std::string> minted) {
   // A cancel while the token was being minted: no attempt is started.
   if (loop->cancelled)
-    return loopEnd(loop);
+    return LoopEnd(loop);
   if (!brokerMachineUuid || !brokerRendezvousUrls) {
     loop->gaveUp = true;
-    return loopEnd(loop);
+    return LoopEnd(loop);
   }
   if (minted && !minted->empty()) {
     brokerSessionToken = *minted;
   } else {
-    log("[StreamManager] reconnect has no way to mint a session token \u2014 the stored one will "
+    Log("[StreamManager] reconnect has no way to mint a session token \u2014 the stored one will "
         "be refused");
   }
   const std::string token = brokerSessionToken.value_or("");
   const std::string machine = *brokerMachineUuid;
   const auto urls = *brokerRendezvousUrls;
-  log("[StreamManager] Reconnect attempt " + std::to_string(loop->n) + " via broker " +
+  Log("[StreamManager] Reconnect attempt " + std::to_string(loop->n) + " via broker " +
       JoinUrls(urls));
   std::weak_ptr<StreamManager> weak = weak_from_this();
-  connectBrokerOnce(machine, token, urls, [weak, loop](bool ok) {
+  ConnectBrokerOnce(machine, token, urls, [weak, loop](bool ok) {
     if (auto self = weak.lock())
-      self->loopAfterAttempt(loop, ok);
+      self->LoopAfterAttempt(loop, ok);
   });
 }
 
-void StreamManager::loopAfterAttempt(const std::shared_ptr<ReconnectLoop>& loop, bool ok) {
+void StreamManager::LoopAfterAttempt(const std::shared_ptr<ReconnectLoop>& loop, bool ok) {
   if (loop->cancelled)
-    return loopEnd(loop);
+    return LoopEnd(loop);
   if (ok) {
     restartReturning = hostRebooting;
     hostRebooting = hostUnreachable = desktopReconfiguring = reconfigArmed = false;
-    log("[StreamManager] Reconnected on attempt " + std::to_string(loop->n) + " (broker)");
+    Log("[StreamManager] Reconnected on attempt " + std::to_string(loop->n) + " (broker)");
     loop->ended = true;
     --runningLoops_;
     if (reconnectTask_ == loop)
       reconnectTask_.reset();
     return;
   }
-  log("[StreamManager] Reconnect attempt " + std::to_string(loop->n) +
+  Log("[StreamManager] Reconnect attempt " + std::to_string(loop->n) +
       " failed: broker session not established");
   if (loop->cancelled)
-    return loopEnd(loop);
+    return LoopEnd(loop);
   ++loop->n;
-  loopAttempt(loop);
+  LoopAttempt(loop);
 }
 
-void StreamManager::cancelLoop(const std::shared_ptr<ReconnectLoop>& loop, bool tornDown) {
+void StreamManager::CancelLoop(const std::shared_ptr<ReconnectLoop>& loop, bool tornDown) {
   if (loop->cancelled)
     return;
   loop->cancelled = true;
@@ -658,11 +658,11 @@ void StreamManager::cancelLoop(const std::shared_ptr<ReconnectLoop>& loop, bool 
   // that completes.
   if (loop->sleep.Active()) {
     loop->sleep.Cancel();
-    post([loop](StreamManager& self) { self.loopEnd(loop); });
+    Post([loop](StreamManager& self) { self.LoopEnd(loop); });
   }
 }
 
-void StreamManager::loopEnd(const std::shared_ptr<ReconnectLoop>& loop) {
+void StreamManager::LoopEnd(const std::shared_ptr<ReconnectLoop>& loop) {
   if (loop->ended)
     return;
   loop->ended = true;
@@ -673,37 +673,37 @@ void StreamManager::loopEnd(const std::shared_ptr<ReconnectLoop>& loop) {
   if (loop->generation == connectGeneration_ && !loop->tornDown) {
     if (!sessionEndCode && !userInitiatedDisconnect)
       sessionEndCode = loop->gaveUp ? "transport_closed" : "user_disconnected";
-    teardownSession();
-    setConnectionState({ConnectionState::Kind::disconnected});
+    TeardownSession();
+    SetConnectionState({ConnectionState::Kind::disconnected});
     videoVisible = false;
   }
   if (reconnectTask_ == loop)
     reconnectTask_.reset();
-  log("[StreamManager] Reconnection cancelled after " + std::to_string(loop->n) + " attempts");
+  Log("[StreamManager] Reconnection cancelled after " + std::to_string(loop->n) + " attempts");
 }
 
-void StreamManager::cancelReconnect() {
+void StreamManager::CancelReconnect() {
   Platform::CheckMainThread(*env_.main);
   // The loop is told it was cancelled and that the teardown below is done for it; it still wakes
   // and writes its end line.
   auto loop = std::move(reconnectTask_);
   reconnectTask_.reset();
   if (loop)
-    cancelLoop(loop, true);
+    CancelLoop(loop, true);
   // The attempt's link is closed before the attempt is completed: a session it would still bring
   // up must not come back after the user cancelled.
-  closeHeldLink();
-  resumeBrokerConnect(false);
+  CloseHeldLink();
+  ResumeBrokerConnect(false);
   hostRebooting = restartReturning = hostUnreachable = showReconnectOverlay = false;
   if (!sessionEndCode)
     sessionEndCode = "user_disconnected";
-  teardownSession();
-  setConnectionState({ConnectionState::Kind::disconnected});
+  TeardownSession();
+  SetConnectionState({ConnectionState::Kind::disconnected});
   videoVisible = false;
-  env_.windows->teardownPerMonitorWindows(true);
+  env_.windows->TeardownPerMonitorWindows(true);
 }
 
-std::string StreamManager::reconnectTitle() const {
+std::string StreamManager::ReconnectTitle() const {
   using Health::NetworkHealthState;
   const auto health = env_.networkHealth ? env_.networkHealth->State() : NetworkHealthState::good;
   if (hostRebooting)
@@ -717,7 +717,7 @@ std::string StreamManager::reconnectTitle() const {
   return "Reconnecting\u2026";
 }
 
-std::string StreamManager::reconnectDetail() const {
+std::string StreamManager::ReconnectDetail() const {
   const auto health =
       env_.networkHealth ? env_.networkHealth->State() : Health::NetworkHealthState::good;
   if (hostRebooting)

@@ -178,99 +178,99 @@ public:
   ~StreamManager() override;
 
   // ---- Lifecycle ----
-  void connectViaBroker(const std::string& machineUuid, const std::string& sessionToken,
+  void ConnectViaBroker(const std::string& machineUuid, const std::string& sessionToken,
                         const std::vector<std::string>& rendezvousUrls, const std::string& traceId);
-  void connectBrokerOnce(const std::string& machineUuid, const std::string& sessionToken,
+  void ConnectBrokerOnce(const std::string& machineUuid, const std::string& sessionToken,
                          const std::vector<std::string>& rendezvousUrls,
                          std::function<void(bool)> done);
-  void resumeBrokerConnect(bool value);
+  void ResumeBrokerConnect(bool value);
   // The renderer's first drawn frame of a connect (main thread).
-  void firstFrameRendered();
-  void disconnect();
-  void endSession(const std::string& code);
+  void FirstFrameRendered();
+  void Disconnect();
+  void EndSession(const std::string& code);
   // ---- Reconnect ----
-  void connectionLost(const std::string& reason);
-  void startReconnect();
-  void cancelReconnect();
-  std::string reconnectTitle() const;
-  std::string reconnectDetail() const;
-  bool reconnectRunning() const { return reconnectTask_ != nullptr; }
+  void ConnectionLost(const std::string& reason);
+  void StartReconnect();
+  void CancelReconnect();
+  std::string ReconnectTitle() const;
+  std::string ReconnectDetail() const;
+  bool ReconnectRunning() const { return reconnectTask_ != nullptr; }
   // Loops neither cancelled nor finished (never more than one).
-  int runningReconnectLoops() const { return runningLoops_; }
+  int RunningReconnectLoops() const { return runningLoops_; }
   // ---- Commands ----
-  void sendCommand(uint16_t command, uint16_t p1 = 0, uint16_t p2 = 0, uint16_t p3 = 0);
-  void requestKeyframe(); // every monitor
+  void SendCommand(uint16_t command, uint16_t p1 = 0, uint16_t p2 = 0, uint16_t p3 = 0);
+  void RequestKeyframe(); // every monitor
   // The session-start announcement: mode, quality, frame rate, colour preferences and clock,
   // then the layout (at once, or after the full-screen drawable) through the stream views.
-  void announceSession(bool deferLayout);
-  void sendHostColourPrefs(bool atSessionStart) {
+  void AnnounceSession(bool deferLayout);
+  void SendHostColourPrefs(bool atSessionStart) {
     Platform::CheckMainThread(*env_.main);
-    options_.sendHostColourPrefs(atSessionStart);
+    options_.SendHostColourPrefs(atSessionStart);
   }
-  void sendClockSync() {
+  void SendClockSync() {
     Platform::CheckMainThread(*env_.main);
-    options_.sendClockSync();
+    options_.SendClockSync();
   }
   // ---- Timers and statistics ----
-  void startSessionTimers();
-  void setHudMode(HudMode mode);
-  void sendPing();
-  void secondTick();
-  void publishStats();
-  void logStats();
-  void recordLatencySample();
-  bool hostIsEncoding() const;
-  uint64_t wireBytesTotal();
-  bool timersRunning() const;
-  std::map<uint8_t, HudStreamCounters> collectStreamCounters(double now,
+  void StartSessionTimers();
+  void SetHudMode(HudMode mode);
+  void SendPing();
+  void SecondTick();
+  void PublishStats();
+  void LogStats();
+  void RecordLatencySample();
+  bool HostIsEncoding() const;
+  uint64_t WireBytesTotal();
+  bool TimersRunning() const;
+  std::map<uint8_t, HudStreamCounters> CollectStreamCounters(double now,
                                                              double secondsSinceLastFrame) {
     return counters_->Collect(now, secondsSinceLastFrame);
   }
-  LatencyHistoryView latencyHistoryJSON() const;
-  std::string transportEndpointLabel() const;
-  std::vector<MonitorSampleView> hudSamplesByMonitor() const;
+  LatencyHistoryView LatencyHistoryJSON() const;
+  std::string TransportEndpointLabel() const;
+  std::vector<MonitorSampleView> HudSamplesByMonitor() const;
   // ---- Screens (read afresh on every call) ----
-  std::vector<Platform::Screen> orderedScreens() const;
-  uint16_t preferredRefreshRate() const;
-  std::string screenSignature() const;
+  std::vector<Platform::Screen> OrderedScreens() const;
+  uint16_t PreferredRefreshRate() const;
+  std::string ScreenSignature() const;
   // ---- State ----
-  void setConnectionState(ConnectionState state);
-  const ConnectionState& connectionState() const { return connectionState_.Get(); }
-  Platform::Observable<ConnectionState>& connectionStateValue() { return connectionState_; }
-  StreamStatsStore& stats() { return stats_; }
-  StreamMetrics& metrics() { return metrics_; }
-  MediaState& media() { return pipeline_->state(); }
-  void setMintSessionToken(MintToken mint) {
+  void SetConnectionState(ConnectionState state);
+  const ConnectionState& GetConnectionState() const { return connectionState_.Get(); }
+  Platform::Observable<ConnectionState>& ConnectionStateValue() { return connectionState_; }
+  StreamStatsStore& Stats() { return stats_; }
+  StreamMetrics& Metrics() { return metrics_; }
+  MediaState& Media() { return pipeline_->State(); }
+  void SetMintSessionToken(MintToken mint) {
     Platform::CheckMainThread(*env_.main);
     mintSessionToken_ = std::move(mint);
   }
-  std::shared_ptr<SessionLink> currentLink() const { return brokerClient_; }
-  double nowSeconds() const; // monotonic
+  std::shared_ptr<SessionLink> CurrentLink() const { return brokerClient_; }
+  double NowSeconds() const; // monotonic
 
   // SessionLinkEvents.
-  void linkEstablished(SessionLink& link, const std::string& pathName) override;
-  void linkConnectFailed(SessionLink& link, const std::string& code,
+  void LinkEstablished(SessionLink& link, const std::string& pathName) override;
+  void LinkConnectFailed(SessionLink& link, const std::string& code,
                          const std::string& message) override;
-  void linkPathRestored(SessionLink& link) override;
-  void linkFoundClosed(SessionLink& link) override;
-  void ingestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data) override;
-  void ingestAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data) override;
-  void onCommand(const QuorvaneCommand& command) override;
-  void onStats(const QuorvaneStats& stats) override;
-  void onHandshake(const QuorvaneHandshake& handshake) override;
-  void onTiledFrame() override {}
-  void onPong() override;
-  void onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors,
+  void LinkPathRestored(SessionLink& link) override;
+  void LinkFoundClosed(SessionLink& link) override;
+  void IngestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data) override;
+  void IngestAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data) override;
+  void OnCommand(const QuorvaneCommand& command) override;
+  void OnStats(const QuorvaneStats& stats) override;
+  void OnHandshake(const QuorvaneHandshake& handshake) override;
+  void OnTiledFrame() override {}
+  void OnPong() override;
+  void OnMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors,
                        const QuorvaneMonitorLayout& layout) override;
-  void onPeerName(const std::string& name) override;
-  void onDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
-  void onAudioTransport(const std::string& label) override { metrics_.audioTransport = label; }
+  void OnPeerName(const std::string& name) override;
+  void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
+  void OnAudioTransport(const std::string& label) override { metrics_.audioTransport = label; }
   // Handed to the clipboard neighbour as it arrives (main thread).
-  void onClipboard(const QuorvaneClipboardHeader& header, std::span<const uint8_t> chunk) override;
+  void OnClipboard(const QuorvaneClipboardHeader& header, std::span<const uint8_t> chunk) override;
   // MediaHooks.
-  void noteFrameArrival(const FrameArrival& arrival) override;
+  void NoteFrameArrival(const FrameArrival& arrival) override;
   // A monitor's first picture of the session: a decoder on the processor shows the notice once.
-  void noteFirstPicture(uint8_t monitor, bool hardware) override;
+  void NoteFirstPicture(uint8_t monitor, bool hardware) override;
 
   // ---- Published and session fields (main thread) ----
   Published<std::string> host;
@@ -353,41 +353,41 @@ public:
   static constexpr size_t kLatencyHistoryLimit = 600;
 
   // ---- Session join (JoinController; the session's side in StreamManagerJoin.cpp) ----
-  JoinController& join() { return join_; }
-  void onJoinPrompt(uint16_t seconds, uint16_t requestId) {
+  JoinController& Join() { return join_; }
+  void OnJoinPrompt(uint16_t seconds, uint16_t requestId) {
     Platform::CheckMainThread(*env_.main);
 
-    join_.onJoinPrompt(seconds, requestId);
+    join_.OnJoinPrompt(seconds, requestId);
   }
-  void onMachineInUse(uint16_t seconds, uint16_t requestId) {
+  void OnMachineInUse(uint16_t seconds, uint16_t requestId) {
     Platform::CheckMainThread(*env_.main);
 
-    join_.onMachineInUse(seconds, requestId);
+    join_.OnMachineInUse(seconds, requestId);
   }
-  void onJoinWait(uint16_t seconds, uint16_t requestId) {
+  void OnJoinWait(uint16_t seconds, uint16_t requestId) {
     Platform::CheckMainThread(*env_.main);
-    join_.onJoinWait(seconds, requestId);
+    join_.OnJoinWait(seconds, requestId);
   }
-  void onConnectedDevices(int count) {
+  void OnConnectedDevices(int count) {
     Platform::CheckMainThread(*env_.main);
-    join_.onConnectedDevices(count);
+    join_.OnConnectedDevices(count);
   }
-  void answerJoinPrompt(bool letJoin) {
+  void AnswerJoinPrompt(bool letJoin) {
     Platform::CheckMainThread(*env_.main);
-    join_.answerJoinPrompt(letJoin);
+    join_.AnswerJoinPrompt(letJoin);
   }
-  void requestJoin(bool takeOver) {
+  void RequestJoin(bool takeOver) {
     Platform::CheckMainThread(*env_.main);
-    join_.requestJoin(takeOver);
+    join_.RequestJoin(takeOver);
   }
-  void stopWaitingForJoin() {
+  void StopWaitingForJoin() {
     Platform::CheckMainThread(*env_.main);
-    join_.stopWaitingForJoin();
+    join_.StopWaitingForJoin();
   }
   // Whether any join card is open (the input then passes no local event).
-  bool joinCardOpen() const { return join_.anyCardOpen(); }
+  bool JoinCardOpen() const { return join_.AnyCardOpen(); }
   // Whether this device waits to be let in or chooses how to join (no picture is due).
-  bool joinWaitingOrChoosing() const { return join_.waitingOrChoosing(); }
+  bool JoinWaitingOrChoosing() const { return join_.WaitingOrChoosing(); }
   Published<std::optional<JoinPrompt>>& joinPrompt = join_.prompt;
   Published<std::optional<JoinWait>>& joinWait = join_.wait;
   Published<std::optional<JoinChoice>>& joinChoice = join_.choice;
@@ -396,69 +396,69 @@ public:
   bool monitorSendPending = false;
 
   // ---- Settings and client options (SettingsController) ----
-  SettingsController& options() { return options_; }
-  void setStreamingMode(StreamingMode mode) {
+  SettingsController& Options() { return options_; }
+  void SetStreamingMode(StreamingMode mode) {
     Platform::CheckMainThread(*env_.main);
-    options_.setStreamingMode(mode);
+    options_.SetStreamingMode(mode);
   }
-  void setStreamQuality(uint16_t quality) {
+  void SetStreamQuality(uint16_t quality) {
     Platform::CheckMainThread(*env_.main);
-    options_.setStreamQuality(quality);
+    options_.SetStreamQuality(quality);
   }
-  void setRetinaEnabled(bool on) {
+  void SetRetinaEnabled(bool on) {
     Platform::CheckMainThread(*env_.main);
-    options_.setRetinaEnabled(on);
+    options_.SetRetinaEnabled(on);
   }
-  void setMenuHintPosition(MenuHintPosition position) {
+  void SetMenuHintPosition(MenuHintPosition position) {
     Platform::CheckMainThread(*env_.main);
-    options_.setMenuHintPosition(position);
+    options_.SetMenuHintPosition(position);
   }
-  void setFpsFeedback(bool on) {
+  void SetFpsFeedback(bool on) {
     Platform::CheckMainThread(*env_.main);
-    options_.setFpsFeedback(on);
+    options_.SetFpsFeedback(on);
   }
-  void setColour444Enabled(bool on) {
+  void SetColour444Enabled(bool on) {
     Platform::CheckMainThread(*env_.main);
-    options_.setColour444Enabled(on);
+    options_.SetColour444Enabled(on);
   }
-  void setHdr10Enabled(bool on) {
+  void SetHdr10Enabled(bool on) {
     Platform::CheckMainThread(*env_.main);
-    options_.setHdr10Enabled(on);
+    options_.SetHdr10Enabled(on);
   }
-  void setDisplayLayerPath(bool on) {
+  void SetDisplayLayerPath(bool on) {
     Platform::CheckMainThread(*env_.main);
-    options_.setDisplayLayerPath(on);
+    options_.SetDisplayLayerPath(on);
   }
-  void setPositionalKeys(bool on) {
+  void SetPositionalKeys(bool on) {
     Platform::CheckMainThread(*env_.main);
-    options_.setPositionalKeys(on);
+    options_.SetPositionalKeys(on);
   }
-  void setClockSync(bool on) {
+  void SetClockSync(bool on) {
     Platform::CheckMainThread(*env_.main);
-    options_.setClockSync(on);
+    options_.SetClockSync(on);
   }
-  void setInvertScroll(bool on) {
+  void SetInvertScroll(bool on) {
     Platform::CheckMainThread(*env_.main);
-    options_.setInvertScroll(on);
+    options_.SetInvertScroll(on);
   }
-  void hostHdrSwitched(bool on) {
+  void HostHdrSwitched(bool on) {
     Platform::CheckMainThread(*env_.main);
-    options_.hostHdrSwitched(on);
+    options_.HostHdrSwitched(on);
   }
-  void applyHostSavedSettings(uint16_t colourFlags, uint8_t mode, uint16_t quality,
+  void ApplyHostSavedSettings(uint16_t colourFlags, uint8_t mode, uint16_t quality,
                               uint16_t refresh) {
     Platform::CheckMainThread(*env_.main);
 
-    options_.applyHostSavedSettings(colourFlags, mode, quality, refresh);
+    options_.ApplyHostSavedSettings(colourFlags, mode, quality, refresh);
   }
-  void setDisplayRefresh(uint16_t fps, bool followDisplay) {
+  void SetDisplayRefresh(uint16_t fps, bool followDisplay) {
     Platform::CheckMainThread(*env_.main);
 
-    options_.setDisplayRefresh(fps, followDisplay);
+    options_.SetDisplayRefresh(fps, followDisplay);
   }
-  void sendDpi() {
+  void SendDpi() {
     Platform::CheckMainThread(*env_.main);
-    options_.sendDpi();
+    options_.SendDpi();
   }
   bool& useAllScreens = options_.useAllScreens;
   StreamingMode& streamingMode = options_.streamingMode;
@@ -478,135 +478,135 @@ public:
   bool& invertScroll = options_.invertScroll;
 
   // ---- The HUD and renderers (StreamManagerView.cpp) ----
-  double hudCloseCountdown() const;
-  std::string streamingModeLabel() const;
+  double HudCloseCountdown() const;
+  std::string StreamingModeLabel() const;
   // The monitor's menu-hint backdrop, made on first use and kept (any thread).
-  std::shared_ptr<MenuHintBackdrop> menuHintBackdrop(uint8_t monitor);
+  std::shared_ptr<MenuHintBackdrop> GetMenuHintBackdrop(uint8_t monitor);
   // The main view's renderer as monitor 0's (none: removed), while all-screens mode is off.
-  void attachMainRenderer(std::shared_ptr<FrameSink> renderer);
+  void AttachMainRenderer(std::shared_ptr<FrameSink> renderer);
   // Hands the decode side a copy of the renderer table (after every change of it).
-  void refreshDecodeRenderers();
+  void RefreshDecodeRenderers();
   // The renderers by monitor (main thread; the per-monitor windows keep it in all-screens mode).
   std::map<uint8_t, std::shared_ptr<FrameSink>> metalRenderers;
   // "4:2:0" or "4:4:4" as the machine reports its stream, with " HDR10" or " 10-bit".
-  std::string colourFormatLabel() const;
+  std::string ColourFormatLabel() const;
   // The statistics line's webcam part: "off", or resolution, rate, bitrate and its kind.
-  std::string webcamStatsLabel() const;
+  std::string WebcamStatsLabel() const;
   // The HUD's keyboard mode: "positional", or "bound · " and the layout's short name.
-  std::string keyboardModeLabel() const;
-  void sendCtrlAltDel();
-  void requestKeyframe(uint8_t monitor);
+  std::string KeyboardModeLabel() const;
+  void SendCtrlAltDel();
+  void RequestKeyframe(uint8_t monitor);
 
   // ---- Presets and tuning (PresetController) ----
-  PresetController& presets() { return presets_; }
-  void applyQualityPreset(const std::string& name) {
+  PresetController& Presets() { return presets_; }
+  void ApplyQualityPreset(const std::string& name) {
     Platform::CheckMainThread(*env_.main);
-    presets_.applyQualityPreset(name);
+    presets_.ApplyQualityPreset(name);
   }
-  std::optional<std::string> currentQualityPreset() const {
-    return presets_.currentQualityPreset();
+  std::optional<std::string> CurrentQualityPreset() const {
+    return presets_.CurrentQualityPreset();
   }
-  void setHostTunable(HostTunable tunable, bool on) {
+  void SetHostTunable(HostTunable tunable, bool on) {
     Platform::CheckMainThread(*env_.main);
-    presets_.setHostTunable(tunable, on);
+    presets_.SetHostTunable(tunable, on);
   }
-  void setHostTunableValue(HostTunable tunable, uint16_t value) {
+  void SetHostTunableValue(HostTunable tunable, uint16_t value) {
     Platform::CheckMainThread(*env_.main);
 
-    presets_.setHostTunableValue(tunable, value);
+    presets_.SetHostTunableValue(tunable, value);
   }
-  void setTestPage(bool on) {
+  void SetTestPage(bool on) {
     Platform::CheckMainThread(*env_.main);
-    presets_.setTestPage(on);
+    presets_.SetTestPage(on);
   }
   Published<std::map<uint16_t, bool>>& hostTunables = presets_.hostTunables;
   Published<std::map<uint16_t, uint16_t>>& hostTunableValues = presets_.hostTunableValues;
 
   // ---- The machine's audio defaults notice (AudioDefaultsNotice) ----
-  AudioDefaultsNotice& audioNotice() { return audioNotice_; }
-  void sendAudioReclaim() {
+  AudioDefaultsNotice& AudioNotice() { return audioNotice_; }
+  void SendAudioReclaim() {
     Platform::CheckMainThread(*env_.main);
-    audioNotice_.sendAudioReclaim();
+    audioNotice_.SendAudioReclaim();
   }
-  void closeAudioDefaultsNotice() {
+  void CloseAudioDefaultsNotice() {
     Platform::CheckMainThread(*env_.main);
-    audioNotice_.closeAudioDefaultsNotice();
+    audioNotice_.CloseAudioDefaultsNotice();
   }
-  void hostAudioDefaultsChanged(uint16_t mask) {
+  void HostAudioDefaultsChanged(uint16_t mask) {
     Platform::CheckMainThread(*env_.main);
-    audioNotice_.hostAudioDefaultsChanged(mask);
+    audioNotice_.HostAudioDefaultsChanged(mask);
   }
   Published<uint16_t>& hostAudioNotDefault = audioNotice_.hostAudioNotDefault;
   Published<std::optional<uint16_t>>& audioNoticeMask = audioNotice_.audioNoticeMask;
   uint16_t& audioNoticeClosed = audioNotice_.audioNoticeClosed;
 
   // ---- Path health and frame-rate feedback (StreamManagerPath.cpp) ----
-  void startLinkMonitor(); // once per run
-  void linkPathChanged(const Platform::NetworkPath& path);
-  std::string linkMediumLabel() const;
-  void pathVerdict();
-  void logPathHealth();
-  void logFrameLedger();
-  FrameLedger& frameLedger() { return *ledger_; }
-  void fpsFeedbackTick();
-  void setAutoFps(uint16_t fps, const std::string& reason);
-  void startMainStallTimer(); // with "quorvane.frameLedger" on; never stopped
+  void StartLinkMonitor(); // once per run
+  void LinkPathChanged(const Platform::NetworkPath& path);
+  std::string LinkMediumLabel() const;
+  void PathVerdict();
+  void LogPathHealth();
+  void LogFrameLedger();
+  FrameLedger& GetFrameLedger() { return *ledger_; }
+  void FpsFeedbackTick();
+  void SetAutoFps(uint16_t fps, const std::string& reason);
+  void StartMainStallTimer(); // with "quorvane.frameLedger" on; never stopped
   // The newest HUD sample's per-monitor arrived and shown rates; none when there is no valid one.
   // Unset: read from the HUD sampler.
   std::function<std::optional<std::vector<std::pair<double, double>>>()> newestDelivery;
-  std::optional<std::vector<std::pair<double, double>>> samplerDelivery() const;
+  std::optional<std::vector<std::pair<double, double>>> SamplerDelivery() const;
   std::string linkMedium = "unknown";
   bool loggedLinkOnce = false;
-  const PathHealthState& pathHealth() const { return pathHealth_.State(); }
+  const PathHealthState& PathHealth() const { return pathHealth_.State(); }
   uint16_t autoFps = 0;
   double autoFpsLastChange = 0;
   int autoFpsLaggingTicks = 0, autoFpsClearTicks = 0;
 
   // ---- Typing the clipboard (TypingController; off without the typing keys) ----
-  void typeClipboard();
-  void typeText(const std::string& text);
+  void TypeClipboard();
+  void TypeText(const std::string& text);
   // Runs of typing started so far.
-  int typingRuns() const { return typing_ ? typing_->generation() : 0; }
+  int TypingRuns() const { return typing_ ? typing_->Generation() : 0; }
 
   // ---- Webcam and microphone (CaptureController) ----
-  CaptureController& capture() { return capture_; }
-  std::optional<std::string> toggleWebcam() {
+  CaptureController& Capture() { return capture_; }
+  std::optional<std::string> ToggleWebcam() {
     Platform::CheckMainThread(*env_.main);
-    return capture_.toggleWebcam();
+    return capture_.ToggleWebcam();
   }
   // Why the microphone could not start, when switching it on failed at once (it is off again).
-  std::optional<std::string> toggleMic() {
+  std::optional<std::string> ToggleMic() {
     Platform::CheckMainThread(*env_.main);
-    return capture_.toggleMic();
+    return capture_.ToggleMic();
   }
-  void setSelectedCameraID(const std::optional<std::string>& id) {
+  void SetSelectedCameraID(const std::optional<std::string>& id) {
     Platform::CheckMainThread(*env_.main);
 
-    capture_.setSelectedCameraID(id);
+    capture_.SetSelectedCameraID(id);
   }
-  void setWebcamResolution(WebcamResolution resolution) {
+  void SetWebcamResolution(WebcamResolution resolution) {
     Platform::CheckMainThread(*env_.main);
 
-    capture_.setWebcamResolution(resolution);
+    capture_.SetWebcamResolution(resolution);
   }
-  void setWebcamBitrate(WebcamBitrate bitrate) {
+  void SetWebcamBitrate(WebcamBitrate bitrate) {
     Platform::CheckMainThread(*env_.main);
-    capture_.setWebcamBitrate(bitrate);
+    capture_.SetWebcamBitrate(bitrate);
   }
-  void setWebcamAutoOnRequest(bool on) {
+  void SetWebcamAutoOnRequest(bool on) {
     Platform::CheckMainThread(*env_.main);
-    capture_.setWebcamAutoOnRequest(on);
+    capture_.SetWebcamAutoOnRequest(on);
   }
-  void setMicAutoOnRequest(bool on) {
+  void SetMicAutoOnRequest(bool on) {
     Platform::CheckMainThread(*env_.main);
-    capture_.setMicAutoOnRequest(on);
+    capture_.SetMicAutoOnRequest(on);
   }
   // Any thread: dropped when no link is attached.
-  void sendWebcamFrame(const EncodedWebcamFrame& frame) { capture_.sendWebcamFrame(frame); }
-  void sendMicAudio(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs) {
-    capture_.sendMicAudio(packet, channels, frameDurationMs);
+  void SendWebcamFrame(const EncodedWebcamFrame& frame) { capture_.SendWebcamFrame(frame); }
+  void SendMicAudio(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs) {
+    capture_.SendMicAudio(packet, channels, frameDurationMs);
   }
-  bool webcamBitrateTimerRunning() const { return capture_.webcamBitrateTimerRunning(); }
+  bool WebcamBitrateTimerRunning() const { return capture_.WebcamBitrateTimerRunning(); }
   Published<bool>& micEnabled = capture_.micEnabled;
   Published<bool>& webcamEnabled = capture_.webcamEnabled;
   std::optional<WebcamNotice>& webcamNotice = capture_.webcamNotice;
@@ -620,46 +620,46 @@ public:
 private:
   struct ReconnectLoop;
   explicit StreamManager(StreamManagerEnvironment env);
-  void log(std::string_view line) const;
-  void logf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-  bool isCurrentLink(SessionLink& link, const char* event);
-  bool alreadyHandshaken(const std::shared_ptr<SessionLink>& link) const;
-  std::shared_ptr<SessionLink> makeLink(const std::vector<std::string>& urls, uint32_t timeoutMs);
-  void closeHeldLink();
-  void dropTransport(); // the input handler lets go of it too
+  void Log(std::string_view line) const;
+  void Logf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  bool IsCurrentLink(SessionLink& link, const char* event);
+  bool AlreadyHandshaken(const std::shared_ptr<SessionLink>& link) const;
+  std::shared_ptr<SessionLink> MakeLink(const std::vector<std::string>& urls, uint32_t timeoutMs);
+  void CloseHeldLink();
+  void DropTransport(); // the input handler lets go of it too
   // Every change of the attached link: logged, and handed to the input handler.
-  void attachTransport(std::shared_ptr<SessionLink> link);
-  void stopTimers();
-  void stopCaptureChannels(); // clipboard sync, webcam and microphone
-  // Everything disconnect() does except marking it the user's and the state change.
-  void teardownSession();
-  void sessionDidStart(bool isReconnect);
-  void resetSessionStatus();
+  void AttachTransport(std::shared_ptr<SessionLink> link);
+  void StopTimers();
+  void StopCaptureChannels(); // clipboard sync, webcam and microphone
+  // Everything Disconnect() does except marking it the user's and the state change.
+  void TeardownSession();
+  void SessionDidStart(bool isReconnect);
+  void ResetSessionStatus();
   // The reconnect loop's steps.
-  void loopBegin(const std::shared_ptr<ReconnectLoop>& loop);
-  void loopAttempt(const std::shared_ptr<ReconnectLoop>& loop);
-  void loopAfterSleep(const std::shared_ptr<ReconnectLoop>& loop);
-  void loopConnect(const std::shared_ptr<ReconnectLoop>& loop, std::optional<std::string> minted);
-  void loopAfterAttempt(const std::shared_ptr<ReconnectLoop>& loop, bool ok);
-  void loopEnd(const std::shared_ptr<ReconnectLoop>& loop);
-  void cancelLoop(const std::shared_ptr<ReconnectLoop>& loop, bool tornDown);
+  void LoopBegin(const std::shared_ptr<ReconnectLoop>& loop);
+  void LoopAttempt(const std::shared_ptr<ReconnectLoop>& loop);
+  void LoopAfterSleep(const std::shared_ptr<ReconnectLoop>& loop);
+  void LoopConnect(const std::shared_ptr<ReconnectLoop>& loop, std::optional<std::string> minted);
+  void LoopAfterAttempt(const std::shared_ptr<ReconnectLoop>& loop, bool ok);
+  void LoopEnd(const std::shared_ptr<ReconnectLoop>& loop);
+  void CancelLoop(const std::shared_ptr<ReconnectLoop>& loop, bool tornDown);
   // Host commands.
-  void runHostCommand(const QuorvaneCommand& command);
-  void onCommandResponse(const QuorvaneCommand& command);
-  void onHostSignIn(bool inProgress, uint16_t seconds);
-  void showStatusText(const std::string& text);
+  void RunHostCommand(const QuorvaneCommand& command);
+  void OnCommandResponse(const QuorvaneCommand& command);
+  void OnHostSignIn(bool inProgress, uint16_t seconds);
+  void ShowStatusText(const std::string& text);
   // Watchdog rules; each returns true when it ended the tick.
-  bool tickLiveness(double now, bool bytesRecent);
-  bool tickNoPicture(double now);
-  bool tickFrameGap(double now, bool bytesRecent);
-  void tickBitrate(double now);
+  bool TickLiveness(double now, bool bytesRecent);
+  bool TickNoPicture(double now);
+  bool TickFrameGap(double now, bool bytesRecent);
+  void TickBitrate(double now);
   // Statistics helpers (StreamManagerStats.cpp).
-  HudInput makeHudInput(double now, double secondsSinceLastFrame,
+  HudInput MakeHudInput(double now, double secondsSinceLastFrame,
                         std::map<uint8_t, HudStreamCounters> counters);
-  void fillHudFrames(StreamStatsSnapshot& snapshot);
-  void logMonitorStats();
-  template <class F> void post(F&& work);
-  template <class F> Platform::TimerHandle every(std::chrono::milliseconds interval, F work);
+  void FillHudFrames(StreamStatsSnapshot& snapshot);
+  void LogMonitorStats();
+  template <class F> void Post(F&& work);
+  template <class F> Platform::TimerHandle Every(std::chrono::milliseconds interval, F work);
 
   Platform::Observable<ConnectionState> connectionState_;
   bool inhibitorHeld_ = false;
@@ -691,35 +691,35 @@ private:
   Platform::TimerHandle signInClear_, noGpuClear_, statusClear_, deviceGpuClear_;
   int statusGen_ = 0;
   // Session join.
-  double joinNow() const override { return nowSeconds(); }
-  void joinAnswer(uint16_t answer, uint16_t requestId) override;
-  void joinLog(const std::string& line) override { log(line); }
-  void joinReleaseInput() override;
-  void joinAdmitted() override;
-  void joinStopWaiting(uint16_t requestId) override;
+  double JoinNow() const override { return NowSeconds(); }
+  void JoinAnswer(uint16_t answer, uint16_t requestId) override;
+  void JoinLog(const std::string& line) override { Log(line); }
+  void JoinReleaseInput() override;
+  void JoinAdmitted() override;
+  void JoinStopWaiting(uint16_t requestId) override;
   // Settings, capture, presets and the audio notice.
-  void sessionCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) override {
-    sendCommand(command, p1, p2, p3);
+  void SessionCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) override {
+    SendCommand(command, p1, p2, p3);
   }
-  void sessionLog(const std::string& line) override { log(line); }
-  bool settingsLinkAttached() const override { return static_cast<bool>(transport_); }
-  bool settingsConnected() const override {
-    return connectionState().kind == ConnectionState::Kind::connected;
+  void SessionLog(const std::string& line) override { Log(line); }
+  bool SettingsLinkAttached() const override { return static_cast<bool>(transport_); }
+  bool SettingsConnected() const override {
+    return GetConnectionState().kind == ConnectionState::Kind::connected;
   }
-  uint16_t settingsDisplayRate() const override { return preferredRefreshRate(); }
+  uint16_t SettingsDisplayRate() const override { return PreferredRefreshRate(); }
   // Path health.
   bool linkMonitorStarted_ = false;
   Platform::TimerHandle mainStallTimer_;
   // Menu-hint backdrops by monitor, never removed; the decode lanes offer to them directly.
   std::shared_ptr<MenuHintBackdrops> menuHintBackdrops_ = std::make_shared<MenuHintBackdrops>();
   // Typing.
-  bool typingConnected() const override;
-  void typingInProgress(const std::string& text) override { clipboardStatus = text; }
-  void typingStatus(const std::string& text) override { showStatusText(text); }
+  bool TypingConnected() const override;
+  void TypingInProgress(const std::string& text) override { clipboardStatus = text; }
+  void TypingStatus(const std::string& text) override { ShowStatusText(text); }
   std::shared_ptr<TypingController> typing_;
 };
 
-template <class F> void StreamManager::post(F&& work) {
+template <class F> void StreamManager::Post(F&& work) {
   std::weak_ptr<StreamManager> weak = weak_from_this();
   env_.main->Post([weak, work = std::forward<F>(work)]() mutable {
     if (auto self = weak.lock())

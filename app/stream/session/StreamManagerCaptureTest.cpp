@@ -31,11 +31,11 @@ protected:
         return mic_;
       };
     };
-    make();
+    MakeManager();
   }
   std::vector<QuorvaneCommand> Sent(const FakeSessionLink& link, uint16_t number) const {
     std::vector<QuorvaneCommand> out;
-    for (const auto& c : link.commands())
+    for (const auto& c : link.Commands())
       if (c.command == number)
         out.push_back(c);
     return out;
@@ -45,7 +45,7 @@ protected:
     std::vector<std::vector<uint8_t>> out;
     for (const auto& message : link.sent) {
       auto view = ReadStreamMessage(message);
-      if (view.ok() && view->header.TypeByte() == static_cast<uint8_t>(type))
+      if (view.Ok() && view->header.TypeByte() == static_cast<uint8_t>(type))
         out.emplace_back(view->body.begin(), view->body.end());
     }
     return out;
@@ -58,30 +58,30 @@ protected:
 };
 
 TEST_F(Capture, ToggleWebcamTellsTheMachineOnlyWithALink) {
-  auto& link = connectUp();
+  auto& link = ConnectUp();
   link.sent.clear();
-  manager->toggleWebcam();
+  manager->ToggleWebcam();
   EXPECT_TRUE(manager->webcamEnabled && webcam->running);
-  manager->toggleWebcam();
+  manager->ToggleWebcam();
   EXPECT_FALSE(manager->webcamEnabled || webcam->running);
   EXPECT_EQ(Sent(link, 10), (std::vector<QuorvaneCommand>{{10, 1, 0, 0}, {10, 0, 0, 0}}));
   EXPECT_EQ(webcamsMade, 1);
-  manager->disconnect();
+  manager->Disconnect();
 
   // Without a link it switches on; frames are dropped; a later session hears no command 10.
-  manager->toggleWebcam();
+  manager->ToggleWebcam();
   EXPECT_TRUE(manager->webcamEnabled);
   const uint8_t data[4] = {1, 2, 3, 4};
   webcam->onEncodedFrame(EncodedWebcamFrame{1, 640, 480, true, data});
-  auto& next = connectUp();
+  auto& next = ConnectUp();
   EXPECT_TRUE(Sent(next, 10).empty());
   EXPECT_TRUE(Bodies(next, StreamMessageType::webcamFrame).empty());
 }
 
 TEST_F(Capture, KeyFrameAndMicPacketBytes) {
-  auto& link = connectUp();
-  manager->toggleWebcam();
-  manager->toggleMic();
+  auto& link = ConnectUp();
+  manager->ToggleWebcam();
+  manager->ToggleMic();
   std::vector<uint8_t> frame(1200);
   for (size_t i = 0; i < frame.size(); ++i)
     frame[i] = static_cast<uint8_t>(i * 7);
@@ -109,40 +109,40 @@ TEST_F(Capture, KeyFrameAndMicPacketBytes) {
 }
 
 TEST_F(Capture, MicTogglesWithoutCommandsAndOneCapture) {
-  auto& link = connectUp();
+  auto& link = ConnectUp();
   link.sent.clear();
-  manager->toggleMic();
+  manager->ToggleMic();
   EXPECT_TRUE(manager->micEnabled && mic->running);
-  manager->toggleMic();
+  manager->ToggleMic();
   EXPECT_FALSE(manager->micEnabled || mic->running);
-  manager->toggleMic();
+  manager->ToggleMic();
   EXPECT_EQ(micsMade, 1);
-  EXPECT_TRUE(link.commands().empty());
+  EXPECT_TRUE(link.Commands().empty());
 }
 
 // A microphone that cannot be opened sends the machine nothing, so its switch goes back off, the
 // switching says why and the user sees a notice; one that fails after a permission prompt is
 // told the same way, and once the device is there the same capture starts.
 TEST_F(Capture, AMicrophoneThatCannotOpenGoesBackOffAndSaysWhy) {
-  auto& link = connectUp();
+  auto& link = ConnectUp();
   micRefusal = "This computer has no microphone.";
-  EXPECT_EQ(manager->toggleMic(), micRefusal);
+  EXPECT_EQ(manager->ToggleMic(), micRefusal);
   EXPECT_FALSE(manager->micEnabled);
   EXPECT_FALSE(mic->running);
   ASSERT_TRUE(manager->webcamNotice.has_value());
   EXPECT_EQ(*manager->webcamNotice, (WebcamNotice{"Microphone unavailable", *micRefusal}));
   EXPECT_TRUE(
-      logged("[StreamManager] microphone could not start: This computer has no microphone."));
+      WasLogged("[StreamManager] microphone could not start: This computer has no microphone."));
   EXPECT_TRUE(Bodies(link, StreamMessageType::micAudio).empty());
   // A failure reported later (after the system asked the user) switches it off as well.
   mic->refusal.reset();
-  EXPECT_EQ(manager->toggleMic(), std::nullopt);
+  EXPECT_EQ(manager->ToggleMic(), std::nullopt);
   EXPECT_TRUE(manager->micEnabled && mic->running);
   mic->onStartOutcome(std::string("Microphone access was refused."));
   EXPECT_FALSE(manager->micEnabled);
   EXPECT_EQ(manager->webcamNotice->detail, "Microphone access was refused.");
   // Then it opens.
-  EXPECT_EQ(manager->toggleMic(), std::nullopt);
+  EXPECT_EQ(manager->ToggleMic(), std::nullopt);
   EXPECT_TRUE(manager->micEnabled && mic->running);
   EXPECT_EQ(micsMade, 1);
 }
@@ -152,26 +152,26 @@ TEST_F(Capture, AMicrophoneThatCannotOpenGoesBackOffAndSaysWhy) {
 // told why; one that fails later (a switch to another camera found none) goes back off and the
 // machine hears that it is off. Once the camera opens the same capture starts.
 TEST_F(Capture, AWebcamThatCannotOpenGoesBackOffAndSaysWhy) {
-  auto& link = connectUp();
+  auto& link = ConnectUp();
   link.sent.clear();
   webcamRefusal = "Desk camera could not be opened: Device or resource busy";
-  EXPECT_EQ(manager->toggleWebcam(), webcamRefusal);
+  EXPECT_EQ(manager->ToggleWebcam(), webcamRefusal);
   EXPECT_FALSE(manager->webcamEnabled);
   EXPECT_FALSE(webcam->running);
-  EXPECT_FALSE(manager->webcamBitrateTimerRunning());
+  EXPECT_FALSE(manager->WebcamBitrateTimerRunning());
   EXPECT_TRUE(Sent(link, 10).empty());
   ASSERT_TRUE(manager->webcamNotice.has_value());
   EXPECT_EQ(*manager->webcamNotice, (WebcamNotice{"Webcam unavailable", *webcamRefusal}));
-  EXPECT_TRUE(logged("[StreamManager] webcam could not start: " + *webcamRefusal));
+  EXPECT_TRUE(WasLogged("[StreamManager] webcam could not start: " + *webcamRefusal));
 
-  manager->setWebcamAutoOnRequest(true);
-  manager->onCommand({10, 1, 0, 0});
+  manager->SetWebcamAutoOnRequest(true);
+  manager->OnCommand({10, 1, 0, 0});
   exec.RunPending();
   EXPECT_FALSE(manager->webcamEnabled) << "the machine's request meets the same camera";
   EXPECT_TRUE(Sent(link, 10).empty());
 
   webcam->refusal.reset();
-  EXPECT_EQ(manager->toggleWebcam(), std::nullopt);
+  EXPECT_EQ(manager->ToggleWebcam(), std::nullopt);
   EXPECT_TRUE(manager->webcamEnabled && webcam->running);
   EXPECT_EQ(Sent(link, 10), (std::vector<QuorvaneCommand>{{10, 1, 0, 0}}));
   webcam->onStartOutcome(std::string("No camera is available."));
@@ -183,33 +183,33 @@ TEST_F(Capture, AWebcamThatCannotOpenGoesBackOffAndSaysWhy) {
 }
 
 TEST_F(Capture, LinkClosingSwitchesBothOffWithoutCommand) {
-  auto& link = connectUp();
-  manager->toggleWebcam();
-  manager->toggleMic();
+  auto& link = ConnectUp();
+  manager->ToggleWebcam();
+  manager->ToggleMic();
   link.sent.clear();
-  manager->linkFoundClosed(link);
+  manager->LinkFoundClosed(link);
   EXPECT_FALSE(manager->webcamEnabled || manager->micEnabled);
   EXPECT_FALSE(webcam->running || mic->running);
-  EXPECT_TRUE(logged("[StreamManager] webcam stopped on disconnect"));
-  EXPECT_TRUE(logged("[StreamManager] mic stopped on disconnect"));
+  EXPECT_TRUE(WasLogged("[StreamManager] webcam stopped on disconnect"));
+  EXPECT_TRUE(WasLogged("[StreamManager] mic stopped on disconnect"));
   EXPECT_TRUE(Sent(link, 10).empty());
 }
 
 TEST_F(Capture, MachineSwitchesTheDevicesOnlyWhenTheUserAllowedIt) {
-  connectUp();
-  manager->onCommand({10, 1, 0, 0});
-  manager->onCommand({17, 1, 0, 0});
+  ConnectUp();
+  manager->OnCommand({10, 1, 0, 0});
+  manager->OnCommand({17, 1, 0, 0});
   exec.RunPending();
   EXPECT_FALSE(manager->webcamEnabled || manager->micEnabled);
   EXPECT_EQ(webcamsMade + micsMade, 0) << "nothing opened";
-  manager->setWebcamAutoOnRequest(true);
-  manager->setMicAutoOnRequest(true);
-  manager->onCommand({10, 1, 0, 0});
-  manager->onCommand({17, 1, 0, 0});
+  manager->SetWebcamAutoOnRequest(true);
+  manager->SetMicAutoOnRequest(true);
+  manager->OnCommand({10, 1, 0, 0});
+  manager->OnCommand({17, 1, 0, 0});
   exec.RunPending();
   EXPECT_TRUE(manager->webcamEnabled && webcam->running);
   EXPECT_TRUE(manager->micEnabled && mic->running);
-  EXPECT_TRUE(logged("[StreamManager] webcam auto-enabled by server"));
+  EXPECT_TRUE(WasLogged("[StreamManager] webcam auto-enabled by server"));
 }
 
 TEST_F(Capture, BitrateSequences) {
@@ -226,38 +226,38 @@ TEST_F(Capture, BitrateSequences) {
       {3000000, 60, 3, {}},
       {600000, 400, 3, {500000}},
   };
-  manager->toggleWebcam();
+  manager->ToggleWebcam();
   for (const auto& r : rows) {
-    manager->setWebcamBitrate(WebcamBitrate::automatic);
+    manager->SetWebcamBitrate(WebcamBitrate::automatic);
     manager->webcamCurrentBitrateBps = r.start;
-    manager->metrics().networkLatencyMs = r.latencyMs;
+    manager->Metrics().networkLatencyMs = r.latencyMs;
     webcam->bitrates.clear();
     exec.Advance(milliseconds(2000 * r.ticks));
     EXPECT_EQ(webcam->bitrates, r.steps) << r.start << " at " << r.latencyMs;
   }
   // A fixed choice: the capture starts there, no control runs.
-  manager->setWebcamBitrate(WebcamBitrate::mbps2);
-  EXPECT_FALSE(manager->webcamBitrateTimerRunning());
-  manager->toggleWebcam();
-  manager->toggleWebcam();
+  manager->SetWebcamBitrate(WebcamBitrate::mbps2);
+  EXPECT_FALSE(manager->WebcamBitrateTimerRunning());
+  manager->ToggleWebcam();
+  manager->ToggleWebcam();
   EXPECT_EQ(webcam->initialBps, 2000000u);
   // Back to adaptive while running: 3 000 000 with the control; switching off stops it at once.
-  manager->setWebcamBitrate(WebcamBitrate::automatic);
+  manager->SetWebcamBitrate(WebcamBitrate::automatic);
   EXPECT_EQ(manager->webcamCurrentBitrateBps, 3000000u);
-  EXPECT_TRUE(manager->webcamBitrateTimerRunning());
-  manager->metrics().networkLatencyMs = 10;
+  EXPECT_TRUE(manager->WebcamBitrateTimerRunning());
+  manager->Metrics().networkLatencyMs = 10;
   exec.Advance(milliseconds(2000));
   EXPECT_EQ(manager->webcamCurrentBitrateBps, 3250000u);
-  manager->toggleWebcam();
-  EXPECT_FALSE(manager->webcamBitrateTimerRunning());
-  manager->toggleWebcam();
+  manager->ToggleWebcam();
+  EXPECT_FALSE(manager->WebcamBitrateTimerRunning());
+  manager->ToggleWebcam();
   EXPECT_EQ(manager->webcamCurrentBitrateBps, 3000000u);
 }
 
 TEST_F(Capture, NoticesLastEightSecondsFromTheNewest) {
-  manager->toggleWebcam();
+  manager->ToggleWebcam();
   webcam->onCameraNotice("Camera busy", "Another app uses it");
-  EXPECT_TRUE(logged("[StreamManager] webcam notice: Camera busy \u2014 Another app uses it"));
+  EXPECT_TRUE(WasLogged("[StreamManager] webcam notice: Camera busy \u2014 Another app uses it"));
   exec.Advance(milliseconds(5000));
   webcam->onCameraNotice("Camera lost", "Unplugged");
   exec.Advance(milliseconds(7990));
@@ -268,9 +268,9 @@ TEST_F(Capture, NoticesLastEightSecondsFromTheNewest) {
 }
 
 TEST_F(Capture, SettingsChangesReachTheRunningCamera) {
-  manager->toggleWebcam();
-  manager->setWebcamResolution(WebcamResolution::sd480);
-  manager->setSelectedCameraID(std::string("usb-2"));
+  manager->ToggleWebcam();
+  manager->SetWebcamResolution(WebcamResolution::sd480);
+  manager->SetSelectedCameraID(std::string("usb-2"));
   EXPECT_EQ(webcam->resolution, WebcamResolution::sd480);
   EXPECT_EQ(webcam->device, std::optional<std::string>("usb-2"));
   EXPECT_EQ(webcam->starts, 3) << "restarted for each change";
@@ -280,21 +280,21 @@ TEST_F(Capture, SettingsChangesReachTheRunningCamera) {
 // A link that only counts, safe to send on from any thread.
 class CountingLink final : public SessionLink {
 public:
-  void prewarm() override {}
-  void connect(const std::string&, const std::string&, const std::string&) override {}
-  uint64_t recvBytesTotal() const override { return 0; }
-  std::optional<uint32_t> pathRttMs() const override { return std::nullopt; }
-  std::string relayName() const override { return {}; }
-  std::string endpointName() const override { return {}; }
-  SendResult send(std::span<const uint8_t>) override {
+  void Prewarm() override {}
+  void Connect(const std::string&, const std::string&, const std::string&) override {}
+  uint64_t RecvBytesTotal() const override { return 0; }
+  std::optional<uint32_t> PathRttMs() const override { return std::nullopt; }
+  std::string RelayName() const override { return {}; }
+  std::string EndpointName() const override { return {}; }
+  SendResult Send(std::span<const uint8_t>) override {
     ++sends;
     return SendResult::queued;
   }
-  SendResult sendFrameAck(uint32_t, uint32_t) override { return SendResult::queued; }
-  void sendMonitorLayout(const std::vector<QuorvaneMonitorDesc>&) override {}
-  std::string transportDescription() const override { return "counting"; }
-  void close() override {}
-  void stopDelivery() override {}
+  SendResult SendFrameAck(uint32_t, uint32_t) override { return SendResult::queued; }
+  void SendMonitorLayout(const std::vector<QuorvaneMonitorDesc>&) override {}
+  std::string TransportDescription() const override { return "counting"; }
+  void Close() override {}
+  void StopDelivery() override {}
   std::atomic<uint64_t> sends{0};
 };
 
@@ -306,23 +306,23 @@ TEST_F(Capture, CaptureThreadsSendWhileSessionsComeAndGo) {
       return made.back();
     };
   };
-  make();
+  MakeManager();
   std::atomic<bool> stop{false};
   const uint8_t data[64] = {};
   auto webcamThread = std::thread([&] {
     while (!stop)
-      manager->sendWebcamFrame(EncodedWebcamFrame{1, 64, 64, false, data});
+      manager->SendWebcamFrame(EncodedWebcamFrame{1, 64, 64, false, data});
   });
   auto micThread = std::thread([&] {
     while (!stop)
-      manager->sendMicAudio(data, 1, 10);
+      manager->SendMicAudio(data, 1, 10);
   });
   for (int i = 0; i < 200; ++i) {
-    manager->connectViaBroker("m", "t", {"wss://rv.test"}, "");
+    manager->ConnectViaBroker("m", "t", {"wss://rv.test"}, "");
     std::shared_ptr<CountingLink> link = made.back();
-    manager->linkEstablished(*link, "direct");
+    manager->LinkEstablished(*link, "direct");
     exec.RunPending();
-    manager->disconnect();
+    manager->Disconnect();
     exec.RunPending();
   }
   stop = true;
@@ -332,7 +332,7 @@ TEST_F(Capture, CaptureThreadsSendWhileSessionsComeAndGo) {
   uint64_t total = 0;
   for (const auto& link : made)
     total += link->sends;
-  manager->sendMicAudio(data, 1, 10);
+  manager->SendMicAudio(data, 1, 10);
   uint64_t after = 0;
   for (const auto& link : made)
     after += link->sends;

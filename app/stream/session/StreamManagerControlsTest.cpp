@@ -18,7 +18,7 @@ protected:
     arrival.width = 1920;
     arrival.height = 1080;
     arrival.flags = flags;
-    manager->noteFrameArrival(arrival);
+    manager->NoteFrameArrival(arrival);
   }
 };
 
@@ -30,32 +30,32 @@ TEST_F(Controls, TheColourLabelFollowsThePicturesThatArrive) {
   };
   for (const Row& r : {Row{0, "4:2:0"}, Row{chroma444, "4:4:4"}, Row{tenBit, "4:2:0 10-bit"},
                        Row{chroma444 | hdr10 | tenBit, "4:4:4 HDR10"}, Row{hdr10, "4:2:0 HDR10"}}) {
-    connectUp();
+    ConnectUp();
     Arrive(r.flags);
-    EXPECT_EQ(manager->colourFormatLabel(), r.label) << r.flags;
-    manager->publishStats();
+    EXPECT_EQ(manager->ColourFormatLabel(), r.label) << r.flags;
+    manager->PublishStats();
     EXPECT_EQ(hud.inputs.back().colourLabel, r.label) << r.flags;
-    manager->disconnect();
+    manager->Disconnect();
   }
 }
 
 TEST_F(Controls, StatsLineNamesTheColourFormatAndTheWebcam) {
-  connectUp();
+  ConnectUp();
   Arrive(VideoFlags::hevc | VideoFlags::chroma444 | VideoFlags::hdr10);
-  manager->setWebcamResolution(WebcamResolution::sd480);
-  manager->toggleWebcam(); // adaptive: 3 Mbit/s
-  manager->metrics().webcamFPS = 29.94;
+  manager->SetWebcamResolution(WebcamResolution::sd480);
+  manager->ToggleWebcam(); // adaptive: 3 Mbit/s
+  manager->Metrics().webcamFPS = 29.94;
   lines.clear();
-  manager->logStats();
+  manager->LogStats();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "[Stats] all render=0.0fps decode=0.0fps server=0.0fps latency=0.0ms "
                       "bitrate=0.00Mbps codec=H.265 4:4:4 HDR10 mode=adaptive "
                       "webcam=sd480 29.9fps 3000kbps(auto) "
                       "unshown=0/s(fail=0 nokey=0 superseded=0 nodrawable=0) kfreq=0");
-  manager->setWebcamBitrate(WebcamBitrate::kbps500);
-  EXPECT_EQ(manager->webcamStatsLabel(), "sd480 29.9fps 500kbps(fixed)");
-  manager->toggleWebcam();
-  EXPECT_EQ(manager->webcamStatsLabel(), "off");
+  manager->SetWebcamBitrate(WebcamBitrate::kbps500);
+  EXPECT_EQ(manager->WebcamStatsLabel(), "sd480 29.9fps 500kbps(fixed)");
+  manager->ToggleWebcam();
+  EXPECT_EQ(manager->WebcamStatsLabel(), "off");
 }
 
 TEST_F(Controls, HudInputCarriesModeKeyboardAndCountdown) {
@@ -71,37 +71,37 @@ TEST_F(Controls, HudInputCarriesModeKeyboardAndCountdown) {
       {false, "...", "bound \u00b7 ?"},
       {false, "us", "bound \u00b7 us"},
   };
-  connectUp();
+  ConnectUp();
   for (const auto& r : rows) {
     manager->positionalKeys = r.positional;
     services.layoutSourceId = r.source;
-    manager->publishStats();
+    manager->PublishStats();
     EXPECT_EQ(hud.inputs.back().keyboardMode, r.mode) << r.source;
   }
   manager->serverMode = StreamingMode::quality;
   manager->serverQuality = 95;
-  manager->setHudMode(StreamManager::HudMode::simple);
+  manager->SetHudMode(StreamManager::HudMode::simple);
   clock.AdvanceSeconds(1800 - 42);
-  manager->publishStats();
+  manager->PublishStats();
   EXPECT_EQ(hud.inputs.back().modeText, "QUALITY CBR Q95");
   EXPECT_DOUBLE_EQ(hud.inputs.back().hudCloseInS, 42);
 }
 
 TEST_F(Controls, TunablesAndMonitorsArePublished) {
-  connectUp();
+  ConnectUp();
   std::vector<std::map<uint16_t, bool>> tunables;
   std::vector<std::map<uint16_t, uint16_t>> values;
   std::vector<size_t> monitors;
-  auto a = manager->hostTunables.observe(exec).Subscribe(
+  auto a = manager->hostTunables.Observe(exec).Subscribe(
       [&](const std::map<uint16_t, bool>& v) { tunables.push_back(v); });
-  auto b = manager->hostTunableValues.observe(exec).Subscribe(
+  auto b = manager->hostTunableValues.Observe(exec).Subscribe(
       [&](const std::map<uint16_t, uint16_t>& v) { values.push_back(v); });
-  auto c = manager->serverMonitors.observe(exec).Subscribe(
+  auto c = manager->serverMonitors.Observe(exec).Subscribe(
       [&](const std::vector<QuorvaneMonitorDesc>& v) { monitors.push_back(v.size()); });
   exec.RunPending();
-  manager->setHostTunable(HostTunable::cappedCQ, true);
-  manager->setHostTunableValue(HostTunable::ackInFlightBudget, 9);
-  manager->onMonitorLayout({QuorvaneMonitorDesc{}, QuorvaneMonitorDesc{}}, {});
+  manager->SetHostTunable(HostTunable::cappedCQ, true);
+  manager->SetHostTunableValue(HostTunable::ackInFlightBudget, 9);
+  manager->OnMonitorLayout({QuorvaneMonitorDesc{}, QuorvaneMonitorDesc{}}, {});
   exec.RunPending();
   ASSERT_EQ(tunables.size(), 2u);
   EXPECT_EQ(tunables.back(), (std::map<uint16_t, bool>{{3, true}}));
@@ -113,36 +113,36 @@ TEST_F(Controls, TunablesAndMonitorsArePublished) {
 
 // A computer without keys to type with says so instead of doing nothing.
 TEST_F(Controls, TypingWithoutKeysSaysItIsNotAvailable) {
-  connectUp();
-  manager->typeClipboard();
+  ConnectUp();
+  manager->TypeClipboard();
   EXPECT_EQ(manager->clipboardStatus, std::optional<std::string>("Typing is not available"));
-  EXPECT_EQ(manager->typingRuns(), 0);
+  EXPECT_EQ(manager->TypingRuns(), 0);
 }
 
 TEST_F(Controls, OneMenuHintBackdropPerMonitorFromAnyThread) {
   std::shared_ptr<MenuHintBackdrop> fromThread;
-  std::thread decodeLane([&] { fromThread = manager->menuHintBackdrop(1); });
-  auto fromMain = manager->menuHintBackdrop(1);
+  std::thread decodeLane([&] { fromThread = manager->GetMenuHintBackdrop(1); });
+  auto fromMain = manager->GetMenuHintBackdrop(1);
   decodeLane.join();
   EXPECT_EQ(fromThread, fromMain);
-  EXPECT_NE(manager->menuHintBackdrop(0), fromMain);
-  EXPECT_EQ(manager->menuHintBackdrop(1), fromMain);
+  EXPECT_NE(manager->GetMenuHintBackdrop(0), fromMain);
+  EXPECT_EQ(manager->GetMenuHintBackdrop(1), fromMain);
 }
 
 struct NullSink final : FrameSink {
-  bool enqueue(const Video::VideoFrame&) override { return false; }
+  bool Enqueue(const Video::VideoFrame&) override { return false; }
 };
 
 // Emits a picture made by `make` for every frame it is given.
 struct PictureDecoder final : MonitorDecoder {
   std::function<Video::VideoFrame()> make;
-  bool decode(std::span<const uint8_t>, uint32_t frameId, uint32_t) override {
+  bool Decode(std::span<const uint8_t>, uint32_t frameId, uint32_t) override {
     if (onFrameDecoded)
       onFrameDecoded(make(), frameId, 1500);
     return true;
   }
-  bool isHardware() const override { return false; }
-  double decodeFPS() const override { return 0; }
+  bool IsHardware() const override { return false; }
+  double DecodeFPS() const override { return 0; }
 };
 
 TEST_F(Controls, TheDecodeLanesNeverHoldTheController) {
@@ -169,14 +169,14 @@ TEST_F(Controls, TheDecodeLanesNeverHoldTheController) {
   customize = [&](StreamManagerEnvironment& env) {
     env.media.decoders = [decoder](uint8_t) { return decoder; };
   };
-  make();
+  MakeManager();
   watch->manager = manager;
   auto sink = std::make_shared<NullSink>();
-  manager->attachMainRenderer(sink);
+  manager->AttachMainRenderer(sink);
   const uint8_t data[4] = {0, 0, 0, 1};
   for (uint32_t id = 1; id <= 3; ++id) {
     const uint32_t flags = id == 1 ? VideoFlags::keyFrame : 0u;
-    manager->ingestVideoFrame(QuorvaneVideoHeader{id, 64, 36, flags, 4}, data);
+    manager->IngestVideoFrame(QuorvaneVideoHeader{id, 64, 36, flags, 4}, data);
   }
   // The backdrop lets go of the first two pictures as the next ones arrive, on the lane.
   std::vector<long> owners;
@@ -193,17 +193,17 @@ TEST_F(Controls, TheDecodeLanesNeverHoldTheController) {
     std::this_thread::yield(); // the last picture's lane work ends after its offer
   ASSERT_EQ(decoder->totalDecoded.load(), 3u);
   // The pictures reach monitor 0's backdrop with their renderer.
-  auto backdrop = manager->menuHintBackdrop(0);
-  EXPECT_TRUE(backdrop->newestFrame().has_value());
-  EXPECT_EQ(backdrop->renderer(), sink);
-  EXPECT_FALSE(manager->menuHintBackdrop(2)->newestFrame().has_value());
+  auto backdrop = manager->GetMenuHintBackdrop(0);
+  EXPECT_TRUE(backdrop->NewestFrame().has_value());
+  EXPECT_EQ(backdrop->Renderer(), sink);
+  EXPECT_FALSE(manager->GetMenuHintBackdrop(2)->NewestFrame().has_value());
   // A backdrop holds its renderer weakly: it outlives renderers.
   MenuHintBackdrop alone;
   auto gone = std::make_shared<NullSink>();
-  alone.offerFrame(Video::VideoFrame{}, gone);
-  EXPECT_EQ(alone.renderer(), gone);
+  alone.OfferFrame(Video::VideoFrame{}, gone);
+  EXPECT_EQ(alone.Renderer(), gone);
   gone.reset();
-  EXPECT_EQ(alone.renderer(), nullptr);
+  EXPECT_EQ(alone.Renderer(), nullptr);
 }
 
 // The program frees the controller's executor right after the controller: its end waits out a
@@ -214,7 +214,7 @@ TEST_F(Controls, TheControllerEndsOnlyOnceThePictureDecodingHasEnded) {
     std::condition_variable changed;
     bool entered = false, held = true;
     std::atomic<bool> returned{false};
-    bool decode(std::span<const uint8_t>, uint32_t, uint32_t) override {
+    bool Decode(std::span<const uint8_t>, uint32_t, uint32_t) override {
       {
         std::unique_lock<std::mutex> lock(mutex);
         entered = true;
@@ -224,16 +224,16 @@ TEST_F(Controls, TheControllerEndsOnlyOnceThePictureDecodingHasEnded) {
       returned = true;
       return true;
     }
-    bool isHardware() const override { return false; }
-    double decodeFPS() const override { return 0; }
+    bool IsHardware() const override { return false; }
+    double DecodeFPS() const override { return 0; }
   };
   auto decoder = std::make_shared<HeldDecoder>();
   customize = [&](StreamManagerEnvironment& env) {
     env.media.decoders = [decoder](uint8_t) { return decoder; };
   };
-  make();
+  MakeManager();
   const uint8_t data[4] = {0, 0, 0, 1};
-  manager->ingestVideoFrame(QuorvaneVideoHeader{1, 64, 36, VideoFlags::keyFrame, 4}, data);
+  manager->IngestVideoFrame(QuorvaneVideoHeader{1, 64, 36, VideoFlags::keyFrame, 4}, data);
   {
     std::unique_lock<std::mutex> lock(decoder->mutex);
     ASSERT_TRUE(decoder->changed.wait_for(lock, std::chrono::seconds(60),
@@ -254,7 +254,7 @@ TEST_F(Controls, TheControllerEndsOnlyOnceThePictureDecodingHasEnded) {
 }
 
 TEST_F(Controls, TheMainRendererReachesTheDecodeSide) {
-  auto& media = manager->media();
+  auto& media = manager->Media();
   auto renderersForDecode = [&] {
     Platform::MutexLock lock(media.pendingLock);
     return media.renderersForDecode;
@@ -266,7 +266,7 @@ TEST_F(Controls, TheMainRendererReachesTheDecodeSide) {
     Platform::MutexLock lock(media.pendingLock);
     media.unrenderedMonsLogged.insert(3);
   }
-  manager->attachMainRenderer(main);
+  manager->AttachMainRenderer(main);
   auto table = renderersForDecode();
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table.at(0), main);
@@ -275,7 +275,7 @@ TEST_F(Controls, TheMainRendererReachesTheDecodeSide) {
     Platform::MutexLock lock(media.pendingLock);
     EXPECT_TRUE(media.unrenderedMonsLogged.empty()) << "a monitor without one is logged again";
   }
-  manager->attachMainRenderer(nullptr);
+  manager->AttachMainRenderer(nullptr);
   table = renderersForDecode();
   EXPECT_EQ(table.count(0), 0u);
   EXPECT_EQ(table.count(2), 1u);
@@ -295,19 +295,19 @@ TEST_F(Controls, EachKindOfControlCalledOffTheMainThreadStopsADebugBuild) {
     std::function<void(StreamManager&)> call;
   };
   const Case cases[] = {
-      {"setStreamingMode", "StreamManager\\.h",
-       [](StreamManager& m) { m.setStreamingMode(StreamingMode::quality); }},
-      {"toggleMic", "StreamManager\\.h", [](StreamManager& m) { m.toggleMic(); }},
-      {"typeText", "StreamManagerTyping\\.cpp", [](StreamManager& m) { m.typeText("x"); }},
-      {"linkPathChanged", "StreamManagerPath\\.cpp",
-       [](StreamManager& m) { m.linkPathChanged({}); }},
-      {"logStats", "StreamManagerWatchdog\\.cpp", [](StreamManager& m) { m.logStats(); }},
+      {"SetStreamingMode", "StreamManager\\.h",
+       [](StreamManager& m) { m.SetStreamingMode(StreamingMode::quality); }},
+      {"ToggleMic", "StreamManager\\.h", [](StreamManager& m) { m.ToggleMic(); }},
+      {"TypeText", "StreamManagerTyping\\.cpp", [](StreamManager& m) { m.TypeText("x"); }},
+      {"LinkPathChanged", "StreamManagerPath\\.cpp",
+       [](StreamManager& m) { m.LinkPathChanged({}); }},
+      {"LogStats", "StreamManagerWatchdog\\.cpp", [](StreamManager& m) { m.LogStats(); }},
   };
   for (const Case& c : cases)
     EXPECT_DEATH(std::thread([&] { c.call(*manager); }).join(),
                  std::string(c.file) + ":[0-9]+: " + c.name + ": called off the main thread")
         << c.name;
-  manager->setStreamingMode(StreamingMode::quality); // on the main thread
+  manager->SetStreamingMode(StreamingMode::quality); // on the main thread
   EXPECT_EQ(manager->streamingMode, StreamingMode::quality);
 }
 

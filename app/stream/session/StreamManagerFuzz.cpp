@@ -19,8 +19,8 @@ class Reader {
 public:
   Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   bool empty() const { return at_ >= size_; }
-  uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  std::span<const uint8_t> take(size_t n) {
+  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+  std::span<const uint8_t> Take(size_t n) {
     n = std::min(n, size_ - at_);
     std::span<const uint8_t> out(data_ + at_, n);
     at_ += n;
@@ -62,83 +62,83 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Testing::SessionStandIns standIns(exec, clock);
   standIns.Fill(env);
   auto manager = StreamManager::Create(std::move(env));
-  manager->setMintSessionToken([](const std::string&, auto done) { done("fresh"); });
+  manager->SetMintSessionToken([](const std::string&, auto done) { done("fresh"); });
   Reader in(data, size);
   while (!in.empty()) {
-    const uint8_t op = in.byte();
+    const uint8_t op = in.Byte();
     auto pick = [&]() -> Testing::FakeSessionLink* {
       if (links.empty())
         return nullptr;
-      return links[in.byte() % links.size()].get();
+      return links[in.Byte() % links.size()].get();
     };
     switch (op % 16) {
     case 0:
-      if (auto c = QuorvaneCommand::Read(in.take(8)); c.ok())
-        manager->onCommand(c.value());
+      if (auto c = QuorvaneCommand::Read(in.Take(8)); c.Ok())
+        manager->OnCommand(c.Value());
       break;
     case 1:
-      if (auto s = QuorvaneStats::Read(in.take(52)); s.ok())
-        manager->onStats(s.value());
+      if (auto s = QuorvaneStats::Read(in.Take(52)); s.Ok())
+        manager->OnStats(s.Value());
       break;
     case 2:
-      if (auto h = QuorvaneHandshake::Read(in.take(8)); h.ok())
-        manager->onHandshake(h.value());
+      if (auto h = QuorvaneHandshake::Read(in.Take(8)); h.Ok())
+        manager->OnHandshake(h.Value());
       break;
     case 3: {
-      auto body = in.take(in.byte());
-      if (auto l = ReadHostLayoutBody(body); l.ok())
-        manager->onMonitorLayout(l->monitors, l->layout);
+      auto body = in.Take(in.Byte());
+      if (auto l = ReadHostLayoutBody(body); l.Ok())
+        manager->OnMonitorLayout(l->monitors, l->layout);
       break;
     }
     case 4:
-      manager->onPong();
+      manager->OnPong();
       break;
     case 5:
-      exec.Advance(std::chrono::milliseconds(in.byte() * 250));
+      exec.Advance(std::chrono::milliseconds(in.Byte() * 250));
       break;
     case 6:
       if (auto* link = pick())
-        manager->linkEstablished(*link, "direct");
+        manager->LinkEstablished(*link, "direct");
       break;
     case 7:
       if (auto* link = pick())
-        manager->linkConnectFailed(*link, "code", "failed");
+        manager->LinkConnectFailed(*link, "code", "failed");
       break;
     case 8:
       if (auto* link = pick())
-        manager->linkFoundClosed(*link);
+        manager->LinkFoundClosed(*link);
       break;
     case 9:
-      manager->disconnect();
+      manager->Disconnect();
       break;
     case 10:
-      manager->connectViaBroker("m", "t", {"wss://a"}, "");
+      manager->ConnectViaBroker("m", "t", {"wss://a"}, "");
       break;
     case 11:
-      manager->cancelReconnect();
+      manager->CancelReconnect();
       break;
     case 12:
-      manager->connectionLost("fuzz");
+      manager->ConnectionLost("fuzz");
       break;
     case 13:
       if (auto* link = pick())
-        manager->linkPathRestored(*link);
+        manager->LinkPathRestored(*link);
       break;
     case 14:
-      manager->setHudMode(static_cast<StreamManager::HudMode>(in.byte() % 3));
+      manager->SetHudMode(static_cast<StreamManager::HudMode>(in.Byte() % 3));
       break;
     case 15:
-      manager->noteFrameArrival(FrameArrival{static_cast<uint8_t>(in.byte() % 4), 1920, 1080,
-                                             static_cast<uint32_t>(in.byte()) << 8});
-      manager->logStats();
+      manager->NoteFrameArrival(FrameArrival{static_cast<uint8_t>(in.Byte() % 4), 1920, 1080,
+                                             static_cast<uint32_t>(in.Byte()) << 8});
+      manager->LogStats();
       break;
     }
     exec.RunPending();
     const bool disconnected =
-        manager->connectionState().kind == ConnectionState::Kind::disconnected;
+        manager->GetConnectionState().kind == ConnectionState::Kind::disconnected;
     if (inhibitor.Held() == disconnected)
       __builtin_trap();
-    if (manager->runningReconnectLoops() > 1 || manager->runningReconnectLoops() < 0)
+    if (manager->RunningReconnectLoops() > 1 || manager->RunningReconnectLoops() < 0)
       __builtin_trap();
   }
   return 0;

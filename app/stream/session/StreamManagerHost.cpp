@@ -53,44 +53,44 @@ std::string Utf8Of(uint16_t unit) {
 }
 } // namespace
 
-void StreamManager::sendCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) {
+void StreamManager::SendCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) {
   Platform::CheckMainThread(*env_.main);
   if (!transport_)
     return;
-  transport_->send(MakeCommandMessage(QuorvaneCommand{command, p1, p2, p3}));
+  transport_->Send(MakeCommandMessage(QuorvaneCommand{command, p1, p2, p3}));
 }
 
-void StreamManager::requestKeyframe() {
-  sendCommand(MediaState::kCommandKeyframe, 0, 0, 0);
+void StreamManager::RequestKeyframe() {
+  SendCommand(MediaState::kCommandKeyframe, 0, 0, 0);
 }
 
-void StreamManager::onCommand(const QuorvaneCommand& c) {
+void StreamManager::OnCommand(const QuorvaneCommand& c) {
   Platform::CheckMainThread(*env_.main);
   switch (c.command) {
   case 19:
-    logf("[StreamManager] host keyboard layout 0x%08X (generation %u)",
+    Logf("[StreamManager] host keyboard layout 0x%08X (generation %u)",
          static_cast<uint32_t>(c.param1) | (static_cast<uint32_t>(c.param2) << 16), c.param3);
     return;
   case 39: {
-    media_->announceEpoch(c.param1);
+    media_->AnnounceEpoch(c.param1);
     const std::string producer = c.param2 == 1   ? "stream-server"
                                  : c.param2 == 2 ? "capture worker"
                                                  : std::to_string(c.param2);
-    log("[StreamManager] host video epoch " + std::to_string(c.param1) + " (producer " + producer +
+    Log("[StreamManager] host video epoch " + std::to_string(c.param1) + " (producer " + producer +
         ")");
     return;
   }
   case 0x8000:
   case 0x8001:
-    onCommandResponse(c);
+    OnCommandResponse(c);
     return;
   case 35:
-    logf("[StreamManager] session policy usb=%s copyToHost=%s copyFromHost=%s",
+    Logf("[StreamManager] session policy usb=%s copyToHost=%s copyFromHost=%s",
          TrueFalse(c.param1 & 1), TrueFalse(c.param1 & 2), TrueFalse(c.param1 & 4));
-    post([c](StreamManager& self) {
-      self.env_.clipboard->clipboardSetCopyToHostAllowed(c.param1 & 2);
+    Post([c](StreamManager& self) {
+      self.env_.clipboard->ClipboardSetCopyToHostAllowed(c.param1 & 2);
       if (!(c.param1 & 1))
-        self.env_.usb->usbMarkOrgBlocked();
+        self.env_.usb->UsbMarkOrgBlocked();
     });
     return;
   case 10:
@@ -112,18 +112,18 @@ void StreamManager::onCommand(const QuorvaneCommand& c) {
   case 37:
   case 40:
     // Each handler runs after the dispatcher returns, in arrival order.
-    post([c](StreamManager& self) { self.runHostCommand(c); });
+    Post([c](StreamManager& self) { self.RunHostCommand(c); });
     return;
   default:
     return; // client-only and unknown numbers
   }
 }
 
-void StreamManager::onCommandResponse(const QuorvaneCommand& c) {
-  post([](StreamManager& self) { self.lastPongDate = self.nowSeconds(); });
+void StreamManager::OnCommandResponse(const QuorvaneCommand& c) {
+  Post([](StreamManager& self) { self.lastPongDate = self.NowSeconds(); });
   if (lastPingTime > 0) {
-    const double latency = (nowSeconds() - lastPingTime) * 1000;
-    post([latency](StreamManager& self) { self.metrics_.networkLatencyMs = latency; });
+    const double latency = (NowSeconds() - lastPingTime) * 1000;
+    Post([latency](StreamManager& self) { self.metrics_.networkLatencyMs = latency; });
     lastPingTime = 0;
   }
   char line[160];
@@ -143,15 +143,15 @@ void StreamManager::onCommandResponse(const QuorvaneCommand& c) {
   }
 }
 
-void StreamManager::runHostCommand(const QuorvaneCommand& c) {
+void StreamManager::RunHostCommand(const QuorvaneCommand& c) {
   switch (c.command) {
   case 10:
-    return capture_.machineAsked(true, c.param1 != 0);
+    return capture_.MachineAsked(true, c.param1 != 0);
   case 17:
-    return capture_.machineAsked(false, c.param1 != 0);
+    return capture_.MachineAsked(false, c.param1 != 0);
   case 12:
     hostRebooting = true;
-    log("[StreamManager] host announced shutdown/reboot \u2014 will keep reconnecting");
+    Log("[StreamManager] host announced shutdown/reboot \u2014 will keep reconnecting");
     return;
   case 14:
     if (c.param1 != 0) {
@@ -172,71 +172,71 @@ void StreamManager::runHostCommand(const QuorvaneCommand& c) {
       env_.log(line);
     else
       CSLog::Shared().Write(line, CSLevel::debug);
-    env_.input->inputSetHostCursor(shape);
+    env_.input->InputSetHostCursor(shape);
     return;
   }
   case 16: {
     if (c.param1 == 0) {
-      log("[StreamManager] FORCE_DISCONNECT received \u2014 terminating");
-      env_.app->requestTerminate();
+      Log("[StreamManager] FORCE_DISCONNECT received \u2014 terminating");
+      env_.app->RequestTerminate();
       return;
     }
     const char* code = c.param1 == 1   ? "join_refused"
                        : c.param1 == 2 ? "taken_over"
                        : c.param1 == 3 ? "join_busy"
                                        : "ended_by_host";
-    logf("[StreamManager] FORCE_DISCONNECT reason=%u (%s) \u2014 back to the machine list",
+    Logf("[StreamManager] FORCE_DISCONNECT reason=%u (%s) \u2014 back to the machine list",
          c.param1, code);
-    return endSession(code);
+    return EndSession(code);
   }
   case 20: {
     const std::string character = ShownAsSpace(c.param1) ? " " : Utf8Of(c.param1);
-    return showStatusText("The host keyboard layout has no key for " + character);
+    return ShowStatusText("The host keyboard layout has no key for " + character);
   }
   case 21:
-    if (auto line = env_.input->keyboardDiagnosticsLine(); !line.empty())
-      log(line);
+    if (auto line = env_.input->KeyboardDiagnosticsLine(); !line.empty())
+      Log(line);
     return;
   case 23:
   case 24:
   case 27:
     if (c.command == 23)
-      return onJoinPrompt(c.param1, c.param2);
-    return c.command == 24 ? onJoinWait(c.param1, c.param2) : onMachineInUse(c.param1, c.param2);
+      return OnJoinPrompt(c.param1, c.param2);
+    return c.command == 24 ? OnJoinWait(c.param1, c.param2) : OnMachineInUse(c.param1, c.param2);
   case 26:
-    return onConnectedDevices(c.param1);
+    return OnConnectedDevices(c.param1);
   case 29:
-    return applyHostSavedSettings(c.param1, c.param2 & 0xFF, c.param2 >> 8, c.param3);
+    return ApplyHostSavedSettings(c.param1, c.param2 & 0xFF, c.param2 >> 8, c.param3);
   case 30:
-    return hostHdrSwitched(c.param1 != 0);
+    return HostHdrSwitched(c.param1 != 0);
   case 33:
     missingHostAudioDevices = c.param1;
-    logf("[StreamManager] host audio devices missing=0x%x", c.param1);
+    Logf("[StreamManager] host audio devices missing=0x%x", c.param1);
     return;
   case 34:
-    env_.input->inputSetHostTextFocus(c.param1 != 0);
+    env_.input->InputSetHostTextFocus(c.param1 != 0);
     return;
   case 37:
     hostAudioNotDefault = c.param1;
-    hostAudioDefaultsChanged(c.param1);
-    logf("[StreamManager] host audio defaults notQuorvane=0x%x", c.param1);
+    HostAudioDefaultsChanged(c.param1);
+    Logf("[StreamManager] host audio defaults notQuorvane=0x%x", c.param1);
     return;
   case 40:
-    return onHostSignIn(c.param1 != 0, c.param2 == 0 ? 120 : c.param2);
+    return OnHostSignIn(c.param1 != 0, c.param2 == 0 ? 120 : c.param2);
   default:
     return;
   }
 }
 
-void StreamManager::onHostSignIn(bool inProgress, uint16_t seconds) {
+void StreamManager::OnHostSignIn(bool inProgress, uint16_t seconds) {
   signInClear_.Cancel();
   signInClear_ = {};
   signingIn = inProgress;
   if (!inProgress) {
-    log("[StreamManager] host sign-in done");
+    Log("[StreamManager] host sign-in done");
     return;
   }
-  log("[StreamManager] host sign-in in progress (shown for up to " + std::to_string(seconds) +
+  Log("[StreamManager] host sign-in in progress (shown for up to " + std::to_string(seconds) +
       "s)");
   std::weak_ptr<StreamManager> weak = weak_from_this();
   signInClear_ = env_.main->PostAfter(Ms(seconds), [weak, seconds] {
@@ -244,12 +244,12 @@ void StreamManager::onHostSignIn(bool inProgress, uint16_t seconds) {
     if (!self || !self->signingIn)
       return;
     self->signingIn = false;
-    self->log("[StreamManager] host sign-in gave no answer in " + std::to_string(seconds) +
+    self->Log("[StreamManager] host sign-in gave no answer in " + std::to_string(seconds) +
               "s \u2014 showing the desktop as it is");
   });
 }
 
-void StreamManager::showStatusText(const std::string& text) {
+void StreamManager::ShowStatusText(const std::string& text) {
   clipboardStatus = text;
   const int gen = ++statusGen_;
   std::weak_ptr<StreamManager> weak = weak_from_this();
@@ -259,68 +259,68 @@ void StreamManager::showStatusText(const std::string& text) {
   });
 }
 
-void StreamManager::onHandshake(const QuorvaneHandshake& h) {
+void StreamManager::OnHandshake(const QuorvaneHandshake& h) {
   Platform::CheckMainThread(*env_.main);
-  post([h](StreamManager& self) {
+  Post([h](StreamManager& self) {
     self.serverCodec = h.codec;
-    self.media_->onHandshake(h); // frame repair and a zeroed epoch gate, under pendingLock
-    self.hostAllowsTuning.update(h.capabilities & 0x1000);
-    auto link = self.transport_.load();
-    self.presets_.forgetTunables();
-    self.logf("[StreamManager] Server handshake: v%u, codec=%s, caps=0x%x, tuning=%s, repair=%s",
+    self.media_->OnHandshake(h); // frame repair and a zeroed epoch gate, under pendingLock
+    self.hostAllowsTuning.Update(h.capabilities & 0x1000);
+    auto link = self.transport_.Load();
+    self.presets_.ForgetTunables();
+    self.Logf("[StreamManager] Server handshake: v%u, codec=%s, caps=0x%x, tuning=%s, repair=%s",
               h.protocolVersion, h.codec ? "H.265" : "H.264", h.capabilities,
               TrueFalse(h.capabilities & 0x1000), TrueFalse(h.capabilities2 & 0x0001));
-    if (!link || self.alreadyHandshaken(link))
+    if (!link || self.AlreadyHandshaken(link))
       return;
     self.handshakenLink_ = link;
     if (h.capabilities & 0x2000)
-      link->send(MakeIdentityMessage(self.env_.clientInstanceId, self.env_.deviceName));
-    self.env_.usb->usbNegotiate(h.capabilities2);
+      link->Send(MakeIdentityMessage(self.env_.clientInstanceId, self.env_.deviceName));
+    self.env_.usb->UsbNegotiate(h.capabilities2);
     std::weak_ptr<StreamManager> weak = self.weak_from_this();
-    self.env_.clipboard->clipboardStart([weak](const std::string& status) {
+    self.env_.clipboard->ClipboardStart([weak](const std::string& status) {
       if (auto manager = weak.lock())
-        manager->post([status](StreamManager& m) { m.clipboardStatus = status; });
+        manager->Post([status](StreamManager& m) { m.clipboardStatus = status; });
     });
   });
 }
 
-bool StreamManager::alreadyHandshaken(const std::shared_ptr<SessionLink>& link) const {
+bool StreamManager::AlreadyHandshaken(const std::shared_ptr<SessionLink>& link) const {
   // Compared by owner: the weak pointer keeps the old link's control block, so a later link
   // cannot share it even at the same address.
   return !handshakenLink_.owner_before(link) && !link.owner_before(handshakenLink_);
 }
 
-void StreamManager::onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors,
+void StreamManager::OnMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors,
                                     const QuorvaneMonitorLayout& layout) {
   Platform::CheckMainThread(*env_.main);
-  post([monitors, layout](StreamManager& self) {
+  Post([monitors, layout](StreamManager& self) {
     self.serverMonitors = monitors;
     if (!self.codecVerified && layout.activeCodec != self.serverCodec) {
       self.serverCodec = layout.activeCodec;
-      self.log(std::string("[StreamManager] Server codec changed to ") +
+      self.Log(std::string("[StreamManager] Server codec changed to ") +
                (layout.activeCodec ? "H.265" : "H.264"));
     }
-    self.log("[StreamManager] Monitor layout update: " + std::to_string(monitors.size()) +
+    self.Log("[StreamManager] Monitor layout update: " + std::to_string(monitors.size()) +
              " monitors");
     for (size_t i = 0; i < monitors.size(); ++i) {
       const auto& m = monitors[i];
-      self.logf("  Monitor %zu: id=%u %ux%u at (%d,%d) primary=%s", i, m.monitorId, m.width,
+      self.Logf("  Monitor %zu: id=%u %ux%u at (%d,%d) primary=%s", i, m.monitorId, m.width,
                 m.height, m.left, m.top, TrueFalse(m.flags & 1));
     }
   });
 }
 
-void StreamManager::noteFirstPicture(uint8_t, bool hardware) {
+void StreamManager::NoteFirstPicture(uint8_t, bool hardware) {
   Platform::CheckMainThread(*env_.main);
   hardwareDecode = hardware;
   // A picture decoded on the pool can reach here after its session ended (a cancel while the
   // decoder was busy): a notice then would stand over no stream, with its timer outliving it.
   if (hardware || deviceGpuNoticeShown ||
-      connectionState().kind != ConnectionState::Kind::connected)
+      GetConnectionState().kind != ConnectionState::Kind::connected)
     return;
   deviceGpuNoticeShown = true;
   deviceGpuNotice = std::string("Video is decoded on the processor, so the picture may be slower.");
-  log("[StreamManager] this device is not using its graphics hardware (cpuDecode=1 cpuDraw=0 "
+  Log("[StreamManager] this device is not using its graphics hardware (cpuDecode=1 cpuDraw=0 "
       "decoder=libavcodec software), showing notice");
   std::weak_ptr<StreamManager> weak = weak_from_this();
   deviceGpuClear_ = env_.main->PostAfter(Ms(kDeviceGpuNoticeSeconds), [weak] {
@@ -329,14 +329,14 @@ void StreamManager::noteFirstPicture(uint8_t, bool hardware) {
   });
 }
 
-void StreamManager::onStats(const QuorvaneStats& s) {
+void StreamManager::OnStats(const QuorvaneStats& s) {
   Platform::CheckMainThread(*env_.main);
-  post([s](StreamManager& self) {
-    self.lastStatsDate = self.nowSeconds();
+  Post([s](StreamManager& self) {
+    self.lastStatsDate = self.NowSeconds();
     if (s.encoderType == 4 && !self.noGpuNoticeShown) {
       self.noGpuNoticeShown = true;
       self.showNoGpuNotice = true;
-      self.log("[StreamManager] host has no GPU (software encoder), showing notice");
+      self.Log("[StreamManager] host has no GPU (software encoder), showing notice");
       std::weak_ptr<StreamManager> weak = self.weak_from_this();
       self.noGpuClear_ = self.env_.main->PostAfter(Ms(kNoGpuNoticeSeconds), [weak] {
         if (auto manager = weak.lock())
@@ -347,61 +347,61 @@ void StreamManager::onStats(const QuorvaneStats& s) {
     self.metrics_.bitrateBps = s.bitrateBps;
     self.hostEncodeBps = s.bitrateBps;
     // The views hear of a figure only when it changed.
-    self.serverResolution.update({s.width, s.height});
-    self.serverMode.update(s.mode == 1   ? StreamingMode::quality
+    self.serverResolution.Update({s.width, s.height});
+    self.serverMode.Update(s.mode == 1   ? StreamingMode::quality
                            : s.mode == 2 ? StreamingMode::responsive
                                          : StreamingMode::adaptive);
-    self.serverQuality.update(s.quality);
-    self.serverTargetFps.update(s.targetFps);
-    self.availBwBps.update(s.availBwBps);
-    self.deliveredBps.update(s.deliveredBps);
-    self.pathRttMs.update(s.rttMs);
-    self.pathMinRttMs.update(s.minRttMs);
-    self.abrScalePct.update(s.abrScalePct);
-    self.sendBacklogDrops.update(s.sendBacklogDrops);
-    self.budgetBps.update(s.budgetBps);
+    self.serverQuality.Update(s.quality);
+    self.serverTargetFps.Update(s.targetFps);
+    self.availBwBps.Update(s.availBwBps);
+    self.deliveredBps.Update(s.deliveredBps);
+    self.pathRttMs.Update(s.rttMs);
+    self.pathMinRttMs.Update(s.minRttMs);
+    self.abrScalePct.Update(s.abrScalePct);
+    self.sendBacklogDrops.Update(s.sendBacklogDrops);
+    self.budgetBps.Update(s.budgetBps);
   });
 }
 
-void StreamManager::onPong() {
+void StreamManager::OnPong() {
   Platform::CheckMainThread(*env_.main);
-  post([](StreamManager& self) { self.lastPongDate = self.nowSeconds(); });
+  Post([](StreamManager& self) { self.lastPongDate = self.NowSeconds(); });
 }
 
-void StreamManager::ingestVideoFrame(const QuorvaneVideoHeader& header,
+void StreamManager::IngestVideoFrame(const QuorvaneVideoHeader& header,
                                      std::span<const uint8_t> data) {
-  pipeline_->ingestVideoFrame(header, data);
+  pipeline_->IngestVideoFrame(header, data);
 }
 
-void StreamManager::ingestAudioPacket(const QuorvaneAudioHeader& header,
+void StreamManager::IngestAudioPacket(const QuorvaneAudioHeader& header,
                                       std::span<const uint8_t> data) {
-  audioIngest_->ingestAudioPacket(header, data);
+  audioIngest_->IngestAudioPacket(header, data);
 }
 
-void StreamManager::onClipboard(const QuorvaneClipboardHeader& header,
+void StreamManager::OnClipboard(const QuorvaneClipboardHeader& header,
                                 std::span<const uint8_t> chunk) {
   Platform::CheckMainThread(*env_.main);
-  env_.clipboard->clipboardReceive(header, chunk);
+  env_.clipboard->ClipboardReceive(header, chunk);
 }
 
-void StreamManager::noteFrameArrival(const FrameArrival& arrival) {
+void StreamManager::NoteFrameArrival(const FrameArrival& arrival) {
   Platform::CheckMainThread(*env_.main);
-  lastDataReceivedDate = nowSeconds();
+  lastDataReceivedDate = NowSeconds();
   auto& geometry = perMonitorGeometry[arrival.monitor];
   geometry.monitor = arrival.monitor;
   geometry.width = arrival.width;
   geometry.height = arrival.height;
   frameGapProbeSentAt.reset();
-  pictureStale.update(false);
-  pictureStaleSeconds.update(0);
-  connectionStalledSeconds.update(0);
+  pictureStale.Update(false);
+  pictureStaleSeconds.Update(0);
+  connectionStalledSeconds.Update(0);
   streamTroubleStart.reset();
   for (auto* flag : {&showReconnectOverlay, &hostUnreachable, &awaitingPicture, &restartReturning})
-    flag->update(false);
-  serverCodec.update(arrival.flags & VideoFlags::hevc ? 1 : 0);
-  serverChroma444.update(arrival.flags & VideoFlags::chroma444);
-  serverTenBit.update(arrival.flags & VideoFlags::tenBit);
-  serverHdr10.update(arrival.flags & VideoFlags::hdr10);
+    flag->Update(false);
+  serverCodec.Update(arrival.flags & VideoFlags::hevc ? 1 : 0);
+  serverChroma444.Update(arrival.flags & VideoFlags::chroma444);
+  serverTenBit.Update(arrival.flags & VideoFlags::tenBit);
+  serverHdr10.Update(arrival.flags & VideoFlags::hdr10);
   codecVerified = true;
   if (arrival.flags & VideoFlags::hostRestarting)
     hostRebooting = true;

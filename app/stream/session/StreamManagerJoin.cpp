@@ -8,33 +8,33 @@ namespace {
 constexpr uint16_t kJoinAnswer = 25;
 } // namespace
 
-void StreamManager::joinAnswer(uint16_t answer, uint16_t requestId) {
-  sendCommand(kJoinAnswer, answer, requestId);
+void StreamManager::JoinAnswer(uint16_t answer, uint16_t requestId) {
+  SendCommand(kJoinAnswer, answer, requestId);
 }
 
-void StreamManager::joinReleaseInput() {
-  env_.input->inputReleaseAndFlush();
+void StreamManager::JoinReleaseInput() {
+  env_.input->InputReleaseAndFlush();
 }
 
-void StreamManager::joinAdmitted() {
+void StreamManager::JoinAdmitted() {
   // The time spent waiting is not silence of the link.
-  lastDataReceivedDate = nowSeconds();
+  lastDataReceivedDate = NowSeconds();
   if (lastSentMonitorSig.empty() && !pendingInitialLayout && !monitorSendPending)
-    env_.windows->resendLayout("admitted");
+    env_.windows->ResendLayout("admitted");
 }
 
-void StreamManager::joinStopWaiting(uint16_t requestId) {
+void StreamManager::JoinStopWaiting(uint16_t requestId) {
   // The answer must leave before the teardown below closes the link.
-  if (auto link = transport_.load()) {
-    sendCommand(kJoinAnswer, JoinController::kStopWaiting, requestId);
-    link->wake();
+  if (auto link = transport_.Load()) {
+    SendCommand(kJoinAnswer, JoinController::kStopWaiting, requestId);
+    link->Wake();
   }
-  disconnect();
+  Disconnect();
 }
 
-void StreamManager::onPeerName(const std::string& received) {
+void StreamManager::OnPeerName(const std::string& received) {
   Platform::CheckMainThread(*env_.main);
-  post([name = CleanPeerName(received)](StreamManager& self) { self.join_.onPeerName(name); });
+  Post([name = CleanPeerName(received)](StreamManager& self) { self.join_.OnPeerName(name); });
 }
 
 } // namespace Quorvane::Stream

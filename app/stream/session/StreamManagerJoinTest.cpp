@@ -8,55 +8,55 @@ namespace {
 class Join : public ManagerFixture {
 protected:
   void Command(uint16_t number, uint16_t p1, uint16_t p2 = 0) {
-    manager->onCommand({number, p1, p2, 0});
+    manager->OnCommand({number, p1, p2, 0});
     exec.RunPending();
   }
   void PeerName(const std::string& name) {
-    manager->onPeerName(name);
+    manager->OnPeerName(name);
     exec.RunPending();
   }
-  bool gate() const { return SessionPromptGate::shared().active.load(); }
-  size_t released() const {
+  bool Gate() const { return SessionPromptGate::Shared().active.load(); }
+  size_t Released() const {
     return std::count(services.calls.begin(), services.calls.end(), "input.release");
   }
 };
 
 TEST_F(Join, PromptWithdrawalsAndRenaming) {
-  auto& link = connectUp();
-  const double t0 = manager->nowSeconds();
+  auto& link = ConnectUp();
+  const double t0 = manager->NowSeconds();
   Command(23, 30, 7);
   ASSERT_TRUE(manager->joinPrompt);
   EXPECT_EQ(*manager->joinPrompt, (JoinPrompt{7, "Another device", t0 + 30}));
-  EXPECT_TRUE(logged("[SessionJoin] prompt request=7 seconds=30 device=Another device"));
-  EXPECT_TRUE(gate());
+  EXPECT_TRUE(WasLogged("[SessionJoin] prompt request=7 seconds=30 device=Another device"));
+  EXPECT_TRUE(Gate());
   PeerName("Ada's laptop");
   EXPECT_EQ(*manager->joinPrompt, (JoinPrompt{7, "Ada's laptop", t0 + 30}));
   Command(23, 0, 8); // another request's withdrawal
   EXPECT_TRUE(manager->joinPrompt);
   Command(23, 0, 7);
   EXPECT_FALSE(manager->joinPrompt);
-  EXPECT_FALSE(gate());
+  EXPECT_FALSE(Gate());
   // An answer needs an open card and carries its id.
   link.sent.clear();
-  manager->answerJoinPrompt(true);
-  EXPECT_TRUE(link.commands().empty());
+  manager->AnswerJoinPrompt(true);
+  EXPECT_TRUE(link.Commands().empty());
   Command(23, 30, 9);
-  manager->answerJoinPrompt(false);
-  EXPECT_EQ(link.commands(), (std::vector<QuorvaneCommand>{{25, 2, 9, 0}}));
-  EXPECT_TRUE(logged("[SessionJoin] answered request=9: disconnect them"));
-  EXPECT_FALSE(gate());
+  manager->AnswerJoinPrompt(false);
+  EXPECT_EQ(link.Commands(), (std::vector<QuorvaneCommand>{{25, 2, 9, 0}}));
+  EXPECT_TRUE(WasLogged("[SessionJoin] answered request=9: disconnect them"));
+  EXPECT_FALSE(Gate());
 }
 
 // The cards are views: they hear a card open, be renamed and close.
 TEST_F(Join, TheCardsArePublished) {
-  connectUp();
+  ConnectUp();
   std::vector<std::string> seen;
-  auto watch = manager->joinChoice.observe(exec).Subscribe(
+  auto watch = manager->joinChoice.Observe(exec).Subscribe(
       [&](const std::optional<JoinChoice>& c) { seen.push_back(c ? c->deviceName : "-"); });
   exec.RunPending();
   Command(27, 20, 4);
   PeerName("Desk");
-  manager->requestJoin(false);
+  manager->RequestJoin(false);
   exec.RunPending();
   EXPECT_EQ(seen, (std::vector<std::string>{"-", "Another device", "Desk", "-"}));
 }
@@ -70,27 +70,27 @@ TEST_F(Join, PeerNamesAreCleanedForTheCards) {
         Row{"\xE2\x80\xAEtxt.exe", "txt.exe"}, Row{"Caf\xC3\xA9", "Caf\xC3\xA9"},
         Row{"a\xFF", "a\xEF\xBF\xBD"}, Row{"\n\t", "Another device"}}) {
     PeerName(r.received);
-    EXPECT_EQ(manager->join().pendingPeerName, r.shown) << r.received;
+    EXPECT_EQ(manager->Join().pendingPeerName, r.shown) << r.received;
   }
 }
 
 TEST_F(Join, TwoCardsHoldTheGateAndHeldKeysAreReleasedOnce) {
-  auto& link = connectUp();
+  auto& link = ConnectUp();
   services.calls.clear();
   PeerName("Desk");
   Command(23, 30, 1);
   Command(27, 20, 2);
   EXPECT_EQ(manager->joinChoice->deviceName, "Desk");
-  EXPECT_TRUE(logged("[SessionJoin] machine in use on Desk request=2 seconds=20"));
-  EXPECT_EQ(released(), 1u) << "when the gate opens, not for the second card";
-  manager->answerJoinPrompt(true);
-  EXPECT_TRUE(gate()) << "the choice is still open";
+  EXPECT_TRUE(WasLogged("[SessionJoin] machine in use on Desk request=2 seconds=20"));
+  EXPECT_EQ(Released(), 1u) << "when the gate opens, not for the second card";
+  manager->AnswerJoinPrompt(true);
+  EXPECT_TRUE(Gate()) << "the choice is still open";
   link.sent.clear();
-  manager->requestJoin(false);
-  EXPECT_FALSE(gate());
-  EXPECT_EQ(link.commands(), (std::vector<QuorvaneCommand>{{25, 5, 2, 0}}));
-  EXPECT_TRUE(logged("[SessionJoin] request=2: ask to share"));
-  EXPECT_EQ(released(), 1u);
+  manager->RequestJoin(false);
+  EXPECT_FALSE(Gate());
+  EXPECT_EQ(link.Commands(), (std::vector<QuorvaneCommand>{{25, 5, 2, 0}}));
+  EXPECT_TRUE(WasLogged("[SessionJoin] request=2: ask to share"));
+  EXPECT_EQ(Released(), 1u);
 }
 
 TEST_F(Join, AdmissionClosesTheGateAndAnnouncesTheLayoutOnlyWhenNoneWasSent) {
@@ -103,12 +103,12 @@ TEST_F(Join, AdmissionClosesTheGateAndAnnouncesTheLayoutOnlyWhenNoneWasSent) {
                        Row{"already sent", "sig", false, false, false},
                        Row{"initial pending", "", true, false, false},
                        Row{"send scheduled", "", false, true, false}}) {
-    make();
-    connectUp();
+    MakeManager();
+    ConnectUp();
     Command(27, 20, 4);
     Command(24, 20, 5);
-    EXPECT_TRUE(gate());
-    EXPECT_TRUE(logged("[SessionJoin] waiting up to 20s for the other device request=5"));
+    EXPECT_TRUE(Gate());
+    EXPECT_TRUE(WasLogged("[SessionJoin] waiting up to 20s for the other device request=5"));
     manager->lastSentMonitorSig = r.sentSig;
     manager->pendingInitialLayout = r.pendingInitial;
     manager->monitorSendPending = r.sendScheduled;
@@ -116,53 +116,53 @@ TEST_F(Join, AdmissionClosesTheGateAndAnnouncesTheLayoutOnlyWhenNoneWasSent) {
     clock.AdvanceSeconds(15);
     Command(24, 0, 5);
     EXPECT_FALSE(manager->joinWait || manager->joinChoice) << r.name;
-    EXPECT_FALSE(gate()) << r.name;
-    EXPECT_EQ(manager->lastDataReceivedDate, manager->nowSeconds()) << r.name;
-    EXPECT_EQ(services.has("layout admitted"), r.announced) << r.name;
-    EXPECT_TRUE(logged("[SessionJoin] admitted request=5")) << r.name;
+    EXPECT_FALSE(Gate()) << r.name;
+    EXPECT_EQ(manager->lastDataReceivedDate, manager->NowSeconds()) << r.name;
+    EXPECT_EQ(services.Has("layout admitted"), r.announced) << r.name;
+    EXPECT_TRUE(WasLogged("[SessionJoin] admitted request=5")) << r.name;
   }
 }
 
 TEST_F(Join, StopWaitingAnswersThenDisconnects) {
-  auto& link = connectUp();
+  auto& link = ConnectUp();
   Command(24, 20, 11);
   link.sent.clear();
-  manager->stopWaitingForJoin();
-  EXPECT_EQ(link.commands(), (std::vector<QuorvaneCommand>{{25, 3, 11, 0}}));
-  EXPECT_TRUE(logged("[SessionJoin] stopped waiting request=11"));
+  manager->StopWaitingForJoin();
+  EXPECT_EQ(link.Commands(), (std::vector<QuorvaneCommand>{{25, 3, 11, 0}}));
+  EXPECT_TRUE(WasLogged("[SessionJoin] stopped waiting request=11"));
   EXPECT_TRUE(link.closed);
-  EXPECT_EQ(kind(), ConnectionState::Kind::disconnected);
-  EXPECT_FALSE(gate());
+  EXPECT_EQ(Kind(), ConnectionState::Kind::disconnected);
+  EXPECT_FALSE(Gate());
 }
 
 TEST_F(Join, ConnectedDevicesAndTheSessionEndClearEverything) {
-  connectUp();
+  ConnectUp();
   Command(26, 2);
   Command(26, 2);
   EXPECT_EQ(manager->connectedDevices, 2);
-  EXPECT_EQ(loggedCount("[SessionJoin] 2 device(s) connected"), 2u);
+  EXPECT_EQ(LoggedCount("[SessionJoin] 2 device(s) connected"), 2u);
   Command(23, 30, 1);
   Command(24, 30, 2);
-  manager->disconnect();
+  manager->Disconnect();
   EXPECT_FALSE(manager->joinPrompt || manager->joinWait || manager->joinChoice);
-  EXPECT_FALSE(gate());
+  EXPECT_FALSE(Gate());
   EXPECT_EQ(manager->connectedDevices, 1);
   // Without a link an answer clears the card and still logs.
   Command(23, 30, 3);
-  manager->answerJoinPrompt(true);
+  manager->AnswerJoinPrompt(true);
   EXPECT_FALSE(manager->joinPrompt);
-  EXPECT_TRUE(logged("[SessionJoin] answered request=3: let them join"));
-  manager->answerJoinPrompt(true); // nothing open: nothing happens
-  EXPECT_FALSE(gate());
+  EXPECT_TRUE(WasLogged("[SessionJoin] answered request=3: let them join"));
+  manager->AnswerJoinPrompt(true); // nothing open: nothing happens
+  EXPECT_FALSE(Gate());
 }
 
 TEST_F(Join, AControllerEndingWithACardOpenLetsGoOfTheGate) {
   // The gate outlives any one controller: left shut, it would hold back all input in the next.
-  connectUp();
+  ConnectUp();
   Command(27, 30, 4);
-  ASSERT_TRUE(gate());
+  ASSERT_TRUE(Gate());
   manager.reset();
-  EXPECT_FALSE(gate());
+  EXPECT_FALSE(Gate());
 }
 
 } // namespace

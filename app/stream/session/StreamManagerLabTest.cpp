@@ -45,7 +45,7 @@ protected:
   }
   void TearDown() override {
     if (manager_)
-      manager_->disconnect();
+      manager_->Disconnect();
     manager_.reset();
     world_.reset();
     std::error_code ec;
@@ -59,13 +59,13 @@ protected:
     Lab::LabWorldOptions options;
     options.stream = stream_;
     world_ = std::make_unique<Lab::LabWorld>(std::move(options));
-    ASSERT_TRUE(world_->Start().ok());
+    ASSERT_TRUE(world_->Start().IsOk());
     ::setenv("SSL_CERT_FILE", world_->CaFile().c_str(), 1);
     BrokerEnvironment broker;
     broker.pool = &WorkerPool::Shared();
     broker.main = &exec_;
     broker.settings = &settings_;
-    broker.log = sink();
+    broker.log = Sink();
     StreamManagerEnvironment env;
     env.main = &exec_;
     env.clock = &clock_;
@@ -73,12 +73,12 @@ protected:
     services_.AnswerEvery(env);
     env.inhibitor = &inhibitor_;
     env.links = MakeBrokerLinkFactory(broker);
-    env.log = sink();
+    env.log = Sink();
     env.deviceName = "lab-desk";
     env.clientInstanceId.fill(0xAB);
     standIns_.Fill(env);
     manager_ = StreamManager::Create(std::move(env));
-    manager_->setMintSessionToken([this](const std::string&, auto done) {
+    manager_->SetMintSessionToken([this](const std::string&, auto done) {
       ++minted_;
       // The same tenant as the first token, told apart by its last segment.
       std::string token = world_->SessionToken();
@@ -92,21 +92,21 @@ protected:
     std::mutex lock;
     std::vector<std::string> lines;
   };
-  std::function<void(std::string_view)> sink() {
+  std::function<void(std::string_view)> Sink() {
     return [lines = lines_](std::string_view line) {
       std::lock_guard<std::mutex> lock(lines->lock);
       lines->lines.emplace_back(line);
     };
   }
   // The session's log, for a failure's message.
-  std::string logText() {
+  std::string LogText() {
     std::lock_guard<std::mutex> lock(lines_->lock);
     std::string text;
     for (const auto& l : lines_->lines)
       text += l + "\n";
     return text;
   }
-  bool logged(const std::string& prefix) {
+  bool Logged(const std::string& prefix) {
     std::lock_guard<std::mutex> lock(lines_->lock);
     for (const auto& l : lines_->lines)
       if (l.rfind(prefix, 0) == 0)
@@ -125,10 +125,10 @@ protected:
     return pred();
   }
   void ConnectUp() {
-    manager_->connectViaBroker(world_->MachineId(), world_->SessionToken(),
+    manager_->ConnectViaBroker(world_->MachineId(), world_->SessionToken(),
                                {world_->RendezvousUrl()}, "trace-1");
-    ASSERT_TRUE(Pump([&] { return manager_->connectionState().kind != Kind::connecting; }, 20s));
-    ASSERT_EQ(manager_->connectionState().kind, Kind::connected);
+    ASSERT_TRUE(Pump([&] { return manager_->GetConnectionState().kind != Kind::connecting; }, 20s));
+    ASSERT_EQ(manager_->GetConnectionState().kind, Kind::connected);
   }
   std::vector<nlohmann::json> Recorded(const std::string& kind) {
     std::vector<nlohmann::json> out;
@@ -179,11 +179,11 @@ TEST_F(StreamManagerLabTest, HandshakeGivesTuningRepairUsbAndTheIdentityMessage)
   ASSERT_TRUE(Pump([&] { return !Recorded("peerName").empty(); }, 10s));
   EXPECT_TRUE(manager_->hostAllowsTuning);
   {
-    Platform::MutexLock lock(manager_->media().pendingLock);
-    EXPECT_TRUE(manager_->media().hostFrameRepair);
+    Platform::MutexLock lock(manager_->Media().pendingLock);
+    EXPECT_TRUE(manager_->Media().hostFrameRepair);
   }
-  EXPECT_TRUE(services_.has("usb.negotiate 3"));
-  EXPECT_TRUE(logged("[StreamManager] Server handshake: v7, codec=H.264, caps=0x3000, "
+  EXPECT_TRUE(services_.Has("usb.negotiate 3"));
+  EXPECT_TRUE(Logged("[StreamManager] Server handshake: v7, codec=H.264, caps=0x3000, "
                      "tuning=true, repair=true"));
   std::array<uint8_t, 16> id;
   id.fill(0xAB);
@@ -226,8 +226,8 @@ TEST_F(StreamManagerLabTest, ChosenStatsGiveTheRateAndOneNoGpuNotice) {
   stats.AppendTo(body);
   stream_->script->SetStatsBody(body);
   ConnectUp();
-  ASSERT_TRUE(Pump([&] { return manager_->metrics().serverEncodeFPS > 59; }, 10s));
-  EXPECT_DOUBLE_EQ(manager_->metrics().serverEncodeFPS, 59.9);
+  ASSERT_TRUE(Pump([&] { return manager_->Metrics().serverEncodeFPS > 59; }, 10s));
+  EXPECT_DOUBLE_EQ(manager_->Metrics().serverEncodeFPS, 59.9);
   Pump([] { return false; }, 2500ms); // two more stats messages
   EXPECT_TRUE(manager_->showNoGpuNotice);
   size_t notices = 0;
@@ -247,9 +247,9 @@ TEST_F(StreamManagerLabTest, TheMachinesOwnStatsGiveItsFrameRateAndARateNotATota
   Start();
   ConnectUp();
   ASSERT_TRUE(Pump([&] { return manager_->hostEncodeBps > 0; }, 20s));
-  EXPECT_DOUBLE_EQ(manager_->metrics().serverEncodeFPS, stream_->options.fps);
+  EXPECT_DOUBLE_EQ(manager_->Metrics().serverEncodeFPS, stream_->options.fps);
   Pump([] { return false; }, 4500ms); // four more reports
-  const uint64_t receivedBits = manager_->wireBytesTotal() * 8;
+  const uint64_t receivedBits = manager_->WireBytesTotal() * 8;
   ASSERT_GT(receivedBits, 0u);
   EXPECT_GT(manager_->hostEncodeBps, 0u);
   EXPECT_LT(manager_->hostEncodeBps, receivedBits * 6 / 10);
@@ -257,9 +257,9 @@ TEST_F(StreamManagerLabTest, TheMachinesOwnStatsGiveItsFrameRateAndARateNotATota
   // "none measured", and a path the statistics never sample is shown as unknown all session.
   EXPECT_GE(manager_->pathMinRttMs, 1);
   EXPECT_GE(manager_->pathRttMs, manager_->pathMinRttMs);
-  manager_->pathVerdict();
-  EXPECT_EQ(manager_->pathHealth().sessionSamples, 1);
-  EXPECT_EQ(manager_->pathHealth().verdict, "OK");
+  manager_->PathVerdict();
+  EXPECT_EQ(manager_->PathHealth().sessionSamples, 1);
+  EXPECT_EQ(manager_->PathHealth().verdict, "OK");
 }
 
 TEST_F(StreamManagerLabTest, ACommandResponseToThePingSetsTheLatency) {
@@ -267,19 +267,19 @@ TEST_F(StreamManagerLabTest, ACommandResponseToThePingSetsTheLatency) {
   stream_->script->SetPingAnswer(StreamScript::PingAnswer::response);
   ConnectUp();
   clock_.AdvanceSeconds(0.5);
-  manager_->sendPing();
+  manager_->SendPing();
   clock_.AdvanceSeconds(0.025);
   ASSERT_TRUE(Pump([&] { return manager_->lastPingTime == 0; }, 10s));
   exec_.RunPending();
-  EXPECT_NEAR(manager_->metrics().networkLatencyMs, 25, 0.5);
-  EXPECT_TRUE(logged("[StreamManager] OnCommand: cmd=0x8 answered"));
+  EXPECT_NEAR(manager_->Metrics().networkLatencyMs, 25, 0.5);
+  EXPECT_TRUE(Logged("[StreamManager] OnCommand: cmd=0x8 answered"));
 }
 
 TEST_F(StreamManagerLabTest, ForceDisconnectTwoEndsTakenOver) {
   Start();
   ConnectUp();
   stream_->script->SendCommand(16, 2, 0, 0);
-  ASSERT_TRUE(Pump([&] { return manager_->connectionState().kind == Kind::disconnected; }, 10s));
+  ASSERT_TRUE(Pump([&] { return manager_->GetConnectionState().kind == Kind::disconnected; }, 10s));
   EXPECT_EQ(manager_->sessionEndCode.value_or(""), "taken_over");
   EXPECT_FALSE(inhibitor_.Held());
 }
@@ -293,18 +293,18 @@ TEST_F(StreamManagerLabTest, DroppedSessionReconnectsWithAFreshToken) {
   ASSERT_TRUE(Pump(
       [&] {
         exec_.Advance(100ms);
-        return manager_->connectionState().kind == Kind::reconnecting;
+        return manager_->GetConnectionState().kind == Kind::reconnecting;
       },
       15s));
   stream_->script->ResumeSessions();
   ASSERT_TRUE(Pump(
       [&] {
         exec_.Advance(100ms);
-        return manager_->connectionState().kind == Kind::connected;
+        return manager_->GetConnectionState().kind == Kind::connected;
       },
       30s));
   EXPECT_EQ(minted_, 1);
-  EXPECT_TRUE(logged("[StreamManager] Reconnected on attempt 1 (broker)"));
+  EXPECT_TRUE(Logged("[StreamManager] Reconnected on attempt 1 (broker)"));
   // The rendezvous saw the first token, then the freshly minted one.
   const auto tokens = HelloTokens();
   ASSERT_GE(tokens.size(), 2u);
@@ -324,19 +324,19 @@ TEST_F(StreamManagerLabTest, CancelDuringAHeldBackAttemptNeverBringsTheSessionBa
   world_->Rendezvous().SetScript(script);
   ASSERT_TRUE(Pump([&] { return !Recorded("hello").empty(); }, 10s));
   const size_t hellos = Recorded("hello").size();
-  manager_->connectionLost("test loss");
+  manager_->ConnectionLost("test loss");
   exec_.Advance(1000ms); // attempt 1 starts and is held back by the rendezvous
-  ASSERT_EQ(manager_->connectionState(), ConnectionState::Reconnecting(1));
+  ASSERT_EQ(manager_->GetConnectionState(), ConnectionState::Reconnecting(1));
   std::this_thread::sleep_for(300ms);
-  manager_->cancelReconnect();
+  manager_->CancelReconnect();
   Pump([] { return false; }, 5s);
-  EXPECT_EQ(manager_->connectionState().kind, Kind::disconnected);
-  EXPECT_FALSE(manager_->timersRunning());
-  EXPECT_EQ(exec_.TimerCount(), 0u) << logText();
-  EXPECT_TRUE(logged("[StreamManager] mic stopped on disconnect"));
-  EXPECT_TRUE(logged("[StreamManager] webcam stopped on disconnect"));
+  EXPECT_EQ(manager_->GetConnectionState().kind, Kind::disconnected);
+  EXPECT_FALSE(manager_->TimersRunning());
+  EXPECT_EQ(exec_.TimerCount(), 0u) << LogText();
+  EXPECT_TRUE(Logged("[StreamManager] mic stopped on disconnect"));
+  EXPECT_TRUE(Logged("[StreamManager] webcam stopped on disconnect"));
   EXPECT_FALSE(manager_->micEnabled || manager_->webcamEnabled);
-  EXPECT_EQ(manager_->currentLink(), nullptr);
+  EXPECT_EQ(manager_->CurrentLink(), nullptr);
   // The machine saw the session's connection closed and no session after it.
   EXPECT_TRUE(Pump([&] { return Recorded("closed").size() == hellos; }, 5s));
   EXPECT_EQ(Recorded("hello").size(), hellos);
@@ -357,7 +357,7 @@ protected:
         out.push_back(c);
     return out;
   }
-  bool gate() const { return SessionPromptGate::shared().active.load(); }
+  bool Gate() const { return SessionPromptGate::Shared().active.load(); }
 };
 
 TEST_F(StreamManagerLabJoinTest, MachineInUseChoiceWithThePeerNameAndTheAnswers) {
@@ -369,18 +369,18 @@ TEST_F(StreamManagerLabJoinTest, MachineInUseChoiceWithThePeerNameAndTheAnswers)
       [&] { return manager_->joinChoice && manager_->joinChoice->deviceName == "Ada's laptop"; },
       10s));
   EXPECT_EQ(manager_->joinChoice->requestId, 7);
-  EXPECT_TRUE(gate());
-  manager_->requestJoin(true);
+  EXPECT_TRUE(Gate());
+  manager_->RequestJoin(true);
   ASSERT_TRUE(Pump([&] { return !Answers().empty(); }, 10s));
   EXPECT_EQ(Answers()[0]["hex"], "1900040007000000");
 
   stream_->script->SendCommand(24, 20, 9, 0);
   ASSERT_TRUE(Pump([&] { return manager_->joinWait.has_value(); }, 10s));
-  EXPECT_TRUE(gate());
+  EXPECT_TRUE(Gate());
   stream_->script->SendCommand(24, 0, 9, 0);
   ASSERT_TRUE(Pump([&] { return !manager_->joinWait; }, 10s));
-  EXPECT_FALSE(gate());
-  EXPECT_TRUE(logged("[SessionJoin] admitted request=9"));
+  EXPECT_FALSE(Gate());
+  EXPECT_TRUE(Logged("[SessionJoin] admitted request=9"));
 }
 
 TEST_F(StreamManagerLabJoinTest, StopWaitingReachesTheMachineBeforeTheSessionCloses) {
@@ -388,8 +388,8 @@ TEST_F(StreamManagerLabJoinTest, StopWaitingReachesTheMachineBeforeTheSessionClo
   ConnectUp();
   stream_->script->SendCommand(24, 20, 11, 0);
   ASSERT_TRUE(Pump([&] { return manager_->joinWait.has_value(); }, 10s));
-  manager_->stopWaitingForJoin();
-  EXPECT_EQ(manager_->connectionState().kind, Kind::disconnected);
+  manager_->StopWaitingForJoin();
+  EXPECT_EQ(manager_->GetConnectionState().kind, Kind::disconnected);
   ASSERT_TRUE(Pump([&] { return !Answers().empty(); }, 10s));
   EXPECT_EQ(Answers()[0]["hex"], "190003000b000000");
 }
@@ -400,8 +400,8 @@ TEST_F(StreamManagerLabJoinTest, WebcamFrameAndMicPacketFromCaptureThreads) {
   std::vector<uint8_t> frame(1200, 0x5A);
   const uint8_t opus[40] = {0xF8};
   std::thread([&] {
-    manager_->sendWebcamFrame(EncodedWebcamFrame{7, 640, 480, true, frame});
-    manager_->sendMicAudio(opus, 1, 10);
+    manager_->SendWebcamFrame(EncodedWebcamFrame{7, 640, 480, true, frame});
+    manager_->SendMicAudio(opus, 1, 10);
   }).join();
   ASSERT_TRUE(
       Pump([&] { return !Recorded("webcamFrame").empty() && !Recorded("micAudio").empty(); }, 10s));

@@ -35,7 +35,7 @@ std::string MediumOf(const Platform::NetworkPath& path) {
 }
 } // namespace
 
-void StreamManager::startLinkMonitor() {
+void StreamManager::StartLinkMonitor() {
   Platform::CheckMainThread(*env_.main);
   if (linkMonitorStarted_ || !env_.linkMonitor)
     return;
@@ -45,12 +45,12 @@ void StreamManager::startLinkMonitor() {
   env_.linkMonitor->Start([weak, main = env_.main](const Platform::NetworkPath& path) {
     main->Post([weak, path] {
       if (auto self = weak.lock())
-        self->linkPathChanged(path);
+        self->LinkPathChanged(path);
     });
   });
 }
 
-void StreamManager::linkPathChanged(const Platform::NetworkPath& path) {
+void StreamManager::LinkPathChanged(const Platform::NetworkPath& path) {
   Platform::CheckMainThread(*env_.main);
   const std::string medium = MediumOf(path);
   const bool changed = medium != linkMedium || !loggedLinkOnce;
@@ -65,11 +65,11 @@ void StreamManager::linkPathChanged(const Platform::NetworkPath& path) {
     env_.wifi->Refresh();
     wifi = env_.wifi->Detail();
   }
-  log("[Link] medium=" + medium + " expensive=" + (path.expensive ? "true" : "false") +
+  Log("[Link] medium=" + medium + " expensive=" + (path.expensive ? "true" : "false") +
       " constrained=" + (path.constrained ? "true" : "false") + wifi);
 }
 
-std::string StreamManager::linkMediumLabel() const {
+std::string StreamManager::LinkMediumLabel() const {
   if (linkMedium == "wifi")
     return "Wi-Fi";
   if (linkMedium == "ethernet")
@@ -81,19 +81,19 @@ std::string StreamManager::linkMediumLabel() const {
   return "Other";
 }
 
-void StreamManager::pathVerdict() {
+void StreamManager::PathVerdict() {
   Platform::CheckMainThread(*env_.main);
-  if (connectionState().kind == ConnectionState::Kind::connected)
+  if (GetConnectionState().kind == ConnectionState::Kind::connected)
     pathHealth_.Sample(pathRttMs, pathMinRttMs);
 }
 
-void StreamManager::logPathHealth() {
+void StreamManager::LogPathHealth() {
   Platform::CheckMainThread(*env_.main);
   pathHealth_.WriteLine(linkMedium, receivedBps);
 }
 
-std::optional<std::vector<std::pair<double, double>>> StreamManager::samplerDelivery() const {
-  const auto sample = env_.hudSampler ? env_.hudSampler->newest() : std::nullopt;
+std::optional<std::vector<std::pair<double, double>>> StreamManager::SamplerDelivery() const {
+  const auto sample = env_.hudSampler ? env_.hudSampler->Newest() : std::nullopt;
   if (!sample || !sample->valid)
     return std::nullopt;
   std::vector<std::pair<double, double>> out;
@@ -102,15 +102,15 @@ std::optional<std::vector<std::pair<double, double>>> StreamManager::samplerDeli
   return out;
 }
 
-void StreamManager::fpsFeedbackTick() {
+void StreamManager::FpsFeedbackTick() {
   Platform::CheckMainThread(*env_.main);
   if (!Platform::PlainBool(*env_.settings, "quorvane.fpsFeedback") ||
-      connectionState().kind != ConnectionState::Kind::connected)
+      GetConnectionState().kind != ConnectionState::Kind::connected)
     return;
-  const auto sample = newestDelivery ? newestDelivery() : samplerDelivery();
+  const auto sample = newestDelivery ? newestDelivery() : SamplerDelivery();
   if (!sample)
     return;
-  const uint16_t ceiling = displayRefreshOverride.value_or(preferredRefreshRate());
+  const uint16_t ceiling = displayRefreshOverride.value_or(PreferredRefreshRate());
   const uint16_t current = autoFps != 0 ? autoFps : ceiling;
   int counted = 0, lagging = 0, drawing = 0;
   double slowest = 0;
@@ -129,7 +129,7 @@ void StreamManager::fpsFeedbackTick() {
     autoFpsLaggingTicks = autoFpsClearTicks = 0;
     return;
   }
-  const double now = nowSeconds();
+  const double now = NowSeconds();
   if (lagging >= 1) {
     autoFpsClearTicks = 0;
     if (++autoFpsLaggingTicks < kLaggingTicks || now - autoFpsLastChange < kSettleSeconds)
@@ -142,7 +142,7 @@ void StreamManager::fpsFeedbackTick() {
     char reason[96];
     snprintf(reason, sizeof reason, "%d of %d head(s) drawing %.0f of the %d sent", lagging,
              counted, slowest, current);
-    return setAutoFps(next, reason);
+    return SetAutoFps(next, reason);
   }
   autoFpsLaggingTicks = 0;
   if (drawing != counted) {
@@ -153,31 +153,31 @@ void StreamManager::fpsFeedbackTick() {
       now - autoFpsLastChange < kSettleSeconds)
     return;
   autoFpsClearTicks = 0;
-  setAutoFps(std::min<uint16_t>(current + kRaiseStep, ceiling),
+  SetAutoFps(std::min<uint16_t>(current + kRaiseStep, ceiling),
              "every head drawing what it is sent");
 }
 
-void StreamManager::startMainStallTimer() {
+void StreamManager::StartMainStallTimer() {
   Platform::CheckMainThread(*env_.main);
   if (mainStallTimer_.Active() || !Platform::PlainBool(*env_.settings, "quorvane.frameLedger"))
     return;
   std::weak_ptr<StreamManager> weak = weak_from_this();
   // Shared: an executor may run copies of the task.
-  auto previous = std::make_shared<double>(nowSeconds());
+  auto previous = std::make_shared<double>(NowSeconds());
   auto tick = [weak, previous] {
     auto self = weak.lock();
     if (!self)
       return;
-    const double now = self->nowSeconds();
+    const double now = self->NowSeconds();
     const double stall = (now - *previous - kStallInterval.count() / 1000.0) * 1000;
     *previous = now;
-    self->frameLedger().NoteMainStall(stall);
+    self->GetFrameLedger().NoteMainStall(stall);
   };
   mainStallTimer_ = env_.stallTimer ? env_.stallTimer(kStallInterval, tick)
                                     : env_.main->PostRepeating(kStallInterval, tick);
 }
 
-void StreamManager::logFrameLedger() {
+void StreamManager::LogFrameLedger() {
   Platform::CheckMainThread(*env_.main);
   if (!ledger_->Enabled())
     return;
@@ -185,20 +185,20 @@ void StreamManager::logFrameLedger() {
   for (const auto& [m, r] : metalRenderers)
     rendered.insert(m);
   std::vector<int> hz;
-  for (const auto& screen : orderedScreens())
+  for (const auto& screen : OrderedScreens())
     hz.push_back(std::clamp(screen.refreshHz, 0, 60));
   ledger_->WriteLines(rendered, hz);
 }
 
-void StreamManager::setAutoFps(uint16_t fps, const std::string& reason) {
+void StreamManager::SetAutoFps(uint16_t fps, const std::string& reason) {
   Platform::CheckMainThread(*env_.main);
   autoFps = fps;
   targetFPS = fps;
-  autoFpsLastChange = nowSeconds();
+  autoFpsLastChange = NowSeconds();
   autoFpsLaggingTicks = 0;
-  sendCommand(kSetFps, fps, 0, kSetFpsAutomatic);
-  const uint16_t ceiling = displayRefreshOverride.value_or(preferredRefreshRate());
-  log("[FpsFeedback] SET_FPS " + std::to_string(fps) + " (ceiling " + std::to_string(ceiling) +
+  SendCommand(kSetFps, fps, 0, kSetFpsAutomatic);
+  const uint16_t ceiling = displayRefreshOverride.value_or(PreferredRefreshRate());
+  Log("[FpsFeedback] SET_FPS " + std::to_string(fps) + " (ceiling " + std::to_string(ceiling) +
       ") \u2014 " + reason);
 }
 

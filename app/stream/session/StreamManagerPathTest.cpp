@@ -26,42 +26,42 @@ protected:
   void Second(int rtt, int min) {
     manager->pathRttMs = rtt;
     manager->pathMinRttMs = min;
-    manager->pathVerdict();
+    manager->PathVerdict();
   }
 };
 
 TEST_F(PathHealth, WindowKeepsItsWorstVerdictUntilLogged) {
   Second(40, 20); // not connected: nothing counted
-  EXPECT_EQ(manager->pathHealth().sessionSamples, 0);
-  connectUp();
+  EXPECT_EQ(manager->PathHealth().sessionSamples, 0);
+  ConnectUp();
   settings.Set("quorvane.frameLedger", true);
   Second(0, 20); // no sample at all
   Second(40, 20);
   Second(80, 20);
   Second(30, 20);
-  EXPECT_EQ(manager->pathHealth().worstVerdict, "NETWORK-CONGESTED");
-  EXPECT_EQ(manager->pathHealth().verdict, "OK");
-  EXPECT_EQ(manager->pathHealth().worstExcessMs, 60);
+  EXPECT_EQ(manager->PathHealth().worstVerdict, "NETWORK-CONGESTED");
+  EXPECT_EQ(manager->PathHealth().verdict, "OK");
+  EXPECT_EQ(manager->PathHealth().worstExcessMs, 60);
   Second(45, 21); // strained
   for (int i = 0; i < 3; ++i)
     Second(30, 20);
-  EXPECT_EQ(manager->pathHealth().sessionSamples, 7);
-  EXPECT_EQ(manager->pathHealth().sessionDegraded, 3);
-  manager->logPathHealth();
-  ASSERT_EQ(loggedCount("[PathHealth] "), 1u);
+  EXPECT_EQ(manager->PathHealth().sessionSamples, 7);
+  EXPECT_EQ(manager->PathHealth().sessionDegraded, 3);
+  manager->LogPathHealth();
+  ASSERT_EQ(LoggedCount("[PathHealth] "), 1u);
   const std::string line = *std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind("[PathHealth] ", 0) == 0;
   });
   EXPECT_EQ(line, "[PathHealth] NETWORK-CONGESTED link=unknown rtt=30ms min=20ms worstExcess=60ms "
                   "worstBloat=4.0x receiving=0.0Mbps | window 3/7 degraded | session 3/7 (42%)");
-  EXPECT_EQ(manager->pathHealth().worstVerdict, "OK");
-  EXPECT_EQ(manager->pathHealth().windowSamples, 0);
-  manager->logPathHealth(); // an empty window writes nothing
+  EXPECT_EQ(manager->PathHealth().worstVerdict, "OK");
+  EXPECT_EQ(manager->PathHealth().windowSamples, 0);
+  manager->LogPathHealth(); // an empty window writes nothing
   settings.Set("quorvane.frameLedger", false);
   Second(80, 20);
-  manager->logPathHealth();
-  EXPECT_EQ(loggedCount("[PathHealth] "), 1u);
-  EXPECT_EQ(manager->pathHealth().windowSamples, 1)
+  manager->LogPathHealth();
+  EXPECT_EQ(LoggedCount("[PathHealth] "), 1u);
+  EXPECT_EQ(manager->PathHealth().windowSamples, 1)
       << "without the switch the window keeps counting";
 }
 
@@ -70,7 +70,7 @@ protected:
   void SetUp() override {
     ManagerFixture::SetUp();
     settings.Set("quorvane.fpsFeedback", true);
-    link = &connectUp();
+    link = &ConnectUp();
     manager->newestDelivery = [this] { return delivery; };
   }
   // One second with every monitor at (arrived, shown); returns the SET_FPS values sent.
@@ -80,9 +80,9 @@ protected:
     std::vector<uint16_t> out;
     for (int i = 0; i < n; ++i) {
       clock.AdvanceSeconds(1);
-      manager->fpsFeedbackTick();
+      manager->FpsFeedbackTick();
     }
-    for (const auto& c : link->commands())
+    for (const auto& c : link->Commands())
       if (c.command == 3) {
         EXPECT_EQ(c.param3, 2);
         out.push_back(c.param1);
@@ -96,8 +96,8 @@ protected:
 TEST_F(FpsFeedback, LowersOnTheThirdLaggingTickAndRaisesInStepsToTheCeiling) {
   EXPECT_TRUE(Ticks(2, {{60, 40}}).empty());
   EXPECT_EQ(Ticks(1, {{60, 40}}), std::vector<uint16_t>{46});
-  EXPECT_TRUE(logged("[FpsFeedback] SET_FPS 46 (ceiling 60) \u2014 1 of 1 head(s) drawing 40 of "
-                     "the 60 sent"));
+  EXPECT_TRUE(WasLogged("[FpsFeedback] SET_FPS 46 (ceiling 60) \u2014 1 of 1 head(s) drawing 40 of "
+                        "the 60 sent"));
   EXPECT_EQ(manager->targetFPS, 46);
   EXPECT_TRUE(Ticks(4, {{46, 46}}).empty());
   EXPECT_EQ(Ticks(1, {{46, 45}}), std::vector<uint16_t>{51});
@@ -107,8 +107,9 @@ TEST_F(FpsFeedback, LowersOnTheThirdLaggingTickAndRaisesInStepsToTheCeiling) {
   EXPECT_TRUE(Ticks(4, {{51, 51}}).empty());
   EXPECT_EQ(Ticks(1, {{51, 51}}), std::vector<uint16_t>{56});
   EXPECT_EQ(Ticks(5, {{56, 56}}), std::vector<uint16_t>{60});
-  EXPECT_TRUE(logged("[FpsFeedback] SET_FPS 60 (ceiling 60) \u2014 every head drawing what it is "
-                     "sent"));
+  EXPECT_TRUE(
+      WasLogged("[FpsFeedback] SET_FPS 60 (ceiling 60) \u2014 every head drawing what it is "
+                "sent"));
   EXPECT_TRUE(Ticks(10, {{60, 60}}).empty());
 }
 
@@ -130,10 +131,10 @@ TEST_F(FpsFeedback, FloorSmallStepsSlowMonitorsAndTheSwitch) {
 }
 
 TEST_F(FpsFeedback, AUserFixedRateIsTheCeiling) {
-  manager->setDisplayRefresh(30, false);
+  manager->SetDisplayRefresh(30, false);
   EXPECT_EQ(Ticks(3, {{30, 10}}), std::vector<uint16_t>{15});
-  EXPECT_TRUE(logged("[FpsFeedback] SET_FPS 15 (ceiling 30) \u2014 1 of 1 head(s) drawing 10 of "
-                     "the 30 sent"));
+  EXPECT_TRUE(WasLogged("[FpsFeedback] SET_FPS 15 (ceiling 30) \u2014 1 of 1 head(s) drawing 10 of "
+                        "the 30 sent"));
 }
 
 // Without a delivery hook the HUD sampler's newest valid sample drives the feedback, and the
@@ -151,8 +152,8 @@ TEST_F(FpsFeedback, ReadsTheSamplerAndTheScreensWhenNothingElseIsGiven) {
   EXPECT_TRUE(Ticks(5, {}).empty());
   hud.sample->valid = true;
   EXPECT_EQ(Ticks(3, {}), std::vector<uint16_t>{23});
-  EXPECT_TRUE(logged("[FpsFeedback] SET_FPS 23 (ceiling 50) \u2014 1 of 1 head(s) drawing 20 of "
-                     "the 50 sent"));
+  EXPECT_TRUE(WasLogged("[FpsFeedback] SET_FPS 23 (ceiling 50) \u2014 1 of 1 head(s) drawing 20 of "
+                        "the 50 sent"));
 }
 
 class LinkMedium : public ManagerFixture {};
@@ -160,9 +161,9 @@ class LinkMedium : public ManagerFixture {};
 TEST_F(LinkMedium, LoggedOncePerChangeAndLabelled) {
   Platform::ScriptedPathMonitor monitor;
   customize = [&](StreamManagerEnvironment& env) { env.linkMonitor = &monitor; };
-  make();
-  EXPECT_EQ(manager->linkMediumLabel(), "\u2014");
-  connectUp(); // the session announcement starts the monitor once
+  MakeManager();
+  EXPECT_EQ(manager->LinkMediumLabel(), "\u2014");
+  ConnectUp(); // the session announcement starts the monitor once
   ASSERT_TRUE(monitor.Started());
   struct Row {
     std::string kind, label;
@@ -174,18 +175,18 @@ TEST_F(LinkMedium, LoggedOncePerChangeAndLabelled) {
     lines.clear();
     monitor.Push({true, r.kind});
     exec.RunPending();
-    EXPECT_EQ(manager->linkMediumLabel(), r.label) << r.kind;
-    EXPECT_EQ(loggedCount("[Link] medium="), r.lines) << r.kind;
+    EXPECT_EQ(manager->LinkMediumLabel(), r.label) << r.kind;
+    EXPECT_EQ(LoggedCount("[Link] medium="), r.lines) << r.kind;
   }
-  EXPECT_TRUE(logged("[Link] medium=loopback expensive=false constrained=false"));
+  EXPECT_TRUE(WasLogged("[Link] medium=loopback expensive=false constrained=false"));
   lines.clear();
   monitor.Push({true, "lo"});
   exec.RunPending();
-  EXPECT_EQ(loggedCount("[Link] medium="), 0u);
+  EXPECT_EQ(LoggedCount("[Link] medium="), 0u);
   // A metered path says so.
   monitor.Push({true, "wifi", true});
   exec.RunPending();
-  EXPECT_TRUE(logged("[Link] medium=wifi expensive=true constrained=false"));
+  EXPECT_TRUE(WasLogged("[Link] medium=wifi expensive=true constrained=false"));
 }
 
 // Each medium line starts a Wi-Fi sample and carries the previous one's facts.
@@ -205,23 +206,23 @@ TEST_F(LinkMedium, LineCarriesThePreviousWifiSample) {
     env.linkMonitor = &monitor;
     env.wifi = &wifi;
   };
-  make();
-  connectUp();
+  MakeManager();
+  ConnectUp();
   monitor.Push({true, "wifi"});
   exec.RunPending();
-  EXPECT_TRUE(logged("[Link] medium=wifi expensive=false constrained=false")) << "no sample yet";
+  EXPECT_TRUE(WasLogged("[Link] medium=wifi expensive=false constrained=false")) << "no sample yet";
   EXPECT_EQ(samples->RunPending(), 1u);
   lines.clear();
   monitor.Push({true, "ethernet"});
   exec.RunPending();
-  EXPECT_TRUE(logged("[Link] medium=ethernet expensive=false constrained=false rssi=-55dBm "
-                     "noise=-92dBm txRate=867Mbps channel=36"));
+  EXPECT_TRUE(WasLogged("[Link] medium=ethernet expensive=false constrained=false rssi=-55dBm "
+                        "noise=-92dBm txRate=867Mbps channel=36"));
   source->sample.reset(); // the Wi-Fi link went away: the next line after a sample has none
   samples->RunPending();
   lines.clear();
   monitor.Push({true, "wifi"});
   exec.RunPending();
-  EXPECT_TRUE(logged("[Link] medium=wifi expensive=false constrained=false"));
+  EXPECT_TRUE(WasLogged("[Link] medium=wifi expensive=false constrained=false"));
   samples->RunPending();
 }
 
@@ -229,9 +230,9 @@ TEST_F(LinkMedium, RealMonitorNamesTheDefaultRoutesMedium) {
   GMainContext* context = g_main_context_new();
   Platform::GioPathMonitor monitor({context});
   customize = [&](StreamManagerEnvironment& env) { env.linkMonitor = &monitor; };
-  make();
-  connectUp();
-  for (int i = 0; i < 100 && loggedCount("[Link] medium=") == 0; ++i) {
+  MakeManager();
+  ConnectUp();
+  for (int i = 0; i < 100 && LoggedCount("[Link] medium=") == 0; ++i) {
     g_main_context_iteration(context, FALSE);
     exec.RunPending();
   }
@@ -240,8 +241,8 @@ TEST_F(LinkMedium, RealMonitorNamesTheDefaultRoutesMedium) {
   const std::string medium = kind == "ethernet" || kind == "wifi" || kind == "cellular" ? kind
                              : kind == "lo"                                             ? "loopback"
                                                                                         : "other";
-  EXPECT_TRUE(logged("[Link] medium=" + medium +
-                     " expensive=" + (path.expensive ? "true" : "false") + " constrained=false"))
+  EXPECT_TRUE(WasLogged("[Link] medium=" + medium +
+                        " expensive=" + (path.expensive ? "true" : "false") + " constrained=false"))
       << kind;
   monitor.Stop();
   g_main_context_unref(context);
@@ -256,16 +257,16 @@ namespace {
 using MainStall = ManagerFixture;
 
 TEST_F(MainStall, PeakOfTheLateFiringsOnlyWithTheLedgerSwitch) {
-  connectUp();
+  ConnectUp();
   exec.Advance(std::chrono::milliseconds(200));
-  EXPECT_EQ(manager->frameLedger().MainStallPeakMs(), 0) << "no timer without the switch";
+  EXPECT_EQ(manager->GetFrameLedger().MainStallPeakMs(), 0) << "no timer without the switch";
   settings.Set("quorvane.frameLedger", true);
-  make();
-  connectUp();
+  MakeManager();
+  ConnectUp();
   exec.Advance(std::chrono::milliseconds(100));
   clock.AdvanceSeconds(0.3); // the main thread busy for 300 ms: the next firing is 250 ms late
   exec.Advance(std::chrono::milliseconds(50));
-  EXPECT_NEAR(manager->frameLedger().MainStallPeakMs(), 250, 1);
+  EXPECT_NEAR(manager->GetFrameLedger().MainStallPeakMs(), 250, 1);
 }
 
 TEST(StallTimerTest, HighPriorityTimeoutRunsUntilDropped) {
@@ -292,9 +293,9 @@ namespace Quorvane::Stream::Testing {
 namespace {
 
 struct LedgerDecoder final : MonitorDecoder {
-  bool decode(std::span<const uint8_t>, uint32_t, uint32_t) override { return false; }
-  bool isHardware() const override { return true; }
-  double decodeFPS() const override { return 0; }
+  bool Decode(std::span<const uint8_t>, uint32_t, uint32_t) override { return false; }
+  bool IsHardware() const override { return true; }
+  double DecodeFPS() const override { return 0; }
 };
 
 class FrameLedger : public ManagerFixture {
@@ -311,7 +312,7 @@ protected:
     screens.screens = {screen};
   }
   void Totals(uint8_t m, uint64_t arrived, uint64_t dropped, uint64_t superseded) {
-    auto& media = manager->media();
+    auto& media = manager->Media();
     Platform::MutexLock lock(media.pendingLock);
     media.wireFrames[m] = arrived;
     media.droppedByMon[m] = dropped;
@@ -327,14 +328,14 @@ protected:
 TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
   auto decoder = std::make_shared<LedgerDecoder>();
   {
-    auto& media = manager->media();
+    auto& media = manager->Media();
     Platform::MutexLock lock(media.pendingLock);
     media.videoDecoders[0] = decoder;
   }
   manager->metalRenderers[0] = nullptr;
   present[1] = {};
-  manager->logFrameLedger();
-  EXPECT_EQ(loggedCount("[Ledger]"), 0u) << "the first run only records the time";
+  manager->LogFrameLedger();
+  EXPECT_EQ(LoggedCount("[Ledger]"), 0u) << "the first run only records the time";
   clock.AdvanceSeconds(10);
   Totals(0, 600, 10, 20);
   decoder->totalDecoded = 580;
@@ -349,20 +350,20 @@ TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
   p.toGlassP50Ms = 21.25;
   p.toGlassP95Ms = 33.36;
   present[0] = p;
-  manager->frameLedger().NoteMainStall(71);
-  manager->logFrameLedger();
-  EXPECT_TRUE(logged("[Ledger] mon0 arrived=60 dec=58 drawn=55 | superseded=2 nodrawable=1 "
-                     "decodefail=0 nokey=1 trips=0 kreq=0 | lost=+1 | ticks=60/60Hz starved=0 "
-                     "busy=0 notready=0 | wireGapMax=250ms drawGapMax=40ms | backlog=3 "
-                     "mainstall=71ms | toGlass p50=21.2ms p95=33.4ms"));
+  manager->GetFrameLedger().NoteMainStall(71);
+  manager->LogFrameLedger();
+  EXPECT_TRUE(WasLogged("[Ledger] mon0 arrived=60 dec=58 drawn=55 | superseded=2 nodrawable=1 "
+                        "decodefail=0 nokey=1 trips=0 kreq=0 | lost=+1 | ticks=60/60Hz starved=0 "
+                        "busy=0 notready=0 | wireGapMax=250ms drawGapMax=40ms | backlog=3 "
+                        "mainstall=71ms | toGlass p50=21.2ms p95=33.4ms"));
   // A monitor without a decoder or a screen of its own.
-  EXPECT_TRUE(logged("[Ledger] mon1 arrived=0 dec=0 drawn=0 | superseded=0 nodrawable=0 "
-                     "decodefail=0 nokey=0 trips=0 kreq=0 | lost=+0 | ticks=0/0Hz starved=0 "
-                     "busy=0 notready=0 | wireGapMax=0ms drawGapMax=0ms | backlog=0 "
-                     "mainstall=71ms | toGlass p50=0.0ms p95=0.0ms"));
-  EXPECT_EQ(manager->frameLedger().MainStallPeakMs(), 0);
+  EXPECT_TRUE(WasLogged("[Ledger] mon1 arrived=0 dec=0 drawn=0 | superseded=0 nodrawable=0 "
+                        "decodefail=0 nokey=0 trips=0 kreq=0 | lost=+0 | ticks=0/0Hz starved=0 "
+                        "busy=0 notready=0 | wireGapMax=0ms drawGapMax=0ms | backlog=0 "
+                        "mainstall=71ms | toGlass p50=0.0ms p95=0.0ms"));
+  EXPECT_EQ(manager->GetFrameLedger().MainStallPeakMs(), 0);
   {
-    auto& media = manager->media();
+    auto& media = manager->Media();
     Platform::MutexLock lock(media.pendingLock);
     EXPECT_TRUE(media.wireGapMaxByMon.empty()) << "taken";
   }
@@ -370,12 +371,12 @@ TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
   clock.AdvanceSeconds(10);
   decoder->totalDecoded = 10;
   lines.clear();
-  manager->logFrameLedger();
+  manager->LogFrameLedger();
   EXPECT_NE(lines.at(0).find(" dec=0 "), std::string::npos) << lines.at(0);
   settings.Set("quorvane.frameLedger", false);
   clock.AdvanceSeconds(10);
   lines.clear();
-  manager->logFrameLedger();
+  manager->LogFrameLedger();
   EXPECT_TRUE(lines.empty());
 }
 

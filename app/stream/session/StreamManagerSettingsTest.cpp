@@ -10,13 +10,13 @@ protected:
   // The commands of one number sent on the link since the last clear.
   std::vector<QuorvaneCommand> Sent(const FakeSessionLink& link, uint16_t number) const {
     std::vector<QuorvaneCommand> out;
-    for (const auto& c : link.commands())
+    for (const auto& c : link.Commands())
       if (c.command == number)
         out.push_back(c);
     return out;
   }
   void HostCommand(uint16_t number, uint16_t p1, uint16_t p2 = 0, uint16_t p3 = 0) {
-    manager->onCommand({number, p1, p2, p3});
+    manager->OnCommand({number, p1, p2, p3});
     exec.RunPending();
   }
 };
@@ -145,7 +145,7 @@ TEST_F(Settings, StartValuesFromWhatIsStored) {
     for (const auto& [key, value] : r.stored)
       settings.Set(key, value);
     services.scales = r.scales;
-    make();
+    MakeManager();
     const auto& m = *manager;
     EXPECT_EQ(m.streamingMode, r.mode) << r.name;
     EXPECT_EQ(m.streamQuality, r.quality) << r.name;
@@ -167,72 +167,72 @@ TEST_F(Settings, StartValuesFromWhatIsStored) {
 
 TEST_F(Settings, HandlersStoreEveryAssignmentAndSendOnlyWithALink) {
   // Without a session: stored and applied, nothing sent or queued.
-  manager->setColour444Enabled(false);
-  manager->setStreamingMode(StreamingMode::quality);
-  manager->setClockSync(true);
+  manager->SetColour444Enabled(false);
+  manager->SetStreamingMode(StreamingMode::quality);
+  manager->SetClockSync(true);
   EXPECT_EQ(settings.Get("quorvane.yuv444").value(), false);
   EXPECT_EQ(settings.Get("quorvane.streamingMode").value(), 1);
-  auto& link = connectUp();
+  auto& link = ConnectUp();
   link.sent.clear();
-  manager->setColour444Enabled(true);
-  manager->setColour444Enabled(true); // unchanged: sent again
+  manager->SetColour444Enabled(true);
+  manager->SetColour444Enabled(true); // unchanged: sent again
   EXPECT_EQ(Sent(link, 28), (std::vector<QuorvaneCommand>(2, {28, 0xFFF9, 2, 0})));
-  manager->setHdr10Enabled(true);
+  manager->SetHdr10Enabled(true);
   EXPECT_EQ(Sent(link, 28).back(), (QuorvaneCommand{28, 0xFFFF, 2, 0}));
-  EXPECT_TRUE(logged("[StreamManager] HDR and 10-bit allowed"));
+  EXPECT_TRUE(WasLogged("[StreamManager] HDR and 10-bit allowed"));
   link.sent.clear();
-  manager->setClockSync(false);
+  manager->SetClockSync(false);
   EXPECT_TRUE(Sent(link, 36).empty());
-  manager->setClockSync(true);
+  manager->SetClockSync(true);
   // 2026-01-01 00:00:00 UTC in milliseconds is 0x19b76daa800: three 16-bit words.
   EXPECT_EQ(Sent(link, 36), (std::vector<QuorvaneCommand>{{36, 0xA800, 0x76DA, 0x019B}}));
   clock.SetWallSeconds(-86400.5); // before 1970: the epoch, not a wrapped count
-  manager->sendClockSync();
+  manager->SendClockSync();
   EXPECT_EQ(Sent(link, 36).back(), (QuorvaneCommand{36, 0, 0, 0}));
-  manager->setStreamingMode(StreamingMode::responsive);
-  manager->setStreamQuality(40);
+  manager->SetStreamingMode(StreamingMode::responsive);
+  manager->SetStreamQuality(40);
   EXPECT_EQ(Sent(link, 7), (std::vector<QuorvaneCommand>{{7, 2, 0, 0}}));
   EXPECT_EQ(Sent(link, 2), (std::vector<QuorvaneCommand>{{2, 40, 0, 0}}));
-  manager->setPositionalKeys(true);
-  manager->setInvertScroll(true);
-  EXPECT_TRUE(services.has("input.positional 1") && services.has("input.invertScroll 1"));
-  EXPECT_TRUE(logged("[StreamManager] positional keys on"));
-  manager->setMenuHintPosition(MenuHintPosition::right);
-  manager->setWebcamBitrate(WebcamBitrate::kbps500);
-  manager->setSelectedCameraID(std::string("cam-2"));
+  manager->SetPositionalKeys(true);
+  manager->SetInvertScroll(true);
+  EXPECT_TRUE(services.Has("input.positional 1") && services.Has("input.invertScroll 1"));
+  EXPECT_TRUE(WasLogged("[StreamManager] positional keys on"));
+  manager->SetMenuHintPosition(MenuHintPosition::right);
+  manager->SetWebcamBitrate(WebcamBitrate::kbps500);
+  manager->SetSelectedCameraID(std::string("cam-2"));
   EXPECT_EQ(settings.Get("menuHintPosition").value(), "right");
   EXPECT_EQ(settings.Get("webcamBitrate").value(), "kbps500");
   EXPECT_EQ(settings.Get("selectedCameraID").value(), "cam-2");
-  manager->setSelectedCameraID(std::nullopt);
+  manager->SetSelectedCameraID(std::nullopt);
   EXPECT_FALSE(settings.Get("selectedCameraID"));
 }
 
 TEST_F(Settings, RetinaChangeReannouncesTheDpiOnce) {
   services.scales = {2.0, 1.0};
-  make();
-  auto& link = connectUp();
+  MakeManager();
+  auto& link = ConnectUp();
   link.sent.clear();
-  manager->setRetinaEnabled(true); // per monitor: 200 for the scaled one, 100 for the other
-  manager->setRetinaEnabled(true); // nothing new to say
+  manager->SetRetinaEnabled(true); // per monitor: 200 for the scaled one, 100 for the other
+  manager->SetRetinaEnabled(true); // nothing new to say
   EXPECT_EQ(Sent(link, 9), (std::vector<QuorvaneCommand>{{9, 200, 1, 0}, {9, 100, 2, 0}}));
-  EXPECT_TRUE(logged("[StreamManager] Sent SET_DPI: mon0=200 mon1=100"));
+  EXPECT_TRUE(WasLogged("[StreamManager] Sent SET_DPI: mon0=200 mon1=100"));
   link.sent.clear();
-  manager->setRetinaEnabled(false);
+  manager->SetRetinaEnabled(false);
   EXPECT_EQ(Sent(link, 9), (std::vector<QuorvaneCommand>{{9, 100, 1, 0}}));
 }
 
 TEST_F(Settings, HostReportedColourAndSavedSettings) {
-  auto& link = connectUp();
+  auto& link = ConnectUp();
   link.sent.clear();
   lines.clear();
-  manager->hostHdrSwitched(false); // already off
+  manager->HostHdrSwitched(false); // already off
   EXPECT_TRUE(lines.empty());
-  manager->hostHdrSwitched(true);
+  manager->HostHdrSwitched(true);
   EXPECT_TRUE(manager->hdr10Enabled);
   EXPECT_EQ(settings.Get("quorvane.hdr10").value(), true);
-  EXPECT_TRUE(logged("[StreamManager] HDR and 10-bit allowed"));
-  EXPECT_TRUE(logged("[StreamManager] HDR switched on in Windows on the host"));
-  EXPECT_TRUE(link.commands().empty());
+  EXPECT_TRUE(WasLogged("[StreamManager] HDR and 10-bit allowed"));
+  EXPECT_TRUE(WasLogged("[StreamManager] HDR switched on in Windows on the host"));
+  EXPECT_TRUE(link.Commands().empty());
 
   // Bit 1 is not read: both colour settings go off. Mode 3 and quality 0 are ignored; refresh 0
   // with no fixed rate changes nothing.
@@ -240,87 +240,87 @@ TEST_F(Settings, HostReportedColourAndSavedSettings) {
   EXPECT_FALSE(manager->colour444Enabled || manager->hdr10Enabled);
   EXPECT_EQ(manager->streamingMode, StreamingMode::adaptive);
   EXPECT_EQ(manager->streamQuality, 80);
-  EXPECT_TRUE(link.commands().empty());
+  EXPECT_TRUE(link.Commands().empty());
   EXPECT_TRUE(
-      logged("[StreamManager] host saved settings: colour=0x2 mode=3 quality=0 fps=display"));
+      WasLogged("[StreamManager] host saved settings: colour=0x2 mode=3 quality=0 fps=display"));
 
   HostCommand(29, 0x0005, 1 | (90 << 8), 50);
   EXPECT_EQ(manager->streamingMode, StreamingMode::quality);
   EXPECT_EQ(manager->streamQuality, 90);
   EXPECT_EQ(settings.Get("quorvane.streamQuality").value(), 90);
-  EXPECT_EQ(link.commands(), (std::vector<QuorvaneCommand>{{3, 50, 0, 0}}));
+  EXPECT_EQ(link.Commands(), (std::vector<QuorvaneCommand>{{3, 50, 0, 0}}));
   EXPECT_EQ(manager->displayRefreshOverride, std::optional<uint16_t>(50));
-  EXPECT_TRUE(services.has("refresh 50"));
+  EXPECT_TRUE(services.Has("refresh 50"));
   link.sent.clear();
   HostCommand(29, 0x0005, 1 | (90 << 8), 50); // the same rate: nothing sent
-  EXPECT_TRUE(link.commands().empty());
+  EXPECT_TRUE(link.Commands().empty());
   HostCommand(29, 0x0005, 1 | (90 << 8), 0); // back to following the display
-  EXPECT_EQ(link.commands(), (std::vector<QuorvaneCommand>{{3, 60, 0, 4}}));
+  EXPECT_EQ(link.Commands(), (std::vector<QuorvaneCommand>{{3, 60, 0, 4}}));
   EXPECT_FALSE(manager->displayRefreshOverride);
 }
 
 TEST_F(Settings, HudLifetimeRestartsAndCountsDownTheLastMinute) {
   using std::chrono::seconds;
-  manager->setHudMode(StreamManager::HudMode::simple);
+  manager->SetHudMode(StreamManager::HudMode::simple);
   EXPECT_EQ(settings.Get("quorvane.hudMode").value(), 1);
   exec.Advance(std::chrono::minutes(20));
-  manager->setHudMode(StreamManager::HudMode::simple);
+  manager->SetHudMode(StreamManager::HudMode::simple);
   exec.Advance(std::chrono::minutes(20));
-  EXPECT_EQ(manager->hudCloseCountdown(), -1);
+  EXPECT_EQ(manager->HudCloseCountdown(), -1);
   clock.AdvanceSeconds(600 - 61);
-  EXPECT_EQ(manager->hudCloseCountdown(), -1);
+  EXPECT_EQ(manager->HudCloseCountdown(), -1);
   clock.AdvanceSeconds(31);
-  EXPECT_DOUBLE_EQ(manager->hudCloseCountdown(), 30);
+  EXPECT_DOUBLE_EQ(manager->HudCloseCountdown(), 30);
   clock.AdvanceSeconds(45);
-  EXPECT_EQ(manager->hudCloseCountdown(), 0);
-  manager->setHudMode(StreamManager::HudMode::off);
-  EXPECT_EQ(manager->hudCloseCountdown(), -1);
+  EXPECT_EQ(manager->HudCloseCountdown(), 0);
+  manager->SetHudMode(StreamManager::HudMode::off);
+  EXPECT_EQ(manager->HudCloseCountdown(), -1);
   EXPECT_FALSE(manager->hudDeadline);
 }
 
 TEST_F(Settings, PresetsSendTheirCommandsAndAreRecognised) {
-  auto& link = connectUp();
+  auto& link = ConnectUp();
   link.sent.clear();
-  manager->applyQualityPreset("fast");
-  EXPECT_TRUE(link.commands().empty());
+  manager->ApplyQualityPreset("fast");
+  EXPECT_TRUE(link.Commands().empty());
   // The display-following rate is that of this computer's screens.
   Platform::Screen screen;
   screen.frame = {0, 0, 1920, 1080};
   screen.refreshHz = 50;
   screens.screens = {screen};
-  manager->applyQualityPreset("sharp");
-  EXPECT_EQ(link.commands(),
+  manager->ApplyQualityPreset("sharp");
+  EXPECT_EQ(link.Commands(),
             (std::vector<QuorvaneCommand>{{7, 1, 0, 0}, {2, 100, 0, 0}, {3, 50, 0, 4}}));
   link.sent.clear();
-  manager->applyQualityPreset("smooth");
-  EXPECT_EQ(link.commands(),
+  manager->ApplyQualityPreset("smooth");
+  EXPECT_EQ(link.Commands(),
             (std::vector<QuorvaneCommand>{{7, 2, 0, 0}, {2, 40, 0, 0}, {3, 30, 0, 0}}));
   // The machine has not reported the new mode yet.
-  EXPECT_FALSE(manager->currentQualityPreset());
+  EXPECT_FALSE(manager->CurrentQualityPreset());
   manager->serverMode = StreamingMode::responsive;
   manager->serverQuality = 40;
-  EXPECT_EQ(manager->currentQualityPreset(), std::optional<std::string>("smooth"));
-  manager->setDisplayRefresh(60, true);
-  EXPECT_FALSE(manager->currentQualityPreset());
+  EXPECT_EQ(manager->CurrentQualityPreset(), std::optional<std::string>("smooth"));
+  manager->SetDisplayRefresh(60, true);
+  EXPECT_FALSE(manager->CurrentQualityPreset());
   manager->serverMode = StreamingMode::quality;
   manager->serverQuality = 100;
-  EXPECT_EQ(manager->currentQualityPreset(), std::optional<std::string>("sharp"));
+  EXPECT_EQ(manager->CurrentQualityPreset(), std::optional<std::string>("sharp"));
 }
 
 TEST_F(Settings, TunablesAndTestPage) {
-  manager->setHostTunable(HostTunable::datagramVideo, true); // no link: recorded only
+  manager->SetHostTunable(HostTunable::datagramVideo, true); // no link: recorded only
   EXPECT_TRUE(manager->hostTunables.at(2));
-  auto& link = connectUp();
+  auto& link = ConnectUp();
   EXPECT_TRUE(manager->hostTunables.empty()) << "a session start forgets them";
   link.sent.clear();
-  manager->setHostTunableValue(HostTunable::ackInFlightBudget, 12);
-  manager->setHostTunable(HostTunable::qualityAbr, false);
-  manager->setTestPage(true);
-  EXPECT_EQ(link.commands(),
+  manager->SetHostTunableValue(HostTunable::ackInFlightBudget, 12);
+  manager->SetHostTunable(HostTunable::qualityAbr, false);
+  manager->SetTestPage(true);
+  EXPECT_EQ(link.Commands(),
             (std::vector<QuorvaneCommand>{{22, 7, 12, 0}, {22, 4, 0, 0}, {31, 1, 0, 0}}));
-  EXPECT_TRUE(logged("[StreamManager] SET_HOST_TUNABLE Unacked Frame Budget = 12"));
-  EXPECT_TRUE(logged("[StreamManager] SET_HOST_TUNABLE Quality ABR = 0"));
-  EXPECT_TRUE(logged("[StreamManager] TEST_PAGE open"));
+  EXPECT_TRUE(WasLogged("[StreamManager] SET_HOST_TUNABLE Unacked Frame Budget = 12"));
+  EXPECT_TRUE(WasLogged("[StreamManager] SET_HOST_TUNABLE Quality ABR = 0"));
+  EXPECT_TRUE(WasLogged("[StreamManager] TEST_PAGE open"));
   EXPECT_EQ(HostTunableFromRaw(6), std::nullopt);
   EXPECT_EQ(HostTunableFromRaw(7), HostTunable::ackInFlightBudget);
 }
@@ -353,8 +353,8 @@ TEST_F(Settings, AudioNoticeTimings) {
   // A closed mask stays closed until the machine reports another one.
   HostCommand(37, 0x0001);
   exec.Advance(milliseconds(2000));
-  manager->closeAudioDefaultsNotice();
-  EXPECT_TRUE(logged("[StreamManager] audio defaults notice closed for 0x1"));
+  manager->CloseAudioDefaultsNotice();
+  EXPECT_TRUE(WasLogged("[StreamManager] audio defaults notice closed for 0x1"));
   HostCommand(37, 0x0001);
   exec.Advance(milliseconds(3000));
   EXPECT_FALSE(manager->audioNoticeMask);
@@ -365,11 +365,11 @@ TEST_F(Settings, AudioNoticeTimings) {
   EXPECT_EQ(manager->audioNoticeMask, std::optional<uint16_t>(3));
   HostCommand(37, 0x001B); // shown: updated in place
   EXPECT_EQ(manager->audioNoticeMask, std::optional<uint16_t>(0x1B));
-  auto& link = connectUp();
+  auto& link = ConnectUp();
   link.sent.clear();
-  manager->sendAudioReclaim();
-  EXPECT_EQ(link.commands(), (std::vector<QuorvaneCommand>{{38, 0, 0, 0}}));
-  EXPECT_TRUE(logged("[StreamManager] AUDIO_RECLAIM sent for 0x1b"));
+  manager->SendAudioReclaim();
+  EXPECT_EQ(link.Commands(), (std::vector<QuorvaneCommand>{{38, 0, 0, 0}}));
+  EXPECT_TRUE(WasLogged("[StreamManager] AUDIO_RECLAIM sent for 0x1b"));
 }
 
 TEST(SettingsEnums, RawValuesAreExactAndRoundTrip) {

@@ -32,15 +32,15 @@ std::string Scale(double scale) {
 
 } // namespace
 
-HudInput StreamManager::makeHudInput(double now, double secondsSinceLastFrame,
+HudInput StreamManager::MakeHudInput(double now, double secondsSinceLastFrame,
                                      std::map<uint8_t, HudStreamCounters> counters) {
   HudInput in;
-  in.connected = connectionState().kind == ConnectionState::Kind::connected;
+  in.connected = GetConnectionState().kind == ConnectionState::Kind::connected;
   in.now = now;
   in.wall = env_.clock->WallSeconds();
   in.sessionStart = sessionStartDate;
   if (env_.hudSampler)
-    in.epochStart = env_.hudSampler->epochStart();
+    in.epochStart = env_.hudSampler->EpochStart();
   in.hostEncFps = metrics_.serverEncodeFPS;
   in.hostEncodeBps = hostEncodeBps;
   in.availBps = availBwBps;
@@ -83,14 +83,14 @@ HudInput StreamManager::makeHudInput(double now, double secondsSinceLastFrame,
   in.networkDelayed = networkDelayed;
   in.backlogMax = media_->maxPendingDecodes;
   in.streams = std::move(counters);
-  in.modeText = streamingModeLabel();
-  in.colourLabel = colourFormatLabel();
-  in.keyboardMode = keyboardModeLabel();
-  in.hudCloseInS = hudCloseCountdown();
+  in.modeText = StreamingModeLabel();
+  in.colourLabel = ColourFormatLabel();
+  in.keyboardMode = KeyboardModeLabel();
+  in.hudCloseInS = HudCloseCountdown();
   return in;
 }
 
-void StreamManager::fillHudFrames(StreamStatsSnapshot& s) {
+void StreamManager::FillHudFrames(StreamStatsSnapshot& s) {
   if (hudMode == HudMode::off || !env_.hudSampler)
     return;
   const auto mode = static_cast<HudModeValue>(hudMode);
@@ -100,7 +100,7 @@ void StreamManager::fillHudFrames(StreamStatsSnapshot& s) {
   if (!windows.empty())
     if (auto g = perMonitorGeometry.find(windows.begin()->first); g != perMonitorGeometry.end())
       facts = g->second;
-  s.hud = env_.hudSampler->frame(mode, facts);
+  s.hud = env_.hudSampler->Frame(mode, facts);
   for (const auto& [m, window] : windows) {
     HudMonitorFacts f;
     f.monitor = m;
@@ -113,18 +113,18 @@ void StreamManager::fillHudFrames(StreamStatsSnapshot& s) {
     f.refreshHz = !window.screenRefreshHz       ? 60
                   : *window.screenRefreshHz < 0 ? 0
                                                 : std::min(*window.screenRefreshHz, 60);
-    s.hudByMonitor[m] = env_.hudSampler->frame(mode, f);
+    s.hudByMonitor[m] = env_.hudSampler->Frame(mode, f);
   }
 }
 
-void StreamManager::logMonitorStats() {
+void StreamManager::LogMonitorStats() {
   if (!env_.hudSampler)
     return;
-  const auto sample = env_.hudSampler->newest();
+  const auto sample = env_.hudSampler->Newest();
   if (!sample || sample->streams.size() < 2)
     return;
   for (const auto& [m, x] : sample->streams) {
-    logf("[Stats] mon%u arrived=%.1ffps decode=%.1ffps render=%.1ffps bitrate=%.2fMbps "
+    Logf("[Stats] mon%u arrived=%.1ffps decode=%.1ffps render=%.1ffps bitrate=%.2fMbps "
          "age=%.1fs backlog=%u unshown=%.0f/s(fail=%.0f nokey=%.0f superseded=%.0f "
          "nodrawable=%.0f) kfreq=%.0f/min",
          m, x.arrivedFps, x.decodedFps, x.shownFps, x.arrivedBps / 1000000.0, x.lastFrameS,
@@ -133,7 +133,7 @@ void StreamManager::logMonitorStats() {
   }
 }
 
-LatencyHistoryView StreamManager::latencyHistoryJSON() const {
+LatencyHistoryView StreamManager::LatencyHistoryJSON() const {
   LatencyHistoryView view;
   for (const auto& [rtt, mbps] : latencyHistory) {
     view.rtt.push_back(rtt);
@@ -142,16 +142,16 @@ LatencyHistoryView StreamManager::latencyHistoryJSON() const {
   return view;
 }
 
-std::string StreamManager::transportEndpointLabel() const {
+std::string StreamManager::TransportEndpointLabel() const {
   if (!brokerClient_)
     return {};
-  auto relay = brokerClient_->relayName();
-  return relay.empty() ? brokerClient_->endpointName() : relay;
+  auto relay = brokerClient_->RelayName();
+  return relay.empty() ? brokerClient_->EndpointName() : relay;
 }
 
-std::vector<MonitorSampleView> StreamManager::hudSamplesByMonitor() const {
+std::vector<MonitorSampleView> StreamManager::HudSamplesByMonitor() const {
   std::vector<MonitorSampleView> out;
-  const auto sample = env_.hudSampler ? env_.hudSampler->newest() : std::nullopt;
+  const auto sample = env_.hudSampler ? env_.hudSampler->Newest() : std::nullopt;
   if (!sample)
     return out;
   for (const auto& [m, x] : sample->streams) {
@@ -172,7 +172,7 @@ std::vector<MonitorSampleView> StreamManager::hudSamplesByMonitor() const {
 
 // ---- Screens ----
 
-std::vector<Platform::Screen> StreamManager::orderedScreens() const {
+std::vector<Platform::Screen> StreamManager::OrderedScreens() const {
   auto screens = env_.screens ? env_.screens->All() : std::vector<Platform::Screen>{};
   auto origin = std::find_if(screens.begin(), screens.end(), [](const Platform::Screen& s) {
     return s.frame.x == 0 && s.frame.y == 0;
@@ -182,7 +182,7 @@ std::vector<Platform::Screen> StreamManager::orderedScreens() const {
   return screens;
 }
 
-uint16_t StreamManager::preferredRefreshRate() const {
+uint16_t StreamManager::PreferredRefreshRate() const {
   const auto screens = env_.screens ? env_.screens->All() : std::vector<Platform::Screen>{};
   if (screens.empty()) {
     auto current = env_.screens ? env_.screens->Current() : std::nullopt;
@@ -194,7 +194,7 @@ uint16_t StreamManager::preferredRefreshRate() const {
   return static_cast<uint16_t>(best);
 }
 
-std::string StreamManager::screenSignature() const {
+std::string StreamManager::ScreenSignature() const {
   std::string out;
   const auto screens = env_.screens ? env_.screens->All() : std::vector<Platform::Screen>{};
   for (const auto& s : screens) {
@@ -208,7 +208,7 @@ std::string StreamManager::screenSignature() const {
   return out;
 }
 
-std::string StreamManager::colourFormatLabel() const {
+std::string StreamManager::ColourFormatLabel() const {
   std::string label = serverChroma444 ? "4:4:4" : "4:2:0";
   if (serverHdr10)
     label += " HDR10";
@@ -217,7 +217,7 @@ std::string StreamManager::colourFormatLabel() const {
   return label;
 }
 
-std::string StreamManager::webcamStatsLabel() const {
+std::string StreamManager::WebcamStatsLabel() const {
   if (!webcamEnabled)
     return "off";
   char text[96];
@@ -227,11 +227,11 @@ std::string StreamManager::webcamStatsLabel() const {
   return text;
 }
 
-std::string StreamManager::keyboardModeLabel() const {
+std::string StreamManager::KeyboardModeLabel() const {
   if (positionalKeys)
     return "positional";
   // The last non-empty dot-separated part of the layout source's identifier.
-  const std::string source = env_.input->keyboardLayoutSourceId();
+  const std::string source = env_.input->KeyboardLayoutSourceId();
   std::string last;
   size_t start = 0;
   while (start <= source.size()) {

@@ -5,17 +5,17 @@ namespace {
 using Testing::ManagerFixture;
 
 struct CountingDecoder final : MonitorDecoder {
-  bool decode(std::span<const uint8_t>, uint32_t, uint32_t) override { return false; }
-  bool isHardware() const override { return true; }
-  double decodeFPS() const override { return fps; }
+  bool Decode(std::span<const uint8_t>, uint32_t, uint32_t) override { return false; }
+  bool IsHardware() const override { return true; }
+  double DecodeFPS() const override { return fps; }
   double fps = 0;
 };
 
 class Stats : public ManagerFixture {
 protected:
   // Monitor 1's ingest counters as the frame ingest would have kept them.
-  void ingestCounters(uint64_t dropped) {
-    auto& media = manager->media();
+  void IngestCounters(uint64_t dropped) {
+    auto& media = manager->Media();
     Platform::MutexLock lock(media.pendingLock);
     media.wireFrames[1] = 10;
     media.wireBytes[1] = 5000;
@@ -23,14 +23,14 @@ protected:
     media.supersededByMon[1] = 1;
     media.keyframeReqByMon[1] = 3;
     media.pendingDecodes[1] = 4;
-    media.lastArrival[1] = manager->nowSeconds() - 0.5;
+    media.lastArrival[1] = manager->NowSeconds() - 0.5;
     media.videoDecoders[1] = decoder;
   }
   std::shared_ptr<CountingDecoder> decoder = std::make_shared<CountingDecoder>();
 };
 
 TEST_F(Stats, ASessionWithoutFramesStillReportsMonitorZero) {
-  connectUp(); // the sampler starts afresh and gets the first input
+  ConnectUp(); // the sampler starts afresh and gets the first input
   EXPECT_EQ(hud.resets, 1);
   ASSERT_EQ(hud.inputs.size(), 1u);
   EXPECT_TRUE(hud.inputs[0].connected);
@@ -39,7 +39,7 @@ TEST_F(Stats, ASessionWithoutFramesStillReportsMonitorZero) {
   const auto& streams = hud.inputs[0].streams;
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams.at(0), HudStreamCounters{});
-  EXPECT_FALSE(manager->stats().snapshot().hud.has_value());
+  EXPECT_FALSE(manager->Stats().Snapshot().hud.has_value());
 }
 
 TEST_F(Stats, CountersOfIngestDecodersAndRenderersReachTheSamplerAndTheSnapshot) {
@@ -49,8 +49,8 @@ TEST_F(Stats, CountersOfIngestDecodersAndRenderersReachTheSamplerAndTheSnapshot)
   decoder->fps = 29.5;
   renderers[0] = RendererCounters{0, 0, 0, "llvmpipe"};
   renderers[1] = RendererCounters{30, 7, 2, "other"};
-  ingestCounters(2);
-  manager->publishStats();
+  IngestCounters(2);
+  manager->PublishStats();
   const auto& in = hud.inputs.back();
   EXPECT_EQ(in.rendererName, "llvmpipe");
   ASSERT_EQ(in.streams.size(), 2u);
@@ -67,7 +67,7 @@ TEST_F(Stats, CountersOfIngestDecodersAndRenderersReachTheSamplerAndTheSnapshot)
   EXPECT_EQ(c.backlog, 4);
   EXPECT_DOUBLE_EQ(c.decodeTimeMs, 2.5);
   EXPECT_NEAR(c.lastFrameS, 0.5, 1e-9);
-  const auto& s = manager->stats().snapshot();
+  const auto& s = manager->Stats().Snapshot();
   EXPECT_EQ(s.presentedFrames, 7u);
   EXPECT_EQ(s.notPresentedFrames, 2u);
   EXPECT_EQ(s.totalDecoded, 8u);
@@ -83,21 +83,21 @@ TEST_F(Stats, CountersOfIngestDecodersAndRenderersReachTheSamplerAndTheSnapshot)
 }
 
 TEST_F(Stats, UnshownFramesPerSecondAndAFallingTotal) {
-  connectUp(); // the timers' start publishes once and begins the unshown window
+  ConnectUp(); // the timers' start publishes once and begins the unshown window
   renderers[1] = RendererCounters{30, 7, 2, ""};
-  ingestCounters(2);
+  IngestCounters(2);
   clock.AdvanceSeconds(1);
-  manager->publishStats(); // monitor 1 has no earlier entry: 0
-  EXPECT_EQ(manager->stats().snapshot().unshownPerSec, 0u);
-  ingestCounters(6); // four more frames dropped waiting for a key frame
+  manager->PublishStats(); // monitor 1 has no earlier entry: 0
+  EXPECT_EQ(manager->Stats().Snapshot().unshownPerSec, 0u);
+  IngestCounters(6); // four more frames dropped waiting for a key frame
   clock.AdvanceSeconds(2);
-  manager->publishStats();
-  EXPECT_EQ(manager->stats().snapshot().unshownPerSec, 2u);
+  manager->PublishStats();
+  EXPECT_EQ(manager->Stats().Snapshot().unshownPerSec, 2u);
   EXPECT_EQ(hud.inputs.back().streams.at(1).unshownPerSec, 2u);
-  ingestCounters(0); // the count fell: nothing unshown this second
+  IngestCounters(0); // the count fell: nothing unshown this second
   clock.AdvanceSeconds(1);
-  manager->publishStats();
-  EXPECT_EQ(manager->stats().snapshot().unshownPerSec, 0u);
+  manager->PublishStats();
+  EXPECT_EQ(manager->Stats().Snapshot().unshownPerSec, 0u);
 }
 
 TEST_F(Stats, HudFramesOnlyWhileOpenAndOnePerMonitorWindow) {
@@ -112,24 +112,24 @@ TEST_F(Stats, HudFramesOnlyWhileOpenAndOnePerMonitorWindow) {
     windows = {{1, PerMonitorWindowFacts{std::nullopt, r.refresh}}};
     manager->hudMode = StreamManager::HudMode::off;
     const size_t pushed = hud.inputs.size();
-    manager->publishStats();
+    manager->PublishStats();
     EXPECT_EQ(hud.inputs.size(), pushed + 1); // sampled whether the HUD is open or not
-    EXPECT_FALSE(manager->stats().snapshot().hud.has_value());
-    EXPECT_TRUE(manager->stats().snapshot().hudByMonitor.empty());
-    manager->setHudMode(StreamManager::HudMode::dev);
-    const auto& s = manager->stats().snapshot();
+    EXPECT_FALSE(manager->Stats().Snapshot().hud.has_value());
+    EXPECT_TRUE(manager->Stats().Snapshot().hudByMonitor.empty());
+    manager->SetHudMode(StreamManager::HudMode::dev);
+    const auto& s = manager->Stats().Snapshot();
     ASSERT_TRUE(s.hud.has_value());
     EXPECT_EQ(s.hud->text, "mode 2 mon 1 2560x1440@60"); // the window's monitor geometry
     ASSERT_EQ(s.hudByMonitor.size(), 1u);
     EXPECT_EQ(s.hudByMonitor.at(1).text, r.perMonitor);
   }
   windows.clear();
-  manager->setHudMode(StreamManager::HudMode::simple);
-  EXPECT_EQ(manager->stats().snapshot().hud->text, "mode 1"); // all monitors
+  manager->SetHudMode(StreamManager::HudMode::simple);
+  EXPECT_EQ(manager->Stats().Snapshot().hud->text, "mode 1"); // all monitors
 }
 
 TEST_F(Stats, PerMonitorLogLinesOnlyWithTwoOrMoreMonitors) {
-  connectUp();
+  ConnectUp();
   HudSample sample;
   sample.valid = true;
   HudStreamSample a;
@@ -148,14 +148,14 @@ TEST_F(Stats, PerMonitorLogLinesOnlyWithTwoOrMoreMonitors) {
   sample.streams[0] = a;
   hud.sample = sample;
   lines.clear();
-  manager->logStats();
-  EXPECT_EQ(loggedCount("[Stats] mon"), 0u);
+  manager->LogStats();
+  EXPECT_EQ(LoggedCount("[Stats] mon"), 0u);
   HudStreamSample b;
   b.backlog = 3;
   sample.streams[1] = b;
   hud.sample = sample;
   lines.clear();
-  manager->logStats();
+  manager->LogStats();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "[Stats] mon0 arrived=60.0fps decode=59.5fps render=58.0fps "
                       "bitrate=12.35Mbps age=0.0s backlog=0 unshown=2/s(fail=1 nokey=0 "
@@ -167,23 +167,23 @@ TEST_F(Stats, PerMonitorLogLinesOnlyWithTwoOrMoreMonitors) {
 
 TEST_F(Stats, ReadOutsOfThePageStatisticsRequest) {
   manager->latencyHistory = {{13, 4.1}, {20, 4.104999}, {7, 0.125}};
-  const auto view = manager->latencyHistoryJSON();
+  const auto view = manager->LatencyHistoryJSON();
   EXPECT_EQ(view.rtt, (std::vector<int>{13, 20, 7}));
   EXPECT_EQ(view.mbps, (std::vector<double>{4.1, 4.1, 0.13}));
 
-  manager->metrics().networkLatencyMs = 12.5;
-  manager->publishStats();
-  manager->recordLatencySample();
+  manager->Metrics().networkLatencyMs = 12.5;
+  manager->PublishStats();
+  manager->RecordLatencySample();
   EXPECT_EQ(manager->latencyHistory.back().first, 13);
 
-  EXPECT_EQ(manager->transportEndpointLabel(), "");
-  auto& link = connectUp();
+  EXPECT_EQ(manager->TransportEndpointLabel(), "");
+  auto& link = ConnectUp();
   link.endpoint = "203.0.113.9:443";
-  EXPECT_EQ(manager->transportEndpointLabel(), "203.0.113.9:443");
+  EXPECT_EQ(manager->TransportEndpointLabel(), "203.0.113.9:443");
   link.relay = "relay-fra";
-  EXPECT_EQ(manager->transportEndpointLabel(), "relay-fra");
+  EXPECT_EQ(manager->TransportEndpointLabel(), "relay-fra");
 
-  EXPECT_TRUE(manager->hudSamplesByMonitor().empty());
+  EXPECT_TRUE(manager->HudSamplesByMonitor().empty());
   HudSample sample;
   HudStreamSample x;
   x.arrivedFps = 59.5;
@@ -193,8 +193,8 @@ TEST_F(Stats, ReadOutsOfThePageStatisticsRequest) {
   sample.streams[0] = x;
   sample.streams[2] = HudStreamSample{};
   hud.sample = sample;
-  manager->noteFrameArrival(FrameArrival{0, 1920, 1080, 0});
-  const auto monitors = manager->hudSamplesByMonitor();
+  manager->NoteFrameArrival(FrameArrival{0, 1920, 1080, 0});
+  const auto monitors = manager->HudSamplesByMonitor();
   ASSERT_EQ(monitors.size(), 2u);
   EXPECT_EQ(monitors[0].id, 0);
   EXPECT_EQ(monitors[0].arrivedFps, 60);
@@ -206,16 +206,16 @@ TEST_F(Stats, ReadOutsOfThePageStatisticsRequest) {
 }
 
 TEST_F(Stats, LatencyHistoryDropsTheOldestPastSixHundred) {
-  manager->publishStats();
+  manager->PublishStats();
   for (int i = 0; i < 600; ++i) {
-    manager->metrics().networkLatencyMs = i;
-    manager->publishStats();
-    manager->recordLatencySample();
+    manager->Metrics().networkLatencyMs = i;
+    manager->PublishStats();
+    manager->RecordLatencySample();
   }
   EXPECT_EQ(manager->latencyHistory.front().first, 0);
-  manager->metrics().networkLatencyMs = 600;
-  manager->publishStats();
-  manager->recordLatencySample();
+  manager->Metrics().networkLatencyMs = 600;
+  manager->PublishStats();
+  manager->RecordLatencySample();
   ASSERT_EQ(manager->latencyHistory.size(), 600u);
   EXPECT_EQ(manager->latencyHistory.front().first, 1);
   EXPECT_EQ(manager->latencyHistory.back().first, 600);
@@ -254,17 +254,17 @@ TEST_F(Screens, OrderRefreshRateAndSignature) {
   for (const auto& r : rows) {
     screens.screens = r.screens;
     std::vector<double> xs;
-    for (const auto& s : manager->orderedScreens())
+    for (const auto& s : manager->OrderedScreens())
       xs.push_back(s.frame.x);
     EXPECT_EQ(xs, r.orderX) << r.signature;
-    EXPECT_EQ(manager->preferredRefreshRate(), r.refresh) << r.signature;
-    EXPECT_EQ(manager->screenSignature(), r.signature);
+    EXPECT_EQ(manager->PreferredRefreshRate(), r.refresh) << r.signature;
+    EXPECT_EQ(manager->ScreenSignature(), r.signature);
   }
 }
 
 TEST_F(Screens, TheSignatureAtConstructionIsKept) {
   screens.screens = {At(0, 0, 1920, 1080, 1, 60)};
-  make();
+  MakeManager();
   EXPECT_EQ(manager->lastScreenSignature, "0,0/1920x1080@1.0");
 }
 
@@ -277,26 +277,26 @@ namespace {
 using Published = Testing::ManagerFixture;
 
 TEST_F(Published, ViewsSeeEveryAssignmentOfTheStatusFields) {
-  connectUp();
+  ConnectUp();
   std::vector<bool> rebooting;
   std::vector<std::optional<std::string>> status;
   std::vector<std::pair<uint16_t, uint16_t>> resolution;
-  auto a = manager->hostRebooting.observe(exec).Subscribe(
+  auto a = manager->hostRebooting.Observe(exec).Subscribe(
       [&](const bool& v) { rebooting.push_back(v); });
-  auto b = manager->clipboardStatus.observe(exec).Subscribe(
+  auto b = manager->clipboardStatus.Observe(exec).Subscribe(
       [&](const std::optional<std::string>& v) { status.push_back(v); });
-  auto c = manager->serverResolution.observe(exec).Subscribe(
+  auto c = manager->serverResolution.Observe(exec).Subscribe(
       [&](const std::pair<uint16_t, uint16_t>& v) { resolution.push_back(v); });
   exec.RunPending(); // the current values first
-  manager->onCommand({12, 0, 0, 0});
-  manager->onCommand({20, 0x41, 0, 0});
+  manager->OnCommand({12, 0, 0, 0});
+  manager->OnCommand({20, 0x41, 0, 0});
   QuorvaneStats stats;
   stats.width = 2560;
   stats.height = 1440;
-  manager->onStats(stats);
+  manager->OnStats(stats);
   exec.RunPending();
   exec.Advance(std::chrono::milliseconds(4000)); // the status line clears itself
-  manager->disconnect();
+  manager->Disconnect();
   exec.RunPending();
   EXPECT_EQ(rebooting, (std::vector<bool>{false, true, false}));
   ASSERT_EQ(status.size(), 3u);
@@ -313,29 +313,29 @@ TEST_F(Published, ViewsSeeEveryAssignmentOfTheStatusFields) {
 }
 
 TEST_F(Published, MachineFiguresAreToldOnlyWhenTheyChange) {
-  connectUp();
+  ConnectUp();
   std::vector<uint16_t> quality;
   std::vector<bool> stale;
-  auto a = manager->serverQuality.observe(exec).Subscribe(
+  auto a = manager->serverQuality.Observe(exec).Subscribe(
       [&](const uint16_t& v) { quality.push_back(v); });
   auto b =
-      manager->pictureStale.observe(exec).Subscribe([&](const bool& v) { stale.push_back(v); });
+      manager->pictureStale.Observe(exec).Subscribe([&](const bool& v) { stale.push_back(v); });
   QuorvaneStats stats;
   stats.quality = 50;
   for (int i = 0; i < 3; ++i)
-    manager->onStats(stats);
+    manager->OnStats(stats);
   FrameArrival frame;
   for (int i = 0; i < 3; ++i)
-    manager->noteFrameArrival(frame);
+    manager->NoteFrameArrival(frame);
   exec.RunPending();
   EXPECT_EQ(quality, (std::vector<uint16_t>{80, 50}));
   EXPECT_EQ(stale, std::vector<bool>{false});
 }
 
 TEST_F(Published, AFrameCarriesTheCodecAndColourFormat) {
-  connectUp();
+  ConnectUp();
   FrameArrival frame{0, 1920, 1080, VideoFlags::hevc | VideoFlags::chroma444 | VideoFlags::hdr10};
-  manager->noteFrameArrival(frame);
+  manager->NoteFrameArrival(frame);
   EXPECT_EQ(manager->serverCodec, 1);
   EXPECT_TRUE(manager->serverChroma444);
   EXPECT_FALSE(manager->serverTenBit);
@@ -343,10 +343,10 @@ TEST_F(Published, AFrameCarriesTheCodecAndColourFormat) {
   // Once a frame has confirmed the codec, the layout no longer changes it.
   QuorvaneMonitorLayout layout;
   layout.activeCodec = 0;
-  manager->onMonitorLayout({}, layout);
+  manager->OnMonitorLayout({}, layout);
   exec.RunPending();
   EXPECT_EQ(manager->serverCodec, 1);
-  EXPECT_EQ(loggedCount("[StreamManager] Server codec changed to "), 0u);
+  EXPECT_EQ(LoggedCount("[StreamManager] Server codec changed to "), 0u);
 }
 
 } // namespace

@@ -16,26 +16,26 @@ using Lifecycle = ManagerFixture;
 
 TEST_F(Lifecycle, ConnectComesUpAndHoldsTheInhibitorExactlyWhileNotDisconnected) {
   EXPECT_FALSE(inhibitor.Held());
-  manager->connectViaBroker("m-1", "tok-1", {"wss://a", "wss://b"}, "trace");
-  EXPECT_EQ(kind(), Kind::connecting);
+  manager->ConnectViaBroker("m-1", "tok-1", {"wss://a", "wss://b"}, "trace");
+  EXPECT_EQ(Kind(), Kind::connecting);
   EXPECT_TRUE(inhibitor.Held());
-  EXPECT_TRUE(logged("[StreamManager] connectViaBroker() -> machine m-1 via wss://a, wss://b"));
+  EXPECT_TRUE(WasLogged("[StreamManager] connectViaBroker() -> machine m-1 via wss://a, wss://b"));
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0]->request.connectTimeoutMs, 30000u);
   EXPECT_EQ(links[0]->token, "tok-1");
   EXPECT_TRUE(links[0]->prewarmed);
-  manager->linkEstablished(*links[0], "direct");
-  EXPECT_EQ(kind(), Kind::connected);
-  EXPECT_TRUE(manager->timersRunning());
+  manager->LinkEstablished(*links[0], "direct");
+  EXPECT_EQ(Kind(), Kind::connected);
+  EXPECT_TRUE(manager->TimersRunning());
   EXPECT_EQ(inhibitor.acquisitions, 1);
-  manager->disconnect();
-  EXPECT_EQ(kind(), Kind::disconnected);
+  manager->Disconnect();
+  EXPECT_EQ(Kind(), Kind::disconnected);
   EXPECT_FALSE(inhibitor.Held());
   EXPECT_TRUE(links[0]->closed);
-  EXPECT_FALSE(manager->timersRunning());
+  EXPECT_FALSE(manager->TimersRunning());
   // Twice is harmless.
-  manager->disconnect();
-  EXPECT_EQ(kind(), Kind::disconnected);
+  manager->Disconnect();
+  EXPECT_EQ(Kind(), Kind::disconnected);
   EXPECT_FALSE(inhibitor.Held());
   EXPECT_TRUE(health->UrgentReasons().empty()) << "never reconnecting, never urgent";
 }
@@ -67,15 +67,15 @@ struct HeldClose {
 // the manager's end waits until every close has finished.
 TEST_F(Lifecycle, ALinksCloseNeverHoldsTheMainLoopAndTheManagersEndWaitsForIt) {
   const std::pair<const char*, std::function<void(StreamManager&)>> ends[] = {
-      {"disconnect", [](StreamManager& m) { m.disconnect(); }},
-      {"connection lost", [](StreamManager& m) { m.connectionLost("test"); }},
+      {"disconnect", [](StreamManager& m) { m.Disconnect(); }},
+      {"connection lost", [](StreamManager& m) { m.ConnectionLost("test"); }},
       {"reconnect attempt",
-       [](StreamManager& m) { m.connectBrokerOnce("m-1", "t", {"wss://rv.test"}, [](bool) {}); }},
+       [](StreamManager& m) { m.ConnectBrokerOnce("m-1", "t", {"wss://rv.test"}, [](bool) {}); }},
   };
   for (const auto& [name, end] : ends) {
     SCOPED_TRACE(name);
-    make();
-    auto& link = connectUp();
+    MakeManager();
+    auto& link = ConnectUp();
     HeldClose held;
     link.closing = [&] { held.Hold(); };
     end(*manager);
@@ -91,8 +91,8 @@ TEST_F(Lifecycle, ALinksCloseNeverHoldsTheMainLoopAndTheManagersEndWaitsForIt) {
   }
 
   // Quit while connected: the manager's end hands the link over and waits for its close.
-  make();
-  auto& link = connectUp();
+  MakeManager();
+  auto& link = ConnectUp();
   HeldClose held;
   link.closing = [&] { held.Hold(); };
   std::thread releaser([&] {
@@ -105,96 +105,97 @@ TEST_F(Lifecycle, ALinksCloseNeverHoldsTheMainLoopAndTheManagersEndWaitsForIt) {
 }
 
 TEST_F(Lifecycle, ConnectWhileNotDisconnectedIsIgnored) {
-  connectUp();
+  ConnectUp();
   lines.clear();
-  manager->connectViaBroker("m-2", "t", {"wss://x"}, "");
+  manager->ConnectViaBroker("m-2", "t", {"wss://x"}, "");
   EXPECT_EQ(links.size(), 1u);
   EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(Lifecycle, StaleLinkCallbacksAreLoggedAndIgnored) {
-  manager->connectViaBroker("m-1", "t", {"wss://a"}, "");
+  manager->ConnectViaBroker("m-1", "t", {"wss://a"}, "");
   auto old = links[0];
-  manager->disconnect();
-  manager->connectViaBroker("m-1", "t", {"wss://a"}, "");
+  manager->Disconnect();
+  manager->ConnectViaBroker("m-1", "t", {"wss://a"}, "");
   auto current = links[1];
   old->closed = false;
-  manager->linkEstablished(*old, "direct");
-  EXPECT_TRUE(logged("[StreamManager] ignored session up from a connect that was cancelled or "
-                     "replaced"));
+  manager->LinkEstablished(*old, "direct");
+  EXPECT_TRUE(WasLogged("[StreamManager] ignored session up from a connect that was cancelled or "
+                        "replaced"));
   EXPECT_TRUE(old->closed); // no second session stays open
-  EXPECT_EQ(kind(), Kind::connecting);
-  manager->linkConnectFailed(*old, "timeout", "late");
-  EXPECT_TRUE(logged("[StreamManager] ignored connect failure from a connect that was cancelled "
-                     "or replaced"));
-  manager->linkPathRestored(*old);
-  EXPECT_TRUE(logged("[StreamManager] ignored path restored from a connect that was cancelled or "
-                     "replaced"));
-  manager->linkFoundClosed(*old);
+  EXPECT_EQ(Kind(), Kind::connecting);
+  manager->LinkConnectFailed(*old, "timeout", "late");
+  EXPECT_TRUE(WasLogged("[StreamManager] ignored connect failure from a connect that was cancelled "
+                        "or replaced"));
+  manager->LinkPathRestored(*old);
   EXPECT_TRUE(
-      logged("[StreamManager] ignored a close from a connect that was cancelled or replaced"));
-  EXPECT_EQ(kind(), Kind::connecting);
+      WasLogged("[StreamManager] ignored path restored from a connect that was cancelled or "
+                "replaced"));
+  manager->LinkFoundClosed(*old);
+  EXPECT_TRUE(
+      WasLogged("[StreamManager] ignored a close from a connect that was cancelled or replaced"));
+  EXPECT_EQ(Kind(), Kind::connecting);
 }
 
 TEST_F(Lifecycle, FirstConnectFailureKeepsTheCode) {
-  manager->connectViaBroker("m-1", "t", {"wss://a"}, "");
-  manager->linkConnectFailed(*links[0], "rendezvous_timeout", "ct_client_connect rc=3 code=x y");
-  EXPECT_EQ(kind(), Kind::disconnected);
+  manager->ConnectViaBroker("m-1", "t", {"wss://a"}, "");
+  manager->LinkConnectFailed(*links[0], "rendezvous_timeout", "ct_client_connect rc=3 code=x y");
+  EXPECT_EQ(Kind(), Kind::disconnected);
   EXPECT_EQ(manager->brokerFailureCode, "rendezvous_timeout");
   EXPECT_FALSE(inhibitor.Held());
 }
 
 TEST_F(Lifecycle, DisconnectStopsClipboardWebcamAndMicrophone) {
-  connectUp();
+  ConnectUp();
   manager->webcamEnabled = manager->micEnabled = true;
   services.calls.clear();
-  manager->disconnect();
-  EXPECT_TRUE(services.has("clipboard.stop"));
-  EXPECT_TRUE(logged("[StreamManager] webcam stopped on disconnect"));
-  EXPECT_TRUE(logged("[StreamManager] mic stopped on disconnect"));
-  EXPECT_TRUE(services.has("usb.end forget"));
+  manager->Disconnect();
+  EXPECT_TRUE(services.Has("clipboard.stop"));
+  EXPECT_TRUE(WasLogged("[StreamManager] webcam stopped on disconnect"));
+  EXPECT_TRUE(WasLogged("[StreamManager] mic stopped on disconnect"));
+  EXPECT_TRUE(services.Has("usb.end forget"));
   EXPECT_FALSE(manager->webcamEnabled || manager->micEnabled);
 }
 
 TEST_F(Lifecycle, CloseAfterUserDisconnectDoesNotReconnect) {
-  auto& link = connectUp();
+  auto& link = ConnectUp();
   manager->userInitiatedDisconnect = true;
-  manager->linkFoundClosed(link);
-  EXPECT_EQ(kind(), Kind::disconnected);
-  EXPECT_TRUE(logged("[StreamManager] Disconnected (user-initiated)"));
-  EXPECT_FALSE(manager->reconnectRunning());
+  manager->LinkFoundClosed(link);
+  EXPECT_EQ(Kind(), Kind::disconnected);
+  EXPECT_TRUE(WasLogged("[StreamManager] Disconnected (user-initiated)"));
+  EXPECT_FALSE(manager->ReconnectRunning());
 }
 
 TEST_F(Lifecycle, FirstFrameLogsOncePerConnectAndOffersTheWalkthroughOncePerRun) {
-  manager->firstFrameRendered(); // disconnected: nothing
+  manager->FirstFrameRendered(); // disconnected: nothing
   EXPECT_FALSE(manager->videoVisible);
-  connectUp();
+  ConnectUp();
   clock.AdvanceSeconds(1.5);
-  manager->firstFrameRendered();
-  manager->firstFrameRendered();
+  manager->FirstFrameRendered();
+  manager->FirstFrameRendered();
   exec.RunPending();
-  EXPECT_EQ(loggedCount("[StreamManager] first video frame rendered \u2014 1.50s after connect()"),
+  EXPECT_EQ(LoggedCount("[StreamManager] first video frame rendered \u2014 1.50s after connect()"),
             1u);
-  manager->disconnect();
-  connectUp();
-  manager->firstFrameRendered();
+  manager->Disconnect();
+  ConnectUp();
+  manager->FirstFrameRendered();
   exec.RunPending();
-  EXPECT_EQ(loggedCount("[StreamManager] first video frame rendered"), 2u);
+  EXPECT_EQ(LoggedCount("[StreamManager] first video frame rendered"), 2u);
   EXPECT_EQ(std::count(services.calls.begin(), services.calls.end(), "walkthrough"), 1);
 }
 
 TEST_F(Lifecycle, EveryTransportChangeIsLoggedAndBridgedToTheInputHandler) {
   services.inputLive = false;
-  connectUp();
-  EXPECT_TRUE(logged("[StreamManager] transport didSet: t=set"));
-  EXPECT_TRUE(logged("[StreamManager] transport->inputHandler bridge: ih=nil"));
-  EXPECT_TRUE(services.has("input.transport 1"));
+  ConnectUp();
+  EXPECT_TRUE(WasLogged("[StreamManager] transport didSet: t=set"));
+  EXPECT_TRUE(WasLogged("[StreamManager] transport->inputHandler bridge: ih=nil"));
+  EXPECT_TRUE(services.Has("input.transport 1"));
   lines.clear();
-  manager->disconnect();
-  manager->disconnect(); // no link left: no second change
+  manager->Disconnect();
+  manager->Disconnect(); // no link left: no second change
   exec.RunPending();
-  EXPECT_EQ(loggedCount("[StreamManager] transport didSet: t=nil"), 1u);
-  EXPECT_EQ(loggedCount("[StreamManager] transport->inputHandler bridge: ih=nil"), 1u);
+  EXPECT_EQ(LoggedCount("[StreamManager] transport didSet: t=nil"), 1u);
+  EXPECT_EQ(LoggedCount("[StreamManager] transport->inputHandler bridge: ih=nil"), 1u);
 }
 
 TEST_F(Lifecycle, ALostLinkIsTakenFromTheInputHandlerToo) {
@@ -203,24 +204,24 @@ TEST_F(Lifecycle, ALostLinkIsTakenFromTheInputHandlerToo) {
     std::function<void(StreamManager&, FakeSessionLink&)> lose;
   };
   const std::vector<Case> cases = {
-      {"watchdog", [](StreamManager& m, FakeSessionLink&) { m.connectionLost("silent"); }},
-      {"closed", [](StreamManager& m, FakeSessionLink& l) { m.linkFoundClosed(l); }},
+      {"watchdog", [](StreamManager& m, FakeSessionLink&) { m.ConnectionLost("silent"); }},
+      {"closed", [](StreamManager& m, FakeSessionLink& l) { m.LinkFoundClosed(l); }},
   };
   for (const auto& c : cases) {
-    make();
-    auto& link = connectUp();
-    EXPECT_TRUE(services.has("input.transport 1")) << c.name;
+    MakeManager();
+    auto& link = ConnectUp();
+    EXPECT_TRUE(services.Has("input.transport 1")) << c.name;
     services.calls.clear();
     lines.clear();
     c.lose(*manager, link);
     // Logged at once; the input handler hears of it one turn later.
-    EXPECT_TRUE(logged("[StreamManager] transport didSet: t=nil")) << c.name;
-    EXPECT_FALSE(services.has("input.transport 0")) << c.name;
+    EXPECT_TRUE(WasLogged("[StreamManager] transport didSet: t=nil")) << c.name;
+    EXPECT_FALSE(services.Has("input.transport 0")) << c.name;
     exec.RunPending();
-    EXPECT_TRUE(services.has("input.transport 0")) << c.name;
-    EXPECT_TRUE(logged("[StreamManager] transport->inputHandler bridge: ih=live")) << c.name;
-    EXPECT_EQ(kind(), Kind::reconnecting) << c.name;
-    manager->disconnect();
+    EXPECT_TRUE(services.Has("input.transport 0")) << c.name;
+    EXPECT_TRUE(WasLogged("[StreamManager] transport->inputHandler bridge: ih=live")) << c.name;
+    EXPECT_EQ(Kind(), Kind::reconnecting) << c.name;
+    manager->Disconnect();
   }
 }
 
@@ -242,18 +243,18 @@ TEST_F(Lifecycle, TheFirstLayoutWaitsOnlyForAWindowAboutToGoFullScreen) {
     settings.Set("useAllScreens", r.useAllScreens);
     services.wantsFullScreen = r.wantsFullScreen;
     services.shownWindowed = r.shownWindowed;
-    make();
-    auto& link = connectUp();
+    MakeManager();
+    auto& link = ConnectUp();
     if (r.reconnect) {
-      manager->linkFoundClosed(link);
+      manager->LinkFoundClosed(link);
       exec.Advance(milliseconds(1000));
       services.calls.clear();
-      manager->linkEstablished(*links.back(), "direct");
+      manager->LinkEstablished(*links.back(), "direct");
       exec.RunPending();
     }
-    EXPECT_TRUE(services.has(r.announce)) << r.announce << " " << &r - rows.data();
-    EXPECT_TRUE(services.has(r.present)) << r.present << " " << &r - rows.data();
-    manager->disconnect();
+    EXPECT_TRUE(services.Has(r.announce)) << r.announce << " " << &r - rows.data();
+    EXPECT_TRUE(services.Has(r.present)) << r.present << " " << &r - rows.data();
+    manager->Disconnect();
     services.calls.clear();
   }
 }
@@ -261,13 +262,13 @@ TEST_F(Lifecycle, TheFirstLayoutWaitsOnlyForAWindowAboutToGoFullScreen) {
 using Reconnect = ManagerFixture;
 
 TEST_F(Reconnect, DelaysGrowToFiveSecondsAndHostUnreachableFromAttemptFour) {
-  auto& first = connectUp();
-  manager->linkFoundClosed(first);
+  auto& first = ConnectUp();
+  manager->LinkFoundClosed(first);
   EXPECT_TRUE(first.closed);
   exec.RunPending();
   std::vector<double> starts;
   for (int attempt = 1; attempt <= 7; ++attempt) {
-    ASSERT_EQ(manager->connectionState(), ConnectionState::Reconnecting(attempt));
+    ASSERT_EQ(manager->GetConnectionState(), ConnectionState::Reconnecting(attempt));
     EXPECT_EQ(manager->hostUnreachable, attempt >= 4) << attempt;
     const size_t before = links.size();
     const int delay = std::min(attempt, 5);
@@ -276,60 +277,60 @@ TEST_F(Reconnect, DelaysGrowToFiveSecondsAndHostUnreachableFromAttemptFour) {
     exec.Advance(milliseconds(1));
     ASSERT_EQ(links.size(), before + 1) << attempt;
     EXPECT_EQ(links.back()->request.connectTimeoutMs, 15000u);
-    manager->linkConnectFailed(*links.back(), "x", "failed");
+    manager->LinkConnectFailed(*links.back(), "x", "failed");
     exec.RunPending();
   }
-  EXPECT_TRUE(manager->reconnectRunning());
-  EXPECT_EQ(manager->reconnectTitle(), "Can't reach the machine\u2026");
+  EXPECT_TRUE(manager->ReconnectRunning());
+  EXPECT_EQ(manager->ReconnectTitle(), "Can't reach the machine\u2026");
 }
 
 TEST_F(Reconnect, OverlayFromTheFirstAttemptTwoSecondsAfterTheLoss) {
-  auto& first = connectUp();
-  manager->linkFoundClosed(first);
+  auto& first = ConnectUp();
+  manager->LinkFoundClosed(first);
   exec.RunPending();
   EXPECT_FALSE(manager->showReconnectOverlay); // attempt 1 at once
   exec.Advance(milliseconds(1000));
-  manager->linkConnectFailed(*links.back(), "x", "f");
+  manager->LinkConnectFailed(*links.back(), "x", "f");
   exec.RunPending();
   EXPECT_FALSE(manager->showReconnectOverlay); // attempt 2 began 1 s after the loss
   exec.Advance(milliseconds(2000));
-  manager->linkConnectFailed(*links.back(), "x", "f");
+  manager->LinkConnectFailed(*links.back(), "x", "f");
   exec.RunPending();
   EXPECT_TRUE(manager->showReconnectOverlay); // attempt 3, 3 s after
 }
 
 TEST_F(Reconnect, SuccessWithAFreshTokenAndNoSecondLoop) {
   std::vector<std::string> minted;
-  manager->setMintSessionToken([&](const std::string& machine, auto done) {
+  manager->SetMintSessionToken([&](const std::string& machine, auto done) {
     minted.push_back(machine);
     done("fresh-" + std::to_string(minted.size()));
   });
-  auto& first = connectUp();
+  auto& first = ConnectUp();
   manager->hostRebooting = true;
-  manager->connectionLost("gone");
-  manager->connectionLost("gone again"); // no second loop
+  manager->ConnectionLost("gone");
+  manager->ConnectionLost("gone again"); // no second loop
   exec.Advance(milliseconds(1000));
   ASSERT_EQ(links.size(), 2u);
   EXPECT_EQ(links[1]->token, "fresh-1");
   EXPECT_EQ(minted, std::vector<std::string>{"m-1"});
   EXPECT_TRUE(first.closed);
-  manager->linkEstablished(*links[1], "relay");
+  manager->LinkEstablished(*links[1], "relay");
   exec.RunPending();
-  EXPECT_EQ(kind(), Kind::connected);
-  EXPECT_FALSE(manager->reconnectRunning());
+  EXPECT_EQ(Kind(), Kind::connected);
+  EXPECT_FALSE(manager->ReconnectRunning());
   EXPECT_TRUE(manager->restartReturning);
   EXPECT_FALSE(manager->hostRebooting);
-  EXPECT_TRUE(logged("[StreamManager] Reconnected on attempt 1 (broker)"));
-  EXPECT_TRUE(manager->timersRunning());
+  EXPECT_TRUE(WasLogged("[StreamManager] Reconnected on attempt 1 (broker)"));
+  EXPECT_TRUE(manager->TimersRunning());
 }
 
 // The account queue can be held up behind other work: a mint that never answers does not stop
 // the loop; the attempt goes ahead with the stored token, and a late answer starts nothing.
 TEST_F(Reconnect, AMintThatNeverAnswersDoesNotHoldTheLoop) {
   std::function<void(std::optional<std::string>)> late;
-  manager->setMintSessionToken([&](const std::string&, auto done) { late = std::move(done); });
-  connectUp();
-  manager->connectionLost("gone");
+  manager->SetMintSessionToken([&](const std::string&, auto done) { late = std::move(done); });
+  ConnectUp();
+  manager->ConnectionLost("gone");
   exec.Advance(milliseconds(1000));
   ASSERT_TRUE(late);
   EXPECT_EQ(links.size(), 1u);
@@ -338,7 +339,7 @@ TEST_F(Reconnect, AMintThatNeverAnswersDoesNotHoldTheLoop) {
   exec.Advance(milliseconds(1));
   ASSERT_EQ(links.size(), 2u);
   EXPECT_EQ(links[1]->token, links[0]->token);
-  EXPECT_TRUE(logged("[StreamManager] Reconnect attempt 1 via broker wss://rv.test"));
+  EXPECT_TRUE(WasLogged("[StreamManager] Reconnect attempt 1 via broker wss://rv.test"));
   late("fresh");
   exec.RunPending();
   EXPECT_EQ(links.size(), 2u);
@@ -355,68 +356,68 @@ TEST_F(Reconnect, CancelCountsAttemptsAndEndsAsUserDisconnected) {
         Case{2, false, "[StreamManager] Reconnection cancelled after 3 attempts"}}) {
     links.clear();
     lines.clear();
-    make();
-    auto& first = connectUp();
-    manager->linkFoundClosed(first);
+    MakeManager();
+    auto& first = ConnectUp();
+    manager->LinkFoundClosed(first);
     if (!c.cancelBeforeFirst) {
       exec.RunPending();
       for (int i = 0; i < c.failedAttempts; ++i) {
         exec.Advance(milliseconds((i + 1) * 1000));
-        manager->linkConnectFailed(*links.back(), "x", "f");
+        manager->LinkConnectFailed(*links.back(), "x", "f");
         exec.RunPending();
       }
     }
-    manager->cancelReconnect();
+    manager->CancelReconnect();
     exec.RunPending();
-    EXPECT_TRUE(logged(c.line)) << c.line;
-    EXPECT_EQ(kind(), Kind::disconnected);
+    EXPECT_TRUE(WasLogged(c.line)) << c.line;
+    EXPECT_EQ(Kind(), Kind::disconnected);
     EXPECT_EQ(manager->sessionEndCode.value_or(""), "user_disconnected");
     EXPECT_FALSE(inhibitor.Held());
   }
 }
 
 TEST_F(Reconnect, CancelDuringAnAttemptNeverBringsTheSessionBack) {
-  auto& first = connectUp();
+  auto& first = ConnectUp();
   manager->webcamEnabled = true;
-  manager->linkFoundClosed(first); // stops the webcam already
+  manager->LinkFoundClosed(first); // stops the webcam already
   exec.Advance(milliseconds(1000));
   auto attempt = links.back();
   manager->micEnabled = true;
-  manager->cancelReconnect();
+  manager->CancelReconnect();
   exec.RunPending();
   EXPECT_TRUE(attempt->closed);
-  EXPECT_TRUE(logged("[StreamManager] mic stopped on disconnect"));
+  EXPECT_TRUE(WasLogged("[StreamManager] mic stopped on disconnect"));
   // The attempt's late success is a stale link: closed, no session.
-  manager->linkEstablished(*attempt, "direct");
+  manager->LinkEstablished(*attempt, "direct");
   exec.Advance(milliseconds(10000));
-  EXPECT_EQ(kind(), Kind::disconnected);
-  EXPECT_FALSE(manager->timersRunning());
+  EXPECT_EQ(Kind(), Kind::disconnected);
+  EXPECT_FALSE(manager->TimersRunning());
   EXPECT_EQ(exec.TimerCount(), 0u);
 }
 
 TEST_F(Reconnect, GiveUpWithoutSessionDataEndsAsTransportClosed) {
-  auto& first = connectUp();
-  manager->linkFoundClosed(first);
+  auto& first = ConnectUp();
+  manager->LinkFoundClosed(first);
   manager->brokerRendezvousUrls.reset();
   exec.Advance(milliseconds(1000));
-  EXPECT_TRUE(logged("[StreamManager] no broker session to reconnect \u2014 giving up"));
-  EXPECT_EQ(kind(), Kind::disconnected);
+  EXPECT_TRUE(WasLogged("[StreamManager] no broker session to reconnect \u2014 giving up"));
+  EXPECT_EQ(Kind(), Kind::disconnected);
   EXPECT_EQ(manager->sessionEndCode.value_or(""), "transport_closed");
 }
 
 TEST_F(Reconnect, TitlesFollowNetworkHealth) {
-  EXPECT_EQ(manager->reconnectTitle(), "Reconnecting\u2026");
-  EXPECT_EQ(manager->reconnectDetail(), "Your stream will resume automatically.");
+  EXPECT_EQ(manager->ReconnectTitle(), "Reconnecting\u2026");
+  EXPECT_EQ(manager->ReconnectDetail(), "Your stream will resume automatically.");
   manager->hostUnreachable = true;
-  EXPECT_EQ(manager->reconnectTitle(), "Can't reach the machine\u2026");
+  EXPECT_EQ(manager->ReconnectTitle(), "Can't reach the machine\u2026");
   health.Trouble();
-  EXPECT_EQ(manager->reconnectTitle(), "This device's network connection dropped\u2026");
+  EXPECT_EQ(manager->ReconnectTitle(), "This device's network connection dropped\u2026");
   health.Link(false);
-  EXPECT_EQ(manager->reconnectTitle(), "This device is offline\u2026");
-  EXPECT_EQ(manager->reconnectDetail(),
+  EXPECT_EQ(manager->ReconnectTitle(), "This device is offline\u2026");
+  EXPECT_EQ(manager->ReconnectDetail(),
             "Your stream will resume when this device's connection is back.");
   manager->hostRebooting = true;
-  EXPECT_EQ(manager->reconnectTitle(), "Machine rebooting\u2026");
+  EXPECT_EQ(manager->ReconnectTitle(), "Machine rebooting\u2026");
 }
 
 TEST_F(Lifecycle, SessionStartAnnouncementIsExactTwentyEightByteCommands) {
@@ -424,9 +425,9 @@ TEST_F(Lifecycle, SessionStartAnnouncementIsExactTwentyEightByteCommands) {
   settings.Set("quorvane.streamQuality", 101); // out of range: 80
   settings.Set("quorvane.hdr10", true);
   settings.Set("clockSync", "yes"); // not a Bool: the default, on
-  make();
-  manager->connectViaBroker("m-1", "t", {"wss://a"}, "");
-  manager->linkEstablished(*links.back(), "direct");
+  MakeManager();
+  manager->ConnectViaBroker("m-1", "t", {"wss://a"}, "");
+  manager->LinkEstablished(*links.back(), "direct");
   const auto& sent = links.back()->sent;
   ASSERT_GE(sent.size(), 6u);
   const std::vector<QuorvaneCommand> expected = {
@@ -438,8 +439,8 @@ TEST_F(Lifecycle, SessionStartAnnouncementIsExactTwentyEightByteCommands) {
     EXPECT_TRUE(std::equal(sent[i].begin(), sent[i].begin() + 12, golden.begin())) << i;
     EXPECT_TRUE(std::equal(sent[i].begin() + 20, sent[i].end(), golden.begin() + 20)) << i;
   }
-  EXPECT_EQ(links.back()->commands()[4].command, 36);
-  EXPECT_EQ(links.back()->commands()[5], (QuorvaneCommand{4, 0, 0, 0}));
+  EXPECT_EQ(links.back()->Commands()[4].command, 36);
+  EXPECT_EQ(links.back()->Commands()[5], (QuorvaneCommand{4, 0, 0, 0}));
 }
 
 TEST(TypedDefaults, ReadsOnlyTheirOwnType) {
@@ -526,24 +527,24 @@ TEST_F(HostCommands, TableOfEffectsAndLogLines) {
       {{40, 0, 0, 0}, "[StreamManager] host sign-in done", ""},
       {{16, 0, 0, 0}, "[StreamManager] FORCE_DISCONNECT received \u2014 terminating", "terminate"},
   };
-  connectUp();
+  ConnectUp();
   for (const auto& row : rows) {
     lines.clear();
     services.calls.clear();
-    manager->onCommand(row.command);
+    manager->OnCommand(row.command);
     exec.RunPending();
     if (row.line.empty())
       EXPECT_TRUE(lines.empty()) << row.command.command;
     else
-      EXPECT_TRUE(logged(row.line)) << row.line;
+      EXPECT_TRUE(WasLogged(row.line)) << row.line;
     if (row.call.empty())
       EXPECT_TRUE(services.calls.empty()) << row.command.command;
     else
-      EXPECT_TRUE(services.has(row.call)) << row.call;
+      EXPECT_TRUE(services.Has(row.call)) << row.call;
   }
   {
-    Platform::MutexLock lock(manager->media().pendingLock);
-    EXPECT_EQ(manager->media().epochGate.announced, 0x34);
+    Platform::MutexLock lock(manager->Media().pendingLock);
+    EXPECT_EQ(manager->Media().epochGate.announced, 0x34);
   }
   EXPECT_TRUE(manager->hostRebooting);
   EXPECT_EQ(manager->missingHostAudioDevices, 5);
@@ -552,42 +553,43 @@ TEST_F(HostCommands, TableOfEffectsAndLogLines) {
   EXPECT_EQ(manager->connectedDevices, 3);
   EXPECT_EQ(manager->clipboardStatus.value_or(""), "The host keyboard layout has no key for A");
   EXPECT_FALSE(manager->signingIn);
-  EXPECT_EQ(kind(), Kind::connected);
+  EXPECT_EQ(Kind(), Kind::connected);
 }
 
 TEST_F(HostCommands, ForceDisconnectReasonNineEndsByHost) {
-  connectUp();
-  manager->onCommand({16, 9, 0, 0});
+  ConnectUp();
+  manager->OnCommand({16, 9, 0, 0});
   exec.RunPending();
-  EXPECT_EQ(kind(), Kind::disconnected);
+  EXPECT_EQ(Kind(), Kind::disconnected);
   EXPECT_EQ(manager->sessionEndCode.value_or(""), "ended_by_host");
-  EXPECT_TRUE(logged("[StreamManager] FORCE_DISCONNECT reason=9 (ended_by_host) \u2014 back to the "
-                     "machine list"));
+  EXPECT_TRUE(
+      WasLogged("[StreamManager] FORCE_DISCONNECT reason=9 (ended_by_host) \u2014 back to the "
+                "machine list"));
 }
 
 TEST_F(HostCommands, TwoResponsesToOnePingSetTheLatencyOnce) {
-  connectUp();
-  manager->sendPing();
+  ConnectUp();
+  manager->SendPing();
   clock.AdvanceSeconds(0.040);
-  manager->onCommand({0x8000, 8, 0, 0});
+  manager->OnCommand({0x8000, 8, 0, 0});
   clock.AdvanceSeconds(0.100);
-  manager->onCommand({0x8001, 8, 0, 0});
+  manager->OnCommand({0x8001, 8, 0, 0});
   exec.RunPending();
-  EXPECT_NEAR(manager->metrics().networkLatencyMs, 40, 0.5);
+  EXPECT_NEAR(manager->Metrics().networkLatencyMs, 40, 0.5);
   EXPECT_EQ(manager->lastPingTime, 0);
   EXPECT_TRUE(manager->lastPongDate.has_value());
-  EXPECT_EQ(loggedCount("[StreamManager] OnCommand: cmd=0x8 answered"), 2u);
+  EXPECT_EQ(LoggedCount("[StreamManager] OnCommand: cmd=0x8 answered"), 2u);
 }
 
 TEST_F(HostCommands, NoKeyCharactersThatCannotShowBecomeASpace) {
-  connectUp();
+  ConnectUp();
   for (uint16_t unit : {0xD800, 0x0000, 0x202E}) {
-    manager->onCommand({20, unit, 0, 0});
+    manager->OnCommand({20, unit, 0, 0});
     exec.RunPending();
     EXPECT_EQ(manager->clipboardStatus.value_or(""), "The host keyboard layout has no key for  ")
         << unit;
   }
-  manager->onCommand({20, 0x00E9, 0, 0});
+  manager->OnCommand({20, 0x00E9, 0, 0});
   exec.RunPending();
   EXPECT_EQ(manager->clipboardStatus.value_or(""),
             "The host keyboard layout has no key for \u00e9");
@@ -596,24 +598,24 @@ TEST_F(HostCommands, NoKeyCharactersThatCannotShowBecomeASpace) {
 }
 
 TEST_F(HostCommands, HandshakeSendsIdentityAndNegotiatesUsb) {
-  auto& link = connectUp();
+  auto& link = ConnectUp();
   link.sent.clear();
   QuorvaneHandshake h;
   h.capabilities = 0x3000;
   h.capabilities2 = 0x0003;
-  manager->onHandshake(h);
+  manager->OnHandshake(h);
   exec.RunPending();
   EXPECT_TRUE(manager->hostAllowsTuning);
   {
-    Platform::MutexLock lock(manager->media().pendingLock);
-    EXPECT_TRUE(manager->media().hostFrameRepair);
+    Platform::MutexLock lock(manager->Media().pendingLock);
+    EXPECT_TRUE(manager->Media().hostFrameRepair);
   }
-  EXPECT_TRUE(services.has("usb.negotiate 3"));
-  EXPECT_TRUE(services.has("clipboard.start"));
+  EXPECT_TRUE(services.Has("usb.negotiate 3"));
+  EXPECT_TRUE(services.Has("clipboard.start"));
   ASSERT_EQ(link.sent.size(), 1u);
   EXPECT_EQ(link.sent[0].size(), 20u + 80u);
-  EXPECT_TRUE(logged("[StreamManager] Server handshake: v7, codec=H.264, caps=0x3000, "
-                     "tuning=true, repair=true"));
+  EXPECT_TRUE(WasLogged("[StreamManager] Server handshake: v7, codec=H.264, caps=0x3000, "
+                        "tuning=true, repair=true"));
 }
 
 // A machine repeating its handshake (a hostile one sends thousands) must not restart the
@@ -625,29 +627,29 @@ TEST_F(HostCommands, RepeatedHandshakeSetsUpTheSessionOncePerLink) {
   QuorvaneHandshake h;
   h.capabilities = 0x3000;
   h.capabilities2 = 0x0003;
-  auto& first = connectUp();
+  auto& first = ConnectUp();
   first.sent.clear();
   for (int i = 0; i < 50; ++i) {
     h.capabilities2 = static_cast<uint16_t>(i == 0 ? 0x0003 : 0x0002);
-    manager->onHandshake(h);
+    manager->OnHandshake(h);
   }
   exec.RunPending();
   EXPECT_EQ(count("usb.negotiate 3"), 1);
   EXPECT_EQ(count("usb.negotiate 2"), 0);
   EXPECT_EQ(count("clipboard.start"), 1);
   EXPECT_EQ(first.sent.size(), 1u);
-  EXPECT_EQ(loggedCount("[StreamManager] Server handshake:"), 50u);
+  EXPECT_EQ(LoggedCount("[StreamManager] Server handshake:"), 50u);
   {
-    Platform::MutexLock lock(manager->media().pendingLock);
-    EXPECT_FALSE(manager->media().hostFrameRepair); // the latest handshake's fields still apply
+    Platform::MutexLock lock(manager->Media().pendingLock);
+    EXPECT_FALSE(manager->Media().hostFrameRepair); // the latest handshake's fields still apply
   }
 
-  manager->disconnect();
+  manager->Disconnect();
   services.calls.clear();
-  auto& second = connectUp();
+  auto& second = ConnectUp();
   second.sent.clear();
-  manager->onHandshake(h);
-  manager->onHandshake(h);
+  manager->OnHandshake(h);
+  manager->OnHandshake(h);
   exec.RunPending();
   EXPECT_EQ(count("usb.negotiate 2"), 1);
   EXPECT_EQ(count("clipboard.start"), 1);
@@ -655,38 +657,38 @@ TEST_F(HostCommands, RepeatedHandshakeSetsUpTheSessionOncePerLink) {
 }
 
 TEST_F(HostCommands, StatsGiveTheEncodeRateAndOneNoGpuNotice) {
-  connectUp();
+  ConnectUp();
   QuorvaneStats s;
   s.encodeFps = 599;
   s.encoderType = 4;
   s.mode = 7;
-  manager->onStats(s);
-  manager->onStats(s);
+  manager->OnStats(s);
+  manager->OnStats(s);
   exec.RunPending();
-  EXPECT_DOUBLE_EQ(manager->metrics().serverEncodeFPS, 59.9);
+  EXPECT_DOUBLE_EQ(manager->Metrics().serverEncodeFPS, 59.9);
   EXPECT_EQ(manager->serverMode, StreamingMode::adaptive);
   EXPECT_TRUE(manager->showNoGpuNotice);
-  EXPECT_EQ(loggedCount("[StreamManager] host has no GPU"), 1u);
+  EXPECT_EQ(LoggedCount("[StreamManager] host has no GPU"), 1u);
   exec.Advance(milliseconds(10000));
   EXPECT_FALSE(manager->showNoGpuNotice);
 }
 
 TEST_F(HostCommands, SoftwareDecodingShowsItsNoticeOncePerSession) {
-  connectUp();
-  manager->noteFirstPicture(0, false);
-  manager->noteFirstPicture(1, false); // a second monitor's first picture
+  ConnectUp();
+  manager->NoteFirstPicture(0, false);
+  manager->NoteFirstPicture(1, false); // a second monitor's first picture
   EXPECT_FALSE(manager->hardwareDecode) << "the HUD reads this";
   EXPECT_EQ(manager->deviceGpuNotice.get(),
             std::optional<std::string>(
                 "Video is decoded on the processor, so the picture may be slower."));
-  EXPECT_EQ(loggedCount("[StreamManager] this device is not using its graphics hardware"), 1u);
+  EXPECT_EQ(LoggedCount("[StreamManager] this device is not using its graphics hardware"), 1u);
   exec.Advance(milliseconds(10000));
   EXPECT_FALSE(manager->deviceGpuNotice.get().has_value());
 
   // A hardware decoder's first picture says so and shows nothing.
-  manager->disconnect();
+  manager->Disconnect();
   exec.RunPending();
-  manager->noteFirstPicture(0, true);
+  manager->NoteFirstPicture(0, true);
   EXPECT_TRUE(manager->hardwareDecode);
   EXPECT_FALSE(manager->deviceGpuNotice.get().has_value());
 }
@@ -771,12 +773,12 @@ TEST_F(LifecycleDeathTest, AnEntryPointCalledOffTheMainThreadStopsADebugBuild) {
   GTEST_SKIP() << "release builds check nothing";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(std::thread([&] { manager->disconnect(); }).join(),
-               "StreamManager\\.cpp:[0-9]+: disconnect: called off the main thread");
-  EXPECT_DEATH(std::thread([&] { manager->secondTick(); }).join(),
-               "StreamManagerWatchdog\\.cpp:[0-9]+: secondTick: called off the main thread");
-  manager->disconnect(); // on the main thread
-  EXPECT_EQ(kind(), Kind::disconnected);
+  EXPECT_DEATH(std::thread([&] { manager->Disconnect(); }).join(),
+               "StreamManager\\.cpp:[0-9]+: Disconnect: called off the main thread");
+  EXPECT_DEATH(std::thread([&] { manager->SecondTick(); }).join(),
+               "StreamManagerWatchdog\\.cpp:[0-9]+: SecondTick: called off the main thread");
+  manager->Disconnect(); // on the main thread
+  EXPECT_EQ(Kind(), Kind::disconnected);
 }
 
 } // namespace

@@ -4,22 +4,22 @@
 
 namespace Quorvane::Stream {
 
-void StreamManager::typeClipboard() {
+void StreamManager::TypeClipboard() {
   Platform::CheckMainThread(*env_.main);
   if (!typing_)
-    return showStatusText("Typing is not available");
-  typing_->typeClipboard();
+    return ShowStatusText("Typing is not available");
+  typing_->TypeClipboard();
 }
 
-void StreamManager::typeText(const std::string& text) {
+void StreamManager::TypeText(const std::string& text) {
   Platform::CheckMainThread(*env_.main);
   if (!typing_)
-    return showStatusText("Typing is not available");
-  typing_->typeText(text);
+    return ShowStatusText("Typing is not available");
+  typing_->TypeText(text);
 }
 
-bool StreamManager::typingConnected() const {
-  return connectionState().kind == ConnectionState::Kind::connected;
+bool StreamManager::TypingConnected() const {
+  return GetConnectionState().kind == ConnectionState::Kind::connected;
 }
 
 } // namespace Quorvane::Stream

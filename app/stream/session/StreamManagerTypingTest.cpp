@@ -38,16 +38,16 @@ protected:
   void SetUp() override {
     exec.RunPending();
     customize = [this](StreamManagerEnvironment& env) { env.typingKeysIfEnabled = this; };
-    make();
+    MakeManager();
   }
-  bool typeCharacter(char32_t c, bool shiftHeld) override {
+  bool TypeCharacter(char32_t c, bool shiftHeld) override {
     typed.push_back(c);
     shifts.push_back(shiftHeld);
     return c <= 0xFFFF;
   }
-  bool shiftHeld() const override { return shift; }
-  std::optional<std::string> clipboardText() override { return clipboard; }
-  std::string status() const { return manager->clipboardStatus.value_or("(none)"); }
+  bool ShiftHeld() const override { return shift; }
+  std::optional<std::string> ClipboardText() override { return clipboard; }
+  std::string Status() const { return manager->clipboardStatus.value_or("(none)"); }
   std::optional<std::string> clipboard;
   bool shift = false;
   std::u32string typed;
@@ -66,73 +66,73 @@ TEST_F(Typing, OutcomesOfTheSplitAndThePipeline) {
       {"e\xCC\x81\xC3\xA9", U"\u00E9", "Typed 1, skipped 1 unsupported"},
       {"x\xF0\x9F\x98\x80", U"x\U0001F600", "Typed 1, skipped 1 unsupported"},
   };
-  connectUp();
+  ConnectUp();
   for (const auto& r : rows) {
     typed.clear();
     clipboard = r.text;
-    manager->typeClipboard();
+    manager->TypeClipboard();
     exec.RunPending();
-    EXPECT_EQ(status(), "Typing\u2026");
+    EXPECT_EQ(Status(), "Typing\u2026");
     exec.Advance(milliseconds(20 * 6));
     EXPECT_EQ(typed, r.typed) << r.outcome;
-    EXPECT_EQ(status(), r.outcome);
+    EXPECT_EQ(Status(), r.outcome);
     exec.Advance(milliseconds(4000));
-    EXPECT_EQ(status(), "(none)");
+    EXPECT_EQ(Status(), "(none)");
   }
 }
 
 TEST_F(Typing, NothingToTypeAndNoSession) {
-  manager->typeClipboard();
-  EXPECT_EQ(status(), "Clipboard has no text") << "also without a session";
+  manager->TypeClipboard();
+  EXPECT_EQ(Status(), "Clipboard has no text") << "also without a session";
   exec.Advance(milliseconds(4000));
   clipboard = "abc";
-  manager->typeClipboard();
+  manager->TypeClipboard();
   exec.Advance(milliseconds(1000));
   EXPECT_TRUE(typed.empty());
-  EXPECT_EQ(status(), "(none)");
-  connectUp();
+  EXPECT_EQ(Status(), "(none)");
+  ConnectUp();
   clipboard = "\n\n\r";
-  manager->typeClipboard();
-  EXPECT_EQ(status(), "Nothing to type");
+  manager->TypeClipboard();
+  EXPECT_EQ(Status(), "Nothing to type");
 }
 
 TEST_F(Typing, ConnectionLostAfterThreeOfTen) {
-  auto& link = connectUp();
+  auto& link = ConnectUp();
   shift = true;
-  manager->typeText("abcdefghij");
+  manager->TypeText("abcdefghij");
   exec.RunPending();
   exec.Advance(milliseconds(45)); // a, b, c typed
-  manager->linkFoundClosed(link); // the session is reconnecting
+  manager->LinkFoundClosed(link); // the session is reconnecting
   exec.Advance(milliseconds(100));
   EXPECT_EQ(typed, U"abc");
   EXPECT_EQ(shifts, std::vector<bool>(3, true));
-  EXPECT_EQ(status(), "Typing stopped after 3 of 10 characters");
+  EXPECT_EQ(Status(), "Typing stopped after 3 of 10 characters");
 }
 
 TEST_F(Typing, ASecondTypingSilencesTheFirst) {
-  connectUp();
-  manager->typeText("aaaa");
+  ConnectUp();
+  manager->TypeText("aaaa");
   exec.RunPending();
   exec.Advance(milliseconds(30));
-  manager->typeText("bb");
+  manager->TypeText("bb");
   exec.Advance(milliseconds(200));
   EXPECT_EQ(typed, U"aabb");
-  EXPECT_EQ(status(), "Typed 2 characters");
-  EXPECT_EQ(manager->typingRuns(), 2);
+  EXPECT_EQ(Status(), "Typed 2 characters");
+  EXPECT_EQ(manager->TypingRuns(), 2);
 }
 
 TEST_F(Typing, OnlyTheNewestStatusIsCleared) {
-  connectUp();
-  manager->onCommand({20, 0x00E9, 0, 0});
+  ConnectUp();
+  manager->OnCommand({20, 0x00E9, 0, 0});
   exec.RunPending();
-  EXPECT_EQ(status(), "The host keyboard layout has no key for \u00E9");
+  EXPECT_EQ(Status(), "The host keyboard layout has no key for \u00E9");
   exec.Advance(milliseconds(3000));
-  manager->onCommand({20, 0x202E, 0, 0}); // a bidi override is shown as a space
+  manager->OnCommand({20, 0x202E, 0, 0}); // a bidi override is shown as a space
   exec.RunPending();
   exec.Advance(milliseconds(1500)); // the first one's clear does nothing
-  EXPECT_EQ(status(), "The host keyboard layout has no key for  ");
+  EXPECT_EQ(Status(), "The host keyboard layout has no key for  ");
   exec.Advance(milliseconds(2500));
-  EXPECT_EQ(status(), "(none)");
+  EXPECT_EQ(Status(), "(none)");
 }
 
 } // namespace

@@ -9,46 +9,46 @@ constexpr double kHudCountdownFrom = 60.0;
 constexpr uint16_t kCtrlAltDel = 13;
 } // namespace
 
-double StreamManager::hudCloseCountdown() const {
+double StreamManager::HudCloseCountdown() const {
   if (hudMode == HudMode::off || !hudDeadline)
     return -1;
-  const double left = *hudDeadline - nowSeconds();
+  const double left = *hudDeadline - NowSeconds();
   if (left > kHudCountdownFrom)
     return -1;
   return left < 0 ? 0 : left;
 }
 
-std::string StreamManager::streamingModeLabel() const {
+std::string StreamManager::StreamingModeLabel() const {
   const char* mode = serverMode == StreamingMode::quality      ? "QUALITY CBR"
                      : serverMode == StreamingMode::responsive ? "RESPONSIVE VBR"
                                                                : "ADAPTIVE VBR";
   return std::string(mode) + " Q" + std::to_string(serverQuality);
 }
 
-void StreamManager::sendCtrlAltDel() {
-  sendCommand(kCtrlAltDel);
+void StreamManager::SendCtrlAltDel() {
+  SendCommand(kCtrlAltDel);
 }
 
-void StreamManager::requestKeyframe(uint8_t monitor) {
-  sendCommand(MediaState::kCommandKeyframe, static_cast<uint16_t>(monitor + 1));
+void StreamManager::RequestKeyframe(uint8_t monitor) {
+  SendCommand(MediaState::kCommandKeyframe, static_cast<uint16_t>(monitor + 1));
 }
 
-std::shared_ptr<MenuHintBackdrop> StreamManager::menuHintBackdrop(uint8_t monitor) {
-  return menuHintBackdrops_->forMonitor(monitor);
+std::shared_ptr<MenuHintBackdrop> StreamManager::GetMenuHintBackdrop(uint8_t monitor) {
+  return menuHintBackdrops_->ForMonitor(monitor);
 }
 
-void StreamManager::attachMainRenderer(std::shared_ptr<FrameSink> renderer) {
+void StreamManager::AttachMainRenderer(std::shared_ptr<FrameSink> renderer) {
   Platform::CheckMainThread(*env_.main);
   if (renderer)
     metalRenderers[0] = std::move(renderer);
   else
     metalRenderers.erase(0);
-  refreshDecodeRenderers();
+  RefreshDecodeRenderers();
 }
 
-void StreamManager::refreshDecodeRenderers() {
+void StreamManager::RefreshDecodeRenderers() {
   Platform::CheckMainThread(*env_.main);
-  media_->refreshDecodeRenderers(metalRenderers);
+  media_->RefreshDecodeRenderers(metalRenderers);
 }
 
 } // namespace Quorvane::Stream

@@ -27,16 +27,16 @@ constexpr int kStallClearsReconfigure = 10;
 } // namespace
 
 template <class F>
-Platform::TimerHandle StreamManager::every(std::chrono::milliseconds interval, F work) {
+Platform::TimerHandle StreamManager::Every(std::chrono::milliseconds interval, F work) {
   std::weak_ptr<StreamManager> weak = weak_from_this();
   // Each firing runs as its own main-thread task, never inside other main-thread work.
   return env_.main->PostRepeating(interval, [weak, work] {
     if (auto self = weak.lock())
-      self->post(work);
+      self->Post(work);
   });
 }
 
-void StreamManager::startSessionTimers() {
+void StreamManager::StartSessionTimers() {
   Platform::CheckMainThread(*env_.main);
   lastPongDate.reset();
   lastDataReceivedDate.reset();
@@ -50,20 +50,20 @@ void StreamManager::startSessionTimers() {
   lastRecvBytesGrowth.reset();
   // The held ping timer is cancelled before it is replaced, so no second one keeps pinging.
   pingTimer_.Cancel();
-  pingTimer_ = every(milliseconds(2000), [](StreamManager& self) { self.sendPing(); });
+  pingTimer_ = Every(milliseconds(2000), [](StreamManager& self) { self.SendPing(); });
   statsLogTimer_.Cancel();
-  statsLogTimer_ = every(milliseconds(10000), [](StreamManager& self) { self.logStats(); });
+  statsLogTimer_ = Every(milliseconds(10000), [](StreamManager& self) { self.LogStats(); });
   bitrateTimer_.Cancel();
-  bytesWindowBase = wireBytesTotal();
-  bytesWindowStart = nowSeconds();
+  bytesWindowBase = WireBytesTotal();
+  bytesWindowStart = NowSeconds();
   counters_->Reset();
-  bitrateTimer_ = every(milliseconds(1000), [](StreamManager& self) { self.secondTick(); });
-  sessionStartDate = nowSeconds();
+  bitrateTimer_ = Every(milliseconds(1000), [](StreamManager& self) { self.SecondTick(); });
+  sessionStartDate = NowSeconds();
   codecVerified = false;
   lastStatsDate.reset();
-  env_.hudViews->hudReset();
+  env_.hudViews->HudReset();
   if (env_.hudSampler)
-    env_.hudSampler->reset();
+    env_.hudSampler->Reset();
   dpiAllHeads.reset();
   dpiByMon.clear();
   hostTunables = std::map<uint16_t, bool>{};
@@ -73,11 +73,11 @@ void StreamManager::startSessionTimers() {
   autoFpsLastChange = 0;
   autoFpsLaggingTicks = autoFpsClearTicks = 0;
   if (hudMode != HudMode::off && !hudDeadline)
-    hudDeadline = nowSeconds() + kHudLifetime;
-  publishStats();
+    hudDeadline = NowSeconds() + kHudLifetime;
+  PublishStats();
 }
 
-void StreamManager::setHudMode(HudMode mode) {
+void StreamManager::SetHudMode(HudMode mode) {
   Platform::CheckMainThread(*env_.main);
   hudMode = mode;
   env_.settings->Set("quorvane.hudMode", static_cast<int>(mode));
@@ -85,25 +85,25 @@ void StreamManager::setHudMode(HudMode mode) {
   if (mode == HudMode::off)
     hudDeadline.reset();
   else
-    hudDeadline = nowSeconds() + kHudLifetime;
-  env_.input->inputSetHudVisible(mode != HudMode::off);
+    hudDeadline = NowSeconds() + kHudLifetime;
+  env_.input->InputSetHudVisible(mode != HudMode::off);
   if (mode == HudMode::off)
-    env_.hudViews->setHudOff();
-  publishStats();
+    env_.hudViews->SetHudOff();
+  PublishStats();
 }
 
-void StreamManager::sendPing() {
+void StreamManager::SendPing() {
   Platform::CheckMainThread(*env_.main);
-  lastPingTime = nowSeconds();
-  sendCommand(8);
+  lastPingTime = NowSeconds();
+  SendCommand(8);
 }
 
-bool StreamManager::hostIsEncoding() const {
-  return lastStatsDate && nowSeconds() - *lastStatsDate < kStatsFresh &&
+bool StreamManager::HostIsEncoding() const {
+  return lastStatsDate && NowSeconds() - *lastStatsDate < kStatsFresh &&
          metrics_.serverEncodeFPS > 0;
 }
 
-uint64_t StreamManager::wireBytesTotal() {
+uint64_t StreamManager::WireBytesTotal() {
   Platform::MutexLock lock(media_->pendingLock);
   uint64_t total = 0;
   for (const auto& [monitor, bytes] : media_->wireBytes)
@@ -111,95 +111,95 @@ uint64_t StreamManager::wireBytesTotal() {
   return total;
 }
 
-void StreamManager::secondTick() {
+void StreamManager::SecondTick() {
   Platform::CheckMainThread(*env_.main);
-  const double now = nowSeconds();
+  const double now = NowSeconds();
   if (hudMode != HudMode::off && hudDeadline && now >= *hudDeadline) {
-    log("[HUD] overlay open 30 min \u2014 closing automatically");
-    setHudMode(HudMode::off);
+    Log("[HUD] overlay open 30 min \u2014 closing automatically");
+    SetHudMode(HudMode::off);
   }
   if (transport_) {
-    const uint64_t total = transport_ == brokerClient_ ? brokerClient_->recvBytesTotal() : 0;
+    const uint64_t total = transport_ == brokerClient_ ? brokerClient_->RecvBytesTotal() : 0;
     if (lastRecvBytes < total) {
       lastRecvBytes = total;
       lastRecvBytesGrowth = now;
     }
   }
   const bool bytesRecent = lastRecvBytesGrowth && now - *lastRecvBytesGrowth < kByteQuiet;
-  if (tickLiveness(now, bytesRecent) || tickNoPicture(now) || tickFrameGap(now, bytesRecent))
+  if (TickLiveness(now, bytesRecent) || TickNoPicture(now) || TickFrameGap(now, bytesRecent))
     return;
-  const bool connected = connectionState().kind == ConnectionState::Kind::connected;
+  const bool connected = GetConnectionState().kind == ConnectionState::Kind::connected;
   const bool delayed = connected && networkDelayedUntil && now < *networkDelayedUntil;
   if (networkDelayed != delayed)
     networkDelayed = delayed;
-  tickBitrate(now);
+  TickBitrate(now);
 }
 
-bool StreamManager::tickLiveness(double now, bool bytesRecent) {
-  if (connectionState().kind != ConnectionState::Kind::connected || reconnectTask_ || bytesRecent ||
-      !lastPongDate || now - *lastPongDate <= kPingSilence)
+bool StreamManager::TickLiveness(double now, bool bytesRecent) {
+  if (GetConnectionState().kind != ConnectionState::Kind::connected || reconnectTask_ ||
+      bytesRecent || !lastPongDate || now - *lastPongDate <= kPingSilence)
     return false;
-  connectionLost("No ping echo for >25s and no packets on the wire \u2014 host unreachable");
+  ConnectionLost("No ping echo for >25s and no packets on the wire \u2014 host unreachable");
   return true;
 }
 
-bool StreamManager::tickNoPicture(double now) {
-  if (connectionState().kind != ConnectionState::Kind::connected || reconnectTask_ ||
-      join_.waitingOrChoosing() || lastDataReceivedDate || !sessionStartDate)
+bool StreamManager::TickNoPicture(double now) {
+  if (GetConnectionState().kind != ConnectionState::Kind::connected || reconnectTask_ ||
+      join_.WaitingOrChoosing() || lastDataReceivedDate || !sessionStartDate)
     return false;
   const double t = now - *sessionStartDate;
   if (t >= kAwaitPicture && !awaitingPicture)
     awaitingPicture = true;
   if (t >= kNoPicture) {
-    connectionLost("No picture " + std::to_string(static_cast<int>(t)) + "s after connecting");
+    ConnectionLost("No picture " + std::to_string(static_cast<int>(t)) + "s after connecting");
     return true;
   }
   if (t >= kLayoutResend && !noPictureLayoutResent) {
     noPictureLayoutResent = true;
-    log("[StreamManager] no picture " + std::to_string(static_cast<int>(t)) +
+    Log("[StreamManager] no picture " + std::to_string(static_cast<int>(t)) +
         "s after connecting \u2014 sending the layout again");
     lastSentMonitorSig.clear();
     dpiAllHeads.reset();
     dpiByMon.clear();
     pendingInitialLayout = false;
-    env_.windows->resendLayout("no picture yet");
-    requestKeyframe();
+    env_.windows->ResendLayout("no picture yet");
+    RequestKeyframe();
   }
   return false;
 }
 
-bool StreamManager::tickFrameGap(double now, bool bytesRecent) {
-  if (connectionState().kind != ConnectionState::Kind::connected || reconnectTask_ ||
-      join_.waitingOrChoosing() || !lastDataReceivedDate)
+bool StreamManager::TickFrameGap(double now, bool bytesRecent) {
+  if (GetConnectionState().kind != ConnectionState::Kind::connected || reconnectTask_ ||
+      join_.WaitingOrChoosing() || !lastDataReceivedDate)
     return false;
   const double g = now - *lastDataReceivedDate;
-  const bool encoding = hostIsEncoding();
+  const bool encoding = HostIsEncoding();
   const bool statsFresh = lastStatsDate && now - *lastStatsDate < kStatsFresh;
   const bool stale = g > kStaleGap && !(statsFresh && !encoding);
-  pictureStale.update(stale);
-  pictureStaleSeconds.update(stale ? static_cast<int>(g) : 0);
+  pictureStale.Update(stale);
+  pictureStaleSeconds.Update(stale ? static_cast<int>(g) : 0);
   if (lastRecvBytesGrowth && g > kDelayed && now - *lastRecvBytesGrowth > kDelayed &&
       !desktopReconfiguring && !hostRebooting)
     networkDelayedUntil = now + kDelayedHold;
   if (bytesRecent && g > kProbe && !frameGapProbeSentAt) {
     frameGapProbeSentAt = now;
-    log("[StreamManager] no video frame for " + std::to_string(static_cast<int>(g)) +
+    Log("[StreamManager] no video frame for " + std::to_string(static_cast<int>(g)) +
         "s but the host is answering \u2014 asking for a keyframe before calling it a stall");
-    requestKeyframe();
+    RequestKeyframe();
   }
   if (g > kGapLost && (!frameGapProbeSentAt || now - *frameGapProbeSentAt > kProbeGrace)) {
     desktopReconfiguring = reconfigArmed = false;
-    connectionLost("No video frame for " + std::to_string(static_cast<int>(g)) +
+    ConnectionLost("No video frame for " + std::to_string(static_cast<int>(g)) +
                    "s on a live connection");
     return true;
   }
   if (g > kKeyframeWhileEncoding && encoding) {
     if (!frameGapKeyframeRequested) {
       frameGapKeyframeRequested = true;
-      logf("[StreamManager] host reports %.1ffps but no video frame for %.1fs \u2014 requesting "
+      Logf("[StreamManager] host reports %.1ffps but no video frame for %.1fs \u2014 requesting "
            "keyframe",
            metrics_.serverEncodeFPS, g);
-      requestKeyframe();
+      RequestKeyframe();
     }
   } else {
     frameGapKeyframeRequested = false;
@@ -207,37 +207,37 @@ bool StreamManager::tickFrameGap(double now, bool bytesRecent) {
   return false;
 }
 
-void StreamManager::tickBitrate(double now) {
+void StreamManager::TickBitrate(double now) {
   const double elapsed = now - bytesWindowStart;
   if (!(elapsed > 0))
     return;
-  const uint64_t total = wireBytesTotal();
+  const uint64_t total = WireBytesTotal();
   const double bps = total > bytesWindowBase ? (total - bytesWindowBase) * 8.0 / elapsed : 0.0;
   metrics_.bitrateBps = receivedBps = static_cast<uint32_t>(std::min(bps, 4294967295.0));
   bytesWindowBase = total;
   if (brokerClient_)
-    if (auto rtt = brokerClient_->pathRttMs())
+    if (auto rtt = brokerClient_->PathRttMs())
       metrics_.networkLatencyMs = *rtt;
-  const bool connected = connectionState().kind == ConnectionState::Kind::connected;
+  const bool connected = GetConnectionState().kind == ConnectionState::Kind::connected;
   std::optional<double> heard = lastPongDate;
   if (lastDataReceivedDate && (!heard || *lastDataReceivedDate > *heard))
     heard = lastDataReceivedDate;
   const int stalled = connected && heard ? static_cast<int>(now - *heard) : 0;
-  connectionStalledSeconds.update(stalled);
+  connectionStalledSeconds.Update(stalled);
   if (connectionStalledSeconds >= kStallClearsReconfigure && desktopReconfiguring)
     desktopReconfiguring = reconfigArmed = false;
   bytesWindowStart = now;
-  publishStats();
-  recordLatencySample();
-  pathVerdict();
-  fpsFeedbackTick();
+  PublishStats();
+  RecordLatencySample();
+  PathVerdict();
+  FpsFeedbackTick();
 }
 
-void StreamManager::publishStats() {
+void StreamManager::PublishStats() {
   Platform::CheckMainThread(*env_.main);
-  const double now = nowSeconds();
+  const double now = NowSeconds();
   const double sinceFrame = lastDataReceivedDate ? now - *lastDataReceivedDate : 0;
-  auto counters = collectStreamCounters(now, sinceFrame);
+  auto counters = CollectStreamCounters(now, sinceFrame);
   counters_->MarkSampled(now);
   StreamStatsSnapshot s;
   uint64_t decodeFail = 0, noDrawable = 0, decoded = 0, drawn = 0;
@@ -258,7 +258,7 @@ void StreamManager::publishStats() {
     for (const auto& [m, v] : media_->pendingDecodes)
       pendingDepth = std::max(pendingDepth, v);
   }
-  metrics_.decodeFPS = media_->totalDecodeFPS();
+  metrics_.decodeFPS = media_->TotalDecodeFPS();
   metrics_.renderFPS = 0;
   if (env_.renderers)
     for (const auto& [m, r] : env_.renderers())
@@ -268,14 +268,14 @@ void StreamManager::publishStats() {
   metrics_.framesReceived = static_cast<uint32_t>(std::min(decoded, kCap));
   metrics_.framesDropped = static_cast<uint32_t>(std::min(decodeFail, kCap));
   if (env_.hudSampler)
-    env_.hudSampler->push(makeHudInput(now, sinceFrame, counters));
-  env_.hudViews->hudPush();
+    env_.hudSampler->Push(MakeHudInput(now, sinceFrame, counters));
+  env_.hudViews->HudPush();
   s.presentedFrames = drawn;
   s.notPresentedFrames = noDrawable;
   s.totalDecoded = decoded;
   if (env_.hudSampler)
-    s.counterEpoch = env_.hudSampler->epochStart();
-  fillHudFrames(s);
+    s.counterEpoch = env_.hudSampler->EpochStart();
+  FillHudFrames(s);
   s.host = host;
   s.serverWidth = serverResolution->first;
   s.serverHeight = serverResolution->second;
@@ -315,21 +315,21 @@ void StreamManager::publishStats() {
   s.webcamFPS = metrics_.webcamFPS;
   s.pendingDepth = pendingDepth;
   s.maxPendingDepth = media_->maxPendingDecodes;
-  stats_.store(s);
+  stats_.Store(s);
 }
 
-void StreamManager::recordLatencySample() {
+void StreamManager::RecordLatencySample() {
   Platform::CheckMainThread(*env_.main);
-  const auto& snapshot = stats_.snapshot();
+  const auto& snapshot = stats_.Snapshot();
   latencyHistory.emplace_back(static_cast<int>(std::lround(snapshot.networkLatencyMs)),
                               snapshot.receivedBps / 1000000.0);
   while (latencyHistory.size() > kLatencyHistoryLimit)
     latencyHistory.pop_front();
 }
 
-void StreamManager::logStats() {
+void StreamManager::LogStats() {
   Platform::CheckMainThread(*env_.main);
-  if (connectionState().kind != ConnectionState::Kind::connected)
+  if (GetConnectionState().kind != ConnectionState::Kind::connected)
     return;
   uint64_t noIdr = 0, superseded = 0, keyframeReqs = 0;
   {
@@ -348,19 +348,19 @@ void StreamManager::logStats() {
   if (env_.renderers)
     for (const auto& [m, r] : env_.renderers())
       noDrawable += r.skippedNoDrawable;
-  logf("[Stats] all render=%.1ffps decode=%.1ffps server=%.1ffps latency=%.1fms "
+  Logf("[Stats] all render=%.1ffps decode=%.1ffps server=%.1ffps latency=%.1fms "
        "bitrate=%.2fMbps codec=%s %s mode=%s webcam=%s unshown=%llu/s(fail=%llu nokey=%llu "
        "superseded=%llu nodrawable=%llu) kfreq=%llu",
        metrics_.renderFPS, metrics_.decodeFPS, metrics_.serverEncodeFPS, metrics_.networkLatencyMs,
        metrics_.bitrateBps / 1000000.0, serverCodec ? "H.265" : "H.264",
-       colourFormatLabel().c_str(), mode, webcamStatsLabel().c_str(),
+       ColourFormatLabel().c_str(), mode, WebcamStatsLabel().c_str(),
        static_cast<unsigned long long>(counters_->UnshownPerSec()),
        static_cast<unsigned long long>(metrics_.framesDropped),
        static_cast<unsigned long long>(noIdr), static_cast<unsigned long long>(superseded),
        static_cast<unsigned long long>(noDrawable), static_cast<unsigned long long>(keyframeReqs));
-  logPathHealth();
-  logFrameLedger();
-  logMonitorStats();
+  LogPathHealth();
+  LogFrameLedger();
+  LogMonitorStats();
 }
 
 } // namespace Quorvane::Stream

@@ -8,64 +8,65 @@ using std::chrono::milliseconds;
 
 class Watchdog : public ManagerFixture {
 protected:
-  void second() { exec.Advance(milliseconds(1000)); }
-  void frame() {
+  void Second() { exec.Advance(milliseconds(1000)); }
+  void Frame() {
     FrameArrival arrival;
-    manager->noteFrameArrival(arrival);
+    manager->NoteFrameArrival(arrival);
   }
 };
 
 TEST_F(Watchdog, SilenceIsLostAtTheFirstTickAfterTwentyFiveSeconds) {
-  auto& link = connectUp();
-  frame();
-  manager->onPong();
+  auto& link = ConnectUp();
+  Frame();
+  manager->OnPong();
   exec.RunPending();
   link.recvBytes = 100;
-  second(); // bytes grew at t=1
+  Second(); // bytes grew at t=1
   // Keep frames coming so only the liveness rule can fire; the last answer and bytes stay at 0-1.
   for (int t = 2; t <= 25; ++t) {
-    frame();
-    second();
-    ASSERT_EQ(kind(), Kind::connected) << t;
+    Frame();
+    Second();
+    ASSERT_EQ(Kind(), Kind::connected) << t;
   }
-  frame();
-  second(); // t = 26: the answer is 26 s old and the bytes quiet for 25 s
-  EXPECT_NE(kind(), Kind::connected);
-  EXPECT_TRUE(logged("[StreamManager] No ping echo for >25s and no packets on the wire \u2014 host "
-                     "unreachable \u2014 reconnecting"));
+  Frame();
+  Second(); // t = 26: the answer is 26 s old and the bytes quiet for 25 s
+  EXPECT_NE(Kind(), Kind::connected);
+  EXPECT_TRUE(
+      WasLogged("[StreamManager] No ping echo for >25s and no packets on the wire \u2014 host "
+                "unreachable \u2014 reconnecting"));
 }
 
 TEST_F(Watchdog, AWallClockStepNeverDeclaresTheLinkLost) {
-  auto& link = connectUp();
-  frame();
-  manager->onPong();
+  auto& link = ConnectUp();
+  Frame();
+  manager->OnPong();
   exec.RunPending();
   for (double step : {3600.0, -7200.0, 86400.0}) {
     clock.SetWallSeconds(clock.WallSeconds() + step);
     link.recvBytes += 10;
-    frame();
-    manager->onPong();
-    second();
-    EXPECT_EQ(kind(), Kind::connected) << step;
+    Frame();
+    manager->OnPong();
+    Second();
+    EXPECT_EQ(Kind(), Kind::connected) << step;
     EXPECT_FALSE(manager->pictureStale) << step;
     EXPECT_LE(manager->connectionStalledSeconds, 1) << step;
   }
 }
 
 TEST_F(Watchdog, NoPictureResendsTheLayoutAtFiveAndIsLostAtThirtyFive) {
-  connectUp();
-  second();
-  second();
+  ConnectUp();
+  Second();
+  Second();
   EXPECT_TRUE(manager->awaitingPicture);
   for (int t = 3; t <= 5; ++t)
-    second();
-  EXPECT_TRUE(services.has("layout no picture yet"));
-  EXPECT_EQ(loggedCount("[StreamManager] no picture 5s after connecting"), 1u);
+    Second();
+  EXPECT_TRUE(services.Has("layout no picture yet"));
+  EXPECT_EQ(LoggedCount("[StreamManager] no picture 5s after connecting"), 1u);
   for (int t = 6; t <= 34; ++t)
-    second();
-  EXPECT_EQ(kind(), Kind::connected);
-  second();
-  EXPECT_TRUE(logged("[StreamManager] No picture 35s after connecting \u2014 reconnecting"));
+    Second();
+  EXPECT_EQ(Kind(), Kind::connected);
+  Second();
+  EXPECT_TRUE(WasLogged("[StreamManager] No picture 35s after connecting \u2014 reconnecting"));
 }
 
 TEST_F(Watchdog, ProbeOnceAndLossAtTheLaterOfFortyFiveSecondsAndTenAfterTheProbe) {
@@ -77,77 +78,77 @@ TEST_F(Watchdog, ProbeOnceAndLossAtTheLaterOfFortyFiveSecondsAndTenAfterTheProbe
   for (const Case& c : {Case{1, 31, 46}, Case{36, 36, 47}}) {
     links.clear();
     lines.clear();
-    make();
-    auto& link = connectUp();
-    frame();
+    MakeManager();
+    auto& link = ConnectUp();
+    Frame();
     for (int t = 1;; ++t) {
       if (t >= c.bytesFrom)
         link.recvBytes += 10;
-      second();
-      if (kind() != Kind::connected) {
+      Second();
+      if (Kind() != Kind::connected) {
         EXPECT_EQ(t, c.lostAt);
         break;
       }
       ASSERT_LT(t, 60);
     }
-    EXPECT_EQ(loggedCount("[StreamManager] no video frame for " + std::to_string(c.probeAt) +
+    EXPECT_EQ(LoggedCount("[StreamManager] no video frame for " + std::to_string(c.probeAt) +
                           "s but the host is answering"),
               1u);
-    EXPECT_EQ(loggedCount("[StreamManager] no video frame for "), 1u);
-    EXPECT_TRUE(logged("[StreamManager] No video frame for " + std::to_string(c.lostAt) +
-                       "s on a live connection \u2014 reconnecting"));
+    EXPECT_EQ(LoggedCount("[StreamManager] no video frame for "), 1u);
+    EXPECT_TRUE(WasLogged("[StreamManager] No video frame for " + std::to_string(c.lostAt) +
+                          "s on a live connection \u2014 reconnecting"));
   }
 }
 
 TEST_F(Watchdog, IdleHostIsNotStaleAndAnEncodingHostGetsOneKeyframePerGap) {
-  auto& link = connectUp();
-  frame();
+  auto& link = ConnectUp();
+  Frame();
   QuorvaneStats idle;
   for (int t = 1; t <= 6; ++t) {
-    manager->onStats(idle);
-    second();
+    manager->OnStats(idle);
+    Second();
   }
   EXPECT_FALSE(manager->pictureStale);
   QuorvaneStats busy;
   busy.encodeFps = 600;
   link.sent.clear();
   for (int t = 7; t <= 9; ++t) {
-    manager->onStats(busy);
-    second();
+    manager->OnStats(busy);
+    Second();
   }
   EXPECT_TRUE(manager->pictureStale);
-  EXPECT_EQ(loggedCount("[StreamManager] host reports 60.0fps but no video frame for"), 1u);
+  EXPECT_EQ(LoggedCount("[StreamManager] host reports 60.0fps but no video frame for"), 1u);
   size_t keyframes = 0;
-  for (const auto& c : link.commands())
+  for (const auto& c : link.Commands())
     keyframes += c.command == 4;
   EXPECT_EQ(keyframes, 1u);
 }
 
 TEST_F(Watchdog, StalledLinkClearsTheReconfigurationNoticeAtTenSeconds) {
-  connectUp();
-  frame();
-  manager->onCommand({14, 1, 7, 0});
+  ConnectUp();
+  Frame();
+  manager->OnCommand({14, 1, 7, 0});
   exec.RunPending();
   EXPECT_TRUE(manager->desktopReconfiguring);
   for (int t = 1; t <= 9; ++t)
-    second();
+    Second();
   EXPECT_TRUE(manager->desktopReconfiguring);
-  second();
+  Second();
   EXPECT_FALSE(manager->desktopReconfiguring);
 }
 
 TEST_F(Watchdog, HudClosesAtItsDeadline) {
   manager->hudMode = StreamManager::HudMode::simple;
-  connectUp();
+  ConnectUp();
   ASSERT_TRUE(manager->hudDeadline.has_value());
   for (int i = 0; i < 1800; ++i) {
-    frame();
-    manager->onPong();
-    second();
+    Frame();
+    manager->OnPong();
+    Second();
   }
-  EXPECT_TRUE(services.has("hud.off"));
+  EXPECT_TRUE(services.Has("hud.off"));
   EXPECT_EQ(manager->hudMode, StreamManager::HudMode::off);
-  EXPECT_TRUE(logged("[HUD] overlay open 30 min \u2014 closing automatically"));
+  EXPECT_TRUE(WasLogged("[HUD] overlay open 30 min \u2014 closing automatically"));
 }
 
 TEST_F(Watchdog, HiddenKeySequencesToggleTheWatermarkAndTheDevOverlay) {
@@ -184,22 +185,22 @@ TEST_F(Watchdog, TickWhileNotConnectedStillPublishes) {
   manager->networkDelayed = true;
   manager->connectionStalledSeconds = 4;
   clock.AdvanceSeconds(1);
-  manager->secondTick();
+  manager->SecondTick();
   EXPECT_FALSE(manager->networkDelayed);
   EXPECT_EQ(manager->connectionStalledSeconds, 0);
   EXPECT_EQ(manager->latencyHistory.size(), 1u);
 }
 
 TEST_F(Watchdog, StartingTimersTwiceLeavesOnePingTimer) {
-  auto& link = connectUp();
+  auto& link = ConnectUp();
   const size_t timers = exec.TimerCount();
-  manager->startSessionTimers();
+  manager->StartSessionTimers();
   EXPECT_EQ(exec.TimerCount(), timers); // each of the three replaced, none added
   link.sent.clear();
-  frame();
+  Frame();
   exec.Advance(milliseconds(2000));
   size_t pings = 0;
-  for (const auto& c : link.commands())
+  for (const auto& c : link.Commands())
     pings += c.command == 8;
   EXPECT_EQ(pings, 1u);
 }
@@ -208,34 +209,34 @@ using Statistics = ManagerFixture;
 
 TEST_F(Statistics, DefaultSnapshotAndOneNotificationPerChange) {
   StreamStatsStore store;
-  EXPECT_EQ(store.snapshot().clientTargetFps, 60);
-  EXPECT_EQ(store.snapshot().pendingDepth, -1);
-  EXPECT_EQ(store.snapshot().maxPendingDepth, 8);
-  EXPECT_EQ(store.snapshot().transport, "\u2014");
-  const size_t before = manager->stats().notifications();
-  manager->publishStats();
-  const size_t after = manager->stats().notifications();
-  manager->publishStats();
-  EXPECT_EQ(manager->stats().notifications(), after);
+  EXPECT_EQ(store.Snapshot().clientTargetFps, 60);
+  EXPECT_EQ(store.Snapshot().pendingDepth, -1);
+  EXPECT_EQ(store.Snapshot().maxPendingDepth, 8);
+  EXPECT_EQ(store.Snapshot().transport, "\u2014");
+  const size_t before = manager->Stats().Notifications();
+  manager->PublishStats();
+  const size_t after = manager->Stats().Notifications();
+  manager->PublishStats();
+  EXPECT_EQ(manager->Stats().Notifications(), after);
   EXPECT_EQ(after - before, 1u);
-  EXPECT_EQ(manager->stats().snapshot().lastStatsAge, 999);
+  EXPECT_EQ(manager->Stats().Snapshot().lastStatsAge, 999);
 }
 
 TEST_F(Statistics, LatencyHistoryHoldsSixHundredAndRoundsHalvesUp) {
-  manager->metrics().networkLatencyMs = 12.5;
-  manager->publishStats();
+  manager->Metrics().networkLatencyMs = 12.5;
+  manager->PublishStats();
   for (int i = 0; i < 601; ++i)
-    manager->recordLatencySample();
+    manager->RecordLatencySample();
   EXPECT_EQ(manager->latencyHistory.size(), 600u);
   EXPECT_EQ(manager->latencyHistory.back().first, 13);
 }
 
 TEST_F(Statistics, LogStatsGoldenLineOnlyWhileConnected) {
-  manager->logStats();
+  manager->LogStats();
   EXPECT_TRUE(lines.empty());
-  connectUp();
+  ConnectUp();
   lines.clear();
-  manager->logStats();
+  manager->LogStats();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[Stats] all render=0.0fps decode=0.0fps server=0.0fps latency=0.0ms "
                       "bitrate=0.00Mbps codec=H.264 4:2:0 mode=adaptive webcam=off "

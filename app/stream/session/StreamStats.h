@@ -69,9 +69,9 @@ struct StreamStatsSnapshot {
 
 class StreamStatsStore {
 public:
-  const StreamStatsSnapshot& snapshot() const { return snapshot_; }
+  const StreamStatsSnapshot& Snapshot() const { return snapshot_; }
   // Stores and notifies only when the snapshot differs from the current one.
-  void store(const StreamStatsSnapshot& next) {
+  void Store(const StreamStatsSnapshot& next) {
     if (next == snapshot_)
       return;
     snapshot_ = next;
@@ -79,7 +79,7 @@ public:
     if (onChange)
       onChange(snapshot_);
   }
-  size_t notifications() const { return notifications_; }
+  size_t Notifications() const { return notifications_; }
   std::function<void(const StreamStatsSnapshot&)> onChange;
 
 private:

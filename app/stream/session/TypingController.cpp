@@ -28,19 +28,19 @@ TypingController::TypingController(Platform::MainExecutor& main, TypingKeys& key
                                    TypingSession& session)
     : main_(main), keys_(keys), session_(session) {}
 
-void TypingController::typeClipboard() {
-  auto text = keys_.clipboardText();
+void TypingController::TypeClipboard() {
+  auto text = keys_.ClipboardText();
   if (!text || text->empty())
-    return session_.typingStatus("Clipboard has no text");
-  typeText(*text);
+    return session_.TypingStatus("Clipboard has no text");
+  TypeText(*text);
 }
 
-void TypingController::typeText(const std::string& text) {
-  if (!session_.typingConnected())
+void TypingController::TypeText(const std::string& text) {
+  if (!session_.TypingConnected())
     return;
   auto characters = SplitTypingText(text);
   if (characters.empty())
-    return session_.typingStatus("Nothing to type");
+    return session_.TypingStatus("Nothing to type");
   if (task_) {
     task_->cancelled = true;
     task_->pause.Cancel();
@@ -56,16 +56,16 @@ void TypingController::typeText(const std::string& text) {
     auto task = weakTask.lock();
     if (!self || !task || task->cancelled)
       return;
-    self->session_.typingInProgress("Typing\u2026");
-    self->step(task);
+    self->session_.TypingInProgress("Typing\u2026");
+    self->Step(task);
   });
 }
 
-void TypingController::step(const std::shared_ptr<Task>& task) {
-  if (!task->cancelled && session_.typingConnected() && task->next < task->characters.size()) {
+void TypingController::Step(const std::shared_ptr<Task>& task) {
+  if (!task->cancelled && session_.TypingConnected() && task->next < task->characters.size()) {
     const auto& character = task->characters[task->next++];
     // Only a character of one scalar has a key; a sequence of several has none to press.
-    if (character.size() == 1 && keys_.typeCharacter(character[0], keys_.shiftHeld()))
+    if (character.size() == 1 && keys_.TypeCharacter(character[0], keys_.ShiftHeld()))
       ++task->typed;
     else
       ++task->skipped;
@@ -75,7 +75,7 @@ void TypingController::step(const std::shared_ptr<Task>& task) {
       auto self = weak.lock();
       auto task = weakTask.lock();
       if (self && task)
-        self->step(task);
+        self->Step(task);
     });
     return;
   }
@@ -83,18 +83,18 @@ void TypingController::step(const std::shared_ptr<Task>& task) {
     task_.reset();
   if (task->cancelled || generation_ != task->generation)
     return;
-  finish(*task);
+  Finish(*task);
 }
 
-void TypingController::finish(const Task& task) {
+void TypingController::Finish(const Task& task) {
   const int total = static_cast<int>(task.characters.size());
   if (task.typed < total - task.skipped)
-    session_.typingStatus("Typing stopped after " + std::to_string(task.typed) + " of " +
+    session_.TypingStatus("Typing stopped after " + std::to_string(task.typed) + " of " +
                           std::to_string(total) + " characters");
   else if (task.skipped == 0)
-    session_.typingStatus("Typed " + std::to_string(task.typed) + " characters");
+    session_.TypingStatus("Typed " + std::to_string(task.typed) + " characters");
   else
-    session_.typingStatus("Typed " + std::to_string(task.typed) + ", skipped " +
+    session_.TypingStatus("Typed " + std::to_string(task.typed) + ", skipped " +
                           std::to_string(task.skipped) + " unsupported");
 }
 

@@ -19,38 +19,38 @@ class TypingKeys {
 public:
   virtual ~TypingKeys() = default;
   // Types one Unicode scalar on the machine's layout; false when it has no key for it.
-  virtual bool typeCharacter(char32_t scalar, bool shift) = 0;
+  virtual bool TypeCharacter(char32_t scalar, bool shift) = 0;
   // Whether Shift is held on this computer now.
-  virtual bool shiftHeld() const = 0;
+  virtual bool ShiftHeld() const = 0;
   // The plain text on the clipboard; none when it holds none (or no clipboard is reachable).
-  virtual std::optional<std::string> clipboardText() = 0;
+  virtual std::optional<std::string> ClipboardText() = 0;
 };
 
 // The session's side: whether it is up, and its status line.
 class TypingSession {
 public:
   virtual ~TypingSession() = default;
-  virtual bool typingConnected() const = 0;
+  virtual bool TypingConnected() const = 0;
   // Shown until it is replaced ("Typing…").
-  virtual void typingInProgress(const std::string& text) = 0;
+  virtual void TypingInProgress(const std::string& text) = 0;
   // Shown for a while, then cleared.
-  virtual void typingStatus(const std::string& text) = 0;
+  virtual void TypingStatus(const std::string& text) = 0;
 };
 
 class TypingController : public std::enable_shared_from_this<TypingController> {
 public:
   static std::shared_ptr<TypingController> Create(Platform::MainExecutor& main, TypingKeys& keys,
                                                   TypingSession& session);
-  void typeClipboard();
-  void typeText(const std::string& text);
+  void TypeClipboard();
+  void TypeText(const std::string& text);
   // Runs started so far (each new one cancels the one before).
-  int generation() const { return generation_; }
+  int Generation() const { return generation_; }
 
 private:
   struct Task;
   TypingController(Platform::MainExecutor& main, TypingKeys& keys, TypingSession& session);
-  void step(const std::shared_ptr<Task>& task);
-  void finish(const Task& task);
+  void Step(const std::shared_ptr<Task>& task);
+  void Finish(const Task& task);
 
   Platform::MainExecutor& main_;
   TypingKeys& keys_;

@@ -11,18 +11,18 @@ namespace Quorvane::Stream::Testing {
 
 class FakeWebcam final : public WebcamCapture {
 public:
-  void setPreferredDevice(const std::optional<std::string>& id) override { device = id; }
-  void setTargetResolution(WebcamResolution r) override { resolution = r; }
-  void setInitialBitrate(uint32_t bps) override { initialBps = bps; }
-  void setBitrate(uint32_t bps) override { bitrates.push_back(bps); }
-  void start() override {
+  void SetPreferredDevice(const std::optional<std::string>& id) override { device = id; }
+  void SetTargetResolution(WebcamResolution r) override { resolution = r; }
+  void SetInitialBitrate(uint32_t bps) override { initialBps = bps; }
+  void SetBitrate(uint32_t bps) override { bitrates.push_back(bps); }
+  void Start() override {
     running = !refusal.has_value();
     ++starts;
     if (onStartOutcome)
       onStartOutcome(refusal);
   }
-  void stop() override { running = false; }
-  void clearSkippedDevices() override { ++skippedCleared; }
+  void Stop() override { running = false; }
+  void ClearSkippedDevices() override { ++skippedCleared; }
 
   std::optional<std::string> device;
   WebcamResolution resolution = WebcamResolution::hd720;
@@ -36,12 +36,12 @@ public:
 
 class FakeMic final : public MicCapture {
 public:
-  void requestPermissionAndStart() override {
+  void RequestPermissionAndStart() override {
     running = !refusal.has_value();
     if (onStartOutcome)
       onStartOutcome(refusal);
   }
-  void stop() override { running = false; }
+  void Stop() override { running = false; }
   bool running = false;
   // Set: every start fails with this reason, as a microphone that cannot be opened.
   std::optional<std::string> refusal;

@@ -13,29 +13,29 @@ namespace Quorvane::Stream::Testing {
 class FakeSessionLink final : public SessionLink {
 public:
   explicit FakeSessionLink(LinkRequest request) : request(std::move(request)) {}
-  void prewarm() override { prewarmed = true; }
-  void connect(const std::string& machine, const std::string& token_,
+  void Prewarm() override { prewarmed = true; }
+  void Connect(const std::string& machine, const std::string& token_,
                const std::string& trace) override {
     machineUuid = machine;
     token = token_;
     traceId = trace;
   }
-  uint64_t recvBytesTotal() const override { return recvBytes; }
-  std::optional<uint32_t> pathRttMs() const override { return rtt; }
-  std::string relayName() const override { return relay; }
-  std::string endpointName() const override { return endpoint; }
-  SendResult send(std::span<const uint8_t> message) override {
+  uint64_t RecvBytesTotal() const override { return recvBytes; }
+  std::optional<uint32_t> PathRttMs() const override { return rtt; }
+  std::string RelayName() const override { return relay; }
+  std::string EndpointName() const override { return endpoint; }
+  SendResult Send(std::span<const uint8_t> message) override {
     if (closed)
       return SendResult::notEstablished;
     sent.emplace_back(message.begin(), message.end());
     return SendResult::queued;
   }
-  SendResult sendFrameAck(uint32_t, uint32_t) override { return SendResult::queued; }
-  void sendMonitorLayout(const std::vector<QuorvaneMonitorDesc>&) override {}
-  std::string transportDescription() const override { return "fake"; }
+  SendResult SendFrameAck(uint32_t, uint32_t) override { return SendResult::queued; }
+  void SendMonitorLayout(const std::vector<QuorvaneMonitorDesc>&) override {}
+  std::string TransportDescription() const override { return "fake"; }
   // The controller stops delivery on the main thread and closes on its link closer.
-  void stopDelivery() override { closed = true; }
-  void close() override {
+  void StopDelivery() override { closed = true; }
+  void Close() override {
     closed = true;
     if (closing)
       closing();
@@ -43,13 +43,13 @@ public:
   }
 
   // The commands sent so far, decoded from the framed messages.
-  std::vector<QuorvaneCommand> commands() const {
+  std::vector<QuorvaneCommand> Commands() const {
     std::vector<QuorvaneCommand> out;
     for (const auto& message : sent) {
       auto view = ReadStreamMessage(message);
-      if (view.ok() && view->header.TypeByte() == static_cast<uint8_t>(StreamMessageType::command))
-        if (auto c = QuorvaneCommand::Read(view->body); c.ok())
-          out.push_back(c.value());
+      if (view.Ok() && view->header.TypeByte() == static_cast<uint8_t>(StreamMessageType::command))
+        if (auto c = QuorvaneCommand::Read(view->body); c.Ok())
+          out.push_back(c.Value());
     }
     return out;
   }
@@ -86,75 +86,75 @@ public:
   }
 
   // SessionUsb.
-  void usbNegotiate(uint16_t caps2) override {
+  void UsbNegotiate(uint16_t caps2) override {
     calls.push_back("usb.negotiate " + std::to_string(caps2));
   }
-  void usbEndSession(bool forget) override {
+  void UsbEndSession(bool forget) override {
     calls.push_back(std::string("usb.end ") + (forget ? "forget" : "keep"));
   }
-  void usbMarkOrgBlocked() override { calls.push_back("usb.orgBlocked"); }
-  void usbReattachAfterPathRestore() override { calls.push_back("usb.reattach"); }
+  void UsbMarkOrgBlocked() override { calls.push_back("usb.orgBlocked"); }
+  void UsbReattachAfterPathRestore() override { calls.push_back("usb.reattach"); }
   // SessionClipboard.
-  void clipboardStart(std::function<void(const std::string&)>) override {
+  void ClipboardStart(std::function<void(const std::string&)>) override {
     calls.push_back("clipboard.start");
   }
-  void clipboardStop() override { calls.push_back("clipboard.stop"); }
-  void clipboardReceive(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {
+  void ClipboardStop() override { calls.push_back("clipboard.stop"); }
+  void ClipboardReceive(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {
     calls.push_back("clipboard.receive");
   }
-  void clipboardSetCopyToHostAllowed(bool allowed) override {
+  void ClipboardSetCopyToHostAllowed(bool allowed) override {
     calls.push_back(std::string("clipboard.copyToHost ") + (allowed ? "1" : "0"));
   }
   // SessionInput.
-  void inputReleaseAndFlush() override { calls.push_back("input.release"); }
-  void inputSetTransport(bool attached) override {
+  void InputReleaseAndFlush() override { calls.push_back("input.release"); }
+  void InputSetTransport(bool attached) override {
     calls.push_back(std::string("input.transport ") + (attached ? "1" : "0"));
   }
-  bool inputHandlerLive() const override { return inputLive; }
-  void inputSetHostCursor(HostCursorShape shape) override {
+  bool InputHandlerLive() const override { return inputLive; }
+  void InputSetHostCursor(HostCursorShape shape) override {
     calls.push_back("input.cursor " + std::to_string(static_cast<int>(shape)));
   }
-  void inputSetHostTextFocus(bool focus) override {
+  void InputSetHostTextFocus(bool focus) override {
     calls.push_back(std::string("input.textFocus ") + (focus ? "1" : "0"));
   }
-  void inputSetPositionalKeys(bool on) override {
+  void InputSetPositionalKeys(bool on) override {
     calls.push_back(std::string("input.positional ") + (on ? "1" : "0"));
   }
-  void inputSetInvertScroll(bool on) override {
+  void InputSetInvertScroll(bool on) override {
     calls.push_back(std::string("input.invertScroll ") + (on ? "1" : "0"));
   }
-  void inputSetHudVisible(bool visible) override {
+  void InputSetHudVisible(bool visible) override {
     calls.push_back(std::string("input.hud ") + (visible ? "1" : "0"));
   }
-  std::string keyboardDiagnosticsLine() override { return diagnosticsLine; }
-  std::string keyboardLayoutSourceId() const override { return layoutSourceId; }
+  std::string KeyboardDiagnosticsLine() override { return diagnosticsLine; }
+  std::string KeyboardLayoutSourceId() const override { return layoutSourceId; }
   // SessionWindows.
-  void presentSession(bool keepWindowed) override {
+  void PresentSession(bool keepWindowed) override {
     calls.push_back(std::string("present ") + (keepWindowed ? "windowed" : "normal"));
   }
-  void announceSession(bool deferLayout) override {
+  void AnnounceSession(bool deferLayout) override {
     calls.push_back(std::string("announce ") + (deferLayout ? "defer" : "now"));
   }
-  void resendLayout(const std::string& reason) override { calls.push_back("layout " + reason); }
-  void announceRefresh(uint16_t rate) override {
+  void ResendLayout(const std::string& reason) override { calls.push_back("layout " + reason); }
+  void AnnounceRefresh(uint16_t rate) override {
     calls.push_back("refresh " + std::to_string(rate));
   }
-  void teardownPerMonitorWindows(bool restoreInput) override {
+  void TeardownPerMonitorWindows(bool restoreInput) override {
     calls.push_back(std::string("windows.teardown ") + (restoreInput ? "restore" : "keep"));
   }
-  bool streamWindowShownWindowed() const override { return shownWindowed; }
-  bool streamWindowWantsFullScreen() const override { return wantsFullScreen; }
-  bool anyScreenSupportsEdr() const override { return edr; }
-  std::vector<double> screenBackingScales() const override { return scales; }
+  bool StreamWindowShownWindowed() const override { return shownWindowed; }
+  bool StreamWindowWantsFullScreen() const override { return wantsFullScreen; }
+  bool AnyScreenSupportsEdr() const override { return edr; }
+  std::vector<double> ScreenBackingScales() const override { return scales; }
   // SessionHud.
-  void hudReset() override { calls.push_back("hud.reset"); }
-  void hudPush() override { ++hudPushes; }
-  void setHudOff() override { calls.push_back("hud.off"); }
+  void HudReset() override { calls.push_back("hud.reset"); }
+  void HudPush() override { ++hudPushes; }
+  void SetHudOff() override { calls.push_back("hud.off"); }
   // SessionApp.
-  void considerWalkthrough() override { calls.push_back("walkthrough"); }
-  void requestTerminate() override { calls.push_back("terminate"); }
+  void ConsiderWalkthrough() override { calls.push_back("walkthrough"); }
+  void RequestTerminate() override { calls.push_back("terminate"); }
 
-  bool has(const std::string& call) const {
+  bool Has(const std::string& call) const {
     for (const auto& c : calls)
       if (c == call)
         return true;

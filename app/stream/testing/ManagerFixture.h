@@ -19,16 +19,16 @@ class ManagerFixture : public ::testing::Test {
 protected:
   void SetUp() override {
     exec.RunPending(); // this thread becomes the main one
-    make();
+    MakeManager();
   }
-  void make() {
+  void MakeManager() {
     StreamManagerEnvironment env;
     env.main = &exec;
     env.clock = &clock;
     env.settings = &settings;
     services.AnswerEvery(env);
     env.inhibitor = &inhibitor;
-    env.networkHealth = health.get();
+    env.networkHealth = health.Get();
     env.log = [this](std::string_view line) { lines.emplace_back(line); };
     env.links = [this](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>) {
       auto link = std::make_shared<FakeSessionLink>(request);
@@ -45,23 +45,23 @@ protected:
     manager = StreamManager::Create(std::move(env));
   }
   // A first connect that comes up.
-  FakeSessionLink& connectUp() {
-    manager->connectViaBroker("m-1", "tok-1", {"wss://rv.test"}, "trace");
+  FakeSessionLink& ConnectUp() {
+    manager->ConnectViaBroker("m-1", "tok-1", {"wss://rv.test"}, "trace");
     auto& link = *links.back();
-    manager->linkEstablished(link, "direct");
+    manager->LinkEstablished(link, "direct");
     exec.RunPending();
     return link;
   }
-  bool logged(const std::string& line) const {
+  bool WasLogged(const std::string& line) const {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
-  size_t loggedCount(const std::string& prefix) const {
+  size_t LoggedCount(const std::string& prefix) const {
     size_t n = 0;
     for (const auto& l : lines)
       n += l.rfind(prefix, 0) == 0;
     return n;
   }
-  ConnectionState::Kind kind() const { return manager->connectionState().kind; }
+  ConnectionState::Kind Kind() const { return manager->GetConnectionState().kind; }
 
   Platform::FakeClock clock;
   Platform::ManualExecutor exec{clock};

@@ -10,17 +10,17 @@ namespace Quorvane::Stream::Testing {
 
 class RecordingHudSampler final : public HudSampler {
 public:
-  void push(const HudInput& input) override { inputs.push_back(input); }
-  void reset() override { ++resets; }
-  HudFrame frame(HudModeValue mode, const std::optional<HudMonitorFacts>& monitor) override {
+  void Push(const HudInput& input) override { inputs.push_back(input); }
+  void Reset() override { ++resets; }
+  HudFrame Frame(HudModeValue mode, const std::optional<HudMonitorFacts>& monitor) override {
     std::string text = "mode " + std::to_string(static_cast<int>(mode));
     if (monitor)
       text += " mon " + std::to_string(monitor->monitor) + " " + std::to_string(monitor->width) +
               "x" + std::to_string(monitor->height) + "@" + std::to_string(monitor->refreshHz);
     return {text};
   }
-  std::optional<HudSample> newest() const override { return sample; }
-  std::optional<double> epochStart() const override { return epoch; }
+  std::optional<HudSample> Newest() const override { return sample; }
+  std::optional<double> EpochStart() const override { return epoch; }
 
   std::vector<HudInput> inputs;
   int resets = 0;

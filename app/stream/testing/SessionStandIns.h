@@ -50,7 +50,7 @@ public:
     if (!env.inhibitor)
       env.inhibitor = &inhibitor;
     if (!env.networkHealth)
-      env.networkHealth = health.get();
+      env.networkHealth = health.Get();
     if (!env.log)
       env.log = [](std::string_view) {};
     if (!env.media.pool)

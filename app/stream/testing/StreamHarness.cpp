@@ -6,7 +6,7 @@
 
 namespace Quorvane::Stream::Testing {
 
-bool RecordingSink::enqueue(const Video::VideoFrame& frame) {
+bool RecordingSink::Enqueue(const Video::VideoFrame& frame) {
   std::lock_guard<std::mutex> lock(mutex_);
   pictures_.push_back({static_cast<uint32_t>(frame.Width()), static_cast<uint32_t>(frame.Height()),
                        frame.Format(), frame.Colour()});
@@ -25,7 +25,7 @@ RecordingAudioPlayer::~RecordingAudioPlayer() {
   if (decoder_ != nullptr)
     opus_decoder_destroy(decoder_);
 }
-void RecordingAudioPlayer::start(uint8_t channels) {
+void RecordingAudioPlayer::Start(uint8_t channels) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++starts_;
   if (decoder_ != nullptr)
@@ -34,7 +34,7 @@ void RecordingAudioPlayer::start(uint8_t channels) {
   decoderChannels_ = channels == 1 ? 1 : 2;
   decoder_ = opus_decoder_create(48000, decoderChannels_, &error);
 }
-void RecordingAudioPlayer::enqueue(std::span<const uint8_t> packet, uint8_t channels,
+void RecordingAudioPlayer::Enqueue(std::span<const uint8_t> packet, uint8_t channels,
                                    uint8_t frameDurationMs) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++packets_;
@@ -100,7 +100,7 @@ std::shared_ptr<TestSession> TestSession::Make(Options options) {
     session->sinks[static_cast<uint8_t>(m)] = sink;
     sinks[static_cast<uint8_t>(m)] = sink;
   }
-  session->pipeline->state().refreshDecodeRenderers(sinks);
+  session->pipeline->State().RefreshDecodeRenderers(sinks);
   session->sharedPlayer = std::make_unique<SharedAudioPlayer>(
       WorkerPool::Shared(), [player = session->player] { return player; });
   session->audio = std::make_shared<AudioIngest>(*session->sharedPlayer, session->main,
@@ -113,7 +113,7 @@ std::shared_ptr<TestSession> TestSession::Make(Options options) {
 
 TestSession::~TestSession() {
   if (pipeline)
-    pipeline->stop();
+    pipeline->Stop();
 }
 
 void TestSession::Log(std::string_view line) {
@@ -121,7 +121,7 @@ void TestSession::Log(std::string_view line) {
   log_.emplace_back(line);
 }
 
-std::vector<std::string> TestSession::logLines() const {
+std::vector<std::string> TestSession::LogLines() const {
   std::lock_guard<std::mutex> lock(logMutex_);
   return log_;
 }
@@ -152,38 +152,38 @@ void TestSession::Connect(const std::string& url, const std::string& stun,
   };
   env.advertiseDatagramVideo = options_.advertiseDatagramVideo;
   client = BrokerClient::Create(env, {url}, stun, timeoutMs);
-  client->setDelegate(weak_from_this());
-  client->setRecvDelegate(weak_from_this());
-  client->prewarm();
-  client->connect(machineId, token, "");
+  client->SetDelegate(weak_from_this());
+  client->SetRecvDelegate(weak_from_this());
+  client->Prewarm();
+  client->Connect(machineId, token, "");
 }
 
-void TestSession::onBrokerSessionEstablished(BrokerClient&, const std::string& pathName) {
+void TestSession::OnBrokerSessionEstablished(BrokerClient&, const std::string& pathName) {
   establishedPath = pathName;
 }
-void TestSession::onBrokerConnectFailed(BrokerClient&, const std::string& code,
+void TestSession::OnBrokerConnectFailed(BrokerClient&, const std::string& code,
                                         const std::string& message) {
   failure = std::make_pair(code, message);
 }
-void TestSession::ingestVideoFrame(const QuorvaneVideoHeader& header,
+void TestSession::IngestVideoFrame(const QuorvaneVideoHeader& header,
                                    std::span<const uint8_t> data) {
   ++videoFrames;
-  pipeline->ingestVideoFrame(header, data);
+  pipeline->IngestVideoFrame(header, data);
 }
-void TestSession::ingestAudioPacket(const QuorvaneAudioHeader& header,
+void TestSession::IngestAudioPacket(const QuorvaneAudioHeader& header,
                                     std::span<const uint8_t> data) {
-  audio->ingestAudioPacket(header, data);
+  audio->IngestAudioPacket(header, data);
 }
-void TestSession::onCommand(const QuorvaneCommand& command) {
+void TestSession::OnCommand(const QuorvaneCommand& command) {
   commands.push_back(command);
   if (command.command == 39)
-    pipeline->state().announceEpoch(command.param1);
+    pipeline->State().AnnounceEpoch(command.param1);
 }
-void TestSession::onHandshake(const QuorvaneHandshake& handshake) {
+void TestSession::OnHandshake(const QuorvaneHandshake& handshake) {
   handshakes.push_back(handshake);
-  pipeline->state().onHandshake(handshake);
+  pipeline->State().OnHandshake(handshake);
 }
-void TestSession::onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors,
+void TestSession::OnMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors,
                                   const QuorvaneMonitorLayout&) {
   layouts.push_back(monitors);
 }

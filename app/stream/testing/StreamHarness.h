@@ -35,7 +35,7 @@ struct Picture {
 
 class RecordingSink final : public FrameSink {
 public:
-  bool enqueue(const Video::VideoFrame& frame) override;
+  bool Enqueue(const Video::VideoFrame& frame) override;
   std::vector<Picture> Pictures() const;
   size_t Count() const;
 
@@ -48,8 +48,8 @@ private:
 class RecordingAudioPlayer final : public AudioPlayer {
 public:
   ~RecordingAudioPlayer() override;
-  void start(uint8_t channels) override;
-  void enqueue(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs) override;
+  void Start(uint8_t channels) override;
+  void Enqueue(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs) override;
   size_t Starts() const;
   size_t Packets() const;
   std::vector<float> Samples() const; // channel 0
@@ -97,7 +97,7 @@ public:
   std::unique_ptr<SharedAudioPlayer> sharedPlayer;
   std::shared_ptr<BrokerClient> client;
   std::map<uint8_t, std::shared_ptr<RecordingSink>> sinks;
-  std::vector<std::string> logLines() const;
+  std::vector<std::string> LogLines() const;
 
   // What reached the controller (main thread unless noted).
   std::optional<std::string> establishedPath;
@@ -115,32 +115,32 @@ public:
   std::map<uint8_t, bool> firstPictures;
 
   // BrokerClientDelegate.
-  void onBrokerSessionEstablished(BrokerClient&, const std::string& pathName) override;
-  void onBrokerConnectFailed(BrokerClient&, const std::string& code,
+  void OnBrokerSessionEstablished(BrokerClient&, const std::string& pathName) override;
+  void OnBrokerConnectFailed(BrokerClient&, const std::string& code,
                              const std::string& message) override;
-  void onPathRestored(BrokerClient&) override { ++pathsRestored; }
+  void OnPathRestored(BrokerClient&) override { ++pathsRestored; }
   // NetworkClientDelegate.
-  void ingestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data) override;
-  void ingestAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data) override;
-  void onCommand(const QuorvaneCommand& command) override;
-  void onStats(const QuorvaneStats&) override { ++stats; }
-  void onHandshake(const QuorvaneHandshake& handshake) override;
-  void onTiledFrame() override {}
-  void onPong() override { ++pongs; }
-  void onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors,
+  void IngestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data) override;
+  void IngestAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data) override;
+  void OnCommand(const QuorvaneCommand& command) override;
+  void OnStats(const QuorvaneStats&) override { ++stats; }
+  void OnHandshake(const QuorvaneHandshake& handshake) override;
+  void OnTiledFrame() override {}
+  void OnPong() override { ++pongs; }
+  void OnMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors,
                        const QuorvaneMonitorLayout&) override;
-  void onPeerName(const std::string&) override {}
-  void onDisconnect(BrokerClient&, const std::optional<std::string>&) override { ++disconnects; }
-  void onAudioTransport(const std::string& label) override { audioTransports.push_back(label); }
-  void onClipboard(const QuorvaneClipboardHeader& header, std::span<const uint8_t> chunk) override {
+  void OnPeerName(const std::string&) override {}
+  void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override { ++disconnects; }
+  void OnAudioTransport(const std::string& label) override { audioTransports.push_back(label); }
+  void OnClipboard(const QuorvaneClipboardHeader& header, std::span<const uint8_t> chunk) override {
     if (clipboardHook)
       clipboardHook(header, chunk);
   }
   // Where clipboard messages go (main thread); none: dropped.
   std::function<void(const QuorvaneClipboardHeader&, std::span<const uint8_t>)> clipboardHook;
   // MediaHooks.
-  void noteFrameArrival(const FrameArrival&) override {}
-  void noteFirstPicture(uint8_t monitor, bool hardware) override {
+  void NoteFrameArrival(const FrameArrival&) override {}
+  void NoteFirstPicture(uint8_t monitor, bool hardware) override {
     firstPictures[monitor] = hardware;
   }
 

@@ -115,11 +115,11 @@ int main(int argc, char** argv) {
     auto bytes = Lab::RunFfmpeg(Lab::StampedStreamArgs(), ".h264");
     auto units = Lab::SplitAccessUnits(bytes ? *bytes : std::vector<uint8_t>{}, false);
     Video::VideoDecoder decoder;
-    decoder.setLogSink(nullptr);
+    decoder.SetLogSink(nullptr);
     decoder.onFrameDecoded = [](const Video::VideoFrame&, uint32_t, uint32_t) {};
     for (size_t i = 0; i < units.size(); ++i) {
       auto t0 = SteadyClock::now();
-      decoder.decode(units[i].bytes, uint32_t(i),
+      decoder.Decode(units[i].bytes, uint32_t(i),
                      units[i].keyFrame ? Video::StreamFlags::keyFrame : 0);
       decodeUs.push_back(
           std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   Lab::LabWorldOptions worldOptions;
   worldOptions.stream = machine;
   Lab::LabWorld world(worldOptions);
-  if (!world.Start().ok())
+  if (!world.Start().IsOk())
     return fail("the lab does not start");
   setenv("SSL_CERT_FILE", world.CaFile().c_str(), 1);
 
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
       {Platform::SystemClock::Shared(), main, settings,
        [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }});
   auto session = Stream::Testing::TestSession::Make({.monitorsWithSinks = 0});
-  session->pipeline->state().refreshDecodeRenderers({{0, renderer}});
+  session->pipeline->State().RefreshDecodeRenderers({{0, renderer}});
   std::vector<double> sendToPresent;
   // Upload and draw of each new picture: from the start of the area's draw (its handlers run
   // before the area renders) to the GL work being finished, before the code is read back.
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   bool measuring = false;
   {
     Stream::StreamView view(renderer, false, Render::PresentPath::gl);
-    g_signal_connect(view.widget(), "draw",
+    g_signal_connect(view.Widget(), "draw",
                      G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer start) -> gboolean {
                        *static_cast<SteadyClock::time_point*>(start) = SteadyClock::now();
                        return FALSE;
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     view.afterPaint = [&](int, int height) {
       glFinish();
       const double drawn = Ms(SteadyClock::now() - drawStart);
-      const int code = ReadStamp(renderer->videoRect(), height);
+      const int code = ReadStamp(renderer->VideoRect(), height);
       const auto now = SteadyClock::now();
       if (code < 0) {
         misread += measuring;
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     };
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 960, 540);
-    gtk_container_add(GTK_CONTAINER(window), view.widget());
+    gtk_container_add(GTK_CONTAINER(window), view.Widget());
     gtk_widget_show_all(window);
     // The link's main-thread work runs on the GLib loop too.
     guint pump = g_timeout_add(
@@ -210,18 +210,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "streaming for %d s over %s...\n", seconds,
                  session->establishedPath->c_str());
     RunUntil([] { return false; }, std::chrono::seconds(1)); // warm up
-    (void)renderer->takePresentStats();
-    const auto before = renderer->takePresentStats();
+    (void)renderer->TakePresentStats();
+    const auto before = renderer->TakePresentStats();
     const size_t requestsBefore = machine->record->LinesOf("command").size();
     measuring = true;
     RunUntil([] { return false; }, std::chrono::seconds(seconds));
     measuring = false;
-    const auto stats = renderer->takePresentStats();
+    const auto stats = renderer->TakePresentStats();
     size_t keyRequests = 0;
     const auto commands = machine->record->LinesOf("command");
     for (size_t i = requestsBefore; i < commands.size(); ++i)
       keyRequests += nlohmann::json::parse(commands[i]).value("command", 0) == 4;
-    session->client->close();
+    session->client->Close();
     g_source_remove(pump);
     gtk_widget_destroy(window);
     RunUntil([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(2));

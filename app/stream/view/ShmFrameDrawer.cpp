@@ -31,7 +31,7 @@ void ToBackend(cairo_t* cr, double* x, double* y) {
 ShmFrameDrawer::ShmFrameDrawer(Display* display, int converterThreads)
     : canvas_(display), converter_(converterThreads) {}
 
-Render::UploadResult ShmFrameDrawer::upload(const Video::VideoFrame& frame) {
+Render::UploadResult ShmFrameDrawer::Upload(const Video::VideoFrame& frame) {
   if (!frame || frame.Format() == Video::PixelFormat::none || frame.Width() <= 0 ||
       frame.Height() <= 0)
     return Render::UploadResult::badFrame;
@@ -40,40 +40,40 @@ Render::UploadResult ShmFrameDrawer::upload(const Video::VideoFrame& frame) {
   return Render::UploadResult::ok;
 }
 
-bool ShmFrameDrawer::convertIfNeeded(const Render::PixelRect& viewport) {
-  if (converted_ && viewport.width == canvas_.width() && viewport.height == canvas_.height())
+bool ShmFrameDrawer::ConvertIfNeeded(const Render::PixelRect& viewport) {
+  if (converted_ && viewport.width == canvas_.Width() && viewport.height == canvas_.Height())
     return true;
-  if (!canvas_.resize(viewport.width, viewport.height))
+  if (!canvas_.Resize(viewport.width, viewport.height))
     return false;
-  canvas_.awaitPuts();
-  converted_ = converter_.convert(frame_, canvas_.pixels(), canvas_.stride(), viewport.width,
+  canvas_.AwaitPuts();
+  converted_ = converter_.Convert(frame_, canvas_.Pixels(), canvas_.Stride(), viewport.width,
                                   viewport.height);
   return converted_;
 }
 
-void ShmFrameDrawer::draw(const Render::PixelRect& viewport, int drawableWidth,
+void ShmFrameDrawer::Draw(const Render::PixelRect& viewport, int drawableWidth,
                           int drawableHeight) {
   if (direct_) {
-    if (frame_ && viewport.width > 0 && viewport.height > 0 && convertIfNeeded(viewport))
-      putDirect(viewport);
+    if (frame_ && viewport.width > 0 && viewport.height > 0 && ConvertIfNeeded(viewport))
+      PutDirect(viewport);
     return;
   }
   if (!cr_)
     return;
   const bool picture = frame_ && viewport.width > 0 && viewport.height > 0;
-  fillBars(picture ? viewport : Render::PixelRect{}, drawableWidth, drawableHeight);
-  if (!picture || !convertIfNeeded(viewport))
+  FillBars(picture ? viewport : Render::PixelRect{}, drawableWidth, drawableHeight);
+  if (!picture || !ConvertIfNeeded(viewport))
     return;
   lastViewport_ = viewport;
-  if (putShm(viewport)) {
+  if (PutShm(viewport)) {
     method_ = "X shared memory";
     return;
   }
-  paintCairo(viewport);
+  PaintCairo(viewport);
 }
 
 // Black around the picture (everything when there is none), in drawable pixels.
-void ShmFrameDrawer::fillBars(const Render::PixelRect& v, int width, int height) {
+void ShmFrameDrawer::FillBars(const Render::PixelRect& v, int width, int height) {
   cairo_save(cr_);
   double sx = 1, sy = 1;
   cairo_surface_get_device_scale(cairo_get_target(cr_), &sx, &sy);
@@ -92,10 +92,10 @@ void ShmFrameDrawer::fillBars(const Render::PixelRect& v, int width, int height)
   cairo_restore(cr_);
 }
 
-bool ShmFrameDrawer::putShm(const Render::PixelRect& v) {
+bool ShmFrameDrawer::PutShm(const Render::PixelRect& v) {
   cairo_surface_t* target = cairo_get_target(cr_);
-  if (!canvas_.usesShm()) {
-    method_ = "cairo (" + canvas_.whyNot() + ")";
+  if (!canvas_.UsesShm()) {
+    method_ = "cairo (" + canvas_.WhyNot() + ")";
     return false;
   }
   if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_XLIB ||
@@ -119,13 +119,13 @@ bool ShmFrameDrawer::putShm(const Render::PixelRect& v) {
   if (x2 <= x1 || y2 <= y1)
     return true;               // nothing of the picture lies in this paint
   cairo_surface_flush(target); // cairo's own drawing reaches the drawable first
-  const bool put = canvas_.put(cairo_xlib_surface_get_drawable(target), x1 - px, y1 - py, x1, y1,
+  const bool put = canvas_.Put(cairo_xlib_surface_get_drawable(target), x1 - px, y1 - py, x1, y1,
                                x2 - x1, y2 - y1);
   cairo_surface_mark_dirty(target);
   return put;
 }
 
-void ShmFrameDrawer::putDirect(const Render::PixelRect& v) {
+void ShmFrameDrawer::PutDirect(const Render::PixelRect& v) {
   directMoved_ = !(v == lastViewport_);
   lastViewport_ = v;
   const int x = direct_->originX + v.x, y = direct_->originY + v.y;
@@ -142,13 +142,13 @@ void ShmFrameDrawer::putDirect(const Render::PixelRect& v) {
     clip.push_back({r.x, r.y, r.width, r.height});
   }
   cairo_region_destroy(region);
-  if (canvas_.putClipped(direct_->window, x, y, clip))
+  if (canvas_.PutClipped(direct_->window, x, y, clip))
     method_ = "X shared memory";
 }
 
-void ShmFrameDrawer::paintCairo(const Render::PixelRect& v) {
-  cairo_surface_t* image = cairo_image_surface_create_for_data(canvas_.pixels(), CAIRO_FORMAT_RGB24,
-                                                               v.width, v.height, canvas_.stride());
+void ShmFrameDrawer::PaintCairo(const Render::PixelRect& v) {
+  cairo_surface_t* image = cairo_image_surface_create_for_data(canvas_.Pixels(), CAIRO_FORMAT_RGB24,
+                                                               v.width, v.height, canvas_.Stride());
   cairo_save(cr_);
   double sx = 1, sy = 1;
   cairo_surface_get_device_scale(cairo_get_target(cr_), &sx, &sy);
@@ -161,15 +161,15 @@ void ShmFrameDrawer::paintCairo(const Render::PixelRect& v) {
   cairo_surface_destroy(image);
 }
 
-std::vector<uint8_t> ShmFrameDrawer::readBack(int width, int height) const {
+std::vector<uint8_t> ShmFrameDrawer::ReadBack(int width, int height) const {
   std::vector<uint8_t> rgba(size_t(std::max(0, width)) * size_t(std::max(0, height)) * 4, 0);
   for (size_t i = 3; i < rgba.size(); i += 4)
     rgba[i] = 255;
-  if (!converted_ || !canvas_.pixels())
+  if (!converted_ || !canvas_.Pixels())
     return rgba;
   const auto& v = lastViewport_;
   for (int row = std::max(0, v.y); row < std::min(height, v.y + v.height); ++row) {
-    const uint8_t* in = canvas_.pixels() + size_t(row - v.y) * size_t(canvas_.stride());
+    const uint8_t* in = canvas_.Pixels() + size_t(row - v.y) * size_t(canvas_.Stride());
     uint8_t* out = rgba.data() + size_t(row) * size_t(width) * 4;
     for (int col = std::max(0, v.x); col < std::min(width, v.x + v.width); ++col) {
       const uint8_t* p = in + size_t(col - v.x) * 4; // B G R X

@@ -26,8 +26,8 @@ public:
   ShmFrameDrawer(Display* display, int converterThreads);
 
   // The paint that the next calls draw into (none between paints).
-  void beginPaint(cairo_t* cr) { cr_ = cr; }
-  void endPaint() { cr_ = nullptr; }
+  void BeginPaint(cairo_t* cr) { cr_ = cr; }
+  void EndPaint() { cr_ = nullptr; }
   // Drawing straight onto the window as a picture arrives, outside GTK's paint: the picture only
   // (the bars are GTK's), and none of it under the widgets that float over the view, which GTK
   // paints over it at its next frame.
@@ -36,30 +36,30 @@ public:
     int originX = 0, originY = 0;           // the view's top-left in it, pixels
     std::vector<Render::PixelRect> covered; // the floating widgets, view pixels
   };
-  void beginDirect(DirectTarget target) { direct_ = std::move(target); }
-  void endDirect() { direct_.reset(); }
+  void BeginDirect(DirectTarget target) { direct_ = std::move(target); }
+  void EndDirect() { direct_.reset(); }
   // The last direct draw put the picture somewhere else than the one before (GTK must then paint
   // the bars again).
-  bool directViewportMoved() const { return directMoved_; }
+  bool DirectViewportMoved() const { return directMoved_; }
 
-  Render::UploadResult upload(const Video::VideoFrame& frame) override;
-  void draw(const Render::PixelRect& viewport, int drawableWidth, int drawableHeight) override;
+  Render::UploadResult Upload(const Video::VideoFrame& frame) override;
+  void Draw(const Render::PixelRect& viewport, int drawableWidth, int drawableHeight) override;
 
   // How the last picture went on the screen: "X shared memory" or "cairo (why)".
-  const std::string& method() const { return method_; }
-  bool shmAvailable() const { return canvas_.shmAvailable(); }
-  int converterThreads() const { return converter_.threads(); }
+  const std::string& Method() const { return method_; }
+  bool ShmAvailable() const { return canvas_.ShmAvailable(); }
+  int ConverterThreads() const { return converter_.Threads(); }
   // How the last picture was converted ("converted", "scaled in yuv420p, converted").
-  std::string conversion() const { return converter_.lastMethod(); }
+  std::string Conversion() const { return converter_.LastMethod(); }
   // The view as last drawn, RGBA rows from the top: black bars and the picture.
-  std::vector<uint8_t> readBack(int drawableWidth, int drawableHeight) const;
+  std::vector<uint8_t> ReadBack(int drawableWidth, int drawableHeight) const;
 
 private:
-  bool convertIfNeeded(const Render::PixelRect& viewport);
-  bool putShm(const Render::PixelRect& viewport);
-  void putDirect(const Render::PixelRect& viewport);
-  void paintCairo(const Render::PixelRect& viewport);
-  void fillBars(const Render::PixelRect& viewport, int drawableWidth, int drawableHeight);
+  bool ConvertIfNeeded(const Render::PixelRect& viewport);
+  bool PutShm(const Render::PixelRect& viewport);
+  void PutDirect(const Render::PixelRect& viewport);
+  void PaintCairo(const Render::PixelRect& viewport);
+  void FillBars(const Render::PixelRect& viewport, int drawableWidth, int drawableHeight);
 
   Render::XShmCanvas canvas_;
   Render::SwsPictureConverter converter_;

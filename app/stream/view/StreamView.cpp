@@ -56,18 +56,18 @@ StreamView::StreamView(std::shared_ptr<StreamRenderer> renderer, bool openGlEs,
     : renderer_(std::move(renderer)), path_([&] {
         std::string reason;
         auto chosen = PathFor(path, &reason);
-        logPath(chosen, reason);
+        LogPath(chosen, reason);
         return chosen;
       }()),
       area_(path_ == Render::PresentPath::gl ? gtk_gl_area_new() : gtk_drawing_area_new()),
-      openGlEs_(openGlEs), liveResize_(renderer_->mainExecutor()) {
+      openGlEs_(openGlEs), liveResize_(renderer_->MainExecutor()) {
   g_object_ref_sink(area_);
   gtk_widget_set_can_focus(area_, TRUE);
   gtk_widget_add_events(area_, GDK_BUTTON_PRESS_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
   g_signal_connect(area_, "realize", G_CALLBACK(OnRealize), this);
   g_signal_connect(area_, "unrealize", G_CALLBACK(OnUnrealize), this);
   if (path_ == Render::PresentPath::gl) {
-    connectGlSignals();
+    ConnectGlSignals();
   } else {
     // Every pixel is ours: GTK need not clear the area first.
     gtk_widget_set_app_paintable(area_, TRUE);
@@ -76,10 +76,10 @@ StreamView::StreamView(std::shared_ptr<StreamRenderer> renderer, bool openGlEs,
   }
   g_signal_connect(area_, "button-press-event", G_CALLBACK(OnButtonPress), this);
   g_signal_connect(area_, "scroll-event", G_CALLBACK(OnScroll), this);
-  renderer_->attachSurface(this);
+  renderer_->AttachSurface(this);
 }
 
-void StreamView::connectGlSignals() {
+void StreamView::ConnectGlSignals() {
   GtkGLArea* gl = GTK_GL_AREA(area_);
   gtk_gl_area_set_auto_render(gl, FALSE);
   gtk_gl_area_set_has_alpha(gl, FALSE);
@@ -92,8 +92,8 @@ void StreamView::connectGlSignals() {
 }
 
 // Called while the members are being made: only renderer_ is there yet.
-void StreamView::logPath(Render::PresentPath path, const std::string& reason) {
-  auto& log = renderer_->environmentLog();
+void StreamView::LogPath(Render::PresentPath path, const std::string& reason) {
+  auto& log = renderer_->EnvironmentLog();
   if (!log)
     return;
   std::string how = Render::PresentPathName(path);
@@ -104,11 +104,11 @@ void StreamView::logPath(Render::PresentPath path, const std::string& reason) {
 }
 
 StreamView::~StreamView() {
-  renderer_->attachSurface(nullptr);
-  setTickCallback({});
+  renderer_->AttachSurface(nullptr);
+  SetTickCallback({});
   if (presentIdle_)
     g_source_remove(presentIdle_);
-  disconnectWindowSignals();
+  DisconnectWindowSignals();
   g_signal_handlers_disconnect_by_data(area_, this);
   if (drawer_ && gtk_widget_get_realized(area_)) {
     gtk_gl_area_make_current(GTK_GL_AREA(area_));
@@ -123,7 +123,7 @@ StreamView::~StreamView() {
 // which the shaders are written for as well.
 void* StreamView::OnCreateContext(GtkWidget* area, StreamView* self) {
   GdkWindow* window = gtk_widget_get_window(area);
-  auto& log = self->renderer_->environmentLog();
+  auto& log = self->renderer_->EnvironmentLog();
   GError* error = nullptr;
   for (bool es : {false, true}) {
     if (!es && self->openGlEs_)
@@ -151,7 +151,7 @@ void* StreamView::OnCreateContext(GtkWidget* area, StreamView* self) {
   return nullptr;
 }
 
-bool StreamView::usesEs() const {
+bool StreamView::UsesEs() const {
   if (path_ != Render::PresentPath::gl)
     return false;
   GdkGLContext* context = gtk_gl_area_get_context(GTK_GL_AREA(area_));
@@ -164,30 +164,30 @@ void StreamView::OnRealize(GtkWidget* area, StreamView* self) {
     self->shmDrawer_ = std::make_unique<ShmFrameDrawer>(
         GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_xdisplay(display) : nullptr,
         Render::SwsPictureConverter::DefaultThreads());
-    if (!self->shmDrawer_->shmAvailable() && self->renderer_->environmentLog())
-      self->renderer_->environmentLog()(
+    if (!self->shmDrawer_->ShmAvailable() && self->renderer_->EnvironmentLog())
+      self->renderer_->EnvironmentLog()(
           "[Renderer] X shared memory unavailable; pictures are painted through cairo");
-    self->applyCursor();
-    self->connectWindowSignals();
+    self->ApplyCursor();
+    self->ConnectWindowSignals();
     return;
   }
   GtkGLArea* gl = GTK_GL_AREA(area);
   gtk_gl_area_make_current(gl);
   if (GError* error = gtk_gl_area_get_error(gl)) {
-    if (auto& log = self->renderer_->environmentLog())
+    if (auto& log = self->renderer_->EnvironmentLog())
       log(std::string("[Renderer] no usable GL context: ") + error->message);
     return;
   }
   std::string why;
-  self->drawer_ = Render::GlVideoDrawer::Create(self->renderer_->environmentLog(), &why);
-  if (!self->drawer_ && self->renderer_->environmentLog())
-    self->renderer_->environmentLog()("[Renderer] shaders unavailable: " + why);
-  self->applyCursor();
-  self->connectWindowSignals();
+  self->drawer_ = Render::GlVideoDrawer::Create(self->renderer_->EnvironmentLog(), &why);
+  if (!self->drawer_ && self->renderer_->EnvironmentLog())
+    self->renderer_->EnvironmentLog()("[Renderer] shaders unavailable: " + why);
+  self->ApplyCursor();
+  self->ConnectWindowSignals();
 }
 
 void StreamView::OnUnrealize(GtkWidget* area, StreamView* self) {
-  self->disconnectWindowSignals();
+  self->DisconnectWindowSignals();
   if (self->path_ == Render::PresentPath::xshm) {
     self->shmDrawer_.reset(); // its segment goes with the display connection's use
     return;
@@ -201,7 +201,7 @@ int StreamView::OnRender(GtkWidget*, void*, StreamView* self) {
     return FALSE;
   GlFrameDrawer drawer(*self->drawer_);
   int scale = gtk_widget_get_scale_factor(self->area_);
-  self->paintWith(drawer, gtk_widget_get_allocated_width(self->area_) * scale,
+  self->PaintWith(drawer, gtk_widget_get_allocated_width(self->area_) * scale,
                   gtk_widget_get_allocated_height(self->area_) * scale, true);
   return TRUE;
 }
@@ -212,25 +212,25 @@ int StreamView::OnDraw(GtkWidget*, cairo_t* cr, StreamView* self) {
   int scale = gtk_widget_get_scale_factor(self->area_);
   const int width = gtk_widget_get_allocated_width(self->area_) * scale;
   const int height = gtk_widget_get_allocated_height(self->area_) * scale;
-  self->shmDrawer_->beginPaint(cr);
-  const bool fresh = self->paintWith(*self->shmDrawer_, width, height, true);
-  self->shmDrawer_->endPaint();
+  self->shmDrawer_->BeginPaint(cr);
+  const bool fresh = self->PaintWith(*self->shmDrawer_, width, height, true);
+  self->shmDrawer_->EndPaint();
   // A new picture drawn by a paint of part of the view (under a floating widget) goes on the
   // rest of the view too.
   GdkRectangle clip;
   if (fresh && gdk_cairo_get_clip_rectangle(cr, &clip) &&
       (clip.x > 0 || clip.y > 0 || clip.width * scale < width || clip.height * scale < height))
-    self->putDirect(width, height);
+    self->PutDirect(width, height);
   return TRUE;
 }
 
-bool StreamView::paintWith(FrameDrawer& drawer, int width, int height, bool onFrameClock) {
+bool StreamView::PaintWith(FrameDrawer& drawer, int width, int height, bool onFrameClock) {
   // Paint requests made from here on (by the pass, or by work the main executor runs inline)
   // wait for the end of the frame.
   rendering_ = true;
-  const auto arrival = renderer_->paint(drawer, width, height);
+  const auto arrival = renderer_->Paint(drawer, width, height);
   if (arrival && frameClock_ && onFrameClock)
-    presentation_.painted(gdk_frame_clock_get_frame_counter(frameClock_), *arrival);
+    presentation_.Painted(gdk_frame_clock_get_frame_counter(frameClock_), *arrival);
   if (afterPaint)
     afterPaint(width, height);
   rendering_ = false;
@@ -254,25 +254,25 @@ void StreamView::OnGlAllocate(GtkWidget* area, void* raw, StreamView* self) {
     OnResize(area, allocation->width * scale, allocation->height * scale, self);
 }
 
-std::vector<uint8_t> StreamView::readBack(int width, int height) const {
+std::vector<uint8_t> StreamView::ReadBack(int width, int height) const {
   if (path_ == Render::PresentPath::gl)
     return Render::ReadBackRgba(width, height);
-  return shmDrawer_ ? shmDrawer_->readBack(width, height) : std::vector<uint8_t>{};
+  return shmDrawer_ ? shmDrawer_->ReadBack(width, height) : std::vector<uint8_t>{};
 }
 
-std::string StreamView::deviceName() const {
+std::string StreamView::DeviceName() const {
   if (path_ == Render::PresentPath::gl)
     return Render::CurrentRendererName();
   const auto& probe = Render::MachinePresentChoice();
   std::string name = "X shared memory via libswscale";
-  if (shmDrawer_ && !shmDrawer_->method().empty() && shmDrawer_->method() != "X shared memory")
-    name = shmDrawer_->method() + " via libswscale";
+  if (shmDrawer_ && !shmDrawer_->Method().empty() && shmDrawer_->Method() != "X shared memory")
+    name = shmDrawer_->Method() + " via libswscale";
   name += probe.glRenderer.empty() ? ", no OpenGL" : ", OpenGL " + probe.glRenderer;
-  return shmDrawer_ ? name + "; " + shmDrawer_->conversion() : name;
+  return shmDrawer_ ? name + "; " + shmDrawer_->Conversion() : name;
 }
 
-void StreamView::connectWindowSignals() {
-  disconnectWindowSignals();
+void StreamView::ConnectWindowSignals() {
+  DisconnectWindowSignals();
   if ((frameClock_ = gtk_widget_get_frame_clock(area_))) {
     g_object_ref(frameClock_);
     afterPaintId_ = g_signal_connect(frameClock_, "after-paint", G_CALLBACK(OnAfterPaint), this);
@@ -286,7 +286,7 @@ void StreamView::connectWindowSignals() {
   }
 }
 
-void StreamView::disconnectWindowSignals() {
+void StreamView::DisconnectWindowSignals() {
   if (frameClock_) {
     g_signal_handler_disconnect(frameClock_, afterPaintId_);
     g_object_unref(frameClock_);
@@ -304,8 +304,8 @@ void StreamView::disconnectWindowSignals() {
 // feedback (X11 without a compositing manager, Xvfb) completes them with no presentation time.
 void StreamView::OnAfterPaint(GdkFrameClock* clock, StreamView* self) {
   if (std::exchange(self->repaintAfterPaint_, false))
-    self->queuePaint();
-  auto presented = self->presentation_.collect(
+    self->QueuePaint();
+  auto presented = self->presentation_.Collect(
       [clock](int64_t counter) -> std::optional<PresentationTimes::Timing> {
         GdkFrameTimings* timings = gdk_frame_clock_get_timings(clock, counter);
         if (!timings)
@@ -314,12 +314,12 @@ void StreamView::OnAfterPaint(GdkFrameClock* clock, StreamView* self) {
                                          gdk_frame_timings_get_presentation_time(timings)};
       });
   for (const auto& p : presented)
-    self->renderer_->notePresentationTime(p.arrival, p.presented);
+    self->renderer_->NotePresentationTime(p.arrival, p.presented);
 }
 
 int StreamView::OnConfigure(GtkWidget*, void* raw, StreamView* self) {
   auto* event = static_cast<GdkEventConfigure*>(raw);
-  self->liveResize_.windowConfigured(event->width, event->height);
+  self->liveResize_.WindowConfigured(event->width, event->height);
   return FALSE;
 }
 
@@ -330,7 +330,7 @@ int StreamView::OnWindowState(GtkWidget*, void* raw, StreamView* self) {
                           GDK_WINDOW_STATE_TOP_TILED | GDK_WINDOW_STATE_RIGHT_TILED |
                           GDK_WINDOW_STATE_BOTTOM_TILED | GDK_WINDOW_STATE_LEFT_TILED;
   if (static_cast<GdkEventWindowState*>(raw)->changed_mask & kSizing)
-    self->liveResize_.windowStateChanged();
+    self->liveResize_.WindowStateChanged();
   return FALSE;
 }
 
@@ -339,14 +339,14 @@ void StreamView::OnResize(GtkWidget*, int width, int height, StreamView* self) {
   self->drawableWidth_ = width;
   self->drawableHeight_ = height;
   if (width > 0 && height > 0)
-    self->renderer_->drawableSizeChanged(width, height);
+    self->renderer_->DrawableSizeChanged(width, height);
 }
 
 int StreamView::OnButtonPress(GtkWidget* area, void* raw, StreamView* self) {
   auto* event = static_cast<GdkEventButton*>(raw);
   // First of the area's press handlers (connected as the view is made, before any input source
   // can reach the area), so that every one of them sees the live resize over.
-  self->liveResize_.pointerPressed();
+  self->liveResize_.PointerPressed();
   gtk_widget_grab_focus(area);
   if (!self->inputDelegate_ || event->type != GDK_BUTTON_PRESS)
     return FALSE;
@@ -357,7 +357,7 @@ int StreamView::OnButtonPress(GtkWidget* area, void* raw, StreamView* self) {
              : event->button == 3 ? 1
              : event->button == 2 ? 2
                                   : int(event->button) - 1;
-  self->inputDelegate_->viewMouseDown(e);
+  self->inputDelegate_->ViewMouseDown(e);
   return FALSE; // and on to GTK, as a click without a handler
 }
 
@@ -383,21 +383,21 @@ int StreamView::OnScroll(GtkWidget* area, void* raw, StreamView* self) {
   default:
     return TRUE;
   }
-  self->inputDelegate_->viewScrollWheel(e);
+  self->inputDelegate_->ViewScrollWheel(e);
   return TRUE;
 }
 
-void StreamView::requestPaint() {
+void StreamView::RequestPaint() {
   if (rendering_ && frameClock_) {
     repaintAfterPaint_ = true;
     return;
   }
-  if (path_ == Render::PresentPath::xshm && presentNow())
+  if (path_ == Render::PresentPath::xshm && PresentNow())
     return;
-  queuePaint();
+  QueuePaint();
 }
 
-void StreamView::queuePaint() {
+void StreamView::QueuePaint() {
   if (path_ == Render::PresentPath::gl)
     gtk_gl_area_queue_render(GTK_GL_AREA(area_));
   else
@@ -411,7 +411,7 @@ int StreamView::OnTick(GtkWidget*, GdkFrameClock*, void* data) {
   return G_SOURCE_CONTINUE;
 }
 
-void StreamView::setTickCallback(std::function<void()> tick) {
+void StreamView::SetTickCallback(std::function<void()> tick) {
   tick_ = std::move(tick);
   if (tick_ && !tickId_)
     tickId_ = gtk_widget_add_tick_callback(area_, OnTick, this, nullptr);
@@ -421,39 +421,39 @@ void StreamView::setTickCallback(std::function<void()> tick) {
   }
 }
 
-bool StreamView::ready() const {
+bool StreamView::Ready() const {
   if (path_ == Render::PresentPath::xshm)
     return shmDrawer_ && gtk_widget_get_realized(area_) && gtk_widget_get_mapped(area_);
   return drawer_ && gtk_widget_get_realized(area_) && gtk_widget_get_mapped(area_) &&
          !gtk_gl_area_get_error(GTK_GL_AREA(area_));
 }
 
-Channels::WindowId StreamView::window() const {
+Channels::WindowId StreamView::Window() const {
   GtkWidget* top = gtk_widget_get_toplevel(area_);
   GdkWindow* w = top ? gtk_widget_get_window(top) : nullptr;
   return w && GDK_IS_X11_WINDOW(w) ? gdk_x11_window_get_xid(w) : 0;
 }
 
-double StreamView::scaleFactor() const {
+double StreamView::ScaleFactor() const {
   return gtk_widget_get_scale_factor(area_);
 }
 
-Channels::Rect StreamView::bounds() const {
+Channels::Rect StreamView::Bounds() const {
   return {0, 0, double(gtk_widget_get_allocated_width(area_)),
           double(gtk_widget_get_allocated_height(area_))};
 }
 
-Channels::Rect StreamView::videoRect() const {
-  auto r = renderer_->videoRect();
+Channels::Rect StreamView::VideoRect() const {
+  auto r = renderer_->VideoRect();
   return {double(r.x), double(r.y), double(r.width), double(r.height)};
 }
 
-void StreamView::setHostCursor(const std::string& cursorName) {
+void StreamView::SetHostCursor(const std::string& cursorName) {
   hostCursor_ = cursorName.empty() ? "default" : cursorName;
-  applyCursor();
+  ApplyCursor();
 }
 
-void StreamView::applyCursor() {
+void StreamView::ApplyCursor() {
   GdkWindow* w = gtk_widget_get_window(area_);
   if (!w)
     return;
@@ -473,37 +473,37 @@ std::unique_ptr<StreamView> MakeMainStreamView(std::weak_ptr<StreamViewOwner> ow
   renderer->onDrawableSizeChanged = [owner, &main](int width, int height) {
     main.Post([owner, width, height] {
       if (auto o = owner.lock())
-        o->drawableSizeChanged(width, height);
+        o->DrawableSizeChanged(width, height);
     });
   };
   renderer->onFirstFrameRendered = [owner, &main] {
     main.Post([owner] {
       if (auto o = owner.lock())
-        o->firstFrameRendered();
+        o->FirstFrameRendered();
     });
   };
   auto view = std::make_unique<StreamView>(renderer);
   auto o = owner.lock();
   if (!o)
     return view;
-  o->setMainViewRenderer(renderer);
-  if (!o->useAllScreens())
-    o->attachMainRenderer(renderer);
-  Channels::InputHandler* handler = o->inputHandler();
+  o->SetMainViewRenderer(renderer);
+  if (!o->UseAllScreens())
+    o->AttachMainRenderer(renderer);
+  Channels::InputHandler* handler = o->InputHandler();
   if (handler) {
     if (log)
       log(std::string("[StreamMetalView] reusing existing InputHandler (networkClient=") +
-          (o->hasTransport() ? "set" : "nil") + ")");
-    handler->setView(view.get());
+          (o->HasTransport() ? "set" : "nil") + ")");
+    handler->SetView(view.get());
   } else {
     if (log)
       log(std::string("[StreamMetalView] creating new InputHandler with transport=") +
-          (o->hasTransport() ? "set" : "nil"));
-    handler = o->makeInputHandler(*view);
+          (o->HasTransport() ? "set" : "nil"));
+    handler = o->MakeInputHandler(*view);
   }
   if (handler) {
-    handler->hudVisible = o->hudVisible();
-    view->setInputDelegate(handler);
+    handler->hudVisible = o->HudVisible();
+    view->SetInputDelegate(handler);
   }
   return view;
 }

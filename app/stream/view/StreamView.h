@@ -32,7 +32,7 @@ public:
   // Takes a reference on the area; the renderer is attached to it until the view goes. The
   // context is OpenGL 3.3 core, else OpenGL ES 3.0 (drivers with ES only); openGlEs asks for ES
   // from the start. GTK 3's X11 (GLX) back-end passes over a context's ES request and makes ES
-  // contexts only when GDK_GL=gles was set before GTK started; usesEs() tells what was made.
+  // contexts only when GDK_GL=gles was set before GTK started; UsesEs() tells what was made.
   // Without `path` the machine's GL decides (MachinePresentChoice); the choice is logged.
   explicit StreamView(std::shared_ptr<StreamRenderer> renderer, bool openGlEs = false,
                       std::optional<Render::PresentPath> path = std::nullopt);
@@ -40,38 +40,38 @@ public:
   StreamView(const StreamView&) = delete;
   StreamView& operator=(const StreamView&) = delete;
 
-  GtkWidget* widget() const { return area_; }
-  const std::shared_ptr<StreamRenderer>& renderer() const { return renderer_; }
+  GtkWidget* Widget() const { return area_; }
+  const std::shared_ptr<StreamRenderer>& Renderer() const { return renderer_; }
   // Not owned; the session controller keeps it. Without one, events go on to GTK.
-  void setInputDelegate(Channels::InputHandler* handler) { inputDelegate_ = handler; }
-  Channels::InputHandler* inputDelegate() const { return inputDelegate_; }
+  void SetInputDelegate(Channels::InputHandler* handler) { inputDelegate_ = handler; }
+  Channels::InputHandler* InputDelegate() const { return inputDelegate_; }
   // Runs inside each paint (with the GL context current), after the picture was drawn (tests,
   // screenshots and the benchmark read the view back here).
   std::function<void(int drawableWidth, int drawableHeight)> afterPaint;
-  Render::PresentPath presentPath() const { return path_; }
+  Render::PresentPath PresentPath() const { return path_; }
   // Inside afterPaint: the view as drawn, RGBA rows from the top.
-  std::vector<uint8_t> readBack(int drawableWidth, int drawableHeight) const;
+  std::vector<uint8_t> ReadBack(int drawableWidth, int drawableHeight) const;
   // Inside afterPaint: what draws the pictures, for the HUD (the GL renderer's name, or the
   // shared-memory path with the GL it stands in for).
-  std::string deviceName() const;
+  std::string DeviceName() const;
   // The area's context is OpenGL ES (after realize).
-  bool usesEs() const;
+  bool UsesEs() const;
   // The drawable as the last resize gave it (pixels).
-  std::pair<int, int> drawableSize() const { return {drawableWidth_, drawableHeight_}; }
+  std::pair<int, int> DrawableSize() const { return {drawableWidth_, drawableHeight_}; }
 
   // RenderSurface.
-  void requestPaint() override;
-  void setTickCallback(std::function<void()> tick) override;
-  bool ready() const override;
+  void RequestPaint() override;
+  void SetTickCallback(std::function<void()> tick) override;
+  bool Ready() const override;
 
   // InputView.
-  Channels::WindowId window() const override;
-  double scaleFactor() const override;
-  Channels::Rect bounds() const override;
-  Channels::Rect videoRect() const override;
+  Channels::WindowId Window() const override;
+  double ScaleFactor() const override;
+  Channels::Rect Bounds() const override;
+  Channels::Rect VideoRect() const override;
   // While the user drags the window to a new size (see LiveResizeTracker).
-  bool inLiveResize() const override { return liveResize_.active(); }
-  void setHostCursor(const std::string& cursorName) override;
+  bool InLiveResize() const override { return liveResize_.Active(); }
+  void SetHostCursor(const std::string& cursorName) override;
 
 private:
   static void* OnCreateContext(GtkWidget* area, StreamView* self);
@@ -81,20 +81,20 @@ private:
   static int OnDraw(GtkWidget* area, cairo_t* cr, StreamView* self);
   static void OnSizeAllocate(GtkWidget* area, void* allocation, StreamView* self);
   static void OnGlAllocate(GtkWidget* area, void* allocation, StreamView* self);
-  void connectGlSignals();
-  void logPath(Render::PresentPath path, const std::string& reason);
+  void ConnectGlSignals();
+  void LogPath(Render::PresentPath path, const std::string& reason);
   // True when a new picture was drawn.
-  bool paintWith(FrameDrawer& drawer, int width, int height, bool onFrameClock);
+  bool PaintWith(FrameDrawer& drawer, int width, int height, bool onFrameClock);
   // The shared-memory path puts a new picture on the window at once, rather than at the frame
   // clock's next paint, which comes at most once a refresh interval after the last: pictures
   // that arrive unevenly would otherwise replace each other before they were shown. False when
   // it cannot (not shown, no shared memory, no X window).
-  bool presentNow();
+  bool PresentNow();
   // The current picture straight onto the window, around the floating widgets.
-  void putDirect(int width, int height);
-  std::optional<ShmFrameDrawer::DirectTarget> directTarget() const;
-  std::vector<Render::PixelRect> coveredRects(int scale) const;
-  void queuePaint();
+  void PutDirect(int width, int height);
+  std::optional<ShmFrameDrawer::DirectTarget> DirectTarget() const;
+  std::vector<Render::PixelRect> CoveredRects(int scale) const;
+  void QueuePaint();
   static void OnResize(GtkWidget* area, int width, int height, StreamView* self);
   static int OnButtonPress(GtkWidget* area, void* event, StreamView* self);
   static int OnScroll(GtkWidget* area, void* event, StreamView* self);
@@ -102,9 +102,9 @@ private:
   static void OnAfterPaint(GdkFrameClock* clock, StreamView* self);
   static int OnConfigure(GtkWidget* window, void* event, StreamView* self);
   static int OnWindowState(GtkWidget* window, void* event, StreamView* self);
-  void connectWindowSignals();
-  void disconnectWindowSignals();
-  void applyCursor();
+  void ConnectWindowSignals();
+  void DisconnectWindowSignals();
+  void ApplyCursor();
 
   std::shared_ptr<StreamRenderer> renderer_;
   const Render::PresentPath path_;
@@ -137,17 +137,17 @@ private:
 class StreamViewOwner {
 public:
   virtual ~StreamViewOwner() = default;
-  virtual bool useAllScreens() const = 0;
-  virtual void setMainViewRenderer(std::weak_ptr<StreamRenderer> renderer) = 0;
+  virtual bool UseAllScreens() const = 0;
+  virtual void SetMainViewRenderer(std::weak_ptr<StreamRenderer> renderer) = 0;
   // Monitor 0's renderer; none removes it.
-  virtual void attachMainRenderer(std::shared_ptr<FrameSink> renderer) = 0;
-  virtual void drawableSizeChanged(int width, int height) = 0;
-  virtual void firstFrameRendered() = 0;
-  virtual Channels::InputHandler* inputHandler() = 0;
+  virtual void AttachMainRenderer(std::shared_ptr<FrameSink> renderer) = 0;
+  virtual void DrawableSizeChanged(int width, int height) = 0;
+  virtual void FirstFrameRendered() = 0;
+  virtual Channels::InputHandler* InputHandler() = 0;
   // Makes and keeps the one input handler for this view (the channels' constructor).
-  virtual Channels::InputHandler* makeInputHandler(Channels::InputView& view) = 0;
-  virtual bool hudVisible() const = 0;
-  virtual bool hasTransport() const = 0;
+  virtual Channels::InputHandler* MakeInputHandler(Channels::InputView& view) = 0;
+  virtual bool HudVisible() const = 0;
+  virtual bool HasTransport() const = 0;
 };
 
 // Builds the main window's view with its renderer and wires it: the renderer is remembered as

@@ -10,7 +10,7 @@
 namespace Quorvane::Stream {
 
 // What floats over the view in the overlays that hold it (the HUD, panels), in view pixels.
-std::vector<Render::PixelRect> StreamView::coveredRects(int scale) const {
+std::vector<Render::PixelRect> StreamView::CoveredRects(int scale) const {
   std::vector<Render::PixelRect> out;
   GtkWidget* inner = area_;
   for (GtkWidget* parent = gtk_widget_get_parent(area_); parent;
@@ -42,8 +42,8 @@ std::vector<Render::PixelRect> StreamView::coveredRects(int scale) const {
   return out;
 }
 
-std::optional<ShmFrameDrawer::DirectTarget> StreamView::directTarget() const {
-  if (!shmDrawer_ || !shmDrawer_->shmAvailable() || !ready())
+std::optional<ShmFrameDrawer::DirectTarget> StreamView::DirectTarget() const {
+  if (!shmDrawer_ || !shmDrawer_->ShmAvailable() || !Ready())
     return std::nullopt;
   // The view's own window is GDK's (client-side); X knows only the native one holding it.
   GdkWindow* window = gtk_widget_get_window(area_);
@@ -59,7 +59,7 @@ std::optional<ShmFrameDrawer::DirectTarget> StreamView::directTarget() const {
   target.window = gdk_x11_window_get_xid(window);
   target.originX = int(std::lround(x * scale));
   target.originY = int(std::lround(y * scale));
-  target.covered = coveredRects(scale);
+  target.covered = CoveredRects(scale);
   // Wholly covered: GTK's paint shows the picture under what floats over it.
   cairo_rectangle_int_t whole{0, 0, gtk_widget_get_allocated_width(area_) * scale,
                               gtk_widget_get_allocated_height(area_) * scale};
@@ -75,17 +75,17 @@ std::optional<ShmFrameDrawer::DirectTarget> StreamView::directTarget() const {
   return target;
 }
 
-bool StreamView::presentNow() {
-  auto target = directTarget();
+bool StreamView::PresentNow() {
+  auto target = DirectTarget();
   if (!target)
     return false;
   const int scale = gtk_widget_get_scale_factor(area_);
   const auto covered = target->covered;
-  shmDrawer_->beginDirect(std::move(*target));
-  paintWith(*shmDrawer_, gtk_widget_get_allocated_width(area_) * scale,
+  shmDrawer_->BeginDirect(std::move(*target));
+  PaintWith(*shmDrawer_, gtk_widget_get_allocated_width(area_) * scale,
             gtk_widget_get_allocated_height(area_) * scale, false);
-  shmDrawer_->endDirect();
-  if (shmDrawer_->directViewportMoved()) {
+  shmDrawer_->EndDirect();
+  if (shmDrawer_->DirectViewportMoved()) {
     gtk_widget_queue_draw(area_); // the bars around the picture's new place
   } else {
     for (const auto& c : covered) // GTK paints the floating widgets over the new picture
@@ -98,20 +98,20 @@ bool StreamView::presentNow() {
         [](gpointer data) -> gboolean {
           auto* self = static_cast<StreamView*>(data);
           self->presentIdle_ = 0;
-          self->requestPaint();
+          self->RequestPaint();
           return G_SOURCE_REMOVE;
         },
         this);
   return true;
 }
 
-void StreamView::putDirect(int width, int height) {
-  auto target = directTarget();
+void StreamView::PutDirect(int width, int height) {
+  auto target = DirectTarget();
   if (!target)
     return;
-  shmDrawer_->beginDirect(std::move(*target));
-  shmDrawer_->draw(renderer_->videoRect(), width, height);
-  shmDrawer_->endDirect();
+  shmDrawer_->BeginDirect(std::move(*target));
+  shmDrawer_->Draw(renderer_->VideoRect(), width, height);
+  shmDrawer_->EndDirect();
 }
 
 } // namespace Quorvane::Stream

@@ -89,28 +89,28 @@ TEST_P(StreamViewPaths, DrawableIsTwiceTheAllocationAndAPictureShowsUprightAndLe
   int firstFrames = 0;
   renderer->onFirstFrameRendered = [&] { ++firstFrames; };
   StreamView view(renderer, false, GetParam());
-  ASSERT_EQ(view.presentPath(), GetParam());
+  ASSERT_EQ(view.PresentPath(), GetParam());
   std::vector<uint8_t> pixels;
   int readWidth = 0, readHeight = 0;
   view.afterPaint = [&](int w, int h) {
-    if (renderer->takePresentStats().presentedFrames == 0)
+    if (renderer->TakePresentStats().presentedFrames == 0)
       return;
-    pixels = view.readBack(w, h);
+    pixels = view.ReadBack(w, h);
     readWidth = w;
     readHeight = h;
   };
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 160, 90);
-  gtk_container_add(GTK_CONTAINER(window), view.widget());
+  gtk_container_add(GTK_CONTAINER(window), view.Widget());
   gtk_widget_show_all(window);
-  ASSERT_TRUE(RunUntil([&] { return view.ready() && !sizes.empty(); }));
-  EXPECT_EQ(view.scaleFactor(), 2);
-  EXPECT_EQ(view.bounds().width, 160);
+  ASSERT_TRUE(RunUntil([&] { return view.Ready() && !sizes.empty(); }));
+  EXPECT_EQ(view.ScaleFactor(), 2);
+  EXPECT_EQ(view.Bounds().width, 160);
   EXPECT_EQ(sizes.back(), (std::pair<int, int>{320, 180}));
-  EXPECT_EQ(view.drawableSize(), (std::pair<int, int>{320, 180}));
+  EXPECT_EQ(view.DrawableSize(), (std::pair<int, int>{320, 180}));
 
   // A 16:9 picture, bright in its top-left corner.
-  renderer->enqueue(MakeFrame(Video::PixelFormat::yuv420p8, 64, 36, {}, [](int x, int y) {
+  renderer->Enqueue(MakeFrame(Video::PixelFormat::yuv420p8, 64, 36, {}, [](int x, int y) {
     return x < 16 && y < 8 ? Sample{235, 128, 128} : Sample{16, 128, 128};
   }));
   ASSERT_TRUE(RunUntil([&] { return !pixels.empty(); }));
@@ -120,16 +120,16 @@ TEST_P(StreamViewPaths, DrawableIsTwiceTheAllocationAndAPictureShowsUprightAndLe
   EXPECT_GE(at(10, 10), 250);
   EXPECT_LE(at(310, 10), 5);
   EXPECT_LE(at(10, 170), 5);
-  EXPECT_EQ(renderer->videoRect(), (Render::PixelRect{0, 0, 320, 180}));
+  EXPECT_EQ(renderer->VideoRect(), (Render::PixelRect{0, 0, 320, 180}));
   ASSERT_TRUE(RunUntil([&] { return firstFrames == 1; }));
 
   // A square picture, bright all over: letterboxed between black bars, and so on the screen.
   pixels.clear();
-  renderer->enqueue(MakeFrame(Video::PixelFormat::yuv420p8, 36, 36, {}, [](int, int) {
+  renderer->Enqueue(MakeFrame(Video::PixelFormat::yuv420p8, 36, 36, {}, [](int, int) {
     return Sample{235, 128, 128};
   }));
   ASSERT_TRUE(RunUntil([&] { return !pixels.empty(); }));
-  EXPECT_EQ(renderer->videoRect(), (Render::PixelRect{70, 0, 180, 180}));
+  EXPECT_EQ(renderer->VideoRect(), (Render::PixelRect{70, 0, 180, 180}));
   EXPECT_LE(at(30, 90), 5);
   EXPECT_GE(at(160, 90), 250);
   EXPECT_LE(at(290, 90), 5);
@@ -144,12 +144,12 @@ TEST_P(StreamViewPaths, DrawableIsTwiceTheAllocationAndAPictureShowsUprightAndLe
   EXPECT_LE(screen[(row + serverWidth / 10) * 3], 5) << "the left bar";
   EXPECT_LE(screen[(row + serverWidth * 9 / 10) * 3], 5) << "the right bar";
   if (GetParam() == Render::PresentPath::xshm) {
-    EXPECT_EQ(view.deviceName().rfind("X shared memory via libswscale, OpenGL llvmpipe", 0), 0u)
-        << view.deviceName();
+    EXPECT_EQ(view.DeviceName().rfind("X shared memory via libswscale, OpenGL llvmpipe", 0), 0u)
+        << view.DeviceName();
     // The 36 x 36 picture was scaled to its 180 x 180 place, and the HUD says how.
     const std::string how = "; scaled in yuv420p, converted";
-    EXPECT_EQ(view.deviceName().substr(view.deviceName().size() - how.size()), how)
-        << view.deviceName();
+    EXPECT_EQ(view.DeviceName().substr(view.DeviceName().size() - how.size()), how)
+        << view.DeviceName();
   }
 
   // A new size is the renderer's as soon as the allocation reaches the view, before its next
@@ -158,16 +158,16 @@ TEST_P(StreamViewPaths, DrawableIsTwiceTheAllocationAndAPictureShowsUprightAndLe
     StreamRenderer* renderer;
     std::vector<std::pair<int, int>> sizes;
   } atAllocation{renderer.get(), {}};
-  const gulong watch = g_signal_connect_after(view.widget(), "size-allocate",
+  const gulong watch = g_signal_connect_after(view.Widget(), "size-allocate",
                                               G_CALLBACK(+[](GtkWidget*, GtkAllocation*, Watch* w) {
-                                                w->sizes.push_back(w->renderer->viewSize());
+                                                w->sizes.push_back(w->renderer->ViewSize());
                                               }),
                                               &atAllocation);
   gtk_window_resize(GTK_WINDOW(window), 200, 100);
-  ASSERT_TRUE(RunUntil([&] { return view.bounds().width == 200; }));
+  ASSERT_TRUE(RunUntil([&] { return view.Bounds().width == 200; }));
   ASSERT_FALSE(atAllocation.sizes.empty());
   EXPECT_EQ(atAllocation.sizes.back(), (std::pair<int, int>{400, 200}));
-  g_signal_handler_disconnect(view.widget(), watch);
+  g_signal_handler_disconnect(view.Widget(), watch);
 
   gtk_widget_destroy(window);
   RunUntil([] { return !g_main_context_pending(nullptr); });
@@ -183,7 +183,7 @@ TEST(StreamViewXvfb, SharedMemoryPicturesGoAroundTheWidgetsOverTheView) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 160, 90);
   GtkWidget* overlay = gtk_overlay_new();
-  gtk_container_add(GTK_CONTAINER(overlay), view.widget());
+  gtk_container_add(GTK_CONTAINER(overlay), view.Widget());
   GtkWidget* box = gtk_drawing_area_new();
   gtk_widget_set_size_request(box, 40, 20);
   gtk_widget_set_halign(box, GTK_ALIGN_START);
@@ -204,7 +204,7 @@ TEST(StreamViewXvfb, SharedMemoryPicturesGoAroundTheWidgetsOverTheView) {
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), layer, TRUE);
   gtk_container_add(GTK_CONTAINER(window), overlay);
   gtk_widget_show_all(window);
-  ASSERT_TRUE(RunUntil([&] { return view.ready() && view.drawableSize().first == 320; }));
+  ASSERT_TRUE(RunUntil([&] { return view.Ready() && view.DrawableSize().first == 320; }));
   int width = 0;
   std::vector<uint8_t> screen;
   auto pixel = [&](int x, int y, int c) { return screen[(size_t(y) * width + x) * 3 + c]; };
@@ -215,11 +215,11 @@ TEST(StreamViewXvfb, SharedMemoryPicturesGoAroundTheWidgetsOverTheView) {
   uint64_t presented = 0;
   for (int i = 0; i < 5; ++i) {
     const uint16_t luma = uint16_t(200 + i * 8);
-    renderer->enqueue(MakeFrame(Video::PixelFormat::yuv420p8, 64, 36, {}, [luma](int, int) {
+    renderer->Enqueue(MakeFrame(Video::PixelFormat::yuv420p8, 64, 36, {}, [luma](int, int) {
       return Sample{luma, 128, 128};
     }));
-    ASSERT_TRUE(RunUntil([&] { return renderer->presentTotals().presentedFrames > presented; }));
-    presented = renderer->presentTotals().presentedFrames;
+    ASSERT_TRUE(RunUntil([&] { return renderer->PresentTotals().presentedFrames > presented; }));
+    presented = renderer->PresentTotals().presentedFrames;
     // Read before GTK's next paint: the picture just put must not have covered the box.
     if (i > 0) {
       screen = ServerPixels(window, &width);
@@ -259,20 +259,20 @@ TEST(StreamViewXvfb, APictureArrivingDuringARenderIsDrawnNext) {
   int paints = 0;
   view.afterPaint = [&](int, int) {
     if (++paints == 1) // inside the first render
-      renderer->enqueue(
+      renderer->Enqueue(
           Render::Testing::SolidFrame(Video::PixelFormat::yuv420p8, 32, 18, {235, 128, 128}));
   };
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 64, 36);
-  gtk_container_add(GTK_CONTAINER(window), view.widget());
+  gtk_container_add(GTK_CONTAINER(window), view.Widget());
   gtk_widget_show_all(window);
-  ASSERT_TRUE(RunUntil([&] { return view.ready(); }));
+  ASSERT_TRUE(RunUntil([&] { return view.Ready(); }));
   paints = 0;
-  renderer->enqueue(
+  renderer->Enqueue(
       Render::Testing::SolidFrame(Video::PixelFormat::yuv420p8, 64, 36, {16, 128, 128}));
   uint64_t presented = 0;
   EXPECT_TRUE(RunUntil([&] {
-    presented += renderer->takePresentStats().presentedFrames - presented;
+    presented += renderer->TakePresentStats().presentedFrames - presented;
     return presented >= 2;
   })) << "paints: "
       << paints;
@@ -289,17 +289,17 @@ TEST(StreamViewXvfb, AnEsContextShowsThePictureUpright) {
   std::vector<uint8_t> pixels;
   int readWidth = 0;
   view.afterPaint = [&](int w, int h) {
-    if (renderer->takePresentStats().presentedFrames == 0)
+    if (renderer->TakePresentStats().presentedFrames == 0)
       return;
     pixels = Render::ReadBackRgba(w, h);
     readWidth = w;
   };
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 64, 36);
-  gtk_container_add(GTK_CONTAINER(window), view.widget());
+  gtk_container_add(GTK_CONTAINER(window), view.Widget());
   gtk_widget_show_all(window);
-  ASSERT_TRUE(RunUntil([&] { return view.ready(); })) << (env.log.empty() ? "" : env.log.back());
-  if (!view.usesEs()) {
+  ASSERT_TRUE(RunUntil([&] { return view.Ready(); })) << (env.log.empty() ? "" : env.log.back());
+  if (!view.UsesEs()) {
     // GTK 3's GLX back-end makes ES contexts only when GDK_GL=gles is set before GTK starts; it
     // passes over the context's own ES request. CTest runs this case again in that setting,
     // where a desktop context is a failure.
@@ -312,7 +312,7 @@ TEST(StreamViewXvfb, AnEsContextShowsThePictureUpright) {
       FAIL() << "GDK_GL=gles and still a desktop context";
     GTEST_SKIP() << "GDK_GL=gles is not set, so GLX gives a desktop context";
   }
-  renderer->enqueue(MakeFrame(Video::PixelFormat::yuv420p10, 64, 36, {}, [](int x, int y) {
+  renderer->Enqueue(MakeFrame(Video::PixelFormat::yuv420p10, 64, 36, {}, [](int x, int y) {
     return x < 16 && y < 8 ? Sample{940, 512, 512} : Sample{64, 512, 512};
   }));
   ASSERT_TRUE(RunUntil([&] { return !pixels.empty(); }));
@@ -330,17 +330,17 @@ TEST(StreamViewXvfb, PresentQueueShowsADecodedFixtureOneFramePerTick) {
   env.settings.Set("quorvane.presentQueueDepth", 6);
   std::vector<Video::VideoFrame> pictures;
   Video::VideoDecoder decoder;
-  decoder.setLogSink(nullptr);
+  decoder.SetLogSink(nullptr);
   decoder.onFrameDecoded = [&](const Video::VideoFrame& f, uint32_t, uint32_t) {
     pictures.push_back(f);
   };
   auto units = Lab::SplitAccessUnits(Lab::ReadFixtureFile("h264-420-8.h264"), false);
   for (size_t i = 0; i < 4 && i < units.size(); ++i)
-    decoder.decode(units[i].bytes, uint32_t(i), i == 0 ? Video::StreamFlags::keyFrame : 0);
+    decoder.Decode(units[i].bytes, uint32_t(i), i == 0 ? Video::StreamFlags::keyFrame : 0);
   ASSERT_EQ(pictures.size(), 4u);
 
   auto renderer = StreamRenderer::Create(env.Get());
-  ASSERT_TRUE(renderer->usesPresentQueue());
+  ASSERT_TRUE(renderer->UsesPresentQueue());
   StreamView view(renderer, false, Render::PresentPath::gl);
   long brightness = 0;
   view.afterPaint = [&](int w, int h) {
@@ -351,13 +351,13 @@ TEST(StreamViewXvfb, PresentQueueShowsADecodedFixtureOneFramePerTick) {
   };
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 64, 36);
-  gtk_container_add(GTK_CONTAINER(window), view.widget());
+  gtk_container_add(GTK_CONTAINER(window), view.Widget());
   gtk_widget_show_all(window);
   for (const auto& picture : pictures)
-    EXPECT_FALSE(renderer->enqueue(picture));
+    EXPECT_FALSE(renderer->Enqueue(picture));
   PresentStats stats;
   ASSERT_TRUE(RunUntil([&] {
-    auto now = renderer->takePresentStats();
+    auto now = renderer->TakePresentStats();
     stats.presentedFrames = now.presentedFrames;
     stats.linkTicks = now.linkTicks;
     return stats.presentedFrames == 4;
@@ -379,25 +379,25 @@ TEST(StreamViewXvfb, SizeChangesMakeALiveResizeAndGlassTimeStaysTheRenderEnd) {
   StreamView view(renderer, false, Render::PresentPath::gl);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 160, 90);
-  gtk_container_add(GTK_CONTAINER(window), view.widget());
+  gtk_container_add(GTK_CONTAINER(window), view.Widget());
   gtk_widget_show_all(window);
-  ASSERT_TRUE(RunUntil([&] { return view.ready(); }));
+  ASSERT_TRUE(RunUntil([&] { return view.Ready(); }));
   for (int i = 0; i < 3; ++i) {
-    renderer->enqueue(
+    renderer->Enqueue(
         Render::Testing::SolidFrame(Video::PixelFormat::yuv420p8, 64, 36, {128, 128, 128}));
-    ASSERT_TRUE(RunUntil([&] { return renderer->takePresentStats().presentedFrames == i + 1u; }));
+    ASSERT_TRUE(RunUntil([&] { return renderer->TakePresentStats().presentedFrames == i + 1u; }));
   }
   // Let the frame timings of those paints complete (a few more frames of the clock).
   for (int i = 0; i < 3; ++i) {
-    gtk_widget_queue_draw(view.widget());
+    gtk_widget_queue_draw(view.Widget());
     RunUntil([] { return !g_main_context_pending(nullptr); });
   }
-  EXPECT_TRUE(renderer->takePresentStats().toGlassIsRenderEnd);
-  EXPECT_FALSE(view.inLiveResize());
+  EXPECT_TRUE(renderer->TakePresentStats().toGlassIsRenderEnd);
+  EXPECT_FALSE(view.InLiveResize());
 
   gtk_window_resize(GTK_WINDOW(window), 200, 120);
-  ASSERT_TRUE(RunUntil([&] { return view.inLiveResize(); }));
-  ASSERT_TRUE(RunUntil([&] { return !view.inLiveResize(); })) << "settles after the quiet time";
+  ASSERT_TRUE(RunUntil([&] { return view.InLiveResize(); }));
+  ASSERT_TRUE(RunUntil([&] { return !view.InLiveResize(); })) << "settles after the quiet time";
 
   // A click made at once after a size change (the program's, a script's) is no part of a resize:
   // the input source's press handler, connected after the view's as in the program, sees none.
@@ -405,14 +405,14 @@ TEST(StreamViewXvfb, SizeChangesMakeALiveResizeAndGlassTimeStaysTheRenderEnd) {
     StreamView* view;
     std::vector<bool> live; // the view's live resize as each press reached the later handler
   } presses{&view, {}};
-  gulong handler = g_signal_connect(view.widget(), "button-press-event",
+  gulong handler = g_signal_connect(view.Widget(), "button-press-event",
                                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, Presses* p) -> gboolean {
-                                      p->live.push_back(p->view->inLiveResize());
+                                      p->live.push_back(p->view->InLiveResize());
                                       return FALSE;
                                     }),
                                     &presses);
   gtk_window_resize(GTK_WINDOW(window), 240, 150);
-  ASSERT_TRUE(RunUntil([&] { return view.inLiveResize(); }));
+  ASSERT_TRUE(RunUntil([&] { return view.InLiveResize(); }));
   // A real click (XTest) over the view: GDK selects XInput2 events, so a sent core event would
   // reach nobody.
   int x = 0, y = 0;
@@ -427,28 +427,28 @@ TEST(StreamViewXvfb, SizeChangesMakeALiveResizeAndGlassTimeStaysTheRenderEnd) {
   XFlush(display);
   ASSERT_TRUE(RunUntil([&] { return !presses.live.empty(); }));
   EXPECT_FALSE(presses.live.front()) << "the press counted as made during a live resize";
-  g_signal_handler_disconnect(view.widget(), handler);
+  g_signal_handler_disconnect(view.Widget(), handler);
   gtk_widget_destroy(window);
   RunUntil([] { return !g_main_context_pending(nullptr); });
 }
 
 class FakeOwner final : public StreamViewOwner {
 public:
-  bool useAllScreens() const override { return allScreens; }
-  void setMainViewRenderer(std::weak_ptr<StreamRenderer> r) override { mainView = r; }
-  void attachMainRenderer(std::shared_ptr<FrameSink> r) override {
+  bool UseAllScreens() const override { return allScreens; }
+  void SetMainViewRenderer(std::weak_ptr<StreamRenderer> r) override { mainView = r; }
+  void AttachMainRenderer(std::shared_ptr<FrameSink> r) override {
     monitor0 = r;
     ++attaches;
   }
-  void drawableSizeChanged(int w, int h) override { sizes.push_back({w, h}); }
-  void firstFrameRendered() override { ++firstFrames; }
-  Channels::InputHandler* inputHandler() override { return nullptr; }
-  Channels::InputHandler* makeInputHandler(Channels::InputView&) override {
+  void DrawableSizeChanged(int w, int h) override { sizes.push_back({w, h}); }
+  void FirstFrameRendered() override { ++firstFrames; }
+  Channels::InputHandler* InputHandler() override { return nullptr; }
+  Channels::InputHandler* MakeInputHandler(Channels::InputView&) override {
     ++handlersMade;
     return nullptr;
   }
-  bool hudVisible() const override { return false; }
-  bool hasTransport() const override { return true; }
+  bool HudVisible() const override { return false; }
+  bool HasTransport() const override { return true; }
 
   bool allScreens = false;
   std::weak_ptr<StreamRenderer> mainView;
@@ -466,7 +466,7 @@ TEST(StreamViewXvfb, MainViewIsMonitorZeroUnlessEveryScreenHasItsWindow) {
     owner->allScreens = allScreens;
     auto view = MakeMainStreamView(owner, env.Get());
     ASSERT_TRUE(view);
-    EXPECT_EQ(owner->mainView.lock(), view->renderer());
+    EXPECT_EQ(owner->mainView.lock(), view->Renderer());
     EXPECT_EQ(owner->attaches, allScreens ? 0 : 1);
     EXPECT_EQ(owner->monitor0 != nullptr, !allScreens);
     EXPECT_EQ(owner->handlersMade, 1);
@@ -477,9 +477,9 @@ TEST(StreamViewXvfb, MainViewIsMonitorZeroUnlessEveryScreenHasItsWindow) {
         << env.log[0];
     EXPECT_NE(env.log[0].find("software rasteriser (llvmpipe"), std::string::npos) << env.log[0];
     EXPECT_EQ(env.log[1], "[StreamMetalView] creating new InputHandler with transport=set");
-    EXPECT_EQ(view->presentPath(), Render::PresentPath::xshm);
+    EXPECT_EQ(view->PresentPath(), Render::PresentPath::xshm);
     // The callbacks reach the owner through the main loop.
-    view->renderer()->drawableSizeChanged(200, 100);
+    view->Renderer()->DrawableSizeChanged(200, 100);
     ASSERT_TRUE(RunUntil([&] { return !owner->sizes.empty(); }));
     EXPECT_EQ(owner->sizes.back(), (std::pair<int, int>{200, 100}));
   }

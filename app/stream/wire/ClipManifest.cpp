@@ -9,11 +9,11 @@
 
 namespace Quorvane::Stream {
 
-uint64_t ClipManifest::readLittleEndian(std::span<const uint8_t> bytes, size_t at, size_t count) {
+uint64_t ClipManifest::ReadLittleEndian(std::span<const uint8_t> bytes, size_t at, size_t count) {
   return LoadLittleEndian(bytes, at, count);
 }
 
-std::vector<uint8_t> ClipManifest::asciiUppercased(std::span<const uint8_t> bytes) {
+std::vector<uint8_t> ClipManifest::AsciiUppercased(std::span<const uint8_t> bytes) {
   std::vector<uint8_t> out(bytes.begin(), bytes.end());
   for (auto& b : out)
     if (b >= 'a' && b <= 'z')
@@ -21,12 +21,12 @@ std::vector<uint8_t> ClipManifest::asciiUppercased(std::span<const uint8_t> byte
   return out;
 }
 
-bool ClipManifest::isReservedDeviceName(std::span<const uint8_t> name) {
+bool ClipManifest::IsReservedDeviceName(std::span<const uint8_t> name) {
   auto dot = std::find(name.begin(), name.end(), uint8_t{'.'});
   auto base = name.first(static_cast<size_t>(dot - name.begin()));
   while (!base.empty() && base.back() == ' ')
     base = base.first(base.size() - 1);
-  std::vector<uint8_t> upper = asciiUppercased(base);
+  std::vector<uint8_t> upper = AsciiUppercased(base);
   std::string s(upper.begin(), upper.end());
   static const char* kNames[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   for (const char* n : kNames)
@@ -36,7 +36,7 @@ bool ClipManifest::isReservedDeviceName(std::span<const uint8_t> name) {
          s[3] <= '9';
 }
 
-std::optional<std::string> ClipManifest::sanitizeName(std::span<const uint8_t> name) {
+std::optional<std::string> ClipManifest::SanitizeName(std::span<const uint8_t> name) {
   size_t start = 0;
   for (size_t i = 0; i < name.size(); ++i)
     if (name[i] == '/' || name[i] == '\\')
@@ -52,7 +52,7 @@ std::optional<std::string> ClipManifest::sanitizeName(std::span<const uint8_t> n
       return std::nullopt;
   if (last.back() == ' ' || last.back() == '.')
     return std::nullopt;
-  if (isReservedDeviceName(last))
+  if (IsReservedDeviceName(last))
     return std::nullopt;
   if (!IsValidUtf8(last))
     return std::nullopt;
@@ -61,12 +61,12 @@ std::optional<std::string> ClipManifest::sanitizeName(std::span<const uint8_t> n
 
 namespace {
 std::string Upper(std::string_view s) {
-  auto u = ClipManifest::asciiUppercased(AsBytes(s));
+  auto u = ClipManifest::AsciiUppercased(AsBytes(s));
   return std::string(u.begin(), u.end());
 }
 } // namespace
 
-void ClipManifest::uniquifyNames(std::vector<Entry>& entries) {
+void ClipManifest::UniquifyNames(std::vector<Entry>& entries) {
   std::set<std::string> taken;
   std::map<std::string, uint64_t> nextNumber;
   for (auto& entry : entries) {
@@ -101,10 +101,10 @@ void ClipManifest::uniquifyNames(std::vector<Entry>& entries) {
 }
 
 std::optional<std::vector<ClipManifest::Entry>>
-ClipManifest::decode(std::span<const uint8_t> bytes) {
+ClipManifest::Decode(std::span<const uint8_t> bytes) {
   if (bytes.size() < 4)
     return std::nullopt;
-  uint64_t count = readLittleEndian(bytes, 0, 4);
+  uint64_t count = ReadLittleEndian(bytes, 0, 4);
   if (count > kMaxEntries)
     return std::nullopt;
   std::vector<Entry> entries;
@@ -113,15 +113,15 @@ ClipManifest::decode(std::span<const uint8_t> bytes) {
   for (uint64_t i = 0; i < count; ++i) {
     if (bytes.size() - pos < 2)
       return std::nullopt;
-    size_t nameLength = readLittleEndian(bytes, pos, 2);
+    size_t nameLength = ReadLittleEndian(bytes, pos, 2);
     pos += 2;
     if (bytes.size() - pos < nameLength + 8)
       return std::nullopt;
-    auto name = sanitizeName(bytes.subspan(pos, nameLength));
+    auto name = SanitizeName(bytes.subspan(pos, nameLength));
     if (!name)
       return std::nullopt;
     pos += nameLength;
-    uint64_t size = readLittleEndian(bytes, pos, 8);
+    uint64_t size = ReadLittleEndian(bytes, pos, 8);
     if (size > kMaxTotalBytes - total)
       return std::nullopt;
     total += size;
@@ -130,11 +130,11 @@ ClipManifest::decode(std::span<const uint8_t> bytes) {
   }
   if (pos != bytes.size())
     return std::nullopt;
-  uniquifyNames(entries);
+  UniquifyNames(entries);
   return entries;
 }
 
-std::vector<uint8_t> ClipManifest::encode(const std::vector<Entry>& entries) {
+std::vector<uint8_t> ClipManifest::Encode(const std::vector<Entry>& entries) {
   std::vector<uint8_t> out;
   ByteWriter w(out);
   w.U32(static_cast<uint32_t>(entries.size()));

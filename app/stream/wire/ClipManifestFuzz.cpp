@@ -8,12 +8,12 @@
 using Quorvane::Stream::ClipManifest;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto entries = ClipManifest::decode(std::span<const uint8_t>(data, size));
+  auto entries = ClipManifest::Decode(std::span<const uint8_t>(data, size));
   if (!entries)
     return 0;
   std::set<std::string> seen;
   for (const auto& e : *entries) {
-    auto upper = ClipManifest::asciiUppercased(
+    auto upper = ClipManifest::AsciiUppercased(
         {reinterpret_cast<const uint8_t*>(e.name.data()), e.name.size()});
     bool unique = seen.insert(std::string(upper.begin(), upper.end())).second;
     if (!unique || e.name.empty() || e.name.size() > ClipManifest::kMaxNameBytes ||

@@ -37,7 +37,7 @@ TEST(ClipManifestTest, DecodesAndUniquifiesIgnoringCase) {
     std::vector<Entry> entries;
     for (const auto& n : c.offered)
       entries.push_back({n, 1});
-    auto decoded = ClipManifest::decode(ClipManifest::encode(entries));
+    auto decoded = ClipManifest::Decode(ClipManifest::Encode(entries));
     ASSERT_TRUE(decoded) << c.offered[0];
     EXPECT_EQ(Names(*decoded), c.result);
   }
@@ -50,48 +50,48 @@ TEST(ClipManifestTest, RefusesTheWholeManifestForOneBadName) {
       "Com3",  "LPT9.log", "nul ",      "AUX  .txt", "conout$",      "ends.",
       "ends ", "c:drive",  "tab\there", "del\x7F",   "bad\xC3(utf8", "\xED\xA0\x80surrogate"};
   for (const char* name : bad) {
-    auto bytes = ClipManifest::encode({{"fine.txt", 1}, {name, 2}});
-    EXPECT_FALSE(ClipManifest::decode(bytes)) << name;
+    auto bytes = ClipManifest::Encode({{"fine.txt", 1}, {name, 2}});
+    EXPECT_FALSE(ClipManifest::Decode(bytes)) << name;
   }
-  EXPECT_FALSE(ClipManifest::decode(ClipManifest::encode({{tooLong, 1}})));
-  EXPECT_TRUE(ClipManifest::decode(ClipManifest::encode({{std::string(255, 'n'), 1}})));
+  EXPECT_FALSE(ClipManifest::Decode(ClipManifest::Encode({{tooLong, 1}})));
+  EXPECT_TRUE(ClipManifest::Decode(ClipManifest::Encode({{std::string(255, 'n'), 1}})));
   // A directory prefix does not count against the length of the name itself.
-  EXPECT_TRUE(ClipManifest::decode(ClipManifest::encode({{"d/" + std::string(255, 'n'), 1}})));
+  EXPECT_TRUE(ClipManifest::Decode(ClipManifest::Encode({{"d/" + std::string(255, 'n'), 1}})));
 }
 
 TEST(ClipManifestTest, LimitsAndFraming) {
   const uint64_t half = 536870912;
-  EXPECT_TRUE(ClipManifest::decode(ClipManifest::encode({{"a", half}, {"b", half}})));
-  EXPECT_FALSE(ClipManifest::decode(ClipManifest::encode({{"a", half}, {"b", half + 1}})));
-  EXPECT_FALSE(ClipManifest::decode(ClipManifest::encode({{"a", 1}, {"b", half}, {"c", half}})));
-  EXPECT_FALSE(ClipManifest::decode(ClipManifest::encode({{"a", UINT64_MAX}})));
+  EXPECT_TRUE(ClipManifest::Decode(ClipManifest::Encode({{"a", half}, {"b", half}})));
+  EXPECT_FALSE(ClipManifest::Decode(ClipManifest::Encode({{"a", half}, {"b", half + 1}})));
+  EXPECT_FALSE(ClipManifest::Decode(ClipManifest::Encode({{"a", 1}, {"b", half}, {"c", half}})));
+  EXPECT_FALSE(ClipManifest::Decode(ClipManifest::Encode({{"a", UINT64_MAX}})));
 
   std::vector<Entry> many;
   for (int i = 0; i < 4096; ++i)
     many.push_back({"f" + std::to_string(i), 0});
-  EXPECT_EQ(ClipManifest::decode(ClipManifest::encode(many))->size(), 4096u);
+  EXPECT_EQ(ClipManifest::Decode(ClipManifest::Encode(many))->size(), 4096u);
   many.push_back({"one-more", 0});
-  EXPECT_FALSE(ClipManifest::decode(ClipManifest::encode(many)));
+  EXPECT_FALSE(ClipManifest::Decode(ClipManifest::Encode(many)));
 
-  auto good = ClipManifest::encode({{"a.txt", 5}, {"b.txt", 6}});
+  auto good = ClipManifest::Encode({{"a.txt", 5}, {"b.txt", 6}});
   auto trailing = good;
   trailing.push_back(0);
   auto countHigh = good;
   countHigh[0] = 3;
   const std::vector<uint8_t> empty = {0, 0, 0, 0};
-  EXPECT_TRUE(ClipManifest::decode(good));
-  EXPECT_FALSE(ClipManifest::decode(trailing));
-  EXPECT_FALSE(ClipManifest::decode(countHigh));
+  EXPECT_TRUE(ClipManifest::Decode(good));
+  EXPECT_FALSE(ClipManifest::Decode(trailing));
+  EXPECT_FALSE(ClipManifest::Decode(countHigh));
   for (size_t cut = 0; cut < good.size(); ++cut)
-    EXPECT_FALSE(ClipManifest::decode(std::span(good).first(cut))) << cut;
-  EXPECT_EQ(ClipManifest::decode(empty)->size(), 0u);
-  EXPECT_FALSE(ClipManifest::decode(std::span(empty).first(3)));
+    EXPECT_FALSE(ClipManifest::Decode(std::span(good).first(cut))) << cut;
+  EXPECT_EQ(ClipManifest::Decode(empty)->size(), 0u);
+  EXPECT_FALSE(ClipManifest::Decode(std::span(empty).first(3)));
 }
 
 TEST(ClipManifestTest, UniquifiedNamesStayWithinTheNameLimit) {
   std::string longName = std::string(248, 'a') + "\xC3\xA9" + ".txt"; // 254 bytes
   std::vector<Entry> entries = {{longName, 1}, {longName, 1}, {longName, 1}};
-  ClipManifest::uniquifyNames(entries);
+  ClipManifest::UniquifyNames(entries);
   EXPECT_EQ(entries[0].name, longName);
   for (size_t i = 1; i < entries.size(); ++i) {
     EXPECT_LE(entries[i].name.size(), ClipManifest::kMaxNameBytes);
@@ -131,7 +131,7 @@ TEST(ClipManifestTest, RenamedLongNamesKeepTheirStemWithinTheLimit) {
     SCOPED_TRACE(c.what);
     ASSERT_LE(c.name.size(), ClipManifest::kMaxNameBytes);
     std::vector<Entry> entries(12, Entry{c.name, 1});
-    ClipManifest::uniquifyNames(entries);
+    ClipManifest::UniquifyNames(entries);
     EXPECT_EQ(entries[0].name, c.name);
     std::set<std::string> seen;
     for (size_t i = 1; i < entries.size(); ++i) {
@@ -148,10 +148,10 @@ TEST(ClipManifestTest, RenamedLongNamesKeepTheirStemWithinTheLimit) {
 
 TEST(ClipManifestTest, ByteHelpers) {
   const uint8_t b[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
-  EXPECT_EQ(ClipManifest::readLittleEndian(b, 1, 1), 0x02u);
-  EXPECT_EQ(ClipManifest::readLittleEndian(b, 1, 8), 0x0908070605040302u);
+  EXPECT_EQ(ClipManifest::ReadLittleEndian(b, 1, 1), 0x02u);
+  EXPECT_EQ(ClipManifest::ReadLittleEndian(b, 1, 8), 0x0908070605040302u);
   const uint8_t mixed[] = {'a', 'Z', '$', 0xC3, 0xA9, 'z'};
-  auto up = ClipManifest::asciiUppercased(mixed);
+  auto up = ClipManifest::AsciiUppercased(mixed);
   EXPECT_EQ(std::string(up.begin(), up.end()), "AZ$\xC3\xA9Z");
 }
 

@@ -32,9 +32,9 @@ void DgramReassembler::GiveUp(const Assembly& frame) {
 
 std::optional<DgramReassembler::Frame> DgramReassembler::Take(std::span<const uint8_t> datagram) {
   auto read = QuorvaneDgramVideoHeader::Read(datagram);
-  if (!read.ok() || read->magic != kDgramVideoMagic)
+  if (!read.Ok() || read->magic != kDgramVideoMagic)
     return std::nullopt;
-  const QuorvaneDgramVideoHeader& h = read.value();
+  const QuorvaneDgramVideoHeader& h = read.Value();
   if (frames_.find(h.frameId) == frames_.end()) {
     if (h.frameSize < 1 || h.frameSize > kMaxFrameSize || h.fragCount < 1 ||
         h.frameSize < h.fragCount || h.width < 1 || h.height < 1)

@@ -93,35 +93,35 @@ std::vector<uint8_t> MakeCommandMessage(const QuorvaneCommand& command, uint64_t
 
 WireResult<StreamMessageView> ReadStreamMessage(std::span<const uint8_t> bytes) {
   auto header = StreamMessageHeader::Read(bytes);
-  if (!header.ok())
-    return header.error();
+  if (!header.Ok())
+    return header.Error();
   size_t total = StreamMessageHeader::kSize + size_t{header->length};
   if (bytes.size() < total)
     return WireError::tooShort;
-  return StreamMessageView{header.value(),
+  return StreamMessageView{header.Value(),
                            bytes.subspan(StreamMessageHeader::kSize, header->length), total};
 }
 
 WireResult<VideoFrameView> ReadVideoBody(std::span<const uint8_t> body) {
   auto h = QuorvaneVideoHeader::Read(body);
-  if (!h.ok())
-    return h.error();
+  if (!h.Ok())
+    return h.Error();
   if (size_t{h->dataSize} != body.size() - QuorvaneVideoHeader::kSize)
     return WireError::sizeMismatch;
-  return VideoFrameView{h.value(), body.subspan(QuorvaneVideoHeader::kSize)};
+  return VideoFrameView{h.Value(), body.subspan(QuorvaneVideoHeader::kSize)};
 }
 
 WireResult<DgramVideoView> ReadDgramVideo(std::span<const uint8_t> datagram) {
   auto h = QuorvaneDgramVideoHeader::Read(datagram);
-  if (!h.ok())
-    return h.error();
-  return DgramVideoView{h.value(), datagram.subspan(QuorvaneDgramVideoHeader::kSize)};
+  if (!h.Ok())
+    return h.Error();
+  return DgramVideoView{h.Value(), datagram.subspan(QuorvaneDgramVideoHeader::kSize)};
 }
 
 WireResult<AudioPacketView> ReadAudioBody(std::span<const uint8_t> body) {
   auto h = QuorvaneAudioHeader::Read(body);
-  if (!h.ok())
-    return h.error();
+  if (!h.Ok())
+    return h.Error();
   if (size_t{h->dataSize} != body.size() - QuorvaneAudioHeader::kSize)
     return WireError::sizeMismatch;
   static constexpr uint32_t kRates[] = {8000, 12000, 16000, 24000, 48000};
@@ -129,21 +129,21 @@ WireResult<AudioPacketView> ReadAudioBody(std::span<const uint8_t> body) {
     return WireError::badValue;
   if (h->channels < 1 || h->channels > 8)
     return WireError::badValue;
-  return AudioPacketView{h.value(), body.subspan(QuorvaneAudioHeader::kSize)};
+  return AudioPacketView{h.Value(), body.subspan(QuorvaneAudioHeader::kSize)};
 }
 
 WireResult<ClipboardChunkView> ReadClipboardBody(std::span<const uint8_t> body) {
   auto h = QuorvaneClipboardHeader::Read(body);
-  if (!h.ok())
-    return h.error();
-  return ClipboardChunkView{h.value(), body.subspan(QuorvaneClipboardHeader::kSize)};
+  if (!h.Ok())
+    return h.Error();
+  return ClipboardChunkView{h.Value(), body.subspan(QuorvaneClipboardHeader::kSize)};
 }
 
 WireResult<MonitorLayoutView> ReadHostLayoutBody(std::span<const uint8_t> body) {
   auto layout = QuorvaneMonitorLayout::Read(body);
-  if (!layout.ok())
-    return layout.error();
-  MonitorLayoutView view{layout.value(), {}};
+  if (!layout.Ok())
+    return layout.Error();
+  MonitorLayoutView view{layout.Value(), {}};
   size_t count = layout->monitorCount;
   size_t rest = body.size() - QuorvaneMonitorLayout::kSize;
   if (count == 0) {
@@ -170,14 +170,14 @@ WireResult<MonitorLayoutView> ReadHostLayoutBody(std::span<const uint8_t> body) 
 
 WireResult<MonitorLayoutView> ReadClientLayoutBody(std::span<const uint8_t> body) {
   auto layout = QuorvaneMonitorLayout::Read(body);
-  if (!layout.ok())
-    return layout.error();
+  if (!layout.Ok())
+    return layout.Error();
   size_t need = QuorvaneMonitorLayout::kSize + layout->monitorCount * QuorvaneMonitorDesc::kSize;
   if (body.size() < need)
     return WireError::tooShort;
   if (body.size() > need)
     return WireError::tooLong;
-  MonitorLayoutView view{layout.value(), {}};
+  MonitorLayoutView view{layout.Value(), {}};
   for (size_t i = 0; i < layout->monitorCount; ++i) {
     auto at = body.subspan(QuorvaneMonitorLayout::kSize + i * QuorvaneMonitorDesc::kSize);
     view.monitors.push_back(LoadMonitorDesc(at, true));
@@ -187,9 +187,9 @@ WireResult<MonitorLayoutView> ReadClientLayoutBody(std::span<const uint8_t> body
 
 WireResult<TiledFrameView> ReadTiledVideoBody(std::span<const uint8_t> body) {
   auto head = TiledFrameHead::Read(body);
-  if (!head.ok())
-    return head.error();
-  const TiledFrameHead& h = head.value();
+  if (!head.Ok())
+    return head.Error();
+  const TiledFrameHead& h = head.Value();
   if (h.width == 0 || h.height == 0)
     return WireError::badValue;
   if (h.tileCount == 0) {
@@ -207,7 +207,7 @@ WireResult<TiledFrameView> ReadTiledVideoBody(std::span<const uint8_t> body) {
   for (size_t i = 0; i < h.tileCount; ++i) {
     auto t =
         QuorvaneTileInfo::Read(body.subspan(TiledFrameHead::kSize + i * QuorvaneTileInfo::kSize))
-            .value();
+            .Value();
     if (t.tileX >= h.tileColumns || t.tileY >= h.tileRows || t.width == 0 || t.height == 0 ||
         uint32_t{t.pixelX} + t.width > h.width || uint32_t{t.pixelY} + t.height > h.height)
       return WireError::badValue;
@@ -231,7 +231,7 @@ WireResult<std::vector<QuorvaneInputEvent>> ReadInputBody(std::span<const uint8_
   std::vector<QuorvaneInputEvent> events;
   events.reserve(count);
   for (size_t i = 0; i < count; ++i)
-    events.push_back(QuorvaneInputEvent::Read(body.subspan(4 + i * 8)).value());
+    events.push_back(QuorvaneInputEvent::Read(body.subspan(4 + i * 8)).Value());
   return events;
 }
 

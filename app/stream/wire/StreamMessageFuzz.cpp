@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> rest = bytes;
   while (!rest.empty()) {
     auto msg = ReadStreamMessage(rest);
-    if (!msg.ok())
+    if (!msg.Ok())
       break;
     if (msg->consumed > rest.size())
       __builtin_trap();

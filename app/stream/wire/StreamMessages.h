@@ -64,9 +64,9 @@ template <class T> class WireResult {
 public:
   WireResult(T value) : value_(std::move(value)) {} // NOLINT: implicit on success
   WireResult(WireError error) : error_(error) {}    // NOLINT: implicit on failure
-  bool ok() const { return error_ == WireError::none; }
-  WireError error() const { return error_; }
-  const T& value() const { return *value_; }
+  bool Ok() const { return error_ == WireError::none; }
+  WireError Error() const { return error_; }
+  const T& Value() const { return *value_; }
   const T* operator->() const { return &*value_; }
 
 private:

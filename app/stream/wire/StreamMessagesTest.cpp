@@ -50,7 +50,7 @@ TEST(StreamMessageBuildTest, EnvelopeTimestampComesFromTheMonotonicClock) {
   auto msg = MakeFrameAckMessage(1, 2);
   uint64_t after = HostClockTicks();
   auto h = StreamMessageHeader::Read(msg);
-  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(h.Ok());
   EXPECT_GE(h->timestamp, before);
   EXPECT_LE(h->timestamp, after);
 }
@@ -66,8 +66,8 @@ TEST(StreamMessageBuildTest, InputMessageCountsRecordsAndEmptyListBuildsNothing)
                                     "02 80 FF FF 00 00 07 00"
                                     "03 01 02 01 04 03 06 05"));
   auto back = ReadInputBody(Slice(msg, 20, 28));
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back.value(), events);
+  ASSERT_TRUE(back.Ok());
+  EXPECT_EQ(back.Value(), events);
   EXPECT_TRUE(MakeInputMessage({}, kTs).empty());
 }
 
@@ -80,7 +80,7 @@ TEST(StreamMessageBuildTest, MonitorLayoutIsGolden) {
                                     "00 01 00 0A A0 05 00 00 00 00 3C 00"
                                     "01 00 80 07 38 04 80 F8 38 FF 90 00"));
   auto back = ReadClientLayoutBody(Slice(msg, 20, 28));
-  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(back.Ok());
   EXPECT_EQ(back->monitors, monitors);
 }
 
@@ -106,7 +106,7 @@ TEST(StreamMessageBuildTest, IdentityNameIsCutAtACharacterBoundaryWithinSixtyThr
     std::copy(c.sent.begin(), c.sent.end(), field.begin());
     EXPECT_EQ(Slice(msg, 36, 64), field) << c.name;
     auto back = ReadPeerNameBody(Slice(msg, 20, 80));
-    ASSERT_TRUE(back.ok());
+    ASSERT_TRUE(back.Ok());
     EXPECT_EQ(back->deviceName, c.sent);
     EXPECT_EQ(back->clientId, id);
   }
@@ -138,7 +138,7 @@ TEST(StreamRecordTest, RecordsAreGoldenAndReadBack) {
   EXPECT_EQ(out, Hex("80 79 DA 07 07 00 00 00 00 00 01 00 B0 04 00 00 03 00 80 02 E0 01 AA AA"
                      "01 01 00 00"));
   auto d = ReadDgramVideo(out);
-  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(d.Ok());
   EXPECT_EQ(d->header.fragOffset, 1200u);
   EXPECT_TRUE(d->payload.empty());
 
@@ -149,7 +149,7 @@ TEST(StreamRecordTest, RecordsAreGoldenAndReadBack) {
   EXPECT_EQ(out, Hex("3C 00 00 00 00 2D 31 01 00 0A A0 05 F4 01 02 01 E8 03 00 00 40 E2 01 00"
                      "3C 00 78 00 80 F0 FA 02 C0 EA 21 01 0C 00 09 00 5F 00 01 00 03 00 00 00"
                      "40 78 7D 01"));
-  EXPECT_EQ(QuorvaneStats::Read(out).value(), stats);
+  EXPECT_EQ(QuorvaneStats::Read(out).Value(), stats);
   EXPECT_EQ(StreamingModeFromRaw(stats.mode), StreamingMode::responsive);
 
   out.clear();
@@ -161,7 +161,7 @@ TEST(StreamRecordTest, RecordsAreGoldenAndReadBack) {
   QuorvaneClipboardHeader clip{3, 0x81, 0x0102, 100000, 65536, 34464};
   clip.AppendTo(out);
   EXPECT_EQ(out, Hex("03 81 02 01 A0 86 01 00 00 00 01 00 A0 86 00 00"));
-  EXPECT_EQ(QuorvaneClipboardHeader::Read(out).value(), clip);
+  EXPECT_EQ(QuorvaneClipboardHeader::Read(out).Value(), clip);
 
   out.clear();
   TiledFrameHead head{1920, 1080, 4, 3, 12};
@@ -224,8 +224,8 @@ TEST(StreamMessageReadTest, EnvelopeReaderTable) {
   };
   for (const auto& c : cases) {
     auto r = ReadStreamMessage(c.bytes);
-    EXPECT_EQ(r.error(), c.error) << c.what;
-    if (r.ok()) {
+    EXPECT_EQ(r.Error(), c.error) << c.what;
+    if (r.Ok()) {
       EXPECT_EQ(r->consumed, 28u);
       EXPECT_EQ(r->header.timestamp, kTs);
       EXPECT_EQ(ReadFrameAckBody(r->body)->decodeUs, 10u);
@@ -233,7 +233,7 @@ TEST(StreamMessageReadTest, EnvelopeReaderTable) {
   }
   // Only byte 4 names the type on receipt.
   auto r = ReadStreamMessage(withType(0xFFFFFF04));
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.Ok());
   EXPECT_EQ(StreamMessageTypeFromRaw(r->header.TypeByte()), StreamMessageType::frameAck);
 }
 
@@ -267,40 +267,40 @@ TEST(StreamMessageReadTest, BodyReadersRefuseShortLongAndMalformedBodies) {
     WireError got;
     WireError want;
   } cases[] = {
-      {"video 15 bytes", ReadVideoBody(Slice(VideoBody(0, 0), 0, 15)).error(), WireError::tooShort},
-      {"video 1000/900", ReadVideoBody(VideoBody(900, 984)).error(), WireError::sizeMismatch},
-      {"video 1000/984", ReadVideoBody(VideoBody(984, 984)).error(), WireError::none},
-      {"video size over body", ReadVideoBody(VideoBody(0xFFFFFFFF, 4)).error(),
+      {"video 15 bytes", ReadVideoBody(Slice(VideoBody(0, 0), 0, 15)).Error(), WireError::tooShort},
+      {"video 1000/900", ReadVideoBody(VideoBody(900, 984)).Error(), WireError::sizeMismatch},
+      {"video 1000/984", ReadVideoBody(VideoBody(984, 984)).Error(), WireError::none},
+      {"video size over body", ReadVideoBody(VideoBody(0xFFFFFFFF, 4)).Error(),
        WireError::sizeMismatch},
-      {"audio ok", ReadAudioBody(AudioBody(48000, 2, 10, 10)).error(), WireError::none},
-      {"audio 44100", ReadAudioBody(AudioBody(44100, 2, 10, 10)).error(), WireError::badValue},
-      {"audio 0 channels", ReadAudioBody(AudioBody(8000, 0, 1, 1)).error(), WireError::badValue},
-      {"audio 9 channels", ReadAudioBody(AudioBody(8000, 9, 1, 1)).error(), WireError::badValue},
-      {"audio size", ReadAudioBody(AudioBody(24000, 1, 11, 10)).error(), WireError::sizeMismatch},
-      {"clipboard 15", ReadClipboardBody(std::vector<uint8_t>(15)).error(), WireError::tooShort},
-      {"command 7", QuorvaneCommand::Read(std::vector<uint8_t>(7)).error(), WireError::tooShort},
-      {"stats 51", QuorvaneStats::Read(std::vector<uint8_t>(51)).error(), WireError::tooShort},
-      {"stats 60", QuorvaneStats::Read(std::vector<uint8_t>(60)).error(), WireError::none},
-      {"handshake 7", QuorvaneHandshake::Read(std::vector<uint8_t>(7)).error(),
+      {"audio ok", ReadAudioBody(AudioBody(48000, 2, 10, 10)).Error(), WireError::none},
+      {"audio 44100", ReadAudioBody(AudioBody(44100, 2, 10, 10)).Error(), WireError::badValue},
+      {"audio 0 channels", ReadAudioBody(AudioBody(8000, 0, 1, 1)).Error(), WireError::badValue},
+      {"audio 9 channels", ReadAudioBody(AudioBody(8000, 9, 1, 1)).Error(), WireError::badValue},
+      {"audio size", ReadAudioBody(AudioBody(24000, 1, 11, 10)).Error(), WireError::sizeMismatch},
+      {"clipboard 15", ReadClipboardBody(std::vector<uint8_t>(15)).Error(), WireError::tooShort},
+      {"command 7", QuorvaneCommand::Read(std::vector<uint8_t>(7)).Error(), WireError::tooShort},
+      {"stats 51", QuorvaneStats::Read(std::vector<uint8_t>(51)).Error(), WireError::tooShort},
+      {"stats 60", QuorvaneStats::Read(std::vector<uint8_t>(60)).Error(), WireError::none},
+      {"handshake 7", QuorvaneHandshake::Read(std::vector<uint8_t>(7)).Error(),
        WireError::tooShort},
-      {"dgram 27", ReadDgramVideo(std::vector<uint8_t>(27)).error(), WireError::tooShort},
-      {"dgram magic", ReadDgramVideo(std::vector<uint8_t>(28)).error(), WireError::badMagic},
-      {"layout three 10-byte", ReadHostLayoutBody(LayoutBody(3, 10, 3)).error(), WireError::none},
-      {"layout count 5", ReadHostLayoutBody(LayoutBody(5, 12, 5)).error(), WireError::badValue},
-      {"layout 27 bytes for 2", ReadHostLayoutBody(Slice(LayoutBody(2, 12, 2), 0, 27)).error(),
+      {"dgram 27", ReadDgramVideo(std::vector<uint8_t>(27)).Error(), WireError::tooShort},
+      {"dgram magic", ReadDgramVideo(std::vector<uint8_t>(28)).Error(), WireError::badMagic},
+      {"layout three 10-byte", ReadHostLayoutBody(LayoutBody(3, 10, 3)).Error(), WireError::none},
+      {"layout count 5", ReadHostLayoutBody(LayoutBody(5, 12, 5)).Error(), WireError::badValue},
+      {"layout 27 bytes for 2", ReadHostLayoutBody(Slice(LayoutBody(2, 12, 2), 0, 27)).Error(),
        WireError::sizeMismatch},
-      {"layout empty + extra", ReadHostLayoutBody(LayoutBody(0, 12, 1)).error(),
+      {"layout empty + extra", ReadHostLayoutBody(LayoutBody(0, 12, 1)).Error(),
        WireError::tooLong},
-      {"layout 3 bytes", ReadHostLayoutBody(std::vector<uint8_t>(3)).error(), WireError::tooShort},
-      {"client layout long", ReadClientLayoutBody(LayoutBody(1, 12, 2)).error(),
+      {"layout 3 bytes", ReadHostLayoutBody(std::vector<uint8_t>(3)).Error(), WireError::tooShort},
+      {"client layout long", ReadClientLayoutBody(LayoutBody(1, 12, 2)).Error(),
        WireError::tooLong},
-      {"client layout short", ReadClientLayoutBody(LayoutBody(2, 12, 1)).error(),
+      {"client layout short", ReadClientLayoutBody(LayoutBody(2, 12, 1)).Error(),
        WireError::tooShort},
-      {"input count over body", ReadInputBody(Hex("02 00 00 00 01 00 00 00 00 00 00 00")).error(),
+      {"input count over body", ReadInputBody(Hex("02 00 00 00 01 00 00 00 00 00 00 00")).Error(),
        WireError::tooShort},
-      {"input trailing byte", ReadInputBody(Hex("00 00 00 00 00")).error(), WireError::tooLong},
-      {"frame ack 9", ReadFrameAckBody(std::vector<uint8_t>(9)).error(), WireError::tooLong},
-      {"peer name 79", ReadPeerNameBody(std::vector<uint8_t>(79)).error(), WireError::tooShort},
+      {"input trailing byte", ReadInputBody(Hex("00 00 00 00 00")).Error(), WireError::tooLong},
+      {"frame ack 9", ReadFrameAckBody(std::vector<uint8_t>(9)).Error(), WireError::tooLong},
+      {"peer name 79", ReadPeerNameBody(std::vector<uint8_t>(79)).Error(), WireError::tooShort},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.got, c.want) << c.what;
@@ -346,9 +346,9 @@ TEST(StreamMessageReadTest, TiledVideoTable) {
       {"no tiles extra", body({1920, 1080, 0, 0, 0}, {}, 1), WireError::tooLong},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ReadTiledVideoBody(c.bytes).error(), c.want) << c.what;
+    EXPECT_EQ(ReadTiledVideoBody(c.bytes).Error(), c.want) << c.what;
   auto ok = ReadTiledVideoBody(body(head, {a, b}, 0));
-  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE(ok.Ok());
   EXPECT_EQ(ok->data.size(), 150u);
 }
 

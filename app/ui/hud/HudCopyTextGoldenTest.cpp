@@ -55,9 +55,9 @@ TEST_F(HudCopyTextGolden, DeveloperWithOneStream) {
   feed.input.displayHz = 60;
   feed.input.rendererName = "llvmpipe (LLVM 15.0.6, 256 bits)";
   feed.input.hardwareDecode = false;
-  feed.steps(sampler, 3);
-  const HudFrame f = sampler.frame(HudMode::dev, std::nullopt);
-  ExpectGolden("copy-dev-one-stream.txt", f.copyText(sampler.eventLogLines(200)));
+  feed.Steps(sampler, 3);
+  const HudFrame f = sampler.Frame(HudMode::dev, std::nullopt);
+  ExpectGolden("copy-dev-one-stream.txt", f.CopyText(sampler.EventLogLines(200)));
 }
 
 TEST_F(HudCopyTextGolden, StaleHostStatistics) {
@@ -66,19 +66,19 @@ TEST_F(HudCopyTextGolden, StaleHostStatistics) {
   feed.each = [](HudInput& in) { in.hostStatsDate = in.wall - 4; };
   feed.input.hostEncodeBps = 8'000'000;
   feed.input.abrScalePct = 100;
-  feed.steps(sampler, 3);
-  const HudFrame f = sampler.frame(HudMode::dev, std::nullopt);
-  ExpectGolden("copy-stale-host-statistics.txt", f.copyText(sampler.eventLogLines(200)));
+  feed.Steps(sampler, 3);
+  const HudFrame f = sampler.Frame(HudMode::dev, std::nullopt);
+  ExpectGolden("copy-stale-host-statistics.txt", f.CopyText(sampler.EventLogLines(200)));
 }
 
 TEST_F(HudCopyTextGolden, TwoHundredTwelveEvents) {
   Feed feed;
-  feed.steps(sampler, 3);
+  feed.Steps(sampler, 3);
   for (int i = 0; i < 211; ++i)
-    sampler.recordEvent("K" + std::to_string(i), "TOK", "e" + std::to_string(i), HudGrade::ok,
+    sampler.RecordEvent("K" + std::to_string(i), "TOK", "e" + std::to_string(i), HudGrade::ok,
                         Testing::kStartWall);
-  const HudFrame f = sampler.frame(HudMode::dev, std::nullopt);
-  ExpectGolden("copy-212-events.txt", f.copyText(sampler.eventLogLines(200)));
+  const HudFrame f = sampler.Frame(HudMode::dev, std::nullopt);
+  ExpectGolden("copy-212-events.txt", f.CopyText(sampler.EventLogLines(200)));
 }
 
 } // namespace

@@ -47,9 +47,9 @@ bool SoftwareRasteriser(const std::string& name) {
 
 struct Dating {
   const HudFigures& f;
-  G host(G g) const { return f.S->hostAge >= 3 ? G::stale : g; }
-  G frame(G g) const { return f.lastFrame >= 2 ? G::stale : g; }
-  G hostUnlessStalled(G g) const { return f.state == StreamState::stalled ? g : host(g); }
+  G Host(G g) const { return f.S->hostAge >= 3 ? G::stale : g; }
+  G Frame(G g) const { return f.lastFrame >= 2 ? G::stale : g; }
+  G HostUnlessStalled(G g) const { return f.state == StreamState::stalled ? g : Host(g); }
 };
 
 std::string CodecText(const HudInput& in) {
@@ -66,7 +66,7 @@ struct DevRows {
   const HudFigures& f;
   const Dating d{f};
   const bool multi = f.n >= 2;
-  std::string all(const char* label) const {
+  std::string All(const char* label) const {
     return std::string(label) + (multi ? " \u00b7 all" : "");
   }
 };
@@ -77,7 +77,7 @@ HudDevSection VideoSection(const DevRows& r) {
   const HudInput& in = r.f.input;
   const HudSample& S = *r.f.S;
   const HudStreamSample& st = r.f.stream;
-  auto all = [&r](const char* label) { return r.all(label); };
+  auto all = [&r](const char* label) { return r.All(label); };
   const bool stalled = f.state == StreamState::stalled, idle = f.state == StreamState::idle;
   HudDevSection video{"VIDEO", {}};
   auto& v = video.rows;
@@ -85,19 +85,19 @@ HudDevSection VideoSection(const DevRows& r) {
                Fmt(f.shown, "%.1f", " fps") + (stalled ? "  no frames"
                                                : idle  ? "  idle"
                                                        : ""),
-               d.hostUnlessStalled(f.shownG)});
+               d.HostUnlessStalled(f.shownG)});
   v.push_back({"Frame rate, 60 s low", Fmt(f.shownLow60, "%.1f", " fps"),
-               d.hostUnlessStalled(f.shownLow60G)});
+               d.HostUnlessStalled(f.shownLow60G)});
   v.push_back(
-      {"Frame rate, 3 s low", Fmt(f.shownLow3, "%.1f", " fps"), d.hostUnlessStalled(f.shownLow3G)});
-  v.push_back({"Decoded", Fmt(f.decoded, "%.1f", " fps"), d.hostUnlessStalled(f.decodedG)});
+      {"Frame rate, 3 s low", Fmt(f.shownLow3, "%.1f", " fps"), d.HostUnlessStalled(f.shownLow3G)});
+  v.push_back({"Decoded", Fmt(f.decoded, "%.1f", " fps"), d.HostUnlessStalled(f.decodedG)});
   v.push_back({"Decoded, 60 s peak", Fmt(f.decodedPeak60, "%.1f", " fps"), G::none});
-  v.push_back({"Arrived", Fmt(f.arrived, "%.1f", " fps"), d.frame(f.arrivedG)});
+  v.push_back({"Arrived", Fmt(f.arrived, "%.1f", " fps"), d.Frame(f.arrivedG)});
   v.push_back({"Arrived, 60 s low", Fmt(f.arrivedLow60, "%.1f", " fps"), G::none});
-  v.push_back({all("Host encode"), Fmt(f.hostEnc, "%.1f", " fps"), d.host(f.hostEncG)});
+  v.push_back({all("Host encode"), Fmt(f.hostEnc, "%.1f", " fps"), d.Host(f.hostEncG)});
   v.push_back({all("Host encode, 60 s low"), Fmt(f.hostEncLow60, "%.1f", " fps"), G::none});
   v.push_back(
-      {all("Overshoot"), Fmt(f.hostEnc - f.totalTarget, "%+.1f", " fps"), d.host(f.overshootG)});
+      {all("Overshoot"), Fmt(f.hostEnc - f.totalTarget, "%+.1f", " fps"), d.Host(f.overshootG)});
   v.push_back({"Target", hudFormat("%.0f", f.Z) + " fps " + (S.targetFromHost ? "host" : "client"),
                G::none});
   std::string graded;
@@ -111,18 +111,18 @@ HudDevSection VideoSection(const DevRows& r) {
     graded = hudFormat("%.1f", f.expected) + " fps " + SourceWord(f);
   v.push_back({"Graded against", graded, G::none});
   v.push_back({"Frame budget", Fmt(f.B, "%.2f", " ms"), G::none});
-  v.push_back({"Decode time", Fmt(f.decodeTime, "%.1f", " ms"), d.frame(f.decodeTimeG)});
+  v.push_back({"Decode time", Fmt(f.decodeTime, "%.1f", " ms"), d.Frame(f.decodeTimeG)});
   v.push_back({"Decode time, of budget", Fmt(f.decodeTime / f.B * 100, "%.0f", " %"),
-               d.frame(f.decodeTimeG)});
+               d.Frame(f.decodeTimeG)});
   v.push_back({"Decode backlog",
                st.backlog == 255
                    ? std::string("not exposed")
                    : std::to_string(st.backlog) + " / " + std::to_string(S.backlogMax),
-               d.frame(f.backlogG)});
+               d.Frame(f.backlogG)});
   v.push_back({"Decode backlog, 60 s peak",
                st.backlog == 255 ? std::string(kDash) : std::to_string(f.backlogPeak60), G::none});
-  v.push_back({"Deficit", Fmt(f.deficit, "%.1f", " fps"), d.frame(f.deficitG)});
-  v.push_back({"To glass", Fmt(st.toGlassPct, "%.1f", " %"), d.frame(f.toGlassG)});
+  v.push_back({"Deficit", Fmt(f.deficit, "%.1f", " fps"), d.Frame(f.deficitG)});
+  v.push_back({"To glass", Fmt(st.toGlassPct, "%.1f", " %"), d.Frame(f.toGlassG)});
   const G mismatch = f.sizeMismatch ? G::warn : G::none;
   const auto& m = f.facts;
   v.push_back(
@@ -162,17 +162,17 @@ HudDevSection NetworkSection(const DevRows& r) {
   const HudSample& S = *r.f.S;
   const HudStreamSample& st = r.f.stream;
   const bool multi = r.multi;
-  auto all = [&r](const char* label) { return r.all(label); };
+  auto all = [&r](const char* label) { return r.All(label); };
   HudDevSection network{"NETWORK", {}};
   auto& n = network.rows;
   n.push_back({"Received", Mbps(multi ? st.arrivedBps : S.receivedBps), G::none});
   if (multi)
     n.push_back({"Received \u00b7 all", Mbps(S.receivedBps), G::none});
-  n.push_back({all("Host encode rate"), Mbps(S.hostEncodeBps), d.host(G::none)});
-  n.push_back({all("Delivered"), Mbps(S.deliveredBps), d.host(G::none)});
+  n.push_back({all("Host encode rate"), Mbps(S.hostEncodeBps), d.Host(G::none)});
+  n.push_back({all("Delivered"), Mbps(S.deliveredBps), d.Host(G::none)});
   n.push_back({all("Delivery"), f.delivery < 0 ? std::string(kDash) : Fmt(f.delivery, "%.0f", " %"),
                f.lastFrame >= 2 || S.hostAge >= 3 ? G::stale : f.deliveryG});
-  n.push_back({all("Budget"), Mbps(S.budgetBps), d.host(G::none)});
+  n.push_back({all("Budget"), Mbps(S.budgetBps), d.Host(G::none)});
   n.push_back(
       {all("Budget, unshed"),
        f.unshedBudget == 0 ? std::string(kDash) : Mbps(static_cast<uint32_t>(f.unshedBudget)),
@@ -180,21 +180,21 @@ HudDevSection NetworkSection(const DevRows& r) {
   n.push_back({all("Available, estimated"),
                S.availBps == 0 ? std::string("measuring") : Mbps(S.availBps), G::stale});
   n.push_back({all("Headroom"), f.headroom < 0 ? std::string(kDash) : Fmt(f.headroom, "%.0f", " %"),
-               d.host(f.headroomG)});
-  n.push_back({all("ABR throttle"), std::to_string(S.abrScalePct) + " %", d.host(f.abrG)});
-  n.push_back({all("Link RTT"), Fmt(f.linkRtt, "%.1f", " ms"), d.frame(f.linkG)});
+               d.Host(f.headroomG)});
+  n.push_back({all("ABR throttle"), std::to_string(S.abrScalePct) + " %", d.Host(f.abrG)});
+  n.push_back({all("Link RTT"), Fmt(f.linkRtt, "%.1f", " ms"), d.Frame(f.linkG)});
   n.push_back(
-      {all("Queue, client"), "+" + Fmt(f.clientQueue, "%.1f", " ms"), d.frame(f.clientQueueG)});
-  n.push_back({all("Path RTT"), std::to_string(S.pathRttMs) + " ms", d.host(G::none)});
-  n.push_back({all("Path floor"), std::to_string(S.pathMinRttMs) + " ms", d.host(G::none)});
+      {all("Queue, client"), "+" + Fmt(f.clientQueue, "%.1f", " ms"), d.Frame(f.clientQueueG)});
+  n.push_back({all("Path RTT"), std::to_string(S.pathRttMs) + " ms", d.Host(G::none)});
+  n.push_back({all("Path floor"), std::to_string(S.pathMinRttMs) + " ms", d.Host(G::none)});
   n.push_back({all("Queueing, host"),
                f.hostQueue >= 1 ? "+" + std::to_string(static_cast<int64_t>(f.hostQueue)) + " ms"
                                 : std::string("< 1 ms"),
-               d.host(f.hostQueueG)});
+               d.Host(f.hostQueueG)});
   n.push_back({"Last frame", Fmt(f.lastFrame, "%.1f", " s"), f.lastFrameG});
   n.push_back({all("Quiet"), Fmt(S.quietS, "%.1f", " s"), f.quietG});
   n.push_back({all("Host stats age"), Fmt(std::min<double>(S.hostAge, 999), "%.1f", " s"),
-               d.host(G::none)});
+               d.Host(G::none)});
   n.push_back(
       {"Transport", OrDash(in.transport), StartsWith(in.transport, "Broker") ? G::warn : G::none});
   n.push_back({"Audio transport", OrDash(in.audioTransport), G::none});
@@ -208,18 +208,18 @@ HudDevSection LostSection(const DevRows& r) {
   const Dating& d = r.d;
   const HudInput& in = r.f.input;
   const HudStreamSample& st = r.f.stream;
-  auto all = [&r](const char* label) { return r.all(label); };
+  auto all = [&r](const char* label) { return r.All(label); };
   HudDevSection lost{"LOST FRAMES", {}};
   auto& l = lost.rows;
-  l.push_back({"Not shown", Fmt(st.notShownPerSec, "%.1f", " /s"), d.frame(f.notShownG)});
-  l.push_back({"No IDR", Fmt(st.noIdrPerSec, "%.1f", " /s"), d.frame(f.noIdrG)});
+  l.push_back({"Not shown", Fmt(st.notShownPerSec, "%.1f", " /s"), d.Frame(f.notShownG)});
+  l.push_back({"No IDR", Fmt(st.noIdrPerSec, "%.1f", " /s"), d.Frame(f.noIdrG)});
   l.push_back({"No IDR trips", Fmt(f.noIdrOnsets, "%.1f", " /min"), G::none});
-  l.push_back({"Decode fail", Fmt(st.decodeFailPerSec, "%.1f", " /s"), d.frame(f.decodeFailG)});
-  l.push_back({"Superseded", Fmt(st.supersededPerSec, "%.1f", " /s"), d.frame(f.supersededG)});
-  l.push_back({"No drawable", Fmt(st.noDrawablePerSec, "%.1f", " /s"), d.frame(f.noDrawableG)});
+  l.push_back({"Decode fail", Fmt(st.decodeFailPerSec, "%.1f", " /s"), d.Frame(f.decodeFailG)});
+  l.push_back({"Superseded", Fmt(st.supersededPerSec, "%.1f", " /s"), d.Frame(f.supersededG)});
+  l.push_back({"No drawable", Fmt(st.noDrawablePerSec, "%.1f", " /s"), d.Frame(f.noDrawableG)});
   l.push_back(
-      {"Keyframe requests", Fmt(st.keyframeReqPerMin, "%.0f", " /min"), d.frame(f.keyframeReqG)});
-  l.push_back({"Unshown, of decoded", Fmt(f.unshownShare, "%.1f", " %"), d.frame(f.unshownShareG)});
+      {"Keyframe requests", Fmt(st.keyframeReqPerMin, "%.0f", " /min"), d.Frame(f.keyframeReqG)});
+  l.push_back({"Unshown, of decoded", Fmt(f.unshownShare, "%.1f", " %"), d.Frame(f.unshownShareG)});
   l.push_back({all("Host send drops"),
                StartsWith(in.transport, "Broker") ? std::to_string(in.sendBacklogDrops)
                                                   : std::string("broker only"),

@@ -12,12 +12,12 @@ using Testing::Feed;
 class HudDevTest : public ::testing::Test {
 protected:
   void SetUp() override { Testing::UseUtc(); }
-  HudFrame build(Feed& feed, std::optional<HudMonitorFacts> monitor = std::nullopt, int steps = 3) {
-    sampler.reset();
-    feed.steps(sampler, steps);
-    return sampler.frame(HudMode::dev, monitor);
+  HudFrame Build(Feed& feed, std::optional<HudMonitorFacts> monitor = std::nullopt, int steps = 3) {
+    sampler.Reset();
+    feed.Steps(sampler, steps);
+    return sampler.Frame(HudMode::dev, monitor);
   }
-  static const HudDevRow& row(const HudFrame& f, const std::string& label) {
+  static const HudDevRow& Row(const HudFrame& f, const std::string& label) {
     for (const auto& s : f.sections)
       for (const auto& r : s.rows)
         if (r.label == label)
@@ -31,7 +31,7 @@ protected:
 
 TEST_F(HudDevTest, SingleStreamSections) {
   Feed feed;
-  const HudFrame f = build(feed);
+  const HudFrame f = Build(feed);
   ASSERT_EQ(f.sections.size(), 5u);
   std::vector<std::string> titles;
   for (const auto& s : f.sections)
@@ -43,16 +43,16 @@ TEST_F(HudDevTest, SingleStreamSections) {
   EXPECT_EQ(f.sections[2].rows.size(), 9u);
   EXPECT_EQ(f.sections[3].rows.size(), 11u);
   EXPECT_EQ(f.sections[0].rows[7].label, "Host encode");
-  EXPECT_EQ(row(f, "Frame rate").value, "60.0 fps");
-  EXPECT_EQ(row(f, "Frame rate").grade, HudGrade::ok);
-  EXPECT_EQ(row(f, "Target").value, "60 fps client");
-  EXPECT_EQ(row(f, "Graded against").value, "60.0 fps host");
-  EXPECT_EQ(row(f, "Frame budget").value, "16.67 ms");
-  EXPECT_EQ(row(f, "Overshoot").value, "+0.0 fps");
-  EXPECT_EQ(row(f, "Codec").value, "H.264 AVC 4:2:0 declared");
-  EXPECT_EQ(row(f, "Queueing, host").value, "< 1 ms");
-  EXPECT_EQ(row(f, "Since").value, "00:00:01");
-  EXPECT_EQ(row(f, "Build").value, "2026-10-15-0001");
+  EXPECT_EQ(Row(f, "Frame rate").value, "60.0 fps");
+  EXPECT_EQ(Row(f, "Frame rate").grade, HudGrade::ok);
+  EXPECT_EQ(Row(f, "Target").value, "60 fps client");
+  EXPECT_EQ(Row(f, "Graded against").value, "60.0 fps host");
+  EXPECT_EQ(Row(f, "Frame budget").value, "16.67 ms");
+  EXPECT_EQ(Row(f, "Overshoot").value, "+0.0 fps");
+  EXPECT_EQ(Row(f, "Codec").value, "H.264 AVC 4:2:0 declared");
+  EXPECT_EQ(Row(f, "Queueing, host").value, "< 1 ms");
+  EXPECT_EQ(Row(f, "Since").value, "00:00:01");
+  EXPECT_EQ(Row(f, "Build").value, "2026-10-15-0001");
   EXPECT_EQ(f.copyTail.size(), 3u);
   EXPECT_EQ(f.copyTail[2], "CLIENT    2026-10-15-0001");
 }
@@ -82,26 +82,26 @@ TEST_F(HudDevTest, DecoderAndRendererNameWhatRunsHere) {
     feed.input.hardwareDecode = c.hardware;
     feed.input.decoderAcceleration = c.accel;
     feed.input.rendererName = c.renderer;
-    const HudFrame f = build(feed);
-    EXPECT_EQ(row(f, "Decoder").value, c.decoderText);
-    EXPECT_EQ(row(f, "Renderer").value, c.rendererText);
+    const HudFrame f = Build(feed);
+    EXPECT_EQ(Row(f, "Decoder").value, c.decoderText);
+    EXPECT_EQ(Row(f, "Renderer").value, c.rendererText);
     EXPECT_NE(f.copyTail[1].find(" \u00b7 libavcodec \u00b7 video Direct"), std::string::npos);
   }
 }
 
 TEST_F(HudDevTest, TwoStreamsSeenFromMonitorTwo) {
   Feed feed;
-  feed.setStreams(2);
+  feed.SetStreams(2);
   feed.input.hostEncFps = 120;
   feed.input.monitorCount = 2;
-  const HudFrame f = build(feed, HudMonitorFacts{1, 1920, 1080, 1920, 1080, 60});
+  const HudFrame f = Build(feed, HudMonitorFacts{1, 1920, 1080, 1920, 1080, 60});
   EXPECT_EQ(f.sections[0].title, "VIDEO  \u00b7  MON 2/2");
   EXPECT_EQ(f.sections[3].title, "TOTALS  \u00b7  MON 2/2");
   EXPECT_EQ(f.sections[4].title, "SESSION");
   EXPECT_EQ(f.sections[1].rows.size(), 21u);
   EXPECT_EQ(f.sections[1].rows[1].label, "Received \u00b7 all");
   EXPECT_EQ(f.sections[0].rows[7].label, "Host encode \u00b7 all");
-  EXPECT_EQ(row(f, "Graded against").value, "60.0 fps arrived");
+  EXPECT_EQ(Row(f, "Graded against").value, "60.0 fps arrived");
   EXPECT_EQ(f.copyTail[0],
             "SESSION    \u00b7 1920\u00d71080 \u00b7 60 Hz \u00b7  \u00b7 target 60 fps (client) "
             "\u00b7 monitors 2, per-stream figures are monitor 2; rows marked \u00b7 all cover "
@@ -114,38 +114,38 @@ TEST_F(HudDevTest, StaleHostStatisticsAndStalledPicture) {
   feed.each = [](HudInput& in) { in.hostStatsDate = in.wall - 4; };
   feed.input.hostEncodeBps = 8'000'000;
   feed.input.abrScalePct = 100;
-  HudFrame f = build(feed);
+  HudFrame f = Build(feed);
   for (const char* label :
        {"Frame rate", "Frame rate, 60 s low", "Frame rate, 3 s low", "Decoded", "Host encode",
         "Overshoot", "Delivery", "Headroom", "ABR throttle", "Queueing, host", "Host encode rate",
         "Delivered", "Budget", "Path RTT", "Path floor", "Host stats age"})
-    EXPECT_EQ(row(f, label).grade, HudGrade::stale) << label;
+    EXPECT_EQ(Row(f, label).grade, HudGrade::stale) << label;
   for (const char* label : {"Arrived", "Link RTT", "Queue, client", "Not shown", "No IDR"})
-    EXPECT_NE(row(f, label).grade, HudGrade::stale) << label;
-  EXPECT_EQ(row(f, "Graded against").value, "host stats stale");
+    EXPECT_NE(Row(f, label).grade, HudGrade::stale) << label;
+  EXPECT_EQ(Row(f, "Graded against").value, "host stats stale");
 
   Feed stalled;
   stalled.input.lastFrameS = 2;
-  f = build(stalled);
-  EXPECT_EQ(row(f, "Frame rate").value, "60.0 fps  no frames");
-  EXPECT_EQ(row(f, "Frame rate").grade, HudGrade::alert);
-  EXPECT_EQ(row(f, "Decode time").grade, HudGrade::stale);
-  EXPECT_EQ(row(f, "To glass").grade, HudGrade::stale);
-  EXPECT_EQ(row(f, "Graded against").value, "no frames");
+  f = Build(stalled);
+  EXPECT_EQ(Row(f, "Frame rate").value, "60.0 fps  no frames");
+  EXPECT_EQ(Row(f, "Frame rate").grade, HudGrade::alert);
+  EXPECT_EQ(Row(f, "Decode time").grade, HudGrade::stale);
+  EXPECT_EQ(Row(f, "To glass").grade, HudGrade::stale);
+  EXPECT_EQ(Row(f, "Graded against").value, "no frames");
 }
 
 TEST_F(HudDevTest, UnknownFigures) {
   Feed feed;
   feed.input.streams[0].backlog = 300; // read as not reported
-  const HudFrame f = build(feed);
-  EXPECT_EQ(row(f, "Decode backlog").value, "not exposed");
-  EXPECT_EQ(row(f, "Decode backlog").grade, HudGrade::none);
-  EXPECT_EQ(row(f, "Decode backlog, 60 s peak").value, "\u2014");
-  EXPECT_EQ(row(f, "Delivery").value, "\u2014");
-  EXPECT_EQ(row(f, "Delivery").grade, HudGrade::none);
-  EXPECT_EQ(row(f, "Budget, unshed").value, "\u2014");
-  EXPECT_EQ(row(f, "Available, estimated").value, "measuring");
-  EXPECT_EQ(row(f, "Host").value, "\u2014");
+  const HudFrame f = Build(feed);
+  EXPECT_EQ(Row(f, "Decode backlog").value, "not exposed");
+  EXPECT_EQ(Row(f, "Decode backlog").grade, HudGrade::none);
+  EXPECT_EQ(Row(f, "Decode backlog, 60 s peak").value, "\u2014");
+  EXPECT_EQ(Row(f, "Delivery").value, "\u2014");
+  EXPECT_EQ(Row(f, "Delivery").grade, HudGrade::none);
+  EXPECT_EQ(Row(f, "Budget, unshed").value, "\u2014");
+  EXPECT_EQ(Row(f, "Available, estimated").value, "measuring");
+  EXPECT_EQ(Row(f, "Host").value, "\u2014");
 }
 
 TEST_F(HudDevTest, HostNameAndCountdownFitTheirColumns) {
@@ -158,19 +158,19 @@ TEST_F(HudDevTest, HostNameAndCountdownFitTheirColumns) {
   for (const auto& c : cases) {
     Feed feed;
     feed.input.host = c.host;
-    EXPECT_EQ(row(build(feed), "Host").value, c.shown);
+    EXPECT_EQ(Row(Build(feed), "Host").value, c.shown);
   }
   Feed feed;
   feed.input.hudCloseInS = 42;
-  EXPECT_EQ(build(feed).sections[0].title, "VIDEO  \u00b7  OVERLAY CLOSES IN 0:42");
+  EXPECT_EQ(Build(feed).sections[0].title, "VIDEO  \u00b7  OVERLAY CLOSES IN 0:42");
   HudSampler narrow({[](const std::string& t, uint8_t style, double) {
                        return style == 1 && t.size() > 10 ? 400.0 : 10.0;
                      },
                      nullptr});
   Feed g;
   g.input.hudCloseInS = 42;
-  g.steps(narrow, 3);
-  EXPECT_EQ(narrow.frame(HudMode::dev, std::nullopt).sections[0].title, "VIDEO");
+  g.Steps(narrow, 3);
+  EXPECT_EQ(narrow.Frame(HudMode::dev, std::nullopt).sections[0].title, "VIDEO");
 }
 
 TEST_F(HudDevTest, DeveloperCopyText) {
@@ -179,8 +179,8 @@ TEST_F(HudDevTest, DeveloperCopyText) {
   feed.input.modeText = "Adaptive";
   feed.input.transport = "Direct QUIC";
   feed.input.tls = "TLS 1.3 fp:ab12";
-  const HudFrame f = build(feed);
-  const std::string text = f.copyText(sampler.eventLogLines(200));
+  const HudFrame f = Build(feed);
+  const std::string text = f.CopyText(sampler.EventLogLines(200));
   EXPECT_EQ(text.substr(0, text.find("\nNETWORK")),
             "Good\n60.0 fps   8.0 Mbps   20 ms\n1920 \u00d7 1080  \u00b7  H.264 4:2:0\n\nVIDEO\n"
             "  Frame rate                              60.0 fps\n"

@@ -26,19 +26,19 @@ std::string Arrow(const std::string& from, const std::string& to) {
 
 } // namespace
 
-void HudSampler::noteSignal(int n, HudGrade grade, const std::string& token,
+void HudSampler::NoteSignal(int n, HudGrade grade, const std::string& token,
                             const std::string& display, double at) {
   const HudGrade old = signalGrade_[static_cast<size_t>(n)];
   signalGrade_[static_cast<size_t>(n)] = grade;
   if (Bad(grade) && old < grade)
-    recordEvent(std::to_string(n) + "/" + token, token, display, grade, at);
+    RecordEvent(std::to_string(n) + "/" + token, token, display, grade, at);
 }
 
-void HudSampler::detectEvents(const HudInput& input, const HudSample& sample) {
+void HudSampler::DetectEvents(const HudInput& input, const HudSample& sample) {
   const double at = input.wall;
   if (input.connected != prevConnected_) {
     prevConnected_ = input.connected;
-    recordEvent("SESSION", "LINK", input.connected ? "session live" : "session down",
+    RecordEvent("SESSION", "LINK", input.connected ? "session live" : "session down",
                 input.connected ? G::ok : G::alert, at);
   }
   if (!input.connected)
@@ -46,53 +46,53 @@ void HudSampler::detectEvents(const HudInput& input, const HudSample& sample) {
   const double f = sample.lastFrameS;
   if (f >= 2 && !stallSince_) {
     stallSince_ = input.wall - f;
-    recordEvent("FROZEN", "FROZEN", "no frame for " + hudFormat("%.1f", f) + "s", G::alert, at);
+    RecordEvent("FROZEN", "FROZEN", "no frame for " + hudFormat("%.1f", f) + "s", G::alert, at);
   } else if (f < 1 && stallSince_) {
     const double since = *stallSince_;
     stallSince_.reset();
-    recordEvent("FROZEN\u00b7RECOVER", "FROZEN",
+    RecordEvent("FROZEN\u00b7RECOVER", "FROZEN",
                 "recovered after " + hudFormat("%.1f", input.wall - since) + "s", G::ok, at);
   }
   if (ring_.size() < 3 || sample.all.totalDecoded == 0)
     return;
   eventAt_ = at;
-  gradeSignals(sample);
+  GradeSignals(sample);
 
   const std::string res = std::to_string(input.serverW) + "\u00d7" + std::to_string(input.serverH);
   if (res != prevRes_) {
     if (!prevRes_.empty() && input.serverW != 0) {
       const bool matches =
           input.reqW == 0 || (input.serverW == input.reqW && input.serverH == input.reqH);
-      recordEvent("STREAM", "MISMATCH", Arrow(prevRes_, res), matches ? G::ok : G::warn, at);
+      RecordEvent("STREAM", "MISMATCH", Arrow(prevRes_, res), matches ? G::ok : G::warn, at);
     }
     prevRes_ = res;
   }
   if (input.monitorCount != prevMonitors_) {
     if (prevMonitors_ >= 0)
-      recordEvent("MONITORS", "MONITORS",
+      RecordEvent("MONITORS", "MONITORS",
                   Arrow(std::to_string(prevMonitors_), std::to_string(input.monitorCount)), G::ok,
                   at);
     prevMonitors_ = input.monitorCount;
   }
   if (input.transport != prevTransport_) {
     if (!prevTransport_.empty() && !input.transport.empty())
-      recordEvent("TRANSPORT", "TRANSPORT", Arrow(prevTransport_, input.transport),
+      RecordEvent("TRANSPORT", "TRANSPORT", Arrow(prevTransport_, input.transport),
                   input.transport.rfind("Broker", 0) == 0 ? G::warn : G::ok, at);
     prevTransport_ = input.transport;
   }
 }
 
-void HudSampler::gradeSignals(const HudSample& sample) {
+void HudSampler::GradeSignals(const HudSample& sample) {
   const double at = eventAt_;
   const auto& all = sample.all;
   const double expected =
       sample.targetFps * static_cast<double>(std::max<size_t>(sample.streams.size(), 1));
-  const double encMed = recentMedian(&HudSample::hostEncFps);
-  const double decMed = recentAllMedian(&HudStreamSample::decodedFps);
-  const double shownMed = recentAllMedian(&HudStreamSample::shownFps);
-  const double decTimeMed = recentAllMedian(&HudStreamSample::decodeTimeMs);
-  const double linkMed = recentMedian(&HudSample::linkRttMs);
-  const double queueCliMed = recentMedian(&HudSample::queueCliMs);
+  const double encMed = RecentMedian(&HudSample::hostEncFps);
+  const double decMed = RecentAllMedian(&HudStreamSample::decodedFps);
+  const double shownMed = RecentAllMedian(&HudStreamSample::shownFps);
+  const double decTimeMed = RecentAllMedian(&HudStreamSample::decodeTimeMs);
+  const double linkMed = RecentMedian(&HudSample::linkRttMs);
+  const double queueCliMed = RecentMedian(&HudSample::queueCliMs);
   const double queue = std::max(0, int{sample.pathRttMs} - int{sample.pathMinRttMs});
   const double floor = sample.pathMinRttMs;
   const double budget = 1000 / std::max<double>(sample.targetFps, 1);
@@ -102,19 +102,19 @@ void HudSampler::gradeSignals(const HudSample& sample) {
 
   // 2: the host producing more (or nothing) against the target.
   if (active && !(encMed > 0) && !(shownMed > 0)) {
-    noteSignal(2, G::alert, "CAP STOP",
+    NoteSignal(2, G::alert, "CAP STOP",
                "host encode " + hudFormat("%.1f", encMed) + " fps  target " +
                    hudFormat("%.0f", expected),
                at);
   } else {
     const double over = encMed - expected;
     const G g = over <= 0.05 * expected ? G::ok : over <= 0.15 * expected ? G::warn : G::alert;
-    noteSignal(2, g, "OVER-PROD",
+    NoteSignal(2, g, "OVER-PROD",
                "host encode " + hudFormat("%.1f", encMed) + " fps  target " +
                    hudFormat("%.0f", expected),
                at);
   }
-  noteSignal(1,
+  NoteSignal(1,
              all.decodeFailPerSec > 0  ? G::alert
              : all.totalDecodeFail > 0 ? G::warn
                                        : G::ok,
@@ -122,14 +122,14 @@ void HudSampler::gradeSignals(const HudSample& sample) {
              "decode fail " + hudFormat("%.1f", all.decodeFailPerSec) + " /s  \u03a3 " +
                  std::to_string(all.totalDecodeFail),
              at);
-  noteSignal(3,
+  NoteSignal(3,
              all.noIdrPerSec <= 0   ? G::ok
              : all.noIdrPerSec <= 1 ? G::warn
                                     : G::alert,
              "NO IDR",
              hudFormat("%.1f", all.noIdrPerSec) + " /s  \u03a3 " + std::to_string(all.totalNoIdr),
              at);
-  noteSignal(4,
+  NoteSignal(4,
              all.keyframeReqPerMin <= 2    ? G::ok
              : all.keyframeReqPerMin <= 12 ? G::warn
                                            : G::alert,
@@ -139,7 +139,7 @@ void HudSampler::gradeSignals(const HudSample& sample) {
              at);
   if (all.backlog != 255) {
     const double r = all.backlog / std::max<double>(sample.backlogMax, 1);
-    noteSignal(5,
+    NoteSignal(5,
                r <= 0.375  ? G::ok
                : r < 0.875 ? G::warn
                            : G::alert,
@@ -150,19 +150,19 @@ void HudSampler::gradeSignals(const HudSample& sample) {
   auto perFrame = [&](double rate) {
     return rate <= 0 ? G::ok : rate <= 0.05 * expected ? G::warn : G::alert;
   };
-  noteSignal(6, perFrame(all.supersededPerSec), "STALL",
+  NoteSignal(6, perFrame(all.supersededPerSec), "STALL",
              "superseded " + hudFormat("%.1f", all.supersededPerSec) + " /s", at);
-  noteSignal(7, perFrame(all.noDrawablePerSec), "OCCLUDED",
+  NoteSignal(7, perFrame(all.noDrawablePerSec), "OCCLUDED",
              "no drawable " + hudFormat("%.1f", all.noDrawablePerSec) + " /s", at);
-  noteSignal(8, QueueGrade(queue, floor), "QUEUE",
+  NoteSignal(8, QueueGrade(queue, floor), "QUEUE",
              "queueing +" + hudFormat("%.0f", queue) + " ms  floor " +
                  std::to_string(sample.pathMinRttMs),
              at);
-  noteSignal(9, QueueGrade(queueCliMed, floor), "QUEUE CLI",
+  NoteSignal(9, QueueGrade(queueCliMed, floor), "QUEUE CLI",
              "queue client +" + hudFormat("%.1f", queueCliMed) + " ms", at);
   if (sample.abrScalePct != 0) {
     const uint16_t p = sample.abrScalePct;
-    noteSignal(10,
+    NoteSignal(10,
                p >= 90   ? G::ok
                : p >= 40 ? G::warn
                          : G::alert,
@@ -170,13 +170,13 @@ void HudSampler::gradeSignals(const HudSample& sample) {
   }
   if (sample.hostEncodeBps != 0) {
     const double pct = double(sample.receivedBps) / double(sample.hostEncodeBps) * 100;
-    noteSignal(11,
+    NoteSignal(11,
                pct >= 90 && pct <= 110 ? G::ok
                : pct >= 70             ? G::warn
                                        : G::alert,
                "DELIVERY", hudFormat("%.0f", pct) + " % of host rate", at);
   }
-  noteSignal(12,
+  NoteSignal(12,
              decTimeMed < 0.5 * budget    ? G::ok
              : decTimeMed <= 0.8 * budget ? G::warn
                                           : G::alert,
@@ -184,7 +184,7 @@ void HudSampler::gradeSignals(const HudSample& sample) {
              "decode time " + hudFormat("%.1f", decTimeMed) + " ms  " +
                  hudFormat("%.0f", decTimeMed / budget * 100) + "%",
              at);
-  noteSignal(13,
+  NoteSignal(13,
              decMed <= 1.1 * expected   ? G::ok
              : decMed < 1.45 * expected ? G::warn
                                         : G::alert,
@@ -200,15 +200,15 @@ void HudSampler::gradeSignals(const HudSample& sample) {
     shownGrade = G::warn;
   else
     shownGrade = G::alert;
-  noteSignal(
+  NoteSignal(
       14, shownGrade, "STALL",
       "shown " + hudFormat("%.1f", shownMed) + " fps  host sent " + hudFormat("%.1f", encMed), at);
-  noteSignal(15,
+  NoteSignal(15,
              linkMed < 60     ? G::ok
              : linkMed <= 150 ? G::warn
                               : G::alert,
              "LINK", "link RTT " + hudFormat("%.1f", linkMed) + " ms", at);
-  noteSignal(16,
+  NoteSignal(16,
              all.toGlassPct >= 98   ? G::ok
              : all.toGlassPct >= 90 ? G::warn
                                     : G::alert,

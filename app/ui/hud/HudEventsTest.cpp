@@ -14,19 +14,19 @@ class HudEventsTest : public ::testing::Test {
 protected:
   void SetUp() override {
     Testing::UseUtc();
-    feed.steps(sampler, 3); // the session is live; every signal healthy
-    ASSERT_EQ(rows(), std::vector<std::string>{"LINK  session live"});
+    feed.Steps(sampler, 3); // the session is live; every signal healthy
+    ASSERT_EQ(Rows(), std::vector<std::string>{"LINK  session live"});
   }
-  std::vector<std::string> rows() {
+  std::vector<std::string> Rows() {
     std::vector<std::string> out;
-    for (const auto& r : sampler.eventLog().rows)
+    for (const auto& r : sampler.EventLog().rows)
       out.push_back(r.text);
     return out;
   }
   // Rows newer than the session-live one, oldest first, with their grades.
-  std::vector<std::pair<std::string, HudGrade>> news() {
+  std::vector<std::pair<std::string, HudGrade>> News() {
     std::vector<std::pair<std::string, HudGrade>> out;
-    for (const auto& r : sampler.eventLog().rows)
+    for (const auto& r : sampler.EventLog().rows)
       if (r.text != "LINK  session live")
         out.insert(out.begin(), {r.text, r.grade});
     return out;
@@ -49,29 +49,29 @@ TEST_F(HudEventsTest, OverProductionAndCapStop) {
     HudSampler s;
     Feed f;
     f.input.hostEncFps = c.enc;
-    f.steps(s, 3);
+    f.Steps(s, 3);
     std::vector<std::pair<std::string, HudGrade>> got;
-    for (const auto& r : s.eventLog().rows)
+    for (const auto& r : s.EventLog().rows)
       if (r.text.rfind("OVER-PROD", 0) == 0)
         got.push_back({r.text, r.grade});
     EXPECT_EQ(got, c.expected) << c.enc;
   }
   feed.input.hostEncFps = 0;
   feed.fps = 0;
-  feed.steps(sampler, 3);
-  EXPECT_EQ(news().front(), (std::pair<std::string, HudGrade>{
+  feed.Steps(sampler, 3);
+  EXPECT_EQ(News().front(), (std::pair<std::string, HudGrade>{
                                 "CAP STOP  host encode 0.0 fps  target 60", HudGrade::alert}));
 }
 
 TEST_F(HudEventsTest, WorseningLogsAndRepeatsMerge) {
   for (uint16_t abr : {100, 50, 20, 50, 20}) {
     feed.input.abrScalePct = abr;
-    feed.step(sampler);
+    feed.Step(sampler);
   }
-  ASSERT_EQ(news().size(), 1u);
-  EXPECT_EQ(news()[0].first.substr(0, 28), "THROTTLE  ABR throttle 20 % ");
-  EXPECT_NE(news()[0].first.find("\u00d73 since"), std::string::npos);
-  EXPECT_EQ(news()[0].second, HudGrade::alert);
+  ASSERT_EQ(News().size(), 1u);
+  EXPECT_EQ(News()[0].first.substr(0, 28), "THROTTLE  ABR throttle 20 % ");
+  EXPECT_NE(News()[0].first.find("\u00d73 since"), std::string::npos);
+  EXPECT_EQ(News()[0].second, HudGrade::alert);
 }
 
 TEST_F(HudEventsTest, SampleLevelSignals) {
@@ -113,9 +113,9 @@ TEST_F(HudEventsTest, SampleLevelSignals) {
     HudSampler s;
     Feed f;
     c.change(f);
-    f.steps(s, 3);
+    f.Steps(s, 3);
     std::vector<std::pair<std::string, HudGrade>> got;
-    for (const auto& r : s.eventLog().rows)
+    for (const auto& r : s.EventLog().rows)
       if (r.text != "LINK  session live")
         got.push_back({r.text, r.grade});
     if (c.row.empty())
@@ -142,15 +142,15 @@ TEST_F(HudEventsTest, DecodeTimeAndBurstAgainstTheTarget) {
   for (const auto& c : cases) {
     HudSampler s;
     Feed f;
-    f.setStreams(c.streams);
+    f.SetStreams(c.streams);
     f.input.serverTargetFps = c.target;
     f.input.hostEncFps = c.target * c.streams;
     f.fps = c.fps;
     for (auto& [id, counters] : f.input.streams)
       counters.decodeTimeMs = c.decodeMs;
-    f.steps(s, 4);
+    f.Steps(s, 4);
     HudGrade late = HudGrade::none, burst = HudGrade::none;
-    for (const auto& r : s.eventLog().rows) {
+    for (const auto& r : s.EventLog().rows) {
       if (r.text.rfind("LATE", 0) == 0)
         late = r.grade;
       if (r.text.rfind("BURST", 0) == 0)
@@ -163,10 +163,10 @@ TEST_F(HudEventsTest, DecodeTimeAndBurstAgainstTheTarget) {
 
 TEST_F(HudEventsTest, FreezeAndRecovery) {
   feed.input.lastFrameS = 2.4;
-  feed.steps(sampler, 3);
+  feed.Steps(sampler, 3);
   feed.input.lastFrameS = 0.3;
-  feed.step(sampler);
-  const auto got = news();
+  feed.Step(sampler);
+  const auto got = News();
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got.front().first, "FROZEN  no frame for 2.4s");
   EXPECT_EQ(got.back().first, "FROZEN  recovered after 5.4s");
@@ -180,22 +180,22 @@ TEST_F(HudEventsTest, ResolutionMonitorsAndTransport) {
   feed.input.reqH = 1440;
   feed.input.serverW = 2560;
   feed.input.serverH = 1440;
-  feed.step(sampler);
+  feed.Step(sampler);
   feed.input.serverW = 1280;
   feed.input.serverH = 720;
   feed.input.monitorCount = 2;
   feed.input.transport = "Broker relay";
-  feed.step(sampler);
+  feed.Step(sampler);
   // The two resolution changes share one entry: the second counts as a repeat.
-  EXPECT_EQ(news(), (std::vector<std::pair<std::string, HudGrade>>{
+  EXPECT_EQ(News(), (std::vector<std::pair<std::string, HudGrade>>{
                         {"MISMATCH  2560\u00d71440 \u2192 1280\u00d7720  \u00d72 since 00:00",
                          HudGrade::warn},
                         {"MONITORS  1 \u2192 2", HudGrade::ok},
                         {"TRANSPORT  Direct \u2192 Broker relay", HudGrade::warn}}));
   feed.input.connected = false;
-  feed.step(sampler);
-  EXPECT_EQ(sampler.eventLog().rows.front().text, "LINK  session down  \u00d72 since 00:00");
-  EXPECT_EQ(sampler.eventLog().rows.front().grade, HudGrade::alert);
+  feed.Step(sampler);
+  EXPECT_EQ(sampler.EventLog().rows.front().text, "LINK  session down  \u00d72 since 00:00");
+  EXPECT_EQ(sampler.EventLog().rows.front().grade, HudGrade::alert);
 }
 
 } // namespace

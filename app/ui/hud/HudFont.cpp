@@ -100,20 +100,20 @@ HudFont::~HudFont() {
   g_object_unref(fontMap_);
 }
 
-double HudFont::textWidth(const std::string& text, uint8_t style, double tracking) {
+double HudFont::TextWidth(const std::string& text, uint8_t style, double tracking) {
   if (text.empty())
     return 0;
   const std::string key = CacheKey(text, style, tracking);
   if (auto it = cache_.find(key); it != cache_.end())
     return it->second;
-  const double width = measure(text, style, tracking);
+  const double width = Measure(text, style, tracking);
   if (cache_.size() > kCacheLimit)
     cache_.clear();
   cache_.emplace(key, width);
   return width;
 }
 
-double HudFont::measure(const std::string& text, uint8_t style, double tracking) {
+double HudFont::Measure(const std::string& text, uint8_t style, double tracking) {
   ++measurements_;
   PangoFontDescription* font = pango_font_description_new();
   const std::string& named = style <= 1   ? SansMediumName()

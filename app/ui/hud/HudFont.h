@@ -37,14 +37,14 @@ public:
   // "111\x01text" for style 1 and tracking 1.1.
   static std::string CacheKey(const std::string& text, uint8_t style, double tracking);
 
-  double textWidth(const std::string& text, uint8_t style, double tracking);
-  size_t cacheSize() const { return cache_.size(); }
-  size_t measurements() const { return measurements_; }
+  double TextWidth(const std::string& text, uint8_t style, double tracking);
+  size_t CacheSize() const { return cache_.size(); }
+  size_t Measurements() const { return measurements_; }
 
   static constexpr size_t kCacheLimit = 4096;
 
 private:
-  double measure(const std::string& text, uint8_t style, double tracking);
+  double Measure(const std::string& text, uint8_t style, double tracking);
 
   PangoFontMap* fontMap_;
   PangoContext* context_;

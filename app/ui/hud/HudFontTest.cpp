@@ -39,29 +39,29 @@ TEST(HudFont, CacheKeyAndCache) {
   EXPECT_EQ(HudFont::CacheKey("abc", 3, 0), std::string("30\x01"
                                                         "abc"));
   HudFont font;
-  EXPECT_EQ(font.textWidth("", 2, 0), 0);
-  EXPECT_EQ(font.measurements(), 0u);
-  const double w = font.textWidth("2560 \u00d7 1440", 2, 0);
+  EXPECT_EQ(font.TextWidth("", 2, 0), 0);
+  EXPECT_EQ(font.Measurements(), 0u);
+  const double w = font.TextWidth("2560 \u00d7 1440", 2, 0);
   EXPECT_GT(w, 40);
-  EXPECT_EQ(font.textWidth("2560 \u00d7 1440", 2, 0), w);
-  EXPECT_EQ(font.measurements(), 1u);
-  for (int i = 0; font.cacheSize() <= HudFont::kCacheLimit; ++i)
-    font.textWidth("t" + std::to_string(i), 2, 0);
-  EXPECT_EQ(font.cacheSize(), HudFont::kCacheLimit + 1);
-  font.textWidth("one more", 2, 0); // the 4098th distinct key empties the cache first
-  EXPECT_EQ(font.cacheSize(), 1u);
+  EXPECT_EQ(font.TextWidth("2560 \u00d7 1440", 2, 0), w);
+  EXPECT_EQ(font.Measurements(), 1u);
+  for (int i = 0; font.CacheSize() <= HudFont::kCacheLimit; ++i)
+    font.TextWidth("t" + std::to_string(i), 2, 0);
+  EXPECT_EQ(font.CacheSize(), HudFont::kCacheLimit + 1);
+  font.TextWidth("one more", 2, 0); // the 4098th distinct key empties the cache first
+  EXPECT_EQ(font.CacheSize(), 1u);
 }
 
 TEST(HudFont, StylesAndTracking) {
   HudFont font;
   const std::string text = "VIDEO  \u00b7  OVERLAY CLOSES IN 0:42";
-  const double plain = font.textWidth(text, 1, 0);
-  const double tracked = font.textWidth(text, 1, 1.1);
+  const double plain = font.TextWidth(text, 1, 0);
+  const double tracked = font.TextWidth(text, 1, 1.1);
   EXPECT_NEAR(tracked - plain, 1.1 * 31, 3); // 31 characters, each a little wider apart
-  EXPECT_GT(font.textWidth("Frame rate", 0, 0), 2 * font.textWidth("Frame rate", 1, 0));
+  EXPECT_GT(font.TextWidth("Frame rate", 0, 0), 2 * font.TextWidth("Frame rate", 1, 0));
   // Monospace: every character as wide as the next.
-  EXPECT_NEAR(font.textWidth("iiii", 3, 0), font.textWidth("MMMM", 3, 0), 0.01);
-  EXPECT_LT(font.textWidth("iiii", 2, 0), font.textWidth("MMMM", 2, 0));
+  EXPECT_NEAR(font.TextWidth("iiii", 3, 0), font.TextWidth("MMMM", 3, 0), 0.01);
+  EXPECT_LT(font.TextWidth("iiii", 2, 0), font.TextWidth("MMMM", 2, 0));
 }
 
 } // namespace

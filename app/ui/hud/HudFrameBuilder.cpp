@@ -129,9 +129,9 @@ void Grade(HudFigures& f) {
 
 HudFigures ComputeFigures(const HudSampler& sampler, const HudMonitorFacts& facts) {
   HudFigures f;
-  f.input = sampler.lastInput();
+  f.input = sampler.LastInput();
   f.facts = facts;
-  const HudSample& S = sampler.ring().back();
+  const HudSample& S = sampler.Ring().back();
   f.S = &S;
   const uint8_t id = facts.id;
   auto entry = S.streams.find(id);
@@ -141,30 +141,30 @@ HudFigures ComputeFigures(const HudSampler& sampler, const HudMonitorFacts& fact
   f.Z = S.targetFps;
   f.B = f.Z >= 1 ? 1000 / f.Z : 1000;
   f.totalTarget = f.nPrime * f.Z;
-  f.hostEnc = sampler.recentMedian(&HudSample::hostEncFps);
-  f.hostEncLow60 = sampler.recentLowHostEncFps(60);
-  f.hostEncLow3 = sampler.recentLowHostEncFps(3);
-  f.arrived = sampler.recentStreamMedian(&HudStreamSample::arrivedFps, id);
-  f.decoded = sampler.recentStreamMedian(&HudStreamSample::decodedFps, id);
-  f.shown = sampler.recentStreamMedian(&HudStreamSample::shownFps, id);
-  f.decodeTime = sampler.recentStreamMedian(&HudStreamSample::decodeTimeMs, id);
-  f.arrivedLow60 = sampler.recentStreamLow(&HudStreamSample::arrivedFps, 60, id);
-  f.arrivedLow3 = sampler.recentStreamLow(&HudStreamSample::arrivedFps, 3, id);
-  f.decodedPeak60 = sampler.recentStreamHigh(&HudStreamSample::decodedFps, 60, id);
-  f.shownLow60 = sampler.recentStreamLow(&HudStreamSample::shownFps, 60, id);
-  f.shownLow3 = sampler.recentStreamLow(&HudStreamSample::shownFps, 3, id);
+  f.hostEnc = sampler.RecentMedian(&HudSample::hostEncFps);
+  f.hostEncLow60 = sampler.RecentLowHostEncFps(60);
+  f.hostEncLow3 = sampler.RecentLowHostEncFps(3);
+  f.arrived = sampler.RecentStreamMedian(&HudStreamSample::arrivedFps, id);
+  f.decoded = sampler.RecentStreamMedian(&HudStreamSample::decodedFps, id);
+  f.shown = sampler.RecentStreamMedian(&HudStreamSample::shownFps, id);
+  f.decodeTime = sampler.RecentStreamMedian(&HudStreamSample::decodeTimeMs, id);
+  f.arrivedLow60 = sampler.RecentStreamLow(&HudStreamSample::arrivedFps, 60, id);
+  f.arrivedLow3 = sampler.RecentStreamLow(&HudStreamSample::arrivedFps, 3, id);
+  f.decodedPeak60 = sampler.RecentStreamHigh(&HudStreamSample::decodedFps, 60, id);
+  f.shownLow60 = sampler.RecentStreamLow(&HudStreamSample::shownFps, 60, id);
+  f.shownLow3 = sampler.RecentStreamLow(&HudStreamSample::shownFps, 3, id);
   float peak = 0;
-  const size_t window = std::min<size_t>(60, sampler.ring().size());
-  for (size_t i = sampler.ring().size() - window; i < sampler.ring().size(); ++i) {
-    const auto& s = sampler.ring()[i];
+  const size_t window = std::min<size_t>(60, sampler.Ring().size());
+  for (size_t i = sampler.Ring().size() - window; i < sampler.Ring().size(); ++i) {
+    const auto& s = sampler.Ring()[i];
     auto it = s.streams.find(id);
     const uint8_t b = (it == s.streams.end() ? s.all : it->second).backlog;
     peak = std::max(peak, b == 255 ? 0.0f : static_cast<float>(b));
   }
   f.backlogPeak60 = static_cast<int64_t>(peak);
   f.deficit = std::max(0.0, f.decoded - f.shown);
-  f.linkRtt = sampler.recentMedian(&HudSample::linkRttMs);
-  f.clientQueue = sampler.recentMedian(&HudSample::queueCliMs);
+  f.linkRtt = sampler.RecentMedian(&HudSample::linkRttMs);
+  f.clientQueue = sampler.RecentMedian(&HudSample::queueCliMs);
   f.pathRtt = S.pathRttMs;
   f.pathFloor = S.pathMinRttMs;
   f.hostQueue = f.pathRtt - f.pathFloor;
@@ -185,13 +185,13 @@ HudFigures ComputeFigures(const HudSampler& sampler, const HudMonitorFacts& fact
   f.state = f.frameAge >= 2      ? StreamState::stalled
             : f.source < f.Z / 2 ? StreamState::idle
                                  : StreamState::active;
-  f.noIdrOnsets = sampler.noIdrOnsetsPerMinute(id);
+  f.noIdrOnsets = sampler.NoIdrOnsetsPerMinute(id);
   f.sizeMismatch = facts.reqW != 0 && (facts.reqW != facts.w || facts.reqH != facts.h);
   Grade(f);
   return f;
 }
 
-HudFrame HudSampler::frame(HudMode mode, const std::optional<HudMonitorFacts>& monitor) {
+HudFrame HudSampler::Frame(HudMode mode, const std::optional<HudMonitorFacts>& monitor) {
   HudFrame out;
   out.mode = mode;
   const double contentH = services_.contentHeight ? services_.contentHeight() : 0;
@@ -271,23 +271,23 @@ HudFrame HudSampler::frame(HudMode mode, const std::optional<HudMonitorFacts>& m
     detail += std::string(kSep) + "Q" + std::to_string(input.serverQuality);
   if (facts.hz != 0) {
     const std::string candidate = detail + kSep + std::to_string(facts.hz) + " Hz";
-    if (textWidth(candidate, 2, 0) <= 248)
+    if (TextWidth(candidate, 2, 0) <= 248)
       detail = candidate;
   }
   if (input.hudCloseInS >= 0) {
     const std::string countdown = hudCountdownText(input.hudCloseInS);
     const std::string candidate = detail + kSep + "closes in " + countdown;
-    detail = textWidth(candidate, 2, 0) <= 248 ? candidate : "Overlay closes in " + countdown;
+    detail = TextWidth(candidate, 2, 0) <= 248 ? candidate : "Overlay closes in " + countdown;
   }
   simple.detail = detail;
   out.simple = simple;
   if (mode == HudMode::dev) {
     out.sections =
         BuildDevSections(f, epochStart_, [this](const std::string& t, uint8_t s, double k) {
-          return textWidth(t, s, k);
+          return TextWidth(t, s, k);
         });
     out.copyTail = BuildCopyTail(f);
-    out.events = eventLog();
+    out.events = EventLog();
   }
   return out;
 }

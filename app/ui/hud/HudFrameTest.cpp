@@ -16,23 +16,23 @@ double FakeWidth(const std::string& text, uint8_t, double) {
 class HudFrameTest : public ::testing::Test {
 protected:
   void SetUp() override { Testing::UseUtc(); }
-  HudSampler make(double contentH = 0) {
+  HudSampler Make(double contentH = 0) {
     return HudSampler({FakeWidth, [contentH] { return contentH; }});
   }
 };
 
 TEST_F(HudFrameTest, NotConnectedFrame) {
   for (bool pushed : {false, true}) {
-    auto sampler = make(500);
+    auto sampler = Make(500);
     if (pushed)
-      sampler.push(HudInput{}); // not connected
-    const HudFrame f = sampler.frame(HudMode::dev, std::nullopt);
+      sampler.Push(HudInput{}); // not connected
+    const HudFrame f = sampler.Frame(HudMode::dev, std::nullopt);
     EXPECT_TRUE(f.noSession);
     EXPECT_EQ(f.simple, (HudSimple{"Not connected", HudGrade::none, "\u2014", HudGrade::none,
                                    "\u2014", HudGrade::none, "\u2014", HudGrade::none, ""}));
     EXPECT_EQ(f.events.generation, -1);
     EXPECT_EQ(f.devH, 446);
-    EXPECT_EQ(f.copyText({"x"}), "\u2014 not connected \u2014");
+    EXPECT_EQ(f.CopyText({"x"}), "\u2014 not connected \u2014");
   }
 }
 
@@ -43,10 +43,10 @@ TEST_F(HudFrameTest, PanelGeometry) {
                {180, 36, 8, 200},  {220, 40, 8, 200},   {300, 40, 40, 246},
                {600, 40, 40, 546}, {1000, 40, 40, 720}, {0, 40, 40, 720}};
   for (const auto& c : cases) {
-    auto sampler = make(c.contentH);
-    EXPECT_EQ(sampler.frame(HudMode::simple, std::nullopt).topPad, c.simpleTop) << c.contentH;
-    EXPECT_EQ(sampler.frame(HudMode::dev, std::nullopt).topPad, c.devTop) << c.contentH;
-    EXPECT_EQ(sampler.frame(HudMode::dev, std::nullopt).devH, c.devH) << c.contentH;
+    auto sampler = Make(c.contentH);
+    EXPECT_EQ(sampler.Frame(HudMode::simple, std::nullopt).topPad, c.simpleTop) << c.contentH;
+    EXPECT_EQ(sampler.Frame(HudMode::dev, std::nullopt).topPad, c.devTop) << c.contentH;
+    EXPECT_EQ(sampler.Frame(HudMode::dev, std::nullopt).devH, c.devH) << c.contentH;
   }
 }
 
@@ -100,28 +100,28 @@ TEST_F(HudFrameTest, StatusPrecedence) {
       {"throttled", [](Feed& f) { f.input.abrScalePct = 50; }, "Reduced quality", HudGrade::warn},
   };
   for (const auto& c : cases) {
-    auto sampler = make();
+    auto sampler = Make();
     Feed f;
     c.change(f);
-    f.steps(sampler, 3);
-    const HudFrame frame = sampler.frame(HudMode::simple, std::nullopt);
+    f.Steps(sampler, 3);
+    const HudFrame frame = sampler.Frame(HudMode::simple, std::nullopt);
     EXPECT_EQ(frame.simple.status, c.status) << c.name;
     EXPECT_EQ(frame.simple.statusGrade, c.grade) << c.name;
   }
 }
 
 TEST_F(HudFrameTest, FiguresAndStreams) {
-  auto sampler = make();
+  auto sampler = Make();
   Feed f;
-  f.setStreams(2);
+  f.SetStreams(2);
   f.input.serverTargetFps = 60;
   f.input.hostEncFps = 120;
-  f.steps(sampler, 2);
+  f.Steps(sampler, 2);
   f.input.streams[1].arrivedBytes += 4'000'000; // monitor 1 gets five times the bytes
-  f.step(sampler);
-  auto frame = sampler.frame(HudMode::simple, std::nullopt);
+  f.Step(sampler);
+  auto frame = sampler.Frame(HudMode::simple, std::nullopt);
   EXPECT_EQ(frame.simple.bitrate, "8.0"); // monitor 0's
-  frame = sampler.frame(HudMode::simple, HudMonitorFacts{1, 2560, 1440, 2560, 1440, 60});
+  frame = sampler.Frame(HudMode::simple, HudMonitorFacts{1, 2560, 1440, 2560, 1440, 60});
   EXPECT_EQ(frame.simple.bitrate, "40.0");
   EXPECT_EQ(frame.simple.fps, "60.0");
   EXPECT_EQ(frame.simple.latency, "20");
@@ -129,18 +129,18 @@ TEST_F(HudFrameTest, FiguresAndStreams) {
   f.input.lastFrameS = 2;
   f.input.streams[0].lastFrameS = 2;
   f.input.streams[1].lastFrameS = 2;
-  f.step(sampler);
-  frame = sampler.frame(HudMode::simple, std::nullopt);
+  f.Step(sampler);
+  frame = sampler.Frame(HudMode::simple, std::nullopt);
   EXPECT_EQ(frame.simple.fps, "0");
   EXPECT_EQ(frame.simple.fpsGrade, HudGrade::alert);
   EXPECT_EQ(frame.simple.bitrate, "0");
   // Stale host statistics take the grade off the frame rate.
-  auto stale = make();
+  auto stale = Make();
   Feed g;
   g.freshStats = false;
   g.input.hostStatsDate = g.input.wall - 1; // 4 s old at the third push
-  g.steps(stale, 3);
-  EXPECT_EQ(stale.frame(HudMode::simple, std::nullopt).simple.fpsGrade, HudGrade::none);
+  g.Steps(stale, 3);
+  EXPECT_EQ(stale.Frame(HudMode::simple, std::nullopt).simple.fpsGrade, HudGrade::none);
 }
 
 TEST_F(HudFrameTest, DetailLine) {
@@ -161,13 +161,13 @@ TEST_F(HudFrameTest, DetailLine) {
       {"countdown alone", {0, 2560, 1440, 0, 0, 144}, 42, "Overlay closes in 0:42"},
   };
   for (const auto& c : cases) {
-    auto sampler = make();
+    auto sampler = Make();
     Feed f;
     f.input.serverCodec = 1;
     f.input.serverQuality = 85;
     f.input.hudCloseInS = c.closeIn;
-    f.steps(sampler, 3);
-    EXPECT_EQ(sampler.frame(HudMode::simple, c.facts).simple.detail, c.detail) << c.name;
+    f.Steps(sampler, 3);
+    EXPECT_EQ(sampler.Frame(HudMode::simple, c.facts).simple.detail, c.detail) << c.name;
   }
   // The refresh rate is left out when it would not fit the column.
   HudSampler narrow({[](const std::string& t, uint8_t, double) {
@@ -175,42 +175,42 @@ TEST_F(HudFrameTest, DetailLine) {
                      },
                      nullptr});
   Feed f;
-  f.steps(narrow, 3);
-  EXPECT_EQ(narrow.frame(HudMode::simple, HudMonitorFacts{0, 1920, 1080, 0, 0, 60}).simple.detail,
+  f.Steps(narrow, 3);
+  EXPECT_EQ(narrow.Frame(HudMode::simple, HudMonitorFacts{0, 1920, 1080, 0, 0, 60}).simple.detail,
             "1920 \u00d7 1080  \u00b7  H.264 4:2:0");
 }
 
 TEST_F(HudFrameTest, CopyTexts) {
-  auto sampler = make();
+  auto sampler = Make();
   Feed f;
   f.input.serverQuality = 80;
-  f.steps(sampler, 3);
-  EXPECT_EQ(sampler.frame(HudMode::simple, std::nullopt).copyText({}),
+  f.Steps(sampler, 3);
+  EXPECT_EQ(sampler.Frame(HudMode::simple, std::nullopt).CopyText({}),
             "Good\n60.0 fps   8.0 Mbps   20 ms\n1920 \u00d7 1080  \u00b7  H.264 4:2:0  \u00b7  "
             "Q80");
   f.input.hudCloseInS = 9;
-  f.step(sampler);
+  f.Step(sampler);
   EXPECT_EQ(
-      sampler.frame(HudMode::simple, std::nullopt).copyText({}),
+      sampler.Frame(HudMode::simple, std::nullopt).CopyText({}),
       "Good\n60.0 fps   8.0 Mbps   20 ms\n1920 \u00d7 1080  \u00b7  H.264 4:2:0  \u00b7  Q80  "
       "\u00b7  closes in 0:09");
 
   // Two streams seen from monitor 1.
-  auto two = make();
+  auto two = Make();
   Feed g;
-  g.setStreams(2);
+  g.SetStreams(2);
   g.input.hostEncFps = 120;
-  g.steps(two, 3);
+  g.Steps(two, 3);
   EXPECT_EQ(
-      two.frame(HudMode::simple, HudMonitorFacts{1, 1920, 1080, 1920, 1080, 60}).copyText({}),
+      two.Frame(HudMode::simple, HudMonitorFacts{1, 1920, 1080, 1920, 1080, 60}).CopyText({}),
       "Good\n60.0 fps   8.0 Mbps   20 ms\n1920 \u00d7 1080  \u00b7  H.264 4:2:0  \u00b7  60 Hz");
 
   // Developer mode with 212 events.
   for (int i = 0; i < 211; ++i)
-    sampler.recordEvent("K" + std::to_string(i), "TOK", "e" + std::to_string(i), HudGrade::ok,
+    sampler.RecordEvent("K" + std::to_string(i), "TOK", "e" + std::to_string(i), HudGrade::ok,
                         Testing::kStartWall);
-  HudFrame dev = sampler.frame(HudMode::dev, std::nullopt);
-  const std::string text = dev.copyText(sampler.eventLogLines(200));
+  HudFrame dev = sampler.Frame(HudMode::dev, std::nullopt);
+  const std::string text = dev.CopyText(sampler.EventLogLines(200));
   EXPECT_NE(text.find("\n\nEVENTS  212 this session\n  00:00:00  TOK         e210\n"),
             std::string::npos);
   EXPECT_NE(text.find("\n  \u2026 12 earlier entries\n\nSESSION   "), std::string::npos);
@@ -229,7 +229,7 @@ TEST_F(HudFrameTest, DeveloperRowsAreCutAndPadded) {
                   {"Link RTT", "23.4 ms", HudGrade::ok}}},
                 {"EMPTY", {}}};
   f.copyTail = {"tail 1", "tail 2"};
-  EXPECT_EQ(f.copyText({}),
+  EXPECT_EQ(f.CopyText({}),
             "Good\n60.0 fps   8.0 Mbps   20 ms\n\n\nLINK\n  " + std::string(25, 'a') + "  " +
                 std::string(21, 'b') + "\n  " + std::string(26, 'c') + std::string(22, 'd') +
                 "\n  " + std::string(26, 'e') + std::string(20, ' ') + "\u00b7\u2014" + "\n  " +

@@ -24,7 +24,7 @@ HudInput::HudInput()
     : wall(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
                .count()) {}
 
-void HudStreamSample::accumulate(const HudStreamSample& s) {
+void HudStreamSample::Accumulate(const HudStreamSample& s) {
   const bool fresh = totalArrived == 0 && totalDecoded == 0;
   arrivedFps += s.arrivedFps;
   decodedFps += s.decodedFps;
@@ -66,7 +66,7 @@ std::string Fit(const std::string& text, size_t width, bool padLeft) {
 
 } // namespace
 
-std::string HudFrame::copyText(const std::vector<std::string>& eventLines) const {
+std::string HudFrame::CopyText(const std::vector<std::string>& eventLines) const {
   if (noSession)
     return "\u2014 not connected \u2014";
   std::vector<std::string> lines{

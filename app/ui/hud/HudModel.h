@@ -89,7 +89,7 @@ struct HudStreamSample {
         supersededPerSec = 0, noDrawablePerSec = 0, keyframeReqPerMin = 0;
   uint64_t totalArrived = 0, totalDecoded = 0, totalDrawn = 0, totalNoIdr = 0, totalDecodeFail = 0,
            totalSuperseded = 0, totalNoDrawable = 0, totalKeyframeReq = 0;
-  void accumulate(const HudStreamSample& s);
+  void Accumulate(const HudStreamSample& s);
   bool operator==(const HudStreamSample&) const = default;
 };
 
@@ -158,7 +158,7 @@ struct HudFrame {
   std::vector<std::string> copyTail;
 
   // The frame as plain text for the clipboard; the event log comes as lines.
-  std::string copyText(const std::vector<std::string>& eventLines) const;
+  std::string CopyText(const std::vector<std::string>& eventLines) const;
   // The event log is compared by generation only.
   bool operator==(const HudFrame& other) const;
 };

@@ -70,7 +70,7 @@ float MiddleOf(std::vector<float> values) {
 
 } // namespace
 
-void HudSampler::reset() {
+void HudSampler::Reset() {
   ring_.clear();
   havePrev_ = false;
   prevStreams_.clear();
@@ -89,7 +89,7 @@ void HudSampler::reset() {
   cachedLog_ = HudEventLog{};
 }
 
-void HudSampler::push(const HudInput& input) {
+void HudSampler::Push(const HudInput& input) {
   lastInput_ = input;
   if (!epochStart_)
     epochStart_ = input.sessionStart.value_or(input.wall);
@@ -127,7 +127,7 @@ void HudSampler::push(const HudInput& input) {
     const HudStreamSample s =
         SampleStream(counters, prev == prevStreams_.end() ? nullptr : &prev->second, dt);
     sample.streams[id] = s;
-    sample.all.accumulate(s);
+    sample.all.Accumulate(s);
   }
   prevStreams_ = input.streams;
   lastNow_ = input.now;
@@ -136,10 +136,10 @@ void HudSampler::push(const HudInput& input) {
   ++pushCount_;
   if (ring_.size() > kCap)
     ring_.erase(ring_.begin(), ring_.begin() + static_cast<long>(ring_.size() - kCap));
-  detectEvents(input, ring_.back());
+  DetectEvents(input, ring_.back());
 }
 
-template <class Read> std::vector<float> HudSampler::newest(size_t window, Read read) const {
+template <class Read> std::vector<float> HudSampler::Newest(size_t window, Read read) const {
   std::vector<float> out;
   const size_t n = std::min(std::max<size_t>(window, 1), ring_.size());
   for (size_t i = ring_.size() - n; i < ring_.size(); ++i)
@@ -147,16 +147,16 @@ template <class Read> std::vector<float> HudSampler::newest(size_t window, Read 
   return out;
 }
 
-float HudSampler::recentMedian(float HudSample::*figure) const {
-  return MiddleOf(newest(3, [figure](const HudSample& s) { return s.*figure; }));
+float HudSampler::RecentMedian(float HudSample::*figure) const {
+  return MiddleOf(Newest(3, [figure](const HudSample& s) { return s.*figure; }));
 }
 
-float HudSampler::recentAllMedian(float HudStreamSample::*figure) const {
-  return MiddleOf(newest(3, [figure](const HudSample& s) { return s.all.*figure; }));
+float HudSampler::RecentAllMedian(float HudStreamSample::*figure) const {
+  return MiddleOf(Newest(3, [figure](const HudSample& s) { return s.all.*figure; }));
 }
 
-float HudSampler::recentLowHostEncFps(int64_t window) const {
-  const auto v = newest(static_cast<size_t>(std::max<int64_t>(window, 1)),
+float HudSampler::RecentLowHostEncFps(int64_t window) const {
+  const auto v = Newest(static_cast<size_t>(std::max<int64_t>(window, 1)),
                         [](const HudSample& s) { return s.hostEncFps; });
   return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
@@ -168,7 +168,7 @@ const HudStreamSample& StreamOf(const HudSample& s, uint8_t id) {
 }
 } // namespace
 
-float HudSampler::noIdrOnsetsPerMinute(uint8_t stream) const {
+float HudSampler::NoIdrOnsetsPerMinute(uint8_t stream) const {
   if (ring_.size() < 2)
     return 0;
   int onsets = 0;
@@ -179,31 +179,31 @@ float HudSampler::noIdrOnsetsPerMinute(uint8_t stream) const {
   return static_cast<float>(onsets) * 60 / static_cast<float>(ring_.size());
 }
 
-float HudSampler::recentStreamMedian(float HudStreamSample::*figure, uint8_t stream) const {
-  return MiddleOf(newest(3, [&](const HudSample& s) { return StreamOf(s, stream).*figure; }));
+float HudSampler::RecentStreamMedian(float HudStreamSample::*figure, uint8_t stream) const {
+  return MiddleOf(Newest(3, [&](const HudSample& s) { return StreamOf(s, stream).*figure; }));
 }
 
-float HudSampler::recentStreamLow(float HudStreamSample::*figure, int64_t window,
+float HudSampler::RecentStreamLow(float HudStreamSample::*figure, int64_t window,
                                   uint8_t stream) const {
-  const auto v = newest(static_cast<size_t>(std::max<int64_t>(window, 1)),
+  const auto v = Newest(static_cast<size_t>(std::max<int64_t>(window, 1)),
                         [&](const HudSample& s) { return StreamOf(s, stream).*figure; });
   return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
 
-float HudSampler::recentStreamHigh(float HudStreamSample::*figure, int64_t window,
+float HudSampler::RecentStreamHigh(float HudStreamSample::*figure, int64_t window,
                                    uint8_t stream) const {
-  const auto v = newest(static_cast<size_t>(std::max<int64_t>(window, 1)),
+  const auto v = Newest(static_cast<size_t>(std::max<int64_t>(window, 1)),
                         [&](const HudSample& s) { return StreamOf(s, stream).*figure; });
   return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
-double HudSampler::textWidth(const std::string& text, uint8_t style, double tracking) const {
+double HudSampler::TextWidth(const std::string& text, uint8_t style, double tracking) const {
   return services_.textWidth ? services_.textWidth(text, style, tracking) : 0;
 }
 
 // ---- Event log ----
 
-void HudSampler::recordEvent(const std::string& key, const std::string& token,
+void HudSampler::RecordEvent(const std::string& key, const std::string& token,
                              const std::string& display, HudGrade grade, double at) {
   const std::string time = hudClockText(at);
   const size_t window = std::min(events_.size(), kMergeWindow);
@@ -227,7 +227,7 @@ void HudSampler::recordEvent(const std::string& key, const std::string& token,
   ++logGeneration_;
 }
 
-const HudEventLog& HudSampler::eventLog() {
+const HudEventLog& HudSampler::EventLog() {
   if (cachedLog_.generation == logGeneration_)
     return cachedLog_;
   HudEventLog log;
@@ -244,7 +244,7 @@ const HudEventLog& HudSampler::eventLog() {
   return cachedLog_;
 }
 
-std::vector<std::string> HudSampler::eventLogLines(size_t limit) const {
+std::vector<std::string> HudSampler::EventLogLines(size_t limit) const {
   std::vector<std::string> lines;
   const size_t n = std::min(limit, events_.size());
   for (size_t i = 0; i < n; ++i) {

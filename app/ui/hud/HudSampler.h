@@ -31,29 +31,29 @@ public:
     signalGrade_.fill(HudGrade::ok);
   }
 
-  void reset();
-  void push(const HudInput& input);
+  void Reset();
+  void Push(const HudInput& input);
 
-  float recentMedian(float HudSample::*figure) const;
-  float recentAllMedian(float HudStreamSample::*figure) const;
-  float recentLowHostEncFps(int64_t window) const;
-  float noIdrOnsetsPerMinute(uint8_t stream) const;
-  float recentStreamMedian(float HudStreamSample::*figure, uint8_t stream) const;
-  float recentStreamLow(float HudStreamSample::*figure, int64_t window, uint8_t stream) const;
-  float recentStreamHigh(float HudStreamSample::*figure, int64_t window, uint8_t stream) const;
+  float RecentMedian(float HudSample::*figure) const;
+  float RecentAllMedian(float HudStreamSample::*figure) const;
+  float RecentLowHostEncFps(int64_t window) const;
+  float NoIdrOnsetsPerMinute(uint8_t stream) const;
+  float RecentStreamMedian(float HudStreamSample::*figure, uint8_t stream) const;
+  float RecentStreamLow(float HudStreamSample::*figure, int64_t window, uint8_t stream) const;
+  float RecentStreamHigh(float HudStreamSample::*figure, int64_t window, uint8_t stream) const;
 
-  const HudEventLog& eventLog();
-  std::vector<std::string> eventLogLines(size_t limit) const;
-  void recordEvent(const std::string& key, const std::string& token, const std::string& display,
+  const HudEventLog& EventLog();
+  std::vector<std::string> EventLogLines(size_t limit) const;
+  void RecordEvent(const std::string& key, const std::string& token, const std::string& display,
                    HudGrade grade, double at);
 
-  HudFrame frame(HudMode mode, const std::optional<HudMonitorFacts>& monitor);
+  HudFrame Frame(HudMode mode, const std::optional<HudMonitorFacts>& monitor);
 
-  const std::vector<HudSample>& ring() const { return ring_; }
-  const HudInput& lastInput() const { return lastInput_; }
-  std::optional<double> epochStart() const { return epochStart_; }
-  int64_t pushCount() const { return pushCount_; }
-  size_t eventCount() const { return events_.size(); }
+  const std::vector<HudSample>& Ring() const { return ring_; }
+  const HudInput& LastInput() const { return lastInput_; }
+  std::optional<double> EpochStart() const { return epochStart_; }
+  int64_t PushCount() const { return pushCount_; }
+  size_t EventCount() const { return events_.size(); }
 
   static constexpr size_t kCap = 60;
   static constexpr size_t kLogCap = 500;
@@ -67,12 +67,12 @@ private:
     std::string firstText, timeText;
     int64_t count = 1;
   };
-  void detectEvents(const HudInput& input, const HudSample& sample);
-  void gradeSignals(const HudSample& sample);
-  void noteSignal(int n, HudGrade grade, const std::string& token, const std::string& display,
+  void DetectEvents(const HudInput& input, const HudSample& sample);
+  void GradeSignals(const HudSample& sample);
+  void NoteSignal(int n, HudGrade grade, const std::string& token, const std::string& display,
                   double at);
-  double textWidth(const std::string& text, uint8_t style, double tracking) const;
-  template <class Read> std::vector<float> newest(size_t window, Read read) const;
+  double TextWidth(const std::string& text, uint8_t style, double tracking) const;
+  template <class Read> std::vector<float> Newest(size_t window, Read read) const;
 
   HudServices services_;
   std::vector<HudSample> ring_;

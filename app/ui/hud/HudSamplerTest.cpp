@@ -27,8 +27,8 @@ TEST(HudModelTypes, RawValues) {
 }
 
 TEST_F(HudSamplerTest, DefaultInputAndBacklogLimits) {
-  sampler.push(HudInput{});
-  const HudSample& s = sampler.ring().back();
+  sampler.Push(HudInput{});
+  const HudSample& s = sampler.Ring().back();
   EXPECT_EQ(s.targetFps, 60);
   EXPECT_FALSE(s.targetFromHost);
   EXPECT_EQ(s.hostAge, 999);
@@ -38,8 +38,8 @@ TEST_F(HudSamplerTest, DefaultInputAndBacklogLimits) {
   for (auto [given, kept] : {std::pair<int64_t, int>{300, 255}, {-4, 0}, {8, 8}}) {
     HudInput in;
     in.backlogMax = given;
-    sampler.push(in);
-    EXPECT_EQ(sampler.ring().back().backlogMax, kept) << given;
+    sampler.Push(in);
+    EXPECT_EQ(sampler.Ring().back().backlogMax, kept) << given;
   }
 }
 
@@ -48,11 +48,11 @@ TEST_F(HudSamplerTest, RatesComeFromGrowthOverTheInterval) {
   in.connected = true;
   in.now = 10;
   in.streams[0] = {1000, 5'000'000, 900, 450, 0, 0, 0, 0, 0, 4, 2, 0.1, 0};
-  sampler.push(in);
+  sampler.Push(in);
   // First push after a reset: no interval, no rates; the share on glass is from the counts.
-  EXPECT_EQ(sampler.ring().back().streams.at(0).decodedFps, 0);
-  EXPECT_EQ(sampler.ring().back().streams.at(0).arrivedBps, 0u);
-  EXPECT_FLOAT_EQ(sampler.ring().back().streams.at(0).toGlassPct, 50);
+  EXPECT_EQ(sampler.Ring().back().streams.at(0).decodedFps, 0);
+  EXPECT_EQ(sampler.Ring().back().streams.at(0).arrivedBps, 0u);
+  EXPECT_FLOAT_EQ(sampler.Ring().back().streams.at(0).toGlassPct, 50);
 
   struct Case {
     const char* name;
@@ -70,63 +70,63 @@ TEST_F(HudSamplerTest, RatesComeFromGrowthOverTheInterval) {
   for (const auto& c : cases) {
     in.now += c.dt;
     in.streams[0] = c.next;
-    sampler.push(in);
-    EXPECT_FLOAT_EQ(sampler.ring().back().streams.at(0).decodedFps, c.decodedFps) << c.name;
-    EXPECT_EQ(sampler.ring().back().streams.at(0).arrivedBps, c.arrivedBps) << c.name;
+    sampler.Push(in);
+    EXPECT_FLOAT_EQ(sampler.Ring().back().streams.at(0).decodedFps, c.decodedFps) << c.name;
+    EXPECT_EQ(sampler.Ring().back().streams.at(0).arrivedBps, c.arrivedBps) << c.name;
   }
   // A stream new in this push has no rates while the others have.
   in.now += 1;
   in.streams[0].decoded += 60;
   in.streams[1] = {500, 0, 500, 500};
-  sampler.push(in);
-  EXPECT_FLOAT_EQ(sampler.ring().back().streams.at(0).decodedFps, 60);
-  EXPECT_EQ(sampler.ring().back().streams.at(1).decodedFps, 0);
-  EXPECT_FLOAT_EQ(sampler.ring().back().all.decodedFps, 60);
+  sampler.Push(in);
+  EXPECT_FLOAT_EQ(sampler.Ring().back().streams.at(0).decodedFps, 60);
+  EXPECT_EQ(sampler.Ring().back().streams.at(1).decodedFps, 0);
+  EXPECT_FLOAT_EQ(sampler.Ring().back().all.decodedFps, 60);
 }
 
 TEST_F(HudSamplerTest, RingKeepsSixtyAndResetStartsOver) {
   Feed feed;
   for (int i = 0; i < 61; ++i) {
     feed.input.hostEncFps = i;
-    feed.step(sampler);
+    feed.Step(sampler);
   }
-  EXPECT_EQ(sampler.ring().size(), 60u);
-  EXPECT_EQ(sampler.ring().front().hostEncFps, 1);
-  EXPECT_EQ(sampler.recentLowHostEncFps(3), 58);
-  EXPECT_EQ(sampler.recentLowHostEncFps(0), 60);
-  EXPECT_EQ(sampler.recentMedian(&HudSample::hostEncFps), 59);
-  EXPECT_EQ(sampler.epochStart(), Testing::kStartWall + 1);
-  sampler.reset();
-  EXPECT_TRUE(sampler.ring().empty());
-  EXPECT_EQ(sampler.recentMedian(&HudSample::hostEncFps), 0);
-  EXPECT_FALSE(sampler.epochStart());
+  EXPECT_EQ(sampler.Ring().size(), 60u);
+  EXPECT_EQ(sampler.Ring().front().hostEncFps, 1);
+  EXPECT_EQ(sampler.RecentLowHostEncFps(3), 58);
+  EXPECT_EQ(sampler.RecentLowHostEncFps(0), 60);
+  EXPECT_EQ(sampler.RecentMedian(&HudSample::hostEncFps), 59);
+  EXPECT_EQ(sampler.EpochStart(), Testing::kStartWall + 1);
+  sampler.Reset();
+  EXPECT_TRUE(sampler.Ring().empty());
+  EXPECT_EQ(sampler.RecentMedian(&HudSample::hostEncFps), 0);
+  EXPECT_FALSE(sampler.EpochStart());
 }
 
 TEST_F(HudSamplerTest, ClientQueueingFollowsTheSessionLowestRoundTrip) {
   HudInput in;
   for (double rtt : {0.0}) {
     in.linkRttMs = rtt;
-    sampler.push(in);
-    EXPECT_EQ(sampler.ring().back().queueCliMs, 0);
+    sampler.Push(in);
+    EXPECT_EQ(sampler.Ring().back().queueCliMs, 0);
   }
   const std::pair<double, float> cases[] = {{40, 0}, {25, 0}, {30, 5}, {0, 0}, {35, 10}};
   for (auto [rtt, queue] : cases) {
     in.linkRttMs = rtt;
-    sampler.push(in);
-    EXPECT_FLOAT_EQ(sampler.ring().back().queueCliMs, queue) << rtt;
+    sampler.Push(in);
+    EXPECT_FLOAT_EQ(sampler.Ring().back().queueCliMs, queue) << rtt;
   }
 }
 
 TEST_F(HudSamplerTest, KeyframeLossOnsets) {
   Feed feed;
-  feed.step(sampler);
-  EXPECT_EQ(sampler.noIdrOnsetsPerMinute(0), 0);
+  feed.Step(sampler);
+  EXPECT_EQ(sampler.NoIdrOnsetsPerMinute(0), 0);
   for (int i = 0; i < 5; ++i) {
     feed.input.streams[0].noIdr += (i % 2) ? 0 : 3;
-    feed.step(sampler);
+    feed.Step(sampler);
   }
   // Six samples; losses start at pushes 2, 4 and 6.
-  EXPECT_FLOAT_EQ(sampler.noIdrOnsetsPerMinute(0), 3 * 60 / 6.0f);
+  EXPECT_FLOAT_EQ(sampler.NoIdrOnsetsPerMinute(0), 3 * 60 / 6.0f);
 }
 
 TEST(HudFormat, Texts) {
@@ -169,64 +169,64 @@ TEST(HudFormat, Texts) {
 
 class HudEventLogTest : public HudSamplerTest {
 protected:
-  void record(const std::string& key, HudGrade grade = HudGrade::warn, double at = 0) {
-    sampler.recordEvent(key, "TOK", "text " + key, grade, Testing::kStartWall + at);
+  void Record(const std::string& key, HudGrade grade = HudGrade::warn, double at = 0) {
+    sampler.RecordEvent(key, "TOK", "text " + key, grade, Testing::kStartWall + at);
   }
 };
 
 TEST_F(HudEventLogTest, RepeatsMergeWithinTheNewestTwelve) {
-  record("A", HudGrade::warn, 60);
-  record("A", HudGrade::alert, 125);
-  ASSERT_EQ(sampler.eventCount(), 1u);
-  EXPECT_EQ(sampler.eventLogLines(10)[0], "  00:02:05  TOK         text A  \u00d72 since 00:01");
-  EXPECT_EQ(sampler.eventLog().rows[0].grade, HudGrade::alert);
+  Record("A", HudGrade::warn, 60);
+  Record("A", HudGrade::alert, 125);
+  ASSERT_EQ(sampler.EventCount(), 1u);
+  EXPECT_EQ(sampler.EventLogLines(10)[0], "  00:02:05  TOK         text A  \u00d72 since 00:01");
+  EXPECT_EQ(sampler.EventLog().rows[0].grade, HudGrade::alert);
 
   for (int i = 0; i < 11; ++i)
-    record("B" + std::to_string(i));
-  record("A");
-  EXPECT_EQ(sampler.eventCount(), 12u);
-  EXPECT_EQ(sampler.eventLogLines(1)[0].find("text A  \u00d73 since"), 24u);
+    Record("B" + std::to_string(i));
+  Record("A");
+  EXPECT_EQ(sampler.EventCount(), 12u);
+  EXPECT_EQ(sampler.EventLogLines(1)[0].find("text A  \u00d73 since"), 24u);
 
   for (int i = 0; i < 12; ++i)
-    record("C" + std::to_string(i));
-  record("A");
-  EXPECT_EQ(sampler.eventCount(), 25u);
-  EXPECT_EQ(sampler.eventLogLines(1)[0], "  00:00:00  TOK         text A");
+    Record("C" + std::to_string(i));
+  Record("A");
+  EXPECT_EQ(sampler.EventCount(), 25u);
+  EXPECT_EQ(sampler.EventLogLines(1)[0], "  00:00:00  TOK         text A");
 }
 
 TEST_F(HudEventLogTest, CapsAndViewModel) {
-  EXPECT_EQ(sampler.eventLog().summary, "nothing yet this session");
-  EXPECT_TRUE(sampler.eventLog().rows.empty());
+  EXPECT_EQ(sampler.EventLog().summary, "nothing yet this session");
+  EXPECT_TRUE(sampler.EventLog().rows.empty());
   for (int i = 0; i < 350; ++i)
-    record("K" + std::to_string(i));
-  const int64_t generation = sampler.eventLog().generation;
-  EXPECT_EQ(sampler.eventLog().summary, "350 this session");
-  EXPECT_EQ(sampler.eventLog().rows.size(), 200u);
-  EXPECT_EQ(sampler.eventLog().rows[0].text, "TOK  text K349");
-  EXPECT_EQ(sampler.eventLog().generation, generation);
-  record("new");
-  EXPECT_NE(sampler.eventLog().generation, generation);
+    Record("K" + std::to_string(i));
+  const int64_t generation = sampler.EventLog().generation;
+  EXPECT_EQ(sampler.EventLog().summary, "350 this session");
+  EXPECT_EQ(sampler.EventLog().rows.size(), 200u);
+  EXPECT_EQ(sampler.EventLog().rows[0].text, "TOK  text K349");
+  EXPECT_EQ(sampler.EventLog().generation, generation);
+  Record("new");
+  EXPECT_NE(sampler.EventLog().generation, generation);
   for (int i = 0; i < 200; ++i)
-    record("L" + std::to_string(i));
-  EXPECT_EQ(sampler.eventCount(), 500u);
-  EXPECT_EQ(sampler.eventLogLines(500).back(), "  00:00:00  TOK         text K51");
+    Record("L" + std::to_string(i));
+  EXPECT_EQ(sampler.EventCount(), 500u);
+  EXPECT_EQ(sampler.EventLogLines(500).back(), "  00:00:00  TOK         text K51");
 }
 
 TEST_F(HudEventLogTest, TextLines) {
   for (int i = 0; i < 212; ++i)
-    record("K" + std::to_string(i));
-  auto lines = sampler.eventLogLines(200);
+    Record("K" + std::to_string(i));
+  auto lines = sampler.EventLogLines(200);
   ASSERT_EQ(lines.size(), 201u);
   EXPECT_EQ(lines.back(), "  \u2026 12 earlier entries");
-  sampler.reset();
+  sampler.Reset();
   for (int i = 0; i < 5; ++i)
-    record("K" + std::to_string(i));
-  EXPECT_EQ(sampler.eventLogLines(200).size(), 5u);
-  sampler.recordEvent("2/OVER-PROD", "OVER-PROD", "host encode 71.0 fps  target 60",
+    Record("K" + std::to_string(i));
+  EXPECT_EQ(sampler.EventLogLines(200).size(), 5u);
+  sampler.RecordEvent("2/OVER-PROD", "OVER-PROD", "host encode 71.0 fps  target 60",
                       HudGrade::alert, Testing::kStartWall + 14 * 3600 + 3 * 60 + 27);
-  EXPECT_EQ(sampler.eventLogLines(1)[0], "  14:03:27  OVER-PROD   host encode 71.0 fps  target 60");
-  sampler.recordEvent("LONG", "TRANSPORTER", "x", HudGrade::ok, Testing::kStartWall);
-  EXPECT_EQ(sampler.eventLogLines(1)[0], "  00:00:00  TRANSPORTER  x");
+  EXPECT_EQ(sampler.EventLogLines(1)[0], "  14:03:27  OVER-PROD   host encode 71.0 fps  target 60");
+  sampler.RecordEvent("LONG", "TRANSPORTER", "x", HudGrade::ok, Testing::kStartWall);
+  EXPECT_EQ(sampler.EventLogLines(1)[0], "  00:00:00  TRANSPORTER  x");
 }
 
 } // namespace

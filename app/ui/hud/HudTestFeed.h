@@ -41,13 +41,13 @@ struct Feed {
     for (int i = 0; i < streams; ++i)
       input.streams[static_cast<uint8_t>(i)].decodeTimeMs = 5;
   }
-  void setStreams(int count) {
+  void SetStreams(int count) {
     streams = count;
     input.streams.clear();
     for (int i = 0; i < count; ++i)
       input.streams[static_cast<uint8_t>(i)].decodeTimeMs = 5;
   }
-  void step(HudSampler& sampler) {
+  void Step(HudSampler& sampler) {
     for (auto& [id, c] : input.streams) {
       const auto f = static_cast<uint64_t>(fps);
       c.arrived += f;
@@ -61,11 +61,11 @@ struct Feed {
     input.wall += 1;
     if (freshStats)
       input.hostStatsDate = input.wall;
-    sampler.push(input);
+    sampler.Push(input);
   }
-  void steps(HudSampler& sampler, int count) {
+  void Steps(HudSampler& sampler, int count) {
     for (int i = 0; i < count; ++i)
-      step(sampler);
+      Step(sampler);
   }
 };
 

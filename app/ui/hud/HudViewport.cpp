@@ -13,14 +13,14 @@ double HudViewport::DeveloperPanelHeight(double h) {
   return std::clamp(h - margin - 14, 200.0, 720.0);
 }
 
-void HudViewport::start() {
+void HudViewport::Start() {
   if (started_)
     return;
   started_ = true;
-  measure();
+  Measure();
 }
 
-void HudViewport::measure() {
+void HudViewport::Measure() {
   const auto h = env_.windowContentHeight ? env_.windowContentHeight() : std::nullopt;
   if (!h || !(*h > 0) || std::fabs(*h - contentH_) < 1)
     return;

@@ -22,11 +22,11 @@ public:
   explicit HudViewport(Environment env) : env_(std::move(env)) {}
 
   // Once: measures. Later calls do nothing.
-  void start();
+  void Start();
   // Takes a new height when it moved by a point or more, and logs it.
-  void measure();
-  double contentH() const { return contentH_; }
-  bool started() const { return started_; }
+  void Measure();
+  double ContentH() const { return contentH_; }
+  bool Started() const { return started_; }
   // The developer panel's height for a content height.
   static double DeveloperPanelHeight(double contentH);
 

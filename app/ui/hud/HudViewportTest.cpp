@@ -19,19 +19,19 @@ TEST(HudViewport, PanelHeightAndLogging) {
   std::vector<std::string> lines;
   HudViewport viewport(
       {[&height] { return height; }, [&lines](std::string_view l) { lines.emplace_back(l); }});
-  viewport.start(); // no window yet
-  EXPECT_EQ(viewport.contentH(), 0);
+  viewport.Start(); // no window yet
+  EXPECT_EQ(viewport.ContentH(), 0);
   height = 600.7;
-  viewport.start(); // once only
-  EXPECT_EQ(viewport.contentH(), 0);
-  viewport.measure();
+  viewport.Start(); // once only
+  EXPECT_EQ(viewport.ContentH(), 0);
+  viewport.Measure();
   EXPECT_EQ(lines, std::vector<std::string>{
                        "[HUD] viewport content height = 600 \u2192 developer panel 546"});
   height = 601.2; // less than a point
-  viewport.measure();
+  viewport.Measure();
   height = -5;
-  viewport.measure();
-  EXPECT_EQ(viewport.contentH(), 600.7);
+  viewport.Measure();
+  EXPECT_EQ(viewport.ContentH(), 600.7);
   EXPECT_EQ(lines.size(), 1u);
 }
 

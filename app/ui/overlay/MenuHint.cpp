@@ -85,67 +85,67 @@ MenuTabSpec MenuTabSpec::From(const nlohmann::json* value) {
   return spec;
 }
 
-nlohmann::json MenuTabSpec::dictionary() const {
+nlohmann::json MenuTabSpec::Dictionary() const {
   nlohmann::json out = {{"shape", RawValue(shape)}, {"size", size}};
   if (color)
     out["color"] = *color;
   return out;
 }
 
-double MenuTabSpec::scale() const {
+double MenuTabSpec::Scale() const {
   return std::clamp(SizeScale(size).value_or(1.0), 0.8, 1.8);
 }
 
-double MenuHintStyle::scaledDiameter() const {
-  return tenant.scale() * diameter;
+double MenuHintStyle::ScaledDiameter() const {
+  return tenant.Scale() * diameter;
 }
 
-double MenuHintStyle::tabWidth() const {
+double MenuHintStyle::TabWidth() const {
   switch (tenant.shape) {
   case MenuTabShape::pill:
-    return scaledDiameter() * 2.5;
+    return ScaledDiameter() * 2.5;
   case MenuTabShape::tab:
-    return scaledDiameter() * 2;
+    return ScaledDiameter() * 2;
   case MenuTabShape::halfCircle:
     break;
   }
-  return scaledDiameter();
+  return ScaledDiameter();
 }
 
-double MenuHintStyle::visibleHeight() const {
+double MenuHintStyle::VisibleHeight() const {
   switch (tenant.shape) {
   case MenuTabShape::pill:
-    return scaledDiameter() * 0.5;
+    return ScaledDiameter() * 0.5;
   case MenuTabShape::tab:
-    return scaledDiameter() * 0.6;
+    return ScaledDiameter() * 0.6;
   case MenuTabShape::halfCircle:
     break;
   }
-  return scaledDiameter() * visibleFraction;
+  return ScaledDiameter() * visibleFraction;
 }
 
-double MenuHintStyle::cornerRadius() const {
+double MenuHintStyle::CornerRadius() const {
   switch (tenant.shape) {
   case MenuTabShape::pill:
-    return scaledDiameter() * 0.25;
+    return ScaledDiameter() * 0.25;
   case MenuTabShape::tab:
-    return scaledDiameter() * 0.2;
+    return ScaledDiameter() * 0.2;
   case MenuTabShape::halfCircle:
     break;
   }
-  return scaledDiameter() * 0.5;
+  return ScaledDiameter() * 0.5;
 }
 
-double MenuHintStyle::hitAreaWidth() const {
-  return std::max(hitWidth, hitWidth + tabWidth() - diameter);
+double MenuHintStyle::HitAreaWidth() const {
+  return std::max(hitWidth, hitWidth + TabWidth() - diameter);
 }
 
-double MenuHintStyle::hitAreaHeight() const {
-  return std::max(hitHeight, hitHeight + visibleHeight() - diameter * visibleFraction);
+double MenuHintStyle::HitAreaHeight() const {
+  return std::max(hitHeight, hitHeight + VisibleHeight() - diameter * visibleFraction);
 }
 
-double MenuHintStyle::placedSideInset() const {
-  return sideInset - 0.5 * (hitAreaWidth() - tabWidth());
+double MenuHintStyle::PlacedSideInset() const {
+  return sideInset - 0.5 * (HitAreaWidth() - TabWidth());
 }
 
 TabLook MenuTabLook(const MenuHintStyle& style, bool hovered, bool onDark) {
@@ -189,8 +189,8 @@ TabLook MixedTabLook(const MenuHintStyle& style, double hover, double dark) {
 
 TabPlacement PlaceMenuTab(const MenuHintStyle& style, TabPosition position, double width,
                           double screenNotch) {
-  double areaW = style.hitAreaWidth(), areaH = style.hitAreaHeight();
-  double inset = style.placedSideInset();
+  double areaW = style.HitAreaWidth(), areaH = style.HitAreaHeight();
+  double inset = style.PlacedSideInset();
   double x = 0, y = 0;
   switch (position) {
   case TabPosition::left:
@@ -206,9 +206,9 @@ TabPlacement PlaceMenuTab(const MenuHintStyle& style, TabPosition position, doub
   }
   TabPlacement out;
   out.area = {x, y, areaW, areaH};
-  double tabW = style.tabWidth(), visible = style.visibleHeight();
-  double shapeH = style.tenant.shape == MenuTabShape::halfCircle ? style.scaledDiameter()
-                                                                 : style.cornerRadius() + visible;
+  double tabW = style.TabWidth(), visible = style.VisibleHeight();
+  double shapeH = style.tenant.shape == MenuTabShape::halfCircle ? style.ScaledDiameter()
+                                                                 : style.CornerRadius() + visible;
   double tabX = x + (areaW - tabW) / 2;
   // Only the bottom `visible` points show: the shape's top sits above the area's top edge.
   out.shape = {tabX, y + visible - shapeH, tabW, shapeH};
@@ -223,7 +223,7 @@ TenantMenuTab::TenantMenuTab(Platform::Settings& settings,
   spec_ = MenuTabSpec::From(stored ? &*stored : nullptr);
 }
 
-void TenantMenuTab::apply(const nlohmann::json* value) {
+void TenantMenuTab::Apply(const nlohmann::json* value) {
   if (!value || value->is_null())
     return;
   MenuTabSpec next = MenuTabSpec::From(value);
@@ -233,7 +233,7 @@ void TenantMenuTab::apply(const nlohmann::json* value) {
     log_("[MenuHint] tenant menu tab " + std::string(RawValue(next.shape)) + " " + next.size + " " +
          next.color.value_or("automatic"));
   spec_ = next;
-  settings_.Set(kSettingsKey, spec_.dictionary());
+  settings_.Set(kSettingsKey, spec_.Dictionary());
   if (onChange)
     onChange(spec_);
 }
@@ -246,7 +246,7 @@ std::optional<LumaSampling> MeanLuma(const LumaPlane& plane, const Rect& region,
   if (!(t.w >= 1) || !(t.h >= 1))
     return std::nullopt;
   double ix0 = std::max(t.x, videoRect.x), iy0 = std::max(t.y, videoRect.y);
-  double ix1 = std::min(t.maxX(), videoRect.maxX()), iy1 = std::min(t.maxY(), videoRect.maxY());
+  double ix1 = std::min(t.MaxX(), videoRect.MaxX()), iy1 = std::min(t.MaxY(), videoRect.MaxY());
   if (!(ix1 - ix0 >= 1) || !(iy1 - iy0 >= 1) || !(videoRect.w > 0) || !(videoRect.h > 0))
     return LumaSampling{};
   const int pw = plane.width, ph = plane.height;
@@ -324,12 +324,12 @@ bool MenuHintBackdrop::Verdict(bool darkNow, float luma, const MenuHintStyle& st
   return luma < (darkNow ? style.darkExitLuma : style.darkEnterLuma);
 }
 
-std::optional<Rect> MenuHintBackdrop::region() const {
+std::optional<Rect> MenuHintBackdrop::Region() const {
   Platform::MutexLock lock(mutex_);
   return region_;
 }
 
-void MenuHintBackdrop::offerFrame(Frame frame) {
+void MenuHintBackdrop::OfferFrame(Frame frame) {
   bool haveRegion;
   {
     Platform::MutexLock lock(mutex_);
@@ -337,20 +337,20 @@ void MenuHintBackdrop::offerFrame(Frame frame) {
     haveRegion = region_.has_value();
   }
   if (haveRegion)
-    scheduleSample();
+    ScheduleSample();
 }
 
-void MenuHintBackdrop::setTabFrame(std::optional<Rect> frame) {
+void MenuHintBackdrop::SetTabFrame(std::optional<Rect> frame) {
   tabFrame_ = frame;
-  updateRegion();
+  UpdateRegion();
 }
 
-void MenuHintBackdrop::setSurfaceFrame(Rect frame) {
+void MenuHintBackdrop::SetSurfaceFrame(Rect frame) {
   surfaceFrame_ = frame;
-  updateRegion();
+  UpdateRegion();
 }
 
-void MenuHintBackdrop::updateRegion() {
+void MenuHintBackdrop::UpdateRegion() {
   std::optional<Rect> region;
   const Rect& s = surfaceFrame_;
   if (tabFrame_ && s.w > 0 && s.h > 0)
@@ -363,10 +363,10 @@ void MenuHintBackdrop::updateRegion() {
     haveFrame = latest_.has_value();
   }
   if (region && haveFrame)
-    scheduleSample();
+    ScheduleSample();
 }
 
-void MenuHintBackdrop::scheduleSample() {
+void MenuHintBackdrop::ScheduleSample() {
   double delay;
   {
     Platform::MutexLock lock(mutex_);
@@ -378,11 +378,11 @@ void MenuHintBackdrop::scheduleSample() {
   std::weak_ptr<MenuHintBackdrop> weak = weak_from_this();
   env_.sampleLater(delay, [weak] {
     if (auto self = weak.lock())
-      self->sample();
+      self->Sample();
   });
 }
 
-void MenuHintBackdrop::sample() {
+void MenuHintBackdrop::Sample() {
   std::optional<Rect> region;
   std::optional<Frame> frame;
   bool darkBefore;

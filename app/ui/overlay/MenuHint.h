@@ -5,7 +5,7 @@
 // tab's look dark or light with hysteresis.
 //
 // Threads: MenuTabSpec, MenuHintStyle and the luma measurement are plain values and functions.
-// TenantMenuTab: main thread only. MenuHintBackdrop: offerFrame() on any decode thread; the frame
+// TenantMenuTab: main thread only. MenuHintBackdrop: OfferFrame() on any decode thread; the frame
 // reporters (setTabFrame/setSurfaceFrame) and `dark` on the main thread; samples run on the
 // sampling queue given to it. Lock order: the backdrop's mutex_ is a leaf (never held while
 // measuring or while calling out).
@@ -41,8 +41,8 @@ struct MenuTabSpec {
   // "#" and six hex digits; none for anything else.
   static std::optional<Rgba> ParseColor(std::string_view text);
   // {"shape", "size"[, "color"]}: a style without colour stores no "color" entry.
-  nlohmann::json dictionary() const;
-  double scale() const;
+  nlohmann::json Dictionary() const;
+  double Scale() const;
 };
 
 struct MenuHintStyle {
@@ -60,14 +60,14 @@ struct MenuHintStyle {
 
   static MenuHintStyle Standard() { return {}; }
   bool operator==(const MenuHintStyle&) const = default;
-  double scaledDiameter() const;
-  double tabWidth() const;
-  double visibleHeight() const;
-  double cornerRadius() const;
-  double hitAreaWidth() const;
-  double hitAreaHeight() const;
+  double ScaledDiameter() const;
+  double TabWidth() const;
+  double VisibleHeight() const;
+  double CornerRadius() const;
+  double HitAreaWidth() const;
+  double HitAreaHeight() const;
   // The drawn tab's outer edge sits `sideInset` from the screen's side.
-  double placedSideInset() const;
+  double PlacedSideInset() const;
 };
 
 // The drawn tab in its clickable area, whose top left is (areaX, 0). `dark` is the look's mix
@@ -91,9 +91,9 @@ class TenantMenuTab {
 public:
   static constexpr const char* kSettingsKey = "quorvane.menuTab.tenant";
   TenantMenuTab(Platform::Settings& settings, std::function<void(std::string_view)> log);
-  const MenuTabSpec& spec() const { return spec_; }
+  const MenuTabSpec& Spec() const { return spec_; }
   // The tenant data's "menuTab" value; nullptr when the key is missing.
-  void apply(const nlohmann::json* value);
+  void Apply(const nlohmann::json* value);
   std::function<void(const MenuTabSpec&)> onChange;
 
 private:
@@ -145,21 +145,21 @@ public:
   static std::shared_ptr<MenuHintBackdrop> Create(Environment env, MenuHintStyle style = {});
 
   // Any thread.
-  void offerFrame(Frame frame);
+  void OfferFrame(Frame frame);
   // Main thread: the tab's and the surface's frames in global points; none when the tab leaves.
-  void setTabFrame(std::optional<Rect> frame);
-  void setSurfaceFrame(Rect frame);
-  bool dark() const { return dark_; } // main thread
+  void SetTabFrame(std::optional<Rect> frame);
+  void SetSurfaceFrame(Rect frame);
+  bool Dark() const { return dark_; } // main thread
   std::function<void(bool)> onDarkChange;
   // The hysteresis step (under the lock): the new verdict for a luma.
   static bool Verdict(bool darkNow, float luma, const MenuHintStyle& style);
-  std::optional<Rect> region() const;
+  std::optional<Rect> Region() const;
 
 private:
   explicit MenuHintBackdrop(Environment env, MenuHintStyle style);
-  void updateRegion();
-  void scheduleSample();
-  void sample();
+  void UpdateRegion();
+  void ScheduleSample();
+  void Sample();
 
   Environment env_;
   MenuHintStyle style_;

@@ -122,7 +122,7 @@ struct BackdropRig {
     env.log = [this](std::string_view line) { logs.emplace_back(line); };
     backdrop = MenuHintBackdrop::Create(env);
   }
-  void runUntil(double t) {
+  void RunUntil(double t) {
     while (!queue.empty() && queue.front().first <= t) {
       auto [at, work] = std::move(queue.front());
       queue.pop_front();
@@ -137,25 +137,25 @@ TEST(MenuHintBackdrop, AtMostFourSamplesASecond) {
   BackdropRig rig;
   auto picture = std::make_shared<std::vector<uint8_t>>(64 * 64, 10);
   MenuHintBackdrop::Frame frame{picture, {LumaFormat::y8Full, 64, 64, 64, *picture}};
-  rig.backdrop->offerFrame(frame); // no region yet: nothing is scheduled
+  rig.backdrop->OfferFrame(frame); // no region yet: nothing is scheduled
   EXPECT_TRUE(rig.queue.empty());
-  rig.backdrop->setSurfaceFrame({0, 0, 100, 100});
-  rig.backdrop->setTabFrame(Rect{40, 0, 20, 10});
+  rig.backdrop->SetSurfaceFrame({0, 0, 100, 100});
+  rig.backdrop->SetTabFrame(Rect{40, 0, 20, 10});
   for (int tick = 0; tick < 600; ++tick) { // 60 frames a second for ten seconds
-    rig.backdrop->offerFrame(frame);
-    rig.runUntil(rig.now + 1.0 / 60);
+    rig.backdrop->OfferFrame(frame);
+    rig.RunUntil(rig.now + 1.0 / 60);
   }
   EXPECT_LE(rig.samples, 41);
   EXPECT_GE(rig.samples, 38);
-  EXPECT_TRUE(rig.backdrop->dark());
+  EXPECT_TRUE(rig.backdrop->Dark());
   EXPECT_EQ(rig.logs,
             std::vector<std::string>{"[MenuHint] dark picture under the tab (luma 0.04)"});
   // The tab leaves: the region goes and new frames schedule nothing.
-  rig.backdrop->setTabFrame(std::nullopt);
-  rig.runUntil(rig.now + 1);
+  rig.backdrop->SetTabFrame(std::nullopt);
+  rig.RunUntil(rig.now + 1);
   int before = rig.samples;
-  rig.backdrop->offerFrame(frame);
-  rig.runUntil(rig.now + 1);
+  rig.backdrop->OfferFrame(frame);
+  rig.RunUntil(rig.now + 1);
   EXPECT_EQ(rig.samples, before);
 }
 
@@ -167,25 +167,25 @@ TEST(MenuHintBackdrop, ATabThatShowsIsSampledOverTheNewestPicture) {
   auto lightPicture = std::make_shared<std::vector<uint8_t>>(64 * 64, 250);
   MenuHintBackdrop::Frame dark{darkPicture, {LumaFormat::y8Full, 64, 64, 64, *darkPicture}};
   MenuHintBackdrop::Frame light{lightPicture, {LumaFormat::y8Full, 64, 64, 64, *lightPicture}};
-  rig.backdrop->offerFrame(dark);
+  rig.backdrop->OfferFrame(dark);
   EXPECT_TRUE(rig.queue.empty()) << "sampled with no tab to look under";
-  rig.backdrop->setSurfaceFrame({0, 0, 100, 100});
-  rig.backdrop->setTabFrame(Rect{40, 0, 20, 10});
+  rig.backdrop->SetSurfaceFrame({0, 0, 100, 100});
+  rig.backdrop->SetTabFrame(Rect{40, 0, 20, 10});
   ASSERT_FALSE(rig.queue.empty()) << "the tab showed over a kept picture and nothing was sampled";
-  rig.runUntil(rig.now + 1);
+  rig.RunUntil(rig.now + 1);
   EXPECT_EQ(rig.samples, 1);
-  EXPECT_TRUE(rig.backdrop->dark());
+  EXPECT_TRUE(rig.backdrop->Dark());
   // The tab leaves; the picture under it turns light meanwhile. Nothing is sampled until the
   // tab comes back, and then the light picture is.
-  rig.backdrop->setTabFrame(std::nullopt);
-  rig.backdrop->offerFrame(light);
-  rig.runUntil(rig.now + 1);
+  rig.backdrop->SetTabFrame(std::nullopt);
+  rig.backdrop->OfferFrame(light);
+  rig.RunUntil(rig.now + 1);
   EXPECT_EQ(rig.samples, 1);
-  EXPECT_TRUE(rig.backdrop->dark());
-  rig.backdrop->setTabFrame(Rect{40, 0, 20, 10});
-  rig.runUntil(rig.now + 1);
+  EXPECT_TRUE(rig.backdrop->Dark());
+  rig.backdrop->SetTabFrame(Rect{40, 0, 20, 10});
+  rig.RunUntil(rig.now + 1);
   EXPECT_EQ(rig.samples, 2);
-  EXPECT_FALSE(rig.backdrop->dark()) << "the returning tab was not sampled over the newest picture";
+  EXPECT_FALSE(rig.backdrop->Dark()) << "the returning tab was not sampled over the newest picture";
 }
 
 TEST(MenuTabSpec, TenantValues) {
@@ -227,27 +227,27 @@ TEST(TenantMenuTab, ApplyAndStore) {
   auto log = [&logs](std::string_view line) { logs.emplace_back(line); };
   {
     TenantMenuTab tab(settings, log);
-    EXPECT_EQ(tab.spec(), MenuTabSpec{});
+    EXPECT_EQ(tab.Spec(), MenuTabSpec{});
     json custom = {{"shape", "pill"}, {"size", "large"}, {"color", "#ff8800"}};
-    tab.apply(&custom);
+    tab.Apply(&custom);
     EXPECT_EQ(logs.back(), "[MenuHint] tenant menu tab pill large #FF8800");
     EXPECT_EQ(*settings.Get(TenantMenuTab::kSettingsKey),
               (json{{"shape", "pill"}, {"size", "large"}, {"color", "#FF8800"}}));
     // Null and a missing key leave the custom style.
     json null;
-    tab.apply(&null);
-    tab.apply(nullptr);
-    EXPECT_EQ(tab.spec().color, "#FF8800");
+    tab.Apply(&null);
+    tab.Apply(nullptr);
+    EXPECT_EQ(tab.Spec().color, "#FF8800");
     EXPECT_EQ(logs.size(), 1u);
-    tab.apply(&custom); // unchanged: no line
+    tab.Apply(&custom); // unchanged: no line
     EXPECT_EQ(logs.size(), 1u);
   }
   {
     TenantMenuTab reloaded(settings, log); // survives a restart
-    EXPECT_EQ(reloaded.spec().shape, MenuTabShape::pill);
+    EXPECT_EQ(reloaded.Spec().shape, MenuTabShape::pill);
     json empty = json::object();
-    reloaded.apply(&empty);
-    EXPECT_EQ(reloaded.spec(), MenuTabSpec{});
+    reloaded.Apply(&empty);
+    EXPECT_EQ(reloaded.Spec(), MenuTabSpec{});
     EXPECT_EQ(logs.back(), "[MenuHint] tenant menu tab halfCircle standard automatic");
     EXPECT_EQ(*settings.Get(TenantMenuTab::kSettingsKey),
               (json{{"shape", "halfCircle"}, {"size", "standard"}}));
@@ -269,14 +269,14 @@ TEST(MenuHintStyle, TabGeometry) {
   for (const auto& c : cases) {
     MenuHintStyle style;
     style.tenant = {c.shape, c.size, std::nullopt};
-    EXPECT_NEAR(style.tabWidth(), c.tabWidth, 1e-9) << c.what;
-    EXPECT_NEAR(style.visibleHeight(), c.visible, 1e-9) << c.what;
-    EXPECT_NEAR(style.hitAreaWidth(), c.areaW, 1e-9) << c.what;
-    EXPECT_NEAR(style.hitAreaHeight(), c.areaH, 1e-9) << c.what;
-    EXPECT_NEAR(style.placedSideInset(), c.sideInset, 1e-9) << c.what;
+    EXPECT_NEAR(style.TabWidth(), c.tabWidth, 1e-9) << c.what;
+    EXPECT_NEAR(style.VisibleHeight(), c.visible, 1e-9) << c.what;
+    EXPECT_NEAR(style.HitAreaWidth(), c.areaW, 1e-9) << c.what;
+    EXPECT_NEAR(style.HitAreaHeight(), c.areaH, 1e-9) << c.what;
+    EXPECT_NEAR(style.PlacedSideInset(), c.sideInset, 1e-9) << c.what;
     // The drawn tab's outer edge sits 16 from the side.
     TabPlacement right = PlaceMenuTab(style, TabPosition::right, 1000, 30);
-    EXPECT_NEAR(1000 - right.visible.maxX(), 16, 1e-9) << c.what;
+    EXPECT_NEAR(1000 - right.visible.MaxX(), 16, 1e-9) << c.what;
     EXPECT_EQ(right.area.y, 0) << c.what;
     TabPlacement left = PlaceMenuTab(style, TabPosition::left, 1000, 30);
     EXPECT_NEAR(left.visible.x, 16, 1e-9) << c.what;

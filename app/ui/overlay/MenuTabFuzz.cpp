@@ -10,13 +10,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   Quorvane::Platform::MemorySettings settings;
   Quorvane::Overlay::TenantMenuTab tab(settings, nullptr);
-  tab.apply(&value);
+  tab.Apply(&value);
   auto stored = settings.Get(Quorvane::Overlay::TenantMenuTab::kSettingsKey);
   // What is stored reads back as the tenant tab style in force.
-  if (stored && Quorvane::Overlay::MenuTabSpec::From(&*stored) != tab.spec())
+  if (stored && Quorvane::Overlay::MenuTabSpec::From(&*stored) != tab.Spec())
     __builtin_trap();
   Quorvane::Overlay::MenuHintStyle style;
-  style.tenant = tab.spec();
+  style.tenant = tab.Spec();
   (void)Quorvane::Overlay::PlaceMenuTab(style, Quorvane::Overlay::TabPosition::right, 800, 0);
   return 0;
 }

@@ -26,16 +26,16 @@ OverlayArea::OverlayArea(Environment env)
   gtk_widget_add_events(area_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
                                    GDK_BUTTON_RELEASE_MASK | GDK_SCROLL_MASK |
                                    GDK_SMOOTH_SCROLL_MASK | GDK_LEAVE_NOTIFY_MASK);
-  facts_.hasLogo = painter_.hasLogo();
-  facts_.logoAspect = painter_.logoAspect();
-  publishDrawnRegion(); // nothing yet
+  facts_.hasLogo = painter_.HasLogo();
+  facts_.logoAspect = painter_.LogoAspect();
+  PublishDrawnRegion(); // nothing yet
   g_signal_connect(area_, "draw", G_CALLBACK(OnDraw), this);
   g_signal_connect(area_, "realize", G_CALLBACK(OnRealize), this);
   g_signal_connect(area_, "unrealize", G_CALLBACK(OnUnrealize), this);
   g_signal_connect(area_, "size-allocate",
                    G_CALLBACK(+[](GtkWidget*, GdkRectangle* box, OverlayArea* self) {
                      if (self->facts_.width != box->width || self->facts_.height != box->height)
-                       self->update([box](WindowFacts& f) {
+                       self->Update([box](WindowFacts& f) {
                          f.width = box->width;
                          f.height = box->height;
                        });
@@ -43,24 +43,24 @@ OverlayArea::OverlayArea(Environment env)
                    this);
   g_signal_connect(area_, "motion-notify-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, OverlayArea* self) -> gboolean {
-                     return self->pointerMoved(e->x, e->y);
+                     return self->PointerMoved(e->x, e->y);
                    }),
                    this);
   g_signal_connect(area_, "leave-notify-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventCrossing*, OverlayArea* self) -> gboolean {
-                     self->pointerLeft();
+                     self->PointerLeft();
                      return FALSE;
                    }),
                    this);
   g_signal_connect(area_, "button-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, OverlayArea* self) -> gboolean {
-                     return e->button == 1 ? self->pointerPressed(e->x, e->y)
+                     return e->button == 1 ? self->PointerPressed(e->x, e->y)
                                            : HitTest(self->scene_, e->x, e->y).has_value();
                    }),
                    this);
   g_signal_connect(area_, "button-release-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, OverlayArea* self) -> gboolean {
-                     return e->button == 1 ? self->pointerReleased(e->x, e->y)
+                     return e->button == 1 ? self->PointerReleased(e->x, e->y)
                                            : HitTest(self->scene_, e->x, e->y).has_value();
                    }),
                    this);
@@ -73,14 +73,14 @@ OverlayArea::OverlayArea(Environment env)
                        dy = -1;
                      else if (e->direction == GDK_SCROLL_DOWN)
                        dy = 1;
-                     return self->scrolled(e->x, e->y, dy);
+                     return self->Scrolled(e->x, e->y, dy);
                    }),
                    this);
   if (env_.inputs) {
     inputs_ = env_.inputs();
     pollId_ = g_timeout_add(static_cast<guint>(std::max(10, env_.pollMilliseconds)), OnPoll, this);
   }
-  rebuild();
+  Rebuild();
 }
 
 OverlayArea::~OverlayArea() {
@@ -91,86 +91,86 @@ OverlayArea::~OverlayArea() {
   tickId_ = 0;
   if (keyWindow_ && keyHandler_)
     g_signal_handler_disconnect(keyWindow_, keyHandler_);
-  setHoverOwner("");
+  SetHoverOwner("");
   g_signal_handlers_disconnect_by_data(area_, this);
   gtk_widget_destroy(area_);
   g_object_unref(area_);
 }
 
-std::string OverlayArea::ownerKey(const std::string& owner) const {
+std::string OverlayArea::OwnerKey(const std::string& owner) const {
   return owner + "@" + (env_.monitorId ? std::to_string(*env_.monitorId) : std::string("main"));
 }
 
-double OverlayArea::animationTime() const {
+double OverlayArea::AnimationTime() const {
   if (env_.animationClock)
     return env_.animationClock();
   return static_cast<double>(g_get_real_time()) / 1e6 - kReferenceDateOffset;
 }
 
-void OverlayArea::update(const std::function<void(WindowFacts&)>& change) {
+void OverlayArea::Update(const std::function<void(WindowFacts&)>& change) {
   change(facts_);
-  rebuild();
+  Rebuild();
 }
 
-void OverlayArea::refresh() {
+void OverlayArea::Refresh() {
   if (!env_.inputs)
     return;
   OverlayInputs next = env_.inputs();
   if (next == inputs_)
     return;
   inputs_ = std::move(next);
-  rebuild();
+  Rebuild();
 }
 
-void OverlayArea::rebuild() {
+void OverlayArea::Rebuild() {
   facts_.now = env_.now ? env_.now() : 0;
-  const double t = animationTime();
+  const double t = AnimationTime();
   facts_.animationTime = t;
   // The timed changes head for the current states; the scene shows where they stand.
   auto applyMotion = [this, t] {
-    motion_.tabHover.retarget(facts_.tabHovered ? 1 : 0, t);
-    motion_.tabDark.retarget(facts_.tabDark ? 1 : 0, t);
-    motion_.reconfigure.retarget(inputs_.desktopReconfiguring ? 1 : 0, t);
-    facts_.tabHoverMix = motion_.tabHover.at(t);
-    facts_.tabDarkMix = motion_.tabDark.at(t);
-    facts_.reconfigureMix = motion_.reconfigure.at(t);
+    motion_.tabHover.Retarget(facts_.tabHovered ? 1 : 0, t);
+    motion_.tabDark.Retarget(facts_.tabDark ? 1 : 0, t);
+    motion_.reconfigure.Retarget(inputs_.desktopReconfiguring ? 1 : 0, t);
+    facts_.tabHoverMix = motion_.tabHover.At(t);
+    facts_.tabDarkMix = motion_.tabDark.At(t);
+    facts_.reconfigureMix = motion_.reconfigure.At(t);
   };
   applyMotion();
   auto build = [this] {
     switch (env_.kind) {
     case Kind::perMonitor:
-      return PerMonitorScene(inputs_, facts_, painter_.measure(), env_.monitorId.value_or(0));
+      return PerMonitorScene(inputs_, facts_, painter_.Measure(), env_.monitorId.value_or(0));
     case Kind::connecting:
-      return ConnectingScene(inputs_, facts_, painter_.measure(), env_.monitorId);
+      return ConnectingScene(inputs_, facts_, painter_.Measure(), env_.monitorId);
     case Kind::mainWindow:
       break;
     }
-    return MainWindowScene(inputs_, facts_, painter_.measure());
+    return MainWindowScene(inputs_, facts_, painter_.Measure());
   };
   Scene next = build();
   // The pointer may now rest on another owner's area, or on none (the banner went away).
   std::optional<Hit> hit;
   if (pointer_)
     hit = HitTest(next, pointer_->first, pointer_->second);
-  setHoverOwner(hit ? hit->owner : "");
+  SetHoverOwner(hit ? hit->owner : "");
   bool tabHover = hit && hit->owner == Names::kOwnerTab;
   if (tabHover != facts_.tabHovered) {
     facts_.tabHovered = tabHover;
     applyMotion();
     next = build();
   }
-  fades_.apply(next, t);
-  const bool moving = next.animating || motion_.moving(t) || fades_.moving(t);
-  logJoinCard();
+  fades_.Apply(next, t);
+  const bool moving = next.animating || motion_.Moving(t) || fades_.Moving(t);
+  LogJoinCard();
   if (moving && !tickId_)
     tickId_ = gtk_widget_add_tick_callback(area_, OnTick, this, nullptr);
   if (next == scene_)
     return;
   scene_ = std::move(next);
-  publishDrawnRegion();
+  PublishDrawnRegion();
   gtk_widget_queue_draw(area_);
-  applyInputShape();
-  reportTabFrame();
+  ApplyInputShape();
+  ReportTabFrame();
   if (!moving && tickId_) {
     gtk_widget_remove_tick_callback(area_, tickId_);
     tickId_ = 0;
@@ -180,15 +180,15 @@ void OverlayArea::rebuild() {
 // The stream view beneath puts pictures straight on the window around what this area draws:
 // it reads the region under "quorvane-drawn-region" (widget coordinates), and the whole area
 // while none is set.
-void OverlayArea::publishDrawnRegion() {
+void OverlayArea::PublishDrawnRegion() {
   cairo_region_t* region = cairo_region_create();
   for (const auto& layer : scene_.layers) {
     for (const auto& node : layer.nodes) {
       const double margin =
           2 + node.strokeWidth + (node.shadow ? node.shadowBlur * 2 : 0) + std::abs(node.shadowDy);
       const double x0 = std::floor(node.frame.x - margin), y0 = std::floor(node.frame.y - margin);
-      const double x1 = std::ceil(node.frame.maxX() + margin);
-      const double y1 = std::ceil(node.frame.maxY() + margin + std::max(0.0, node.shadowDy));
+      const double x1 = std::ceil(node.frame.MaxX() + margin);
+      const double y1 = std::ceil(node.frame.MaxY() + margin + std::max(0.0, node.shadowDy));
       if (x1 <= x0 || y1 <= y0)
         continue;
       cairo_rectangle_int_t box{int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
@@ -199,19 +199,19 @@ void OverlayArea::publishDrawnRegion() {
                          reinterpret_cast<GDestroyNotify>(cairo_region_destroy));
 }
 
-void OverlayArea::setHoverOwner(const std::string& owner) {
+void OverlayArea::SetHoverOwner(const std::string& owner) {
   // The shared state may have let go behind our back (the menu reveal clears every owner): a
   // pointer still resting on our control takes it again.
-  if (owner == heldOwner_ && (owner.empty() || hover_.holds(ownerKey(owner))))
+  if (owner == heldOwner_ && (owner.empty() || hover_.Holds(OwnerKey(owner))))
     return;
   if (!heldOwner_.empty())
-    hover_.set(ownerKey(heldOwner_), false);
+    hover_.Set(OwnerKey(heldOwner_), false);
   heldOwner_ = owner;
   if (!heldOwner_.empty())
-    hover_.set(ownerKey(heldOwner_), true);
+    hover_.Set(OwnerKey(heldOwner_), true);
 }
 
-void OverlayArea::applyInputShape() {
+void OverlayArea::ApplyInputShape() {
   // Until realized there is no window to shape; realizing applies the shape of the day.
   GdkWindow* own = gtk_widget_get_window(area_);
   if (!own || !gtk_widget_get_realized(area_))
@@ -237,11 +237,11 @@ void OverlayArea::applyInputShape() {
   cairo_region_destroy(region);
 }
 
-void OverlayArea::reportTabFrame() {
+void OverlayArea::ReportTabFrame() {
   if (!env_.tabFrame)
     return;
   std::optional<Rect> tab;
-  if (const Layer* layer = scene_.find("menuTab"); layer && !layer->hits.empty())
+  if (const Layer* layer = scene_.Find("menuTab"); layer && !layer->hits.empty())
     tab = layer->hits.front().frame;
   std::pair<std::optional<Rect>, Rect> now{tab, Rect{0, 0, facts_.width, facts_.height}};
   if (reportedTab_ == now)
@@ -250,7 +250,7 @@ void OverlayArea::reportTabFrame() {
   env_.tabFrame(now.first, now.second);
 }
 
-void OverlayArea::logJoinCard() {
+void OverlayArea::LogJoinCard() {
   bool showsPrompt = env_.kind == Kind::mainWindow ||
                      (env_.kind == Kind::perMonitor && env_.monitorId.value_or(0) == 0);
   auto card = env_.kind == Kind::connecting ? std::nullopt
@@ -268,46 +268,46 @@ void OverlayArea::logJoinCard() {
     CSLog::Shared().Write(line);
 }
 
-bool OverlayArea::pointerMoved(double x, double y) {
+bool OverlayArea::PointerMoved(double x, double y) {
   pointer_ = {x, y};
   auto hit = HitTest(scene_, x, y);
-  setHoverOwner(hit ? hit->owner : "");
+  SetHoverOwner(hit ? hit->owner : "");
   bool tabHover = hit && hit->owner == Names::kOwnerTab;
   if (tabHover != facts_.tabHovered)
-    update([tabHover](WindowFacts& f) { f.tabHovered = tabHover; });
+    Update([tabHover](WindowFacts& f) { f.tabHovered = tabHover; });
   return hit.has_value();
 }
 
-void OverlayArea::pointerLeft() {
+void OverlayArea::PointerLeft() {
   pointer_.reset();
-  setHoverOwner("");
+  SetHoverOwner("");
   if (facts_.tabHovered || !facts_.pressed.empty())
-    update([](WindowFacts& f) {
+    Update([](WindowFacts& f) {
       f.tabHovered = false;
       f.pressed.clear();
     });
 }
 
-bool OverlayArea::pointerPressed(double x, double y) {
+bool OverlayArea::PointerPressed(double x, double y) {
   auto hit = HitTest(scene_, x, y);
   if (!hit)
     return false;
   if (!hit->action.empty())
-    update([&](WindowFacts& f) { f.pressed = hit->action; });
+    Update([&](WindowFacts& f) { f.pressed = hit->action; });
   return true;
 }
 
-bool OverlayArea::pointerReleased(double x, double y) {
+bool OverlayArea::PointerReleased(double x, double y) {
   auto hit = HitTest(scene_, x, y);
   std::string pressed = facts_.pressed;
   if (!pressed.empty())
-    update([](WindowFacts& f) { f.pressed.clear(); });
+    Update([](WindowFacts& f) { f.pressed.clear(); });
   if (hit && !pressed.empty() && hit->action == pressed)
-    run(pressed);
+    Run(pressed);
   return hit.has_value() || !pressed.empty();
 }
 
-bool OverlayArea::scrolled(double x, double y, double dy) {
+bool OverlayArea::Scrolled(double x, double y, double dy) {
   auto hit = HitTest(scene_, x, y);
   if (!hit)
     return false;
@@ -317,7 +317,7 @@ bool OverlayArea::scrolled(double x, double y, double dy) {
     if (frame) {
       auto [content, visible] = DeveloperPanelExtent(*frame);
       double limit = std::max(0.0, content - visible);
-      update([&](WindowFacts& f) {
+      Update([&](WindowFacts& f) {
         f.devScroll = std::clamp(f.devScroll + dy * kScrollStep, 0.0, limit);
       });
     }
@@ -325,9 +325,9 @@ bool OverlayArea::scrolled(double x, double y, double dy) {
   return true;
 }
 
-bool OverlayArea::escapePressed() {
+bool OverlayArea::EscapePressed() {
   // A reconnect pill fading out (no hit areas left) is gone already: the key is not ours.
-  const Layer* reconnect = scene_.find("reconnect");
+  const Layer* reconnect = scene_.Find("reconnect");
   if (!reconnect || reconnect->hits.empty())
     return false;
   if (env_.actions.cancelReconnect)
@@ -335,7 +335,7 @@ bool OverlayArea::escapePressed() {
   return true;
 }
 
-void OverlayArea::run(const std::string& action) {
+void OverlayArea::Run(const std::string& action) {
   const Actions& a = env_.actions;
   if (action == Names::kCancelReconnect) {
     if (a.cancelReconnect)
@@ -374,19 +374,19 @@ int OverlayArea::OnDraw(GtkWidget* widget, void* cr, OverlayArea* self) {
   if (!gtk_cairo_should_draw_window(static_cast<cairo_t*>(cr), gtk_widget_get_window(widget)))
     return FALSE;
   ++self->paints_;
-  self->painter_.paint(static_cast<cairo_t*>(cr), self->scene_);
+  self->painter_.Paint(static_cast<cairo_t*>(cr), self->scene_);
   return FALSE;
 }
 
-bool OverlayArea::tick() {
-  rebuild();
-  const double t = animationTime();
-  return scene_.animating || motion_.moving(t) || fades_.moving(t);
+bool OverlayArea::Tick() {
+  Rebuild();
+  const double t = AnimationTime();
+  return scene_.animating || motion_.Moving(t) || fades_.Moving(t);
 }
 
 int OverlayArea::OnTick(GtkWidget*, GdkFrameClock*, void* data) {
   auto* self = static_cast<OverlayArea*>(data);
-  if (!self->tick()) {
+  if (!self->Tick()) {
     if (self->tickId_)
       gtk_widget_remove_tick_callback(self->area_, self->tickId_);
     self->tickId_ = 0;
@@ -396,13 +396,13 @@ int OverlayArea::OnTick(GtkWidget*, GdkFrameClock*, void* data) {
 }
 
 int OverlayArea::OnPoll(void* data) {
-  static_cast<OverlayArea*>(data)->refresh();
+  static_cast<OverlayArea*>(data)->Refresh();
   return G_SOURCE_CONTINUE;
 }
 
 void OverlayArea::OnRealize(GtkWidget* widget, OverlayArea* self) {
   self->shape_.reset();
-  self->applyInputShape();
+  self->ApplyInputShape();
   GtkWidget* top = gtk_widget_get_toplevel(widget);
   if (GTK_IS_WINDOW(top)) {
     self->keyWindow_ = top;
@@ -410,7 +410,7 @@ void OverlayArea::OnRealize(GtkWidget* widget, OverlayArea* self) {
         top, "key-press-event",
         G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, OverlayArea* me) -> gboolean {
           const auto modifiers = e->state & gtk_accelerator_get_default_mod_mask();
-          return e->keyval == GDK_KEY_Escape && modifiers == 0 && me->escapePressed();
+          return e->keyval == GDK_KEY_Escape && modifiers == 0 && me->EscapePressed();
         }),
         self);
   }
@@ -423,7 +423,7 @@ void OverlayArea::OnUnrealize(GtkWidget*, OverlayArea* self) {
   self->keyHandler_ = 0;
   // Gone from the screen: whatever it held lets go.
   self->pointer_.reset();
-  self->setHoverOwner("");
+  self->SetHoverOwner("");
 }
 
 } // namespace Quorvane::Overlay

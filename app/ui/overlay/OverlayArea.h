@@ -56,7 +56,7 @@ public:
     // MenuHintBackdrop::setTabFrame / setSurfaceFrame.
     std::function<void(std::optional<Rect> tab, Rect surface)> tabFrame;
     // How often the inputs are read again, for the controller's few plain fields that have no
-    // change feed; the program calls refresh() itself when a published value changes.
+    // change feed; the program calls Refresh() itself when a published value changes.
     int pollMilliseconds = 100;
   };
   explicit OverlayArea(Environment env);
@@ -64,30 +64,30 @@ public:
   OverlayArea(const OverlayArea&) = delete;
   OverlayArea& operator=(const OverlayArea&) = delete;
 
-  GtkWidget* widget() const { return area_; }
+  GtkWidget* Widget() const { return area_; }
   // The window's own facts (full screen, revealed menu, tab look and style, appearance, notch):
   // change them through update(), which rebuilds and repaints when the scene changed.
-  const WindowFacts& facts() const { return facts_; }
-  void update(const std::function<void(WindowFacts&)>& change);
+  const WindowFacts& Facts() const { return facts_; }
+  void Update(const std::function<void(WindowFacts&)>& change);
   // Reads the inputs now (the poll does it on its own).
-  void refresh();
-  const Scene& scene() const { return scene_; }
+  void Refresh();
+  const Scene& GetScene() const { return scene_; }
   // Paints made so far (tests and the benchmark count them).
-  size_t paints() const { return paints_; }
-  bool frameClockRunning() const { return tickId_ != 0; }
+  size_t Paints() const { return paints_; }
+  bool FrameClockRunning() const { return tickId_ != 0; }
   // One frame of the frame clock (its tick calls this); false once nothing moves.
-  bool tick();
-  OverlayPainter& painter() { return painter_; }
+  bool Tick();
+  OverlayPainter& Painter() { return painter_; }
 
   // Pointer events in the area's coordinates (the widget's handlers call these). True when the
   // event was the overlay's own.
-  bool pointerMoved(double x, double y);
-  void pointerLeft();
-  bool pointerPressed(double x, double y);
-  bool pointerReleased(double x, double y);
-  bool scrolled(double x, double y, double dy);
+  bool PointerMoved(double x, double y);
+  void PointerLeft();
+  bool PointerPressed(double x, double y);
+  bool PointerReleased(double x, double y);
+  bool Scrolled(double x, double y, double dy);
   // The window's key press; true when taken.
-  bool escapePressed();
+  bool EscapePressed();
 
 private:
   static int OnDraw(GtkWidget* widget, void* cr, OverlayArea* self);
@@ -95,15 +95,15 @@ private:
   static int OnPoll(void* data);
   static void OnRealize(GtkWidget* widget, OverlayArea* self);
   static void OnUnrealize(GtkWidget* widget, OverlayArea* self);
-  void rebuild();
-  void applyInputShape();
-  void publishDrawnRegion();
-  void setHoverOwner(const std::string& owner);
-  void run(const std::string& action);
-  void logJoinCard();
-  void reportTabFrame();
-  std::string ownerKey(const std::string& owner) const;
-  double animationTime() const;
+  void Rebuild();
+  void ApplyInputShape();
+  void PublishDrawnRegion();
+  void SetHoverOwner(const std::string& owner);
+  void Run(const std::string& action);
+  void LogJoinCard();
+  void ReportTabFrame();
+  std::string OwnerKey(const std::string& owner) const;
+  double AnimationTime() const;
 
   Environment env_;
   OverlayHover& hover_;

@@ -77,17 +77,17 @@ struct Rig {
     env.actions.cancelReconnect = [this] { ++cancels; };
     env.resources = std::filesystem::path(QV_SOURCE_RESOURCES) / "pictures";
     area = std::make_unique<OverlayArea>(env);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), area->widget());
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), area->Widget());
     gtk_widget_show_all(window);
     // The pills and the banner have faded in.
     clock += LayerFades::kSeconds;
-    area->tick();
+    area->Tick();
     Pump(300);
   }
   // The injected clock moves on past every fade (and the tab's and the reconfiguring change).
   void Settle() {
     clock += 1.0;
-    area->tick();
+    area->Tick();
   }
   ~Rig() {
     area.reset();
@@ -129,7 +129,7 @@ struct Rig {
       gtk_main_iteration_do(FALSE), g_usleep(1000);
   }
   const Node* Text(const std::string& text) {
-    for (const Layer& layer : area->scene().layers)
+    for (const Layer& layer : area->GetScene().layers)
       for (const Node& node : layer.nodes)
         if (node.kind == NodeKind::text && node.text == text)
           return &node;
@@ -155,11 +155,11 @@ protected:
 
 TEST_F(OverlayAreaXvfb, DrawsTheSceneAndLetsOtherClicksThrough) {
   Rig rig;
-  ASSERT_EQ(gtk_widget_get_allocated_width(rig.area->widget()), 800);
+  ASSERT_EQ(gtk_widget_get_allocated_width(rig.area->Widget()), 800);
   // A notch pushes the banner below the pill (both would hang at 12 otherwise).
-  rig.area->update([](WindowFacts& f) { f.screenTopInset = 60; });
+  rig.area->Update([](WindowFacts& f) { f.screenTopInset = 60; });
   Pump(100);
-  const Layer* pill = rig.area->scene().find("stalePicture");
+  const Layer* pill = rig.area->GetScene().Find("stalePicture");
   ASSERT_NE(pill, nullptr);
   GdkPixbuf* shot = rig.Shot();
   ASSERT_NE(shot, nullptr);
@@ -179,7 +179,7 @@ TEST_F(OverlayAreaXvfb, DrawsTheSceneAndLetsOtherClicksThrough) {
   EXPECT_EQ(rig.reclaims, 1);
   EXPECT_EQ(rig.viewPresses, 1);
   // The banner's body takes the click too, without an action.
-  const Node& banner = rig.area->scene().find("audioDefaultsBanner")->nodes.front();
+  const Node& banner = rig.area->GetScene().Find("audioDefaultsBanner")->nodes.front();
   rig.Click(banner.frame.x + banner.frame.h / 2 + 4, banner.frame.y + banner.frame.h / 2);
   EXPECT_EQ(rig.viewPresses, 1);
   EXPECT_EQ(rig.reclaims, 1);
@@ -189,11 +189,11 @@ TEST_F(OverlayAreaXvfb, DrawsTheSceneAndLetsOtherClicksThrough) {
 // fresh window takes all input until it is given a shape), and again once its banner goes.
 TEST_F(OverlayAreaXvfb, AnAreaShownEmptyLetsEveryClickThrough) {
   Rig rig(/*quiet=*/true);
-  ASSERT_TRUE(InputShapeRects(rig.area->scene()).empty());
+  ASSERT_TRUE(InputShapeRects(rig.area->GetScene()).empty());
   // What it draws, for the stream view beneath to put its pictures around: nothing yet.
   auto drawn = [&] {
     return static_cast<cairo_region_t*>(
-        g_object_get_data(G_OBJECT(rig.area->widget()), "quorvane-drawn-region"));
+        g_object_get_data(G_OBJECT(rig.area->Widget()), "quorvane-drawn-region"));
   };
   ASSERT_NE(drawn(), nullptr);
   EXPECT_TRUE(cairo_region_is_empty(drawn()));
@@ -201,10 +201,10 @@ TEST_F(OverlayAreaXvfb, AnAreaShownEmptyLetsEveryClickThrough) {
   rig.Click(5, 390);
   EXPECT_EQ(rig.viewPresses, 2);
   rig.inputs.audioNoticeMask = 1;
-  rig.area->refresh();
+  rig.area->Refresh();
   rig.Settle();
   Pump(100);
-  const Layer* layer = rig.area->scene().find("audioDefaultsBanner");
+  const Layer* layer = rig.area->GetScene().Find("audioDefaultsBanner");
   ASSERT_NE(layer, nullptr);
   const Rect banner = layer->nodes.front().frame; // a copy: the scene is rebuilt below
   EXPECT_EQ(cairo_region_contains_point(drawn(), int(banner.x + banner.w / 2),
@@ -214,7 +214,7 @@ TEST_F(OverlayAreaXvfb, AnAreaShownEmptyLetsEveryClickThrough) {
   rig.Click(banner.x + banner.h / 2 + 4, banner.y + banner.h / 2);
   EXPECT_EQ(rig.viewPresses, 2);
   rig.inputs.audioNoticeMask.reset();
-  rig.area->refresh();
+  rig.area->Refresh();
   rig.Settle();
   Pump(100);
   rig.Click(banner.x + banner.h / 2 + 4, banner.y + banner.h / 2);
@@ -224,36 +224,36 @@ TEST_F(OverlayAreaXvfb, AnAreaShownEmptyLetsEveryClickThrough) {
 
 TEST_F(OverlayAreaXvfb, HoverIsHeldPerOwnerAndReleasedWhenTheBannerGoes) {
   Rig rig;
-  const Node& banner = rig.area->scene().find("audioDefaultsBanner")->nodes.front();
-  rig.area->pointerMoved(banner.frame.x + 20, banner.frame.y + 4);
+  const Node& banner = rig.area->GetScene().Find("audioDefaultsBanner")->nodes.front();
+  rig.area->PointerMoved(banner.frame.x + 20, banner.frame.y + 4);
   EXPECT_TRUE(rig.flag);
   // Another window's panel holds the pointer as well (two windows, one flag).
-  rig.hover.set("developerPanel@1", true);
+  rig.hover.Set("developerPanel@1", true);
   rig.inputs.audioNoticeMask.reset(); // the banner leaves under the pointer
-  rig.area->refresh();
+  rig.area->Refresh();
   // It fades out, but takes the pointer no longer.
-  ASSERT_NE(rig.area->scene().find("audioDefaultsBanner"), nullptr);
-  EXPECT_TRUE(rig.area->scene().find("audioDefaultsBanner")->hits.empty());
-  EXPECT_FALSE(rig.hover.holds("audioBanner@main"));
+  ASSERT_NE(rig.area->GetScene().Find("audioDefaultsBanner"), nullptr);
+  EXPECT_TRUE(rig.area->GetScene().Find("audioDefaultsBanner")->hits.empty());
+  EXPECT_FALSE(rig.hover.Holds("audioBanner@main"));
   rig.Settle();
-  EXPECT_EQ(rig.area->scene().find("audioDefaultsBanner"), nullptr);
+  EXPECT_EQ(rig.area->GetScene().Find("audioDefaultsBanner"), nullptr);
   EXPECT_TRUE(rig.flag); // the other owner still holds it
-  rig.hover.set("developerPanel@1", false);
+  rig.hover.Set("developerPanel@1", false);
   EXPECT_FALSE(rig.flag);
 }
 
 TEST_F(OverlayAreaXvfb, HoverReturnsAfterTheRevealLetsGoWhileThePointerStays) {
   Rig rig;
-  const Node& banner = rig.area->scene().find("audioDefaultsBanner")->nodes.front();
-  rig.area->pointerMoved(banner.frame.x + 20, banner.frame.y + 4);
+  const Node& banner = rig.area->GetScene().Find("audioDefaultsBanner")->nodes.front();
+  rig.area->PointerMoved(banner.frame.x + 20, banner.frame.y + 4);
   ASSERT_TRUE(rig.flag);
-  rig.hover.clear(); // the menu strip took the pointer
+  rig.hover.Clear(); // the menu strip took the pointer
   EXPECT_FALSE(rig.flag);
   // The pointer moves on inside the banner: it is the overlay's again, not the machine's.
-  rig.area->pointerMoved(banner.frame.x + 22, banner.frame.y + 5);
+  rig.area->PointerMoved(banner.frame.x + 22, banner.frame.y + 5);
   EXPECT_TRUE(rig.flag);
-  EXPECT_TRUE(rig.hover.holds("audioBanner@main"));
-  rig.area->pointerLeft();
+  EXPECT_TRUE(rig.hover.Holds("audioBanner@main"));
+  rig.area->PointerLeft();
   EXPECT_FALSE(rig.flag);
 }
 
@@ -261,66 +261,66 @@ TEST_F(OverlayAreaXvfb, TabFadeAndReconfiguringChangeRunOnTheAnimationClock) {
   Rig rig;
   rig.inputs.pictureStale = false;
   rig.inputs.audioNoticeMask.reset();
-  rig.area->refresh();
+  rig.area->Refresh();
   rig.Settle();
-  rig.area->update([](WindowFacts& f) { f.isFullscreen = true; });
-  auto tabFill = [&] { return rig.area->scene().find("menuTab")->nodes.front().fill.a; };
+  rig.area->Update([](WindowFacts& f) { f.isFullscreen = true; });
+  auto tabFill = [&] { return rig.area->GetScene().Find("menuTab")->nodes.front().fill.a; };
   EXPECT_NEAR(tabFill(), 0.15, 1e-9);
-  rig.area->pointerMoved(400, 2); // onto the tab: it eases to its hover look over 0.15 s
+  rig.area->PointerMoved(400, 2); // onto the tab: it eases to its hover look over 0.15 s
   EXPECT_NEAR(tabFill(), 0.15, 1e-9);
-  EXPECT_TRUE(rig.area->frameClockRunning());
+  EXPECT_TRUE(rig.area->FrameClockRunning());
   rig.clock += 0.075;
-  EXPECT_TRUE(rig.area->tick());
+  EXPECT_TRUE(rig.area->Tick());
   EXPECT_NEAR(tabFill(), 0.15 + 0.15 * 0.75, 1e-9);
   rig.clock += 0.075;
-  EXPECT_FALSE(rig.area->tick());
+  EXPECT_FALSE(rig.area->Tick());
   EXPECT_NEAR(tabFill(), 0.3, 1e-9);
   // The picture under the tab turns dark: the look fades the same way.
-  rig.area->update([](WindowFacts& f) { f.tabDark = true; });
+  rig.area->Update([](WindowFacts& f) { f.tabDark = true; });
   rig.clock += 0.15;
-  rig.area->tick();
-  EXPECT_EQ(rig.area->scene().find("menuTab")->nodes.front().fill, (Rgba{1, 1, 1, 0.36}));
+  rig.area->Tick();
+  EXPECT_EQ(rig.area->GetScene().Find("menuTab")->nodes.front().fill, (Rgba{1, 1, 1, 0.36}));
 
   // The signing-in pill moves down with the reconfiguring pill over 0.9 s, ease in and out.
-  rig.area->pointerLeft();
+  rig.area->PointerLeft();
   rig.inputs.signingIn = true;
-  rig.area->refresh();
-  auto signingTop = [&] { return rig.area->scene().find("signingIn")->nodes.front().frame.y; };
+  rig.area->Refresh();
+  auto signingTop = [&] { return rig.area->GetScene().Find("signingIn")->nodes.front().frame.y; };
   EXPECT_DOUBLE_EQ(signingTop(), 12);
   rig.inputs.desktopReconfiguring = true;
-  rig.area->refresh();
+  rig.area->Refresh();
   EXPECT_DOUBLE_EQ(signingTop(), 12);
   rig.clock += 0.45;
-  rig.area->tick();
+  rig.area->Tick();
   EXPECT_NEAR(signingTop(), 32, 1e-9);
-  EXPECT_NEAR(rig.area->scene().find("reconfiguring")->nodes.front().opacity, 0.5, 1e-9);
+  EXPECT_NEAR(rig.area->GetScene().Find("reconfiguring")->nodes.front().opacity, 0.5, 1e-9);
   rig.clock += 0.45;
-  rig.area->tick();
+  rig.area->Tick();
   EXPECT_DOUBLE_EQ(signingTop(), 52);
 }
 
 TEST_F(OverlayAreaXvfb, TabFrameIsReportedWhileTheTabShowsAndClearedWhenItLeaves) {
   Rig rig;
   rig.tabFrames.clear();
-  rig.area->update([](WindowFacts& f) { f.isFullscreen = true; });
+  rig.area->Update([](WindowFacts& f) { f.isFullscreen = true; });
   ASSERT_EQ(rig.tabFrames.size(), 1u);
   EXPECT_EQ(rig.tabFrames.back().first, (Rect{378, 0, 44, 28}));
   EXPECT_EQ(rig.tabFrames.back().second, (Rect{0, 0, 800, 400}));
-  rig.area->update([](WindowFacts& f) { f.tabHovered = false; }); // nothing moved: no report
+  rig.area->Update([](WindowFacts& f) { f.tabHovered = false; }); // nothing moved: no report
   EXPECT_EQ(rig.tabFrames.size(), 1u);
-  rig.area->update([](WindowFacts& f) { f.menuRevealed = true; });
+  rig.area->Update([](WindowFacts& f) { f.menuRevealed = true; });
   ASSERT_EQ(rig.tabFrames.size(), 2u);
   EXPECT_EQ(rig.tabFrames.back().first, std::nullopt);
 }
 
 TEST_F(OverlayAreaXvfb, EscapeCancelsOnlyWhileTheReconnectOverlayShows) {
   Rig rig;
-  EXPECT_FALSE(rig.area->escapePressed());
+  EXPECT_FALSE(rig.area->EscapePressed());
   rig.inputs = OverlayInputs{};
   rig.inputs.connection = Connection::reconnecting;
   rig.inputs.showReconnectOverlay = true;
   rig.inputs.reconnectTitle = "Reconnecting\u2026";
-  rig.area->refresh();
+  rig.area->Refresh();
   int ox = 0, oy = 0;
   gdk_window_get_origin(gtk_widget_get_window(rig.window), &ox, &oy);
   Rig::Tool({"xdotool", "mousemove", std::to_string(ox + 400), std::to_string(oy + 300)});
@@ -330,12 +330,12 @@ TEST_F(OverlayAreaXvfb, EscapeCancelsOnlyWhileTheReconnectOverlayShows) {
   // Reconnected: the pill (in full after its fade-in) fades out on the held animation clock, but
   // the key is no longer ours.
   rig.clock += 2;
-  rig.area->tick();
+  rig.area->Tick();
   rig.inputs.connection = Connection::connected;
   rig.inputs.showReconnectOverlay = false;
-  rig.area->refresh();
-  ASSERT_NE(rig.area->scene().find("reconnect"), nullptr);
-  EXPECT_FALSE(rig.area->escapePressed());
+  rig.area->Refresh();
+  ASSERT_NE(rig.area->GetScene().Find("reconnect"), nullptr);
+  EXPECT_FALSE(rig.area->EscapePressed());
   EXPECT_EQ(rig.cancels, 1);
 }
 
@@ -344,25 +344,25 @@ TEST_F(OverlayAreaXvfb, NothingIsRepaintedWhileNothingChanges) {
   rig.inputs = OverlayInputs{};
   rig.inputs.connection = Connection::connected;
   rig.inputs.showWatermark = true;
-  rig.area->refresh();
+  rig.area->Refresh();
   rig.Settle();
   Pump(200);
-  EXPECT_FALSE(rig.area->frameClockRunning());
-  size_t before = rig.area->paints();
+  EXPECT_FALSE(rig.area->FrameClockRunning());
+  size_t before = rig.area->Paints();
   Pump(1000);
-  EXPECT_EQ(rig.area->paints(), before);
+  EXPECT_EQ(rig.area->Paints(), before);
   // A spinner keeps the frame clock running; its going stops it.
   rig.inputs.pictureStale = true;
-  rig.area->refresh();
-  EXPECT_TRUE(rig.area->frameClockRunning());
+  rig.area->Refresh();
+  EXPECT_TRUE(rig.area->FrameClockRunning());
   rig.Settle();
-  EXPECT_TRUE(rig.area->frameClockRunning());
+  EXPECT_TRUE(rig.area->FrameClockRunning());
   rig.inputs.pictureStale = false;
-  rig.area->refresh();
-  EXPECT_TRUE(rig.area->frameClockRunning()); // the pill fades out
+  rig.area->Refresh();
+  EXPECT_TRUE(rig.area->FrameClockRunning()); // the pill fades out
   rig.Settle();
   Pump(100);
-  EXPECT_FALSE(rig.area->frameClockRunning());
+  EXPECT_FALSE(rig.area->FrameClockRunning());
 }
 
 TEST_F(OverlayAreaXvfb, JoinCardLogsWhenShownAndTapped) {
@@ -383,7 +383,7 @@ TEST_F(OverlayAreaXvfb, JoinCardLogsWhenShownAndTapped) {
   };
   env.resources = std::filesystem::path(QV_SOURCE_RESOURCES) / "pictures";
   rig.area = std::make_unique<OverlayArea>(env);
-  gtk_overlay_add_overlay(GTK_OVERLAY(gtk_bin_get_child(GTK_BIN(rig.window))), rig.area->widget());
+  gtk_overlay_add_overlay(GTK_OVERLAY(gtk_bin_get_child(GTK_BIN(rig.window))), rig.area->Widget());
   gtk_widget_show_all(rig.window);
   Pump(200);
   EXPECT_EQ(rig.logs,

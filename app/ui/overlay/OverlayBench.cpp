@@ -52,7 +52,7 @@ struct Canvas {
     cairo_destroy(cr);
     cairo_surface_destroy(surface);
   }
-  void clear() {
+  void Clear() {
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
     cairo_paint(cr);
@@ -73,17 +73,17 @@ void BM_FullRepaintBusiest2560x1440(benchmark::State& state) {
   WindowFacts facts;
   facts.width = 2560;
   facts.height = 1440;
-  facts.hasLogo = painter.hasLogo();
-  facts.logoAspect = painter.logoAspect();
+  facts.hasLogo = painter.HasLogo();
+  facts.logoAspect = painter.LogoAspect();
   OverlayInputs in = Busiest();
   Canvas canvas(2560, 1440);
   std::vector<double> ms;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     facts.animationTime += 1.0 / 60;
-    Scene scene = MainWindowScene(in, facts, painter.measure());
-    canvas.clear();
-    painter.paint(canvas.cr, scene);
+    Scene scene = MainWindowScene(in, facts, painter.Measure());
+    canvas.Clear();
+    painter.Paint(canvas.cr, scene);
     cairo_surface_flush(canvas.surface);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count());
@@ -105,7 +105,7 @@ void BM_SpinnerOnlyRepaint(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     facts.animationTime += 1.0 / 60;
-    Scene scene = MainWindowScene(in, facts, painter.measure());
+    Scene scene = MainWindowScene(in, facts, painter.Measure());
     // Only the spinner moved: GTK hands the draw a clip of its rectangle.
     Rect spin;
     for (const Node& node : scene.layers.front().nodes)
@@ -114,7 +114,7 @@ void BM_SpinnerOnlyRepaint(benchmark::State& state) {
     cairo_save(canvas.cr);
     cairo_rectangle(canvas.cr, spin.x, spin.y, spin.w, spin.h);
     cairo_clip(canvas.cr);
-    painter.paint(canvas.cr, scene);
+    painter.Paint(canvas.cr, scene);
     cairo_restore(canvas.cr);
     cairo_surface_flush(canvas.surface);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -137,11 +137,11 @@ void BM_IdleSecondRepaints(benchmark::State& state) {
   in.audioNoticeMask = 1;
   int repaints = 0;
   for (auto _ : state) {
-    Scene last = MainWindowScene(in, facts, painter.measure());
+    Scene last = MainWindowScene(in, facts, painter.Measure());
     repaints = 0;
     for (int poll = 0; poll < 10; ++poll) {
       facts.animationTime += 0.1;
-      Scene next = MainWindowScene(in, facts, painter.measure());
+      Scene next = MainWindowScene(in, facts, painter.Measure());
       repaints += !(next == last);
       last = std::move(next);
     }

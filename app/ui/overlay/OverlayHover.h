@@ -5,7 +5,7 @@
 // leaving (or going away) therefore never hands the pointer back to the machine while the pointer
 // still rests on another.
 //
-// Threads: main thread only for set()/clear(); the flag itself may be read from any thread.
+// Threads: main thread only for Set()/clear(); the flag itself may be read from any thread.
 
 #include "platform/core/LocalOverlay.h"
 
@@ -24,17 +24,17 @@ public:
     return hover;
   }
 
-  void set(const std::string& owner, bool hovering) {
+  void Set(const std::string& owner, bool hovering) {
     if (hovering)
       owners_.insert(owner);
     else
       owners_.erase(owner);
     flag_.store(!owners_.empty());
   }
-  bool holds(const std::string& owner) const { return owners_.count(owner) != 0; }
-  bool any() const { return !owners_.empty(); }
+  bool Holds(const std::string& owner) const { return owners_.count(owner) != 0; }
+  bool Any() const { return !owners_.empty(); }
   // Everything lets go (the kiosk menu strip was revealed).
-  void clear() {
+  void Clear() {
     owners_.clear();
     flag_.store(false);
   }

@@ -38,11 +38,11 @@ std::pair<double, double> DeveloperPanelExtent(const Hud::HudFrame& frame) {
   return {content, std::max(0.0, frame.devH - 28)};
 }
 
-void LayerBuilder::simplePanel(Layer& layer, const Hud::HudSimple& simple, double x, double y) {
+void LayerBuilder::SimplePanel(Layer& layer, const Hud::HudSimple& simple, double x, double y) {
   layer.nodes.push_back(Panel({x, y, 280, 130}, 14));
   double cx = x + 16, cy = y + 16;
   layer.nodes.push_back(
-      textNode(simple.status, Heading(), StatusColour(simple.statusGrade), {cx, cy, 248, 16}));
+      TextNode(simple.status, Heading(), StatusColour(simple.statusGrade), {cx, cy, 248, 16}));
   cy += 16 + 8;
   const double cell = 248.0 / 3;
   const std::pair<const std::string*, Hud::HudGrade> figures[] = {
@@ -50,18 +50,18 @@ void LayerBuilder::simplePanel(Layer& layer, const Hud::HudSimple& simple, doubl
       {&simple.bitrate, simple.bitrateGrade},
       {&simple.latency, simple.latencyGrade}};
   for (int i = 0; i < 3; ++i)
-    layer.nodes.push_back(textNode(*figures[i].first, Medium(26), FigureColour(figures[i].second),
+    layer.nodes.push_back(TextNode(*figures[i].first, Medium(26), FigureColour(figures[i].second),
                                    {cx + cell * i, cy, cell, 32}));
   cy += 32;
   const char* units[] = {"fps", "Mbps", "ms"};
   for (int i = 0; i < 3; ++i)
     layer.nodes.push_back(
-        textNode(units[i], Body(), HudPalette::dim, {cx + cell * i, cy, cell, 14}));
+        TextNode(units[i], Body(), HudPalette::dim, {cx + cell * i, cy, cell, 14}));
   cy += 14 + 14;
-  layer.nodes.push_back(textNode(simple.detail, Body(), HudPalette::dim, {cx, cy, 248, 14}));
+  layer.nodes.push_back(TextNode(simple.detail, Body(), HudPalette::dim, {cx, cy, 248, 14}));
 }
 
-void LayerBuilder::developerPanel(Layer& layer, const Hud::HudFrame& frame, double x, double y) {
+void LayerBuilder::DeveloperPanel(Layer& layer, const Hud::HudFrame& frame, double x, double y) {
   layer.nodes.push_back(Panel({x, y, kDevW, frame.devH}, 12));
   auto [content, visible] = DeveloperPanelExtent(frame);
   double scroll = std::clamp(f_.devScroll, 0.0, std::max(0.0, content - visible));
@@ -69,7 +69,7 @@ void LayerBuilder::developerPanel(Layer& layer, const Hud::HudFrame& frame, doub
   double cy = viewport.y - scroll;
   auto emit = [&](Node node) {
     // Rows wholly outside the viewport are not drawn at all.
-    if (node.frame.maxY() <= viewport.y || node.frame.y >= viewport.maxY())
+    if (node.frame.MaxY() <= viewport.y || node.frame.y >= viewport.MaxY())
       return;
     node.clip = viewport;
     layer.nodes.push_back(std::move(node));
@@ -77,23 +77,23 @@ void LayerBuilder::developerPanel(Layer& layer, const Hud::HudFrame& frame, doub
   auto title = [&](const std::string& text) {
     Font font = Heading();
     font.tracking = 1.1;
-    double lh = m_.lineHeight(font);
-    emit(textNode(text, font, HudPalette::dim, {viewport.x, cy + kTitleH - lh, kDevInner, lh}));
+    double lh = m_.LineHeight(font);
+    emit(TextNode(text, font, HudPalette::dim, {viewport.x, cy + kTitleH - lh, kDevInner, lh}));
     cy += kTitleH;
   };
   for (const auto& section : frame.sections) {
     title(section.title);
     for (const auto& row : section.rows) {
-      emit(textNode(row.label, Body(), HudPalette::rowLabel, {viewport.x, cy, 176, kRowH}));
-      emit(textNode(row.value, Mono(), FigureColour(row.grade), {viewport.x + 188, cy, 184, kRowH},
+      emit(TextNode(row.label, Body(), HudPalette::rowLabel, {viewport.x, cy, 176, kRowH}));
+      emit(TextNode(row.value, Mono(), FigureColour(row.grade), {viewport.x + 188, cy, 184, kRowH},
                     Node::Align::trailing));
       cy += kRowH;
     }
   }
   title("EVENTS  \u00b7  " + frame.events.summary);
   for (const auto& event : frame.events.rows) {
-    emit(textNode(event.time, Mono(), HudPalette::dim, {viewport.x, cy, 60, kRowH}));
-    emit(textNode(event.text, Body(), EventColour(event.grade), {viewport.x + 70, cy, 302, kRowH}));
+    emit(TextNode(event.time, Mono(), HudPalette::dim, {viewport.x, cy, 60, kRowH}));
+    emit(TextNode(event.text, Body(), EventColour(event.grade), {viewport.x + 70, cy, 302, kRowH}));
     cy += kRowH;
   }
   if (content > visible && visible > 0) {
@@ -101,7 +101,7 @@ void LayerBuilder::developerPanel(Layer& layer, const Hud::HudFrame& frame, doub
     double h = std::max(20.0, visible * visible / content);
     double top = viewport.y + (visible - h) * (scroll / (content - visible));
     Node bar;
-    bar.frame = {viewport.maxX() + 6, top, 4, h};
+    bar.frame = {viewport.MaxX() + 6, top, 4, h};
     bar.radius = 2;
     bar.fill = Rgba{1, 1, 1, 0.25};
     layer.nodes.push_back(bar);
@@ -110,7 +110,8 @@ void LayerBuilder::developerPanel(Layer& layer, const Hud::HudFrame& frame, doub
   layer.hits.push_back({{x, y, kDevW, frame.devH}, ""});
 }
 
-std::optional<Layer> LayerBuilder::hud(const OverlayInputs& in, std::optional<uint8_t> monitorId) {
+std::optional<Layer> LayerBuilder::GetHud(const OverlayInputs& in,
+                                          std::optional<uint8_t> monitorId) {
   Layer layer;
   layer.name = "hud";
   const Hud::HudFrame* frame = HudFrameFor(in, monitorId);
@@ -118,9 +119,9 @@ std::optional<Layer> LayerBuilder::hud(const OverlayInputs& in, std::optional<ui
     return layer; // the row is there (and measures the window), with no panel
   if (frame->mode == Hud::HudMode::dev) {
     layer.hoverOwner = Names::kOwnerHud;
-    developerPanel(layer, *frame, f_.width - 12 - kDevW, frame->topPad);
+    DeveloperPanel(layer, *frame, f_.width - 12 - kDevW, frame->topPad);
   } else {
-    simplePanel(layer, frame->simple, f_.width - 12 - 280, frame->topPad);
+    SimplePanel(layer, frame->simple, f_.width - 12 - 280, frame->topPad);
   }
   return layer;
 }

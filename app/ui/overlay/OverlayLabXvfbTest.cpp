@@ -55,7 +55,7 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
   Lab::LabWorldOptions options;
   options.stream = shared;
   Lab::LabWorld world(std::move(options));
-  ASSERT_TRUE(world.Start().ok());
+  ASSERT_TRUE(world.Start().IsOk());
   ::setenv("SSL_CERT_FILE", world.CaFile().c_str(), 1);
 
   Platform::MemorySettings settings;
@@ -101,7 +101,7 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
   };
   areaEnv.log = [](std::string_view) {};
   auto area = std::make_unique<OverlayArea>(areaEnv);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), area->widget());
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), area->Widget());
   gtk_widget_show_all(window);
 
   auto pump = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -110,7 +110,7 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
       exec.RunPending();
       while (gtk_events_pending())
         gtk_main_iteration_do(FALSE);
-      area->refresh();
+      area->Refresh();
       if (done())
         return true;
       std::this_thread::sleep_for(5ms);
@@ -119,21 +119,21 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
   };
 
   manager->useAllScreens = false; // one view: the picture fills the main window
-  manager->connectViaBroker(world.MachineId(), world.SessionToken(), {world.RendezvousUrl()},
+  manager->ConnectViaBroker(world.MachineId(), world.SessionToken(), {world.RendezvousUrl()},
                             "trace-overlay");
-  ASSERT_TRUE(pump([&] { return manager->connectionState().kind == Kind::connected; }, 20s));
+  ASSERT_TRUE(pump([&] { return manager->GetConnectionState().kind == Kind::connected; }, 20s));
   // The statistics step runs once a second on the session's clock.
   bool pictures = false;
   for (int second = 0; second < 10 && !pictures; ++second) {
     pump([] { return false; }, 200ms);
     exec.Advance(1000ms);
-    pictures = manager->stats().snapshot().framesReceived > 0;
+    pictures = manager->Stats().Snapshot().framesReceived > 0;
   }
   ASSERT_TRUE(pictures);
   manager->hudMode = Stream::StreamManager::HudMode::dev;
   ASSERT_TRUE(pump(
       [&] {
-        const Layer* hud = area->scene().find("hud");
+        const Layer* hud = area->GetScene().Find("hud");
         return hud && !hud->nodes.empty();
       },
       5s));
@@ -145,16 +145,16 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
       gdk_pixbuf_get_from_window(own, 0, 0, gdk_window_get_width(own), gdk_window_get_height(own));
   ASSERT_NE(shot, nullptr);
   gdk_pixbuf_save(shot, (ArtefactDir() / "overlay-lab-hud.png").c_str(), "png", nullptr, nullptr);
-  const Node& panel = area->scene().find("hud")->nodes.front();
+  const Node& panel = area->GetScene().Find("hud")->nodes.front();
   EXPECT_GT(panel.frame.x, 900 / 2.0); // top right
   EXPECT_LT(panel.frame.y, 100);
   const int px = static_cast<int>(panel.frame.x + panel.frame.w - 6);
-  const int py = static_cast<int>(panel.frame.maxY() - 6);
+  const int py = static_cast<int>(panel.frame.MaxY() - 6);
   for (int c = 0; c < 3; ++c)
     EXPECT_NEAR(Channel(shot, px, py, c), 10, 2) << c; // the panel's fill, 0.039 grey
   g_object_unref(shot);
-  EXPECT_EQ(area->scene().find("stalePicture"), nullptr);
-  EXPECT_EQ(area->scene().find("multiScreenText"), nullptr);
+  EXPECT_EQ(area->GetScene().Find("stalePicture"), nullptr);
+  EXPECT_EQ(area->GetScene().Find("multiScreenText"), nullptr);
 
   // The machine's video pauses while its statistics still flow: the stale pill comes up.
   shared->script->StopVideo(true);
@@ -162,16 +162,16 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
   for (int second = 0; second < 8 && !stale; ++second) {
     pump([] { return false; }, 100ms);
     exec.Advance(1000ms);
-    stale = pump([&] { return area->scene().find("stalePicture") != nullptr; }, 200ms);
+    stale = pump([&] { return area->GetScene().Find("stalePicture") != nullptr; }, 200ms);
   }
   ASSERT_TRUE(stale);
-  const Layer* pill = area->scene().find("stalePicture");
+  const Layer* pill = area->GetScene().Find("stalePicture");
   bool titled = false;
   for (const Node& node : pill->nodes)
     titled |= node.kind == NodeKind::text && node.text == "The screen has stopped updating";
   EXPECT_TRUE(titled);
 
-  manager->disconnect();
+  manager->Disconnect();
   exec.RunPending();
   area.reset();
   gtk_widget_destroy(window);

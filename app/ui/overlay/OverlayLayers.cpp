@@ -33,7 +33,7 @@ Layer Named(const std::string& name) {
 
 } // namespace
 
-Node LayerBuilder::textNode(const std::string& text, Font font, Rgba colour, Rect frame,
+Node LayerBuilder::TextNode(const std::string& text, Font font, Rgba colour, Rect frame,
                             Node::Align align) {
   Node node;
   node.kind = NodeKind::text;
@@ -45,13 +45,13 @@ Node LayerBuilder::textNode(const std::string& text, Font font, Rgba colour, Rec
   return node;
 }
 
-Rect LayerBuilder::statusPill(Layer& layer, const std::string& text,
+Rect LayerBuilder::StatusPill(Layer& layer, const std::string& text,
                               const std::optional<std::string>& detail, bool cancel, double top) {
   const Font font = Medium(13), cancelFont = Medium(12);
-  const double lineH = m_.lineHeight(font);
-  double textW = m_.width(text, font);
-  double detailW = detail ? m_.width(*detail, font) : 0;
-  double cancelW = cancel ? m_.width("Cancel", cancelFont) : 0;
+  const double lineH = m_.LineHeight(font);
+  double textW = m_.Width(text, font);
+  double detailW = detail ? m_.Width(*detail, font) : 0;
+  double cancelW = cancel ? m_.Width("Cancel", cancelFont) : 0;
   // A detail is one line: it gives way first when the window is narrow.
   double fixed = 16 + kSpinner + 8 + textW + (cancel ? 8 + cancelW : 0) + 16;
   if (detail)
@@ -69,79 +69,79 @@ Rect LayerBuilder::statusPill(Layer& layer, const std::string& text,
   layer.nodes.push_back(spinner);
   animating = true;
   x += kSpinner + 8;
-  layer.nodes.push_back(textNode(text, font, kWhite, {x, midY - lineH / 2, textW, lineH}));
+  layer.nodes.push_back(TextNode(text, font, kWhite, {x, midY - lineH / 2, textW, lineH}));
   x += textW + 8;
   if (detail) {
     layer.nodes.push_back(
-        textNode(*detail, font, Rgba{1, 1, 1, 0.6}, {x, midY - lineH / 2, detailW, lineH}));
+        TextNode(*detail, font, Rgba{1, 1, 1, 0.6}, {x, midY - lineH / 2, detailW, lineH}));
     x += detailW + 8;
   }
   if (cancel) {
-    double ch = m_.lineHeight(cancelFont);
+    double ch = m_.LineHeight(cancelFont);
     Rect frame{x, midY - ch / 2, cancelW, ch};
     bool pressed = f_.pressed == Names::kCancelReconnect;
     layer.nodes.push_back(
-        textNode("Cancel", cancelFont, Rgba{1, 1, 1, pressed ? 0.5 : 0.8}, frame));
+        TextNode("Cancel", cancelFont, Rgba{1, 1, 1, pressed ? 0.5 : 0.8}, frame));
     layer.hits.push_back(
         {Rect{frame.x - 4, pill.y, frame.w + 12, pill.h}, Names::kCancelReconnect});
   }
   return pill;
 }
 
-std::optional<Layer> LayerBuilder::statusPillLayer(const std::string& name, const std::string& text,
+std::optional<Layer> LayerBuilder::StatusPillLayer(const std::string& name, const std::string& text,
                                                    const std::optional<std::string>& detail,
                                                    bool cancel, double top) {
   Layer layer = Named(name);
-  statusPill(layer, text, detail, cancel, top);
+  StatusPill(layer, text, detail, cancel, top);
   return layer;
 }
 
-double LayerBuilder::noticeBox(Layer& layer, const std::string& title, const std::string& detail,
+double LayerBuilder::NoticeBox(Layer& layer, const std::string& title, const std::string& detail,
                                Rgba fill, double top) {
   const Font titleFont = Medium(13), detailFont = Medium(11);
   double maxText = std::max(40.0, f_.width - 24 - 28);
-  double titleW = std::min(m_.width(title, titleFont), maxText);
-  double detailW = std::min(m_.width(detail, detailFont), maxText);
-  int detailLines = m_.lines(detail, detailFont, maxText);
-  double titleH = m_.lineHeight(titleFont), detailH = m_.lineHeight(detailFont) * detailLines;
+  double titleW = std::min(m_.Width(title, titleFont), maxText);
+  double detailW = std::min(m_.Width(detail, detailFont), maxText);
+  int detailLines = m_.Lines(detail, detailFont, maxText);
+  double titleH = m_.LineHeight(titleFont), detailH = m_.LineHeight(detailFont) * detailLines;
   double innerW = std::max(titleW, detailW);
   Rect box{(f_.width - innerW - 28) / 2, top, innerW + 28, 10 + titleH + 6 + detailH + 10};
   layer.nodes.push_back(Box(box, 10, fill));
-  layer.nodes.push_back(textNode(title, titleFont, kWhite, {box.x + 14, top + 10, innerW, titleH},
+  layer.nodes.push_back(TextNode(title, titleFont, kWhite, {box.x + 14, top + 10, innerW, titleH},
                                  Node::Align::centre));
-  Node d = textNode(detail, detailFont, Rgba{1, 1, 1, 0.9},
+  Node d = TextNode(detail, detailFont, Rgba{1, 1, 1, 0.9},
                     {box.x + 14, top + 10 + titleH + 6, innerW, detailH}, Node::Align::centre);
   d.wrap = true;
   layer.nodes.push_back(d);
   return box.h;
 }
 
-std::optional<Layer> LayerBuilder::signingIn(const OverlayInputs& in) {
+std::optional<Layer> LayerBuilder::SigningIn(const OverlayInputs& in) {
   auto text = SigningInPill(in);
   if (!text)
     return std::nullopt;
   // Pushed down by the reconfiguring pill, moving with its 0.9 s change.
   double push = f_.reconfigureMix.value_or(in.desktopReconfiguring ? 1 : 0);
   double top = in.hostRebooting ? 12 : 12 + 40 * push;
-  return statusPillLayer("signingIn", *text, std::nullopt, false, top);
+  return StatusPillLayer("signingIn", *text, std::nullopt, false, top);
 }
 
-std::optional<Layer> LayerBuilder::stale(const OverlayInputs& in) {
+std::optional<Layer> LayerBuilder::Stale(const OverlayInputs& in) {
   auto pill = StalePill(in);
   if (!pill)
     return std::nullopt;
-  return statusPillLayer("stalePicture", pill->title, pill->detail, false,
+  return StatusPillLayer("stalePicture", pill->title, pill->detail, false,
                          in.clipboardStatus ? 52 : 12);
 }
 
-std::optional<Layer> LayerBuilder::waiting(const OverlayInputs& in) {
+std::optional<Layer> LayerBuilder::Waiting(const OverlayInputs& in) {
   auto text = WaitingPill(in);
   if (!text)
     return std::nullopt;
-  return statusPillLayer("waitingForPicture", *text, std::nullopt, false, 12);
+  return StatusPillLayer("waitingForPicture", *text, std::nullopt, false, 12);
 }
 
-std::optional<Layer> LayerBuilder::audioBanner(const OverlayInputs& in) {
+std::optional<Layer> LayerBuilder::AudioBanner(const OverlayInputs& in) {
   if (in.connection != Connection::connected || !in.audioNoticeMask)
     return std::nullopt;
   const uint16_t mask = *in.audioNoticeMask;
@@ -149,36 +149,36 @@ std::optional<Layer> LayerBuilder::audioBanner(const OverlayInputs& in) {
   layer.hoverOwner = Names::kOwnerBanner;
   const Font font = Medium(13), buttonFont = Medium(12), closeFont = Medium(11);
   std::string message = AudioBannerMessage(mask);
-  double lineH = m_.lineHeight(font);
-  double messageW = m_.width(message, font);
-  double useW = mask ? m_.width("Use Quorvane audio", buttonFont) : 0;
-  double closeW = mask ? m_.width("\u2715", closeFont) : 0;
+  double lineH = m_.LineHeight(font);
+  double messageW = m_.Width(message, font);
+  double useW = mask ? m_.Width("Use Quorvane audio", buttonFont) : 0;
+  double closeW = mask ? m_.Width("\u2715", closeFont) : 0;
   double contentW = messageW + (mask ? 12 + useW + 12 + closeW : 0);
   double top = NotchAwareTopInset(f_);
   Rect banner{(f_.width - contentW - 32) / 2, top, contentW + 32, lineH + 16};
   layer.nodes.push_back(Capsule(banner, Rgba{0, 0, 0, 0.75}));
   double x = banner.x + 16, y = top + 8;
-  layer.nodes.push_back(textNode(message, font, kWhite, {x, y, messageW, lineH}));
+  layer.nodes.push_back(TextNode(message, font, kWhite, {x, y, messageW, lineH}));
   // The whole capsule takes the pointer; its two buttons take clicks.
   layer.hits.push_back({banner, ""});
   if (mask) {
     x += messageW + 12;
-    double bh = m_.lineHeight(buttonFont);
+    double bh = m_.LineHeight(buttonFont);
     Rect use{x, top + 8 + (lineH - bh) / 2, useW, bh};
-    layer.nodes.push_back(textNode("Use Quorvane audio", buttonFont,
+    layer.nodes.push_back(TextNode("Use Quorvane audio", buttonFont,
                                    Rgba{1, 1, 1, f_.pressed == Names::kAudioReclaim ? 0.6 : 1},
                                    use));
     layer.hits.push_back({Rect{use.x - 4, banner.y, use.w + 8, banner.h}, Names::kAudioReclaim});
     x += useW + 12;
-    double ch = m_.lineHeight(closeFont);
+    double ch = m_.LineHeight(closeFont);
     Rect close{x, top + 8 + (lineH - ch) / 2, closeW, ch};
-    layer.nodes.push_back(textNode("\u2715", closeFont, Rgba{1, 1, 1, 0.7}, close));
+    layer.nodes.push_back(TextNode("\u2715", closeFont, Rgba{1, 1, 1, 0.7}, close));
     layer.hits.push_back({Rect{close.x - 4, banner.y, close.w + 8, banner.h}, Names::kAudioClose});
   }
   return layer;
 }
 
-std::optional<Layer> LayerBuilder::usbBanner(const OverlayInputs& in) {
+std::optional<Layer> LayerBuilder::UsbBanner(const OverlayInputs& in) {
   auto message = UsbBannerMessage(in);
   if (!message)
     return std::nullopt;
@@ -186,20 +186,20 @@ std::optional<Layer> LayerBuilder::usbBanner(const OverlayInputs& in) {
   Layer layer = Named("usbPlugBanner");
   layer.hoverOwner = Names::kOwnerUsb;
   const Font font = Medium(13), buttonFont = Medium(12);
-  double lineH = m_.lineHeight(font), bh = m_.lineHeight(buttonFont);
-  double messageW = m_.width(*message, font);
-  double notNowW = m_.width("Not now", buttonFont), connectW = m_.width("Connect", buttonFont);
+  double lineH = m_.LineHeight(font), bh = m_.LineHeight(buttonFont);
+  double messageW = m_.Width(*message, font);
+  double notNowW = m_.Width("Not now", buttonFont), connectW = m_.Width("Connect", buttonFont);
   double contentW = messageW + 12 + notNowW + 12 + connectW;
   Rect banner{(f_.width - contentW - 32) / 2, f_.height - 16 - (lineH + 16), contentW + 32,
               lineH + 16};
   layer.nodes.push_back(Capsule(banner, Rgba{0, 0, 0, 0.75}));
   layer.hits.push_back({banner, ""});
   double x = banner.x + 16, y = banner.y + 8;
-  layer.nodes.push_back(textNode(*message, font, kWhite, {x, y, messageW, lineH}));
+  layer.nodes.push_back(TextNode(*message, font, kWhite, {x, y, messageW, lineH}));
   x += messageW + 12;
   auto button = [&](const char* title, double w, const char* action, double alpha) {
     Rect frame{x, y + (lineH - bh) / 2, w, bh};
-    layer.nodes.push_back(textNode(
+    layer.nodes.push_back(TextNode(
         title, buttonFont, Rgba{1, 1, 1, f_.pressed == action ? alpha * 0.6 : alpha}, frame));
     layer.hits.push_back({Rect{frame.x - 4, banner.y, frame.w + 8, banner.h}, action});
     x += w + 12;
@@ -209,7 +209,7 @@ std::optional<Layer> LayerBuilder::usbBanner(const OverlayInputs& in) {
   return layer;
 }
 
-std::optional<Layer> LayerBuilder::joinOverlays(const OverlayInputs& in, bool showsPrompt) {
+std::optional<Layer> LayerBuilder::JoinOverlays(const OverlayInputs& in, bool showsPrompt) {
   auto badge = DevicesBadge(in);
   auto card = ActiveJoinCard(in, showsPrompt, f_.now);
   if (!badge && !card)
@@ -217,11 +217,11 @@ std::optional<Layer> LayerBuilder::joinOverlays(const OverlayInputs& in, bool sh
   Layer layer = Named("sessionJoin");
   if (badge) {
     const Font font = Medium(12);
-    double w = m_.width(*badge, font) + 24, h = m_.lineHeight(font) + 12;
+    double w = m_.Width(*badge, font) + 24, h = m_.LineHeight(font) + 12;
     Rect frame{16, f_.height - 16 - h, w, h};
     layer.nodes.push_back(Capsule(frame, Rgba{0, 0, 0, 0.75}));
     layer.nodes.push_back(
-        textNode(*badge, font, Rgba{1, 1, 1, 0.9}, {frame.x + 12, frame.y + 6, w - 24, h - 12}));
+        TextNode(*badge, font, Rgba{1, 1, 1, 0.9}, {frame.x + 12, frame.y + 6, w - 24, h - 12}));
   }
   if (!card)
     return layer;
@@ -234,9 +234,9 @@ std::optional<Layer> LayerBuilder::joinOverlays(const OverlayInputs& in, bool sh
   const Font titleFont = Medium(17), detailFont = Medium(13), buttonFont = Medium(13);
   double cardW = std::min(440.0, std::max(0.0, f_.width - 32));
   double innerW = std::max(0.0, cardW - 40);
-  double titleH = m_.lineHeight(titleFont);
-  double detailH = m_.lineHeight(detailFont) * m_.lines(card->detail, detailFont, innerW);
-  double buttonH = m_.lineHeight(buttonFont) + 16;
+  double titleH = m_.LineHeight(titleFont);
+  double detailH = m_.LineHeight(detailFont) * m_.Lines(card->detail, detailFont, innerW);
+  double buttonH = m_.LineHeight(buttonFont) + 16;
   double cardH = 20 + titleH + 12 + detailH + 12 + buttonH + 20;
   Rect frame{(f_.width - cardW) / 2, (f_.height - cardH) / 2, cardW, cardH};
   Node box = Box(frame, 12, Rgba{0, 0, 0, 0.9});
@@ -244,20 +244,20 @@ std::optional<Layer> LayerBuilder::joinOverlays(const OverlayInputs& in, bool sh
   box.strokeWidth = 0.5;
   layer.nodes.push_back(box);
   double x = frame.x + 20, y = frame.y + 20;
-  layer.nodes.push_back(textNode(card->title, titleFont, kWhite, {x, y, innerW, titleH}));
+  layer.nodes.push_back(TextNode(card->title, titleFont, kWhite, {x, y, innerW, titleH}));
   y += titleH + 12;
-  Node detail = textNode(card->detail, detailFont, Rgba{1, 1, 1, 0.7}, {x, y, innerW, detailH});
+  Node detail = TextNode(card->detail, detailFont, Rgba{1, 1, 1, 0.7}, {x, y, innerW, detailH});
   detail.wrap = true;
   layer.nodes.push_back(detail);
   y += detailH + 12;
   double right = frame.x + 20 + innerW;
   auto button = [&](const std::string& title, bool filled, const char* action) {
-    double w = std::max(110.0, m_.width(title, buttonFont)) + 28;
+    double w = std::max(110.0, m_.Width(title, buttonFont)) + 28;
     Rect b{right - w, y, w, buttonH};
     bool pressed = f_.pressed == action;
     double alpha = filled ? (pressed ? 0.75 : 1.0) : (pressed ? 0.2 : 0.1);
     layer.nodes.push_back(Box(b, 8, Rgba{1, 1, 1, alpha}));
-    layer.nodes.push_back(textNode(title, buttonFont, filled ? Rgba{0, 0, 0, 1} : kWhite,
+    layer.nodes.push_back(TextNode(title, buttonFont, filled ? Rgba{0, 0, 0, 1} : kWhite,
                                    {b.x + 14, b.y + 8, b.w - 28, buttonH - 16},
                                    Node::Align::centre));
     layer.hits.push_back({b, action});
@@ -269,32 +269,32 @@ std::optional<Layer> LayerBuilder::joinOverlays(const OverlayInputs& in, bool sh
   return layer;
 }
 
-std::optional<Layer> LayerBuilder::reconnect(const OverlayInputs& in) {
+std::optional<Layer> LayerBuilder::Reconnect(const OverlayInputs& in) {
   if (in.connection != Connection::reconnecting || !(in.showReconnectOverlay || in.hostRebooting))
     return std::nullopt;
   Layer layer = Named("reconnect");
   layer.hoverOwner = Names::kOwnerReconnect;
-  statusPill(layer, in.reconnectTitle, in.reconnectDetail, true, 12);
+  StatusPill(layer, in.reconnectTitle, in.reconnectDetail, true, 12);
   return layer;
 }
 
-std::optional<Layer> LayerBuilder::clipboard(const OverlayInputs& in) {
+std::optional<Layer> LayerBuilder::Clipboard(const OverlayInputs& in) {
   if (in.connection != Connection::connected || !in.clipboardStatus)
     return std::nullopt;
   Layer layer = Named("clipboardStatus");
   const Font font = Medium(13);
-  double w = m_.width(*in.clipboardStatus, font), h = m_.lineHeight(font);
+  double w = m_.Width(*in.clipboardStatus, font), h = m_.LineHeight(font);
   Rect capsule{(f_.width - w - 32) / 2, 12, w + 32, h + 16};
   layer.nodes.push_back(Capsule(capsule, Rgba{0, 0, 0, 0.75}));
-  layer.nodes.push_back(textNode(*in.clipboardStatus, font, kWhite, {capsule.x + 16, 20, w, h}));
+  layer.nodes.push_back(TextNode(*in.clipboardStatus, font, kWhite, {capsule.x + 16, 20, w, h}));
   return layer;
 }
 
-std::optional<Layer> LayerBuilder::reconfiguring(const OverlayInputs& in) {
+std::optional<Layer> LayerBuilder::Reconfiguring(const OverlayInputs& in) {
   if (in.connection != Connection::connected || !in.desktopReconfiguring || in.hostRebooting ||
       in.connectionStalledSeconds > 9)
     return std::nullopt;
-  auto layer = statusPillLayer("reconfiguring", ReconfiguringText(in.reconfigureReason),
+  auto layer = StatusPillLayer("reconfiguring", ReconfiguringText(in.reconfigureReason),
                                std::nullopt, false, in.clipboardStatus ? 52 : 12);
   // Comes in over the 0.9 s reconfiguring change.
   for (Node& node : layer->nodes)
@@ -302,22 +302,22 @@ std::optional<Layer> LayerBuilder::reconfiguring(const OverlayInputs& in) {
   return layer;
 }
 
-std::optional<Layer> LayerBuilder::cameraNotice(const OverlayInputs& in) {
+std::optional<Layer> LayerBuilder::CameraNotice(const OverlayInputs& in) {
   if (in.connection != Connection::connected || !in.webcamNotice)
     return std::nullopt;
   Layer layer = Named("cameraNotice");
-  noticeBox(layer, in.webcamNotice->first, in.webcamNotice->second, Rgba{0, 0, 0, 0.8},
+  NoticeBox(layer, in.webcamNotice->first, in.webcamNotice->second, Rgba{0, 0, 0, 0.8},
             NotchAwareTopInset(f_));
   return layer;
 }
 
-std::optional<Layer> LayerBuilder::notices(const OverlayInputs& in) {
+std::optional<Layer> LayerBuilder::Notices(const OverlayInputs& in) {
   if (in.connection != Connection::connected)
     return std::nullopt;
   Layer layer = Named("notices");
   double y = NotchAwareTopInset(f_);
   auto add = [&](const std::string& title, const std::string& detail, Rgba fill) {
-    y += noticeBox(layer, title, detail, fill, y) + 8;
+    y += NoticeBox(layer, title, detail, fill, y) + 8;
   };
   if (in.missingHostAudioDevices != 0) {
     auto [title, detail] = MissingAudioNotice(in.missingHostAudioDevices);
@@ -333,26 +333,26 @@ std::optional<Layer> LayerBuilder::notices(const OverlayInputs& in) {
   return layer;
 }
 
-std::optional<Layer> LayerBuilder::multiScreen(const OverlayInputs& in) {
+std::optional<Layer> LayerBuilder::MultiScreen(const OverlayInputs& in) {
   bool live = in.connection == Connection::connected || in.connection == Connection::reconnecting;
   if (!live || !in.useAllScreens)
     return std::nullopt;
   Layer layer = Named("multiScreenText");
   const Font font = Medium(16);
   std::string text = MultiScreenText(in.perMonitorWindows);
-  double w = m_.width(text, font), h = m_.lineHeight(font);
-  layer.nodes.push_back(textNode(text, font, Brand(f_.darkAppearance).textSecondary,
+  double w = m_.Width(text, font), h = m_.LineHeight(font);
+  layer.nodes.push_back(TextNode(text, font, Brand(f_.darkAppearance).textSecondary,
                                  {(f_.width - w) / 2, (f_.height - h) / 2, w, h}));
   return layer;
 }
 
-std::optional<Layer> LayerBuilder::menuTab(TabPosition position) {
+std::optional<Layer> LayerBuilder::MenuTab(TabPosition position) {
   Layer layer = Named("menuTab");
   layer.hoverOwner = Names::kOwnerTab;
   TabPlacement place = PlaceMenuTab(f_.tabStyle, position, f_.width, 0);
   TabLook look = MixedTabLook(f_.tabStyle, f_.tabHoverMix.value_or(f_.tabHovered ? 1 : 0),
                               f_.tabDarkMix.value_or(f_.tabDark ? 1 : 0));
-  Node shape = Box(place.shape, f_.tabStyle.cornerRadius(), look.fill);
+  Node shape = Box(place.shape, f_.tabStyle.CornerRadius(), look.fill);
   shape.stroke = look.stroke;
   shape.strokeWidth = look.strokeWidth;
   shape.clip = place.visible;
@@ -361,7 +361,7 @@ std::optional<Layer> LayerBuilder::menuTab(TabPosition position) {
   return layer;
 }
 
-std::optional<Layer> LayerBuilder::watermark() {
+std::optional<Layer> LayerBuilder::Watermark() {
   if (!f_.hasLogo)
     return std::nullopt;
   Layer layer = Named("watermark");
@@ -385,7 +385,7 @@ std::optional<Layer> LayerBuilder::watermark() {
   return layer;
 }
 
-Layer LayerBuilder::connecting(const OverlayInputs& in, std::optional<uint8_t> monitorId) {
+Layer LayerBuilder::Connecting(const OverlayInputs& in, std::optional<uint8_t> monitorId) {
   const bool dark = f_.darkAppearance;
   const BrandPalette brand = Brand(dark);
   Layer layer = Named("connecting");
@@ -413,13 +413,13 @@ Layer LayerBuilder::connecting(const OverlayInputs& in, std::optional<uint8_t> m
   ConnectingText texts = ConnectingTexts(in, monitorId);
   const Font logoFont = Medium(20), titleFont = Medium(15), stepFont = Regular(12),
              detailFont = Regular(11);
-  double logoH = f_.hasLogo ? 22 : m_.lineHeight(logoFont);
-  double logoW = f_.hasLogo ? 22 * f_.logoAspect : m_.width("quorvane", logoFont);
-  double titleW = m_.width(texts.title, titleFont), stepW = m_.width(texts.step, stepFont);
-  double detailW = texts.detail ? m_.width(*texts.detail, detailFont) : 0;
+  double logoH = f_.hasLogo ? 22 : m_.LineHeight(logoFont);
+  double logoW = f_.hasLogo ? 22 * f_.logoAspect : m_.Width("quorvane", logoFont);
+  double titleW = m_.Width(texts.title, titleFont), stepW = m_.Width(texts.step, stepFont);
+  double detailW = texts.detail ? m_.Width(*texts.detail, detailFont) : 0;
   double innerW = std::max({logoW, 200.0, titleW, stepW, detailW});
-  double h = logoH + 16 + 4 + 16 + m_.lineHeight(titleFont) + 16 + m_.lineHeight(stepFont) +
-             (texts.detail ? 16 + m_.lineHeight(detailFont) : 0);
+  double h = logoH + 16 + 4 + 16 + m_.LineHeight(titleFont) + 16 + m_.LineHeight(stepFont) +
+             (texts.detail ? 16 + m_.LineHeight(detailFont) : 0);
   Rect card{(f_.width - innerW - 80) / 2, (f_.height - h - 64) / 2, innerW + 80, h + 64};
   Node panel = Box(card, 18, brand.panel);
   panel.stroke = brand.hairline;
@@ -437,7 +437,7 @@ Layer LayerBuilder::connecting(const OverlayInputs& in, std::optional<uint8_t> m
     logo.frame = {cx - logoW / 2, y, logoW, logoH};
     layer.nodes.push_back(logo);
   } else {
-    layer.nodes.push_back(textNode("quorvane", logoFont, brand.textPrimary,
+    layer.nodes.push_back(TextNode("quorvane", logoFont, brand.textPrimary,
                                    {cx - logoW / 2, y, logoW, logoH}, Node::Align::centre));
   }
   y += logoH + 16;
@@ -451,9 +451,9 @@ Layer LayerBuilder::connecting(const OverlayInputs& in, std::optional<uint8_t> m
   animating = true;
   y += 4 + 16;
   auto line = [&](const std::string& text, Font font, Rgba colour) {
-    double lh = m_.lineHeight(font);
+    double lh = m_.LineHeight(font);
     layer.nodes.push_back(
-        textNode(text, font, colour, {card.x + 40, y, innerW, lh}, Node::Align::centre));
+        TextNode(text, font, colour, {card.x + 40, y, innerW, lh}, Node::Align::centre));
     y += lh + 16;
   };
   line(texts.title, titleFont, brand.textPrimary);
@@ -471,24 +471,24 @@ Scene MainWindowScene(const OverlayInputs& in, const WindowFacts& facts, TextMea
       scene.layers.push_back(std::move(*layer));
   };
   const bool connected = in.connection == Connection::connected;
-  add(b.multiScreen(in));
-  add(b.signingIn(in));
-  add(b.stale(in));
-  add(b.waiting(in));
-  add(b.usbBanner(in));
-  add(b.joinOverlays(in, true));
-  add(b.reconnect(in));
+  add(b.MultiScreen(in));
+  add(b.SigningIn(in));
+  add(b.Stale(in));
+  add(b.Waiting(in));
+  add(b.UsbBanner(in));
+  add(b.JoinOverlays(in, true));
+  add(b.Reconnect(in));
   if (in.hudMode != Hud::HudMode::off && connected)
-    add(b.hud(in, std::nullopt));
-  add(b.clipboard(in));
-  add(b.reconfiguring(in));
+    add(b.GetHud(in, std::nullopt));
+  add(b.Clipboard(in));
+  add(b.Reconfiguring(in));
   if (facts.isFullscreen && !facts.menuRevealed)
-    add(b.menuTab(in.menuHintPosition));
-  add(b.cameraNotice(in));
-  add(b.notices(in));
-  add(b.audioBanner(in));
+    add(b.MenuTab(in.menuHintPosition));
+  add(b.CameraNotice(in));
+  add(b.Notices(in));
+  add(b.AudioBanner(in));
   if (in.showWatermark)
-    add(b.watermark());
+    add(b.Watermark());
   scene.animating = b.animating;
   return scene;
 }
@@ -502,15 +502,15 @@ Scene PerMonitorScene(const OverlayInputs& in, const WindowFacts& facts, TextMea
       scene.layers.push_back(std::move(*layer));
   };
   if (in.hudMode != Hud::HudMode::off && in.connection == Connection::connected)
-    add(b.hud(in, monitorId));
-  add(b.signingIn(in));
-  add(b.stale(in));
-  add(b.waiting(in));
-  add(b.menuTab(in.menuHintPosition));
-  add(b.joinOverlays(in, monitorId == 0));
+    add(b.GetHud(in, monitorId));
+  add(b.SigningIn(in));
+  add(b.Stale(in));
+  add(b.Waiting(in));
+  add(b.MenuTab(in.menuHintPosition));
+  add(b.JoinOverlays(in, monitorId == 0));
   if (monitorId == 0) {
-    add(b.usbBanner(in));
-    add(b.audioBanner(in));
+    add(b.UsbBanner(in));
+    add(b.AudioBanner(in));
   }
   scene.animating = b.animating;
   return scene;
@@ -520,7 +520,7 @@ Scene ConnectingScene(const OverlayInputs& in, const WindowFacts& facts, TextMea
                       std::optional<uint8_t> monitorId) {
   LayerBuilder b(measure, facts);
   Scene scene{facts.width, facts.height, {}, true};
-  scene.layers.push_back(b.connecting(in, monitorId));
+  scene.layers.push_back(b.Connecting(in, monitorId));
   return scene;
 }
 

@@ -116,37 +116,37 @@ Rgba EventColour(Hud::HudGrade grade);
 class LayerBuilder {
 public:
   LayerBuilder(TextMeasure& measure, const WindowFacts& facts) : m_(measure), f_(facts) {}
-  std::optional<Layer> statusPillLayer(const std::string& name, const std::string& text,
+  std::optional<Layer> StatusPillLayer(const std::string& name, const std::string& text,
                                        const std::optional<std::string>& detail, bool cancel,
                                        double top);
-  std::optional<Layer> signingIn(const OverlayInputs& in);
-  std::optional<Layer> stale(const OverlayInputs& in);
-  std::optional<Layer> waiting(const OverlayInputs& in);
-  std::optional<Layer> audioBanner(const OverlayInputs& in);
-  std::optional<Layer> usbBanner(const OverlayInputs& in);
-  std::optional<Layer> joinOverlays(const OverlayInputs& in, bool showsPrompt);
-  std::optional<Layer> reconnect(const OverlayInputs& in);
-  std::optional<Layer> clipboard(const OverlayInputs& in);
-  std::optional<Layer> reconfiguring(const OverlayInputs& in);
-  std::optional<Layer> cameraNotice(const OverlayInputs& in);
-  std::optional<Layer> notices(const OverlayInputs& in);
-  std::optional<Layer> multiScreen(const OverlayInputs& in);
-  std::optional<Layer> hud(const OverlayInputs& in, std::optional<uint8_t> monitorId);
-  std::optional<Layer> menuTab(TabPosition position);
-  std::optional<Layer> watermark();
-  Layer connecting(const OverlayInputs& in, std::optional<uint8_t> monitorId);
+  std::optional<Layer> SigningIn(const OverlayInputs& in);
+  std::optional<Layer> Stale(const OverlayInputs& in);
+  std::optional<Layer> Waiting(const OverlayInputs& in);
+  std::optional<Layer> AudioBanner(const OverlayInputs& in);
+  std::optional<Layer> UsbBanner(const OverlayInputs& in);
+  std::optional<Layer> JoinOverlays(const OverlayInputs& in, bool showsPrompt);
+  std::optional<Layer> Reconnect(const OverlayInputs& in);
+  std::optional<Layer> Clipboard(const OverlayInputs& in);
+  std::optional<Layer> Reconfiguring(const OverlayInputs& in);
+  std::optional<Layer> CameraNotice(const OverlayInputs& in);
+  std::optional<Layer> Notices(const OverlayInputs& in);
+  std::optional<Layer> MultiScreen(const OverlayInputs& in);
+  std::optional<Layer> GetHud(const OverlayInputs& in, std::optional<uint8_t> monitorId);
+  std::optional<Layer> MenuTab(TabPosition position);
+  std::optional<Layer> Watermark();
+  Layer Connecting(const OverlayInputs& in, std::optional<uint8_t> monitorId);
   bool animating = false;
 
 private:
   // A capsule of text runs, centred at the top; returns its frame.
-  Rect statusPill(Layer& layer, const std::string& text, const std::optional<std::string>& detail,
+  Rect StatusPill(Layer& layer, const std::string& text, const std::optional<std::string>& detail,
                   bool cancel, double top);
-  double noticeBox(Layer& layer, const std::string& title, const std::string& detail, Rgba fill,
+  double NoticeBox(Layer& layer, const std::string& title, const std::string& detail, Rgba fill,
                    double top);
-  Node textNode(const std::string& text, Font font, Rgba colour, Rect frame,
+  Node TextNode(const std::string& text, Font font, Rgba colour, Rect frame,
                 Node::Align align = Node::Align::leading);
-  void simplePanel(Layer& layer, const Hud::HudSimple& simple, double x, double y);
-  void developerPanel(Layer& layer, const Hud::HudFrame& frame, double x, double y);
+  void SimplePanel(Layer& layer, const Hud::HudSimple& simple, double x, double y);
+  void DeveloperPanel(Layer& layer, const Hud::HudFrame& frame, double x, double y);
 
   TextMeasure& m_;
   const WindowFacts& f_;

@@ -17,7 +17,7 @@ double EaseInOut(double t) {
   return t < 0.5 ? 2 * t * t : 1 - 2 * (1 - t) * (1 - t);
 }
 
-void Eased::retarget(double target, double now) {
+void Eased::Retarget(double target, double now) {
   if (!started_) {
     started_ = true;
     from_ = to_ = target;
@@ -26,12 +26,12 @@ void Eased::retarget(double target, double now) {
   }
   if (target == to_)
     return;
-  from_ = at(now);
+  from_ = At(now);
   to_ = target;
   start_ = now;
 }
 
-double Eased::at(double now) const {
+double Eased::At(double now) const {
   if (!(duration_ > 0) || !(now - start_ < duration_))
     return to_;
   double t = std::max(0.0, now - start_) / duration_;
@@ -39,7 +39,7 @@ double Eased::at(double now) const {
   return from_ + (to_ - from_) * k;
 }
 
-bool Eased::moving(double now) const {
+bool Eased::Moving(double now) const {
   return duration_ > 0 && now - start_ < duration_ && from_ != to_;
 }
 
@@ -59,7 +59,7 @@ bool LayerFades::Fades(const std::string& layerName) {
   return std::find(kFading.begin(), kFading.end(), layerName) != kFading.end();
 }
 
-void LayerFades::apply(Scene& scene, double now) {
+void LayerFades::Apply(Scene& scene, double now) {
   std::set<std::string> present;
   for (size_t i = 0; i < scene.layers.size(); ++i) {
     Layer& layer = scene.layers[i];
@@ -69,11 +69,11 @@ void LayerFades::apply(Scene& scene, double now) {
     auto [it, added] = entries_.try_emplace(layer.name);
     Entry& entry = it->second;
     if (added)
-      entry.mix.retarget(0, now); // from nothing
-    entry.mix.retarget(1, now);
+      entry.mix.Retarget(0, now); // from nothing
+    entry.mix.Retarget(1, now);
     entry.last = layer;
     entry.index = i;
-    Dim(layer, entry.mix.at(now));
+    Dim(layer, entry.mix.At(now));
   }
   for (auto it = entries_.begin(); it != entries_.end();) {
     Entry& entry = it->second;
@@ -81,8 +81,8 @@ void LayerFades::apply(Scene& scene, double now) {
       ++it;
       continue;
     }
-    entry.mix.retarget(0, now);
-    const double mix = entry.mix.at(now);
+    entry.mix.Retarget(0, now);
+    const double mix = entry.mix.At(now);
     if (!(mix > 0)) {
       it = entries_.erase(it);
       continue;
@@ -97,9 +97,9 @@ void LayerFades::apply(Scene& scene, double now) {
   }
 }
 
-bool LayerFades::moving(double now) const {
+bool LayerFades::Moving(double now) const {
   for (const auto& [name, entry] : entries_)
-    if (entry.mix.moving(now))
+    if (entry.mix.Moving(now))
       return true;
   return false;
 }

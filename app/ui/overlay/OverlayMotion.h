@@ -24,10 +24,10 @@ public:
   enum class Curve { easeOut, easeInOut };
   Eased(double duration, Curve curve) : duration_(duration), curve_(curve) {}
   // Heads for `target` from the value it has at `now`; the first call jumps there.
-  void retarget(double target, double now);
-  double at(double now) const;
-  bool moving(double now) const;
-  double target() const { return to_; }
+  void Retarget(double target, double now);
+  double At(double now) const;
+  bool Moving(double now) const;
+  double Target() const { return to_; }
 
 private:
   double duration_;
@@ -43,8 +43,8 @@ struct OverlayMotion {
       : tabHover(tabFade, Eased::Curve::easeOut), tabDark(tabFade, Eased::Curve::easeOut),
         reconfigure(kReconfigureSeconds, Eased::Curve::easeInOut) {}
   Eased tabHover, tabDark, reconfigure;
-  bool moving(double now) const {
-    return tabHover.moving(now) || tabDark.moving(now) || reconfigure.moving(now);
+  bool Moving(double now) const {
+    return tabHover.Moving(now) || tabDark.Moving(now) || reconfigure.Moving(now);
   }
 };
 
@@ -59,8 +59,8 @@ public:
   static constexpr double kSeconds = OverlayMotion::kReconfigureSeconds;
   static bool Fades(const std::string& layerName);
   // The freshly built scene as it shows at `now`.
-  void apply(Scene& scene, double now);
-  bool moving(double now) const;
+  void Apply(Scene& scene, double now);
+  bool Moving(double now) const;
 
 private:
   struct Entry {

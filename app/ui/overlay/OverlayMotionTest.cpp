@@ -19,35 +19,35 @@ WindowFacts Window() {
 
 TEST(OverlayMotion, TabFadesEaseOutOverTheStylesDuration) {
   OverlayMotion motion(MenuHintStyle::Standard().fadeDuration);
-  motion.tabHover.retarget(0, 10.0); // first sight: no fade
-  EXPECT_FALSE(motion.moving(10.0));
-  motion.tabHover.retarget(1, 10.0);
+  motion.tabHover.Retarget(0, 10.0); // first sight: no fade
+  EXPECT_FALSE(motion.Moving(10.0));
+  motion.tabHover.Retarget(1, 10.0);
   struct Case {
     double t, value;
   } cases[] = {{10.0, 0}, {10.075, 0.75}, {10.12, 0.96}, {10.15, 1}, {11.0, 1}};
   for (const auto& c : cases)
-    EXPECT_NEAR(motion.tabHover.at(c.t), c.value, 1e-9) << c.t;
-  EXPECT_TRUE(motion.moving(10.149));
-  EXPECT_FALSE(motion.moving(10.15));
+    EXPECT_NEAR(motion.tabHover.At(c.t), c.value, 1e-9) << c.t;
+  EXPECT_TRUE(motion.Moving(10.149));
+  EXPECT_FALSE(motion.Moving(10.15));
   // Turned back halfway: from where it stands, not from the end.
-  motion.tabHover.retarget(0, 12.0);
-  EXPECT_NEAR(motion.tabHover.at(12.075), 0.25, 1e-9);
-  motion.tabHover.retarget(1, 12.075);
-  EXPECT_NEAR(motion.tabHover.at(12.15), 0.25 + 0.75 * 0.75, 1e-9);
-  EXPECT_NEAR(motion.tabHover.at(12.225), 1, 1e-9);
+  motion.tabHover.Retarget(0, 12.0);
+  EXPECT_NEAR(motion.tabHover.At(12.075), 0.25, 1e-9);
+  motion.tabHover.Retarget(1, 12.075);
+  EXPECT_NEAR(motion.tabHover.At(12.15), 0.25 + 0.75 * 0.75, 1e-9);
+  EXPECT_NEAR(motion.tabHover.At(12.225), 1, 1e-9);
 }
 
 TEST(OverlayMotion, ReconfiguringChangeEasesInAndOutOverNineTenths) {
   OverlayMotion motion;
-  motion.reconfigure.retarget(0, 0);
-  motion.reconfigure.retarget(1, 5);
+  motion.reconfigure.Retarget(0, 0);
+  motion.reconfigure.Retarget(1, 5);
   struct Case {
     double t, value;
   } cases[] = {{5, 0}, {5.225, 0.125}, {5.45, 0.5}, {5.675, 0.875}, {5.9, 1}};
   for (const auto& c : cases)
-    EXPECT_NEAR(motion.reconfigure.at(c.t), c.value, 1e-9) << c.t;
-  EXPECT_TRUE(motion.moving(5.89));
-  EXPECT_FALSE(motion.moving(5.9));
+    EXPECT_NEAR(motion.reconfigure.At(c.t), c.value, 1e-9) << c.t;
+  EXPECT_TRUE(motion.Moving(5.89));
+  EXPECT_FALSE(motion.Moving(5.9));
 }
 
 TEST(OverlayMotion, ScenesFollowTheMixes) {
@@ -63,16 +63,16 @@ TEST(OverlayMotion, ScenesFollowTheMixes) {
   for (const auto& c : cases) {
     facts.reconfigureMix = c.mix;
     Scene scene = MainWindowScene(in, facts, measure);
-    EXPECT_DOUBLE_EQ(scene.find("signingIn")->nodes.front().frame.y, c.signingTop) << c.mix;
-    EXPECT_DOUBLE_EQ(scene.find("reconfiguring")->nodes.front().opacity, c.pillOpacity) << c.mix;
+    EXPECT_DOUBLE_EQ(scene.Find("signingIn")->nodes.front().frame.y, c.signingTop) << c.mix;
+    EXPECT_DOUBLE_EQ(scene.Find("reconfiguring")->nodes.front().opacity, c.pillOpacity) << c.mix;
   }
   // Moving back up once the change is over, and never while the host reboots.
   in.desktopReconfiguring = false;
   facts.reconfigureMix = 0.5;
-  EXPECT_DOUBLE_EQ(MainWindowScene(in, facts, measure).find("signingIn")->nodes.front().frame.y,
+  EXPECT_DOUBLE_EQ(MainWindowScene(in, facts, measure).Find("signingIn")->nodes.front().frame.y,
                    32);
   in.hostRebooting = true;
-  EXPECT_DOUBLE_EQ(MainWindowScene(in, facts, measure).find("signingIn")->nodes.front().frame.y,
+  EXPECT_DOUBLE_EQ(MainWindowScene(in, facts, measure).Find("signingIn")->nodes.front().frame.y,
                    12);
 
   // The tab halfway from light to dark, hovered halfway.
@@ -81,13 +81,13 @@ TEST(OverlayMotion, ScenesFollowTheMixes) {
   facts.tabHoverMix = 0.5;
   facts.tabDarkMix = 0.5;
   Scene halfway = MainWindowScene(idle, facts, measure);
-  const Node& tab = halfway.find("menuTab")->nodes.front();
+  const Node& tab = halfway.Find("menuTab")->nodes.front();
   // Fill: light 0.15..0.30 black, dark 0.22..0.36 white; each halfway, then mixed.
   EXPECT_NEAR(tab.fill.r, 0.5, 1e-9);
   EXPECT_NEAR(tab.fill.a, (0.225 + 0.29) / 2, 1e-9);
   facts.tabHoverMix = 0;
   facts.tabDarkMix = 1;
-  EXPECT_EQ(MainWindowScene(idle, facts, measure).find("menuTab")->nodes.front().fill,
+  EXPECT_EQ(MainWindowScene(idle, facts, measure).Find("menuTab")->nodes.front().fill,
             (Rgba{1, 1, 1, 0.22}));
 }
 
@@ -105,17 +105,17 @@ TEST(OverlayMotion, PillsAndBannersFadeInAndOut) {
   LayerFades fades;
   auto at = [&](double now) {
     Scene scene = MainWindowScene(in, facts, measure);
-    fades.apply(scene, now);
+    fades.Apply(scene, now);
     return scene;
   };
   auto opacity = [](const Scene& scene, const char* layer) -> std::optional<double> {
-    const Layer* found = scene.find(layer);
+    const Layer* found = scene.Find(layer);
     if (!found)
       return std::nullopt;
     return found->nodes.front().opacity;
   };
   const double full =
-      MainWindowScene(in, facts, measure).find("stalePicture")->nodes.front().opacity;
+      MainWindowScene(in, facts, measure).Find("stalePicture")->nodes.front().opacity;
   struct Case {
     double t, mix;
   } entering[] = {{0, 0}, {0.225, 0.125}, {0.45, 0.5}, {0.675, 0.875}, {0.9, 1}}; // ease-in-out
@@ -123,14 +123,14 @@ TEST(OverlayMotion, PillsAndBannersFadeInAndOut) {
     Scene scene = at(c.t);
     EXPECT_NEAR(*opacity(scene, "stalePicture"), full * c.mix, 1e-9) << c.t;
     EXPECT_NEAR(*opacity(scene, "audioDefaultsBanner"), c.mix, 1e-9) << c.t;
-    EXPECT_EQ(fades.moving(c.t), c.mix < 1) << c.t;
+    EXPECT_EQ(fades.Moving(c.t), c.mix < 1) << c.t;
   }
   // The banner goes: it stays where it stood, fading, with no hit area and no hover owner.
   in.audioNoticeMask.reset();
   const double gone = 20;
   at(gone);
   Scene leaving = at(gone + LayerFades::kSeconds / 2);
-  const Layer* banner = leaving.find("audioDefaultsBanner");
+  const Layer* banner = leaving.Find("audioDefaultsBanner");
   ASSERT_NE(banner, nullptr);
   EXPECT_NEAR(banner->nodes.front().opacity, 0.5, 1e-9);
   EXPECT_TRUE(banner->hits.empty());
@@ -142,7 +142,7 @@ TEST(OverlayMotion, PillsAndBannersFadeInAndOut) {
   EXPECT_EQ(leaving.layers.back().name, "audioDefaultsBanner"); // still drawn on top
   const double over = gone + LayerFades::kSeconds + 1e-9;
   EXPECT_FALSE(opacity(at(over), "audioDefaultsBanner").has_value());
-  EXPECT_FALSE(fades.moving(over));
+  EXPECT_FALSE(fades.Moving(over));
   // Back while fading out: it turns from where it stands.
   in.audioNoticeMask = 1;
   at(30);
@@ -152,7 +152,7 @@ TEST(OverlayMotion, PillsAndBannersFadeInAndOut) {
   in.audioNoticeMask = 1;
   Scene back = at(30 + LayerFades::kSeconds * 1.5);
   EXPECT_NEAR(*opacity(back, "audioDefaultsBanner"), 0.5, 1e-6);
-  EXPECT_FALSE(back.find("audioDefaultsBanner")->hits.empty());
+  EXPECT_FALSE(back.Find("audioDefaultsBanner")->hits.empty());
 
   // The HUD and the watermark are not among the fading layers.
   EXPECT_TRUE(LayerFades::Fades("signingIn"));

@@ -74,7 +74,7 @@ PangoTextMeasure::~PangoTextMeasure() {
   g_object_unref(context_);
 }
 
-PangoLayout* PangoTextMeasure::layout(const std::string& text, const Font& font) {
+PangoLayout* PangoTextMeasure::Layout(const std::string& text, const Font& font) {
   PangoLayout* layout = pango_layout_new(context_);
   PangoFontDescription* description = Describe(font);
   pango_layout_set_font_description(layout, description);
@@ -90,14 +90,14 @@ PangoLayout* PangoTextMeasure::layout(const std::string& text, const Font& font)
   return layout;
 }
 
-double PangoTextMeasure::width(const std::string& text, const Font& font) {
+double PangoTextMeasure::Width(const std::string& text, const Font& font) {
   auto key =
       std::make_pair(text, std::make_tuple(font.size, font.medium, font.mono, font.tracking));
   if (auto it = widths_.find(key); it != widths_.end())
     return it->second;
   if (widths_.size() > 4096)
     widths_.clear();
-  PangoLayout* l = layout(text, font);
+  PangoLayout* l = Layout(text, font);
   PangoRectangle logical;
   pango_layout_get_extents(l, nullptr, &logical);
   g_object_unref(l);
@@ -106,11 +106,11 @@ double PangoTextMeasure::width(const std::string& text, const Font& font) {
   return w;
 }
 
-double PangoTextMeasure::lineHeight(const Font& font) {
+double PangoTextMeasure::LineHeight(const Font& font) {
   auto key = std::make_tuple(font.size, font.medium, font.mono, font.tracking);
   if (auto it = lineHeights_.find(key); it != lineHeights_.end())
     return it->second;
-  PangoLayout* l = layout("Ag", font);
+  PangoLayout* l = Layout("Ag", font);
   PangoRectangle logical;
   pango_layout_get_extents(l, nullptr, &logical);
   g_object_unref(l);
@@ -119,8 +119,8 @@ double PangoTextMeasure::lineHeight(const Font& font) {
   return h;
 }
 
-int PangoTextMeasure::lines(const std::string& text, const Font& font, double maxWidth) {
-  PangoLayout* l = layout(text, font);
+int PangoTextMeasure::Lines(const std::string& text, const Font& font, double maxWidth) {
+  PangoLayout* l = Layout(text, font);
   pango_layout_set_width(l, static_cast<int>(std::max(1.0, maxWidth) * PANGO_SCALE));
   pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
   int count = pango_layout_get_line_count(l);
@@ -161,7 +161,7 @@ OverlayPainter::~OverlayPainter() {
     cairo_surface_destroy(surface);
 }
 
-PangoLayout* OverlayPainter::textLayout(const Node& node) {
+PangoLayout* OverlayPainter::TextLayout(const Node& node) {
   char shape[160];
   std::snprintf(shape, sizeof shape, "%.2f|%d|%d|%.2f|%.2f|%d|%d\x01", node.font.size,
                 node.font.medium, node.font.mono, node.font.tracking, node.frame.w, node.wrap,
@@ -174,7 +174,7 @@ PangoLayout* OverlayPainter::textLayout(const Node& node) {
       g_object_unref(layout);
     layouts_.clear();
   }
-  PangoLayout* layout = measure_.layout(node.text, node.font);
+  PangoLayout* layout = measure_.Layout(node.text, node.font);
   pango_layout_set_width(layout, static_cast<int>(std::max(0.0, node.frame.w) * PANGO_SCALE));
   if (node.wrap)
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
@@ -187,7 +187,7 @@ PangoLayout* OverlayPainter::textLayout(const Node& node) {
   return layout;
 }
 
-cairo_surface_t* OverlayPainter::tintedLogo(const Node& node, double scale) {
+cairo_surface_t* OverlayPainter::TintedLogo(const Node& node, double scale) {
   char key[160];
   std::snprintf(key, sizeof key, "%.3f|%.3f|%.3f|%.4f|%.4f|%.4f|%.4f", node.frame.w, node.frame.h,
                 scale, node.colour.r, node.colour.g, node.colour.b, node.colour.a * node.opacity);
@@ -213,14 +213,14 @@ cairo_surface_t* OverlayPainter::tintedLogo(const Node& node, double scale) {
   return tile;
 }
 
-double OverlayPainter::logoAspect() const {
+double OverlayPainter::LogoAspect() const {
   if (!logo_)
     return 76 / 16.862278511476788;
   return static_cast<double>(cairo_image_surface_get_width(logo_)) /
          cairo_image_surface_get_height(logo_);
 }
 
-void OverlayPainter::paint(cairo_t* cr, const Scene& scene) {
+void OverlayPainter::Paint(cairo_t* cr, const Scene& scene) {
   for (const Layer& layer : scene.layers)
     for (const Node& node : layer.nodes) {
       cairo_save(cr);
@@ -228,12 +228,12 @@ void OverlayPainter::paint(cairo_t* cr, const Scene& scene) {
         RoundedRectPath(cr, *node.clip, node.clipRadius);
         cairo_clip(cr);
       }
-      paintNode(cr, node);
+      PaintNode(cr, node);
       cairo_restore(cr);
     }
 }
 
-cairo_surface_t* OverlayPainter::shadowMask(double w, double h, double radius, double blur) {
+cairo_surface_t* OverlayPainter::ShadowMask(double w, double h, double radius, double blur) {
   auto key =
       std::make_tuple(static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h)),
                       static_cast<int>(std::lround(radius)), static_cast<int>(std::lround(blur)));
@@ -258,15 +258,15 @@ cairo_surface_t* OverlayPainter::shadowMask(double w, double h, double radius, d
   return mask;
 }
 
-void OverlayPainter::paintShadow(cairo_t* cr, const Node& node) {
-  cairo_surface_t* mask = shadowMask(node.frame.w, node.frame.h, node.radius, node.shadowBlur);
+void OverlayPainter::PaintShadow(cairo_t* cr, const Node& node) {
+  cairo_surface_t* mask = ShadowMask(node.frame.w, node.frame.h, node.radius, node.shadowBlur);
   const double pad = std::ceil(node.shadowBlur * 2);
   SetSource(cr, *node.shadow, node.opacity);
   cairo_mask_surface(cr, mask, node.frame.x - pad, node.frame.y - pad + node.shadowDy);
 }
 
-void OverlayPainter::paintText(cairo_t* cr, const Node& node) {
-  PangoLayout* layout = textLayout(node);
+void OverlayPainter::PaintText(cairo_t* cr, const Node& node) {
+  PangoLayout* layout = TextLayout(node);
   PangoRectangle logical;
   pango_layout_get_extents(layout, nullptr, &logical);
   double textH = static_cast<double>(logical.height) / PANGO_SCALE;
@@ -277,12 +277,12 @@ void OverlayPainter::paintText(cairo_t* cr, const Node& node) {
   pango_cairo_show_layout(cr, layout);
 }
 
-void OverlayPainter::paintNode(cairo_t* cr, const Node& node) {
+void OverlayPainter::PaintNode(cairo_t* cr, const Node& node) {
   const Rect& f = node.frame;
   switch (node.kind) {
   case NodeKind::box:
     if (node.shadow && node.shadowBlur > 0)
-      paintShadow(cr, node);
+      PaintShadow(cr, node);
     RoundedRectPath(cr, f, node.radius);
     SetSource(cr, node.fill, node.opacity);
     cairo_fill(cr);
@@ -299,14 +299,14 @@ void OverlayPainter::paintNode(cairo_t* cr, const Node& node) {
     }
     break;
   case NodeKind::text:
-    paintText(cr, node);
+    PaintText(cr, node);
     break;
   case NodeKind::image:
     if (logo_ && f.w > 0 && f.h > 0) {
       double sx = 1, sy = 0;
       cairo_user_to_device_distance(cr, &sx, &sy);
       const double scale = std::max(0.25, std::hypot(sx, sy));
-      cairo_surface_t* tile = tintedLogo(node, scale);
+      cairo_surface_t* tile = TintedLogo(node, scale);
       // On whole device pixels, so the blit needs no filtering.
       double x = f.x, y = f.y;
       cairo_user_to_device(cr, &x, &y);

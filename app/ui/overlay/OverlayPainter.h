@@ -26,12 +26,12 @@ public:
   ~PangoTextMeasure() override;
   PangoTextMeasure(const PangoTextMeasure&) = delete;
   PangoTextMeasure& operator=(const PangoTextMeasure&) = delete;
-  double width(const std::string& text, const Font& font) override;
-  double lineHeight(const Font& font) override;
-  int lines(const std::string& text, const Font& font, double maxWidth) override;
+  double Width(const std::string& text, const Font& font) override;
+  double LineHeight(const Font& font) override;
+  int Lines(const std::string& text, const Font& font, double maxWidth) override;
   // A layout of the text in the font (the caller unrefs it).
-  PangoLayout* layout(const std::string& text, const Font& font);
-  PangoContext* context() const { return context_; }
+  PangoLayout* Layout(const std::string& text, const Font& font);
+  PangoContext* Context() const { return context_; }
 
 private:
   PangoContext* context_;
@@ -49,24 +49,24 @@ public:
   OverlayPainter& operator=(const OverlayPainter&) = delete;
 
   // Draws over what the surface holds (the overlay's own surface is cleared by GTK).
-  void paint(cairo_t* cr, const Scene& scene);
-  TextMeasure& measure() { return measure_; }
-  bool hasLogo() const { return logo_ != nullptr; }
-  double logoAspect() const;
-  size_t shadowsMade() const { return shadowsMade_; }
+  void Paint(cairo_t* cr, const Scene& scene);
+  TextMeasure& Measure() { return measure_; }
+  bool HasLogo() const { return logo_ != nullptr; }
+  double LogoAspect() const;
+  size_t ShadowsMade() const { return shadowsMade_; }
   // The app's pictures folder: $QUORVANE_RESOURCES/pictures, else the one beside the executable's
   // share folder, else the source tree's.
   static std::filesystem::path DefaultResources();
 
 private:
-  void paintNode(cairo_t* cr, const Node& node);
-  void paintText(cairo_t* cr, const Node& node);
-  void paintShadow(cairo_t* cr, const Node& node);
-  cairo_surface_t* shadowMask(double w, double h, double radius, double blur);
+  void PaintNode(cairo_t* cr, const Node& node);
+  void PaintText(cairo_t* cr, const Node& node);
+  void PaintShadow(cairo_t* cr, const Node& node);
+  cairo_surface_t* ShadowMask(double w, double h, double radius, double blur);
   // The laid-out text of a node, kept across frames (most texts do not change between repaints).
-  PangoLayout* textLayout(const Node& node);
+  PangoLayout* TextLayout(const Node& node);
   // The tinted logo at one size, kept: the watermark draws hundreds of the same tile.
-  cairo_surface_t* tintedLogo(const Node& node, double scale);
+  cairo_surface_t* TintedLogo(const Node& node, double scale);
 
   PangoTextMeasure measure_;
   cairo_surface_t* logo_ = nullptr;

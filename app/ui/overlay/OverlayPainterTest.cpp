@@ -34,8 +34,8 @@ public:
     cairo_destroy(cr_);
     cairo_surface_destroy(surface_);
   }
-  cairo_t* cr() const { return cr_; }
-  Pixel at(double x, double y) {
+  cairo_t* Cr() const { return cr_; }
+  Pixel At(double x, double y) {
     cairo_surface_flush(surface_);
     const unsigned char* data = cairo_image_surface_get_data(surface_);
     int stride = cairo_image_surface_get_stride(surface_);
@@ -45,18 +45,18 @@ public:
             static_cast<int>(*p & 0xFF)};
   }
   // The brightest green value inside a rectangle.
-  int brightest(const Rect& rect) {
+  int Brightest(const Rect& rect) {
     int best = 0;
-    for (int y = static_cast<int>(rect.y); y < rect.maxY(); ++y)
-      for (int x = static_cast<int>(rect.x); x < rect.maxX(); ++x)
-        best = std::max(best, at(x, y).g);
+    for (int y = static_cast<int>(rect.y); y < rect.MaxY(); ++y)
+      for (int x = static_cast<int>(rect.x); x < rect.MaxX(); ++x)
+        best = std::max(best, At(x, y).g);
     return best;
   }
   // Whether a pixel of about this colour lies inside the rectangle.
-  bool holds(const Rect& rect, Rgba colour, int tolerance = 6) {
-    for (int y = static_cast<int>(rect.y); y < rect.maxY(); ++y)
-      for (int x = static_cast<int>(rect.x); x < rect.maxX(); ++x) {
-        Pixel p = at(x, y);
+  bool Holds(const Rect& rect, Rgba colour, int tolerance = 6) {
+    for (int y = static_cast<int>(rect.y); y < rect.MaxY(); ++y)
+      for (int x = static_cast<int>(rect.x); x < rect.MaxX(); ++x) {
+        Pixel p = At(x, y);
         if (std::abs(p.r - colour.r * 255) <= tolerance &&
             std::abs(p.g - colour.g * 255) <= tolerance &&
             std::abs(p.b - colour.b * 255) <= tolerance)
@@ -91,20 +91,20 @@ TEST(OverlayPainter, PillOverWhiteReadsBlackAtThreeQuartersWithWhiteText) {
   WindowFacts facts;
   facts.width = 800;
   facts.height = 300;
-  Scene scene = MainWindowScene(in, facts, painter.measure());
+  Scene scene = MainWindowScene(in, facts, painter.Measure());
   Canvas canvas(800, 300, Rgba{1, 1, 1, 1});
-  painter.paint(canvas.cr(), scene);
-  const Node& pill = scene.find("stalePicture")->nodes.front();
-  Pixel fill = canvas.at(pill.frame.x + pill.frame.h / 2 + 2, pill.frame.y + 3);
+  painter.Paint(canvas.Cr(), scene);
+  const Node& pill = scene.Find("stalePicture")->nodes.front();
+  Pixel fill = canvas.At(pill.frame.x + pill.frame.h / 2 + 2, pill.frame.y + 3);
   EXPECT_NEAR(fill.g, 64, 2);
   EXPECT_EQ(fill.r, fill.b);
   const Node* title = FindText(scene, "The screen has stopped updating");
   ASSERT_NE(title, nullptr);
-  EXPECT_GT(canvas.brightest(title->frame), 220);
+  EXPECT_GT(canvas.Brightest(title->frame), 220);
   // The detail is white at 0.6 over the pill: dimmer than the title, brighter than the fill.
   const Node* detail = FindText(scene, "Still connected. No new picture for 4s.");
   ASSERT_NE(detail, nullptr);
-  int detailPeak = canvas.brightest(detail->frame);
+  int detailPeak = canvas.Brightest(detail->frame);
   EXPECT_GT(detailPeak, 140);
   EXPECT_LT(detailPeak, 200);
 }
@@ -123,43 +123,43 @@ TEST(OverlayPainter, HudGradesDrawInTheirColours) {
   WindowFacts facts;
   facts.width = 600;
   facts.height = 300;
-  Scene scene = MainWindowScene(in, facts, painter.measure());
+  Scene scene = MainWindowScene(in, facts, painter.Measure());
   Canvas canvas(600, 300, Rgba{0, 0, 0, 1});
-  painter.paint(canvas.cr(), scene);
+  painter.Paint(canvas.Cr(), scene);
   const Node* fps = FindText(scene, "58");
   const Node* bitrate = FindText(scene, "12.5");
   const Node* status = FindText(scene, "Connected");
-  EXPECT_TRUE(canvas.holds(fps->frame, HudPalette::warn));
-  EXPECT_FALSE(canvas.holds(fps->frame, HudPalette::alert));
-  EXPECT_TRUE(canvas.holds(bitrate->frame, HudPalette::alert));
-  EXPECT_TRUE(canvas.holds(status->frame, HudPalette::text));
+  EXPECT_TRUE(canvas.Holds(fps->frame, HudPalette::warn));
+  EXPECT_FALSE(canvas.Holds(fps->frame, HudPalette::alert));
+  EXPECT_TRUE(canvas.Holds(bitrate->frame, HudPalette::alert));
+  EXPECT_TRUE(canvas.Holds(status->frame, HudPalette::text));
   // The panel fill between the rows.
-  const Node& panel = scene.find("hud")->nodes.front();
-  Pixel inside = canvas.at(panel.frame.x + 8, panel.frame.maxY() - 8);
+  const Node& panel = scene.Find("hud")->nodes.front();
+  Pixel inside = canvas.At(panel.frame.x + 8, panel.frame.MaxY() - 8);
   EXPECT_NEAR(inside.g, 10, 1);
 }
 
 TEST(OverlayPainter, WatermarkTileCentreAtSixteenPercent) {
   OverlayPainter painter(Resources());
-  ASSERT_TRUE(painter.hasLogo());
+  ASSERT_TRUE(painter.HasLogo());
   OverlayInputs in;
   in.showWatermark = true;
   WindowFacts facts;
   facts.width = 400;
   facts.height = 200;
-  facts.logoAspect = painter.logoAspect();
-  Scene scene = MainWindowScene(in, facts, painter.measure());
+  facts.logoAspect = painter.LogoAspect();
+  Scene scene = MainWindowScene(in, facts, painter.Measure());
   Canvas canvas(400, 200, Rgba{0, 0, 0, 1});
-  painter.paint(canvas.cr(), scene);
-  Pixel centre = canvas.at(178, 8.43); // the second tile of the first row
+  painter.Paint(canvas.Cr(), scene);
+  Pixel centre = canvas.At(178, 8.43); // the second tile of the first row
   EXPECT_NEAR(centre.r, 0.231 * 0.16 * 255, 1.5);
   EXPECT_NEAR(centre.g, 0.51 * 0.16 * 255, 1.5);
   EXPECT_NEAR(centre.b, 0.965 * 0.16 * 255, 1.5);
-  Pixel between = canvas.at(178, 50); // between rows: untouched
+  Pixel between = canvas.At(178, 50); // between rows: untouched
   EXPECT_EQ(between.b, 0);
 
   OverlayPainter missing("/nonexistent");
-  EXPECT_FALSE(missing.hasLogo());
+  EXPECT_FALSE(missing.HasLogo());
 }
 
 TEST(OverlayPainter, BarSegmentSitsAtItsPhase) {
@@ -169,21 +169,21 @@ TEST(OverlayPainter, BarSegmentSitsAtItsPhase) {
   facts.width = 800;
   facts.height = 600;
   facts.animationTime = 0.7; // phase 0.5
-  facts.logoAspect = painter.logoAspect();
-  Scene scene = ConnectingScene(in, facts, painter.measure(), 0);
+  facts.logoAspect = painter.LogoAspect();
+  Scene scene = ConnectingScene(in, facts, painter.Measure(), 0);
   const Node* bar = nullptr;
   for (const Node& node : scene.layers[0].nodes)
     if (node.kind == NodeKind::bar)
       bar = &node;
   ASSERT_NE(bar, nullptr);
   Canvas canvas(800, 600, Rgba{0, 0, 0, 1});
-  painter.paint(canvas.cr(), scene);
+  painter.Paint(canvas.Cr(), scene);
   Rgba accent = Brand(true).accent, hairline = Brand(true).hairline;
   double y = bar->frame.y + 2;
-  EXPECT_TRUE(canvas.holds({bar->frame.x + 68 + 10, y, 1, 1}, accent, 3));
-  EXPECT_TRUE(canvas.holds({bar->frame.x + 68 + 54, y, 1, 1}, accent, 3));
-  EXPECT_TRUE(canvas.holds({bar->frame.x + 60, y, 1, 1}, hairline, 3));
-  EXPECT_TRUE(canvas.holds({bar->frame.x + 68 + 70, y, 1, 1}, hairline, 3));
+  EXPECT_TRUE(canvas.Holds({bar->frame.x + 68 + 10, y, 1, 1}, accent, 3));
+  EXPECT_TRUE(canvas.Holds({bar->frame.x + 68 + 54, y, 1, 1}, accent, 3));
+  EXPECT_TRUE(canvas.Holds({bar->frame.x + 60, y, 1, 1}, hairline, 3));
+  EXPECT_TRUE(canvas.Holds({bar->frame.x + 68 + 70, y, 1, 1}, hairline, 3));
 }
 
 TEST(OverlayPainter, TabFillOnDarkAndLightPictures) {
@@ -200,12 +200,12 @@ TEST(OverlayPainter, TabFillOnDarkAndLightPictures) {
     facts.height = 100;
     facts.isFullscreen = true;
     facts.tabDark = c.dark;
-    Scene scene = MainWindowScene(in, facts, painter.measure());
+    Scene scene = MainWindowScene(in, facts, painter.Measure());
     Canvas canvas(400, 100, c.picture);
-    painter.paint(canvas.cr(), scene);
-    Pixel p = canvas.at(200, 5); // the half disc's middle, 5 points down
+    painter.Paint(canvas.Cr(), scene);
+    Pixel p = canvas.At(200, 5); // the half disc's middle, 5 points down
     EXPECT_NEAR(p.g, c.expected, 2) << c.dark;
-    EXPECT_EQ(canvas.at(200, 14).g, static_cast<int>(c.picture.g * 255)) << c.dark; // below it
+    EXPECT_EQ(canvas.At(200, 14).g, static_cast<int>(c.picture.g * 255)) << c.dark; // below it
   }
 }
 
@@ -218,9 +218,9 @@ TEST(OverlayPainter, ShadowMasksAreMadeOncePerSize) {
   Canvas canvas(640, 480, Rgba{0, 0, 0, 1});
   for (int i = 0; i < 3; ++i) {
     facts.animationTime = i * 0.1;
-    painter.paint(canvas.cr(), ConnectingScene(in, facts, painter.measure(), 1));
+    painter.Paint(canvas.Cr(), ConnectingScene(in, facts, painter.Measure(), 1));
   }
-  EXPECT_EQ(painter.shadowsMade(), 1u);
+  EXPECT_EQ(painter.ShadowsMade(), 1u);
 }
 
 } // namespace

@@ -31,9 +31,9 @@ Rgba WithAlpha(Rgba colour, double alpha);
 struct Rect {
   double x = 0, y = 0, w = 0, h = 0;
   bool operator==(const Rect&) const = default;
-  double maxX() const { return x + w; }
-  double maxY() const { return y + h; }
-  bool contains(double px, double py) const {
+  double MaxX() const { return x + w; }
+  double MaxY() const { return y + h; }
+  bool Contains(double px, double py) const {
     return px >= x && py >= y && px < x + w && py < y + h;
   }
 };
@@ -54,10 +54,10 @@ class TextMeasure {
 public:
   virtual ~TextMeasure() = default;
   // One line, uncut.
-  virtual double width(const std::string& text, const Font& font) = 0;
-  virtual double lineHeight(const Font& font) = 0;
+  virtual double Width(const std::string& text, const Font& font) = 0;
+  virtual double LineHeight(const Font& font) = 0;
   // Lines needed when wrapped at `maxWidth`.
-  virtual int lines(const std::string& text, const Font& font, double maxWidth) = 0;
+  virtual int Lines(const std::string& text, const Font& font, double maxWidth) = 0;
 };
 
 enum class NodeKind : uint8_t { box, text, image, linearGradient, radialGradient, spinner, bar };
@@ -120,7 +120,7 @@ struct Scene {
   std::vector<Layer> layers;
   // Something moves (a spinner, the bar, a countdown): the painter keeps the frame clock running.
   bool animating = false;
-  const Layer* find(const std::string& name) const;
+  const Layer* Find(const std::string& name) const;
   bool operator==(const Scene&) const = default;
 };
 

@@ -8,7 +8,7 @@ namespace Quorvane::Overlay {
 namespace {
 
 const Node* FindText(const Scene& scene, const std::string& layer, const std::string& text) {
-  const Layer* l = scene.find(layer);
+  const Layer* l = scene.Find(layer);
   if (!l)
     return nullptr;
   for (const Node& node : l->nodes)
@@ -84,10 +84,10 @@ TEST(OverlayScene, ReconnectOverlayNeedsTheFlagOrARebootAndTakesItsCancel) {
   OverlayInputs in;
   in.connection = Connection::reconnecting;
   in.reconnectTitle = "Reconnecting\u2026";
-  EXPECT_EQ(MainWindowScene(in, Window(), measure).find("reconnect"), nullptr);
+  EXPECT_EQ(MainWindowScene(in, Window(), measure).Find("reconnect"), nullptr);
   in.hostRebooting = true;
   Scene scene = MainWindowScene(in, Window(), measure);
-  ASSERT_NE(scene.find("reconnect"), nullptr);
+  ASSERT_NE(scene.Find("reconnect"), nullptr);
   const Node* cancel = FindText(scene, "reconnect", "Cancel");
   ASSERT_NE(cancel, nullptr);
   auto hit = HitTest(scene, cancel->frame.x + 1, cancel->frame.y + 1);
@@ -103,7 +103,7 @@ TEST(OverlayScene, MultiScreenTextCountsWindows) {
 
 // The top of the first box node of a layer.
 double PillTop(const Scene& scene, const std::string& layer) {
-  const Layer* l = scene.find(layer);
+  const Layer* l = scene.Find(layer);
   if (!l || l->nodes.empty())
     return -1;
   return l->nodes.front().frame.y;
@@ -147,12 +147,12 @@ TEST(OverlayScene, ReconfiguringPillTextAndEnd) {
   in.connection = Connection::connected;
   in.desktopReconfiguring = true;
   in.connectionStalledSeconds = 9;
-  EXPECT_NE(MainWindowScene(in, Window(), measure).find("reconfiguring"), nullptr);
+  EXPECT_NE(MainWindowScene(in, Window(), measure).Find("reconfiguring"), nullptr);
   in.connectionStalledSeconds = 10;
-  EXPECT_EQ(MainWindowScene(in, Window(), measure).find("reconfiguring"), nullptr);
+  EXPECT_EQ(MainWindowScene(in, Window(), measure).Find("reconfiguring"), nullptr);
   in.connectionStalledSeconds = 0;
   in.hostRebooting = true;
-  EXPECT_EQ(MainWindowScene(in, Window(), measure).find("reconfiguring"), nullptr);
+  EXPECT_EQ(MainWindowScene(in, Window(), measure).Find("reconfiguring"), nullptr);
 }
 
 TEST(OverlayScene, StalePillTitleAndDetail) {
@@ -248,12 +248,12 @@ TEST(OverlayScene, AudioMasks) {
     in.missingHostAudioDevices = c.mask;
     Scene scene = MainWindowScene(in, Window(), measure);
     ASSERT_NE(FindText(scene, "audioDefaultsBanner", c.banner), nullptr) << c.mask;
-    const Layer* banner = scene.find("audioDefaultsBanner");
+    const Layer* banner = scene.Find("audioDefaultsBanner");
     size_t buttons = 0;
     for (const auto& hit : banner->hits)
       buttons += !hit.action.empty();
     EXPECT_EQ(buttons, c.buttons) << c.mask;
-    EXPECT_EQ(scene.find("notices") != nullptr, c.notice != nullptr) << c.mask;
+    EXPECT_EQ(scene.Find("notices") != nullptr, c.notice != nullptr) << c.mask;
     if (c.notice) {
       EXPECT_NE(FindText(scene, "notices", c.notice), nullptr);
     }
@@ -272,7 +272,7 @@ TEST(OverlayScene, NoticesStackInOrderEightPointsApart) {
   WindowFacts facts = Window();
   facts.screenTopInset = 32; // a notch: 32 + 8
   Scene scene = MainWindowScene(in, facts, measure);
-  const Layer* notices = scene.find("notices");
+  const Layer* notices = scene.Find("notices");
   ASSERT_NE(notices, nullptr);
   std::vector<const Node*> boxes;
   for (const Node& node : notices->nodes)
@@ -280,8 +280,8 @@ TEST(OverlayScene, NoticesStackInOrderEightPointsApart) {
       boxes.push_back(&node);
   ASSERT_EQ(boxes.size(), 3u);
   EXPECT_EQ(boxes[0]->frame.y, 40);
-  EXPECT_DOUBLE_EQ(boxes[1]->frame.y, boxes[0]->frame.maxY() + 8);
-  EXPECT_DOUBLE_EQ(boxes[2]->frame.y, boxes[1]->frame.maxY() + 8);
+  EXPECT_DOUBLE_EQ(boxes[1]->frame.y, boxes[0]->frame.MaxY() + 8);
+  EXPECT_DOUBLE_EQ(boxes[2]->frame.y, boxes[1]->frame.MaxY() + 8);
   EXPECT_EQ(boxes[0]->fill, (Rgba{1.0, 0.584, 0.0, 0.9}));
   EXPECT_NE(FindText(scene, "notices", "This device is not using its graphics hardware"), nullptr);
   EXPECT_NE(FindText(scene, "notices", "Software decoding"), nullptr);
@@ -323,7 +323,7 @@ TEST(OverlayScene, JoinCountdownAndCards) {
   WindowFacts facts = Window();
   facts.now = 100;
   Scene scene = MainWindowScene(in, facts, measure);
-  const Layer* join = scene.find("sessionJoin");
+  const Layer* join = scene.Find("sessionJoin");
   ASSERT_NE(join, nullptr);
   std::vector<std::string> actions;
   for (const auto& hit : join->hits)
@@ -338,12 +338,12 @@ TEST(OverlayScene, JoinCountdownAndCards) {
       cardBox = &node;
   ASSERT_NE(cardBox, nullptr);
   EXPECT_DOUBLE_EQ(cardBox->frame.w, 440);
-  EXPECT_DOUBLE_EQ(join->hits[1].frame.maxX(), cardBox->frame.maxX() - 20);
+  EXPECT_DOUBLE_EQ(join->hits[1].frame.MaxX(), cardBox->frame.MaxX() - 20);
   EXPECT_EQ(join->hits[1].frame.w, 110 + 28);
   EXPECT_TRUE(scene.animating);
 
   in.connection = Connection::reconnecting;
-  EXPECT_EQ(MainWindowScene(in, facts, measure).find("sessionJoin"), nullptr);
+  EXPECT_EQ(MainWindowScene(in, facts, measure).Find("sessionJoin"), nullptr);
 }
 
 TEST(OverlayScene, DevicesBadgeBottomLeftEvenWithoutPrompts) {
@@ -356,9 +356,9 @@ TEST(OverlayScene, DevicesBadgeBottomLeftEvenWithoutPrompts) {
   Scene scene = PerMonitorScene(in, Window(1000, 600), measure, 1);
   const Node* badge = FindText(scene, "sessionJoin", "2 devices connected");
   ASSERT_NE(badge, nullptr);
-  const Node& capsule = scene.find("sessionJoin")->nodes.front();
+  const Node& capsule = scene.Find("sessionJoin")->nodes.front();
   EXPECT_EQ(capsule.frame.x, 16);
-  EXPECT_EQ(capsule.frame.maxY(), 600 - 16);
+  EXPECT_EQ(capsule.frame.MaxY(), 600 - 16);
   // The badge takes no clicks.
   EXPECT_FALSE(HitTest(scene, capsule.frame.x + 2, capsule.frame.y + 2));
 }
@@ -416,7 +416,7 @@ TEST(OverlayScene, BrandPaletteDarkAndLight) {
     WindowFacts facts = Window();
     facts.darkAppearance = isDark;
     Scene scene = ConnectingScene(in, facts, measure, std::nullopt);
-    const Layer* layer = scene.find("connecting");
+    const Layer* layer = scene.Find("connecting");
     EXPECT_EQ(layer->nodes[0].fill, Brand(isDark).background);
     EXPECT_DOUBLE_EQ(layer->nodes[1].stops[0].colour.a, isDark ? 0.3 : 0.12);
     EXPECT_DOUBLE_EQ(layer->nodes[2].stops[1].colour.a, isDark ? 0.6 : 0.06);
@@ -457,7 +457,7 @@ TEST(OverlayScene, HudFrameChoiceAndPanels) {
     in.hudByMonitor.clear();
     in.hud = Frame(c.mode, 200);
     Scene scene = MainWindowScene(in, Window(), measure);
-    const Layer* hud = scene.find("hud");
+    const Layer* hud = scene.Find("hud");
     ASSERT_NE(hud, nullptr);
     const Node& panel = hud->nodes.front();
     EXPECT_EQ(panel.frame, (Rect{1280 - 12 - c.w, 40, c.w, c.h}));
@@ -468,8 +468,8 @@ TEST(OverlayScene, HudFrameChoiceAndPanels) {
   // No frame: the layer is there with no panel.
   in.hud.reset();
   Scene empty = MainWindowScene(in, Window(), measure);
-  ASSERT_NE(empty.find("hud"), nullptr);
-  EXPECT_TRUE(empty.find("hud")->nodes.empty());
+  ASSERT_NE(empty.Find("hud"), nullptr);
+  EXPECT_TRUE(empty.Find("hud")->nodes.empty());
 }
 
 TEST(OverlayScene, DeveloperPanelScrollsWithin172PointsAtTheFloor) {
@@ -504,7 +504,7 @@ TEST(OverlayScene, DeveloperPanelScrollsWithin172PointsAtTheFloor) {
   const Node* event = FindText(bottom, "hud", "event");
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(event->colour, HudPalette::rowLabel);
-  EXPECT_DOUBLE_EQ(event->frame.maxY(), 40 + 14 + 172);
+  EXPECT_DOUBLE_EQ(event->frame.MaxY(), 40 + 14 + 172);
   EXPECT_EQ(FindText(bottom, "hud", "LINK"), nullptr);
 }
 
@@ -540,11 +540,11 @@ TEST(OverlayScene, MonitorZeroAgainstOthers) {
   EXPECT_EQ(LayerNames(one), (std::vector<std::string>{"menuTab"}));
   // The main window's tab needs kiosk full screen and no revealed menu.
   WindowFacts facts = Window();
-  EXPECT_EQ(MainWindowScene(in, facts, measure).find("menuTab"), nullptr);
+  EXPECT_EQ(MainWindowScene(in, facts, measure).Find("menuTab"), nullptr);
   facts.isFullscreen = true;
-  EXPECT_NE(MainWindowScene(in, facts, measure).find("menuTab"), nullptr);
+  EXPECT_NE(MainWindowScene(in, facts, measure).Find("menuTab"), nullptr);
   facts.menuRevealed = true;
-  EXPECT_EQ(MainWindowScene(in, facts, measure).find("menuTab"), nullptr);
+  EXPECT_EQ(MainWindowScene(in, facts, measure).Find("menuTab"), nullptr);
 }
 
 TEST(OverlayScene, WatermarkTiles) {
@@ -570,13 +570,13 @@ TEST(OverlayScene, WatermarkTiles) {
   in.showWatermark = true;
   WindowFacts facts = Window(1920, 1080);
   Scene scene = MainWindowScene(in, facts, measure);
-  const Layer* layer = scene.find("watermark");
+  const Layer* layer = scene.Find("watermark");
   ASSERT_NE(layer, nullptr);
   EXPECT_EQ(layer->nodes.size(), 15u * 14u);
   EXPECT_EQ(layer->nodes[0].opacity, 0.16);
   EXPECT_FALSE(HitTest(scene, 38, 8));
   facts.hasLogo = false;
-  EXPECT_EQ(MainWindowScene(in, facts, measure).find("watermark"), nullptr);
+  EXPECT_EQ(MainWindowScene(in, facts, measure).Find("watermark"), nullptr);
 }
 
 TEST(OverlayHitTest, ControlsTakeClicksAndPillsPassThem) {
@@ -591,12 +591,12 @@ TEST(OverlayHitTest, ControlsTakeClicksAndPillsPassThem) {
   facts.screenTopInset = 60; // the banner below the pills
   Scene scene = MainWindowScene(in, facts, measure);
   // The stale pill and the clipboard capsule pass clicks on.
-  const Node& pill = scene.find("stalePicture")->nodes.front();
+  const Node& pill = scene.Find("stalePicture")->nodes.front();
   EXPECT_FALSE(HitTest(scene, pill.frame.x + 4, pill.frame.y + 4));
-  const Node& capsule = scene.find("clipboardStatus")->nodes.front();
+  const Node& capsule = scene.Find("clipboardStatus")->nodes.front();
   EXPECT_FALSE(HitTest(scene, capsule.frame.x + 2, capsule.frame.y + 4));
   // The banner's body hovers; its buttons act.
-  const Node& banner = scene.find("audioDefaultsBanner")->nodes.front();
+  const Node& banner = scene.Find("audioDefaultsBanner")->nodes.front();
   auto body = HitTest(scene, banner.frame.x + 20, banner.frame.y + 4);
   ASSERT_TRUE(body);
   EXPECT_EQ(body->action, "");
@@ -632,31 +632,31 @@ TEST(OverlayScene, UsbPlugBannerAsksWhileConnected) {
   in.usbPlugPrompt = "YubiKey";
   EXPECT_EQ(UsbBannerMessage(in), "YubiKey connected. Use it on the remote machine?");
   Scene scene = MainWindowScene(in, Window(), measure);
-  const Layer* banner = scene.find("usbPlugBanner");
+  const Layer* banner = scene.Find("usbPlugBanner");
   ASSERT_NE(banner, nullptr);
   std::vector<std::string> actions;
   for (const auto& hit : banner->hits)
     actions.push_back(hit.action);
   EXPECT_EQ(actions, (std::vector<std::string>{"", Names::kUsbNotNow, Names::kUsbConnect}));
-  EXPECT_DOUBLE_EQ(banner->nodes.front().frame.maxY(), 800 - 16);
+  EXPECT_DOUBLE_EQ(banner->nodes.front().frame.MaxY(), 800 - 16);
   in.connection = Connection::reconnecting;
-  EXPECT_EQ(MainWindowScene(in, Window(), measure).find("usbPlugBanner"), nullptr);
+  EXPECT_EQ(MainWindowScene(in, Window(), measure).Find("usbPlugBanner"), nullptr);
 }
 
 TEST(OverlayHover, ASecondOwnersHoverSurvivesTheFirstLeaving) {
   std::atomic<bool> flag{false};
   OverlayHover hover(flag);
-  hover.set("developerPanel@main", true);
-  hover.set("audioBanner@main", true);
+  hover.Set("developerPanel@main", true);
+  hover.Set("audioBanner@main", true);
   EXPECT_TRUE(flag);
-  hover.set("audioBanner@main", false); // the banner goes away
+  hover.Set("audioBanner@main", false); // the banner goes away
   EXPECT_TRUE(flag);
-  hover.set("developerPanel@main", false);
+  hover.Set("developerPanel@main", false);
   EXPECT_FALSE(flag);
-  hover.set("menuTab@1", true);
-  hover.clear();
+  hover.Set("menuTab@1", true);
+  hover.Clear();
   EXPECT_FALSE(flag);
-  EXPECT_FALSE(hover.any());
+  EXPECT_FALSE(hover.Any());
 }
 
 } // namespace

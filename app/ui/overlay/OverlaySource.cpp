@@ -47,11 +47,11 @@ void ApplyUsbState(OverlayInputs& inputs, const Usb::UsbState& usb) {
 OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Health::NetworkHealth* health,
                                 int perMonitorWindows) {
   OverlayInputs in;
-  in.connection = ConnectionOf(m.connectionState());
+  in.connection = ConnectionOf(m.GetConnectionState());
   in.useAllScreens = m.useAllScreens;
   in.perMonitorWindows = perMonitorWindows;
   in.hudMode = static_cast<Hud::HudMode>(static_cast<int>(m.hudMode));
-  in.framesReceived = m.stats().snapshot().framesReceived;
+  in.framesReceived = m.Stats().Snapshot().framesReceived;
   in.clipboardStatus = m.clipboardStatus.get();
   in.desktopReconfiguring = m.desktopReconfiguring;
   in.reconfigureReason = m.reconfigureReason;
@@ -65,8 +65,8 @@ OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Health::NetworkH
   in.deviceGpuNotice = m.deviceGpuNotice.get();
   in.showWatermark = m.showWatermark;
   in.menuHintPosition = PositionOf(m.menuHintPosition);
-  in.reconnectTitle = m.reconnectTitle();
-  in.reconnectDetail = m.reconnectDetail();
+  in.reconnectTitle = m.ReconnectTitle();
+  in.reconnectDetail = m.ReconnectDetail();
   in.signingIn = m.signingIn;
   in.awaitingPicture = m.awaitingPicture;
   in.restartReturning = m.restartReturning;
@@ -74,7 +74,7 @@ OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Health::NetworkH
   in.networkDelayed = m.networkDelayed;
   in.pictureStaleSeconds = m.pictureStaleSeconds;
   in.health = health ? health->State() : Health::NetworkHealthState::good;
-  in.linkMediumLabel = m.linkMediumLabel();
+  in.linkMediumLabel = m.LinkMediumLabel();
   in.audioNoticeMask = m.audioNoticeMask.get();
   if (m.joinPrompt)
     in.joinPrompt = JoinRecord{m.joinPrompt->deviceName, m.joinPrompt->deadline};
@@ -85,7 +85,7 @@ OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Health::NetworkH
   in.connectedDevices = m.connectedDevices;
   in.serverResolution = m.serverResolution.get();
   in.serverCodec = m.serverCodec;
-  in.colourFormatLabel = m.colourFormatLabel();
+  in.colourFormatLabel = m.ColourFormatLabel();
   return in;
 }
 

@@ -24,7 +24,7 @@ Font Regular(double size) {
   return {size, false, false, 0};
 }
 
-const Layer* Scene::find(const std::string& name) const {
+const Layer* Scene::Find(const std::string& name) const {
   for (const Layer& layer : layers)
     if (layer.name == name)
       return &layer;
@@ -34,7 +34,7 @@ const Layer* Scene::find(const std::string& name) const {
 std::optional<Hit> HitTest(const Scene& scene, double x, double y) {
   for (auto layer = scene.layers.rbegin(); layer != scene.layers.rend(); ++layer)
     for (auto hit = layer->hits.rbegin(); hit != layer->hits.rend(); ++hit)
-      if (hit->frame.contains(x, y))
+      if (hit->frame.Contains(x, y))
         return Hit{layer->name, hit->action, layer->hoverOwner};
   return std::nullopt;
 }
@@ -45,7 +45,7 @@ std::vector<std::array<int, 4>> InputShapeRects(const Scene& scene) {
   for (const Layer& layer : scene.layers)
     for (const HitArea& hit : layer.hits) {
       int x0 = whole(std::floor(hit.frame.x)), y0 = whole(std::floor(hit.frame.y));
-      int x1 = whole(std::ceil(hit.frame.maxX())), y1 = whole(std::ceil(hit.frame.maxY()));
+      int x1 = whole(std::ceil(hit.frame.MaxX())), y1 = whole(std::ceil(hit.frame.MaxY()));
       out.push_back({x0, y0, x1 - x0, y1 - y0});
     }
   return out;

@@ -5,7 +5,7 @@
 
 namespace Quorvane::Overlay {
 
-void StreamContentState::set(bool fullscreen, bool revealed) {
+void StreamContentState::Set(bool fullscreen, bool revealed) {
   bool differs = fullscreen != isFullscreen_ || revealed != menuRevealed_;
   isFullscreen_ = fullscreen;
   menuRevealed_ = revealed;
@@ -13,29 +13,29 @@ void StreamContentState::set(bool fullscreen, bool revealed) {
     hooks_.changed();
 }
 
-void StreamContentState::appeared(bool kioskHoldsStreamWindow) {
-  set(kioskHoldsStreamWindow, menuRevealed_);
+void StreamContentState::Appeared(bool kioskHoldsStreamWindow) {
+  Set(kioskHoldsStreamWindow, menuRevealed_);
 }
 
-void StreamContentState::fullscreenDidEnter() {
-  set(true, menuRevealed_);
+void StreamContentState::FullscreenDidEnter() {
+  Set(true, menuRevealed_);
   if (hooks_.setRendererFullscreen)
     hooks_.setRendererFullscreen(true);
   if (hooks_.requestKeyframeAll)
     hooks_.requestKeyframeAll();
 }
 
-void StreamContentState::fullscreenDidExit() {
-  set(false, false);
+void StreamContentState::FullscreenDidExit() {
+  Set(false, false);
   if (hooks_.setRendererFullscreen)
     hooks_.setRendererFullscreen(false);
   if (hooks_.requestKeyframeAll)
     hooks_.requestKeyframeAll();
 }
 
-void StreamContentState::menuRevealChanged(const std::any& object) {
+void StreamContentState::MenuRevealChanged(const std::any& object) {
   if (const bool* revealed = std::any_cast<bool>(&object))
-    set(isFullscreen_, *revealed);
+    Set(isFullscreen_, *revealed);
 }
 
 KioskMenuRevealStandIn::KioskMenuRevealStandIn(Platform::NotificationBus* bus, OverlayHover& hover,
@@ -45,7 +45,7 @@ KioskMenuRevealStandIn::KioskMenuRevealStandIn(Platform::NotificationBus* bus, O
 
 KioskMenuRevealStandIn::~KioskMenuRevealStandIn() = default;
 
-void KioskMenuRevealStandIn::tell(bool revealed) {
+void KioskMenuRevealStandIn::Tell(bool revealed) {
   revealed_ = revealed;
   if (deliver_)
     deliver_(std::any(revealed));
@@ -53,16 +53,16 @@ void KioskMenuRevealStandIn::tell(bool revealed) {
     bus_->Post(kNotification);
 }
 
-void KioskMenuRevealStandIn::revealUnderPointer() {
+void KioskMenuRevealStandIn::RevealUnderPointer() {
   // The strip takes the pointer from here: every overlay lets go of it.
-  hover_.clear();
-  tell(true);
+  hover_.Clear();
+  Tell(true);
   if (!main_)
     return;
   // A second click restarts the time the reveal is held.
   hide_ = std::make_unique<Platform::TimerHandle>(main_->PostAfter(kHoldRevealed, [this] {
     if (revealed_)
-      tell(false);
+      Tell(false);
   }));
 }
 

@@ -34,19 +34,19 @@ public:
   explicit StreamContentState(Hooks hooks) : hooks_(std::move(hooks)) {}
 
   // The view appeared: full screen when the kiosk code holds saved state for the stream window.
-  void appeared(bool kioskHoldsStreamWindow);
+  void Appeared(bool kioskHoldsStreamWindow);
   // "quorvaneKioskFullscreenDidEnter" / "...DidExit".
-  void fullscreenDidEnter();
-  void fullscreenDidExit();
+  void FullscreenDidEnter();
+  void FullscreenDidExit();
   // "quorvaneKioskMenuRevealChanged": only a bool object counts.
-  void menuRevealChanged(const std::any& object);
+  void MenuRevealChanged(const std::any& object);
 
-  bool isFullscreen() const { return isFullscreen_; }
-  bool menuRevealed() const { return menuRevealed_; }
-  bool tabShown() const { return isFullscreen_ && !menuRevealed_; }
+  bool IsFullscreen() const { return isFullscreen_; }
+  bool MenuRevealed() const { return menuRevealed_; }
+  bool TabShown() const { return isFullscreen_ && !menuRevealed_; }
 
 private:
-  void set(bool fullscreen, bool revealed);
+  void Set(bool fullscreen, bool revealed);
   Hooks hooks_;
   bool isFullscreen_ = false, menuRevealed_ = false;
 };
@@ -62,11 +62,11 @@ public:
   ~KioskMenuRevealStandIn();
   KioskMenuRevealStandIn(const KioskMenuRevealStandIn&) = delete;
   KioskMenuRevealStandIn& operator=(const KioskMenuRevealStandIn&) = delete;
-  void revealUnderPointer();
-  bool revealed() const { return revealed_; }
+  void RevealUnderPointer();
+  bool Revealed() const { return revealed_; }
 
 private:
-  void tell(bool revealed);
+  void Tell(bool revealed);
   Platform::NotificationBus* bus_;
   OverlayHover& hover_;
   std::function<void(const std::any&)> deliver_;

@@ -12,7 +12,7 @@ namespace {
 
 struct Recorder {
   std::vector<std::string> calls;
-  StreamContentState::Hooks hooks() {
+  StreamContentState::Hooks Hooks() {
     return {[this](bool on) { calls.push_back(on ? "renderer on" : "renderer off"); },
             [this] { calls.push_back("keyframe"); }, [this] { calls.push_back("changed"); }};
   }
@@ -20,31 +20,31 @@ struct Recorder {
 
 TEST(StreamContentState, FullScreenAndMenuReveal) {
   Recorder r;
-  StreamContentState state(r.hooks());
-  EXPECT_FALSE(state.tabShown());
-  state.appeared(true); // already in kiosk full screen: the tab at once
-  EXPECT_TRUE(state.tabShown());
+  StreamContentState state(r.Hooks());
+  EXPECT_FALSE(state.TabShown());
+  state.Appeared(true); // already in kiosk full screen: the tab at once
+  EXPECT_TRUE(state.TabShown());
   struct Step {
     const char* what;
     std::function<void()> act;
     bool fullscreen, revealed;
   } steps[] = {
-      {"revealed", [&] { state.menuRevealChanged(std::any(true)); }, true, true},
-      {"not a bool", [&] { state.menuRevealChanged(std::any(std::string("yes"))); }, true, true},
-      {"empty object", [&] { state.menuRevealChanged(std::any()); }, true, true},
-      {"hidden again", [&] { state.menuRevealChanged(std::any(false)); }, true, false},
+      {"revealed", [&] { state.MenuRevealChanged(std::any(true)); }, true, true},
+      {"not a bool", [&] { state.MenuRevealChanged(std::any(std::string("yes"))); }, true, true},
+      {"empty object", [&] { state.MenuRevealChanged(std::any()); }, true, true},
+      {"hidden again", [&] { state.MenuRevealChanged(std::any(false)); }, true, false},
       {"revealed, then exit",
        [&] {
-         state.menuRevealChanged(std::any(true));
-         state.fullscreenDidExit();
+         state.MenuRevealChanged(std::any(true));
+         state.FullscreenDidExit();
        },
        false, false},
-      {"enter", [&] { state.fullscreenDidEnter(); }, true, false},
+      {"enter", [&] { state.FullscreenDidEnter(); }, true, false},
   };
   for (const auto& s : steps) {
     s.act();
-    EXPECT_EQ(state.isFullscreen(), s.fullscreen) << s.what;
-    EXPECT_EQ(state.menuRevealed(), s.revealed) << s.what;
+    EXPECT_EQ(state.IsFullscreen(), s.fullscreen) << s.what;
+    EXPECT_EQ(state.MenuRevealed(), s.revealed) << s.what;
   }
   // Each enter and exit told the renderer and asked for key frames.
   EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "keyframe"), 2);
@@ -54,20 +54,20 @@ TEST(StreamContentState, FullScreenAndMenuReveal) {
 
 TEST(KioskMenuRevealStandIn, RevealsAndLetsGoOfThePointer) {
   Recorder r;
-  StreamContentState state(r.hooks());
-  state.fullscreenDidEnter();
+  StreamContentState state(r.Hooks());
+  state.FullscreenDidEnter();
   Platform::NotificationBus bus;
   int posted = 0;
   auto token = bus.Observe(KioskMenuRevealStandIn::kNotification, [&] { ++posted; });
   std::atomic<bool> flag{false};
   OverlayHover hover(flag);
-  hover.set("menuTab@main", true);
+  hover.Set("menuTab@main", true);
   KioskMenuRevealStandIn reveal(
-      &bus, hover, [&state](const std::any& object) { state.menuRevealChanged(object); });
-  reveal.revealUnderPointer();
+      &bus, hover, [&state](const std::any& object) { state.MenuRevealChanged(object); });
+  reveal.RevealUnderPointer();
   EXPECT_EQ(posted, 1);
-  EXPECT_TRUE(state.menuRevealed());
-  EXPECT_FALSE(state.tabShown());
+  EXPECT_TRUE(state.MenuRevealed());
+  EXPECT_FALSE(state.TabShown());
   EXPECT_FALSE(flag);
 }
 
@@ -75,8 +75,8 @@ TEST(KioskMenuRevealStandIn, RevealsAndLetsGoOfThePointer) {
 // comes back; a second click restarts the wait.
 TEST(KioskMenuRevealStandIn, HidesAgainOnceTheHoldHasPassed) {
   Recorder r;
-  StreamContentState state(r.hooks());
-  state.fullscreenDidEnter();
+  StreamContentState state(r.Hooks());
+  state.FullscreenDidEnter();
   Platform::NotificationBus bus;
   int posted = 0;
   auto token = bus.Observe(KioskMenuRevealStandIn::kNotification, [&] { ++posted; });
@@ -85,24 +85,24 @@ TEST(KioskMenuRevealStandIn, HidesAgainOnceTheHoldHasPassed) {
   Platform::FakeClock clock;
   Platform::ManualExecutor main(clock);
   KioskMenuRevealStandIn reveal(
-      &bus, hover, [&state](const std::any& object) { state.menuRevealChanged(object); }, &main);
-  reveal.revealUnderPointer();
-  EXPECT_FALSE(state.tabShown());
+      &bus, hover, [&state](const std::any& object) { state.MenuRevealChanged(object); }, &main);
+  reveal.RevealUnderPointer();
+  EXPECT_FALSE(state.TabShown());
   main.Advance(std::chrono::milliseconds(2000));
-  EXPECT_FALSE(state.tabShown()) << "hidden before the hold was over";
-  reveal.revealUnderPointer();
+  EXPECT_FALSE(state.TabShown()) << "hidden before the hold was over";
+  reveal.RevealUnderPointer();
   main.Advance(std::chrono::milliseconds(2000));
-  EXPECT_TRUE(state.menuRevealed()) << "the second click did not restart the hold";
+  EXPECT_TRUE(state.MenuRevealed()) << "the second click did not restart the hold";
   main.Advance(std::chrono::milliseconds(500));
-  EXPECT_FALSE(state.menuRevealed());
-  EXPECT_TRUE(state.tabShown());
-  EXPECT_FALSE(reveal.revealed());
+  EXPECT_FALSE(state.MenuRevealed());
+  EXPECT_TRUE(state.TabShown());
+  EXPECT_FALSE(reveal.Revealed());
   EXPECT_EQ(posted, 3); // two reveals and one hide
   // Revealed again after hiding: it hides again.
-  reveal.revealUnderPointer();
-  EXPECT_FALSE(state.tabShown());
+  reveal.RevealUnderPointer();
+  EXPECT_FALSE(state.TabShown());
   main.Advance(KioskMenuRevealStandIn::kHoldRevealed);
-  EXPECT_TRUE(state.tabShown());
+  EXPECT_TRUE(state.TabShown());
 }
 
 } // namespace

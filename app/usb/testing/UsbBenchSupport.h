@@ -129,7 +129,7 @@ template <typename Chain> bool GuestRead(Chain& chain, uint32_t tag, uint32_t lb
 }
 
 // Sequential 64 KiB READ(10)s of a fresh image through a chain made for (mode, rtt ms) from the
-// benchmark's arguments. The chain offers Capacity(), Read(lba), exchanges(), MediumBusySeconds()
+// benchmark's arguments. The chain offers Capacity(), Read(lba), Exchanges(), MediumBusySeconds()
 // and EngineStats().
 template <typename Chain> void RunSequentialReads(benchmark::State& state) {
   auto mode = uint32_t(state.range(0));
@@ -149,7 +149,7 @@ template <typename Chain> void RunSequentialReads(benchmark::State& state) {
       state.SkipWithError("READ CAPACITY did not complete cleanly");
       return;
     }
-    uint64_t before = chain.exchanges();
+    uint64_t before = chain.Exchanges();
     auto start = SteadyClock::now();
     for (int i = 0; i < commands; ++i) {
       if (!chain.Read(uint32_t(i) * (kCommandBytes / 512))) {
@@ -162,7 +162,7 @@ template <typename Chain> void RunSequentialReads(benchmark::State& state) {
     double took = std::chrono::duration<double>(SteadyClock::now() - start).count();
     state.SetIterationTime(took);
     seconds += took;
-    exchanges += double(chain.exchanges() - before);
+    exchanges += double(chain.Exchanges() - before);
     auto stats = chain.EngineStats();
     issued += double(stats.issued);
     used += double(stats.used);

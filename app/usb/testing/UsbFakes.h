@@ -15,8 +15,8 @@ namespace Quorvane::Usb::Testing {
 class FakeLink final : public UsbStreamLink {
 public:
   explicit FakeLink(uint16_t caps2) : caps2_(caps2) {}
-  uint16_t advertisedCaps2() const override { return caps2_; }
-  UsbSendOutcome send(std::span<const uint8_t> message) override {
+  uint16_t AdvertisedCaps2() const override { return caps2_; }
+  UsbSendOutcome Send(std::span<const uint8_t> message) override {
     std::lock_guard<std::mutex> lock(mutex);
     ++attempts;
     UsbSendOutcome outcome = otherwise;
@@ -29,7 +29,7 @@ public:
     changed.notify_all();
     return outcome;
   }
-  void setUsbSink(std::function<void(std::span<const uint8_t>)> s) override {
+  void SetUsbSink(std::function<void(std::span<const uint8_t>)> s) override {
     std::lock_guard<std::mutex> lock(mutex);
     sink = std::move(s);
   }
@@ -62,9 +62,10 @@ public:
     pid_t pid;
     std::function<void(HelperExit)> onExit;
   };
-  std::optional<pid_t> launch(const std::string&, const std::vector<std::string>& args,
-                              std::function<void(std::string)> onLine,
-                              std::function<void(HelperExit)> onExit, std::string* error) override {
+  std::optional<pid_t> SpawnHelper(const std::string&, const std::vector<std::string>& args,
+                                   std::function<void(std::string)> onLine,
+                                   std::function<void(HelperExit)> onExit,
+                                   std::string* error) override {
     if (failLaunch) {
       *error = "No such file or directory";
       return std::nullopt;
@@ -74,8 +75,8 @@ public:
     lastOnLine = std::move(onLine);
     return pid;
   }
-  void terminate(pid_t pid) override { terminated.push_back(pid); }
-  std::optional<std::string> enumerate(const std::string&, const std::vector<std::string>& args,
+  void Terminate(pid_t pid) override { terminated.push_back(pid); }
+  std::optional<std::string> Enumerate(const std::string&, const std::vector<std::string>& args,
                                        std::chrono::milliseconds) override {
     ++enumerations;
     enumerateArgs = args;
@@ -93,19 +94,19 @@ public:
 
 class FakeDaemon final : public UsbDaemon {
 public:
-  std::optional<std::vector<UsbDevice>> enumerate() override {
+  std::optional<std::vector<UsbDevice>> Enumerate() override {
     ++enumerations;
     return devices;
   }
-  std::optional<UsbServeResult> serve(const std::vector<std::string>& ids, int fd) override {
+  std::optional<UsbServeResult> Serve(const std::vector<std::string>& ids, int fd) override {
     served.push_back(ids);
     fdWasSocket.push_back(fd >= 0);
     if (keepEnd && fd >= 0)
       kept = dup(fd); // the test's to close
     return reply;
   }
-  void stop() override { ++stops; }
-  void close() override { ++closes; }
+  void Stop() override { ++stops; }
+  void Close() override { ++closes; }
   std::optional<std::vector<UsbDevice>> devices;
   std::optional<UsbServeResult> reply;
   std::vector<std::vector<std::string>> served;
@@ -118,7 +119,7 @@ public:
 
 class FakeHotplug final : public UsbHotplugSource {
 public:
-  void arm() override { ++arms; }
+  void Arm() override { ++arms; }
   int arms = 0;
 };
 

@@ -88,8 +88,8 @@ public:
     s << in.rdbuf();
     return s.str();
   }
-  const std::string& socketPath() const { return socketPath_; }
-  bool running() const { return pid_ > 0; }
+  const std::string& SocketPath() const { return socketPath_; }
+  bool Running() const { return pid_ > 0; }
 
 private:
   TempDir dir_;

@@ -55,7 +55,7 @@ Net::Address Loopback(const Net::UdpSocket& socket) {
 namespace {
 // The pair is test scaffolding: a set-up step that fails ends the test program loudly.
 void Require(const Status& s) {
-  if (!s.ok()) {
+  if (!s.IsOk()) {
     std::fprintf(stderr, "loopback pair set-up failed: %s\n", s.detail.c_str());
     std::abort();
   }

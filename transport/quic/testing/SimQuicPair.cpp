@@ -19,9 +19,9 @@ void Require(bool ok, const char* what) {
 
 SimQuicPair::SimQuicPair(uint64_t seed, QuicSettings settings) : network(clock, seed) {
   Lab::LoopbackPki pki = Lab::MakeLoopbackPki("Quic Sim");
-  Require(clientContext.Init(settings).ok(), "client context");
-  Require(hostContext.Init(settings).ok(), "host context");
-  Require(hostContext.SetServerIdentity({pki.server.Pem(), pki.serverKey.PrivatePem()}).ok(),
+  Require(clientContext.Init(settings).IsOk(), "client context");
+  Require(hostContext.Init(settings).IsOk(), "host context");
+  Require(hostContext.SetServerIdentity({pki.server.Pem(), pki.serverKey.PrivatePem()}).IsOk(),
           "host identity");
   clientSocket = network.Open("10.0.0.1", 4433);
   hostSocket = network.Open("10.0.0.2", 4433);
@@ -43,8 +43,8 @@ SimQuicPair::SimQuicPair(uint64_t seed, QuicSettings settings) : network(clock, 
   hp.peer = clientSocket->Local();
   hp.isServer = true;
   host = std::make_unique<QuicConnection>(std::move(hp));
-  Require(host->Start().ok(), "host start");
-  Require(client->Start().ok(), "client start");
+  Require(host->Start().IsOk(), "host start");
+  Require(client->Start().IsOk(), "client start");
 }
 
 SimQuicPair::~SimQuicPair() {

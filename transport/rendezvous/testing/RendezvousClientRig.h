@@ -240,7 +240,7 @@ protected:
       candidatesGate_.Pass();
     };
     lab->AddMachine(machine);
-    if (!lab->Start().ok())
+    if (!lab->Start().IsOk())
       return nullptr;
     return lab;
   }
