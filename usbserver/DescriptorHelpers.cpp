@@ -64,6 +64,21 @@ QuorvaneUsbFindBotInterfaces(const std::vector<uint8_t>& config) {
   return out;
 }
 
+bool QuorvaneUsbConfigHasEndpoint(const std::vector<uint8_t>& config, uint8_t address,
+                                  uint8_t type) {
+  if (!ConfigHeadValid(config))
+    return false;
+  for (size_t off = config[0]; off + 2 <= config.size();) {
+    const uint8_t* d = config.data() + off;
+    if (d[0] < 2 || off + d[0] > config.size())
+      return false;
+    if (d[0] >= 7 && d[1] == kEndpointType && d[2] == address && (d[3] & 3) == type)
+      return true;
+    off += d[0];
+  }
+  return false;
+}
+
 std::optional<QuorvaneUsbBotInterface>
 QuorvaneUsbBotInterfaceForCbw(const std::vector<QuorvaneUsbBotInterface>& interfaces,
                               uint8_t endpoint, const uint8_t* data, size_t length) {

@@ -20,6 +20,10 @@ QuorvaneUsbFindBotInterfaces(const std::vector<uint8_t>& config);
 std::optional<QuorvaneUsbBotInterface>
 QuorvaneUsbBotInterfaceForCbw(const std::vector<QuorvaneUsbBotInterface>& interfaces,
                               uint8_t endpoint, const uint8_t* data, size_t length);
+// True when some interface of the configuration, in any of its alternate settings, has an
+// endpoint with this address and transfer type (bmAttributes & 3).
+bool QuorvaneUsbConfigHasEndpoint(const std::vector<uint8_t>& config, uint8_t address,
+                                  uint8_t type);
 void QuorvaneUsbBotResetSetup(uint8_t interfaceNumber, uint8_t setup[8]);
 void QuorvaneUsbClearHaltSetup(uint8_t endpoint, uint8_t setup[8]);
 bool QuorvaneUsbStripUasAlternates(std::vector<uint8_t>& config);

@@ -207,6 +207,7 @@ void DevicePump::Refuse(const std::vector<uint8_t>& packet, uint32_t ntStatus) {
 }
 
 // The lane of a packet on one of the device's mass-storage interfaces: its bulk OUT endpoint.
+// An interrupt OUT transfer's lane is its own endpoint.
 uint8_t DevicePump::LaneOf(const std::vector<uint8_t>& packet) const {
   if (packet.size() < kPacketHeaderSize)
     return 0;
@@ -221,9 +222,11 @@ uint8_t DevicePump::LaneOf(const std::vector<uint8_t>& packet) const {
     bulkIn = req.bulkIn;
   } else if (type == kPacketUrbRequest) {
     UsbUrbRequest req;
-    if (!ParseUrbRequest(packet.data() + kPacketHeaderSize, packet.size() - kPacketHeaderSize,
-                         req) ||
-        req.transferType != 2)
+    if (!ParseUrbRequest(packet.data() + kPacketHeaderSize, packet.size() - kPacketHeaderSize, req))
+      return 0;
+    if (req.transferType == 3 && req.direction == 0)
+      return uint8_t(req.endpoint & 0x7F);
+    if (req.transferType != 2)
       return 0;
     bulkOut = bulkIn = req.endpoint;
   }
@@ -558,7 +561,28 @@ void DevicePump::InterruptReaderLoop(InterruptEndpoint& ep) {
   ep.dataReady.NotifyAll();
 }
 
+// Each reader is a thread reading the device for as long as it is served: one for an endpoint
+// the device does not have would only fail, so such a request is refused as a bad parameter.
+bool DevicePump::IsInterruptInEndpoint(uint8_t endpoint) {
+  uint8_t speed = 0;
+  std::vector<uint8_t> device, config;
+  if ((endpoint & 0x80) && backend_.GetDeviceInfo(speed, device, config) &&
+      QuorvaneUsbConfigHasEndpoint(config, endpoint, 3))
+    return true;
+  Platform::MutexLock lock(endpointMutex_);
+  if (std::find(refusedEndpoints_.begin(), refusedEndpoints_.end(), endpoint) ==
+      refusedEndpoints_.end()) {
+    refusedEndpoints_.push_back(endpoint);
+    USB_LOG_WARN("dev=%u has no interrupt IN endpoint %02X; not read", device_, unsigned(endpoint));
+  }
+  return false;
+}
+
 void DevicePump::ServeInterruptIn(uint64_t urbId, const UsbTransfer& transfer, uint32_t timeoutMs) {
+  if (!IsInterruptInEndpoint(transfer.endpoint)) {
+    SendResponse(urbId, kStatusInvalidParameter, 0, 0, nullptr, 0);
+    return;
+  }
   Platform::MutexLock mapLock(endpointMutex_);
   if (stopRequested_.load()) {
     mapLock.Unlock();
@@ -605,7 +629,7 @@ void DevicePump::ServeParkedInterruptIn(uint64_t urbId, const UsbTransfer& trans
 }
 
 void DevicePump::Stream(const QUORVANE_USB_INT_STREAM& request) {
-  if (!services_.pushers)
+  if (!services_.pushers || (request.op == 1 && !IsInterruptInEndpoint(request.endpoint)))
     return;
   Platform::MutexLock mapLock(endpointMutex_);
   if (stopRequested_.load())

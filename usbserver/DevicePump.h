@@ -7,12 +7,15 @@
 // queues, control transfers apart, each capped in packets and bytes; a request that finds its
 // queue full is answered STATUS_INSUFFICIENT_RESOURCES at once. A few extra workers serve only
 // control transfers, so requests that block in the device cannot starve the default pipe, and
-// only kMaxParkedInterrupt workers at a time wait for interrupt data.
+// only kMaxParkedInterrupt workers at a time wait for interrupt data. A reader is started only
+// for an interrupt IN endpoint the device's configuration has.
 //
 // A mass-storage interface is a state machine the guest steps through its bulk pipes (command,
 // data, status), and a guest may queue several of its transfers at once: everything for one
 // interface's pipes (plain URBs and BOT requests) runs one at a time, in the order it came,
-// whichever worker takes it.
+// whichever worker takes it. Interrupt OUT transfers of one endpoint run one at a time too, as a
+// host controller's endpoint queue runs them: a device that never takes them holds one worker,
+// not the pool, and the rest wait in the bounded queue.
 //
 // Threads: the session thread calls Start, Submit, Stream, Stop and reads deviceGone; workers
 // run Execute; readers run InterruptReaderLoop. Lock order: endpointMutex_ before an
@@ -138,6 +141,8 @@ private:
   bool TakeLocked(std::vector<uint8_t>& packet, bool& data, uint8_t& lane) QV_REQUIRES(queueMutex_);
   size_t RunnableLocked() const QV_REQUIRES(queueMutex_);
   uint8_t LaneOf(const std::vector<uint8_t>& packet) const;
+  // False (logged once per endpoint) when the configuration in force has no such endpoint.
+  bool IsInterruptInEndpoint(uint8_t endpoint);
   void Refuse(const std::vector<uint8_t>& packet, uint32_t ntStatus);
   // Returns the engine whose AfterRequest is owed once the packet's lane is free.
   IBotEngine* Execute(std::vector<uint8_t>& packet);
@@ -175,6 +180,7 @@ private:
   // The lanes a worker is running a packet of.
   std::vector<uint8_t> busyLanes_ QV_GUARDED_BY(queueMutex_);
   size_t parkedInterrupt_ QV_GUARDED_BY(endpointMutex_) = 0;
+  std::vector<uint8_t> refusedEndpoints_ QV_GUARDED_BY(endpointMutex_);
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> deviceGone_{false};
   std::atomic<int> inFlight_{0};

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -580,6 +581,92 @@ TEST(DevicePump, AStreamOpenHandsTheBacklogToItsPusherFirst) {
   EXPECT_EQ(events[8], "close 43981");
   EXPECT_EQ(pushes.made, 1);
   pump.Stop();
+}
+
+// Every reader is a thread that reads the device for as long as it is served, so one is started
+// only for an interrupt IN endpoint the configuration has (in any alternate setting).
+TEST(DevicePump, ReadersStartOnlyForTheConfigurationsInterruptInEndpoints) {
+  Testing::LogCapture log;
+  auto d = VendorDevice();
+  d->configDescriptor = FakeUsbDevice::ConfigDescriptor(
+      {{255, 0, 0, {{0x81, 2, 512}, {0x02, 2, 512}, {0x83, 3, 8}}}, {3, 0, 0, {{0x86, 3, 8}}}});
+  std::mutex mutex;
+  std::set<uint8_t> read;
+  FakeUsbDevice* device = d.get();
+  d->handler = [&, device](const UsbTransfer& t, const uint8_t*, uint32_t, uint32_t&,
+                           std::vector<uint8_t>&) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      read.insert(t.endpoint);
+    }
+    return device->Block(t.timeout);
+  };
+  PushLog pushes;
+  Testing::RecordingLink link;
+  CaptureServices services;
+  services.pushers = [&](uint32_t, uint8_t, auto) {
+    ++pushes.made;
+    return std::make_unique<RecordingPusher>(pushes);
+  };
+  Testing::FakeUsbBus bus;
+  bus.Add(d);
+  auto backend = bus.Factory()();
+  ASSERT_TRUE(backend->Open(d->id));
+  DevicePump pump(*backend, link, 1, services);
+  pump.Start();
+  const struct {
+    uint8_t endpoint;
+    bool exists;
+  } cases[] = {{0x85, false}, {0x81, false}, {0x02, false},
+               {0x03, false}, {0x83, true},  {0x86, true}};
+  uint64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    for (int i = 0; i < 2; ++i) { // asked twice: refused twice, logged once
+      pump.Submit(Urb(++id, c.endpoint, 3, 1, 8, 20));
+      auto sent = link.WaitFor(kPacketUrbResponse, id);
+      ASSERT_EQ(sent.size(), id);
+      EXPECT_EQ(Response(sent.back()).ntStatus,
+                c.exists ? kStatusIoTimeout : kStatusInvalidParameter);
+    }
+    pump.Stream(StreamRequest(c.endpoint, 1, 7, 4, 8));
+    char line[64];
+    std::snprintf(line, sizeof line, "dev=1 has no interrupt IN endpoint %02X", c.endpoint);
+    EXPECT_EQ(log.Count(line), c.exists ? 0 : 1);
+  }
+  EXPECT_EQ(pushes.made, 2);
+  pump.Stop();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(read, (std::set<uint8_t>{0x83, 0x86}));
+}
+
+// A device that never takes an interrupt OUT transfer holds one worker for its endpoint; the
+// endpoint's other transfers wait in the queue, and the other endpoints keep moving.
+TEST(DevicePump, AnInterruptOutEndpointThatNeverTakesDataHoldsOneWorker) {
+  auto d = VendorDevice();
+  d->configDescriptor = FakeUsbDevice::ConfigDescriptor(
+      {{255, 0, 0, {{0x81, 2, 512}, {0x02, 2, 512}, {0x83, 3, 8}, {0x04, 3, 8}}}});
+  FakeUsbDevice* device = d.get();
+  d->handler = [device](const UsbTransfer& t, const uint8_t*, uint32_t, uint32_t& actual,
+                        std::vector<uint8_t>& in) {
+    if (t.endpoint == 0x04)
+      return device->Block(t.timeout);
+    in.assign(t.length, 1);
+    actual = t.length;
+    return kUrbSuccess;
+  };
+  PumpRig rig(d);
+  const std::vector<uint8_t> report(8, 0x11);
+  for (uint64_t i = 0; i < DevicePump::kMaxWorkers + 8; ++i)
+    rig.pump->Submit(Urb(i, 0x04, 3, 0, 8, 0, report));
+  while (d->Blocked() < 1)
+    std::this_thread::yield();
+  rig.pump->Submit(Urb(1000, 0x81, 2, 1, 512, 1000));
+  auto ok = AnswersOf(rig.link, kStatusSuccess, 1);
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(Response(ok[0]).urbId, 1000u);
+  EXPECT_EQ(d->Blocked(), 1);
+  rig.pump->Stop();
 }
 
 } // namespace

@@ -28,7 +28,7 @@ MEDIUM_MBPS = 40
 
 
 def rows(rtt_ms, paced_mbps=0):
-    # 24 MiB of writes (the guest writes in 1 MiB commands): 8 MiB passed in under a second,
+    # 24 MiB of writes (the guest writes in 4 MiB commands): 8 MiB passed in under a second,
     # too short a sample to read a rate from on a shared machine.
     run = subprocess.run([sys.executable, TEST, "--bin", BIN, "--bench", "--rtt-ms",
                           str(rtt_ms), "--write-mib", "24", "--paced-mbps", str(paced_mbps)],

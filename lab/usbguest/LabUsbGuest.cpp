@@ -20,10 +20,13 @@ namespace {
 constexpr auto kUrbDeadline = std::chrono::seconds(60);
 constexpr uint32_t kUrbTimeoutMs = 30000;
 constexpr uint32_t kCommandBytes = 65536;
-// A guest's write-back merges sequential pages into commands of its largest transfer (1 MiB)
-// and queues their data as URBs of at most kUrbBytes at once, as a guest's driver queues a
-// scatter list; bulk-only transport still runs one command at a time.
-constexpr uint32_t kWriteCommandBytes = 1 << 20;
+// A guest's write-back merges sequential pages into commands of its largest transfer and queues
+// their data as URBs of at most kUrbBytes at once, as a guest's driver queues a scatter list;
+// bulk-only transport still runs one command at a time. 4 MiB (8192 blocks, well inside what
+// WRITE(10) can name) is a transfer size a guest's disk driver can be set to; each command
+// costs one round trip on top of the medium's time, and at 1 MiB that round trip is a third of
+// the command.
+constexpr uint32_t kWriteCommandBytes = 4 << 20;
 constexpr uint32_t kUrbBytes = 65536;
 constexpr uint32_t kCswSize = 13;
 
@@ -270,16 +273,27 @@ bool LabUsbGuest::Command(uint32_t device, const QuorvaneUsbBotInterface& bot,
                                 : StartBulk(device, bot.bulkIn, nullptr, 0, n),
                        n);
   }
+  // The status read waits in its endpoint's queue behind the data, as a host controller keeps a
+  // class driver's URBs, so that it reaches the device right after the data stage and not one
+  // round trip later. It is queued once the first data URB has completed: until then that URB's
+  // batch is outstanding, and the far side ends a transaction that reads while its batch is out.
+  // The device still answers it only after the data stage, and a data stage that failed still
+  // gets its own status from the device.
+  std::optional<uint64_t> queuedCsw;
   bool stageOk = true;
   for (const auto& [urb, n] : stage) {
     auto data = Await(urb, device);
     stageOk = stageOk && data && data->status == kStatusSuccess && data->actual == n;
     if (stageOk && in)
       in->insert(in->end(), data->data.begin(), data->data.end());
+    if (stageOk && !queuedCsw && stage.size() > 1)
+      queuedCsw = StartBulk(device, bot.bulkIn, nullptr, 0, kCswSize);
   }
+  auto csw = queuedCsw ? Await(*queuedCsw, device) : std::nullopt;
   if (!stageOk)
     return false;
-  auto csw = Bulk(device, bot.bulkIn, {}, kCswSize);
+  if (!queuedCsw)
+    csw = Bulk(device, bot.bulkIn, {}, kCswSize);
   return csw && csw->status == kStatusSuccess && csw->data.size() == kCswSize &&
          GetU32(csw->data.data()) == 0x53425355 && GetU32(csw->data.data() + 4) == tag &&
          csw->data[12] == 0;

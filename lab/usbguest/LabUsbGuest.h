@@ -7,7 +7,8 @@
 // the first readBytes of the medium, writes writeBytes of a known pattern after them and reads
 // that back, every command through SCSI over bulk-only transport with the far side's batching
 // presenter, as a guest's driver would: one command at a time, each data stage queued as
-// several URBs at once (writes go as 1 MiB commands, reads as 64 KiB ones the read-ahead serves).
+// several URBs at once with the status read queued behind them (writes go as 4 MiB commands,
+// reads as 64 KiB ones the read-ahead serves).
 // Each finding is one JSON line for the machine's record: "usbArrival", "usbDescriptors", "usbDisk"
 // (SHA-256 of what was read, written and read back, and the rates) and "usbDeparture".
 //

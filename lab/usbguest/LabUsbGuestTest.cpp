@@ -1,10 +1,16 @@
 #include "lab/usbguest/LabUsbGuest.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
 
 #include "platform/core/Mutex.h"
+#include "usbserver/testing/FakeBotDisk.h"
 
 namespace Quorvane::Lab {
 namespace {
@@ -81,6 +87,178 @@ TEST(LabUsbGuest, AsksForTheMachinesTurnWheneverItQueuesForAnEmptyOutbox) {
   guest.OnPacket(answer.data(), answer.size());
   ASSERT_TRUE(machine.AwaitWakes(2));
   TakeDescriptorRequest(guest, 2);
+}
+
+// The client's end for a guest that does not batch: every URB the guest queues runs on a scripted
+// drive in the order it came. The answers to a write's data URBs after its first are held until
+// the guest asks for the command's status (or two seconds pass), as a device is still taking
+// data when a guest that queues its status read behind the data stage sends it.
+class HoldingFarSide {
+public:
+  explicit HoldingFarSide(bool failSecondChunk) : failSecondChunk_(failSecondChunk) {
+    char path[] = "/tmp/quorvane-guest-disk-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, 8 << 20), 0);
+    close(fd);
+    image_ = path;
+    disk_ = std::make_unique<Usb::Testing::FakeBotDisk>(image_);
+    device_ = disk_->MakeDevice("0x01100000");
+    guest_ = std::make_unique<LabUsbGuest>(
+        LabUsbGuestOptions{64 << 10, 4 << 20, 7},
+        [this](const std::string& line) {
+          Platform::MutexLock lock(mutex_);
+          lines_.push_back(nlohmann::json::parse(line));
+          changed_.NotifyAll();
+        },
+        [this] {
+          Platform::MutexLock lock(mutex_);
+          ++wakes_;
+          changed_.NotifyAll();
+        });
+    thread_ = std::thread([this] { Run(); });
+    const auto arrival =
+        Packet(kPacketDeviceArrival, ArrivalPayload(kDevice, 2, 0, "", device_->deviceDescriptor,
+                                                    device_->configDescriptor));
+    guest_->OnPacket(arrival.data(), arrival.size());
+  }
+  ~HoldingFarSide() {
+    {
+      Platform::MutexLock lock(mutex_);
+      quit_ = true;
+      changed_.NotifyAll();
+    }
+    thread_.join();
+    guest_.reset();
+    unlink(image_.c_str());
+  }
+  // The guest's "usbDisk" line, once it came.
+  nlohmann::json AwaitDisk() {
+    Platform::MutexLock lock(mutex_);
+    changed_.WaitFor(lock, std::chrono::seconds(60), [&]() QV_REQUIRES(mutex_) {
+      for (const auto& l : lines_)
+        if (l["kind"] == "usbDisk")
+          return true;
+      return false;
+    });
+    for (const auto& l : lines_)
+      if (l["kind"] == "usbDisk")
+        return l;
+    return {};
+  }
+  int StatusReadsBehindData() const { return early_.load(); }
+  int StatusReadsAfterData() const { return late_.load(); }
+
+private:
+  void Run() {
+    int seen = 0;
+    for (;;) {
+      bool woke = false;
+      {
+        Platform::MutexLock lock(mutex_);
+        woke = changed_.WaitFor(lock, std::chrono::seconds(2),
+                                [&]() QV_REQUIRES(mutex_) { return quit_ || wakes_ != seen; });
+        if (quit_)
+          return;
+        seen = wakes_;
+      }
+      if (!woke && !held_.empty()) { // nobody asked for the status: let the data stage end
+        ++late_;
+        Release();
+      }
+      for (const auto& p : guest_->TakeOutgoing())
+        Serve(p);
+    }
+  }
+
+  void Serve(const std::vector<uint8_t>& packet) {
+    UsbUrbRequest r;
+    ASSERT_EQ(GetU16(packet.data() + 4), kPacketUrbRequest);
+    ASSERT_TRUE(
+        ParseUrbRequest(packet.data() + kPacketHeaderSize, packet.size() - kPacketHeaderSize, r));
+    UsbTransfer t;
+    t.endpoint = r.endpoint;
+    t.type = r.transferType;
+    t.direction = r.direction;
+    t.length = r.length;
+    t.timeout = r.timeoutMs;
+    std::memcpy(t.setup, r.setup, 8);
+    const bool cbw = r.transferType == 2 && r.direction == 0 && r.length == 31;
+    if (cbw) {
+      inWrite_ = r.data[15] == 0x2a;
+      chunks_ = 0;
+    }
+    const bool chunk = inWrite_ && !cbw && r.transferType == 2 && r.direction == 0;
+    chunks_ += chunk ? 1 : 0;
+    const bool statusRead = r.transferType == 2 && r.direction == 1 && r.length == 13;
+    uint32_t status = kUrbFailed, actual = 0;
+    std::vector<uint8_t> in;
+    if (chunk && chunks_ == 2 && failSecondChunk_)
+      status = kUrbStall; // lost on its way: the drive never sees this chunk
+    else
+      status = device_->Run(t, r.data, uint32_t(r.dataSize), actual, in);
+    const WireStatus w = TranslateUrbStatus(status);
+    const size_t size = std::min<size_t>(in.size(), actual);
+    auto answer =
+        Packet(kPacketUrbResponse, UrbResponsePayload(r.urbId, kDevice, w.ntStatus, actual,
+                                                      w.usbdStatus, in.data(), size));
+    if (statusRead && !held_.empty()) {
+      ++early_;
+      Release();
+    }
+    if (chunk && chunks_ > 1)
+      held_.push_back(std::move(answer));
+    else
+      guest_->OnPacket(answer.data(), answer.size());
+  }
+
+  void Release() {
+    for (const auto& a : std::exchange(held_, {}))
+      guest_->OnPacket(a.data(), a.size());
+  }
+
+  const bool failSecondChunk_;
+  std::string image_;
+  std::unique_ptr<Usb::Testing::FakeBotDisk> disk_;
+  std::shared_ptr<Usb::Testing::FakeUsbDevice> device_;
+  std::unique_ptr<LabUsbGuest> guest_;
+  Platform::Mutex mutex_;
+  Platform::CondVar changed_;
+  bool quit_ QV_GUARDED_BY(mutex_) = false;
+  int wakes_ QV_GUARDED_BY(mutex_) = 0;
+  std::vector<nlohmann::json> lines_ QV_GUARDED_BY(mutex_);
+  std::atomic<int> early_{0}, late_{0};
+  // The far side's thread only.
+  std::vector<std::vector<uint8_t>> held_;
+  bool inWrite_ = false;
+  int chunks_ = 0;
+  std::thread thread_;
+};
+
+// The status read of a long write waits behind its data, so it reaches the device as soon as
+// the data stage ends; the device still answers it only then, and a data stage that failed
+// leaves the write reported failed, never done.
+TEST(LabUsbGuest, QueuesAWritesStatusReadBehindItsDataAndReportsOnlyWhatTheDeviceDid) {
+  {
+    SCOPED_TRACE("every chunk reaches the drive");
+    HoldingFarSide side(false);
+    const auto disk = side.AwaitDisk();
+    ASSERT_FALSE(disk.is_null());
+    EXPECT_EQ(disk["ok"], true) << disk.dump();
+    EXPECT_EQ(disk["writeBytes"], 4 << 20);
+    EXPECT_EQ(disk["writeSha256"], disk["readBackSha256"]);
+    EXPECT_EQ(side.StatusReadsBehindData(), 1);
+    EXPECT_EQ(side.StatusReadsAfterData(), 0);
+  }
+  {
+    SCOPED_TRACE("the second chunk fails");
+    HoldingFarSide side(true);
+    const auto disk = side.AwaitDisk();
+    ASSERT_FALSE(disk.is_null());
+    EXPECT_EQ(disk["ok"], false);
+    EXPECT_EQ(disk["error"], "WRITE(10) at byte 65536 failed");
+    EXPECT_FALSE(disk.contains("writeSha256"));
+  }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
@@ -252,10 +253,10 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> Descriptors() {
   std::vector<uint8_t> d = {18, 1, 0, 2, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
-  std::vector<uint8_t> c = {9,    2, 0, 0, 2,    1, 0, 0x80, 50, 9, 4, 0,    0, 2, 8, 6,
-                            0x50, 0, 7, 5, 0x81, 2, 0, 2,    0,  7, 5, 0x02, 2, 0, 2, 0,
-                            9,    4, 1, 0, 1,    3, 0, 0,    0,  7, 5, 0x83, 3, 8, 0, 4,
-                            9,    4, 1, 1, 1,    3, 0, 0,    0,  7, 5, 0x84, 3, 8, 0, 4};
+  std::vector<uint8_t> c = {9, 2, 0,    0, 2, 1, 0, 0x80, 50, 9,    4, 0, 0,    2, 8, 6, 0x50, 0,
+                            7, 5, 0x81, 2, 0, 2, 0, 7,    5,  0x02, 2, 0, 2,    0, 9, 4, 1,    0,
+                            2, 3, 0,    0, 0, 7, 5, 0x83, 3,  8,    0, 4, 7,    5, 5, 3, 8,    0,
+                            4, 9, 4,    1, 1, 1, 3, 0,    0,  0,    7, 5, 0x84, 3, 8, 0, 4};
   c[2] = uint8_t(c.size());
   d.insert(d.end(), c.begin(), c.end());
   return d;
@@ -526,6 +527,70 @@ TEST_F(LibusbBackendTest, SetInterfaceGivesUpPendingReadsAndFollowsTheSettingInF
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(Run(root, readAlt0), kUrbFailed);
   EXPECT_EQ(log_.Count("no pipe for endpoint 0x83"), 1); // once, however often asked
+  root.Close();
+}
+
+// Waits up to two seconds for a transfer started on another thread to end by itself; one that
+// is still running then (held in the device) is aborted so the test can go on.
+bool EndsByItself(IUsbBackend& backend, std::atomic<bool>& done, std::thread& thread) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!done && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool ended = done;
+  backend.AbortAll();
+  thread.join();
+  return ended;
+}
+
+// A guest's SET_INTERFACE that comes while another transfer of the interface is on its way to the
+// device: the transfer finds the setting in force, never the pipe of the one it replaced.
+TEST_F(LibusbBackendTest, ATransferOvertakenBySetInterfaceUsesTheSettingInForce) {
+  const UsbTransfer toAlternate1{0, 0, 0, 0, 1000, {0x01, 11, 1, 0, 1, 0, 0, 0}};
+  LibusbBackend* backend = nullptr;
+  LibusbOptions options;
+  options.capture = true;
+  std::atomic<int> overtaken{0};
+  options.beforeSubmit = [&](const UsbTransfer& t) {
+    if (t.endpoint == 0x83 && overtaken++ == 0)
+      EXPECT_EQ(Run(*backend, toAlternate1), kUrbSuccess);
+  };
+  LibusbBackend root(options);
+  backend = &root;
+  ASSERT_TRUE(root.Open("0x01200000"));
+  std::atomic<uint32_t> status{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    status = Run(root, UsbTransfer{0x83, 3, 1, 8, 1000, {}});
+    done = true;
+  });
+  EXPECT_TRUE(EndsByItself(root, done, reader)) << "the read reached the replaced setting's pipe";
+  EXPECT_EQ(status, kUrbFailed);
+  EXPECT_EQ(device_.Flying(), 0u);
+  EXPECT_EQ(device_.setInterfaces, (std::vector<std::pair<unsigned, unsigned>>{{1, 1}}));
+  EXPECT_EQ(log_.Count("no pipe for endpoint 0x83"), 1);
+  root.Close();
+}
+
+// An interrupt IN read waits for the device without limit, but an interrupt OUT transfer the
+// device never takes ends with its own time-out.
+TEST_F(LibusbBackendTest, InterruptOutTransfersEndWithTheirTimeOut) {
+  LibusbCaptureBackend root;
+  ASSERT_TRUE(root.Open("0x01200000"));
+  std::atomic<uint32_t> status{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    status = Run(root, UsbTransfer{0x05, 3, 0, 8, 100, {}}, std::vector<uint8_t>(8, 0x42));
+    done = true;
+  });
+  EXPECT_TRUE(EndsByItself(root, done, writer)) << "the write outlived its time-out";
+  EXPECT_EQ(status, kUrbTimeout);
+  done = false;
+  std::thread reader([&] {
+    status = Run(root, UsbTransfer{0x83, 3, 1, 8, 100, {}});
+    done = true;
+  });
+  EXPECT_FALSE(EndsByItself(root, done, reader));
+  EXPECT_EQ(status, kUrbAborted);
   root.Close();
 }
 

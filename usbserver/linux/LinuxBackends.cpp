@@ -59,18 +59,18 @@ private:
   std::thread events_;
 };
 
-namespace {
-
-constexpr uint32_t kMaxLength = 65536;
-
-struct Completion {
+struct LibusbCompletion {
   Platform::Mutex mutex;
   Platform::CondVar done;
   bool finished QV_GUARDED_BY(mutex) = false;
 };
 
+namespace {
+
+constexpr uint32_t kMaxLength = 65536;
+
 void LIBUSB_CALL OnTransferDone(libusb_transfer* transfer) {
-  auto* c = static_cast<Completion*>(transfer->user_data);
+  auto* c = static_cast<LibusbCompletion*>(transfer->user_data);
   Platform::MutexLock lock(c->mutex);
   c->finished = true;
   c->done.NotifyAll();
@@ -148,7 +148,7 @@ std::unique_ptr<IUsbBackend> IUsbBackend::Create() {
 std::unique_ptr<IUsbBackend> CreateLinuxBackend(const std::string& sysfsRoot) {
   if (geteuid() == 0)
     return std::make_unique<LibusbCaptureBackend>(sysfsRoot);
-  return std::make_unique<LibusbBackend>(LibusbBackend::Options{sysfsRoot, false});
+  return std::make_unique<LibusbBackend>(LibusbBackend::Options{sysfsRoot, false, {}});
 }
 
 LibusbBackend::LibusbBackend(Options options) : options_(std::move(options)) {}
@@ -466,16 +466,27 @@ bool LibusbBackend::DevicePresent() {
 }
 
 uint32_t LibusbBackend::SubmitAndWait(libusb_transfer* transfer) {
-  Completion c;
-  transfer->user_data = &c;
-  transfer->callback = OnTransferDone;
+  LibusbCompletion c;
   {
     Platform::MutexLock lock(mutex_);
-    int r = libusb_submit_transfer(transfer);
-    if (r != 0)
-      return UrbStatusFromLibusbError(r);
-    inFlight_.insert(transfer);
+    uint32_t status = SubmitLocked(transfer, c);
+    if (status != kUrbSuccess)
+      return status;
   }
+  return WaitDone(transfer, c);
+}
+
+uint32_t LibusbBackend::SubmitLocked(libusb_transfer* transfer, LibusbCompletion& c) {
+  transfer->user_data = &c;
+  transfer->callback = OnTransferDone;
+  int r = libusb_submit_transfer(transfer);
+  if (r != 0)
+    return UrbStatusFromLibusbError(r);
+  inFlight_.insert(transfer);
+  return kUrbSuccess;
+}
+
+uint32_t LibusbBackend::WaitDone(libusb_transfer* transfer, LibusbCompletion& c) {
   {
     Platform::MutexLock lock(c.mutex);
     c.done.Wait(lock, [&]() QV_REQUIRES(c.mutex) { return c.finished; });
@@ -485,6 +496,38 @@ uint32_t LibusbBackend::SubmitAndWait(libusb_transfer* transfer) {
   if (inFlight_.empty())
     drained_.NotifyAll();
   return UrbStatusFromLibusb(transfer->status);
+}
+
+uint32_t LibusbBackend::SubmitOnPipe(libusb_transfer* transfer, const UsbTransfer& t,
+                                     std::vector<uint8_t>& buffer) {
+  if (options_.beforeSubmit)
+    options_.beforeSubmit(t);
+  LibusbCompletion c;
+  {
+    Platform::MutexLock lock(mutex_);
+    auto pipe = pipes_.find(t.endpoint);
+    if (pipe == pipes_.end()) {
+      if (missingPipesLogged_.insert(t.endpoint).second)
+        USB_LOG_WARN("no pipe for endpoint 0x%02x", unsigned(t.endpoint));
+      return kUrbFailed;
+    }
+    // An interrupt IN pipe waits without limit, as a device's interrupt endpoint is read; an
+    // interrupt OUT transfer keeps its time-out, or a device that never takes it would hold its
+    // caller for good.
+    const bool interrupt = pipe->second.type == 3;
+    const bool bounded = pipe->second.type == 2 || (interrupt && !(t.endpoint & 0x80));
+    const unsigned timeout = bounded ? t.timeout : 0;
+    if (interrupt)
+      libusb_fill_interrupt_transfer(transfer, handle_, t.endpoint, buffer.data(), int(t.length),
+                                     nullptr, nullptr, timeout);
+    else
+      libusb_fill_bulk_transfer(transfer, handle_, t.endpoint, buffer.data(), int(t.length),
+                                nullptr, nullptr, timeout);
+    uint32_t status = SubmitLocked(transfer, c);
+    if (status != kUrbSuccess)
+      return status;
+  }
+  return WaitDone(transfer, c);
 }
 
 bool LibusbBackend::HandleStandardRequest(const UsbTransfer& t, uint32_t& status) {
@@ -536,6 +579,9 @@ uint32_t LibusbBackend::SelectAlternate(uint8_t interfaceNumber, uint8_t altSett
           pipe->second.interfaceNumber == interfaceNumber)
         libusb_cancel_transfer(t);
     }
+    // Nothing starts on the interface while it switches; its pipes come back below.
+    for (auto it = pipes_.begin(); it != pipes_.end();)
+      it = it->second.interfaceNumber == interfaceNumber ? pipes_.erase(it) : std::next(it);
   }
   int r = libusb_set_interface_alt_setting(handle_, interfaceNumber, altSetting);
   if (r != 0)
@@ -584,18 +630,6 @@ bool LibusbBackend::SubmitUrb(const UsbTransfer& t, const uint8_t* out, uint32_t
                   buffer.begin() + LIBUSB_CONTROL_SETUP_SIZE + actual);
     }
   } else if (t.type == 2 || t.type == 3) {
-    Pipe pipe;
-    {
-      Platform::MutexLock lock(mutex_);
-      auto it = pipes_.find(t.endpoint);
-      if (it == pipes_.end()) {
-        if (missingPipesLogged_.insert(t.endpoint).second)
-          USB_LOG_WARN("no pipe for endpoint 0x%02x", unsigned(t.endpoint));
-        libusb_free_transfer(transfer);
-        return true;
-      }
-      pipe = it->second;
-    }
     // libusb moves data the endpoint address's way; a request whose direction says otherwise
     // would send zeros to an OUT endpoint or read from an IN one.
     if (bool(t.endpoint & 0x80) != isIn) {
@@ -605,15 +639,7 @@ bool LibusbBackend::SubmitUrb(const UsbTransfer& t, const uint8_t* out, uint32_t
     buffer.assign(t.length, 0);
     if (!isIn && t.length)
       std::memcpy(buffer.data(), out, t.length);
-    // Interrupt pipes wait without limit, as a device's interrupt endpoint is read.
-    unsigned timeout = pipe.type == 2 ? t.timeout : 0;
-    if (pipe.type == 3)
-      libusb_fill_interrupt_transfer(transfer, handle_, t.endpoint, buffer.data(), int(t.length),
-                                     nullptr, nullptr, timeout);
-    else
-      libusb_fill_bulk_transfer(transfer, handle_, t.endpoint, buffer.data(), int(t.length),
-                                nullptr, nullptr, timeout);
-    status = SubmitAndWait(transfer);
+    status = SubmitOnPipe(transfer, t, buffer);
     if (status == kUrbSuccess) {
       actual = uint32_t(transfer->actual_length);
       if (isIn)

@@ -7,14 +7,18 @@
 // run on many threads at once (it submits and waits); AbortAll cancels what is in flight from
 // any thread. Open, Close and Enumerate run while no transfer runs. A guest's SET_CONFIGURATION
 // or SET_INTERFACE runs on a transfer thread while others transfer: configMutex_ holds the
-// configuration, its claims and alternate settings still while one rebuilds them. Lock order:
-// configMutex_ before mutex_; mutex_ is a leaf and is never held while waiting for a transfer.
+// configuration, its claims and alternate settings still while one rebuilds them. A transfer
+// looks up its pipe and is submitted in one hold of mutex_, and a SET_INTERFACE cancels the
+// interface's transfers and takes its pipes away in one hold, so no transfer reaches the device
+// on a pipe of a setting that was replaced. Lock order: configMutex_ before mutex_; mutex_ is a
+// leaf and is never held while waiting for a transfer.
 
 #include "platform/core/Mutex.h"
 #include "usbserver/UsbBackend.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +36,12 @@ class LibusbContext;
 struct LibusbOptions {
   std::string sysfsRoot = "/sys";
   bool capture = false; // detach kernel drivers (root)
+  // For tests: runs on a bulk or interrupt transfer's thread just before its pipe is looked up
+  // and it is submitted, so a test can change the setting in force at that point.
+  std::function<void(const UsbTransfer&)> beforeSubmit;
 };
+
+struct LibusbCompletion;
 
 class LibusbBackend : public IUsbBackend {
 public:
@@ -72,6 +81,11 @@ private:
   bool HandleStandardRequest(const UsbTransfer& t, uint32_t& status);
   uint32_t RunTransfer(libusb_transfer* transfer);
   uint32_t SubmitAndWait(libusb_transfer* transfer);
+  // A bulk or interrupt transfer on the pipe of the setting in force; buffer is its data.
+  uint32_t SubmitOnPipe(libusb_transfer* transfer, const UsbTransfer& t,
+                        std::vector<uint8_t>& buffer);
+  uint32_t SubmitLocked(libusb_transfer* transfer, LibusbCompletion& done) QV_REQUIRES(mutex_);
+  uint32_t WaitDone(libusb_transfer* transfer, LibusbCompletion& done);
   void Refuse(bool exclusive, std::string by);
 
   Options options_;
@@ -114,6 +128,6 @@ namespace Quorvane::Usb {
 class LibusbCaptureBackend final : public LibusbBackend {
 public:
   explicit LibusbCaptureBackend(std::string sysfsRoot = "/sys")
-      : LibusbBackend(Options{std::move(sysfsRoot), true}) {}
+      : LibusbBackend(Options{std::move(sysfsRoot), true, {}}) {}
 };
 } // namespace Quorvane::Usb
