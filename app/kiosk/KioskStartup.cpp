@@ -50,57 +50,63 @@ struct ReportSources {
   TerminalInfoSources sources;
 };
 
-} // namespace
-
-std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
-  auto rt = std::make_unique<KioskRuntime>();
-  rt->kioskUser = IsKioskUserName(startup.userName.value_or(CurrentUserName()));
-  rt->kioskShell = HasKioskShellArgument(startup.arguments);
-  const bool kiosk = rt->kioskUser && rt->kioskShell;
-
+// The option sets and the lockdown gate over them.
+void StartLockdown(KioskRuntime& rt, const KioskStartup& startup) {
   // The kiosk account only ever signs in to the kiosk X session, so its locks take the keys
   // there whether or not this launch is the shell.
-  if (rt->kioskUser)
-    rt->presentation = std::make_unique<X11KeyGrabs>(startup.display, startup.log);
+  if (rt.kioskUser)
+    rt.presentation = std::make_unique<X11KeyGrabs>(startup.display, startup.log);
   else
-    rt->presentation = std::make_unique<NoPresentation>();
-  rt->lockdown = std::make_unique<KioskLockdown>(*rt->presentation, startup.log);
+    rt.presentation = std::make_unique<NoPresentation>();
+  rt.lockdown = std::make_unique<KioskLockdown>(*rt.presentation, startup.log);
+}
 
-  if (kiosk) {
-    rt->desktopScreens = std::make_unique<X11Desktop>(startup.display);
-    rt->desktop = std::make_unique<KioskDesktop>(KioskDesktop::Environment{
-        rt->desktopScreens.get(), startup.main, rt->kioskUser, rt->kioskShell, startup.log});
-    rt->desktop->Start();
-    if (startup.logindIdleHint) {
-      auto idle = std::make_shared<X11IdleTime>(startup.display);
-      rt->idleTime = [idle] { return idle->Read(); };
-      // Logind is asked on a worker of its own (each call may block up to its time-out).
-      auto idleWork = MakeWorker(*startup.main, "kiosk-idle-hint");
-      rt->idleHint = std::make_unique<KioskIdleHint>(KioskIdleHint::Environment{
-          startup.main, rt->idleTime,
-          [idleWork](bool hint, std::function<void(bool)> answered) {
-            idleWork
-                ->Run<bool>([hint](const Platform::CancelFlag&) { return SetLogindIdleHint(hint); },
-                            std::move(answered))
-                .Detach();
-          },
-          startup.log});
-      rt->idleHint->Start();
-    }
-  }
+void StartIdleHint(KioskRuntime& rt, const KioskStartup& startup) {
+  auto idle = std::make_shared<X11IdleTime>(startup.display);
+  rt.idleTime = [idle] { return idle->Read(); };
+  // Logind is asked on a worker of its own (each call may block up to its time-out).
+  auto idleWork = MakeWorker(*startup.main, "kiosk-idle-hint");
+  rt.idleHint = std::make_unique<KioskIdleHint>(KioskIdleHint::Environment{
+      startup.main, rt.idleTime,
+      [idleWork](bool hint, std::function<void(bool)> answered) {
+        idleWork
+            ->Run<bool>([hint](const Platform::CancelFlag&) { return SetLogindIdleHint(hint); },
+                        std::move(answered))
+            .Detach();
+      },
+      startup.log});
+  rt.idleHint->Start();
+}
 
+// The kiosk shell's black desktop and its idle hint.
+void StartDesktop(KioskRuntime& rt, const KioskStartup& startup) {
+  rt.desktopScreens = std::make_unique<X11Desktop>(startup.display);
+  rt.desktop = std::make_unique<KioskDesktop>(KioskDesktop::Environment{
+      rt.desktopScreens.get(), startup.main, rt.kioskUser, rt.kioskShell, startup.log});
+  rt.desktop->Start();
+  if (startup.logindIdleHint)
+    StartIdleHint(rt, startup);
+}
+
+// The helper client, and the terminal settings' environment around it.
+TerminalSettings::Environment ConnectHelper(KioskRuntime& rt, KioskStartup& startup, bool kiosk) {
   // The client's failures are the only trace of a helper that does not answer.
   if (!startup.helper.log)
     startup.helper.log = startup.log;
-  rt->helperClient = std::make_shared<const KioskHelperClient>(startup.helper);
-  rt->helperChannel = std::make_unique<AsyncHelperChannel>(rt->helperClient, *startup.main);
+  rt.helperClient = std::make_shared<const KioskHelperClient>(startup.helper);
+  rt.helperChannel = std::make_unique<AsyncHelperChannel>(rt.helperClient, *startup.main);
   TerminalSettings::Environment env;
   env.clock = startup.clock ? startup.clock : &Platform::SystemClock::Shared();
-  env.helper = rt->helperChannel.get();
+  env.helper = rt.helperChannel.get();
   env.kioskGate = [kiosk] { return kiosk; };
   env.log = startup.log;
-  Platform::Settings& stored =
-      startup.settings ? *startup.settings : Platform::JsonFileSettings::Shared();
+  return env;
+}
+
+// The clock facts the settings read, on a worker of their own; returns the 24-hour choice's store.
+std::shared_ptr<DesktopClockFormat> AddClockOperations(TerminalSettings::Environment& env,
+                                                       const KioskStartup& startup,
+                                                       Platform::Settings& stored) {
   auto clockFacts = std::make_shared<SystemClockFacts>(startup.tzdataPath);
   // The 24-hour choice goes where the session's clocks read it.
   auto clockFormat = std::make_shared<DesktopClockFormat>(stored, kUse24HourKey);
@@ -126,31 +132,34 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
             std::move(answer))
         .Detach();
   };
-  rt->settings = std::make_shared<TerminalSettings>(std::move(env));
-  ServeAudio(*rt->settings, startup.audio ? startup.audio : std::make_shared<PulseAudioSystem>(),
-             startup.log, MakeWorker(*startup.main, "kiosk-audio"));
-  ServeSystemProxyRead(*rt->settings);
+  return clockFormat;
+}
+
+// The displays, their changes and the identify labels shown on them.
+void ServeDisplaysAndIdentify(KioskRuntime& rt, const KioskStartup& startup,
+                              Platform::Settings& stored, bool kiosk) {
   auto displays = std::make_shared<X11Displays>(startup.display);
   if (kiosk)
     RestoreDisplayLayout(*displays, stored, startup.log); // the arrangement made at this terminal
-  ServeDisplays(*rt->settings, displays, startup.log);
+  ServeDisplays(*rt.settings, displays, startup.log);
   // The changes and their revert hold the displays for the runtime's life.
   auto changes = std::shared_ptr<DisplayChanges>(
       new DisplayChanges({displays.get(), startup.main, startup.log, &stored}),
       [displays](DisplayChanges* c) { delete c; });
-  ServeDisplayChanges(*rt->settings, changes);
-  rt->screens = startup.screens ? startup.screens : std::make_shared<Platform::GdkScreenProvider>();
-  rt->labelPanels = startup.labelPanels ? startup.labelPanels : std::make_shared<GtkLabelPanels>();
+  ServeDisplayChanges(*rt.settings, changes);
+  rt.screens = startup.screens ? startup.screens : std::make_shared<Platform::GdkScreenProvider>();
+  rt.labelPanels = startup.labelPanels ? startup.labelPanels : std::make_shared<GtkLabelPanels>();
   auto identify = std::shared_ptr<TerminalIdentify>(
       new TerminalIdentify(
-          {rt->screens.get(), displays.get(), rt->labelPanels.get(), startup.main, startup.log}),
-      [displays, screens = rt->screens, panels = rt->labelPanels](TerminalIdentify* i) {
-        delete i;
-      });
-  ServeIdentify(*rt->settings, identify);
-  ServeClock(*rt->settings, clockFormat, startup.log);
+          {rt.screens.get(), displays.get(), rt.labelPanels.get(), startup.main, startup.log}),
+      [displays, screens = rt.screens, panels = rt.labelPanels](TerminalIdentify* i) { delete i; });
+  ServeIdentify(*rt.settings, identify);
+}
+
+// Wi-Fi, the network facts and the terminal report share one worker.
+void ServeWifiAndNetwork(KioskRuntime& rt, const KioskStartup& startup) {
   std::shared_ptr<Platform::BackgroundWork> background = MakeWorker(*startup.main, "kiosk-wifi");
-  ServeWifi(*rt->settings,
+  ServeWifi(*rt.settings,
             std::make_shared<NetworkManagerWifi>(
                 NetworkManagerWifi::Options{nullptr, startup.userName.value_or(CurrentUserName())}),
             startup.log, background);
@@ -160,9 +169,9 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
   report->sources.facts = report->facts.get();
   report->sources.appVersion = startup.appVersion;
   std::shared_ptr<TerminalInfoSources> sources(report, &report->sources);
-  ServeNetwork(*rt->settings, sources, background);
-  rt->terminalReport = [sources, background](const std::string& terminalName,
-                                             std::function<void(Json)> done) {
+  ServeNetwork(*rt.settings, sources, background);
+  rt.terminalReport = [sources, background](const std::string& terminalName,
+                                            std::function<void(Json)> done) {
     background
         ->Run<Json>(
             [sources, terminalName](const Platform::CancelFlag&) {
@@ -171,6 +180,10 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
             std::move(done))
         .Detach();
   };
+}
+
+void ServeSavedKeyboard(KioskRuntime& rt, const KioskStartup& startup, Platform::Settings& stored,
+                        bool kiosk) {
   auto keyboard = std::make_shared<SavedKeyboardLayouts>(
       startup.keyboard ? startup.keyboard : std::make_shared<X11Keyboard>(startup.display), stored);
   auto keyboardWork = MakeWorker(*startup.main, "kiosk-keyboard");
@@ -183,20 +196,47 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
             },
             [](bool) {})
         .Detach();
-  ServeKeyboard(*rt->settings, keyboard, startup.log, keyboardWork);
-  if (kiosk && startup.bluetooth) {
-    auto host = std::make_shared<BluezBluetooth>(BluezBluetooth::Options{});
-    TerminalBluetooth::Environment env{host.get(), startup.main, rt->screens.get(),
-                                       rt->labelPanels.get(), startup.log};
-    // Whoever holds the operations holds the stack and the screens with them.
-    std::shared_ptr<TerminalBluetooth> bluetooth(
-        new TerminalBluetooth(std::move(env)),
-        [host, screens = rt->screens, panels = rt->labelPanels](TerminalBluetooth* b) {
-          delete b;
-        });
-    bluetooth->Start();
-    ServeBluetooth(*rt->settings, bluetooth);
-  }
+  ServeKeyboard(*rt.settings, keyboard, startup.log, keyboardWork);
+}
+
+void StartBluetooth(KioskRuntime& rt, const KioskStartup& startup) {
+  auto host = std::make_shared<BluezBluetooth>(BluezBluetooth::Options{});
+  TerminalBluetooth::Environment env{host.get(), startup.main, rt.screens.get(),
+                                     rt.labelPanels.get(), startup.log};
+  // Whoever holds the operations holds the stack and the screens with them.
+  std::shared_ptr<TerminalBluetooth> bluetooth(
+      new TerminalBluetooth(std::move(env)),
+      [host, screens = rt.screens, panels = rt.labelPanels](TerminalBluetooth* b) { delete b; });
+  bluetooth->Start();
+  ServeBluetooth(*rt.settings, bluetooth);
+}
+
+} // namespace
+
+std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
+  auto rt = std::make_unique<KioskRuntime>();
+  rt->kioskUser = IsKioskUserName(startup.userName.value_or(CurrentUserName()));
+  rt->kioskShell = HasKioskShellArgument(startup.arguments);
+  const bool kiosk = rt->kioskUser && rt->kioskShell;
+
+  StartLockdown(*rt, startup);
+  if (kiosk)
+    StartDesktop(*rt, startup);
+
+  TerminalSettings::Environment env = ConnectHelper(*rt, startup, kiosk);
+  Platform::Settings& stored =
+      startup.settings ? *startup.settings : Platform::JsonFileSettings::Shared();
+  std::shared_ptr<DesktopClockFormat> clockFormat = AddClockOperations(env, startup, stored);
+  rt->settings = std::make_shared<TerminalSettings>(std::move(env));
+  ServeAudio(*rt->settings, startup.audio ? startup.audio : std::make_shared<PulseAudioSystem>(),
+             startup.log, MakeWorker(*startup.main, "kiosk-audio"));
+  ServeSystemProxyRead(*rt->settings);
+  ServeDisplaysAndIdentify(*rt, startup, stored, kiosk);
+  ServeClock(*rt->settings, clockFormat, startup.log);
+  ServeWifiAndNetwork(*rt, startup);
+  ServeSavedKeyboard(*rt, startup, stored, kiosk);
+  if (kiosk && startup.bluetooth)
+    StartBluetooth(*rt, startup);
   if (startup.registry)
     RegisterTerminalMethods(*startup.registry, rt->settings);
   return rt;

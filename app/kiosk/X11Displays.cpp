@@ -206,6 +206,298 @@ std::optional<int> Coordinate(double value) {
   return static_cast<int>(std::lround(value));
 }
 
+// A new arrangement of the outputs: planned from where each stands now and what a configuration
+// asks, then applied as one change. It owns the screen resources and the outputs' information the
+// plan reads, and frees them however the plan ends.
+class Arrangement {
+public:
+  Arrangement(Display* display, Window root, XRRScreenResources* res)
+      : d_(display), root_(root), res_(res) {}
+  ~Arrangement() {
+    for (auto& [id, output] : outputs_)
+      XRRFreeOutputInfo(output);
+    XRRFreeScreenResources(res_);
+  }
+  Arrangement(const Arrangement&) = delete;
+  Arrangement& operator=(const Arrangement&) = delete;
+
+  // Where every output stands now.
+  void Load(const std::vector<DisplayInfo>& online);
+  // False when the server cannot show the configuration: a display, mode, place or CRTC it does
+  // not have, or a screen larger or smaller than it makes.
+  bool Prepare(const DisplayConfiguration& configuration, const std::vector<DisplayInfo>& online);
+  // Applies what Prepare planned. The server's first refusal, 0 when it took everything.
+  int Commit(RROutput primaryOutput);
+
+private:
+  bool TakeModes(const DisplayConfiguration& configuration);
+  bool TakeOrigins(const DisplayConfiguration& configuration);
+  bool TakeMirrors(const DisplayConfiguration& configuration);
+  void PlaceUnmirrored(const DisplayConfiguration& configuration,
+                       const std::vector<DisplayInfo>& online);
+  bool AssignCrtcs();
+  void ChooseMain(const DisplayConfiguration& configuration,
+                  const std::vector<DisplayInfo>& online);
+  void MoveIntoScreen();
+  bool SizeScreen();
+  int DarkenPastEdge();
+  void ResizeScreen();
+  int SetCrtcs();
+
+  Display* d_;
+  Window root_;
+  XRRScreenResources* res_;
+  std::map<uint32_t, Plan> plans_;
+  std::map<uint32_t, XRROutputInfo*> outputs_;
+  std::set<uint32_t> mirrored_;
+  RROutput newMain_ = None;
+  int width_ = 0, height_ = 0; // the screen the arrangement needs
+};
+
+void Arrangement::Load(const std::vector<DisplayInfo>& online) {
+  for (const DisplayInfo& info : online) {
+    XRROutputInfo* output = XRRGetOutputInfo(d_, res_, info.id);
+    if (!output)
+      continue;
+    outputs_[info.id] = output;
+    Plan plan;
+    plan.output = info.id;
+    plan.crtc = output->crtc;
+    if (output->crtc)
+      if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d_, res_, output->crtc)) {
+        plan.mode = crtc->mode;
+        plan.rotation = crtc->rotation;
+        plan.x = crtc->x;
+        plan.y = crtc->y;
+        XRRFreeCrtcInfo(crtc);
+      }
+    plans_[info.id] = plan;
+  }
+}
+
+bool Arrangement::Prepare(const DisplayConfiguration& configuration,
+                          const std::vector<DisplayInfo>& online) {
+  if (!TakeModes(configuration) || !TakeOrigins(configuration) || !TakeMirrors(configuration))
+    return false;
+  PlaceUnmirrored(configuration, online);
+  if (!AssignCrtcs())
+    return false;
+  ChooseMain(configuration, online);
+  MoveIntoScreen();
+  return SizeScreen();
+}
+
+bool Arrangement::TakeModes(const DisplayConfiguration& configuration) {
+  for (const auto& [id, mode] : configuration.modes) {
+    auto plan = plans_.find(id);
+    if (plan == plans_.end())
+      return false;
+    RRMode chosen =
+        OutputMode(res_, outputs_[id], mode.width, mode.height,
+                   mode.refresh > 0 ? std::optional<double>(mode.refresh) : std::nullopt);
+    if (chosen == None)
+      return false;
+    plan->second.changed |= chosen != plan->second.mode;
+    plan->second.mode = chosen;
+  }
+  return true;
+}
+
+bool Arrangement::TakeOrigins(const DisplayConfiguration& configuration) {
+  for (const auto& [id, origin] : configuration.origins) {
+    auto plan = plans_.find(id);
+    std::optional<int> x = Coordinate(origin.x), y = Coordinate(origin.y);
+    if (plan == plans_.end() || !x || !y)
+      return false;
+    plan->second.changed |= *x != plan->second.x || *y != plan->second.y;
+    plan->second.x = *x;
+    plan->second.y = *y;
+  }
+  return true;
+}
+
+// A mirror shows its master's place at the master's size.
+bool Arrangement::TakeMirrors(const DisplayConfiguration& configuration) {
+  for (const auto& [id, master] : configuration.mirrors) {
+    auto plan = plans_.find(id), source = plans_.find(master);
+    if (master == 0 || plan == plans_.end())
+      continue;
+    if (source == plans_.end() || source->second.mode == None)
+      return false;
+    RRMode same = OutputMode(res_, outputs_[id], source->second.Width(res_),
+                             source->second.Height(res_), std::nullopt);
+    if (source->second.rotation & (RR_Rotate_90 | RR_Rotate_270))
+      same = OutputMode(res_, outputs_[id], source->second.Height(res_), source->second.Width(res_),
+                        std::nullopt);
+    if (same == None)
+      return false;
+    Plan& p = plan->second;
+    p.changed |= same != p.mode || p.x != source->second.x || p.y != source->second.y ||
+                 p.rotation != source->second.rotation;
+    p.mode = same;
+    p.rotation = source->second.rotation;
+    p.x = source->second.x;
+    p.y = source->second.y;
+    mirrored_.insert(id);
+  }
+  return true;
+}
+
+// A mirror that becomes a display of its own, with no place given, goes right of the others.
+void Arrangement::PlaceUnmirrored(const DisplayConfiguration& configuration,
+                                  const std::vector<DisplayInfo>& online) {
+  for (const DisplayInfo& info : online) {
+    auto want = configuration.mirrors.find(info.id);
+    if (info.mirrors == 0 || want == configuration.mirrors.end() || want->second != 0 ||
+        configuration.origins.count(info.id))
+      continue;
+    int right = 0;
+    for (const auto& [id, plan] : plans_)
+      if (id != info.id && plan.mode != None && !mirrored_.count(id))
+        right = std::max(right, plan.x + plan.Width(res_));
+    Plan& p = plans_[info.id];
+    p.changed |= p.x != right || p.y != 0;
+    p.x = right;
+    p.y = 0;
+  }
+}
+
+// An output that comes on takes a free CRTC it can use.
+bool Arrangement::AssignCrtcs() {
+  std::set<RRCrtc> used;
+  for (const auto& [id, plan] : plans_)
+    if (plan.crtc)
+      used.insert(plan.crtc);
+  for (auto& [id, plan] : plans_) {
+    if (plan.crtc || plan.mode == None)
+      continue;
+    XRROutputInfo* output = outputs_[id];
+    for (int i = 0; i < output->ncrtc && !plan.crtc; ++i)
+      if (!used.count(output->crtcs[i]))
+        plan.crtc = output->crtcs[i];
+    if (!plan.crtc)
+      return false;
+    used.insert(plan.crtc);
+    plan.changed = true;
+  }
+  return true;
+}
+
+// The display a new arrangement places at the origin is the main one.
+void Arrangement::ChooseMain(const DisplayConfiguration& configuration,
+                             const std::vector<DisplayInfo>& online) {
+  uint32_t mainId = 0;
+  for (const DisplayInfo& info : online)
+    if (info.primary)
+      mainId = info.id;
+  if (!configuration.origins.empty())
+    for (const auto& [id, plan] : plans_)
+      if (plan.mode != None && plan.x == 0 && plan.y == 0 && !mirrored_.count(id))
+        newMain_ = plan.output;
+  // Everything shown on one display: that display is the main one.
+  for (const auto& [id, master] : configuration.mirrors)
+    if (master != 0 && plans_.count(master) && id == mainId)
+      newMain_ = master;
+}
+
+// X has no place left of or above the screen's corner, so the whole arrangement moves right and
+// down as far as needed.
+void Arrangement::MoveIntoScreen() {
+  int left = 0, top = 0;
+  for (const auto& [id, plan] : plans_)
+    if (plan.mode != None) {
+      left = std::min(left, plan.x);
+      top = std::min(top, plan.y);
+    }
+  for (auto& [id, plan] : plans_)
+    if (plan.mode != None && (left < 0 || top < 0)) {
+      plan.x -= left;
+      plan.y -= top;
+      plan.changed = true;
+    }
+}
+
+bool Arrangement::SizeScreen() {
+  for (const auto& [id, plan] : plans_)
+    if (plan.mode != None) {
+      width_ = std::max(width_, plan.x + plan.Width(res_));
+      height_ = std::max(height_, plan.y + plan.Height(res_));
+    }
+  int minW = 0, minH = 0, maxW = 0, maxH = 0;
+  XRRGetScreenSizeRange(d_, root_, &minW, &minH, &maxW, &maxH);
+  return width_ >= minW && height_ >= minH && width_ <= maxW && height_ <= maxH;
+}
+
+int Arrangement::Commit(RROutput primaryOutput) {
+  // Applied as one change: nobody sees the arrangement half made.
+  int (*previous)(Display*, XErrorEvent*) = XSetErrorHandler(RecordError);
+  g_firstError = 0;
+  XGrabServer(d_);
+  int status = DarkenPastEdge();
+  ResizeScreen();
+  if (int st = SetCrtcs(); st != RRSetConfigSuccess && status == RRSetConfigSuccess)
+    status = st;
+  if (newMain_ != None && newMain_ != primaryOutput)
+    XRRSetOutputPrimary(d_, root_, newMain_);
+  XSync(d_, False);
+  XUngrabServer(d_);
+  XSync(d_, False);
+  XSetErrorHandler(previous);
+  return g_firstError ? g_firstError : status;
+}
+
+// CRTCs reaching past the new screen go dark before it shrinks; they come back in SetCrtcs.
+int Arrangement::DarkenPastEdge() {
+  int status = RRSetConfigSuccess;
+  for (auto& [id, plan] : plans_) {
+    if (!plan.crtc || plan.mode == None)
+      continue;
+    XRRCrtcInfo* crtc = XRRGetCrtcInfo(d_, res_, plan.crtc);
+    if (!crtc)
+      continue;
+    const bool pastEdge =
+        crtc->mode != None && (crtc->x + static_cast<int>(crtc->width) > width_ ||
+                               crtc->y + static_cast<int>(crtc->height) > height_);
+    XRRFreeCrtcInfo(crtc);
+    if (pastEdge) {
+      if (int st = XRRSetCrtcConfig(d_, res_, plan.crtc, CurrentTime, 0, 0, None, RR_Rotate_0,
+                                    nullptr, 0);
+          st != RRSetConfigSuccess && status == RRSetConfigSuccess)
+        status = st;
+      plan.changed = true;
+    }
+  }
+  return status;
+}
+
+void Arrangement::ResizeScreen() {
+  const int screen = DefaultScreen(d_);
+  // The server's own size: Xlib's copy is not updated without RandR's change events.
+  Window rootReturn = None;
+  int gx = 0, gy = 0;
+  unsigned gw = 0, gh = 0, border = 0, depth = 0;
+  XGetGeometry(d_, root_, &rootReturn, &gx, &gy, &gw, &gh, &border, &depth);
+  if (width_ == static_cast<int>(gw) && height_ == static_cast<int>(gh))
+    return;
+  // The screen keeps its pixel density.
+  const double mmPerPixel = DisplayWidth(d_, screen) > 0 && DisplayWidthMM(d_, screen) > 0
+                                ? double(DisplayWidthMM(d_, screen)) / DisplayWidth(d_, screen)
+                                : 25.4 / 96;
+  XRRSetScreenSize(d_, root_, width_, height_, std::max(1, int(width_ * mmPerPixel)),
+                   std::max(1, int(height_ * mmPerPixel)));
+}
+
+int Arrangement::SetCrtcs() {
+  int status = RRSetConfigSuccess;
+  for (auto& [id, plan] : plans_)
+    if (plan.changed && plan.crtc && plan.mode != None)
+      if (int st = XRRSetCrtcConfig(d_, res_, plan.crtc, CurrentTime, plan.x, plan.y, plan.mode,
+                                    plan.rotation, &plan.output, 1);
+          st != RRSetConfigSuccess && status == RRSetConfigSuccess)
+        status = st;
+  return status;
+}
+
 } // namespace
 
 DisplayConfigurator::Result X11Displays::Apply(const DisplayConfiguration& configuration) {
@@ -220,204 +512,12 @@ DisplayConfigurator::Result X11Displays::Apply(const DisplayConfiguration& confi
   XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
   if (!res)
     return {false, 0};
-
   const RROutput primaryOutput = XRRGetOutputPrimary(d, root);
-  uint32_t mainId = 0;
-  for (const DisplayInfo& info : online)
-    if (info.primary)
-      mainId = info.id;
-  // Where every output stands now.
-  std::map<uint32_t, Plan> plans;
-  std::map<uint32_t, XRROutputInfo*> outputs;
-  for (const DisplayInfo& info : online) {
-    XRROutputInfo* output = XRRGetOutputInfo(d, res, info.id);
-    if (!output)
-      continue;
-    outputs[info.id] = output;
-    Plan plan;
-    plan.output = info.id;
-    plan.crtc = output->crtc;
-    if (output->crtc)
-      if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, output->crtc)) {
-        plan.mode = crtc->mode;
-        plan.rotation = crtc->rotation;
-        plan.x = crtc->x;
-        plan.y = crtc->y;
-        XRRFreeCrtcInfo(crtc);
-      }
-    plans[info.id] = plan;
-  }
-  auto finish = [&](Result result) {
-    for (auto& [id, output] : outputs)
-      XRRFreeOutputInfo(output);
-    XRRFreeScreenResources(res);
-    return result;
-  };
-  const Result unusable{true, BadMatch};
-
-  for (const auto& [id, mode] : configuration.modes) {
-    auto plan = plans.find(id);
-    if (plan == plans.end())
-      return finish(unusable);
-    RRMode chosen =
-        OutputMode(res, outputs[id], mode.width, mode.height,
-                   mode.refresh > 0 ? std::optional<double>(mode.refresh) : std::nullopt);
-    if (chosen == None)
-      return finish(unusable);
-    plan->second.changed |= chosen != plan->second.mode;
-    plan->second.mode = chosen;
-  }
-  for (const auto& [id, origin] : configuration.origins) {
-    auto plan = plans.find(id);
-    std::optional<int> x = Coordinate(origin.x), y = Coordinate(origin.y);
-    if (plan == plans.end() || !x || !y)
-      return finish(unusable);
-    plan->second.changed |= *x != plan->second.x || *y != plan->second.y;
-    plan->second.x = *x;
-    plan->second.y = *y;
-  }
-  // A mirror shows its master's place at the master's size.
-  std::set<uint32_t> mirrored;
-  for (const auto& [id, master] : configuration.mirrors) {
-    auto plan = plans.find(id), source = plans.find(master);
-    if (master == 0 || plan == plans.end())
-      continue;
-    if (source == plans.end() || source->second.mode == None)
-      return finish(unusable);
-    RRMode same = OutputMode(res, outputs[id], source->second.Width(res),
-                             source->second.Height(res), std::nullopt);
-    if (source->second.rotation & (RR_Rotate_90 | RR_Rotate_270))
-      same = OutputMode(res, outputs[id], source->second.Height(res), source->second.Width(res),
-                        std::nullopt);
-    if (same == None)
-      return finish(unusable);
-    Plan& p = plan->second;
-    p.changed |= same != p.mode || p.x != source->second.x || p.y != source->second.y ||
-                 p.rotation != source->second.rotation;
-    p.mode = same;
-    p.rotation = source->second.rotation;
-    p.x = source->second.x;
-    p.y = source->second.y;
-    mirrored.insert(id);
-  }
-  // A mirror that becomes a display of its own, with no place given, goes right of the others.
-  for (const DisplayInfo& info : online) {
-    auto want = configuration.mirrors.find(info.id);
-    if (info.mirrors == 0 || want == configuration.mirrors.end() || want->second != 0 ||
-        configuration.origins.count(info.id))
-      continue;
-    int right = 0;
-    for (const auto& [id, plan] : plans)
-      if (id != info.id && plan.mode != None && !mirrored.count(id))
-        right = std::max(right, plan.x + plan.Width(res));
-    Plan& p = plans[info.id];
-    p.changed |= p.x != right || p.y != 0;
-    p.x = right;
-    p.y = 0;
-  }
-  // An output that comes on takes a free CRTC it can use.
-  std::set<RRCrtc> used;
-  for (const auto& [id, plan] : plans)
-    if (plan.crtc)
-      used.insert(plan.crtc);
-  for (auto& [id, plan] : plans) {
-    if (plan.crtc || plan.mode == None)
-      continue;
-    XRROutputInfo* output = outputs[id];
-    for (int i = 0; i < output->ncrtc && !plan.crtc; ++i)
-      if (!used.count(output->crtcs[i]))
-        plan.crtc = output->crtcs[i];
-    if (!plan.crtc)
-      return finish(unusable);
-    used.insert(plan.crtc);
-    plan.changed = true;
-  }
-
-  // The display a new arrangement places at the origin is the main one; X has no place left of
-  // or above the screen's corner, so the whole arrangement moves right and down as far as needed.
-  RROutput newMain = None;
-  if (!configuration.origins.empty())
-    for (const auto& [id, plan] : plans)
-      if (plan.mode != None && plan.x == 0 && plan.y == 0 && !mirrored.count(id))
-        newMain = plan.output;
-  // Everything shown on one display: that display is the main one.
-  for (const auto& [id, master] : configuration.mirrors)
-    if (master != 0 && plans.count(master) && id == mainId)
-      newMain = master;
-  int left = 0, top = 0;
-  for (const auto& [id, plan] : plans)
-    if (plan.mode != None) {
-      left = std::min(left, plan.x);
-      top = std::min(top, plan.y);
-    }
-  for (auto& [id, plan] : plans)
-    if (plan.mode != None && (left < 0 || top < 0)) {
-      plan.x -= left;
-      plan.y -= top;
-      plan.changed = true;
-    }
-  int width = 0, height = 0;
-  for (const auto& [id, plan] : plans)
-    if (plan.mode != None) {
-      width = std::max(width, plan.x + plan.Width(res));
-      height = std::max(height, plan.y + plan.Height(res));
-    }
-  int minW = 0, minH = 0, maxW = 0, maxH = 0;
-  XRRGetScreenSizeRange(d, root, &minW, &minH, &maxW, &maxH);
-  if (width < minW || height < minH || width > maxW || height > maxH)
-    return finish(unusable);
-
-  // Applied as one change: nobody sees the arrangement half made.
-  int (*previous)(Display*, XErrorEvent*) = XSetErrorHandler(RecordError);
-  g_firstError = 0;
-  int status = RRSetConfigSuccess;
-  XGrabServer(d);
-  const int screen = DefaultScreen(d);
-  // CRTCs reaching past the new screen go dark before it shrinks; they come back below.
-  for (auto& [id, plan] : plans) {
-    if (!plan.crtc || plan.mode == None)
-      continue;
-    XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, plan.crtc);
-    if (!crtc)
-      continue;
-    const bool pastEdge = crtc->mode != None && (crtc->x + static_cast<int>(crtc->width) > width ||
-                                                 crtc->y + static_cast<int>(crtc->height) > height);
-    XRRFreeCrtcInfo(crtc);
-    if (pastEdge) {
-      if (int st =
-              XRRSetCrtcConfig(d, res, plan.crtc, CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
-          st != RRSetConfigSuccess && status == RRSetConfigSuccess)
-        status = st;
-      plan.changed = true;
-    }
-  }
-  // The server's own size: Xlib's copy is not updated without RandR's change events.
-  Window rootReturn = None;
-  int gx = 0, gy = 0;
-  unsigned gw = 0, gh = 0, border = 0, depth = 0;
-  XGetGeometry(d, root, &rootReturn, &gx, &gy, &gw, &gh, &border, &depth);
-  if (width != static_cast<int>(gw) || height != static_cast<int>(gh)) {
-    // The screen keeps its pixel density.
-    const double mmPerPixel = DisplayWidth(d, screen) > 0 && DisplayWidthMM(d, screen) > 0
-                                  ? double(DisplayWidthMM(d, screen)) / DisplayWidth(d, screen)
-                                  : 25.4 / 96;
-    XRRSetScreenSize(d, root, width, height, std::max(1, int(width * mmPerPixel)),
-                     std::max(1, int(height * mmPerPixel)));
-  }
-  for (auto& [id, plan] : plans)
-    if (plan.changed && plan.crtc && plan.mode != None)
-      if (int st = XRRSetCrtcConfig(d, res, plan.crtc, CurrentTime, plan.x, plan.y, plan.mode,
-                                    plan.rotation, &plan.output, 1);
-          st != RRSetConfigSuccess && status == RRSetConfigSuccess)
-        status = st;
-  if (newMain != None && newMain != primaryOutput)
-    XRRSetOutputPrimary(d, root, newMain);
-  XSync(d, False);
-  XUngrabServer(d);
-  XSync(d, False);
-  XSetErrorHandler(previous);
-  const int code = g_firstError ? g_firstError : status;
-  return finish({true, code});
+  Arrangement arrangement(d, root, res);
+  arrangement.Load(online);
+  if (!arrangement.Prepare(configuration, online))
+    return {true, BadMatch}; // not a configuration this server can show
+  return {true, arrangement.Commit(primaryOutput)};
 }
 
 } // namespace Quorvane::Kiosk

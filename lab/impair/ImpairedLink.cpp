@@ -199,236 +199,364 @@ Address ImpairedLink::SourceAddress() const {
   return source_;
 }
 
-void ImpairedLink::Run() {
-  LinkProfile profile;
-  uint64_t version = 0;
+// The forwarding thread's state, and its turn as a state machine: wait for a datagram or the next
+// release time, take up a changed profile, admit what arrived, release what has come due, send it
+// and publish the turn's counts. Only the thread touches it; what the link's other callers see
+// goes through the link's lock or atomics.
+class ImpairedLink::Forwarder {
+public:
+  explicit Forwarder(ImpairedLink& link);
+  // Runs turns until the link is stopped.
+  void DoLoop();
+
+private:
+  enum class State { wait, refreshProfile, receive, release, send, publish, stopped };
+
+  void DoWait();
+  void DoRefreshProfile();
+  void DoReceive();
+  void DoRelease();
+  void DoSend();
+  void DoPublish();
+
+  int64_t NextReleaseUs() const;
+  void ReceiveFrom(const Transport::Net::UdpSocket& socket, int dir);
+  bool CheckSender(int dir, const Address& from);
+  void Admit(int dir, const uint8_t* data, size_t length);
+  void Enqueue(Direction& d, Item item);
+  std::vector<uint8_t> Take(const uint8_t* data, size_t length);
+  void Push(Item item);
+  int64_t DelayUs(double draw) const;
+  void ReleaseParked();
+  void Batch(Item& item);
+  void SendBatch(int dir);
+
+  ImpairedLink& link_;
+  State nextState_ = State::wait;
+  LinkProfile profile_; // the link's, as of its version_
+  uint64_t version_ = 0;
+  Direction dirs_[2] = {Direction(0), Direction(0)};
+  std::vector<Item> heap_;
+  std::vector<std::vector<uint8_t>> pool_;
+  uint64_t nextOrder_ = 0;
+  Address source_;         // the source as this thread last saw it
+  size_t queuedBytes_ = 0; // bytes of every datagram queued or parked
+  std::vector<uint8_t> slab_;
+  RecvSlot slots_[kSlots];
+  std::vector<uint8_t> out_[2];
+  std::vector<uint16_t> sizes_[2];
+  // What the turn saw and counted.
+  int64_t nowUs_ = 0;
+  bool frontReadable_ = false;
+  bool backReadable_ = false;
+  Counters delta_[2];
+};
+
+ImpairedLink::Forwarder::Forwarder(ImpairedLink& link)
+    : link_(link), slab_(static_cast<size_t>(kSlots) * kSlotBytes) {
   {
-    Platform::MutexLock lock(mutex_);
-    profile = profile_;
-    version = profileVersion_;
+    Platform::MutexLock lock(link_.mutex_);
+    profile_ = link_.profile_;
+    version_ = link_.profileVersion_;
   }
   // Separate streams per direction: the decisions for one direction do not depend on how its
   // datagrams interleave with the other's.
-  Direction dirs[2] = {Direction(profile.seed ^ 0x51ED270B2A5C4E1Dull),
-                       Direction(profile.seed ^ 0xA3B195354A39B70Dull)};
-  std::vector<Item> heap;
-  std::vector<std::vector<uint8_t>> pool;
-  uint64_t nextOrder = 0;
-  Address source;
-
-  std::vector<uint8_t> slab(static_cast<size_t>(kSlots) * kSlotBytes);
-  RecvSlot slots[kSlots];
+  dirs_[0] = Direction(profile_.seed ^ 0x51ED270B2A5C4E1Dull);
+  dirs_[1] = Direction(profile_.seed ^ 0xA3B195354A39B70Dull);
   for (int i = 0; i < kSlots; ++i) {
-    slots[i].data = slab.data() + static_cast<size_t>(i) * kSlotBytes;
-    slots[i].capacity = kSlotBytes;
+    slots_[i].data = slab_.data() + static_cast<size_t>(i) * kSlotBytes;
+    slots_[i].capacity = kSlotBytes;
   }
-  std::vector<uint8_t> out[2];
-  std::vector<uint16_t> sizes[2];
   // SendBatch refuses a null buffer, which an empty vector would give for a run of empty
   // datagrams; reserved storage is kept across clear().
-  for (std::vector<uint8_t>& o : out)
+  for (std::vector<uint8_t>& o : out_)
     o.reserve(static_cast<size_t>(kSlots) * 2048);
+}
 
-  size_t queuedBytes = 0; // bytes of every datagram queued or parked
-  auto take = [&pool, &queuedBytes](const uint8_t* data, size_t length) {
-    queuedBytes += length;
-    std::vector<uint8_t> v;
-    if (!pool.empty()) {
-      v = std::move(pool.back());
-      pool.pop_back();
-    }
-    v.assign(data, data + length);
-    return v;
-  };
-  auto push = [&heap](Item item) {
-    heap.push_back(std::move(item));
-    std::push_heap(heap.begin(), heap.end(), LeavesLater{});
-  };
-  auto delayUs = [&profile](double draw) {
-    double us = profile.delayMs * 1000.0 + (draw * 2.0 - 1.0) * profile.jitterMs * 1000.0;
-    return static_cast<int64_t>(std::max(0.0, us));
-  };
-
-  while (!stop_.load()) {
-    Counters delta[2];
-    int64_t now = NowUs();
-
-    int64_t nextUs = -1;
-    if (!heap.empty())
-      nextUs = heap.front().releaseUs;
-    for (const Direction& d : dirs) {
-      if (d.parked && (nextUs < 0 || d.parkedDeadlineUs < nextUs))
-        nextUs = d.parkedDeadlineUs;
-    }
-    timespec wait{};
-    timespec* waitPtr = nullptr;
-    if (nextUs >= 0) {
-      int64_t us = std::max<int64_t>(0, nextUs - now);
-      wait.tv_sec = static_cast<time_t>(us / 1000000);
-      wait.tv_nsec = static_cast<long>((us % 1000000) * 1000);
-      waitPtr = &wait;
-    }
-    pollfd fds[3] = {
-        {front_.Fd(), POLLIN, 0}, {back_.Fd(), POLLIN, 0}, {wake_.ReadFd(), POLLIN, 0}};
-    int rc = ::ppoll(fds, 3, waitPtr, nullptr);
-    if (rc > 0 && (fds[2].revents & POLLIN)) {
-      uint8_t drain[64];
-      while (::read(wake_.ReadFd(), drain, sizeof drain) > 0) {
-      }
-    }
-    if (stop_.load())
+void ImpairedLink::Forwarder::DoLoop() {
+  while (nextState_ != State::stopped) {
+    switch (nextState_) {
+    case State::wait:
+      DoWait();
       break;
-    {
-      Platform::MutexLock lock(mutex_);
-      if (profileVersion_ != version) {
-        profile = profile_;
-        version = profileVersion_;
-      }
+    case State::refreshProfile:
+      DoRefreshProfile();
+      break;
+    case State::receive:
+      DoReceive();
+      break;
+    case State::release:
+      DoRelease();
+      break;
+    case State::send:
+      DoSend();
+      break;
+    case State::publish:
+      DoPublish();
+      break;
+    case State::stopped:
+      break;
     }
-
-    now = NowUs();
-    auto admit = [&](int dir, const uint8_t* data, size_t length) {
-      Counters& c = delta[dir];
-      Direction& d = dirs[dir];
-      ++c.received;
-      if (cut_[dir].load()) {
-        ++c.cut;
-        return;
-      }
-      // A fixed number of draws per datagram keeps the stream aligned whatever the profile.
-      double lossDraw = d.rng.Unit();
-      double duplicateDraw = d.rng.Unit();
-      double reorderDraw = d.rng.Unit();
-      double jitterDraw = d.rng.Unit();
-      double copyJitterDraw = d.rng.Unit();
-      if (lossDraw * 100.0 < profile.lossPercent) {
-        ++c.lost;
-        return;
-      }
-      size_t copies = duplicateDraw * 100.0 < profile.duplicatePercent ? 2 : 1;
-      if (heap.size() + copies > kMaxQueued || queuedBytes + copies * length > kMaxQueuedBytes) {
-        ++c.failed;
-        return;
-      }
-      const int64_t left = d.PassBottleneck(profile, now, length);
-      if (left < 0) {
-        ++c.queueDrops;
-        return;
-      }
-      Item item{left + delayUs(jitterDraw), nextOrder++, dir, take(data, length)};
-      if (reorderDraw * 100.0 < profile.reorderPercent && !d.parked) {
-        d.parkedDeadlineUs = item.releaseUs + int64_t{kReorderHoldMs} * 1000;
-        d.parked = std::move(item);
-        ++c.reordered;
-      } else {
-        int64_t release = item.releaseUs;
-        push(std::move(item));
-        if (d.parked) {
-          d.parked->releaseUs = std::max(d.parked->releaseUs, release);
-          d.parked->order = nextOrder++;
-          push(std::move(*d.parked));
-          d.parked.reset();
-        }
-      }
-      if (copies == 2) {
-        push(Item{now + delayUs(copyJitterDraw), nextOrder++, dir, take(data, length)});
-        ++c.duplicated;
-      }
-    };
-
-    if (rc > 0 && (fds[0].revents & (POLLIN | POLLERR))) {
-      for (int round = 0; round < kReadRounds; ++round) {
-        int n = front_.RecvBatch(slots, kSlots);
-        if (n <= 0)
-          break;
-        for (int i = 0; i < n; ++i) {
-          if (slots[i].from != source) {
-            source = slots[i].from;
-            Platform::MutexLock lock(mutex_);
-            source_ = source;
-          }
-          admit(0, slots[i].data, slots[i].length);
-        }
-        if (n < kSlots)
-          break;
-      }
-    }
-    if (rc > 0 && (fds[1].revents & (POLLIN | POLLERR))) {
-      for (int round = 0; round < kReadRounds; ++round) {
-        int n = back_.RecvBatch(slots, kSlots);
-        if (n <= 0)
-          break;
-        for (int i = 0; i < n; ++i) {
-          // Only the target may speak on the target's side.
-          if (slots[i].from != target_) {
-            ++delta[1].failed;
-            continue;
-          }
-          admit(1, slots[i].data, slots[i].length);
-        }
-        if (n < kSlots)
-          break;
-      }
-    }
-
-    now = NowUs();
-    for (Direction& d : dirs) {
-      if (d.parked && d.parkedDeadlineUs <= now) {
-        d.parked->order = nextOrder++;
-        push(std::move(*d.parked));
-        d.parked.reset();
-      }
-    }
-    for (int dir = 0; dir < 2; ++dir) {
-      out[dir].clear();
-      sizes[dir].clear();
-    }
-    while (!heap.empty() && heap.front().releaseUs <= now) {
-      std::pop_heap(heap.begin(), heap.end(), LeavesLater{});
-      Item item = std::move(heap.back());
-      heap.pop_back();
-      int dir = item.direction;
-      if (cut_[dir].load()) {
-        ++delta[dir].cut;
-      } else if (dir == 1 && source.Empty()) {
-        ++delta[dir].failed;
-      } else {
-        out[dir].insert(out[dir].end(), item.bytes.begin(), item.bytes.end());
-        sizes[dir].push_back(static_cast<uint16_t>(item.bytes.size()));
-      }
-      queuedBytes -= item.bytes.size();
-      // Only ordinary sizes go back to the pool, so that a burst of huge datagrams is not kept.
-      if (item.bytes.capacity() <= 2048)
-        pool.push_back(std::move(item.bytes));
-    }
-    if (pool.size() > 4096)
-      pool.resize(4096);
-    for (int dir = 0; dir < 2; ++dir) {
-      if (sizes[dir].empty())
-        continue;
-      const Transport::Net::UdpSocket& socket = dir == 0 ? back_ : front_;
-      const Address& to = dir == 0 ? target_ : source;
-      // A datagram the kernel refuses is lost on its own; the ones after it still go.
-      size_t offset = 0;
-      for (size_t done = 0; done < sizes[dir].size();) {
-        size_t sent = socket.SendBatch(out[dir].data() + offset, sizes[dir].data() + done,
-                                       sizes[dir].size() - done, to);
-        for (size_t i = 0; i < sent; ++i)
-          offset += sizes[dir][done + i];
-        done += sent;
-        delta[dir].forwarded += sent;
-        if (done < sizes[dir].size()) {
-          offset += sizes[dir][done];
-          ++done;
-          ++delta[dir].failed;
-        }
-      }
-    }
-
-    Platform::MutexLock lock(mutex_);
-    Add(counters_[0], delta[0]);
-    Add(counters_[1], delta[1]);
   }
+}
+
+// Blocks until a socket is readable, the wake pipe is written or the next datagram comes due.
+void ImpairedLink::Forwarder::DoWait() {
+  if (link_.stop_.load()) {
+    nextState_ = State::stopped;
+    return;
+  }
+  nowUs_ = NowUs();
+  const int64_t nextUs = NextReleaseUs();
+  timespec wait{};
+  timespec* waitPtr = nullptr;
+  if (nextUs >= 0) {
+    int64_t us = std::max<int64_t>(0, nextUs - nowUs_);
+    wait.tv_sec = static_cast<time_t>(us / 1000000);
+    wait.tv_nsec = static_cast<long>((us % 1000000) * 1000);
+    waitPtr = &wait;
+  }
+  pollfd fds[3] = {{link_.front_.Fd(), POLLIN, 0},
+                   {link_.back_.Fd(), POLLIN, 0},
+                   {link_.wake_.ReadFd(), POLLIN, 0}};
+  int rc = ::ppoll(fds, 3, waitPtr, nullptr);
+  if (rc > 0 && (fds[2].revents & POLLIN)) {
+    uint8_t drain[64];
+    while (::read(link_.wake_.ReadFd(), drain, sizeof drain) > 0) {
+    }
+  }
+  frontReadable_ = rc > 0 && (fds[0].revents & (POLLIN | POLLERR));
+  backReadable_ = rc > 0 && (fds[1].revents & (POLLIN | POLLERR));
+  nextState_ = link_.stop_.load() ? State::stopped : State::refreshProfile;
+}
+
+// The earliest of the queue's head and the parked datagrams' deadlines; -1 when nothing waits.
+int64_t ImpairedLink::Forwarder::NextReleaseUs() const {
+  int64_t nextUs = -1;
+  if (!heap_.empty())
+    nextUs = heap_.front().releaseUs;
+  for (const Direction& d : dirs_) {
+    if (d.parked && (nextUs < 0 || d.parkedDeadlineUs < nextUs))
+      nextUs = d.parkedDeadlineUs;
+  }
+  return nextUs;
+}
+
+void ImpairedLink::Forwarder::DoRefreshProfile() {
+  {
+    Platform::MutexLock lock(link_.mutex_);
+    if (link_.profileVersion_ != version_) {
+      profile_ = link_.profile_;
+      version_ = link_.profileVersion_;
+    }
+  }
+  nextState_ = State::receive;
+}
+
+void ImpairedLink::Forwarder::DoReceive() {
+  nowUs_ = NowUs();
+  if (frontReadable_)
+    ReceiveFrom(link_.front_, 0);
+  if (backReadable_)
+    ReceiveFrom(link_.back_, 1);
+  nextState_ = State::release;
+}
+
+void ImpairedLink::Forwarder::ReceiveFrom(const Transport::Net::UdpSocket& socket, int dir) {
+  for (int round = 0; round < kReadRounds; ++round) {
+    int n = socket.RecvBatch(slots_, kSlots);
+    if (n <= 0)
+      break;
+    for (int i = 0; i < n; ++i) {
+      if (CheckSender(dir, slots_[i].from))
+        Admit(dir, slots_[i].data, slots_[i].length);
+    }
+    if (n < kSlots)
+      break;
+  }
+}
+
+// The source may send from anywhere (the link answers where it last sent from); only the target
+// may speak on the target's side.
+bool ImpairedLink::Forwarder::CheckSender(int dir, const Address& from) {
+  if (dir == 1) {
+    if (from == link_.target_)
+      return true;
+    ++delta_[1].failed;
+    return false;
+  }
+  if (from != source_) {
+    source_ = from;
+    Platform::MutexLock lock(link_.mutex_);
+    link_.source_ = source_;
+  }
+  return true;
+}
+
+void ImpairedLink::Forwarder::Admit(int dir, const uint8_t* data, size_t length) {
+  Counters& c = delta_[dir];
+  Direction& d = dirs_[dir];
+  ++c.received;
+  if (link_.cut_[dir].load()) {
+    ++c.cut;
+    return;
+  }
+  // A fixed number of draws per datagram keeps the stream aligned whatever the profile.
+  double lossDraw = d.rng.Unit();
+  double duplicateDraw = d.rng.Unit();
+  double reorderDraw = d.rng.Unit();
+  double jitterDraw = d.rng.Unit();
+  double copyJitterDraw = d.rng.Unit();
+  if (lossDraw * 100.0 < profile_.lossPercent) {
+    ++c.lost;
+    return;
+  }
+  size_t copies = duplicateDraw * 100.0 < profile_.duplicatePercent ? 2 : 1;
+  if (heap_.size() + copies > kMaxQueued || queuedBytes_ + copies * length > kMaxQueuedBytes) {
+    ++c.failed;
+    return;
+  }
+  const int64_t left = d.PassBottleneck(profile_, nowUs_, length);
+  if (left < 0) {
+    ++c.queueDrops;
+    return;
+  }
+  Item item{left + DelayUs(jitterDraw), nextOrder_++, dir, Take(data, length)};
+  if (reorderDraw * 100.0 < profile_.reorderPercent && !d.parked) {
+    d.parkedDeadlineUs = item.releaseUs + int64_t{kReorderHoldMs} * 1000;
+    d.parked = std::move(item);
+    ++c.reordered;
+  } else {
+    Enqueue(d, std::move(item));
+  }
+  if (copies == 2) {
+    Push(Item{nowUs_ + DelayUs(copyJitterDraw), nextOrder_++, dir, Take(data, length)});
+    ++c.duplicated;
+  }
+}
+
+// Queues a datagram that is not held back; the direction's parked one, if any, now leaves right
+// behind it.
+void ImpairedLink::Forwarder::Enqueue(Direction& d, Item item) {
+  int64_t release = item.releaseUs;
+  Push(std::move(item));
+  if (d.parked) {
+    d.parked->releaseUs = std::max(d.parked->releaseUs, release);
+    d.parked->order = nextOrder_++;
+    Push(std::move(*d.parked));
+    d.parked.reset();
+  }
+}
+
+std::vector<uint8_t> ImpairedLink::Forwarder::Take(const uint8_t* data, size_t length) {
+  queuedBytes_ += length;
+  std::vector<uint8_t> v;
+  if (!pool_.empty()) {
+    v = std::move(pool_.back());
+    pool_.pop_back();
+  }
+  v.assign(data, data + length);
+  return v;
+}
+
+void ImpairedLink::Forwarder::Push(Item item) {
+  heap_.push_back(std::move(item));
+  std::push_heap(heap_.begin(), heap_.end(), LeavesLater{});
+}
+
+int64_t ImpairedLink::Forwarder::DelayUs(double draw) const {
+  double us = profile_.delayMs * 1000.0 + (draw * 2.0 - 1.0) * profile_.jitterMs * 1000.0;
+  return static_cast<int64_t>(std::max(0.0, us));
+}
+
+// Moves every datagram that has come due into its direction's outgoing batch.
+void ImpairedLink::Forwarder::DoRelease() {
+  nowUs_ = NowUs();
+  ReleaseParked();
+  for (int dir = 0; dir < 2; ++dir) {
+    out_[dir].clear();
+    sizes_[dir].clear();
+  }
+  while (!heap_.empty() && heap_.front().releaseUs <= nowUs_) {
+    std::pop_heap(heap_.begin(), heap_.end(), LeavesLater{});
+    Item item = std::move(heap_.back());
+    heap_.pop_back();
+    Batch(item);
+  }
+  if (pool_.size() > 4096)
+    pool_.resize(4096);
+  nextState_ = State::send;
+}
+
+// A parked datagram whose hold has run out leaves on its own, no later one having come to pass it.
+void ImpairedLink::Forwarder::ReleaseParked() {
+  for (Direction& d : dirs_) {
+    if (d.parked && d.parkedDeadlineUs <= nowUs_) {
+      d.parked->order = nextOrder_++;
+      Push(std::move(*d.parked));
+      d.parked.reset();
+    }
+  }
+}
+
+void ImpairedLink::Forwarder::Batch(Item& item) {
+  int dir = item.direction;
+  if (link_.cut_[dir].load()) {
+    ++delta_[dir].cut;
+  } else if (dir == 1 && source_.Empty()) {
+    ++delta_[dir].failed;
+  } else {
+    out_[dir].insert(out_[dir].end(), item.bytes.begin(), item.bytes.end());
+    sizes_[dir].push_back(static_cast<uint16_t>(item.bytes.size()));
+  }
+  queuedBytes_ -= item.bytes.size();
+  // Only ordinary sizes go back to the pool, so that a burst of huge datagrams is not kept.
+  if (item.bytes.capacity() <= 2048)
+    pool_.push_back(std::move(item.bytes));
+}
+
+void ImpairedLink::Forwarder::DoSend() {
+  for (int dir = 0; dir < 2; ++dir) {
+    if (!sizes_[dir].empty())
+      SendBatch(dir);
+  }
+  nextState_ = State::publish;
+}
+
+void ImpairedLink::Forwarder::SendBatch(int dir) {
+  const Transport::Net::UdpSocket& socket = dir == 0 ? link_.back_ : link_.front_;
+  const Address& to = dir == 0 ? link_.target_ : source_;
+  // A datagram the kernel refuses is lost on its own; the ones after it still go.
+  size_t offset = 0;
+  for (size_t done = 0; done < sizes_[dir].size();) {
+    size_t sent = socket.SendBatch(out_[dir].data() + offset, sizes_[dir].data() + done,
+                                   sizes_[dir].size() - done, to);
+    for (size_t i = 0; i < sent; ++i)
+      offset += sizes_[dir][done + i];
+    done += sent;
+    delta_[dir].forwarded += sent;
+    if (done < sizes_[dir].size()) {
+      offset += sizes_[dir][done];
+      ++done;
+      ++delta_[dir].failed;
+    }
+  }
+}
+
+void ImpairedLink::Forwarder::DoPublish() {
+  {
+    Platform::MutexLock lock(link_.mutex_);
+    Add(link_.counters_[0], delta_[0]);
+    Add(link_.counters_[1], delta_[1]);
+  }
+  delta_[0] = Counters{};
+  delta_[1] = Counters{};
+  nextState_ = State::wait;
+}
+
+void ImpairedLink::Run() {
+  Forwarder forwarder(*this);
+  forwarder.DoLoop();
 }
 
 } // namespace Quorvane::Lab

@@ -95,6 +95,7 @@ public:
 
 private:
   struct Direction;
+  class Forwarder;
   void Run();
 
   Transport::Net::UdpSocket front_; // faces the source

@@ -43,143 +43,216 @@ struct Args {
   std::string controlDir;
   bool soak = false;
   bool ok = true;
+  // Asked for on the command line, applied to the monitors once every option is read.
+  bool stamped = false;
+  int monitorCount = 1;
 };
+
+// The stream machine's side, made by the first option that needs it.
+StreamMachineShared& Stream(Args& args) {
+  if (!args.options.stream)
+    args.options.stream = std::make_shared<StreamMachineShared>();
+  return *args.options.stream;
+}
+
+// Each option's effect: false when its value is refused (after saying why).
+bool TakeNoDirect(Args& args, const char*) {
+  args.options.noDirect = true;
+  return true;
+}
+
+bool TakeNoRelay(Args& args, const char*) {
+  args.options.noRelay = true;
+  return true;
+}
+
+bool TakeConfigOut(Args& args, const char* file) {
+  args.configOut = file;
+  return true;
+}
+
+// The machine speaks the stream protocol instead of echoing: one 1080p monitor at 60 frames a
+// second, with audio.
+bool TakeStream(Args& args, const char*) {
+  StreamMachineShared& stream = Stream(args);
+  stream.options.monitors = {StreamMonitorSpec{"1080p60", 0, 0, 60}};
+  stream.options.fps = 60;
+  return true;
+}
+
+// With --stream: that many 1080p monitors side by side, left to right, each with a stream of its
+// own (the client's windows per screen attach to them one by one).
+bool TakeMonitors(Args& args, const char* value) {
+  const std::string_view count = value;
+  if (count.size() != 1 || count[0] < '1' || count[0] > '4') {
+    std::fprintf(stderr, "--monitors takes a count from 1 to 4\n");
+    return false;
+  }
+  args.monitorCount = count[0] - '0';
+  return true;
+}
+
+// With --stream: each picture shows its index in the stream as a block code in its top rows, and
+// --control's DIR/video-sent tells when each was sent.
+bool TakeStamped(Args& args, const char*) {
+  args.stamped = true;
+  return true;
+}
+
+// A long session's traffic (with --stream): the machine also copies a new text every few seconds,
+// so the clipboard path runs for the whole of it too.
+bool TakeSoak(Args& args, const char*) {
+  args.soak = true;
+  return true;
+}
+
+// The frequency of the machine's sound, so a listener can tell it from another's.
+bool TakeToneHz(Args& args, const char* value) {
+  std::string_view text = value;
+  int hz = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), hz);
+  if (ec != std::errc() || end != text.data() + text.size() || hz < 20 || hz > 20000) {
+    std::fprintf(stderr, "--tone-hz takes a frequency from 20 to 20000\n");
+    return false;
+  }
+  Stream(args).options.toneHz = hz;
+  return true;
+}
+
+// The machine's clipboard and host commands, played from outside (LabControlDir).
+bool TakeControl(Args& args, const char* dir) {
+  Stream(args);
+  args.controlDir = dir;
+  return true;
+}
+
+// The machine's handshake says it takes the client's host tunables (capability 0x1000).
+bool TakeTuning(Args& args, const char*) {
+  Stream(args).options.capabilities |= 0x1000;
+  return true;
+}
+
+// The machine misbehaves on purpose (see HostileTraffic); needs --stream.
+bool TakeHostile(Args& args, const char* name) {
+  auto kind = HostileKindFromName(name);
+  if (!kind) {
+    std::fprintf(stderr, "--hostile takes one of %s\n", HostileKindChoices());
+    return false;
+  }
+  StreamMachineShared& stream = Stream(args);
+  stream.options.hostile = *kind;
+  // Datagram video on, so that noise reaches the datagram reader too.
+  if (*kind == HostileKind::random)
+    stream.options.capabilities |= 0x0400;
+  return true;
+}
+
+// The machine takes USB devices: it reads each one's descriptors back and exercises a
+// mass-storage device (see LabUsbGuest); needs --stream.
+bool TakeUsb(Args& args, const char*) {
+  Stream(args).options.usb = true;
+  return true;
+}
+
+// READ,WRITE: how many MiB the machine's guest reads from a disk, then writes and reads back.
+bool TakeUsbMib(Args& args, const char* value) {
+  unsigned readMib = 0, writeMib = 0;
+  char tail = 0;
+  if (std::sscanf(value, "%u,%u%c", &readMib, &writeMib, &tail) != 2 || readMib > 4096 ||
+      writeMib > 4096) {
+    std::fprintf(stderr, "--usb-mib takes READ,WRITE in MiB (each at most 4096)\n");
+    return false;
+  }
+  StreamMachineShared& stream = Stream(args);
+  stream.options.usbGuest.readBytes = uint64_t(readMib) << 20;
+  stream.options.usbGuest.writeBytes = uint64_t(writeMib) << 20;
+  return true;
+}
+
+// Every path to the machine (direct and relayed) gets this round trip, half each way.
+bool TakeRttMs(Args& args, const char* value) {
+  unsigned rtt = 0;
+  char tail = 0;
+  if (std::sscanf(value, "%u%c", &rtt, &tail) != 1 || rtt > 2000) {
+    std::fprintf(stderr, "--rtt-ms takes a round trip from 0 to 2000 ms\n");
+    return false;
+  }
+  args.options.impaired = true;
+  args.options.directProfile.delayMs = rtt / 2;
+  args.options.relayProfile.delayMs = rtt / 2;
+  return true;
+}
+
+bool TakeRecord(Args& args, const char* file) {
+  Stream(args).record = std::make_shared<StreamRecord>(file);
+  return true;
+}
+
+struct LabOption {
+  std::string_view name;
+  bool upOnly;     // `demo` takes only the path options
+  bool takesValue; // the next argument is the option's value
+  bool (*take)(Args& args, const char* value);
+};
+
+constexpr LabOption kLabOptions[] = {
+    {"--no-direct", false, false, TakeNoDirect}, {"--no-relay", false, false, TakeNoRelay},
+    {"--config-out", true, true, TakeConfigOut}, {"--stream", true, false, TakeStream},
+    {"--monitors", true, true, TakeMonitors},    {"--stamped", true, false, TakeStamped},
+    {"--soak", true, false, TakeSoak},           {"--tone-hz", true, true, TakeToneHz},
+    {"--control", true, true, TakeControl},      {"--tuning", true, false, TakeTuning},
+    {"--hostile", true, true, TakeHostile},      {"--usb", true, false, TakeUsb},
+    {"--usb-mib", true, true, TakeUsbMib},       {"--rtt-ms", true, true, TakeRttMs},
+    {"--record", true, true, TakeRecord},
+};
+
+const LabOption* FindOption(std::string_view arg, bool allowConfigOut) {
+  for (const LabOption& option : kLabOptions)
+    if (option.name == arg && (allowConfigOut || !option.upOnly))
+      return &option;
+  return nullptr;
+}
+
+// --monitors N: the first monitor --stream made, and N-1 more right of it.
+void AddMonitors(Args& args) {
+  if (!args.options.stream || args.options.stream->options.monitors.size() != 1 ||
+      args.options.stream->options.monitors[0].fixture != "1080p60") {
+    std::fprintf(stderr, "--monitors goes with --stream\n");
+    args.ok = false;
+    return;
+  }
+  auto& monitors = args.options.stream->options.monitors;
+  for (int i = 1; i < args.monitorCount; ++i)
+    monitors.push_back(StreamMonitorSpec{"1080p60", static_cast<int16_t>(1920 * i), 0, 60});
+}
+
+void StampFirstMonitor(Args& args) {
+  if (!args.options.stream || args.options.stream->options.monitors.empty() ||
+      args.options.stream->options.monitors[0].fixture != "1080p60") {
+    std::fprintf(stderr, "--stamped goes with --stream\n");
+    args.ok = false;
+    return;
+  }
+  args.options.stream->options.monitors[0].fixture = "1080p60-stamped";
+}
 
 Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
   Args args;
-  bool stamped = false;
-  int monitorCount = 1;
   for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--no-direct") {
-      args.options.noDirect = true;
-    } else if (arg == "--no-relay") {
-      args.options.noRelay = true;
-    } else if (allowConfigOut && arg == "--config-out" && i + 1 < argc) {
-      args.configOut = argv[++i];
-    } else if (allowConfigOut && arg == "--stream") {
-      // The machine speaks the stream protocol instead of echoing: one 1080p monitor at 60
-      // frames a second, with audio.
-      if (!args.options.stream)
-        args.options.stream = std::make_shared<StreamMachineShared>();
-      args.options.stream->options.monitors = {StreamMonitorSpec{"1080p60", 0, 0, 60}};
-      args.options.stream->options.fps = 60;
-    } else if (allowConfigOut && arg == "--monitors" && i + 1 < argc) {
-      // With --stream: that many 1080p monitors side by side, left to right, each with a
-      // stream of its own (the client's windows per screen attach to them one by one).
-      const std::string_view count = argv[++i];
-      if (count.size() != 1 || count[0] < '1' || count[0] > '4') {
-        std::fprintf(stderr, "--monitors takes a count from 1 to 4\n");
-        args.ok = false;
-      } else {
-        monitorCount = count[0] - '0';
-      }
-    } else if (allowConfigOut && arg == "--stamped") {
-      // With --stream: each picture shows its index in the stream as a block code in its top
-      // rows, and --control's DIR/video-sent tells when each was sent.
-      stamped = true;
-    } else if (allowConfigOut && arg == "--soak") {
-      // A long session's traffic (with --stream): the machine also copies a new text every few
-      // seconds, so the clipboard path runs for the whole of it too.
-      args.soak = true;
-    } else if (allowConfigOut && arg == "--tone-hz" && i + 1 < argc) {
-      // The frequency of the machine's sound, so a listener can tell it from another's.
-      std::string_view text = argv[++i];
-      int hz = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), hz);
-      if (ec != std::errc() || end != text.data() + text.size() || hz < 20 || hz > 20000) {
-        std::fprintf(stderr, "--tone-hz takes a frequency from 20 to 20000\n");
-        args.ok = false;
-        continue;
-      }
-      if (!args.options.stream)
-        args.options.stream = std::make_shared<StreamMachineShared>();
-      args.options.stream->options.toneHz = hz;
-    } else if (allowConfigOut && arg == "--control" && i + 1 < argc) {
-      // The machine's clipboard and host commands, played from outside (LabControlDir).
-      if (!args.options.stream)
-        args.options.stream = std::make_shared<StreamMachineShared>();
-      args.controlDir = argv[++i];
-    } else if (allowConfigOut && arg == "--tuning") {
-      // The machine's handshake says it takes the client's host tunables (capability 0x1000).
-      if (!args.options.stream)
-        args.options.stream = std::make_shared<StreamMachineShared>();
-      args.options.stream->options.capabilities |= 0x1000;
-    } else if (allowConfigOut && arg == "--hostile" && i + 1 < argc) {
-      // The machine misbehaves on purpose (see HostileTraffic); needs --stream.
-      auto kind = HostileKindFromName(argv[++i]);
-      if (!kind) {
-        std::fprintf(stderr, "--hostile takes one of %s\n", HostileKindChoices());
-        args.ok = false;
-        continue;
-      }
-      if (!args.options.stream)
-        args.options.stream = std::make_shared<StreamMachineShared>();
-      args.options.stream->options.hostile = *kind;
-      // Datagram video on, so that noise reaches the datagram reader too.
-      if (*kind == HostileKind::random)
-        args.options.stream->options.capabilities |= 0x0400;
-    } else if (allowConfigOut && arg == "--usb") {
-      // The machine takes USB devices: it reads each one's descriptors back and exercises a
-      // mass-storage device (see LabUsbGuest); needs --stream.
-      if (!args.options.stream)
-        args.options.stream = std::make_shared<StreamMachineShared>();
-      args.options.stream->options.usb = true;
-    } else if (allowConfigOut && arg == "--usb-mib" && i + 1 < argc) {
-      // READ,WRITE: how many MiB the machine's guest reads from a disk, then writes and reads back.
-      unsigned readMib = 0, writeMib = 0;
-      char tail = 0;
-      if (std::sscanf(argv[++i], "%u,%u%c", &readMib, &writeMib, &tail) != 2 || readMib > 4096 ||
-          writeMib > 4096) {
-        std::fprintf(stderr, "--usb-mib takes READ,WRITE in MiB (each at most 4096)\n");
-        args.ok = false;
-        continue;
-      }
-      if (!args.options.stream)
-        args.options.stream = std::make_shared<StreamMachineShared>();
-      args.options.stream->options.usbGuest.readBytes = uint64_t(readMib) << 20;
-      args.options.stream->options.usbGuest.writeBytes = uint64_t(writeMib) << 20;
-    } else if (allowConfigOut && arg == "--rtt-ms" && i + 1 < argc) {
-      // Every path to the machine (direct and relayed) gets this round trip, half each way.
-      unsigned rtt = 0;
-      char tail = 0;
-      if (std::sscanf(argv[++i], "%u%c", &rtt, &tail) != 1 || rtt > 2000) {
-        std::fprintf(stderr, "--rtt-ms takes a round trip from 0 to 2000 ms\n");
-        args.ok = false;
-        continue;
-      }
-      args.options.impaired = true;
-      args.options.directProfile.delayMs = rtt / 2;
-      args.options.relayProfile.delayMs = rtt / 2;
-    } else if (allowConfigOut && arg == "--record" && i + 1 < argc) {
-      if (!args.options.stream)
-        args.options.stream = std::make_shared<StreamMachineShared>();
-      args.options.stream->record = std::make_shared<StreamRecord>(argv[++i]);
-    } else {
+    const LabOption* option = FindOption(argv[i], allowConfigOut);
+    if (!option || (option->takesValue && i + 1 >= argc)) {
       std::fprintf(stderr, "usage: %s\n", usage);
       args.ok = false;
+      continue;
     }
-  }
-  if (monitorCount > 1) {
-    if (!args.options.stream || args.options.stream->options.monitors.size() != 1 ||
-        args.options.stream->options.monitors[0].fixture != "1080p60") {
-      std::fprintf(stderr, "--monitors goes with --stream\n");
+    const char* value = option->takesValue ? argv[++i] : nullptr;
+    if (!option->take(args, value))
       args.ok = false;
-    } else {
-      auto& monitors = args.options.stream->options.monitors;
-      for (int i = 1; i < monitorCount; ++i)
-        monitors.push_back(StreamMonitorSpec{"1080p60", static_cast<int16_t>(1920 * i), 0, 60});
-    }
   }
-  if (stamped) {
-    if (!args.options.stream || args.options.stream->options.monitors.empty() ||
-        args.options.stream->options.monitors[0].fixture != "1080p60") {
-      std::fprintf(stderr, "--stamped goes with --stream\n");
-      args.ok = false;
-    } else {
-      args.options.stream->options.monitors[0].fixture = "1080p60-stamped";
-    }
-  }
+  if (args.monitorCount > 1)
+    AddMonitors(args);
+  if (args.stamped)
+    StampFirstMonitor(args);
   if (args.soak && !args.options.stream) {
     std::fprintf(stderr, "--soak needs --stream\n");
     args.ok = false;

@@ -82,38 +82,76 @@ void HudSampler::DetectEvents(const HudInput& input, const HudSample& sample) {
   }
 }
 
+// The recent medians and the limits the signals are graded against.
+struct HudSampler::SignalFigures {
+  double expected = 0;    // frames a second the target asks of every stream together
+  double encMed = 0;      // the host's encode rate
+  double decMed = 0;      // decoded frames a second
+  double shownMed = 0;    // shown frames a second
+  double decTimeMed = 0;  // decode time, ms
+  double linkMed = 0;     // link round trip, ms
+  double queueCliMed = 0; // the client's queueing, ms
+  double queue = 0;       // the path's round trip above its floor, ms
+  double floor = 0;       // the path's least round trip, ms
+  double budget = 0;      // ms a frame may take at the target rate
+  bool active = false;    // frames and traffic both seen in the last two seconds
+  bool sentOk = false;    // the host sends at least half the target while frames flow
+  double shownRef = 0;    // what the viewer could be shown: the target or the host's rate if less
+};
+
+HudSampler::SignalFigures HudSampler::FiguresFor(const HudSample& sample) const {
+  SignalFigures f;
+  f.expected = sample.targetFps * static_cast<double>(std::max<size_t>(sample.streams.size(), 1));
+  f.encMed = RecentMedian(&HudSample::hostEncFps);
+  f.decMed = RecentAllMedian(&HudStreamSample::decodedFps);
+  f.shownMed = RecentAllMedian(&HudStreamSample::shownFps);
+  f.decTimeMed = RecentAllMedian(&HudStreamSample::decodeTimeMs);
+  f.linkMed = RecentMedian(&HudSample::linkRttMs);
+  f.queueCliMed = RecentMedian(&HudSample::queueCliMs);
+  f.queue = std::max(0, int{sample.pathRttMs} - int{sample.pathMinRttMs});
+  f.floor = sample.pathMinRttMs;
+  f.budget = 1000 / std::max<double>(sample.targetFps, 1);
+  f.active = sample.lastFrameS < 2 && sample.quietS < 2;
+  f.sentOk = f.active && f.encMed >= f.expected / 2;
+  f.shownRef = f.encMed >= 0 ? std::min(f.expected, f.encMed) : 0;
+  return f;
+}
+
+// The order matters: the events of one push are logged in the order their signals are graded.
 void HudSampler::GradeSignals(const HudSample& sample) {
+  const SignalFigures f = FiguresFor(sample);
+  GradeProduction(f);
+  GradeDecodeErrors(sample);
+  GradeDrops(sample, f);
+  GradeQueueing(sample, f);
+  GradeRates(sample);
+  GradeDecoding(f);
+  GradeShown(f);
+  GradePath(sample, f);
+}
+
+// 2: the host producing more (or nothing) against the target.
+void HudSampler::GradeProduction(const SignalFigures& f) {
+  const double at = eventAt_;
+  if (f.active && !(f.encMed > 0) && !(f.shownMed > 0)) {
+    NoteSignal(2, G::alert, "CAP STOP",
+               "host encode " + hudFormat("%.1f", f.encMed) + " fps  target " +
+                   hudFormat("%.0f", f.expected),
+               at);
+    return;
+  }
+  const double over = f.encMed - f.expected;
+  const G g = over <= 0.05 * f.expected ? G::ok : over <= 0.15 * f.expected ? G::warn : G::alert;
+  NoteSignal(2, g, "OVER-PROD",
+             "host encode " + hudFormat("%.1f", f.encMed) + " fps  target " +
+                 hudFormat("%.0f", f.expected),
+             at);
+}
+
+// 1, 3, 4: pictures the decoder refused, streams without a keyframe, keyframes asked for.
+void HudSampler::GradeDecodeErrors(const HudSample& sample) {
   const double at = eventAt_;
   const auto& all = sample.all;
-  const double expected =
-      sample.targetFps * static_cast<double>(std::max<size_t>(sample.streams.size(), 1));
-  const double encMed = RecentMedian(&HudSample::hostEncFps);
-  const double decMed = RecentAllMedian(&HudStreamSample::decodedFps);
-  const double shownMed = RecentAllMedian(&HudStreamSample::shownFps);
-  const double decTimeMed = RecentAllMedian(&HudStreamSample::decodeTimeMs);
-  const double linkMed = RecentMedian(&HudSample::linkRttMs);
-  const double queueCliMed = RecentMedian(&HudSample::queueCliMs);
-  const double queue = std::max(0, int{sample.pathRttMs} - int{sample.pathMinRttMs});
-  const double floor = sample.pathMinRttMs;
-  const double budget = 1000 / std::max<double>(sample.targetFps, 1);
-  const bool active = sample.lastFrameS < 2 && sample.quietS < 2;
-  const bool sentOk = active && encMed >= expected / 2;
-  const double shownRef = encMed >= 0 ? std::min(expected, encMed) : 0;
-
-  // 2: the host producing more (or nothing) against the target.
-  if (active && !(encMed > 0) && !(shownMed > 0)) {
-    NoteSignal(2, G::alert, "CAP STOP",
-               "host encode " + hudFormat("%.1f", encMed) + " fps  target " +
-                   hudFormat("%.0f", expected),
-               at);
-  } else {
-    const double over = encMed - expected;
-    const G g = over <= 0.05 * expected ? G::ok : over <= 0.15 * expected ? G::warn : G::alert;
-    NoteSignal(2, g, "OVER-PROD",
-               "host encode " + hudFormat("%.1f", encMed) + " fps  target " +
-                   hudFormat("%.0f", expected),
-               at);
-  }
   NoteSignal(1,
              all.decodeFailPerSec > 0  ? G::alert
              : all.totalDecodeFail > 0 ? G::warn
@@ -137,6 +175,12 @@ void HudSampler::GradeSignals(const HudSample& sample) {
              hudFormat("%.0f", all.keyframeReqPerMin) + " /min  \u03a3 " +
                  std::to_string(all.totalKeyframeReq),
              at);
+}
+
+// 5, 6, 7: the receive backlog, and frames replaced or with nowhere to draw before being shown.
+void HudSampler::GradeDrops(const HudSample& sample, const SignalFigures& f) {
+  const double at = eventAt_;
+  const auto& all = sample.all;
   if (all.backlog != 255) {
     const double r = all.backlog / std::max<double>(sample.backlogMax, 1);
     NoteSignal(5,
@@ -148,18 +192,28 @@ void HudSampler::GradeSignals(const HudSample& sample) {
                at);
   }
   auto perFrame = [&](double rate) {
-    return rate <= 0 ? G::ok : rate <= 0.05 * expected ? G::warn : G::alert;
+    return rate <= 0 ? G::ok : rate <= 0.05 * f.expected ? G::warn : G::alert;
   };
   NoteSignal(6, perFrame(all.supersededPerSec), "STALL",
              "superseded " + hudFormat("%.1f", all.supersededPerSec) + " /s", at);
   NoteSignal(7, perFrame(all.noDrawablePerSec), "OCCLUDED",
              "no drawable " + hudFormat("%.1f", all.noDrawablePerSec) + " /s", at);
-  NoteSignal(8, QueueGrade(queue, floor), "QUEUE",
-             "queueing +" + hudFormat("%.0f", queue) + " ms  floor " +
+}
+
+// 8, 9: queueing on the path and in the client.
+void HudSampler::GradeQueueing(const HudSample& sample, const SignalFigures& f) {
+  const double at = eventAt_;
+  NoteSignal(8, QueueGrade(f.queue, f.floor), "QUEUE",
+             "queueing +" + hudFormat("%.0f", f.queue) + " ms  floor " +
                  std::to_string(sample.pathMinRttMs),
              at);
-  NoteSignal(9, QueueGrade(queueCliMed, floor), "QUEUE CLI",
-             "queue client +" + hudFormat("%.1f", queueCliMed) + " ms", at);
+  NoteSignal(9, QueueGrade(f.queueCliMed, f.floor), "QUEUE CLI",
+             "queue client +" + hudFormat("%.1f", f.queueCliMed) + " ms", at);
+}
+
+// 10, 11: the bit rate the host was held to, and how much of what it sent arrived.
+void HudSampler::GradeRates(const HudSample& sample) {
+  const double at = eventAt_;
   if (sample.abrScalePct != 0) {
     const uint16_t p = sample.abrScalePct;
     NoteSignal(10,
@@ -176,43 +230,59 @@ void HudSampler::GradeSignals(const HudSample& sample) {
                                        : G::alert,
                "DELIVERY", hudFormat("%.0f", pct) + " % of host rate", at);
   }
+}
+
+// 12, 13: decode time against a frame's budget, and decoding in bursts above the target.
+void HudSampler::GradeDecoding(const SignalFigures& f) {
+  const double at = eventAt_;
   NoteSignal(12,
-             decTimeMed < 0.5 * budget    ? G::ok
-             : decTimeMed <= 0.8 * budget ? G::warn
-                                          : G::alert,
+             f.decTimeMed < 0.5 * f.budget    ? G::ok
+             : f.decTimeMed <= 0.8 * f.budget ? G::warn
+                                              : G::alert,
              "LATE",
-             "decode time " + hudFormat("%.1f", decTimeMed) + " ms  " +
-                 hudFormat("%.0f", decTimeMed / budget * 100) + "%",
+             "decode time " + hudFormat("%.1f", f.decTimeMed) + " ms  " +
+                 hudFormat("%.0f", f.decTimeMed / f.budget * 100) + "%",
              at);
   NoteSignal(13,
-             decMed <= 1.1 * expected   ? G::ok
-             : decMed < 1.45 * expected ? G::warn
-                                        : G::alert,
+             f.decMed <= 1.1 * f.expected   ? G::ok
+             : f.decMed < 1.45 * f.expected ? G::warn
+                                            : G::alert,
              "BURST",
-             "decoded " + hudFormat("%.1f", decMed) + " fps  target " + hudFormat("%.0f", expected),
+             "decoded " + hudFormat("%.1f", f.decMed) + " fps  target " +
+                 hudFormat("%.0f", f.expected),
              at);
+}
+
+// 14: frames shown against what the host sent.
+void HudSampler::GradeShown(const SignalFigures& f) {
   G shownGrade;
-  if (sentOk && shownRef <= 0)
+  if (f.sentOk && f.shownRef <= 0)
     shownGrade = G::none;
-  else if (!sentOk || shownMed >= 0.9 * shownRef)
+  else if (!f.sentOk || f.shownMed >= 0.9 * f.shownRef)
     shownGrade = G::ok;
-  else if (shownMed >= 0.5 * shownRef)
+  else if (f.shownMed >= 0.5 * f.shownRef)
     shownGrade = G::warn;
   else
     shownGrade = G::alert;
-  NoteSignal(
-      14, shownGrade, "STALL",
-      "shown " + hudFormat("%.1f", shownMed) + " fps  host sent " + hudFormat("%.1f", encMed), at);
+  NoteSignal(14, shownGrade, "STALL",
+             "shown " + hudFormat("%.1f", f.shownMed) + " fps  host sent " +
+                 hudFormat("%.1f", f.encMed),
+             eventAt_);
+}
+
+// 15, 16: the link's round trip, and the share of frames that reached the glass.
+void HudSampler::GradePath(const HudSample& sample, const SignalFigures& f) {
+  const double at = eventAt_;
   NoteSignal(15,
-             linkMed < 60     ? G::ok
-             : linkMed <= 150 ? G::warn
-                              : G::alert,
-             "LINK", "link RTT " + hudFormat("%.1f", linkMed) + " ms", at);
+             f.linkMed < 60     ? G::ok
+             : f.linkMed <= 150 ? G::warn
+                                : G::alert,
+             "LINK", "link RTT " + hudFormat("%.1f", f.linkMed) + " ms", at);
   NoteSignal(16,
-             all.toGlassPct >= 98   ? G::ok
-             : all.toGlassPct >= 90 ? G::warn
-                                    : G::alert,
-             "GLASS", "to glass " + hudFormat("%.1f", all.toGlassPct) + " %", at);
+             sample.all.toGlassPct >= 98   ? G::ok
+             : sample.all.toGlassPct >= 90 ? G::warn
+                                           : G::alert,
+             "GLASS", "to glass " + hudFormat("%.1f", sample.all.toGlassPct) + " %", at);
 }
 
 } // namespace Quorvane::Hud

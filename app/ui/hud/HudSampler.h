@@ -67,8 +67,18 @@ private:
     std::string firstText, timeText;
     int64_t count = 1;
   };
+  struct SignalFigures;
   void DetectEvents(const HudInput& input, const HudSample& sample);
+  SignalFigures FiguresFor(const HudSample& sample) const;
   void GradeSignals(const HudSample& sample);
+  void GradeProduction(const SignalFigures& f);
+  void GradeDecodeErrors(const HudSample& sample);
+  void GradeDrops(const HudSample& sample, const SignalFigures& f);
+  void GradeQueueing(const HudSample& sample, const SignalFigures& f);
+  void GradeRates(const HudSample& sample);
+  void GradeDecoding(const SignalFigures& f);
+  void GradeShown(const SignalFigures& f);
+  void GradePath(const HudSample& sample, const SignalFigures& f);
   void NoteSignal(int n, HudGrade grade, const std::string& token, const std::string& display,
                   double at);
   double TextWidth(const std::string& text, uint8_t style, double tracking) const;
