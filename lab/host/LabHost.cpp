@@ -231,11 +231,16 @@ void LabHost::Service(Peer& peer, uint64_t nowMs) {
     if (ServesSession(peer))
       peer.service->Service(conn, nowMs);
   } else if (peer.echoing && conn.IsEstablished()) {
-    std::vector<uint8_t> bytes;
     for (uint8_t channel : conn.ReadableChannels()) {
-      bytes.clear();
-      if (conn.RecvStream(channel).Read(bytes) > 0) {
-        conn.SendStream(channel).Write(bytes.data(), bytes.size(), false);
+      // A machine's session loop takes no more than it can send on: past kEchoBacklog the bytes
+      // wait unread, and so does the client's flow-control credit. An echo that fell behind and
+      // kept taking grew its send buffer by megabytes into fresh memory, and the page faults of
+      // that copy slowed the echo further.
+      if (conn.SendStream(channel).Buffered() >= kEchoBacklog)
+        continue;
+      echoBytes_.clear();
+      if (conn.RecvStream(channel).Read(echoBytes_) > 0) {
+        conn.SendStream(channel).Write(echoBytes_.data(), echoBytes_.size(), false);
       }
     }
     conn.ReceiveDatagrams([this, &conn](const uint8_t* p, size_t n) {

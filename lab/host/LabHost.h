@@ -144,6 +144,11 @@ private:
   // Touched only by the I/O thread.
   std::vector<std::unique_ptr<Peer>> peers_;
   Peer* servicePeer_ = nullptr; // the connection the session's service answers on
+  // What an echo reads, kept between passes: a read hands its buffer to the stream in exchange
+  // for the stream's, so the two trade places instead of the stream growing a fresh one (through
+  // page faults and repeated reallocation) for every pass of a bulk transfer.
+  std::vector<uint8_t> echoBytes_;
+  static constexpr size_t kEchoBacklog = 4u << 20;
   std::atomic<size_t> accepted_{0};
   std::atomic<size_t> bindingFailures_{0};
   std::atomic<uint64_t> echoesRefused_{0};

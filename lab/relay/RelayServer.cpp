@@ -149,6 +149,10 @@ void RelayServer::Handle(const uint8_t* datagram, size_t length, const Address& 
   }
   Session& session = it->second;
   End& sender = session.ends[header.role];
+  if (header.type != RelayPacketType::hello && !session.ends[header.role ^ 1].address.Empty()) {
+    Forward(session, header, datagram, length, from);
+    return;
+  }
   if (!Ice::CheckRelayTag(sender.inKey, datagram, length) ||
       !sender.window->Accept(header.sequence)) {
     ++counters_.dropped;
@@ -169,6 +173,26 @@ void RelayServer::Handle(const uint8_t* datagram, size_t length, const Address& 
   }
   SendTo(receiver, header.role ^ 1, header.type, header.sessionId, datagram + Ice::kRelayHeaderSize,
          length - Ice::kRelayHeaderSize);
+  ++counters_.forwarded;
+}
+
+// A packet for an end the relay knows: checked and re-sealed in one pass over its payload, into
+// the outbox, with the same checks in the same order as Handle's (tag, replay, sender's address).
+void RelayServer::Forward(Session& session, const Ice::RelayHeader& header, const uint8_t* datagram,
+                          size_t length, const Address& from) {
+  End& sender = session.ends[header.role];
+  const uint8_t role = header.role ^ 1;
+  End& receiver = session.ends[role];
+  uint8_t* out = outbox_.Place(receiver.address, length);
+  if (out == nullptr ||
+      !Ice::ForwardRelayPacket(sender.inKey, datagram, length, receiver.outKey, role, header.type,
+                               receiver.outSequence + 1, out, length) ||
+      !sender.window->Accept(header.sequence) || sender.address.Empty() || sender.address != from) {
+    ++counters_.dropped;
+    return;
+  }
+  ++receiver.outSequence;
+  outbox_.Queue(length);
   ++counters_.forwarded;
 }
 

@@ -68,6 +68,8 @@ private:
   void Serve();
   void Handle(const uint8_t* datagram, size_t length, const Transport::Net::Address& from)
       QV_REQUIRES(mutex_);
+  void Forward(Session& session, const Transport::Ice::RelayHeader& header, const uint8_t* datagram,
+               size_t length, const Transport::Net::Address& from) QV_REQUIRES(mutex_);
   // Seals a packet for an end into the outbox, which sends it once the read is handled.
   void SendTo(End& end, uint8_t role, Transport::Ice::RelayPacketType type,
               const uint8_t* sessionId, const uint8_t* payload, size_t payloadLength)

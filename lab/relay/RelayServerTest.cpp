@@ -23,7 +23,9 @@ struct End {
   std::unique_ptr<RelayPath> path;
 
   // Waits for one datagram and opens it; false on time-out or refusal.
-  bool Receive(RelayPacketType& type, std::string& payload, uint64_t now = 7) {
+  // sequence: the relay's number on the packet.
+  bool Receive(RelayPacketType& type, std::string& payload, uint64_t now = 7,
+               uint64_t* sequence = nullptr) {
     uint8_t buffer[2048];
     Address from;
     ptrdiff_t n = socket.RecvFrom(buffer, sizeof(buffer), from, 2000);
@@ -33,6 +35,10 @@ struct End {
     size_t length;
     if (!path->Open(buffer, static_cast<size_t>(n), p, length, type, now))
       return false;
+    Transport::Ice::RelayHeader header;
+    if (sequence != nullptr &&
+        Transport::Ice::ParseRelayHeader(buffer, static_cast<size_t>(n), header))
+      *sequence = header.sequence;
     payload.assign(reinterpret_cast<const char*>(p), length);
     return true;
   }
@@ -165,8 +171,11 @@ TEST_P(RelayServerTest, DropsWhatARealRelayWould) {
 
   RelayPacketType type;
   std::string payload;
-  ASSERT_TRUE(ends_[1].Receive(type, payload));
+  uint64_t sequence = 0;
+  ASSERT_TRUE(ends_[1].Receive(type, payload, 7, &sequence));
   EXPECT_EQ(payload, std::string("\x01\x02\x03"));
+  // Its hello's answer took 1; what was dropped before this packet took no number.
+  EXPECT_EQ(sequence, 2u);
   Address from;
   EXPECT_LE(ends_[1].socket.RecvFrom(buffer, sizeof(buffer), from, 200), 0) << "only one forwarded";
   EXPECT_EQ(relay_.Stats().forwarded, 1u);

@@ -8,8 +8,10 @@
 // processors. --relay-cpu N runs it on processor N alone and takes N from this process's own set;
 // --relay-thread keeps it in this process, as before, to compare.
 // Figures are printed (or, with --benchmark_format=json, emitted as JSON), never asserted.
+// --bulk-mib N moves N MiB per bulk row instead of 64: a longer transfer weighs the session's
+// first few hundred milliseconds less.
 // Run: build/bin/connect_bench [count] [--bulk-only] [--relay-cpu N | --relay-thread]
-//      [--benchmark_format=json]
+//      [--bulk-mib N] [--benchmark_format=json]
 
 #include <algorithm>
 #include <cstdio>
@@ -50,6 +52,8 @@ struct Figures {
 
 // Where the lab's relay runs, for every row.
 Quorvane::Lab::LabWorldOptions gRelayOptions;
+// What each bulk row moves (--bulk-mib).
+uint64_t gBulkBytes = 64u << 20;
 
 Figures Measure(bool noDirect, int32_t preference, int count) {
   Quorvane::Lab::LabWorldOptions options = gRelayOptions;
@@ -133,7 +137,7 @@ struct Echoed {
   }
 };
 
-// 64 MiB of 64 KiB frames on channel 0 through one session, echoed by the lab host.
+// 64 MiB (--bulk-mib) of 64 KiB frames on channel 0 through one session, echoed by the lab host.
 Quorvane::Bench::Row SessionBulk(const char* name, int32_t preference) {
   Quorvane::Bench::Row row;
   row.name = name;
@@ -165,7 +169,7 @@ Quorvane::Bench::Row SessionBulk(const char* name, int32_t preference) {
     return row;
   }
   constexpr uint32_t kPayload = 65536 - 20;
-  constexpr uint64_t kTotal = 64u << 20;
+  const uint64_t total = gBulkBytes;
   std::vector<uint8_t> frame(20 + kPayload, 0xA5);
   const uint32_t magic = 0x07DA7979;
   std::memcpy(frame.data(), &magic, 4);
@@ -183,7 +187,7 @@ Quorvane::Bench::Row SessionBulk(const char* name, int32_t preference) {
   // transfer met on its way, beside the path's own minimum.
   double rttSum = 0;
   uint64_t rttSamples = 0, nextSampleMs = start;
-  while (echoed.Bytes() < kTotal && Quorvane::Transport::SteadyNowMs() < giveUp) {
+  while (echoed.Bytes() < total && Quorvane::Transport::SteadyNowMs() < giveUp) {
     if (const uint64_t now = Quorvane::Transport::SteadyNowMs(); now >= nextSampleMs) {
       ct_session_stats st{};
       if (ct_session_get_stats(session, &st) == 0 && st.rtt_ms > 0) {
@@ -192,7 +196,7 @@ Quorvane::Bench::Row SessionBulk(const char* name, int32_t preference) {
       }
       nextSampleMs = now + 5;
     }
-    if (sent < kTotal) {
+    if (sent < total) {
       const ct_result r = ct_session_send(session, frame.data(), frame.size());
       if (r == 0) {
         sent += frame.size();
@@ -230,7 +234,7 @@ Quorvane::Bench::Row SessionBulk(const char* name, int32_t preference) {
                   // Every thread of this process (the relay's too when it runs here), as a
                   // share of the row's time.
                   {"runq_wait_pct", secs > 0 ? 100.0 * waited / secs : 0}};
-  if (got < kTotal)
+  if (got < total)
     row.error = "echo stalled";
   return row;
 }
@@ -273,6 +277,8 @@ int main(int argc, char** argv) {
       relayThread = true;
     else if (std::strcmp(argv[i], "--relay-cpu") == 0 && i + 1 < argc)
       relayCpu = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--bulk-mib") == 0 && i + 1 < argc)
+      gBulkBytes = static_cast<uint64_t>(std::max(1, std::atoi(argv[++i]))) << 20;
   }
   if (!relayThread) {
     gRelayOptions.relayTool = LabToolBesideThisProgram();

@@ -7,20 +7,33 @@ namespace Quorvane::Transport {
 
 Status SendQueue::Push(uint8_t channel, bool datagram, const uint8_t* bytes, size_t length,
                        bool& wasEmpty) {
-  MutexLock lock(mutex_);
-  const uint64_t held = queuedBytes_ + drainingBytes_ + unackedBytes_;
-  if (held > limit_ || static_cast<uint64_t>(length) > limit_ - held) {
-    return Status(ErrorCode::send_backlog_full, "send queue full");
+  {
+    MutexLock lock(mutex_);
+    if (!FitsLocked(length))
+      return Status(ErrorCode::send_backlog_full, "send queue full");
   }
+  // The copy is made before the lock is taken again: a 64 KiB frame copied under it (into fresh
+  // pages, at that) kept the I/O thread from taking the queue for as long as the application
+  // pushed, and a bulk transfer sent nothing for hundreds of milliseconds while the backlog
+  // filled.
   SendEntry entry;
   entry.tag = static_cast<uint16_t>(channel | (datagram ? SendEntry::kDatagramFlag : 0));
   if (length > 0)
     entry.bytes.assign(bytes, bytes + length);
+  MutexLock lock(mutex_);
+  // Another pusher may have taken the room meanwhile.
+  if (!FitsLocked(length))
+    return Status(ErrorCode::send_backlog_full, "send queue full");
   wasEmpty = entries_.empty();
   entries_.push_back(std::move(entry));
   queuedBytes_ += length;
   peakQueued_ = std::max(peakQueued_, queuedBytes_);
   return Status::Ok();
+}
+
+bool SendQueue::FitsLocked(size_t length) const {
+  const uint64_t held = queuedBytes_ + drainingBytes_ + unackedBytes_;
+  return held <= limit_ && static_cast<uint64_t>(length) <= limit_ - held;
 }
 
 bool SendQueue::TakeAll(std::deque<SendEntry>& out) {

@@ -52,6 +52,8 @@ public:
   void Clear();
 
 private:
+  bool FitsLocked(size_t length) const QV_REQUIRES(mutex_);
+
   const uint64_t limit_;
   // The session's sendMutex: never held together with its stateMutex.
   mutable Mutex mutex_;

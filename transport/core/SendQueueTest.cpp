@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace Quorvane::Transport {
 namespace {
 
@@ -52,6 +56,37 @@ TEST(SendQueueTest, PutBackKeepsOrderAheadOfNewEntries) {
   EXPECT_EQ(again[1].Channel(), 3);
   EXPECT_EQ(again[2].bytes[0], 'c');
   EXPECT_FALSE(q.TakeAll(again));
+}
+
+// The copy is made outside the lock, so the room is checked again before the entry goes in:
+// pushers racing for the last room must not take more than the limit between them, and only
+// the first entry finds the queue empty (one wake for the I/O thread).
+TEST(SendQueueTest, RacingPushersNeverPassTheLimit) {
+  constexpr size_t kEntry = 10, kLimit = 1000, kThreads = 4;
+  SendQueue q(kLimit);
+  std::atomic<size_t> accepted{0}, sawEmpty{0};
+  std::vector<std::thread> pushers;
+  for (size_t t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([&] {
+      const std::vector<uint8_t> bytes(kEntry, 7);
+      for (;;) {
+        bool wasEmpty = false;
+        const Status s = q.Push(0, false, bytes.data(), bytes.size(), wasEmpty);
+        if (!s.IsOk()) {
+          EXPECT_EQ(s.code, ErrorCode::send_backlog_full);
+          return;
+        }
+        accepted.fetch_add(1);
+        if (wasEmpty)
+          sawEmpty.fetch_add(1);
+      }
+    });
+  }
+  for (auto& p : pushers)
+    p.join();
+  EXPECT_EQ(accepted.load(), kLimit / kEntry);
+  EXPECT_EQ(q.Queued(), kLimit);
+  EXPECT_EQ(sawEmpty.load(), 1u);
 }
 
 } // namespace

@@ -74,16 +74,19 @@ struct SipState {
   }
 };
 
-} // namespace
-
-uint64_t SipHash24(uint64_t k0, uint64_t k1, const uint8_t* piece1, size_t length1,
-                   const uint8_t* piece2, size_t length2) {
-  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-             k1 ^ 0x7465646279746573ULL};
-  const size_t total = length1 + length2;
+// One message being hashed: the state and the bytes of a word not yet complete.
+struct SipFeed {
+  SipState s;
   uint64_t word = 0;
   int fill = 0;
-  auto feed = [&](const uint8_t* p, size_t n) {
+  size_t total = 0;
+
+  SipFeed(uint64_t k0, uint64_t k1)
+      : s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+          k1 ^ 0x7465646279746573ULL} {}
+
+  void Feed(const uint8_t* p, size_t n) {
+    total += n;
     size_t i = 0;
     // Finish a partly filled word left from the previous piece.
     while (fill != 0 && i < n) {
@@ -101,19 +104,77 @@ uint64_t SipHash24(uint64_t k0, uint64_t k1, const uint8_t* piece1, size_t lengt
     }
     for (; i < n; ++i)
       word |= static_cast<uint64_t>(p[i]) << (8 * fill++);
-  };
+  }
+
+  uint64_t Finish() {
+    word |= static_cast<uint64_t>(total & 0xff) << 56;
+    s.Compress(word);
+    s.v2 ^= 0xff;
+    s.Round();
+    s.Round();
+    s.Round();
+    s.Round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  }
+};
+
+// The same bytes into two feeds that stand at the same place in their words. Each word goes to
+// both states in turn: the two chains of rounds are independent, so the processor runs them side
+// by side, and the pair costs little more than one.
+void FeedBoth(SipFeed& a, SipFeed& b, const uint8_t* p, size_t n) {
+  a.total += n;
+  b.total += n;
+  size_t i = 0;
+  while (a.fill != 0 && i < n) {
+    const uint64_t byte = static_cast<uint64_t>(p[i++]) << (8 * a.fill);
+    a.word |= byte;
+    b.word |= byte;
+    if (++a.fill == 8) {
+      a.s.Compress(a.word);
+      b.s.Compress(b.word);
+      a.word = b.word = 0;
+      a.fill = 0;
+    }
+  }
+  for (; i + 8 <= n; i += 8) {
+    uint64_t m;
+    std::memcpy(&m, p + i, 8);
+    a.s.Compress(m);
+    b.s.Compress(m);
+  }
+  for (; i < n; ++i) {
+    const uint64_t byte = static_cast<uint64_t>(p[i]) << (8 * a.fill++);
+    a.word |= byte;
+    b.word |= byte;
+  }
+  b.fill = a.fill;
+}
+
+} // namespace
+
+uint64_t SipHash24(uint64_t k0, uint64_t k1, const uint8_t* piece1, size_t length1,
+                   const uint8_t* piece2, size_t length2) {
+  SipFeed feed(k0, k1);
   if (length1)
-    feed(piece1, length1);
+    feed.Feed(piece1, length1);
   if (length2)
-    feed(piece2, length2);
-  word |= static_cast<uint64_t>(total & 0xff) << 56;
-  s.Compress(word);
-  s.v2 ^= 0xff;
-  s.Round();
-  s.Round();
-  s.Round();
-  s.Round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+    feed.Feed(piece2, length2);
+  return feed.Finish();
+}
+
+void SipHash24Pair(const uint64_t keyA[2], const uint8_t* headA, const uint64_t keyB[2],
+                   const uint8_t* headB, size_t headLength, const uint8_t* body, size_t bodyLength,
+                   uint64_t& tagA, uint64_t& tagB) {
+  SipFeed a(keyA[0], keyA[1]);
+  SipFeed b(keyB[0], keyB[1]);
+  if (headLength) {
+    a.Feed(headA, headLength);
+    b.Feed(headB, headLength);
+  }
+  if (bodyLength)
+    FeedBoth(a, b, body, bodyLength);
+  tagA = a.Finish();
+  tagB = b.Finish();
 }
 
 bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t length) {

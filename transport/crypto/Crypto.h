@@ -20,6 +20,12 @@ void HkdfSha256(const uint8_t* ikm, size_t ikmLength, const uint8_t* salt, size_
 // copy). k0/k1 are the key bytes 0-7 and 8-15 loaded little-endian.
 uint64_t SipHash24(uint64_t k0, uint64_t k1, const uint8_t* piece1, size_t length1,
                    const uint8_t* piece2, size_t length2);
+// SipHash-2-4 of headA || body under keyA and of headB || body under keyB, in one pass over the
+// body: a relay checks what it received and tags what it forwards over the same payload. Keys
+// as for SipHash24 ({k0, k1}).
+void SipHash24Pair(const uint64_t keyA[2], const uint8_t* headA, const uint64_t keyB[2],
+                   const uint8_t* headB, size_t headLength, const uint8_t* body, size_t bodyLength,
+                   uint64_t& tagA, uint64_t& tagB);
 // Time depends only on the length.
 bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t length);
 // Stores the optimiser may not remove.

@@ -152,6 +152,29 @@ TEST(CryptoTest, SipHashIsTheSameHoweverTheMessageIsSplit) {
   }
 }
 
+// Two heads over one body in one pass: each tag must be what SipHash24 gives alone, wherever the
+// head ends within a word and however long the body is.
+TEST(CryptoTest, SipHashPairEqualsTwoSingleHashes) {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> headA(40), headB(40), body(300);
+  for (auto* v : {&headA, &headB, &body})
+    for (auto& b : *v)
+      b = static_cast<uint8_t>(rng());
+  const uint64_t keyA[2] = {0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+  const uint64_t keyB[2] = {0x1716151413121110ULL, 0x1f1e1d1c1b1a1918ULL};
+  for (size_t head : {0u, 1u, 7u, 8u, 28u, 36u, 40u}) {
+    for (size_t length : {0u, 1u, 3u, 4u, 5u, 8u, 13u, 64u, 299u, 300u}) {
+      uint64_t tagA = 0, tagB = 0;
+      Crypto::SipHash24Pair(keyA, headA.data(), keyB, headB.data(), head, body.data(), length, tagA,
+                            tagB);
+      EXPECT_EQ(tagA, Crypto::SipHash24(keyA[0], keyA[1], headA.data(), head, body.data(), length))
+          << head << "/" << length;
+      EXPECT_EQ(tagB, Crypto::SipHash24(keyB[0], keyB[1], headB.data(), head, body.data(), length))
+          << head << "/" << length;
+    }
+  }
+}
+
 TEST(CryptoTest, ConstantTimeEqualAndSecureZero) {
   uint8_t a[100], b[100];
   for (int i = 0; i < 100; ++i)

@@ -45,6 +45,32 @@ void BM_Open(benchmark::State& state) {
 }
 BENCHMARK(BM_Open);
 
+// The relay's work per forwarded full-size packet: checking the received tag and sealing for the
+// other end, as two passes over the payload (0) or one (1).
+void BM_RelayForward(benchmark::State& state) {
+  uint8_t inKey[kRelayKeySize], outKey[kRelayKeySize];
+  DeriveRelayKey(kSecret, kSession, RelayDirection::client_to_relay, inKey);
+  DeriveRelayKey(kSecret, kSession, RelayDirection::relay_to_host, outKey);
+  std::vector<uint8_t> in(kRelayHeaderSize + 1200), out(in.size());
+  WriteRelayPacket(inKey, 0, RelayPacketType::data, kSession, 1, in.data() + kRelayHeaderSize, 1200,
+                   in.data(), in.size());
+  uint64_t sequence = 0;
+  for (auto _ : state) {
+    bool ok;
+    if (state.range(0) == 0) {
+      ok = CheckRelayTag(inKey, in.data(), in.size()) &&
+           WriteRelayPacket(outKey, 1, RelayPacketType::data, kSession, ++sequence,
+                            in.data() + kRelayHeaderSize, 1200, out.data(), out.size());
+    } else {
+      ok = ForwardRelayPacket(inKey, in.data(), in.size(), outKey, 1, RelayPacketType::data,
+                              ++sequence, out.data(), out.size());
+    }
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(state.iterations() * 1200);
+}
+BENCHMARK(BM_RelayForward)->Arg(0)->Arg(1);
+
 void BM_ReplayWindowReordered(benchmark::State& state) {
   ReplayWindow window;
   uint64_t base = 1;

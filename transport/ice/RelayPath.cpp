@@ -95,6 +95,22 @@ bool CheckRelayTag(const uint8_t key[kRelayKeySize], const uint8_t* datagram, si
   return Crypto::ConstantTimeEqual(tag, datagram + 28, sizeof(tag));
 }
 
+namespace {
+// Bytes 0-27 of a packet; the tag at 28 is written once the payload is in place.
+void WriteRelayHeader(uint8_t role, RelayPacketType type, const uint8_t sessionId[kSessionIdSize],
+                      uint64_t sequence, uint8_t* out) {
+  out[0] = static_cast<uint8_t>(0x20 | (role & 1) << 4 | (IsControl(type) ? 0x08 : 0) |
+                                static_cast<uint8_t>(type));
+  out[1] = out[2] = out[3] = 0;
+  std::memcpy(out + 4, sessionId, kSessionIdSize);
+  StoreBe64(out + 20, sequence);
+}
+
+uint64_t KeyWord(const uint8_t key[kRelayKeySize], size_t at) {
+  return LoadLe64(key + at);
+}
+} // namespace
+
 bool WriteRelayPacket(const uint8_t key[kRelayKeySize], uint8_t role, RelayPacketType type,
                       const uint8_t sessionId[kSessionIdSize], uint64_t sequence,
                       const uint8_t* payload, size_t payloadLength, uint8_t* out, size_t capacity) {
@@ -104,12 +120,31 @@ bool WriteRelayPacket(const uint8_t key[kRelayKeySize], uint8_t role, RelayPacke
     return false;
   if (payloadLength > 0 && payload != out + kRelayHeaderSize)
     std::memmove(out + kRelayHeaderSize, payload, payloadLength);
-  out[0] = static_cast<uint8_t>(0x20 | (role & 1) << 4 | (IsControl(type) ? 0x08 : 0) |
-                                static_cast<uint8_t>(type));
-  out[1] = out[2] = out[3] = 0;
-  std::memcpy(out + 4, sessionId, kSessionIdSize);
-  StoreBe64(out + 20, sequence);
+  WriteRelayHeader(role, type, sessionId, sequence, out);
   StoreBe64(out + 28, RelayTag(key, out, kRelayHeaderSize + payloadLength));
+  return true;
+}
+
+bool ForwardRelayPacket(const uint8_t inKey[kRelayKeySize], const uint8_t* datagram, size_t length,
+                        const uint8_t outKey[kRelayKeySize], uint8_t role, RelayPacketType type,
+                        uint64_t sequence, uint8_t* out, size_t capacity) {
+  if (datagram == nullptr || length < kRelayHeaderSize || capacity < length ||
+      static_cast<uint8_t>(type) > 2)
+    return false;
+  const size_t payloadLength = length - kRelayHeaderSize;
+  if (payloadLength > 0)
+    std::memcpy(out + kRelayHeaderSize, datagram + kRelayHeaderSize, payloadLength);
+  WriteRelayHeader(role, type, datagram + 4, sequence, out);
+  const uint64_t keyIn[2] = {KeyWord(inKey, 0), KeyWord(inKey, 8)};
+  const uint64_t keyOut[2] = {KeyWord(outKey, 0), KeyWord(outKey, 8)};
+  uint64_t tagIn = 0, tagOut = 0;
+  Crypto::SipHash24Pair(keyIn, datagram, keyOut, out, 28, out + kRelayHeaderSize, payloadLength,
+                        tagIn, tagOut);
+  uint8_t expected[8];
+  StoreBe64(expected, tagIn);
+  if (!Crypto::ConstantTimeEqual(expected, datagram + 28, sizeof(expected)))
+    return false;
+  StoreBe64(out + 28, tagOut);
   return true;
 }
 

@@ -49,6 +49,14 @@ bool WriteRelayPacket(const uint8_t key[kRelayKeySize], uint8_t role, RelayPacke
                       const uint8_t sessionId[kSessionIdSize], uint64_t sequence,
                       const uint8_t* payload, size_t payloadLength, uint8_t* out, size_t capacity);
 
+// A relay's forward of a received datagram, in one pass over its payload: writes the packet for
+// the other end into out (as WriteRelayPacket would, the session id taken from the datagram) and
+// checks the datagram's tag under inKey. False when that tag is wrong or out is too small; out
+// holds no packet to send then. The caller has parsed the header already.
+bool ForwardRelayPacket(const uint8_t inKey[kRelayKeySize], const uint8_t* datagram, size_t length,
+                        const uint8_t outKey[kRelayKeySize], uint8_t role, RelayPacketType type,
+                        uint64_t sequence, uint8_t* out, size_t capacity);
+
 // Anti-replay record of the last 1024 sequence numbers below the highest one accepted.
 class ReplayWindow {
 public:

@@ -106,6 +106,58 @@ TEST(RelayPacket, EveryChangedByteIsRefused) {
   }
 }
 
+// The relay's one-pass forward must give the very bytes a real relay sends, and check what it
+// received as strictly as CheckRelayTag does.
+TEST(RelayForward, HostDataBecomesTheGoldenPacketForTheClient) {
+  Fixture f;
+  uint8_t hostIn[kRelayKeySize], clientOut[kRelayKeySize];
+  DeriveRelayKey(f.secret, f.session, RelayDirection::host_to_relay, hostIn);
+  DeriveRelayKey(f.secret, f.session, RelayDirection::relay_to_client, clientOut);
+  const std::vector<uint8_t> in = Hex(kHostData);
+  std::vector<uint8_t> out(in.size());
+  ASSERT_TRUE(ForwardRelayPacket(hostIn, in.data(), in.size(), clientOut, 0, RelayPacketType::data,
+                                 7, out.data(), out.size()));
+  EXPECT_EQ(Encoding::HexEncode(out), kRelayToClientSeq7);
+
+  // Refused: any changed byte, the other direction's key, a buffer one byte short.
+  for (size_t i = 0; i < in.size(); ++i) {
+    std::vector<uint8_t> bad = in;
+    bad[i] ^= 0x01;
+    EXPECT_FALSE(ForwardRelayPacket(hostIn, bad.data(), bad.size(), clientOut, 0,
+                                    RelayPacketType::data, 7, out.data(), out.size()))
+        << "byte " << i;
+  }
+  uint8_t clientIn[kRelayKeySize];
+  DeriveRelayKey(f.secret, f.session, RelayDirection::client_to_relay, clientIn);
+  EXPECT_FALSE(ForwardRelayPacket(clientIn, in.data(), in.size(), clientOut, 0,
+                                  RelayPacketType::data, 7, out.data(), out.size()));
+  EXPECT_FALSE(ForwardRelayPacket(hostIn, in.data(), in.size(), clientOut, 0, RelayPacketType::data,
+                                  7, out.data(), out.size() - 1));
+}
+
+// Full-size and odd-sized payloads agree with sealing the same payload afresh.
+TEST(RelayForward, AgreesWithWriteRelayPacketForEveryPayloadSize) {
+  Fixture f;
+  uint8_t clientIn[kRelayKeySize], hostOut[kRelayKeySize];
+  DeriveRelayKey(f.secret, f.session, RelayDirection::client_to_relay, clientIn);
+  DeriveRelayKey(f.secret, f.session, RelayDirection::relay_to_host, hostOut);
+  std::mt19937 rng(3);
+  for (size_t size : {0u, 1u, 3u, 4u, 5u, 11u, 12u, 13u, 64u, 1199u, 1200u, 1452u}) {
+    std::vector<uint8_t> payload(size);
+    for (auto& b : payload)
+      b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> in(kRelayHeaderSize + size), expected(in.size()), out(in.size());
+    ASSERT_TRUE(WriteRelayPacket(clientIn, 0, RelayPacketType::data, f.session, 9, payload.data(),
+                                 size, in.data(), in.size()));
+    ASSERT_TRUE(WriteRelayPacket(hostOut, 1, RelayPacketType::data, f.session, 4, payload.data(),
+                                 size, expected.data(), expected.size()));
+    ASSERT_TRUE(ForwardRelayPacket(clientIn, in.data(), in.size(), hostOut, 1,
+                                   RelayPacketType::data, 4, out.data(), out.size()))
+        << size;
+    EXPECT_EQ(out, expected) << size;
+  }
+}
+
 TEST(RelayPacket, RefusesWrongDirectionRoleSessionAndForm) {
   Fixture f;
   uint8_t r2c[16], r2h[16];
