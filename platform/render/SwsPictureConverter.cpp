@@ -153,7 +153,7 @@ bool SwsPictureConverter::ToBgra(const AVFrame* src, const Video::ColourTags& co
 }
 
 bool SwsPictureConverter::Convert(const Video::VideoFrame& frame, uint8_t* pixels, int stride,
-                                  int width, int height) {
+                                  int width, int height, bool spareRow) {
   const AVFrame* src = frame.Raw();
   if (!src || !pixels || width <= 0 || height <= 0 || stride < width * 4 || src->width <= 0 ||
       src->height <= 0 || frame.Format() == Video::PixelFormat::none)
@@ -166,8 +166,8 @@ bool SwsPictureConverter::Convert(const Video::VideoFrame& frame, uint8_t* pixel
   const int rows = height + (height & 1);
   if (!Scale(frame, width, rows))
     return false;
-  if (rows == height)
-    return ToBgra(scaled_, frame.Colour(), pixels, stride, width, height);
+  if (rows == height || spareRow)
+    return ToBgra(scaled_, frame.Colour(), pixels, stride, width, rows);
   oddRows_.resize(size_t(width) * 4 * size_t(rows));
   if (!ToBgra(scaled_, frame.Colour(), oddRows_.data(), width * 4, width, rows))
     return false;

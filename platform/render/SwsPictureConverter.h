@@ -34,7 +34,10 @@ public:
   // Writes the picture scaled to width x height into `pixels` (rows of `stride` bytes, BGRX in
   // memory); nothing outside those rows' first width * 4 bytes is written. False for a picture of
   // no known format, a zero size or a scaler that refuses it.
-  bool Convert(const Video::VideoFrame& frame, uint8_t* pixels, int stride, int width, int height);
+  // spareRow: `pixels` holds one more row after the picture's, which may be overwritten. A
+  // scaled picture of odd height is then converted in place rather than through a copy.
+  bool Convert(const Video::VideoFrame& frame, uint8_t* pixels, int stride, int width, int height,
+               bool spareRow = false);
   int Threads() const { return threads_; }
   // How the last picture was made: "converted" or "scaled in yuv420p, converted" (for the log).
   std::string LastMethod() const;

@@ -1,7 +1,8 @@
 // Pictures converted for presenting without a GPU: every decoded format at its own size and
 // scaled to odd and even sizes lands in the caller's rows as the right colours, in place (each
 // quadrant of a four-colour picture where it belongs), and nothing outside the rows' pixels is
-// written (the stride's padding and the bytes past the last row keep their guard values).
+// written (the stride's padding and the bytes past the last row keep their guard values; with a
+// spare row offered, only that row's pixels may change as well).
 
 #include "platform/render/SwsPictureConverter.h"
 
@@ -48,27 +49,34 @@ Video::VideoFrame Quadrants(PixelFormat format, int width, int height) {
 struct ScaleCase {
   PixelFormat format;
   int srcWidth, srcHeight, width, height;
+  bool spareRow = false;
 };
 
 TEST(SwsPictureConverter, QuadrantsLandInPlaceAndNothingOutsideTheRowsIsWritten) {
   const ScaleCase cases[] = {
-      {PixelFormat::yuv420p8, 64, 36, 64, 36},   // its own size: the one conversion
-      {PixelFormat::yuv420p8, 192, 108, 64, 36}, // scaled down, even rows
-      {PixelFormat::yuv420p8, 192, 108, 61, 35}, // scaled down, odd width and rows
-      {PixelFormat::yuv420p8, 64, 36, 127, 71},  // scaled up, odd
-      {PixelFormat::yuv444p8, 96, 54, 47, 27},   {PixelFormat::yuv420p10, 96, 54, 47, 27},
+      {PixelFormat::yuv420p8, 64, 36, 64, 36},         // its own size: the one conversion
+      {PixelFormat::yuv420p8, 192, 108, 64, 36},       // scaled down, even rows
+      {PixelFormat::yuv420p8, 192, 108, 61, 35},       // scaled down, odd width and rows
+      {PixelFormat::yuv420p8, 64, 36, 127, 71},        // scaled up, odd
+      {PixelFormat::yuv420p8, 192, 108, 61, 35, true}, // odd rows finished in the spare row
+      {PixelFormat::yuv420p8, 64, 36, 127, 71, true},
+      {PixelFormat::yuv420p8, 192, 108, 64, 36, true}, // even: the spare row is not needed
+      {PixelFormat::yuv444p8, 96, 54, 47, 27},
+      {PixelFormat::yuv420p10, 96, 54, 47, 27},
       {PixelFormat::yuv420p10, 96, 54, 96, 54},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << PixelFormatName(c.format) << " " << c.srcWidth << "x"
-                                    << c.srcHeight << " to " << c.width << "x" << c.height);
+    SCOPED_TRACE(testing::Message()
+                 << PixelFormatName(c.format) << " " << c.srcWidth << "x" << c.srcHeight << " to "
+                 << c.width << "x" << c.height << (c.spareRow ? " with a spare row" : ""));
     SwsPictureConverter converter(2);
     const int stride = c.width * 4 + kPadding;
-    std::vector<uint8_t> buffer(size_t(stride) * size_t(c.height) + 64, kGuard);
+    const int rows = c.height + (c.spareRow ? 1 : 0);
+    std::vector<uint8_t> buffer(size_t(stride) * size_t(rows) + 64, kGuard);
     // Twice: the second picture reuses the passes the first made.
     for (int round = 0; round < 2; ++round)
       ASSERT_TRUE(converter.Convert(Quadrants(c.format, c.srcWidth, c.srcHeight), buffer.data(),
-                                    stride, c.width, c.height));
+                                    stride, c.width, c.height, c.spareRow));
     for (int q = 0; q < 4; ++q) {
       // The middle of each quadrant, clear of the scaler's blend at the seams.
       const int x = c.width / 4 + (q & 1) * (c.width / 2);
@@ -79,10 +87,10 @@ TEST(SwsPictureConverter, QuadrantsLandInPlaceAndNothingOutsideTheRowsIsWritten)
       EXPECT_NEAR(p[0], kQuadrantRgb[q].b, 8) << "quadrant " << q;
     }
     int written = 0;
-    for (int y = 0; y < c.height; ++y)
+    for (int y = 0; y < rows; ++y)
       for (int i = c.width * 4; i < stride; ++i)
         written += buffer[size_t(y) * stride + size_t(i)] != kGuard;
-    for (size_t i = size_t(stride) * size_t(c.height); i < buffer.size(); ++i)
+    for (size_t i = size_t(stride) * size_t(rows); i < buffer.size(); ++i)
       written += buffer[i] != kGuard;
     EXPECT_EQ(written, 0) << "bytes outside the picture's rows";
   }
