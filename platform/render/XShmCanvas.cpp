@@ -19,6 +19,11 @@ int NoteAttachError(Display*, XErrorEvent*) {
   return 0;
 }
 
+// Whole blocks of 16 pixels a row, as SIMD converters write them.
+int PaddedWidth(int width) {
+  return (width + 15) & ~15;
+}
+
 } // namespace
 
 XShmCanvas::XShmCanvas(Display* display) : display_(display) {
@@ -70,8 +75,8 @@ bool XShmCanvas::Attach(int width, int height) {
   Visual* visual = DefaultVisual(display_, DefaultScreen(display_));
   auto* info = new XShmSegmentInfo{};
   const int rows = height + 1; // the spare row
-  XImage* image = XShmCreateImage(display_, visual, 24, ZPixmap, nullptr, info, unsigned(width),
-                                  unsigned(rows));
+  XImage* image = XShmCreateImage(display_, visual, 24, ZPixmap, nullptr, info,
+                                  unsigned(PaddedWidth(width)), unsigned(rows));
   if (!image || image->bits_per_pixel != 32) {
     if (image)
       XDestroyImage(image);
@@ -127,7 +132,7 @@ bool XShmCanvas::Resize(int width, int height) {
   if (shmAvailable_ && !Attach(width, height))
     shmAvailable_ = false; // the rest of the run uses ordinary memory
   if (!image_) {
-    stride_ = width * 4;
+    stride_ = PaddedWidth(width) * 4;
     heap_ = static_cast<uint8_t*>(std::malloc(size_t(stride_) * size_t(height + 1)));
     if (!heap_) {
       stride_ = 0;
