@@ -153,26 +153,26 @@ bool SwsPictureConverter::ToBgra(const AVFrame* src, const Video::ColourTags& co
 }
 
 bool SwsPictureConverter::Convert(const Video::VideoFrame& frame, uint8_t* pixels, int stride,
-                                  int width, int height) {
+                                  int width, int height, bool spareRow) {
   const AVFrame* src = frame.Raw();
   if (!src || !pixels || width <= 0 || height <= 0 || stride < width * 4 || src->width <= 0 ||
       src->height <= 0 || frame.Format() == Video::PixelFormat::none)
     return false;
   lastScaled_ = src->width != width || src->height != height;
-  if (!lastScaled_)
-    return ToBgra(src, frame.Colour(), pixels, stride, width, height);
   // The conversion's SIMD kernels take an even number of rows: an odd height is scaled one row
   // taller and its last row left out.
-  const int rows = height + (height & 1);
-  if (!Scale(frame, width, rows))
+  const int rows = lastScaled_ ? height + (height & 1) : height;
+  if (lastScaled_ && !Scale(frame, width, rows))
     return false;
-  if (rows == height)
-    return ToBgra(scaled_, frame.Colour(), pixels, stride, width, height);
-  oddRows_.resize(size_t(width) * 4 * size_t(rows));
-  if (!ToBgra(scaled_, frame.Colour(), oddRows_.data(), width * 4, width, rows))
+  const AVFrame* from = lastScaled_ ? scaled_ : src;
+  if (stride >= RowBytes(width) && (rows == height || spareRow))
+    return ToBgra(from, frame.Colour(), pixels, stride, width, rows);
+  const int asideStride = RowBytes(width);
+  aside_.resize(size_t(asideStride) * size_t(rows));
+  if (!ToBgra(from, frame.Colour(), aside_.data(), asideStride, width, rows))
     return false;
   for (int y = 0; y < height; ++y)
-    std::memcpy(pixels + size_t(y) * size_t(stride), oddRows_.data() + size_t(y) * width * 4,
+    std::memcpy(pixels + size_t(y) * size_t(stride), aside_.data() + size_t(y) * asideStride,
                 size_t(width) * 4);
   return true;
 }

@@ -32,9 +32,17 @@ public:
   SwsPictureConverter& operator=(const SwsPictureConverter&) = delete;
 
   // Writes the picture scaled to width x height into `pixels` (rows of `stride` bytes, BGRX in
-  // memory); nothing outside those rows' first width * 4 bytes is written. False for a picture of
-  // no known format, a zero size or a scaler that refuses it.
-  bool Convert(const Video::VideoFrame& frame, uint8_t* pixels, int stride, int width, int height);
+  // memory). False for a picture of no known format, a zero size or a scaler that refuses it.
+  // With a stride of at least RowBytes(width) the picture is converted in place, and each row's
+  // bytes up to RowBytes(width) may be written; with a narrower stride it is converted aside and
+  // copied, and nothing past each row's first width * 4 bytes is written.
+  // spareRow: `pixels` holds one more row after the picture's, which may be overwritten. A
+  // scaled picture of odd height is then converted in place as well.
+  bool Convert(const Video::VideoFrame& frame, uint8_t* pixels, int stride, int width, int height,
+               bool spareRow = false);
+  // libswscale's SIMD kernels write whole blocks of 16 pixels a row: in a row narrower than that
+  // they write past its end, or leave its last pixels unconverted.
+  static int RowBytes(int width) { return ((width + 15) & ~15) * 4; }
   int Threads() const { return threads_; }
   // How the last picture was made: "converted" or "scaled in yuv420p, converted" (for the log).
   std::string LastMethod() const;
@@ -58,7 +66,7 @@ private:
   Pass scalePass_;   // the picture to the new size, in its own format
   Pass convertPass_; // to BGRA at the same size
   AVFrame* scaled_ = nullptr;
-  std::vector<uint8_t> oddRows_; // an odd number of rows is converted here with one more
+  std::vector<uint8_t> aside_; // rows the caller's memory cannot take in place
   bool lastScaled_ = false;
 };
 

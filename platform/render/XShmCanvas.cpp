@@ -19,6 +19,11 @@ int NoteAttachError(Display*, XErrorEvent*) {
   return 0;
 }
 
+// Whole blocks of 16 pixels a row, as SIMD converters write them.
+int PaddedWidth(int width) {
+  return (width + 15) & ~15;
+}
+
 } // namespace
 
 XShmCanvas::XShmCanvas(Display* display) : display_(display) {
@@ -69,8 +74,9 @@ void XShmCanvas::Release() {
 bool XShmCanvas::Attach(int width, int height) {
   Visual* visual = DefaultVisual(display_, DefaultScreen(display_));
   auto* info = new XShmSegmentInfo{};
-  XImage* image = XShmCreateImage(display_, visual, 24, ZPixmap, nullptr, info, unsigned(width),
-                                  unsigned(height));
+  const int rows = height + 1; // the spare row
+  XImage* image = XShmCreateImage(display_, visual, 24, ZPixmap, nullptr, info,
+                                  unsigned(PaddedWidth(width)), unsigned(rows));
   if (!image || image->bits_per_pixel != 32) {
     if (image)
       XDestroyImage(image);
@@ -79,8 +85,7 @@ bool XShmCanvas::Attach(int width, int height) {
     return false;
   }
   // Removed at once: the segment lives while it is attached here and at the server.
-  info->shmid =
-      shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * size_t(height), IPC_CREAT | 0600);
+  info->shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * size_t(rows), IPC_CREAT | 0600);
   if (info->shmid < 0) {
     XDestroyImage(image);
     delete info;
@@ -127,8 +132,8 @@ bool XShmCanvas::Resize(int width, int height) {
   if (shmAvailable_ && !Attach(width, height))
     shmAvailable_ = false; // the rest of the run uses ordinary memory
   if (!image_) {
-    stride_ = width * 4;
-    heap_ = static_cast<uint8_t*>(std::malloc(size_t(stride_) * size_t(height)));
+    stride_ = PaddedWidth(width) * 4;
+    heap_ = static_cast<uint8_t*>(std::malloc(size_t(stride_) * size_t(height + 1)));
     if (!heap_) {
       stride_ = 0;
       return false;
@@ -142,8 +147,9 @@ bool XShmCanvas::Resize(int width, int height) {
 
 bool XShmCanvas::Put(unsigned long drawable, int srcX, int srcY, int x, int y, int width,
                      int height) {
-  if (!image_ || width <= 0 || height <= 0)
-    return false;
+  if (!image_ || width <= 0 || height <= 0 || srcX < 0 || srcY < 0 || srcX + width > width_ ||
+      srcY + height > height_)
+    return false; // the spare row, or what lies past the picture, is never shown
   if (!gc_)
     gc_ = XCreateGC(display_, RootWindow(display_, DefaultScreen(display_)), 0, nullptr);
   lastPutSerial_ = NextRequest(display_);

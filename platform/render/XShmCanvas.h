@@ -23,7 +23,10 @@ public:
 
   // The server offers shared images for a 24-bit true-colour picture of 32-bit BGRX pixels.
   bool ShmAvailable() const { return shmAvailable_; }
-  // At least width x height pixels (kept when already that size). False when no memory.
+  // At least width x height pixels (kept when already that size), with rows padded to whole
+  // blocks of 16 pixels and one spare row past the last: converters that write whole blocks of
+  // pixels and pairs of rows (libswscale's SIMD kernels) write straight into the image. Neither
+  // the padding nor the spare row is ever put. False when no memory.
   bool Resize(int width, int height);
   uint8_t* Pixels() const { return pixels_; }
   int Stride() const { return stride_; }

@@ -47,7 +47,7 @@ bool ShmFrameDrawer::ConvertIfNeeded(const Render::PixelRect& viewport) {
     return false;
   canvas_.AwaitPuts();
   converted_ = converter_.Convert(frame_, canvas_.Pixels(), canvas_.Stride(), viewport.width,
-                                  viewport.height);
+                                  viewport.height, true);
   return converted_;
 }
 
