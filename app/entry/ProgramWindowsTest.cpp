@@ -549,6 +549,34 @@ Video::VideoFrame Grey(int width, int height, uint8_t shade) {
   return Video::VideoFrame(frame, Video::PixelFormat::yuv420p8, tags);
 }
 
+// The HUD's renderer line says how the pictures go on the screen now: the window paints once
+// before the first picture arrives, and what it knew then (no picture, nothing scaled) must not
+// stay on the HUD for the rest of the run.
+TEST_F(ProgramWindowsTest, TheHudsRendererLineFollowsThePicturesThatArrive) {
+  ConnectUp();
+  auto deviceName = [&] {
+    auto counters = program->RendererCounters();
+    return counters.count(0) ? counters[0].deviceName : std::string();
+  };
+  ASSERT_TRUE(RunUntil([&] { return !deviceName().empty(); })) << "the view never painted";
+  if (deviceName().find("X shared memory") == std::string::npos)
+    GTEST_SKIP() << "pictures go through OpenGL here: " << deviceName();
+  std::shared_ptr<Stream::FrameSink> sink;
+  {
+    auto& media = manager->Media();
+    Platform::MutexLock lock(media.pendingLock);
+    if (auto it = media.renderersForDecode.find(0); it != media.renderersForDecode.end())
+      sink = it->second;
+  }
+  ASSERT_NE(sink, nullptr);
+  // Far smaller than the view: scaled up to its place.
+  const Video::VideoFrame picture = Grey(64, 36, 128);
+  EXPECT_TRUE(RunUntil([&] {
+    sink->Enqueue(picture);
+    return deviceName().ends_with("; scaled in yuv420p, converted");
+  })) << deviceName();
+}
+
 // The menu tab over the full-screen main window takes the dark look over a dark picture and the
 // light one over a bright picture: the pictures go in where the decoder hands them on.
 TEST_F(ProgramWindowsOverlaysTest, TheMenuTabTakesItsLookFromThePictureUnderIt) {

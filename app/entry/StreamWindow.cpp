@@ -188,8 +188,9 @@ void StreamWindow::CaptureWhenSettled(std::string path, double settleSeconds,
 }
 
 void StreamWindow::AfterPaint(int width, int height) {
-  if (glRenderer_.empty())
-    glRenderer_ = view_->DeviceName();
+  // Read at every paint: the first comes before any picture, and how pictures are converted and
+  // put changes with the view's size and with what the X server allows.
+  glRenderer_ = view_->DeviceName();
   if (!capture_ || !firstFrameAt_ || width <= 0 || height <= 0)
     return;
   // The first picture is written at once, so a short run still leaves one; the settled one

@@ -78,7 +78,8 @@ public:
   // The main view's drawable (pixels) once it has one.
   std::optional<std::pair<int, int>> DrawableSize() const;
   bool FirstFrameShown() const { return firstFrameAt_.has_value(); }
-  // The OpenGL renderer that draws the view, once it has painted.
+  // What draws the view's pictures as of its last paint (the OpenGL renderer, or the shared-memory
+  // path and how pictures are converted); empty before the first.
   const std::string& GlRendererName() const { return glRenderer_; }
   Stream::StreamView* View() const { return view_.get(); }
   GtkWidget* Widget() const { return window_; }
