@@ -264,7 +264,7 @@ UploadResult GlVideoDrawer::Upload(const Video::VideoFrame& frame) {
   return UploadResult::ok;
 }
 
-void GlVideoDrawer::Draw(const PixelRect& viewport, int drawableWidth, int drawableHeight) {
+bool GlVideoDrawer::Draw(const PixelRect& viewport, int drawableWidth, int drawableHeight) {
   glViewport(0, 0, drawableWidth, drawableHeight);
   glDisable(GL_SCISSOR_TEST);
   glDisable(GL_BLEND);
@@ -272,11 +272,11 @@ void GlVideoDrawer::Draw(const PixelRect& viewport, int drawableWidth, int drawa
   glClearColor(0, 0, 0, 1);
   glClear(GL_COLOR_BUFFER_BIT);
   if (!HasPicture())
-    return;
+    return false;
   bool integer = BitDepthOf(format_) == 10 && !norm16_;
   Program* program = ProgramFor(integer, nullptr);
   if (!program)
-    return;
+    return false;
   PixelRect rect = viewport;
   if (rect.width <= 0 || rect.height <= 0)
     rect = {0, 0, drawableWidth, drawableHeight};
@@ -295,6 +295,7 @@ void GlVideoDrawer::Draw(const PixelRect& viewport, int drawableWidth, int drawa
   glBindVertexArray(vertexArray_);
   glDrawArrays(GL_TRIANGLES, 0, 6);
   glBindVertexArray(0);
+  return true;
 }
 
 std::vector<uint8_t> ReadBackRgba(int width, int height) {

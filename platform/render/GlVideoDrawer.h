@@ -53,8 +53,9 @@ public:
   UploadResult Upload(const Video::VideoFrame& frame);
   bool HasPicture() const { return format_ != Video::PixelFormat::none; }
   // Clears the bound framebuffer (drawableWidth x drawableHeight) to black and, with a picture
-  // uploaded, draws it into `viewport`.
-  void Draw(const PixelRect& viewport, int drawableWidth, int drawableHeight);
+  // uploaded, draws it into `viewport`. False when no picture was drawn (none uploaded, or no
+  // program for its format).
+  bool Draw(const PixelRect& viewport, int drawableWidth, int drawableHeight);
 
   int MaxTextureSize() const { return maxTextureSize_; }
   const YCbCrBlock& LastBlock() const { return block_; }

@@ -55,7 +55,7 @@ protected:
   std::vector<uint8_t> DrawFull(const Video::VideoFrame& frame, int width, int height) {
     offscreen_->Resize(width, height);
     EXPECT_EQ(drawer_->Upload(frame), UploadResult::ok);
-    drawer_->Draw({0, 0, width, height}, width, height);
+    EXPECT_TRUE(drawer_->Draw({0, 0, width, height}, width, height));
     return ReadBackRgba(width, height);
   }
   static Rgb At(const std::vector<uint8_t>& rgba, int width, int x, int y) {
@@ -203,7 +203,7 @@ TEST_P(GlDrawerTest, LetterboxIsBlackAroundTheViewport) {
   offscreen_->Resize(40, 30);
   ASSERT_EQ(drawer_->Upload(SolidFrame(PixelFormat::yuv420p8, 16, 8, {235, 128, 128})),
             UploadResult::ok);
-  drawer_->Draw({0, 5, 40, 20}, 40, 30); // top-left origin: rows 5..24 hold the picture
+  EXPECT_TRUE(drawer_->Draw({0, 5, 40, 20}, 40, 30)); // top-left origin: rows 5..24 hold it
   auto rgba = ReadBackRgba(40, 30);
   EXPECT_EQ(At(rgba, 40, 20, 4).r, 0);
   EXPECT_GE(At(rgba, 40, 20, 5).r, 253);
@@ -218,6 +218,9 @@ TEST_P(GlDrawerTest, BadFramesAreRefusedWithoutGlErrors) {
                             PixelFormat::none, ColourTags{});
   EXPECT_EQ(drawer_->Upload(unknown), UploadResult::badFrame);
   EXPECT_FALSE(drawer_->HasPicture());
+  // The view is cleared, but no picture reached it: a draw that says so is not counted shown.
+  offscreen_->Resize(8, 8);
+  EXPECT_FALSE(drawer_->Draw({0, 0, 8, 8}, 8, 8));
 
   int limit = drawer_->MaxTextureSize();
   ASSERT_GT(limit, 0);

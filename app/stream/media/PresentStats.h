@@ -12,7 +12,8 @@ struct PresentStats {
   uint64_t ticksStarved = 0;
   uint64_t ticksBusy = 0;
   uint64_t notReadyRetries = 0;
-  uint64_t skippedNoDrawable = 0; // nothing could be drawn: no context, zero size, failed upload
+  // Nothing reached the surface: no context, zero size, a failed upload or a failed draw.
+  uint64_t skippedNoDrawable = 0;
   uint64_t presentedFrames = 0;
   uint64_t supersededFrames = 0; // dropped undrawn to make room for a newer picture
   double arrivalIntervalMeanMs = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace Quorvane::Stream {
 namespace {
@@ -204,13 +205,13 @@ StreamRenderer::Paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight
   if (sizeChanged && onDrawableSizeChanged)
     onDrawableSizeChanged(drawableWidth, drawableHeight);
 
-  bool drawn = false;
+  bool uploaded = false;
   if (fresh) {
     auto result = drawableWidth > 0 && drawableHeight > 0 ? drawer.Upload(fresh->frame)
                                                           : Render::UploadResult::badFrame;
     Platform::MutexLock lock(mutex_);
     if (result == Render::UploadResult::ok) {
-      drawn = true;
+      uploaded = true;
       int tw = fresh->frame.Width(), th = fresh->frame.Height();
       if (tw != textureWidth_ || th != textureHeight_) {
         textureWidth_ = tw;
@@ -224,13 +225,19 @@ StreamRenderer::Paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight
   if (rectLine && fresh)
     env_.log(*rectLine);
   Render::PixelRect rect = VideoRect();
-  drawer.Draw(rect, drawableWidth, drawableHeight);
+  const bool drawn = drawer.Draw(rect, drawableWidth, drawableHeight) && uploaded;
 
-  bool first = false;
-  if (drawn) {
+  bool first = false, failuresBegan = false;
+  if (uploaded) {
     Platform::MutexLock lock(mutex_);
-    NotePresentedLocked(fresh->arrival, env_.clock.MonotonicNow(), &first);
+    if (drawn)
+      NotePresentedLocked(fresh->arrival, env_.clock.MonotonicNow(), &first);
+    else
+      failuresBegan = NoteDrawFailedLocked();
   }
+  if (failuresBegan)
+    env_.log("[Renderer] a picture was uploaded but not drawn; such frames are counted as "
+             "skipped until one is drawn again");
   if (first && onFirstFrameRendered)
     env_.main.Post([weak = weak_from_this()] {
       if (auto self = weak.lock(); self && self->onFirstFrameRendered)
@@ -313,8 +320,15 @@ void StreamRenderer::FinishPass() {
     surface_->RequestPaint();
 }
 
+// A drawer that keeps failing would log every frame: only the first of a run is told.
+bool StreamRenderer::NoteDrawFailedLocked() {
+  ++counters_.skippedNoDrawable;
+  return !std::exchange(drawFailing_, true);
+}
+
 void StreamRenderer::NotePresentedLocked(TimePoint arrival, TimePoint now, bool* first) {
   ++counters_.presentedFrames;
+  drawFailing_ = false;
   lastDrawnArrival_ = arrival;
   if (counters_.toGlassIsRenderEnd && toGlassMs_.size() < kToGlassCap)
     toGlassMs_.push_back(Ms(now - arrival));

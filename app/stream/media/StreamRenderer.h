@@ -50,15 +50,17 @@ class FrameDrawer {
 public:
   virtual ~FrameDrawer() = default;
   virtual Render::UploadResult Upload(const Video::VideoFrame& frame) = 0;
-  virtual void Draw(const Render::PixelRect& viewport, int drawableWidth, int drawableHeight) = 0;
+  // True only when the uploaded picture reached the surface: a frame is counted presented by
+  // that alone.
+  virtual bool Draw(const Render::PixelRect& viewport, int drawableWidth, int drawableHeight) = 0;
 };
 
 class GlFrameDrawer final : public FrameDrawer {
 public:
   explicit GlFrameDrawer(Render::GlVideoDrawer& gl) : gl_(gl) {}
   Render::UploadResult Upload(const Video::VideoFrame& frame) override { return gl_.Upload(frame); }
-  void Draw(const Render::PixelRect& viewport, int width, int height) override {
-    gl_.Draw(viewport, width, height);
+  bool Draw(const Render::PixelRect& viewport, int width, int height) override {
+    return gl_.Draw(viewport, width, height);
   }
 
 private:
@@ -133,6 +135,8 @@ private:
   // Under mutex_: recompute the video rectangle; the log line when it changed.
   std::optional<std::string> RecomputeRectLocked() QV_REQUIRES(mutex_);
   void NotePresentedLocked(TimePoint arrival, TimePoint now, bool* first) QV_REQUIRES(mutex_);
+  // A picture uploaded but not drawn; true when it is the first since one was drawn.
+  bool NoteDrawFailedLocked() QV_REQUIRES(mutex_);
 
   RendererEnvironment env_;
   const bool useQueue_;
@@ -157,6 +161,7 @@ private:
   double topOffset_ QV_GUARDED_BY(mutex_) = 0;
   bool fullscreen_ QV_GUARDED_BY(mutex_) = false;
   bool hasRenderedFrame_ QV_GUARDED_BY(mutex_) = false;
+  bool drawFailing_ QV_GUARDED_BY(mutex_) = false; // since the last picture that was drawn
   PresentStats counters_ QV_GUARDED_BY(mutex_);
   std::optional<TimePoint> lastArrival_ QV_GUARDED_BY(mutex_);
   double arrivalSum_ QV_GUARDED_BY(mutex_) = 0;

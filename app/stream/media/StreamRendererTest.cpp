@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace Quorvane::Stream {
@@ -38,9 +39,13 @@ public:
     uploaded.push_back(frame.Width());
     return UploadResult::ok;
   }
-  void Draw(const PixelRect& viewport, int, int) override { viewports.push_back(viewport); }
+  bool Draw(const PixelRect& viewport, int, int) override {
+    viewports.push_back(viewport);
+    return !drawFails;
+  }
   std::vector<int> uploaded; // widths name the frames
   std::vector<PixelRect> viewports;
+  bool drawFails = false; // as a conversion or a put that fails: uploaded, never on the surface
 };
 
 // Frames told apart by their width.
@@ -157,6 +162,48 @@ TEST(StreamRendererNewestWins, BadFramesAreCountedAndNotDrawn) {
   h.renderer->Enqueue(Frame(11));
   h.PaintIfRequested();
   EXPECT_EQ(h.drawer.uploaded, std::vector<int>{11});
+}
+
+// A picture that was uploaded but never reached the surface is no presented frame, on either
+// path: it counts as skipped, starts no first-frame report, and a run of them is logged once.
+TEST(StreamRendererBothPaths, AFailedDrawIsSkippedNotPresentedAndLoggedOncePerRun) {
+  for (bool queue : {false, true}) {
+    SCOPED_TRACE(queue ? "present queue" : "newest wins");
+    Harness h(queue);
+    auto show = [&](int width) {
+      h.renderer->Enqueue(Frame(width));
+      if (queue)
+        h.Tick();
+      else
+        h.PaintIfRequested();
+    };
+    auto failures = [&] {
+      return std::count_if(h.log.begin(), h.log.end(), [](const std::string& line) {
+        return line.find("not drawn") != std::string::npos;
+      });
+    };
+    h.drawer.drawFails = true;
+    show(10);
+    show(12);
+    EXPECT_EQ(h.drawer.uploaded, (std::vector<int>{10, 12}));
+    auto stats = h.renderer->PresentTotals();
+    EXPECT_EQ(stats.presentedFrames, 0u);
+    EXPECT_EQ(stats.skippedNoDrawable, 2u);
+    EXPECT_EQ(h.firstFrames, 0);
+    EXPECT_EQ(failures(), 1) << "one line for the run, not one a frame";
+    EXPECT_EQ(h.renderer->TakePresentStats().toGlassP50Ms, 0) << "no glass time for them";
+
+    h.drawer.drawFails = false;
+    show(14);
+    EXPECT_EQ(h.renderer->PresentTotals().presentedFrames, 1u);
+    EXPECT_EQ(h.firstFrames, 1);
+    h.drawer.drawFails = true;
+    show(16);
+    stats = h.renderer->PresentTotals();
+    EXPECT_EQ(stats.presentedFrames, 1u);
+    EXPECT_EQ(stats.skippedNoDrawable, 3u);
+    EXPECT_EQ(failures(), 2) << "a new run of failures after a drawn picture is told again";
+  }
 }
 
 TEST(StreamRendererPresentQueue, DepthThreeKeepsTheNewestAndPresentsTheOldestPerTick) {

@@ -51,25 +51,25 @@ bool ShmFrameDrawer::ConvertIfNeeded(const Render::PixelRect& viewport) {
   return converted_;
 }
 
-void ShmFrameDrawer::Draw(const Render::PixelRect& viewport, int drawableWidth,
+bool ShmFrameDrawer::Draw(const Render::PixelRect& viewport, int drawableWidth,
                           int drawableHeight) {
-  if (direct_) {
-    if (frame_ && viewport.width > 0 && viewport.height > 0 && ConvertIfNeeded(viewport))
-      PutDirect(viewport);
-    return;
-  }
+  if (direct_)
+    return frame_ && viewport.width > 0 && viewport.height > 0 && ConvertIfNeeded(viewport) &&
+           PutDirect(viewport);
   if (!cr_)
-    return;
+    return false;
   const bool picture = frame_ && viewport.width > 0 && viewport.height > 0;
   FillBars(picture ? viewport : Render::PixelRect{}, drawableWidth, drawableHeight);
   if (!picture || !ConvertIfNeeded(viewport))
-    return;
+    return false;
   lastViewport_ = viewport;
   if (PutShm(viewport)) {
     method_ = "X shared memory";
-    return;
+    return true;
   }
+  // A put the server refused, or a target it cannot take: the same pixels through cairo.
   PaintCairo(viewport);
+  return true;
 }
 
 // Black around the picture (everything when there is none), in drawable pixels.
@@ -125,7 +125,7 @@ bool ShmFrameDrawer::PutShm(const Render::PixelRect& v) {
   return put;
 }
 
-void ShmFrameDrawer::PutDirect(const Render::PixelRect& v) {
+bool ShmFrameDrawer::PutDirect(const Render::PixelRect& v) {
   directMoved_ = !(v == lastViewport_);
   lastViewport_ = v;
   const int x = direct_->originX + v.x, y = direct_->originY + v.y;
@@ -142,8 +142,10 @@ void ShmFrameDrawer::PutDirect(const Render::PixelRect& v) {
     clip.push_back({r.x, r.y, r.width, r.height});
   }
   cairo_region_destroy(region);
-  if (canvas_.PutClipped(direct_->window, x, y, clip))
-    method_ = "X shared memory";
+  if (!canvas_.PutClipped(direct_->window, x, y, clip))
+    return false;
+  method_ = "X shared memory";
+  return true;
 }
 
 void ShmFrameDrawer::PaintCairo(const Render::PixelRect& v) {

@@ -43,7 +43,7 @@ public:
   bool DirectViewportMoved() const { return directMoved_; }
 
   Render::UploadResult Upload(const Video::VideoFrame& frame) override;
-  void Draw(const Render::PixelRect& viewport, int drawableWidth, int drawableHeight) override;
+  bool Draw(const Render::PixelRect& viewport, int drawableWidth, int drawableHeight) override;
 
   // How the last picture went on the screen: "X shared memory" or "cairo (why)".
   const std::string& Method() const { return method_; }
@@ -57,7 +57,7 @@ public:
 private:
   bool ConvertIfNeeded(const Render::PixelRect& viewport);
   bool PutShm(const Render::PixelRect& viewport);
-  void PutDirect(const Render::PixelRect& viewport);
+  bool PutDirect(const Render::PixelRect& viewport);
   void PaintCairo(const Render::PixelRect& viewport);
   void FillBars(const Render::PixelRect& viewport, int drawableWidth, int drawableHeight);
 

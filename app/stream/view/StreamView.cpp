@@ -26,8 +26,65 @@ Channels::PointerEvent PointerFrom(GtkWidget* area, double x, double y, double r
   return e;
 }
 
+using LogSink = std::function<void(const std::string&)>;
+
+// Desktop OpenGL 3.3 core first; a driver that offers only OpenGL ES gets an ES 3.0 context,
+// which the shaders are written for as well. None (with GTK's reason in `error`) when neither.
+GdkGLContext* CreateGlContext(GdkWindow* window, bool openGlEs, const LogSink& log,
+                              GError** error) {
+  for (bool es : {false, true}) {
+    if (!es && openGlEs)
+      continue;
+    GdkGLContext* context = gdk_window_create_gl_context(window, error);
+    if (context) {
+      gdk_gl_context_set_use_es(context, es ? TRUE : FALSE);
+      gdk_gl_context_set_required_version(context, 3, es ? 0 : 3);
+      if (gdk_gl_context_realize(context, error))
+        return context;
+      g_object_unref(context);
+    }
+    if (log)
+      log(std::string("[Renderer] no ") + (es ? "OpenGL ES 3.0" : "OpenGL 3.3") +
+          " context: " + (*error ? (*error)->message : "unknown"));
+    if (!es || !*error)
+      g_clear_error(error);
+  }
+  return nullptr;
+}
+
+// The offscreen probe asks the driver, not GTK: GTK can still fail to make the area's context
+// (GDK_GL=disable, a GLX without a fitting visual), and such an area stays black. So GTK is asked
+// too, once per process, on a window that is never shown. "" when it makes one.
+std::string TryGtkGl(bool openGlEs) {
+  GdkWindowAttr attributes{};
+  attributes.window_type = GDK_WINDOW_TOPLEVEL;
+  attributes.wclass = GDK_INPUT_OUTPUT;
+  attributes.width = attributes.height = 1;
+  GdkWindow* window = gdk_window_new(nullptr, &attributes, 0);
+  if (!window)
+    return "no window to make it on";
+  GError* error = nullptr;
+  GdkGLContext* context = CreateGlContext(window, openGlEs, {}, &error);
+  std::string why;
+  if (context)
+    g_object_unref(context);
+  else
+    why = error ? error->message : "unknown";
+  g_clear_error(&error);
+  gdk_window_destroy(window);
+  return why;
+}
+
+const std::string& GtkGlError(bool openGlEs) {
+  static std::optional<std::string> answers[2];
+  auto& answer = answers[openGlEs ? 1 : 0];
+  if (!answer)
+    answer = TryGtkGl(openGlEs);
+  return *answer;
+}
+
 // The shared-memory path needs an X display; elsewhere the pictures go through GL.
-Render::PresentPath PathFor(std::optional<Render::PresentPath> asked, std::string* reason) {
+Render::PresentPath MachinePathFor(std::optional<Render::PresentPath> asked, std::string* reason) {
   if (asked) {
     *reason = "asked for";
     return *asked;
@@ -49,13 +106,27 @@ Render::PresentPath PathFor(std::optional<Render::PresentPath> asked, std::strin
   return choice.path;
 }
 
+// A GL path that GTK cannot draw falls back to the drawing area, as a software rasteriser does
+// (there the pictures are painted through cairo when the display is no X server).
+Render::PresentPath PathFor(std::optional<Render::PresentPath> asked, bool openGlEs,
+                            std::string* reason) {
+  const auto path = MachinePathFor(asked, reason);
+  if (path != Render::PresentPath::gl || !gdk_display_get_default())
+    return path;
+  if (const std::string& error = GtkGlError(openGlEs); !error.empty()) {
+    *reason = "GTK makes no GL context (" + error + "), though GL was chosen (" + *reason + ")";
+    return Render::PresentPath::xshm;
+  }
+  return path;
+}
+
 } // namespace
 
 StreamView::StreamView(std::shared_ptr<StreamRenderer> renderer, bool openGlEs,
                        std::optional<Render::PresentPath> path)
     : renderer_(std::move(renderer)), path_([&] {
         std::string reason;
-        auto chosen = PathFor(path, &reason);
+        auto chosen = PathFor(path, openGlEs, &reason);
         LogPath(chosen, reason);
         return chosen;
       }()),
@@ -119,31 +190,11 @@ StreamView::~StreamView() {
   g_object_unref(area_);
 }
 
-// Desktop OpenGL 3.3 core first; a driver that offers only OpenGL ES gets an ES 3.0 context,
-// which the shaders are written for as well.
 void* StreamView::OnCreateContext(GtkWidget* area, StreamView* self) {
-  GdkWindow* window = gtk_widget_get_window(area);
-  auto& log = self->renderer_->EnvironmentLog();
   GError* error = nullptr;
-  for (bool es : {false, true}) {
-    if (!es && self->openGlEs_)
-      continue;
-    GdkGLContext* context = gdk_window_create_gl_context(window, &error);
-    if (context) {
-      gdk_gl_context_set_use_es(context, es ? TRUE : FALSE);
-      gdk_gl_context_set_required_version(context, 3, es ? 0 : 3);
-      if (gdk_gl_context_realize(context, &error))
-        return context;
-      g_object_unref(context);
-    }
-    if (log)
-      log(std::string("[Renderer] no ") + (es ? "OpenGL ES 3.0" : "OpenGL 3.3") +
-          " context: " + (error ? error->message : "unknown"));
-    if (!es || !error) {
-      g_clear_error(&error);
-      continue;
-    }
-  }
+  if (GdkGLContext* context = CreateGlContext(gtk_widget_get_window(area), self->openGlEs_,
+                                              self->renderer_->EnvironmentLog(), &error))
+    return context;
   if (!error)
     error = g_error_new_literal(GDK_GL_ERROR, GDK_GL_ERROR_NOT_AVAILABLE, "no GL context");
   gtk_gl_area_set_error(GTK_GL_AREA(area), error);

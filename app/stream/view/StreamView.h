@@ -1,12 +1,13 @@
 #pragma once
 // The stream view: a widget that shows one monitor's pictures through its StreamRenderer. Where a
 // GPU draws OpenGL it is a GtkGLArea that renders only when the renderer asks (auto-render off)
-// and has no alpha; where GL is a software rasteriser or missing it is a drawing area whose
-// pictures are converted with libswscale and put as X shared-memory images (ShmFrameDrawer).
-// Either way the drawable is the allocation times the scale factor, and GTK draws the overlays
-// over the picture. It shows the machine's cursor shapes as named
-// cursors and hands clicks and scrolls to the input handler; the first click into an inactive
-// window reaches the machine too. MakeMainStreamView wires one for the main stream window.
+// and has no alpha; where GL is a software rasteriser or missing, or GTK makes no GL context
+// (whatever chose GL), it is a drawing area whose pictures are converted with libswscale and put
+// as X shared-memory images (ShmFrameDrawer). Either way the drawable is the allocation times the
+// scale factor, and GTK draws the overlays over the picture. It shows the machine's cursor shapes
+// as named cursors and hands clicks and scrolls to the input handler; the first click into an
+// inactive window reaches the machine too. MakeMainStreamView wires one for the main stream
+// window.
 //
 // Threads: main thread only.
 
@@ -33,7 +34,8 @@ public:
   // context is OpenGL 3.3 core, else OpenGL ES 3.0 (drivers with ES only); openGlEs asks for ES
   // from the start. GTK 3's X11 (GLX) back-end passes over a context's ES request and makes ES
   // contexts only when GDK_GL=gles was set before GTK started; UsesEs() tells what was made.
-  // Without `path` the machine's GL decides (MachinePresentChoice); the choice is logged.
+  // Without `path` the machine's GL decides (MachinePresentChoice); the choice is logged. A GL
+  // path for which GTK makes no context goes through shared memory instead.
   explicit StreamView(std::shared_ptr<StreamRenderer> renderer, bool openGlEs = false,
                       std::optional<Render::PresentPath> path = std::nullopt);
   ~StreamView() override;

@@ -323,6 +323,55 @@ TEST(StreamViewXvfb, AnEsContextShowsThePictureUpright) {
   RunUntil([] { return !g_main_context_pending(nullptr); });
 }
 
+// GL chosen (here by the override; on a machine, by a probe that found a GPU) while GTK makes
+// no GL context: the view presents through shared memory instead of staying black, and says why.
+// GTK reads GDK_GL=disable only as it starts, so CTest runs this case again in that setting.
+TEST(StreamViewXvfb, AGlChoiceThatGtkCannotDrawFallsBackToSharedMemory) {
+  const char* flags = std::getenv("GDK_GL");
+  if (flags == nullptr || std::string_view(flags).find("disable") == std::string_view::npos)
+    GTEST_SKIP() << "GDK_GL=disable is not set, so GTK makes GL contexts";
+  EnsureDisplay();
+  setenv("QUORVANE_PRESENT_PATH", "gl", 1);
+  Env env;
+  auto renderer = StreamRenderer::Create(env.Get());
+  StreamView view(renderer);
+  unsetenv("QUORVANE_PRESENT_PATH");
+  ASSERT_EQ(view.PresentPath(), Render::PresentPath::xshm);
+  ASSERT_FALSE(env.log.empty());
+  EXPECT_EQ(env.log[0].rfind("[Renderer] presenting through X shared memory (libswscale, ", 0), 0u)
+      << env.log[0];
+  EXPECT_NE(env.log[0].find("GTK makes no GL context (GL support disabled"), std::string::npos)
+      << env.log[0];
+  EXPECT_NE(env.log[0].find("QUORVANE_PRESENT_PATH=gl"), std::string::npos) << env.log[0];
+
+  std::vector<uint8_t> pixels;
+  int readWidth = 0;
+  std::string device;
+  view.afterPaint = [&](int w, int h) {
+    if (renderer->TakePresentStats().presentedFrames == 0)
+      return;
+    pixels = view.ReadBack(w, h);
+    readWidth = w;
+    device = view.DeviceName();
+  };
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 64, 36);
+  gtk_container_add(GTK_CONTAINER(window), view.Widget());
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(RunUntil([&] { return view.Ready(); }));
+  renderer->Enqueue(MakeFrame(Video::PixelFormat::yuv420p8, 64, 36, {}, [](int x, int y) {
+    return x < 16 && y < 8 ? Sample{235, 128, 128} : Sample{16, 128, 128};
+  }));
+  ASSERT_TRUE(RunUntil([&] { return !pixels.empty(); }));
+  auto at = [&](int x, int y) { return pixels[(size_t(y) * readWidth + x) * 4]; };
+  EXPECT_GE(at(4, 4), 250);
+  EXPECT_LE(at(readWidth - 4, 4), 5);
+  // The HUD's renderer line names the path the pictures took.
+  EXPECT_EQ(device.rfind("X shared memory via libswscale", 0), 0u) << device;
+  gtk_widget_destroy(window);
+  RunUntil([] { return !g_main_context_pending(nullptr); });
+}
+
 TEST(StreamViewXvfb, PresentQueueShowsADecodedFixtureOneFramePerTick) {
   EnsureDisplay();
   Env env;
