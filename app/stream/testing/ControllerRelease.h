@@ -47,7 +47,8 @@ public:
   }
   bool Release(std::shared_ptr<StreamManager>& manager, Platform::ManualExecutor& exec,
                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    return ReleasePumping(manager, [&exec] { exec.RunPending(); }, limit);
+    return ReleasePumping(
+        manager, [&exec] { exec.RunPending(); }, limit);
   }
 
 private:
