@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 namespace Quorvane::Channels {
@@ -41,30 +42,37 @@ std::string RunXclip(std::vector<std::string> args, const std::string& input = {
                                            nullptr);
   if (process == nullptr)
     return "<no xclip>";
+  // Shared with the callback: if xclip outlasts even the forced exit, the callback still has
+  // somewhere to write after this returns.
   struct Done {
     bool finished = false;
     GBytes* out = nullptr;
-  } done;
+    ~Done() {
+      if (out != nullptr)
+        g_bytes_unref(out);
+    }
+  };
+  auto done = std::make_shared<Done>();
   GBytes* in = g_bytes_new(input.data(), input.size());
   g_subprocess_communicate_async(
       process, in, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* d = static_cast<Done*>(data);
-        g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &d->out, nullptr, nullptr);
-        d->finished = true;
+        auto* d = static_cast<std::shared_ptr<Done>*>(data);
+        g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &(*d)->out, nullptr, nullptr);
+        (*d)->finished = true;
+        delete d;
       },
-      &done);
+      new std::shared_ptr<Done>(done));
   g_bytes_unref(in);
-  if (!RunUntil([&] { return done.finished; }, 20)) {
+  if (!RunUntil([&] { return done->finished; }, 20)) {
     g_subprocess_force_exit(process);
-    RunUntil([&] { return done.finished; }, 2);
+    RunUntil([&] { return done->finished; }, 30);
   }
   std::string out;
-  if (done.out != nullptr) {
+  if (done->out != nullptr) {
     gsize size = 0;
-    auto* bytes = static_cast<const char*>(g_bytes_get_data(done.out, &size));
+    auto* bytes = static_cast<const char*>(g_bytes_get_data(done->out, &size));
     out.assign(bytes, size);
-    g_bytes_unref(done.out);
   }
   g_object_unref(process);
   return out;

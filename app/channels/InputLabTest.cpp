@@ -6,6 +6,7 @@
 #include "app/channels/StreamInputLink.h"
 #include "app/stream/link/BrokerSessionLink.h"
 #include "app/stream/session/StreamManager.h"
+#include "app/stream/testing/ControllerRelease.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/SessionStandIns.h"
 #include "lab/up/LabWorld.h"
@@ -84,12 +85,15 @@ protected:
     env.deviceName = "lab-desk";
     env.clientInstanceId.fill(0xAB);
     standIns_.Fill(env);
+    release_.Watch(env);
     manager_ = Stream::StreamManager::Create(std::move(env));
   }
   void TearDown() override {
     if (manager_)
       manager_->Disconnect();
-    manager_.reset();
+    // A link lane may still hold the controller; the stand-ins must outlive its end.
+    EXPECT_TRUE(release_.Release(manager_, exec_))
+        << "the session controller was still alive 30 s after the test let go of it";
     world_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dataHome_, ec);
@@ -139,6 +143,7 @@ protected:
   std::shared_ptr<Lab::StreamMachineShared> stream_;
   std::unique_ptr<Lab::LabWorld> world_;
   Stream::Testing::SessionStandIns standIns_{exec_, clock_};
+  Stream::Testing::ControllerRelease release_;
   std::shared_ptr<Stream::StreamManager> manager_;
 };
 

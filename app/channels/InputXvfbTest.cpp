@@ -15,7 +15,9 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 // GTK, GLib and Xlib keep per-process caches until exit; allocations our code makes are still
@@ -38,8 +40,22 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
 namespace Quorvane::Channels {
 namespace {
 
-// Pumps the default main context until `done` holds or `seconds` pass.
-template <class F> bool RunUntil(F done, double seconds = 5) {
+// Undoes a hookup on every way out of a test body: an ASSERT returns early, and a handler left
+// connected would later write into the finished test's stack.
+template <class F> class OnExit {
+public:
+  explicit OnExit(F undo) : undo_(std::move(undo)) {}
+  ~OnExit() { undo_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+private:
+  F undo_;
+};
+
+// Pumps the default main context until `done` holds or `seconds` pass. The bound is generous: a
+// sanitized build on a loaded machine can be slow, and these waits check outcomes, never speed.
+template <class F> bool RunUntil(F done, double seconds = 30) {
   gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
   guint tick = g_timeout_add(
       5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
@@ -68,7 +84,7 @@ bool RunTool(std::vector<std::string> args) {
     bool exited = false;
     int status = -1;
   } done;
-  g_child_watch_add(
+  guint watch = g_child_watch_add(
       pid,
       [](GPid p, gint status, gpointer d) {
         auto* done = static_cast<Done*>(d);
@@ -77,8 +93,16 @@ bool RunTool(std::vector<std::string> args) {
         g_spawn_close_pid(p);
       },
       &done);
-  RunUntil([&] { return done.exited; }, 20);
-  return done.exited && g_spawn_check_wait_status(done.status, nullptr);
+  RunUntil([&] { return done.exited; }, 60);
+  if (!done.exited) {
+    // The watch points at `done` on this stack: it must not fire after we return.
+    g_source_remove(watch);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    g_spawn_close_pid(pid);
+    return false;
+  }
+  return g_spawn_check_wait_status(done.status, nullptr);
 }
 
 // What the lab machine's ledger makes of everything the link took.
@@ -297,6 +321,11 @@ TEST_F(InputXvfbTest, AMoveReachesTheViewWithoutWaitingForTheFrameClock) {
       clock, "flush-events", G_CALLBACK(+[](FlushCount* c) { ++c->flushes; }), &count);
   gdk_window_add_filter(nullptr, CountMotionRead, &count);
   auto toHandler = input_->onPointer;
+  OnExit undo([&] {
+    input_->onPointer = toHandler;
+    gdk_window_remove_filter(nullptr, CountMotionRead, &count);
+    g_signal_handler_disconnect(clock, flushed);
+  });
   input_->onPointer = [&](const Platform::PointerSample& s) {
     if (s.kind == Platform::PointerSample::Kind::motion)
       count.atView.push_back(count.flushes);
@@ -315,9 +344,6 @@ TEST_F(InputXvfbTest, AMoveReachesTheViewWithoutWaitingForTheFrameClock) {
     EXPECT_FALSE(count.atRead.empty());
     EXPECT_EQ(count.atView, count.atRead);
   }
-  input_->onPointer = toHandler;
-  gdk_window_remove_filter(nullptr, CountMotionRead, &count);
-  g_signal_handler_disconnect(clock, flushed);
 }
 
 // While a join card is open the session's prompt gate holds local input back: no hook needed.

@@ -6,6 +6,7 @@
 #include "app/entry/ProgramWindows.h"
 #include "app/stream/link/BrokerSessionLink.h"
 #include "app/stream/session/StreamManager.h"
+#include "app/stream/testing/ControllerRelease.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/SessionStandIns.h"
 #include "app/ui/overlay/MenuHint.h"
@@ -120,6 +121,7 @@ protected:
     managerEnv.log = log;
     managerEnv.links = Stream::MakeBrokerLinkFactory(std::move(broker));
     standIns.Fill(managerEnv);
+    release.Watch(managerEnv);
     manager = Stream::StreamManager::Create(std::move(managerEnv));
     window->SetManager(manager);
     // As the program: the tenant's tab as the settings keep it from an earlier run.
@@ -142,7 +144,9 @@ protected:
       window->SetHooks(nullptr);
     program.reset();
     window.reset();
-    manager.reset();
+    // A link lane may still hold the controller; the stand-ins must outlive its end.
+    EXPECT_TRUE(release.ReleasePumping(manager, [] { RunUntil([] { return false; }, 0.01); }))
+        << "the session controller was still alive 30 s after the test let go of it";
     RunUntil([] { return false; }, 0.1);
     world.reset();
     std::error_code ec;
@@ -217,6 +221,7 @@ protected:
   std::shared_ptr<StreamWindow> window;
   std::unique_ptr<ProgramWindows> program;
   Stream::Testing::SessionStandIns standIns{main, Platform::SystemClock::Shared()};
+  Stream::Testing::ControllerRelease release;
   std::shared_ptr<Stream::StreamManager> manager;
 };
 

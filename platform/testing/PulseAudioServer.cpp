@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,12 @@ bool Accepting(const std::string& path) {
 }
 
 void Start(Server& server) {
+  // PR_SET_PDEATHSIG fires when the thread that forked ends, not the process: the main thread
+  // (where tests run) lives as long as the program, a worker might not.
+  if (syscall(SYS_gettid) != getpid()) {
+    server.error = "PulseAudioServer::Ensure must be called on the main thread";
+    return;
+  }
   gchar* dir = g_dir_make_tmp("qv-pulse-XXXXXX", nullptr);
   if (dir == nullptr) {
     server.error = "no temporary folder";
@@ -104,11 +111,19 @@ void Start(Server& server) {
                    const_cast<gchar*>("--log-level=error"),
                    nullptr};
   GError* error = nullptr;
+  static pid_t parent = 0;
+  parent = getpid();
   bool spawned = g_spawn_async(
       nullptr, argv, env,
       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
-      // A test that crashes skips its exit handlers: the server goes with it all the same.
-      [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }, nullptr, &server.pid, &error);
+      // A test that crashes skips its exit handlers: the server goes with it all the same. A
+      // parent gone before the signal was armed would leave it orphaned, hence the check.
+      [](gpointer) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+          _exit(127);
+      },
+      nullptr, &server.pid, &error);
   g_strfreev(env);
   if (!spawned) {
     server.error = std::string("pulseaudio did not start: ") + error->message;

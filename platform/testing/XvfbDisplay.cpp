@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace Quorvane::Platform::Testing {
 namespace {
@@ -69,24 +69,52 @@ std::string& ScreenGeometry() {
   return geometry;
 }
 
+// Forks and execs Xvfb so that it dies with the test program. atexit alone is not enough: a
+// sanitizer abort or a failed CHECK skips it, and an orphaned Xvfb would keep the test's output
+// pipe open, leaving the test runner waiting on it until its timeout. PR_SET_PDEATHSIG fires when
+// the forking thread ends, so the caller must be the main thread (see Start).
+pid_t SpawnXvfb(int displayFd, int readEnd) {
+  std::string fdText = std::to_string(displayFd);
+  const char* argv[] = {
+      "Xvfb",      "-displayfd", fdText.c_str(), "-screen", "0", ScreenGeometry().c_str(),
+      "-nolisten", "tcp",        "-noreset",     nullptr};
+  // Nothing reads Xvfb's chatter, and inheriting the test's stdout would tie the runner's pipe
+  // to the server's lifetime.
+  int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull < 0)
+    return -1;
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) // the parent died before the line above took effect
+      _exit(127);
+    close(readEnd);
+    dup2(devNull, STDIN_FILENO);
+    dup2(devNull, STDOUT_FILENO);
+    dup2(devNull, STDERR_FILENO);
+    execvp(argv[0], const_cast<char**>(argv));
+    _exit(127);
+  }
+  close(devNull);
+  return pid;
+}
+
 void Start(Server& server) {
+  // GTK has to be initialised on the main thread anyway; holding to that here also keeps the
+  // forking thread alive as long as the process, which PR_SET_PDEATHSIG relies on.
+  if (syscall(SYS_gettid) != getpid()) {
+    server.error = "XvfbDisplay::Ensure must be called on the main thread";
+    return;
+  }
   int fds[2];
   if (pipe(fds) != 0) {
     server.error = "pipe failed";
     return;
   }
-  std::string fdText = std::to_string(fds[1]);
-  const char* argv[] = {
-      "Xvfb",      "-displayfd", fdText.c_str(), "-screen", "0", ScreenGeometry().c_str(),
-      "-nolisten", "tcp",        "-noreset",     nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = SpawnXvfb(fds[1], fds[0]);
   close(fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(fds[0]);
     server.error = "cannot start Xvfb";
     return;

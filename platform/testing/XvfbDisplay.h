@@ -1,9 +1,11 @@
 #pragma once
 // One headless X server per test program, for tests of GTK windows and WebKitGTK views. The first
 // call starts Xvfb (it picks a free display number itself), points DISPLAY at it and initialises
-// GTK; the server is stopped by its pid when the program exits. Later calls reuse it.
+// GTK; the server is stopped by its pid when the program exits, and ends with the program when
+// that dies without exiting (an abort). Later calls reuse it.
 //
-// Threads: call from the test's main thread (the one that runs the GTK main loop).
+// Threads: call from the test's main thread (the one that runs the GTK main loop); elsewhere the
+// call fails.
 
 #include <string>
 

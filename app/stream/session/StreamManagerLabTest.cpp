@@ -1,6 +1,7 @@
 // The session controller over the real transport against the lab machine in stream mode.
 
 #include "app/stream/link/BrokerSessionLink.h"
+#include "app/stream/testing/ControllerRelease.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/SessionStandIns.h"
 #include "lab/up/LabWorld.h"
@@ -46,7 +47,9 @@ protected:
   void TearDown() override {
     if (manager_)
       manager_->Disconnect();
-    manager_.reset();
+    // A link lane may still hold the controller; the stand-ins must outlive its end.
+    EXPECT_TRUE(release_.Release(manager_, exec_))
+        << "the session controller was still alive 30 s after the test let go of it";
     world_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dataHome_, ec);
@@ -77,6 +80,7 @@ protected:
     env.deviceName = "lab-desk";
     env.clientInstanceId.fill(0xAB);
     standIns_.Fill(env);
+    release_.Watch(env);
     manager_ = StreamManager::Create(std::move(env));
     manager_->SetMintSessionToken([this](const std::string&, auto done) {
       ++minted_;
@@ -169,6 +173,7 @@ protected:
   std::unique_ptr<Lab::LabWorld> world_;
   Testing::SessionStandIns standIns_{exec_, clock_};
   std::shared_ptr<StreamManager> manager_;
+  Testing::ControllerRelease release_;
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
   int minted_ = 0;
 };

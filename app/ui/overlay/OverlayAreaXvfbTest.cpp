@@ -9,6 +9,8 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <csignal>
+#include <sys/wait.h>
 #include <thread>
 
 namespace Quorvane::Overlay {
@@ -117,16 +119,25 @@ struct Rig {
                                           G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                               nullptr, nullptr, &pid, nullptr));
     bool exited = false;
-    g_child_watch_add(
+    guint watch = g_child_watch_add(
         pid,
         [](GPid p, gint, gpointer done) {
           *static_cast<bool*>(done) = true;
           g_spawn_close_pid(p);
         },
         &exited);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Generous: a sanitized build on a loaded machine is slow, and this checks no speed.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!exited && std::chrono::steady_clock::now() < end)
       gtk_main_iteration_do(FALSE), g_usleep(1000);
+    if (!exited) {
+      // The watch points at `exited` on this stack: it must not fire after we return.
+      g_source_remove(watch);
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      g_spawn_close_pid(pid);
+      ADD_FAILURE() << args[0] << " did not finish";
+    }
   }
   const Node* Text(const std::string& text) {
     for (const Layer& layer : area->GetScene().layers)
