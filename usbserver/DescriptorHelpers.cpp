@@ -79,6 +79,21 @@ bool QuorvaneUsbConfigHasEndpoint(const std::vector<uint8_t>& config, uint8_t ad
   return false;
 }
 
+uint16_t QuorvaneUsbEndpointMaxPacket(const std::vector<uint8_t>& config, uint8_t address) {
+  if (!ConfigHeadValid(config))
+    return 0;
+  uint16_t largest = 0;
+  for (size_t off = config[0]; off + 2 <= config.size();) {
+    const uint8_t* d = config.data() + off;
+    if (d[0] < 2 || off + d[0] > config.size())
+      return 0;
+    if (d[0] >= 7 && d[1] == kEndpointType && d[2] == address)
+      largest = std::max<uint16_t>(largest, uint16_t((d[4] | d[5] << 8) & 0x7FF));
+    off += d[0];
+  }
+  return largest;
+}
+
 std::optional<QuorvaneUsbBotInterface>
 QuorvaneUsbBotInterfaceForCbw(const std::vector<QuorvaneUsbBotInterface>& interfaces,
                               uint8_t endpoint, const uint8_t* data, size_t length) {

@@ -24,6 +24,9 @@ QuorvaneUsbBotInterfaceForCbw(const std::vector<QuorvaneUsbBotInterface>& interf
 // endpoint with this address and transfer type (bmAttributes & 3).
 bool QuorvaneUsbConfigHasEndpoint(const std::vector<uint8_t>& config, uint8_t address,
                                   uint8_t type);
+// The largest wMaxPacketSize (its packet-size bits) of the endpoint with this address in any
+// interface or alternate setting of the configuration; 0 when it has none.
+uint16_t QuorvaneUsbEndpointMaxPacket(const std::vector<uint8_t>& config, uint8_t address);
 void QuorvaneUsbBotResetSetup(uint8_t interfaceNumber, uint8_t setup[8]);
 void QuorvaneUsbClearHaltSetup(uint8_t endpoint, uint8_t setup[8]);
 bool QuorvaneUsbStripUasAlternates(std::vector<uint8_t>& config);

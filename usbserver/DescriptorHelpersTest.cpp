@@ -58,6 +58,31 @@ TEST(DescriptorHelpers, CbwMatchesByLengthSignatureAndEndpoint) {
   EXPECT_FALSE(QuorvaneUsbBotInterfaceForCbw(list, 0x02, cbw.data(), 31).has_value());
 }
 
+TEST(DescriptorHelpers, EndpointMaxPacketIsTheLargestOfItsSettings) {
+  const auto flash = Config({Iface(0, 0, 8, 6, 0x50), Ep(0x81, 2, 512), Ep(0x02, 2, 512)});
+  // A second setting with the same OUT address and larger packets; high-bandwidth bits set.
+  const auto twoSettings =
+      Config({Iface(0, 0, 8, 6, 0x50), Ep(0x81, 2, 512), Ep(0x02, 2, 64), Iface(0, 1, 8, 6, 0x50),
+              Ep(0x81, 2, 512), Ep(0x02, 2, 0x1800 | 1024)});
+  auto truncated = flash;
+  truncated.pop_back();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> config;
+    uint8_t address;
+    uint16_t expected;
+  } cases[] = {
+      {"bulk OUT", flash, 0x02, 512},
+      {"bulk IN", flash, 0x81, 512},
+      {"absent", flash, 0x03, 0},
+      {"direction is part of the address", flash, 0x82, 0},
+      {"largest over settings, size bits only", twoSettings, 0x02, 1024},
+      {"truncated configuration", truncated, 0x02, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(QuorvaneUsbEndpointMaxPacket(c.config, c.address), c.expected) << c.name;
+}
+
 TEST(DescriptorHelpers, ResetAndClearHaltSetups) {
   uint8_t s[8];
   QuorvaneUsbBotResetSetup(3, s);

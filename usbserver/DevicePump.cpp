@@ -11,13 +11,20 @@ namespace {
 
 constexpr uint32_t kMaxTimeoutMs = 60000;
 constexpr uint32_t kControlTimeoutMs = 1000;
-constexpr uint32_t kReadTimeoutMs = 1000;
-constexpr uint32_t kFirstReadPauseMs = 10;
 
 // Zero asks the back-end to wait without limit; a transfer the device never ends would then
 // hold its worker for good, so it gets the cap like any longer wait.
 uint32_t CappedTimeout(uint32_t timeoutMs) {
   return timeoutMs == 0 ? kMaxTimeoutMs : std::min(timeoutMs, kMaxTimeoutMs);
+}
+
+UsbTransfer BulkOutTransfer(uint8_t endpoint, uint32_t length, uint32_t timeoutMs) {
+  UsbTransfer t;
+  t.endpoint = endpoint;
+  t.type = 2;
+  t.length = length;
+  t.timeout = CappedTimeout(timeoutMs);
+  return t;
 }
 
 uint32_t ControlNoData(IUsbBackend& backend, const uint8_t setup[8]) {
@@ -115,7 +122,16 @@ BotEngineHooks DevicePump::MakeHooks(const QuorvaneUsbBotInterface& interface) {
 }
 
 void DevicePump::Start() {
-  botInterfaces_ = BotInterfaces(backend_);
+  uint8_t speed = 0;
+  std::vector<uint8_t> device, config;
+  if (backend_.GetDeviceInfo(speed, device, config))
+    botInterfaces_ = QuorvaneUsbFindBotInterfaces(config);
+  for (const auto& i : botInterfaces_) {
+    RunLane& lane = runLanes_[i.bulkOut];
+    lane.maxPacket = QuorvaneUsbEndpointMaxPacket(config, i.bulkOut);
+    if (lane.maxPacket != 0)
+      lane.buffer.assign(kMaxBulkTransferLength, 0);
+  }
   if (services_.engines) {
     uint32_t mode = QuorvaneUsbBotBatchMode();
     for (const auto& i : botInterfaces_)
@@ -155,8 +171,10 @@ bool IsControlUrb(const std::vector<uint8_t>& packet) {
 } // namespace
 
 void DevicePump::Submit(std::vector<uint8_t> packet) {
-  bool control = IsControlUrb(packet);
-  const uint8_t lane = control ? 0 : LaneOf(packet);
+  const bool control = IsControlUrb(packet);
+  Queued queued{std::move(packet)};
+  if (!control)
+    Classify(queued);
   bool refused = false;
   {
     Platform::MutexLock lock(queueMutex_);
@@ -165,7 +183,7 @@ void DevicePump::Submit(std::vector<uint8_t> packet) {
     Queue& q = control ? controlQueue_ : queue_;
     size_t maxPackets = control ? kMaxQueuedControl : kMaxQueuedPackets;
     size_t maxBytes = control ? kMaxQueuedControlBytes : kMaxQueuedBytes;
-    if (q.packets.size() >= maxPackets || q.bytes + packet.size() > maxBytes) {
+    if (q.packets.size() >= maxPackets || q.bytes + queued.packet.size() > maxBytes) {
       if (!refusing_)
         USB_LOG_WARN("dev=%u request queue full (%zu packet(s), %zu bytes); refusing requests",
                      device_, q.packets.size(), q.bytes);
@@ -174,8 +192,8 @@ void DevicePump::Submit(std::vector<uint8_t> packet) {
     } else {
       if (q.packets.size() < maxPackets / 2)
         refusing_ = false;
-      q.bytes += packet.size();
-      q.packets.push_back(Queued{std::move(packet), lane});
+      q.bytes += queued.packet.size();
+      q.packets.push_back(std::move(queued));
       size_t waiting = RunnableLocked();
       size_t limit = control ? kMaxWorkers + kControlWorkers : kMaxWorkers;
       if (waiting > idleWorkers_ && workers_.size() < limit)
@@ -183,7 +201,7 @@ void DevicePump::Submit(std::vector<uint8_t> packet) {
     }
   }
   if (refused)
-    return Refuse(packet, kStatusInsufficientResources);
+    return Refuse(queued.packet, kStatusInsufficientResources);
   workAvailable_.NotifyOne();
 }
 
@@ -207,33 +225,53 @@ void DevicePump::Refuse(const std::vector<uint8_t>& packet, uint32_t ntStatus) {
 }
 
 // The lane of a packet on one of the device's mass-storage interfaces: its bulk OUT endpoint.
-// An interrupt OUT transfer's lane is its own endpoint.
-uint8_t DevicePump::LaneOf(const std::vector<uint8_t>& packet) const {
+// An interrupt OUT transfer's lane is its own endpoint. A plain URB to a lane's bulk OUT endpoint
+// carries its length and time-out for runs.
+void DevicePump::Classify(Queued& queued) const {
+  const std::vector<uint8_t>& packet = queued.packet;
   if (packet.size() < kPacketHeaderSize)
-    return 0;
+    return;
   uint8_t bulkOut = 0, bulkIn = 0;
+  uint32_t runLength = 0, runTimeoutMs = 0;
   const uint16_t type = GetU16(packet.data() + 4);
   if (type == kPacketBotRequest) {
     QUORVANE_USB_BOT_REQUEST req;
     const uint8_t* outData = nullptr;
     if (!QuorvaneUsbBotParseRequest(packet.data(), packet.size(), req, &outData))
-      return 0;
+      return;
     bulkOut = req.bulkOut;
     bulkIn = req.bulkIn;
   } else if (type == kPacketUrbRequest) {
     UsbUrbRequest req;
     if (!ParseUrbRequest(packet.data() + kPacketHeaderSize, packet.size() - kPacketHeaderSize, req))
-      return 0;
-    if (req.transferType == 3 && req.direction == 0)
-      return uint8_t(req.endpoint & 0x7F);
+      return;
+    if (req.transferType == 3 && req.direction == 0) {
+      queued.lane = uint8_t(req.endpoint & 0x7F);
+      return;
+    }
     if (req.transferType != 2)
-      return 0;
+      return;
     bulkOut = bulkIn = req.endpoint;
+    // A URB that Execute would refuse stays out of runs, to be refused there.
+    if (req.direction == 0 && req.length <= kMaxUrbLength && req.dataSize >= req.length) {
+      runLength = req.length;
+      runTimeoutMs = req.timeoutMs;
+    }
   }
   for (const auto& i : botInterfaces_)
-    if (i.bulkOut == bulkOut || i.bulkIn == bulkIn)
-      return i.bulkOut;
-  return 0;
+    if (i.bulkOut == bulkOut || i.bulkIn == bulkIn) {
+      queued.lane = i.bulkOut;
+      if (bulkOut == i.bulkOut) {
+        queued.runLength = runLength;
+        queued.runTimeoutMs = runTimeoutMs;
+      }
+      return;
+    }
+}
+
+uint16_t DevicePump::RunPacketSize(uint8_t lane) const {
+  auto it = runLanes_.find(lane);
+  return it == runLanes_.end() ? 0 : it->second.maxPacket;
 }
 
 // Packets a worker could start now: those of no lane, and the first of each lane not running.
@@ -253,7 +291,7 @@ size_t DevicePump::RunnableLocked() const {
 
 // Control requests first; data requests only while fewer than kMaxWorkers run, so that the
 // workers beyond them are kept for the default pipe. A data request waits while its lane runs.
-bool DevicePump::TakeLocked(std::vector<uint8_t>& packet, bool& data, uint8_t& lane) {
+bool DevicePump::TakeLocked(std::vector<std::vector<uint8_t>>& packets, bool& data, uint8_t& lane) {
   Queue* q = nullptr;
   auto at = queue_.packets.end();
   if (!controlQueue_.packets.empty()) {
@@ -272,19 +310,42 @@ bool DevicePump::TakeLocked(std::vector<uint8_t>& packet, bool& data, uint8_t& l
     return false;
   data = q == &queue_;
   lane = at->lane;
-  packet = std::move(at->packet);
-  q->packets.erase(at);
-  q->bytes -= packet.size();
+  std::vector<size_t> taken{size_t(at - q->packets.begin())};
+  if (data && at->runLength != 0)
+    TakeRunLocked(taken.front(), taken);
+  for (size_t i : taken) {
+    q->bytes -= q->packets[i].packet.size();
+    packets.push_back(std::move(q->packets[i].packet));
+  }
+  for (auto i = taken.rbegin(); i != taken.rend(); ++i)
+    q->packets.erase(q->packets.begin() + long(*i));
   if (lane != 0)
     busyLanes_.push_back(lane);
   return true;
+}
+
+// The lane's next packets, as long as each is a bulk OUT URB that joins the run; packets of
+// other lanes between them stay where they are.
+void DevicePump::TakeRunLocked(size_t first, std::vector<size_t>& taken) {
+  const Queued& head = queue_.packets[first];
+  BulkOutRun run(RunPacketSize(head.lane));
+  if (!run.Join(head.runLength, head.runTimeoutMs))
+    return;
+  for (size_t i = first + 1; i < queue_.packets.size(); ++i) {
+    const Queued& next = queue_.packets[i];
+    if (next.lane != head.lane)
+      continue;
+    if (next.runLength == 0 || !run.Join(next.runLength, next.runTimeoutMs))
+      return;
+    taken.push_back(i);
+  }
 }
 
 void DevicePump::WorkerLoop() {
   bool busy = false;
   bool data = false;
   while (true) {
-    std::vector<uint8_t> packet;
+    std::vector<std::vector<uint8_t>> packets;
     uint8_t lane = 0;
     {
       Platform::MutexLock lock(queueMutex_);
@@ -294,7 +355,7 @@ void DevicePump::WorkerLoop() {
           --dataBusy_;
       }
       workAvailable_.Wait(lock, [&]() QV_REQUIRES(queueMutex_) {
-        return stopRequested_.load() || TakeLocked(packet, data, lane);
+        return stopRequested_.load() || TakeLocked(packets, data, lane);
       });
       if (stopRequested_.load())
         return;
@@ -303,7 +364,11 @@ void DevicePump::WorkerLoop() {
         ++dataBusy_;
       busy = true;
     }
-    IBotEngine* after = Execute(packet);
+    IBotEngine* after = nullptr;
+    if (packets.size() == 1)
+      after = Execute(packets.front());
+    else
+      ExecuteRun(packets);
     if (lane != 0) {
       {
         Platform::MutexLock lock(queueMutex_);
@@ -377,15 +442,27 @@ IBotEngine* DevicePump::Execute(std::vector<uint8_t>& packet) {
     outLength = req.length;
   }
   uint32_t inLength = req.direction == 1 ? req.length : 0;
-  for (auto& engine : engines_) {
-    uint32_t nt = 0, usbd = 0, actual = 0;
-    std::vector<uint8_t> data;
-    if (engine->OnPlainUrb(t.type, t.endpoint, t.setup, out, outLength, inLength, nt, usbd, actual,
-                           data)) {
-      SendResponse(req.urbId, nt, usbd, actual, data.data(), data.size());
-      return nullptr;
-    }
-  }
+  uint32_t nt = 0, usbd = 0, actual = 0;
+  std::vector<uint8_t> data;
+  if (EngineAnswers(t, out, outLength, inLength, nt, usbd, actual, data))
+    SendResponse(req.urbId, nt, usbd, actual, data.data(), data.size());
+  else
+    TransferAndAnswer(req.urbId, t, out, outLength);
+  return nullptr;
+}
+
+bool DevicePump::EngineAnswers(const UsbTransfer& t, const uint8_t* out, uint32_t outLength,
+                               uint32_t inLength, uint32_t& ntStatus, uint32_t& usbdStatus,
+                               uint32_t& actual, std::vector<uint8_t>& data) {
+  for (auto& engine : engines_)
+    if (engine->OnPlainUrb(t.type, t.endpoint, t.setup, out, outLength, inLength, ntStatus,
+                           usbdStatus, actual, data))
+      return true;
+  return false;
+}
+
+void DevicePump::TransferAndAnswer(uint64_t urbId, const UsbTransfer& t, const uint8_t* out,
+                                   uint32_t outLength) {
   uint32_t actual = 0;
   std::vector<uint8_t> in;
   uint32_t status = RunTransfer(t, out, outLength, actual, in);
@@ -396,18 +473,85 @@ IBotEngine* DevicePump::Execute(std::vector<uint8_t>& packet) {
       Platform::MutexLock lock(resetMutex_);
       bool ok = ResetBot(backend_, *bot);
       USB_LOG_WARN("urb %llu dev=%u CBW stalled on interface %u; reset recovery %s",
-                   (unsigned long long)req.urbId, device_, unsigned(bot->interfaceNumber),
+                   (unsigned long long)urbId, device_, unsigned(bot->interfaceNumber),
                    ok ? "done" : "incomplete");
     }
   }
   WireStatus w = TranslateUrbStatus(status);
   USB_LOG_TRACE("urb %llu dev=%u ep=%02X type=%u dir=%u len=%u -> 0x%08X actual=%u",
-                (unsigned long long)req.urbId, device_, unsigned(t.endpoint), unsigned(t.type),
+                (unsigned long long)urbId, device_, unsigned(t.endpoint), unsigned(t.type),
                 unsigned(t.direction), t.length, status, actual);
   if (in.size() > actual)
     in.resize(actual);
-  SendResponse(req.urbId, w.ntStatus, w.usbdStatus, actual, in.data(), in.size());
-  return nullptr;
+  SendResponse(urbId, w.ntStatus, w.usbdStatus, actual, in.data(), in.size());
+}
+
+// A run's URBs, first to last: the engines see each as they would one by one, and those they
+// leave to the device go in as few transfers as join.
+void DevicePump::ExecuteRun(std::vector<std::vector<uint8_t>>& packets) {
+  std::vector<UsbUrbRequest> urbs(packets.size());
+  for (size_t i = 0; i < packets.size(); ++i)
+    ParseUrbRequest(packets[i].data() + kPacketHeaderSize, packets[i].size() - kPacketHeaderSize,
+                    urbs[i]); // each parsed when it was queued
+  if (deviceGone_.load()) {
+    for (const auto& u : urbs)
+      SendResponse(u.urbId, kStatusDeviceNotConnected, 0, 0, nullptr, 0);
+    return;
+  }
+  std::vector<const UsbUrbRequest*> toDevice;
+  for (const auto& u : urbs) {
+    UsbTransfer t = BulkOutTransfer(u.endpoint, u.length, u.timeoutMs);
+    uint32_t nt = 0, usbd = 0, actual = 0;
+    std::vector<uint8_t> data;
+    if (!EngineAnswers(t, u.data, u.length, 0, nt, usbd, actual, data)) {
+      toDevice.push_back(&u);
+      continue;
+    }
+    // An endpoint's URBs end in the order they came.
+    TransferRuns(toDevice);
+    toDevice.clear();
+    SendResponse(u.urbId, nt, usbd, actual, data.data(), data.size());
+  }
+  TransferRuns(toDevice);
+}
+
+void DevicePump::TransferRuns(const std::vector<const UsbUrbRequest*>& urbs) {
+  auto alone = [this](const UsbUrbRequest& u) {
+    TransferAndAnswer(u.urbId, BulkOutTransfer(u.endpoint, u.length, u.timeoutMs), u.data,
+                      u.length);
+  };
+  for (size_t next = 0; next < urbs.size();) {
+    BulkOutRun run(RunPacketSize(urbs[next]->endpoint));
+    size_t end = next;
+    while (end < urbs.size() && run.Join(urbs[end]->length, urbs[end]->timeoutMs))
+      ++end;
+    if (run.Count() < 2) {
+      alone(*urbs[next++]);
+      continue;
+    }
+    for (const auto& a : TransferRun(run, &urbs[next]))
+      SendResponse(urbs[next++]->urbId, a.ntStatus, a.usbdStatus, a.actual, nullptr, 0);
+    // The device took less than the run: the rest go on their own, as they would have.
+    while (next < end)
+      alone(*urbs[next++]);
+  }
+}
+
+std::vector<BulkOutRun::Answer> DevicePump::TransferRun(const BulkOutRun& run,
+                                                        const UsbUrbRequest* const* urbs) {
+  uint8_t* bytes = runLanes_.at(urbs[0]->endpoint).buffer.data();
+  for (size_t i = 0, at = 0; i < run.Count(); at += urbs[i++]->length)
+    std::memcpy(bytes + at, urbs[i]->data, urbs[i]->length);
+  const UsbTransfer t = BulkOutTransfer(urbs[0]->endpoint, run.Bytes(), run.TimeoutMs());
+  uint32_t actual = 0;
+  std::vector<uint8_t> in;
+  const uint32_t status = RunTransfer(t, bytes, run.Bytes(), actual, in);
+  if (status == kUrbNoDevice)
+    NoteDeviceGone();
+  USB_LOG_TRACE("urb %llu+%zu dev=%u ep=%02X run len=%u -> 0x%08X actual=%u",
+                (unsigned long long)urbs[0]->urbId, run.Count() - 1, device_, unsigned(t.endpoint),
+                t.length, status, actual);
+  return run.Settle(status, actual);
 }
 
 IBotEngine* DevicePump::ExecuteBot(std::vector<uint8_t>& packet) {
@@ -485,204 +629,6 @@ void DevicePump::Stop() {
   for (auto& w : workers)
     w.join();
   endpoints.clear();
-}
-
-// Interrupt IN endpoints.
-
-std::shared_ptr<DevicePump::InterruptEndpoint>
-DevicePump::StartReaderLocked(const UsbTransfer& transfer) {
-  auto& slot = endpoints_[transfer.endpoint];
-  if (slot) {
-    {
-      Platform::MutexLock lock(slot->mutex);
-      if (!slot->finished)
-        return slot;
-    }
-    if (slot->reader.joinable())
-      slot->reader.join();
-  }
-  slot = std::make_shared<InterruptEndpoint>();
-  slot->readTransfer = transfer;
-  slot->readTransfer.timeout = kReadTimeoutMs;
-  InterruptEndpoint* ep = slot.get();
-  ep->reader = std::thread([this, ep] { InterruptReaderLoop(*ep); });
-  return slot;
-}
-
-void DevicePump::InterruptReaderLoop(InterruptEndpoint& ep) {
-  uint32_t pauseMs = kFirstReadPauseMs;
-  while (!stopRequested_.load() && !deviceGone_.load()) {
-    uint32_t actual = 0;
-    std::vector<uint8_t> data;
-    uint32_t status = RunTransfer(ep.readTransfer, nullptr, 0, actual, data);
-    IInterruptPusher* pusher = nullptr;
-    {
-      Platform::MutexLock lock(ep.mutex);
-      pusher = ep.pusher.get();
-    }
-    if (status == kUrbNoDevice)
-      NoteDeviceGone();
-    if (status == kUrbTimeout)
-      continue;
-    if (status == kUrbSuccess || status == kUrbUnderrun) {
-      pauseMs = kFirstReadPauseMs;
-      if (data.size() > actual)
-        data.resize(actual);
-      if (pusher) {
-        pusher->OnRead(0, 0, data.data(), uint32_t(data.size()));
-      } else {
-        Platform::MutexLock lock(ep.mutex);
-        if (ep.backlog.size() >= kMaxBacklog)
-          ep.backlog.pop_front();
-        ep.backlog.push_back(std::move(data));
-        ep.dataReady.NotifyOne();
-      }
-      continue;
-    }
-    if (status == kUrbAborted || stopRequested_.load() || deviceGone_.load())
-      break;
-    if (pusher) {
-      WireStatus w = TranslateUrbStatus(status);
-      pusher->OnRead(w.ntStatus, w.usbdStatus, nullptr, 0);
-    }
-    // A read that fails at once (an endpoint the device does not have, say) would otherwise be
-    // posted again in a tight loop, each failure a log line of the back-end; failures in a row
-    // back off to one read a second.
-    if (pauseMs == kFirstReadPauseMs * 8)
-      USB_LOG_WARN("dev=%u interrupt ep=%02X reads keep failing (0x%08X); retrying less often",
-                   device_, unsigned(ep.readTransfer.endpoint), status);
-    Platform::MutexLock lock(ep.mutex);
-    ep.dataReady.WaitFor(lock, std::chrono::milliseconds(pauseMs),
-                         [this] { return stopRequested_.load() || deviceGone_.load(); });
-    pauseMs = std::min(pauseMs * 2, kMaxReadPauseMs);
-  }
-  Platform::MutexLock lock(ep.mutex);
-  ep.finished = true;
-  ep.dataReady.NotifyAll();
-}
-
-// Each reader is a thread reading the device for as long as it is served: one for an endpoint
-// the device does not have would only fail, so such a request is refused as a bad parameter.
-bool DevicePump::IsInterruptInEndpoint(uint8_t endpoint) {
-  uint8_t speed = 0;
-  std::vector<uint8_t> device, config;
-  if ((endpoint & 0x80) && backend_.GetDeviceInfo(speed, device, config) &&
-      QuorvaneUsbConfigHasEndpoint(config, endpoint, 3))
-    return true;
-  Platform::MutexLock lock(endpointMutex_);
-  if (std::find(refusedEndpoints_.begin(), refusedEndpoints_.end(), endpoint) ==
-      refusedEndpoints_.end()) {
-    refusedEndpoints_.push_back(endpoint);
-    USB_LOG_WARN("dev=%u has no interrupt IN endpoint %02X; not read", device_, unsigned(endpoint));
-  }
-  return false;
-}
-
-void DevicePump::ServeInterruptIn(uint64_t urbId, const UsbTransfer& transfer, uint32_t timeoutMs) {
-  if (!IsInterruptInEndpoint(transfer.endpoint)) {
-    SendResponse(urbId, kStatusInvalidParameter, 0, 0, nullptr, 0);
-    return;
-  }
-  Platform::MutexLock mapLock(endpointMutex_);
-  if (stopRequested_.load()) {
-    mapLock.Unlock();
-    SendResponse(urbId, kStatusCancelled, 0, 0, nullptr, 0);
-    return;
-  }
-  if (parkedInterrupt_ >= kMaxParkedInterrupt) {
-    mapLock.Unlock();
-    SendResponse(urbId, kStatusInsufficientResources, 0, 0, nullptr, 0);
-    return;
-  }
-  ++parkedInterrupt_;
-  std::shared_ptr<InterruptEndpoint> held = StartReaderLocked(transfer);
-  mapLock.Unlock();
-  ServeParkedInterruptIn(urbId, transfer, timeoutMs, *held);
-  Platform::MutexLock relock(endpointMutex_);
-  --parkedInterrupt_;
-}
-
-void DevicePump::ServeParkedInterruptIn(uint64_t urbId, const UsbTransfer& transfer,
-                                        uint32_t timeoutMs, InterruptEndpoint& ep) {
-  Platform::MutexLock lock(ep.mutex);
-  auto ready = [&]() QV_REQUIRES(ep.mutex) {
-    return !ep.backlog.empty() || ep.finished || stopRequested_.load() || deviceGone_.load();
-  };
-  if (timeoutMs == 0) {
-    ep.dataReady.Wait(lock, ready);
-  } else if (!ep.dataReady.WaitFor(lock, std::chrono::milliseconds(timeoutMs), ready)) {
-    lock.Unlock();
-    SendResponse(urbId, kStatusIoTimeout, 0, 0, nullptr, 0);
-    return;
-  }
-  if (ep.backlog.empty()) {
-    lock.Unlock();
-    SendResponse(urbId, deviceGone_.load() ? kStatusDeviceNotConnected : kStatusCancelled, 0, 0,
-                 nullptr, 0);
-    return;
-  }
-  std::vector<uint8_t> data = std::move(ep.backlog.front());
-  ep.backlog.pop_front();
-  lock.Unlock();
-  size_t n = std::min<size_t>(data.size(), transfer.length);
-  SendResponse(urbId, 0, 0, uint32_t(n), data.data(), n);
-}
-
-void DevicePump::Stream(const QUORVANE_USB_INT_STREAM& request) {
-  if (!services_.pushers || (request.op == 1 && !IsInterruptInEndpoint(request.endpoint)))
-    return;
-  Platform::MutexLock mapLock(endpointMutex_);
-  if (stopRequested_.load())
-    return;
-  std::shared_ptr<InterruptEndpoint> ep;
-  if (request.op == 1) {
-    if (deviceGone_.load())
-      return;
-    UsbTransfer t;
-    t.endpoint = request.endpoint;
-    t.type = 3;
-    t.direction = 1;
-    t.length = request.bytesPerRead;
-    ep = StartReaderLocked(t);
-  } else {
-    auto it = endpoints_.find(request.endpoint);
-    if (it == endpoints_.end())
-      return;
-    ep = it->second;
-  }
-  IInterruptPusher* pusher = nullptr;
-  {
-    Platform::MutexLock lock(ep->mutex);
-    if (!ep->pusher) {
-      if (request.op != 1)
-        return;
-      ep->pusher =
-          services_.pushers(device_, request.endpoint, [this](const uint8_t* bytes, size_t n) {
-            return link_.SendPacket(kPacketIntReport, bytes, uint32_t(n));
-          });
-      if (!ep->pusher)
-        return;
-      for (auto& read : ep->backlog)
-        ep->pusher->OnRead(0, 0, read.data(), uint32_t(read.size()));
-      ep->backlog.clear();
-    }
-    pusher = ep->pusher.get();
-  }
-  mapLock.Unlock();
-  switch (request.op) {
-  case 1:
-    USB_LOG_INFO("dev=%u interrupt ep=%02X pushed, epoch %08X, window %u, %u byte(s) per read",
-                 device_, unsigned(request.endpoint), request.epoch, request.value,
-                 request.bytesPerRead);
-    pusher->Open(request.epoch, request.value);
-    break;
-  case 2:
-    pusher->Credit(request.epoch, request.value);
-    break;
-  case 3:
-    pusher->Close(request.epoch);
-    break;
-  }
 }
 
 // Mass-storage start-up.

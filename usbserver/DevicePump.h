@@ -13,9 +13,12 @@
 // A mass-storage interface is a state machine the guest steps through its bulk pipes (command,
 // data, status), and a guest may queue several of its transfers at once: everything for one
 // interface's pipes (plain URBs and BOT requests) runs one at a time, in the order it came,
-// whichever worker takes it. Interrupt OUT transfers of one endpoint run one at a time too, as a
-// host controller's endpoint queue runs them: a device that never takes them holds one worker,
-// not the pool, and the rest wait in the bounded queue.
+// whichever worker takes it. Bulk OUT URBs of whole packets waiting back to back on such a lane
+// go to the device as one transfer (BulkOutRun), as a host controller keeps them going: beyond
+// what the queue's caps count, a lane's worker holds at most kMaxBulkTransferLength of them, and
+// the lane a buffer of that size. Interrupt OUT transfers of one endpoint run one at a time too,
+// as a host controller's endpoint queue runs them: a device that never takes them holds one
+// worker, not the pool, and the rest wait in the bounded queue.
 //
 // Threads: the session thread calls Start, Submit, Stream, Stop and reads deviceGone; workers
 // run Execute; readers run InterruptReaderLoop. Lock order: endpointMutex_ before an
@@ -23,6 +26,7 @@
 
 #include "platform/core/Mutex.h"
 #include "usbserver/BridgeSocketLink.h"
+#include "usbserver/BulkOutRun.h"
 #include "usbserver/DescriptorHelpers.h"
 #include "usbserver/InterruptStream.h"
 #include "usbserver/MassStorage.h"
@@ -130,6 +134,8 @@ private:
   struct Queued {
     std::vector<uint8_t> packet;
     uint8_t lane = 0; // the bulk OUT endpoint of the mass-storage interface it uses; 0 for none
+    uint32_t runLength = 0; // a plain bulk OUT URB with data on its lane: its length
+    uint32_t runTimeoutMs = 0;
   };
   struct Queue {
     std::deque<Queued> packets;
@@ -138,15 +144,32 @@ private:
 
   void WorkerLoop();
   void StartWorkerLocked() QV_REQUIRES(queueMutex_);
-  bool TakeLocked(std::vector<uint8_t>& packet, bool& data, uint8_t& lane) QV_REQUIRES(queueMutex_);
+  // The next packet a worker may run; for a bulk OUT URB, with the lane's URBs that join its run.
+  bool TakeLocked(std::vector<std::vector<uint8_t>>& packets, bool& data, uint8_t& lane)
+      QV_REQUIRES(queueMutex_);
+  void TakeRunLocked(size_t first, std::vector<size_t>& taken) QV_REQUIRES(queueMutex_);
   size_t RunnableLocked() const QV_REQUIRES(queueMutex_);
-  uint8_t LaneOf(const std::vector<uint8_t>& packet) const;
+  // The packet's lane and, for a URB that may join a run, the run fields.
+  void Classify(Queued& queued) const;
+  uint16_t RunPacketSize(uint8_t lane) const;
   // False (logged once per endpoint) when the configuration in force has no such endpoint.
   bool IsInterruptInEndpoint(uint8_t endpoint);
   void Refuse(const std::vector<uint8_t>& packet, uint32_t ntStatus);
   // Returns the engine whose AfterRequest is owed once the packet's lane is free.
   IBotEngine* Execute(std::vector<uint8_t>& packet);
   IBotEngine* ExecuteBot(std::vector<uint8_t>& packet);
+  void ExecuteRun(std::vector<std::vector<uint8_t>>& packets);
+  // True when an engine answered the URB itself (its answer in the fields).
+  bool EngineAnswers(const UsbTransfer& t, const uint8_t* out, uint32_t outLength,
+                     uint32_t inLength, uint32_t& ntStatus, uint32_t& usbdStatus, uint32_t& actual,
+                     std::vector<uint8_t>& data);
+  void TransferAndAnswer(uint64_t urbId, const UsbTransfer& t, const uint8_t* out,
+                         uint32_t outLength);
+  // Bulk OUT URBs the engines left to the device, first to last, in runs as they join.
+  void TransferRuns(const std::vector<const UsbUrbRequest*>& urbs);
+  // One transfer for the run's URBs (the first run.Count() of urbs); their answers.
+  std::vector<BulkOutRun::Answer> TransferRun(const BulkOutRun& run,
+                                              const UsbUrbRequest* const* urbs);
   void SendResponse(uint64_t urbId, uint32_t ntStatus, uint32_t usbdStatus, uint32_t actual,
                     const uint8_t* data, size_t size);
   void NoteDeviceGone();
@@ -165,6 +188,16 @@ private:
   const uint32_t device_;
   CaptureServices services_;
   std::vector<QuorvaneUsbBotInterface> botInterfaces_;
+  // Runs on each mass-storage interface's lane (by its bulk OUT endpoint), fixed once Start has
+  // run: the endpoint's wMaxPacketSize, and the buffer of kMaxBulkTransferLength a run's bytes
+  // are gathered in, used only by the worker that holds the lane. Start makes the buffer and
+  // touches every page of it: a megabyte of fresh memory is page faults, and on the way from one
+  // transfer to the next they idle the device as long as the turnaround runs save.
+  struct RunLane {
+    uint16_t maxPacket = 0;
+    std::vector<uint8_t> buffer;
+  };
+  std::map<uint8_t, RunLane> runLanes_;
   std::vector<std::unique_ptr<IBotEngine>> engines_;
   Platform::Mutex resetMutex_;
   Platform::Mutex queueMutex_;

@@ -318,6 +318,116 @@ TEST(DevicePump, QueuedStagesOfAMassStorageCommandReachTheDeviceInOrder) {
   }
 }
 
+// A write's data stage queued as several URBs behind its CBW (held in the device until every
+// stage is queued), and what reaches the drive: runs of whole-packet URBs go as one transfer,
+// each URB still gets its own answer, and what the drive did not take or failed is told per URB.
+TEST(DevicePump, AQueuedWriteDataStageReachesTheDriveInRuns) {
+  struct Case {
+    const char* name;
+    uint32_t announced;              // the CBW's data length
+    std::vector<uint32_t> urbs;      // the data stage's URBs
+    bool stallData;                  // the drive stalls every data transfer
+    std::vector<uint32_t> transfers; // bulk OUT transfers the drive saw, CBW first
+    std::vector<uint32_t> statuses;  // each data URB's answer
+  } cases[] = {
+      {"whole packets: one transfer",
+       4096,
+       {1024, 1024, 1024, 1024},
+       false,
+       {31, 4096},
+       {kStatusSuccess, kStatusSuccess, kStatusSuccess, kStatusSuccess}},
+      {"a URB ending in part of a packet goes alone, and so does the one after",
+       4096,
+       {1024, 1024, 1000, 1048},
+       false,
+       {31, 2048, 1000, 1048},
+       {kStatusSuccess, kStatusSuccess, kStatusSuccess, kStatusSuccess}},
+      {"the drive takes less than queued: the rest goes alone, as it would have",
+       3072,
+       {1024, 1024, 1024, 1024},
+       false,
+       {31, 4096, 1024},
+       {kStatusSuccess, kStatusSuccess, kStatusSuccess, kStatusUnsuccessful}},
+      {"a stalled run fails every URB of it",
+       4096,
+       {1024, 1024, 1024, 1024},
+       true,
+       {31, 4096},
+       {kStatusUnsuccessful, kStatusUnsuccessful, kStatusUnsuccessful, kStatusUnsuccessful}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char path[] = "/tmp/qusb-disk-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 64 * 512), 0);
+    close(fd);
+    Testing::FakeBotDisk disk(path);
+    auto device = disk.MakeDevice("0x01200000");
+    auto inner = device->handler;
+    std::mutex mutex;
+    std::condition_variable queued;
+    bool allQueued = false;
+    std::vector<uint32_t> transfers;
+    device->handler = [&, inner](const UsbTransfer& t, const uint8_t* out, uint32_t outLength,
+                                 uint32_t& actual, std::vector<uint8_t>& in) {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (t.type == 2 && !(t.endpoint & 0x80)) {
+        transfers.push_back(t.length);
+        queued.wait(lock, [&] { return allQueued; });
+        if (c.stallData && t.length != 31)
+          return kUrbStall;
+      }
+      lock.unlock();
+      return inner(t, out, outLength, actual, in);
+    };
+    PumpRig rig(device);
+    const uint16_t blocks = uint16_t(c.announced / 512);
+    auto cbw = BuildCbw(9, c.announced, 0x00, 0,
+                        {0x2A, 0, 0, 0, 0, 8, 0, uint8_t(blocks >> 8), uint8_t(blocks), 0});
+    rig.pump->Submit(Urb(1, 0x02, 2, 0, 31, 1000, cbw));
+    std::vector<uint8_t> written;
+    for (size_t i = 0; i < c.urbs.size(); ++i) {
+      std::vector<uint8_t> chunk(c.urbs[i]);
+      for (size_t b = 0; b < chunk.size(); ++b)
+        chunk[b] = uint8_t(written.size() + b * 3 + i);
+      written.insert(written.end(), chunk.begin(), chunk.end());
+      rig.pump->Submit(Urb(2 + i, 0x02, 2, 0, c.urbs[i], 1000, chunk));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      allQueued = true;
+    }
+    queued.notify_all();
+    auto sent = rig.link.WaitFor(kPacketUrbResponse, 1 + c.urbs.size());
+    ASSERT_EQ(sent.size(), 1 + c.urbs.size());
+    std::map<uint64_t, UsbUrbResponse> by;
+    for (auto& s : sent)
+      by[Response(s).urbId] = Response(s);
+    EXPECT_EQ(by[1].ntStatus, kStatusSuccess);
+    for (size_t i = 0; i < c.urbs.size(); ++i) {
+      EXPECT_EQ(by[2 + i].ntStatus, c.statuses[i]) << "URB " << i;
+      if (c.statuses[i] == kStatusSuccess)
+        EXPECT_EQ(by[2 + i].actualLength, c.urbs[i]) << "URB " << i;
+      else
+        EXPECT_EQ(by[2 + i].usbdStatus, kUrbStall) << "URB " << i;
+    }
+    rig.pump.reset();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(transfers, c.transfers);
+    }
+    if (!c.stallData) {
+      std::vector<uint8_t> now(c.announced);
+      fd = open(path, O_RDONLY);
+      ASSERT_EQ(pread(fd, now.data(), now.size(), 8 * 512), ssize_t(now.size()));
+      close(fd);
+      EXPECT_TRUE(std::equal(now.begin(), now.end(), written.begin()));
+    }
+    unlink(path);
+  }
+}
+
 TEST(DevicePump, AReaderWhoseReadsFailAtOnceDoesNotSpin) {
   auto d = VendorDevice();
   std::atomic<int> reads{0};

@@ -32,6 +32,10 @@ struct UsbDeviceEntry {
   std::string serial;
 };
 
+// SubmitUrb's longest bulk transfer. A transfer is one URB (at most kMaxUrbLength) but for a run of
+// a mass-storage interface's queued bulk OUT URBs, which the pump sends as one (BulkOutRun).
+inline constexpr uint32_t kMaxBulkTransferLength = 1u << 20;
+
 // Laid out as bytes 12 to 31 of a URB request.
 struct UsbTransfer {
   uint8_t endpoint = 0;

@@ -190,7 +190,7 @@ void LabUsbGuest::Fail(uint32_t device, const std::string& what) {
 
 void LabUsbGuest::ExerciseDisk(uint32_t device, const QuorvaneUsbBotInterface& bot) {
   std::vector<uint8_t> capacity;
-  if (!Command(device, bot, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, false, {}, &capacity) ||
+  if (!Command(device, bot, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, false, nullptr, &capacity) ||
       capacity.size() != 8)
     return Fail(device, "READ CAPACITY failed");
   const uint64_t blocks = uint64_t(capacity[0]) << 24 | uint64_t(capacity[1]) << 16 |
@@ -210,21 +210,23 @@ void LabUsbGuest::ExerciseDisk(uint32_t device, const QuorvaneUsbBotInterface& b
   auto start = std::chrono::steady_clock::now();
   for (uint64_t at = 0; at < readBytes; at += kCommandBytes) {
     std::vector<uint8_t> data;
-    if (!Command(device, bot, Cdb10(0x28, uint32_t(at / 512), perCommand), kCommandBytes, false, {},
-                 &data) ||
+    if (!Command(device, bot, Cdb10(0x28, uint32_t(at / 512), perCommand), kCommandBytes, false,
+                 nullptr, &data) ||
         data.size() != kCommandBytes)
       return Fail(device, "READ(10) at byte " + std::to_string(at) + " failed");
     readHash.Add(data);
   }
   const double readSeconds = Seconds(start);
 
+  // A guest's write-back writes what it already holds in memory: the data is made and hashed
+  // before the clock starts, so that the rate is the chain's and not this guest's own work.
+  const auto pattern = Pattern(readBytes, writeBytes);
   Sha256 writeHash;
+  writeHash.Add(pattern);
   start = std::chrono::steady_clock::now();
   for (uint64_t at = readBytes; at < readBytes + writeBytes; at += kWriteCommandBytes) {
-    auto data = Pattern(at, kWriteCommandBytes);
-    writeHash.Add(data);
     if (!Command(device, bot, Cdb10(0x2a, uint32_t(at / 512), kWriteCommandBytes / 512),
-                 kWriteCommandBytes, true, data, nullptr))
+                 kWriteCommandBytes, true, pattern.data() + (at - readBytes), nullptr))
       return Fail(device, "WRITE(10) at byte " + std::to_string(at) + " failed");
   }
   const double writeSeconds = Seconds(start);
@@ -232,8 +234,8 @@ void LabUsbGuest::ExerciseDisk(uint32_t device, const QuorvaneUsbBotInterface& b
   Sha256 backHash;
   for (uint64_t at = readBytes; at < readBytes + writeBytes; at += kCommandBytes) {
     std::vector<uint8_t> data;
-    if (!Command(device, bot, Cdb10(0x28, uint32_t(at / 512), perCommand), kCommandBytes, false, {},
-                 &data) ||
+    if (!Command(device, bot, Cdb10(0x28, uint32_t(at / 512), perCommand), kCommandBytes, false,
+                 nullptr, &data) ||
         data.size() != kCommandBytes)
       return Fail(device, "reading back at byte " + std::to_string(at) + " failed");
     backHash.Add(data);
@@ -259,7 +261,7 @@ void LabUsbGuest::ExerciseDisk(uint32_t device, const QuorvaneUsbBotInterface& b
 
 bool LabUsbGuest::Command(uint32_t device, const QuorvaneUsbBotInterface& bot,
                           const std::vector<uint8_t>& cdb, uint32_t length, bool toDevice,
-                          const std::vector<uint8_t>& out, std::vector<uint8_t>* in) {
+                          const uint8_t* out, std::vector<uint8_t>* in) {
   const uint32_t tag = ++nextTag_;
   auto cbw = BuildCbw(tag, length, toDevice ? 0x00 : 0x80, 0, cdb);
   auto sent = Bulk(device, bot.bulkOut, cbw, 0);
@@ -269,7 +271,7 @@ bool LabUsbGuest::Command(uint32_t device, const QuorvaneUsbBotInterface& bot,
   std::vector<std::pair<uint64_t, uint32_t>> stage; // URB, its length
   for (uint32_t at = 0; at < length; at += kUrbBytes) {
     const uint32_t n = std::min(kUrbBytes, length - at);
-    stage.emplace_back(toDevice ? StartBulk(device, bot.bulkOut, out.data() + at, n, 0)
+    stage.emplace_back(toDevice ? StartBulk(device, bot.bulkOut, out + at, n, 0)
                                 : StartBulk(device, bot.bulkIn, nullptr, 0, n),
                        n);
   }

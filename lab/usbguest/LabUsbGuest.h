@@ -72,10 +72,11 @@ private:
   // already done.
   uint64_t StartBulk(uint32_t device, uint8_t endpoint, const uint8_t* out, size_t outLength,
                      uint32_t inLength);
-  // One command's three stages; the data of an IN command lands in `in`.
+  // One command's three stages; an OUT command's `length` bytes come from `out`, the data of an
+  // IN command lands in `in`.
   bool Command(uint32_t device, const Usb::QuorvaneUsbBotInterface& bot,
-               const std::vector<uint8_t>& cdb, uint32_t length, bool toDevice,
-               const std::vector<uint8_t>& out, std::vector<uint8_t>* in);
+               const std::vector<uint8_t>& cdb, uint32_t length, bool toDevice, const uint8_t* out,
+               std::vector<uint8_t>* in);
   std::optional<Result> Await(uint64_t urbId, uint32_t device);
   void Queue(uint16_t type, const std::vector<uint8_t>& payload);
   void Fail(uint32_t device, const std::string& what);

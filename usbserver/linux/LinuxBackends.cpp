@@ -604,7 +604,8 @@ bool LibusbBackend::SubmitUrb(const UsbTransfer& t, const uint8_t* out, uint32_t
     return true;
   }
   bool isIn = t.direction == 1;
-  if (t.length > kMaxLength || (!isIn && t.length > outLength))
+  if (t.length > (t.type == 2 ? kMaxBulkTransferLength : kMaxLength) ||
+      (!isIn && t.length > outLength))
     return true;
   libusb_transfer* transfer = libusb_alloc_transfer(0);
   if (!transfer)

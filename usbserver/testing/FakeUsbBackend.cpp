@@ -205,7 +205,8 @@ bool FakeUsbBackend::SubmitUrb(const UsbTransfer& t, const uint8_t* out, uint32_
     status = kUrbNoDevice;
     return true;
   }
-  if (t.length > kMaxUrbLength || (t.direction != 1 && t.length > outLength))
+  if (t.length > (t.type == 2 ? kMaxBulkTransferLength : kMaxUrbLength) ||
+      (t.direction != 1 && t.length > outLength))
     return true;
   status = d->Run(t, out, outLength, actual, in);
   if (status != kUrbSuccess && status != kUrbUnderrun) {
