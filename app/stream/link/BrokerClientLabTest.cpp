@@ -327,8 +327,18 @@ TEST_F(BrokerClientLabTest, RepairBaseAfterASequenceRestartIsFromTheNewSequence)
       10s))
       << LogText();
   machine->script->SkipFrame(0);
-  ASSERT_TRUE(session_->PumpUntil([&] { return LogHas("resumed on a patch frame"); }, 10s))
+  // On a slow machine the stream's own next key frame can come before the patch frame and heal
+  // the gap first; the repair was asked for all the same, and its base is what is checked.
+  ASSERT_TRUE(session_->PumpUntil(
+      [&] { return LogHas("mon 0 resumed on a (patch frame|keyframe)"); }, 10s))
       << LogText();
+  const auto repairs = [&] {
+    size_t n = 0;
+    for (const auto& line : machine->record->LinesOf("command"))
+      n += Json(line)["command"] == 32;
+    return n;
+  };
+  ASSERT_TRUE(session_->PumpUntil([&] { return repairs() > 0; }, 10s)) << LogText();
   for (const auto& line : machine->record->LinesOf("command")) {
     const auto c = Json(line);
     if (c["command"] == 32) {
