@@ -173,7 +173,9 @@ protected:
       manager_->Stop();
     manager_.reset();
     queue_.reset(); // joins the queue's thread
-    board_->Clear();
+    // None when SetUp stopped before making it (no X server, say).
+    if (board_)
+      board_->Clear();
     board_.reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
