@@ -218,8 +218,35 @@ void ClipboardManager::Poll(uint64_t generation) {
 
 void ClipboardManager::ReadAndHandOver() {
   if (reading_)
-    return; // a read already turns the main loop; the poll sees the next change
+    return; // the read under way turns the main loop; it sees the change when it ends
   reading_ = true;
+  // The poll looks at the count from its own thread and may have seen a change that one of our
+  // own writes has since replaced; what is on the clipboard then is the machine's own copy, and
+  // sending it would echo it back. Our writes and this check both run here, so the count is
+  // exact. A change while the read turned the main loop may have mixed two owners' contents: it
+  // is read again, and the look the poll asked for meanwhile finds it read.
+  std::shared_ptr<Snapshot> snapshot;
+  for (int64_t count = env_.pasteboard->ChangeCount();
+       count != lastAppliedChangeCount_.load() && count != lastReadChangeCount_;
+       count = env_.pasteboard->ChangeCount()) {
+    snapshot = ReadSnapshot();
+    if (env_.pasteboard->ChangeCount() == count) {
+      lastReadChangeCount_ = count;
+      break;
+    }
+    snapshot.reset();
+  }
+  reading_ = false;
+  if (!snapshot)
+    return;
+  std::weak_ptr<ClipboardManager> weak = weak_from_this();
+  env_.queue->Post([weak, snapshot] {
+    if (auto self = weak.lock())
+      self->SendSnapshot(*snapshot);
+  });
+}
+
+std::shared_ptr<ClipboardManager::Snapshot> ClipboardManager::ReadSnapshot() {
   auto snapshot = std::make_shared<Snapshot>();
   snapshot->files = env_.pasteboard->ReadFilePaths();
   if (!snapshot->files || snapshot->files->empty()) {
@@ -227,12 +254,7 @@ void ClipboardManager::ReadAndHandOver() {
     if (!snapshot->png)
       snapshot->text = env_.pasteboard->ReadText();
   }
-  reading_ = false;
-  std::weak_ptr<ClipboardManager> weak = weak_from_this();
-  env_.queue->Post([weak, snapshot] {
-    if (auto self = weak.lock())
-      self->SendSnapshot(*snapshot);
-  });
+  return snapshot;
 }
 
 void ClipboardManager::SendSnapshot(const Snapshot& snapshot) {

@@ -157,6 +157,7 @@ private:
 
   // Main thread.
   void ReadAndHandOver();
+  std::shared_ptr<Snapshot> ReadSnapshot(); // turns the main loop while the owner answers
   void ApplyHostData(uint8_t format, std::vector<uint8_t> data);
   void DispatchFromHost(const Stream::QuorvaneClipboardHeader& header, std::vector<uint8_t> bytes);
   void ReleaseHeldFromHost(); // the policy landed or the wait ran out
@@ -173,7 +174,8 @@ private:
   std::weak_ptr<Stream::StreamTransport> mainTransport_;
   bool copyFromHostAllowed_ = true;
   bool toldCopyFromBlocked_ = false;
-  bool reading_ = false; // a main-thread read is under way
+  bool reading_ = false;             // a main-thread read is under way
+  int64_t lastReadChangeCount_ = -1; // the clipboard's count when it was last read whole
   bool fromPolicyKnown_ = false;
   std::chrono::steady_clock::time_point mainStartedAt_{};
   struct HeldFromHost {
@@ -183,7 +185,8 @@ private:
   std::optional<HeldFromHost> heldFromHost_; // the machine's latest copy, before the policy
   Platform::TimerHandle heldTimer_;
 
-  // Written on the main thread, read by the queue; a stale read costs one extra or missed send.
+  // Written on the main thread, read by the queue; a stale read there costs an extra look, which
+  // the main thread's read settles against the exact count.
   std::atomic<int64_t> lastChangeCount_{0};
   std::atomic<int64_t> lastAppliedChangeCount_{-1};
   std::atomic<uint64_t> pollGeneration_{0}; // a new start or a stop ends the running poll

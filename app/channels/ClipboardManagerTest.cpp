@@ -61,6 +61,38 @@ TEST(ClipboardSync, WhatTheMachineCopiedIsWrittenAndNotSentBack) {
   EXPECT_TRUE(rig.Logged("[Clipboard] recv fmt=3 flags=0x4 seq=0 bytes=3"));
 }
 
+// The poll, on its own thread, sees another application's copy; before the main thread reads
+// it, the machine's copy is written over it. Reading then would send the machine its own copy.
+TEST(ClipboardSync, ALocalCopyOvertakenByTheMachinesIsNotEchoed) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  rig.FromMachine(1, 0x1C, 0, Bytes("from machine")); // its write waits on the main thread
+  rig.board.ExternalSetText("copied here");
+  rig.clock.Advance(ClipboardManager::kPollInterval);
+  rig.queue.RunDue(rig.clock.MonotonicNow()); // the poll's read queues behind the write
+  rig.Settle();
+  EXPECT_EQ(rig.board.Text(), "from machine");
+  rig.Advance(1000);
+  EXPECT_TRUE(rig.link->sent.empty());
+}
+
+// Another application copies while a read waits on the owner: the first owner's answers may be
+// mixed with the second's, so the clipboard is read again, and what is there goes once.
+TEST(ClipboardSync, ACopyDuringARead) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  int reads = 0;
+  rig.board.duringRead = [&] {
+    if (++reads == 1)
+      rig.board.ExternalSetPng({0x89, 'P', 'N', 'G'});
+  };
+  rig.board.ExternalSetText("first");
+  rig.Advance(1000);
+  ASSERT_EQ(rig.link->sent.size(), 1u);
+  EXPECT_EQ(rig.link->sent[0].header.format, 3);
+  EXPECT_EQ(reads, 2);
+}
+
 TEST(ClipboardSync, MessagesTheClientCannotUseKeepTheLocalClipboard) {
   struct Case {
     const char* what;

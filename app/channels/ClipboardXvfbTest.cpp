@@ -140,6 +140,13 @@ protected:
     std::string why;
     ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&why)) << why;
     ASSERT_NE(g_find_program_in_path("xclip"), nullptr) << "xclip is not installed";
+    // The first widget GTK makes loads the theme's style sheet, which under the sanitizer's
+    // string checks takes tens of seconds on a busy machine. The clipboard makes its widget at
+    // its first read, inside the waits below; made here, the waits measure the clipboard only.
+    GtkWidget* first = gtk_invisible_new();
+    g_object_ref_sink(first);
+    gtk_widget_destroy(first);
+    g_object_unref(first);
     char pattern[] = "/tmp/qvclipxXXXXXX";
     root_ = mkdtemp(pattern);
     board_ = std::make_unique<Platform::GtkPasteboard>();
@@ -166,7 +173,9 @@ protected:
       manager_->Stop();
     manager_.reset();
     queue_.reset(); // joins the queue's thread
-    board_->Clear();
+    // None when SetUp stopped before making it (no X server, say).
+    if (board_)
+      board_->Clear();
     board_.reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);

@@ -114,7 +114,9 @@ TEST_F(UsbServerRoutes, HelperServesThroughTheBridge) {
   EXPECT_EQ(rig.usb->Current().helperState.kind, UsbHelperState::Kind::running);
   EXPECT_TRUE(rig.Until([&] { return rig.ArrivalSeen(); }))
       << ::testing::PrintToString(rig.log.Lines());
-  EXPECT_GE(rig.log.Count("[USB/helper] "), 1u); // its standard error reaches the app log
+  // Its standard error reaches the app log, on the runner's reading thread: the arrival can come
+  // through the bridge before that thread has passed the line on.
+  EXPECT_TRUE(rig.log.WaitFor("[USB/helper] ")) << ::testing::PrintToString(rig.log.Lines());
   EXPECT_FALSE(rig.DepartureSeen());
   // Stopping terminates the helper, which tells the machine the device is gone before its
   // connection goes; its exit report is stale by then and changes nothing.

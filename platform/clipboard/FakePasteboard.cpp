@@ -75,6 +75,8 @@ void FakePasteboard::Reset() {
 }
 
 std::optional<std::vector<std::string>> FakePasteboard::ReadFilePaths() {
+  if (duringRead)
+    duringRead();
   if (ownOffer_)
     return std::nullopt;
   return files_.value_or(std::vector<std::string>{});

@@ -81,6 +81,9 @@ public:
   const std::optional<std::vector<std::string>>& Files() const { return files_; }
   size_t OfferedCount() const { return offeredCount_; }
   bool OwnOffer() const { return ownOffer_; }
+  // Called at the start of each read of the file paths, the first thing a look at the clipboard
+  // reads: what another application does while the owner is asked.
+  std::function<void()> duringRead;
 
 private:
   void Reset();

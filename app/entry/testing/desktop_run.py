@@ -29,6 +29,11 @@ MOVE, BUTTON, SCROLL, KEY, EXTRA_BUTTON = 1, 2, 3, 4, 5
 X_BUTTONS = {1: 0, 3: 1, 2: 2, 8: 3, 9: 4}
 X_BUTTONS.update({b: b - 5 for b in range(10, 37)})
 WAIT = 60  # seconds: generous, for a loaded machine under the sanitizers
+# Seconds from the program's start to its stream window: its own start, the machine's lookup and
+# start in the lab, the connection and the first picture. Each of these takes five to eight times
+# as long on a loaded two-core machine under the sanitizers as on a quiet one, over a minute in
+# all; the wait ends at once when the program exits or says that its connection failed.
+LAUNCH = 180
 
 
 class Failure(Exception):
@@ -49,6 +54,7 @@ class Run:
     def __init__(self, args, out):
         self.args, self.out = args, out
         self.procs = []
+        self.app = None  # the program, once started
         self.env = dict(os.environ)
         # Where the pointer and the keys are made: the program's own X server, except with a
         # nested compositor, whose seat is driven from the server it runs in.
@@ -210,8 +216,10 @@ class Run:
         if getattr(self.args, "desktop", "openbox").startswith("weston"):
             # A Wayland session may ask GTK for its Wayland back-end: the program still takes X.
             env["GDK_BACKEND"] = "wayland"
-        return self.start([self.args.bin + "/quorvane", "--connect", machine, "--lab-config",
-                           config, "--quit-after", "600", *extra], "app", env=env)
+        self.app = self.start([self.args.bin + "/quorvane", "--connect", machine,
+                               "--lab-config", config, "--quit-after", "600", *extra], "app",
+                              env=env)
+        return self.app
 
     def app_log(self):
         folder = os.path.join(self.out, "state", "Quorvane")
@@ -265,11 +273,19 @@ def in_order(want, have):
 
 
 def main_window(run):
+    """The stream window of the program run.program started, once its launch is through."""
     def found():
+        if run.app is not None and run.app.poll() is not None:
+            raise Failure("the program ended (status %s) before its stream window showed"
+                          % run.app.returncode)
+        failed = re.search(r'\[LaunchConnect\] session\.connect (failed: .*|-> .*"ok":false.*)',
+                           run.app_log())
+        if failed:
+            raise Failure("the program's connection failed: " + failed.group(1))
         r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quorvane Stream$"],
                            env=run.env, capture_output=True, text=True, timeout=WAIT)
         return r.stdout.split() if r.returncode == 0 else None
-    return wait_for("the stream window", found)[0]
+    return wait_for("the stream window", found, LAUNCH)[0]
 
 
 def finish(failures, out):
