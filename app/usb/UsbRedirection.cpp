@@ -168,36 +168,7 @@ void UsbRedirection::Negotiate(std::shared_ptr<UsbStreamLink> link, uint16_t hos
     });
     return;
   }
-  bridge_ = std::make_shared<UsbBridge>(env_.bridge);
-  bridge_->Start();
-  std::weak_ptr<UsbStreamLink> weakLink = link;
-  // The link calls the sink outside its lock with its own copy, so the sink may run after it was
-  // cleared: it holds the bridge weakly.
-  std::weak_ptr<UsbBridge> weakBridge = bridge_;
-  // Runs on the bridge's read thread: holding a message there holds back the server, whose
-  // socket then fills. A message that cannot go at all detaches the server, which ends its
-  // session and releases the devices, rather than leaving the machine's request unanswered.
-  // The bridge outlives its read threads (its destructor joins them), so the raw pointer holds;
-  // a strong one taken here could make this thread the bridge's last owner and its joiner.
-  UsbBridge* bridge = bridge_.get();
-  bridge_->SetToHost(
-      [weakLink, bridge, hold = env_.sendHold, log = env_.log](std::vector<uint8_t> message) {
-        auto l = weakLink.lock();
-        UsbSendOutcome outcome = l ? SendHeld(*l, message, hold) : UsbSendOutcome::lost;
-        if (outcome == UsbSendOutcome::sent)
-          return;
-        if (outcome == UsbSendOutcome::queueFull)
-          log("[USB] the session did not take a USB packet within " +
-                  std::to_string(hold.limit.count()) + " ms; detaching the USB server",
-              CSLevel::error);
-        else
-          log("[USB] the session is gone; detaching the USB server", std::nullopt);
-        bridge->DetachHelper();
-      });
-  link->SetUsbSink([weakBridge](std::span<const uint8_t> packet) {
-    if (auto b = weakBridge.lock())
-      b->SendToHelper(packet);
-  });
+  HookUp(link);
   link_ = std::move(link);
   Update([](UsbState& s) { s.sessionState = UsbSessionState::ready; });
   if (!hotplug_ && env_.makeHotplug) {
@@ -215,6 +186,52 @@ void UsbRedirection::Negotiate(std::shared_ptr<UsbStreamLink> link, uint16_t hos
     ServeSelected();
 }
 
+// The bridge's frames go to the machine through the link, and the machine's USB messages to the
+// bridge; both ways also watch for the session moving to another connection. The server's
+// heartbeat passes every second while it serves, so a move is seen within a second even when
+// nothing else moves and the machine waits for an answer that went down with the old connection.
+void UsbRedirection::HookUp(const std::shared_ptr<UsbStreamLink>& link) {
+  bridge_ = std::make_shared<UsbBridge>(env_.bridge);
+  bridge_->Start();
+  served_ = std::make_shared<ServedConnection>();
+  served_->servedOn = link->ConnectionsReplaced();
+  std::weak_ptr<UsbStreamLink> weakLink = link;
+  // The link calls the sink outside its lock with its own copy, so the sink may run after it was
+  // cleared: it holds the bridge weakly.
+  std::weak_ptr<UsbBridge> weakBridge = bridge_;
+  std::weak_ptr<int> alive = alive_;
+  Platform::MainExecutor* main = env_.main;
+  // Runs on the bridge's read thread: holding a message there holds back the server, whose
+  // socket then fills. A message that cannot go at all detaches the server, which ends its
+  // session and releases the devices, rather than leaving the machine's request unanswered.
+  // The bridge outlives its read threads (its destructor joins them), so the raw pointer holds;
+  // a strong one taken here could make this thread the bridge's last owner and its joiner.
+  UsbBridge* bridge = bridge_.get();
+  bridge_->SetToHost([weakLink, bridge, hold = env_.sendHold, log = env_.log, served = served_,
+                      main, alive, this](std::vector<uint8_t> message) {
+    auto l = weakLink.lock();
+    if (l)
+      WatchConnection(served, *l, *main, alive, this);
+    UsbSendOutcome outcome = l ? SendHeld(*l, message, hold) : UsbSendOutcome::lost;
+    if (outcome == UsbSendOutcome::sent)
+      return;
+    if (outcome == UsbSendOutcome::queueFull)
+      log("[USB] the session did not take a USB packet within " +
+              std::to_string(hold.limit.count()) + " ms; detaching the USB server",
+          CSLevel::error);
+    else
+      log("[USB] the session is gone; detaching the USB server", std::nullopt);
+    bridge->DetachHelper();
+  });
+  link->SetUsbSink(
+      [weakBridge, weakLink, served = served_, main, alive, this](std::span<const uint8_t> packet) {
+        if (auto l = weakLink.lock())
+          WatchConnection(served, *l, *main, alive, this);
+        if (auto b = weakBridge.lock())
+          b->SendToHelper(packet);
+      });
+}
+
 void UsbRedirection::EndSession(bool forgetChoices) {
   DismissPrompt();
   if (forgetChoices) {
@@ -225,6 +242,7 @@ void UsbRedirection::EndSession(bool forgetChoices) {
   if (link_)
     link_->SetUsbSink(nullptr);
   link_.reset();
+  served_.reset();
   if (bridge_)
     bridge_->Stop();
   bridge_.reset();
@@ -241,6 +259,42 @@ void UsbRedirection::ReattachAfterPathRestore() {
     return;
   Log("[USB] path restored \u2014 reattaching the selected devices");
   ServeSelected();
+}
+
+void UsbRedirection::WatchConnection(const std::shared_ptr<ServedConnection>& served,
+                                     const UsbStreamLink& link, Platform::MainExecutor& main,
+                                     std::weak_ptr<int> alive, UsbRedirection* self) {
+  if (link.ConnectionsReplaced() == served->servedOn.load() || served->posted.exchange(true))
+    return;
+  main.Post([alive = std::move(alive), served, self] {
+    if (alive.expired())
+      return;
+    served->posted = false;
+    if (served == self->served_)
+      self->ConnectionReplaced();
+  });
+}
+
+// Nothing in the USB protocol asks again for a lost request or answer, and the session cannot
+// hand over what the old connection held (the machine would take a resent answer twice), so a
+// device served across the move is served again: the server's departure makes the machine fail
+// every request it still has outstanding for it at once, instead of after its own deadline,
+// and the arrival after it lets the machine use the device again.
+void UsbRedirection::ConnectionReplaced() {
+  if (!link_ || !served_ || served_->servedOn.load() == link_->ConnectionsReplaced())
+    return;
+  const bool serving = helper_ || daemonServing_ || serveAfterExit_;
+  if (Current().sessionState != UsbSessionState::ready || Current().selected.empty() || !serving) {
+    NoteServedConnection();
+    return;
+  }
+  Log("[USB] the session moved to another connection; serving the selected devices again");
+  ServeSelected();
+}
+
+void UsbRedirection::NoteServedConnection() {
+  if (link_ && served_)
+    served_->servedOn = link_->ConnectionsReplaced();
 }
 
 // ---- Selection and serving ----
@@ -265,6 +319,8 @@ void UsbRedirection::ApplySelection(const std::string& id, bool selected) {
 }
 
 void UsbRedirection::ServeSelected() {
+  // Whatever is served from here on is announced on the connection the link has now.
+  NoteServedConnection();
   StopServing();
   if ((!DaemonRoute() && env_.helperExecutable.empty()) || !bridge_ || Current().selected.empty())
     return;
@@ -291,6 +347,7 @@ void UsbRedirection::ServeSelected() {
 }
 
 void UsbRedirection::StartServing() {
+  NoteServedConnection();
   if (DaemonRoute())
     ServeThroughDaemon();
   else

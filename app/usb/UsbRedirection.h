@@ -25,6 +25,7 @@
 #include "platform/services/ServiceRegistry.h"
 #include "platform/settings/Settings.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -124,6 +125,10 @@ public:
   void EndSession(bool forgetChoices);
   void MarkOrgBlocked();
   void ReattachAfterPathRestore();
+  // The session moved to another connection (a failover or a renewal) since the devices were
+  // served: they are served again, so that the machine drops what was in flight with them
+  // (public for the tests; the link's threads post it when a packet shows the move).
+  void ConnectionReplaced();
 
   // From the USB menu and the banner.
   void SetEnabled(bool enabled);
@@ -148,6 +153,19 @@ public:
   UsbBridge* Bridge() { return bridge_.get(); }
 
 private:
+  // What the link's threads check against each USB packet: the connection the current serve was
+  // made for, and whether a move has been posted to the main thread and not yet handled.
+  struct ServedConnection {
+    std::atomic<uint64_t> servedOn{0};
+    std::atomic<bool> posted{false};
+  };
+  // Any thread: posts ConnectionReplaced once when the link has moved on from the serve's
+  // connection.
+  static void WatchConnection(const std::shared_ptr<ServedConnection>& served,
+                              const UsbStreamLink& link, Platform::MainExecutor& main,
+                              std::weak_ptr<int> alive, UsbRedirection* self);
+  void NoteServedConnection();
+  void HookUp(const std::shared_ptr<UsbStreamLink>& link);
   void Update(const std::function<void(UsbState&)>& change);
   void ApplySelection(const std::string& id, bool selected);
   void ServeSelected();
@@ -182,7 +200,8 @@ private:
   Platform::TimerHandle promptTimer_;
   std::unique_ptr<UsbHotplugSource> hotplug_;
   std::shared_ptr<UsbStreamLink> link_;
-  std::shared_ptr<UsbBridge> bridge_; // the link's sink holds it weakly
+  std::shared_ptr<ServedConnection> served_; // one per negotiated session
+  std::shared_ptr<UsbBridge> bridge_;        // the link's sink holds it weakly
   std::optional<pid_t> helper_;
   uint64_t helperGeneration_ = 0;
   // A helper told to stop whose exit has not been seen yet, and a serve waiting for it.

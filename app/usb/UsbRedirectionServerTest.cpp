@@ -133,6 +133,35 @@ TEST_F(UsbServerRoutes, HelperServesThroughTheBridge) {
   rig.usb->EndSession(true);
 }
 
+// The session moved to another connection while the helper served: the next heartbeat shows it,
+// and the device is served again. What the machine then sees, in order, is the old server's
+// departure (its requests still outstanding fail at once) and a fresh arrival.
+TEST_F(UsbServerRoutes, ConnectionMoveTellsTheMachineTheDeviceLeftThenArrivesAgain) {
+  ServerRig rig(false);
+  rig.usb->Negotiate(rig.link, 0x0003);
+  ASSERT_TRUE(rig.Until([&] { return !rig.usb->Current().devices.empty(); }));
+  rig.usb->SetDevice("0x01100000", true);
+  ASSERT_TRUE(rig.Until([&] { return rig.ArrivalSeen(); }))
+      << ::testing::PrintToString(rig.log.Lines());
+  rig.link->replaced = 1;
+  auto order = [&] {
+    std::vector<char> seen; // 'a' arrival, 'd' departure
+    std::lock_guard<std::mutex> lock(rig.link->mutex);
+    for (const auto& m : rig.link->sent)
+      if (IsDeparture(m))
+        seen.push_back('d');
+      else if (IsArrival(m))
+        seen.push_back('a');
+    return seen;
+  };
+  ASSERT_TRUE(rig.Until([&] { return order().size() >= 3; }))
+      << ::testing::PrintToString(rig.log.Lines());
+  EXPECT_EQ(order(), (std::vector<char>{'a', 'd', 'a'}));
+  EXPECT_EQ(rig.log.Count("[USB] the session moved to another connection"), 1u);
+  EXPECT_EQ(rig.usb->Current().helperState.kind, UsbHelperState::Kind::running);
+  rig.usb->EndSession(true);
+}
+
 TEST_F(UsbServerRoutes, DaemonServesThroughTheHandedSocket) {
   if (geteuid() != 0 || !HaveSocketActivator())
     GTEST_SKIP() << "needs root and systemd-socket-activate";

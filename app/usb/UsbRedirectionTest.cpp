@@ -251,6 +251,87 @@ TEST(UsbRedirection, AStoppedServerKeepsItsConnectionForItsLastWords) {
   close(end);
 }
 
+// The session moves to another connection (a failover or a renewal) while a device is served:
+// what was in flight may have gone down with the old one either way, so the device is served
+// again, and the old server's departure makes the machine drop what it still waits for. The move
+// shows on the next packet either way (the server's heartbeat at the latest); packets on the
+// same connection change nothing, and a move the path restoration already served again for is
+// not served a second time.
+TEST(UsbRedirection, ServesAgainWhenThePacketsShowTheSessionMoved) {
+  enum class Seen { byServerFrame, byMachinePacket };
+  for (Seen seen : {Seen::byServerFrame, Seen::byMachinePacket}) {
+    SCOPED_TRACE(seen == Seen::byServerFrame ? "a server frame" : "a machine packet");
+    Rig rig;
+    rig.Ready();
+    rig.usb->SetDevice("a", true);
+    ASSERT_EQ(rig.runner.launches.size(), 1u);
+    // The server's end of the bridge; each helper launched gets a connection of its own.
+    int server = -1;
+    auto connect = [&] {
+      int fds[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      if (server >= 0)
+        close(server);
+      server = fds[0];
+      rig.usb->Bridge()->Attach(fds[1]);
+    };
+    connect();
+    std::vector<uint8_t> heartbeat(8 + 28, 0);
+    const uint32_t head[2] = {UsbBridge::kFrameMagic, 28};
+    std::memcpy(heartbeat.data(), head, sizeof head);
+    const std::vector<uint8_t> request(44, 0x5A);
+    size_t sent = 0;
+    auto packet = [&] {
+      if (seen == Seen::byMachinePacket) {
+        rig.link->sink(request);
+        return;
+      }
+      ASSERT_EQ(send(server, heartbeat.data(), heartbeat.size(), MSG_NOSIGNAL),
+                ssize_t(heartbeat.size()));
+      ASSERT_EQ(rig.link->WaitSent(++sent), sent);
+    };
+    packet();
+    rig.Pump();
+    EXPECT_TRUE(rig.runner.terminated.empty()) << "served again without a move";
+
+    rig.link->replaced = 1;
+    packet();
+    ASSERT_TRUE(Eventually([&] {
+      rig.Pump();
+      return rig.runner.terminated.size() == 1;
+    }));
+    EXPECT_EQ(rig.log.Count("[USB] the session moved to another connection; serving the "
+                            "selected devices again"),
+              1u);
+    rig.runner.launches[0].onExit({15, true});
+    rig.Pump();
+    ASSERT_EQ(rig.runner.launches.size(), 2u);
+    EXPECT_EQ(rig.S().helperState.kind, Kind::running);
+    connect();
+    packet();
+    rig.Pump();
+    EXPECT_EQ(rig.runner.terminated.size(), 1u) << "served again for the same move";
+
+    // A renewal: the restoration serves again first, and the packets after it find nothing new.
+    rig.link->replaced = 2;
+    rig.usb->ReattachAfterPathRestore();
+    EXPECT_EQ(rig.runner.terminated.size(), 2u);
+    packet();
+    rig.Pump();
+    EXPECT_EQ(rig.runner.terminated.size(), 2u);
+    EXPECT_EQ(rig.log.Count("[USB] the session moved to another connection"), 1u);
+    close(server);
+  }
+  // Nothing served: a move leaves the helper alone.
+  Rig rig;
+  rig.Ready();
+  rig.link->replaced = 1;
+  rig.link->sink(std::vector<uint8_t>(44, 0x5A));
+  rig.Pump();
+  EXPECT_TRUE(rig.runner.launches.empty());
+  EXPECT_EQ(rig.log.Count("[USB] the session moved"), 0u);
+}
+
 TEST(UsbRedirection, NegotiationOutcomes) {
   struct Case {
     uint16_t client, host;

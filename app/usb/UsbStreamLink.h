@@ -1,7 +1,7 @@
 #pragma once
 // What USB sharing needs of a stream session's link: the capability word this client advertised,
-// a send for complete stream messages (saying whether the session took it), and a sink for the
-// machine's USB message bodies.
+// a send for complete stream messages (saying whether the session took it), a sink for the
+// machine's USB message bodies, and how often the session has moved to another connection.
 // BrokerUsbLink adapts the broker client (or anything shaped like it) and holds it weakly, so a
 // session that ended is never kept alive by USB sharing.
 //
@@ -28,10 +28,15 @@ public:
   virtual uint16_t AdvertisedCaps2() const = 0;
   virtual UsbSendOutcome Send(std::span<const uint8_t> message) = 0;
   virtual void SetUsbSink(std::function<void(std::span<const uint8_t>)> sink) = 0;
+  // Failovers and renewals so far; any thread. What was in flight on the old connection may be
+  // lost in either direction, and nothing in the USB protocol asks for it again, so the served
+  // devices have to be presented again. Counted before the new connection's first bytes reach
+  // the sink, so a packet the sink sees already reads the new count.
+  virtual uint64_t ConnectionsReplaced() const = 0;
 };
 
 // Broker: AdvertisedCaps2(), Send(span) giving an enum with `queued` and `queueFull` among its
-// values, and SetUsbSink(function).
+// values, SetUsbSink(function) and ConnectionsReplaced().
 template <class Broker> class BrokerUsbLink final : public UsbStreamLink {
 public:
   explicit BrokerUsbLink(const std::shared_ptr<Broker>& broker) : broker_(broker) {}
@@ -52,6 +57,10 @@ public:
   void SetUsbSink(std::function<void(std::span<const uint8_t>)> sink) override {
     if (auto b = broker_.lock())
       b->SetUsbSink(std::move(sink));
+  }
+  uint64_t ConnectionsReplaced() const override {
+    auto b = broker_.lock();
+    return b ? b->ConnectionsReplaced() : 0;
   }
 
 private:

@@ -271,11 +271,14 @@ TEST_F(ImpairedSessionTest, CuttingEveryPathRenewsTheSession) {
   EXPECT_NE(std::memcmp(first, renewed, 16), 0);
   const ct_session_stats st = Stats();
   EXPECT_GE(st.silent_renewals, 1u);
-  // The renewed session carries frames again.
+  // The renewed session carries frames again. Each poll sends a frame of its own: one sent again
+  // while the first was still on its way would come back twice, as it should.
   const size_t before = echoes_.Count();
+  uint64_t next = 1000;
   ASSERT_TRUE(WaitFor(
       [&] {
-        Send(1000, 1001, 100);
+        Send(next, next + 1, 100);
+        ++next;
         return echoes_.Count() > before;
       },
       5000))
@@ -298,9 +301,11 @@ TEST_F(ImpairedSessionTest, RenewalKeepsTryingWhileTheMachineIsUnreachable) {
   world_->RelayLink()->Restore();
   ASSERT_TRUE(WaitFor([&] { return events_.Has("restored"); }, 18000)) << events_.Text();
   const size_t before = echoes_.Count();
+  uint64_t next = 1000;
   ASSERT_TRUE(WaitFor(
       [&] {
-        Send(1000, 1001, 100);
+        Send(next, next + 1, 100);
+        ++next;
         return echoes_.Count() > before;
       },
       5000))

@@ -118,27 +118,56 @@ void LabUsbGuest::OnPacket(const uint8_t* data, size_t size) {
     UsbArrival a;
     if (!ParseArrival(payload, length, a))
       return;
+    // A device served anew may arrive without a departure first: its old requests are gone all
+    // the same.
+    if (!a.present || present_.count(a.device) != 0)
+      ++presentation_[a.device];
     if (a.present) {
-      gone_.erase(a.device);
-      arrivals_.push_back(std::move(a));
+      present_.insert(a.device);
+      const uint64_t presentation = presentation_[a.device];
+      arrivals_.push_back(Arrival{std::move(a), presentation});
     } else {
-      gone_[a.device] = true;
+      present_.erase(a.device);
       record_(nlohmann::json{{"kind", "usbDeparture"}, {"device", a.device}}.dump());
     }
   } else if (type == kPacketUrbResponse) {
     UsbUrbResponse r;
-    if (ParseUrbResponse(payload, length, r))
+    if (ParseUrbResponse(payload, length, r) && TakeAnswerLocked(r.urbId))
       done_[r.urbId] = Result{r.ntStatus, r.actualLength, std::move(r.data)};
   } else if (type == kPacketBotResponse) {
     for (auto& c : presenter_.OnBotResponse(payload, length))
-      done_.emplace(c.urbId, Result{c.ntStatus, c.actual, std::move(c.data)});
+      if (TakeAnswerLocked(c.urbId))
+        done_.emplace(c.urbId, Result{c.ntStatus, c.actual, std::move(c.data)});
   }
   changed_.NotifyAll();
 }
 
+bool LabUsbGuest::TakeAnswerLocked(uint64_t urbId) {
+  if (outstanding_.erase(urbId) != 0)
+    return true;
+  if (abandoned_.erase(urbId) != 0)
+    ++stray_.late;
+  else
+    ++stray_.unexpected;
+  return false;
+}
+
+bool LabUsbGuest::NoteOutstanding(uint64_t urbId, uint32_t device) {
+  Platform::MutexLock lock(mutex_);
+  if (presentation_[device] != exercising_)
+    return false;
+  outstanding_.insert(urbId);
+  return true;
+}
+
+LabUsbGuest::AnswerCounts LabUsbGuest::StrayAnswers() {
+  Platform::MutexLock lock(mutex_);
+  return stray_;
+}
+
 void LabUsbGuest::Run() {
   for (;;) {
-    UsbArrival arrival;
+    Arrival arrival;
     {
       Platform::MutexLock lock(mutex_);
       changed_.Wait(lock, [&]() QV_REQUIRES(mutex_) { return quit_ || !arrivals_.empty(); });
@@ -151,7 +180,9 @@ void LabUsbGuest::Run() {
   }
 }
 
-void LabUsbGuest::Exercise(const UsbArrival& a) {
+void LabUsbGuest::Exercise(const Arrival& arrival) {
+  const UsbArrival& a = arrival.record;
+  exercising_ = arrival.presentation;
   const auto bots = QuorvaneUsbFindBotInterfaces(a.configDescriptor);
   nlohmann::json line{{"kind", "usbArrival"},         {"device", a.device},
                       {"vendorId", a.vendorId},       {"productId", a.productId},
@@ -241,6 +272,7 @@ void LabUsbGuest::ExerciseDisk(uint32_t device, const QuorvaneUsbBotInterface& b
     backHash.Add(data);
   }
   const std::string written = writeHash.Hex(), back = backHash.Hex();
+  const AnswerCounts stray = StrayAnswers();
   record_(
       nlohmann::json{{"kind", "usbDisk"},
                      {"device", device},
@@ -255,7 +287,9 @@ void LabUsbGuest::ExerciseDisk(uint32_t device, const QuorvaneUsbBotInterface& b
                      {"writeSha256", written},
                      {"readBackSha256", back},
                      {"writeSeconds", writeSeconds},
-                     {"writeMBps", writeSeconds > 0 ? double(writeBytes) / writeSeconds / 1e6 : 0}}
+                     {"writeMBps", writeSeconds > 0 ? double(writeBytes) / writeSeconds / 1e6 : 0},
+                     {"lateAnswers", stray.late},
+                     {"unexpectedAnswers", stray.unexpected}}
           .dump());
 }
 
@@ -313,6 +347,8 @@ std::optional<LabUsbGuest::Result> LabUsbGuest::Control(uint32_t device, const u
   P::Action a = presenter_.OnGuestUrb(u);
   if (a.kind == 2)
     return Result{a.ntStatus, a.actual, std::move(a.data)};
+  if (!NoteOutstanding(u.urbId, device))
+    return std::nullopt;
   Queue(kPacketUrbRequest,
         UrbRequestPayload(u.urbId, device, 0x80, 0, 1, length, kUrbTimeoutMs, setup));
   return Await(u.urbId, device);
@@ -340,6 +376,8 @@ uint64_t LabUsbGuest::StartBulk(uint32_t device, uint8_t endpoint, const uint8_t
   if (a.kind == 2) {
     Platform::MutexLock lock(mutex_);
     done_[u.urbId] = Result{a.ntStatus, a.actual, std::move(a.data)};
+  } else if (!NoteOutstanding(u.urbId, device)) {
+    // The device has gone or was served anew: nothing goes out, and Await fails the URB.
   } else if (a.kind == 1) {
     Queue(kPacketBotRequest, a.request);
     presenter_.MarkSent(device, endpoint, u.urbId);
@@ -355,13 +393,15 @@ uint64_t LabUsbGuest::StartBulk(uint32_t device, uint8_t endpoint, const uint8_t
 
 std::optional<LabUsbGuest::Result> LabUsbGuest::Await(uint64_t urbId, uint32_t device) {
   Platform::MutexLock lock(mutex_);
-  // A device that leaves takes its queued requests with it unanswered.
-  if (!changed_.WaitFor(lock, kUrbDeadline,
-                        [&]() QV_REQUIRES(mutex_) {
-                          return quit_ || gone_.count(device) != 0 || done_.count(urbId) != 0;
-                        }) ||
-      done_.count(urbId) == 0)
+  // A device that leaves, or is served anew, takes its queued requests with it unanswered.
+  changed_.WaitFor(lock, kUrbDeadline, [&]() QV_REQUIRES(mutex_) {
+    return quit_ || presentation_[device] != exercising_ || done_.count(urbId) != 0;
+  });
+  if (done_.count(urbId) == 0) {
+    if (outstanding_.erase(urbId) != 0)
+      abandoned_.insert(urbId);
     return std::nullopt;
+  }
   Result r = std::move(done_[urbId]);
   done_.erase(urbId);
   return r;

@@ -11,6 +11,11 @@
 // reads as 64 KiB ones the read-ahead serves).
 // Each finding is one JSON line for the machine's record: "usbArrival", "usbDescriptors", "usbDisk"
 // (SHA-256 of what was read, written and read back, and the rates) and "usbDeparture".
+// A device that departs, or arrives again while present (served anew), takes the requests still
+// outstanding for it along: they fail at once, however quickly the next arrival follows. An
+// answer for a request the guest no longer waits for is dropped and counted: "late" when the
+// guest had given up on it, "unexpected" when it was answered already or never asked (a second
+// answer).
 //
 // Threads: OnPacket and TakeOutgoing are called by the machine's I/O thread; the guest's own
 // thread runs the commands and blocks on their answers, and calls wake (outside mutex_) when it
@@ -22,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +60,12 @@ public:
   // The packets for the client, in order.
   std::vector<std::vector<uint8_t>> TakeOutgoing();
 
+  struct AnswerCounts {
+    uint64_t late = 0;
+    uint64_t unexpected = 0;
+  };
+  AnswerCounts StrayAnswers();
+
   struct Result {
     uint32_t status = 0; // NTSTATUS
     uint32_t actual = 0;
@@ -62,7 +74,16 @@ public:
 
 private:
   void Run();
-  void Exercise(const Usb::UsbArrival& arrival);
+  struct Arrival {
+    Usb::UsbArrival record;
+    uint64_t presentation = 0; // the device's presentation it opens
+  };
+  void Exercise(const Arrival& arrival);
+  // Under mutex_: an answer for urbId came; false when the guest does not wait for it.
+  bool TakeAnswerLocked(uint64_t urbId) QV_REQUIRES(mutex_);
+  // Guest thread: the request goes out and its answer is awaited; false (nothing to send) when
+  // the device's presentation in use has ended.
+  bool NoteOutstanding(uint64_t urbId, uint32_t device);
   bool CheckDescriptors(const Usb::UsbArrival& arrival);
   void ExerciseDisk(uint32_t device, const Usb::QuorvaneUsbBotInterface& bot);
   std::optional<Result> Control(uint32_t device, const uint8_t setup[8], uint16_t length);
@@ -88,11 +109,18 @@ private:
   Platform::Mutex mutex_;
   Platform::CondVar changed_;
   bool quit_ QV_GUARDED_BY(mutex_) = false;
-  std::deque<Usb::UsbArrival> arrivals_ QV_GUARDED_BY(mutex_);
-  std::map<uint32_t, bool> gone_ QV_GUARDED_BY(mutex_); // devices that departed
+  std::deque<Arrival> arrivals_ QV_GUARDED_BY(mutex_);
+  // Per device: its presentations so far (each arrival while present and each departure ends
+  // one), and whether it is present now.
+  std::map<uint32_t, uint64_t> presentation_ QV_GUARDED_BY(mutex_);
+  std::set<uint32_t> present_ QV_GUARDED_BY(mutex_);
   std::map<uint64_t, Result> done_ QV_GUARDED_BY(mutex_);
+  std::set<uint64_t> outstanding_ QV_GUARDED_BY(mutex_); // answers awaited
+  std::set<uint64_t> abandoned_ QV_GUARDED_BY(mutex_);   // given up, not answered yet
+  AnswerCounts stray_ QV_GUARDED_BY(mutex_);
   std::vector<std::vector<uint8_t>> outgoing_ QV_GUARDED_BY(mutex_);
   std::map<uint32_t, bool> exercised_; // guest thread only
+  uint64_t exercising_ = 0;            // guest thread only: the presentation being used
   uint64_t nextUrb_ = 0;               // guest thread only
   uint32_t nextTag_ = 0;               // guest thread only
   std::thread thread_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -87,6 +88,85 @@ TEST(LabUsbGuest, AsksForTheMachinesTurnWheneverItQueuesForAnEmptyOutbox) {
   guest.OnPacket(answer.data(), answer.size());
   ASSERT_TRUE(machine.AwaitWakes(2));
   TakeDescriptorRequest(guest, 2);
+}
+
+// The machine's record of a guest: its JSON lines, waited for by kind.
+class Findings {
+public:
+  LabUsbGuest::RecordFn Fn() {
+    return [this](const std::string& line) {
+      Platform::MutexLock lock(mutex_);
+      lines_.push_back(nlohmann::json::parse(line));
+      changed_.NotifyAll();
+    };
+  }
+  // The count-th line of this kind (1-based), once it is there.
+  std::optional<nlohmann::json> Await(const std::string& kind, size_t count,
+                                      std::chrono::seconds limit) {
+    Platform::MutexLock lock(mutex_);
+    std::optional<nlohmann::json> found;
+    changed_.WaitFor(lock, limit, [&]() QV_REQUIRES(mutex_) {
+      size_t n = 0;
+      for (const auto& line : lines_)
+        if (line["kind"] == kind && ++n == count)
+          found = line;
+      return found.has_value();
+    });
+    return found;
+  }
+
+private:
+  Platform::Mutex mutex_;
+  Platform::CondVar changed_;
+  std::vector<nlohmann::json> lines_ QV_GUARDED_BY(mutex_);
+};
+
+// The device is served anew while the guest waits for an answer (the client does so when its
+// session moved to another connection, where the request or its answer may have been lost): the
+// request fails at once, not at the guest's minute-long deadline, whether a departure comes
+// first or not and however soon the arrival follows it; the new presentation is used afresh. An
+// answer to the request given up, and a second answer to one already answered, are dropped and
+// counted, never taken for the answer to a later request.
+TEST(LabUsbGuest, ADeviceServedAnewFailsWhatWasOutstandingAtOnce) {
+  for (bool departureFirst : {true, false}) {
+    SCOPED_TRACE(departureFirst ? "departure, then arrival" : "arrival only");
+    Machine machine;
+    Findings findings;
+    LabUsbGuest guest({}, findings.Fn(), machine.Wake());
+    const auto arrival =
+        Packet(kPacketDeviceArrival,
+               ArrivalPayload(kDevice, 2, 0, "", kDeviceDescriptor, kConfigDescriptor));
+    guest.OnPacket(arrival.data(), arrival.size());
+    ASSERT_TRUE(machine.AwaitWakes(1));
+    const UsbUrbRequest lost = TakeDescriptorRequest(guest, 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    if (departureFirst) {
+      const auto departure = Packet(kPacketDeviceArrival, DeparturePayload(kDevice));
+      guest.OnPacket(departure.data(), departure.size());
+    }
+    guest.OnPacket(arrival.data(), arrival.size());
+    const auto failed = findings.Await("usbDescriptors", 1, std::chrono::seconds(30));
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE((*failed)["deviceMatches"]);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+    ASSERT_TRUE(machine.AwaitWakes(2));
+    const UsbUrbRequest again = TakeDescriptorRequest(guest, 1);
+    EXPECT_NE(again.urbId, lost.urbId);
+    const auto late = Packet(kPacketUrbResponse, UrbResponsePayload(lost.urbId, kDevice, 0, 18, 0,
+                                                                    kDeviceDescriptor.data(), 18));
+    guest.OnPacket(late.data(), late.size());
+    const auto answer =
+        Packet(kPacketUrbResponse,
+               UrbResponsePayload(again.urbId, kDevice, 0, 18, 0, kDeviceDescriptor.data(), 18));
+    guest.OnPacket(answer.data(), answer.size());
+    guest.OnPacket(answer.data(), answer.size());
+    ASSERT_TRUE(machine.AwaitWakes(3)); // the configuration's request: the answer was taken
+    TakeDescriptorRequest(guest, 2);
+    EXPECT_EQ(guest.StrayAnswers().late, 1u);
+    EXPECT_EQ(guest.StrayAnswers().unexpected, 1u);
+  }
 }
 
 // The client's end for a guest that does not batch: every URB the guest queues runs on a scripted

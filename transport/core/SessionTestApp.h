@@ -31,7 +31,8 @@ inline std::vector<uint8_t> Frame(uint32_t seq, uint32_t payload = 200) {
 }
 
 // Adds the sequence of each whole frame in the delivery to `frames`; false when the delivery was
-// not a run of whole, intact frames.
+// not a run of whole, intact frames, or handed over a frame a second time (the session never
+// resends what a replaced connection may have delivered).
 inline bool TakeFrames(const uint8_t* b, size_t n, std::set<uint32_t>& frames) {
   bool whole = true;
   size_t at = 0;
@@ -44,7 +45,8 @@ inline bool TakeFrames(const uint8_t* b, size_t n, std::set<uint32_t>& frames) {
     for (size_t i = 20; i < 20 + len; ++i)
       if (b[at + i] != static_cast<uint8_t>(seq))
         whole = false;
-    frames.insert(seq);
+    if (!frames.insert(seq).second)
+      whole = false;
     at += 20 + len;
   }
   return whole && at == n;

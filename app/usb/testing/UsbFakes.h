@@ -4,6 +4,7 @@
 
 #include "app/usb/UsbRedirection.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -33,6 +34,7 @@ public:
     std::lock_guard<std::mutex> lock(mutex);
     sink = std::move(s);
   }
+  uint64_t ConnectionsReplaced() const override { return replaced.load(); }
   size_t SentCount() {
     std::lock_guard<std::mutex> lock(mutex);
     return sent.size();
@@ -50,6 +52,7 @@ public:
   int attempts = 0;
   std::vector<std::vector<uint8_t>> sent;
   std::function<void(std::span<const uint8_t>)> sink;
+  std::atomic<uint64_t> replaced{0}; // the session's failovers and renewals
 
 private:
   uint16_t caps2_;
