@@ -112,13 +112,14 @@ void LabHost::Stop() {
   socket_.Close();
 }
 
-void LabHost::OnDatagram(const uint8_t* data, size_t length, const Net::Address& from) {
+void LabHost::OnDatagram(const uint8_t* data, size_t length, const Net::Address& from,
+                         bool relayTagChecked) {
   uint64_t now = SteadyNowMs();
   if (AnswerPunch(data, length, from))
     return;
   for (auto& peer : peers_) {
     if (peer->conn->AcceptsSource(from) || peer->conn->OwnsPacket(data, length)) {
-      peer->conn->Receive(data, length, from, now);
+      peer->conn->Receive(data, length, from, now, relayTagChecked);
       return;
     }
   }
@@ -325,6 +326,7 @@ void LabHost::Run() {
   // drained it, and the overflow was lost.
   constexpr int kWakeBudget = 256;
   Net::CoalescedReceiver reader(2048);
+  std::vector<uint8_t> checked; // per datagram of the read in hand
   // The host's echo is paced too, as the machine's session loop is.
   Net::KeepTimedWaitsExact();
   while (!stop_) {
@@ -348,8 +350,13 @@ void LabHost::Run() {
       const int n = reader.Receive(socket_);
       if (n <= 0)
         break;
-      reader.ForEach([this](const uint8_t* data, size_t length, const Net::Address& from) {
-        OnDatagram(data, length, from);
+      // Every relayed connection here frames through relayWrapper_, under its one key.
+      if (relayWrapper_)
+        Transport::CheckWrappedTags(*relayWrapper_, config_.relay->address, reader, checked);
+      size_t index = 0;
+      reader.ForEach([&](const uint8_t* data, size_t length, const Net::Address& from) {
+        OnDatagram(data, length, from, index < checked.size() && checked[index] != 0);
+        ++index;
       });
       read += n;
       if (!reader.Full())

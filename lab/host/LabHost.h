@@ -110,7 +110,9 @@ private:
   };
   void Run(); // the I/O thread
   std::shared_ptr<LabPeerService> MakeService();
-  void OnDatagram(const uint8_t* data, size_t length, const Transport::Net::Address& from);
+  // relayTagChecked: the relay tag of this datagram passed CheckWrappedTags in the same read.
+  void OnDatagram(const uint8_t* data, size_t length, const Transport::Net::Address& from,
+                  bool relayTagChecked);
   void Service(Peer& peer, uint64_t nowMs);
   // After the proof: the session's service, shared with the connections already open.
   void JoinSession(Peer& peer);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "transport/ice/RelayPath.h"
 #include "transport/net/Address.h"
 #include "transport/net/DatagramSocket.h"
 
@@ -26,9 +27,12 @@ public:
 
   // Where the next packet of up to `size` bytes for `to` is to be written, making room first
   // (sending a full batch, or every batch when all destinations are taken); nullptr when `size`
-  // exceeds a slot. Queue(size) then takes the packet written there.
+  // exceeds a slot. Queue(size) then takes the packet written there, whole.
   uint8_t* Place(const Transport::Net::Address& to, size_t size);
   void Queue(size_t size);
+  // Queue for a relay packet framed without its tag (Ice::FrameRelayPacket): the tag under
+  // `key` is written as its batch leaves, together with the batch's other tags.
+  void QueueUntagged(size_t size, const uint8_t key[Transport::Ice::kRelayKeySize]);
   // Sends everything held, destination by destination.
   void Flush();
   // System calls that sent (diagnostics and tests).
@@ -39,9 +43,15 @@ private:
     Transport::Net::Address to;
     std::vector<uint8_t> bytes = std::vector<uint8_t>(kBatch * kSlotSize);
     std::array<uint16_t, kBatch> sizes{};
+    // The tag keys of packets queued untagged (key words as SipHash takes them), wiped once used.
+    std::array<std::array<uint64_t, 2>, kBatch> keys{};
+    std::array<bool, kBatch> untagged{};
     size_t count = 0, used = 0;
+    bool anyUntagged = false;
   };
   Batch* Find(const Transport::Net::Address& to);
+  void Take(size_t size, const uint8_t* key);
+  static void TagUntagged(Batch& batch);
   void Send(Batch& batch);
 
   const Transport::Net::DatagramSocket& socket_;

@@ -149,5 +149,43 @@ TEST(RelayOutbox, KeepsOrderPerDestinationAtItsLimits) {
   EXPECT_TRUE(socket.calls.empty());
 }
 
+// Packets queued untagged leave carrying the tag WriteRelayPacket would have given them, each
+// under its own key, also when a full batch leaves early and when tagged packets sit between
+// them; packets queued whole are left as they were.
+TEST(RelayOutbox, WritesTheTagsOfUntaggedPacketsAsTheyLeave) {
+  namespace Ice = Transport::Ice;
+  const uint8_t session[Ice::kSessionIdSize] = {9, 8, 7};
+  uint8_t keys[2][Ice::kRelayKeySize];
+  for (size_t k = 0; k < 2; ++k)
+    for (size_t i = 0; i < Ice::kRelayKeySize; ++i)
+      keys[k][i] = static_cast<uint8_t>(0x40 * k + i);
+  RecordingSocket socket;
+  RelayOutbox box(socket);
+  std::vector<std::string> want;
+  for (uint64_t seq = 1; seq <= RelayOutbox::kBatch + 10; ++seq) {
+    const std::string payload(seq % 7 == 0 ? 20 : 1200, static_cast<char>(seq));
+    const size_t size = Ice::kRelayHeaderSize + payload.size();
+    const uint8_t* key = keys[seq % 2];
+    std::vector<uint8_t> whole(size);
+    ASSERT_TRUE(Ice::WriteRelayPacket(key, 1, Ice::RelayPacketType::data, session, seq,
+                                      reinterpret_cast<const uint8_t*>(payload.data()),
+                                      payload.size(), whole.data(), size));
+    want.emplace_back(whole.begin(), whole.end());
+    uint8_t* at = box.Place(End(4000), size);
+    ASSERT_NE(at, nullptr);
+    if (seq % 5 == 0) {
+      std::memcpy(at, whole.data(), size);
+      box.Queue(size);
+    } else {
+      ASSERT_TRUE(Ice::FrameRelayPacket(1, Ice::RelayPacketType::data, session, seq,
+                                        reinterpret_cast<const uint8_t*>(payload.data()),
+                                        payload.size(), at, size));
+      box.QueueUntagged(size, key);
+    }
+  }
+  box.Flush();
+  EXPECT_EQ(ReceivedBy(socket, End(4000)), want);
+}
+
 } // namespace
 } // namespace Quorvane::Lab

@@ -108,10 +108,7 @@ void RelayServer::Serve() {
       {
         // Once for the whole read: only Stats and AddSession wait for it, and they are rare.
         Platform::MutexLock lock(mutex_);
-        reader.ForEach([this](const uint8_t* data, size_t length, const Address& from) {
-          mutex_.AssertHeld(); // run in place, under the read's lock
-          Handle(data, length, from);
-        });
+        HandleRead(reader);
       }
       outbox_.Flush();
       if (!reader.Full())
@@ -136,25 +133,72 @@ void RelayServer::SendTo(End& end, uint8_t role, RelayPacketType type, const uin
   outbox_.Queue(size);
 }
 
-void RelayServer::Handle(const uint8_t* datagram, size_t length, const Address& from) {
-  Ice::RelayHeader header;
-  if (!Ice::ParseRelayHeader(datagram, length, header)) {
-    ++counters_.dropped;
-    return;
+void RelayServer::HandleRead(const Transport::Net::CoalescedReceiver& reader) {
+  Arrival arrivals[kChunk];
+  size_t held = 0;
+  reader.ForEach([&](const uint8_t* data, size_t length, const Address& from) {
+    mutex_.AssertHeld(); // run in place, under the read's lock
+    arrivals[held++] = Arrival{data, length, &from};
+    if (held == kChunk) {
+      HandleChunk(arrivals, held);
+      held = 0;
+    }
+  });
+  if (held > 0)
+    HandleChunk(arrivals, held);
+}
+
+// The tags are checked first, all under their senders' keys at once: one by one they were most
+// of the relay's time, and the relay's time is the path's delay.
+void RelayServer::HandleChunk(const Arrival* arrivals, size_t count) {
+  Ice::RelayHeader headers[kChunk];
+  Session* sessions[kChunk] = {};
+  Transport::Crypto::SipMessage messages[kChunk];
+  uint64_t tags[kChunk];
+  size_t at[kChunk];
+  size_t held = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const Arrival& a = arrivals[i];
+    if (!Ice::ParseRelayHeader(a.data, a.length, headers[i]))
+      continue;
+    auto it = sessions_.find(Key(headers[i].sessionId));
+    if (it == sessions_.end())
+      continue;
+    sessions[i] = &it->second;
+    const End& sender = it->second.ends[headers[i].role];
+    Transport::Crypto::SipMessage& m = messages[held];
+    std::memcpy(&m.k0, sender.inKey, 8); // little-endian host, as SipHash loads a key
+    std::memcpy(&m.k1, sender.inKey + 8, 8);
+    m.head = a.data;
+    m.body = a.data + Ice::kRelayHeaderSize;
+    m.bodyLength = a.length - Ice::kRelayHeaderSize;
+    at[held++] = i;
   }
-  auto it = sessions_.find(Key(header.sessionId));
-  if (it == sessions_.end()) {
-    ++counters_.dropped;
-    return;
+  Transport::Crypto::SipHash24Batch(messages, held, Ice::kRelayTaggedHead, tags);
+  Transport::Crypto::SecureZero(messages, sizeof(messages));
+  bool tagOk[kChunk] = {};
+  for (size_t k = 0; k < held; ++k)
+    tagOk[at[k]] = Ice::RelayTagMatches(arrivals[at[k]].data, tags[k]);
+  for (size_t i = 0; i < count; ++i) {
+    if (sessions[i] == nullptr) {
+      ++counters_.dropped;
+      continue;
+    }
+    Session& session = *sessions[i];
+    const Arrival& a = arrivals[i];
+    if (headers[i].type != RelayPacketType::hello &&
+        !session.ends[headers[i].role ^ 1].address.Empty())
+      Forward(session, headers[i], a.data, a.length, *a.from, tagOk[i]);
+    else
+      Handle(session, headers[i], a.data, a.length, *a.from, tagOk[i]);
   }
-  Session& session = it->second;
+}
+
+// A hello, or a packet for an end the relay does not know yet.
+void RelayServer::Handle(Session& session, const Ice::RelayHeader& header, const uint8_t* datagram,
+                         size_t length, const Address& from, bool tagOk) {
   End& sender = session.ends[header.role];
-  if (header.type != RelayPacketType::hello && !session.ends[header.role ^ 1].address.Empty()) {
-    Forward(session, header, datagram, length, from);
-    return;
-  }
-  if (!Ice::CheckRelayTag(sender.inKey, datagram, length) ||
-      !sender.window->Accept(header.sequence)) {
+  if (!tagOk || !sender.window->Accept(header.sequence)) {
     ++counters_.dropped;
     return;
   }
@@ -176,23 +220,29 @@ void RelayServer::Handle(const uint8_t* datagram, size_t length, const Address& 
   ++counters_.forwarded;
 }
 
-// A packet for an end the relay knows: checked and re-sealed in one pass over its payload, into
-// the outbox, with the same checks in the same order as Handle's (tag, replay, sender's address).
+// A packet for an end the relay knows, with the same checks in the same order as Handle's (tag,
+// replay, sender's address), framed for the other end into the outbox, which writes its tag with
+// the rest of its batch's as the batch leaves.
 void RelayServer::Forward(Session& session, const Ice::RelayHeader& header, const uint8_t* datagram,
-                          size_t length, const Address& from) {
+                          size_t length, const Address& from, bool tagOk) {
   End& sender = session.ends[header.role];
   const uint8_t role = header.role ^ 1;
   End& receiver = session.ends[role];
+  if (!tagOk || !sender.window->Accept(header.sequence) || sender.address.Empty() ||
+      sender.address != from) {
+    ++counters_.dropped;
+    return;
+  }
   uint8_t* out = outbox_.Place(receiver.address, length);
   if (out == nullptr ||
-      !Ice::ForwardRelayPacket(sender.inKey, datagram, length, receiver.outKey, role, header.type,
-                               receiver.outSequence + 1, out, length) ||
-      !sender.window->Accept(header.sequence) || sender.address.Empty() || sender.address != from) {
+      !Ice::FrameRelayPacket(role, header.type, header.sessionId, receiver.outSequence + 1,
+                             datagram + Ice::kRelayHeaderSize, length - Ice::kRelayHeaderSize, out,
+                             length)) {
     ++counters_.dropped;
     return;
   }
   ++receiver.outSequence;
-  outbox_.Queue(length);
+  outbox_.QueueUntagged(length, receiver.outKey);
   ++counters_.forwarded;
 }
 

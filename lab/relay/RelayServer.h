@@ -65,11 +65,22 @@ private:
   };
 
   using SessionKey = std::array<uint8_t, 16>;
+  // One received datagram of a read.
+  struct Arrival {
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+    const Transport::Net::Address* from = nullptr;
+  };
+  static constexpr size_t kChunk = 64;
   void Serve();
-  void Handle(const uint8_t* datagram, size_t length, const Transport::Net::Address& from)
-      QV_REQUIRES(mutex_);
+  // A read's datagrams, kChunk at a time: their tags are checked side by side, then each is
+  // handled in arrival order.
+  void HandleRead(const Transport::Net::CoalescedReceiver& reader) QV_REQUIRES(mutex_);
+  void HandleChunk(const Arrival* arrivals, size_t count) QV_REQUIRES(mutex_);
+  void Handle(Session& session, const Transport::Ice::RelayHeader& header, const uint8_t* datagram,
+              size_t length, const Transport::Net::Address& from, bool tagOk) QV_REQUIRES(mutex_);
   void Forward(Session& session, const Transport::Ice::RelayHeader& header, const uint8_t* datagram,
-               size_t length, const Transport::Net::Address& from) QV_REQUIRES(mutex_);
+               size_t length, const Transport::Net::Address& from, bool tagOk) QV_REQUIRES(mutex_);
   // Seals a packet for an end into the outbox, which sends it once the read is handled.
   void SendTo(End& end, uint8_t role, Transport::Ice::RelayPacketType type,
               const uint8_t* sessionId, const uint8_t* payload, size_t payloadLength)

@@ -69,16 +69,8 @@ struct Client {
   std::unique_ptr<Ice::RelayPathWrapper> wrapper;
   std::unique_ptr<QuicConnection> conn;
   std::vector<uint8_t> buf = std::vector<uint8_t>(2048);
-  static constexpr int kSlots = 32;
-  std::vector<uint8_t> slotMemory = std::vector<uint8_t>(kSlots * 2048);
-  std::array<Net::RecvSlot, kSlots> slots;
-
-  Client() {
-    for (int i = 0; i < kSlots; ++i) {
-      slots[i].data = slotMemory.data() + i * 2048;
-      slots[i].capacity = 2048;
-    }
-  }
+  Net::CoalescedReceiver reader{2048};
+  std::vector<uint8_t> checked; // per datagram of the read in hand
 
   // Direct to the host (or to `via`, a link in front of it), or through the relay when one is
   // given.
@@ -138,15 +130,20 @@ struct Client {
     ++passes;
     if (!(Net::PollReadableUs(nullptr, socket.Fd(), wait) & Net::kSocketReadable))
       ++timerWakes;
-    // Batched reads, as a production loop would: one syscall for up to kSlots datagrams.
+    // Batched reads, as the session's loop reads: one syscall for a batch of datagrams, whose
+    // relay tags (on a relayed path) are checked together before they go in one by one.
     for (int round = 0; round < 8; ++round) {
-      const int n = socket.RecvBatch(slots.data(), kSlots);
+      const int n = reader.Receive(socket);
       if (n <= 0)
         break;
       const uint64_t now = SteadyNowMs();
-      for (int i = 0; i < n; ++i)
-        conn->Receive(slots[i].data, slots[i].length, slots[i].from, now);
-      if (n < kSlots)
+      conn->CheckRelayTags(reader, checked);
+      size_t i = 0;
+      reader.ForEach([&](const uint8_t* data, size_t length, const Net::Address& from) {
+        conn->Receive(data, length, from, now, i < checked.size() && checked[i] != 0);
+        ++i;
+      });
+      if (!reader.Full())
         break;
     }
   }

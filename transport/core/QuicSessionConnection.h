@@ -31,6 +31,14 @@ public:
   bool OwnsPacket(const uint8_t* data, size_t length) override {
     return quic_->OwnsPacket(data, length);
   }
+  void CheckRelayTags(const Net::CoalescedReceiver& reader,
+                      std::vector<uint8_t>& checked) override {
+    quic_->CheckRelayTags(reader, checked);
+  }
+  bool ReceiveTagChecked(const uint8_t* data, size_t length, const Net::Address& from,
+                         uint64_t nowMs) override {
+    return quic_->Receive(data, length, from, nowMs, true);
+  }
   uint64_t TimeoutMs() override { return quic_->TimeoutMs(); }
   uint64_t TimeoutUs() override { return quic_->TimeoutUs(); }
   void OnTimeout() override { quic_->OnTimeout(); }

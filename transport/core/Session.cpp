@@ -395,11 +395,20 @@ void Session::ReadSocket(uint64_t now) {
     const int n = reader_.Receive(*socket_);
     if (n < 1)
       break;
+    // The relay tags of the whole read first, side by side: one by one they were a fifth of this
+    // thread's time on a relayed path.
+    if (quic_)
+      quic_->CheckRelayTags(reader_, tagsChecked_);
+    else
+      tagsChecked_.clear();
+    size_t index = 0;
     reader_.ForEach([&](const uint8_t* data, size_t length, const Net::Address& from) {
       stateMutex_.AssertHeld(); // run in place, under the batch's lock
       ++rxPackets_;
       rxBytes_ += length;
-      HandleDatagramLocked(data, length, from, now);
+      const bool checked = index < tagsChecked_.size() && tagsChecked_[index] != 0;
+      ++index;
+      HandleDatagramLocked(data, length, from, now, checked);
     });
     taken += static_cast<size_t>(n);
     full = reader_.Full();
@@ -419,10 +428,12 @@ void Session::CoalesceReadsLocked() {
 }
 
 void Session::HandleDatagramLocked(const uint8_t* data, size_t length, const Net::Address& from,
-                                   uint64_t now) {
+                                   uint64_t now, bool relayTagChecked) {
   if (upgrade_ && socket_ && upgrade_->OnPacket(*socket_, from, data, length, now))
     return;
-  if (quic_ && quic_->AcceptsSource(from) && quic_->Receive(data, length, from, now)) {
+  if (quic_ && quic_->AcceptsSource(from) &&
+      (relayTagChecked ? quic_->ReceiveTagChecked(data, length, from, now)
+                       : quic_->Receive(data, length, from, now))) {
     liveness_.NoteHeard(now);
     return;
   }

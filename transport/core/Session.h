@@ -177,8 +177,9 @@ private:
   void ReadSocket(uint64_t now);
   // Asks the current socket for coalesced reads (DatagramSocket::EnableReceiveCoalescing).
   void CoalesceReadsLocked() QV_REQUIRES(stateMutex_);
+  // relayTagChecked: the connection's CheckRelayTags passed this datagram in the same read.
   void HandleDatagramLocked(const uint8_t* data, size_t length, const Net::Address& from,
-                            uint64_t now) QV_REQUIRES(stateMutex_);
+                            uint64_t now, bool relayTagChecked = false) QV_REQUIRES(stateMutex_);
   void DrainSendQueue();
   void PumpStreams(uint64_t now);
   void PumpDatagrams(uint64_t now);
@@ -277,7 +278,8 @@ private:
   // One recvmmsg per pass into memory set up once, so a wake-up's reads allocate nothing; with
   // the socket coalescing, one slot takes a whole run of the peer's segmented sends.
   Net::CoalescedReceiver reader_{kReadBufferSize};
-  std::vector<uint8_t> recvOut_; // frames cut by PumpStreams for the receive handler
+  std::vector<uint8_t> recvOut_;     // frames cut by PumpStreams for the receive handler
+  std::vector<uint8_t> tagsChecked_; // per datagram of the read in hand (I/O thread)
 };
 
 } // namespace Quorvane::Transport

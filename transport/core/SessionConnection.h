@@ -15,6 +15,9 @@
 #include "transport/quic/ConnectionRecords.h"
 
 namespace Quorvane::Transport {
+namespace Net {
+class CoalescedReceiver;
+}
 
 // The driver's records, handed on as they are.
 using ConnectionStats = QuicPathStats;
@@ -34,6 +37,17 @@ public:
   virtual bool Receive(const uint8_t* data, size_t length, const Net::Address& from,
                        uint64_t nowMs) = 0;
   virtual bool OwnsPacket(const uint8_t* data, size_t length) = 0;
+  // The relay tags of one read's datagrams, checked together: checked[i] for the read's i-th
+  // datagram. By default none is checked ahead.
+  virtual void CheckRelayTags(const Net::CoalescedReceiver& /*reader*/,
+                              std::vector<uint8_t>& checked) {
+    checked.clear();
+  }
+  // Receive of a datagram whose relay tag CheckRelayTags passed, during the same read.
+  virtual bool ReceiveTagChecked(const uint8_t* data, size_t length, const Net::Address& from,
+                                 uint64_t nowMs) {
+    return Receive(data, length, from, nowMs);
+  }
 
   // Timers and sending.
   virtual uint64_t TimeoutMs() = 0;

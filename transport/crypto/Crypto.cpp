@@ -10,7 +10,9 @@
 #include <openssl/mem.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <sys/random.h>
 
@@ -84,6 +86,8 @@ struct SipFeed {
   SipFeed(uint64_t k0, uint64_t k1)
       : s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
           k1 ^ 0x7465646279746573ULL} {}
+  // Taking over after `fed` bytes (whole words) went through another path.
+  SipFeed(const SipState& state, size_t fed) : s(state), total(fed) {}
 
   void Feed(const uint8_t* p, size_t n) {
     total += n;
@@ -175,6 +179,277 @@ void SipHash24Pair(const uint64_t keyA[2], const uint8_t* headA, const uint64_t 
     FeedBoth(a, b, body, bodyLength);
   tagA = a.Finish();
   tagB = b.Finish();
+}
+
+namespace {
+
+constexpr size_t kMaxLanes = 8;
+constexpr size_t kMaxBatchHead = 64;
+constexpr size_t kBatchChunk = 64;
+
+uint64_t LoadWord(const uint8_t* p) {
+  uint64_t m;
+  std::memcpy(&m, p, 8); // little-endian host
+  return m;
+}
+
+// The messages of one group, one a lane, and the words of each that lie before its body's own
+// words: the head and, where the head ends inside a word, the body's first bytes.
+struct SipGroup {
+  const SipMessage* lane[kMaxLanes] = {};
+  uint64_t prefix[kMaxLanes][kMaxBatchHead / 8 + 1] = {};
+  size_t headLength = 0;
+  size_t prefixWords = 0;
+  size_t words = 0; // whole words every lane has
+  // Every lane is as long as the others: after the common words only each one's last word (its
+  // last bytes and the length) is left, and the lanes finish together.
+  bool sameLength = false;
+  uint64_t last[kMaxLanes] = {};
+
+  uint64_t Word(size_t l, size_t w) const {
+    return w < prefixWords ? prefix[l][w] : LoadWord(lane[l]->body + 8 * w - headLength);
+  }
+};
+
+// L words, one a lane (GCC takes the attribute only on a typedef, not on an alias template).
+template <int L> struct SipVector { typedef uint64_t V __attribute__((vector_size(8 * L))); };
+
+template <int B, typename V> [[gnu::always_inline]] inline void RotlLanes(V& x) {
+  x = (x << B) | (x >> (64 - B));
+}
+
+template <typename V> [[gnu::always_inline]] inline void SipRoundLanes(V& v0, V& v1, V& v2, V& v3) {
+  v0 += v1;
+  RotlLanes<13>(v1);
+  v1 ^= v0;
+  RotlLanes<32>(v0);
+  v2 += v3;
+  RotlLanes<16>(v3);
+  v3 ^= v2;
+  v0 += v3;
+  RotlLanes<21>(v3);
+  v3 ^= v0;
+  v2 += v1;
+  RotlLanes<17>(v1);
+  v1 ^= v2;
+  RotlLanes<32>(v2);
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void SipCompressLanes(V& v0, V& v1, V& v2, V& v3, const V& m) {
+  v3 ^= m;
+  SipRoundLanes(v0, v1, v2, v3);
+  SipRoundLanes(v0, v1, v2, v3);
+  v0 ^= m;
+}
+
+// The group's common words, L lanes at once. Lanes of one length finish here too (tags); other
+// groups leave each lane's state in states for the rest of its bytes.
+template <int L>
+[[gnu::always_inline]] inline void SipGroupWords(const SipGroup& group, SipState* states,
+                                                 uint64_t* tags) {
+  using V = typename SipVector<L>::V;
+  V v0, v1, v2, v3;
+  for (int l = 0; l < L; ++l) {
+    const SipFeed start(group.lane[l]->k0, group.lane[l]->k1);
+    v0[l] = start.s.v0;
+    v1[l] = start.s.v1;
+    v2[l] = start.s.v2;
+    v3[l] = start.s.v3;
+  }
+  const size_t prefixWords = std::min(group.words, group.prefixWords);
+  for (size_t w = 0; w < prefixWords; ++w) {
+    V m;
+    for (int l = 0; l < L; ++l)
+      m[l] = group.prefix[l][w];
+    SipCompressLanes(v0, v1, v2, v3, m);
+  }
+  // Past the prefix every lane's words lie in its body, one after the other.
+  const uint8_t* at[L];
+  for (int l = 0; l < L; ++l)
+    at[l] = group.lane[l]->body + (8 * prefixWords - std::min(group.headLength, 8 * prefixWords));
+  for (size_t w = prefixWords; w < group.words; ++w) {
+    V m;
+    for (int l = 0; l < L; ++l) {
+      m[l] = LoadWord(at[l]);
+      at[l] += 8;
+    }
+    SipCompressLanes(v0, v1, v2, v3, m);
+  }
+  if (!group.sameLength) {
+    for (int l = 0; l < L; ++l)
+      states[l] = SipState{v0[l], v1[l], v2[l], v3[l]};
+    return;
+  }
+  V m;
+  for (int l = 0; l < L; ++l)
+    m[l] = group.last[l];
+  SipCompressLanes(v0, v1, v2, v3, m);
+  v2 ^= 0xff;
+  for (int r = 0; r < 4; ++r)
+    SipRoundLanes(v0, v1, v2, v3);
+  const V tag = v0 ^ v1 ^ v2 ^ v3;
+  for (int l = 0; l < L; ++l)
+    tags[l] = tag[l];
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) void SipGroupWords8(const SipGroup& group, SipState* states,
+                                                       uint64_t* tags) {
+  SipGroupWords<8>(group, states, tags);
+}
+// Four lanes where AVX-512 rotates them in one instruction each.
+__attribute__((target("avx512f,avx512vl"))) void
+SipGroupWords4Rotating(const SipGroup& group, SipState* states, uint64_t* tags) {
+  SipGroupWords<4>(group, states, tags);
+}
+__attribute__((target("avx2"))) void SipGroupWords4(const SipGroup& group, SipState* states,
+                                                    uint64_t* tags) {
+  SipGroupWords<4>(group, states, tags);
+}
+#endif
+
+void SipGroupWordsOf(size_t width, const SipGroup& group, SipState* states, uint64_t* tags) {
+#if defined(__x86_64__)
+  static const bool rotating =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  if (width == 8) {
+    SipGroupWords8(group, states, tags);
+    return;
+  }
+  if (width == 4) {
+    if (rotating)
+      SipGroupWords4Rotating(group, states, tags);
+    else
+      SipGroupWords4(group, states, tags);
+    return;
+  }
+#endif
+  // Not reached: SipHash24Batch picks no width this build cannot run.
+  for (size_t l = 0; l < width; ++l) {
+    SipFeed feed(group.lane[l]->k0, group.lane[l]->k1);
+    for (size_t w = 0; w < group.words; ++w)
+      feed.s.Compress(group.Word(l, w));
+    states[l] = feed.s;
+  }
+}
+
+uint64_t SipMessageTag(const SipMessage& m, size_t headLength) {
+  return SipHash24(m.k0, m.k1, m.head, headLength, m.body, m.bodyLength);
+}
+
+// A message's last word: its bytes after the whole words, and its length in the top byte.
+uint64_t SipLastWord(const SipMessage& m, size_t headLength) {
+  const size_t total = headLength + m.bodyLength;
+  uint64_t word = static_cast<uint64_t>(total & 0xff) << 56;
+  for (size_t i = total / 8 * 8, k = 0; i < total; ++i, ++k) {
+    const uint8_t byte = i < headLength ? m.head[i] : m.body[i - headLength];
+    word |= static_cast<uint64_t>(byte) << (8 * k);
+  }
+  return word;
+}
+
+// Messages by[0..n) (n at most width) through the lanes; a short group repeats its last message
+// in the lanes left over, whose results are dropped.
+void SipGroupTags(size_t width, const SipMessage* messages, const size_t* by, size_t n,
+                  size_t headLength, uint64_t* out) {
+  SipGroup group;
+  group.headLength = headLength;
+  group.prefixWords = (headLength + 7) / 8;
+  group.words = SIZE_MAX;
+  group.sameLength = true;
+  const size_t firstLength = messages[by[0]].bodyLength;
+  for (size_t l = 0; l < width; ++l) {
+    const SipMessage& m = messages[by[std::min(l, n - 1)]];
+    group.lane[l] = &m;
+    group.words = std::min(group.words, (headLength + m.bodyLength) / 8);
+    group.sameLength = group.sameLength && m.bodyLength == firstLength;
+    auto* prefix = reinterpret_cast<uint8_t*>(group.prefix[l]);
+    if (headLength > 0)
+      std::memcpy(prefix, m.head, headLength);
+    const size_t fromBody = std::min(m.bodyLength, group.prefixWords * 8 - headLength);
+    if (fromBody > 0)
+      std::memcpy(prefix + headLength, m.body, fromBody);
+  }
+  if (group.sameLength)
+    for (size_t l = 0; l < width; ++l)
+      group.last[l] = SipLastWord(*group.lane[l], headLength);
+  SipState states[kMaxLanes];
+  uint64_t tags[kMaxLanes];
+  SipGroupWordsOf(width, group, states, tags);
+  const size_t fed = 8 * group.words;
+  for (size_t l = 0; l < n; ++l) {
+    if (group.sameLength) {
+      out[by[l]] = tags[l];
+      continue;
+    }
+    const SipMessage& m = *group.lane[l];
+    SipFeed feed(states[l], fed);
+    if (fed < headLength) {
+      feed.Feed(m.head + fed, headLength - fed);
+      if (m.bodyLength > 0)
+        feed.Feed(m.body, m.bodyLength);
+    } else if (fed - headLength < m.bodyLength) {
+      feed.Feed(m.body + (fed - headLength), m.bodyLength - (fed - headLength));
+    }
+    out[by[l]] = feed.Finish();
+  }
+}
+
+// Indices of messages longest first, keeping arrival order among equals; a batch mostly comes in
+// runs of one length already, where this costs a comparison a message.
+void SortLongestFirst(const SipMessage* messages, size_t* by, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    const size_t moving = by[i];
+    size_t j = i;
+    for (; j > 0 && messages[by[j - 1]].bodyLength < messages[moving].bodyLength; --j)
+      by[j] = by[j - 1];
+    by[j] = moving;
+  }
+}
+
+} // namespace
+
+SipLanes SipHash24BatchLanes() {
+#if defined(__x86_64__)
+  static const SipLanes widest = __builtin_cpu_supports("avx512f") ? SipLanes::eight
+                                 : __builtin_cpu_supports("avx2")  ? SipLanes::four
+                                                                   : SipLanes::one;
+  return widest;
+#else
+  return SipLanes::one;
+#endif
+}
+
+void SipHash24Batch(const SipMessage* messages, size_t count, size_t headLength, uint64_t* out,
+                    SipLanes lanes) {
+  const size_t width =
+      std::min(static_cast<size_t>(lanes), static_cast<size_t>(SipHash24BatchLanes()));
+  if (width == 1 || headLength > kMaxBatchHead) {
+    for (size_t i = 0; i < count; ++i)
+      out[i] = SipMessageTag(messages[i], headLength);
+    return;
+  }
+  for (size_t start = 0; start < count; start += kBatchChunk) {
+    // Longest first, so that the messages of a group are alike and few words are left to each
+    // lane alone (a batch mixes full packets with short acknowledgements).
+    size_t by[kBatchChunk];
+    const size_t n = std::min(kBatchChunk, count - start);
+    for (size_t i = 0; i < n; ++i)
+      by[i] = start + i;
+    SortLongestFirst(messages, by, n);
+    for (size_t g = 0; g < n;) {
+      const size_t left = n - g;
+      // The few left over take the narrower lanes rather than a wide group mostly of copies.
+      const size_t lanesNow = left > 4 ? width : left >= 2 ? 4 : 1;
+      const size_t inGroup = std::min(lanesNow, left);
+      if (lanesNow == 1)
+        out[by[g]] = SipMessageTag(messages[by[g]], headLength);
+      else
+        SipGroupTags(lanesNow, messages, by + g, inGroup, headLength, out);
+      g += inGroup;
+    }
+  }
 }
 
 bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t length) {

@@ -26,6 +26,25 @@ uint64_t SipHash24(uint64_t k0, uint64_t k1, const uint8_t* piece1, size_t lengt
 void SipHash24Pair(const uint64_t keyA[2], const uint8_t* headA, const uint64_t keyB[2],
                    const uint8_t* headB, size_t headLength, const uint8_t* body, size_t bodyLength,
                    uint64_t& tagA, uint64_t& tagB);
+// One message of SipHash24Batch: head || body under {k0, k1}, the key as for SipHash24.
+struct SipMessage {
+  uint64_t k0 = 0;
+  uint64_t k1 = 0;
+  const uint8_t* head = nullptr;
+  const uint8_t* body = nullptr;
+  size_t bodyLength = 0;
+};
+// How many messages SipHash24Batch takes through the rounds side by side.
+enum class SipLanes { one = 1, four = 4, eight = 8 };
+// The widest this processor has: eight with AVX-512, four with AVX2, else one.
+SipLanes SipHash24BatchLanes();
+// out[i] = SipHash24(k0, k1, head, headLength, body, bodyLength) of messages[i]; every head is
+// headLength bytes. One SipHash is a chain of dependent rounds that leaves most of a processor
+// idle; messages side by side in vector registers cost a fraction of that each, so a batch of
+// relay packets is tagged or checked this way. `lanes` beyond what the processor has (tests ask
+// for each width) falls back to the widest it has.
+void SipHash24Batch(const SipMessage* messages, size_t count, size_t headLength, uint64_t* out,
+                    SipLanes lanes = SipHash24BatchLanes());
 // Time depends only on the length.
 bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t length);
 // Stores the optimiser may not remove.

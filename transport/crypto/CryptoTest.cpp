@@ -175,6 +175,46 @@ TEST(CryptoTest, SipHashPairEqualsTwoSingleHashes) {
   }
 }
 
+// Every width the processor has must give exactly what SipHash24 gives message by message:
+// groups with a lane or two left over, messages of mixed lengths (full packets beside short
+// ones, which the batch reorders), heads that end inside a word, bodies too short to finish the
+// head's last word, and more messages than one pass takes.
+TEST(CryptoTest, SipHashBatchEqualsSingleHashes) {
+  std::mt19937 rng(23);
+  std::vector<uint8_t> bytes(80 * 1300);
+  for (auto& b : bytes)
+    b = static_cast<uint8_t>(rng());
+  const size_t widest = static_cast<size_t>(Crypto::SipHash24BatchLanes());
+  for (Crypto::SipLanes lanes :
+       {Crypto::SipLanes::one, Crypto::SipLanes::four, Crypto::SipLanes::eight}) {
+    if (static_cast<size_t>(lanes) > widest)
+      continue;
+    for (size_t head : {0u, 1u, 7u, 8u, 28u, 36u, 64u}) {
+      for (size_t count : {0u, 1u, 2u, 3u, 5u, 8u, 9u, 17u, 70u}) {
+        std::vector<Crypto::SipMessage> messages(count);
+        for (size_t i = 0; i < count; ++i) {
+          Crypto::SipMessage& m = messages[i];
+          m.k0 = rng() | static_cast<uint64_t>(rng()) << 32;
+          m.k1 = rng() | static_cast<uint64_t>(rng()) << 32;
+          m.head = bytes.data() + 1300 * i;
+          m.body = m.head + 64;
+          // Mostly one full size, some short and some a byte or two either side.
+          const size_t shape = rng() % 6;
+          m.bodyLength = shape < 3 ? 1200 : shape == 3 ? rng() % 60 : 1199 + rng() % 3;
+        }
+        std::vector<uint64_t> out(count, 0);
+        Crypto::SipHash24Batch(messages.data(), count, head, out.data(), lanes);
+        for (size_t i = 0; i < count; ++i) {
+          const Crypto::SipMessage& m = messages[i];
+          EXPECT_EQ(out[i], Crypto::SipHash24(m.k0, m.k1, m.head, head, m.body, m.bodyLength))
+              << "lanes " << static_cast<int>(lanes) << " head " << head << " count " << count
+              << " message " << i << " body " << m.bodyLength;
+        }
+      }
+    }
+  }
+}
+
 TEST(CryptoTest, ConstantTimeEqualAndSecureZero) {
   uint8_t a[100], b[100];
   for (int i = 0; i < 100; ++i)

@@ -12,13 +12,30 @@ size_t RelayPathWrapper::Seal(const uint8_t* packet, size_t length, uint8_t* out
   return written;
 }
 
+size_t RelayPathWrapper::Frame(const uint8_t* packet, size_t length, uint8_t* out, size_t capacity,
+                               uint64_t nowMs) {
+  size_t written = 0;
+  if (!path_.FrameData(packet, length, out, capacity, written, nowMs))
+    return 0;
+  return written;
+}
+
+void RelayPathWrapper::TagBatch(uint8_t* data, const uint16_t* lengths, size_t count) {
+  path_.TagFramed(data, lengths, count);
+}
+
+void RelayPathWrapper::CheckTags(const uint8_t* const* datagrams, const size_t* lengths,
+                                 size_t count, bool* checked) {
+  path_.CheckTags(datagrams, lengths, count, checked);
+}
+
 QuicPathWrapper::Opened RelayPathWrapper::Open(const uint8_t* datagram, size_t length,
                                                uint64_t nowMs, const uint8_t*& payload,
-                                               size_t& payloadLength) {
+                                               size_t& payloadLength, bool tagChecked) {
   RelayPacketType type = RelayPacketType::data;
   const uint8_t* opened = nullptr;
   size_t openedLength = 0;
-  if (!path_.Open(datagram, length, opened, openedLength, type, nowMs))
+  if (!path_.Open(datagram, length, opened, openedLength, type, nowMs, tagChecked))
     return Opened::rejected;
   if (type != RelayPacketType::data || openedLength == 0) {
     payload = nullptr;

@@ -21,8 +21,13 @@ public:
 
   size_t Seal(const uint8_t* packet, size_t length, uint8_t* out, size_t capacity,
               uint64_t nowMs) override;
+  size_t Frame(const uint8_t* packet, size_t length, uint8_t* out, size_t capacity,
+               uint64_t nowMs) override;
+  void TagBatch(uint8_t* data, const uint16_t* lengths, size_t count) override;
+  void CheckTags(const uint8_t* const* datagrams, const size_t* lengths, size_t count,
+                 bool* checked) override;
   Opened Open(const uint8_t* datagram, size_t length, uint64_t nowMs, const uint8_t*& payload,
-              size_t& payloadLength) override;
+              size_t& payloadLength, bool tagChecked) override;
 
 private:
   RelayPath& path_;

@@ -85,7 +85,7 @@ TEST(RelayPathWrapper, SealsDataAndSortsWhatTheRelaySends) {
     SCOPED_TRACE(c.name);
     const uint8_t* payload = nullptr;
     size_t payloadLength = 99;
-    EXPECT_EQ(wrapper.Open(c.datagram.data(), c.datagram.size(), 20, payload, payloadLength),
+    EXPECT_EQ(wrapper.Open(c.datagram.data(), c.datagram.size(), 20, payload, payloadLength, false),
               c.expect);
     if (c.expect == Opened::data) {
       ASSERT_NE(payload, nullptr);
@@ -94,6 +94,67 @@ TEST(RelayPathWrapper, SealsDataAndSortsWhatTheRelaySends) {
       EXPECT_EQ(payloadLength, 0u);
     }
   }
+}
+
+// A batch framed packet by packet and tagged whole just before it leaves must be byte for byte
+// what sealing one at a time gives, sequence numbers included, and must survive a packet that
+// is not the relay's framing in between (too short to tag).
+TEST(RelayPathWrapper, BatchTaggingEqualsSealingOneAtATime) {
+  uint8_t secret[32];
+  Fill(secret, sizeof(secret), 0x30);
+  RelayPath one(kSessionId, secret, 0, "127.0.0.1", 3479, "r", "");
+  RelayPath batched(kSessionId, secret, 0, "127.0.0.1", 3479, "r", "");
+  RelayPathWrapper singly(one), framing(batched);
+  std::vector<uint8_t> expected, batch(20 * QuicConnection::kFramedMax);
+  uint16_t lengths[20];
+  size_t used = 0;
+  for (size_t i = 0; i < 20; ++i) {
+    std::vector<uint8_t> quic(i % 5 == 4 ? 40 + i : 1200, static_cast<uint8_t>(i));
+    uint8_t sealed[QuicConnection::kFramedMax];
+    const size_t n = singly.Seal(quic.data(), quic.size(), sealed, sizeof(sealed), 10);
+    ASSERT_GT(n, 0u);
+    expected.insert(expected.end(), sealed, sealed + n);
+    const size_t framed =
+        framing.Frame(quic.data(), quic.size(), batch.data() + used, batch.size() - used, 10);
+    ASSERT_EQ(framed, n);
+    lengths[i] = static_cast<uint16_t>(framed);
+    used += framed;
+  }
+  framing.TagBatch(batch.data(), lengths, 20);
+  batch.resize(used);
+  EXPECT_EQ(batch, expected);
+  EXPECT_EQ(batched.LastSequence(), 20u);
+}
+
+// Tags checked together: a forged one fails there, and one that passed still meets every other
+// check of Open (a replay is refused however its tag was checked).
+TEST(RelayPathWrapper, TagsCheckedTogetherStillOpenWithEveryOtherCheck) {
+  uint8_t secret[32];
+  Fill(secret, sizeof(secret), 0x40);
+  RelayPath path(kSessionId, secret, 0, "127.0.0.1", 3479, "r", "");
+  RelayPathWrapper wrapper(path);
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (uint64_t seq = 1; seq <= 12; ++seq)
+    datagrams.push_back(FromRelay(secret, RelayPacketType::data, seq, std::string(1200, 'q'),
+                                  /*badTag=*/seq == 7));
+  datagrams.push_back(std::vector<uint8_t>(20, 0)); // shorter than a header
+  const uint8_t* data[13];
+  size_t lengths[13];
+  bool checked[13];
+  for (size_t i = 0; i < 13; ++i) {
+    data[i] = datagrams[i].data();
+    lengths[i] = datagrams[i].size();
+  }
+  wrapper.CheckTags(data, lengths, 13, checked);
+  for (size_t i = 0; i < 13; ++i)
+    EXPECT_EQ(checked[i], i != 6 && i != 12) << i;
+  const uint8_t* payload = nullptr;
+  size_t payloadLength = 0;
+  using Opened = QuicPathWrapper::Opened;
+  EXPECT_EQ(wrapper.Open(data[0], lengths[0], 20, payload, payloadLength, true), Opened::data);
+  EXPECT_EQ(payloadLength, 1200u);
+  EXPECT_EQ(wrapper.Open(data[0], lengths[0], 20, payload, payloadLength, true), Opened::rejected);
+  EXPECT_EQ(wrapper.Open(data[6], lengths[6], 20, payload, payloadLength, false), Opened::rejected);
 }
 
 std::shared_ptr<Bind::SessionBinding> Binding(uint8_t keyByte) {

@@ -2,6 +2,7 @@
 // window on in-order and reordered arrivals.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <vector>
 
 #include "transport/ice/RelayPath.h"
@@ -24,6 +25,56 @@ void BM_SealData(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SealData)->Arg(64)->Arg(1200)->Arg(1528);
+
+// Tags of a batch of full-size packets framed one by one and tagged together, as the QUIC driver
+// sends to a relay, per packet: compare with BM_SealData/1200.
+void BM_FrameAndTagBatch(benchmark::State& state) {
+  RelayPath path(kSession, kSecret, 0, "relay", 3478, "", "");
+  const size_t count = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> payload(1200, 0xAB), batch(count * (kRelayHeaderSize + 1200));
+  std::vector<uint16_t> lengths(count);
+  for (auto _ : state) {
+    size_t used = 0;
+    for (size_t i = 0; i < count; ++i) {
+      size_t length = 0;
+      path.FrameData(payload.data(), payload.size(), batch.data() + used, batch.size() - used,
+                     length, 1);
+      lengths[i] = static_cast<uint16_t>(length);
+      used += length;
+    }
+    path.TagFramed(batch.data(), lengths.data(), count);
+    benchmark::DoNotOptimize(batch.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(state.iterations() * state.range(0) * 1200);
+}
+BENCHMARK(BM_FrameAndTagBatch)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Arg(64);
+
+// A read's worth of full-size packets from the relay, their tags checked together, per packet.
+void BM_CheckTagsBatch(benchmark::State& state) {
+  uint8_t key[kRelayKeySize];
+  DeriveRelayKey(kSecret, kSession, RelayDirection::relay_to_client, key);
+  const size_t count = static_cast<size_t>(state.range(0));
+  std::vector<std::vector<uint8_t>> packets(count, std::vector<uint8_t>(kRelayHeaderSize + 1200));
+  std::vector<const uint8_t*> data(count);
+  std::vector<size_t> lengths(count);
+  for (size_t i = 0; i < count; ++i) {
+    WriteRelayPacket(key, 0, RelayPacketType::data, kSession, i + 1,
+                     packets[i].data() + kRelayHeaderSize, 1200, packets[i].data(),
+                     packets[i].size());
+    data[i] = packets[i].data();
+    lengths[i] = packets[i].size();
+  }
+  RelayPath path(kSession, kSecret, 0, "relay", 3478, "", "");
+  std::unique_ptr<bool[]> ok(new bool[count]);
+  for (auto _ : state) {
+    path.CheckTags(data.data(), lengths.data(), count, ok.get());
+    benchmark::DoNotOptimize(ok.get());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(state.iterations() * state.range(0) * 1200);
+}
+BENCHMARK(BM_CheckTagsBatch)->Arg(1)->Arg(8)->Arg(64);
 
 void BM_Open(benchmark::State& state) {
   // Packets as the relay sends them to a client.

@@ -1,5 +1,6 @@
 #include "transport/ice/RelayPath.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -83,7 +84,7 @@ bool ParseRelayHeader(const uint8_t* datagram, size_t length, RelayHeader& out) 
 }
 
 uint64_t RelayTag(const uint8_t key[kRelayKeySize], const uint8_t* datagram, size_t length) {
-  return Crypto::SipHash24(LoadLe64(key), LoadLe64(key + 8), datagram, 28,
+  return Crypto::SipHash24(LoadLe64(key), LoadLe64(key + 8), datagram, kRelayTaggedHead,
                            datagram + kRelayHeaderSize, length - kRelayHeaderSize);
 }
 
@@ -92,7 +93,7 @@ bool CheckRelayTag(const uint8_t key[kRelayKeySize], const uint8_t* datagram, si
     return false;
   uint8_t tag[8];
   StoreBe64(tag, RelayTag(key, datagram, length));
-  return Crypto::ConstantTimeEqual(tag, datagram + 28, sizeof(tag));
+  return Crypto::ConstantTimeEqual(tag, datagram + kRelayTaggedHead, sizeof(tag));
 }
 
 namespace {
@@ -111,9 +112,9 @@ uint64_t KeyWord(const uint8_t key[kRelayKeySize], size_t at) {
 }
 } // namespace
 
-bool WriteRelayPacket(const uint8_t key[kRelayKeySize], uint8_t role, RelayPacketType type,
-                      const uint8_t sessionId[kSessionIdSize], uint64_t sequence,
-                      const uint8_t* payload, size_t payloadLength, uint8_t* out, size_t capacity) {
+bool FrameRelayPacket(uint8_t role, RelayPacketType type, const uint8_t sessionId[kSessionIdSize],
+                      uint64_t sequence, const uint8_t* payload, size_t payloadLength, uint8_t* out,
+                      size_t capacity) {
   if (static_cast<uint8_t>(type) > 2)
     return false;
   if (capacity < kRelayHeaderSize || capacity - kRelayHeaderSize < payloadLength)
@@ -121,8 +122,89 @@ bool WriteRelayPacket(const uint8_t key[kRelayKeySize], uint8_t role, RelayPacke
   if (payloadLength > 0 && payload != out + kRelayHeaderSize)
     std::memmove(out + kRelayHeaderSize, payload, payloadLength);
   WriteRelayHeader(role, type, sessionId, sequence, out);
-  StoreBe64(out + 28, RelayTag(key, out, kRelayHeaderSize + payloadLength));
+  std::memset(out + kRelayTaggedHead, 0, 8);
   return true;
+}
+
+bool WriteRelayPacket(const uint8_t key[kRelayKeySize], uint8_t role, RelayPacketType type,
+                      const uint8_t sessionId[kSessionIdSize], uint64_t sequence,
+                      const uint8_t* payload, size_t payloadLength, uint8_t* out, size_t capacity) {
+  if (!FrameRelayPacket(role, type, sessionId, sequence, payload, payloadLength, out, capacity))
+    return false;
+  StoreBe64(out + kRelayTaggedHead, RelayTag(key, out, kRelayHeaderSize + payloadLength));
+  return true;
+}
+
+void StoreRelayTag(uint8_t* packet, uint64_t tag) {
+  StoreBe64(packet + kRelayTaggedHead, tag);
+}
+
+bool RelayTagMatches(const uint8_t* datagram, uint64_t tag) {
+  uint8_t expected[8];
+  StoreBe64(expected, tag);
+  return Crypto::ConstantTimeEqual(expected, datagram + kRelayTaggedHead, sizeof(expected));
+}
+
+namespace {
+constexpr size_t kTagChunk = 64;
+
+Crypto::SipMessage TagMessage(const uint8_t key[kRelayKeySize], const uint8_t* datagram,
+                              size_t length) {
+  Crypto::SipMessage m;
+  m.k0 = LoadLe64(key);
+  m.k1 = LoadLe64(key + 8);
+  m.head = datagram;
+  m.body = datagram + kRelayHeaderSize;
+  m.bodyLength = length - kRelayHeaderSize;
+  return m;
+}
+} // namespace
+
+void TagRelayPackets(const uint8_t key[kRelayKeySize], uint8_t* data, const uint16_t* lengths,
+                     size_t count) {
+  Crypto::SipMessage messages[kTagChunk];
+  uint64_t tags[kTagChunk];
+  uint8_t* starts[kTagChunk];
+  size_t offset = 0;
+  for (size_t done = 0; done < count;) {
+    const size_t n = std::min(kTagChunk, count - done);
+    size_t held = 0;
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t* packet = data + offset;
+      const size_t length = lengths[done + i];
+      offset += length;
+      if (length < kRelayHeaderSize)
+        continue; // not a framed packet; nothing to tag
+      starts[held] = packet;
+      messages[held++] = TagMessage(key, packet, length);
+    }
+    Crypto::SipHash24Batch(messages, held, kRelayTaggedHead, tags);
+    for (size_t i = 0; i < held; ++i)
+      StoreBe64(starts[i] + kRelayTaggedHead, tags[i]);
+    done += n;
+  }
+}
+
+void CheckRelayTags(const uint8_t key[kRelayKeySize], const uint8_t* const* datagrams,
+                    const size_t* lengths, size_t count, bool* ok) {
+  Crypto::SipMessage messages[kTagChunk];
+  uint64_t tags[kTagChunk];
+  size_t at[kTagChunk];
+  for (size_t done = 0; done < count;) {
+    const size_t n = std::min(kTagChunk, count - done);
+    size_t held = 0;
+    for (size_t i = 0; i < n; ++i) {
+      ok[done + i] = false;
+      if (datagrams[done + i] == nullptr || lengths[done + i] < kRelayHeaderSize)
+        continue;
+      at[held] = done + i;
+      messages[held++] = TagMessage(key, datagrams[done + i], lengths[done + i]);
+    }
+    Crypto::SipHash24Batch(messages, held, kRelayTaggedHead, tags);
+    for (size_t i = 0; i < held; ++i)
+      ok[at[i]] = RelayTagMatches(datagrams[at[i]], tags[i]);
+    done += n;
+  }
 }
 
 bool ForwardRelayPacket(const uint8_t inKey[kRelayKeySize], const uint8_t* datagram, size_t length,
@@ -138,13 +220,13 @@ bool ForwardRelayPacket(const uint8_t inKey[kRelayKeySize], const uint8_t* datag
   const uint64_t keyIn[2] = {KeyWord(inKey, 0), KeyWord(inKey, 8)};
   const uint64_t keyOut[2] = {KeyWord(outKey, 0), KeyWord(outKey, 8)};
   uint64_t tagIn = 0, tagOut = 0;
-  Crypto::SipHash24Pair(keyIn, datagram, keyOut, out, 28, out + kRelayHeaderSize, payloadLength,
-                        tagIn, tagOut);
+  Crypto::SipHash24Pair(keyIn, datagram, keyOut, out, kRelayTaggedHead, out + kRelayHeaderSize,
+                        payloadLength, tagIn, tagOut);
   uint8_t expected[8];
   StoreBe64(expected, tagIn);
-  if (!Crypto::ConstantTimeEqual(expected, datagram + 28, sizeof(expected)))
+  if (!Crypto::ConstantTimeEqual(expected, datagram + kRelayTaggedHead, sizeof(expected)))
     return false;
-  StoreBe64(out + 28, tagOut);
+  StoreBe64(out + kRelayTaggedHead, tagOut);
   return true;
 }
 
@@ -202,15 +284,19 @@ RelayPath::~RelayPath() {
 }
 
 bool RelayPath::SealLocked(RelayPacketType type, const uint8_t* payload, size_t payloadLength,
-                           uint8_t* out, size_t capacity, size_t& outLength, uint64_t now) {
+                           uint8_t* out, size_t capacity, size_t& outLength, uint64_t now,
+                           bool tag) {
   if (static_cast<uint8_t>(type) > 2)
     return false;
   if (capacity < kRelayHeaderSize || capacity - kRelayHeaderSize < payloadLength)
     return false;
   if (lastSequence_ == std::numeric_limits<uint64_t>::max())
     return false;
-  if (!WriteRelayPacket(sendKey_, role_, type, sessionId_, lastSequence_ + 1, payload,
-                        payloadLength, out, capacity))
+  const bool written = tag ? WriteRelayPacket(sendKey_, role_, type, sessionId_, lastSequence_ + 1,
+                                              payload, payloadLength, out, capacity)
+                           : FrameRelayPacket(role_, type, sessionId_, lastSequence_ + 1, payload,
+                                              payloadLength, out, capacity);
+  if (!written)
     return false;
   ++lastSequence_;
   lastSendMs_ = now;
@@ -222,6 +308,24 @@ bool RelayPath::SealData(const uint8_t* payload, size_t payloadLength, uint8_t* 
                          size_t capacity, size_t& outLength, uint64_t now) {
   MutexLock lock(mutex_);
   return SealLocked(RelayPacketType::data, payload, payloadLength, out, capacity, outLength, now);
+}
+
+bool RelayPath::FrameData(const uint8_t* payload, size_t payloadLength, uint8_t* out,
+                          size_t capacity, size_t& outLength, uint64_t now) {
+  MutexLock lock(mutex_);
+  return SealLocked(RelayPacketType::data, payload, payloadLength, out, capacity, outLength, now,
+                    false);
+}
+
+void RelayPath::TagFramed(uint8_t* data, const uint16_t* lengths, size_t count) const {
+  MutexLock lock(mutex_);
+  TagRelayPackets(sendKey_, data, lengths, count);
+}
+
+void RelayPath::CheckTags(const uint8_t* const* datagrams, const size_t* lengths, size_t count,
+                          bool* ok) const {
+  MutexLock lock(mutex_);
+  CheckRelayTags(recvKey_, datagrams, lengths, count, ok);
 }
 
 bool RelayPath::SealHello(std::vector<uint8_t>& out, uint64_t now) {
@@ -245,7 +349,7 @@ bool RelayPath::SealClose(std::vector<uint8_t>& out, uint64_t now) {
 }
 
 bool RelayPath::Open(const uint8_t* datagram, size_t length, const uint8_t*& payload,
-                     size_t& payloadLength, RelayPacketType& type, uint64_t now) {
+                     size_t& payloadLength, RelayPacketType& type, uint64_t now, bool tagChecked) {
   MutexLock lock(mutex_);
   RelayHeader header;
   if (!ParseRelayHeader(datagram, length, header))
@@ -254,7 +358,7 @@ bool RelayPath::Open(const uint8_t* datagram, size_t length, const uint8_t*& pay
     return false;
   if (!Crypto::ConstantTimeEqual(header.sessionId, sessionId_, kSessionIdSize))
     return false;
-  if (!CheckRelayTag(recvKey_, datagram, length))
+  if (!tagChecked && !CheckRelayTag(recvKey_, datagram, length))
     return false;
   if (!window_.Accept(header.sequence))
     return false;

@@ -13,6 +13,8 @@ inline constexpr size_t kRelayHeaderSize = 36;
 inline constexpr size_t kRelayKeySize = 16;
 inline constexpr size_t kRelaySecretSize = 32;
 inline constexpr size_t kSessionIdSize = 16;
+// The tag covers the header's first 28 bytes and then the payload; it sits right after them.
+inline constexpr size_t kRelayTaggedHead = 28;
 
 enum class RelayPacketType : uint8_t { data = 0, hello = 1, close = 2 };
 
@@ -49,6 +51,23 @@ bool WriteRelayPacket(const uint8_t key[kRelayKeySize], uint8_t role, RelayPacke
                       const uint8_t sessionId[kSessionIdSize], uint64_t sequence,
                       const uint8_t* payload, size_t payloadLength, uint8_t* out, size_t capacity);
 
+// WriteRelayPacket but for the tag, which stays zero until TagRelayPackets writes it: a sender
+// frames a batch packet by packet and tags it whole just before it leaves.
+bool FrameRelayPacket(uint8_t role, RelayPacketType type, const uint8_t sessionId[kSessionIdSize],
+                      uint64_t sequence, const uint8_t* payload, size_t payloadLength, uint8_t* out,
+                      size_t capacity);
+// Writes a tag into a framed packet's header.
+void StoreRelayTag(uint8_t* packet, uint64_t tag);
+// Whether the datagram (at least a header long) carries `tag`, compared in constant time.
+bool RelayTagMatches(const uint8_t* datagram, uint64_t tag);
+// Writes the tags of count framed packets lying back to back in data (lengths[i] bytes each, at
+// least a header), all under one key, computed together (Crypto::SipHash24Batch).
+void TagRelayPackets(const uint8_t key[kRelayKeySize], uint8_t* data, const uint16_t* lengths,
+                     size_t count);
+// CheckRelayTag of count datagrams under one key, computed together: ok[i] for datagrams[i].
+void CheckRelayTags(const uint8_t key[kRelayKeySize], const uint8_t* const* datagrams,
+                    const size_t* lengths, size_t count, bool* ok);
+
 // A relay's forward of a received datagram, in one pass over its payload: writes the packet for
 // the other end into out (as WriteRelayPacket would, the session id taken from the datagram) and
 // checks the datagram's tag under inKey. False when that tag is wrong or out is too small; out
@@ -80,11 +99,19 @@ public:
 
   bool SealData(const uint8_t* payload, size_t payloadLength, uint8_t* out, size_t capacity,
                 size_t& outLength, uint64_t now);
+  // SealData without the tag; TagFramed tags a batch of such packets together before it leaves.
+  bool FrameData(const uint8_t* payload, size_t payloadLength, uint8_t* out, size_t capacity,
+                 size_t& outLength, uint64_t now);
+  void TagFramed(uint8_t* data, const uint16_t* lengths, size_t count) const;
+  // The tags of datagrams from the relay, checked together: ok[i]. Open of one that passed may
+  // then be told so (tagChecked) and leaves out its own check; every other check still runs.
+  void CheckTags(const uint8_t* const* datagrams, const size_t* lengths, size_t count,
+                 bool* ok) const;
   bool SealHello(std::vector<uint8_t>& out, uint64_t now);
   bool SealClose(std::vector<uint8_t>& out, uint64_t now);
   // On success the payload points into the datagram at offset 36.
   bool Open(const uint8_t* datagram, size_t length, const uint8_t*& payload, size_t& payloadLength,
-            RelayPacketType& type, uint64_t now);
+            RelayPacketType& type, uint64_t now, bool tagChecked = false);
 
   bool KeepaliveDue(uint64_t now) const;
   uint64_t LastReceiveMs() const;
@@ -103,7 +130,8 @@ public:
 
 private:
   bool SealLocked(RelayPacketType type, const uint8_t* payload, size_t payloadLength, uint8_t* out,
-                  size_t capacity, size_t& outLength, uint64_t now) QV_REQUIRES(mutex_);
+                  size_t capacity, size_t& outLength, uint64_t now, bool tag = true)
+      QV_REQUIRES(mutex_);
 
   // Lock order: mutex_ before window_'s own mutex.
   mutable Mutex mutex_;

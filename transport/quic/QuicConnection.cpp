@@ -7,6 +7,7 @@
 
 #include "transport/base/Log.h"
 #include "transport/crypto/Crypto.h"
+#include "transport/net/UdpSocket.h"
 #include "transport/quic/QuicDetail.h"
 
 namespace Quorvane::Transport {
@@ -364,13 +365,13 @@ void QuicConnection::AfterLibraryError(int rv, uint64_t nowMs) {
 }
 
 bool QuicConnection::Receive(const uint8_t* data, size_t length, const Net::Address& from,
-                             uint64_t nowMs) {
+                             uint64_t nowMs, bool relayTagChecked) {
   if (data == nullptr || length == 0)
     return false;
   const uint8_t* payload = data;
   size_t payloadLength = length;
   if (relay_ != nullptr && !relayAddress_.Empty() && from == relayAddress_) {
-    auto opened = relay_->Open(data, length, nowMs, payload, payloadLength);
+    auto opened = relay_->Open(data, length, nowMs, payload, payloadLength, relayTagChecked);
     if (opened == QuicPathWrapper::Opened::rejected)
       return false;
     if (opened == QuicPathWrapper::Opened::control || payloadLength == 0)
@@ -406,6 +407,44 @@ bool QuicConnection::Receive(const uint8_t* data, size_t length, const Net::Addr
   firstFlight_.clear();
   SyncCurrentPath();
   return true;
+}
+
+void CheckWrappedTags(QuicPathWrapper& wrapper, const Net::Address& relay,
+                      const Net::CoalescedReceiver& reader, std::vector<uint8_t>& checked) {
+  checked.clear();
+  constexpr size_t kChunk = 64;
+  const uint8_t* data[kChunk];
+  size_t lengths[kChunk];
+  size_t index[kChunk];
+  bool ok[kChunk];
+  size_t held = 0;
+  auto check = [&] {
+    wrapper.CheckTags(data, lengths, held, ok);
+    for (size_t i = 0; i < held; ++i)
+      checked[index[i]] = ok[i] ? 1 : 0;
+    held = 0;
+  };
+  reader.ForEach([&](const uint8_t* datagram, size_t length, const Net::Address& from) {
+    checked.push_back(0);
+    if (from != relay)
+      return;
+    data[held] = datagram;
+    lengths[held] = length;
+    index[held++] = checked.size() - 1;
+    if (held == kChunk)
+      check();
+  });
+  if (held > 0)
+    check();
+}
+
+void QuicConnection::CheckRelayTags(const Net::CoalescedReceiver& reader,
+                                    std::vector<uint8_t>& checked) {
+  if (relay_ == nullptr || relayAddress_.Empty()) {
+    checked.clear();
+    return;
+  }
+  CheckWrappedTags(*relay_, relayAddress_, reader, checked);
 }
 
 void QuicConnection::SyncCurrentPath() {

@@ -27,6 +27,9 @@
 #include "transport/quic/QuicTls.h"
 
 namespace Quorvane::Transport {
+namespace Net {
+class CoalescedReceiver;
+}
 
 struct QuicSettings {
   uint64_t idleTimeoutMs = 10000;
@@ -78,11 +81,33 @@ public:
   // Frames the packet into out; the framed length, or 0 when it cannot.
   virtual size_t Seal(const uint8_t* packet, size_t length, uint8_t* out, size_t capacity,
                       uint64_t nowMs) = 0;
+  // As Seal, but the framing's tag may be left for TagBatch, which the driver calls on every
+  // batch of such packets (back to back in data) just before it leaves: a batch's tags computed
+  // together cost a fraction of one at a time. By default Seal does it all.
+  virtual size_t Frame(const uint8_t* packet, size_t length, uint8_t* out, size_t capacity,
+                       uint64_t nowMs) {
+    return Seal(packet, length, out, capacity, nowMs);
+  }
+  virtual void TagBatch(uint8_t* /*data*/, const uint16_t* /*lengths*/, size_t /*count*/) {}
+  // The framing tags of count received datagrams, checked together: checked[i] when datagram i's
+  // is right. Open may then be told so and leave out that one check. By default none is checked
+  // ahead.
+  virtual void CheckTags(const uint8_t* const* /*datagrams*/, const size_t* /*lengths*/,
+                         size_t count, bool* checked) {
+    for (size_t i = 0; i < count; ++i)
+      checked[i] = false;
+  }
   // For data, payload points into the datagram (or storage of the wrapper valid until the next
-  // call).
+  // call). tagChecked: CheckTags passed this very datagram.
   virtual Opened Open(const uint8_t* datagram, size_t length, uint64_t nowMs,
-                      const uint8_t*& payload, size_t& payloadLength) = 0;
+                      const uint8_t*& payload, size_t& payloadLength, bool tagChecked) = 0;
 };
+
+// The framing tags of a read's datagrams that came from `relay`, checked together by `wrapper`:
+// checked[i] for the read's i-th datagram (its ForEach order), false for one from elsewhere.
+// Valid only while the reader holds that read.
+void CheckWrappedTags(QuicPathWrapper& wrapper, const Net::Address& relay,
+                      const Net::CoalescedReceiver& reader, std::vector<uint8_t>& checked);
 
 struct QuicConnectionParams {
   QuicContext* context = nullptr;
@@ -193,7 +218,12 @@ public:
   QuicConnection& operator=(const QuicConnection&) = delete;
 
   Status Start();
-  bool Receive(const uint8_t* data, size_t length, const Net::Address& from, uint64_t nowMs);
+  // relayTagChecked: CheckRelayTags passed this datagram during the same read.
+  bool Receive(const uint8_t* data, size_t length, const Net::Address& from, uint64_t nowMs,
+               bool relayTagChecked = false);
+  // CheckWrappedTags with this connection's relay framing and address: a read's relay tags
+  // checked together before Receive takes the datagrams one at a time.
+  void CheckRelayTags(const Net::CoalescedReceiver& reader, std::vector<uint8_t>& checked);
   Status Flush(uint64_t nowMs, uint64_t* bytesSent = nullptr);
   uint64_t TimeoutMs();
   // The same to the microsecond (rounded up). With pacing the expiry holds when the next send
@@ -343,6 +373,7 @@ private:
   size_t batchCount_ = 0;
   size_t batchUsed_ = 0;
   Net::Address batchDestination_;
+  bool batchFramed_ = false; // the batch goes to the relay: its tags are written as it leaves
 
   uint64_t lastRecvMs_ = 0;
   uint64_t recvBytes_ = 0;

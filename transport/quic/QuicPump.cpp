@@ -73,6 +73,9 @@ QuicStream* QuicConnection::StreamForSend() {
 bool QuicConnection::SendBatch() {
   if (batchCount_ == 0)
     return true;
+  if (batchFramed_)
+    relay_->TagBatch(batchBuffer_.data(), batchLengths_, batchCount_);
+  batchFramed_ = false;
   size_t sent = socket_->SendBatchSegmented(batchBuffer_.data(), batchLengths_, batchCount_,
                                             batchDestination_);
   figures_.packets += sent;
@@ -183,6 +186,7 @@ void QuicConnection::BeginPump(PumpRun& run, uint64_t nowMs, uint64_t* counter) 
     batchBuffer_.resize(kBatchMax * kFramedMax);
   batchCount_ = 0;
   batchUsed_ = 0;
+  batchFramed_ = false;
   ForEachStream([](QuicStream& s) {
     MutexLock lock(s.mutex_);
     s.blocked_ = false;
@@ -317,9 +321,10 @@ QuicConnection::Placed QuicConnection::PlacePacket(PumpRun& run, const ngtcp2_pa
   uint8_t* place = batchBuffer_.data() + batchUsed_;
   size_t placed = size;
   if (relay_ != nullptr && !relayAddress_.Empty() && dest == relayAddress_) {
-    placed = relay_->Seal(run.packet, size, place, batchBuffer_.size() - batchUsed_, run.nowMs);
+    placed = relay_->Frame(run.packet, size, place, batchBuffer_.size() - batchUsed_, run.nowMs);
     if (placed == 0)
       return Placed::dropped;
+    batchFramed_ = true;
   } else {
     std::memcpy(place, run.packet, size);
   }

@@ -23,7 +23,8 @@ size_t StubRelayWrapper::Seal(const uint8_t* packet, size_t length, uint8_t* out
 }
 
 QuicPathWrapper::Opened StubRelayWrapper::Open(const uint8_t* datagram, size_t length, uint64_t,
-                                               const uint8_t*& payload, size_t& payloadLength) {
+                                               const uint8_t*& payload, size_t& payloadLength,
+                                               bool) {
   if (length < 4)
     return Opened::rejected;
   if (std::memcmp(datagram, kControl, 4) == 0) {

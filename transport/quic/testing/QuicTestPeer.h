@@ -20,7 +20,7 @@ public:
   size_t Seal(const uint8_t* packet, size_t length, uint8_t* out, size_t capacity,
               uint64_t nowMs) override;
   Opened Open(const uint8_t* datagram, size_t length, uint64_t nowMs, const uint8_t*& payload,
-              size_t& payloadLength) override;
+              size_t& payloadLength, bool tagChecked) override;
   size_t sealed = 0, opened = 0, control = 0;
 };
 
