@@ -329,8 +329,8 @@ TEST_F(BrokerClientLabTest, RepairBaseAfterASequenceRestartIsFromTheNewSequence)
   machine->script->SkipFrame(0);
   // On a slow machine the stream's own next key frame can come before the patch frame and heal
   // the gap first; the repair was asked for all the same, and its base is what is checked.
-  ASSERT_TRUE(session_->PumpUntil(
-      [&] { return LogHas("mon 0 resumed on a (patch frame|keyframe)"); }, 10s))
+  ASSERT_TRUE(
+      session_->PumpUntil([&] { return LogHas("mon 0 resumed on a (patch frame|keyframe)"); }, 10s))
       << LogText();
   const auto repairs = [&] {
     size_t n = 0;
