@@ -164,7 +164,7 @@ void StreamSettingsPanel::BuildView() {
   d.onFileChooser = [this](bool multiple, std::function<void(std::vector<std::string>)> answer) {
     PickFilesFor(*env_.files, env_.kiosk, window_, multiple, std::move(answer));
   };
-  view_ = std::make_unique<Platform::WebKitView>(std::move(config));
+  view_ = std::make_unique<Platform::WebKitView>(*env_.main, std::move(config));
   view_->SetTransparentBackground();
   view_->LoadUri(kPanelUri);
 }

@@ -10,6 +10,8 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 
+#include <thread>
+
 using namespace Quorvane;
 using namespace Quorvane::Shell;
 using namespace std::chrono_literals;
@@ -29,6 +31,9 @@ struct FixtureShell : BridgeHandler {
     registry.Add("auth.slow", [this](const Json&, MethodRegistry::Reply r) {
       timers.push_back(this->main.PostAfter(100ms, [r] { r("slow"); }));
     });
+    // Kept unanswered for the test to hand to another thread, as work ending off the main
+    // thread does.
+    registry.Add("auth.parked", [this](const Json&, MethodRegistry::Reply r) { parked = r; });
   }
   void Handle(const std::string& method, const Json& args, BridgeCompletion done) override {
     calls.push_back(method);
@@ -38,6 +43,7 @@ struct FixtureShell : BridgeHandler {
   MethodRegistry registry;
   std::vector<Platform::TimerHandle> timers;
   std::vector<std::string> calls;
+  MethodRegistry::Reply parked;
 };
 
 class WebUI : public ::testing::Test {
@@ -143,6 +149,48 @@ TEST_F(WebUI, SlowRepliesComeBackOutOfOrder) {
                        window.quorvane.auth.fast().then(v => order.push(v))]);
     return order;)JS");
   EXPECT_EQ(order, Json::parse(R"(["fast","slow"])"));
+}
+
+// The page's value is made and the reply released on the main thread whichever thread answers or
+// drops it: anywhere else they would race the main thread inside the shared JavaScript engine
+// (a debug build stops at the first such touch).
+TEST_F(WebUI, RepliesAnsweredOrDroppedOnAnotherThreadReachThePage) {
+  struct Case {
+    const char* name;
+    std::function<void(MethodRegistry::Reply&)> onThread;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"answered", [](MethodRegistry::Reply& r) { r("from a thread"); },
+       Json{{"value", "from a thread"}}},
+      {"dropped", [](MethodRegistry::Reply& r) { r = nullptr; },
+       Json{{"error", Platform::ScriptReply::kDroppedError}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell_->parked = nullptr;
+    std::optional<std::string> json, error;
+    bool finished = false;
+    controller_->View()->CallAsync(R"JS(
+      try { return {value: await window.quorvane.auth.parked()}; }
+      catch (e) { return {error: e.message}; })JS",
+                                   [&](auto j, auto e) {
+                                     json = j;
+                                     error = e;
+                                     finished = true;
+                                   });
+    ASSERT_TRUE(Spin([&] { return shell_->parked != nullptr; }));
+    // The thread holds the only reference left, so the drop happens there too.
+    auto held = std::make_shared<MethodRegistry::Reply>(std::move(shell_->parked));
+    shell_->parked = nullptr;
+    std::thread([held, &c] {
+      c.onThread(*held);
+      *held = nullptr;
+    }).join();
+    ASSERT_TRUE(Spin([&] { return finished; }));
+    ASSERT_FALSE(error) << *error;
+    EXPECT_EQ(Json::parse(json.value_or("null"), nullptr, false), c.expected);
+  }
 }
 
 TEST_F(WebUI, EventsQueuedBeforeEmitArriveInOrderWithTheNextOne) {

@@ -175,7 +175,7 @@ void WebUIWindowController::Attach(std::weak_ptr<BridgeHandler> shell) {
   d.onFileChooser = [this](bool multiple, std::function<void(std::vector<std::string>)> answer) {
     ChooseFiles(multiple, std::move(answer));
   };
-  view_ = std::make_unique<Platform::WebKitView>(std::move(config));
+  view_ = std::make_unique<Platform::WebKitView>(*env_.main, std::move(config));
   view_->SetTransparentBackground();
   BuildWindow();
   view_->LoadUri(kIndexUri);

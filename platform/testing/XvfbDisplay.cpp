@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,29 +42,84 @@ void StopServer() {
   server.pid = -1;
 }
 
-// Reads the display number Xvfb writes to -displayfd once it accepts connections.
-bool ReadDisplayNumber(int fd, std::string* number) {
+// Xvfb's start (fonts, the keymap compiled by a child xkbcomp) takes seconds on a loaded machine
+// and has been seen past 20 s with test programs side by side on every core.
+constexpr int kStartLimitSeconds = 90;
+
+enum class Wait { reported, closed, timedOut, failed };
+
+// Reads the display number Xvfb writes to -displayfd once it accepts connections. A signal
+// (another child's SIGCHLD) interrupting the wait is no answer from Xvfb.
+Wait ReadDisplayNumber(int fd, std::string* number) {
   char buffer[32];
   size_t used = 0;
+  const int64_t deadline = g_get_monotonic_time() + int64_t(kStartLimitSeconds) * G_USEC_PER_SEC;
   for (;;) {
+    int64_t left = (deadline - g_get_monotonic_time()) / 1000;
+    if (left <= 0)
+      return Wait::timedOut;
     pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, 20000);
-    if (ready <= 0)
-      return false;
+    int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready < 0)
+      return Wait::failed;
+    if (ready == 0)
+      return Wait::timedOut;
     ssize_t n = read(fd, buffer + used, sizeof(buffer) - 1 - used);
-    if (n <= 0)
-      return false;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return Wait::failed;
+    if (n == 0)
+      return Wait::closed;
     used += static_cast<size_t>(n);
     buffer[used] = 0;
     std::string text(buffer, used);
     auto end = text.find('\n');
     if (end != std::string::npos) {
       *number = text.substr(0, end);
-      return !number->empty();
+      return number->empty() ? Wait::failed : Wait::reported;
     }
     if (used >= sizeof(buffer) - 1)
-      return false;
+      return Wait::failed;
   }
+}
+
+// The end of what Xvfb wrote to its standard error (its last lines say why it stopped).
+std::string Chatter(int fd) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0)
+    return "nothing";
+  constexpr off_t kTail = 1500;
+  off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
+  std::string text(static_cast<size_t>(st.st_size - from), '\0');
+  ssize_t n = pread(fd, text.data(), text.size(), from);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
+  return text.empty() ? "nothing" : "\"" + text + "\"";
+}
+
+// How the server ended, waiting a little for it after it closed the display pipe; empty while it
+// still runs.
+std::string ExitStatus(pid_t pid) {
+  for (int i = 0; i < 50; ++i) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      TheServer().pid = -1;
+      if (WIFEXITED(status))
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+      if (WIFSIGNALED(status))
+        return "was ended by signal " + std::to_string(WTERMSIG(status));
+      return "ended";
+    }
+    if (done < 0 && errno != EINTR)
+      return "";
+    usleep(100 * 1000);
+  }
+  return "";
 }
 
 std::string& ScreenGeometry() {
@@ -73,13 +131,13 @@ std::string& ScreenGeometry() {
 // sanitizer abort or a failed CHECK skips it, and an orphaned Xvfb would keep the test's output
 // pipe open, leaving the test runner waiting on it until its timeout. PR_SET_PDEATHSIG fires when
 // the forking thread ends, so the caller must be the main thread (see Start).
-pid_t SpawnXvfb(int displayFd, int readEnd) {
+pid_t SpawnXvfb(int displayFd, int readEnd, int chatterFd) {
   std::string fdText = std::to_string(displayFd);
   const char* argv[] = {
       "Xvfb",      "-displayfd", fdText.c_str(), "-screen", "0", ScreenGeometry().c_str(),
       "-nolisten", "tcp",        "-noreset",     nullptr};
-  // Nothing reads Xvfb's chatter, and inheriting the test's stdout would tie the runner's pipe
-  // to the server's lifetime.
+  // Its chatter goes to a file, read only when the start fails: inheriting the test's stdout
+  // would tie the runner's pipe to the server's lifetime.
   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull < 0)
     return -1;
@@ -92,7 +150,7 @@ pid_t SpawnXvfb(int displayFd, int readEnd) {
     close(readEnd);
     dup2(devNull, STDIN_FILENO);
     dup2(devNull, STDOUT_FILENO);
-    dup2(devNull, STDERR_FILENO);
+    dup2(chatterFd >= 0 ? chatterFd : devNull, STDERR_FILENO);
     execvp(argv[0], const_cast<char**>(argv));
     _exit(127);
   }
@@ -112,23 +170,37 @@ void Start(Server& server) {
     server.error = "pipe failed";
     return;
   }
-  pid_t pid = SpawnXvfb(fds[1], fds[0]);
+  int chatter = memfd_create("xvfb-stderr", MFD_CLOEXEC);
+  pid_t pid = SpawnXvfb(fds[1], fds[0], chatter);
   close(fds[1]);
   if (pid < 0) {
     close(fds[0]);
+    if (chatter >= 0)
+      close(chatter);
     server.error = "cannot start Xvfb";
     return;
   }
   server.pid = pid;
   std::atexit(StopServer);
   std::string number;
-  bool ready = ReadDisplayNumber(fds[0], &number);
+  Wait wait = ReadDisplayNumber(fds[0], &number);
   close(fds[0]);
-  if (!ready) {
-    server.error = "Xvfb did not report a display";
+  if (wait != Wait::reported) {
+    std::string how = wait == Wait::timedOut ? "" : ExitStatus(pid);
+    if (!how.empty())
+      how += " before it reported a display";
+    else if (wait == Wait::timedOut)
+      how = "reported no display within " + std::to_string(kStartLimitSeconds) + " s";
+    else
+      how = "closed its display pipe without a display number";
     StopServer();
+    server.error = "Xvfb " + how + "; it said " + Chatter(chatter);
+    if (chatter >= 0)
+      close(chatter);
     return;
   }
+  if (chatter >= 0)
+    close(chatter);
   server.name = ":" + number;
   setenv("DISPLAY", server.name.c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");

@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <utility>
+
 namespace Quorvane::Platform {
 namespace {
 
@@ -68,9 +70,50 @@ WebKitWebContext* SharedContext() {
   return context;
 }
 
+// WebKit's handle on one page message and the JavaScriptCore context its value lives in. Both
+// belong to the main thread: a context released elsewhere can take the shared JavaScript VM down
+// with it while the main thread is using it.
+class PendingReply {
+public:
+  PendingReply(MainExecutor& main, WebKitScriptMessageReply* reply, JSCContext* context)
+      : main_(main), reply_(webkit_script_message_reply_ref(reply)),
+        context_(context ? JSC_CONTEXT(g_object_ref(context)) : nullptr) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  // Not finished means the main loop is gone with the answer still queued: the references are
+  // left to the process's end, since releasing them here could be on any thread.
+  ~PendingReply() = default;
+
+  void Finish(std::optional<std::string> result, std::optional<std::string> error) {
+    CheckMainThread(main_);
+    if (!reply_)
+      return;
+    JSCValue* answer = nullptr;
+    if (result && context_)
+      answer = jsc_value_new_from_json(context_, result->c_str());
+    if (answer) {
+      webkit_script_message_reply_return_value(reply_, answer);
+      g_object_unref(answer);
+    } else {
+      webkit_script_message_reply_return_error_message(
+          reply_, error ? error->c_str() : "The reply could not be sent");
+    }
+    webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+    if (context_)
+      g_object_unref(std::exchange(context_, nullptr));
+  }
+
+private:
+  MainExecutor& main_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
 } // namespace
 
 struct WebKitView::Impl {
+  explicit Impl(MainExecutor& main) : main(main) {}
+  MainExecutor& main;
   Config config;
   WebKitUserContentManager* content = nullptr;
   WebKitWebView* view = nullptr;
@@ -89,25 +132,18 @@ struct WebKitView::Impl {
       if (JSCContext* context = jsc_value_get_context(value))
         jsc_context_clear_exception(context);
     }
-    JSCContext* context = value ? jsc_value_get_context(value) : nullptr;
-    if (context)
-      g_object_ref(context);
-    webkit_script_message_reply_ref(reply);
-    auto send = [reply, context](std::optional<std::string> result,
-                                 std::optional<std::string> error) {
-      JSCValue* answer = nullptr;
-      if (result && context)
-        answer = jsc_value_new_from_json(context, result->c_str());
-      if (answer) {
-        webkit_script_message_reply_return_value(reply, answer);
-        g_object_unref(answer);
-      } else {
-        webkit_script_message_reply_return_error_message(
-            reply, error ? error->c_str() : "The reply could not be sent");
-      }
-      webkit_script_message_reply_unref(reply);
-      if (context)
-        g_object_unref(context);
+    auto pending = std::make_shared<PendingReply>(impl->main, reply,
+                                                  value ? jsc_value_get_context(value) : nullptr);
+    MainExecutor* main = &impl->main;
+    // A handler may answer, or drop its reply, on whichever thread its work ended on; only the
+    // main thread may go near the reply's JavaScript objects, so the answer goes there first.
+    auto send = [main, pending](std::optional<std::string> result,
+                                std::optional<std::string> error) {
+      if (main->IsMainThread())
+        return pending->Finish(std::move(result), std::move(error));
+      main->Post([pending, result = std::move(result), error = std::move(error)]() mutable {
+        pending->Finish(std::move(result), std::move(error));
+      });
     };
     if (!impl->config.delegate.onMessage) {
       send(std::nullopt, std::string("No handler"));
@@ -219,7 +255,8 @@ void WebKitView::RegisterScheme(const std::string& scheme, SchemeHandler handler
   SharedContext();
 }
 
-WebKitView::WebKitView(Config config) : impl_(std::make_unique<Impl>()) {
+WebKitView::WebKitView(MainExecutor& main, Config config) : impl_(std::make_unique<Impl>(main)) {
+  CheckMainThread(main);
   impl_->config = std::move(config);
   impl_->content = webkit_user_content_manager_new();
   if (!impl_->config.userScript.empty()) {
@@ -248,6 +285,7 @@ WebKitView::WebKitView(Config config) : impl_(std::make_unique<Impl>()) {
 }
 
 WebKitView::~WebKitView() {
+  CheckMainThread(impl_->main);
   *impl_->alive = false;
   g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
   g_signal_handlers_disconnect_by_data(impl_->content, impl_.get());
@@ -262,6 +300,7 @@ WebKitView::~WebKitView() {
 }
 
 void WebKitView::LoadUri(const std::string& uri) {
+  CheckMainThread(impl_->main);
   webkit_web_view_load_uri(impl_->view, uri.c_str());
 }
 
@@ -279,6 +318,7 @@ struct EvaluateCall {
 
 void WebKitView::Evaluate(const std::string& script,
                           std::function<void(std::optional<std::string>)> done) {
+  CheckMainThread(impl_->main);
   auto* call = new EvaluateCall{impl_->alive, std::move(done)};
   webkit_web_view_evaluate_javascript(
       impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
@@ -311,6 +351,7 @@ struct AsyncCall {
 void WebKitView::CallAsync(
     const std::string& body,
     std::function<void(std::optional<std::string>, std::optional<std::string>)> done) {
+  CheckMainThread(impl_->main);
   auto* call = new AsyncCall{impl_->alive, std::move(done)};
   webkit_web_view_call_async_javascript_function(
       impl_->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,

@@ -4,7 +4,10 @@
 // gets one reply per message, and the app pushes events by evaluating scripts. Page values cross
 // as JSON text.
 //
-// Threads: main thread only (the GTK main loop); every callback runs there.
+// Threads: main thread only (the GTK main loop); every callback runs there. A ScriptReply alone
+// may be answered or dropped on any thread: the answer reaches the page through the main thread.
+
+#include "platform/core/MainExecutor.h"
 
 #include <functional>
 #include <memory>
@@ -102,7 +105,8 @@ public:
 class WebKitView final : public WebView {
 public:
   static void RegisterScheme(const std::string& scheme, SchemeHandler handler);
-  explicit WebKitView(Config config);
+  // `main` runs the GTK loop the view lives on; replies answered elsewhere are posted to it.
+  WebKitView(MainExecutor& main, Config config);
   ~WebKitView() override;
   void LoadUri(const std::string& uri) override;
   std::string CurrentUri() const override;
