@@ -1,5 +1,6 @@
 #include "app/usb/UsbBridge.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -206,13 +207,16 @@ void UsbBridge::AcceptLoop(int listenFd, int wakeFd) {
       continue;
     }
     bool take = false;
+    uint64_t attachment = 0;
     {
       Platform::MutexLock lock(mutex_);
       // A helper may connect before its launcher has stored its pid.
       cond_.WaitFor(lock, kPeerPidWait, [&] { return expectedPid_ == int(cred.pid) || !running_; });
       take = running_ && expectedPid_ != 0 && expectedPid_ == int(cred.pid);
-      if (take)
-        ++attachments_;
+      if (take) {
+        attachment = ++attachments_;
+        live_.push_back(attachment);
+      }
     }
     if (!take) {
       Log("[USB] bridge: refused pid " + std::to_string(cred.pid) + ", not the launched helper",
@@ -220,7 +224,7 @@ void UsbBridge::AcceptLoop(int listenFd, int wakeFd) {
       close(c);
       continue;
     }
-    ServeConnection(c);
+    ServeConnection(c, attachment);
   }
   close(listenFd);
   std::string file, dir;
@@ -240,17 +244,21 @@ void UsbBridge::Attach(int fd) {
     close(fd);
     return;
   }
-  ++attachments_;
-  Spawn("qv-usb-read", [this, fd] { ServeConnection(fd); });
+  const uint64_t attachment = ++attachments_;
+  live_.push_back(attachment);
+  Spawn("qv-usb-read", [this, fd, attachment] { ServeConnection(fd, attachment); });
 }
 
-void UsbBridge::ServeConnection(int fd) {
+void UsbBridge::ServeConnection(int fd, uint64_t attachment) {
   {
     Platform::MutexLock lock(mutex_);
+    // Read threads start in any order: one that finds a newer attachment already in, or was cut
+    // before it got here, serves nothing.
     for (;;) {
-      if (!running_) {
+      if (!running_ || attachment <= cutThrough_ || attachment < connAttachment_) {
         lock.Unlock();
         close(fd);
+        EndAttachment(attachment);
         return;
       }
       if (connFd_ < 0)
@@ -259,6 +267,7 @@ void UsbBridge::ServeConnection(int fd) {
       cond_.Wait(lock);
     }
     connFd_ = fd;
+    connAttachment_ = attachment;
     ClearQueueLocked();
     cond_.NotifyAll();
   }
@@ -280,6 +289,36 @@ void UsbBridge::ServeConnection(int fd) {
   }
   Log("[USB] bridge: helper detached, frames to host=" + std::to_string(noted.framesIn) +
       " from host=" + std::to_string(noted.framesOut));
+  EndAttachment(attachment);
+}
+
+void UsbBridge::EndAttachment(uint64_t attachment) {
+  std::vector<std::function<void()>> due;
+  {
+    Platform::MutexLock lock(mutex_);
+    std::erase(live_, attachment);
+    for (auto it = endWaiters_.begin(); it != endWaiters_.end();) {
+      if (it->first == attachment) {
+        due.push_back(std::move(it->second));
+        it = endWaiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& then : due)
+    then();
+}
+
+void UsbBridge::WhenEnded(uint64_t attachment, std::function<void()> then) {
+  {
+    Platform::MutexLock lock(mutex_);
+    if (std::find(live_.begin(), live_.end(), attachment) != live_.end()) {
+      endWaiters_.emplace_back(attachment, std::move(then));
+      return;
+    }
+  }
+  then();
 }
 
 void UsbBridge::ReadLoop(int fd) {
@@ -387,6 +426,7 @@ void UsbBridge::SetExpectedPid(int pid) {
 void UsbBridge::DetachHelper() {
   Platform::MutexLock lock(mutex_);
   expectedPid_ = 0;
+  cutThrough_ = attachments_;
   if (connFd_ >= 0)
     shutdown(connFd_, SHUT_RDWR);
   cond_.NotifyAll();
@@ -401,6 +441,7 @@ void UsbBridge::DetachHelper(uint64_t onlyAttachment) {
   Platform::MutexLock lock(mutex_);
   if (attachments_ != onlyAttachment)
     return;
+  cutThrough_ = attachments_;
   // The pid a newer helper was launched with stays: that helper may not have connected yet.
   if (connFd_ >= 0)
     shutdown(connFd_, SHUT_RDWR);

@@ -71,6 +71,10 @@ public:
   // asked for since; the expected pid is left alone. A server told to stop keeps its connection
   // for its last words until it closes it, and only that connection is cut if it lingers.
   void DetachHelper(uint64_t onlyAttachment);
+  // Runs `then` once that attachment's connection has ended and everything read from it has
+  // gone to toHost: at once on this thread when it already has (or never was), else on the
+  // thread that served it, outside the lock.
+  void WhenEnded(uint64_t attachment, std::function<void()> then);
   void Stop();
 
   std::string Path() const;
@@ -81,7 +85,8 @@ public:
 private:
   void WriterLoop();
   void AcceptLoop(int listenFd, int wakeFd);
-  void ServeConnection(int fd);
+  void ServeConnection(int fd, uint64_t attachment);
+  void EndAttachment(uint64_t attachment);
   void ReadLoop(int fd);
   void ClearQueueLocked();
   void Log(std::string_view line, std::optional<CSLevel> level = std::nullopt) const;
@@ -100,6 +105,10 @@ private:
   bool writerBusy_ = false;
   int expectedPid_ = 0;
   uint64_t attachments_ = 0;
+  uint64_t connAttachment_ = 0; // the attachment connFd_ belongs to
+  uint64_t cutThrough_ = 0;     // attachments up to this one are cut, begun or not
+  std::vector<uint64_t> live_;  // attachments whose connection has not ended yet
+  std::vector<std::pair<uint64_t, std::function<void()>>> endWaiters_;
   std::deque<std::vector<uint8_t>> outQueue_;
   size_t outBytes_ = 0;
   std::function<void(std::vector<uint8_t>)> toHost_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <poll.h>
@@ -178,6 +179,67 @@ TEST(UsbBridge, DetachOfAnOlderAttachmentLeavesTheNewerOne) {
   EXPECT_TRUE(rig.bridge->Attached());
   rig.bridge->DetachHelper(rig.bridge->Attachment());
   EXPECT_TRUE(ReadN(rig.server, 1).empty()) << "the current attachment is cut";
+}
+
+// The end of an attachment is reported once every frame read from it has gone to the host: a
+// server's last words (its departures) come before whatever follows it. An attachment that has
+// already ended, or never was, is reported at once.
+TEST(UsbBridge, AnAttachmentsEndComesAfterItsLastFrames) {
+  Rig rig;
+  rig.Attach();
+  const uint64_t attachment = rig.bridge->Attachment();
+  std::atomic<int> ended{0};
+  std::atomic<size_t> framesAtEnd{0};
+  rig.bridge->WhenEnded(attachment, [&] {
+    framesAtEnd = rig.HostCount();
+    ++ended;
+  });
+  EXPECT_EQ(ended, 0);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(WriteAll(rig.server, Frame(UsbBridge::kFrameMagic, 262)));
+  close(rig.server);
+  rig.server = -1;
+  ASSERT_TRUE(Eventually([&] { return ended == 1; }));
+  EXPECT_EQ(framesAtEnd, 3u);
+  bool atOnce = false;
+  rig.bridge->WhenEnded(attachment, [&] { atOnce = true; });
+  EXPECT_TRUE(atOnce);
+  atOnce = false;
+  rig.bridge->WhenEnded(attachment + 7, [&] { atOnce = true; });
+  EXPECT_TRUE(atOnce);
+}
+
+// Attachments made back to back, or cut straight after, before their read threads have run:
+// the threads start in any order, and still only the newest uncut one is served.
+TEST(UsbBridge, BackToBackAttachmentsLeaveOnlyTheNewestUncut) {
+  for (bool cutLast : {false, true}) {
+    SCOPED_TRACE(cutLast ? "the last one is cut at once" : "the last one stays");
+    std::atomic<int> ended{0}; // outlives the bridge, whose end reports the last attachment's
+    Rig rig;
+    int ends[3];
+    for (int& end : ends) {
+      int fds[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      rig.bridge->Attach(fds[0]);
+      rig.bridge->WhenEnded(rig.bridge->Attachment(), [&] { ++ended; });
+      end = fds[1];
+    }
+    if (cutLast)
+      rig.bridge->DetachHelper(rig.bridge->Attachment());
+    EXPECT_TRUE(ReadN(ends[0], 1).empty());
+    EXPECT_TRUE(ReadN(ends[1], 1).empty());
+    if (cutLast) {
+      EXPECT_TRUE(ReadN(ends[2], 1).empty()) << "a cut made before its thread ran was lost";
+      EXPECT_TRUE(Eventually([&] { return ended == 3; }));
+    } else {
+      EXPECT_TRUE(WriteAll(ends[2], Frame(UsbBridge::kFrameMagic, 12)));
+      EXPECT_TRUE(Eventually([&] { return rig.HostCount() == 1; }));
+      EXPECT_TRUE(Eventually([&] { return ended == 2; }));
+      EXPECT_TRUE(rig.bridge->Attached());
+    }
+    for (int end : ends)
+      close(end);
+  }
 }
 
 int ConnectTo(const std::string& path) {

@@ -246,6 +246,10 @@ void UsbRedirection::EndSession(bool forgetChoices) {
   if (bridge_)
     bridge_->Stop();
   bridge_.reset();
+  // Stopping the bridge cut the daemon's connection: nothing more will come over it.
+  retiring_.reset();
+  if (!exiting_)
+    exitTimer_.Cancel();
   Update([](UsbState& s) { s.sessionState = UsbSessionState::none; });
 }
 
@@ -326,19 +330,24 @@ void UsbRedirection::ServeSelected() {
     return;
   // The previous helper still holds its devices until it has gone: a new one started now could
   // find them claimed and exit, and the daemon would refuse them; either empties the selection.
-  // Its exit (or the limit) starts the next serve, by whichever route is in force then.
-  if (exiting_) {
+  // The daemon's stopped session tells the machine its devices have gone over the old
+  // connection, which a new one handed over now would cut. The end (or the limit) starts the
+  // next serve, by whichever route is in force then.
+  if (exiting_ || retiring_) {
     serveAfterExit_ = true;
     SetHelperState({UsbHelperState::Kind::running, 0}); // under way, as the user asked
     if (!exitTimer_.Active()) {
       std::weak_ptr<int> alive = alive_;
       exitTimer_ = env_.main->PostAfter(kHelperExitWait, [alive, this] {
-        if (alive.expired())
+        if (alive.expired() || (!exiting_ && !retiring_))
           return;
-        Log("[USB] helper pid " + std::to_string(*exiting_) + " still running after " +
-                std::to_string(kHelperExitWait.count()) + " ms; serving anyway",
+        const std::string waited = std::to_string(kHelperExitWait.count()) + " ms";
+        Log(exiting_ ? "[USB] helper pid " + std::to_string(*exiting_) + " still running after " +
+                           waited + "; serving anyway"
+                     : "[USB] the daemon's stopped session still held its connection after " +
+                           waited + "; cutting it and serving anyway",
             CSLevel::error);
-        PreviousHelperGone();
+        PreviousServerGone();
       });
     }
     return;
@@ -354,8 +363,9 @@ void UsbRedirection::StartServing() {
     LaunchHelper();
 }
 
-void UsbRedirection::PreviousHelperGone() {
+void UsbRedirection::PreviousServerGone() {
   exiting_.reset();
+  retiring_.reset();
   exitTimer_.Cancel();
   if (bridge_ && !daemonServing_ && !helper_)
     bridge_->DetachHelper(bridge_->Attachment());
@@ -433,13 +443,15 @@ void UsbRedirection::ServeThroughDaemon() {
   Log("[USB] daemon asked to serve " + std::to_string(ids.size()) + " device(s)");
 }
 
-void UsbRedirection::StopServing() {
+void UsbRedirection::StopServing(bool daemonAtOnce) {
   ++helperGeneration_;
   serveAfterExit_ = false;
   bool told = false;
   if (daemonServing_) {
     daemonServing_ = false;
-    Daemon().Stop();
+    TellDaemonToStop(daemonAtOnce);
+    if (bridge_)
+      AwaitDaemonConnectionEnd();
     told = true;
   }
   if (helper_ && env_.runner) {
@@ -455,6 +467,40 @@ void UsbRedirection::StopServing() {
     bridge_->DetachHelper();
   if (Current().helperState.kind == UsbHelperState::Kind::running)
     SetHelperState({});
+}
+
+// The stop goes behind a serve still on its way: sent before it, it would find nothing to stop,
+// and the serve would then keep the devices on a connection nobody uses. At termination it
+// goes at once: the close that follows ends whatever the daemon serves for us anyway.
+void UsbRedirection::TellDaemonToStop(bool atOnce) {
+  std::shared_ptr<UsbDaemon> client = (Daemon(), daemon_);
+  if (atOnce)
+    client->Stop();
+  else
+    env_.serveQueue->Post([client] { client->Stop(); });
+}
+
+// The daemon ends a stopped session by telling the machine each device has gone and then
+// closing its end; the next serve waits for that (PreviousServerGone), bounded by the exit wait.
+void UsbRedirection::AwaitDaemonConnectionEnd() {
+  const uint64_t retirement = ++retirements_;
+  retiring_ = retirement;
+  std::weak_ptr<int> alive = alive_;
+  Platform::MainExecutor* main = env_.main;
+  bridge_->WhenEnded(bridge_->Attachment(), [alive, main, retirement, this] {
+    main->Post([alive, retirement, this] {
+      if (!alive.expired())
+        DaemonConnectionEnded(retirement);
+    });
+  });
+}
+
+void UsbRedirection::DaemonConnectionEnded(uint64_t retirement) {
+  if (retiring_ != retirement)
+    return;
+  retiring_.reset();
+  if (!exiting_)
+    PreviousServerGone();
 }
 
 // A server told to stop sends the machine a departure for each device it still serves, over
@@ -473,8 +519,11 @@ void UsbRedirection::RetireServer() {
 }
 
 void UsbRedirection::HelperExited(uint64_t generation, HelperExit exit) {
-  if (exiting_ && generation == exitingGeneration_)
-    PreviousHelperGone();
+  if (exiting_ && generation == exitingGeneration_) {
+    exiting_.reset();
+    if (!retiring_)
+      PreviousServerGone();
+  }
   if (generation != helperGeneration_)
     return;
   helper_.reset();
@@ -584,7 +633,7 @@ void UsbRedirection::AppActivated() {
 }
 
 void UsbRedirection::AppTerminating() {
-  StopServing();
+  StopServing(true);
   if (daemon_)
     daemon_->Close(); // after the stop queued above, which it sends first
 }

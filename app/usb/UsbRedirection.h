@@ -172,9 +172,12 @@ private:
   // Serves the selection now, after serveSelected has stopped what served before.
   void StartServing();
   void LaunchHelper();
-  void PreviousHelperGone();
+  void PreviousServerGone();
   void ServeThroughDaemon();
-  void StopServing();
+  void TellDaemonToStop(bool atOnce);
+  void AwaitDaemonConnectionEnd();
+  void DaemonConnectionEnded(uint64_t retirement);
+  void StopServing(bool daemonAtOnce = false);
   void RetireServer();
   void SetHelperState(UsbHelperState state);
   void SetSelected(std::set<std::string> selected);
@@ -204,10 +207,13 @@ private:
   std::shared_ptr<UsbBridge> bridge_;        // the link's sink holds it weakly
   std::optional<pid_t> helper_;
   uint64_t helperGeneration_ = 0;
-  // A helper told to stop whose exit has not been seen yet, and a serve waiting for it.
+  // A server told to stop whose end has not been seen yet (a helper's exit, the end of the
+  // daemon's connection), and a serve waiting for it.
   static constexpr std::chrono::milliseconds kHelperExitWait{5000};
   std::optional<pid_t> exiting_;
   uint64_t exitingGeneration_ = 0;
+  std::optional<uint64_t> retiring_; // the daemon's stopped serve, numbered by retirements_
+  uint64_t retirements_ = 0;
   bool serveAfterExit_ = false;
   Platform::TimerHandle exitTimer_;
   std::vector<Platform::TimerHandle> retireTimers_; // servers told to stop, not yet gone

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace Quorvane::Usb {
 namespace UsbRedirectionServerTestLocal {
 namespace {
@@ -21,6 +23,10 @@ const char* const kDevices = "0x01100000 plain\n0x01200000 hid\n0x01300000 keybo
 // The packet type of a stream message of type 19: the USB packet header follows the 20 bytes.
 bool IsArrival(const std::vector<uint8_t>& m) {
   return m.size() >= 32 && m[4] == 19 && m[20] == 0x79 && m[21] == 0x79 && m[24] == 13;
+}
+
+uint32_t GetU32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 // A departure: the 250-byte arrival record with `present` 0.
@@ -180,6 +186,51 @@ TEST_F(UsbServerRoutes, DaemonServesThroughTheHandedSocket) {
   EXPECT_TRUE(rig.Until(
       [&] { return rig.usb->Current().helperState.kind == UsbHelperState::Kind::serviceStopped; }));
   EXPECT_EQ(rig.log.Count("[USB] daemon connection lost while serving"), 1u);
+  rig.usb->EndSession(true);
+}
+
+// Serving again through the daemon (another selection, the session's move): its session for the
+// old connection has to end, and its departures reach the machine, before the new connection is
+// handed over. Handing it over first would cut the old connection with the departures on their
+// way, and the machine would keep the devices it was never told had gone.
+TEST_F(UsbServerRoutes, DaemonServingAgainTellsTheMachineEachDeviceLeftBeforeItArrives) {
+  if (geteuid() != 0 || !HaveSocketActivator())
+    GTEST_SKIP() << "needs root and systemd-socket-activate";
+  DaemonRig daemon(QV_FIXTURE_SERVER, "0x01100000 plain\n0x01400000 plain\n", SelfExecutable());
+  ServerRig rig(true);
+  rig.daemonSocket = daemon.SocketPath();
+  // Arrivals and departures in the order the machine got them, with the server's device number.
+  auto seen = [&] {
+    std::vector<std::pair<char, uint32_t>> out;
+    std::lock_guard<std::mutex> lock(rig.link->mutex);
+    for (const auto& m : rig.link->sent)
+      if (IsDeparture(m) || IsArrival(m))
+        out.emplace_back(IsDeparture(m) ? 'd' : 'a', GetU32(m.data() + 32));
+    return out;
+  };
+  rig.usb->Negotiate(rig.link, 0x0003);
+  ASSERT_TRUE(rig.Until([&] { return rig.usb->Current().devices.size() == 2; }))
+      << ::testing::PrintToString(rig.log.Lines());
+  rig.usb->SetDevice("0x01100000", true);
+  ASSERT_TRUE(rig.Until([&] { return seen().size() == 1; }))
+      << ::testing::PrintToString(rig.log.Lines()) << daemon.Err();
+  rig.usb->SetDevice("0x01400000", true);
+  ASSERT_TRUE(rig.Until([&] { return seen().size() >= 4; }))
+      << ::testing::PrintToString(rig.log.Lines()) << daemon.Err();
+  rig.link->replaced = 1;
+  ASSERT_TRUE(rig.Until([&] { return seen().size() >= 8; }))
+      << ::testing::PrintToString(rig.log.Lines()) << daemon.Err();
+  std::string kinds;
+  std::map<uint32_t, std::string> perDevice;
+  for (auto [kind, device] : seen()) {
+    kinds += kind;
+    perDevice[device] += kind;
+  }
+  // One device served, then both, then both again after the move.
+  EXPECT_EQ(kinds, "adaaddaa") << ::testing::PrintToString(rig.log.Lines());
+  EXPECT_EQ(perDevice, (std::map<uint32_t, std::string>{{1, "adada"}, {2, "ada"}}));
+  EXPECT_EQ(rig.log.Count("serving anyway"), 0u) << ::testing::PrintToString(rig.log.Lines());
+  EXPECT_EQ(rig.usb->Current().helperState.kind, UsbHelperState::Kind::running);
   rig.usb->EndSession(true);
 }
 

@@ -480,8 +480,15 @@ TEST(UsbRedirection, DaemonServeReplies) {
     rig.daemonSpare->reply = c.reply;
     rig.usb->SetDevice("a", true);
     rig.usb->SetDevice("b", true);
-    rig.Pump();
+    // The second serve waits for the first one's connection to end, on the bridge's thread.
+    ASSERT_TRUE(Eventually([&] {
+      rig.Pump();
+      return rig.daemonSpare->served.size() == 2;
+    }));
     EXPECT_EQ(rig.daemonSpare->served.back(), (std::vector<std::string>{"a", "b"}));
+    // The first serve was still queued when the second selection stopped it: a stop ahead of
+    // it would find nothing to stop.
+    EXPECT_EQ(rig.daemonSpare->calls, (std::vector<std::string>{"serve", "stop", "serve"}));
     EXPECT_TRUE(rig.daemonSpare->fdWasSocket.back());
     EXPECT_EQ(rig.S().helperState, c.state);
     EXPECT_EQ(rig.S().selected, c.selected);
@@ -602,6 +609,61 @@ TEST(UsbRedirection, ServingMovedToTheDaemonWaitsForTheOldHelper) {
     EXPECT_EQ(rig.S().selected, std::set<std::string>{"a"});
     EXPECT_EQ(rig.S().helperState.kind, Kind::running);
     EXPECT_EQ(rig.runner.launches.size(), 1u);
+  }
+}
+
+// Serving again through the daemon: its stopped session tells the machine the devices have gone
+// over the old connection and then closes it, and only then is the next serve asked for (the
+// new connection would cut the old one). A session that keeps its connection past the wait's
+// limit has it cut, and the serve goes ahead.
+TEST(UsbRedirection, ServingAgainThroughTheDaemonWaitsForItsOldConnection) {
+  for (bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "the daemon closes its end" : "the daemon lingers");
+    Rig rig(UsbDaemonStatus::enabled);
+    rig.Ready();
+    UsbServeResult ok;
+    ok.ok = true;
+    ok.served = {"a"};
+    rig.daemonSpare->reply = ok;
+    rig.daemonSpare->keepEnd = true;
+    rig.usb->SetDevice("a", true);
+    rig.Pump();
+    const int end = rig.daemonSpare->kept;
+    ASSERT_GE(end, 0);
+    rig.usb->SetDevice("b", true);
+    rig.Pump();
+    EXPECT_EQ(rig.daemonSpare->stops, 1);
+    EXPECT_EQ(rig.daemonSpare->served.size(), 1u) << "asked while the old connection was open";
+    EXPECT_EQ(rig.S().helperState.kind, Kind::running);
+    if (closes) {
+      std::vector<uint8_t> departure(8 + 12 + 250, 0);
+      const uint32_t head[2] = {UsbBridge::kFrameMagic, 12 + 250};
+      std::memcpy(departure.data(), head, sizeof head);
+      departure[8 + 4] = 13;
+      ASSERT_EQ(send(end, departure.data(), departure.size(), MSG_NOSIGNAL),
+                ssize_t(departure.size()));
+      close(end);
+      ASSERT_TRUE(Eventually([&] {
+        rig.Pump();
+        return rig.daemonSpare->served.size() == 2;
+      }));
+      EXPECT_EQ(rig.link->SentCount(), 1u) << "the departure came after the next serve";
+    } else {
+      rig.main.Advance(std::chrono::milliseconds(5000));
+      rig.Pump();
+      EXPECT_EQ(rig.daemonSpare->served.size(), 2u);
+      EXPECT_EQ(rig.log.Count("[USB] the daemon's stopped session still held its connection after "
+                              "5000 ms; cutting it and serving anyway"),
+                1u);
+      pollfd p{end, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 30000), 1);
+      char c;
+      EXPECT_EQ(read(end, &c, 1), 0) << "the lingering connection is cut";
+      close(end);
+    }
+    EXPECT_EQ(rig.daemonSpare->served.back(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(rig.S().helperState.kind, Kind::running);
+    close(rig.daemonSpare->kept);
   }
 }
 

@@ -93,13 +93,20 @@ std::vector<std::vector<uint8_t>> LabUsbGuest::TakeOutgoing() {
   return std::exchange(outgoing_, {});
 }
 
-void LabUsbGuest::Queue(uint16_t type, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> frame = EncodeFrame(type, payload);
+void LabUsbGuest::Queue(uint16_t type, const std::vector<uint8_t>& head,
+                        std::span<const uint8_t> data) {
+  uint8_t frameHead[kFrameHeadSize + kPacketHeaderSize];
+  BuildFrameHead(type, uint32_t(head.size() + data.size()), frameHead);
+  std::vector<uint8_t> packet;
+  packet.reserve(kPacketHeaderSize + head.size() + data.size());
+  packet.insert(packet.end(), frameHead + kFrameHeadSize, frameHead + sizeof frameHead);
+  packet.insert(packet.end(), head.begin(), head.end());
+  packet.insert(packet.end(), data.begin(), data.end());
   bool first = false;
   {
     Platform::MutexLock lock(mutex_);
     first = outgoing_.empty();
-    outgoing_.emplace_back(frame.begin() + kFrameHeadSize, frame.end());
+    outgoing_.push_back(std::move(packet));
   }
   // Packets queued behind the first go in the turn it asked for.
   if (first)
@@ -386,7 +393,8 @@ uint64_t LabUsbGuest::StartBulk(uint32_t device, uint8_t endpoint, const uint8_t
     const uint8_t dir = (endpoint & 0x80) ? 1 : 0;
     Queue(kPacketUrbRequest,
           UrbRequestPayload(u.urbId, device, endpoint, 2, dir, dir ? inLength : uint32_t(outLength),
-                            kUrbTimeoutMs, none, out, outLength));
+                            kUrbTimeoutMs, none),
+          std::span<const uint8_t>(out, out ? outLength : 0));
   }
   return u.urbId;
 }

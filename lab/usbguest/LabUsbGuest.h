@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,7 +100,9 @@ private:
                const std::vector<uint8_t>& cdb, uint32_t length, bool toDevice, const uint8_t* out,
                std::vector<uint8_t>* in);
   std::optional<Result> Await(uint64_t urbId, uint32_t device);
-  void Queue(uint16_t type, const std::vector<uint8_t>& payload);
+  // One packet of `head` then `data`, built in place: a write's data is copied once on its way
+  // out, as the guest's own work is not what the rates measure.
+  void Queue(uint16_t type, const std::vector<uint8_t>& head, std::span<const uint8_t> data = {});
   void Fail(uint32_t device, const std::string& what);
 
   const LabUsbGuestOptions options_;

@@ -103,18 +103,23 @@ public:
   }
   std::optional<UsbServeResult> Serve(const std::vector<std::string>& ids, int fd) override {
     served.push_back(ids);
+    calls.push_back("serve");
     fdWasSocket.push_back(fd >= 0);
     if (keepEnd && fd >= 0)
       kept = dup(fd); // the test's to close
     return reply;
   }
-  void Stop() override { ++stops; }
+  void Stop() override {
+    ++stops;
+    calls.push_back("stop");
+  }
   void Close() override { ++closes; }
   std::optional<std::vector<UsbDevice>> devices;
   std::optional<UsbServeResult> reply;
   std::vector<std::vector<std::string>> served;
   std::vector<bool> fdWasSocket;
-  bool keepEnd = false; // keep a copy of the daemon's end of the pair in `kept`
+  std::vector<std::string> calls; // "serve" and "stop" in the order they came
+  bool keepEnd = false;           // keep a copy of the daemon's end of the pair in `kept`
   int kept = -1;
   int enumerations = 0, stops = 0, closes = 0;
   std::function<void()> onServeLost;
