@@ -148,6 +148,55 @@ TEST_P(RelayServerTest, InterleavedBurstsReachTheOtherEndInOrder) {
   EXPECT_EQ(relay_.Stats().dropped, 0u);
 }
 
+// Forged tags and replays inside bursts from both ends, so that the relay checks them in the
+// same reads (and vector lanes) as good packets: each end gets exactly the other's good packets,
+// in order, and nothing else.
+TEST_P(RelayServerTest, DropsForgedAndReplayedPacketsAmidABurst) {
+  Hello();
+  constexpr int kEach = 120;
+  auto text = [](uint8_t from, int i) {
+    return std::string(from == 0 ? "client " : "host ") + std::to_string(i) +
+           std::string(static_cast<size_t>(i % 9) * 150, 'y');
+  };
+  size_t bad = 0;
+  for (int i = 0; i < kEach; ++i) {
+    for (uint8_t from = 0; from < 2; ++from) {
+      const std::string t = text(from, i);
+      uint8_t buffer[1564];
+      size_t length = 0;
+      ASSERT_TRUE(ends_[from].path->SealData(reinterpret_cast<const uint8_t*>(t.data()), t.size(),
+                                             buffer, sizeof(buffer), length, 3));
+      const bool forged = (i + from) % 7 == 3;
+      if (forged) {
+        buffer[length - 1] ^= 0x80;
+        ++bad;
+      }
+      ASSERT_TRUE(ends_[from].socket.SendTo(buffer, length, relay_.ListenAddress()));
+      if (!forged && i % 11 == 5) { // the same packet again, right behind it
+        ASSERT_TRUE(ends_[from].socket.SendTo(buffer, length, relay_.ListenAddress()));
+        ++bad;
+      }
+    }
+  }
+  size_t good = 0;
+  for (uint8_t to = 0; to < 2; ++to) {
+    for (int i = 0; i < kEach; ++i) {
+      if ((i + (to ^ 1)) % 7 == 3)
+        continue;
+      RelayPacketType type;
+      std::string payload;
+      ASSERT_TRUE(ends_[to].Receive(type, payload)) << i;
+      ASSERT_EQ(payload, text(to ^ 1, i));
+      ++good;
+    }
+    Address from;
+    uint8_t buffer[1564];
+    EXPECT_LE(ends_[to].socket.RecvFrom(buffer, sizeof(buffer), from, 200), 0) << "one too many";
+  }
+  EXPECT_EQ(relay_.Stats().forwarded, good);
+  EXPECT_EQ(relay_.Stats().dropped, bad);
+}
+
 TEST_P(RelayServerTest, DropsWhatARealRelayWould) {
   Hello();
   uint8_t buffer[1564];

@@ -309,10 +309,10 @@ __attribute__((target("avx2"))) void SipGroupWords4(const SipGroup& group, SipSt
 }
 #endif
 
-void SipGroupWordsOf(size_t width, const SipGroup& group, SipState* states, uint64_t* tags) {
+// rotating: four lanes may use AVX-512VL.
+void SipGroupWordsOf(size_t width, bool rotating, const SipGroup& group, SipState* states,
+                     uint64_t* tags) {
 #if defined(__x86_64__)
-  static const bool rotating =
-      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
   if (width == 8) {
     SipGroupWords8(group, states, tags);
     return;
@@ -351,8 +351,8 @@ uint64_t SipLastWord(const SipMessage& m, size_t headLength) {
 
 // Messages by[0..n) (n at most width) through the lanes; a short group repeats its last message
 // in the lanes left over, whose results are dropped.
-void SipGroupTags(size_t width, const SipMessage* messages, const size_t* by, size_t n,
-                  size_t headLength, uint64_t* out) {
+void SipGroupTags(size_t width, bool rotating, const SipMessage* messages, const size_t* by,
+                  size_t n, size_t headLength, uint64_t* out) {
   SipGroup group;
   group.headLength = headLength;
   group.prefixWords = (headLength + 7) / 8;
@@ -376,7 +376,7 @@ void SipGroupTags(size_t width, const SipMessage* messages, const size_t* by, si
       group.last[l] = SipLastWord(*group.lane[l], headLength);
   SipState states[kMaxLanes];
   uint64_t tags[kMaxLanes];
-  SipGroupWordsOf(width, group, states, tags);
+  SipGroupWordsOf(width, rotating, group, states, tags);
   const size_t fed = 8 * group.words;
   for (size_t l = 0; l < n; ++l) {
     if (group.sameLength) {
@@ -410,21 +410,35 @@ void SortLongestFirst(const SipMessage* messages, size_t* by, size_t n) {
 
 } // namespace
 
-SipLanes SipHash24BatchLanes() {
+SipCpu SipCpuOfThisMachine() {
 #if defined(__x86_64__)
-  static const SipLanes widest = __builtin_cpu_supports("avx512f") ? SipLanes::eight
-                                 : __builtin_cpu_supports("avx2")  ? SipLanes::four
-                                                                   : SipLanes::one;
-  return widest;
+  static const SipCpu cpu{__builtin_cpu_supports("avx2") != 0,
+                          __builtin_cpu_supports("avx512f") != 0,
+                          __builtin_cpu_supports("avx512vl") != 0};
+  return cpu;
 #else
-  return SipLanes::one;
+  return SipCpu{};
 #endif
 }
 
+SipLanes SipLanesFor(const SipCpu& cpu) {
+  if (!cpu.avx2)
+    return SipLanes::one;
+  return cpu.avx512f ? SipLanes::eight : SipLanes::four;
+}
+
+SipLanes SipHash24BatchLanes() {
+  static const SipLanes widest = SipLanesFor(SipCpuOfThisMachine());
+  return widest;
+}
+
 void SipHash24Batch(const SipMessage* messages, size_t count, size_t headLength, uint64_t* out,
-                    SipLanes lanes) {
-  const size_t width =
-      std::min(static_cast<size_t>(lanes), static_cast<size_t>(SipHash24BatchLanes()));
+                    SipLanes lanes, const SipCpu& allow) {
+  const SipCpu machine = SipCpuOfThisMachine();
+  const SipCpu cpu{allow.avx2 && machine.avx2, allow.avx512f && machine.avx512f,
+                   allow.avx512vl && machine.avx512vl};
+  const size_t width = std::min(static_cast<size_t>(lanes), static_cast<size_t>(SipLanesFor(cpu)));
+  const bool rotating = width > 1 && cpu.avx512f && cpu.avx512vl;
   if (width == 1 || headLength > kMaxBatchHead) {
     for (size_t i = 0; i < count; ++i)
       out[i] = SipMessageTag(messages[i], headLength);
@@ -446,7 +460,7 @@ void SipHash24Batch(const SipMessage* messages, size_t count, size_t headLength,
       if (lanesNow == 1)
         out[by[g]] = SipMessageTag(messages[by[g]], headLength);
       else
-        SipGroupTags(lanesNow, messages, by + g, inGroup, headLength, out);
+        SipGroupTags(lanesNow, rotating, messages, by + g, inGroup, headLength, out);
       g += inGroup;
     }
   }

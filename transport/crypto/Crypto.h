@@ -36,15 +36,28 @@ struct SipMessage {
 };
 // How many messages SipHash24Batch takes through the rounds side by side.
 enum class SipLanes { one = 1, four = 4, eight = 8 };
-// The widest this processor has: eight with AVX-512, four with AVX2, else one.
+// Vector instructions SipHash24Batch may use, each where the processor has it and the operating
+// system saves its registers (as __builtin_cpu_supports tells).
+struct SipCpu {
+  bool avx2 = false;
+  bool avx512f = false;
+  bool avx512vl = false;
+};
+inline constexpr SipCpu kAnySipCpu{true, true, true};
+SipCpu SipCpuOfThisMachine();
+// The widest lanes `cpu` runs: eight with AVX-512F and AVX2, four with AVX2, else one. AVX-512F
+// without AVX2 (a virtual machine may hide one and not the other) is not enough for eight: code
+// built for AVX-512F may use AVX2 instructions, and a batch's last few messages take four lanes.
+SipLanes SipLanesFor(const SipCpu& cpu);
+// SipLanesFor this processor.
 SipLanes SipHash24BatchLanes();
 // out[i] = SipHash24(k0, k1, head, headLength, body, bodyLength) of messages[i]; every head is
 // headLength bytes. One SipHash is a chain of dependent rounds that leaves most of a processor
 // idle; messages side by side in vector registers cost a fraction of that each, so a batch of
-// relay packets is tagged or checked this way. `lanes` beyond what the processor has (tests ask
-// for each width) falls back to the widest it has.
+// relay packets is tagged or checked this way. `lanes` and `allow` narrow what it uses (tests
+// reach each width and instruction set that way); what the processor lacks is never used.
 void SipHash24Batch(const SipMessage* messages, size_t count, size_t headLength, uint64_t* out,
-                    SipLanes lanes = SipHash24BatchLanes());
+                    SipLanes lanes = SipHash24BatchLanes(), const SipCpu& allow = kAnySipCpu);
 // Time depends only on the length.
 bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t length);
 // Stores the optimiser may not remove.

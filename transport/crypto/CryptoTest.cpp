@@ -175,44 +175,80 @@ TEST(CryptoTest, SipHashPairEqualsTwoSingleHashes) {
   }
 }
 
-// Every width the processor has must give exactly what SipHash24 gives message by message:
-// groups with a lane or two left over, messages of mixed lengths (full packets beside short
-// ones, which the batch reorders), heads that end inside a word, bodies too short to finish the
-// head's last word, and more messages than one pass takes.
+// Every width and instruction set the processor has must give exactly what SipHash24 gives
+// message by message: groups with a lane or two left over, messages of mixed lengths (full
+// packets beside short ones, which the batch reorders), heads that end inside a word, bodies too
+// short to finish the head's last word, and more messages than one pass takes. Each head and
+// body is an allocation of its own, so a lane that reads past one is caught (ASan).
 TEST(CryptoTest, SipHashBatchEqualsSingleHashes) {
   std::mt19937 rng(23);
-  std::vector<uint8_t> bytes(80 * 1300);
-  for (auto& b : bytes)
-    b = static_cast<uint8_t>(rng());
-  const size_t widest = static_cast<size_t>(Crypto::SipHash24BatchLanes());
-  for (Crypto::SipLanes lanes :
-       {Crypto::SipLanes::one, Crypto::SipLanes::four, Crypto::SipLanes::eight}) {
-    if (static_cast<size_t>(lanes) > widest)
+  const Crypto::SipCpu machine = Crypto::SipCpuOfThisMachine();
+  struct Width {
+    Crypto::SipLanes lanes;
+    Crypto::SipCpu allow;
+    bool runs;
+  };
+  const Width widths[] = {
+      {Crypto::SipLanes::one, Crypto::kAnySipCpu, true},
+      {Crypto::SipLanes::four, {true, false, false}, machine.avx2},
+      {Crypto::SipLanes::four, Crypto::kAnySipCpu, machine.avx2},
+      {Crypto::SipLanes::eight, Crypto::kAnySipCpu, machine.avx2 && machine.avx512f},
+  };
+  for (const Width& width : widths) {
+    if (!width.runs)
       continue;
     for (size_t head : {0u, 1u, 7u, 8u, 28u, 36u, 64u}) {
       for (size_t count : {0u, 1u, 2u, 3u, 5u, 8u, 9u, 17u, 70u}) {
         std::vector<Crypto::SipMessage> messages(count);
+        std::vector<std::vector<uint8_t>> heads(count), bodies(count);
         for (size_t i = 0; i < count; ++i) {
+          // Mostly one full size, some short and some a byte or two either side.
+          const size_t shape = rng() % 6;
+          heads[i].resize(head);
+          bodies[i].resize(shape < 3 ? 1200 : shape == 3 ? rng() % 60 : 1199 + rng() % 3);
+          for (auto* bytes : {&heads[i], &bodies[i]})
+            for (auto& b : *bytes)
+              b = static_cast<uint8_t>(rng());
           Crypto::SipMessage& m = messages[i];
           m.k0 = rng() | static_cast<uint64_t>(rng()) << 32;
           m.k1 = rng() | static_cast<uint64_t>(rng()) << 32;
-          m.head = bytes.data() + 1300 * i;
-          m.body = m.head + 64;
-          // Mostly one full size, some short and some a byte or two either side.
-          const size_t shape = rng() % 6;
-          m.bodyLength = shape < 3 ? 1200 : shape == 3 ? rng() % 60 : 1199 + rng() % 3;
+          m.head = heads[i].data();
+          m.body = bodies[i].data();
+          m.bodyLength = bodies[i].size();
         }
         std::vector<uint64_t> out(count, 0);
-        Crypto::SipHash24Batch(messages.data(), count, head, out.data(), lanes);
+        Crypto::SipHash24Batch(messages.data(), count, head, out.data(), width.lanes, width.allow);
         for (size_t i = 0; i < count; ++i) {
           const Crypto::SipMessage& m = messages[i];
           EXPECT_EQ(out[i], Crypto::SipHash24(m.k0, m.k1, m.head, head, m.body, m.bodyLength))
-              << "lanes " << static_cast<int>(lanes) << " head " << head << " count " << count
-              << " message " << i << " body " << m.bodyLength;
+              << "lanes " << static_cast<int>(width.lanes) << " avx512 " << width.allow.avx512f
+              << " head " << head << " count " << count << " message " << i << " body "
+              << m.bodyLength;
         }
       }
     }
   }
+}
+
+// The lanes a processor's features allow: code built for AVX-512F may also use AVX2, so eight
+// lanes need both, and without AVX2 nothing wider than one runs.
+TEST(CryptoTest, SipLanesNeedEveryInstructionSetTheyUse) {
+  struct Case {
+    Crypto::SipCpu cpu;
+    Crypto::SipLanes lanes;
+  };
+  const Case cases[] = {
+      {{false, false, false}, Crypto::SipLanes::one},
+      {{true, false, false}, Crypto::SipLanes::four},
+      {{true, false, true}, Crypto::SipLanes::four},
+      {{true, true, false}, Crypto::SipLanes::eight},
+      {{true, true, true}, Crypto::SipLanes::eight},
+      {{false, true, false}, Crypto::SipLanes::one},
+      {{false, true, true}, Crypto::SipLanes::one},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Crypto::SipLanesFor(c.cpu), c.lanes)
+        << "avx2 " << c.cpu.avx2 << " avx512f " << c.cpu.avx512f << " avx512vl " << c.cpu.avx512vl;
 }
 
 TEST(CryptoTest, ConstantTimeEqualAndSecureZero) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,8 @@
 #include "lab/pki/LabPki.h"
 #include "lab/relay/RelayServer.h"
 #include "transport/base/Clock.h"
+#include "transport/net/UdpSocket.h"
+#include "transport/net/WakePipe.h"
 
 namespace Quorvane::Transport::Ice {
 namespace {
@@ -155,6 +158,84 @@ TEST(RelayPathWrapper, TagsCheckedTogetherStillOpenWithEveryOtherCheck) {
   EXPECT_EQ(payloadLength, 1200u);
   EXPECT_EQ(wrapper.Open(data[0], lengths[0], 20, payload, payloadLength, true), Opened::rejected);
   EXPECT_EQ(wrapper.Open(data[6], lengths[6], 20, payload, payloadLength, false), Opened::rejected);
+}
+
+// A read's relay tags checked together must line up with the read's datagrams one for one: a
+// datagram is marked only when it came from the relay and its tag is right, whatever sits
+// around it (forged tags, a runt, packets from elsewhere with good tags), across runs the socket
+// coalesced and reads of more datagrams than one pass of the check takes.
+TEST(RelayPathWrapper, ReadTagsMarkExactlyTheRelaysGoodDatagrams) {
+  uint8_t secret[32];
+  Fill(secret, sizeof(secret), 0x50);
+  RelayPath path(kSessionId, secret, 0, "127.0.0.1", 3479, "r", "");
+  RelayPathWrapper wrapper(path);
+  Net::UdpSocket rx, relay, other;
+  Address local;
+  local.Parse("127.0.0.1", 0);
+  ASSERT_TRUE(rx.OpenBound(local).IsOk());
+  ASSERT_TRUE(relay.OpenBound(local).IsOk());
+  ASSERT_TRUE(other.OpenBound(local).IsOk());
+  // Without coalescing (a kernel that refuses) the reads are plain; the marks must hold either way.
+  const bool coalescing = rx.EnableReceiveCoalescing();
+  Address to, relayAddress;
+  to.Parse("127.0.0.1", rx.LocalPort());
+  relayAddress.Parse("127.0.0.1", relay.LocalPort());
+
+  uint64_t sequence = 0;
+  size_t sent = 0;
+  auto run = [&](Net::UdpSocket& from, size_t count, std::initializer_list<size_t> forged) {
+    std::vector<uint8_t> data;
+    std::vector<uint16_t> sizes;
+    for (size_t i = 0; i < count; ++i) {
+      const bool bad = std::find(forged.begin(), forged.end(), i) != forged.end();
+      const auto d = FromRelay(secret, RelayPacketType::data, ++sequence,
+                               std::string(1200, static_cast<char>(i)), bad);
+      data.insert(data.end(), d.begin(), d.end());
+      sizes.push_back(static_cast<uint16_t>(d.size()));
+    }
+    ASSERT_EQ(from.SendBatchSegmented(data.data(), sizes.data(), count, to), count);
+    sent += count;
+  };
+  run(relay, 50, {0, 49});
+  run(other, 3, {});
+  const uint8_t runt[20] = {};
+  ASSERT_TRUE(relay.SendTo(runt, sizeof(runt), to));
+  ++sent;
+  run(relay, 40, {13, 14, 39}); // with the first run, past 64 in one read when it coalesces
+  run(other, 2, {1});
+  run(relay, 5, {2});
+
+  Net::CoalescedReceiver reader(2048);
+  std::vector<uint8_t> checked;
+  size_t seen = 0, marked = 0, forgedSeen = 0, largestRead = 0;
+  for (int tries = 0; seen < sent && tries < 50; ++tries) {
+    Net::PollReadable(nullptr, rx.Fd(), 100);
+    const int n = reader.Receive(rx);
+    ASSERT_GE(n, 0);
+    if (n == 0)
+      continue;
+    largestRead = std::max(largestRead, static_cast<size_t>(n));
+    CheckWrappedTags(wrapper, relayAddress, reader, checked);
+    ASSERT_EQ(checked.size(), static_cast<size_t>(n));
+    size_t index = 0;
+    reader.ForEach([&](const uint8_t* data, size_t length, const Address& from) {
+      uint8_t key[kRelayKeySize];
+      DeriveRelayKey(secret, kSessionId, RelayDirection::relay_to_client, key);
+      const bool tagRight = CheckRelayTag(key, data, length);
+      forgedSeen += length >= kRelayHeaderSize && !tagRight ? 1 : 0;
+      EXPECT_EQ(checked[index] != 0, from == relayAddress && tagRight)
+          << "datagram " << seen + index << " of " << length << " bytes";
+      marked += checked[index] != 0 ? 1 : 0;
+      ++index;
+    });
+    seen += index;
+  }
+  EXPECT_EQ(seen, sent);
+  EXPECT_EQ(forgedSeen, 7u);
+  EXPECT_EQ(marked, 50u + 40u + 5u - 6u);
+  if (coalescing) {
+    EXPECT_GT(largestRead, 64u); // the check's pass boundary fell inside a read
+  }
 }
 
 std::shared_ptr<Bind::SessionBinding> Binding(uint8_t keyByte) {
