@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -114,6 +115,11 @@ public:
     });
     return found;
   }
+  size_t Count(const std::string& kind) {
+    Platform::MutexLock lock(mutex_);
+    return size_t(std::count_if(lines_.begin(), lines_.end(),
+                                [&](const nlohmann::json& line) { return line["kind"] == kind; }));
+  }
 
 private:
   Platform::Mutex mutex_;
@@ -166,6 +172,39 @@ TEST(LabUsbGuest, ADeviceServedAnewFailsWhatWasOutstandingAtOnce) {
     TakeDescriptorRequest(guest, 2);
     EXPECT_EQ(guest.StrayAnswers().late, 1u);
     EXPECT_EQ(guest.StrayAnswers().unexpected, 1u);
+  }
+}
+
+// Presentations that ended before the guest came to them (served anew twice, or served and gone,
+// while the guest was busy) are not enumerated: their requests could only fail, and the record
+// would show descriptors that differ from a device that never had a chance to answer. The latest
+// presentation is used.
+TEST(LabUsbGuest, APresentationThatEndedBeforeItsTurnIsPassedOver) {
+  for (bool departureLast : {false, true}) {
+    SCOPED_TRACE(departureLast ? "served anew, then gone" : "served anew twice");
+    Machine machine;
+    Findings findings;
+    LabUsbGuest guest({}, findings.Fn(), machine.Wake());
+    const auto arrival =
+        Packet(kPacketDeviceArrival,
+               ArrivalPayload(kDevice, 2, 0, "", kDeviceDescriptor, kConfigDescriptor));
+    const auto departure = Packet(kPacketDeviceArrival, DeparturePayload(kDevice));
+    guest.OnPacket(arrival.data(), arrival.size());
+    ASSERT_TRUE(machine.AwaitWakes(1));
+    TakeDescriptorRequest(guest, 1); // the guest waits on the first presentation
+    guest.OnPacket(arrival.data(), arrival.size());
+    const auto& last = departureLast ? departure : arrival;
+    guest.OnPacket(last.data(), last.size());
+    ASSERT_TRUE(findings.Await("usbDescriptors", 1, std::chrono::seconds(30)));
+    if (departureLast) {
+      ASSERT_TRUE(findings.Await("usbDeparture", 1, std::chrono::seconds(30)));
+      // A later arrival shows that the guest has come past the one that went.
+      guest.OnPacket(arrival.data(), arrival.size());
+    }
+    ASSERT_TRUE(machine.AwaitWakes(2));
+    TakeDescriptorRequest(guest, 1);
+    EXPECT_EQ(findings.Count("usbDescriptors"), 1u) << "a presentation already over was read";
+    EXPECT_EQ(findings.Count("usbArrival"), 2u);
   }
 }
 
