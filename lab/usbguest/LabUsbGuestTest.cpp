@@ -176,31 +176,34 @@ TEST(LabUsbGuest, ADeviceServedAnewFailsWhatWasOutstandingAtOnce) {
 }
 
 // Presentations that ended before the guest came to them (served anew twice, or served and gone,
-// while the guest was busy) are not enumerated: their requests could only fail, and the record
-// would show descriptors that differ from a device that never had a chance to answer. The latest
-// presentation is used.
+// while the guest was busy with another device) are not enumerated: their requests could only
+// fail, and the record would show descriptors that differ from a device that never had a chance
+// to answer. The latest presentation is used.
 TEST(LabUsbGuest, APresentationThatEndedBeforeItsTurnIsPassedOver) {
+  constexpr uint32_t kOther = kDevice + 1;
+  auto arrivalOf = [](uint32_t device) {
+    return Packet(kPacketDeviceArrival,
+                  ArrivalPayload(device, 2, 0, "", kDeviceDescriptor, kConfigDescriptor));
+  };
+  auto departureOf = [](uint32_t device) {
+    return Packet(kPacketDeviceArrival, DeparturePayload(device));
+  };
   for (bool departureLast : {false, true}) {
     SCOPED_TRACE(departureLast ? "served anew, then gone" : "served anew twice");
     Machine machine;
     Findings findings;
     LabUsbGuest guest({}, findings.Fn(), machine.Wake());
-    const auto arrival =
-        Packet(kPacketDeviceArrival,
-               ArrivalPayload(kDevice, 2, 0, "", kDeviceDescriptor, kConfigDescriptor));
-    const auto departure = Packet(kPacketDeviceArrival, DeparturePayload(kDevice));
-    guest.OnPacket(arrival.data(), arrival.size());
+    auto deliver = [&guest](const std::vector<uint8_t>& packet) {
+      guest.OnPacket(packet.data(), packet.size());
+    };
+    deliver(arrivalOf(kDevice));
     ASSERT_TRUE(machine.AwaitWakes(1));
-    TakeDescriptorRequest(guest, 1); // the guest waits on the first presentation
-    guest.OnPacket(arrival.data(), arrival.size());
-    const auto& last = departureLast ? departure : arrival;
-    guest.OnPacket(last.data(), last.size());
-    ASSERT_TRUE(findings.Await("usbDescriptors", 1, std::chrono::seconds(30)));
-    if (departureLast) {
-      ASSERT_TRUE(findings.Await("usbDeparture", 1, std::chrono::seconds(30)));
-      // A later arrival shows that the guest has come past the one that went.
-      guest.OnPacket(arrival.data(), arrival.size());
-    }
+    TakeDescriptorRequest(guest, 1); // the guest is busy with the first device
+    deliver(arrivalOf(kOther));
+    deliver(departureLast ? departureOf(kOther) : arrivalOf(kOther));
+    deliver(departureOf(kDevice)); // frees the guest
+    if (departureLast)
+      deliver(arrivalOf(kOther));
     ASSERT_TRUE(machine.AwaitWakes(2));
     TakeDescriptorRequest(guest, 1);
     EXPECT_EQ(findings.Count("usbDescriptors"), 1u) << "a presentation already over was read";
