@@ -184,14 +184,14 @@ void DevicePump::Submit(std::vector<uint8_t> packet) {
     size_t maxPackets = control ? kMaxQueuedControl : kMaxQueuedPackets;
     size_t maxBytes = control ? kMaxQueuedControlBytes : kMaxQueuedBytes;
     if (q.packets.size() >= maxPackets || q.bytes + queued.packet.size() > maxBytes) {
-      if (!refusing_)
+      if (!q.refusing)
         USB_LOG_WARN("dev=%u request queue full (%zu packet(s), %zu bytes); refusing requests",
                      device_, q.packets.size(), q.bytes);
-      refusing_ = true;
+      q.refusing = true;
       refused = true;
     } else {
       if (q.packets.size() < maxPackets / 2)
-        refusing_ = false;
+        q.refusing = false;
       q.bytes += queued.packet.size();
       q.packets.push_back(std::move(queued));
       size_t waiting = RunnableLocked();

@@ -140,6 +140,7 @@ private:
   struct Queue {
     std::deque<Queued> packets;
     size_t bytes = 0;
+    bool refusing = false; // logs a full queue once per episode
   };
 
   void WorkerLoop();
@@ -208,8 +209,6 @@ private:
   std::vector<std::thread> workers_ QV_GUARDED_BY(queueMutex_);
   size_t idleWorkers_ QV_GUARDED_BY(queueMutex_) = 0;
   size_t dataBusy_ QV_GUARDED_BY(queueMutex_) = 0;
-  // Logs a full queue once per episode.
-  bool refusing_ QV_GUARDED_BY(queueMutex_) = false;
   // The lanes a worker is running a packet of.
   std::vector<uint8_t> busyLanes_ QV_GUARDED_BY(queueMutex_);
   size_t parkedInterrupt_ QV_GUARDED_BY(endpointMutex_) = 0;

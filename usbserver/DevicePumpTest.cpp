@@ -527,6 +527,12 @@ TEST(DevicePump, AFloodIsRefusedAndTheDefaultPipeStaysServed) {
   auto ok = AnswersOf(rig.link, kStatusSuccess, 1);
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(Response(ok[0]).urbId, 5000u);
+  // The default pipe's queue taking a request ends nothing of the data queue's episode: its
+  // further refusals are not logged again.
+  for (uint64_t i = 2000; i < 2010; ++i)
+    rig.pump->Submit(Urb(i, 0x02, 2, 0, 65536, 0, block));
+  EXPECT_EQ(AnswersOf(rig.link, kStatusInsufficientResources, 755).size(), 755u);
+  EXPECT_EQ(log.Count("dev=1 request queue full"), 1);
   EXPECT_EQ(d->Blocked(), 64);
   EXPECT_LE(rig.pump->WorkerCount(), DevicePump::kMaxWorkers + DevicePump::kControlWorkers);
   rig.pump->Stop();

@@ -1,6 +1,8 @@
 #include "app/usb/UsbHelperRunner.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -93,21 +95,39 @@ std::optional<Spawned> Spawn(const std::string& exe, const std::vector<std::stri
   return Spawned{pid, fds[0]};
 }
 
+// True when the process has ended (not reaped) by the deadline. A signal that cuts the wait
+// short leaves the deadline where it was: a stream of them must not keep the caller waiting.
+bool EndedBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  auto left = [deadline] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return int(std::clamp<int64_t>(ms.count(), 0, INT_MAX));
+  };
+  int pidFd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (pidFd >= 0) {
+    pollfd p{pidFd, POLLIN, 0};
+    int n;
+    while ((n = poll(&p, 1, left())) < 0 && errno == EINTR) {
+    }
+    close(pidFd);
+    return n > 0;
+  }
+  // Without pidfds (kernels before 5.3), look every few milliseconds.
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return true;
+    if (left() == 0)
+      return false;
+    usleep(5000);
+  }
+}
+
 // SIGTERM, then SIGKILL when the process has not ended within the grace time (one that ignores
 // SIGTERM or hangs in the kernel would otherwise keep the caller waiting for good).
 void EndProcess(pid_t pid) {
   kill(pid, SIGTERM);
-  int pidFd = int(syscall(SYS_pidfd_open, pid, 0));
-  bool ended = false;
-  if (pidFd >= 0) {
-    pollfd p{pidFd, POLLIN, 0};
-    int n;
-    while ((n = poll(&p, 1, kTermGraceMs)) < 0 && errno == EINTR) {
-    }
-    ended = n > 0;
-    close(pidFd);
-  }
-  if (!ended)
+  if (!EndedBy(pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(kTermGraceMs)))
     kill(pid, SIGKILL);
 }
 
@@ -255,6 +275,12 @@ std::optional<std::string> UsbProcessRunner::Enumerate(const std::string& execut
     out.append(buffer, size_t(n));
   }
   close(spawned->readFd);
+  // The end of its output is not the end of the helper: one that hangs after closing it (in
+  // its libusb teardown, say) would hold the reap below, and the listing queue, for good.
+  if (!killed && !EndedBy(spawned->pid, deadline)) {
+    EndProcess(spawned->pid);
+    killed = true;
+  }
   HelperExit exit = Reap(spawned->pid);
   if (killed || exit.bySignal || exit.status != 0) {
     log_("[USB] enumerate exited " + std::to_string(exit.status), CSLevel::error);

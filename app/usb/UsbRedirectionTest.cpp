@@ -108,30 +108,39 @@ struct Rig {
   }
 };
 
-// The listing's watchdog must end a helper that ignores SIGTERM too: the listing queue would
-// otherwise wait for it for good.
-TEST(UsbProcessRunner, ListingWatchdogEndsAHelperThatIgnoresTerm) {
-  char dir[] = "/tmp/qv-usbr.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string pidFile = std::string(dir) + "/pid";
-  LogRecorder log;
-  UsbProcessRunner runner(log.Fn());
-  auto listing = std::async(std::launch::async, [&] {
-    return runner.Enumerate("/bin/sh",
-                            {"-c", "echo $$ > " + pidFile + "; trap '' TERM; exec sleep 600"},
-                            std::chrono::milliseconds(200));
-  });
-  bool ended = listing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  EXPECT_TRUE(ended) << "the listing still waits for a helper that ignored SIGTERM";
-  if (!ended) { // unblock the runner so that the test can end
-    int pid = 0;
-    std::ifstream(pidFile) >> pid;
-    if (pid > 0)
-      kill(pid, SIGKILL);
+// The listing's watchdog must end a helper that ignores SIGTERM too, and one that closes its
+// output and then hangs before it exits: the listing queue would otherwise wait for it for good.
+TEST(UsbProcessRunner, ListingWatchdogEndsAHelperThatHangs) {
+  const struct {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      {"ignores SIGTERM", "trap '' TERM; exec sleep 600"},
+      {"closes its output, then hangs", "trap '' TERM; exec sleep 600 >&-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char dir[] = "/tmp/qv-usbr.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string pidFile = std::string(dir) + "/pid";
+    LogRecorder log;
+    UsbProcessRunner runner(log.Fn());
+    auto listing = std::async(std::launch::async, [&] {
+      return runner.Enumerate("/bin/sh", {"-c", "echo $$ > " + pidFile + "; " + c.script},
+                              std::chrono::milliseconds(200));
+    });
+    bool ended = listing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the listing still waits for the helper";
+    if (!ended) { // unblock the runner so that the test can end
+      int pid = 0;
+      std::ifstream(pidFile) >> pid;
+      if (pid > 0)
+        kill(pid, SIGKILL);
+    }
+    EXPECT_FALSE(listing.get());
+    EXPECT_EQ(log.Count("[USB] enumerate exited "), 1u);
+    std::filesystem::remove_all(dir);
   }
-  EXPECT_FALSE(listing.get());
-  EXPECT_EQ(log.Count("[USB] enumerate exited "), 1u);
-  std::filesystem::remove_all(dir);
 }
 
 // Signals arriving while the listing waits (a desktop's SIGCHLD, say) must not turn the wait into

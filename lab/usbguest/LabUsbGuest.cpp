@@ -189,6 +189,13 @@ void LabUsbGuest::Run() {
 
 void LabUsbGuest::Exercise(const Arrival& arrival) {
   const UsbArrival& a = arrival.record;
+  {
+    // Gone or served anew while the guest was busy with another: a guest's bus driver would
+    // never have enumerated it, and every request to it would only fail.
+    Platform::MutexLock lock(mutex_);
+    if (presentation_[a.device] != arrival.presentation)
+      return;
+  }
   exercising_ = arrival.presentation;
   const auto bots = QuorvaneUsbFindBotInterfaces(a.configDescriptor);
   nlohmann::json line{{"kind", "usbArrival"},         {"device", a.device},

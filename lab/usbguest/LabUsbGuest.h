@@ -12,7 +12,8 @@
 // Each finding is one JSON line for the machine's record: "usbArrival", "usbDescriptors", "usbDisk"
 // (SHA-256 of what was read, written and read back, and the rates) and "usbDeparture".
 // A device that departs, or arrives again while present (served anew), takes the requests still
-// outstanding for it along: they fail at once, however quickly the next arrival follows. An
+// outstanding for it along: they fail at once, however quickly the next arrival follows. A
+// presentation already over when the guest comes to it is passed over, unrecorded. An
 // answer for a request the guest no longer waits for is dropped and counted: "late" when the
 // guest had given up on it, "unexpected" when it was answered already or never asked (a second
 // answer).

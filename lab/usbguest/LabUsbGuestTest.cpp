@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -114,6 +115,11 @@ public:
     });
     return found;
   }
+  size_t Count(const std::string& kind) {
+    Platform::MutexLock lock(mutex_);
+    return size_t(std::count_if(lines_.begin(), lines_.end(),
+                                [&](const nlohmann::json& line) { return line["kind"] == kind; }));
+  }
 
 private:
   Platform::Mutex mutex_;
@@ -166,6 +172,42 @@ TEST(LabUsbGuest, ADeviceServedAnewFailsWhatWasOutstandingAtOnce) {
     TakeDescriptorRequest(guest, 2);
     EXPECT_EQ(guest.StrayAnswers().late, 1u);
     EXPECT_EQ(guest.StrayAnswers().unexpected, 1u);
+  }
+}
+
+// Presentations that ended before the guest came to them (served anew twice, or served and gone,
+// while the guest was busy with another device) are not enumerated: their requests could only
+// fail, and the record would show descriptors that differ from a device that never had a chance
+// to answer. The latest presentation is used.
+TEST(LabUsbGuest, APresentationThatEndedBeforeItsTurnIsPassedOver) {
+  constexpr uint32_t kOther = kDevice + 1;
+  auto arrivalOf = [](uint32_t device) {
+    return Packet(kPacketDeviceArrival,
+                  ArrivalPayload(device, 2, 0, "", kDeviceDescriptor, kConfigDescriptor));
+  };
+  auto departureOf = [](uint32_t device) {
+    return Packet(kPacketDeviceArrival, DeparturePayload(device));
+  };
+  for (bool departureLast : {false, true}) {
+    SCOPED_TRACE(departureLast ? "served anew, then gone" : "served anew twice");
+    Machine machine;
+    Findings findings;
+    LabUsbGuest guest({}, findings.Fn(), machine.Wake());
+    auto deliver = [&guest](const std::vector<uint8_t>& packet) {
+      guest.OnPacket(packet.data(), packet.size());
+    };
+    deliver(arrivalOf(kDevice));
+    ASSERT_TRUE(machine.AwaitWakes(1));
+    TakeDescriptorRequest(guest, 1); // the guest is busy with the first device
+    deliver(arrivalOf(kOther));
+    deliver(departureLast ? departureOf(kOther) : arrivalOf(kOther));
+    deliver(departureOf(kDevice)); // frees the guest
+    if (departureLast)
+      deliver(arrivalOf(kOther));
+    ASSERT_TRUE(machine.AwaitWakes(2));
+    TakeDescriptorRequest(guest, 1);
+    EXPECT_EQ(findings.Count("usbDescriptors"), 1u) << "a presentation already over was read";
+    EXPECT_EQ(findings.Count("usbArrival"), 2u);
   }
 }
 

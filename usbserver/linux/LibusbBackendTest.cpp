@@ -397,6 +397,10 @@ TEST_F(LibusbBackendTest, CaptureDetachesTransfersAndGivesTheDeviceBack) {
   UsbTransfer outOnIn{0x81, 2, 0, 4, 1000, {}};
   EXPECT_EQ(Run(root, outOnIn, std::vector<uint8_t>(4, 9), &in), kUrbFailed);
   EXPECT_TRUE(in.empty());
+  // Nor does a control transfer longer than wLength can say: it would go out as a read of none.
+  UsbTransfer tooLong{0, 0, 1, 65536, 1000, {0xC0, 0x01, 0, 0, 0, 0, 0xFF, 0xFF}};
+  EXPECT_EQ(Run(root, tooLong, {}, &in), kUrbFailed);
+  EXPECT_TRUE(in.empty());
 
   UsbTransfer unknownPipe{0x84, 3, 1, 8, 0, {}};
   EXPECT_EQ(Run(root, unknownPipe), kUrbFailed);

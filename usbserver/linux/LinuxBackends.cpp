@@ -604,8 +604,9 @@ bool LibusbBackend::SubmitUrb(const UsbTransfer& t, const uint8_t* out, uint32_t
     return true;
   }
   bool isIn = t.direction == 1;
-  if (t.length > (t.type == 2 ? kMaxBulkTransferLength : kMaxLength) ||
-      (!isIn && t.length > outLength))
+  // A control transfer's length goes out as the setup's 16-bit wLength: 65,536 would be none.
+  const uint32_t longest = t.type == 2 ? kMaxBulkTransferLength : t.type == 0 ? 0xFFFF : kMaxLength;
+  if (t.length > longest || (!isIn && t.length > outLength))
     return true;
   libusb_transfer* transfer = libusb_alloc_transfer(0);
   if (!transfer)
