@@ -354,8 +354,19 @@ void UsbBridge::ReadLoop(int fd) {
 }
 
 void UsbBridge::SendToHelper(std::span<const uint8_t> packet) {
-  if (packet.empty() || packet.size() > kMaxPacket)
+  if (packet.empty() || packet.size() > kMaxPacket) {
+    // Only a faulty or hostile machine sends these; one line says so, the counter says how often.
+    bool first = false;
+    {
+      Platform::MutexLock lock(mutex_);
+      first = counters_.droppedMalformed++ == 0;
+    }
+    if (first)
+      Log("[USB] bridge: machine packet of " + std::to_string(packet.size()) +
+              " bytes cannot be framed, dropped",
+          CSLevel::warning);
     return;
+  }
   std::vector<uint8_t> frame(8 + packet.size());
   PutU32(frame.data(), kFrameMagic);
   PutU32(frame.data() + 4, uint32_t(packet.size()));

@@ -51,6 +51,7 @@ public:
     uint64_t framesIn = 0;
     uint64_t framesOut = 0;
     uint64_t droppedNoHelper = 0;
+    uint64_t droppedMalformed = 0; // empty, or longer than a frame may carry
   };
 
   explicit UsbBridge(Options options);

@@ -122,10 +122,12 @@ TEST(UsbBridge, MachinePacketsBecomeFrames) {
   EXPECT_EQ(rig.bridge->GetCounters().droppedNoHelper, 2u);
   EXPECT_EQ(rig.log.Count("frame from host with no helper attached, dropped"), 1u);
   rig.Attach();
-  // Limits: empty and oversized are ignored without a line; the largest goes through.
+  // Limits: empty and oversized are dropped, counted, with one line; the largest goes through.
   rig.bridge->SendToHelper({});
   std::vector<uint8_t> big(131073, 7);
   rig.bridge->SendToHelper(big);
+  EXPECT_EQ(rig.bridge->GetCounters().droppedMalformed, 2u);
+  EXPECT_EQ(rig.log.Count("bytes cannot be framed, dropped"), 1u);
   big.resize(131072);
   rig.bridge->SendToHelper(big);
   auto got = ReadN(rig.server, 8 + 131072);
@@ -133,7 +135,7 @@ TEST(UsbBridge, MachinePacketsBecomeFrames) {
   EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 8),
             (std::vector<uint8_t>{'B', 'S', 'U', 'Q', 0, 0, 2, 0}));
   EXPECT_TRUE(Eventually([&] { return rig.bridge->GetCounters().framesOut == 1; }));
-  EXPECT_EQ(rig.log.Lines().size(), 2u); // the warning and "helper attached"
+  EXPECT_EQ(rig.log.Lines().size(), 3u); // two warnings and "helper attached"
 }
 
 TEST(UsbBridge, BacklogPastLimitDetaches) {
