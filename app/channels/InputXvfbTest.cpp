@@ -271,6 +271,11 @@ TEST_F(InputXvfbTest, FocusingAnotherWindowReleasesShiftAndTheButton) {
   Do({"mousemove", "--window", streamXid_, "100", "100"});
   Do({"keydown", "shift"});
   Do({"mousedown", "1"});
+  // The X server has the press once xdotool returns; our main loop may take a while to read it.
+  RunUntil([&] {
+    auto now = Ledger(link_);
+    return !now.heldKeys.empty() && !now.heldButtons.empty();
+  });
   auto held = Ledger(link_);
   ASSERT_EQ(held.heldKeys.size(), 1u);
   ASSERT_EQ(held.heldButtons.size(), 1u);
