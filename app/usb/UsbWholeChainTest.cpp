@@ -315,7 +315,6 @@ private:
   SessionOptions options_;
   std::atomic<bool> stop_{false};
   BridgeSocketLink serverLink_;
-  UsbBridge bridge_{UsbBridge::Options{{}, [](std::string_view, std::optional<CSLevel>) {}, {}}};
   std::thread server_;
   P presenter_;
   uint8_t arrivalFlags_ = 0;
@@ -329,6 +328,9 @@ private:
   std::mutex mutex_;
   std::condition_variable cond_;
   std::deque<Packet> inbox_; // under mutex_
+  // Last, so that it ends first: its destructor joins the reader that may still be handing a
+  // packet to FromServer after Stop, which must find the inbox alive.
+  UsbBridge bridge_{UsbBridge::Options{{}, [](std::string_view, std::optional<CSLevel>) {}, {}}};
 };
 
 TEST(UsbWholeChain, SameStagesInEveryBatchMode) {
