@@ -51,12 +51,12 @@ std::shared_ptr<const LoadedStream> LoadStream(const std::string& name) {
     return it->second;
   auto loaded = std::make_shared<LoadedStream>();
   if (name == "1080p60-stamped") {
-    if (auto bytes = RunFfmpeg(StampedStreamArgs(), ".h264"))
+    if (auto bytes = MadeStream(StampedStreamArgs(), ".h264"))
       loaded->units = SplitAccessUnits(*bytes, false);
     loaded->width = 1920;
     loaded->height = 1080;
   } else if (name == "1080p60") {
-    auto bytes = RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=60", "-frames:v",
+    auto bytes = MadeStream({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=60", "-frames:v",
                             "180", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
                             "zerolatency", "-g", "60", "-bf", "0", "-pix_fmt", "yuv420p"},
                            ".h264");
