@@ -276,3 +276,16 @@ function(qv_test_precompiled_headers)
     endif()
   endforeach()
 endfunction()
+
+# qv_bench_uses_test_pch(PROGRAM): a benchmark compiles against the test programs' precompiled
+# header in a tree that has one (the sanitized trees, where CI builds every benchmark): its files
+# parse the same standard library and JSON headers, which is most of their compile.
+function(qv_bench_uses_test_pch name)
+  if(NOT QV_TESTS OR QV_FUZZ)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QV_PCH_PROGRAMS ${name})
+  # The header was built with GoogleTest's own definitions; GCC refuses it (and says so, once a
+  # file) to a program compiled without them.
+  target_compile_options(${name} PRIVATE -DGTEST_HAS_PTHREAD=1)
+endfunction()
