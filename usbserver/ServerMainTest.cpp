@@ -27,6 +27,7 @@
 extern char** environ;
 
 namespace Quorvane::Usb {
+namespace ServerMainTestLocal {
 namespace {
 
 class TempDir {
@@ -701,4 +702,5 @@ TEST(UsbDaemon, RefusesOtherExecutablesAndRunsOnlyActivated) {
 }
 
 } // namespace
+} // namespace ServerMainTestLocal
 } // namespace Quorvane::Usb

@@ -11,6 +11,7 @@ using namespace Quorvane::Kiosk;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+namespace DisplayChangesTestLocal {
 namespace {
 
 // Two 1920x1080 displays side by side (1 main at 0,0; 2 right of it) and a third below 1.
@@ -301,3 +302,4 @@ TEST_F(DisplayChangesTest, SetDisplay) {
 }
 
 } // namespace
+} // namespace DisplayChangesTestLocal

@@ -11,6 +11,7 @@
 #include <sstream>
 
 namespace Quorvane::Support {
+namespace RelaunchTestLocal {
 namespace {
 namespace fs = std::filesystem;
 
@@ -63,4 +64,5 @@ TEST(Relaunch, FailuresReturnWithAReason) {
 }
 
 } // namespace
+} // namespace RelaunchTestLocal
 } // namespace Quorvane::Support

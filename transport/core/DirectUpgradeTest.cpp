@@ -12,6 +12,7 @@
 #include "transport/net/testing/SimNetwork.h"
 
 namespace Quorvane::Transport {
+namespace DirectUpgradeTestLocal {
 namespace {
 
 // A connection on its relay path that may move; records where it was asked to go. Its check of
@@ -295,4 +296,5 @@ TEST(DirectUpgradeTest, PeerCandidatesAreFiltered) {
 }
 
 } // namespace
+} // namespace DirectUpgradeTestLocal
 } // namespace Quorvane::Transport

@@ -23,6 +23,7 @@
 #include "transport/ice/QuicAttempt.h"
 
 namespace Quorvane::Transport {
+namespace SessionLoopbackTestLocal {
 namespace {
 
 constexpr std::array<uint8_t, 16> kSid = {0x51, 0x0f, 7, 1};
@@ -371,4 +372,5 @@ TEST(SessionLoopbackTest, WhatWasSentJustBeforeTheCloseReachesTheMachine) {
 }
 
 } // namespace
+} // namespace SessionLoopbackTestLocal
 } // namespace Quorvane::Transport
