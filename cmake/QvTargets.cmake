@@ -160,11 +160,11 @@ function(qv_gtest_entries name)
 endfunction()
 
 # qv_fuzzer(NAME SOURCE DEPS ...): a libFuzzer target under clang with QV_FUZZ=ON; in every other
-# build the same entry point is linked with a replay driver and run over its seed corpus by CTest,
-# so that the inputs that once crashed stay covered.
+# tree with tests the same entry point goes into a replay program (qv_fuzz_replay_programs),
+# which CTest runs as NAME_replay over the target's seed corpus, so that the inputs that once
+# crashed stay covered.
 function(qv_fuzzer name)
   cmake_parse_arguments(ARG "" "SOURCE" "DEPS" ${ARGN})
-  set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
   if(QV_FUZZ)
     add_executable(${name} ${ARG_SOURCE})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -172,18 +172,168 @@ function(qv_fuzzer name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
     set_property(GLOBAL APPEND PROPERTY QV_FUZZERS ${name})
   elseif(QV_TESTS)
-    add_executable(${name} ${ARG_SOURCE})
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS} qv_fuzz_replay)
-    add_test(NAME ${name}_replay COMMAND ${name} ${corpus})
+    qv_fuzz_replay_target(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SOURCE} ${ARG_DEPS})
+    # Which program holds the target is known once every library is declared.
+    set(program $<TARGET_PROPERTY:qv_fuzz_replay,QV_FUZZ_PROGRAM_${name}>)
+    add_test(NAME ${name}_replay COMMAND $<TARGET_FILE:${program}> ${name}
+                                         ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
     qv_test_uses(cpu ${name}_replay)
-    # A fuzz target is one small file whose compile is most of it JSON's and the standard
-    # library's headers (two thirds of its time under the sanitizers): the replay programs reuse
-    # the test programs' precompiled header.
-    set_property(GLOBAL APPEND PROPERTY QV_PCH_PROGRAMS ${name})
-    # The header was built with GoogleTest's own definitions; GCC refuses it (and says so, once
-    # a file) to a program compiled without them, which the replay programs are.
-    target_compile_options(${name} PRIVATE -DGTEST_HAS_PTHREAD=1)
   endif()
+endfunction()
+
+# qv_fuzz_replay_target(NAME SOURCE DEPS ...): puts a fuzz target's source (a full path) into
+# a replay program without a CTest entry of its own.
+function(qv_fuzz_replay_target name source)
+  set_property(GLOBAL APPEND PROPERTY QV_FUZZ_REPLAY_TARGETS ${name})
+  set_property(GLOBAL PROPERTY QV_FUZZ_REPLAY_SOURCE_${name} ${source})
+  set_property(GLOBAL PROPERTY QV_FUZZ_REPLAY_DEPS_${name} ${ARGN})
+endfunction()
+
+# The fuzz targets' replays are two programs whose first argument picks the target: about fifty
+# programs of one small file each cost a sanitized link apiece, most of their build. Loading
+# GTK and WebKit under the sanitizers takes most of a second, which every CTest entry would pay
+# in a single program: the targets whose libraries link them go into qv_fuzz_replay_desktop,
+# the rest (and the driver's own planted target) into qv_fuzz_replay. Called once every library
+# and fuzz target is declared.
+function(qv_fuzz_replay_programs)
+  get_property(names GLOBAL PROPERTY QV_FUZZ_REPLAY_TARGETS)
+  set(light "")
+  set(desktop "")
+  foreach(name IN LISTS names)
+    get_property(deps GLOBAL PROPERTY QV_FUZZ_REPLAY_DEPS_${name})
+    _qv_links_any(heavy "${deps}" "${QV_TEST_PCH_GTK_TARGETS}")
+    if(heavy)
+      list(APPEND desktop ${name})
+    else()
+      list(APPEND light ${name})
+    endif()
+  endforeach()
+  _qv_fuzz_replay_program(qv_fuzz_replay "${light}")
+  _qv_fuzz_replay_program(qv_fuzz_replay_desktop "${desktop}")
+  foreach(name IN LISTS light)
+    set_property(TARGET qv_fuzz_replay PROPERTY QV_FUZZ_PROGRAM_${name} qv_fuzz_replay)
+  endforeach()
+  foreach(name IN LISTS desktop)
+    set_property(TARGET qv_fuzz_replay PROPERTY QV_FUZZ_PROGRAM_${name} qv_fuzz_replay_desktop)
+  endforeach()
+endfunction()
+
+# Whether linking the libraries deps brings in any of wanted.
+function(_qv_links_any out deps wanted)
+  set(seen "")
+  set(queue ${deps})
+  while(queue)
+    list(POP_FRONT queue t)
+    # A static library's private dependencies are linked too; other expressions are not ours.
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" t "${t}")
+    if(t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    if(t IN_LIST wanted)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(links ${t} INTERFACE_LINK_LIBRARIES)
+    if(links)
+      list(APPEND queue ${links})
+    endif()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# One replay program of the fuzz targets names. Each source is compiled through a generated unit
+# that renames its libFuzzer entry points after its target (the table that fuzz/FuzzTarget.h
+# declares maps names to them), a few sources to a unit when QV_TEST_UNITY is on, as the test
+# programs' files are: names private to a fuzz source must then differ from its neighbours'.
+function(_qv_fuzz_replay_program program names)
+  if(NOT names)
+    return()
+  endif()
+  set(batch 1)
+  if(QV_TEST_UNITY)
+    set(batch ${QV_TEST_UNITY_BATCH})
+  endif()
+  set(units "")
+  set(text "")
+  set(in_unit 0)
+  set(deps "")
+  foreach(name IN LISTS names)
+    get_property(source GLOBAL PROPERTY QV_FUZZ_REPLAY_SOURCE_${name})
+    get_property(name_deps GLOBAL PROPERTY QV_FUZZ_REPLAY_DEPS_${name})
+    list(APPEND deps ${name_deps})
+    string(APPEND text "#define LLVMFuzzerTestOneInput QvFuzzTestOneInput_${name}\n"
+           "#define LLVMFuzzerInitialize QvFuzzInitialize_${name}\n#include \"${source}\"\n"
+           "#undef LLVMFuzzerTestOneInput\n#undef LLVMFuzzerInitialize\n")
+    math(EXPR in_unit "${in_unit} + 1")
+    if(in_unit EQUAL batch)
+      _qv_fuzz_replay_unit(units ${program} "${text}")
+      set(text "")
+      set(in_unit 0)
+    endif()
+  endforeach()
+  if(in_unit GREATER 0)
+    _qv_fuzz_replay_unit(units ${program} "${text}")
+  endif()
+  _qv_fuzz_replay_table(table ${program} "${names}")
+  add_executable(${program} ${PROJECT_SOURCE_DIR}/fuzz/FuzzReplayMain.cpp ${table} ${units})
+  target_include_directories(${program} PRIVATE ${PROJECT_SOURCE_DIR})
+  list(REMOVE_DUPLICATES deps)
+  target_link_libraries(${program} PRIVATE ${deps})
+  # A fuzz source's compile is most of it JSON's and the standard library's headers (two thirds
+  # of its time under the sanitizers): the programs reuse the test programs' precompiled header.
+  set_property(GLOBAL APPEND PROPERTY QV_PCH_PROGRAMS ${program})
+  # The header was built with GoogleTest's own definitions; GCC refuses it (and says so, once
+  # a file) to a program compiled without them, which these are.
+  target_compile_options(${program} PRIVATE -DGTEST_HAS_PTHREAD=1)
+  # As in the test programs: GCC takes every included fuzz source for a header.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${program} PRIVATE -Wno-subobject-linkage)
+  endif()
+  # CTest starts a program once per target, and most of a start goes to page faults: a
+  # position-independent program of this size writes a million addresses into its data as it
+  # loads, a third of its start. ThreadSanitizer wants position-independent programs.
+  if(NOT QV_TSAN)
+    target_link_options(${program} PRIVATE -no-pie)
+  endif()
+endfunction()
+
+# Writes the next generated unit of program and adds it to the list named out.
+function(_qv_fuzz_replay_unit out program text)
+  set(list ${${out}})
+  list(LENGTH list n)
+  set(file ${CMAKE_BINARY_DIR}/${program}/FuzzUnit${n}.cpp)
+  # Written only when it changes, so that configuring again rebuilds nothing.
+  file(GENERATE OUTPUT ${file} CONTENT "${text}")
+  list(APPEND list ${file})
+  set(${out} ${list} PARENT_SCOPE)
+endfunction()
+
+# Writes the table of program's targets; out names the file.
+function(_qv_fuzz_replay_table out program names)
+  set(declarations "")
+  set(rows "")
+  foreach(name IN LISTS names)
+    get_property(source GLOBAL PROPERTY QV_FUZZ_REPLAY_SOURCE_${name})
+    file(READ ${source} text)
+    set(init nullptr)
+    string(APPEND declarations
+           "extern \"C\" int QvFuzzTestOneInput_${name}(const uint8_t* data, size_t size);\n")
+    # Only a target that defines the optional set-up gets a declaration of it: a reference to
+    # one that nobody defines would not link.
+    if(text MATCHES "LLVMFuzzerInitialize")
+      set(init QvFuzzInitialize_${name})
+      string(APPEND declarations "extern \"C\" int ${init}(int* argc, char*** argv);\n")
+    endif()
+    string(APPEND rows "      {\"${name}\", QvFuzzTestOneInput_${name}, ${init}},\n")
+  endforeach()
+  string(CONCAT table "#include \"fuzz/FuzzTarget.h\"\n\n${declarations}\n"
+         "namespace Quorvane::Fuzz {\n\nstd::span<const FuzzTarget> FuzzTargets() {\n"
+         "  static const FuzzTarget targets[] = {\n${rows}  };\n  return targets;\n}\n\n"
+         "} // namespace Quorvane::Fuzz\n")
+  set(file ${CMAKE_BINARY_DIR}/${program}/FuzzTargets.cpp)
+  file(GENERATE OUTPUT ${file} CONTENT "${table}")
+  set(${out} ${file} PARENT_SCOPE)
 endfunction()
 
 # Test programs spend a third to a half of their compile time parsing GoogleTest, JSON, the

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <limits>
 
-namespace {
+// Named after the file: the replay program compiles it beside other fuzz targets.
+namespace HudInputFuzzLocal {
 
 struct Reader {
   const uint8_t* data;
@@ -38,10 +39,14 @@ struct Reader {
   }
 };
 
-} // namespace
+} // namespace HudInputFuzzLocal
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace Quorvane::Hud;
+  using HudInputFuzzLocal::Reader;
+  using Quorvane::Hud::HudFrame;
+  using Quorvane::Hud::HudInput;
+  using Quorvane::Hud::HudMode;
+  using Quorvane::Hud::HudSampler;
   Reader r{data, size};
   HudSampler sampler({[](const std::string& t, uint8_t, double) { return 5.0 * t.size(); },
                       [&r] { return r.Number(); }});
