@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (e.anchor.tenantId != list.tenantId)
         std::abort();
   }
-  SignedRecord signed_{Bytes(data, data + size), Bytes(data, data + (size < 72 ? size : 72))};
+  Quorvane::Transport::Trust::SignedRecord signed_{Bytes(data, data + size),
+                                                   Bytes(data, data + (size < 72 ? size : 72))};
   bool behind = false;
   TrustList out;
   VerifyTrustList(TrustListSigningKeys(), AnchorSigningKeys(), signed_, {1800000000000000ULL, true},
