@@ -57,9 +57,9 @@ std::shared_ptr<const LoadedStream> LoadStream(const std::string& name) {
     loaded->height = 1080;
   } else if (name == "1080p60") {
     auto bytes = MadeStream({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=60", "-frames:v",
-                            "180", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-                            "zerolatency", "-g", "60", "-bf", "0", "-pix_fmt", "yuv420p"},
-                           ".h264");
+                             "180", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+                             "zerolatency", "-g", "60", "-bf", "0", "-pix_fmt", "yuv420p"},
+                            ".h264");
     if (bytes)
       loaded->units = SplitAccessUnits(*bytes, false);
     loaded->width = 1920;
