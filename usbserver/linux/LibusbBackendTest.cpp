@@ -555,8 +555,9 @@ TEST_F(LibusbBackendTest, ATransferOvertakenBySetInterfaceUsesTheSettingInForce)
   options.capture = true;
   std::atomic<int> overtaken{0};
   options.beforeSubmit = [&](const UsbTransfer& t) {
-    if (t.endpoint == 0x83 && overtaken++ == 0)
+    if (t.endpoint == 0x83 && overtaken++ == 0) {
       EXPECT_EQ(Run(*backend, toAlternate1), kUrbSuccess);
+    }
   };
   LibusbBackend root(options);
   backend = &root;
