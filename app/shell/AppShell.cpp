@@ -89,6 +89,7 @@ void AppShell::Subscribe() {
 }
 
 void AppShell::OnConnectionState(const ConnectionState& state) {
+  Platform::CheckMainThread(*env_.main);
   switch (state.kind) {
   case ConnectionKind::reconnecting:
   case ConnectionKind::connecting:

@@ -108,8 +108,14 @@ public:
 
   // State the session methods set.
   bool WasConnected() const { return wasConnected_; }
-  void SetUserInitiatedDisconnect(bool value) { userInitiatedDisconnect_ = value; }
-  void SetActiveMachine(std::string uuid) { activeMachineUuid_ = std::move(uuid); }
+  void SetUserInitiatedDisconnect(bool value) {
+    Platform::CheckMainThread(*env_.main);
+    userInitiatedDisconnect_ = value;
+  }
+  void SetActiveMachine(std::string uuid) {
+    Platform::CheckMainThread(*env_.main);
+    activeMachineUuid_ = std::move(uuid);
+  }
   const std::string& ActiveMachine() const { return activeMachineUuid_; }
 
   // Records for the page.

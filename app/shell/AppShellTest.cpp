@@ -536,4 +536,8 @@ TEST_F(ShellDeathTest, EntryPointsCalledOffTheMainThreadStopADebugBuild) {
       "AppShell\\.cpp:[0-9]+: OnNetworkHealth: called off the main thread");
   EXPECT_DEATH(std::thread([&] { shell->AttachProductUI(nullptr); }).join(),
                "AppShell\\.h:[0-9]+: AttachProductUI: called off the main thread");
+  EXPECT_DEATH(std::thread([&] { shell->SetActiveMachine("m-1"); }).join(),
+               "AppShell\\.h:[0-9]+: SetActiveMachine: called off the main thread");
+  EXPECT_DEATH(std::thread([&] { shell->ReportConnectStage("connecting", 5, "", "m-1"); }).join(),
+               "ReplyTexts\\.cpp:[0-9]+: ReportConnectStage: called off the main thread");
 }

@@ -76,6 +76,7 @@ std::optional<std::string> ConnectStageLabel(const std::string& stage) {
 
 void AppShell::ReportConnectStage(const std::string& stage, int64_t elapsedMs,
                                   const std::string& detail, const std::string& machineUuid) {
+  Platform::CheckMainThread(*env_.main);
   Emit("connectStage", Json{{"stage", stage},
                             {"label", ConnectStageLabel(stage).value_or(stage)},
                             {"detail", detail},
