@@ -1,7 +1,9 @@
 #include "usbserver/DeviceRules.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace Quorvane::Usb {
@@ -140,7 +142,8 @@ TEST(DeviceRules, RootCaptureRules) {
 }
 
 TEST(DeviceRules, DevicesJson) {
-  EXPECT_EQ(DeviceRules::DevicesJson({}), "[]\n");
+  EXPECT_EQ(DeviceRules::DevicesJson({}), nlohmann::json::array());
+  EXPECT_EQ(DeviceRules::DevicesText({}), "[]\n");
   UsbDeviceEntry a;
   a.id = "0x01200000";
   a.description = "Ac\xC3\xA9 \"x\"\t\x01";
@@ -153,13 +156,37 @@ TEST(DeviceRules, DevicesJson) {
   b.serial = "S1";
   b.capturable = false;
   b.reason = "hub";
-  EXPECT_EQ(DeviceRules::DevicesJson({a, b}),
-            "[\n {\"id\":\"0x01200000\",\"description\":\"Ac\xC3\xA9 \\\"x\\\"\\t\\u0001\","
-            "\"vendorId\":1,\"productId\":2,\"deviceClass\":8,\"speed\":3,\"capturable\":true,"
-            "\"reason\":\"\",\"takeover\":false,\"hid\":false,\"builtin\":false},\n"
-            " {\"id\":\"0x01200000\",\"description\":\"\\\\\",\"vendorId\":1,\"productId\":2,"
-            "\"deviceClass\":8,\"speed\":3,\"capturable\":false,\"reason\":\"hub\","
-            "\"takeover\":false,\"hid\":false,\"builtin\":false,\"serial\":\"S1\"}\n]\n");
+  // The wire keys peers read; "serial" only where the device has one.
+  const nlohmann::json want = nlohmann::json::parse(
+      "[{\"id\":\"0x01200000\",\"description\":\"Ac\xC3\xA9 \\\"x\\\"\\t\\u0001\","
+      "\"vendorId\":1,\"productId\":2,\"deviceClass\":8,\"speed\":3,\"capturable\":true,"
+      "\"reason\":\"\",\"takeover\":false,\"hid\":false,\"builtin\":false},"
+      "{\"id\":\"0x01200000\",\"description\":\"\\\\\",\"vendorId\":1,\"productId\":2,"
+      "\"deviceClass\":8,\"speed\":3,\"capturable\":false,\"reason\":\"hub\","
+      "\"takeover\":false,\"hid\":false,\"builtin\":false,\"serial\":\"S1\"}]");
+  EXPECT_EQ(DeviceRules::DevicesJson({a, b}), want);
+  // The printed list: the same value, one device a line.
+  const std::string text = DeviceRules::DevicesText({a, b});
+  EXPECT_EQ(nlohmann::json::parse(text), want) << text;
+  EXPECT_EQ(text.substr(0, 4), "[\n {");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text; // "[", a line per device, "]"
+  EXPECT_TRUE(text.ends_with("}\n]\n")) << text;
+}
+
+// String descriptors are the device's to write: bytes that are not UTF-8 become U+FFFD in the
+// printed list instead of making it text no JSON reader takes.
+TEST(DeviceRules, DescriptorTextThatIsNotUtf8IsReplaced) {
+  const std::string r = "\xEF\xBF\xBD"; // U+FFFD
+  UsbDeviceEntry e;
+  e.id = "0x01100000";
+  e.description = "Pad \xFF\xFE";
+  e.serial = "S\xE2\x82";
+  const std::string text = DeviceRules::DevicesText({e});
+  nlohmann::json listed;
+  ASSERT_NO_THROW(listed = nlohmann::json::parse(text)) << text;
+  EXPECT_EQ(listed[0]["description"], "Pad " + r + r);
+  EXPECT_EQ(listed[0]["serial"], "S" + r);
+  EXPECT_EQ(listed[0]["id"], "0x01100000");
 }
 
 } // namespace
