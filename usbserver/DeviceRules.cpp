@@ -1,7 +1,5 @@
 #include "usbserver/DeviceRules.h"
 
-#include "platform/core/JsonText.h"
-
 #include <algorithm>
 
 namespace Quorvane::Usb {
@@ -243,18 +241,21 @@ void ApplyRootCaptureRules(UsbDeviceEntry& entry) {
   entry.capturable = true;
 }
 
-nlohmann::json DeviceJson(const UsbDeviceEntry& e) {
-  nlohmann::json out = {{"id", e.id},
-                        {"description", e.description},
-                        {"vendorId", e.vendorId},
-                        {"productId", e.productId},
-                        {"deviceClass", e.deviceClass},
-                        {"speed", e.speed},
-                        {"capturable", e.capturable},
-                        {"reason", e.reason},
-                        {"takeover", e.takeover},
-                        {"hid", e.hid},
-                        {"builtin", e.builtin}};
+// What is not UTF-8 in a descriptor becomes U+FFFD, as everywhere JSON leaves the program.
+constexpr auto kReplaceBadUtf8 = nlohmann::ordered_json::error_handler_t::replace;
+
+nlohmann::ordered_json DeviceJson(const UsbDeviceEntry& e) {
+  nlohmann::ordered_json out = {{"id", e.id},
+                                {"description", e.description},
+                                {"vendorId", e.vendorId},
+                                {"productId", e.productId},
+                                {"deviceClass", e.deviceClass},
+                                {"speed", e.speed},
+                                {"capturable", e.capturable},
+                                {"reason", e.reason},
+                                {"takeover", e.takeover},
+                                {"hid", e.hid},
+                                {"builtin", e.builtin}};
   if (!e.serial.empty())
     out["serial"] = e.serial;
   return out;
@@ -263,15 +264,16 @@ nlohmann::json DeviceJson(const UsbDeviceEntry& e) {
 nlohmann::json DevicesJson(const std::vector<UsbDeviceEntry>& entries) {
   nlohmann::json out = nlohmann::json::array();
   for (const UsbDeviceEntry& e : entries)
-    out.push_back(DeviceJson(e));
+    out.push_back(nlohmann::json(DeviceJson(e)));
   return out;
 }
 
-// One device a line, so that a person reading the list (or grep) sees each whole.
+// One device a line, members in their fixed order, so that a person reading the list (or grep)
+// sees each whole and scripts that read it line by line keep working.
 std::string DevicesText(const std::vector<UsbDeviceEntry>& entries) {
   std::string out = "[";
   for (size_t i = 0; i < entries.size(); ++i)
-    out += (i ? ",\n " : "\n ") + Platform::JsonText(DeviceJson(entries[i]));
+    out += (i ? ",\n " : "\n ") + DeviceJson(entries[i]).dump(-1, ' ', false, kReplaceBadUtf8);
   out += entries.empty() ? "]\n" : "\n]\n";
   return out;
 }

@@ -53,7 +53,7 @@ void ApplyRootCaptureRules(UsbDeviceEntry& entry);
 // The device list as the daemon answers it and --enumerate prints it. Descriptions and serials
 // come from the devices' own string descriptors and need not be UTF-8: the text form replaces
 // what is not, so one hostile device cannot spoil the list.
-nlohmann::json DeviceJson(const UsbDeviceEntry& entry);
+nlohmann::ordered_json DeviceJson(const UsbDeviceEntry& entry);
 nlohmann::json DevicesJson(const std::vector<UsbDeviceEntry>& entries);
 std::string DevicesText(const std::vector<UsbDeviceEntry>& entries);
 } // namespace DeviceRules

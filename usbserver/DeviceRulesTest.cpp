@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <array>
 
 namespace Quorvane::Usb {
@@ -165,12 +164,16 @@ TEST(DeviceRules, DevicesJson) {
       "\"deviceClass\":8,\"speed\":3,\"capturable\":false,\"reason\":\"hub\","
       "\"takeover\":false,\"hid\":false,\"builtin\":false,\"serial\":\"S1\"}]");
   EXPECT_EQ(DeviceRules::DevicesJson({a, b}), want);
-  // The printed list: the same value, one device a line.
+  // The printed list: the same value, one device a line, members in their fixed order.
   const std::string text = DeviceRules::DevicesText({a, b});
   EXPECT_EQ(nlohmann::json::parse(text), want) << text;
-  EXPECT_EQ(text.substr(0, 4), "[\n {");
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text; // "[", a line per device, "]"
-  EXPECT_TRUE(text.ends_with("}\n]\n")) << text;
+  EXPECT_EQ(text,
+            "[\n {\"id\":\"0x01200000\",\"description\":\"Ac\xC3\xA9 \\\"x\\\"\\t\\u0001\","
+            "\"vendorId\":1,\"productId\":2,\"deviceClass\":8,\"speed\":3,\"capturable\":true,"
+            "\"reason\":\"\",\"takeover\":false,\"hid\":false,\"builtin\":false},\n"
+            " {\"id\":\"0x01200000\",\"description\":\"\\\\\",\"vendorId\":1,\"productId\":2,"
+            "\"deviceClass\":8,\"speed\":3,\"capturable\":false,\"reason\":\"hub\","
+            "\"takeover\":false,\"hid\":false,\"builtin\":false,\"serial\":\"S1\"}\n]\n");
 }
 
 // String descriptors are the device's to write: bytes that are not UTF-8 become U+FFFD in the

@@ -213,7 +213,7 @@ TEST(ServerCommandLine, EnumerateWritesTheListAndLogLevelsFilter) {
   EXPECT_EQ(listed[0]["id"], "0x01100000");
   EXPECT_EQ(listed[1]["id"], "0x01200000");
   EXPECT_EQ(listed[1]["reason"], "keyboard or mouse");
-  EXPECT_EQ(list.Out().substr(0, 4), "[\n {");
+  EXPECT_EQ(list.Out().substr(0, 28), "[\n {\"id\":\"0x01100000\",\"descr");
   EXPECT_EQ(CountOf(list.Out(), "\n {"), 2) << list.Out();
   EXPECT_EQ(CountOf(list.Err(), "[INFO] enumerated 2 device(s)"), 1);
 
