@@ -1,6 +1,6 @@
 #include "usbserver/DeviceRules.h"
 
-#include <cstdio>
+#include <algorithm>
 
 namespace Quorvane::Usb {
 namespace {
@@ -241,57 +241,39 @@ void ApplyRootCaptureRules(UsbDeviceEntry& entry) {
   entry.capturable = true;
 }
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (c < 0x20) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out += buf;
-      } else {
-        out += char(c);
-      }
-    }
-  }
-  return out + "\"";
-}
+// What is not UTF-8 in a descriptor becomes U+FFFD, as everywhere JSON leaves the program.
+constexpr auto kReplaceBadUtf8 = nlohmann::ordered_json::error_handler_t::replace;
 
-std::string DeviceJson(const UsbDeviceEntry& e) {
-  auto b = [](bool v) { return v ? "true" : "false"; };
-  std::string out = "{\"id\":" + JsonString(e.id) +
-                    ",\"description\":" + JsonString(e.description) +
-                    ",\"vendorId\":" + std::to_string(e.vendorId) +
-                    ",\"productId\":" + std::to_string(e.productId) +
-                    ",\"deviceClass\":" + std::to_string(e.deviceClass) +
-                    ",\"speed\":" + std::to_string(e.speed) + ",\"capturable\":" + b(e.capturable) +
-                    ",\"reason\":" + JsonString(e.reason) + ",\"takeover\":" + b(e.takeover) +
-                    ",\"hid\":" + b(e.hid) + ",\"builtin\":" + b(e.builtin);
+nlohmann::ordered_json DeviceJson(const UsbDeviceEntry& e) {
+  nlohmann::ordered_json out = {{"id", e.id},
+                                {"description", e.description},
+                                {"vendorId", e.vendorId},
+                                {"productId", e.productId},
+                                {"deviceClass", e.deviceClass},
+                                {"speed", e.speed},
+                                {"capturable", e.capturable},
+                                {"reason", e.reason},
+                                {"takeover", e.takeover},
+                                {"hid", e.hid},
+                                {"builtin", e.builtin}};
   if (!e.serial.empty())
-    out += ",\"serial\":" + JsonString(e.serial);
-  return out + "}";
+    out["serial"] = e.serial;
+  return out;
 }
 
-std::string DevicesJson(const std::vector<UsbDeviceEntry>& entries) {
+nlohmann::json DevicesJson(const std::vector<UsbDeviceEntry>& entries) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const UsbDeviceEntry& e : entries)
+    out.push_back(nlohmann::json(DeviceJson(e)));
+  return out;
+}
+
+// One device a line, members in their fixed order, so that a person reading the list (or grep)
+// sees each whole and scripts that read it line by line keep working.
+std::string DevicesText(const std::vector<UsbDeviceEntry>& entries) {
   std::string out = "[";
   for (size_t i = 0; i < entries.size(); ++i)
-    out += (i ? ",\n " : "\n ") + DeviceJson(entries[i]);
+    out += (i ? ",\n " : "\n ") + DeviceJson(entries[i]).dump(-1, ' ', false, kReplaceBadUtf8);
   out += entries.empty() ? "]\n" : "\n]\n";
   return out;
 }

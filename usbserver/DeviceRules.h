@@ -3,6 +3,8 @@
 
 #include "usbserver/UsbBackend.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,9 +50,12 @@ void ApplyDevicePolicy(UsbDeviceEntry& entry, const uint8_t* config, size_t leng
 void ApplyDevicePolicy(UsbDeviceEntry& entry, const uint8_t* config, size_t length,
                        const QuorvaneUsbDeviceFacts& given);
 void ApplyRootCaptureRules(UsbDeviceEntry& entry);
-std::string JsonString(const std::string& s);
-std::string DeviceJson(const UsbDeviceEntry& entry);
-std::string DevicesJson(const std::vector<UsbDeviceEntry>& entries);
+// The device list as the daemon answers it and --enumerate prints it. Descriptions and serials
+// come from the devices' own string descriptors and need not be UTF-8: the text form replaces
+// what is not, so one hostile device cannot spoil the list.
+nlohmann::ordered_json DeviceJson(const UsbDeviceEntry& entry);
+nlohmann::json DevicesJson(const std::vector<UsbDeviceEntry>& entries);
+std::string DevicesText(const std::vector<UsbDeviceEntry>& entries);
 } // namespace DeviceRules
 
 } // namespace Quorvane::Usb

@@ -1,6 +1,7 @@
 #include "usbserver/DeviceRules.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 
@@ -140,7 +141,8 @@ TEST(DeviceRules, RootCaptureRules) {
 }
 
 TEST(DeviceRules, DevicesJson) {
-  EXPECT_EQ(DeviceRules::DevicesJson({}), "[]\n");
+  EXPECT_EQ(DeviceRules::DevicesJson({}), nlohmann::json::array());
+  EXPECT_EQ(DeviceRules::DevicesText({}), "[]\n");
   UsbDeviceEntry a;
   a.id = "0x01200000";
   a.description = "Ac\xC3\xA9 \"x\"\t\x01";
@@ -153,13 +155,41 @@ TEST(DeviceRules, DevicesJson) {
   b.serial = "S1";
   b.capturable = false;
   b.reason = "hub";
-  EXPECT_EQ(DeviceRules::DevicesJson({a, b}),
+  // The wire keys peers read; "serial" only where the device has one.
+  const nlohmann::json want = nlohmann::json::parse(
+      "[{\"id\":\"0x01200000\",\"description\":\"Ac\xC3\xA9 \\\"x\\\"\\t\\u0001\","
+      "\"vendorId\":1,\"productId\":2,\"deviceClass\":8,\"speed\":3,\"capturable\":true,"
+      "\"reason\":\"\",\"takeover\":false,\"hid\":false,\"builtin\":false},"
+      "{\"id\":\"0x01200000\",\"description\":\"\\\\\",\"vendorId\":1,\"productId\":2,"
+      "\"deviceClass\":8,\"speed\":3,\"capturable\":false,\"reason\":\"hub\","
+      "\"takeover\":false,\"hid\":false,\"builtin\":false,\"serial\":\"S1\"}]");
+  EXPECT_EQ(DeviceRules::DevicesJson({a, b}), want);
+  // The printed list: the same value, one device a line, members in their fixed order.
+  const std::string text = DeviceRules::DevicesText({a, b});
+  EXPECT_EQ(nlohmann::json::parse(text), want) << text;
+  EXPECT_EQ(text,
             "[\n {\"id\":\"0x01200000\",\"description\":\"Ac\xC3\xA9 \\\"x\\\"\\t\\u0001\","
             "\"vendorId\":1,\"productId\":2,\"deviceClass\":8,\"speed\":3,\"capturable\":true,"
             "\"reason\":\"\",\"takeover\":false,\"hid\":false,\"builtin\":false},\n"
             " {\"id\":\"0x01200000\",\"description\":\"\\\\\",\"vendorId\":1,\"productId\":2,"
             "\"deviceClass\":8,\"speed\":3,\"capturable\":false,\"reason\":\"hub\","
             "\"takeover\":false,\"hid\":false,\"builtin\":false,\"serial\":\"S1\"}\n]\n");
+}
+
+// String descriptors are the device's to write: bytes that are not UTF-8 become U+FFFD in the
+// printed list instead of making it text no JSON reader takes.
+TEST(DeviceRules, DescriptorTextThatIsNotUtf8IsReplaced) {
+  const std::string r = "\xEF\xBF\xBD"; // U+FFFD
+  UsbDeviceEntry e;
+  e.id = "0x01100000";
+  e.description = "Pad \xFF\xFE";
+  e.serial = "S\xE2\x82";
+  const std::string text = DeviceRules::DevicesText({e});
+  nlohmann::json listed;
+  ASSERT_NO_THROW(listed = nlohmann::json::parse(text)) << text;
+  EXPECT_EQ(listed[0]["description"], "Pad " + r + r);
+  EXPECT_EQ(listed[0]["serial"], "S" + r);
+  EXPECT_EQ(listed[0]["id"], "0x01100000");
 }
 
 } // namespace

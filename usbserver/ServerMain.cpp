@@ -62,7 +62,7 @@ int ListDevices(const ServerEnvironment& env) {
     USB_LOG_ERR("USB enumeration failed");
     return 1;
   }
-  std::string json = DeviceRules::DevicesJson(entries);
+  std::string json = DeviceRules::DevicesText(entries);
   fwrite(json.data(), 1, json.size(), stdout);
   fflush(stdout);
   USB_LOG_INFO("enumerated %zu device(s)", entries.size());

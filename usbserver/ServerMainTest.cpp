@@ -5,6 +5,7 @@
 #include "usbserver/UsbPackets.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <condition_variable>
 #include <csignal>
@@ -205,8 +206,15 @@ TEST(ServerCommandLine, UsageErrors) {
 TEST(ServerCommandLine, EnumerateWritesTheListAndLogLevelsFilter) {
   ServerProcess list("0x01100000 plain\n0x01200000 keyboard\n", {"--enumerate", "--json"});
   EXPECT_EQ(list.Wait(), 0);
+  // A JSON array, one device a line, in the order enumerated.
+  const nlohmann::json listed = nlohmann::json::parse(list.Out(), nullptr, false);
+  ASSERT_TRUE(listed.is_array()) << list.Out();
+  ASSERT_EQ(listed.size(), 2u) << list.Out();
+  EXPECT_EQ(listed[0]["id"], "0x01100000");
+  EXPECT_EQ(listed[1]["id"], "0x01200000");
+  EXPECT_EQ(listed[1]["reason"], "keyboard or mouse");
   EXPECT_EQ(list.Out().substr(0, 28), "[\n {\"id\":\"0x01100000\",\"descr");
-  EXPECT_NE(list.Out().find("\"reason\":\"keyboard or mouse\""), std::string::npos);
+  EXPECT_EQ(CountOf(list.Out(), "\n {"), 2) << list.Out();
   EXPECT_EQ(CountOf(list.Err(), "[INFO] enumerated 2 device(s)"), 1);
 
   struct Row {

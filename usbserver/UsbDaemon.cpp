@@ -162,7 +162,7 @@ nlohmann::json ReplyToJson(const Usbd::Reply& reply) {
     j["protocol"] = reply.protocol;
   }
   if (reply.hasDevices)
-    j["devices"] = nlohmann::json::parse(DeviceRules::DevicesJson(reply.devices), nullptr, false);
+    j["devices"] = DeviceRules::DevicesJson(reply.devices);
   if (reply.hasServe) {
     j["served"] = reply.served;
     nlohmann::json refused = nlohmann::json::array();

@@ -1,4 +1,5 @@
 #include "transport/tls/TlsIdentity.h"
+#include "transport/base/FlatJsonObject.h"
 #include "transport/base/Mutex.h"
 
 #include <openssl/err.h>
@@ -6,8 +7,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -62,52 +61,6 @@ HostKeyHolder* GetOrCreateHolder(SSL_CTX* ctx) {
     return nullptr;
   }
   return holder;
-}
-
-// Reads the key-reference file's one object of string members. nlohmann's reader decodes the
-// strings (escapes, surrogate pairs, UTF-8); this handler refuses what the format refuses besides:
-// any value that is not a string, a nested container, a repeated key and a NUL from \u0000.
-class KeyRefMembers final : public nlohmann::json_sax<nlohmann::json> {
-public:
-  std::map<std::string, std::string> members;
-
-  bool null() override { return false; }
-  bool boolean(bool) override { return false; }
-  bool number_integer(number_integer_t) override { return false; }
-  bool number_unsigned(number_unsigned_t) override { return false; }
-  bool number_float(number_float_t, const string_t&) override { return false; }
-  bool binary(binary_t&) override { return false; }
-  bool start_array(std::size_t) override { return false; }
-  bool end_array() override { return false; }
-  bool start_object(std::size_t) override { return !std::exchange(opened_, true); }
-  bool end_object() override { return true; }
-  bool key(string_t& key) override {
-    key_ = std::move(key);
-    return key_.find('\0') == std::string::npos && !members.count(key_);
-  }
-  bool string(string_t& value) override {
-    if (!opened_ || value.find('\0') != std::string::npos)
-      return false;
-    return members.emplace(std::move(key_), std::move(value)).second;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
-private:
-  bool opened_ = false;
-  std::string key_;
-};
-
-bool ReadKeyRefMembers(std::string_view text, std::map<std::string, std::string>& out) {
-  // The caller dropped the one byte-order mark the format allows; nlohmann would skip a second.
-  if (text.starts_with("\xEF\xBB\xBF"))
-    return false;
-  KeyRefMembers members;
-  if (!nlohmann::json::sax_parse(text, &members))
-    return false;
-  out = std::move(members.members);
-  return true;
 }
 
 bool FileExists(const std::string& path) {
@@ -198,7 +151,8 @@ Result<HostKeyRef> ParseHostKeyRef(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF"))
     text.remove_prefix(3);
   std::map<std::string, std::string> m;
-  if (!ReadKeyRefMembers(text, m))
+  // The one byte-order mark the format allows is gone; the reader refuses a second.
+  if (!ReadFlatJsonObject(text, m))
     return fail("host.keyref is not a JSON object of string fields");
   for (const char* k : {"provider", "keyName", "algorithm", "scope"})
     if (!m.count(k))

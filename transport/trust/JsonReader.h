@@ -1,5 +1,9 @@
 #pragma once
 // A small validating JSON reader that extracts one string at a key path; it builds no tree.
+// It stays beside nlohmann on purpose: the token's tenant is compared byte for byte with the one
+// the rendezvous names, so how it is read is fixed (a \u escape above 0x7F gives '?', bytes need
+// not be UTF-8, a repeated key refuses the payload, nesting stops at 32), rules a general library
+// does not offer; everything else in the tree reads JSON with nlohmann.
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,7 @@
 #include "transport/trust/TrustCache.h"
 
 #include "transport/base/Encoding.h"
+#include "transport/base/FlatJsonObject.h"
 #include "transport/crypto/Base64.h"
 #include "transport/crypto/Crypto.h"
 
@@ -47,70 +48,6 @@ bool ReadBounded(const std::string& path, std::string& out) {
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAllFd(fd, out);
   ::close(fd);
   return ok;
-}
-
-bool IsWs(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// A flat JSON object of string members, strings without escapes.
-bool ParseFlatObject(std::string_view t, std::map<std::string, std::string>& out) {
-  size_t i = 0;
-  auto skip = [&] {
-    while (i < t.size() && IsWs(t[i]))
-      ++i;
-  };
-  auto str = [&](std::string& s) {
-    if (i >= t.size() || t[i] != '"')
-      return false;
-    ++i;
-    size_t start = i;
-    while (i < t.size() && t[i] != '"') {
-      unsigned char c = static_cast<unsigned char>(t[i]);
-      if (c == '\\' || c < 0x20)
-        return false;
-      ++i;
-    }
-    if (i >= t.size())
-      return false;
-    s.assign(t.substr(start, i - start));
-    ++i;
-    return true;
-  };
-  skip();
-  if (i >= t.size() || t[i] != '{')
-    return false;
-  ++i;
-  skip();
-  if (i < t.size() && t[i] == '}') {
-    ++i;
-  } else {
-    for (;;) {
-      skip();
-      std::string key, value;
-      if (!str(key))
-        return false;
-      skip();
-      if (i >= t.size() || t[i] != ':')
-        return false;
-      ++i;
-      skip();
-      if (!str(value))
-        return false;
-      if (!out.emplace(std::move(key), std::move(value)).second)
-        return false;
-      skip();
-      if (i >= t.size())
-        return false;
-      char c = t[i++];
-      if (c == '}')
-        break;
-      if (c != ',')
-        return false;
-    }
-  }
-  skip();
-  return i == t.size();
 }
 
 bool StrictBase64(const std::string& text, Bytes& out) {
@@ -190,8 +127,10 @@ std::optional<SignedRecord> ReadTrustFile(const std::string& path) {
   std::string text;
   if (!ReadBounded(path, text))
     return std::nullopt;
+  // Nothing in the format needs an escape (names and Base64 text), so a file with a backslash
+  // was not written by a trust cache and is not read as one.
   std::map<std::string, std::string> members;
-  if (!ParseFlatObject(text, members))
+  if (text.find('\\') != std::string::npos || !ReadFlatJsonObject(text, members))
     return std::nullopt;
   auto rec = members.find("rec");
   auto sig = members.find("sig");

@@ -190,6 +190,10 @@ TEST_F(TrustCacheTest, LoadDropsWhatFailsItsChecks) {
   expect(put("a-too-large.json", padded + " "), "unreadable");
   expect(put("b-escape.json", "{\"rec\":\"" + recB64 + "\\u0041\",\"sig\":\"" + sigB64 + "\"}"),
          "unreadable");
+  // Neither an escape nor a byte-order mark, even where the text would decode to a good file.
+  expect(put("b-escaped-key.json", "{\"\\u0072ec\":\"" + recB64 + "\",\"sig\":\"" + sigB64 + "\"}"),
+         "unreadable");
+  expect(put("b-marked.json", "\xEF\xBB\xBF" + goodText), "unreadable");
   expect(put("c-twice.json",
              "{\"rec\":\"" + recB64 + "\",\"rec\":\"" + recB64 + "\",\"sig\":\"" + sigB64 + "\"}"),
          "unreadable");
