@@ -428,6 +428,23 @@ TEST(ConnectFlowText, ElapsedTextAndStages) {
   EXPECT_FALSE(ParseConnectStage("Connected"));
 }
 
+// The outcome carries the state's raw value, not the machine list's page word.
+TEST(ConnectFlowText, TheOutcomeNamesTheStateByItsRawValue) {
+  struct Case {
+    MachineState state;
+    const char* word;
+  } cases[] = {{MachineState::inUseByYou, "inUseByYou"},
+               {MachineState::ready, "ready"},
+               {MachineState::starting, "starting"},
+               {MachineState::offline, "offline"},
+               {MachineState::maintenance, "maintenance"}};
+  for (const auto& c : cases) {
+    ConnectOutcome outcome;
+    outcome.machineState = c.state;
+    EXPECT_EQ(outcome.Dictionary()["state"], c.word);
+  }
+}
+
 // ---- Power-on ----
 
 class PowerOnTest : public ConnectFlowTest {

@@ -147,34 +147,6 @@ std::optional<AmStatus> ParseAmStatus(std::string_view raw) {
   return std::nullopt;
 }
 
-const char* MachineStateRaw(MachineState state) {
-  switch (state) {
-  case MachineState::ready:
-    return "ready";
-  case MachineState::inUseByYou:
-    return "inUseByYou";
-  case MachineState::starting:
-    return "starting";
-  case MachineState::offline:
-    return "offline";
-  case MachineState::maintenance:
-    return "maintenance";
-  }
-  return "offline";
-}
-
-std::optional<MachineState> ParseMachineState(std::string_view raw) {
-  for (auto s : {MachineState::ready, MachineState::inUseByYou, MachineState::starting,
-                 MachineState::offline, MachineState::maintenance})
-    if (raw == MachineStateRaw(s))
-      return s;
-  return std::nullopt;
-}
-
-bool IsConnectable(MachineState state) {
-  return state == MachineState::ready || state == MachineState::inUseByYou;
-}
-
 int64_t Machine::IntValue(const json& object, std::initializer_list<const char*> keys) {
   for (const char* key : keys)
     if (const json* v = Find(object, key))

@@ -5,6 +5,8 @@
 //
 // Pure values: no I/O, no state, any thread.
 
+#include "app/shell/MachineState.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -27,10 +29,11 @@ enum class AmStatus {
 const char* AmStatusRaw(AmStatus status);
 std::optional<AmStatus> ParseAmStatus(std::string_view raw); // exact
 
-enum class MachineState { ready, inUseByYou, starting, offline, maintenance };
-const char* MachineStateRaw(MachineState state);
-std::optional<MachineState> ParseMachineState(std::string_view raw); // exact
-bool IsConnectable(MachineState state);
+// The state the rule below yields is the shell's, which hands it to the page.
+using Shell::IsConnectable;
+using Shell::MachineState;
+using Shell::MachineStateRaw;
+using Shell::ParseMachineState;
 
 struct Machine {
   std::string machineUuid;

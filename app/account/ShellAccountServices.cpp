@@ -232,23 +232,7 @@ Shell::MachineStateView ShellMachineDirectory::View(const Shell::Machine& machin
   inputs.maintenanceReason = full.maintenanceReason;
   Account::MachineStateView view = Account::MachineStateView::From(inputs);
   Shell::MachineStateView out;
-  switch (view.state) {
-  case MachineState::ready:
-    out.state = Shell::MachineState::ready;
-    break;
-  case MachineState::inUseByYou:
-    out.state = Shell::MachineState::inUseByYou;
-    break;
-  case MachineState::starting:
-    out.state = Shell::MachineState::starting;
-    break;
-  case MachineState::offline:
-    out.state = Shell::MachineState::offline;
-    break;
-  case MachineState::maintenance:
-    out.state = Shell::MachineState::maintenance;
-    break;
-  }
+  out.state = view.state;
   out.label = view.label;
   out.detail = view.detail;
   out.primaryAction = view.primaryAction;

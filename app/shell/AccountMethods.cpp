@@ -28,22 +28,6 @@ Json TextOrNull(const std::string& text) {
   return text.empty() ? Json(nullptr) : Json(text);
 }
 
-std::string StateWord(MachineState state) {
-  switch (state) {
-  case MachineState::ready:
-    return "ready";
-  case MachineState::inUseByYou:
-    return "in-use-by-you";
-  case MachineState::starting:
-    return "starting";
-  case MachineState::offline:
-    return "offline";
-  case MachineState::maintenance:
-    return "maintenance";
-  }
-  return "offline";
-}
-
 // Decimal text of a figure: whole numbers without a fraction.
 std::string Figure(double value) {
   if (std::floor(value) == value && std::fabs(value) < 1e15)
@@ -92,7 +76,7 @@ Json AppShell::MachineRecord(const Machine& m) {
     site = Json{{"id", m.siteId}, {"name", m.siteName.empty() ? m.siteId : m.siteName}};
   return Json{{"uuid", m.machineUuid},
               {"name", m.name},
-              {"state", StateWord(view.state)},
+              {"state", MachineStatePageWord(view.state)},
               {"usedBy", nullptr},
               {"startedAt", nullptr},
               {"maintenanceReason", TextOrNull(m.maintenanceReason)},

@@ -218,6 +218,7 @@ TEST_F(AccountMethods, MachineRecordsAndSignature) {
   Machine locationOnly = TestMachine("m4", "Loc");
   locationOnly.siteName = "Paris";
   machines.views["m2"] = {MachineState::maintenance, "Maintenance", "Back soon", "none", false};
+  machines.views["m3"] = {MachineState::inUseByYou, "In use by you", "", "Reconnect", true};
 
   Json r1 = shell->MachineRecord(bare);
   EXPECT_EQ(r1.size(), 13u);
@@ -236,6 +237,7 @@ TEST_F(AccountMethods, MachineRecordsAndSignature) {
   EXPECT_EQ(r2["state"], "maintenance");
   EXPECT_EQ(r2["maintenanceReason"], "Disk swap");
   EXPECT_EQ(shell->MachineRecord(siteOnly)["site"], Json({{"id", "ams"}, {"name", "ams"}}));
+  EXPECT_EQ(shell->MachineRecord(siteOnly)["state"], "in-use-by-you") << "the page's word";
   EXPECT_EQ(shell->MachineRecord(locationOnly)["specs"], Json({{"location", "Paris"}}));
   EXPECT_EQ(shell->MachineRecord(locationOnly)["site"], nullptr);
 

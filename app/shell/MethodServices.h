@@ -5,6 +5,7 @@
 //
 // Threads: main thread only. Every completion runs on the main thread.
 
+#include "app/shell/MachineState.h"
 #include "app/shell/ShellServices.h"
 
 #include <chrono>
@@ -71,13 +72,15 @@ public:
   virtual void ApplyMenuTab(const std::optional<Json>& menuTab) = 0;
 };
 
-enum class MachineState { ready, inUseByYou, starting, offline, maintenance };
+// What the page shows of the accounts' machine-state rule; the rule's own view carries more.
 struct MachineStateView {
   MachineState state = MachineState::offline;
   std::string label, detail, primaryAction;
   bool connectable = false;
 };
 
+// The page's share of a listed machine. The shell cannot see the accounts' full record (which
+// the directory keeps, by machine id, for View), only what a machine record on the page needs.
 struct Machine {
   std::string machineUuid, name, siteId, siteName, cpuType, gpuType, maintenanceReason;
   double ramGB = 0, storageTB = 0;
