@@ -38,7 +38,6 @@
 #include "app/shell/WebUIWindow.h"
 #include "app/stream/link/BrokerSessionLink.h"
 #include "app/stream/media/FrameTrace.h"
-#include "app/stream/session/StallTimer.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/support/ShellSupport.h"
 #include "app/ui/overlay/MenuHint.h"

@@ -282,10 +282,6 @@ void ProgramGraph::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
   env.wifi = p.wifi.get();
   p.linkMonitor = std::make_unique<Platform::GioPathMonitor>();
   env.linkMonitor = p.linkMonitor.get();
-  // The stall check runs ahead of ordinary main-thread work, so a busy loop cannot hide a stall.
-  env.stallTimer = [](std::chrono::milliseconds interval, std::function<void()> task) {
-    return Stream::StartHighPriorityRepeating(nullptr, interval, std::move(task));
-  };
   CaptureEnvironment captures;
   captures.main = &p.main;
   captures.log = [this](const std::string& line) { Log(line); };

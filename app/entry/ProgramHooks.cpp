@@ -241,7 +241,6 @@ HookMembers HooksOf(const Stream::StreamManagerEnvironment& e) {
                     Set("makeMic", e.makeMic),
                     Set("linkMonitor", e.linkMonitor),
                     Set("wifi", e.wifi),
-                    Set("stallTimer", e.stallTimer),
                     Set("typingKeysIfEnabled", e.typingKeysIfEnabled)});
 }
 

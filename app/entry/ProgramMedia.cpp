@@ -60,6 +60,7 @@ ProgramMediaServices::ProgramMediaServices(Environment env)
   clip.receiveRoot = env_.receiveRoot;
   // A paste waiting for its files keeps the desktop answering: the main loop turns meanwhile.
   clip.pumpMainLoop = [] {
+    // Raw GLib, not the executor: only a real source on this context wakes the iteration below.
     guint tick = g_timeout_add(
         50, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
     g_main_context_iteration(nullptr, TRUE);

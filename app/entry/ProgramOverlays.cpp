@@ -272,7 +272,7 @@ std::unique_ptr<OverlayArea> ProgramOverlays::MakeArea(OverlayArea::Kind kind,
   // The backdrop first: the new area reports its tab as soon as it has a size.
   if (hasTab)
     AttachBackdrop(view);
-  auto area = std::make_unique<OverlayArea>(std::move(env));
+  auto area = std::make_unique<OverlayArea>(*env_.main, std::move(env));
   area->Update(
       [spec = env_.tenantTab->Spec()](Overlay::WindowFacts& f) { f.tabStyle.tenant = spec; });
   gtk_widget_show(area->Widget());

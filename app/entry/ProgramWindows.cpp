@@ -40,6 +40,7 @@ constexpr const char* kWalkthroughSeen = "quorvane.ui.walkthroughSeen";
 } // namespace
 
 struct ProgramWindows::Parts {
+  explicit Parts(Platform::MainExecutor& main) : windowSystem(main) {}
   Windows::GtkWindowSystem windowSystem;
   std::unique_ptr<Windows::KioskFullscreen> kiosk;
   std::unique_ptr<Windows::StreamManagerLayoutLink> link;
@@ -191,7 +192,7 @@ ProgramWindows::ProgramWindows(Environment env)
                               parts_->viewport->Start();
                               return parts_->viewport->ContentH();
                             }}),
-      parts_(std::make_unique<Parts>()) {
+      parts_(std::make_unique<Parts>(*env_.main)) {
   auto& p = *parts_;
   p.font = std::make_unique<Hud::HudFont>();
   p.viewport = std::make_unique<Hud::HudViewport>(Hud::HudViewport::Environment{
@@ -325,7 +326,7 @@ void ProgramWindows::Bind(std::shared_ptr<StreamManager> manager) {
                                           env_.log};
   windows_ = Windows::StreamWindows::Create(std::move(env), Windows::BindLayoutState(*manager));
   p.windowRole->SetWindows(windows_.get());
-  p.screenWatch = Windows::WatchScreenChanges([this] {
+  p.screenWatch = Windows::WatchScreenChanges(*env_.main, [this] {
     if (windows_)
       windows_->ScreenParametersChanged();
   });

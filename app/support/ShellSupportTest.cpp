@@ -335,6 +335,10 @@ public:
   Platform::TimerHandle PostRepeating(std::chrono::milliseconds interval, Task task) override {
     return inner_.PostRepeating(interval, std::move(task));
   }
+  Platform::TimerHandle PostRepeatingHighPriority(std::chrono::milliseconds interval,
+                                                  Task task) override {
+    return inner_.PostRepeatingHighPriority(interval, std::move(task));
+  }
   std::atomic<int> posts = 0;
 
 private:

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace Quorvane::Windows {
@@ -25,7 +26,7 @@ struct GtkWindowSystem::Record {
     std::function<void()> done;
     Platform::Rect frame; // the size wanted, or the screen to be on
     std::vector<gulong> handlers;
-    guint timer = 0;
+    Platform::TimerHandle limit; // last, so that it goes first: it ends the wait above
   };
   Wait sized, placed;
 };
@@ -104,9 +105,7 @@ void EndWait(Record& r, Record::Wait& wait, bool run) {
   for (gulong handler : wait.handlers)
     g_signal_handler_disconnect(r.window, handler);
   wait.handlers.clear();
-  if (wait.timer)
-    g_source_remove(wait.timer);
-  wait.timer = 0;
+  wait.limit.Cancel();
   auto done = std::exchange(wait.done, nullptr);
   if (run && done)
     done();
@@ -143,27 +142,21 @@ template <bool Placed> gboolean CheckWait(GtkWidget*, gpointer, gpointer data) {
 // Watches the window on the signals until it holds; a window manager that will not give it
 // gets the limit, after which the program carries on with what there is.
 template <bool Placed>
-void StartWait(Record& r, std::function<void()> done, guint limitMs,
-               std::initializer_list<const char*> signals) {
+void StartWait(Platform::MainExecutor& main, Record& r, std::function<void()> done,
+               std::chrono::milliseconds limit, std::initializer_list<const char*> signals) {
   auto& wait = WaitOf<Placed>(r);
   wait.done = std::move(done);
   for (const char* signal : signals)
     wait.handlers.push_back(
         g_signal_connect_after(r.window, signal, G_CALLBACK(CheckWait<Placed>), &r));
-  wait.timer = g_timeout_add(
-      limitMs,
-      +[](gpointer data) -> gboolean {
-        auto* record = static_cast<Record*>(data);
-        WaitOf<Placed>(*record).timer = 0;
-        EndWait(*record, WaitOf<Placed>(*record), true);
-        return G_SOURCE_REMOVE;
-      },
-      &r);
+  // The record owns the handle, so the limit cannot fire after the record has gone.
+  wait.limit =
+      main.PostAfter(limit, [record = &r] { EndWait(*record, WaitOf<Placed>(*record), true); });
 }
 
 } // namespace
 
-GtkWindowSystem::GtkWindowSystem() = default;
+GtkWindowSystem::GtkWindowSystem(Platform::MainExecutor& main) : main_(main) {}
 
 GtkWindowSystem::~GtkWindowSystem() {
   for (auto& [ref, record] : records_) {
@@ -222,7 +215,7 @@ void GtkWindowSystem::WhenSized(WindowRef window, const Platform::Rect& frame,
     done();
     return;
   }
-  StartWait<false>(*r, std::move(done), 1000, {"size-allocate"});
+  StartWait<false>(main_, *r, std::move(done), std::chrono::milliseconds(1000), {"size-allocate"});
 }
 
 void GtkWindowSystem::WhenPlaced(WindowRef window, const Platform::Rect& screenFrame,
@@ -236,7 +229,8 @@ void GtkWindowSystem::WhenPlaced(WindowRef window, const Platform::Rect& screenF
     done();
     return;
   }
-  StartWait<true>(*r, std::move(done), 1500, {"map-event", "configure-event"});
+  StartWait<true>(main_, *r, std::move(done), std::chrono::milliseconds(1500),
+                  {"map-event", "configure-event"});
 }
 
 GtkWindowSystem::Record* GtkWindowSystem::Find(WindowRef window) const {
@@ -484,8 +478,9 @@ void GtkWindowSystem::SetKioskPresentation(WindowRef window, bool on,
   }
 }
 
-std::shared_ptr<void> WatchScreenChanges(std::function<void()> changed) {
-  return Platform::WatchScreens(std::move(changed));
+std::shared_ptr<void> WatchScreenChanges(Platform::MainExecutor& main,
+                                         std::function<void()> changed) {
+  return Platform::WatchScreens(main, std::move(changed));
 }
 
 } // namespace Quorvane::Windows

@@ -11,6 +11,7 @@
 // Threads: main thread only.
 
 #include "app/windows/WindowSystem.h"
+#include "platform/core/MainExecutor.h"
 
 #include <map>
 #include <memory>
@@ -31,7 +32,8 @@ public:
     // shape says; none: none.
     std::function<GtkWidget*(uint8_t monitorId)> overlay;
   };
-  GtkWindowSystem();
+  // The waits' limits run on `main`'s timers.
+  explicit GtkWindowSystem(Platform::MainExecutor& main);
   ~GtkWindowSystem() override;
   GtkWindowSystem(const GtkWindowSystem&) = delete;
   GtkWindowSystem& operator=(const GtkWindowSystem&) = delete;
@@ -79,12 +81,15 @@ private:
   Record* Find(WindowRef window) const;
   void Forget(GtkWindow* window);
 
+  Platform::MainExecutor& main_;
   std::map<WindowRef, std::unique_ptr<Record>> records_;
   WindowRef next_ = 1;
 };
 
 // Calls `changed` on every monitor added to or removed from the default display, until the
-// returned token is dropped.
-std::shared_ptr<void> WatchScreenChanges(std::function<void()> changed);
+// returned token is dropped; the poll for monitors the X server announces with no event runs on
+// `main`'s timers.
+std::shared_ptr<void> WatchScreenChanges(Platform::MainExecutor& main,
+                                         std::function<void()> changed);
 
 } // namespace Quorvane::Windows

@@ -95,7 +95,7 @@ TEST(StreamWindowsXvfb, TwoScreensGetTwoRealWindowsAndAScreenLossFallsBackToOne)
   left.frame = left.workArea = {0, 0, 1920, 1080};
   right.frame = right.workArea = {1920, 0, 1920, 1080};
   screens.screens = {right, left}; // the origin screen comes first all the same
-  GtkWindowSystem windows;
+  GtkWindowSystem windows(main);
   int views = 0;
   windows.factories.streamView = [&views](uint8_t) {
     ++views;
@@ -224,7 +224,7 @@ TEST(StreamWindowsXvfb, ARealRandrSplitGivesTwoWindowsAndLosingOneReannounces) {
   GtkWidget* surface = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(surface, kStreamSurfaceTag);
   Platform::GlibMainExecutor main;
-  GtkWindowSystem windows;
+  GtkWindowSystem windows(main);
   windows.factories.streamView = [](uint8_t) { return gtk_drawing_area_new(); };
   FakeStreamWindowsHost host;
   RecordingLayoutLink link;
@@ -235,7 +235,7 @@ TEST(StreamWindowsXvfb, ARealRandrSplitGivesTwoWindowsAndLosingOneReannounces) {
   KioskFullscreen kiosk({&windows, &screens, nullptr, nullptr, nullptr, log});
   auto sw =
       StreamWindows::Create({&main, &screens, &windows, &host, &link, &kiosk, log}, fields.State());
-  auto watch = WatchScreenChanges([&sw] { sw->ScreenParametersChanged(); });
+  auto watch = WatchScreenChanges(main, [&sw] { sw->ScreenParametersChanged(); });
 
   sw->PresentSession(false);
   sw->AnnounceSession(false);
@@ -268,7 +268,8 @@ TEST(StreamWindowsXvfb, APlaceIsAwaitedUntilTheWindowIsMappedOnItsScreen) {
   Platform::Testing::XvfbDisplay::SetScreenGeometry("3840x1080x24");
   std::string error;
   ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
-  GtkWindowSystem windows;
+  Platform::GlibMainExecutor main;
+  GtkWindowSystem windows(main);
   HeadWindowSpec spec;
   spec.monitorId = 1;
   spec.screen.frame = spec.screen.workArea = {1920, 0, 1920, 1080};
@@ -292,13 +293,52 @@ TEST(StreamWindowsXvfb, APlaceIsAwaitedUntilTheWindowIsMappedOnItsScreen) {
   windows.Close(ref);
 }
 
+// A window manager that never gives a window its size or place holds nothing up for long: the
+// wait runs its work at its limit on the executor's clock, and a wait whose window goes first
+// never runs.
+TEST(StreamWindowsXvfb, AWaitTheWindowManagerNeverAnswersEndsAtItsLimit) {
+  std::string error;
+  ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
+  struct Row {
+    bool placed;
+    std::chrono::milliseconds limit;
+  };
+  for (const Row& r : {Row{false, 1000ms}, Row{true, 1500ms}}) {
+    SCOPED_TRACE(r.placed ? "placed" : "sized");
+    Platform::ManualExecutor main;
+    GtkWindowSystem windows(main);
+    HeadWindowSpec spec;
+    spec.monitorId = 1;
+    spec.screen.frame = spec.screen.workArea = {1920, 0, 1920, 1080};
+    const WindowRef ref = windows.CreateHeadWindow(spec); // never shown: never sized nor placed
+    int ran = 0;
+    auto wait = [&] {
+      if (r.placed)
+        windows.WhenPlaced(ref, spec.screen.frame, [&ran] { ++ran; });
+      else
+        windows.WhenSized(ref, {0, 0, 640, 480}, [&ran] { ++ran; });
+    };
+    wait();
+    main.Advance(r.limit - 1ms);
+    EXPECT_EQ(ran, 0);
+    main.Advance(1ms);
+    EXPECT_EQ(ran, 1);
+    wait();
+    windows.Close(ref);
+    EXPECT_EQ(main.TimerCount(), 0u);
+    main.Advance(10s);
+    EXPECT_EQ(ran, 1) << "ran after its window went";
+  }
+}
+
 // A monitor's first picture takes its placeholder away from inside the view's own draw (the
 // renderer's first-frame report runs there): the window is still drawing its children, the
 // placeholder among them, so the placeholder must outlive that draw and go afterwards.
 TEST(StreamWindowsXvfb, APlaceholderRemovedWhileTheWindowDrawsOutlivesTheDraw) {
   std::string error;
   ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
-  GtkWindowSystem windows;
+  Platform::GlibMainExecutor main;
+  GtkWindowSystem windows(main);
   struct Watch {
     GtkWindowSystem* windows = nullptr;
     WindowRef ref = 0;

@@ -78,11 +78,13 @@ struct GlibTimer {
 };
 } // namespace
 
-TimerHandle GlibMainExecutor::AddTimer(std::chrono::milliseconds interval, Task task, bool repeat) {
+TimerHandle GlibMainExecutor::AddTimer(std::chrono::milliseconds interval, Task task, bool repeat,
+                                       int priority) {
   auto state = std::make_shared<TimerState>();
   state->task = std::move(task);
   guint ms = static_cast<guint>(std::max<int64_t>(repeat ? 1 : 0, interval.count()));
   GSource* source = g_timeout_source_new(ms);
+  g_source_set_priority(source, priority);
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
@@ -111,11 +113,16 @@ TimerHandle GlibMainExecutor::AddTimer(std::chrono::milliseconds interval, Task 
 }
 
 TimerHandle GlibMainExecutor::PostAfter(std::chrono::milliseconds delay, Task task) {
-  return AddTimer(delay, std::move(task), false);
+  return AddTimer(delay, std::move(task), false, G_PRIORITY_DEFAULT);
 }
 
 TimerHandle GlibMainExecutor::PostRepeating(std::chrono::milliseconds interval, Task task) {
-  return AddTimer(interval, std::move(task), true);
+  return AddTimer(interval, std::move(task), true, G_PRIORITY_DEFAULT);
+}
+
+TimerHandle GlibMainExecutor::PostRepeatingHighPriority(std::chrono::milliseconds interval,
+                                                        Task task) {
+  return AddTimer(interval, std::move(task), true, G_PRIORITY_HIGH);
 }
 
 ManualExecutor::ManualExecutor()
@@ -149,6 +156,11 @@ TimerHandle ManualExecutor::PostAfter(std::chrono::milliseconds delay, Task task
 }
 
 TimerHandle ManualExecutor::PostRepeating(std::chrono::milliseconds interval, Task task) {
+  return AddTimer(interval, std::move(task), true);
+}
+
+TimerHandle ManualExecutor::PostRepeatingHighPriority(std::chrono::milliseconds interval,
+                                                      Task task) {
   return AddTimer(interval, std::move(task), true);
 }
 

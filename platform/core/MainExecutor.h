@@ -63,6 +63,11 @@ public:
   // Runs the task every `interval` (at least 1 ms) until the handle is cancelled or dropped.
   [[nodiscard]] virtual TimerHandle PostRepeating(std::chrono::milliseconds interval,
                                                   Task task) = 0;
+  // The same, ahead of ordinary main-thread work, so that how late it fires measures how long
+  // that work kept the thread busy. An executor with no order among its work runs it like
+  // PostRepeating.
+  [[nodiscard]] virtual TimerHandle PostRepeatingHighPriority(std::chrono::milliseconds interval,
+                                                              Task task) = 0;
 };
 
 // Called off the main thread: says where on standard error and aborts.
@@ -87,7 +92,8 @@ inline void CheckMainThread(const MainExecutor& main, const char* file = __built
 
 // Posts to a GLib main context (the default one when none is given); the thread that runs that
 // context's loop is the main thread, and before any loop runs, the thread that made the executor.
-// Timers are GLib timeout sources on that context.
+// Timers are GLib timeout sources on that context; the high-priority ones run at G_PRIORITY_HIGH,
+// ahead of posts, input and redraws.
 class GlibMainExecutor final : public MainExecutor {
 public:
   explicit GlibMainExecutor(GMainContext* context = nullptr);
@@ -96,9 +102,10 @@ public:
   bool IsMainThread() const override;
   TimerHandle PostAfter(std::chrono::milliseconds delay, Task task) override;
   TimerHandle PostRepeating(std::chrono::milliseconds interval, Task task) override;
+  TimerHandle PostRepeatingHighPriority(std::chrono::milliseconds interval, Task task) override;
 
 private:
-  TimerHandle AddTimer(std::chrono::milliseconds interval, Task task, bool repeat);
+  TimerHandle AddTimer(std::chrono::milliseconds interval, Task task, bool repeat, int priority);
   GMainContext* context_;
   std::thread::id creator_; // the main thread while no loop owns the context (set-up code)
 };
@@ -113,6 +120,7 @@ public:
   bool IsMainThread() const override;
   TimerHandle PostAfter(std::chrono::milliseconds delay, Task task) override;
   TimerHandle PostRepeating(std::chrono::milliseconds interval, Task task) override;
+  TimerHandle PostRepeatingHighPriority(std::chrono::milliseconds interval, Task task) override;
 
   // Runs ready tasks (and the ones they post) until none is left; returns how many ran.
   size_t RunPending();

@@ -22,18 +22,21 @@ TEST(ManualExecutorTimers, OneShotRepeatingAndCancelFollowTheFakeClock) {
   auto tick = main.PostRepeating(200ms, [&] { log.push_back("tick"); });
   auto never = main.PostAfter(300ms, [&] { log.push_back("never"); });
   never.Cancel();
-  EXPECT_EQ(main.TimerCount(), 2u);
+  // No order among work here: a high-priority timer is one more timer on the fake clock.
+  auto urgent = main.PostRepeatingHighPriority(250ms, [&] { log.push_back("urgent"); });
+  EXPECT_EQ(main.TimerCount(), 3u);
 
   main.Advance(199ms);
   EXPECT_TRUE(log.empty());
   main.Advance(1ms);
   EXPECT_EQ(log, (std::vector<std::string>{"tick"}));
-  main.Advance(400ms); // ticks at 400 and 600, the one-shot at 500 between them
-  EXPECT_EQ(log, (std::vector<std::string>{"tick", "tick", "once", "tick"}));
+  main.Advance(400ms); // ticks at 400 and 600, the one-shot at 500, urgent at 250 and 500
+  EXPECT_EQ(log, (std::vector<std::string>{"tick", "urgent", "tick", "once", "urgent", "tick"}));
   EXPECT_FALSE(once.Active()); // fired
   tick.Cancel();
+  urgent = {};
   main.Advance(1s);
-  EXPECT_EQ(log.size(), 4u);
+  EXPECT_EQ(log.size(), 6u);
   EXPECT_EQ(main.TimerCount(), 0u);
 }
 
@@ -99,6 +102,35 @@ TEST_F(GlibLoop, TimersRunOnTheContextAndStopWhenCancelled) {
   EXPECT_FALSE(first.Active());
   // A handle kept after its timer fired cancels nothing and frees cleanly.
   first.Cancel();
+}
+
+// Work that keeps the loop busy just ahead of the default priority (where posts, input and the
+// ordinary timers run) starves an ordinary timer; the high-priority one still fires on time, and
+// stops once its handle is dropped.
+TEST_F(GlibLoop, AHighPriorityTimerRunsAheadOfBusyWorkUntilDropped) {
+  GlibMainExecutor main(context_);
+  GSource* busy = g_idle_source_new();
+  g_source_set_priority(busy, G_PRIORITY_DEFAULT - 1);
+  g_source_set_callback(
+      busy, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_attach(busy, context_);
+  int ordinary = 0, urgent = 0;
+  auto starved = main.PostRepeating(1ms, [&] { ++ordinary; });
+  {
+    auto handle = main.PostRepeatingHighPriority(1ms, [&] { ++urgent; });
+    const gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    while (urgent < 3 && g_get_monotonic_time() < end)
+      g_main_context_iteration(context_, TRUE);
+  }
+  EXPECT_EQ(urgent, 3);
+  EXPECT_EQ(ordinary, 0);
+  starved.Cancel();
+  g_source_destroy(busy);
+  g_source_unref(busy);
+  g_usleep(5000);
+  while (g_main_context_iteration(context_, FALSE)) {
+  }
+  EXPECT_EQ(urgent, 3) << "fired after its handle was dropped";
 }
 
 // A worker posting while the loop stands between iterations (the context free to take) must not

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace Quorvane::Platform {
 namespace {
@@ -141,7 +142,7 @@ std::vector<Screen> MergeRandrMonitors(const std::vector<Screen>& gdk,
   return screens;
 }
 
-std::shared_ptr<void> WatchScreens(std::function<void()> changed) {
+std::shared_ptr<void> WatchScreens(MainExecutor& main, std::function<void()> changed) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display)
     return nullptr;
@@ -150,10 +151,11 @@ std::shared_ptr<void> WatchScreens(std::function<void()> changed) {
     std::function<void()> changed;
     gulong added = 0, removed = 0;
     int randrEvent = -1;
-    guint pending = 0, poll = 0;
+    guint pending = 0;
     bool filtered = false;
     Display* x = nullptr;
     std::vector<RandrMonitor> seen;
+    TimerHandle poll; // last, so that it goes first: it reads and sets everything above
     void Later() {
       // A burst of monitor and RandR events is one change to the caller, seen once it settled.
       if (!pending)
@@ -173,25 +175,22 @@ std::shared_ptr<void> WatchScreens(std::function<void()> changed) {
       return GDK_FILTER_CONTINUE;
     }
     ~Watch() {
+      poll.Cancel();
       g_signal_handler_disconnect(display, added);
       g_signal_handler_disconnect(display, removed);
       if (filtered)
         gdk_window_remove_filter(nullptr, &Watch::Filter, this);
       if (pending)
         g_source_remove(pending);
-      if (poll)
-        g_source_remove(poll);
     }
     // The X server sends no event when a monitor is set or deleted by hand, so the list is
     // read again now and then; a changed one counts as a change.
-    static gboolean Poll(gpointer data) {
-      auto* w = static_cast<Watch*>(data);
-      auto now = ReadRandrMonitors(w->x);
-      if (now != w->seen) {
-        w->seen = std::move(now);
-        w->Later();
+    void Poll() {
+      auto now = ReadRandrMonitors(x);
+      if (now != seen) {
+        seen = std::move(now);
+        Later();
       }
-      return G_SOURCE_CONTINUE;
     }
   };
   auto watch = std::make_shared<Watch>();
@@ -212,7 +211,7 @@ std::shared_ptr<void> WatchScreens(std::function<void()> changed) {
       watch->filtered = true;
       watch->x = x;
       watch->seen = ReadRandrMonitors(x);
-      watch->poll = g_timeout_add_seconds(1, &Watch::Poll, watch.get());
+      watch->poll = main.PostRepeating(std::chrono::seconds(1), [w = watch.get()] { w->Poll(); });
     }
   }
   return watch;

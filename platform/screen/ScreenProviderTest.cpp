@@ -1,6 +1,7 @@
 // GdkMonitor figures on the test's own X server.
 
 #include "platform/screen/ScreenProvider.h"
+#include "platform/core/MainExecutor.h"
 #include "platform/screen/NativePixelSize.h"
 #include "platform/screen/RandrMonitors.h"
 #include "platform/testing/XvfbDisplay.h"
@@ -98,6 +99,8 @@ static bool Xrandr(std::vector<std::string> args) {
   return ran && g_spawn_check_wait_status(status, nullptr);
 }
 
+// The X server announces a monitor set by hand with no event: the watch sees it on its poll,
+// once a second of the executor's clock, and stops polling once dropped.
 TEST(GdkScreenProvider, SeesAScreenSplitByHandAndNoticesTheChange) {
   std::string error;
   ASSERT_TRUE(Testing::XvfbDisplay::Ensure(&error)) << error;
@@ -110,8 +113,14 @@ TEST(GdkScreenProvider, SeesAScreenSplitByHandAndNoticesTheChange) {
     }
   } split;
   int changes = 0;
-  auto watch = WatchScreens([&changes] { ++changes; });
+  ManualExecutor main;
+  auto watch = WatchScreens(main, [&changes] { ++changes; });
   ASSERT_TRUE(watch);
+  // The change reaches the caller from the GLib loop, once its burst has settled.
+  auto drain = [] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  };
   ASSERT_TRUE(Xrandr({"--setmonitor", "LEFT", "960/254x1080/286+0+0", "screen"}));
   ASSERT_TRUE(Xrandr({"--setmonitor", "RIGHT", "960/254x1080/286+960+0", "none"}));
   GdkScreenProvider provider;
@@ -121,10 +130,14 @@ TEST(GdkScreenProvider, SeesAScreenSplitByHandAndNoticesTheChange) {
   EXPECT_EQ(all[1].frame, (Rect{960, 0, 960, 1080}));
   EXPECT_EQ(all[1].name, "RIGHT");
   EXPECT_EQ(all[1].refreshHz, 0);
-  const gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
-  while (changes == 0 && g_get_monotonic_time() < end)
-    g_main_context_iteration(nullptr, TRUE);
-  EXPECT_GT(changes, 0);
+  main.Advance(std::chrono::milliseconds(999));
+  drain();
+  EXPECT_EQ(changes, 0);
+  main.Advance(std::chrono::milliseconds(1));
+  drain();
+  EXPECT_EQ(changes, 1);
   ASSERT_TRUE(Xrandr({"--delmonitor", "RIGHT"}));
   EXPECT_EQ(provider.All().size(), 1u);
+  watch.reset();
+  EXPECT_EQ(main.TimerCount(), 0u);
 }

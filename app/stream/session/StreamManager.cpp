@@ -103,7 +103,6 @@ std::vector<std::string> MissingCollaborators(const StreamManagerEnvironment& e)
       {"makeMic", static_cast<bool>(e.makeMic)},
       {"linkMonitor", e.linkMonitor != nullptr},
       {"wifi", e.wifi != nullptr},
-      {"stallTimer", static_cast<bool>(e.stallTimer)},
       {"log", static_cast<bool>(e.log)},
       {"media.pool", e.media.pool != nullptr},
       {"media.decoders", static_cast<bool>(e.media.decoders)},

@@ -127,8 +127,6 @@ struct StreamManagerEnvironment {
   Platform::PathMonitor* linkMonitor = nullptr;
   // The Wi-Fi link's sample for the link line.
   Platform::WifiDetail* wifi = nullptr;
-  // A repeating timer ahead of ordinary main-thread work (StartHighPriorityRepeating in the app).
-  std::function<Platform::TimerHandle(std::chrono::milliseconds, std::function<void()>)> stallTimer;
   // This computer's keys for the machine's layout, Shift and the clipboard's text, which Type
   // Clipboard uses; without them typing is off, and Type Clipboard says so.
   TypingKeys* typingKeysIfEnabled = nullptr;

@@ -173,8 +173,9 @@ void StreamManager::StartMainStallTimer() {
     *previous = now;
     self->GetFrameLedger().NoteMainStall(stall);
   };
-  mainStallTimer_ = env_.stallTimer ? env_.stallTimer(kStallInterval, tick)
-                                    : env_.main->PostRepeating(kStallInterval, tick);
+  // Ahead of ordinary main-thread work, so a busy loop cannot hide a stall by running the check
+  // after the work that queued up behind it.
+  mainStallTimer_ = env_.main->PostRepeatingHighPriority(kStallInterval, tick);
 }
 
 void StreamManager::LogFrameLedger() {

@@ -1,5 +1,4 @@
 // The link medium, the path's delay verdicts and the frame-rate feedback.
-#include "app/stream/session/StallTimer.h"
 #include "app/stream/testing/ManagerFixture.h"
 #include "platform/network/PathMonitor.h"
 #include "platform/network/WifiDetail.h"
@@ -267,23 +266,6 @@ TEST_F(MainStall, PeakOfTheLateFiringsOnlyWithTheLedgerSwitch) {
   clock.AdvanceSeconds(0.3); // the main thread busy for 300 ms: the next firing is 250 ms late
   exec.Advance(std::chrono::milliseconds(50));
   EXPECT_NEAR(manager->GetFrameLedger().MainStallPeakMs(), 250, 1);
-}
-
-TEST(StallTimerTest, HighPriorityTimeoutRunsUntilDropped) {
-  GMainContext* context = g_main_context_new();
-  int fired = 0;
-  {
-    auto handle =
-        StartHighPriorityRepeating(context, std::chrono::milliseconds(1), [&] { ++fired; });
-    while (fired < 3)
-      g_main_context_iteration(context, TRUE);
-  }
-  const int seen = fired;
-  g_usleep(5000);
-  while (g_main_context_iteration(context, FALSE)) {
-  }
-  EXPECT_EQ(fired, seen);
-  g_main_context_unref(context);
 }
 
 } // namespace

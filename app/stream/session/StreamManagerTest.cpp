@@ -739,7 +739,6 @@ TEST(StreamManagerCollaborators, EachMissingOneIsNamedAndRefused) {
       {"makeMic", [](auto& e) { e.makeMic = nullptr; }},
       {"linkMonitor", [](auto& e) { e.linkMonitor = nullptr; }},
       {"wifi", [](auto& e) { e.wifi = nullptr; }},
-      {"stallTimer", [](auto& e) { e.stallTimer = nullptr; }},
       {"log", [](auto& e) { e.log = nullptr; }},
       {"media.pool", [](auto& e) { e.media.pool = nullptr; }},
       {"media.decoders", [](auto& e) { e.media.decoders = nullptr; }},

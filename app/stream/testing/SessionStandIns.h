@@ -84,11 +84,6 @@ public:
       env.linkMonitor = &linkMonitor;
     if (!env.wifi)
       env.wifi = &wifi;
-    if (!env.stallTimer)
-      env.stallTimer = [main = env.main](std::chrono::milliseconds interval,
-                                         std::function<void()> task) {
-        return main->PostRepeating(interval, std::move(task));
-      };
   }
 
   class NoWifi final : public Platform::WifiSource {

@@ -15,7 +15,7 @@ constexpr double kReferenceDateOffset = 978307200.0;
 constexpr double kScrollStep = 40;
 } // namespace
 
-OverlayArea::OverlayArea(Environment env)
+OverlayArea::OverlayArea(Platform::MainExecutor& main, Environment env)
     : env_(std::move(env)), hover_(env_.hover ? *env_.hover : OverlayHover::Shared()),
       painter_(env_.resources), area_(gtk_drawing_area_new()),
       motion_(facts_.tabStyle.fadeDuration) {
@@ -78,14 +78,14 @@ OverlayArea::OverlayArea(Environment env)
                    this);
   if (env_.inputs) {
     inputs_ = env_.inputs();
-    pollId_ = g_timeout_add(static_cast<guint>(std::max(10, env_.pollMilliseconds)), OnPoll, this);
+    poll_ = main.PostRepeating(std::chrono::milliseconds(std::max(10, env_.pollMilliseconds)),
+                               [this] { Refresh(); });
   }
   Rebuild();
 }
 
 OverlayArea::~OverlayArea() {
-  if (pollId_)
-    g_source_remove(pollId_);
+  poll_.Cancel();
   if (tickId_)
     gtk_widget_remove_tick_callback(area_, tickId_);
   tickId_ = 0;
@@ -392,11 +392,6 @@ int OverlayArea::OnTick(GtkWidget*, GdkFrameClock*, void* data) {
     self->tickId_ = 0;
     return G_SOURCE_REMOVE;
   }
-  return G_SOURCE_CONTINUE;
-}
-
-int OverlayArea::OnPoll(void* data) {
-  static_cast<OverlayArea*>(data)->Refresh();
   return G_SOURCE_CONTINUE;
 }
 

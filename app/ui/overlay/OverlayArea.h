@@ -15,6 +15,7 @@
 #include "app/ui/overlay/OverlayLayers.h"
 #include "app/ui/overlay/OverlayMotion.h"
 #include "app/ui/overlay/OverlayPainter.h"
+#include "platform/core/MainExecutor.h"
 
 #include <array>
 #include <functional>
@@ -55,11 +56,13 @@ public:
     // bounds), in the area's coordinates, whenever either changes; no tab once it leaves. Feeds
     // MenuHintBackdrop::setTabFrame / setSurfaceFrame.
     std::function<void(std::optional<Rect> tab, Rect surface)> tabFrame;
-    // How often the inputs are read again, for the controller's few plain fields that have no
-    // change feed; the program calls Refresh() itself when a published value changes.
+    // How often the inputs are read again (at least every 10 ms), for the controller's few plain
+    // fields that have no change feed; the program calls Refresh() itself when a published value
+    // changes.
     int pollMilliseconds = 100;
   };
-  explicit OverlayArea(Environment env);
+  // The poll runs on `main`'s timers.
+  OverlayArea(Platform::MainExecutor& main, Environment env);
   ~OverlayArea();
   OverlayArea(const OverlayArea&) = delete;
   OverlayArea& operator=(const OverlayArea&) = delete;
@@ -92,7 +95,6 @@ public:
 private:
   static int OnDraw(GtkWidget* widget, void* cr, OverlayArea* self);
   static int OnTick(GtkWidget* widget, GdkFrameClock* clock, void* data);
-  static int OnPoll(void* data);
   static void OnRealize(GtkWidget* widget, OverlayArea* self);
   static void OnUnrealize(GtkWidget* widget, OverlayArea* self);
   void Rebuild();
@@ -116,7 +118,6 @@ private:
   Scene scene_;
   size_t paints_ = 0;
   unsigned tickId_ = 0;
-  unsigned pollId_ = 0;
   unsigned long keyHandler_ = 0;
   GtkWidget* keyWindow_ = nullptr;
   std::optional<std::pair<double, double>> pointer_;
@@ -125,6 +126,8 @@ private:
   std::optional<std::pair<std::optional<Rect>, Rect>> reportedTab_;
   // The input shape applied to the realized window; none until it has been.
   std::optional<std::vector<std::array<int, 4>>> shape_;
+  // Last, so that it goes first: the poll reads and rebuilds everything above.
+  Platform::TimerHandle poll_;
 };
 
 } // namespace Quorvane::Overlay

@@ -31,6 +31,7 @@ struct Rig {
   int viewPresses = 0;
   std::atomic<bool> flag{false};
   OverlayHover hover{flag};
+  Platform::GlibMainExecutor main; // the poll runs as the pumped loop turns
   OverlayInputs inputs;
   int reclaims = 0, cancels = 0;
   std::vector<std::string> logs;
@@ -78,7 +79,7 @@ struct Rig {
     env.actions.audioReclaim = [this] { ++reclaims; };
     env.actions.cancelReconnect = [this] { ++cancels; };
     env.resources = std::filesystem::path(QV_SOURCE_RESOURCES) / "pictures";
-    area = std::make_unique<OverlayArea>(env);
+    area = std::make_unique<OverlayArea>(main, env);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), area->Widget());
     gtk_widget_show_all(window);
     // The pills and the banner have faded in.
@@ -393,7 +394,7 @@ TEST_F(OverlayAreaXvfb, JoinCardLogsWhenShownAndTapped) {
     answers.emplace_back(kind, primary);
   };
   env.resources = std::filesystem::path(QV_SOURCE_RESOURCES) / "pictures";
-  rig.area = std::make_unique<OverlayArea>(env);
+  rig.area = std::make_unique<OverlayArea>(rig.main, env);
   gtk_overlay_add_overlay(GTK_OVERLAY(gtk_bin_get_child(GTK_BIN(rig.window))), rig.area->Widget());
   gtk_widget_show_all(rig.window);
   Pump(200);
@@ -406,6 +407,48 @@ TEST_F(OverlayAreaXvfb, JoinCardLogsWhenShownAndTapped) {
   EXPECT_EQ(answers[0], std::make_pair(std::string("prompt"), false));
   EXPECT_EQ(rig.logs.back(), "[SessionJoin] card tapped: Disconnect them");
   EXPECT_EQ(rig.viewPresses, 0); // the scrim is modal
+}
+
+// The inputs are read again on the executor's clock at the interval asked for (never more often
+// than every 10 ms), so a change shows with no Refresh; once the area is gone nothing reads them.
+TEST_F(OverlayAreaXvfb, InputsAreReadEveryPollUntilTheAreaGoes) {
+  struct Row {
+    int asked, every;
+  };
+  for (const Row& r : {Row{250, 250}, Row{0, 10}}) {
+    SCOPED_TRACE(r.asked);
+    Platform::ManualExecutor main;
+    std::atomic<bool> flag{false};
+    OverlayHover hover{flag};
+    OverlayInputs inputs;
+    inputs.connection = Connection::connected;
+    int reads = 0;
+    OverlayArea::Environment env;
+    env.inputs = [&] {
+      ++reads;
+      return inputs;
+    };
+    env.hover = &hover;
+    env.now = [] { return 100.0; };
+    env.animationClock = [] { return 1000.0; };
+    env.log = [](std::string_view) {};
+    env.resources = std::filesystem::path(QV_SOURCE_RESOURCES) / "pictures";
+    env.pollMilliseconds = r.asked;
+    auto area = std::make_unique<OverlayArea>(main, env);
+    const int made = reads;
+    inputs.pictureStale = true;
+    inputs.pictureStaleSeconds = 3;
+    main.Advance(std::chrono::milliseconds(r.every - 1));
+    EXPECT_EQ(reads, made);
+    EXPECT_EQ(area->GetScene().Find("stalePicture"), nullptr);
+    main.Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(reads, made + 1);
+    EXPECT_NE(area->GetScene().Find("stalePicture"), nullptr);
+    area.reset();
+    EXPECT_EQ(main.TimerCount(), 0u);
+    main.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(reads, made + 1);
+  }
 }
 
 } // namespace
