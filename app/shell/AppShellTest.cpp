@@ -538,6 +538,8 @@ TEST_F(ShellDeathTest, EntryPointsCalledOffTheMainThreadStopADebugBuild) {
                "AppShell\\.h:[0-9]+: AttachProductUI: called off the main thread");
   EXPECT_DEATH(std::thread([&] { shell->SetActiveMachine("m-1"); }).join(),
                "AppShell\\.h:[0-9]+: SetActiveMachine: called off the main thread");
+  EXPECT_DEATH(std::thread([&] { shell->SetUserInitiatedDisconnect(true); }).join(),
+               "AppShell\\.h:[0-9]+: SetUserInitiatedDisconnect: called off the main thread");
   EXPECT_DEATH(std::thread([&] { shell->ReportConnectStage("connecting", 5, "", "m-1"); }).join(),
                "ReplyTexts\\.cpp:[0-9]+: ReportConnectStage: called off the main thread");
 }
