@@ -268,6 +268,49 @@ TEST_F(MainStall, PeakOfTheLateFiringsOnlyWithTheLedgerSwitch) {
   EXPECT_NEAR(manager->GetFrameLedger().MainStallPeakMs(), 250, 1);
 }
 
+// Forwards to the fixture's executor and keeps the high-priority timers apart, as the GLib
+// executor does: there they run ahead of the work whose length they measure.
+class PriorityExecutor final : public Platform::MainExecutor {
+public:
+  explicit PriorityExecutor(Platform::ManualExecutor& inner) : inner_(inner) {}
+  void Post(Task task) override { inner_.Post(std::move(task)); }
+  bool IsMainThread() const override { return inner_.IsMainThread(); }
+  Platform::TimerHandle PostAfter(std::chrono::milliseconds delay, Task task) override {
+    return inner_.PostAfter(delay, std::move(task));
+  }
+  Platform::TimerHandle PostRepeating(std::chrono::milliseconds interval, Task task) override {
+    return inner_.PostRepeating(interval, std::move(task));
+  }
+  Platform::TimerHandle PostRepeatingHighPriority(std::chrono::milliseconds interval,
+                                                  Task task) override {
+    ++highPriority;
+    return inner_.PostRepeatingHighPriority(interval, std::move(task));
+  }
+  int highPriority = 0;
+
+private:
+  Platform::ManualExecutor& inner_;
+};
+
+// Run behind ordinary work, the check would fire only after the work queued ahead of it and so
+// would not see the stall it is there to measure: it asks for the high-priority timer.
+TEST_F(MainStall, TheCheckRunsAheadOfOrdinaryWork) {
+  PriorityExecutor main(exec);
+  customize = [&](StreamManagerEnvironment& env) { env.main = &main; };
+  MakeManager();
+  ConnectUp();
+  EXPECT_EQ(main.highPriority, 0) << "no check without the ledger switch";
+  settings.Set("quorvane.frameLedger", true);
+  MakeManager();
+  ConnectUp();
+  EXPECT_EQ(main.highPriority, 1);
+  exec.Advance(std::chrono::milliseconds(100));
+  clock.AdvanceSeconds(0.2);
+  exec.Advance(std::chrono::milliseconds(50));
+  EXPECT_NEAR(manager->GetFrameLedger().MainStallPeakMs(), 150, 1);
+  manager.reset();
+}
+
 } // namespace
 } // namespace Quorvane::Stream::Testing
 
