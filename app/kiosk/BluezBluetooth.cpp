@@ -102,8 +102,8 @@ std::string RemoteError(GError* error) {
 } // namespace
 
 struct BluezBluetooth::State {
+  Platform::MainExecutor* main = nullptr;
   GDBusConnection* bus = nullptr;
-  GMainContext* context = nullptr;
   GCancellable* cancel = nullptr;
   GDBusObjectManager* manager = nullptr;
   Options options;
@@ -116,7 +116,7 @@ struct BluezBluetooth::State {
   uint64_t scanCall = 0;
   std::string scanAdapter;
   std::vector<std::string> found;
-  GSource* scanTimer = nullptr;
+  Platform::TimerHandle scanTimer;
 
   bool pairing = false;
   uint64_t pairingCall = 0;
@@ -209,11 +209,7 @@ struct BluezBluetooth::State {
     if (!scanning)
       return;
     scanning = false;
-    if (scanTimer) {
-      g_source_destroy(scanTimer);
-      g_source_unref(scanTimer);
-      scanTimer = nullptr;
-    }
+    scanTimer.Cancel();
     if (auto ended = events.scanEnded)
       ended(started);
   }
@@ -359,13 +355,9 @@ void OnStartDiscovery(GObject* bus, GAsyncResult* result, gpointer data) {
     state->EndScan(false);
 }
 
-gboolean OnScanTime(gpointer data) {
-  auto* state = static_cast<State*>(data);
-  g_source_unref(state->scanTimer);
-  state->scanTimer = nullptr;
+void OnScanTime(State* state) {
   state->Send(state->scanAdapter, kAdapter, "StopDiscovery", nullptr);
   state->EndScan(true);
-  return G_SOURCE_REMOVE;
 }
 
 void OnPair(GObject* bus, GAsyncResult* result, gpointer data) {
@@ -494,10 +486,10 @@ void OnBus(GObject*, GAsyncResult* result, gpointer data) {
 
 } // namespace
 
-BluezBluetooth::BluezBluetooth(Options options) : state_(new State) {
+BluezBluetooth::BluezBluetooth(Platform::MainExecutor& main, Options options) : state_(new State) {
   State& s = *state_;
+  s.main = &main;
   s.options = std::move(options);
-  s.context = g_main_context_ref_thread_default();
   s.cancel = g_cancellable_new();
   if (s.options.bus) {
     s.bus = G_DBUS_CONNECTION(g_object_ref(s.options.bus));
@@ -511,11 +503,8 @@ BluezBluetooth::BluezBluetooth(Options options) : state_(new State) {
 
 BluezBluetooth::~BluezBluetooth() {
   State& s = *state_;
+  s.scanTimer.Cancel();
   g_cancellable_cancel(s.cancel);
-  if (s.scanTimer) {
-    g_source_destroy(s.scanTimer);
-    g_source_unref(s.scanTimer);
-  }
   if (s.manager) {
     g_signal_handlers_disconnect_by_data(s.manager, state_);
     g_object_unref(s.manager);
@@ -534,7 +523,6 @@ BluezBluetooth::~BluezBluetooth() {
     g_object_unref(s.bus);
   }
   g_object_unref(s.cancel);
-  g_main_context_unref(s.context);
   delete state_;
 }
 
@@ -584,12 +572,8 @@ int BluezBluetooth::StartScan(std::chrono::seconds length) {
   g_dbus_connection_call(s.bus, kBluez, adapter.c_str(), kAdapter, "StartDiscovery", nullptr,
                          nullptr, G_DBUS_CALL_FLAGS_NONE, kCallMs, s.cancel, OnStartDiscovery,
                          new CallTag{state_, ++s.scanCall});
-  auto ms = s.options.scanLength.count() > 0
-                ? s.options.scanLength
-                : std::chrono::duration_cast<std::chrono::milliseconds>(length);
-  s.scanTimer = g_timeout_source_new(static_cast<guint>(ms.count()));
-  g_source_set_callback(s.scanTimer, OnScanTime, state_, nullptr);
-  g_source_attach(s.scanTimer, s.context);
+  // The state owns the handle, so the timer cannot fire once the state has gone.
+  s.scanTimer = s.main->PostAfter(length, [state = state_] { OnScanTime(state); });
   return 0;
 }
 

@@ -9,11 +9,13 @@
 // Objects and properties are BlueZ's own object manager cache; nothing blocks: every call is
 // asynchronous and its answer comes on the main context that was current at construction.
 // "Found" means seen by this object's last discovery: added, or heard again (a new RSSI), while
-// it ran. A device paired here is marked trusted so that it may reconnect on its own.
+// it ran. A device paired here is marked trusted so that it may reconnect on its own. A scan's
+// length is one of `main`'s timers.
 //
 // Threads: main thread only (the thread that owns the default main context).
 
 #include "app/kiosk/TerminalBluetooth.h"
+#include "platform/core/MainExecutor.h"
 
 #include <chrono>
 #include <string>
@@ -28,11 +30,9 @@ public:
   struct Options {
     GDBusConnection* bus = nullptr; // the system bus when none (a reference is taken)
     std::string agentPath = "/com/quorvane/stream/bluetooth_agent";
-    // Overrides the length every scan is asked for (tests); zero: as asked.
-    std::chrono::milliseconds scanLength{0};
   };
 
-  explicit BluezBluetooth(Options options);
+  BluezBluetooth(Platform::MainExecutor& main, Options options);
   ~BluezBluetooth() override;
   BluezBluetooth(const BluezBluetooth&) = delete;
   BluezBluetooth& operator=(const BluezBluetooth&) = delete;

@@ -135,15 +135,14 @@ protected:
     return done();
   }
 
-  // Scans end on their own after `scanLength` (longer than any wait here unless asked).
-  void Make(std::chrono::milliseconds scanLength = 60s) {
+  // Scans end on their own once their length has passed on main_'s clock.
+  void Make() {
     bluetooth_.reset();
     host_.reset();
     BluezBluetooth::Options options;
     options.bus = conn_;
     options.agentPath = kAgentPath;
-    options.scanLength = scanLength;
-    host_ = std::make_unique<BluezBluetooth>(options);
+    host_ = std::make_unique<BluezBluetooth>(main_, options);
     ASSERT_TRUE(Pump([this] { return host_->Ready(); }));
     TerminalBluetooth::Environment env;
     env.host = host_.get();
@@ -167,7 +166,7 @@ protected:
     return Await([&](TerminalBluetooth::Reply r) { bluetooth_->Pair(address, std::move(r)); });
   }
 
-  Platform::ManualExecutor main_; // the watchdog and time-out never come due here
+  Platform::ManualExecutor main_; // the scan length, watchdog and time-out come due when told
   Platform::FakeScreenProvider screens_;
   HistoryPanels panels_;
   std::vector<std::string> logs_;
@@ -286,10 +285,21 @@ TEST_F(BluezMock, ListScanAndPair) {
   EXPECT_EQ(Pair("11:22:33:44:55:99"), Fail("not_found"));
   EXPECT_EQ(logs_.back(), "[Terminal] Bluetooth pairing 11-22-33-44-55-88: pairing_failed");
 
-  // A scan nobody stops ends after its length, and we stop the discovery we started.
-  Make(200ms);
-  EXPECT_EQ(Devices(true)["nearby"], json::array());
+  // A scan nobody stops ends after the length asked for, on the executor's clock, and we stop
+  // the discovery we started.
+  Make();
+  const size_t started = Calls(kAdapterPath, "StartDiscovery").size();
+  auto scan = std::make_shared<json>("pending");
+  bluetooth_->Devices(true, [scan](json reply) { *scan = std::move(reply); });
+  ASSERT_TRUE(Pump([&] { return Calls(kAdapterPath, "StartDiscovery").size() > started; }));
+  main_.Advance(TerminalBluetooth::kScanLength - 1ms);
+  Pump([] { return false; }, 100ms);
+  EXPECT_EQ(*scan, "pending");
+  main_.Advance(1ms);
+  ASSERT_TRUE(Pump([scan] { return *scan != "pending"; }));
+  EXPECT_EQ((*scan)["nearby"], json::array()) << *scan;
   EXPECT_EQ(Calls(kAdapterPath, "StopDiscovery").size(), 1u);
+  EXPECT_EQ(main_.TimerCount(), 0u);
 }
 
 // A stranger on the bus: its own connection, and an object the mock can call to make it ask our
@@ -433,7 +443,7 @@ TEST_F(BluezMock, AnswersArrivingAfterTheStackWentAreDropped) {
   BluezBluetooth::Options options;
   options.bus = conn_;
   options.agentPath = "/com/quorvane/test/agent2";
-  std::make_unique<BluezBluetooth>(options).reset();
+  std::make_unique<BluezBluetooth>(main_, options).reset();
   // BlueZ has answered everything sent before this call once it answers it, and those answers
   // are dispatched here first.
   EXPECT_EQ(Calls(DevicePath("44:44:44:44:44:01"), "Pair").size(), 1u);
@@ -477,7 +487,7 @@ TEST_F(BluezMock, WithoutABusTheSystemBusIsReachedAndRead) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS"), 1);
   BluezBluetooth::Options options;
   options.agentPath = kAgentPath;
-  host_ = std::make_unique<BluezBluetooth>(options);
+  host_ = std::make_unique<BluezBluetooth>(main_, options);
   EXPECT_TRUE(Pump([this] { return host_->Ready(); }));
   if (!host_->PoweredOn())
     Bluez("AddAdapter", g_variant_new("(ss)", "hci0", "kiosk"));
@@ -523,7 +533,7 @@ TEST_F(BluezMock, ASilentSystemBusDoesNotHoldTheMainThread) {
       &mainRan);
   BluezBluetooth::Options options;
   options.agentPath = kAgentPath;
-  host_ = std::make_unique<BluezBluetooth>(options);
+  host_ = std::make_unique<BluezBluetooth>(main_, options);
   EXPECT_TRUE(Pump([&] { return mainRan.load(); }));
   silent.join();
   EXPECT_TRUE(mainRanFirst) << "the system bus was waited for on the main thread";

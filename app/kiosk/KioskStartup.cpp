@@ -200,7 +200,7 @@ void ServeSavedKeyboard(KioskRuntime& rt, const KioskStartup& startup, Platform:
 }
 
 void StartBluetooth(KioskRuntime& rt, const KioskStartup& startup) {
-  auto host = std::make_shared<BluezBluetooth>(BluezBluetooth::Options{});
+  auto host = std::make_shared<BluezBluetooth>(*startup.main, BluezBluetooth::Options{});
   TerminalBluetooth::Environment env{host.get(), startup.main, rt.screens.get(),
                                      rt.labelPanels.get(), startup.log};
   // Whoever holds the operations holds the stack and the screens with them.
