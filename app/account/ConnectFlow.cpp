@@ -348,8 +348,7 @@ void ConnectFlow::PowerOnPoll(const std::shared_ptr<Run_>& run) {
     auto self = weak.lock();
     if (!self || run->ended)
       return;
-    if (lookup.found &&
-        (lookup.state == MachineState::ready || lookup.state == MachineState::inUseByYou)) {
+    if (lookup.found && IsConnectable(lookup.state)) {
       run->outcome.machineState = lookup.state;
       self->SetStage(ConnectStage::startingMachine, "Your machine is up.");
       return self->AfterPowerOn(run);
@@ -391,7 +390,7 @@ void ConnectFlow::AfterPowerOn(const std::shared_ptr<Run_>& run) {
       return;
     if (!lookup.found)
       return self->End(run);
-    if (lookup.state != MachineState::ready && lookup.state != MachineState::inUseByYou) {
+    if (!IsConnectable(lookup.state)) {
       self->FailWith(run->outcome, "host_unreachable", Way::catalogue);
       return self->End(run);
     }
