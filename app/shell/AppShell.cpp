@@ -113,6 +113,8 @@ void AppShell::OnConnectionState(const ConnectionState& state) {
   if (env_.clearRemoteSession)
     env_.clearRemoteSession();
   Emit("sessionEnded", Json{{"code", endCode}});
+  if (userInitiatedDisconnect_)
+    activeMachineUuid_.clear();
   userInitiatedDisconnect_ = false;
 }
 

@@ -140,7 +140,10 @@ void AppShell::Connect(const std::string& machineUuid, MethodRegistry::Reply rep
 
 void AppShell::Disconnect() {
   userInitiatedDisconnect_ = true;
-  activeMachineUuid_.clear();
+  // A running session's end is still to be logged with its machine (OnConnectionState lets go
+  // of it then); an attempt that never connected has no end to log.
+  if (!wasConnected_)
+    activeMachineUuid_.clear();
   if (connectFlow_)
     connectFlow_->Cancel();
   if (env_.controls)

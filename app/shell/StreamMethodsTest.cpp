@@ -101,6 +101,23 @@ TEST_F(SessionMethods, DisconnectCancelsTheAttemptWhichThenRepliesCancelled) {
     EXPECT_EQ(line.find("connect failed"), std::string::npos);
 }
 
+// The user's disconnect of a running session: its end is logged with the machine it was on,
+// after which no machine is active. One cancelled before it connected is forgotten at once.
+TEST_F(SessionMethods, AUserEndedSessionIsLoggedWithItsMachine) {
+  Call("session.connect", {"m1"}, false);
+  flows[0]->Finish(ConnectOutcome{true, false, "connected", "t1", std::nullopt, 900, {}});
+  SetConnection(ConnectionKind::connected);
+  EXPECT_EQ(Call("session.disconnect"), Json({{"ok", true}}));
+  EXPECT_EQ(shell->ActiveMachine(), "m1") << "its end is still to come";
+  SetConnection(ConnectionKind::disconnected);
+  EXPECT_TRUE(Logged("[Session] ended m1 — user_disconnected", CSLevel::notice));
+  EXPECT_EQ(shell->ActiveMachine(), "");
+
+  Call("session.connect", {"m2"}, false);
+  EXPECT_EQ(Call("session.disconnect"), Json({{"ok", true}}));
+  EXPECT_EQ(shell->ActiveMachine(), "");
+}
+
 TEST_F(SessionMethods, NetworkHealthBanner) {
   EXPECT_EQ(Call("session.networkHealth"), Json({{"state", "good"}}));
   health.monitor.Push({false, "ethernet"}); // the shell starts the health: it is listening
