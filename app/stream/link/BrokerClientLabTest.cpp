@@ -391,7 +391,13 @@ TEST_F(BrokerClientLabTest, HeadSessionsCarryTheirMonitorAndCloseWhenDropped) {
 
   session_->client->SendMonitorLayout({m0});
   EXPECT_EQ(session_->client->HeadIndexes(), std::vector<uint8_t>{0}) << "closed at once";
-  EXPECT_TRUE(session_->PumpUntil([&] { return !machine->heads->Attached(1); }, 10s));
+  // The head's own connection and the layout message travel apart: the machine may see the head
+  // go before it has read the new layout, so wait for both.
+  EXPECT_TRUE(session_->PumpUntil(
+      [&] {
+        return !machine->heads->Attached(1) && machine->record->LinesOf("layout").size() >= 2;
+      },
+      10s));
   const auto layouts = machine->record->LinesOf("layout");
   ASSERT_EQ(layouts.size(), 2u);
   EXPECT_EQ(Json(layouts[1])["monitors"], nlohmann::json::array({0}));
