@@ -14,6 +14,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+import xserver  # noqa: E402
+
 
 def wait_for(predicate, seconds):
     deadline = time.monotonic() + seconds
@@ -109,18 +112,14 @@ def main():
         data = os.path.join(home, "data")
         failures = check_install(args, data)
         if not failures:
-            # Xvfb writes its display number to the pipe once it listens.
-            read_end, write_end = os.pipe()
-            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                                     "1280x800x24", "-nolisten", "tcp"], pass_fds=(write_end,),
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            os.close(write_end)
-            with os.fdopen(read_end) as pipe:
-                display = pipe.readline().strip()
+            xvfb, display = xserver.start_xvfb(
+                lambda argv, **kw: subprocess.Popen(argv, stdout=subprocess.DEVNULL,
+                                                    stderr=subprocess.DEVNULL, **kw),
+                "1280x800x24")
             if not display:
                 failures.append("Xvfb did not start")
             else:
-                env = dict(os.environ, DISPLAY=":" + display)
+                env = dict(os.environ, DISPLAY=display)
                 env.pop("DBUS_SESSION_BUS_ADDRESS", None)
                 inner = subprocess.run(
                     ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__),

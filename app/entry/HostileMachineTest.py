@@ -23,6 +23,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 import lab_session  # noqa: E402
+import xserver  # noqa: E402
 
 KINDS = ["keyframes", "malformed", "random", "stall", "drops", "damaged"]
 # Of the pictures the healthy run showed, the damaged run shows at least this share.
@@ -158,18 +159,17 @@ def check_damaged(figures, healthy):
     return failures
 
 
-def start_display(root):
+def start_display():
     """An X server of the run's own unless one is given; returns it (or None)."""
     if os.environ.get("DISPLAY"):
         return None
-    display_file = os.path.join(root, "display")
-    with open(display_file, "w") as fd:
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(fd.fileno()), "-screen", "0",
-                                 "1920x1080x24", "-nolisten", "tcp"],
-                                pass_fds=(fd.fileno(),), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-    wait_for(lambda: os.path.getsize(display_file) > 0, 30, "Xvfb")
-    os.environ["DISPLAY"] = ":" + open(display_file).read().split()[0]
+    xvfb, display = xserver.start_xvfb(
+        lambda argv, **kw: subprocess.Popen(argv, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                            **kw), "1920x1080x24")
+    if not display:
+        raise RuntimeError("Xvfb did not start")
+    os.environ["DISPLAY"] = display
     return xvfb
 
 
@@ -254,7 +254,7 @@ def main():
         except FileNotFoundError:
             pass
     root = tempfile.mkdtemp(prefix="quorvane-hostile-")
-    xvfb = start_display(root)
+    xvfb = start_display()
     failures = []
     try:
         if args.kind:

@@ -24,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 import lab_session  # noqa: E402
+import xserver  # noqa: E402
 
 # Commands of the stream protocol the panel's controls send.
 SET_QUALITY, SET_FPS, SET_STREAMING_MODE, SET_DPI, SET_WEBCAM = 2, 3, 7, 9, 10
@@ -237,7 +238,6 @@ def run(args):
     record, config = out + "/record.jsonl", out + "/lab.json"
     started = []
     failures = []
-    display_r = None
     try:
         lab_log = open(out + "/lab.log", "w")
         lab = subprocess.Popen([os.path.join(args.bin, "quorvane-lab"), "up", "--stream",
@@ -246,30 +246,22 @@ def run(args):
         started.append(lab)
         wait_for(lambda: "client config:" in open(out + "/lab.log").read(), lab, "the lab")
         lab_config = json.load(open(config))
-        display_r, display_w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(display_w), "-screen", "0",
-                                 "1920x1080x24", "-nolisten", "tcp"], pass_fds=(display_w,),
-                                stdout=subprocess.DEVNULL, stderr=open(out + "/xvfb.log", "w"))
-        started.append(xvfb)
-        os.close(display_w)
-        # The number may come in more than one write: read up to its line's end, and keep the
-        # pipe open while the server runs (a closed pipe fails its write).
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(display_r, 64)
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-        env["DISPLAY"] = ":" + number.decode().strip()
+
+        def start(argv, **kwargs):
+            started.append(subprocess.Popen(argv, **kwargs))
+            return started[-1]
+        xvfb_log = open(out + "/xvfb.log", "w")
+        _, display = xserver.start_xvfb(
+            lambda argv, **kw: start(argv, stdout=subprocess.DEVNULL, stderr=xvfb_log, **kw),
+            "1920x1080x24")
+        if not display:
+            raise RuntimeError("Xvfb did not start")
+        env["DISPLAY"] = display
         env["SSL_CERT_FILE"] = lab_config["caFile"]
         # No sound server: the microphone cannot be opened (nor is the machine's sound played).
         env["PULSE_SERVER"] = "unix:" + out + "/no-sound-server"
         if args.scale > 1:
             env["GDK_SCALE"] = str(args.scale)
-
-        def start(argv, **kwargs):
-            started.append(subprocess.Popen(argv, **kwargs))
-            return started[-1]
         # A session bus with the keyring holding the session an earlier sign-in stored.
         env["DBUS_SESSION_BUS_ADDRESS"] = lab_session.start_keyring(start, env, out)
         lab_session.sign_in(env, config, out + "/lab.log")
@@ -305,8 +297,6 @@ def run(args):
         if len(ended) != 1 or not ended[0].endswith("\u2014 user_disconnected"):
             failures.append("the program's own quit was not reported as the user's: %s" % ended)
     finally:
-        if display_r is not None:
-            os.close(display_r)
         for process in reversed(started):
             process.terminate()
             try:

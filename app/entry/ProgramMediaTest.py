@@ -26,6 +26,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 import lab_session  # noqa: E402
+import xserver  # noqa: E402
 from desktop_run import finish  # noqa: E402
 
 WAIT = 90  # seconds for any one event on a loaded machine
@@ -98,19 +99,13 @@ def start_pulseaudio(procs, folder):
 
 def start_xvfb(procs, folder, fbdir=None):
     """fbdir: a folder where the server keeps its frame buffer as an XWD file (screenshots)."""
-    r, w = os.pipe()
     extra = ["-fbdir", fbdir] if fbdir else []
-    procs.start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"]
-                + extra, pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(r, 16)
-        if not chunk:
-            raise AssertionError("Xvfb did not start")
-        number += chunk
-    os.close(r)
-    return ":" + number.decode().strip()
+    _, display = xserver.start_xvfb(
+        lambda argv, **kw: procs.start(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       **kw), "1920x1080x24", extra)
+    if not display:
+        raise AssertionError("Xvfb did not start")
+    return display
 
 
 def tone_frequency(samples, rate=48000):

@@ -22,6 +22,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+import xserver  # noqa: E402
 from desktop_run import (KEY, MOVE, Failure, Run, button_records, finish, in_order,  # noqa: E402
                          wait_for)
 
@@ -66,16 +67,13 @@ def xorg_two_screens(run):
     conf, log = run.out + "/xorg.conf", run.out + "/xorg.log"
     with open(conf, "w") as f:
         f.write(XORG_CONF)
-    rfd, wfd = os.pipe()
-    run.start(["/usr/bin/Xorg", "-displayfd", str(wfd), "-config", conf, "-logfile", log,
-               "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts"], "xorg",
-              pass_fds=(wfd,))
-    os.close(wfd)
-    with os.fdopen(rfd) as f:
-        number = f.readline().strip()
-    if not number:
+    _, display = xserver.start_server(
+        lambda argv, **kw: run.start(argv, "xorg", **kw),
+        ["/usr/bin/Xorg", "-config", conf, "-logfile", log, "-noreset", "-nolisten", "tcp",
+         "-novtswitch", "-sharevts"])
+    if not display:
         raise Skip("Xorg did not start (its log: %s)" % log)
-    run.env["DISPLAY"] = ":" + number
+    run.env["DISPLAY"] = display
     run.tool("xrandr", "--newmode", *MODE)
     for output in SCREENS:
         run.tool("xrandr", "--addmode", output, MODE[0])

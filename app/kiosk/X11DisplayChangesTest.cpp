@@ -8,6 +8,7 @@
 #include "app/kiosk/X11Displays.h"
 
 #include "platform/core/Clock.h"
+#include "platform/testing/XDisplayNumbers.h"
 
 #include <gtest/gtest.h>
 
@@ -73,32 +74,43 @@ private:
     std::string dir = (std::filesystem::temp_directory_path() / "qv-xorg-XXXXXX").string();
     dir_ = mkdtemp(dir.data());
     std::ofstream(dir_ / "xorg.conf") << kConfig;
+    for (int number : Platform::Testing::XDisplayNumbers::Random()) {
+      if (Start(number)) {
+        display_ = ":" + std::to_string(number);
+        return;
+      }
+    }
+    why = "Xorg did not start (see its log in " + dir_.string() + ")";
+  }
+  // False when the server ended without reporting `number` (another server holds it).
+  bool Start(int number) {
     int fds[2];
     if (pipe(fds) != 0)
-      return;
+      return false;
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
+      const std::string display = ":" + std::to_string(number), fd = std::to_string(fds[1]);
       const std::string conf = (dir_ / "xorg.conf").string(), log = (dir_ / "xorg.log").string();
       freopen("/dev/null", "w", stdout);
       freopen("/dev/null", "w", stderr);
-      execl("/usr/bin/Xorg", "Xorg", "-displayfd", fd.c_str(), "-config", conf.c_str(), "-logfile",
-            log.c_str(), "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts",
-            static_cast<char*>(nullptr));
+      execl("/usr/bin/Xorg", "Xorg", display.c_str(), "-displayfd", fd.c_str(), "-config",
+            conf.c_str(), "-logfile", log.c_str(), "-noreset", "-nolisten", "tcp", "-novtswitch",
+            "-sharevts", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
-    std::string number;
+    std::string reported;
     char c;
     while (read(fds[0], &c, 1) == 1 && c != '\n')
-      number += c;
+      reported += c;
     close(fds[0]);
-    if (number.empty()) {
-      why = "Xorg did not start (see its log in " + dir_.string() + ")";
-      return;
-    }
-    display_ = ":" + number;
+    if (!reported.empty())
+      return true;
+    if (pid_ > 0)
+      waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return false;
   }
   ~DummyXorg() {
     if (pid_ > 0) {

@@ -1,5 +1,7 @@
 #include "platform/testing/XvfbDisplay.h"
 
+#include "platform/testing/XDisplayNumbers.h"
+
 #include <gtk/gtk.h>
 
 #include <cerrno>
@@ -15,6 +17,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace Quorvane::Platform::Testing {
 namespace {
@@ -127,15 +131,21 @@ std::string& ScreenGeometry() {
   return geometry;
 }
 
+// Empty: random ones.
+std::vector<int>& DisplayNumbers() {
+  static std::vector<int> numbers;
+  return numbers;
+}
+
 // Forks and execs Xvfb so that it dies with the test program. atexit alone is not enough: a
 // sanitizer abort or a failed CHECK skips it, and an orphaned Xvfb would keep the test's output
 // pipe open, leaving the test runner waiting on it until its timeout. PR_SET_PDEATHSIG fires when
 // the forking thread ends, so the caller must be the main thread (see Start).
-pid_t SpawnXvfb(int displayFd, int readEnd, int chatterFd) {
-  std::string fdText = std::to_string(displayFd);
-  const char* argv[] = {
-      "Xvfb",      "-displayfd", fdText.c_str(), "-screen", "0", ScreenGeometry().c_str(),
-      "-nolisten", "tcp",        "-noreset",     nullptr};
+pid_t SpawnXvfb(int number, int displayFd, int readEnd, int chatterFd) {
+  std::string display = ":" + std::to_string(number), fdText = std::to_string(displayFd);
+  const char* argv[] = {"Xvfb", display.c_str(),          "-displayfd", fdText.c_str(), "-screen",
+                        "0",    ScreenGeometry().c_str(), "-nolisten",  "tcp",          "-noreset",
+                        nullptr};
   // Its chatter goes to a file, read only when the start fails: inheriting the test's stdout
   // would tie the runner's pipe to the server's lifetime.
   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -158,6 +168,71 @@ pid_t SpawnXvfb(int displayFd, int readEnd, int chatterFd) {
   return pid;
 }
 
+// A try on one display number: `ended` is a server that exited without reporting the number
+// (another server holds it), worth a try on another.
+enum class Outcome { started, ended, failed };
+
+// Stops the server that gave no display and says why in `server.error`.
+Outcome GaveNoDisplay(Server& server, Wait wait, int chatter) {
+  std::string how = wait == Wait::timedOut ? "" : ExitStatus(server.pid);
+  const bool ended = !how.empty();
+  if (ended)
+    how += " before it reported a display";
+  else if (wait == Wait::timedOut)
+    how = "reported no display within " + std::to_string(kStartLimitSeconds) + " s";
+  else
+    how = "closed its display pipe without a display number";
+  StopServer();
+  server.error = "Xvfb " + how + "; it said " + Chatter(chatter);
+  return ended ? Outcome::ended : Outcome::failed;
+}
+
+Outcome TryDisplay(Server& server, int number) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    server.error = "pipe failed";
+    return Outcome::failed;
+  }
+  int chatter = memfd_create("xvfb-stderr", MFD_CLOEXEC);
+  pid_t pid = SpawnXvfb(number, fds[1], fds[0], chatter);
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    if (chatter >= 0)
+      close(chatter);
+    server.error = "cannot start Xvfb";
+    return Outcome::failed;
+  }
+  server.pid = pid;
+  std::string reported;
+  Wait wait = ReadDisplayNumber(fds[0], &reported);
+  close(fds[0]);
+  Outcome outcome = Outcome::started;
+  if (wait == Wait::reported)
+    server.name = ":" + reported;
+  else
+    outcome = GaveNoDisplay(server, wait, chatter);
+  if (chatter >= 0)
+    close(chatter);
+  return outcome;
+}
+
+// Tries the display numbers in turn while each one's server ends without reporting it.
+bool StartXvfb(Server& server) {
+  std::vector<int> numbers = DisplayNumbers();
+  if (numbers.empty())
+    numbers = XDisplayNumbers::Random();
+  Outcome outcome = Outcome::ended;
+  size_t tried = 0;
+  while (outcome == Outcome::ended && tried < numbers.size())
+    outcome = TryDisplay(server, numbers[tried++]);
+  if (outcome == Outcome::started)
+    server.error.clear(); // what the tries before said
+  else if (outcome == Outcome::ended)
+    server.error += " (" + std::to_string(tried) + " display numbers tried)";
+  return outcome == Outcome::started;
+}
+
 void Start(Server& server) {
   // GTK has to be initialised on the main thread anyway; holding to that here also keeps the
   // forking thread alive as long as the process, which PR_SET_PDEATHSIG relies on.
@@ -165,43 +240,9 @@ void Start(Server& server) {
     server.error = "XvfbDisplay::Ensure must be called on the main thread";
     return;
   }
-  int fds[2];
-  if (pipe(fds) != 0) {
-    server.error = "pipe failed";
-    return;
-  }
-  int chatter = memfd_create("xvfb-stderr", MFD_CLOEXEC);
-  pid_t pid = SpawnXvfb(fds[1], fds[0], chatter);
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    if (chatter >= 0)
-      close(chatter);
-    server.error = "cannot start Xvfb";
-    return;
-  }
-  server.pid = pid;
   std::atexit(StopServer);
-  std::string number;
-  Wait wait = ReadDisplayNumber(fds[0], &number);
-  close(fds[0]);
-  if (wait != Wait::reported) {
-    std::string how = wait == Wait::timedOut ? "" : ExitStatus(pid);
-    if (!how.empty())
-      how += " before it reported a display";
-    else if (wait == Wait::timedOut)
-      how = "reported no display within " + std::to_string(kStartLimitSeconds) + " s";
-    else
-      how = "closed its display pipe without a display number";
-    StopServer();
-    server.error = "Xvfb " + how + "; it said " + Chatter(chatter);
-    if (chatter >= 0)
-      close(chatter);
+  if (!StartXvfb(server))
     return;
-  }
-  if (chatter >= 0)
-    close(chatter);
-  server.name = ":" + number;
   setenv("DISPLAY", server.name.c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
   setenv("GDK_BACKEND", "x11", 1);
@@ -229,6 +270,10 @@ bool XvfbDisplay::Ensure(std::string* error) {
 
 void XvfbDisplay::SetScreenGeometry(const std::string& geometry) {
   ScreenGeometry() = geometry;
+}
+
+void XvfbDisplay::SetDisplayNumbers(std::vector<int> numbers) {
+  DisplayNumbers() = std::move(numbers);
 }
 
 std::string XvfbDisplay::Name() {

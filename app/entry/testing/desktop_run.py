@@ -21,6 +21,7 @@ import sys
 import time
 
 import lab_session
+import xserver
 
 # Record types of the input channel.
 MOVE, BUTTON, SCROLL, KEY, EXTRA_BUTTON = 1, 2, 3, 4, 5
@@ -112,15 +113,11 @@ class Run:
     # ---- The desktop ----
 
     def xvfb(self, size):
-        rfd, wfd = os.pipe()
-        self.start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", size + "x24", "-nolisten",
-                    "tcp"], "xvfb", pass_fds=(wfd,))
-        os.close(wfd)
-        with os.fdopen(rfd) as f:
-            number = f.readline().strip()
-        if not number:
+        _, display = xserver.start_xvfb(lambda argv, **kw: self.start(argv, "xvfb", **kw),
+                                        size + "x24")
+        if not display:
             raise Failure("Xvfb gave no display")
-        return ":" + number
+        return display
 
     def xvfb_openbox(self):
         self.env["DISPLAY"] = self.xvfb("1600x1000")
