@@ -2,6 +2,7 @@
 
 #include "platform/core/MainExecutor.h"
 
+#include <future>
 #include <vector>
 
 namespace Quorvane::Stream {
@@ -12,6 +13,22 @@ SharedAudioPlayer::Factory gFactory QV_GUARDED_BY(gInstallLock);
 
 SharedAudioPlayer::SharedAudioPlayer(WorkerPool& pool, Factory factory)
     : factory_(std::move(factory)), lane_(pool.MakeLane("com.quorvane.stream.audio.decode")) {}
+
+SharedAudioPlayer::~SharedAudioPlayer() {
+  if (lane_->IsCurrent())
+    return; // the task running this cannot be waited for; nothing after it reaches us
+  // Signalled when the task has run, or when it is dropped unrun because the pool has stopped
+  // (every task before it has run then too).
+  struct Signal {
+    std::promise<void> done;
+    ~Signal() { done.set_value(); }
+  };
+  auto signal = std::make_shared<Signal>();
+  auto done = signal->done.get_future();
+  lane_->Post([signal] { (void)signal; });
+  signal.reset();
+  done.wait();
+}
 
 void SharedAudioPlayer::Install(Factory factory) {
   Platform::MutexLock lock(gInstallLock);

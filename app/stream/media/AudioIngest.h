@@ -41,6 +41,12 @@ class SharedAudioPlayer {
 public:
   using Factory = std::function<std::shared_ptr<AudioPlayer>()>;
   SharedAudioPlayer(WorkerPool& pool, Factory factory);
+  // Returns once the lane has run what was posted to it: a packet still on its way to the player
+  // reads this object. The pool must still be there (it is, for the program's pool and player,
+  // which go at exit in the reverse of their making).
+  ~SharedAudioPlayer();
+  SharedAudioPlayer(const SharedAudioPlayer&) = delete;
+  SharedAudioPlayer& operator=(const SharedAudioPlayer&) = delete;
   static SharedAudioPlayer& Shared(); // set up by the app with Install
   static void Install(Factory factory);
 

@@ -81,5 +81,53 @@ TEST(AudioIngestTest, OnePlayerMadeOnTheFirstPacketAndSharedBySessions) {
   EXPECT_EQ(player->Packets(), 3u) << "the packet of a session that went is dropped";
 }
 
+// The player object goes while a packet is with the player and another waits behind it (a
+// session of a test torn down mid-stream, the program's at exit): it stays until the lane has run
+// out, so the waiting packet does not read it freed.
+TEST(AudioIngestTest, ThePlayerObjectOutlastsThePacketsOnItsLane) {
+  WorkerPool pool;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  struct HeldPlayer : FakePlayer {
+    std::shared_future<void> released;
+    std::atomic<bool>* entered = nullptr;
+    void Enqueue(std::span<const uint8_t> p, uint8_t c, uint8_t d) override {
+      if (!entered->exchange(true))
+        released.wait();
+      FakePlayer::Enqueue(p, c, d);
+    }
+  };
+  auto player = std::make_shared<HeldPlayer>();
+  player->released = released;
+  player->entered = &entered;
+  auto shared = std::make_unique<SharedAudioPlayer>(pool, [player] { return player; });
+  Platform::ManualExecutor main;
+  auto ingest = std::make_shared<AudioIngest>(*shared, main, nullptr);
+  const uint8_t packet[3] = {1, 2, 3};
+  ingest->IngestAudioPacket({0, 48000, 2, 20, 3}, packet);
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  ingest->IngestAudioPacket({0, 48000, 2, 20, 3}, packet);
+
+  std::atomic<bool> gone{false};
+  std::thread owner([&] {
+    shared.reset();
+    gone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(gone.load()) << "went while the lane still had a packet for it";
+  release.set_value();
+  owner.join();
+  EXPECT_EQ(player->Packets(), 2u);
+}
+
+// A pool that has stopped runs nothing more, so nothing is left to wait for.
+TEST(AudioIngestTest, ThePlayerObjectGoesAtOnceAfterThePoolStopped) {
+  WorkerPool pool;
+  auto shared = std::make_unique<SharedAudioPlayer>(pool, [] { return nullptr; });
+  pool.Stop();
+  shared.reset(); // would wait for good for a task the pool dropped
+}
+
 } // namespace
 } // namespace Quorvane::Stream
