@@ -2,7 +2,6 @@
 
 #include <opus/opus.h>
 
-#include <future>
 #include <thread>
 
 namespace Quorvane::Stream::Testing {
@@ -115,18 +114,10 @@ std::shared_ptr<TestSession> TestSession::Make(Options options) {
 TestSession::~TestSession() {
   if (pipeline)
     pipeline->Stop();
-  // A packet the link took before it closed may still be decoding on the audio lane, through this
-  // session's player: close the link (so nothing more is posted), then let the lane run out
-  // before the player goes. The app's player lives as long as the process, so only a session of
-  // its own needs this.
+  // The link's threads post to `main` and read `settings` until it is closed. A packet it handed
+  // over before may still be on the audio lane: `sharedPlayer` waits for that as it goes.
   if (client)
     client->Close();
-  if (sharedPlayer) {
-    auto ran = std::make_shared<std::promise<void>>();
-    auto done = ran->get_future();
-    sharedPlayer->Lane().Post([ran] { ran->set_value(); });
-    done.wait_for(std::chrono::seconds(10));
-  }
 }
 
 void TestSession::Log(std::string_view line) {

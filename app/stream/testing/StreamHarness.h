@@ -81,7 +81,8 @@ public:
   };
   static std::shared_ptr<TestSession> Make(Options options);
   TestSession() = default;
-  // Stops the pipeline first: a picture still decoding must not post to `main` once it is gone.
+  // Stops the pipeline and closes the link first: a picture still decoding, or a message the
+  // link still receives, must not post to `main` once it is gone.
   ~TestSession() override;
 
   // Runs main-thread tasks until pred holds or the time is up.
