@@ -35,12 +35,25 @@ Server& TheServer() {
   return server;
 }
 
+// How long a server asked to end may take before it is killed. One that gave no display may be
+// stuck in its start (waiting on a hung xkbcomp) where SIGTERM only sets a flag it never reads.
+constexpr int kEndLimitSeconds = 5;
+
 void StopServer() {
   auto& server = TheServer();
   if (server.pid <= 0)
     return;
   kill(server.pid, SIGTERM);
   int status = 0;
+  for (int waited = 0; waited < kEndLimitSeconds * 50; ++waited) {
+    pid_t done = waitpid(server.pid, &status, WNOHANG);
+    if (done == server.pid || (done < 0 && errno != EINTR)) {
+      server.pid = -1;
+      return;
+    }
+    usleep(20 * 1000);
+  }
+  kill(server.pid, SIGKILL);
   while (waitpid(server.pid, &status, 0) < 0 && errno == EINTR) {
   }
   server.pid = -1;
@@ -161,6 +174,11 @@ pid_t SpawnXvfb(int number, int displayFd, int readEnd, int chatterFd) {
     dup2(devNull, STDIN_FILENO);
     dup2(devNull, STDOUT_FILENO);
     dup2(chatterFd >= 0 ? chatterFd : devNull, STDERR_FILENO);
+    // Nothing else the program holds goes with it: a copy of the runner's output pipe (a death
+    // test's child has one) would again tie the runner to the server's lifetime.
+    if (displayFd > 3)
+      close_range(3, static_cast<unsigned>(displayFd) - 1, 0);
+    close_range(static_cast<unsigned>(displayFd) + 1, ~0U, 0);
     execvp(argv[0], const_cast<char**>(argv));
     _exit(127);
   }

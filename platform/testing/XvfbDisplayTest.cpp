@@ -66,6 +66,25 @@ TEST_F(XvfbDisplayStart, AServerThatEndsEarlySaysHowAndWhatItWrote) {
               "tried\\)");
 }
 
+// A server that gives up its display pipe without a number but goes on running is no number
+// taken: it is not tried again, and is made to end when SIGTERM does not end it.
+TEST_F(XvfbDisplayStart, AServerThatHangsAfterClosingItsPipeIsKilledAndNotRetried) {
+  // The child running the case makes a folder of its own: the starts are counted in this one's.
+  const std::string starts = (dir_ / "starts").string();
+  setenv("QV_FAKE_XVFB_STARTS", starts.c_str(), 0);
+  FakeXvfb("echo started >>\"$QV_FAKE_XVFB_STARTS\"\ntrap '' TERM\neval \"exec $fd>&-\"\n"
+           "while :; do sleep 1; done");
+  EXPECT_EXIT(EnsureAndReport(), ::testing::ExitedWithCode(1),
+              "ensure: Xvfb closed its display pipe without a display number; it said nothing\n");
+  unsetenv("QV_FAKE_XVFB_STARTS");
+  std::ifstream in(starts);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line))
+    ++count;
+  EXPECT_EQ(count, 1);
+}
+
 // A real Xvfb on `number`, which it reports through -displayfd once it listens; -1 when it ends
 // first (another server holds the number). It ends with this process.
 pid_t HoldDisplay(int number) {
