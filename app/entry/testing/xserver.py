@@ -53,6 +53,9 @@ def _try(start, command, number):
     try:
         process = start(command[:1] + [":%d" % number] + command[1:] + ["-displayfd", str(w)],
                         pass_fds=(w,))
+    except BaseException:
+        os.close(r)
+        raise
     finally:
         os.close(w)
     # The number may come in more than one write: read up to its line's end, keeping the pipe
