@@ -27,15 +27,8 @@ void LaunchConnect::Start(const LaunchOptions& options) {
 void LaunchConnect::Poll() {
   Shell::BridgeHandler* shell = env_.shell ? env_.shell() : nullptr;
   if (shell) {
-    phase_ = Phase::connecting;
-    // The connect starts as its own main-thread task; the quit delay runs from now.
-    std::weak_ptr<int> alive = alive_;
-    env_.main->Post([this, alive, shell] {
-      if (!alive.expired())
-        Connect(*shell);
-    });
     // A delay past any run's length (say 1e300 s) means no quit at all: converting it to a
-    // timer's milliseconds would overflow.
+    // timer's milliseconds would overflow. The delay runs from now, signed in or not.
     if (quitAfter_ > 0 && quitAfter_ <= kLongestQuitDelay) {
       quit_ = env_.main->PostAfter(Millis(quitAfter_), [this] {
         env_.log("[LaunchConnect] quitting after " + FormatSeconds(quitAfter_) + "s");
@@ -43,6 +36,16 @@ void LaunchConnect::Poll() {
           env_.requestQuit();
       });
     }
+    // Asked before anyone signed in, the connect could only fail with the sign-in expired: it
+    // waits for the sign-in instead.
+    if (!env_.signedIn()) {
+      env_.log("[LaunchConnect] waiting for sign-in before connecting to " +
+               Platform::ValidUtf8(target_));
+      phase_ = Phase::waitingForSignIn;
+      poll_ = env_.main->PostAfter(Millis(kPollInterval), [this] { PollSignIn(); });
+      return;
+    }
+    PollSignIn();
     return;
   }
   waited_ += kPollInterval;
@@ -52,6 +55,23 @@ void LaunchConnect::Poll() {
     return;
   }
   poll_ = env_.main->PostAfter(Millis(kPollInterval), [this] { Poll(); });
+}
+
+void LaunchConnect::PollSignIn() {
+  Shell::BridgeHandler* shell = env_.shell ? env_.shell() : nullptr;
+  if (!shell || !env_.signedIn()) {
+    poll_ = env_.main->PostAfter(Millis(kPollInterval), [this] { PollSignIn(); });
+    return;
+  }
+  if (phase_ == Phase::waitingForSignIn)
+    env_.log("[LaunchConnect] signed in \u2014 connecting");
+  phase_ = Phase::connecting;
+  // The connect starts as its own main-thread task.
+  std::weak_ptr<int> alive = alive_;
+  env_.main->Post([this, alive, shell] {
+    if (!alive.expired())
+      Connect(*shell);
+  });
 }
 
 void LaunchConnect::Connect(Shell::BridgeHandler& shell) {

@@ -1,7 +1,9 @@
 #pragma once
 // Connect from the command line: once the shell exists, the same "session.connect" request the
 // page would send, and optionally a quit a fixed time after the shell was found. The shell comes
-// after launch, so it is looked for every 0.25 s (after a first 0.5 s) for about 20 s.
+// after launch, so it is looked for every 0.25 s (after a first 0.5 s) for about 20 s. A connect
+// needs someone signed in: when nobody is yet, it waits (looking every 0.25 s, for as long as it
+// takes) until the person has signed in on the pages, then runs.
 //
 // Threads: main thread only; polls and the quit are executor timers.
 
@@ -21,6 +23,8 @@ public:
     Platform::MainExecutor* main = nullptr;
     // The shell once it exists; none before.
     std::function<Shell::BridgeHandler*()> shell;
+    // Whether someone is signed in now.
+    std::function<bool()> signedIn;
     std::function<void(std::string_view)> log;
     // Asks the application to quit; the one quit path decides.
     std::function<void()> requestQuit;
@@ -31,7 +35,7 @@ public:
 
   // Reads the options; with a target, logs and schedules the first poll. Once per run.
   void Start(const LaunchOptions& options);
-  enum class Phase { idle, waiting, connecting, gaveUp };
+  enum class Phase { idle, waiting, waitingForSignIn, connecting, gaveUp };
   Phase GetPhase() const { return phase_; }
 
   static constexpr double kFirstWait = 0.5, kPollInterval = 0.25, kGiveUpAfter = 20;
@@ -40,6 +44,8 @@ public:
 
 private:
   void Poll();
+  // Connects once someone is signed in.
+  void PollSignIn();
   void Connect(Shell::BridgeHandler& shell);
 
   Environment env_;

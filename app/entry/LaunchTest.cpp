@@ -39,6 +39,7 @@ struct Rig {
   std::vector<std::string> lines;
   RecordingShell shell;
   bool shellReady = false;
+  bool signedIn = true;
   int quits = 0;
   std::unique_ptr<LaunchConnect> launch;
 
@@ -47,6 +48,7 @@ struct Rig {
     LaunchConnect::Environment env;
     env.main = &exec;
     env.shell = [this]() -> Shell::BridgeHandler* { return shellReady ? &shell : nullptr; };
+    env.signedIn = [this] { return signedIn; };
     env.log = [this](std::string_view l) { lines.emplace_back(l); };
     env.requestQuit = [this] { ++quits; };
     launch = std::make_unique<LaunchConnect>(std::move(env));
@@ -104,6 +106,31 @@ TEST(LaunchConnect, AThrownErrorTakesTheFailedLine) {
   EXPECT_EQ(rig.lines.back().rfind("[LaunchConnect] session.connect failed: ", 0), 0u);
   rig.exec.Advance(60s);
   EXPECT_EQ(rig.quits, 0); // no delay given
+}
+
+// Started before anyone signed in, the connect waits for the person to sign in on the pages, for
+// as long as that takes, then connects; the quit delay still runs from when the shell was found.
+TEST(LaunchConnect, BeforeSignInTheConnectWaitsForItThenRuns) {
+  Rig rig({"quorvane", "--connect", "m-1", "--quit-after", "600"});
+  rig.signedIn = false;
+  rig.shellReady = true;
+  rig.exec.Advance(500ms);
+  EXPECT_TRUE(rig.shell.calls.empty()) << "no connect that can only fail";
+  EXPECT_TRUE(rig.Logged("[LaunchConnect] waiting for sign-in before connecting to m-1"));
+  EXPECT_EQ(rig.launch->GetPhase(), LaunchConnect::Phase::waitingForSignIn);
+  rig.exec.Advance(300s);
+  EXPECT_TRUE(rig.shell.calls.empty());
+  rig.signedIn = true;
+  rig.exec.Advance(250ms);
+  ASSERT_EQ(rig.shell.calls, std::vector<std::string>{"session.connect [\"m-1\"]"});
+  EXPECT_TRUE(rig.Logged("[LaunchConnect] signed in \u2014 connecting"));
+  EXPECT_EQ(rig.launch->GetPhase(), LaunchConnect::Phase::connecting);
+  rig.exec.Advance(299s);
+  EXPECT_EQ(rig.quits, 0);
+  rig.exec.Advance(1s);
+  EXPECT_EQ(rig.quits, 1) << "600 s after the shell was found";
+  rig.exec.Advance(60s);
+  EXPECT_EQ(rig.shell.calls.size(), 1u) << "one connect";
 }
 
 TEST(LaunchConnect, GivesUpAfterTwentySecondsWithoutConnectOrQuit) {
@@ -190,6 +217,7 @@ TEST(QuitPath, CommandLineQuitUnderLockdownKeepsTheAppRunning) {
   LaunchConnect::Environment launchEnv;
   launchEnv.main = &rig.exec;
   launchEnv.shell = [&]() -> Shell::BridgeHandler* { return &rig.shell; };
+  launchEnv.signedIn = [] { return true; };
   launchEnv.log = [](std::string_view) {};
   launchEnv.requestQuit = [&] { EXPECT_FALSE(quit.RequestQuit()); };
   LaunchConnect launch(launchEnv);

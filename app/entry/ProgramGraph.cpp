@@ -119,8 +119,10 @@ void ProgramGraph::Startup() {
   windowEnv.settings = &Platform::JsonFileSettings::Shared();
   windowEnv.log = [this](std::string_view line) { Log(line); };
   windowEnv.closeRequested = [this] { return parts_->quit->RequestQuit(); };
+  // The controller decides whether the picture counts as the session's first (a picture that
+  // reaches the screen after the session ended does not).
   windowEnv.firstFrame = [this] {
-    if (parts_->session)
+    if (parts_->session && parts_->manager && parts_->manager->videoVisible)
       parts_->session->SetVideoVisible(true);
   };
   NoteHooks("streamWindow", HooksOf(windowEnv));
@@ -301,6 +303,14 @@ void ProgramGraph::WatchConnection() {
   p.stateWatch =
       p.manager->ConnectionStateValue().Subscribe([this](const Stream::ConnectionState& state) {
         using K = Stream::ConnectionState::Kind;
+        // The views, the window and the input outlive the session: whatever it left in them is
+        // let go as its picture goes, so the next session's first picture is reported again. A
+        // new attempt lets go once more of a late picture of the last session drawn meanwhile.
+        const bool left = parts_->lastKind == K::connected && state.kind != K::connected;
+        const bool fresh = parts_->lastKind == K::disconnected && state.kind == K::connecting;
+        parts_->lastKind = state.kind;
+        if ((left || fresh) && parts_->programWindows)
+          parts_->programWindows->SessionEnded();
         // The stream window comes up with the session: its view draws the first picture.
         if (state.kind == K::connected)
           parts_->window->MakeKeyAndOrderFront();
@@ -325,6 +335,9 @@ void ProgramGraph::MakeLaunchConnect() {
   LaunchConnect::Environment launchEnv;
   launchEnv.main = &p.main;
   launchEnv.shell = [this]() -> Shell::BridgeHandler* { return parts_->shell.get(); };
+  launchEnv.signedIn = [this] {
+    return parts_->accounts && !parts_->accounts->AccessToken().empty();
+  };
   launchEnv.log = [this](std::string_view line) { Log(line); };
   launchEnv.requestQuit = [this] { parts_->quit->RequestQuit(); };
   // A connect refused before the session started (no such machine, no session token) ends the

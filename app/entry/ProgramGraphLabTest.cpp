@@ -160,6 +160,24 @@ TEST_F(ProgramGraphLab, EveryHookOfEveryPartIsWiredOrListedAsLeftUnset) {
   EXPECT_EQ(faults, "");
 }
 
+// The stream window, its view and renderer and the input live for the run, a session for as long
+// as it lasts: each session's first picture is reported (the connect flow waits for it), and the
+// machine's records show each session acknowledged pictures of its own.
+TEST_F(ProgramGraphLab, EverySessionOfTheRunReportsItsFirstPicture) {
+  ASSERT_TRUE(RunUntil([&] { return P().shell != nullptr; }, 60));
+  for (int session = 1; session <= 3; ++session) {
+    SCOPED_TRACE("session " + std::to_string(session));
+    const size_t acks = shared->record->LinesOf("frameAck").size();
+    Connect();
+    ASSERT_TRUE(RunUntil([&] { return P().session->VideoVisible().Get(); }, 60))
+        << "the session's first picture was never reported";
+    EXPECT_TRUE(P().manager->videoVisible.get());
+    EXPECT_TRUE(RunUntil([&] { return shared->record->LinesOf("frameAck").size() > acks; }, 30));
+    P().manager->Disconnect();
+    ASSERT_TRUE(RunUntil([&] { return !P().session->VideoVisible().Get(); }, 30));
+  }
+}
+
 // The shell comes up once the stored session is read; its stream methods are what the
 // in-stream panel calls, and each reaches the machine as the command it names.
 TEST_F(ProgramGraphLab, PanelControlsThroughTheShellReachTheMachine) {

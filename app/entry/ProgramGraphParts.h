@@ -118,6 +118,8 @@ struct ProgramGraph::Parts {
   std::unique_ptr<PanelCalls> panelCalls;
 #endif
   Platform::Subscription stateWatch;
+  // The connection state the watch saw last: leaving "connected" ends the session's picture.
+  Stream::ConnectionState::Kind lastKind = Stream::ConnectionState::Kind::disconnected;
   Platform::TimerHandle connectTimer;
   std::unique_ptr<ShutdownWatch> shutdownWatch;
   std::chrono::steady_clock::time_point connectStarted;

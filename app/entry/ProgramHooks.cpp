@@ -182,8 +182,9 @@ HookMembers HooksOf(const QuitPath::Environment& e) {
 }
 
 HookMembers HooksOf(const LaunchConnect::Environment& e) {
-  return Listed(e, {Set("main", e.main), Set("shell", e.shell), Set("log", e.log),
-                    Set("requestQuit", e.requestQuit), Set("connectAnswered", e.connectAnswered)});
+  return Listed(e, {Set("main", e.main), Set("shell", e.shell), Set("signedIn", e.signedIn),
+                    Set("log", e.log), Set("requestQuit", e.requestQuit),
+                    Set("connectAnswered", e.connectAnswered)});
 }
 
 HookMembers HooksOf(const CaptureEnvironment& e) {

@@ -447,6 +447,24 @@ void ProgramWindows::HeadFirstFrame(uint8_t monitorId) {
   env_.surface->FirstFrameRendered();
 }
 
+void ProgramWindows::SessionEnded() {
+  auto& p = *parts_;
+  if (auto* view = env_.surface->View())
+    view->ResetSession();
+  for (auto& [monitor, view] : p.headViews)
+    view->ResetSession();
+  if (p.input) {
+    p.input->hostTextFocus = false;
+    p.input->SetHostCursor(Stream::HostCursorShape::arrow);
+  }
+  mainHudText_.clear();
+  headHudTexts_.clear();
+  env_.surface->SetHudText({});
+  for (auto& [monitor, label] : p.headLabels)
+    if (label)
+      gtk_widget_set_visible(label, FALSE);
+}
+
 size_t ProgramWindows::PerMonitorWindowCount() const {
   return windows_ ? windows_->PerMonitorWindows().size() : 0;
 }

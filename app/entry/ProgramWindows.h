@@ -124,6 +124,11 @@ public:
   void BringStreamWindowsToFront();
   // A per-monitor view drew its first picture (its renderer's callback, on the main thread).
   void HeadFirstFrame(uint8_t monitorId);
+  // The session's picture is gone (it ended, or its link dropped and a reconnect runs): what
+  // outlives it here starts the next one as new. Each view's renderer reports its next first
+  // picture again and shows black until then; the input forgets the machine's cursor shape and
+  // text focus; the HUD's text goes.
+  void SessionEnded();
   // The user's copy command (Super+F3 with the HUD shown): the stream window's HUD as plain text
   // with the newest 200 events; nothing while the HUD is off.
   void CopyDiagnostics();

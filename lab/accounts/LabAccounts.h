@@ -48,6 +48,7 @@ public:
   //   POST /lab/script {"path", "replies": [{"status", "body"?, "kind"?: "json"|"html"|"hang"|
   //        "drop", "hangMs"?}]}
   //   POST /lab/tenant {"clientView"?, "menuTab"?} (the tenant's settings, replaced whole)
+  //   POST /lab/pause {"seconds"} (every other route is held that long, then answers 503)
   //   GET  /lab/requests -> [{"method", "path", "status", "traceId", "bearer": bool}]
   static constexpr const char* kControlPrefix = "/lab/";
 

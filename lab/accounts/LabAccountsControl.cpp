@@ -68,6 +68,15 @@ HttpsReply LabAccounts::Control(const HttpsRequest& request) {
       AddMachine(body.at("userId").get<std::string>(), std::move(machine));
       return HttpsReply::Json(200, "{}");
     }
+    if (what == "pause") {
+      // The service stops answering for a while (its own control routes go on).
+      const double seconds = body.at("seconds").get<double>();
+      if (!(seconds >= 0 && seconds <= 3600))
+        return Bad("seconds must lie in 0...3600");
+      server_.Pause(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)),
+                    kControlPrefix);
+      return HttpsReply::Json(200, "{}");
+    }
     if (what == "tenant") {
       // The tenant's settings as an administrator sets them in the portal: the client view and
       // the menu tab the validation route answers with from now on.

@@ -227,6 +227,12 @@ bool LabHttpsServer::WaitForRequests(size_t count, std::chrono::milliseconds lim
                           [&]() QV_REQUIRES(mutex_) { return requests_.size() >= count; });
 }
 
+void LabHttpsServer::Pause(std::chrono::milliseconds length, std::string exemptPrefix) {
+  Platform::MutexLock lock(mutex_);
+  pausedUntil_ = std::chrono::steady_clock::now() + length;
+  pauseExempt_ = std::move(exemptPrefix);
+}
+
 void LabHttpsServer::Handle(SoupServerMessage* message, const char* path) {
   HttpsRequest received;
   received.method = soup_server_message_get_method(message);
@@ -256,7 +262,12 @@ void LabHttpsServer::Handle(SoupServerMessage* message, const char* path) {
   Handler handler;
   {
     Platform::MutexLock lock(mutex_);
-    if (RouteEntry* route = FindRoute(received.path)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < pausedUntil_ && received.path.compare(0, pauseExempt_.size(), pauseExempt_) != 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(pausedUntil_ - now);
+      scripted = HttpsReply::Hang(static_cast<int>(left.count()), 503,
+                                  R"({"code":"service_unavailable","message":"paused"})");
+    } else if (RouteEntry* route = FindRoute(received.path)) {
       if (!route->script.empty()) {
         scripted = route->script.front();
         route->script.pop_front();

@@ -82,6 +82,10 @@ public:
   // its script (404 once it runs out).
   void Script(const std::string& key, std::vector<HttpsReply> replies);
   void ClearScripts();
+  // A paused service: for `length` from now every request outside `exemptPrefix` is held until
+  // the pause is over and then refused with 503, as an overloaded service's would be. A zero
+  // length resumes at once (requests already held still wait out their pause).
+  void Pause(std::chrono::milliseconds length, std::string exemptPrefix);
 
   std::vector<HttpsRequest> Requests() const;
   std::vector<HttpsRequest> Requests(const std::string& path) const; // exact path
@@ -114,6 +118,8 @@ private:
   mutable Platform::CondVar changed_;
   std::vector<std::unique_ptr<RouteEntry>> routes_ QV_GUARDED_BY(mutex_);
   std::vector<HttpsRequest> requests_ QV_GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point pausedUntil_ QV_GUARDED_BY(mutex_){};
+  std::string pauseExempt_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Lab

@@ -172,7 +172,7 @@ void LabWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32&
     if (link)
       links_.emplace_back(sessionId, std::move(link));
   }
-  if (!options_.noDirect && !options_.directLater) {
+  if (!options_.noDirect && !options_.directLater && !directOff_.load()) {
     Rdv::CandidatesMessage message;
     message.sessionId = sessionId;
     message.cands.push_back(
@@ -241,6 +241,17 @@ void LabWorld::CutEverything() {
 void LabWorld::CutNewLinks(bool cut) {
   Platform::MutexLock lock(hostsMutex_);
   cutNewLinks_ = cut;
+}
+
+void LabWorld::SetReachable(bool reachable) {
+  if (!rendezvous_)
+    return;
+  LabScript script;
+  if (!reachable) {
+    script.errorCode = "host_offline";
+    script.errorDetail = "machine is not connected";
+  }
+  rendezvous_->SetScript(std::move(script));
 }
 
 size_t LabWorld::HostsStarted() const {

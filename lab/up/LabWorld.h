@@ -96,6 +96,11 @@ public:
   void CutEverything();
   // While set, the links of later sessions start cut (a machine that stays unreachable).
   void CutNewLinks(bool cut);
+  // Off the rendezvous: new sessions are refused as "host_offline" (a machine that never came up,
+  // or one that went away) until it is back on.
+  void SetReachable(bool reachable);
+  // While off, the machine publishes no direct candidate for new sessions: they go over the relay.
+  void SetDirect(bool on) { directOff_.store(!on); }
 
 private:
   Transport::Status StartRelay();
@@ -126,6 +131,7 @@ private:
   bool cutNewLinks_ QV_GUARDED_BY(hostsMutex_) = false;
   std::map<Rdv::Bytes16, uint8_t> headOf_ QV_GUARDED_BY(hostsMutex_); // head sessions by session id
   std::atomic<bool> directOpen_{false};
+  std::atomic<bool> directOff_{false};
 };
 
 // `quorvane-lab up [--no-direct] [--no-relay] [--config-out FILE]`: runs the lab until SIGINT or

@@ -23,6 +23,7 @@
 #include "lab/accounts/LabAccounts.h"
 #include "lab/accounts/LabSignIn.h"
 #include "lab/up/LabControlDir.h"
+#include "lab/up/LabMachineSwitch.h"
 #include "lab/up/LabWorld.h"
 #include "lab/up/LabWorldSupport.h"
 #include "transport/api/quorvane_transport.h"
@@ -387,6 +388,7 @@ int RunUpCommand(int argc, char** argv) {
                  accountsError.c_str());
     return 1;
   }
+  RouteMachineSwitch(accounts->service->Https(), world);
   if (!args.configOut.empty() &&
       !WriteConfig(args.configOut,
                    support->AddToConfig(AddAccountsToConfig(world.ConfigJson(), *accounts)))) {
@@ -409,6 +411,10 @@ int RunUpCommand(int argc, char** argv) {
               "release\n",
               accounts->service->Origin().c_str(), LabWorldSupport::kUpdatePublishPath);
   std::printf("tenant: POST %s/lab/tenant {\"clientView\": \"compact\"} sets the client view\n",
+              accounts->service->Origin().c_str());
+  std::printf("machine: POST %s%s {\"state\": \"up\"|\"offline\"|\"killed\", \"direct\": "
+              "bool} switches the machine; POST %s/lab/pause {\"seconds\"} pauses the service\n",
+              accounts->service->Origin().c_str(), kMachineSwitchPath,
               accounts->service->Origin().c_str());
   if (!args.configOut.empty())
     std::printf("client config: %s\n", args.configOut.c_str());

@@ -52,6 +52,8 @@ public:
   // Copies the picture's planes into the textures; the picture is not kept.
   UploadResult Upload(const Video::VideoFrame& frame);
   bool HasPicture() const { return format_ != Video::PixelFormat::none; }
+  // Until the next upload there is no picture (the textures stay for it).
+  void ForgetPicture() { format_ = Video::PixelFormat::none; }
   // Clears the bound framebuffer (drawableWidth x drawableHeight) to black and, with a picture
   // uploaded, draws it into `viewport`. False when no picture was drawn (none uploaded, or no
   // program for its format).

@@ -187,6 +187,7 @@ StreamRenderer::Paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight
   std::optional<Queued> fresh;
   std::optional<std::string> rectLine;
   bool sizeChanged = false;
+  bool forget = false;
   {
     Platform::MutexLock lock(mutex_);
     if (drawableWidth != viewWidth_ || drawableHeight != viewHeight_) {
@@ -199,7 +200,10 @@ StreamRenderer::Paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight
       fresh = std::exchange(inPass_, std::nullopt);
     else
       fresh = std::exchange(pending_, std::nullopt);
+    forget = std::exchange(forgetPicture_, false);
   }
+  if (forget)
+    drawer.ForgetPicture();
   if (rectLine)
     env_.log(*rectLine);
   if (sizeChanged && onDrawableSizeChanged)
@@ -228,8 +232,10 @@ StreamRenderer::Paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight
   const bool drawn = drawer.Draw(rect, drawableWidth, drawableHeight) && uploaded;
 
   bool first = false, failuresBegan = false;
+  uint64_t session = 0;
   if (uploaded) {
     Platform::MutexLock lock(mutex_);
+    session = session_;
     if (drawn)
       NotePresentedLocked(fresh->arrival, env_.clock.MonotonicNow(), &first);
     else
@@ -239,9 +245,16 @@ StreamRenderer::Paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight
     env_.log("[Renderer] a picture was uploaded but not drawn; such frames are counted as "
              "skipped until one is drawn again");
   if (first && onFirstFrameRendered)
-    env_.main.Post([weak = weak_from_this()] {
-      if (auto self = weak.lock(); self && self->onFirstFrameRendered)
-        self->onFirstFrameRendered();
+    env_.main.Post([weak = weak_from_this(), session] {
+      auto self = weak.lock();
+      if (!self || !self->onFirstFrameRendered)
+        return;
+      {
+        Platform::MutexLock lock(self->mutex_);
+        if (self->session_ != session)
+          return; // that session is over
+      }
+      self->onFirstFrameRendered();
     });
   if (fresh)
     FinishPass();
@@ -396,6 +409,35 @@ void StreamRenderer::SetFullscreen(bool fullscreen) {
     env_.log(*line);
   if (surface_)
     surface_->RequestPaint();
+}
+
+void StreamRenderer::ResetSession() {
+  {
+    Platform::MutexLock lock(mutex_);
+    ++session_;
+    // A pass that was started ends here with nothing to draw: a paint already asked for finds
+    // nothing new, and the next session's first picture starts a pass of its own.
+    pending_.reset();
+    queue_.clear();
+    inPass_.reset();
+    renderScheduled_ = false;
+    waitingForSurface_ = false;
+    forgetPicture_ = true;
+    hasRenderedFrame_ = false;
+    drawFailing_ = false;
+    lastDrawnArrival_.reset();
+    // The pause between sessions is no arrival interval, and the last session's samples are not
+    // the next one's.
+    lastArrival_.reset();
+    arrivalSum_ = arrivalMax_ = 0;
+    arrivalCount_ = 0;
+    toGlassMs_.clear();
+    fpsWindowStarted_ = false;
+    fpsFrames_ = 0;
+    currentFps_ = 0;
+  }
+  if (surface_)
+    surface_->RequestPaint(); // black, not the last session's picture
 }
 
 bool StreamRenderer::Fullscreen() const {

@@ -53,6 +53,8 @@ public:
   // True only when the uploaded picture reached the surface: a frame is counted presented by
   // that alone.
   virtual bool Draw(const Render::PixelRect& viewport, int drawableWidth, int drawableHeight) = 0;
+  // Lets go of the uploaded picture: until the next upload a draw shows black.
+  virtual void ForgetPicture() = 0;
 };
 
 class GlFrameDrawer final : public FrameDrawer {
@@ -62,6 +64,7 @@ public:
   bool Draw(const Render::PixelRect& viewport, int width, int height) override {
     return gl_.Draw(viewport, width, height);
   }
+  void ForgetPicture() override { gl_.ForgetPicture(); }
 
 private:
   Render::GlVideoDrawer& gl_;
@@ -105,6 +108,11 @@ public:
   void DrawableSizeChanged(int width, int height);
   void SetFullscreen(bool fullscreen);
   bool Fullscreen() const;
+  // The session that fed this renderer is over (main thread). The next one starts as on a new
+  // renderer: its first picture is reported again, the last session's pictures are neither drawn
+  // nor counted into its rates, and the view shows black until it has one. The running totals
+  // (presented, skipped, superseded) are the run's and stay.
+  void ResetSession();
   PresentStats TakePresentStats();
   // The running totals alone, taking nothing from the interval figures the ledger reads.
   PresentStats PresentTotals() const;
@@ -160,8 +168,11 @@ private:
   bool lastLoggedFullscreen_ QV_GUARDED_BY(mutex_) = false;
   double topOffset_ QV_GUARDED_BY(mutex_) = 0;
   bool fullscreen_ QV_GUARDED_BY(mutex_) = false;
-  bool hasRenderedFrame_ QV_GUARDED_BY(mutex_) = false;
-  bool drawFailing_ QV_GUARDED_BY(mutex_) = false; // since the last picture that was drawn
+  bool hasRenderedFrame_ QV_GUARDED_BY(mutex_) = false; // in this session
+  // Counts the sessions: a first-picture report made in an earlier one is not delivered.
+  uint64_t session_ QV_GUARDED_BY(mutex_) = 0;
+  bool forgetPicture_ QV_GUARDED_BY(mutex_) = false; // the drawer lets go at the next paint
+  bool drawFailing_ QV_GUARDED_BY(mutex_) = false;   // since the last picture that was drawn
   PresentStats counters_ QV_GUARDED_BY(mutex_);
   std::optional<TimePoint> lastArrival_ QV_GUARDED_BY(mutex_);
   double arrivalSum_ QV_GUARDED_BY(mutex_) = 0;

@@ -43,7 +43,9 @@ public:
     viewports.push_back(viewport);
     return !drawFails;
   }
+  void ForgetPicture() override { ++forgotten; }
   std::vector<int> uploaded; // widths name the frames
+  int forgotten = 0;
   std::vector<PixelRect> viewports;
   bool drawFails = false; // as a conversion or a put that fails: uploaded, never on the surface
 };
@@ -204,6 +206,56 @@ TEST(StreamRendererBothPaths, AFailedDrawIsSkippedNotPresentedAndLoggedOncePerRu
     EXPECT_EQ(stats.skippedNoDrawable, 3u);
     EXPECT_EQ(failures(), 2) << "a new run of failures after a drawn picture is told again";
   }
+}
+
+// One renderer serves every session of a run: each session's first picture is reported, a
+// picture of the session that ended is neither drawn nor reported, and a pass the end cut short
+// does not hold up the next session's pictures. Both presentation paths.
+TEST(StreamRendererBothPaths, EachSessionReportsItsOwnFirstPicture) {
+  for (bool queue : {false, true}) {
+    SCOPED_TRACE(queue ? "present queue" : "newest wins");
+    Harness h(queue);
+    auto show = [&](int width) {
+      h.renderer->Enqueue(Frame(width));
+      if (queue)
+        h.Tick();
+      else
+        h.PaintIfRequested();
+    };
+    show(10);
+    show(11);
+    EXPECT_EQ(h.firstFrames, 1);
+
+    // The session ends with a picture waiting and one drawn whose report is still on its way.
+    h.renderer->Enqueue(Frame(12));
+    if (queue)
+      h.surface.tick(); // a pass takes it; its paint has not come
+    h.renderer->ResetSession();
+    h.PaintIfRequested();
+    EXPECT_EQ(h.drawer.uploaded, (std::vector<int>{10, 11})) << "the old picture is dropped";
+    EXPECT_EQ(h.drawer.forgotten, 1) << "the view shows black, not the last session's picture";
+    EXPECT_EQ(h.renderer->CurrentFPS(), 0);
+
+    show(20);
+    EXPECT_EQ(h.drawer.uploaded, (std::vector<int>{10, 11, 20}));
+    EXPECT_EQ(h.firstFrames, 2) << "the next session's first picture is reported";
+    show(21);
+    EXPECT_EQ(h.firstFrames, 2);
+    EXPECT_EQ(h.renderer->PresentTotals().presentedFrames, 4u) << "the run's totals stay";
+  }
+}
+
+TEST(StreamRendererNewestWins, AFirstPictureReportOfAnEndedSessionIsNotDelivered) {
+  Harness h;
+  h.renderer->Enqueue(Frame(10));
+  h.executor.RunPending();
+  h.renderer->Paint(h.drawer, 64, 64); // drawn; its report waits on the main queue
+  h.renderer->ResetSession();
+  h.executor.RunPending();
+  EXPECT_EQ(h.firstFrames, 0);
+  h.renderer->Enqueue(Frame(12));
+  h.PaintIfRequested();
+  EXPECT_EQ(h.firstFrames, 1);
 }
 
 TEST(StreamRendererPresentQueue, DepthThreeKeepsTheNewestAndPresentsTheOldestPerTick) {

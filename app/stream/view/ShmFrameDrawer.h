@@ -44,6 +44,10 @@ public:
 
   Render::UploadResult Upload(const Video::VideoFrame& frame) override;
   bool Draw(const Render::PixelRect& viewport, int drawableWidth, int drawableHeight) override;
+  void ForgetPicture() override {
+    frame_ = Video::VideoFrame();
+    converted_ = false;
+  }
 
   // How the last picture went on the screen: "X shared memory" or "cairo (why)".
   const std::string& Method() const { return method_; }

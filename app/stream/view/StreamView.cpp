@@ -479,6 +479,11 @@ bool StreamView::Ready() const {
          !gtk_gl_area_get_error(GTK_GL_AREA(area_));
 }
 
+void StreamView::ResetSession() {
+  presentation_ = PresentationTimes();
+  renderer_->ResetSession();
+}
+
 Channels::WindowId StreamView::Window() const {
   GtkWidget* top = gtk_widget_get_toplevel(area_);
   GdkWindow* w = top ? gtk_widget_get_window(top) : nullptr;

@@ -58,6 +58,9 @@ public:
   std::string DeviceName() const;
   // The area's context is OpenGL ES (after realize).
   bool UsesEs() const;
+  // The session that fed the view is over: its renderer starts again (ResetSession) and the
+  // presentation times still awaited for its pictures are dropped.
+  void ResetSession();
   // The drawable as the last resize gave it (pixels).
   std::pair<int, int> DrawableSize() const { return {drawableWidth_, drawableHeight_}; }
 

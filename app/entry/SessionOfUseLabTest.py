@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""A session of use of the real program against the lab, in one run, driven as a person would
+(scripts/journey's desktop: Xvfb, a session bus with a throw-away keyring, xdotool):
+
+  sign in -> connect (power-on) -> disconnect -> connect again -> disconnect -> connect over the
+  relay alone -> disconnect -> a connect to a machine that never comes up -> a connect while the
+  lab's services are paused -> a connect whose machine is killed mid-stream (it reconnects once
+  the machine is back) -> disconnect -> sign out and in -> connect -> disconnect -> quit
+
+Every connect must reach its first picture: the program logs it, the product window goes and the
+stream window shows the picture, and the lab machine's records show the session's hello and the
+pictures the program acknowledged. A failed connect leaves the program running with the product
+window back, and is told once ("Couldn't connect"), never as an ended session as well.
+
+With --failures N the run signs in and makes N failed connects in a row instead, the causes taken
+in turn (the machine never up, the services paused, the machine killed mid-stream), and checks
+that the program still runs and quits cleanly afterwards; it prints the counts.
+
+  SessionOfUseLabTest.py --bin DIR [--out DIR] [--failures N]
+"""
+
+import argparse
+import importlib.machinery
+import importlib.util
+import json
+import os
+import re
+import shutil
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def load_journey():
+    """scripts/journey, whose desktop, program and screen helpers this run shares."""
+    path = os.path.join(ROOT, "scripts", "journey")
+    loader = importlib.machinery.SourceFileLoader("journey", path)
+    spec = importlib.util.spec_from_loader("journey", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+journey = load_journey()
+StepFailed = journey.StepFailed
+PRODUCT_TITLE, STREAM_TITLE = journey.PRODUCT_TITLE, journey.STREAM_TITLE
+
+FIRST_FRAME = "[StreamManager] first video frame rendered"
+CONNECTED = "[Session] connect succeeded"
+CONNECT_FAILED = "[Session] connect failed"
+ENDED = "[Session] ended"
+# A failed connect waits out the account service's 20 s time-out while the lab is paused.
+PAUSE_SECONDS = 40
+
+
+class SessionOfUse(journey.Run):
+    def __init__(self, args):
+        super().__init__(args)
+        self.record = os.path.join(self.out, "record.jsonl")
+        self.connects = 0
+        self.failures = {}
+
+    # ---- the lab ----
+
+    def start_lab(self):
+        """The lab as journey's, recording what the program sends to its machine."""
+        cfg = os.path.join(self.out, "lab.json")
+        self.spawn([os.path.join(self.bin, "quorvane-lab"), "up", "--stream", "--config-out", cfg,
+                    "--record", self.record], "lab.log")
+        self.wait_for("the lab", lambda: "client config:" in self.read("lab.log"), 120)
+        self.lab = json.load(open(cfg))
+        self.config = cfg
+        found = re.search(r"signs in as ([^)\s]+)", self.read("lab.log"))
+        self.email = found.group(1) if found else "lab-user@lab.invalid"
+        self.tls = journey.ssl.create_default_context(cafile=self.lab["caFile"])
+
+    def machine(self, **switch):
+        status, _ = self.lab_call("POST", "/lab/machine", switch)
+        if status != 200:
+            raise StepFailed("the lab did not switch its machine %s (%s)" % (switch, status))
+
+    def pause(self, seconds):
+        status, _ = self.lab_call("POST", "/lab/pause", {"seconds": seconds})
+        if status != 200:
+            raise StepFailed("the lab did not pause (%s)" % status)
+
+    def records(self, kind):
+        out = []
+        for line in self.read("record.jsonl").splitlines():
+            try:
+                item = json.loads(line)
+            except ValueError:
+                continue  # a line being written
+            if item.get("kind") == kind:
+                out.append(item)
+        return out
+
+    def record_kinds(self):
+        kinds = []
+        for line in self.read("record.jsonl").splitlines():
+            try:
+                kinds.append(json.loads(line).get("kind"))
+            except ValueError:
+                pass
+        return kinds
+
+    def acknowledged_since(self, hellos):
+        """Pictures the program acknowledged after the machine's hello number `hellos` (1-based):
+        the session's own, as its records show them."""
+        seen, acks = 0, 0
+        for kind in self.record_kinds():
+            if kind == "hello":
+                seen += 1
+            elif kind == "frameAck" and seen >= hellos:
+                acks += 1
+        return acks
+
+    # ---- the program ----
+
+    def count(self, text):
+        return self.app_log().count(text)
+
+    def alive(self):
+        if self.app is None or self.app.poll() is not None:
+            raise StepFailed("the program ended (status %s)" %
+                             (self.app.returncode if self.app else "none"))
+
+    def product_shown(self):
+        return self.window(PRODUCT_TITLE)
+
+    def list_button(self):
+        """The machine's primary button on the list, once the page has settled."""
+        self.win = self.wait_for("the product window", self.product_shown, 60)
+        return self.wait_for("the machine's connect button", lambda: not self.sign_in_page(
+            self.win) and self.settled() and self.primary_button(self.win), 90)
+
+    def sign_in(self):
+        self.win = self.wait_for("the product window", self.product_shown, 90)
+        self.wait_for("the sign-in page drawn", lambda: self.sign_in_page(self.win), 90)
+        asked = len(self.lab_requests("/api/auth/request"))
+        # Into the page, back from its end: the link button, then the address field.
+        self.click(self.win["x"] + 24, self.win["y"] + self.win["h"] - 24)
+        self.xdo("key", "--delay", 150, "shift+Tab", "shift+Tab")
+        self.xdo("type", "--delay", 40, self.email)
+        self.xdo("key", "--delay", 150, "Tab", "Return")
+        self.wait_for("the link request", lambda: len(self.lab_requests(
+            "/api/auth/request")) > asked, 60)
+        status, _ = self.lab_call("POST", "/lab/mailbox/open", {"email": self.email})
+        if status != 200:
+            raise StepFailed("the lab's mailbox holds no link (%s)" % status)
+        self.list_button()
+        self.screenshot("machines")
+
+    def sign_out(self):
+        self.wait_for("the page settled", self.settled, 30)
+        links = self.wait_for("the header's links", lambda: self.links(self.win, 40, 85), 30)
+        if len(links) != 3:
+            raise StepFailed("the header shows %d links, not Sign out, Minimise and Quit" %
+                             len(links))
+        self.click(*links[0])
+        self.wait_for("the sign-in page", lambda: self.sign_in_page(self.win), 30)
+        self.screenshot("signed-out")
+
+    def connect(self, tag, relay=False):
+        """A click on the machine's button, to its first picture on the screen and in the lab
+        machine's records."""
+        self.connects += 1
+        button = self.list_button()
+        connected, frames = self.count(CONNECTED), self.count(FIRST_FRAME)
+        failed, ended = self.count(CONNECT_FAILED), self.count(ENDED)
+        hellos = len(self.records("hello"))
+        self.click(*button)
+        self.wait_for("the connect (%s)" % tag, lambda: self.count(CONNECTED) > connected or
+                      self.count(CONNECT_FAILED) > failed, 240)
+        if self.count(CONNECT_FAILED) > failed:
+            raise StepFailed("connect %s failed: %s" % (tag, self.last_line(CONNECT_FAILED)))
+        # The page's connect waits for the first picture, which the program logs.
+        if self.count(FIRST_FRAME) <= frames:
+            raise StepFailed("connect %s: no first picture was reported" % tag)
+        self.stream = self.wait_for("the stream window", lambda: self.window(STREAM_TITLE), 30)
+        self.wait_for("the picture", lambda: self.colourful(self.stream), 60)
+        if self.product_shown():
+            raise StepFailed("connect %s: the product window still shows under the stream" % tag)
+        self.wait_for("the machine's records of the session", lambda: len(
+            self.records("hello")) > hellos and self.acknowledged_since(hellos + 1) > 0, 60)
+        if relay and "established via relay" not in self.last_line(
+                "[StreamManager] broker session established via"):
+            raise StepFailed("connect %s did not go over the relay: %s" % (
+                tag, self.last_line("[StreamManager] broker session established via")))
+        if self.count(ENDED) != ended:
+            raise StepFailed("connect %s: a session was said to have ended" % tag)
+        self.screenshot("stream-" + tag)
+
+    def disconnect(self, tag):
+        ended, closed = self.count(ENDED), len(self.records("closed"))
+        self.xdo("windowfocus", "--sync", self.stream["id"])
+        self.xdo("key", "ctrl+shift+d")
+        self.wait_for("the end of the session (%s)" % tag, lambda: self.count(ENDED) > ended, 60)
+        self.win = self.wait_for("the product window back", self.product_shown, 30)
+        if self.window(STREAM_TITLE):
+            raise StepFailed("the stream window still shows after the disconnect")
+        self.wait_for("the machine's record of the end", lambda: len(
+            self.records("closed")) > closed, 60)
+        self.list_button()
+
+    def last_line(self, text):
+        lines = [l for l in self.app_log().splitlines() if text in l]
+        return lines[-1] if lines else ""
+
+    # ---- failed connects ----
+
+    def failed_connect(self, cause):
+        """One connect that fails for `cause`; the program stays, the product window comes back
+        and the failure is told once."""
+        self.alive()
+        self.failures[cause] = self.failures.get(cause, 0) + 1
+        getattr(self, "fail_" + cause)()
+        self.alive()
+        self.win = self.wait_for("the product window after the failure", self.product_shown, 60)
+        if self.window(STREAM_TITLE):
+            raise StepFailed("%s: the stream window stayed" % cause)
+
+    def fail_by_click(self, cause, setup, undo):
+        button = self.list_button()
+        failed, ended = self.count(CONNECT_FAILED), self.count(ENDED)
+        setup()
+        try:
+            self.click(*button)
+            self.wait_for("the connect's failure (%s)" % cause,
+                          lambda: self.count(CONNECT_FAILED) > failed, 180)
+        finally:
+            undo()
+        if self.count(ENDED) != ended:
+            raise StepFailed("%s: the failed connect was also told as an ended session" % cause)
+        self.screenshot("failed-" + cause)
+
+    def fail_never_up(self):
+        # Powered on as far as the service knows, but never on the rendezvous.
+        self.fail_by_click("never_up", lambda: self.machine(state="offline"),
+                           lambda: self.machine(state="up"))
+
+    def fail_paused(self):
+        self.fail_by_click("paused", lambda: self.pause(PAUSE_SECONDS), lambda: self.pause(0))
+        # The paused requests still hold their connections until their pause is over; the list
+        # comes back with the next refresh after it.
+        self.wait_for("the service back", lambda: self.lab_call(
+            "GET", "/lab/requests")[0] == 200, 60)
+
+    def fail_killed(self):
+        """The machine dies mid-stream: the program tries to reconnect, the person gives up and
+        disconnects."""
+        self.connect("before-kill")
+        attempts = self.count("failed: broker session not established")
+        self.machine(state="killed")
+        try:
+            self.wait_for("a reconnect that finds no machine", lambda: self.count(
+                "failed: broker session not established") > attempts, 120)
+            self.disconnect("killed")
+        finally:
+            self.machine(state="up")
+
+    def killed_and_back(self):
+        """The machine dies mid-stream and comes back: the session reconnects and its picture
+        is reported again (the reconnect's first)."""
+        self.connect("before-kill")
+        frames = self.count(FIRST_FRAME)
+        attempts = self.count("failed: broker session not established")
+        self.machine(state="killed")
+        try:
+            self.wait_for("a reconnect that finds no machine", lambda: self.count(
+                "failed: broker session not established") > attempts, 120)
+        finally:
+            self.machine(state="up")
+        self.wait_for("the reconnect", lambda: self.count("[StreamManager] Reconnected on "
+                                                          "attempt"), 180)
+        self.wait_for("the picture after the reconnect", lambda: self.count(FIRST_FRAME) > frames,
+                      60)
+        self.stream = self.wait_for("the stream window", lambda: self.window(STREAM_TITLE), 30)
+        self.wait_for("the picture", lambda: self.colourful(self.stream), 60)
+        self.screenshot("reconnected")
+        self.disconnect("after-reconnect")
+
+    # ---- the runs ----
+
+    def begin(self):
+        self.step("lab up", self.start_lab)
+        self.step("desktop (Xvfb, session bus, keyring)", self.start_desktop)
+        self.launch("use")
+        self.step("sign in with the e-mailed link", self.sign_in)
+
+    def use(self):
+        self.begin()
+        self.step("connect (power-on) to the first picture", lambda: self.connect("first"))
+        self.step("disconnect", lambda: self.disconnect("first"))
+        self.step("connect again to the first picture", lambda: self.connect("second"))
+        self.step("disconnect", lambda: self.disconnect("second"))
+
+        def relay():
+            self.machine(direct=False)
+            try:
+                self.connect("relay", relay=True)
+                self.disconnect("relay")
+            finally:
+                self.machine(direct=True)
+        self.step("connect over the relay alone to the first picture", relay)
+        self.step("a machine that never comes up", lambda: self.failed_connect("never_up"))
+        self.step("the lab's services paused", lambda: self.failed_connect("paused"))
+        self.step("the machine killed mid-stream, then back", self.killed_and_back)
+        self.step("the machine killed mid-stream, given up", lambda: self.failed_connect("killed"))
+        self.step("sign out", self.sign_out)
+        self.step("sign in again", self.sign_in)
+        self.step("connect after signing in again", lambda: self.connect("signed-in-again"))
+        self.step("disconnect", lambda: self.disconnect("signed-in-again"))
+        self.step("quit", self.finish)
+
+    def failure_run(self, count):
+        self.begin()
+        causes = ["never_up", "paused", "killed"]
+        for i in range(count):
+            cause = causes[i % len(causes)]
+            self.step("failed connect %d of %d (%s)" % (i + 1, count, cause),
+                      lambda: self.failed_connect(cause))
+        self.step("still running after %d failed connects" % count, self.alive)
+        self.step("quit", self.finish)
+        print("failed connects: %d (%s); the program ran on through all of them" % (
+            count, ", ".join("%s %d" % item for item in sorted(self.failures.items()))),
+            flush=True)
+
+    def finish(self):
+        report = self.quit("use")
+        if report.get("outcome") != "connected" and self.connects:
+            raise StepFailed("the run report says %s" % report)
+        errors = self.read("use-app.log")
+        if "ERROR: AddressSanitizer" in errors or "runtime error:" in errors:
+            raise StepFailed("the sanitizers reported a fault (use-app.log)")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--out")
+    parser.add_argument("--failures", type=int, default=0)
+    args = parser.parse_args()
+    args.manual, args.idp = False, False
+    for tool in ("xdotool", "Xvfb", "dbus-daemon", "gnome-keyring-daemon", "gdbus"):
+        if shutil.which(tool) is None:
+            print("%s is missing (scripts/setup installs it)" % tool, file=sys.stderr)
+            return 77
+    env_display = os.environ.pop("DISPLAY", None)  # the run's own Xvfb
+    del env_display
+    run = SessionOfUse(args)
+    print("run folder: %s" % run.out, flush=True)
+    try:
+        if args.failures:
+            run.failure_run(args.failures)
+        else:
+            run.use()
+    except StepFailed:
+        tail = run.app_log().splitlines()[-40:] if "XDG_STATE_HOME" in run.env else []
+        print("\n".join(["--- app log (end) ---"] + tail), file=sys.stderr)
+        return 1
+    finally:
+        run.stop_all()
+    print("session of use succeeded; screenshots and logs in %s" % run.out)
+    if not args.out:
+        shutil.rmtree(run.out, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

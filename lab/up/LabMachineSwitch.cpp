@@ -1,0 +1,42 @@
+#include "lab/up/LabMachineSwitch.h"
+
+#include <nlohmann/json.hpp>
+
+namespace Quorvane::Lab {
+
+namespace {
+
+HttpsReply Switch(LabWorld& world, const HttpsRequest& request) {
+  if (request.method != "POST")
+    return HttpsReply::Status(405);
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object())
+    return HttpsReply::Json(400, R"({"error":"POST {\"state\"?, \"direct\"?}"})");
+  std::string state;
+  if (body.contains("state")) {
+    if (!body["state"].is_string())
+      return HttpsReply::Json(400, R"({"error":"state is up, offline or killed"})");
+    state = body["state"].get<std::string>();
+    if (state != "up" && state != "offline" && state != "killed")
+      return HttpsReply::Json(400, R"({"error":"state is up, offline or killed"})");
+  }
+  if (body.contains("direct") && !body["direct"].is_boolean())
+    return HttpsReply::Json(400, R"({"error":"direct is true or false"})");
+  if (body.contains("direct"))
+    world.SetDirect(body["direct"].get<bool>());
+  if (!state.empty())
+    world.SetReachable(state == "up");
+  // Refused first, then gone: the client's reconnect finds no machine to come back to.
+  if (state == "killed")
+    world.StopHosts();
+  return HttpsReply::Json(200, "{}");
+}
+
+} // namespace
+
+void RouteMachineSwitch(LabHttpsServer& https, LabWorld& world) {
+  https.Route(kMachineSwitchPath,
+              [&world](const HttpsRequest& request) { return Switch(world, request); });
+}
+
+} // namespace Quorvane::Lab

@@ -1,0 +1,22 @@
+#pragma once
+// The lab machine's switch for a person or a test driving `quorvane-lab up`, on the account
+// service's control routes (loopback only, like the service):
+//   POST /lab/machine {"state"?: "up" | "offline" | "killed", "direct"?: bool}
+// "offline": the machine is not on the rendezvous, so new sessions are refused as a machine that
+// never came up is; "killed": the same, and every running session's host side goes at once, as
+// when the machine dies mid-stream; "up": back on for new sessions (a killed machine's sessions
+// stay gone, the client reconnects). "direct": false makes new sessions go over the relay alone.
+//
+// Threads: the handler runs on the service's thread; the world's switches take their own locks.
+
+#include "lab/https/LabHttpsServer.h"
+#include "lab/up/LabWorld.h"
+
+namespace Quorvane::Lab {
+
+constexpr const char* kMachineSwitchPath = "/lab/machine";
+
+// `world` must outlive the server's requests (stop the server first).
+void RouteMachineSwitch(LabHttpsServer& https, LabWorld& world);
+
+} // namespace Quorvane::Lab
