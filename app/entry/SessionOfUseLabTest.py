@@ -2,7 +2,8 @@
 """A session of use of the real program against the lab, in one run, driven as a person would
 (scripts/journey's desktop: Xvfb, a session bus with a throw-away keyring, xdotool):
 
-  sign in -> connect (power-on) -> disconnect -> connect again -> disconnect -> connect over the
+  launch with --connect before anyone signed in -> sign in -> the connect runs (power-on) ->
+  disconnect -> connect again -> disconnect -> connect over the
   relay alone -> disconnect -> a connect to a machine that never comes up -> a connect while the
   lab's services are paused -> a connect whose machine is killed mid-stream (it reconnects once
   the machine is back) -> disconnect -> sign out and in -> connect -> disconnect -> quit
@@ -60,6 +61,7 @@ class SessionOfUse(journey.Run):
         self.record = os.path.join(self.out, "record.jsonl")
         self.connects = 0
         self.failures = {}
+        self.launch_connect = False
 
     # ---- the lab ----
 
@@ -135,7 +137,15 @@ class SessionOfUse(journey.Run):
         return self.wait_for("the machine's connect button", lambda: not self.sign_in_page(
             self.win) and self.settled() and self.primary_button(self.win), 90)
 
-    def sign_in(self):
+    def launch(self, tag):
+        """The program as journey starts it; the first launch is told to connect to the lab's
+        machine, before anyone has signed in."""
+        extra = ["--connect", self.lab["machineId"]] if self.launch_connect else []
+        self.app = self.spawn([os.path.join(self.bin, "quorvane"), "--lab-config", self.config,
+                               "--run-report", os.path.join(self.out, tag + "-run.json")] + extra,
+                              tag + "-app.log")
+
+    def sign_in(self, then_list=True):
         self.win = self.wait_for("the product window", self.product_shown, 90)
         self.wait_for("the sign-in page drawn", lambda: self.sign_in_page(self.win), 90)
         asked = len(self.lab_requests("/api/auth/request"))
@@ -149,8 +159,9 @@ class SessionOfUse(journey.Run):
         status, _ = self.lab_call("POST", "/lab/mailbox/open", {"email": self.email})
         if status != 200:
             raise StepFailed("the lab's mailbox holds no link (%s)" % status)
-        self.list_button()
-        self.screenshot("machines")
+        if then_list:
+            self.list_button()
+            self.screenshot("machines")
 
     def sign_out(self):
         self.wait_for("the page settled", self.settled, 30)
@@ -162,15 +173,15 @@ class SessionOfUse(journey.Run):
         self.wait_for("the sign-in page", lambda: self.sign_in_page(self.win), 30)
         self.screenshot("signed-out")
 
-    def connect(self, tag, relay=False):
-        """A click on the machine's button, to its first picture on the screen and in the lab
-        machine's records."""
+    def connect(self, tag, relay=False, counts=None):
+        """A click on the machine's button (or, given the counts before it, a connect already
+        asked for), to its first picture on the screen and in the lab machine's records."""
         self.connects += 1
-        button = self.list_button()
-        connected, frames = self.count(CONNECTED), self.count(FIRST_FRAME)
-        failed, ended = self.count(CONNECT_FAILED), self.count(ENDED)
-        hellos = len(self.records("hello"))
-        self.click(*button)
+        if counts is None:
+            button = self.list_button()
+            counts = self.counts()
+            self.click(*button)
+        connected, frames, failed, ended, hellos = counts
         self.wait_for("the connect (%s)" % tag, lambda: self.count(CONNECTED) > connected or
                       self.count(CONNECT_FAILED) > failed, 240)
         if self.count(CONNECT_FAILED) > failed:
@@ -192,10 +203,18 @@ class SessionOfUse(journey.Run):
             raise StepFailed("connect %s: a session was said to have ended" % tag)
         self.screenshot("stream-" + tag)
 
+    def counts(self):
+        return (self.count(CONNECTED), self.count(FIRST_FRAME), self.count(CONNECT_FAILED),
+                self.count(ENDED), len(self.records("hello")))
+
     def disconnect(self, tag):
         ended, closed = self.count(ENDED), len(self.records("closed"))
-        self.xdo("windowfocus", "--sync", self.stream["id"])
-        self.xdo("key", "ctrl+shift+d")
+        # The menu bar's first menu, then its Disconnect item (the third, below About and Check
+        # for Updates); the keys go to the machine while the stream holds the keyboard.
+        self.click(self.stream["x"] + 30, self.stream["y"] + 10)
+        self.wait_for("the menu", lambda: self.light(self.stream["x"] + 200,
+                                                     self.stream["y"] + 50), 20)
+        self.click(self.stream["x"] + 66, self.stream["y"] + 88)
         self.wait_for("the end of the session (%s)" % tag, lambda: self.count(ENDED) > ended, 60)
         self.win = self.wait_for("the product window back", self.product_shown, 30)
         if self.window(STREAM_TITLE):
@@ -283,15 +302,29 @@ class SessionOfUse(journey.Run):
 
     # ---- the runs ----
 
-    def begin(self):
+    def begin(self, launch_connect=False):
         self.step("lab up", self.start_lab)
         self.step("desktop (Xvfb, session bus, keyring)", self.start_desktop)
+        self.launch_connect = launch_connect
         self.launch("use")
-        self.step("sign in with the e-mailed link", self.sign_in)
+        self.launch_connect = False
+        if not launch_connect:
+            self.step("sign in with the e-mailed link", self.sign_in)
 
     def use(self):
-        self.begin()
-        self.step("connect (power-on) to the first picture", lambda: self.connect("first"))
+        self.begin(launch_connect=True)
+
+        def command_line_connect():
+            # Asked for before anyone signed in, the connect waits for the sign-in, then runs.
+            self.wait_for("the connect waiting", lambda: self.count(
+                "[LaunchConnect] waiting for sign-in") > 0, 90)
+            counts = self.counts()
+            if self.count("[LaunchConnect] session.connect ->"):
+                raise StepFailed("the connect ran before the sign-in")
+            self.sign_in(then_list=False)
+            self.connect("first", counts=counts)
+        self.step("--connect before sign-in: sign in, then it connects (power-on) to the first "
+                  "picture", command_line_connect)
         self.step("disconnect", lambda: self.disconnect("first"))
         self.step("connect again to the first picture", lambda: self.connect("second"))
         self.step("disconnect", lambda: self.disconnect("second"))
@@ -348,8 +381,7 @@ def main():
         if shutil.which(tool) is None:
             print("%s is missing (scripts/setup installs it)" % tool, file=sys.stderr)
             return 77
-    env_display = os.environ.pop("DISPLAY", None)  # the run's own Xvfb
-    del env_display
+    os.environ.pop("DISPLAY", None)  # the run's own Xvfb
     run = SessionOfUse(args)
     print("run folder: %s" % run.out, flush=True)
     try:
