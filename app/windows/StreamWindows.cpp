@@ -165,15 +165,14 @@ void StreamWindows::PresentSession(bool keepWindowed) {
     auto self = weak.lock();
     if (!self)
       return;
-    if (self->state_.useAllScreens && self->env_.screens->All().size() > 1) {
-      self->SetupPerMonitorWindows();
-      return;
+    if (self->state_.useAllScreens) {
+      if (self->env_.screens->All().size() > 1)
+        self->SetupPerMonitorWindows();
+      else
+        self->SetUseAllScreensQuietly(false);
+    } else {
+      self->FullScreenStreamWindow();
     }
-    // With one screen the option falls back to off, and the session shows as every later one
-    // (which finds it off) does: the stream window in full screen.
-    if (self->state_.useAllScreens)
-      self->SetUseAllScreensQuietly(false);
-    self->FullScreenStreamWindow();
   });
 }
 

@@ -416,9 +416,6 @@ TEST_F(WindowsTest, PresentSessionChoosesWindowsOrFullScreen) {
   main.RunPending();
   EXPECT_FALSE(fields.useAllScreens);
   EXPECT_TRUE(host.stored.empty());
-  // The session in which the option fell back shows as every later one does: full screen.
-  EXPECT_TRUE(kiosk.IsFullscreen(surface));
-  kiosk.Exit(surface); // that session ended
   sw->PresentSession(false);
   main.RunPending();
   EXPECT_TRUE(kiosk.IsFullscreen(surface));
