@@ -106,6 +106,14 @@ void AppShell::OnConnectionState(const ConnectionState& state) {
   wasConnected_ = false;
   RestoreProductUI();
   auto code = env_.stream->TakeSessionEndCode();
+  if (connectFlow_) {
+    // The connect that made this session has not finished (it was waiting for the desktop): its
+    // own answer tells the page what happened, once, and no ended session is told beside it.
+    if (env_.clearRemoteSession)
+      env_.clearRemoteSession();
+    userInitiatedDisconnect_ = false;
+    return;
+  }
   std::string endCode =
       code ? *code : (userInitiatedDisconnect_ ? "user_disconnected" : "transport_closed");
   Log("[Session] ended " + activeMachineUuid_ + " — " + endCode,
