@@ -19,7 +19,7 @@
 #include "lab/accounts/LabPowerRoutes.h"
 #include "lab/accounts/LabSignIn.h"
 #include "lab/up/LabWorld.h"
-#include "platform/credentials/CredentialStore.h"
+#include "platform/credentials/SecretCredentialStore.h"
 #include "platform/power/SleepInhibitor.h"
 #include "platform/settings/Settings.h"
 #include "platform/testing/PrivateSessionBus.h"

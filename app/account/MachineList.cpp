@@ -1,5 +1,6 @@
 #include "app/account/MachineList.h"
 #include "platform/core/JsonText.h"
+#include "platform/credentials/SecretCredentialStore.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,7 +27,8 @@ MachineListResult SignInLost(int status) {
 }
 } // namespace
 
-MachineListCache::MachineListCache(Platform::CredentialStore& store) : store_(store) {}
+MachineListCache::MachineListCache(Platform::CredentialStore& store, Platform::SerialQueue* writes)
+    : store_(store), writes_(writes) {}
 
 MachineListCache& MachineListCache::Shared() {
   static auto* credentials =
@@ -79,8 +81,14 @@ std::optional<CachedMachineList> MachineListCache::DecodeRecord(std::string_view
 
 void MachineListCache::Save(const std::vector<Machine>& machines, double storedAt,
                             const std::string& userKey) {
-  if (auto blob = EncodeRecord(machines, storedAt))
-    store_.Write(kService, userKey, *blob);
+  auto blob = EncodeRecord(machines, storedAt);
+  if (!blob)
+    return;
+  if (!writes_)
+    return void(store_.Write(kService, userKey, *blob));
+  writes_->Post([&store = store_, userKey, blob = std::move(*blob)] {
+    store.Write(kService, userKey, blob);
+  });
 }
 
 std::optional<CachedMachineList> MachineListCache::Load(const std::string& userKey, double now) {

@@ -11,6 +11,7 @@
 #include "app/account/AccountLog.h"
 #include "app/account/ApiClient.h"
 #include "app/account/Machine.h"
+#include "platform/core/SerialQueue.h"
 #include "platform/credentials/CredentialStore.h"
 
 #include <cstdint>
@@ -43,7 +44,10 @@ public:
   static constexpr const char* kService = "com.quorvane.stream.machinelist";
   static constexpr double kMaxAgeSeconds = 604800; // seven days
 
-  explicit MachineListCache(Platform::CredentialStore& store);
+  // `writes`: where saves are written, so that a keyring asking the person first holds up no
+  // list; none: a save is written before it returns.
+  explicit MachineListCache(Platform::CredentialStore& store,
+                            Platform::SerialQueue* writes = nullptr);
   // The app's cache over the Secret Service; made once, never destroyed.
   static MachineListCache& Shared();
 
@@ -59,6 +63,7 @@ public:
 
 private:
   Platform::CredentialStore& store_;
+  Platform::SerialQueue* writes_;
 };
 
 class MachineListClient {

@@ -1,5 +1,6 @@
 #include "app/account/Session.h"
 #include "platform/core/JsonText.h"
+#include "platform/credentials/SecretCredentialStore.h"
 
 #include <algorithm>
 #include <cctype>
@@ -193,12 +194,34 @@ void SessionStore::Fill(const Platform::CredentialLookup& lookup) {
 
 void SessionStore::WriteBehind(std::optional<std::string> blob) {
   // Only the credential store is needed there: it outlives the queue, this object need not.
-  io_.Post([&store = store_, blob = std::move(blob)] {
+  io_.Post([&store = store_, keeping = keeping_, blob = std::move(blob)] {
     if (blob)
-      store.Write(kService, kAccount, *blob); // a failed write leaves it in memory for this run
-    else
-      store.Delete(kService, kAccount);
+      keeping->Written(store.Write(kService, kAccount, *blob)); // failed: in memory for this run
+    else if (store.Delete(kService, kAccount))
+      keeping->Written(true);
   });
+}
+
+void SessionStore::Keeping::Written(bool kept) {
+  std::function<void()> tell;
+  {
+    Platform::MutexLock lock(mutex);
+    notKept = !kept;
+    if (!kept)
+      tell = notify;
+  }
+  if (tell)
+    tell();
+}
+
+bool SessionStore::KeptForThisRunOnly() const {
+  Platform::MutexLock lock(keeping_->mutex);
+  return keeping_->notKept;
+}
+
+void SessionStore::WatchKeeping(std::function<void()> notKept) {
+  Platform::MutexLock lock(keeping_->mutex);
+  keeping_->notify = std::move(notKept);
 }
 
 std::optional<QuorvaneSession> SessionStore::Load() {

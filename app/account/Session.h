@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,12 +71,29 @@ public:
   void Save(const QuorvaneSession& session);
   void Clear();
 
+  // The last session saved could not be written to the store (the keyring refused it, or there
+  // is none): it lasts for this run only.
+  bool KeptForThisRunOnly() const;
+  // `notKept` runs on the io queue each time a saved session could not be written; it replaces
+  // any earlier one.
+  void WatchKeeping(std::function<void()> notKept);
+
 private:
   std::optional<QuorvaneSession> LoadLocked() QV_REQUIRES(mutex_);
   void Fill(const Platform::CredentialLookup& lookup) QV_REQUIRES(mutex_);
   void WriteBehind(std::optional<std::string> blob); // none: delete; mutex_ held (keeps order)
 
+  // Whether the last session write reached the store, and who is told when it did not. Shared
+  // with the writes queued on the io queue.
+  struct Keeping {
+    mutable Platform::Mutex mutex; // leaf lock
+    bool notKept QV_GUARDED_BY(mutex) = false;
+    std::function<void()> notify QV_GUARDED_BY(mutex);
+    void Written(bool kept);
+  };
+
   Platform::CredentialStore& store_;
+  std::shared_ptr<Keeping> keeping_ = std::make_shared<Keeping>();
   Platform::Clock& clock_;
   Platform::SerialQueue& io_;
   LogSink log_;

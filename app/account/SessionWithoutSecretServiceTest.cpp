@@ -2,6 +2,7 @@
 // log line, the session still reads back from the store's cache, and nothing lands in a file. A
 // program of its own: GLib keeps the first session-bus connection of a process.
 #include "app/account/Session.h"
+#include "platform/credentials/SecretCredentialStore.h"
 
 #include "platform/testing/PrivateSessionBus.h"
 

@@ -3,6 +3,7 @@
 #include "app/account/AccountLog.h"
 #include "app/account/WebKitSignInPresenter.h"
 #include "app/stream/session/StreamManager.h"
+#include "platform/credentials/SecretCredentialStore.h"
 
 #include <cassert>
 

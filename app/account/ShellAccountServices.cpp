@@ -40,6 +40,20 @@ std::optional<Shell::UserSession> ShellAccountServices::Load() {
   return Remember(env_.sessions->Load());
 }
 
+bool ShellAccountServices::SessionKeptForThisRunOnly() {
+  return env_.sessions->KeptForThisRunOnly();
+}
+
+void ShellAccountServices::WatchSessionKeeping(std::function<void()> notKept) {
+  std::weak_ptr<int> alive = alive_;
+  env_.sessions->WatchKeeping([main = env_.main, alive, notKept = std::move(notKept)] {
+    main->Post([alive, notKept] {
+      if (!alive.expired())
+        notKept();
+    });
+  });
+}
+
 void ShellAccountServices::Save(const Shell::UserSession& session) {
   QuorvaneSession full;
   if (auto it = known_.find(session.accessToken); it != known_.end())

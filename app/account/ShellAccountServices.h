@@ -54,6 +54,8 @@ public:
   void PollMagicLink(const std::string& requestToken,
                      std::function<void(Shell::MagicLinkStatus)> done) override;
   void ForgetCachedMachines(const std::string& userKey) override;
+  bool SessionKeptForThisRunOnly() override;
+  void WatchSessionKeeping(std::function<void()> notKept) override;
 
 private:
   Environment env_;

@@ -36,7 +36,7 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
     for (auto& then : std::exchange(whenKnown_, {}))
       then();
   });
-  cache_ = std::make_unique<Account::MachineListCache>(*e.credentials);
+  cache_ = std::make_unique<Account::MachineListCache>(*e.credentials, io_.get());
 
   Account::ShellAccountOptions o;
   o.main = e.main;

@@ -496,6 +496,14 @@ void ProgramGraph::CreateShell() {
   windowEnv.openLink = [this](const std::string& uri) { parts_->links->Open(uri); };
   windowEnv.log = env.log;
   windowEnv.files = &p.filePicker;
+  // Closing the last window showing quits; with the stream's window up it only hides.
+  windowEnv.closeRequested = [this] {
+    auto* product = parts_->productWindow ? GTK_WINDOW(parts_->productWindow->Window()) : nullptr;
+    if (OtherWindowShowing(app_, product))
+      return true;
+    parts_->quit->RequestQuit();
+    return false;
+  };
   NoteHooks("shell", HooksOf(env));
   NoteHooks("productWindow", HooksOf(windowEnv));
   p.shell = Shell::AppShell::Create(std::move(env));
@@ -546,6 +554,9 @@ void ProgramGraph::Shutdown() {
     p.manager->Disconnect();
   // Whatever ended the main loop, the farewell lines are written once.
   p.quit->Farewell();
+  // A keyring that asks the person, or never answers, holds none of the queues joined below.
+  if (p.credentials)
+    p.credentials->Shutdown();
   p.shutdownWatch.reset();
   p.launchConnect.reset();
 #ifdef QV_LAB_CONNECT

@@ -47,7 +47,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/SerialQueue.h"
-#include "platform/credentials/CredentialStore.h"
+#include "platform/credentials/SecretCredentialStore.h"
 #include "platform/http/HttpClient.h"
 #include "platform/network/PathMonitor.h"
 #include "platform/network/WifiDetail.h"
@@ -90,7 +90,7 @@ struct ProgramGraph::Parts {
   std::unique_ptr<Account::WebKitSignInPresenter> labSignInWindow;
   // The account side's sign-in window and where it keeps the session (the Secret Service).
   std::unique_ptr<Account::WebKitSignInPresenter> signInWindow;
-  std::unique_ptr<Platform::CredentialStore> credentials;
+  std::unique_ptr<Platform::SecretCredentialStore> credentials;
   Platform::GdkScreenProvider screens;
   // The session's stream windows, input and HUD (after the screens: it reads them to the end).
   std::unique_ptr<ProgramWindows> programWindows;

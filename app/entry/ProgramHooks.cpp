@@ -119,7 +119,7 @@ HookMembers HooksOf(const Shell::WebUIWindowController::Environment& e) {
                     Set("presentation", e.presentation), Set("photos", e.photos),
                     Given("pagesRoot", e.pagesRoot), Set("openLink", e.openLink), Set("log", e.log),
                     Value("enforceNavigationPolicy", e.enforceNavigationPolicy),
-                    Set("files", e.files)});
+                    Set("files", e.files), Set("closeRequested", e.closeRequested)});
 }
 
 HookMembers HooksOf(const Channels::InputHandler::Environment& e) {

@@ -23,6 +23,13 @@ std::vector<GtkWindow*> ApplicationWindows(GtkApplication* app) {
   return out;
 }
 
+bool OtherWindowShowing(GtkApplication* app, GtkWindow* except) {
+  const auto windows = ApplicationWindows(app);
+  return std::any_of(windows.begin(), windows.end(), [except](GtkWindow* w) {
+    return w != except && gtk_widget_get_visible(GTK_WIDGET(w));
+  });
+}
+
 AppActivationWatch::AppActivationWatch(GtkApplication* app, std::function<void()> becameActive,
                                        std::function<void()> resignedActive)
     : app_(app), becameActive_(std::move(becameActive)),

@@ -20,6 +20,8 @@ inline constexpr int kMinimumWindowHeight = 360;
 void ApplyMinimumWindowSizes(const std::vector<GtkWindow*>& windows,
                              const std::function<bool(GtkWindow*)>& keepsOwn);
 std::vector<GtkWindow*> ApplicationWindows(GtkApplication* app);
+// Whether a window of the application other than `except` is showing.
+bool OtherWindowShowing(GtkApplication* app, GtkWindow* except);
 
 // Calls `becameActive` when one of the application's windows gains the focus while none of them
 // had it, and `resignedActive` (when given) when the last of them loses it. Windows added later

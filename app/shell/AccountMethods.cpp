@@ -12,6 +12,10 @@
 namespace Quorvane::Shell {
 namespace {
 constexpr const char* kExpired = "Your sign-in has expired. Please sign in again.";
+// The keyring would not keep the sign-in (its prompt was cancelled, or there is none).
+constexpr const char* kSessionNotKeptNotice =
+    "You're signed in until you quit Quorvane: your keyring didn't save your sign-in, so you'll "
+    "need to sign in again next time.";
 
 std::string FirstText(const Json& dict, std::initializer_list<const char*> keys) {
   if (!dict.is_object())
@@ -316,15 +320,38 @@ void AppShell::ListMachines(MethodRegistry::Reply reply) {
         for (const auto& machine : lastMachines_)
           records.push_back(MachineRecord(machine));
         lastMachinesSignature_ = MachineListSignature(records);
-        Json answer = {{"ok", true},
-                       {"machines", records},
-                       {"stale", result.stale},
-                       {"ageSeconds", result.cacheAgeSeconds},
-                       {"notice", result.staleNotice}};
+        Json answer = ListAnswer(result, std::move(records));
         Emit("machines", answer);
         StartMachineRefresh();
         reply(answer);
       });
+}
+
+Json AppShell::ListAnswer(const MachineListResult& result, Json records) {
+  std::string notice = result.staleNotice;
+  if (env_.accounts && env_.accounts->SessionKeptForThisRunOnly())
+    notice = std::string(kSessionNotKeptNotice) + (notice.empty() ? "" : " ") + notice;
+  lastListAnswer_ = {{"ok", true},
+                     {"machines", std::move(records)},
+                     {"stale", result.stale},
+                     {"ageSeconds", result.cacheAgeSeconds},
+                     {"notice", notice}};
+  return lastListAnswer_;
+}
+
+void AppShell::OnSessionNotKept() {
+  Log("[Auth] the keyring did not keep the session — signed in for this run only");
+  // The list on the page says so at once; a list not yet shown says so when it comes.
+  if (!lastListAnswer_.is_object())
+    return;
+  MachineListResult shown;
+  shown.stale = lastListAnswer_.value("stale", false);
+  shown.cacheAgeSeconds = lastListAnswer_.value("ageSeconds", int64_t{0});
+  Json records = lastListAnswer_["machines"];
+  std::string notice = lastListAnswer_.value("notice", std::string());
+  if (notice.rfind(kSessionNotKeptNotice, 0) != 0)
+    shown.staleNotice = notice;
+  Emit("machines", ListAnswer(shown, std::move(records)));
 }
 
 void AppShell::StartMachineRefresh() {
@@ -379,11 +406,7 @@ void AppShell::RefreshMachines() {
                              lastMachinesSignature_ = signature;
                              Log("[Machines] list changed on refresh — " +
                                  std::to_string(records.size()) + " machine(s)");
-                             Emit("machines", Json{{"ok", true},
-                                                   {"machines", records},
-                                                   {"stale", result.stale},
-                                                   {"ageSeconds", result.cacheAgeSeconds},
-                                                   {"notice", result.staleNotice}});
+                             Emit("machines", ListAnswer(result, std::move(records)));
                            }
                          }
                          next();

@@ -51,6 +51,13 @@ void AppShell::Start() {
       productUI_->SetKiosk(env_.clientView->CurrentIsKiosk());
   }
   Subscribe();
+  if (env_.accounts) {
+    std::weak_ptr<int> alive = alive_;
+    env_.accounts->WatchSessionKeeping([this, alive] {
+      if (!alive.expired())
+        OnSessionNotKept();
+    });
+  }
   if (env_.networkHealth) {
     std::weak_ptr<int> alive = alive_;
     env_.networkHealth->SetOnChange([this, alive](Health::NetworkHealthState state) {

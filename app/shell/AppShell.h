@@ -151,6 +151,9 @@ private:
   void SignOut(MethodRegistry::Reply reply);
   void SyncTenantBranding();
   void ListMachines(MethodRegistry::Reply reply);
+  // A list answer as the page gets it, with the keyring's word when the session was not kept.
+  Json ListAnswer(const MachineListResult& result, Json records);
+  void OnSessionNotKept();
   void PowerAction(const std::string& machineUuid, const std::string& action,
                    MethodRegistry::Reply reply);
   void UpdateEmptyListSince();
@@ -184,6 +187,7 @@ private:
   // Machine list and its refresh loop (main thread).
   std::vector<Machine> lastMachines_;
   std::string lastMachinesSignature_;
+  Json lastListAnswer_; // the list the page last got (none: not yet)
   std::optional<std::chrono::steady_clock::time_point> emptyListSince_;
   Platform::TimerHandle machineRefresh_;     // the pause before the next pass
   bool refreshTaskSet_ = false;              // the loop exists (pausing or in a pass)

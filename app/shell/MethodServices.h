@@ -54,6 +54,10 @@ public:
                              std::function<void(MagicLinkStatus)> done) = 0;
   // Deletes the machine-list cache entry of that user from the credential store.
   virtual void ForgetCachedMachines(const std::string& userKey) = 0;
+  // The saved session could not be kept in the keyring: it lasts for this run only.
+  virtual bool SessionKeptForThisRunOnly() = 0;
+  // `notKept` runs on the main thread each time a saved session could not be kept.
+  virtual void WatchSessionKeeping(std::function<void()> notKept) = 0;
 };
 
 // The remembered tenant branding and the menu tab.

@@ -231,6 +231,18 @@ struct FakeAccounts : AccountServices {
   void ForgetCachedMachines(const std::string& userKey) override {
     calls.push_back("forgetCache " + userKey);
   }
+  bool SessionKeptForThisRunOnly() override { return notKept; }
+  void WatchSessionKeeping(std::function<void()> watcher) override {
+    keepingWatcher = std::move(watcher);
+  }
+  // The keyring refuses the session: the shell is told as the real services tell it.
+  void RefuseToKeep() {
+    notKept = true;
+    if (keepingWatcher)
+      keepingWatcher();
+  }
+  bool notKept = false;
+  std::function<void()> keepingWatcher;
   // Runs the waiting answers (and the ones they queue) in order.
   void RunPending() {
     while (!pending.empty()) {

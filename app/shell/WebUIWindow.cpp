@@ -187,8 +187,15 @@ void WebUIWindowController::BuildWindow() {
   gtk_window_set_title(GTK_WINDOW(window_), "Quorvane (Tavrine)");
   gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
   gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
-  // Closing hides; the shell decides when the window comes back.
-  g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  // A close the program lets through hides the window; the shell decides when it comes back.
+  g_signal_connect(window_, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer self) -> gboolean {
+                     auto& env = static_cast<WebUIWindowController*>(self)->env_;
+                     if (!env.closeRequested || env.closeRequested())
+                       gtk_widget_hide(window);
+                     return TRUE;
+                   }),
+                   this);
   ApplyBackground(window_);
 
   GtkWidget* overlay = gtk_overlay_new();

@@ -65,6 +65,9 @@ public:
     bool enforceNavigationPolicy = true; // off only in the test that loads a foreign page
     // Required: GTK's file chooser in the program; the window refuses to be made without it.
     FilePicker* files = nullptr;
+    // The window manager's close (the title bar's button, Alt+F4): true hides the window, false
+    // keeps it where it is (the program is quitting, or refused to); none: hides.
+    std::function<bool()> closeRequested;
   };
 
   explicit WebUIWindowController(Environment env);

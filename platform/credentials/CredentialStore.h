@@ -1,19 +1,17 @@
 #pragma once
 // Small secrets and per-user records kept as opaque byte blobs addressed by a (service, account)
-// pair. The real store is the desktop's Secret Service (libsecret); the memory store keeps the
-// same blobs in this process. Nothing is ever written to a plaintext file: without a Secret
-// Service, writes fail and callers keep what they need in memory for the run.
+// pair. The real store is the desktop's Secret Service (SecretCredentialStore.h); the memory store
+// keeps the same blobs in this process. Nothing is ever written to a plaintext file: without a
+// Secret Service, writes fail and callers keep what they need in memory for the run.
 //
-// Threads: both stores may be called from any thread. The Secret Service calls block the calling
-// thread on D-Bus; the memory store holds its lock only around its own map.
+// Threads: the memory store may be called from any thread and holds its lock only around its own
+// map.
 
 #include "platform/core/Mutex.h"
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace Quorvane::Platform {
 
@@ -51,24 +49,6 @@ private:
   static std::string Key(const std::string& service, const std::string& account);
   mutable Mutex mutex_; // leaf lock
   std::map<std::string, std::string> entries_ QV_GUARDED_BY(mutex_);
-};
-
-// Items of the schema "com.quorvane.stream.Credential" with the attributes "service" and
-// "account", each blob a binary secret in the default collection.
-class SecretCredentialStore final : public CredentialStore {
-public:
-  using LogSink = std::function<void(std::string_view)>;
-  static constexpr const char* kSchemaName = "com.quorvane.stream.Credential";
-
-  // `log` receives the failed-write line; none: standard error.
-  explicit SecretCredentialStore(LogSink log = nullptr);
-  bool Write(const std::string& service, const std::string& account,
-             const std::string& data) override;
-  CredentialLookup Lookup(const std::string& service, const std::string& account) override;
-  bool Delete(const std::string& service, const std::string& account) override;
-
-private:
-  LogSink log_;
 };
 
 } // namespace Quorvane::Platform

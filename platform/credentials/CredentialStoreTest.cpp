@@ -1,6 +1,6 @@
 // One table of cases run on the memory store and on the Secret Service (gnome-keyring, unlocked,
 // on a private bus started for this program).
-#include "platform/credentials/CredentialStore.h"
+#include "platform/credentials/SecretCredentialStore.h"
 
 #include "platform/testing/PrivateSessionBus.h"
 

@@ -1,7 +1,7 @@
 // On a session bus without a Secret Service, writes fail with their log line and reads find
 // nothing, and nothing is written anywhere else. A program of its own: GLib keeps the first
 // session-bus connection of a process.
-#include "platform/credentials/CredentialStore.h"
+#include "platform/credentials/SecretCredentialStore.h"
 
 #include "platform/testing/PrivateSessionBus.h"
 

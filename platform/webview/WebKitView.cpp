@@ -70,27 +70,44 @@ WebKitWebContext* SharedContext() {
   return context;
 }
 
-// WebKit's handle on one page message and the JavaScriptCore context its value lives in. Both
-// belong to the main thread: a context released elsewhere can take the shared JavaScript VM down
-// with it while the main thread is using it.
+// Where a reply's value is made when the page engine has let go of the context its message came
+// in. Made once, on the main thread, and never released: a JavaScript context released by the
+// bridge could be the last hold on its engine, which would then be torn down inside a reply.
+JSCContext* LateReplyContext() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
+// WebKit's handle on one page message. The JavaScriptCore context its message came in is WebKit's
+// own, kept by WebKit while messages come and released by it after a quiet spell: the reply only
+// watches it (a weak reference) and never holds it, so the page engine's context is never kept
+// alive past WebKit's release, and never released last by the bridge. Both belong to the main
+// thread: a context touched elsewhere races the main thread inside the shared JavaScript engine.
 class PendingReply {
 public:
   PendingReply(MainExecutor& main, WebKitScriptMessageReply* reply, JSCContext* context)
-      : main_(main), reply_(webkit_script_message_reply_ref(reply)),
-        context_(context ? JSC_CONTEXT(g_object_ref(context)) : nullptr) {}
+      : main_(main), reply_(webkit_script_message_reply_ref(reply)) {
+    g_weak_ref_init(&context_, context);
+  }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  // Not finished means the main loop is gone with the answer still queued: the references are
-  // left to the process's end, since releasing them here could be on any thread.
-  ~PendingReply() = default;
+  // Not finished means the main loop is gone with the answer still queued: the reply is left to
+  // the process's end, since releasing it here could be on any thread.
+  ~PendingReply() { g_weak_ref_clear(&context_); }
 
   void Finish(std::optional<std::string> result, std::optional<std::string> error) {
     CheckMainThread(main_);
     if (!reply_)
       return;
     JSCValue* answer = nullptr;
-    if (result && context_)
-      answer = jsc_value_new_from_json(context_, result->c_str());
+    if (result) {
+      // WebKit's context while it keeps it (the reference taken here is never the last one),
+      // else the bridge's own for late replies.
+      auto* current = static_cast<JSCContext*>(g_weak_ref_get(&context_));
+      answer = jsc_value_new_from_json(current ? current : LateReplyContext(), result->c_str());
+      if (current)
+        g_object_unref(current);
+    }
     if (answer) {
       webkit_script_message_reply_return_value(reply_, answer);
       g_object_unref(answer);
@@ -99,14 +116,12 @@ public:
           reply_, error ? error->c_str() : "The reply could not be sent");
     }
     webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
-    if (context_)
-      g_object_unref(std::exchange(context_, nullptr));
   }
 
 private:
   MainExecutor& main_;
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  GWeakRef context_;
 };
 
 } // namespace
