@@ -149,6 +149,8 @@ private:
   void RegisterPrefsAndViewMethods();
   void RegisterAppMethods();
   void SignOut(MethodRegistry::Reply reply);
+  // The service refused the stored sign-in: it is cleared and the page told why.
+  void SignedOutByService(const std::string& code);
   void SyncTenantBranding();
   void ListMachines(MethodRegistry::Reply reply);
   void PowerAction(const std::string& machineUuid, const std::string& action,
