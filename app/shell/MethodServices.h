@@ -24,9 +24,9 @@ struct UserSession {
 struct AuthFailure {
   std::string description; // readable, never holds a secret
   bool pendingApproval = false;
-  bool unreachable = false;   // no answer came from the service
-  int httpStatus = 0;         // the service's answer, when it refused
-  std::string serviceMessage; // the service's own words, when it gave some
+  bool unreachable = false;     // no answer came from the service
+  int httpStatus = 0;           // the service's answer, when it refused
+  std::string serviceMessage{}; // the service's own words, when it gave some
 };
 
 enum class MagicLinkState { pending, denied, expired, error, authenticated };

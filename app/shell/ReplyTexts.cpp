@@ -135,7 +135,13 @@ std::string UnansweredPollNotice(const std::string& detail) {
          ". The link we emailed still works: open it, and this page keeps checking.";
 }
 
-bool LooksLikeEmail(const std::string& address) {
+bool LooksLikeEmail(const std::string& text) {
+  // Spaces around the address are the page's to keep or drop; inside one they are no address.
+  size_t first = text.find_first_not_of(" \t\r\n");
+  size_t last = text.find_last_not_of(" \t\r\n");
+  if (first == std::string::npos)
+    return false;
+  std::string address = text.substr(first, last - first + 1);
   if (address.find_first_of(" \t\r\n") != std::string::npos)
     return false;
   size_t at = address.find('@');

@@ -30,7 +30,8 @@ inline constexpr const char* kTokenRefusedText =
 // The magic-link wait goes on through a check that got no answer: the link is mailed already.
 std::string UnansweredPollNotice(const std::string& detail);
 
-// Whether an address has the shape of one: something, "@", a domain with a dot, no spaces.
+// Whether an address has the shape of one: something, "@", a domain with a dot, no spaces
+// inside (spaces around it aside).
 bool LooksLikeEmail(const std::string& address);
 
 } // namespace Quorvane::Shell
