@@ -106,7 +106,11 @@ ApiClient::Result ApiClient::Request(const std::string& method, Host host, const
   }
   env_.log("[Api] " + method + " " + path + " unreachable: " + response.error);
   bool cancelled = request.cancellation && request.cancellation->IsCancelled();
-  if (!cancelled)
+  if (cancelled)
+    return {};
+  if (response.refused)
+    ReportRefused();
+  else
     ReportUnreachable();
   return {};
 }
@@ -117,6 +121,13 @@ void ApiClient::ReportReachable() const {
 
 void ApiClient::ReportUnreachable() const {
   Report(false);
+}
+
+void ApiClient::ReportRefused() const {
+  if (!env_.main || !env_.health)
+    return;
+  Health::NetworkHealth* health = env_.health;
+  env_.main->Post([health] { health->RecordRefused(Health::HealthSource::api); });
 }
 
 void ApiClient::Report(bool ok) const {

@@ -75,6 +75,7 @@ public:
 private:
   void ReportReachable() const;
   void ReportUnreachable() const;
+  void ReportRefused() const; // the service's host refused: not the network's fault
   void Report(bool ok) const; // to the network health, on the main thread
 
   Environment env_;

@@ -129,8 +129,11 @@ MagicLinkStatus AuthSystemClient::PollMagicLink(const std::string& requestToken)
   request.totalTimeoutSeconds = kPollTimeout;
   request.idleTimeoutSeconds = kPollTimeout;
   Platform::HttpResponse response = http_.Send(request);
-  if (!response.answered)
-    return MagicLinkStatus::Make(State::error, response.error);
+  if (!response.answered) {
+    auto unanswered = MagicLinkStatus::Make(State::error, response.error);
+    unanswered.unanswered = true;
+    return unanswered;
+  }
   switch (response.status) {
   case 200: {
     nlohmann::json answer = Platform::ParseJson(response.body);
@@ -147,8 +150,11 @@ MagicLinkStatus AuthSystemClient::PollMagicLink(const std::string& requestToken)
     return MagicLinkStatus::Make(State::denied);
   case 410:
     return MagicLinkStatus::Make(State::expired);
-  default:
-    return MagicLinkStatus::Make(State::error, "HTTP " + std::to_string(response.status));
+  default: {
+    auto refused = MagicLinkStatus::Make(State::error, "HTTP " + std::to_string(response.status));
+    refused.httpStatus = response.status;
+    return refused;
+  }
   }
 }
 

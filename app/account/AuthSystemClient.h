@@ -46,6 +46,8 @@ struct MagicLinkStatus {
   State state = State::error;
   std::string error;                      // with error
   std::optional<QuorvaneSession> session; // with authenticated
+  bool unanswered = false;                // with error: the request got no HTTP answer
+  int httpStatus = 0;                     // with error: the HTTP status that was not understood
   static MagicLinkStatus Make(State state, std::string error = {}) {
     MagicLinkStatus s;
     s.state = state;

@@ -16,7 +16,14 @@ Shell::UserSession ToShellSession(const QuorvaneSession& session) {
 
 namespace {
 Shell::AuthFailure Failure(const AuthSystemError& error) {
-  return {error.Description(), error.kind == AuthSystemError::Kind::pendingApproval};
+  Shell::AuthFailure failure{error.Description(),
+                             error.kind == AuthSystemError::Kind::pendingApproval};
+  failure.unreachable = error.kind == AuthSystemError::Kind::network;
+  if (error.kind == AuthSystemError::Kind::http) {
+    failure.httpStatus = error.status;
+    failure.serviceMessage = error.text;
+  }
+  return failure;
 }
 } // namespace
 
@@ -152,6 +159,8 @@ void ShellAccountServices::PollMagicLink(const std::string& requestToken,
         break;
       }
       out.error = status.error;
+      out.unanswered = status.unanswered;
+      out.httpStatus = status.httpStatus;
       // An authenticated answer without a session is no sign-in.
       if (out.state == Shell::MagicLinkState::authenticated && !out.session) {
         out.state = Shell::MagicLinkState::error;

@@ -211,7 +211,14 @@ void ProgramGraph::MakeUpdates() {
   wiring.osBuild = Support::OsBuild();
   wiring.accessToken = [accounts = p.accounts.get()] { return accounts->AccessToken(); };
   wiring.videoVisible = &p.session->VideoVisible();
-  wiring.showMessage = UpdateMessageAlert(DesktopAlert());
+  // Each message goes to the page (the About tab's answer) as well as into the alert.
+  auto listener = std::make_shared<std::function<void(const std::string&)>>();
+  wiring.showMessage = [listener,
+                        alert = UpdateMessageAlert(DesktopAlert())](const std::string& text) {
+    if (*listener)
+      (*listener)(text);
+    alert(text);
+  };
   wiring.relaunch = UpdateRelaunch(
       std::vector<std::string>(args_.empty() ? args_.end() : args_.begin() + 1, args_.end()),
       [this](std::string_view line) { Log(line); }, [] { CSLog::Shared().Flush(); });
@@ -223,7 +230,7 @@ void ProgramGraph::MakeUpdates() {
   wiring.timers = p.updateTimers.get();
   NoteHooks("updates", HooksOf(wiring));
   p.updates = MakeProgramUpdates(std::move(wiring));
-  p.updateChecker = std::make_unique<ControllerUpdateChecker>(p.updates.controller.get());
+  p.updateChecker = std::make_unique<ControllerUpdateChecker>(p.updates.controller.get(), listener);
   p.updates.controller->Start();
 }
 

@@ -85,15 +85,22 @@ inline constexpr const char* kClientBuildVersion = "2026-10-15-0001";
 // The bridge's "app.checkForUpdates" and the menu item, as the shell sees them.
 class ControllerUpdateChecker final : public Shell::UpdateChecker {
 public:
-  explicit ControllerUpdateChecker(Support::UpdateController* controller)
-      : controller_(controller) {}
+  // The one listener of the controller's messages; the alert wrapper tells it each one.
+  using Listener = std::shared_ptr<std::function<void(const std::string&)>>;
+  ControllerUpdateChecker(Support::UpdateController* controller, Listener listener)
+      : controller_(controller), listener_(std::move(listener)) {}
   void CheckNow(bool userInitiated) override {
     if (controller_)
       controller_->CheckNow(userInitiated);
   }
+  void SetOnMessage(std::function<void(const std::string&)> onMessage) override {
+    if (listener_)
+      *listener_ = std::move(onMessage);
+  }
 
 private:
   Support::UpdateController* controller_;
+  Listener listener_;
 };
 
 // What the program's update controller is given from the rest of the app.

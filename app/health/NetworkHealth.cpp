@@ -40,6 +40,18 @@ std::vector<HealthSource> NetworkHealthTracker::FailingSources(double now) const
   return {sources.begin(), sources.end()};
 }
 
+std::vector<HealthSource> NetworkHealthTracker::RefusingSources(double now) const {
+  std::set<HealthSource> sources;
+  for (const auto& [at, source] : refusals)
+    if (now - at <= kWindow)
+      sources.insert(source);
+  return {sources.begin(), sources.end()};
+}
+
+bool NetworkHealthTracker::ServiceDown(double now) const {
+  return Derived(now) == NetworkHealthState::good && RefusingSources(now).size() >= 2;
+}
+
 NetworkHealthState NetworkHealthTracker::Derived(double now) const {
   if (!linkUp)
     return NetworkHealthState::offline;
@@ -50,6 +62,9 @@ void NetworkHealthTracker::Refresh(double now) {
   failures.erase(std::remove_if(failures.begin(), failures.end(),
                                 [now](const auto& f) { return now - f.first > kWindow; }),
                  failures.end());
+  refusals.erase(std::remove_if(refusals.begin(), refusals.end(),
+                                [now](const auto& f) { return now - f.first > kWindow; }),
+                 refusals.end());
   if (Derived(now) != NetworkHealthState::good)
     lastUnhealthyAt = now;
 }
@@ -60,7 +75,13 @@ bool NetworkHealthTracker::HadProblem(double since, double now) const {
   return lastUnhealthyAt && *lastUnhealthyAt >= since;
 }
 
-nlohmann::json NetworkHealthBanner(NetworkHealthState state) {
+nlohmann::json NetworkHealthBanner(NetworkHealthState state, bool serviceDown) {
+  if (state == NetworkHealthState::good && serviceDown)
+    return {{"state", "service"},
+            {"title", "Quorvane isn't answering"},
+            {"message", "This device's network is working, but Quorvane's service refused to "
+                        "answer. The problem is on Quorvane's side: wait a few minutes and try "
+                        "again."}};
   nlohmann::json banner = {{"state", RawValue(state)}};
   if (state == NetworkHealthState::unstable) {
     banner["title"] = "This device's network connection is unstable";
@@ -130,6 +151,16 @@ void NetworkHealth::Record(HealthSource source, bool ok) {
   double now = env_.clock->WallSeconds();
   if (!ok)
     tracker_.failures.emplace_back(now, source);
+  else
+    std::erase_if(tracker_.refusals, [source](const auto& r) { return r.second == source; });
+  tracker_.Refresh(now);
+  Reevaluate();
+}
+
+void NetworkHealth::RecordRefused(HealthSource source) {
+  AssertMain();
+  double now = env_.clock->WallSeconds();
+  tracker_.refusals.emplace_back(now, source);
   tracker_.Refresh(now);
   Reevaluate();
 }
@@ -137,6 +168,22 @@ void NetworkHealth::Record(HealthSource source, bool ok) {
 void NetworkHealth::Reevaluate() {
   double now = env_.clock->WallSeconds();
   NetworkHealthState derived = tracker_.Derived(now);
+  bool serviceDown = tracker_.ServiceDown(now);
+  if (serviceDown != serviceDown_) {
+    serviceDown_ = serviceDown;
+    std::string line = serviceDown ? "[NetHealth] the network is fine; the service refuses:"
+                                   : "[NetHealth] the service answers again";
+    if (serviceDown)
+      for (HealthSource source : tracker_.RefusingSources(now))
+        line += std::string(" ") + RawValue(source);
+    if (env_.log)
+      env_.log(line);
+    if (derived == state_) {
+      if (onChange_)
+        onChange_(state_);
+      return;
+    }
+  }
   if (derived == state_)
     return;
   state_ = derived;
@@ -252,15 +299,24 @@ void NetworkHealth::LoopStep(uint64_t generation) {
   Probes probes = env_.probes;
   Platform::MainExecutor* main = env_.main;
   env_.worker->Post([this, alive, probes, address, generation, main] {
-    bool stunOk = false;
-    std::thread stun([&] { stunOk = probes.stun && probes.stun(); });
-    bool healthOk = probes.health && probes.health(address);
+    ProbeResult stunResult(false);
+    std::thread stun([&] {
+      if (probes.stun)
+        stunResult = probes.stun();
+    });
+    ProbeResult healthResult = probes.health ? probes.health(address) : ProbeResult(false);
     stun.join();
-    main->Post([this, alive, generation, stunOk, healthOk] {
+    main->Post([this, alive, generation, stunResult, healthResult] {
       if (!alive.lock() || generation != generation_)
         return;
-      Record(HealthSource::udp, stunOk);
-      Record(HealthSource::rendezvous, healthOk);
+      auto record = [this](HealthSource source, ProbeResult result) {
+        if (result.refused)
+          RecordRefused(source);
+        else
+          Record(source, result.ok);
+      };
+      record(HealthSource::udp, stunResult);
+      record(HealthSource::rendezvous, healthResult);
       ScheduleNext(generation);
     });
   });

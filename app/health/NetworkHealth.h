@@ -36,24 +36,45 @@ struct NetworkHealthTracker {
   bool linkUp = true;
   std::optional<double> lastUnhealthyAt;
   std::vector<std::pair<double, HealthSource>> failures; // oldest first
+  // Requests the far host refused (nothing listening there): the path to it works, so they are
+  // no evidence against this device's network, only against the service. A later answer from
+  // the same source takes its refusals back.
+  std::vector<std::pair<double, HealthSource>> refusals; // oldest first
 
   std::vector<HealthSource> FailingSources(double now) const;
+  std::vector<HealthSource> RefusingSources(double now) const;
   NetworkHealthState Derived(double now) const;
+  // The device's network is fine and two different sources found the service refusing.
+  bool ServiceDown(double now) const;
   void Refresh(double now); // prunes, notes an unhealthy moment
   bool HadProblem(double since, double now) const;
+};
+
+// What one probe saw: an answer, a refusal from the far host, or nothing at all.
+struct ProbeResult {
+  bool ok = false;
+  bool refused = false;
+  ProbeResult(bool answered) : ok(answered) {} // NOLINT: a bare yes or no is a probe's answer
+  static ProbeResult Refused() {
+    ProbeResult r(false);
+    r.refused = true;
+    return r;
+  }
+  explicit operator bool() const { return ok; }
 };
 
 // The eight error codes a failing local network can explain.
 bool IsLocalNetworkCode(std::string_view code);
 
-// The page's banner for a state: "state", and for a bad one "title" and "message".
-nlohmann::json NetworkHealthBanner(NetworkHealthState state);
+// The page's banner for a state: "state", and for a bad one "title" and "message". With the
+// network good but the service refusing, the banner blames the service ("state" "service").
+nlohmann::json NetworkHealthBanner(NetworkHealthState state, bool serviceDown = false);
 
 class NetworkHealth {
 public:
   struct Probes {
-    std::function<bool()> stun;                     // blocking; true: a round trip came back
-    std::function<bool(const std::string&)> health; // blocking; true: any HTTP answer
+    std::function<ProbeResult()> stun;                     // blocking; ok: a round trip came back
+    std::function<ProbeResult(const std::string&)> health; // blocking; ok: any HTTP answer
   };
   struct Environment {
     Platform::MainExecutor* main = nullptr;       // required; also paces the probe loop
@@ -75,9 +96,12 @@ public:
   NetworkHealthState State() const { return state_; }
   // One handler, the shell's (it pushes the banner to the page).
   void SetOnChange(std::function<void(NetworkHealthState)> onChange);
-  nlohmann::json Banner() const { return NetworkHealthBanner(state_); }
+  bool ServiceDown() const { return serviceDown_; }
+  nlohmann::json Banner() const { return NetworkHealthBanner(state_, serviceDown_); }
   void SetUrgent(bool urgent, const std::string& reason);
   void Record(HealthSource source, bool ok);
+  // The far host refused the request: the service is down, not this device's network.
+  void RecordRefused(HealthSource source);
   void Reevaluate();
   NetworkHealthTracker Tracker() const { return tracker_; }
   const std::set<std::string>& UrgentReasons() const { return urgentReasons_; }
@@ -94,7 +118,8 @@ private:
   Environment env_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   NetworkHealthState state_ = NetworkHealthState::good;
-  std::function<void(NetworkHealthState)> onChange_;
+  bool serviceDown_ = false;
+  std::function<void(NetworkHealthState)> onChange_; // also on a change of ServiceDown()
   NetworkHealthTracker tracker_;
   std::string lastInterface_;
   std::set<std::string> urgentReasons_;

@@ -69,6 +69,7 @@ struct Fixture {
   Platform::MemorySettings settings;
   std::atomic<int> stunCalls{0}, healthCalls{0};
   std::atomic<bool> stunOk{true}, healthOk{true};
+  std::atomic<bool> refused{false}; // the probes' far hosts refuse (nothing listens there)
   std::vector<std::string> healthUrls;
   std::vector<std::string> lines;
   std::vector<State> changes;
@@ -85,12 +86,12 @@ struct Fixture {
     env.builtInRendezvousHost = "rendezvous.builtin.test";
     env.probes.stun = [this] {
       ++stunCalls;
-      return stunOk.load();
+      return refused ? ProbeResult::Refused() : ProbeResult(stunOk.load());
     };
     env.probes.health = [this](const std::string& url) {
       ++healthCalls;
       healthUrls.push_back(url);
-      return healthOk.load();
+      return refused ? ProbeResult::Refused() : ProbeResult(healthOk.load());
     };
     env.log = [this](std::string_view l) { lines.emplace_back(l); };
     health = std::make_unique<NetworkHealth>(env);
@@ -197,6 +198,48 @@ TEST(NetworkHealthTest, ProbeResultsAndTheLinkDown) {
   f.Path(true, "wifi");
   f.Elapse(15);
   EXPECT_EQ(f.healthCalls, calls + 1) << "the loop kept waiting and probes again";
+}
+
+// The service down on a working network: its hosts refuse (nothing listens), which proves the
+// path to them works. The device's network is not blamed (the state stays good, an attempt
+// finds no problem of its own network); the banner names the service instead, until it answers.
+TEST(NetworkHealthTest, RefusingServiceIsBlamedNotTheDevicesNetwork) {
+  Fixture f;
+  f.refused = true;
+  f.health->Start();
+  f.Settle();
+  EXPECT_EQ(f.health->State(), State::good);
+  EXPECT_TRUE(f.health->ServiceDown());
+  EXPECT_FALSE(f.health->Tracker().HadProblem(0, f.clock.WallSeconds()));
+  ASSERT_EQ(f.changes, std::vector<State>{State::good}) << "the page hears of it";
+  nlohmann::json banner = f.health->Banner();
+  EXPECT_EQ(banner["state"], "service");
+  EXPECT_EQ(banner["title"], "Quorvane isn't answering");
+  EXPECT_NE(banner["message"].get<std::string>().find("network is working"), std::string::npos);
+  EXPECT_EQ(banner["message"].get<std::string>().find("unstable"), std::string::npos);
+  EXPECT_EQ(f.lines.back(), "[NetHealth] the network is fine; the service refuses: udp rendezvous");
+
+  // One source refusing is no outage; an API refusal with the health page makes two again.
+  f.refused = false;
+  f.Elapse(15);
+  EXPECT_FALSE(f.health->ServiceDown());
+  EXPECT_EQ(f.lines.back(), "[NetHealth] the service answers again");
+  EXPECT_EQ(f.health->Banner(), nlohmann::json({{"state", "good"}}));
+  f.health->RecordRefused(S::api);
+  EXPECT_FALSE(f.health->ServiceDown());
+  f.healthOk = false;
+  f.Elapse(15);
+  EXPECT_FALSE(f.health->ServiceDown()) << "a health page that times out is no refusal";
+  EXPECT_EQ(f.health->State(), State::good);
+
+  // Without a link the device is offline, whatever the service does.
+  f.refused = true;
+  f.Elapse(15);
+  EXPECT_TRUE(f.health->ServiceDown());
+  f.Path(false, "wifi");
+  EXPECT_EQ(f.health->State(), State::offline);
+  EXPECT_FALSE(f.health->ServiceDown());
+  EXPECT_EQ(f.health->Banner()["state"], "offline");
 }
 
 TEST(NetworkHealthTest, HealthAddressFromTheLastRendezvous) {

@@ -2,6 +2,7 @@
 // refresh loop and the tenant branding upkeep.
 
 #include "app/shell/AppShell.h"
+#include "app/shell/ServiceTexts.h"
 #include "platform/core/HexDigits.h"
 #include "platform/core/JsonText.h"
 
@@ -39,6 +40,34 @@ std::string Figure(double value) {
   std::ostringstream out;
   out << value;
   return out.str();
+}
+
+// A magic link that could not be asked for, in the page's words: the service's own text where
+// it gave one, else what happened and what to do.
+std::string SignInFailureText(const AuthFailure& failure) {
+  if (failure.pendingApproval)
+    return failure.description;
+  if (failure.unreachable)
+    return kSignInUnreachableText;
+  if (!failure.serviceMessage.empty())
+    return failure.serviceMessage;
+  if (failure.httpStatus == 404)
+    return kUnknownAddressText;
+  if (failure.httpStatus == 400 || failure.httpStatus == 422)
+    return "Quorvane didn't accept that address. Check it and send the link again.";
+  if (failure.httpStatus != 0)
+    return ServiceRefusalText(failure.httpStatus);
+  return kSignInUnreadableText;
+}
+
+// A check of the magic link that ended the wait.
+std::string PollFailureText(const MagicLinkStatus& status) {
+  if (status.httpStatus == 404)
+    return kUnknownAddressText;
+  if (status.httpStatus != 0)
+    return "Quorvane's sign-in service ran into a problem. Wait a minute, then send a new link; "
+           "if it keeps happening, contact support.";
+  return kSignInUnreadableText;
 }
 
 std::string NonEmptyText(const Json& dict, const char* key) {
@@ -198,6 +227,10 @@ void AppShell::RegisterAuthMethods() {
       reply(Json{{"ok", false}, {"error", "Enter your email address."}});
       return;
     }
+    if (!LooksLikeEmail(email)) {
+      reply(Json{{"ok", false}, {"error", kNotAnEmailText}});
+      return;
+    }
     if (!env_.accounts) {
       reply(Json{{"ok", false}, {"error", "Sign-in is not available."}});
       return;
@@ -210,7 +243,7 @@ void AppShell::RegisterAuthMethods() {
           if (auto* token = std::get_if<std::string>(&result))
             reply(Json{{"ok", true}, {"requestToken", *token}});
           else
-            reply(Json{{"ok", false}, {"error", std::get<AuthFailure>(result).description}});
+            reply(Json{{"ok", false}, {"error", SignInFailureText(std::get<AuthFailure>(result))}});
         });
   });
   registry_.Add("auth.pollMagicLink", [this](const Json& args, Reply reply) {
@@ -231,7 +264,10 @@ void AppShell::RegisterAuthMethods() {
       case MagicLinkState::expired:
         return reply(Json{{"status", "expired"}});
       case MagicLinkState::error:
-        return reply(Json{{"status", "error"}, {"error", status.error}});
+        // No answer is no end: the link is in the mail, and the next check may get through.
+        if (status.unanswered)
+          return reply(Json{{"status", "pending"}, {"notice", UnansweredPollNotice(status.error)}});
+        return reply(Json{{"status", "error"}, {"error", PollFailureText(status)}});
       case MagicLinkState::authenticated:
         break;
       }
@@ -276,6 +312,17 @@ void AppShell::SignOut(MethodRegistry::Reply reply) {
     finish();
 }
 
+void AppShell::SignedOutByService(const std::string& code) {
+  machineRefresh_.Cancel();
+  refreshTaskSet_ = false;
+  ++refreshGeneration_;
+  if (env_.accounts)
+    env_.accounts->Clear();
+  Log("[Auth] the service refused the stored sign-in (" + code + ") — signed out",
+      CSLevel::warning);
+  Emit("authState", Json{{"authenticated", false}, {"reason", kTokenRefusedText}});
+}
+
 void AppShell::UpdateEmptyListSince() {
   if (!lastMachines_.empty())
     emptyListSince_.reset();
@@ -306,11 +353,8 @@ void AppShell::ListMachines(MethodRegistry::Reply reply) {
         if (alive.expired())
           return;
         if (!result.ok) {
-          if (result.errorCode == "token_expired" || result.errorCode == "token_invalid") {
-            if (env_.accounts)
-              env_.accounts->Clear();
-            Emit("authState", Json{{"authenticated", false}});
-          }
+          if (result.errorCode == "token_expired" || result.errorCode == "token_invalid")
+            SignedOutByService(result.errorCode);
           reply(Json{{"ok", false}, {"error", result.message}, {"code", result.errorCode}});
           return;
         }
@@ -395,6 +439,12 @@ void AppShell::RefreshMachines() {
                        [this, alive, generation, next](MachineListResult result) {
                          if (alive.expired() || generation != refreshGeneration_)
                            return;
+                         if (!result.ok && (result.errorCode == "token_expired" ||
+                                            result.errorCode == "token_invalid")) {
+                           // The list would go stale under a sign-in nobody accepts.
+                           SignedOutByService(result.errorCode);
+                           return;
+                         }
                          if (result.ok) {
                            Json records = Json::array();
                            for (const auto& machine : result.machines)
@@ -429,7 +479,7 @@ std::string PowerFailureText(const ApiResponse& response) {
     if (it != body.end() && it->is_string() && !it->get<std::string>().empty())
       return it->get<std::string>();
   }
-  return "Power action failed (HTTP " + std::to_string(*response.status) + ").";
+  return ServiceRefusalText(*response.status);
 }
 
 Json PowerReply(const ApiResponse& response) {

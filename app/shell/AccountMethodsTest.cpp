@@ -2,6 +2,7 @@
 // AppShell::Handle on fakes and the manual executor.
 
 #include "app/shell/MethodTestFixture.h"
+#include "app/shell/ServiceTexts.h"
 
 using namespace Quorvane;
 using namespace Quorvane::Shell;
@@ -88,7 +89,7 @@ TEST_F(AccountMethods, MagicLinkRequestAndPollReplies) {
        {{"ok", false}, {"error", "Enter your email address."}},
        0},
       {"auth.requestMagicLink", {" A@B.test "}, {{"ok", true}, {"requestToken", "request-1"}}, 1},
-      {"auth.requestMagicLink", {42}, {{"ok", true}, {"requestToken", "request-1"}}, 1},
+      {"auth.requestMagicLink", {42}, {{"ok", false}, {"error", kNotAnEmailText}}, 0},
       {"auth.pollMagicLink",
        Json::array(),
        {{"status", "error"}, {"error", "No sign-in request in progress."}},
@@ -110,8 +111,58 @@ TEST_F(AccountMethods, MagicLinkRequestAndPollReplies) {
     accounts.pollResult.state = state;
     EXPECT_EQ(Call("auth.pollMagicLink", {"t"}), Json({{"status", word}}));
   }
-  accounts.pollResult = {MagicLinkState::error, "Link used", std::nullopt};
-  EXPECT_EQ(Call("auth.pollMagicLink", {"t"}), Json({{"status", "error"}, {"error", "Link used"}}));
+  accounts.pollResult = {MagicLinkState::error, "malformed token response", std::nullopt};
+  EXPECT_EQ(Call("auth.pollMagicLink", {"t"}),
+            Json({{"status", "error"}, {"error", kSignInUnreadableText}}));
+}
+
+// What the page is told when the sign-in goes wrong: what happened and what to do, never a bare
+// status; an address of the wrong shape is refused before any request, and a check that got no
+// answer keeps the wait going (the link is mailed already).
+TEST_F(AccountMethods, MagicLinkFailuresInThePagesWords) {
+  for (const char* address :
+       {"not-an-email", "a@b", "@b.test", "a b@c.test", "a@b.", "a@@b.test"}) {
+    accounts.calls.clear();
+    EXPECT_EQ(Call("auth.requestMagicLink", {address}),
+              Json({{"ok", false}, {"error", kNotAnEmailText}}))
+        << address;
+    EXPECT_TRUE(accounts.calls.empty()) << address;
+  }
+  struct RequestCase {
+    AuthFailure failure;
+    std::string want;
+  } requests[] = {
+      {{"Couldn't reach Quorvane: Connection refused", false, true, 0, ""}, kSignInUnreachableText},
+      {{"Quorvane sign-in failed (HTTP 404).", false, false, 404, ""}, kUnknownAddressText},
+      {{"Quorvane sign-in failed (HTTP 503).", false, false, 503, ""}, ServiceRefusalText(503)},
+      {{"Use your work address.", false, false, 400, "Use your work address."},
+       "Use your work address."},
+      {{"Quorvane returned an unreadable sign-in response.", false, false, 0, ""},
+       kSignInUnreadableText},
+  };
+  for (const auto& c : requests) {
+    accounts.magicLinkResult = c.failure;
+    Json reply = Call("auth.requestMagicLink", {"me@example.test"});
+    EXPECT_EQ(reply, Json({{"ok", false}, {"error", c.want}})) << c.failure.description;
+    EXPECT_EQ(reply["error"].get<std::string>().find("HTTP"), std::string::npos);
+  }
+  struct PollCase {
+    MagicLinkStatus status;
+    Json want;
+  } polls[] = {
+      {{MagicLinkState::error, "timed out", std::nullopt, true, 0},
+       {{"status", "pending"}, {"notice", UnansweredPollNotice("timed out")}}},
+      {{MagicLinkState::error, "HTTP 404", std::nullopt, false, 404},
+       {{"status", "error"}, {"error", kUnknownAddressText}}},
+  };
+  for (const auto& c : polls) {
+    accounts.pollResult = c.status;
+    EXPECT_EQ(Call("auth.pollMagicLink", {"t"}), c.want) << c.status.error;
+  }
+  accounts.pollResult = {MagicLinkState::error, "HTTP 502", std::nullopt, false, 502};
+  std::string text = Call("auth.pollMagicLink", {"t"})["error"];
+  EXPECT_EQ(text.find("HTTP"), std::string::npos) << text;
+  EXPECT_NE(text.find("send a new link"), std::string::npos) << text;
 }
 
 TEST_F(AccountMethods, MagicLinkAuthenticatedStoresAndEmitsAuthStateBeforeTheReply) {
@@ -200,7 +251,31 @@ TEST_F(AccountMethods, ListFailures) {
     EXPECT_EQ(accounts.stored.has_value(), !c.clears) << c.code;
     EXPECT_EQ(Events("authState").size(), c.clears ? 1u : 0u) << c.code;
     EXPECT_FALSE(shell->MachineRefreshRunning());
+    // Signed out by the service, the page says why rather than dropping the person silently.
+    if (c.clears)
+      EXPECT_EQ(Events("authState")[0],
+                Json({{"authenticated", false}, {"reason", kTokenRefusedText}}))
+          << c.code;
   }
+}
+
+// A service that forgot the sign-in (restarted) is found by the refresh loop too: the session
+// goes, the page is told why, and the loop stops asking with a token nobody accepts.
+TEST_F(AccountMethods, RefreshRefusedSignInSignsOutWithAReason) {
+  accounts.stored = TestSession();
+  machines.next = {true, {TestMachine("m1")}, false, 0, "", "", ""};
+  ui.Show();
+  Call("machines.list");
+  ASSERT_TRUE(shell->MachineRefreshRunning());
+  panel.events.clear();
+  machines.next = {false, {}, false, 0, "", "token_invalid", "Unauthorised"};
+  main.Advance(61s);
+  EXPECT_FALSE(accounts.stored.has_value());
+  ASSERT_EQ(Events("authState").size(), 1u);
+  EXPECT_EQ(Events("authState")[0]["reason"], kTokenRefusedText);
+  int fetches = machines.fetches;
+  main.Advance(10min);
+  EXPECT_EQ(machines.fetches, fetches);
 }
 
 TEST_F(AccountMethods, MachineRecordsAndSignature) {
@@ -348,7 +423,7 @@ TEST_F(AccountMethods, PowerRepliesAndRoutes) {
        {{404, ""}, {404, ""}},
        {{ApiHost::portal, "/api/machines/my-machine/power"},
         {ApiHost::machineManagement, "/api/machines/m1/power"}},
-       {{"ok", false}, {"error", "Power action failed (HTTP 404)."}}},
+       {{"ok", false}, {"error", ServiceRefusalText(404)}}},
       {"several machines: machine route",
        {TestMachine("m1"), TestMachine("m2")},
        "m2",

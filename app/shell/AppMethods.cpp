@@ -308,9 +308,15 @@ void AppShell::SupportWithPath(const Json& args, bool withBody, MethodRegistry::
 void AppShell::RegisterAppMethods() {
   using Reply = MethodRegistry::Reply;
   registry_.Add("app.info", [](const Json&, Reply reply) { reply(AppInfo()); });
+  if (env_.updates)
+    env_.updates->SetOnMessage([this, alive = std::weak_ptr<int>(alive_)](const std::string& text) {
+      if (!alive.expired())
+        Emit("updateStatus", Json{{"message", text}});
+    });
   registry_.Add("app.checkForUpdates", [this](const Json&, Reply reply) {
-    if (env_.updates)
-      env_.updates->CheckNow(true);
+    if (!env_.updates)
+      return reply(Json{{"ok", false}, {"error", "This copy of Quorvane does not update itself."}});
+    env_.updates->CheckNow(true);
     reply(Json{{"ok", true}, {"state", "native"}});
   });
   registry_.Add("log.write", [this](const Json& args, Reply reply) {

@@ -191,7 +191,8 @@ void AppShell::RestoreFromDock() {
 
 void AppShell::OnNetworkHealth(Health::NetworkHealthState state) {
   Platform::CheckMainThread(*env_.main);
-  Emit("networkHealth", Health::NetworkHealthBanner(state));
+  Emit("networkHealth",
+       Health::NetworkHealthBanner(state, env_.networkHealth && env_.networkHealth->ServiceDown()));
   if (env_.stream)
     env_.stream->AnnounceChange();
 }

@@ -149,6 +149,8 @@ private:
   void RegisterPrefsAndViewMethods();
   void RegisterAppMethods();
   void SignOut(MethodRegistry::Reply reply);
+  // The service refused the stored sign-in: it is cleared and the page told why.
+  void SignedOutByService(const std::string& code);
   void SyncTenantBranding();
   void ListMachines(MethodRegistry::Reply reply);
   // A list answer as the page gets it, with the keyring's word when the session was not kept.

@@ -1,6 +1,7 @@
 // The shell on fakes and the manual executor: surfaces, session ends, power events, the state
 // report and the shared reply texts.
 
+#include "app/shell/ServiceTexts.h"
 #include "app/shell/ShellTestFakes.h"
 #include "app/shell/WebUIWindow.h"
 
@@ -360,9 +361,8 @@ TEST_F(ShellFixture, RequestFailureTable) {
       {404, R"({"error":"No such machine"})", true,
        Json{{"ok", false}, {"error", "No such machine"}}},
       {404, R"({"error":""})", true, Json{{"ok", false}, {"error", ""}}},
-      {500, "<html>", true, Json{{"ok", false}, {"error", "The request failed (HTTP 500)."}}},
-      {503, R"({"error":7})", true,
-       Json{{"ok", false}, {"error", "The request failed (HTTP 503)."}}},
+      {500, "<html>", true, Json{{"ok", false}, {"error", ServiceRefusalText(500)}}},
+      {503, R"({"error":7})", true, Json{{"ok", false}, {"error", ServiceRefusalText(503)}}},
       {401, "", true,
        Json{{"ok", false},
             {"code", "token_expired"},

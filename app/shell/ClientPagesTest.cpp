@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include <fstream>
+#include <regex>
 
 using namespace Quorvane;
 using namespace Quorvane::Shell;
@@ -390,6 +391,183 @@ TEST_F(ClientPages, SupportDiagnosticsPreferencesAndAbout) {
                 "return s ? s.value : null;") == "relay";
   }));
   ExpectOnlyOwnLoads(view);
+}
+
+// The sign-in page's waits and errors: Enter sends, an address of the wrong shape is refused on
+// the page, a check that went unanswered keeps the wait (the link is mailed already), an unknown
+// address says what happened and what to do; then the list's Refresh and a connect show their
+// stage, time and Cancel, a connect given up shows the reference its text asks to quote, and
+// stacked banners leave every header tab and link clickable.
+TEST_F(ClientPages, WaitsShowProgressAndErrorsSayWhatToDo) {
+  auto* view = e->window->View();
+  ASSERT_TRUE(
+      Spin([] { return Page("return !!document.querySelector('#signin, [data-tab]');") == true; }));
+  if (Page("return !!document.querySelector('#signout');") == true) {
+    Click(view, "#signout");
+    ASSERT_TRUE(Spin([] { return Page("return !!document.querySelector('#email');") == true; }));
+  }
+  auto typeAndEnter = [](const std::string& address) {
+    Page("const i = document.querySelector('#email'); i.value = " + Json(address).dump() +
+         "; i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));"
+         "return true;");
+  };
+  e->accounts.calls.clear();
+  typeAndEnter("not-an-email");
+  ASSERT_TRUE(WaitText(view, "#signin-status", "not a full email address"));
+  EXPECT_TRUE(e->accounts.calls.empty());
+
+  e->accounts.pollResult = {MagicLinkState::error, "timed out", std::nullopt, true, 0};
+  typeAndEnter("me@example.test");
+  ASSERT_TRUE(WaitText(view, "#signin-notice", "didn't answer the last check (timed out)"));
+  ASSERT_FALSE(e->accounts.calls.empty());
+  EXPECT_EQ(e->accounts.calls[0], "requestMagicLink me@example.test");
+  std::string wait = Text(view, "#signin-progress");
+  EXPECT_NE(wait.find("We emailed a sign-in link to me@example.test"), std::string::npos) << wait;
+  EXPECT_TRUE(std::regex_search(wait, std::regex("[0-9]+ s"))) << wait;
+  EXPECT_EQ(Page("return !!document.querySelector('#signin-progress .wait-cancel');"), true);
+
+  e->accounts.pollResult = {MagicLinkState::error, "HTTP 404", std::nullopt, false, 404};
+  ASSERT_TRUE(WaitText(view, "#signin-status", "no account for that address"));
+  EXPECT_EQ(Text(view, "#signin-status").find("HTTP"), std::string::npos);
+  EXPECT_EQ(Page("return !!document.querySelector('#signin-progress');"), false);
+
+  e->machines.next = {true, {TestMachine("m-ready", "Studio")}, false, 0, "", "", ""};
+  e->accounts.pollResult = {MagicLinkState::authenticated, "", TestSession("me")};
+  typeAndEnter("me@example.test");
+  ASSERT_TRUE(WaitText(view, "#machines", "Studio"));
+
+  // Refresh: the wait shows until the answer, and Cancel ends it on the page.
+  e->machines.hold = true;
+  Click(view, "#refresh-machines");
+  ASSERT_TRUE(WaitText(view, "#list-wait", "Asking Quorvane for your machines…"));
+  EXPECT_EQ(Page("return document.querySelector('#refresh-machines').disabled;"), true);
+  Click(view, "#list-wait .wait-cancel");
+  ASSERT_TRUE(Spin([] { return Page("return !document.querySelector('#list-wait');") == true; }));
+  EXPECT_EQ(Page("return document.querySelector('#refresh-machines').disabled;"), false);
+  e->machines.hold = false;
+  for (auto& answer : std::exchange(e->machines.held, {}))
+    answer();
+
+  // A connect: its stage, its time so far and a Cancel.
+  size_t flows = e->flows.size();
+  Click(view, "[data-uuid='m-ready'] .connect");
+  ASSERT_TRUE(Spin([&] { return e->flows.size() > flows && e->flows.back()->onStage; }));
+  e->flows.back()->onStage("finding-machine", 12000, "");
+  ASSERT_TRUE(WaitText(view, "#connect-stage", "Finding your machine…"));
+  std::string stage = Text(view, "#connect-stage");
+  EXPECT_TRUE(std::regex_search(stage, std::regex("1[2-9] s"))) << stage;
+  EXPECT_EQ(Page("return !!document.querySelector('#connect-stage .wait-cancel');"), true);
+  // Given up after five minutes: the text asks to quote the reference, so the page shows it.
+  const std::string give = "It didn't come online within five minutes. Contact support and quote "
+                           "the reference below.";
+  Json surface = {{"code", "host_unreachable"},
+                  {"title", "This machine isn't responding"},
+                  {"message", give},
+                  {"showSupportContact", true},
+                  {"showTraceId", false},
+                  {"traceId", "5e1f0a2b9c"},
+                  {"copyText", "code: host_unreachable\ntraceId: 5e1f0a2b9c\n"}};
+  Json outcome = {{"ok", false},        {"traceId", "5e1f0a2b9c"},    {"gaveUp", true},
+                  {"cancelled", false}, {"code", "host_unreachable"}, {"message", give},
+                  {"error", give},      {"surface", surface}};
+  e->flows.back()->Finish(ConnectOutcome{false, false, "starting-machine", "5e1f0a2b9c",
+                                         "host_unreachable", 300000, outcome});
+  ASSERT_TRUE(WaitText(view, "#connect-error", "This machine isn't responding"));
+  EXPECT_NE(Text(view, "#connect-error").find("quote the reference below"), std::string::npos);
+  EXPECT_EQ(Text(view, "#connect-reference"), "5e1f0a2b9c");
+
+  // The service refuses on a working network: the banner blames the service. Three banners
+  // stacked leave every tab and header link the element under its own centre.
+  e->health.Get()->RecordRefused(Health::HealthSource::api);
+  e->health.Get()->RecordRefused(Health::HealthSource::rendezvous);
+  ASSERT_TRUE(WaitText(view, "#network", "Quorvane isn't answering"));
+  EXPECT_EQ(Text(view, "#network").find("This device's network connection is unstable"),
+            std::string::npos);
+  e->shell->Emit("sessionEnded", Json{{"code", "transport_closed"}});
+  ASSERT_TRUE(WaitText(view, "#session-ended", "connection to your machine was lost"));
+  EXPECT_EQ(Page("return document.querySelectorAll('#banners .banner').length;"), 3);
+  EXPECT_EQ(Page("return [...document.querySelectorAll('header button, nav .tab')].filter(b => {"
+                 "  const r = b.getBoundingClientRect();"
+                 "  return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)"
+                 "    !== b; }).map(b => b.textContent);"),
+            Json::array());
+  e->health.Get()->Record(Health::HealthSource::api, true);
+  e->health.Get()->Record(Health::HealthSource::rendezvous, true);
+  ASSERT_TRUE(Spin([] { return Page("return !document.querySelector('#network');") == true; }));
+}
+
+// Signed out by the service (it no longer accepts the stored sign-in): the sign-in page says
+// why. The support form empties after a report is sent, and one's own reply and the unread count
+// come back from the service; About's check ends with the answer the app gave; "Show in folder"
+// says why the desktop did not show the folder and where the log is.
+TEST_F(ClientPages, SupportAboutLogFolderAndASignInTheServiceRefused) {
+  auto* view = e->window->View();
+  ASSERT_TRUE(
+      Spin([] { return Page("return !!document.querySelector('#signin, [data-tab]');") == true; }));
+  if (Page("return !!document.querySelector('#signin');") == true) {
+    e->machines.next = {true, {TestMachine("m-ready", "Studio")}, false, 0, "", "", ""};
+    Page("document.querySelector('#email').value = 'me@example.test'; return true;");
+    e->accounts.pollResult = {MagicLinkState::authenticated, "", TestSession("me")};
+    Click(view, "#send-link");
+    ASSERT_TRUE(WaitText(view, "#machines", "Studio"));
+  }
+  Json report = {{"reference", "R-9"},
+                 {"title", "Frozen"},
+                 {"unread", 1},
+                 {"replies", {{{"author", "Ana"}, {"body", "Try again"}}}}};
+  e->support.answer =
+      Json{{"ok", true}, {"reference", "R-9"}, {"reports", {report}}, {"unread", 1}};
+  Click(view, "[data-tab='support']");
+  ASSERT_TRUE(WaitText(view, "#reports", "1 unread"));
+  Page("document.querySelector('#bug-title').value = 'Frozen';"
+       "document.querySelector('#bug-description').value = 'Since 9:00'; return true;");
+  Click(view, "#bug-submit");
+  ASSERT_TRUE(WaitText(view, "#bug-status", "Report R-9 sent."));
+  EXPECT_EQ(Page("return [document.querySelector('#bug-title').value,"
+                 "document.querySelector('#bug-description').value];"),
+            Json::array({"", ""}));
+
+  e->support.calls.clear();
+  report["unread"] = 0;
+  report["replies"].push_back({{"author", "You"}, {"body", "Still frozen"}});
+  e->support.answer = Json{{"ok", true}, {"reports", {report}}, {"unread", 0}};
+  Page("const d = document.querySelector(\"details[data-reference='R-9']\"); d.open = true;"
+       "d.querySelector('textarea').value = 'Still frozen';"
+       "d.querySelector('button').click(); return true;");
+  ASSERT_TRUE(WaitText(view, "#reports", "Still frozen"));
+  EXPECT_EQ(Text(view, "#reports").find("unread"), std::string::npos);
+  EXPECT_NE(std::find(e->support.calls.begin(), e->support.calls.end(), "reply R-9 Still frozen"),
+            e->support.calls.end());
+  EXPECT_NE(std::find(e->support.calls.begin(), e->support.calls.end(), "myReports"),
+            e->support.calls.end());
+  EXPECT_EQ(Page("return document.querySelector(\"details[data-reference='R-9']\").open;"), true);
+
+  Click(view, "[data-tab='about']");
+  ASSERT_TRUE(WaitText(view, "#about-version", "Version"));
+  Click(view, "#check-updates");
+  ASSERT_TRUE(WaitText(view, "#update-status", "Checking for updates…"));
+  ASSERT_TRUE(e->updates.onMessage);
+  e->updates.onMessage("You are on the latest version (2026-10-15-0001).");
+  ASSERT_TRUE(WaitText(view, "#update-status", "You are on the latest version"));
+  EXPECT_EQ(Text(view, "#update-status").find("Checking"), std::string::npos);
+
+  Click(view, "[data-tab='logs']");
+  ASSERT_TRUE(WaitText(view, "#log-page", "Page"));
+  Click(view, "#log-reveal");
+  ASSERT_TRUE(WaitText(view, "#log-status", "Couldn't show the log folder"));
+  std::string status = Text(view, "#log-status");
+  EXPECT_NE(status.find("The log file is " + e->logPath), std::string::npos) << status;
+  EXPECT_EQ(status.find("terminal"), std::string::npos) << status;
+  e->kiosk.lockdown = true;
+  Click(view, "#log-reveal");
+  ASSERT_TRUE(WaitText(view, "#log-status", "This terminal is locked down"));
+  e->kiosk.lockdown = false;
+
+  Click(view, "[data-tab='machines']");
+  e->machines.next = {false, {}, false, 0, "", "token_invalid", "Unauthorised"};
+  Click(view, "#refresh-machines");
+  ASSERT_TRUE(WaitText(view, "#signin-status", "no longer accepts your sign-in"));
+  e->machines.next = {true, {TestMachine("m-ready", "Studio")}, false, 0, "", "", ""};
 }
 
 TEST_F(ClientPages, KioskPairing) {

@@ -1,6 +1,9 @@
 #include "app/shell/DesktopServices.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -15,12 +18,44 @@ std::string FileUri(const std::string& path) {
 }
 
 struct RevealCall {
-  std::string fileUri, folderUri;
+  std::string path, fileUri, folderUri;
   DesktopFileRevealer::OpenFolder openFolder;
   DesktopFileRevealer::Done done;
 
   void Fallback() { openFolder(folderUri, std::move(done)); }
 };
+
+void OnPortal(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source),
+                                                                    nullptr, result, &error);
+  if (reply) {
+    g_variant_unref(reply);
+    call->done(std::nullopt);
+    return;
+  }
+  g_error_free(error);
+  call->Fallback();
+}
+
+// The desktop portal opens the folder holding the file in the desktop's file manager. It is
+// handed the file itself as a descriptor (opened for its path only), never a name to look up,
+// so no text of ours is read as a command or another path.
+void AskPortal(GDBusConnection* bus, std::unique_ptr<RevealCall> call) {
+  int fd = ::open(call->path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0)
+    return call->Fallback();
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1); // takes the descriptor
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_dbus_connection_call_with_unix_fd_list(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+      "org.freedesktop.portal.OpenURI", "OpenDirectory",
+      g_variant_new("(sh@a{sv})", "", 0, g_variant_builder_end(&options)), G_VARIANT_TYPE("(o)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, fds, nullptr, OnPortal, call.release());
+  g_object_unref(fds);
+}
 
 void OnShown(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
@@ -32,7 +67,7 @@ void OnShown(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   g_error_free(error);
-  call->Fallback();
+  AskPortal(G_DBUS_CONNECTION(source), std::move(call));
 }
 
 void OnBus(GObject*, GAsyncResult* result, gpointer data) {
@@ -60,7 +95,7 @@ DesktopFileRevealer::DesktopFileRevealer(OpenFolder openFolder)
 void DesktopFileRevealer::Reveal(const std::string& path, Done done) {
   std::string folder = std::filesystem::path(path).parent_path().string();
   auto call = std::make_unique<RevealCall>(RevealCall{
-      FileUri(path), FileUri(folder.empty() ? "/" : folder), openFolder_, std::move(done)});
+      path, FileUri(path), FileUri(folder.empty() ? "/" : folder), openFolder_, std::move(done)});
   if (call->fileUri.empty()) {
     call->Fallback();
     return;

@@ -12,7 +12,9 @@
 namespace Quorvane::Shell {
 
 // Asks the file manager over D-Bus (org.freedesktop.FileManager1.ShowItems) to show the file
-// selected; when no file manager answers, opens the file's folder instead.
+// selected; when no file manager answers, the desktop portal to open the file's folder
+// (org.freedesktop.portal.OpenURI.OpenDirectory); when neither does, opens the folder with the
+// desktop's default handler for folders.
 class DesktopFileRevealer final : public FileRevealer {
 public:
   using Done = std::function<void(std::optional<std::string> error)>;

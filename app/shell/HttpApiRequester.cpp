@@ -32,7 +32,10 @@ void HttpApiRequester::Post(ApiHost host, const std::string& path, const Json& b
       .Run<Platform::HttpResponse>(
           [http, request](const Platform::CancelFlag&) { return http->Send(request); },
           [done, health](Platform::HttpResponse response) {
-            health->Record(Health::HealthSource::api, response.answered);
+            if (response.refused)
+              health->RecordRefused(Health::HealthSource::api);
+            else
+              health->Record(Health::HealthSource::api, response.answered);
             ApiResponse answer;
             if (response.answered)
               answer.status = response.status;

@@ -24,6 +24,9 @@ struct UserSession {
 struct AuthFailure {
   std::string description; // readable, never holds a secret
   bool pendingApproval = false;
+  bool unreachable = false;     // no answer came from the service
+  int httpStatus = 0;           // the service's answer, when it refused
+  std::string serviceMessage{}; // the service's own words, when it gave some
 };
 
 enum class MagicLinkState { pending, denied, expired, error, authenticated };
@@ -31,6 +34,8 @@ struct MagicLinkStatus {
   MagicLinkState state = MagicLinkState::pending;
   std::string error;                  // with error
   std::optional<UserSession> session; // with authenticated
+  bool unanswered = false;            // with error: the check got no answer at all
+  int httpStatus = 0;                 // with error: the service's answer, when it gave one
 };
 
 // The session store, the auth service and the identity-provider sign-in window.
@@ -220,6 +225,9 @@ class UpdateChecker {
 public:
   virtual ~UpdateChecker() = default;
   virtual void CheckNow(bool userInitiated) = 0;
+  // What the update controller tells the person (the texts of its alerts), on the main thread;
+  // the page's About tab shows the answer to its check in place of its wait.
+  virtual void SetOnMessage(std::function<void(const std::string&)> onMessage) = 0;
 };
 
 class TerminalSettings {

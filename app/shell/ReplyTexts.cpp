@@ -2,6 +2,7 @@
 // connect progress and the network banner.
 
 #include "app/shell/AppShell.h"
+#include "app/shell/ServiceTexts.h"
 #include "platform/core/JsonText.h"
 
 namespace Quorvane::Shell {
@@ -54,8 +55,7 @@ std::optional<Json> AppShell::RequestFailureReply(int status, const std::string&
     if (error != parsed.end() && error->is_string())
       return Json{{"ok", false}, {"error", *error}};
   }
-  return Json{{"ok", false},
-              {"error", "The request failed (HTTP " + std::to_string(status) + ")."}};
+  return Json{{"ok", false}, {"error", ServiceRefusalText(status)}};
 }
 
 std::optional<std::string> ConnectStageLabel(const std::string& stage) {
@@ -105,6 +105,50 @@ void AppShell::OpenSupportReport(const std::string& reference) {
     if (error && !alive.expired())
       Log("[Shell] emit openReports failed: " + *error);
   });
+}
+
+} // namespace Quorvane::Shell
+
+namespace Quorvane::Shell {
+
+std::string ServiceRefusalText(int status) {
+  std::string number = std::to_string(status);
+  if (status == 403)
+    return "Quorvane didn't allow that for your account. Ask your organisation's administrator "
+           "if you need it.";
+  if (status == 404)
+    return "Quorvane couldn't find what this page asked for; it may have been removed. Reload "
+           "the page and try again.";
+  if (status == 429)
+    return "Quorvane is busy with too many requests from you just now. Wait a minute, then try "
+           "again.";
+  if (status >= 500)
+    return "Quorvane's service ran into a problem (error " + number +
+           "). Try again in a few minutes; if it keeps happening, contact support.";
+  return "Quorvane didn't accept that request (error " + number +
+         "). Try again; if it keeps happening, contact support.";
+}
+
+std::string UnansweredPollNotice(const std::string& detail) {
+  std::string why = detail.empty() ? "" : " (" + detail + ")";
+  return "Quorvane didn't answer the last check" + why +
+         ". The link we emailed still works: open it, and this page keeps checking.";
+}
+
+bool LooksLikeEmail(const std::string& text) {
+  // Spaces around the address are the page's to keep or drop; inside one they are no address.
+  size_t first = text.find_first_not_of(" \t\r\n");
+  size_t last = text.find_last_not_of(" \t\r\n");
+  if (first == std::string::npos)
+    return false;
+  std::string address = text.substr(first, last - first + 1);
+  if (address.find_first_of(" \t\r\n") != std::string::npos)
+    return false;
+  size_t at = address.find('@');
+  if (at == 0 || at == std::string::npos || address.find('@', at + 1) != std::string::npos)
+    return false;
+  size_t dot = address.rfind('.');
+  return dot != std::string::npos && dot > at + 1 && dot + 1 < address.size();
 }
 
 } // namespace Quorvane::Shell

@@ -293,11 +293,16 @@ struct FakeMachines : MachineDirectory {
   std::map<std::string, MachineStateView> views; // by uuid; ready when absent
   int fetches = 0;
   std::vector<std::string> cacheKeys;
+  bool hold = false; // answers wait in `held` until the test runs them
+  std::vector<std::function<void()>> held;
   void Fetch(const std::string&, const std::string&, const std::string& cacheKey,
              std::function<void(MachineListResult)> done) override {
     ++fetches;
     cacheKeys.push_back(cacheKey);
-    done(next);
+    if (hold)
+      held.push_back([this, done] { done(next); });
+    else
+      done(next);
   }
   MachineStateView View(const Machine& m) override {
     auto it = views.find(m.machineUuid);
@@ -527,7 +532,11 @@ struct FakeDiagnostics : DiagnosticsRunner {
 
 struct FakeUpdates : UpdateChecker {
   std::vector<bool> checks;
+  std::function<void(const std::string&)> onMessage;
   void CheckNow(bool user) override { checks.push_back(user); }
+  void SetOnMessage(std::function<void(const std::string&)> f) override {
+    onMessage = std::move(f);
+  }
 };
 
 } // namespace Quorvane::Shell::Testing

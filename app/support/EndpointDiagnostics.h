@@ -79,6 +79,7 @@ struct Exchange {
   std::string bytes; // reply
   int64_t ms = 0;    // reply: since the most recent send
   std::string message;
+  bool refused = false; // noReply: the far host said nothing listens on the port (ICMP)
 };
 
 using Accept = std::function<bool(std::string_view)>;
@@ -105,6 +106,9 @@ StunResult CheckStun(const UdpEntry& entry, const RandomFill& random,
                      const UdpSchedule& schedule = {});
 std::optional<int64_t> StunRoundTrip(const std::string& host, uint16_t port,
                                      const RandomFill& random, const UdpSchedule& schedule = {});
+// The binding exchange of StunRoundTrip, whole.
+Exchange StunExchange(const std::string& host, uint16_t port, const RandomFill& random,
+                      const UdpSchedule& schedule = {});
 
 void SystemRandom(uint8_t* out, size_t size); // BoringSSL's generator
 

@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -529,6 +531,22 @@ TEST_F(DiagnosticsLab, NetworkHealthProbesAgainstTheLab) {
   stun_.SetMode(Lab::StunServer::Mode::wrong_cookie);
   EXPECT_TRUE(probes.stun()) << "the round trip does not check the cookie";
   EXPECT_FALSE(probes.health("https://127.0.0.1:1/health"));
+  // Nothing listening on a reachable host is a refusal (the service's fault, not the
+  // network's), for the health page and for STUN alike; a silent host is no refusal.
+  EXPECT_TRUE(probes.health("https://127.0.0.1:1/health").refused);
+  EXPECT_FALSE(probes.health(server_->BaseUrl() + "/health").refused);
+  int closed = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof any;
+  ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr*>(&any), &length), 0);
+  close(closed); // the port is free again: nothing listens there
+  auto refusing = NetworkHealthProbes(*client_, {"127.0.0.1", ntohs(any.sin_port), "unused.test"});
+  Health::ProbeResult stun = refusing.stun();
+  EXPECT_FALSE(stun.ok);
+  EXPECT_TRUE(stun.refused);
 }
 
 TEST(ShippedList, TheBuiltInCopyParses) {

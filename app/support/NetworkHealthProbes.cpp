@@ -12,8 +12,11 @@ Health::NetworkHealth::Probes NetworkHealthProbes(Platform::HttpClient& http,
                                                   const ProbeTargets& targets) {
   Health::NetworkHealth::Probes probes;
   probes.stun = [host = targets.stunHost, port = targets.stunPort] {
-    return EndpointDiagnostics::StunRoundTrip(host, port, EndpointDiagnostics::SystemRandom)
-        .has_value();
+    auto exchange =
+        EndpointDiagnostics::StunExchange(host, port, EndpointDiagnostics::SystemRandom);
+    if (exchange.kind == EndpointDiagnostics::Exchange::reply)
+      return Health::ProbeResult(true);
+    return exchange.refused ? Health::ProbeResult::Refused() : Health::ProbeResult(false);
   };
   probes.health = [&http](const std::string& url) {
     Platform::HttpRequest request;
@@ -21,7 +24,10 @@ Health::NetworkHealth::Probes NetworkHealthProbes(Platform::HttpClient& http,
     request.headers = {{"Cache-Control", "no-cache"}};
     request.totalTimeoutSeconds = 4;
     request.idleTimeoutSeconds = 4;
-    return http.Send(request).answered;
+    Platform::HttpResponse response = http.Send(request);
+    if (response.refused)
+      return Health::ProbeResult::Refused();
+    return Health::ProbeResult(response.answered);
   };
   return probes;
 }

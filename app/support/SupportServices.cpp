@@ -1,4 +1,5 @@
 #include "app/support/SupportServices.h"
+#include "app/shell/ServiceTexts.h"
 #include "platform/core/HexDigits.h"
 #include "platform/core/JsonText.h"
 
@@ -24,8 +25,7 @@ std::optional<json> RequestFailureReply(SupportShell& shell, const ApiResult& re
   json body = Platform::ParseJson(result.body);
   if (body.is_object() && body.contains("error") && body["error"].is_string())
     return json{{"ok", false}, {"error", body["error"]}};
-  return json{{"ok", false},
-              {"error", "The request failed (HTTP " + std::to_string(result.status) + ")."}};
+  return json{{"ok", false}, {"error", Shell::ServiceRefusalText(result.status)}};
 }
 
 std::optional<std::string> MyReportPath(const std::string& reference, const std::string& suffix) {

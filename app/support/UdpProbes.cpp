@@ -89,6 +89,8 @@ Exchange UdpExchange(const std::string& host, uint16_t port, std::string_view pa
         break;
       }
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == ECONNREFUSED)
+        out.refused = true; // the port-unreachable answer of the far host
       if (n <= 0)
         continue;
       std::string_view datagram(buffer, static_cast<size_t>(n));
@@ -279,13 +281,18 @@ StunResult CheckStun(const UdpEntry& entry, const RandomFill& random, const UdpS
   return StunRow(entry, ex, txid);
 }
 
-std::optional<int64_t> StunRoundTrip(const std::string& host, uint16_t port,
-                                     const RandomFill& random, const UdpSchedule& schedule) {
+Exchange StunExchange(const std::string& host, uint16_t port, const RandomFill& random,
+                      const UdpSchedule& schedule) {
   uint8_t txid[12];
   random(txid, sizeof txid);
-  Exchange ex = UdpExchange(
+  return UdpExchange(
       host, port, StunBindingRequest(txid),
       [&txid](std::string_view d) { return AcceptStunBinding(d, txid, false); }, schedule);
+}
+
+std::optional<int64_t> StunRoundTrip(const std::string& host, uint16_t port,
+                                     const RandomFill& random, const UdpSchedule& schedule) {
+  Exchange ex = StunExchange(host, port, random, schedule);
   if (ex.kind != Exchange::reply)
     return std::nullopt;
   return ex.ms;

@@ -186,8 +186,14 @@ void LabHttpsServer::Script(const std::string& key, std::vector<HttpsReply> repl
   for (auto& route : routes_)
     if (route->key == key && (!entry || !route->prefix))
       entry = route.get();
-  if (!entry)
+  if (!entry) {
+    // One path under a prefix route: once its script has run out, the prefix route's handler
+    // answers it again, as it did before.
+    RouteEntry* covering = FindRoute(key);
+    Handler handler = covering ? covering->handler : Handler();
     entry = &EntryFor(key, false);
+    entry->handler = std::move(handler);
+  }
   entry->script.assign(replies.begin(), replies.end());
 }
 

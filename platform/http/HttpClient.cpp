@@ -269,6 +269,7 @@ static void ReadOutcome(Exchange& exchange, const HttpRequest& request, HttpResp
     bool cancelled = g_error_matches(exchange.error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     response.timedOut =
         cancelled || g_error_matches(exchange.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    response.refused = g_error_matches(exchange.error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED);
     response.error = cancelled ? "timed out" : exchange.error->message;
     g_clear_error(&exchange.error);
   } else if (exchange.tooLarge) {
@@ -420,6 +421,12 @@ HttpResponse FakeHttpClient::NoAnswer(std::string error) {
 HttpResponse FakeHttpClient::TimedOut() {
   HttpResponse r = NoAnswer("timed out");
   r.timedOut = true;
+  return r;
+}
+
+HttpResponse FakeHttpClient::Refused() {
+  HttpResponse r = NoAnswer("Could not connect: Connection refused");
+  r.refused = true;
   return r;
 }
 

@@ -64,6 +64,9 @@ struct HttpResponse {
   std::string body;
   std::string error;     // why there is no answer; never holds request headers
   bool timedOut = false; // no answer because a time-out of the request passed
+  // No answer because the far host refused the connection: the network reached it, nothing
+  // listens there.
+  bool refused = false;
 
   std::optional<std::string> Header(const std::string& name) const; // case-insensitive
 };
@@ -108,6 +111,7 @@ public:
   static HttpResponse Reply(int status, std::string body = {}, HttpHeaders headers = {});
   static HttpResponse NoAnswer(std::string error = "connection refused");
   static HttpResponse TimedOut(); // no answer, time-out passed
+  static HttpResponse Refused();  // no answer, the far host refused the connection
 
   HttpResponse Send(const HttpRequest& request) override;
   std::vector<HttpRequest> Requests() const;

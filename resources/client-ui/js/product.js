@@ -6,6 +6,7 @@ import { call, on, log } from './bridge.js';
 import { h, mount, $ } from './dom.js';
 import { renderKiosk, renderTerminalSetup, stopPairingChecks } from './kiosk.js';
 import { renderPreferences, renderSupport, renderDiagnostics, renderLogs, renderAbout } from './tabs.js';
+import { Wait } from './wait.js';
 
 const state = { auth: null, machines: [], tab: 'machines', connecting: null, view: null };
 let magicLink = null; // the running magic-link polling loop
@@ -34,7 +35,11 @@ class MagicLinkPoll {
       reply = { status: 'error', error: String(e.message || e) };
     }
     if (this.stopped) return;
-    if (reply.status === 'pending') return this.schedule();
+    // A check that went unanswered is no end: the link is in the mail and still works.
+    if (reply.status === 'pending') {
+      if (this.onNotice) this.onNotice(reply.notice || '');
+      return this.schedule();
+    }
     this.stop();
     this.onDone(reply);
   }
@@ -55,7 +60,20 @@ function banner(id, kind, title, message, actions = []) {
   const el = h('div', { id, class: `banner ${kind}`, role: 'status' },
     h('strong', {}, title), message ? h('span', {}, ' ', message) : null, ...actions,
     h('button', { class: 'link', onclick: () => el.remove() }, 'Dismiss'));
-  $('#banners').append(el);
+  const banners = $('#banners');
+  banners.append(el);
+  // Old news gives way: the stack never grows past three.
+  while (banners.children.length > 3) banners.firstElementChild.remove();
+}
+
+function dismissBanner(id) {
+  const el = document.getElementById(id);
+  if (el) el.remove();
+}
+
+// A plain address check: something, "@", a domain with a dot. The service has the last word.
+export function looksLikeEmail(text) {
+  return /^[^\s@]+@[^\s@]+\.[^\s@.]+$/.test(text);
 }
 
 function errorText(reply, fallback) {
@@ -69,8 +87,13 @@ function renderSignIn(message) {
   const idp = h('button', { id: 'signin-idp', class: 'primary' }, 'Sign in with your work account');
   idp.onclick = async () => {
     idp.disabled = true;
-    status.textContent = 'Waiting for the sign-in window…';
+    status.className = 'muted';
+    // The sign-in window is the person's own to finish or close; closing it ends this wait.
+    const wait = new Wait('idp-wait', 'Waiting for you to finish in the sign-in window…');
+    mount(status, wait.el);
     const reply = await call('auth.signInMicrosoft');
+    wait.stop();
+    mount(status);
     idp.disabled = false;
     if (!reply.ok) {
       status.className = 'error';
@@ -79,46 +102,71 @@ function renderSignIn(message) {
     }
   };
   const send = h('button', { id: 'send-link' }, 'Email me a sign-in link');
-  const cancel = h('button', { id: 'cancel-link', class: 'link', hidden: true }, 'Cancel');
-  cancel.onclick = () => {
-    stopMagicLink();
-    cancel.hidden = true;
+  const waitSlot = h('div', { id: 'signin-wait' });
+  const notice = h('p', { id: 'signin-notice', class: 'notice', hidden: true });
+  let wait = null;
+  const endWait = () => {
+    if (wait) wait.stop();
+    wait = null;
+    mount(waitSlot);
+    notice.hidden = true;
     send.disabled = false;
-    status.className = 'muted';
-    status.textContent = 'Sign-in cancelled.';
+  };
+  const fail = (text) => {
+    status.className = 'error';
+    status.textContent = text;
   };
   send.onclick = async () => {
     stopMagicLink();
+    endWait();
+    const address = email.value.trim();
+    if (!address) return fail('Enter your email address.');
+    if (!looksLikeEmail(address)) return fail('That is not a full email address. Enter it like name@company.com.');
     send.disabled = true;
-    const reply = await call('auth.requestMagicLink', email.value.trim());
-    if (!reply.ok) {
-      send.disabled = false;
-      status.className = 'error';
-      status.textContent = reply.error;
-      return;
-    }
     status.className = 'muted';
-    status.textContent = 'Check your inbox and open the link we sent. This page waits for you.';
-    cancel.hidden = false;
+    status.textContent = '';
+    wait = new Wait('signin-progress', 'Sending your sign-in link…', () => {
+      stopMagicLink();
+      endWait();
+      status.className = 'muted';
+      status.textContent = 'Sign-in cancelled. You can send a new link at any time.';
+    });
+    mount(waitSlot, wait.el);
+    const reply = await call('auth.requestMagicLink', address);
+    if (!wait) return; // cancelled meanwhile
+    if (!reply.ok) {
+      endWait();
+      return fail(reply.error);
+    }
+    wait.setStage(`We emailed a sign-in link to ${address}. Open it and this page signs you in. Waiting…`, 0);
     magicLink = new MagicLinkPoll(reply.requestToken, (result) => {
       magicLink = null;
-      cancel.hidden = true;
-      send.disabled = false;
+      endWait();
       if (result.status === 'authenticated') return; // "authState" redraws the page
-      status.className = 'error';
-      status.textContent = result.status === 'denied' ? 'That sign-in was declined.'
+      fail(result.status === 'denied' ? 'That sign-in was declined. Send a new link to try again.'
         : result.status === 'expired' ? 'The sign-in link expired. Send a new one.'
-        : errorText(result, 'Sign-in failed.');
+        : errorText(result, 'Sign-in failed. Send a new link to try again.'));
     });
+    magicLink.onNotice = (text) => {
+      notice.textContent = text;
+      notice.hidden = !text;
+    };
     magicLink.start();
   };
+  // Enter in the address field sends the link, as the button does.
+  email.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && !send.disabled) {
+      event.preventDefault();
+      send.click();
+    }
+  });
   // An organisation's branding: its name, its line and its first photo over the card.
   const photo = branding && (branding.photos || [])[0];
   mount($('#root'), h('section', { id: 'signin', class: 'card narrow' },
     photo ? h('img', { class: 'branding-photo', src: photo.url, alt: photo.credit || '' }) : null,
     h('h1', {}, branding && branding.displayName ? branding.displayName : 'Sign in to Quorvane'),
     branding && branding.signInSubtitle ? h('p', { class: 'muted' }, branding.signInSubtitle) : null,
-    idp, h('div', { class: 'divider' }, 'or'), email, h('div', { class: 'row' }, send, cancel), status));
+    idp, h('div', { class: 'divider' }, 'or'), email, h('div', { class: 'row' }, send), waitSlot, notice, status));
 }
 
 function machineCard(m) {
@@ -142,9 +190,13 @@ function machineCard(m) {
 
 async function power(machine, action, button) {
   button.disabled = true;
+  const slot = () => document.querySelector(`[data-uuid="${CSS.escape(machine.uuid)}"] .result`);
+  const wait = new Wait(null, action === 'start' ? 'Asking Quorvane to start it…' : 'Asking Quorvane to restart it…');
+  if (slot()) mount(slot(), wait.el);
   const reply = await call('machines.power', machine.uuid, action);
+  wait.stop();
   button.disabled = false;
-  const card = document.querySelector(`[data-uuid="${CSS.escape(machine.uuid)}"] .result`);
+  const card = slot();
   if (card) {
     card.textContent = reply.ok ? reply.message : reply.error;
     card.className = reply.ok ? 'result ok' : 'result error';
@@ -153,21 +205,42 @@ async function power(machine, action, button) {
 
 function renderMachines(list) {
   const body = h('div', { id: 'machines' });
-  body.append(h('div', { class: 'row' },
-    h('button', { id: 'refresh-machines', class: 'link', onclick: () => loadMachines() }, 'Refresh')));
+  const refresh = h('button', { id: 'refresh-machines', class: 'link', onclick: () => loadMachines(true) }, 'Refresh');
+  if (state.listWait) refresh.disabled = true;
+  body.append(h('div', { class: 'row' }, refresh, state.listWait ? state.listWait.el : null));
   if (list && list.notice) body.append(h('p', { class: 'notice' }, list.notice));
   if (!state.machines.length) body.append(h('p', { class: 'muted' }, 'No machines are assigned to you yet.'));
   for (const m of state.machines) body.append(machineCard(m));
   return body;
 }
 
-async function loadMachines() {
+// `shown`: the person asked (Refresh): the list shows the wait, its time and a Cancel. A
+// cancelled wait drops its answer; the refresh loop brings the list later anyway.
+async function loadMachines(shown = false) {
+  const ask = (state.listAsk || 0) + 1;
+  state.listAsk = ask;
+  if (shown) {
+    if (state.listWait) state.listWait.stop();
+    state.listWait = new Wait('list-wait', 'Asking Quorvane for your machines…', () => {
+      state.listAsk = ask + 1;
+      state.listWait = null;
+      if (state.tab === 'machines' && state.auth && state.auth.authenticated) renderHome();
+    });
+    if (state.tab === 'machines' && state.auth && state.auth.authenticated) renderHome();
+  }
   const reply = await call('machines.list');
+  if (state.listAsk !== ask) return;
+  const wait = state.listWait;
+  state.listWait = null;
+  if (wait) wait.stop();
   if (!reply.ok) {
-    if (reply.code !== 'token_expired' && reply.code !== 'token_invalid' && state.auth && state.auth.authenticated)
-      banner('list-error', 'error', 'Could not load your machines.', reply.error);
+    if (reply.code !== 'token_expired' && reply.code !== 'token_invalid' && state.auth && state.auth.authenticated) {
+      banner('list-error', 'error', 'Couldn\'t load your machines.', reply.error);
+      if (wait && state.tab === 'machines') renderHome();
+    }
     return;
   }
+  dismissBanner('list-error');
   applyMachines(reply);
 }
 
@@ -178,24 +251,34 @@ function applyMachines(payload) {
 }
 
 async function connect(machine) {
-  state.connecting = { uuid: machine.uuid, name: machine.name, label: 'Connecting…' };
+  dismissBanner('connect-error');
+  const wait = new Wait('connect-stage', 'Connecting…', () => call('session.disconnect'));
+  state.connecting = { uuid: machine.uuid, name: machine.name, wait };
   renderConnect();
   const reply = await call('session.connect', machine.uuid);
+  wait.stop();
   const attempt = state.connecting;
   state.connecting = null;
   if (reply.ok || reply.cancelled) return renderHome();
   renderHome();
-  const err = reply.error || {};
-  banner('connect-error', 'error', 'Couldn\'t connect', reply.message || err.message || err.title || 'The connection failed.');
-  log('error', `connect to ${attempt ? attempt.uuid : ''} failed: ${reply.code || err.code || 'unknown'}`);
+  // The error surface of the attempt: its title, its message, and the reference to quote.
+  const err = reply.surface || (typeof reply.error === 'object' && reply.error) || {};
+  const title = err.title || 'Couldn\'t connect';
+  const message = reply.message || err.message || 'The connection failed. Try again.';
+  // A text that asks the person to quote a reference shows it, with a way to copy it.
+  const traceId = err.traceId || reply.traceId || '';
+  const reference = traceId && (err.showTraceId || err.showSupportContact) ? traceId : '';
+  const actions = reference ? [h('span', { class: 'reference' }, ' Reference: ', h('code', { id: 'connect-reference' }, reference)),
+    h('button', { class: 'link', onclick: () => navigator.clipboard && navigator.clipboard.writeText(err.copyText || reference).catch(() => {}) }, 'Copy')] : [];
+  banner('connect-error', 'error', title, message, actions);
+  log('error', `connect to ${attempt ? attempt.uuid : ''} failed: ${reply.code || err.code || 'unknown'}${reference ? ` reference ${reference}` : ''}`);
 }
 
 function renderConnect() {
   const c = state.connecting;
   mount($('#root'), h('section', { id: 'connect', class: 'card narrow' },
-    h('h2', {}, c.name || c.uuid), h('p', { id: 'connect-stage' }, c.label),
-    c.detail ? h('p', { class: 'muted' }, c.detail) : null,
-    h('button', { id: 'connect-cancel', onclick: () => call('session.disconnect') }, 'Cancel')));
+    h('h2', {}, c.name || c.uuid), c.wait.el,
+    c.detail ? h('p', { id: 'connect-detail', class: 'muted' }, c.detail) : null));
 }
 
 const tabs = [
@@ -256,7 +339,10 @@ function applyAuth(auth) {
     state.machines = [];
     state.lastList = null;
     state.tab = 'machines';
-    return renderSignIn();
+    if (state.listWait) state.listWait.stop();
+    state.listWait = null;
+    // Signed out by the service rather than by the person: the page says why.
+    return renderSignIn(auth.reason);
   }
   stopMagicLink();
   renderHome();
@@ -279,9 +365,10 @@ export async function startProduct() {
   on('machines', applyMachines);
   on('connectStage', (s) => {
     if (!state.connecting) return;
-    state.connecting.label = s.label;
+    state.connecting.wait.setStage(s.label, s.elapsedMs);
+    const detailChanged = state.connecting.detail !== s.detail;
     state.connecting.detail = s.detail;
-    renderConnect();
+    if (detailChanged) renderConnect();
   });
   on('sessionEnded', (e) => {
     const texts = { user_disconnected: 'You disconnected.', transport_closed: 'The connection to your machine was lost.' };
@@ -289,8 +376,8 @@ export async function startProduct() {
     if (state.auth && state.auth.authenticated) loadMachines();
   });
   on('networkHealth', (n) => {
-    if (n.state === 'good') { const b = document.getElementById('network'); if (b) b.remove(); return; }
-    banner('network', 'warning', n.title, n.message);
+    if (n.state === 'good') return dismissBanner('network');
+    banner('network', n.state === 'service' ? 'error' : 'warning', n.title, n.message);
   });
   on('clientView', (view) => { applyView(view).then((kiosk) => { if (!kiosk) call('auth.getSession').then(applyAuth); }); });
   on('openReports', (p) => { state.tab = 'support'; state.openReport = p.reference; if (state.auth && state.auth.authenticated) renderHome(); });

@@ -1,7 +1,8 @@
 // The product window's tabs: preferences, support, diagnostics, the log viewer and about.
 
-import { call } from './bridge.js';
+import { call, on } from './bridge.js';
 import { h, mount } from './dom.js';
+import { Wait } from './wait.js';
 
 export async function renderPreferences(content) {
   const current = (await call('prefs.get', 'pathPreference')) || 'auto';
@@ -25,48 +26,93 @@ export async function renderSupport(content, state) {
   const diagnostics = h('input', { type: 'checkbox', id: 'bug-diagnostics', checked: true });
   const status = h('p', { id: 'bug-status', class: 'muted' });
   const submit = h('button', { class: 'primary', id: 'bug-submit' }, 'Send report');
+  const sending = h('div', { id: 'bug-wait' });
   submit.onclick = async () => {
     submit.disabled = true;
+    status.textContent = '';
+    // Collecting diagnostics and logs takes a while: the wait shows it. Support gets the report
+    // whatever the page does, so there is nothing to cancel.
+    const wait = new Wait('bug-progress', 'Sending your report…');
+    mount(sending, wait.el);
     const reply = await call('support.submitBug', {
       title: title.value, description: description.value, machineUuid: '',
       includeDiagnostics: diagnostics.checked, attachments: [],
     });
+    wait.stop();
+    mount(sending);
     submit.disabled = false;
-    status.textContent = reply.ok ? `Report ${reply.reference} sent.` : reply.error;
-    if (reply.ok) loadReports();
+    status.className = reply.ok ? 'ok' : 'error';
+    status.textContent = reply.ok ? `Report ${reply.reference} sent. Support's answers appear under My reports.` : reply.error;
+    if (!reply.ok) return;
+    // The form is ready for the next report.
+    title.value = '';
+    description.value = '';
+    diagnostics.checked = true;
+    loadReports();
   };
   const code = await call('telemetry.supportCode').catch(() => '');
   const list = h('div', { id: 'reports' });
   mount(content, h('section', { class: 'card' }, h('h2', {}, 'Report a problem'),
     h('p', { class: 'muted' }, 'Support code: ', h('code', { id: 'support-code' }, code)),
-    title, description, h('label', {}, diagnostics, ' Include diagnostics'), submit, status),
+    title, description, h('label', {}, diagnostics, ' Include diagnostics'), submit, sending, status),
   h('section', { class: 'card' }, h('h2', {}, 'My reports'), list));
 
-  async function loadReports() {
+  // `inPlace`: the same reports as drawn (one was read or answered): each is brought up to date
+  // where it stands, so the place the person is at (and the keyboard's focus) stays.
+  async function loadReports(inPlace = false) {
     const reply = await call('support.myReports');
     if (!reply.ok) return mount(list, h('p', { class: 'error' }, reply.error));
     const reports = reply.reports || [];
-    mount(list, reply.unread ? h('p', { class: 'notice' }, `${reply.unread} unread`) : null,
+    const unread = reply.unread ? `${reply.unread} unread` : '';
+    const drawn = [...list.querySelectorAll('details[data-reference]')];
+    if (inPlace && drawn.length === reports.length &&
+        reports.every((r, i) => drawn[i].dataset.reference === r.reference)) {
+      const band = list.querySelector('.unread');
+      if (band) {
+        band.textContent = unread;
+        band.hidden = !unread;
+      }
+      reports.forEach((r, i) => drawn[i].update(r));
+      return;
+    }
+    mount(list, h('p', { class: 'notice unread', hidden: !unread }, unread),
       reports.length ? null : h('p', { class: 'muted' }, 'No reports yet.'),
-      reports.map((r) => reportItem(r, state.openReport === r.reference)));
+      reports.map((r) => reportItem(r, state.openReport === r.reference, () => loadReports(true),
+        (ref) => { state.openReport = ref; })));
   }
   loadReports();
 }
 
-function reportItem(report, open) {
-  const replies = h('div', { class: 'replies' }, (report.replies || []).map((r) =>
-    h('p', { class: 'reply' }, h('strong', {}, r.author || 'Support'), ' ', r.body || '')));
+// `reload` brings the list up to date from the service (a reply of one's own, a report read);
+// `keepOpen` notes the report to show opened when the list is drawn again.
+function reportItem(report, open, reload, keepOpen) {
+  const replies = h('div', { class: 'replies' });
+  const summary = h('summary', {});
   const text = h('textarea', { rows: 2 });
   const send = h('button', {}, 'Reply');
   const status = h('p', { class: 'muted' });
   send.onclick = async () => {
     const reply = await call('support.replyBug', report.reference, text.value);
+    status.className = reply.ok ? 'ok' : 'error';
     status.textContent = reply.ok ? 'Sent.' : reply.error;
-    if (reply.ok) text.value = '';
+    if (!reply.ok) return;
+    text.value = '';
+    keepOpen(report.reference);
+    reload(); // the reply shows in the thread
   };
-  const details = h('details', { open, ontoggle: () => { if (details.open && report.unread) call('support.markSeen', report.reference); } },
-    h('summary', {}, `${report.reference} — ${report.title || ''}`, report.unread ? ' •' : ''),
-    replies, text, send, status);
+  const details = h('details', { open, 'data-reference': report.reference, ontoggle: async () => {
+    if (!details.open || !report.unread) return;
+    keepOpen(report.reference);
+    const reply = await call('support.markSeen', report.reference);
+    if (reply && reply.ok !== false) reload(); // the unread count goes down
+  } }, summary, replies, text, send, status);
+  details.update = (r) => {
+    report = r;
+    mount(summary, `${r.reference} — ${r.title || ''}`, r.unread ? ' •' : '');
+    mount(replies, (r.replies || []).map((x) =>
+      h('p', { class: 'reply' }, h('strong', {}, x.author || 'Support'), ' ', x.body || '')));
+  };
+  details.update(report);
   return details;
 }
 
@@ -79,8 +125,10 @@ export async function renderDiagnostics(content) {
   const status = h('p', { class: 'muted' });
   run.onclick = async () => {
     run.disabled = true;
-    status.textContent = 'Running…';
+    const wait = new Wait('diag-wait', 'Checking each Quorvane service from this computer…');
+    mount(status, wait.el);
     const reply = await call('diag.run');
+    wait.stop();
     run.disabled = false;
     if (!reply.ok) return (status.textContent = reply.error);
     status.textContent = `${reply.endpointsSource || ''} ${reply.generatedAt || ''}`;
@@ -117,24 +165,71 @@ export function renderLogs(content) {
     page = 1;
     load();
   };
-  const reveal = h('button', { onclick: async () => {
+  const reveal = h('button', { id: 'log-reveal', onclick: async () => {
     const reply = await call('log.reveal');
-    if (!reply.ok) status.textContent = 'Not available on this terminal.';
+    if (reply.ok) return (status.textContent = '');
+    const path = await call('log.path').catch(() => '');
+    const where = path ? ` The log file is ${path}.` : '';
+    // Only a locked-down terminal refuses; elsewhere the reason is the desktop's.
+    status.textContent = reply.error === 'kiosk'
+      ? `This terminal is locked down, so it does not open a file manager.${where}`
+      : `Couldn't show the log folder: ${reply.error || 'the desktop did not open it.'}${where}`;
   } }, 'Show in folder');
   mount(content, h('section', { class: 'card' }, h('h2', {}, 'Errors in the log'),
     h('div', { class: 'row' }, prev, info, next, clear, reveal), status, list));
   load();
 }
 
+// The running check, kept across redraws of the tab: its answer comes as an "updateStatus" event
+// when the app tells the person (in an alert).
+let updateWait = null;
+let updateAnswer = '';
+let updateListening = false;
+
+// Draws the check's state wherever the About tab shows now (it may have been drawn again).
+function showUpdate() {
+  const status = document.getElementById('update-status');
+  if (status) mount(status, updateWait ? updateWait.el : updateAnswer);
+}
+
 export async function renderAbout(content) {
   const info = await call('app.info');
-  const status = h('p', { id: 'update-status', class: 'muted' });
+  const status = h('div', { id: 'update-status', class: 'muted' });
   const check = h('button', { id: 'check-updates' }, 'Check for updates');
+  const show = showUpdate;
+  if (!updateListening) {
+    updateListening = true;
+    on('updateStatus', (u) => {
+      if (updateWait) updateWait.stop();
+      updateWait = null;
+      updateAnswer = (u && u.message) || '';
+      showUpdate();
+    });
+  }
   check.onclick = async () => {
+    if (updateWait) updateWait.stop();
+    updateAnswer = '';
+    const wait = new Wait('update-wait', 'Checking for updates…', () => { updateWait = null; show(); });
+    updateWait = wait;
+    show();
+    // An answer that never comes (a release held for later says nothing) ends no wait forever.
+    setTimeout(() => {
+      if (updateWait !== wait) return;
+      wait.stop();
+      updateWait = null;
+      updateAnswer = 'No answer from the update check yet. Quorvane tells you in a window as soon as it has one.';
+      show();
+    }, 90000);
     const reply = await call('app.checkForUpdates');
-    status.textContent = reply.ok ? 'Checking for updates…' : reply.error;
+    if (!reply.ok) {
+      if (updateWait) updateWait.stop();
+      updateWait = null;
+      updateAnswer = reply.error;
+      show();
+    }
   };
   mount(content, h('section', { class: 'card' }, h('h2', {}, 'About'),
     h('p', { id: 'about-version' }, `Version ${info.version}`),
     h('p', { class: 'muted' }, `${info.platform} ${info.arch} · ${info.osVersion}`), check, status));
+  show();
 }
