@@ -10,9 +10,11 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -198,6 +200,35 @@ void MakeNonBlocking(int fd) {
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// A caller admitted by who it is may also run the program from its own per-user install (the
+// layout the program updates itself in), owned by that caller and writable by no one else.
+bool RunsOwnInstall(pid_t pid, uid_t uid) {
+  if (uid == 0)
+    return false;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir || found->pw_dir[0] != '/')
+    return false;
+  std::error_code ec;
+  const std::string exe =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  const std::string versions =
+      std::string(found->pw_dir) + "/.local/share/quorvane-stream/versions/";
+  const std::string tail = "/bin/quorvane";
+  if (ec || exe.rfind(versions, 0) != 0 || exe.size() <= versions.size() + tail.size() ||
+      exe.compare(exe.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const std::string version =
+      exe.substr(versions.size(), exe.size() - versions.size() - tail.size());
+  if (version.find('/') != std::string::npos || version == "." || version == "..")
+    return false;
+  Platform::Ipc::ExecutablePolicy own{{exe}, uid};
+  std::string why;
+  return Platform::Ipc::PeerRunsTrustedExecutable(pid, own, &why);
+}
+
 // Nothing when the caller may not connect at all; a connection (refused or admitted) otherwise.
 // The cheap checks come first: a caller that reconnects as fast as it can must cost less than it
 // spends.
@@ -231,7 +262,8 @@ std::optional<Connection> Admit(int fd, uint64_t peer, const std::map<int, Conne
   if (!HasRoom(connections, who.uid, false))
     return std::nullopt;
   std::string why;
-  if (!Platform::Ipc::PeerRunsTrustedExecutable(who.pid, options.apps, &why)) {
+  if (!Platform::Ipc::PeerRunsTrustedExecutable(who.pid, options.apps, &why) &&
+      !RunsOwnInstall(who.pid, who.uid)) {
     USB_LOG_ERR("peer %llu (pid %d) is not the installed app (%s); rejected",
                 (unsigned long long)peer, int(who.pid), why.c_str());
     return std::nullopt;

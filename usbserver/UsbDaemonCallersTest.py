@@ -8,7 +8,7 @@ library into the real program would.
 - An account in no group and with no seat session asks for the drive: it gets "not permitted",
   nothing is captured and its bridge socket carries nothing; root asking next is served.
 - A member of the USB group, and a user once logind lists an active session of theirs on a seat,
-  are admitted.
+  are admitted; the member also from its own per-user install, not from a copy elsewhere.
 - A member of the group floods the daemon with a frame announced as 64 KiB and sent one byte at a
   time, each byte with four descriptors, reconnecting whenever it is cut off; while that goes on
   the rightful program asks three times and is answered each time. The daemon keeps the 1024
@@ -107,9 +107,10 @@ class Rig:
         self.socket = os.path.join(out, "usbd.sock")
         self.err = os.path.join(out, "daemon.err")
 
-    def user(self, tag, groups=()):
+    def user(self, tag, groups=(), home=False):
         name = "qvusb%s%04d" % (tag, random.randrange(10000))
-        argv = ["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", "--user-group"]
+        argv = ["useradd", "--create-home" if home else "--no-create-home", "--shell",
+                "/usr/sbin/nologin", "--user-group"]
         if groups:
             argv += ["-G", ",".join(groups)]
         subprocess.run(argv + [name], check=True)
@@ -216,7 +217,7 @@ class Rig:
                     p.kill()
                     p.wait()
         for name in self.users:
-            subprocess.run(["userdel", name], stderr=subprocess.DEVNULL)
+            subprocess.run(["userdel", "--remove", name], stderr=subprocess.DEVNULL)
         if self.made_group:
             subprocess.run(["groupdel", "quorvane-usb"], stderr=subprocess.DEVNULL)
 
@@ -241,6 +242,31 @@ def check_who_is_served(rig, stranger, member, seat_user):
     rig.add_seat_session("c7", seat_user)
     if (rig.ask("version", seat_user)["reply"] or {}).get("ok") is not True:
         failures.append("the user active at the seat was not admitted")
+    return failures
+
+
+def check_own_install(rig, member):
+    """The member's own per-user install (the layout the program updates itself in) is the
+    program as much as the system's; a copy of it elsewhere is not."""
+    failures = []
+    account = pwd.getpwnam(member)
+    own = os.path.join(account.pw_dir, ".local/share/quorvane-stream/versions/9/bin/quorvane")
+    elsewhere = os.path.join(account.pw_dir, "quorvane")
+    os.makedirs(os.path.dirname(own))
+    for path in (own, elsewhere):
+        shutil.copy("/usr/bin/python3", path)
+    subprocess.run(["chown", "-R", "%d:%d" % (account.pw_uid, account.pw_gid), account.pw_dir],
+                   check=True)
+
+    def ask_with(program):
+        run = subprocess.run(["runuser", "-u", member, "--", program,
+                              os.path.join(rig.out, "ask.py"), rig.socket, "version"],
+                             capture_output=True, text=True, timeout=WAIT)
+        return json.loads(run.stdout)["reply"] if run.returncode == 0 else "failed"
+    if (ask_with(own) or {}).get("ok") is not True:
+        failures.append("the member's own install was not admitted")
+    if isinstance(ask_with(elsewhere), dict):  # closed unanswered (or cut while it sent)
+        failures.append("a copy of the program outside the install was answered")
     return failures
 
 
@@ -292,11 +318,13 @@ def main():
     failures = []
     try:
         rig.group()
-        stranger, member, seat_user = rig.user("x"), rig.user("g", ["quorvane-usb"]), rig.user("s")
+        stranger, seat_user = rig.user("x"), rig.user("s")
+        member = rig.user("g", ["quorvane-usb"], home=True)
         rig.install()
         rig.system_bus()
         rig.daemon()
         failures += check_who_is_served(rig, stranger, member, seat_user)
+        failures += check_own_install(rig, member)
         failures += check_flood(rig, member)
     except (AssertionError, subprocess.SubprocessError) as e:
         failures.append(str(e))
