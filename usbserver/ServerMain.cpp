@@ -196,6 +196,7 @@ int RunDaemon(const ServerEnvironment& env) {
     return 1;
   }
   DaemonOptions options;
+  options.callers = SystemUsbdCallerRules();
   options.apps.allowed = env.daemonApps;
   if (options.apps.allowed.empty()) {
     // The program is installed beside its server (the install layout keeps them together).

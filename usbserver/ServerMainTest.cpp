@@ -433,6 +433,44 @@ TEST(HostileMachine, AFloodNeitherGrowsTheServerNorStarvesTheDevice) {
   EXPECT_EQ(CountOf(p.Err(), "device 1 (0x01100000) released"), 1);
 }
 
+// A machine that sends packets the server does not handle (type 15, which no side uses), 500,000
+// of them: the server writes a burst of lines and a count of the rest, its whole log staying under
+// 64 KiB (it was some 70 bytes a packet, 35 MB in all), and still answers the device's requests.
+TEST(HostileMachine, UnhandledPacketsWithoutEndKeepTheLogSmall) {
+  TempDir dir;
+  std::string path = dir.path + "/b.sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ServerProcess p("0x01100000 plain\n",
+                  {"--serve", "--bridge-socket", path, "--device", "0x01100000"});
+  int fd = accept(listener, nullptr, nullptr);
+  close(listener);
+  ASSERT_GE(fd, 0);
+  auto far = std::make_unique<FarSide>(fd);
+  ASSERT_TRUE(far->Arrived());
+  const uint8_t junk[16] = {};
+  int sent = 0;
+  while (sent < 500000 && far->link.SendPacket(kPacketUnused, junk, sizeof junk))
+    ++sent;
+  if (sent < 500000) {
+    far.reset();
+    p.Wait();
+    FAIL() << "sent " << sent << ": " << p.Err().substr(0, 4000);
+  }
+  const uint8_t getDescriptor[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+  far->Send(5000, 0x00, 0, 1, 18, getDescriptor);
+  ASSERT_TRUE(far->WaitUntil([](auto& a) { return a.count(5000) > 0; }));
+  far.reset();
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_LT(p.Err().size(), size_t(64) << 10);
+  EXPECT_GE(CountOf(p.Err(), "unhandled packet type 15"), 1);
+  EXPECT_LE(CountOf(p.Err(), "unhandled packet type 15"), 200);
+}
+
 // The installed units as systemd reads them, with ExecStart pointed at the built server.
 TEST(ServerCommandLine, DaemonUnitsVerify) {
   if (system("command -v systemd-analyze >/dev/null 2>&1") != 0)

@@ -4,12 +4,17 @@
 #include "usbserver/DeviceRules.h"
 #include "usbserver/UsbLog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,14 +22,32 @@
 namespace Quorvane::Usb {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using Platform::Ipc::FrameDecoder;
 using Platform::Ipc::IoResult;
+using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kReplyLimit{2000};
+// Whatever one local account does, the rightful program must still get a connection and an
+// answer: connections are counted per user and in all, a frame may hold one descriptor (a
+// serve's bridge socket) and a request's worth of bytes, and must be whole within a time.
+constexpr size_t kMaxConnections = 32;
+constexpr size_t kMaxRefusedConnections = 16;
+constexpr size_t kMaxConnectionsPerUser = 4;
+constexpr size_t kMaxHeldDescriptors = 1;
+constexpr size_t kMaxRequestBytes = 8192;
+constexpr int kAcceptBatch = 64;
+constexpr auto kFrameLimit = 5s;
+// A refused caller is answered once, for a request it sends within this time, then closed.
+constexpr auto kRefusedLimit = 10s;
 
 struct Connection {
   int fd = -1;
   uint64_t peer = 0;
+  uid_t uid = 0;
+  std::string refusal; // why the caller may not use the daemon; empty when admitted
+  Clock::time_point opened;
+  std::optional<Clock::time_point> frameStarted; // an unfinished frame is held since then
   FrameDecoder decoder;
   std::deque<int> descriptors; // received with the frames, oldest first
 };
@@ -88,20 +111,55 @@ bool Answer(Connection& c, Usbd::Core& core, const nlohmann::json* object) {
   return Platform::Ipc::WriteFrame(c.fd, ReplyToJson(reply), kReplyLimit) == IoResult::kOk;
 }
 
+// The one answer a refused caller gets, to its first request.
+void Refuse(Connection& c) {
+  CloseAll(c.descriptors);
+  nlohmann::json reply = {
+      {"ok", false}, {"code", 1}, {"error", "not permitted"}, {"reason", c.refusal}};
+  Platform::Ipc::WriteFrame(c.fd, reply, kReplyLimit);
+}
+
+// False when the caller holds more than a request may: the connection is to be closed.
+bool WithinBounds(const Connection& c) {
+  if (c.descriptors.size() > kMaxHeldDescriptors) {
+    USB_LOG_WARN("peer %llu sent %zu descriptors with one request; disconnecting",
+                 (unsigned long long)c.peer, c.descriptors.size());
+    return false;
+  }
+  if (c.decoder.Buffered() > kMaxRequestBytes) {
+    USB_LOG_WARN("peer %llu sent a request over %zu bytes; disconnecting",
+                 (unsigned long long)c.peer, kMaxRequestBytes);
+    return false;
+  }
+  return true;
+}
+
 // False when the connection is to be closed.
 bool Service(Connection& c, Usbd::Core& core) {
-  if (!ReadSome(c))
+  if (!ReadSome(c) || !WithinBounds(c))
     return false;
   for (;;) {
     nlohmann::json object;
     switch (c.decoder.Next(&object)) {
     case FrameDecoder::Result::kNeedMore:
+      if (c.decoder.Buffered() == 0 && c.descriptors.empty())
+        c.frameStarted.reset();
+      else if (!c.frameStarted)
+        c.frameStarted = Clock::now();
       return true;
     case FrameDecoder::Result::kObject:
+      if (!c.refusal.empty()) {
+        Refuse(c);
+        return false;
+      }
       if (!Answer(c, core, &object))
         return false;
       break;
     case FrameDecoder::Result::kBad:
+      if (!c.refusal.empty()) {
+        Refuse(c);
+        return false;
+      }
       if (!Answer(c, core, nullptr))
         return false;
       break;
@@ -112,20 +170,142 @@ bool Service(Connection& c, Usbd::Core& core) {
   }
 }
 
-bool Admit(int fd, uint64_t peer, const DaemonOptions& options) {
-  Platform::Ipc::PeerIdentity who;
-  if (!Platform::Ipc::ReadPeerIdentity(fd, &who)) {
-    USB_LOG_ERR("peer %llu: no credentials; dropping it", (unsigned long long)peer);
-    return false;
+// When the connection has to be done with what it started (a frame, or a refused caller's one
+// request); nothing when it may stay idle.
+std::optional<Clock::time_point> DeadlineOf(const Connection& c) {
+  if (!c.refusal.empty())
+    return c.opened + kRefusedLimit;
+  if (c.frameStarted)
+    return *c.frameStarted + kFrameLimit;
+  return std::nullopt;
+}
+
+// Whether one more connection of this user (admitted or refused) fits beside those there are.
+bool HasRoom(const std::map<int, Connection>& connections, uid_t uid, bool refused) {
+  size_t mine = 0, alike = 0;
+  for (const auto& [fd, c] : connections) {
+    mine += c.uid == uid;
+    alike += c.refusal.empty() != refused;
   }
+  const size_t limit = refused ? kMaxRefusedConnections : kMaxConnections;
+  if (alike < limit && mine < kMaxConnectionsPerUser)
+    return true;
+  USB_LOG_WARN("uid %u: too many connections; closing the newest", unsigned(uid));
+  return false;
+}
+
+void MakeNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0)
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// A caller admitted by who it is may also run the program from its own per-user install (the
+// layout the program updates itself in), owned by that caller and writable by no one else.
+bool RunsOwnInstall(pid_t pid, uid_t uid) {
+  if (uid == 0)
+    return false;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir || found->pw_dir[0] != '/')
+    return false;
+  std::error_code ec;
+  const std::string exe =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  const std::string versions =
+      std::string(found->pw_dir) + "/.local/share/quorvane-stream/versions/";
+  const std::string tail = "/bin/quorvane";
+  if (ec || exe.rfind(versions, 0) != 0 || exe.size() <= versions.size() + tail.size() ||
+      exe.compare(exe.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const std::string version =
+      exe.substr(versions.size(), exe.size() - versions.size() - tail.size());
+  if (version.find('/') != std::string::npos || version == "." || version == "..")
+    return false;
+  Platform::Ipc::ExecutablePolicy own{{exe}, uid};
   std::string why;
-  if (!Platform::Ipc::PeerRunsTrustedExecutable(who.pid, options.apps, &why)) {
+  return Platform::Ipc::PeerRunsTrustedExecutable(pid, own, &why);
+}
+
+// Nothing when the caller may not connect at all; a connection (refused or admitted) otherwise.
+// The cheap checks come first: a caller that reconnects as fast as it can must cost less than it
+// spends.
+std::optional<Connection> Admit(int fd, uint64_t peer, const std::map<int, Connection>& connections,
+                                const DaemonOptions& options) {
+  ucred who{};
+  socklen_t length = sizeof who;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &who, &length) != 0 || who.pid <= 0) {
+    USB_LOG_ERR("peer %llu: no credentials; dropping it", (unsigned long long)peer);
+    return std::nullopt;
+  }
+  Connection c;
+  c.fd = fd;
+  c.peer = peer;
+  c.uid = who.uid;
+  c.opened = Clock::now();
+  UsbdCaller caller{who.uid, UsbdPeerGroups(fd, who.gid)};
+  const bool inGroup =
+      caller.uid == 0 ||
+      (options.callers.usbGroup && std::find(caller.groups.begin(), caller.groups.end(),
+                                             *options.callers.usbGroup) != caller.groups.end());
+  // The seat is asked of logind only for callers the group does not already admit.
+  if (auto refusal = inGroup ? std::nullopt : UsbdCallerRefusal(caller, options.callers)) {
+    if (!HasRoom(connections, who.uid, true))
+      return std::nullopt;
+    USB_LOG_ERR("peer %llu (pid %d): %s; refused", (unsigned long long)peer, int(who.pid),
+                refusal->c_str());
+    c.refusal = *refusal;
+    return c;
+  }
+  if (!HasRoom(connections, who.uid, false))
+    return std::nullopt;
+  std::string why;
+  if (!Platform::Ipc::PeerRunsTrustedExecutable(who.pid, options.apps, &why) &&
+      !RunsOwnInstall(who.pid, who.uid)) {
     USB_LOG_ERR("peer %llu (pid %d) is not the installed app (%s); rejected",
                 (unsigned long long)peer, int(who.pid), why.c_str());
-    return false;
+    return std::nullopt;
   }
   USB_LOG_INFO("peer %llu (pid %d) connected", (unsigned long long)peer, int(who.pid));
-  return true;
+  return c;
+}
+
+void Drop(std::map<int, Connection>& connections, std::map<int, Connection>::iterator it,
+          Usbd::Core& core) {
+  if (it->second.refusal.empty()) {
+    USB_LOG_INFO("peer %llu disconnected", (unsigned long long)it->second.peer);
+    core.PeerGone(it->second.peer);
+  }
+  CloseAll(it->second.descriptors);
+  close(it->first);
+  connections.erase(it);
+}
+
+int PollTimeout(const std::map<int, Connection>& connections) {
+  std::optional<Clock::time_point> first;
+  for (const auto& [fd, c] : connections)
+    if (auto d = DeadlineOf(c); d && (!first || *d < *first))
+      first = d;
+  if (!first)
+    return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*first - Clock::now());
+  return int(std::max<int64_t>(0, left.count()) + 1);
+}
+
+void DropExpired(std::map<int, Connection>& connections, Usbd::Core& core) {
+  const auto now = Clock::now();
+  for (auto it = connections.begin(); it != connections.end();) {
+    auto next = std::next(it);
+    if (auto d = DeadlineOf(it->second); d && *d <= now) {
+      if (it->second.refusal.empty())
+        USB_LOG_WARN("peer %llu did not finish a request in time; disconnecting",
+                     (unsigned long long)it->second.peer);
+      Drop(connections, it, core);
+    }
+    it = next;
+  }
 }
 
 } // namespace
@@ -178,11 +358,12 @@ nlohmann::json ReplyToJson(const Usbd::Reply& reply) {
 int RunUsbDaemonLoop(int listenFd, int signalFd, Usbd::Core& core, const DaemonOptions& options) {
   std::map<int, Connection> connections;
   uint64_t nextPeer = 0;
+  MakeNonBlocking(listenFd);
   for (;;) {
     std::vector<pollfd> fds{{signalFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
     for (auto& [fd, c] : connections)
       fds.push_back({fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    if (poll(fds.data(), fds.size(), PollTimeout(connections)) < 0) {
       if (errno == EINTR)
         continue;
       USB_LOG_ERR("poll failed: %s", strerror(errno));
@@ -195,31 +376,26 @@ int RunUsbDaemonLoop(int listenFd, int signalFd, Usbd::Core& core, const DaemonO
         break;
       }
     }
-    if (fds[1].revents & POLLIN) {
-      int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        uint64_t peer = ++nextPeer;
-        if (Admit(fd, peer, options)) {
-          Connection& c = connections[fd];
-          c.fd = fd;
-          c.peer = peer;
-        } else {
-          close(fd);
-        }
-      }
+    // Waiting connections are taken a batch at a time, so that a caller that connects over and
+    // over cannot fill the queue the rightful program waits in.
+    for (int taken = 0; (fds[1].revents & POLLIN) && taken < kAcceptBatch; ++taken) {
+      int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0)
+        break;
+      auto admitted = Admit(fd, ++nextPeer, connections, options);
+      if (admitted)
+        connections.emplace(fd, std::move(*admitted));
+      else
+        close(fd);
     }
     for (size_t i = 2; i < fds.size(); ++i) {
       if (!fds[i].revents)
         continue;
       auto it = connections.find(fds[i].fd);
-      if (it == connections.end() || Service(it->second, core))
-        continue;
-      USB_LOG_INFO("peer %llu disconnected", (unsigned long long)it->second.peer);
-      core.PeerGone(it->second.peer);
-      CloseAll(it->second.descriptors);
-      close(it->first);
-      connections.erase(it);
+      if (it != connections.end() && !Service(it->second, core))
+        Drop(connections, it, core);
     }
+    DropExpired(connections, core);
   }
   for (auto& [fd, c] : connections) {
     CloseAll(c.descriptors);

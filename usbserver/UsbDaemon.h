@@ -1,12 +1,14 @@
 #pragma once
 // The USB server as a system daemon: systemd hands over the listening socket; each connection
-// is checked (kernel credentials, then the executable the peer runs) and then sends request
+// is checked (who the caller is by its kernel credentials, then the executable it runs; a caller
+// who may not ask gets one refusal) and then sends request
 // frames of platform/ipc, a "serve" carrying the bridge socket as SCM_RIGHTS on its frame.
 //
 // Threads: one poll loop handles the listening socket, every connection and the termination
 // signals (signalfd), one request at a time; capture sessions run on the serve host's threads.
 
 #include "platform/ipc/PeerCredentials.h"
+#include "usbserver/UsbdCallers.h"
 #include "usbserver/UsbdServeHost.h"
 
 #include <nlohmann/json.hpp>
@@ -16,7 +18,8 @@ namespace Quorvane::Usb {
 inline constexpr const char* kDaemonVersion = "2026.10.15";
 
 struct DaemonOptions {
-  Platform::Ipc::ExecutablePolicy apps; // peers must run one of these
+  UsbdCallerRules callers;              // who may ask at all
+  Platform::Ipc::ExecutablePolicy apps; // and admitted callers must run one of these
 };
 
 // Runs until SIGTERM or SIGINT arrives on signalFd; then stops every session and returns 0.

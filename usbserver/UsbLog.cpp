@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace Quorvane::Usb {
 namespace {
@@ -76,14 +78,64 @@ void SetUsbLogJournalPriorities(bool on) {
   g_journal.store(on);
 }
 
-void QuorvaneUsbLog(int level, const char* tag, const char* format, ...) {
-  int threshold = g_threshold.load();
-  if (threshold < 0) {
-    threshold = ReadThreshold();
-    g_threshold.store(threshold);
+namespace {
+
+// A peer or caller decides how often most lines are written (a machine sending packets the
+// server does not handle, a caller reconnecting): each line's format may write a burst per
+// window; what it would have written beyond that is counted and said in one line when the window
+// has passed.
+constexpr auto kLogWindow = std::chrono::seconds(5);
+constexpr unsigned kLogBurst = 20;
+
+struct LogSite {
+  std::chrono::steady_clock::time_point windowStart;
+  unsigned written = 0;
+  uint64_t suppressed = 0;
+  int level = 0;
+  const char* tag = "";
+};
+
+Platform::Mutex g_sitesMutex; // leaf lock
+std::map<const char*, LogSite> g_sites;
+std::atomic<bool> g_limited{true};
+
+struct Summary {
+  int level;
+  const char* tag;
+  const char* format;
+  uint64_t count;
+};
+
+// Whether this line is written now; summaries of windows that have passed are added to `due`.
+bool Admit(int level, const char* tag, const char* format, std::vector<Summary>& due) {
+  if (!g_limited.load())
+    return true;
+  const auto now = std::chrono::steady_clock::now();
+  Platform::MutexLock lock(g_sitesMutex);
+  for (auto& [f, site] : g_sites) {
+    if (now - site.windowStart < kLogWindow)
+      continue;
+    if (site.suppressed)
+      due.push_back({site.level, site.tag, f, site.suppressed});
+    site.windowStart = now;
+    site.written = 0;
+    site.suppressed = 0;
   }
-  if (level > threshold)
-    return;
+  auto [it, added] = g_sites.try_emplace(format);
+  LogSite& site = it->second;
+  if (added)
+    site.windowStart = now;
+  site.level = level;
+  site.tag = tag;
+  if (site.written < kLogBurst) {
+    ++site.written;
+    return true;
+  }
+  ++site.suppressed;
+  return false;
+}
+
+void Emit(int level, const char* tag, const char* body) {
   auto now = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   unsigned ms = unsigned(
@@ -97,14 +149,9 @@ void QuorvaneUsbLog(int level, const char* tag, const char* format, ...) {
   char line[4096];
   static const char* const kPriorities[] = {"<3>", "<4>", "<6>", "<7>"};
   const char* priority = g_journal.load() ? kPriorities[std::clamp(level, 0, 3)] : "";
-  int head = std::snprintf(line, sizeof line, "%s[QuorvaneUSBServer] %s.%03u [%s] ", priority,
-                           clock, ms, tag);
-  va_list args;
-  va_start(args, format);
-  int body = std::vsnprintf(line + head, sizeof line - size_t(head) - 1, format, args);
-  va_end(args);
-  size_t used =
-      size_t(head) + std::min<size_t>(size_t(std::max(body, 0)), sizeof line - size_t(head) - 2);
+  int head = std::snprintf(line, sizeof line, "%s[QuorvaneUSBServer] %s.%03u [%s] %s", priority,
+                           clock, ms, tag, body);
+  size_t used = std::min<size_t>(size_t(std::max(head, 0)), sizeof line - 2);
   line[used++] = '\n';
   std::string text(line, used);
   {
@@ -125,9 +172,47 @@ void QuorvaneUsbLog(int level, const char* tag, const char* format, ...) {
   }
 }
 
+} // namespace
+
+void QuorvaneUsbLog(int level, const char* tag, const char* format, ...) {
+  int threshold = g_threshold.load();
+  if (threshold < 0) {
+    threshold = ReadThreshold();
+    g_threshold.store(threshold);
+  }
+  if (level > threshold)
+    return;
+  std::vector<Summary> due;
+  const bool now = Admit(level, tag, format, due);
+  for (const auto& s : due) {
+    char summary[600];
+    std::snprintf(summary, sizeof summary, "%llu more like this in %llds: %.500s",
+                  (unsigned long long)s.count,
+                  (long long)std::chrono::duration_cast<std::chrono::seconds>(kLogWindow).count(),
+                  s.format);
+    Emit(s.level, s.tag, summary);
+  }
+  if (!now)
+    return;
+  char body[3900];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(body, sizeof body, format, args);
+  va_end(args);
+  Emit(level, tag, body);
+}
+
 void SetUsbLogSinkForTesting(std::function<void(const std::string&)> sink) {
+  {
+    Platform::MutexLock lock(g_sitesMutex); // each test starts with every burst unspent
+    g_sites.clear();
+  }
   Platform::MutexLock lock(g_sinkMutex);
   g_sink = std::move(sink);
+}
+
+void SetUsbLogRateLimitForTesting(bool on) {
+  g_limited.store(on);
 }
 
 void ResetUsbLogThresholdForTesting() {

@@ -11,6 +11,8 @@
 
 namespace Quorvane::Usb {
 
+// Each format writes at most a burst of lines per few seconds; the rest are counted and summed up
+// in one "N more like this" line once that time has passed.
 void QuorvaneUsbLog(int level, const char* tag, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -23,10 +25,13 @@ void QuorvaneUsbLog(int level, const char* tag, const char* format, ...)
 // <7> TRACE), which journald reads off standard error.
 void SetUsbLogJournalPriorities(bool on);
 
-// Tests: every line (with its newline) also goes to the sink while one is set; the threshold
+// Tests: every line (with its newline) also goes to the sink while one is set, and setting it
+// gives every format its burst again; the threshold
 // is read again from the environment on the next call.
 void SetUsbLogSinkForTesting(std::function<void(const std::string&)> sink);
 void ResetUsbLogThresholdForTesting();
+// Tests of what a line holds turn the per-format burst off (on by default).
+void SetUsbLogRateLimitForTesting(bool on);
 
 // The value of a numeric variable: the first 15 characters read as a decimal integer; unset,
 // below 1 or beyond 32 bits gives the default.

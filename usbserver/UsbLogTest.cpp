@@ -30,6 +30,7 @@ TEST(Shutdown, SignalAndRequestWakeWaiters) {
 TEST(UsbLog, LinesFromManyThreadsNeverInterleave) {
   unsetenv("QUORVANE_USB_LOG_LEVEL");
   ResetUsbLogThresholdForTesting();
+  SetUsbLogRateLimitForTesting(false);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   int saved = dup(2);
@@ -67,6 +68,22 @@ TEST(UsbLog, LinesFromManyThreadsNeverInterleave) {
     ++count;
   }
   EXPECT_EQ(count, 1600);
+  SetUsbLogRateLimitForTesting(true);
+}
+
+// A line a peer can make over and over is written a burst at a time; other lines are not held up.
+TEST(UsbLog, ALineRepeatedWithoutEndIsWrittenABurstAtATime) {
+  unsetenv("QUORVANE_USB_LOG_LEVEL");
+  ResetUsbLogThresholdForTesting();
+  std::vector<std::string> lines;
+  SetUsbLogSinkForTesting([&](const std::string& line) { lines.push_back(line); });
+  for (int i = 0; i < 10000; ++i)
+    USB_LOG_WARN("unhandled packet type %u", unsigned(i % 7));
+  USB_LOG_INFO("another line");
+  SetUsbLogSinkForTesting(nullptr);
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_NE(lines[19].find("[WARN] unhandled packet type"), std::string::npos) << lines[19];
+  EXPECT_NE(lines[20].find("[INFO] another line"), std::string::npos) << lines[20];
 }
 
 TEST(UsbEnvNumber, ReadsTheVariableOrFallsBack) {

@@ -35,6 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 import lab_session  # noqa: E402
+import menu_pointer  # noqa: E402
 from ProgramMediaTest import Processes, start_xvfb, wait_for  # noqa: E402
 
 MIB = 1024 * 1024
@@ -60,7 +61,9 @@ class UsbRun:
         paced = self.args.paced_mbps > 0
         env = dict(os.environ)
         env.pop("DISPLAY", None)
-        env["DISPLAY"] = start_xvfb(self.procs, self.out)
+        self.fbdir = os.path.join(self.out, "fb")
+        os.makedirs(self.fbdir)
+        env["DISPLAY"] = start_xvfb(self.procs, self.out, self.fbdir)
         for name in ("config", "state", "data", "cache"):
             os.makedirs(os.path.join(self.home, name))
         env.update(XDG_CONFIG_HOME=os.path.join(self.home, "config"),
@@ -191,6 +194,30 @@ def ready_to_share(run):
     wait_for(lambda: "Keyboard" in run.menu_text(), "the devices in the exported menu", timeout=60)
 
 
+def pick_drive_by_pointer(run, shot):
+    """The drive chosen in the stream window's own USB Devices menu with the pointer: the menu bar's
+    fourth title, then the line above the keyboard's (the last line is Refresh Devices). The open
+    menu is kept as a PNG."""
+    screen = menu_pointer.Screen(run.fbdir, run.env)
+    win = wait_for(lambda: screen.window("Quorvane Stream"), "the stream window")
+    titles = wait_for(lambda: len(menu_pointer.bar_titles(screen, win)) >= 4 and
+                      menu_pointer.bar_titles(screen, win), "the menu bar's four titles")
+    left, right, y = titles[3]
+    below = win["y"] + 26
+    screen.click((left + right) // 2, y)
+    _, _, rows = screen.pixels()
+    wait_for(lambda: menu_pointer._light(screen.pixels()[2], left + 10, below + 40),
+             "the USB Devices menu open")
+    lines = wait_for(lambda: (lambda found: len(found) >= 4 and found)(
+        menu_pointer.menu_lines(screen, max(left - 6, 0), below + 2)),
+        "the USB Devices menu's lines")
+    screen.save_png(shot)
+    # Redirect USB Devices, (an offer of daemon access), the drive, the keyboard, Refresh Devices.
+    screen.click(left + 40, lines[-3])
+    wait_for(lambda: "[USB] device %s selected" % DISK_ID in run.log_text(),
+             "the drive selected from the menu", timeout=60)
+
+
 def descriptors_differ(run):
     """The machine read the drive's descriptors and they are not the arrival's: it will not go
     on to the disk exercise."""
@@ -286,7 +313,7 @@ def run_test(args):
         run.start(64, 8)
         ready_to_share(run)
         failures += check_keyboard(run)
-        run.activate("usb-device-0")
+        pick_drive_by_pointer(run, args.menu_shot or os.path.join(out, "usb-menu.png"))
         failures += check_disk(run, 64, 8)
         failures += check_release(run, args.paced_mbps > 0)
         failures += check_release_at_disconnect(run, args.paced_mbps > 0)
@@ -341,6 +368,7 @@ def main():
     parser.add_argument("--read-mib", type=int, default=64)
     parser.add_argument("--write-mib", type=int, default=8)
     parser.add_argument("--paced-mbps", type=int, default=0)
+    parser.add_argument("--menu-shot", help="where to keep the open USB menu as a PNG")
     args = parser.parse_args()
     if args.paced_mbps <= 0 and not os.path.exists(os.path.join(args.bin,
                                                                 "quorvane-usb-testbed")):

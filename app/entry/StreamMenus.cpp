@@ -142,43 +142,54 @@ struct ActionContext {
   std::string name;
 };
 
-GMenu* ToGMenu(const std::vector<Menu>& menus) {
-  GMenu* bar = g_menu_new();
-  for (const auto& menu : menus) {
-    GMenu* body = g_menu_new();
-    GMenu* section = g_menu_new();
-    for (const auto& item : menu.items) {
-      if (item.kind == MenuItem::Kind::separator) {
-        g_menu_append_section(body, nullptr, G_MENU_MODEL(section));
-        g_object_unref(section);
-        section = g_menu_new();
-        continue;
-      }
-      GMenuItem* entry = g_menu_item_new(item.label.c_str(), nullptr);
-      // A label has no action, which GTK shows as a line that cannot be chosen.
-      if (item.kind != MenuItem::Kind::label)
-        g_menu_item_set_detailed_action(entry, item.action.c_str());
-      if (!item.accel.empty())
-        g_menu_item_set_attribute(entry, "accel", "s", item.accel.c_str());
-      g_menu_append_item(section, entry);
-      g_object_unref(entry);
+GMenu* MenuBody(const Menu& menu) {
+  GMenu* body = g_menu_new();
+  GMenu* section = g_menu_new();
+  for (const auto& item : menu.items) {
+    if (item.kind == MenuItem::Kind::separator) {
+      g_menu_append_section(body, nullptr, G_MENU_MODEL(section));
+      g_object_unref(section);
+      section = g_menu_new();
+      continue;
     }
-    g_menu_append_section(body, nullptr, G_MENU_MODEL(section));
-    g_object_unref(section);
-    g_menu_append_submenu(bar, menu.title.c_str(), G_MENU_MODEL(body));
-    g_object_unref(body);
+    GMenuItem* entry = g_menu_item_new(item.label.c_str(), nullptr);
+    // A label has no action, which GTK shows as a line that cannot be chosen.
+    if (item.kind != MenuItem::Kind::label)
+      g_menu_item_set_detailed_action(entry, item.action.c_str());
+    if (!item.accel.empty())
+      g_menu_item_set_attribute(entry, "accel", "s", item.accel.c_str());
+    g_menu_append_item(section, entry);
+    g_object_unref(entry);
   }
-  return bar;
+  g_menu_append_section(body, nullptr, G_MENU_MODEL(section));
+  g_object_unref(section);
+  return body;
+}
+
+// Whether two menus make the same menu model (enabled and checked live in the actions).
+bool SameModel(const Menu& a, const Menu& b) {
+  if (a.title != b.title || a.items.size() != b.items.size())
+    return false;
+  for (size_t i = 0; i < a.items.size(); ++i) {
+    const MenuItem &x = a.items[i], &y = b.items[i];
+    if (x.kind != y.kind || x.label != y.label || x.action != y.action || x.accel != y.accel)
+      return false;
+  }
+  return true;
 }
 
 } // namespace
 
+// The bar is one model for the whole run, changed in place: a window takes the application's
+// menu bar model once, when it is realised, and would go on showing a model that was replaced.
 StreamMenuBar::StreamMenuBar(GtkApplication* app, Actions actions)
-    : app_(app), actions_(std::move(actions)) {
+    : app_(app), actions_(std::move(actions)), bar_(g_menu_new()) {
   g_object_ref(app_);
+  gtk_application_set_menubar(app_, G_MENU_MODEL(bar_));
 }
 
 StreamMenuBar::~StreamMenuBar() {
+  g_object_unref(bar_);
   g_object_unref(app_);
 }
 
@@ -263,9 +274,19 @@ void StreamMenuBar::Rebuild(const MenuState& state) {
       }
     }
   }
-  GMenu* bar = ToGMenu(menus);
-  gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
-  g_object_unref(bar);
+  // Only the menus that changed are replaced, so that an open menu that did not change stays.
+  for (size_t i = 0; i < menus.size(); ++i) {
+    if (i < shown_.size() && SameModel(menus[i], shown_[i]))
+      continue;
+    if (i < shown_.size())
+      g_menu_remove(bar_, gint(i));
+    GMenu* body = MenuBody(menus[i]);
+    g_menu_insert_submenu(bar_, gint(i), menus[i].title.c_str(), G_MENU_MODEL(body));
+    g_object_unref(body);
+  }
+  for (size_t i = shown_.size(); i-- > menus.size();)
+    g_menu_remove(bar_, gint(i));
+  shown_ = menus;
 }
 
 } // namespace Quorvane::Entry

@@ -77,6 +77,8 @@ public:
 private:
   GtkApplication* app_;
   Actions actions_;
+  GMenu* bar_;              // the application's menu bar model for the whole run
+  std::vector<Menu> shown_; // what bar_ holds
   MenuState state_;
 };
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+
 namespace Quorvane::Entry {
 namespace {
 
@@ -217,6 +219,81 @@ TEST(StreamMenuBarXvfb, F2TogglesThePanelAndDisabledCommandsDoNothing) {
     bar.Activate("ctrl-alt-del");
     EXPECT_EQ(ctrlAltDel, 0);
     EXPECT_NE(gtk_application_get_menubar(app), nullptr);
+  }
+  g_object_unref(app);
+}
+
+// Every label's text under a widget, depth first.
+void CollectLabels(GtkWidget* widget, std::vector<std::string>& out) {
+  if (GTK_IS_LABEL(widget))
+    out.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c; c = c->next)
+      CollectLabels(GTK_WIDGET(c->data), out);
+    g_list_free(children);
+  }
+}
+
+// The lines of one menu of the window's own (visible) menu bar.
+std::vector<std::string> VisibleMenu(GtkWidget* widget, const std::string& title) {
+  std::vector<std::string> lines;
+  if (GTK_IS_MENU_ITEM(widget)) {
+    std::vector<std::string> own;
+    CollectLabels(widget, own);
+    GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget));
+    if (!own.empty() && own[0] == title && submenu)
+      CollectLabels(submenu, lines);
+    return lines;
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c && lines.empty(); c = c->next)
+      lines = VisibleMenu(GTK_WIDGET(c->data), title);
+    g_list_free(children);
+  }
+  return lines;
+}
+
+void Settle() {
+  for (int i = 0; i < 1000 && gtk_events_pending(); ++i)
+    gtk_main_iteration();
+}
+
+// A window shows the menu bar it found when it was realised; devices listed after that (the
+// listing follows the connection) must reach that window's menu, not only the application's model.
+TEST(StreamMenuBarXvfb, TheWindowsOwnMenuShowsDevicesListedAfterItOpened) {
+  std::string error;
+  ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
+  GtkApplication* app = gtk_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS);
+  ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, nullptr));
+  {
+    StreamMenuBar bar(app, StreamMenuBar::Actions{});
+    MenuState state;
+    state.usbHelperInstalled = true;
+    bar.Rebuild(state);
+    GtkWidget* window = gtk_application_window_new(app);
+    gtk_widget_show_all(window);
+    Settle();
+    std::vector<std::string> lines = VisibleMenu(window, "USB Devices");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "No USB devices found"), lines.end());
+    state.connected = true;
+    state.usb.sessionState = Usb::UsbSessionState::ready;
+    state.usb.devices = {{"0x01200000", "Flash Drive", "1", "2", true, "", false, false},
+                         {"0x01300000", "Keyboard", "3", "4", false, "keyboard or mouse", false,
+                          true}};
+    bar.Rebuild(state);
+    Settle();
+    lines = VisibleMenu(window, "USB Devices");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Flash Drive"), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "No USB devices found"), lines.end());
+    state.usb.devices.erase(state.usb.devices.begin());
+    bar.Rebuild(state);
+    Settle();
+    lines = VisibleMenu(window, "USB Devices");
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "Flash Drive"), lines.end());
+    gtk_widget_destroy(window);
+    Settle();
   }
   g_object_unref(app);
 }

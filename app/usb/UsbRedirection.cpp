@@ -83,6 +83,8 @@ UsbRedirection::UsbRedirection(UsbRedirectionEnvironment env)
     : env_(std::move(env)), state_(*env_.main, UsbState{}), listWork_(*env_.listQueue, *env_.main) {
   if (!env_.log)
     env_.log = AppLog();
+  if (!env_.clock)
+    env_.clock = &Platform::SystemClock::Shared();
   if (!env_.socketPair)
     env_.socketPair = [](int fds[2]) {
       return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
@@ -293,6 +295,8 @@ void UsbRedirection::ConnectionReplaced() {
     return;
   }
   Log("[USB] the session moved to another connection; serving the selected devices again");
+  Tell("USB devices attached again",
+       "The stream moved to another connection; the shared devices were attached again.");
   ServeSelected();
 }
 
@@ -393,9 +397,17 @@ void UsbRedirection::LaunchHelper() {
   Platform::MainExecutor* main = env_.main;
   UsbLogFn logFn = env_.log;
   std::string error;
+  auto budget = std::make_shared<UsbLineBudget>(*env_.clock);
   auto pid = env_.runner->SpawnHelper(
       env_.helperExecutable, args,
-      [logFn](std::string line) { logFn("[USB/helper] " + line, std::nullopt); },
+      [logFn, budget](std::string line) {
+        std::optional<std::string> summary;
+        const bool copy = budget->Take(&summary);
+        if (summary)
+          logFn("[USB/helper] " + *summary, CSLevel::warning);
+        if (copy)
+          logFn("[USB/helper] " + line, std::nullopt);
+      },
       [alive, main, generation, this](HelperExit exit) {
         main->Post([alive, generation, exit, this] {
           if (!alive.expired())
@@ -538,6 +550,7 @@ void UsbRedirection::HelperExited(uint64_t generation, HelperExit exit) {
     SetHelperState({UsbHelperState::Kind::heldBySystem, 0});
   } else if (exit.status == 0) {
     SetHelperState({});
+    ServerEndedOnItsOwn();
   } else {
     SetHelperState(UsbHelperState::Failed(exit.status));
   }
@@ -585,6 +598,8 @@ void UsbRedirection::DaemonServeLost() {
     bridge_->DetachHelper();
   Log("[USB] daemon connection lost while serving", CSLevel::warning);
   SetHelperState({UsbHelperState::Kind::serviceStopped, 0});
+  Tell("USB sharing stopped",
+       "The USB service stopped; the shared devices left the remote machine.");
   daemonFailed_ = false;
   ApplyDaemonStatus(env_.daemonStatus ? env_.daemonStatus() : Current().daemonStatus);
 }
@@ -655,11 +670,44 @@ void UsbRedirection::RegisterDaemonOnFirstUse() {
   ApplyDaemonStatus(status);
 }
 
+// The app does not raise its own privileges to turn the root service on: the person is told
+// what an administrator runs, or that the service is not installed.
 void UsbRedirection::OpenDaemonApproval() {
   RegisterDaemonOnFirstUse();
-  if (Current().daemonStatus != UsbDaemonStatus::requiresApproval)
+  if (Current().daemonStatus == UsbDaemonStatus::requiresApproval) {
+    Log(std::string("[USB] daemon approval: an administrator runs ") + kDaemonEnableCommand);
+    Tell("Allow USB access", std::string("An administrator turns the USB service on with: sudo ") +
+                                 kDaemonEnableCommand);
     return;
-  Log(std::string("[USB] daemon approval: an administrator runs ") + kDaemonEnableCommand);
+  }
+  if (Current().daemonStatus == UsbDaemonStatus::enabled)
+    return;
+  Log("[USB] daemon approval asked, but the USB service is not installed", CSLevel::warning);
+  Tell("USB service not installed",
+       "Devices in use by this computer can be shared once an administrator installs the "
+       "Quorvane USB service.");
+}
+
+void UsbRedirection::Tell(std::string title, std::string detail) {
+  Log("[USB] notice: " + title + " \u2014 " + detail);
+  Update([&](UsbState& s) { s.notice = std::make_pair(std::move(title), std::move(detail)); });
+  noticeTimer_.Cancel();
+  std::weak_ptr<int> alive = alive_;
+  noticeTimer_ = env_.main->PostAfter(kNoticeTime, [alive, this] {
+    if (!alive.expired())
+      Update([](UsbState& s) { s.notice.reset(); });
+  });
+}
+
+// The machine was told the device left; the person is told too, and the listing that follows
+// drops what is gone from the selection (a device still there stays selected for the next serve:
+// serving it again at once could go round for ever with a server that cannot keep it).
+void UsbRedirection::ServerEndedOnItsOwn() {
+  if (Current().sessionState != UsbSessionState::ready || Current().selected.empty())
+    return;
+  Tell("USB device disconnected",
+       "A shared device went away from this computer and left the remote machine.");
+  RefreshDevices();
 }
 
 } // namespace Quorvane::Usb

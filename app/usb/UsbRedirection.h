@@ -16,6 +16,7 @@
 #include "app/usb/UsbDaemonClient.h"
 #include "app/usb/UsbDevice.h"
 #include "app/usb/UsbHelperRunner.h"
+#include "app/usb/UsbLineBudget.h"
 #include "app/usb/UsbLog.h"
 #include "app/usb/UsbStreamLink.h"
 #include "platform/core/BackgroundWork.h"
@@ -32,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Quorvane::Usb {
@@ -75,6 +77,9 @@ struct UsbState {
   bool shouldOfferDaemonAccess = false;
   // Shown when the daemon waits for an administrator; empty otherwise.
   std::string approvalCommand;
+  // Told to the person over the stream for a while (title, detail): a device that went away, a
+  // share the session lost, what allowing USB access takes.
+  std::optional<std::pair<std::string, std::string>> notice;
   bool operator==(const UsbState&) const = default;
 };
 
@@ -91,6 +96,7 @@ struct UsbRedirectionEnvironment {
   Platform::SerialQueue* listQueue = nullptr;  // required: listings
   Platform::SerialQueue* serveQueue = nullptr; // required: daemon serve requests
   UsbLogFn log;                                // AppLog() when none
+  Platform::Clock* clock = nullptr;            // the system's when none
   // The helper executable (QuorvaneUSBServer beside the app); empty: USB sharing is off.
   std::string helperExecutable;
   UsbHelperRunner* runner = nullptr; // required when helperExecutable is set
@@ -108,6 +114,8 @@ struct UsbRedirectionEnvironment {
 
 class UsbRedirection {
 public:
+  // How long a notice stays over the stream.
+  static constexpr std::chrono::milliseconds kNoticeTime{8000};
   explicit UsbRedirection(UsbRedirectionEnvironment env);
   ~UsbRedirection();
   UsbRedirection(const UsbRedirection&) = delete;
@@ -189,6 +197,10 @@ private:
   void DismissPrompt();
   void ConfirmTakeover(const std::string& id);
   void Log(const std::string& line, std::optional<CSLevel> level = std::nullopt) const;
+  // Tells the person over the stream for kNoticeTime.
+  void Tell(std::string title, std::string detail);
+  // The server ended by itself while devices were selected: a device went away.
+  void ServerEndedOnItsOwn();
 
   UsbRedirectionEnvironment env_;
   Platform::Observable<UsbState> state_;
@@ -216,6 +228,7 @@ private:
   uint64_t retirements_ = 0;
   bool serveAfterExit_ = false;
   Platform::TimerHandle exitTimer_;
+  Platform::TimerHandle noticeTimer_;
   std::vector<Platform::TimerHandle> retireTimers_; // servers told to stop, not yet gone
   std::vector<std::function<void()>> pendingListCallbacks_;
   bool relistRequested_ = false;

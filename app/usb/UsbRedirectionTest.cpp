@@ -57,6 +57,7 @@ struct Rig {
     env.listQueue = &listQueue;
     env.serveQueue = &serveQueue;
     env.log = log.Fn();
+    env.clock = &clock;
     env.helperExecutable = helper;
     env.runner = &runner;
     env.daemonStatus = [this] { return ReadDaemonStatus(units, true); };
@@ -429,6 +430,17 @@ TEST(UsbRedirection, HelperExitStates) {
   // The helper's lines are logged with its prefix.
   rig.runner.lastOnLine("device 1 (b) captured");
   EXPECT_EQ(rig.log.Count("[USB/helper] device 1 (b) captured"), 1u);
+  // A helper that writes without end has a burst of its lines copied per window, and the count
+  // of the rest once the window has passed.
+  for (int i = 0; i < 100000; ++i)
+    rig.runner.lastOnLine("unhandled packet type 77");
+  EXPECT_EQ(rig.log.Count("[USB/helper] unhandled packet type 77"),
+            size_t(UsbLineBudget::kBurst - 1));
+  rig.clock.Advance(UsbLineBudget::kWindow);
+  rig.runner.lastOnLine("unhandled packet type 77");
+  EXPECT_EQ(rig.log.Count("[USB/helper] " + std::to_string(100000 - UsbLineBudget::kBurst + 1) +
+                          " more lines like these not copied"),
+            1u);
   // Removing the last device stops serving and shows idle.
   rig.usb->SetDevice("a", false);
   rig.usb->SetDevice("b", false);
@@ -693,6 +705,28 @@ TEST(UsbRedirection, DeviceGoneFromListingIsReleased) {
   ASSERT_EQ(rig.runner.launches.size(), 3u);
   EXPECT_EQ(rig.runner.launches[2].args.back(), "b");
   EXPECT_EQ(rig.log.Count("[USB] 1 devices listed, 1 capturable"), 1u);
+}
+
+// The server ends by itself when its device was pulled out: the person is told over the stream,
+// and the drive, gone from the listing, is no longer selected. Allowing USB access without the
+// service installed says so.
+TEST(UsbRedirection, ADeviceThatWentAwayIsToldAndDeselected) {
+  Rig rig;
+  rig.Ready();
+  rig.usb->SetDevice("a", true);
+  ASSERT_EQ(rig.runner.launches.size(), 1u);
+  rig.runner.listing = ListingJson({Device("b")});
+  rig.runner.launches[0].onExit({0, false});
+  rig.Pump();
+  ASSERT_TRUE(rig.S().notice);
+  EXPECT_EQ(rig.S().notice->first, "USB device disconnected");
+  EXPECT_TRUE(rig.S().selected.empty());
+  rig.clock.Advance(UsbRedirection::kNoticeTime);
+  rig.Pump();
+  EXPECT_FALSE(rig.S().notice);
+  rig.usb->OpenDaemonApproval();
+  ASSERT_TRUE(rig.S().notice);
+  EXPECT_EQ(rig.S().notice->first, "USB service not installed");
 }
 
 TEST(UsbRedirection, PlugPrompts) {

@@ -311,6 +311,15 @@ std::optional<Layer> LayerBuilder::CameraNotice(const OverlayInputs& in) {
   return layer;
 }
 
+std::optional<Layer> LayerBuilder::UsbNotice(const OverlayInputs& in) {
+  if (in.connection != Connection::connected || !in.usbNotice)
+    return std::nullopt;
+  Layer layer = Named("usbNotice");
+  NoticeBox(layer, in.usbNotice->first, in.usbNotice->second, Rgba{0, 0, 0, 0.8},
+            NotchAwareTopInset(f_));
+  return layer;
+}
+
 std::optional<Layer> LayerBuilder::Notices(const OverlayInputs& in) {
   if (in.connection != Connection::connected)
     return std::nullopt;
@@ -485,6 +494,7 @@ Scene MainWindowScene(const OverlayInputs& in, const WindowFacts& facts, TextMea
   if (facts.isFullscreen && !facts.menuRevealed)
     add(b.MenuTab(in.menuHintPosition));
   add(b.CameraNotice(in));
+  add(b.UsbNotice(in));
   add(b.Notices(in));
   add(b.AudioBanner(in));
   if (in.showWatermark)

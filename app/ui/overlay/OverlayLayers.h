@@ -129,6 +129,7 @@ public:
   std::optional<Layer> Clipboard(const OverlayInputs& in);
   std::optional<Layer> Reconfiguring(const OverlayInputs& in);
   std::optional<Layer> CameraNotice(const OverlayInputs& in);
+  std::optional<Layer> UsbNotice(const OverlayInputs& in);
   std::optional<Layer> Notices(const OverlayInputs& in);
   std::optional<Layer> MultiScreen(const OverlayInputs& in);
   std::optional<Layer> HudLayer(const OverlayInputs& in, std::optional<uint8_t> monitorId);

@@ -177,6 +177,7 @@ struct OverlayInputs {
   uint32_t framesReceived = 0;
   // The USB client's hot-plug prompt (the device's name) while its session is ready.
   std::optional<std::string> usbPlugPrompt;
+  std::optional<std::pair<std::string, std::string>> usbNotice; // title, detail
   bool operator==(const OverlayInputs&) const = default;
 };
 

@@ -42,6 +42,7 @@ void ApplyUsbState(OverlayInputs& inputs, const Usb::UsbState& usb) {
     inputs.usbPlugPrompt = usb.plugPrompt->name;
   else
     inputs.usbPlugPrompt.reset();
+  inputs.usbNotice = usb.notice;
 }
 
 OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Health::NetworkHealth* health,
