@@ -12,13 +12,17 @@ std::chrono::milliseconds Millis(double seconds) {
 } // namespace
 
 void LaunchConnect::Start(const LaunchOptions& options) {
-  if (phase_ != Phase::idle || !options.connectTarget)
+  const bool quits = options.quitAfter > 0 && options.quitAfter <= kLongestQuitDelay;
+  if (phase_ != Phase::idle || (!options.connectTarget && !quits))
     return;
-  target_ = *options.connectTarget;
+  target_ = options.connectTarget;
   quitAfter_ = options.quitAfter;
   // The argument is outside text: the log stays UTF-8 for whoever reads or sends it on.
-  env_.log("[LaunchConnect] --connect " + Platform::ValidUtf8(target_) +
-           " quitAfter=" + FormatSeconds(quitAfter_) + "s");
+  if (target_)
+    env_.log("[LaunchConnect] --connect " + Platform::ValidUtf8(*target_) +
+             " quitAfter=" + FormatSeconds(quitAfter_) + "s");
+  else
+    env_.log("[LaunchConnect] quitAfter=" + FormatSeconds(quitAfter_) + "s, no --connect");
   phase_ = Phase::waiting;
   waited_ = 0;
   poll_ = env_.main->PostAfter(Millis(kFirstWait), [this] { Poll(); });
@@ -27,13 +31,14 @@ void LaunchConnect::Start(const LaunchOptions& options) {
 void LaunchConnect::Poll() {
   Shell::BridgeHandler* shell = env_.shell ? env_.shell() : nullptr;
   if (shell) {
-    phase_ = Phase::connecting;
+    phase_ = target_ ? Phase::connecting : Phase::windowUp;
     // The connect starts as its own main-thread task; the quit delay runs from now.
     std::weak_ptr<int> alive = alive_;
-    env_.main->Post([this, alive, shell] {
-      if (!alive.expired())
-        Connect(*shell);
-    });
+    if (target_)
+      env_.main->Post([this, alive, shell] {
+        if (!alive.expired())
+          Connect(*shell);
+      });
     // A delay past any run's length (say 1e300 s) means no quit at all: converting it to a
     // timer's milliseconds would overflow.
     if (quitAfter_ > 0 && quitAfter_ <= kLongestQuitDelay) {
@@ -56,7 +61,7 @@ void LaunchConnect::Poll() {
 
 void LaunchConnect::Connect(Shell::BridgeHandler& shell) {
   std::weak_ptr<int> alive = alive_;
-  shell.Handle("session.connect", Shell::Json::array({target_}),
+  shell.Handle("session.connect", Shell::Json::array({*target_}),
                [this, alive](Shell::BridgeResult result) {
                  if (alive.expired())
                    return;
