@@ -41,6 +41,13 @@ void ProgramGraph::Log(std::string_view line) {
 
 namespace {
 
+// A lab run's services are vouched for by the lab's own authority, which the system's store does
+// not hold. The remote log lives for the whole process, and so does its client.
+Platform::HttpClient* LabLogHttp(const std::string& caFile) {
+  static auto* client = new Platform::SoupHttpClient(Platform::SoupHttpClient::Options{caFile});
+  return client;
+}
+
 // Every part whose hooks the check reads once the graph is whole (the shell made, a session's
 // input made): one missing from the notes is reported, not passed.
 constexpr const char* kCheckedParts[] = {
@@ -113,7 +120,9 @@ void ProgramGraph::Startup() {
   // through the bearer from then on.
   auto& remote = Logging::RemoteLog::Shared();
   p.logBearer = std::make_shared<AccountBearer>();
-  remote.Start(remote.ConfiguredEndpoint(), [bearer = p.logBearer] { return bearer->Token(); });
+  remote.Start(
+      remote.ConfiguredEndpoint(), [bearer = p.logBearer] { return bearer->Token(); },
+      lab_ ? LabLogHttp(lab_->caFile) : nullptr);
   MakeSupportNotifier();
   Log(Kiosk::NotchSurveyLine(p.screens.All().size()));
   p.kiosk->RefreshHelperStatus(nullptr);

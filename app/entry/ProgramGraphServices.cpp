@@ -58,7 +58,9 @@ void ProgramGraph::MakeUsb() {
   auto& p = *parts_;
   Usb::UsbAppOptions options;
   options.helperExecutable = Usb::HelperBesideApp();
-  options.log = Usb::AppLog();
+  // The USB client's lines include the helper's output and the machine's device traffic: the
+  // rate limit of peer-made lines.
+  options.log = [](std::string_view line, std::optional<CSLevel> level) { PeerLog(line, level); };
   options.makeHotplug = [this, log = options.log](std::function<void(Usb::UsbPlugEvent, bool)> on) {
     return std::make_unique<Usb::UdevHotplugMonitor>(parts_->main, log, std::move(on));
   };

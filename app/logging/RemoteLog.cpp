@@ -89,7 +89,8 @@ std::optional<std::string> RemoteLog::ConfiguredEndpoint() const {
   return text;
 }
 
-void RemoteLog::Start(std::optional<std::string> endpoint, BearerProvider bearer) {
+void RemoteLog::Start(std::optional<std::string> endpoint, BearerProvider bearer,
+                      Platform::HttpClient* http) {
   // The bearer token is sent to this address: only ever over https.
   if (endpoint && !IsHttps(*endpoint))
     endpoint.reset();
@@ -103,6 +104,9 @@ void RemoteLog::Start(std::optional<std::string> endpoint, BearerProvider bearer
     started_ = true;
     endpoint_ = endpoint;
     bearer_ = std::move(bearer);
+    // Read on the queue only, which has run nothing that sends yet.
+    if (http)
+      env_.http = http;
     if (env_.settings->GetBool("quorvane.remoteLogVerbose").value_or(false))
       for (auto& [name, level] : categories_)
         level = std::max(level, 2);

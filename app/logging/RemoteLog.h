@@ -139,7 +139,10 @@ public:
   // gives the signed-in user's access token, none while nobody is signed in; it is asked on the
   // remote log's queue before every request, so shipping and the configuration requests stop at
   // a sign-out and resume at the next sign-in. Without one nothing is ever shipped.
-  void Start(std::optional<std::string> endpoint, BearerProvider bearer);
+  // `http`: the client the requests go through, the environment's when none (a lab run passes
+  // one that trusts the lab's authority); it must live as long as the remote log.
+  void Start(std::optional<std::string> endpoint, BearerProvider bearer,
+             Platform::HttpClient* http = nullptr);
   void Enqueue(std::string_view message, CSLevel level, bool verbose, double at);
   void SetSession(const std::string& machine, const std::string& site);
   void SetSessionId(const std::string& sessionId);
