@@ -82,8 +82,13 @@ std::optional<std::string> IniValue(const std::string& text, const std::string& 
 
 // Paths safe to put on an ExecStart line: absolute, no white space, quotes or specifiers.
 bool UnitSafePath(const std::string& path) {
-  static const std::regex pattern("/[A-Za-z0-9/._+-]+");
-  return std::regex_match(path, pattern) && path.find("/../") == std::string::npos;
+  if (path.size() < 2 || path.front() != '/')
+    return false;
+  for (char c : path)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+          c == '.' || c == '_' || c == '+' || c == '-'))
+      return false;
+  return path.find("/../") == std::string::npos;
 }
 
 } // namespace

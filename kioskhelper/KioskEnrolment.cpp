@@ -3,6 +3,7 @@
 #include "kioskhelper/KioskDaemon.h"
 #include "kioskhelper/KioskLog.h"
 #include "kioskhelper/KioskPolicies.h"
+#include "platform/core/BoundedFile.h"
 #include "platform/core/JsonText.h"
 
 #include <fstream>
@@ -51,7 +52,8 @@ std::string HostName() {
 }
 
 std::string OsVersion() {
-  std::ifstream in("/etc/os-release");
+  std::istringstream in(
+      Platform::ReadBoundedFile("/etc/os-release", {Platform::kSystemFileBound, true}).text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("PRETTY_NAME=", 0) == 0) {

@@ -2,9 +2,10 @@
 
 #include "kioskhelper/KioskLog.h"
 
+#include <algorithm>
 #include <ctime>
-#include <regex>
 #include <sstream>
+#include <string_view>
 
 namespace Quorvane::Kiosk {
 namespace {
@@ -63,16 +64,30 @@ json KioskOsUpdates::Status() const {
 }
 
 json KioskOsUpdates::ParseSimulation(const std::string& output) {
-  // Inst libfoo1 [1.0-1] (1.0-2 Debian:12.5/stable-security [amd64])
-  static const std::regex inst(R"(^Inst (\S+)(?: \[([^\]]*)\])?(?: \((\S+))?)");
+  // Inst libfoo1 [1.0-1] (1.0-2 Debian:12.5/stable-security [amd64]); cut by hand, one pass.
+  auto word = [](std::string_view text) {
+    return text.substr(0, std::min(text.size(), text.find_first_of(" \t\r\n\v\f")));
+  };
   json entries = json::array();
   std::istringstream in(output);
   std::string line;
   while (std::getline(in, line)) {
-    std::smatch m;
-    if (!std::regex_search(line, m, inst))
+    std::string_view rest(line);
+    if (rest.substr(0, 5) != "Inst ")
       continue;
-    std::string name = m[1], version = m[3];
+    rest.remove_prefix(5);
+    const std::string name(word(rest));
+    if (name.empty())
+      continue;
+    rest.remove_prefix(name.size());
+    if (rest.substr(0, 2) == " [") {
+      const size_t close = rest.find(']');
+      if (close != std::string_view::npos)
+        rest.remove_prefix(close + 1);
+    }
+    std::string version;
+    if (rest.substr(0, 2) == " (")
+      version = std::string(word(rest.substr(2)));
     bool kernel = name.rfind("linux-image-", 0) == 0 || name.rfind("systemd", 0) == 0 ||
                   name.rfind("libc6", 0) == 0;
     entries.push_back({{"id", name},
@@ -84,13 +99,29 @@ json KioskOsUpdates::ParseSimulation(const std::string& output) {
 }
 
 double KioskOsUpdates::ParseProgress(const std::string& chunk) {
-  // pmstatus:dpkg-exec:45.4545:Running dpkg
-  static const std::regex status(R"((?:pm|dl)status:[^:\n]*:([0-9]{1,3}(?:\.[0-9]+)?):)");
+  // pmstatus:dpkg-exec:45.4545:Running dpkg; found by hand, one pass.
   double last = -1;
-  for (auto it = std::sregex_iterator(chunk.begin(), chunk.end(), status);
-       it != std::sregex_iterator(); ++it) {
-    double value = std::stod((*it)[1]);
+  auto digit = [&](size_t i) { return i < chunk.size() && chunk[i] >= '0' && chunk[i] <= '9'; };
+  for (size_t at = chunk.find("status:"); at != std::string::npos;
+       at = chunk.find("status:", at + 1)) {
+    if (at < 2 || (chunk.compare(at - 2, 2, "pm") != 0 && chunk.compare(at - 2, 2, "dl") != 0))
+      continue;
+    size_t i = chunk.find_first_of(":\n", at + 7);
+    if (i == std::string::npos || chunk[i] != ':')
+      continue;
+    const size_t start = ++i;
+    while (digit(i) && i - start < 4)
+      ++i;
+    if (i == start || i - start > 3)
+      continue;
+    if (i < chunk.size() && chunk[i] == '.' && digit(i + 1))
+      for (++i; digit(i); ++i) {
+      }
+    if (i >= chunk.size() || chunk[i] != ':')
+      continue;
+    const double value = std::stod(chunk.substr(start, i - start));
     last = value >= 0 && value <= 100 ? value : -1;
+    at = i;
   }
   return last;
 }

@@ -2,6 +2,7 @@
 #include "platform/core/JsonText.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <regex>
@@ -254,13 +255,20 @@ std::optional<json> ParsePac(const json& value) {
   std::string url = value.get<std::string>();
   if (url.empty() || !Utf16LengthAtMost(url, 2048) || HasSpaceOrControl(url))
     return std::nullopt;
-  static const std::regex shape("([A-Za-z][A-Za-z0-9+.-]*)://([^/?#]*)(.*)");
-  std::smatch m;
-  if (!std::regex_match(url, m, shape))
+  // scheme "://" authority rest, cut by hand (the portal's text; no regular expression recursion).
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
     return std::nullopt;
-  std::string scheme = Lower(m[1]);
-  std::string authority = m[2];
-  std::string rest = m[3];
+  for (size_t i = 1; i < sep; ++i) {
+    const char c = url[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '.' && c != '-')
+      return std::nullopt;
+  }
+  std::string scheme = Lower(url.substr(0, sep));
+  const size_t authorityEnd = url.find_first_of("/?#", sep + 3);
+  std::string authority = url.substr(
+      sep + 3, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - sep - 3);
+  std::string rest = authorityEnd == std::string::npos ? std::string() : url.substr(authorityEnd);
   if ((scheme != "http" && scheme != "https") || authority.find('@') != std::string::npos)
     return std::nullopt;
   std::string host = authority, port;

@@ -28,7 +28,8 @@ json BadRequest() {
 
 KioskServer::KioskServer(int listenFd, KioskDaemon& daemon, Platform::SerialQueue& queue,
                          Options options)
-    : listenFd_(listenFd), daemon_(daemon), queue_(queue), options_(std::move(options)) {}
+    : listenFd_(listenFd), daemon_(daemon), queue_(queue), options_(std::move(options)),
+      refusals_(options_.clock ? *options_.clock : Platform::SystemClock::Shared(), {}) {}
 
 KioskServer::~KioskServer() {
   Stop();
@@ -71,15 +72,15 @@ std::optional<KioskServer::Admission> KioskServer::Admit(int fd) {
   const auto& peer = admission.peer;
   KioskCaller caller{peer.uid, PeerGroups(fd, peer.gid), peer.session};
   if (auto refusal = KioskCallerRefusal(caller, options_.callers)) {
-    KioskLogError(Format("pid %d: %s; rejected", int(peer.pid), refusal->c_str()));
+    refusals_.Error("rejected", Format("pid %d: %s; rejected", int(peer.pid), refusal->c_str()));
     admission.refused = true; // told so in answer to its request
     return admission;
   }
   std::string why;
   // Root may always ask (administration tools); everyone else must run the application.
   if (peer.uid != 0 && !Platform::Ipc::PeerRunsTrustedExecutable(peer.pid, options_.apps, &why)) {
-    KioskLogError(
-        Format("pid %d failed the executable check (%s); rejected", int(peer.pid), why.c_str()));
+    refusals_.Error("executable check", Format("pid %d failed the executable check (%s); rejected",
+                                               int(peer.pid), why.c_str()));
     return std::nullopt;
   }
   return admission;
@@ -109,8 +110,9 @@ void KioskServer::Run() {
       alike += c->refused == admission->refused;
     }
     if (alike >= kMaxConnections || mine >= kMaxConnectionsPerUid) {
-      KioskLogError(Format("uid %u: too many connections; closing the newest",
-                           unsigned(admission->peer.uid)));
+      refusals_.Error("too many connections",
+                      Format("uid %u: too many connections; closing the newest",
+                             unsigned(admission->peer.uid)));
       close(fd);
       continue;
     }

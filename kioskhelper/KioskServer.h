@@ -13,6 +13,7 @@
 
 #include "kioskhelper/KioskCallers.h"
 #include "kioskhelper/KioskDaemon.h"
+#include "kioskhelper/KioskLogLimit.h"
 #include "platform/core/Mutex.h"
 #include "platform/ipc/PeerCredentials.h"
 
@@ -31,6 +32,9 @@ public:
   struct Options {
     KioskCallerRules callers;             // who may ask
     Platform::Ipc::ExecutablePolicy apps; // and what they must run (root excepted)
+    // The refusals' log lines pass a rate limit over this clock (the system's when none): any
+    // local account can connect as often as it likes.
+    Platform::Clock* clock = nullptr;
   };
   KioskServer(int listenFd, KioskDaemon& daemon, Platform::SerialQueue& queue, Options options);
   ~KioskServer(); // Stop()
@@ -59,6 +63,7 @@ private:
   KioskDaemon& daemon_;
   Platform::SerialQueue& queue_;
   Options options_;
+  KioskLogLimit refusals_;
   std::atomic<bool> stopping_{false};
   Platform::Mutex connectionsMutex_;
   std::list<std::unique_ptr<Connection>> connections_ QV_GUARDED_BY(connectionsMutex_);

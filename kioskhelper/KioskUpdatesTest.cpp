@@ -32,6 +32,11 @@ TEST(KioskOsUpdates, CapturedAptOutput) {
                    45.5);
   EXPECT_EQ(KioskOsUpdates::ParseProgress("pmstatus:x:150:bad\n"), -1);
   EXPECT_EQ(KioskOsUpdates::ParseProgress("Unpacking 10%\n"), -1);
+  // Lines of any length are read in one pass (a regular expression recursed per character).
+  const std::string longText(300 * 1024, 'x');
+  EXPECT_EQ(KioskOsUpdates::ParseProgress("pmstatus:" + longText + ":50:y\n"), 50);
+  EXPECT_EQ(KioskOsUpdates::ParseSimulation("Inst " + longText + " (1.0 x)\n").at(0)["title"],
+            longText + " 1.0");
   EXPECT_EQ(KioskOsUpdates::ErrorText("E: Could not get lock /var/lib/dpkg/lock-frontend"),
             "busy_elsewhere");
   EXPECT_EQ(KioskOsUpdates::ErrorText("a\n" + std::string(300, 'x')), std::string(200, 'x'));

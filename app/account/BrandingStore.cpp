@@ -1,4 +1,5 @@
 #include "app/account/BrandingStore.h"
+#include "platform/core/BoundedFile.h"
 
 #include "app/account/AccountTask.h"
 #include "app/account/AuthSystemClient.h"
@@ -33,15 +34,13 @@ int64_t Integer(const nlohmann::json& object, const char* key) {
     return it->get<uint64_t>() > uint64_t(INT64_MAX) ? 0 : int64_t(it->get<uint64_t>());
   return 0;
 }
+// The helper's cache and this app's own: regular files only, each within a photo's bound.
 std::optional<std::string> ReadFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
+  constexpr size_t kFileBound = 32u << 20;
+  auto read = Platform::ReadBoundedFile(file, {kFileBound, false});
+  if (!read.Ok())
     return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad())
-    return std::nullopt;
-  return bytes.str();
+  return std::move(read.text);
 }
 // A temporary file beside the target, flushed and renamed over it: a reader sees the old file or
 // the whole new one.

@@ -1,4 +1,5 @@
 #include "app/entry/DesktopAdapter.h"
+#include "platform/core/BoundedFile.h"
 
 #include "app/kiosk/KioskLockdown.h"
 
@@ -47,9 +48,10 @@ bool DesktopLinkOpener::Open(const std::string& link) {
 }
 
 std::optional<std::string> PlatformUuid(const std::filesystem::path& root) {
-  std::ifstream in(root / "etc/machine-id");
-  std::string text;
-  if (!in || !std::getline(in, text) || text.size() != 32)
+  const auto read =
+      Platform::ReadBoundedFile(root / "etc/machine-id", {Platform::kSystemFileBound, true});
+  const std::string text = read.text.substr(0, read.text.find('\n'));
+  if (!read.Ok() || text.size() != 32)
     return std::nullopt;
   uint8_t id[16];
   for (size_t i = 0; i < 16; ++i) {

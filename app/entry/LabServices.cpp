@@ -1,12 +1,11 @@
 #include "app/entry/LabServices.h"
+#include "platform/core/BoundedFile.h"
 #include "platform/core/JsonText.h"
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
+#include <string_view>
 
 namespace Quorvane::Entry {
 
@@ -18,17 +17,50 @@ std::string Field(const nlohmann::json& j, const char* key) {
 }
 
 // The lab runs on loopback only: a config cannot point the program's requests, and the session
-// they carry, at another host.
+// they carry, at another host. Matched by hand, in one pass: a regular expression engine recurses
+// per character and a long enough address overflowed the stack.
+// The rest of `text` after "https://", a loopback host and an optional port of 1 to 5 digits;
+// none when `text` does not start so.
+std::optional<std::string_view> AfterLoopbackOrigin(std::string_view text) {
+  constexpr std::string_view kScheme = "https://";
+  if (text.substr(0, kScheme.size()) != kScheme)
+    return std::nullopt;
+  text.remove_prefix(kScheme.size());
+  bool hostFound = false;
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"})
+    if (text.substr(0, host.size()) == host) {
+      text.remove_prefix(host.size());
+      hostFound = true;
+      break;
+    }
+  if (!hostFound)
+    return std::nullopt;
+  if (!text.empty() && text.front() == ':') {
+    size_t digits = 1;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+      ++digits;
+    if (digits == 1 || digits > 6)
+      return std::nullopt;
+    text.remove_prefix(digits);
+  }
+  return text;
+}
+
 bool LoopbackHttpsOrigin(const std::string& origin) {
-  static const std::regex pattern(R"(https://(127\.0\.0\.1|localhost|\[::1\])(:[0-9]{1,5})?)");
-  return std::regex_match(origin, pattern);
+  auto rest = AfterLoopbackOrigin(origin);
+  return rest && rest->empty();
 }
 
 // An origin as above with a path after it (no query, no fragment, no user part).
 bool LoopbackHttpsUrl(const std::string& url) {
-  static const std::regex pattern(
-      R"(https://(127\.0\.0\.1|localhost|\[::1\])(:[0-9]{1,5})?/[A-Za-z0-9._~/-]*)");
-  return std::regex_match(url, pattern);
+  auto rest = AfterLoopbackOrigin(url);
+  if (!rest || rest->empty() || rest->front() != '/')
+    return false;
+  for (char c : *rest)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '_' || c == '~' || c == '/' || c == '-'))
+      return false;
+  return true;
 }
 
 // The diagnostics' list and the update service: optional, each named whole or refused.
@@ -102,17 +134,15 @@ std::optional<LabServices> ParseLabServices(const std::string& text, std::string
 }
 
 std::optional<LabServices> ReadLabServices(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto read = Platform::ReadBoundedFile(path, {Platform::kConfigFileBound, true});
+  if (!read.Ok()) {
     if (error)
-      *error = "cannot read the lab config " + path;
+      *error = "cannot read the lab config " + read.error;
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto lab = ParseLabServices(text.str(), error);
+  auto lab = ParseLabServices(read.text, error);
   if (lab)
-    lab->text = text.str();
+    lab->text = std::move(read.text);
   std::error_code ec;
   if (lab && !std::filesystem::is_regular_file(lab->caFile, ec)) {
     if (error)

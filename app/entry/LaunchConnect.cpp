@@ -12,13 +12,17 @@ std::chrono::milliseconds Millis(double seconds) {
 } // namespace
 
 void LaunchConnect::Start(const LaunchOptions& options) {
-  if (phase_ != Phase::idle || !options.connectTarget)
+  const bool quits = options.quitAfter > 0 && options.quitAfter <= kLongestQuitDelay;
+  if (phase_ != Phase::idle || (!options.connectTarget && !quits))
     return;
-  target_ = *options.connectTarget;
+  target_ = options.connectTarget;
   quitAfter_ = options.quitAfter;
   // The argument is outside text: the log stays UTF-8 for whoever reads or sends it on.
-  env_.log("[LaunchConnect] --connect " + Platform::ValidUtf8(target_) +
-           " quitAfter=" + FormatSeconds(quitAfter_) + "s");
+  if (target_)
+    env_.log("[LaunchConnect] --connect " + Platform::ValidUtf8(*target_) +
+             " quitAfter=" + FormatSeconds(quitAfter_) + "s");
+  else
+    env_.log("[LaunchConnect] quitAfter=" + FormatSeconds(quitAfter_) + "s, no --connect");
   phase_ = Phase::waiting;
   waited_ = 0;
   poll_ = env_.main->PostAfter(Millis(kFirstWait), [this] { Poll(); });
@@ -36,11 +40,15 @@ void LaunchConnect::Poll() {
           env_.requestQuit();
       });
     }
+    if (!target_) {
+      phase_ = Phase::windowUp;
+      return;
+    }
     // Asked before anyone signed in, the connect could only fail with the sign-in expired: it
     // waits for the sign-in instead.
     if (!env_.signedIn()) {
       env_.log("[LaunchConnect] waiting for sign-in before connecting to " +
-               Platform::ValidUtf8(target_));
+               Platform::ValidUtf8(*target_));
       phase_ = Phase::waitingForSignIn;
       poll_ = env_.main->PostAfter(Millis(kPollInterval), [this] { PollSignIn(); });
       return;
@@ -76,7 +84,7 @@ void LaunchConnect::PollSignIn() {
 
 void LaunchConnect::Connect(Shell::BridgeHandler& shell) {
   std::weak_ptr<int> alive = alive_;
-  shell.Handle("session.connect", Shell::Json::array({target_}),
+  shell.Handle("session.connect", Shell::Json::array({*target_}),
                [this, alive](Shell::BridgeResult result) {
                  if (alive.expired())
                    return;

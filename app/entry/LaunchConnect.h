@@ -1,9 +1,10 @@
 #pragma once
-// Connect from the command line: once the shell exists, the same "session.connect" request the
-// page would send, and optionally a quit a fixed time after the shell was found. The shell comes
-// after launch, so it is looked for every 0.25 s (after a first 0.5 s) for about 20 s. A connect
-// needs someone signed in: when nobody is yet, it waits (looking every 0.25 s, for as long as it
-// takes) until the person has signed in on the pages, then runs.
+// Connect from the command line: once the shell exists (the window is up), the same
+// "session.connect" request the page would send, and optionally a quit a fixed time after the
+// shell was found, with or without a connect. The shell comes after launch, so it is looked for
+// every 0.25 s (after a first 0.5 s) for about 20 s. A connect needs someone signed in: when
+// nobody is yet, it waits (looking every 0.25 s, for as long as it takes) until the person has
+// signed in on the pages, then runs.
 //
 // Threads: main thread only; polls and the quit are executor timers.
 
@@ -13,6 +14,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace Quorvane::Entry {
@@ -33,9 +36,11 @@ public:
   };
   explicit LaunchConnect(Environment env) : env_(std::move(env)) {}
 
-  // Reads the options; with a target, logs and schedules the first poll. Once per run.
+  // Reads the options; with a target or a quit delay, logs and schedules the first poll. Once per
+  // run.
   void Start(const LaunchOptions& options);
-  enum class Phase { idle, waiting, waitingForSignIn, connecting, gaveUp };
+  // windowUp: the shell was found and only the quit delay runs (no target).
+  enum class Phase { idle, waiting, waitingForSignIn, connecting, windowUp, gaveUp };
   Phase GetPhase() const { return phase_; }
 
   static constexpr double kFirstWait = 0.5, kPollInterval = 0.25, kGiveUpAfter = 20;
@@ -50,7 +55,7 @@ private:
 
   Environment env_;
   Phase phase_ = Phase::idle;
-  std::string target_;
+  std::optional<std::string> target_;
   double quitAfter_ = 0;
   double waited_ = 0;
   Platform::TimerHandle poll_, quit_;

@@ -86,6 +86,23 @@ TEST(LaunchConnect, ShellAfterThreeSecondsConnectsAtTheNextPollAndQuitsLater) {
   EXPECT_EQ(rig.quits, 1);
 }
 
+// "quit that long after the window came up" holds without a connect too: nothing is asked of the
+// shell, and the quit comes that long after it was found.
+TEST(LaunchConnect, QuitAfterWithoutAConnectQuitsOnceTheWindowIsUp) {
+  Rig rig({"quorvane", "--quit-after", "2"});
+  ASSERT_EQ(rig.lines, std::vector<std::string>{"[LaunchConnect] quitAfter=2s, no --connect"});
+  rig.exec.Advance(1000ms);
+  rig.shellReady = true;
+  rig.exec.Advance(250ms);
+  EXPECT_EQ(rig.launch->GetPhase(), LaunchConnect::Phase::windowUp);
+  rig.exec.Advance(1900ms);
+  EXPECT_EQ(rig.quits, 0);
+  rig.exec.Advance(100ms);
+  EXPECT_EQ(rig.quits, 1);
+  EXPECT_TRUE(rig.Logged("[LaunchConnect] quitting after 2s"));
+  EXPECT_TRUE(rig.shell.calls.empty());
+}
+
 TEST(LaunchConnect, AQuitDelayBeyondAnyRunNeverQuits) {
   for (const char* delay : {"1e300", "1e20"}) {
     Rig rig({"quorvane", "--connect", "m-1", "--quit-after", delay});
@@ -356,6 +373,18 @@ TEST(LabConfig, NamesLoopbackServicesAndTheirAuthorityOnly) {
     EXPECT_FALSE(error.empty()) << text;
   }
   EXPECT_FALSE(ReadLabServices("/nonexistent/lab.json", &error));
+  // Addresses far past any real one are judged in one pass: a 300 KB address, good or with one
+  // bad character at its end, is an answer, not a stack overflow.
+  const std::string longPath = std::string(300 * 1024, 'a');
+  for (const std::string& tail : {std::string(), std::string("?")}) {
+    const std::string text = R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem",)"
+                             R"("diagnosticsList":"https://127.0.0.1:1/)" +
+                             longPath + tail + "\"}";
+    EXPECT_EQ(ParseLabServices(text, &error).has_value(), tail.empty());
+  }
+  EXPECT_FALSE(ParseLabServices(R"({"authOrigin":"https://127.0.0.1:)" +
+                                    std::string(300 * 1024, '1') + R"(","caFile":"/tmp/ca.pem"})",
+                                &error));
 }
 #endif
 

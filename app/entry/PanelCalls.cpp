@@ -1,4 +1,5 @@
 #include "app/entry/PanelCalls.h"
+#include "platform/core/BoundedFile.h"
 
 #include <algorithm>
 #include <fstream>
@@ -8,11 +9,9 @@
 namespace Quorvane::Entry {
 
 bool PanelCalls::Start(const std::string& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = Shell::Json::parse(text.str(), nullptr, false);
-  bool wellFormed = in.good() && parsed.is_array();
+  const auto read = Platform::ReadBoundedFile(file, {Platform::kConfigFileBound, true});
+  auto parsed = Shell::Json::parse(read.text, nullptr, false);
+  bool wellFormed = read.Ok() && parsed.is_array();
   if (wellFormed)
     for (const auto& call : parsed)
       wellFormed = wellFormed && call.is_array() && !call.empty() && call[0].is_string();

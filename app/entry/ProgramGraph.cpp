@@ -1,3 +1,4 @@
+#include "app/entry/PeerLog.h"
 #include "app/entry/ProgramGraphParts.h"
 #include "app/entry/ProgramHooks.h"
 #include "platform/video/VideoDecoder.h"
@@ -39,6 +40,13 @@ void ProgramGraph::Log(std::string_view line) {
 }
 
 namespace {
+
+// A lab run's services are vouched for by the lab's own authority, which the system's store does
+// not hold. The remote log lives for the whole process, and so does its client.
+Platform::HttpClient* LabLogHttp(const std::string& caFile) {
+  static auto* client = new Platform::SoupHttpClient(Platform::SoupHttpClient::Options{caFile});
+  return client;
+}
 
 // Every part whose hooks the check reads once the graph is whole (the shell made, a session's
 // input made): one missing from the notes is reported, not passed.
@@ -104,8 +112,17 @@ void ProgramGraph::Startup() {
   p.kiosk = std::make_unique<ProgramKiosk>(std::move(kioskEnv));
   ct_log_set_sink(&TransportLogSink);
   Log(kSeparatorLine);
+  // A settings file that could not be used was moved aside when it was first read; the person
+  // finds where in the log.
+  if (const auto& problem = Platform::JsonFileSettings::Shared().LoadProblem())
+    CSLog::Shared().Write("[Settings] the settings file is unusable: " + *problem, CSLevel::error);
+  // The remote log ships with the signed-in user's token; the account side, made below, answers
+  // through the bearer from then on.
   auto& remote = Logging::RemoteLog::Shared();
-  remote.Start(remote.ConfiguredEndpoint());
+  p.logBearer = std::make_shared<AccountBearer>();
+  remote.Start(
+      remote.ConfiguredEndpoint(), [bearer = p.logBearer] { return bearer->Token(); },
+      lab_ ? LabLogHttp(lab_->caFile) : nullptr);
   MakeSupportNotifier();
   Log(Kiosk::NotchSurveyLine(p.screens.All().size()));
   p.kiosk->RefreshHelperStatus(nullptr);
@@ -145,6 +162,7 @@ void ProgramGraph::Startup() {
   WatchConnection();
 
   MakeAccounts();
+  p.logBearer->Attach([accounts = p.accounts.get()] { return accounts->AccessToken(); });
   MakeUpdates();
   // Becoming the active app again restores the minimum sizes and the kiosk windows' levels;
   // another app taking over lowers the kiosk full-screen windows so its windows can show.
@@ -216,7 +234,7 @@ void ProgramGraph::MakeManager() {
   broker.main = &p.main;
   broker.settings = &Platform::JsonFileSettings::Shared();
   broker.clock = &Platform::SystemClock::Shared();
-  broker.log = [this](std::string_view line) { Log(line); };
+  broker.log = [](std::string_view line) { PeerLog(line); };
   broker.pool = &Stream::WorkerPool::Shared();
   WireBrokerMedia(broker);
   // Without the USB helper beside the app there is nothing to share: the hello never offers it.
@@ -234,11 +252,10 @@ void ProgramGraph::MakeManager() {
   env.clientInstanceId = StoredClientInstanceId(Platform::JsonFileSettings::Shared());
   env.frameTrace = &Stream::FrameTrace::Shared();
   // Each line at the level it is written with; the decoders' debug lines at debug.
-  env.log = [](std::string_view line) { CSLog::Shared().Write(line); };
+  env.log = [](std::string_view line) { PeerLog(line); };
   env.media.pool = &Stream::WorkerPool::Shared();
   env.media.decoders = Stream::RealDecoderFactory([](std::string_view line, bool debug) {
-    CSLog::Shared().Write(line, debug ? std::optional<CSLevel>(CSLevel::debug) : std::nullopt,
-                          debug);
+    PeerLog(line, debug ? std::optional<CSLevel>(CSLevel::debug) : std::nullopt, debug);
   });
   // USB sharing and the clipboard sync answer their roles; the stream windows the input, window,
   // HUD and application ones.
@@ -552,6 +569,8 @@ void ProgramGraph::Shutdown() {
   WriteReport();
   if (p.manager)
     p.manager->Disconnect();
+  // What a peer's flood held back is counted in the log before the farewell.
+  FlushPeerLog();
   // Whatever ended the main loop, the farewell lines are written once.
   p.quit->Farewell();
   // A keyring that asks the person, or never answers, holds none of the queues joined below.
@@ -579,6 +598,9 @@ void ProgramGraph::Shutdown() {
   p.shell.reset();
   p.productWindow.reset();
   ShutdownServices();
+  // The remote log outlives the graph: it asks the account side no more once that goes.
+  if (p.logBearer)
+    p.logBearer->Detach();
   p.accounts.reset();
   p.signInWindow.reset();
   p.credentials.reset();

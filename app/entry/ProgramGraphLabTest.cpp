@@ -7,6 +7,7 @@
 #include "app/kiosk/TerminalSettings.h"
 #include "app/stream/media/MediaState.h"
 #include "lab/accounts/LabAccounts.h"
+#include "lab/logingest/LogIngestServer.h"
 #include "lab/up/LabWorld.h"
 #include "platform/testing/MainLoopWait.h"
 #include "platform/testing/PrivateSessionBus.h"
@@ -87,6 +88,15 @@ protected:
         world->MachineId(), [w = world.get()] { return w->SessionToken(); }, &error);
     ASSERT_TRUE(started) << error;
     accounts.emplace(std::move(*started));
+    // The remote log ships to the lab's ingest and asks it for its configuration; the ingest
+    // takes only the token the account service issued to the user.
+    logToken = accounts->service->IssueAccessToken(accounts->userId);
+    const auto certs = world->CaFile().parent_path();
+    ingest = std::make_unique<Lab::LogIngestServer>(
+        Lab::LogIngestServer::Options{certs / "server.pem", certs / "server.key", logToken});
+    ASSERT_TRUE(ingest->Start(&error)) << error;
+    Platform::JsonFileSettings::Shared().Set("quorvane.logIngestUrl", ingest->IngestUrl());
+    Platform::JsonFileSettings::Shared().Set("UpdateEndpoint", ingest->BaseUrl());
     const auto config = std::filesystem::path(dir) / "lab.json";
     std::ofstream(config) << Lab::AddAccountsToConfig(world->ConfigJson(), *accounts);
     auto lab = ReadLabServices(config.string(), &error);
@@ -107,6 +117,9 @@ protected:
     if (app)
       g_object_unref(app);
     accounts.reset();
+    if (ingest)
+      ingest->Stop();
+    ingest.reset();
     world.reset();
     std::error_code ec;
     if (!dir.empty())
@@ -144,6 +157,8 @@ protected:
       std::make_shared<Lab::StreamMachineShared>();
   static inline std::unique_ptr<Lab::LabWorld> world;
   static inline std::optional<Lab::LabAccountsForWorld> accounts;
+  static inline std::unique_ptr<Lab::LogIngestServer> ingest;
+  static inline std::string logToken;
   static inline GtkApplication* app = nullptr;
   static inline std::unique_ptr<ProgramGraph> graph;
 };
@@ -284,6 +299,46 @@ TEST_F(ProgramGraphLab, TheSessionIdReachesTheRemoteLog) {
       30))
       << (id ? "a line logged while connected carries no session id"
              : "the line never reached the remote log");
+}
+
+// Signed in, the program ships its log with the user's token: a burst of a session's lines fills
+// the ring past its pressure mark, which brings the next shipping run forward to the next tick
+// (every 30 s), and the lines reach the lab's ingest with the session's id; the log configuration
+// is asked for with the same token. Signed out, the remote log's bearer gives nothing.
+TEST_F(ProgramGraphLab, TheLogShipsToTheIngestWithTheSignedInToken) {
+  Connect();
+  Account::QuorvaneSession session;
+  session.accessToken = logToken;
+  session.user = {{"id", accounts->userId}, {"email", accounts->email}};
+  session.obtainedAt = Platform::SystemClock::Shared().WallSeconds();
+  P().accounts->Sessions().Save(session);
+  const std::string text = "graph test: a line to ship";
+  for (int i = 0; i < 400; ++i)
+    CSLog::Shared().Write("[StreamManager] " + text + " " + std::to_string(i), CSLevel::info);
+  std::optional<nlohmann::json> shipped;
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        for (const auto& line : ingest->AcceptedLines()) {
+          auto j = nlohmann::json::parse(line, nullptr, false);
+          if (j.is_object() && j.value("short_message", "").rfind(text, 0) == 0) {
+            shipped = j;
+            return true;
+          }
+        }
+        return false;
+      },
+      120))
+      << "the ingest took no line of the session; requests: " << ingest->IngestRequests().size();
+  if (shipped)
+    EXPECT_FALSE(shipped->value("_session_id", "").empty()) << shipped->dump();
+  for (const auto& r : ingest->IngestRequests())
+    EXPECT_EQ(r.authorization, "Bearer " + logToken);
+  EXPECT_TRUE(RunUntil([&] { return !ingest->ConfigRequests().empty(); }, 60))
+      << "the log configuration was never asked for";
+  for (const auto& r : ingest->ConfigRequests())
+    EXPECT_EQ(r.authorization, "Bearer " + logToken);
+  P().accounts->Sessions().Clear();
+  EXPECT_EQ(P().logBearer->Token(), std::nullopt);
 }
 
 // What the HUD and the statistics say of monitor 0's decoder is what the decoder did: software

@@ -6,6 +6,7 @@
 #include "app/account/WebKitSignInPresenter.h"
 #include "app/channels/KeyboardModule.h"
 #include "app/channels/WebcamLinux.h"
+#include "app/entry/AccountBearer.h"
 #include "app/entry/DesktopAdapter.h"
 #include "app/entry/DisplayBackend.h"
 #include "app/entry/LabServices.h"
@@ -76,6 +77,8 @@ struct ProgramGraph::Parts {
   // The kiosk side: option sets, lockdown, black desktop, helper and terminal settings.
   std::unique_ptr<ProgramKiosk> kiosk;
   std::unique_ptr<QuitPath> quit;
+  // The remote log's way to the signed-in user's token (it outlives the graph: shared).
+  std::shared_ptr<AccountBearer> logBearer;
   std::unique_ptr<Platform::LogindSleepInhibitor> inhibitor;
   std::shared_ptr<StreamWindow> window;
   std::shared_ptr<Stream::StreamManager> manager;

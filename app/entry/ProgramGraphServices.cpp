@@ -1,5 +1,6 @@
 // The graph's neighbours of the session controller: the stream windows, USB sharing, the menus,
 // network health, the account side, updates, the clipboard and media services.
+#include "app/entry/PeerLog.h"
 #include "app/entry/ProgramGraphParts.h"
 #include "app/entry/ProgramHooks.h"
 
@@ -57,7 +58,9 @@ void ProgramGraph::MakeUsb() {
   auto& p = *parts_;
   Usb::UsbAppOptions options;
   options.helperExecutable = Usb::HelperBesideApp();
-  options.log = Usb::AppLog();
+  // The USB client's lines include the helper's output and the machine's device traffic: the
+  // rate limit of peer-made lines.
+  options.log = [](std::string_view line, std::optional<CSLevel> level) { PeerLog(line, level); };
   options.makeHotplug = [this, log = options.log](std::function<void(Usb::UsbPlugEvent, bool)> on) {
     return std::make_unique<Usb::UdevHotplugMonitor>(parts_->main, log, std::move(on));
   };
@@ -308,13 +311,13 @@ void ProgramGraph::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
 void ProgramGraph::MakeMedia() {
   auto& p = *parts_;
   // The player outlives the application object (it is the process's, ended at exit).
-  InstallProgramAudio([](const std::string& line) { CSLog::Shared().Write(line); });
+  InstallProgramAudio([](const std::string& line) { PeerLog(line); });
   ProgramMediaServices::Environment env{
       p.main, *p.clipboard,
       [this]() -> std::shared_ptr<Stream::StreamTransport> {
         return parts_->manager ? parts_->manager->CurrentLink() : nullptr;
       },
-      [this](const std::string& line) { Log(line); }, ClipboardReceiveRoot()};
+      [](const std::string& line) { PeerLog(line); }, ClipboardReceiveRoot()};
   NoteHooks("media", HooksOf(env));
   p.media = std::make_unique<ProgramMediaServices>(std::move(env));
 }

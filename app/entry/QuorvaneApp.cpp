@@ -1,6 +1,7 @@
 #include "app/entry/QuorvaneApp.h"
 
 #include "app/entry/DisplayBackend.h"
+#include "app/entry/PeerLog.h"
 #include "app/entry/ProgramGraph.h"
 #include "app/entry/ProgramServices.h"
 #include "app/kiosk/KioskLockdown.h"
@@ -16,7 +17,7 @@ namespace Quorvane::Entry {
 void TransportLogSink(const char* tag, const char* message) {
   if (tag == nullptr || message == nullptr)
     return;
-  CSLog::Shared().Write(std::string("[") + tag + "] " + message);
+  PeerLog(std::string("[") + tag + "] " + message);
 }
 
 QuorvaneApp::QuorvaneApp(std::vector<std::string> args)

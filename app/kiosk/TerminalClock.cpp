@@ -1,4 +1,5 @@
 #include "app/kiosk/TerminalClock.h"
+#include "platform/core/BoundedFile.h"
 
 #include "app/kiosk/TerminalSettings.h"
 
@@ -153,10 +154,8 @@ std::string SystemClockFacts::CurrentZone() {
 }
 
 std::vector<std::string> SystemClockFacts::ZoneIds() {
-  std::ifstream in(tzdataPath_);
-  std::stringstream text;
-  text << in.rdbuf();
-  return ReadTzdataZoneIds(text.str());
+  return ReadTzdataZoneIds(
+      Platform::ReadBoundedFile(tzdataPath_, {Platform::kStateFileBound, true}).text);
 }
 
 std::optional<int> SystemClockFacts::OffsetMinutes(const std::string& id,

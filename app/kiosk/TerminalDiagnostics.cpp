@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 namespace Quorvane::Kiosk {
 
@@ -181,20 +183,61 @@ void ServeDiagnostics(TerminalSettings& settings, Platform::MainExecutor& main,
   });
 }
 
+namespace {
+
+bool SchemeChar(char c, bool first) {
+  const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  return first ? letter : letter || (c >= '0' && c <= '9') || c == '+' || c == '.' || c == '-';
+}
+
+// scheme://host[:port][/...]: the host (a bracketed IPv6 literal without its brackets) and the
+// port (443 when none); none for anything else. One pass by hand: the address is the service's
+// text, and a regular expression engine recurses per character of it.
+std::optional<std::pair<std::string, int>> HostAndPort(std::string_view url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0)
+    return std::nullopt;
+  for (size_t i = 0; i < sep; ++i)
+    if (!SchemeChar(url[i], i == 0))
+      return std::nullopt;
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view host;
+  if (!rest.empty() && rest.front() == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos || close < 2)
+      return std::nullopt;
+    host = rest.substr(1, close - 1);
+    rest.remove_prefix(close + 1);
+  } else {
+    const size_t end = rest.find_first_of(":/?#[]@");
+    host = rest.substr(0, end);
+    if (host.empty() || (end != std::string_view::npos &&
+                         std::string_view("[]@").find(rest[end]) != std::string_view::npos))
+      return std::nullopt;
+    rest.remove_prefix(host.size());
+  }
+  int port = 443;
+  if (!rest.empty() && rest.front() == ':') {
+    size_t digits = 1;
+    port = 0;
+    while (digits < rest.size() && digits <= 6 && rest[digits] >= '0' && rest[digits] <= '9')
+      port = port * 10 + (rest[digits++] - '0');
+    if (digits == 1 || digits > 6)
+      return std::nullopt;
+    rest.remove_prefix(digits);
+  }
+  if (!rest.empty() && std::string_view("/?#").find(rest.front()) == std::string_view::npos)
+    return std::nullopt;
+  return std::make_pair(std::string(host), port);
+}
+
+} // namespace
+
 DiagnosticsTarget RendezvousTarget(const std::string& lastRendezvousUrl,
                                    const std::string& defaultHost) {
-  // scheme://host[:port][/...]; a bracketed IPv6 literal keeps its brackets off.
-  static const std::regex kUrl(
-      R"(^[A-Za-z][A-Za-z0-9+.-]*://(\[[^\]]+\]|[^:/?#\[\]@]+)(:(\d{1,5}))?([/?#].*)?$)");
-  std::smatch match;
-  if (std::regex_match(lastRendezvousUrl, match, kUrl)) {
-    std::string host = match[1];
-    if (host.size() > 2 && host.front() == '[')
-      host = host.substr(1, host.size() - 2);
-    int port = match[3].matched ? std::stoi(match[3]) : 443;
-    if (port > 0 && port <= 65535)
-      return {host, port, false};
-  }
+  if (auto found = HostAndPort(lastRendezvousUrl))
+    if (found->second > 0 && found->second <= 65535)
+      return {found->first, found->second, false};
   return {defaultHost, 9443, false};
 }
 

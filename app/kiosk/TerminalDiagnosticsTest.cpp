@@ -103,6 +103,10 @@ TEST(TerminalDiagnosticsTest, RendezvousTarget) {
       {"https://relay.example", "relay.example", 443},
       {"https://[::1]:7000/", "::1", 7000},
       {"https://relay.example:99999/", "rv.default", 9443},
+      {"https://user@relay.example/", "rv.default", 9443},
+      {"https://relay.example:12x/", "rv.default", 9443},
+      // The service's address is outside text: a 300 KB one is an answer, not a stack overflow.
+      {"wss://relay.example:444/" + std::string(300 * 1024, 'a'), "relay.example", 444},
   };
   for (const auto& c : cases) {
     auto target = RendezvousTarget(c.url, "rv.default");

@@ -1,4 +1,5 @@
 #include "app/kiosk/TerminalInfo.h"
+#include "platform/core/BoundedFile.h"
 
 #include "app/kiosk/TerminalSettings.h"
 
@@ -53,10 +54,7 @@ std::string MacOf(const sockaddr* address) {
 }
 
 std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return Platform::ReadBoundedFile(path, {Platform::kSystemFileBound, true}).text;
 }
 
 } // namespace

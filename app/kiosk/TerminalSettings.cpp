@@ -1,4 +1,5 @@
 #include "app/kiosk/TerminalSettings.h"
+#include "platform/core/BoundedFile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -440,7 +441,8 @@ void RegisterTerminalMethods(Shell::MethodRegistry& registry,
 bool ZoneKnownInTzdata(const std::string& zone, const std::string& tzdataPath) {
   if (zone.empty())
     return false;
-  std::ifstream in(tzdataPath);
+  std::istringstream in(
+      Platform::ReadBoundedFile(tzdataPath, {Platform::kStateFileBound, true}).text);
   std::string line;
   while (std::getline(in, line)) {
     // "Z <name> ..." names a zone, "L <target> <name>" a link.

@@ -1,4 +1,5 @@
 #include "app/kiosk/X11Keyboard.h"
+#include "platform/core/BoundedFile.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -73,10 +74,8 @@ X11Keyboard::~X11Keyboard() {
 
 std::vector<KeyboardLayoutInfo> X11Keyboard::Installed() {
   if (installed_.empty()) {
-    std::ifstream in(catalogue_);
-    std::stringstream text;
-    text << in.rdbuf();
-    installed_ = ReadXkbCatalogue(text.str());
+    installed_ = ReadXkbCatalogue(
+        Platform::ReadBoundedFile(catalogue_, {Platform::kStateFileBound, true}).text);
   }
   return installed_;
 }

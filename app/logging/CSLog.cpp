@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace Quorvane {
 
@@ -128,6 +129,39 @@ int CSLog::PruneOldLogs(const std::filesystem::path& folder, double nowSeconds, 
   return deleted;
 }
 
+int CSLog::PruneToSize(const std::filesystem::path& folder, uint64_t maxBytes) {
+  struct File {
+    double mtime;
+    uint64_t bytes;
+    std::filesystem::path path;
+  };
+  std::vector<File> files;
+  uint64_t total = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    struct stat st {};
+    if (it->path().extension() != ".log" || lstat(it->path().c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode))
+      continue;
+    files.push_back({static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9,
+                     static_cast<uint64_t>(st.st_size), it->path()});
+    total += static_cast<uint64_t>(st.st_size);
+  }
+  std::sort(files.begin(), files.end(),
+            [](const File& a, const File& b) { return a.mtime < b.mtime; });
+  int deleted = 0;
+  for (const auto& f : files) {
+    if (total <= maxBytes)
+      break;
+    if (unlink(f.path.c_str()) == 0) {
+      total -= f.bytes;
+      ++deleted;
+    }
+  }
+  return deleted;
+}
+
 CSLog& CSLog::Shared() {
   static CSLog* instance = [] {
     Options options;
@@ -152,11 +186,21 @@ CSLog::CSLog(Options options) : options_(std::move(options)) {
   if (purged > 0 && options_.toStandardError)
     std::fprintf(stderr, "[CSLog] purged %d log file(s) older than %d days\n", purged,
                  options_.retentionDays);
+  const uint64_t room =
+      options_.folderBytes > options_.fileBytes ? options_.folderBytes - options_.fileBytes : 0;
+  purged = PruneToSize(folder, room);
+  if (purged > 0 && options_.toStandardError)
+    std::fprintf(stderr,
+                 "[CSLog] purged the %d oldest log file(s) to keep the folder under %llu "
+                 "bytes\n",
+                 purged, static_cast<unsigned long long>(options_.folderBytes));
   fd_ = CreateLaunchFile(folder, LocalStamp(options_.clock->WallSeconds(), "%Y-%m-%d_%H%M%S"),
                          &logFilePath_);
   std::string header = "=== Quorvane (Tavrine) Linux ===\nLog: " + logFilePath_ + "\n\n";
-  if (fd_ >= 0)
+  if (fd_ >= 0) {
     WriteAll(fd_, header);
+    fileWritten_ = header.size();
+  }
   // Without a log file, standard error is the only place left for the lines.
   if (options_.toStandardError || fd_ < 0)
     WriteAll(STDERR_FILENO, header);
@@ -198,9 +242,17 @@ void CSLog::Output(double at, const char* levelName, std::string message) {
     line += ' ';
     line += message;
     line += '\n';
-    if (options_.toStandardError || fd_ < 0 || fileFailed_)
+    if (options_.toStandardError || fd_ < 0 || fileFailed_ || fileFull_)
       WriteAll(STDERR_FILENO, line);
-    if (fd_ >= 0 && !fileFailed_) {
+    if (fd_ >= 0 && !fileFailed_ && !fileFull_ && fileWritten_ + line.size() > options_.fileBytes) {
+      // The last line the file takes says why the rest is missing.
+      fileFull_ = true;
+      WriteAll(fd_, "[CSLog] this log file reached its limit of " +
+                        std::to_string(options_.fileBytes) +
+                        " bytes — further lines go to standard error only\n");
+    }
+    if (fd_ >= 0 && !fileFailed_ && !fileFull_) {
+      fileWritten_ += line.size();
       ssize_t n = write(fd_, line.data(), line.size());
       if (n != static_cast<ssize_t>(line.size())) {
         // Disk full or file gone: say so once on standard error, which still gets every line.
@@ -233,6 +285,8 @@ std::optional<std::string> CSLog::Truncate() {
           return;
         }
         fileFailed_ = false;
+        fileFull_ = false;
+        fileWritten_ = 0;
       },
       std::chrono::seconds(30));
   if (!ran)

@@ -2,6 +2,7 @@
 
 #include "app/logging/CSLevel.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +30,11 @@ public:
     std::function<void(std::string_view, CSLevel, bool, double)> remote;
     bool toStandardError = true;
     int retentionDays = 28;
+    // The folder's ".log" files, this launch's included, stay within folderBytes: at start the
+    // oldest go until the others leave room for this launch's file, which stops taking lines
+    // (standard error still gets them) at fileBytes.
+    uint64_t folderBytes = 256ull << 20;
+    uint64_t fileBytes = 128ull << 20;
   };
 
   static CSLog& Shared();
@@ -54,14 +60,19 @@ public:
 
   // Deletes ".log" files in the folder last modified before now - days; returns how many.
   static int PruneOldLogs(const std::filesystem::path& folder, double nowSeconds, int days);
+  // Deletes the oldest ".log" files (regular files only) until the rest hold at most maxBytes;
+  // returns how many.
+  static int PruneToSize(const std::filesystem::path& folder, uint64_t maxBytes);
 
 private:
   void Output(double at, const char* levelName, std::string message);
 
   Options options_;
   std::string logFilePath_;
-  int fd_ = -1;             // this launch's log file; written on the queue only
-  bool fileFailed_ = false; // queue only
+  int fd_ = -1;              // this launch's log file; written on the queue only
+  bool fileFailed_ = false;  // queue only
+  uint64_t fileWritten_ = 0; // queue only: bytes in this launch's file
+  bool fileFull_ = false;    // queue only
   std::unique_ptr<Platform::SerialQueue> writeQueue_;
 };
 

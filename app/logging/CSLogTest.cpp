@@ -186,6 +186,50 @@ TEST(CSLog, PrunesAtTheTwentyEightDayBoundaryAndWipesOnce) {
   std::filesystem::remove_all(fresh);
 }
 
+// The folder is bounded by size as well as age: at start the oldest logs go until the rest leave
+// room for this launch's file, and this launch's file stops at its own bound with a line saying
+// so, whatever floods it.
+TEST(CSLog, TheFolderAndThisLaunchesFileStayWithinTheirBounds) {
+  auto dir = TempDir();
+  std::ofstream(dir / ".logs-redacted-1").close();
+  const double now = 1767225600.0;
+  struct File {
+    const char* name;
+    double age;
+    bool kept;
+  } files[] =
+      {
+          {"Tavrine_a.log", 5000, false}, {"Tavrine_b.log", 4000, false},
+          {"Tavrine_c.log", 3000, true},  {"Tavrine_d.log", 2000, true},
+          {"notes.txt", 9000, true}, // not a log: neither counted nor removed
+      };
+  for (const auto& f : files) {
+    std::ofstream(dir / f.name) << std::string(1000, 'x');
+    SetMtime(dir / f.name, now - f.age);
+  }
+  Platform::FakeClock clock(now);
+  CSLog::Options options;
+  options.logFolder = dir;
+  options.clock = &clock;
+  options.toStandardError = false;
+  options.folderBytes = 3500; // room for two old logs beside this launch's 1,500 bytes
+  options.fileBytes = 1500;
+  CSLog log(options);
+  for (const auto& f : files)
+    EXPECT_EQ(std::filesystem::exists(dir / f.name), f.kept) << f.name;
+  for (int i = 0; i < 1000; ++i)
+    log.Write("[Transport] a line a peer made " + std::to_string(i));
+  log.Flush();
+  const std::string text = Slurp(log.LogFilePath());
+  EXPECT_LE(text.size(), 1500u + 200u);
+  EXPECT_NE(text.find("[CSLog] this log file reached its limit of 1500 bytes — further lines go "
+                      "to standard error only\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("a line a peer made 999"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
 // Standard error of this process goes to a file for as long as the capture lives.
 class StderrCapture {
 public:

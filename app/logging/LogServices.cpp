@@ -5,27 +5,6 @@
 
 namespace Quorvane::Logging {
 
-namespace {
-Platform::Mutex g_tokenSourceMutex; // leaf lock
-std::shared_ptr<TokenSource> g_tokenSource QV_GUARDED_BY(g_tokenSourceMutex);
-} // namespace
-
-void SetDefaultTokenSource(std::shared_ptr<TokenSource> source) {
-  Platform::MutexLock lock(g_tokenSourceMutex);
-  g_tokenSource = std::move(source);
-}
-
-std::optional<std::string> DefaultBearerToken() {
-  std::shared_ptr<TokenSource> source;
-  {
-    Platform::MutexLock lock(g_tokenSourceMutex);
-    source = g_tokenSource;
-  }
-  if (!source)
-    return std::nullopt;
-  return source->BearerToken();
-}
-
 std::string SettingsUpdateServiceInfo::ServiceBase() {
   auto base = settings_.GetString("UpdateEndpoint");
   if (base && !base->empty())

@@ -1,7 +1,7 @@
 #pragma once
-// What the log shipping needs from the accounts and update parts of the app, behind small
-// interfaces until those parts exist: the signed-in user's bearer token, and the update service's
-// base address and the installation id.
+// What the log shipping needs from the update part of the app, behind a small interface: the
+// update service's base address and the installation id. (The signed-in user's token is handed
+// to RemoteLog::Start by the program.)
 
 #include "platform/core/Mutex.h"
 #include "platform/settings/Settings.h"
@@ -11,18 +11,6 @@
 #include <string>
 
 namespace Quorvane::Logging {
-
-class TokenSource {
-public:
-  virtual ~TokenSource() = default;
-  // The signed-in user's access token; none when nobody is signed in or the session expired.
-  virtual std::optional<std::string> BearerToken() = 0;
-};
-
-// The process-wide token source that the remote log asks by default. Until the accounts part
-// installs one, nobody counts as signed in.
-void SetDefaultTokenSource(std::shared_ptr<TokenSource> source);
-std::optional<std::string> DefaultBearerToken();
 
 class UpdateServiceInfo {
 public:

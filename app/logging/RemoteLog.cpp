@@ -70,8 +70,8 @@ double RemoteLogBudget::WaitTime(int64_t bytes, double now) {
 // ---- Object, start and intake ----
 
 RemoteLog::RemoteLog(Environment environment)
-    : env_(std::move(environment)), bearer_(DefaultBearerToken), categories_(DefaultCategories()),
-      nextDue_(kDistantFuture), nextConfigDue_(kDistantPast), budgetUntil_(kDistantPast) {
+    : env_(std::move(environment)), categories_(DefaultCategories()), nextDue_(kDistantFuture),
+      nextConfigDue_(kDistantPast), budgetUntil_(kDistantPast) {
   if (!env_.debugLocal)
     env_.debugLocal = [](std::string_view) {};
   if (!env_.deviceName)
@@ -89,9 +89,13 @@ std::optional<std::string> RemoteLog::ConfiguredEndpoint() const {
   return text;
 }
 
-void RemoteLog::Start(std::optional<std::string> endpoint, BearerProvider bearer) {
+void RemoteLog::Start(std::optional<std::string> endpoint, BearerProvider bearer,
+                      Platform::HttpClient* http) {
   // The bearer token is sent to this address: only ever over https.
   if (endpoint && !IsHttps(*endpoint))
+    endpoint.reset();
+  const bool noBearer = !bearer;
+  if (noBearer)
     endpoint.reset();
   {
     Platform::MutexLock lock(mutex_);
@@ -99,14 +103,21 @@ void RemoteLog::Start(std::optional<std::string> endpoint, BearerProvider bearer
       return;
     started_ = true;
     endpoint_ = endpoint;
-    if (bearer)
-      bearer_ = std::move(bearer);
+    bearer_ = std::move(bearer);
+    // Read on the queue only, which has run nothing that sends yet.
+    if (http)
+      env_.http = http;
     if (env_.settings->GetBool("quorvane.remoteLogVerbose").value_or(false))
       for (auto& [name, level] : categories_)
         level = std::max(level, 2);
   }
   // A crash mid-write leaves a temporary file behind, which nothing else would ever remove.
   env_.queue->Post([this] { RemoveStaleTempFiles(); });
+  if (noBearer) {
+    env_.debugLocal("[RemoteLog] started without a way to ask for the user's token — lines stay "
+                    "on this machine");
+    return;
+  }
   if (!endpoint) {
     env_.debugLocal("[RemoteLog] no ingest endpoint configured — lines stay on this machine");
     return;

@@ -135,8 +135,14 @@ public:
 
   // The ingest address from "quorvane.logIngestUrl" (or the built-in one); none unless https.
   std::optional<std::string> ConfiguredEndpoint() const;
-  // Once per run; later calls do nothing. A non-https endpoint counts as none.
-  void Start(std::optional<std::string> endpoint, BearerProvider bearer = nullptr);
+  // Once per run; later calls do nothing. A non-https endpoint counts as none. `bearer` (required)
+  // gives the signed-in user's access token, none while nobody is signed in; it is asked on the
+  // remote log's queue before every request, so shipping and the configuration requests stop at
+  // a sign-out and resume at the next sign-in. Without one nothing is ever shipped.
+  // `http`: the client the requests go through, the environment's when none (a lab run passes
+  // one that trusts the lab's authority); it must live as long as the remote log.
+  void Start(std::optional<std::string> endpoint, BearerProvider bearer,
+             Platform::HttpClient* http = nullptr);
   void Enqueue(std::string_view message, CSLevel level, bool verbose, double at);
   void SetSession(const std::string& machine, const std::string& site);
   void SetSessionId(const std::string& sessionId);
@@ -201,7 +207,7 @@ private:
   bool WriteSpoolFile(const std::string& body);
 
   Environment env_;
-  BearerProvider bearer_; // set before start, read on the queue only
+  BearerProvider bearer_; // set by Start, read on the queue only
 
   // Guards every field below. Lock order: mutex_ before the clock's and the settings' own leaf
   // locks and the log writer's queue lock (DebugLocal); never held across a request, a file

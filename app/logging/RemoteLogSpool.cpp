@@ -1,6 +1,7 @@
 // The spool: what the ring could not ship goes to files in the spool folder, written beside
 // their place and linked in atomically, and is sent from there oldest first.
 #include "app/logging/RemoteLog.h"
+#include "platform/core/BoundedFile.h"
 
 #include "app/logging/RemoteLogDetail.h"
 
@@ -23,15 +24,12 @@ using namespace RemoteLogDetail;
 
 namespace {
 
+// A spool file: this app's own, never a link, never more than the whole spool may hold.
 std::optional<std::string> ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  auto read = Platform::ReadBoundedFile(path, {RemoteLog::kSpoolMaxBytes, false});
+  if (!read.Ok())
     return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad())
-    return std::nullopt;
-  return s.str();
+  return std::move(read.text);
 }
 
 constexpr std::string_view kTempPrefix = ".spool-";

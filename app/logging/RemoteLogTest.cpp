@@ -64,7 +64,7 @@ TEST(RemoteLogIntake, KeepsOnlyWhatStartAndCategoryLevelsAllow) {
   EXPECT_EQ(s.ring[0].message, "ordinary");
   EXPECT_EQ(s.ring[1].category, "ClientConnect");
   // A second start changes nothing.
-  rig.log->Start(std::nullopt);
+  rig.log->Start(std::nullopt, nullptr);
   EXPECT_EQ(rig.log->Snapshot().endpoint, RemoteLogRig::kEndpoint);
 }
 
@@ -110,6 +110,20 @@ TEST(RemoteLogIntake, OnlyHttpsEndpointsAreUsed) {
                                                         "https://127.0.0.1:9/api/v1/logs in "
                                                         "5-minute batches"}));
   EXPECT_EQ(withUser.queue.DelayedCount(), 1u); // the ticker
+}
+
+// The user's token is the one thing shipping cannot do without: a start without a way to ask for
+// it ships nothing, keeps nothing and says so, instead of asking a source nobody set.
+TEST(RemoteLogIntake, AStartWithoutABearerShipsNothing) {
+  RemoteLogRig rig;
+  rig.log->Start(RemoteLogRig::kEndpoint, nullptr);
+  rig.Add("[Shell] x");
+  EXPECT_EQ(rig.log->Snapshot().ringSize, 0u);
+  EXPECT_FALSE(rig.log->Snapshot().endpoint);
+  EXPECT_EQ(rig.Debug(), (std::vector<std::string>{
+                             "[RemoteLog] started without a way to ask for the user's token — "
+                             "lines stay on this machine"}));
+  EXPECT_EQ(rig.queue.DelayedCount(), 0u); // no ticker
 }
 
 TEST(RemoteLogIntake, FullRingEvictsOldestDebugFirstAndSchedulesOnePressureCheck) {
@@ -663,15 +677,4 @@ TEST(LogServices, InstallIdIsMadeOnceAndServiceBaseFollowsTheSetting) {
   EXPECT_EQ(info.ServiceBase(), SettingsUpdateServiceInfo::kBuiltInServiceBase);
   settings.Set("UpdateEndpoint", "https://127.0.0.1:4443");
   EXPECT_EQ(info.ServiceBase(), "https://127.0.0.1:4443");
-}
-
-TEST(LogServices, DefaultTokenSourceIsSignedOutUntilOneIsInstalled) {
-  struct Fixed : TokenSource {
-    std::optional<std::string> BearerToken() override { return "abc"; }
-  };
-  EXPECT_FALSE(DefaultBearerToken());
-  SetDefaultTokenSource(std::make_shared<Fixed>());
-  EXPECT_EQ(DefaultBearerToken(), "abc");
-  SetDefaultTokenSource(nullptr);
-  EXPECT_FALSE(DefaultBearerToken());
 }

@@ -2,6 +2,7 @@
 // diagnostics, updates, the terminal settings and the window and shell methods.
 
 #include "app/shell/AppShell.h"
+#include "platform/core/BoundedFile.h"
 #include "platform/core/JsonText.h"
 
 #include <openssl/sha.h>
@@ -54,7 +55,8 @@ std::string Today() {
 }
 
 std::string OsVersion() {
-  std::ifstream release("/etc/os-release");
+  std::istringstream release(
+      Platform::ReadBoundedFile("/etc/os-release", {Platform::kSystemFileBound, true}).text);
   for (std::string line; std::getline(release, line);)
     if (line.rfind("PRETTY_NAME=", 0) == 0) {
       std::string value = line.substr(12);

@@ -1,4 +1,5 @@
 #include "app/shell/ClientUIScheme.h"
+#include "platform/core/BoundedFile.h"
 #include "platform/core/HexDigits.h"
 
 #include <algorithm>
@@ -140,17 +141,11 @@ SchemeResponse ClientUISchemeHandler::Page(const SchemeUri& uri) const {
   auto file = ResolvePagePath(root_, uri.path);
   if (!file)
     return SchemeResponse::Fail(Failure::fileDoesNotExist);
-  std::error_code ec;
-  auto size = fs::file_size(*file, ec);
-  if (ec || size > kMaxFileBytes)
-    return SchemeResponse::Fail(Failure::fileDoesNotExist);
-  std::ifstream in(*file, std::ios::binary);
-  if (!in)
+  auto read = Platform::ReadBoundedFile(*file, {kMaxFileBytes, true});
+  if (!read.Ok())
     return SchemeResponse::Fail(Failure::fileDoesNotExist);
   SchemeResponse response;
-  response.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad())
-    return SchemeResponse::Fail(Failure::fileDoesNotExist);
+  response.body = std::move(read.text);
   response.headers = {{"Content-Type", ContentTypeFor(*file)},
                       {"Content-Length", std::to_string(response.body.size())},
                       {"Cache-Control", "no-store"}};

@@ -1,4 +1,5 @@
 #include "app/support/EndpointDiagnostics.h"
+#include "platform/core/BoundedFile.h"
 #include "platform/core/JsonText.h"
 
 #include <atomic>
@@ -280,11 +281,11 @@ RunResult Run(const Environment& env) {
     listRow.status = "info";
     result.source = "downloaded";
   } else {
-    std::ifstream in(env.builtInList, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.is_open() || in.bad())
+    const auto read =
+        Platform::ReadBoundedFile(env.builtInList, {Platform::kConfigFileBound, true});
+    if (!read.Ok())
       log("[Diag] built-in endpoint list missing from the bundle");
-    else if (auto parsed = ParseList(text))
+    else if (auto parsed = ParseList(read.text))
       list = std::move(*parsed);
     listRow.value = "Built-in list";
     listRow.status = "warning";

@@ -1,4 +1,5 @@
 #include "app/support/UpdateCheck.h"
+#include "platform/core/BoundedFile.h"
 #include "platform/core/JsonText.h"
 
 #include "app/stream/wire/Utf8.h"
@@ -65,9 +66,8 @@ UpdateServiceConfig BuiltInUpdateConfig(const std::string& currentVersion) {
 }
 
 std::string OsBuild(const std::string& osReleasePath) {
-  std::ifstream in(osReleasePath);
   return OsBuildFromText(
-      std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+      Platform::ReadBoundedFile(osReleasePath, {Platform::kSystemFileBound, true}).text);
 }
 
 std::string OsBuildFromText(const std::string& text) {

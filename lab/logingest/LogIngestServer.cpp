@@ -198,14 +198,15 @@ void LogIngestServer::Record(ReceivedRequest received, bool ingest) {
 }
 
 int RunLogIngestCommand(int argc, char** argv) {
-  std::filesystem::path dir;
+  std::filesystem::path dir, certs;
   std::string token = "lab-token";
   std::string config = "{}";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* value = nullptr;
-    if ((arg == "--dir" || arg == "--token" || arg == "--config") && !(value = next())) {
+    if ((arg == "--dir" || arg == "--token" || arg == "--config" || arg == "--certs") &&
+        !(value = next())) {
       std::fprintf(stderr, "log-ingest: %s needs a value\n", arg.c_str());
       return 2;
     }
@@ -215,8 +216,11 @@ int RunLogIngestCommand(int argc, char** argv) {
       token = value;
     else if (arg == "--config")
       config = value;
+    else if (arg == "--certs")
+      certs = value;
     else {
-      std::fprintf(stderr, "usage: log-ingest [--dir DIR] [--token TOKEN] [--config JSON]\n");
+      std::fprintf(stderr, "usage: log-ingest [--dir DIR] [--certs DIR] [--token TOKEN] "
+                           "[--config JSON]\n");
       return 2;
     }
   }
@@ -226,8 +230,13 @@ int RunLogIngestCommand(int argc, char** argv) {
       return 1;
     dir = tmpl;
   }
-  auto pki = MakeLoopbackPki();
-  auto files = pki.WriteFiles(dir);
+  // A running lab's certificate (its folder's server.pem and server.key) makes the service one the
+  // program of a lab run trusts; without one, a loopback authority of its own.
+  LoopbackPki::Files files;
+  if (!certs.empty())
+    files = {certs / "ca.pem", certs / "server.pem", certs / "server.key"};
+  else
+    files = MakeLoopbackPki().WriteFiles(dir);
   LogIngestServer server({files.serverPem, files.serverKeyPem, token});
   server.SetDefaultConfig(ScriptedReply::Json(config));
   sigset_t signals;

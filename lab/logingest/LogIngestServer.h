@@ -113,8 +113,9 @@ private:
   std::vector<ReceivedRequest> configRequests_ QV_GUARDED_BY(mutex_);
 };
 
-// `quorvane-lab log-ingest [--dir DIR] [--token TOKEN] [--config JSON]`: runs the service until
-// interrupted, printing its address, the CA file and every received line.
+// `quorvane-lab log-ingest [--dir DIR] [--certs DIR] [--token TOKEN] [--config JSON]`: runs the
+// service until interrupted, printing its address, the CA file and every received line. --certs
+// names a lab's certificate folder (ca.pem, server.pem, server.key) to serve with.
 int RunLogIngestCommand(int argc, char** argv);
 
 } // namespace Quorvane::Lab

@@ -1,4 +1,5 @@
 #include "platform/ipc/PeerCredentials.h"
+#include "platform/core/BoundedFile.h"
 
 #include <systemd/sd-login.h>
 
@@ -34,7 +35,9 @@ std::string SessionOfProcess(pid_t pid) {
     free(session);
     return text;
   }
-  std::ifstream in("/proc/" + std::to_string(pid) + "/sessionid");
+  std::istringstream in(
+      ReadBoundedFile("/proc/" + std::to_string(pid) + "/sessionid", {kSystemFileBound, true})
+          .text);
   uint64_t id = 0;
   if (in >> id && id != 4294967295ULL)
     return "audit:" + std::to_string(id);
@@ -42,8 +45,8 @@ std::string SessionOfProcess(pid_t pid) {
 }
 
 std::optional<uint64_t> ProcessStartTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text =
+      ReadBoundedFile("/proc/" + std::to_string(pid) + "/stat", {kSystemFileBound, true}).text;
   // The command name may hold spaces and parentheses; fields resume after the last ')'.
   auto close = text.rfind(')');
   if (close == std::string::npos)

@@ -1,4 +1,5 @@
 #include "platform/network/PathMonitor.h"
+#include "platform/core/BoundedFile.h"
 
 #include <gio/gio.h>
 
@@ -13,8 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return ReadBoundedFile(path, {kSystemFileBound, true}).text;
 }
 } // namespace
 

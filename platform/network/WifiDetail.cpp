@@ -1,4 +1,5 @@
 #include "platform/network/WifiDetail.h"
+#include "platform/core/BoundedFile.h"
 
 #include <charconv>
 
@@ -211,11 +212,9 @@ std::optional<WifiSample> NetworkManagerWifi::Sample() {
       sample.channel = ChannelOfFrequency(*mhz);
     auto name = Text(bus_, path, "org.freedesktop.NetworkManager.Device", "Interface",
                      G_VARIANT_TYPE_STRING);
-    std::ifstream in(root_ / "proc/net/wireless");
-    if (name && in) {
-      std::ostringstream text;
-      text << in.rdbuf();
-      if (auto line = ParseProcWireless(text.str(), *name)) {
+    const auto read = ReadBoundedFile(root_ / "proc/net/wireless", {kSystemFileBound, true});
+    if (name && read.Ok()) {
+      if (auto line = ParseProcWireless(read.text, *name)) {
         sample.rssiDbm = line->level;
         sample.noiseDbm = line->noise;
       }

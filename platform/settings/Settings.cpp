@@ -1,4 +1,5 @@
 #include "platform/settings/Settings.h"
+#include "platform/core/BoundedFile.h"
 #include "platform/core/JsonText.h"
 
 #include <fcntl.h>
@@ -6,9 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace Quorvane::Platform {
@@ -63,6 +65,22 @@ bool WriteFile(const std::filesystem::path& file, const std::string& text) {
   return ok;
 }
 
+// A name beside the file that nothing uses yet: the file's name, ".unusable-", the time (UTC)
+// and, when that is taken, a counter.
+std::filesystem::path AsideName(const std::filesystem::path& file) {
+  char stamp[32] = "0";
+  const time_t now = time(nullptr);
+  struct tm utc {};
+  if (gmtime_r(&now, &utc))
+    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  const std::string base = file.string() + ".unusable-" + stamp;
+  std::string name = base;
+  struct stat st {};
+  for (int n = 2; lstat(name.c_str(), &st) == 0 && n < 1000; ++n)
+    name = base + "-" + std::to_string(n);
+  return name;
+}
+
 } // namespace
 
 struct JsonFileSettings::Store {
@@ -76,6 +94,9 @@ struct JsonFileSettings::Store {
   // A write is on the queue and will take every change made by then.
   bool writeQueued QV_GUARDED_BY(mutex) = false;
   bool lastWriteOk QV_GUARDED_BY(mutex) = true;
+  // The file could not be read and could not be moved aside either: it is never replaced, so
+  // whatever it holds stays for the person to look at.
+  bool keepOff = false; // set at construction only
 
   // On the writes queue: the values as they are now, into the file.
   void Write() {
@@ -84,7 +105,7 @@ struct JsonFileSettings::Store {
     const uint64_t upTo = changes;
     std::string text = JsonText(values, 2) + "\n";
     lock.Unlock();
-    const bool ok = WriteFile(file, text);
+    const bool ok = !keepOff && WriteFile(file, text);
     lock.Lock();
     lastWriteOk = ok;
     stored = std::max(stored, upTo);
@@ -95,11 +116,35 @@ struct JsonFileSettings::Store {
 JsonFileSettings::JsonFileSettings(std::filesystem::path file, std::shared_ptr<SerialQueue> writes)
     : file_(std::move(file)), store_(std::make_shared<Store>(file_)),
       writes_(writes ? std::move(writes) : std::make_shared<ThreadSerialQueue>("settings-write")) {
-  std::ifstream in(store_->file, std::ios::binary);
-  std::stringstream text;
-  if (in)
-    text << in.rdbuf();
-  store_->values = ParseFile(text.str());
+  store_->values = nlohmann::json::object();
+  const auto read = ReadBoundedFile(file_, {kConfigFileBound, true});
+  if (read.fault == BoundedRead::Fault::missing)
+    return;
+  std::string why = read.error;
+  // An empty file holds nothing to lose.
+  if (read.Ok() && read.text.find_first_not_of(" \t\r\n") == std::string::npos)
+    return;
+  if (read.Ok()) {
+    if (auto parsed = ParseObject(read.text)) {
+      store_->values = std::move(*parsed);
+      return;
+    }
+    why = file_.string() + ": not a JSON object";
+  }
+  KeepAside(why);
+}
+
+void JsonFileSettings::KeepAside(const std::string& why) {
+  // The next change would replace the file: what it holds is moved aside first, never lost.
+  const auto aside = AsideName(file_);
+  if (rename(file_.c_str(), aside.c_str()) == 0) {
+    loadProblem_ = why + " — kept aside as " + aside.string() + "; starting from empty settings";
+    return;
+  }
+  const std::string error = std::strerror(errno);
+  store_->keepOff = true;
+  loadProblem_ = why + " — cannot move it aside (" + error +
+                 "); starting from empty settings and leaving the file as it is";
 }
 
 JsonFileSettings::~JsonFileSettings() {
@@ -128,9 +173,13 @@ JsonFileSettings& JsonFileSettings::Shared() {
 }
 
 nlohmann::json JsonFileSettings::ParseFile(const std::string& text) {
+  return ParseObject(text).value_or(nlohmann::json::object());
+}
+
+std::optional<nlohmann::json> JsonFileSettings::ParseObject(const std::string& text) {
   auto parsed = ParseJson(text);
   if (parsed.is_discarded() || !parsed.is_object())
-    return nlohmann::json::object();
+    return std::nullopt;
   return parsed;
 }
 

@@ -33,7 +33,10 @@ public:
 
 // A JSON object in one file ($XDG_CONFIG_HOME/quorvane/settings.json for the app), read once and
 // rewritten whole after every change through a temporary file, an fsync and a rename, so a crash
-// leaves either the old or the new file. An unreadable or corrupt file reads as empty.
+// leaves either the old or the new file. A file that cannot be used (not a regular file, over the
+// configuration bound, unreadable, not a JSON object) reads as empty and is first renamed aside
+// ("<file>.unusable-<UTC time>"), so the next write never replaces what the person had;
+// LoadProblem says what happened, for the program's log.
 //
 // Threads: any. A change is in force at once; the file is written on the writes queue (an fsync
 // may take long on a busy disk, and the main thread changes settings), a burst of changes in one
@@ -59,9 +62,12 @@ public:
   // false when the last write failed.
   bool Flush();
   const std::filesystem::path& File() const { return file_; }
+  // One line: why the file was not used and where it went; none when it was read (or absent).
+  const std::optional<std::string>& LoadProblem() const { return loadProblem_; }
 
   // Parses a settings file's text; anything but a JSON object gives an empty object.
   static nlohmann::json ParseFile(const std::string& text);
+  static std::optional<nlohmann::json> ParseObject(const std::string& text);
 
   struct Store; // shared with the queued writes
 
@@ -69,8 +75,10 @@ private:
   // Applies the edit to the values and queues a write unless a queued one takes it already; false
   // when the last write failed.
   bool Change(const std::function<void(nlohmann::json&)>& edit);
+  void KeepAside(const std::string& why);
 
   const std::filesystem::path file_;
+  std::optional<std::string> loadProblem_; // set at construction only
   std::shared_ptr<Store> store_;
   std::shared_ptr<SerialQueue> writes_;
 };

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 using namespace Quorvane::Platform;
 
@@ -56,6 +60,69 @@ TEST(JsonFileSettings, CorruptOrForeignFilesReadAsEmpty) {
   std::filesystem::remove_all(dir);
 }
 
+// A file the settings cannot use is moved aside before anything is written, with what it held,
+// and the reason is one line; the settings start empty and the next change writes a new file.
+// None of these blocks (a FIFO) or reads without end (a link to a device).
+TEST(JsonFileSettings, AnUnusableFileIsKeptAsideNeverOverwritten) {
+  auto dir = TempDir();
+  const auto file = dir / "settings.json";
+  const std::string bigUrl =
+      "{\"UpdateEndpoint\":\"https://127.0.0.1/" + std::string(300 * 1024, 'a') + "\"}";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"not JSON", [&] { std::ofstream(file) << "{\"a\": 1,"; }, "not a JSON object"},
+      {"an array", [&] { std::ofstream(file) << "[1]"; }, "not a JSON object"},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); },
+       "not a regular file"},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
+      {"a 300 KB URL", [&] { std::ofstream(file) << bigUrl; }, "larger than 262144 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    c.make();
+    const auto type = std::filesystem::symlink_status(file).type();
+    std::string before;
+    if (type == std::filesystem::file_type::regular)
+      before = std::string(std::istreambuf_iterator<char>(std::ifstream(file).rdbuf()), {});
+    {
+      JsonFileSettings settings(file);
+      ASSERT_TRUE(settings.LoadProblem()) << c.name;
+      const auto& problem = *settings.LoadProblem();
+      EXPECT_EQ(problem.find('\n'), std::string::npos) << c.name;
+      EXPECT_NE(problem.find(file.string() + ": " + c.reason), std::string::npos)
+          << c.name << ": " << problem;
+      EXPECT_NE(problem.find("kept aside as " + file.string() + ".unusable-"), std::string::npos)
+          << c.name << ": " << problem;
+      EXPECT_FALSE(settings.Get("UpdateEndpoint")) << c.name;
+      EXPECT_TRUE(settings.Set("a", "b")) << c.name;
+      EXPECT_TRUE(settings.Flush()) << c.name;
+    }
+    EXPECT_EQ(JsonFileSettings(file).GetString("a"), "b") << c.name;
+    // The old file is beside the new one, as it was.
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().filename().string().rfind("settings.json.unusable-", 0) == 0)
+        aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u) << c.name;
+    EXPECT_EQ(std::filesystem::symlink_status(aside[0]).type(), type) << c.name;
+    if (type == std::filesystem::file_type::regular) {
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(std::ifstream(aside[0]).rdbuf()), {}),
+                before)
+          << c.name;
+    }
+  }
+  // A file that holds nothing (empty) is simply empty settings.
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(file) << "";
+  EXPECT_FALSE(JsonFileSettings(file).LoadProblem());
+  std::filesystem::remove_all(dir);
+}
+
 // The file is written on the writes queue, never by the caller of Set: a burst of changes goes
 // in one write, Flush waits for it, and a write that fails shows in the next change's answer.
 TEST(JsonFileSettings, ChangesAreWrittenOnTheWritesQueue) {
@@ -80,9 +147,11 @@ TEST(JsonFileSettings, ChangesAreWrittenOnTheWritesQueue) {
   }
   EXPECT_EQ(JsonFileSettings(file).Get("c"), 3);
 
-  // The file's place is a directory: the write fails, and the change after it says so.
-  std::filesystem::create_directories(dir / "blocked" / "settings.json");
+  // The file's folder is a file: the write fails, and the change after it says so. (A directory
+  // in the file's own place is moved aside like any file that cannot be read.)
+  std::ofstream(dir / "blocked") << "x";
   JsonFileSettings blocked(dir / "blocked" / "settings.json", writes);
+  EXPECT_FALSE(blocked.LoadProblem()) << "nothing there to read or keep";
   EXPECT_TRUE(blocked.Set("a", 1));
   writes->RunPending();
   EXPECT_FALSE(blocked.Set("a", 2));

@@ -1,4 +1,5 @@
 #include "app/stream/wire/ClientIdentity.h"
+#include "platform/core/BoundedFile.h"
 #include "platform/core/HexDigits.h"
 
 #include <cstdio>
@@ -128,13 +129,8 @@ std::string DeviceNameFrom(std::string_view machineInfo, std::string_view hostNa
 }
 
 std::string LocalDeviceName() {
-  std::string info;
-  if (FILE* f = fopen("/etc/machine-info", "re")) {
-    char buffer[4096];
-    const size_t n = fread(buffer, 1, sizeof buffer, f);
-    info.assign(buffer, n);
-    fclose(f);
-  }
+  const std::string info =
+      Platform::ReadBoundedFile("/etc/machine-info", {Platform::kSystemFileBound, true}).text;
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0)
     host[0] = 0;

@@ -1,0 +1,109 @@
+#include "app/logging/LogRateLimit.h"
+
+#include <cstdio>
+#include <iterator>
+
+namespace Quorvane::Logging {
+
+namespace {
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsHexDigit(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+} // namespace
+
+LogRateLimit::LogRateLimit(Platform::Clock& clock, Options options)
+    : clock_(clock), options_(options) {}
+
+std::string LogRateLimit::KindOf(std::string_view line, size_t chars) {
+  std::string kind;
+  size_t i = 0;
+  while (i < line.size() && kind.size() < chars) {
+    if (IsDigit(line[i])) {
+      const bool hex = line[i] == '0' && i + 1 < line.size() && (line[i + 1] == 'x');
+      i += hex ? 2 : 1;
+      while (i < line.size() && (hex ? IsHexDigit(line[i]) : IsDigit(line[i])))
+        ++i;
+      kind += '#';
+      continue;
+    }
+    kind += line[i++];
+  }
+  return kind;
+}
+
+std::string LogRateLimit::Summary(uint64_t heldBack, double seconds, std::string_view kind) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f", seconds);
+  return "[LogLimit] " + std::to_string(heldBack) + " more like this in the last " + text +
+         " s: " + std::string(kind);
+}
+
+void LogRateLimit::TakeDueLocked(std::chrono::steady_clock::time_point now,
+                                 std::vector<std::string>& out) {
+  if (holding_ == 0)
+    return;
+  for (auto& [key, kind] : kinds_) {
+    if (kind.heldBack == 0 || now - kind.windowStart < options_.window)
+      continue;
+    const double seconds = std::chrono::duration<double>(now - kind.windowStart).count();
+    out.push_back(Summary(kind.heldBack, seconds, key));
+    kind = Kind{now, 0, 0};
+    --holding_;
+  }
+}
+
+LogRateLimit::Kind& LogRateLimit::KindLocked(const std::string& key,
+                                             std::chrono::steady_clock::time_point now) {
+  auto it = kinds_.find(key);
+  if (it != kinds_.end())
+    return it->second;
+  if (kinds_.size() >= options_.maxKinds) {
+    // Kinds whose window has passed with nothing held back are forgotten first; when every
+    // tracked kind is busy, new kinds share one.
+    for (auto k = kinds_.begin(); k != kinds_.end();)
+      k = k->second.heldBack == 0 && now - k->second.windowStart >= options_.window
+              ? kinds_.erase(k)
+              : std::next(k);
+    if (kinds_.size() >= options_.maxKinds)
+      return kinds_.try_emplace(kOtherKind, Kind{now, 0, 0}).first->second;
+  }
+  return kinds_.emplace(key, Kind{now, 0, 0}).first->second;
+}
+
+LogRateLimit::Decision LogRateLimit::Admit(std::string_view line) {
+  const auto now = clock_.MonotonicNow();
+  const std::string key = KindOf(line, options_.kindChars);
+  Decision decision;
+  Platform::MutexLock lock(mutex_);
+  TakeDueLocked(now, decision.summaries);
+  Kind& kind = KindLocked(key, now);
+  if (now - kind.windowStart >= options_.window)
+    kind = Kind{now, 0, 0};
+  if (kind.written < options_.burst) {
+    ++kind.written;
+    decision.write = true;
+  } else if (kind.heldBack++ == 0) {
+    ++holding_;
+  }
+  return decision;
+}
+
+std::vector<std::string> LogRateLimit::TakeAll() {
+  const auto now = clock_.MonotonicNow();
+  std::vector<std::string> summaries;
+  Platform::MutexLock lock(mutex_);
+  for (auto& [key, kind] : kinds_) {
+    if (kind.heldBack == 0)
+      continue;
+    const double seconds = std::chrono::duration<double>(now - kind.windowStart).count();
+    summaries.push_back(Summary(kind.heldBack, seconds, key));
+    kind.heldBack = 0;
+  }
+  holding_ = 0;
+  return summaries;
+}
+
+} // namespace Quorvane::Logging
