@@ -698,6 +698,39 @@ TEST(SessionTest, CloseCutsARenewalInProgressShort) {
   EXPECT_TRUE(cancelled);
 }
 
+// The close answers for the application's bytes only: the binding proof the race wrote first and
+// the peer never acknowledged is the transport's own, and a session whose application queued
+// nothing has nothing undelivered.
+TEST(SessionTest, CloseCountsOnlyTheApplicationsBytesAsUndelivered) {
+  struct Case {
+    size_t appBytes;
+    bool delivered;
+    const char* line;
+  };
+  for (const Case& c : {Case{0, true, nullptr}, Case{10, false, "bytes=10 "}}) {
+    Rig rig(false);
+    rig.active->HoldAcks();
+    const std::vector<uint8_t> proof(16, 0x50);
+    ASSERT_EQ(rig.active->WriteStream(0, proof.data(), proof.size()), 16);
+    ASSERT_TRUE(rig.session->Start({}).IsOk());
+    const std::vector<uint8_t> app(c.appBytes, 1);
+    if (!app.empty()) {
+      ASSERT_TRUE(rig.session->Send(0, app.data(), app.size()).IsOk());
+      ASSERT_TRUE(Eventually([&] { return rig.active->Writes().size() == 2; }));
+    }
+    {
+      std::lock_guard<std::mutex> l(gLogMutex);
+      gLog.clear();
+    }
+    Log::SetSink(&CaptureLog);
+    EXPECT_EQ(rig.session->Close(), c.delivered) << c.appBytes;
+    Log::SetSink(nullptr);
+    EXPECT_EQ(LogLines("session close left bytes undelivered"), c.delivered ? 0u : 1u);
+    if (c.line != nullptr)
+      EXPECT_EQ(LogLines(c.line), 1u);
+  }
+}
+
 // On a simulated socket whose waits move the session's simulated clock: the linger's two listens
 // of 83 ms pass in simulated time.
 TEST(SessionTest, CloseLingersAndSendsTheCloseThreeTimes) {

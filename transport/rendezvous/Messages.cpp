@@ -78,7 +78,7 @@ void ReadFlag(const CborValue& map, std::string_view key, uint8_t& out) {
 
 std::vector<uint8_t> EncodeClientHello(const ClientHello& hello) {
   std::vector<uint8_t> out;
-  out.reserve(64 + hello.token.size());
+  out.reserve(96 + hello.token.size() + hello.ver.size()); // never grown: see EncodeEnvelope
   out.push_back(0xA5);
   CborWriteText(out, "token");
   CborWriteText(out, hello.token);
