@@ -314,13 +314,17 @@ Result<std::shared_ptr<Session>> Transport::Connect(std::string_view sessionToke
   ReportSessionResult(reply->sessionId, outcome);
 
   if (!outcome.Ok()) {
+    // No session to renew: the ticket has nothing left to do here.
+    resumeTicket_.Clear();
     SetLastError(outcome.Code(), outcome.GetStatus().detail);
     return outcome.GetStatus();
   }
   auto session = StartSession(*reply, std::move(socket), std::move(outcome).Value(),
                               std::move(binding), std::move(preference));
-  if (!session.Ok())
+  if (!session.Ok()) {
+    resumeTicket_.Clear();
     SetLastError(session.Code(), session.GetStatus().detail);
+  }
   return session;
 }
 

@@ -591,11 +591,10 @@ void Session::PumpStreams(uint64_t now) {
     // The line says how much was dropped since the last one written, held-back ones included.
     if (discarded > discardedReported_) {
       if (droppedLog_.WouldWrite(now)) {
-        droppedLog_.Write(now,
-                          "stream bytes dropped: not a frame or over %llu bytes len=%llu tr=%s",
-                          static_cast<unsigned long long>(maxFramePayload_),
-                          static_cast<unsigned long long>(discarded - discardedReported_),
-                          traceId_.c_str());
+        droppedLog_.Write(
+            now, "stream bytes dropped: not a frame or over %llu bytes len=%llu tr=%s",
+            static_cast<unsigned long long>(maxFramePayload_),
+            static_cast<unsigned long long>(discarded - discardedReported_), traceId_.c_str());
         discardedReported_ = discarded;
       } else {
         droppedLog_.Held();
@@ -645,10 +644,10 @@ bool Session::CheckPeerClosed() {
       left = true;
     }
   }
-  peerClosedLog_.Write(Now(),
-             "peer closed the connection code=%s (0x%llx) reason=%s path=%s left=%d tr=%s",
-             codeText.c_str(), static_cast<unsigned long long>(err.code), err.reason.c_str(),
-             PathKindName(ActivePathKind()), left ? 1 : 0, traceId_.c_str());
+  peerClosedLog_.Write(
+      Now(), "peer closed the connection code=%s (0x%llx) reason=%s path=%s left=%d tr=%s",
+      codeText.c_str(), static_cast<unsigned long long>(err.code), err.reason.c_str(),
+      PathKindName(ActivePathKind()), left ? 1 : 0, traceId_.c_str());
   if (left)
     peerLeft_.store(true);
   EmitEvent("peer_closed", codeText.c_str());

@@ -85,9 +85,9 @@ void Session::CloseConnections() {
   // proof). A path the session already found silent (a renewal was under way) is not waited for.
   const uint64_t deliveryStart = Now();
   const bool silent = liveness_.IsSilent(deliveryStart);
-  const uint64_t undelivered =
-      (silent ? ApplicationUnackedLocked() : DeliverWrittenLocked(deliveryStart + kCloseDeliveryMs)) +
-      neverWritten;
+  const uint64_t undelivered = (silent ? ApplicationUnackedLocked()
+                                       : DeliverWrittenLocked(deliveryStart + kCloseDeliveryMs)) +
+                               neverWritten;
   undeliveredAtClose_.store(undelivered);
   if (undelivered != 0) {
     Log::Write("TransportRecovery",

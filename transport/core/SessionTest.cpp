@@ -698,6 +698,31 @@ TEST(SessionTest, CloseCutsARenewalInProgressShort) {
   EXPECT_TRUE(cancelled);
 }
 
+// A machine that sends noise on the stream all the time: over a minute of the session's clock the
+// dropped bytes are told at most once per five seconds, with a summary of the lines held back,
+// and each line written says how much went since the one before.
+TEST(SessionTest, NoiseOnTheStreamIsLoggedWithinItsLimit) {
+  Rig rig(false);
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
+  {
+    std::lock_guard<std::mutex> l(gLogMutex);
+    gLog.clear();
+  }
+  Log::SetSink(&CaptureLog);
+  const std::vector<uint8_t> noise(100, 0x11);
+  for (int i = 0; i < 600; ++i) {
+    rig.active->FeedStream(0, noise);
+    ASSERT_TRUE(Eventually([&] { return rig.active->Unread(0) == 0; }));
+    rig.clock += 100;
+  }
+  Log::SetSink(nullptr);
+  // Twelve windows: one line each, and a summary in each after the first (summaries included).
+  EXPECT_LE(LogLines("stream bytes dropped: "), 26u);
+  EXPECT_GE(LogLines("stream bytes dropped: "), 12u);
+  EXPECT_LE(LogLines("more like this: stream bytes dropped"), 13u);
+  EXPECT_GE(LogLines("more like this: stream bytes dropped"), 5u);
+}
+
 // The close answers for the application's bytes only: the binding proof the race wrote first and
 // the peer never acknowledged is the transport's own, and a session whose application queued
 // nothing has nothing undelivered.

@@ -189,9 +189,10 @@ void PathRace::TakePendingCandidates(uint64_t now) {
   }
   const uint64_t dropped = candidatesDropped_.load();
   if (dropped != droppedLogged_) {
-    droppedLog_.Write(now, "peer candidates dropped: over %zu direct attempts or %zu waiting total=%llu tr=%s",
-                      kMaxDirectAttempts, kMaxPending, static_cast<unsigned long long>(dropped),
-                      race_.traceId.c_str());
+    droppedLog_.Write(
+        now, "peer candidates dropped: over %zu direct attempts or %zu waiting total=%llu tr=%s",
+        kMaxDirectAttempts, kMaxPending, static_cast<unsigned long long>(dropped),
+        race_.traceId.c_str());
     droppedLogged_ = dropped;
   }
 }

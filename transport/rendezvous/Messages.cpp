@@ -1,10 +1,15 @@
 #include "transport/rendezvous/Messages.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "transport/crypto/Crypto.h"
 
 namespace Quorvane::Transport::Rendezvous {
+
+RelayInfo::~RelayInfo() {
+  Crypto::SecureZero(secret.data(), secret.size());
+}
 
 void ClientHelloOk::Wipe() {
   Crypto::SecureZero(bind.data(), bind.size());
@@ -131,7 +136,12 @@ void DecodeRelays(const CborValue& payload, std::vector<RelayInfo>& out) {
   const CborValue* value = payload.Find("relays");
   if (value == nullptr || value->kind != CborKind::Array)
     return;
+  // Every relay listed becomes an attempt of the race: the service names a few, never more than
+  // kMaxRelays are taken.
+  out.reserve(std::min(value->array.size(), kMaxRelays));
   for (const auto& element : value->array) {
+    if (out.size() >= kMaxRelays)
+      break;
     RelayInfo relay;
     if (ReadOneRelay(element, relay))
       out.push_back(std::move(relay));
