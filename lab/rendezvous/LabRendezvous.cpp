@@ -188,6 +188,11 @@ void LabRendezvous::SetScript(LabScript script) {
   repliesSent_ = 0;
 }
 
+void LabRendezvous::SetSecretsObserver(SecretsObserver observer) {
+  Base::MutexLock lock(mutex_);
+  secretsObserver_ = std::move(observer);
+}
+
 void LabRendezvous::Notify() {
   changed_.NotifyAll();
 }

@@ -119,6 +119,13 @@ public:
 
   void AddMachine(LabMachine machine);
   void SetScript(LabScript script);
+  // What a session reply gives the client in confidence (binding key, resume ticket, the relay
+  // secrets), told to a test that looks for them where they must not stay; called on the lab's
+  // connection thread before the reply leaves.
+  using SecretsObserver =
+      std::function<void(const Rdv::Bytes32& bind, const std::string& resumeTicket,
+                         const std::vector<Rdv::RelayInfo>& relays)>;
+  void SetSecretsObserver(SecretsObserver observer);
 
   // Sends to every upgraded client connection.
   void SendToClients(Rdv::RendezvousMessageType type, const std::vector<uint8_t>& payload);
@@ -190,6 +197,7 @@ private:
   std::vector<std::shared_ptr<Connection>> connections_ QV_GUARDED_BY(mutex_);
   std::vector<LabMachine> machines_ QV_GUARDED_BY(mutex_);
   LabScript script_ QV_GUARDED_BY(mutex_);
+  SecretsObserver secretsObserver_ QV_GUARDED_BY(mutex_);
   size_t repliesSent_ QV_GUARDED_BY(mutex_) = 0;
   // Held replies, oldest first, each with the connection it goes to.
   std::deque<std::pair<std::weak_ptr<Connection>, std::vector<uint8_t>>>

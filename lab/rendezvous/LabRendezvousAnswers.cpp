@@ -387,6 +387,13 @@ void LabRendezvous::AnswerSessionRequest(Connection& conn,
   }
   if (machine.onSessionBound)
     machine.onSessionBound(entry.id, bind);
+  SecretsObserver observer;
+  {
+    Base::MutexLock lock(mutex_);
+    observer = secretsObserver_;
+  }
+  if (observer)
+    observer(bind, entry.resumeTicket, machine.relays);
   Reply(conn, envelope,
         attach ? RendezvousMessageType::session_attach_ok : RendezvousMessageType::client_hello_ok,
         payload);

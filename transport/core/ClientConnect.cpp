@@ -225,7 +225,7 @@ Status Transport::CheckAssignedHost(const std::string& assigned,
                                                        Encoding::UuidText(machineId.data()));
 }
 
-Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionToken,
+Result<std::shared_ptr<Session>> Transport::Connect(std::string_view sessionToken,
                                                     const std::string& machineId) {
   if (role_ == Role::host)
     return Status(ErrorCode::invalid_arg, "Connect is the client entry point");
@@ -260,7 +260,7 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
     Log::Write(kTag, "session token names no sl.tenantId the client can read; D11 not applied");
 
   Rendezvous::ClientHello hello;
-  hello.token = sessionToken;
+  hello.token.assign(sessionToken.data(), sessionToken.size());
   hello.target = machine;
   hello.caps = Trust::ClientCaps(kClientCapBits);
   hello.ver = Rendezvous::kClientProtocolVersion;
@@ -314,13 +314,17 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
   ReportSessionResult(reply->sessionId, outcome);
 
   if (!outcome.Ok()) {
+    // No session to renew: the ticket has nothing left to do here.
+    resumeTicket_.Clear();
     SetLastError(outcome.Code(), outcome.GetStatus().detail);
     return outcome.GetStatus();
   }
   auto session = StartSession(*reply, std::move(socket), std::move(outcome).Value(),
                               std::move(binding), std::move(preference));
-  if (!session.Ok())
+  if (!session.Ok()) {
+    resumeTicket_.Clear();
     SetLastError(session.Code(), session.GetStatus().detail);
+  }
   return session;
 }
 

@@ -35,6 +35,12 @@ public:
     datagramsIn_.push_back(bytes);
     recvBytes_ += bytes.size();
   }
+  // Bytes fed on the channel that the session has not read yet.
+  size_t Unread(uint8_t channel) {
+    std::lock_guard<std::mutex> l(m_);
+    auto it = rx_.find(channel);
+    return it == rx_.end() ? 0 : it->second.size();
+  }
   void AckAll() {
     std::lock_guard<std::mutex> l(m_);
     unacked_.clear();

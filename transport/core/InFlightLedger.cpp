@@ -1,5 +1,7 @@
 #include "transport/core/InFlightLedger.h"
 
+#include <algorithm>
+
 namespace Quorvane::Transport {
 
 void InFlightLedger::NoteWritten(uint8_t channel, uint64_t length) {
@@ -14,7 +16,7 @@ void InFlightLedger::Settle(uint8_t channel, uint64_t unacked) {
   if (it == streams_.end())
     return;
   Stream& s = it->second;
-  s.unacked = unacked;
+  s.unacked = std::min(unacked, s.written);
   const uint64_t acked = unacked >= s.written ? 0 : s.written - unacked;
   while (!s.frameEnds.empty() && s.frameEnds.front() <= acked)
     s.frameEnds.pop_front();
@@ -30,6 +32,13 @@ InFlightLedger::Lost InFlightLedger::TakeUnsettled() {
   }
   streams_.clear();
   return lost;
+}
+
+uint64_t InFlightLedger::ApplicationUnacked() const {
+  uint64_t n = 0;
+  for (const auto& [channel, s] : streams_)
+    n += s.unacked;
+  return n;
 }
 
 uint64_t InFlightLedger::OpenFrames() const {

@@ -12,8 +12,12 @@ namespace Quorvane::Transport {
 class InFlightLedger {
 public:
   void NoteWritten(uint8_t channel, uint64_t length);
-  // unacked: the channel stream's bytes not yet acknowledged by the peer.
+  // unacked: the channel stream's bytes not yet acknowledged by the peer. What the transport wrote
+  // itself before the application's first frame (the binding proof) is not counted as the
+  // application's.
   void Settle(uint8_t channel, uint64_t unacked);
+  // The application's bytes the peer has not acknowledged, as of the last Settle of each stream.
+  uint64_t ApplicationUnacked() const;
 
   struct Lost {
     uint64_t frames = 0;

@@ -342,8 +342,8 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
         signal = standby_->Tick(socket_.get(), now, role_);
     }
     if (signal == 2 && coordinated && role == Role::client) {
-      Log::Write("TransportRecovery", "failover requested by the host path=%s tr=%s",
-                 PathKindName(ActivePathKind()), traceId_.c_str());
+      hostRequestLog_.Write(now, "failover requested by the host path=%s tr=%s",
+                            PathKindName(ActivePathKind()), traceId_.c_str());
       FailoverToStandby(now, "host_request");
     } else if (signal == 1 && coordinated && role == Role::host) {
       SwitchToStandby(now, "client_failover");
@@ -530,8 +530,8 @@ void Session::TickConnection(uint64_t now) {
       pathKind_.store(
           static_cast<uint32_t>(e.peer == relayAddress ? PathKind::relay_udp : PathKind::direct));
     }
-    Log::Write("TransportRecovery", "peer migrated peer=%s path=%s tr=%s",
-               e.peer.ToString().c_str(), PathKindName(ActivePathKind()), traceId_.c_str());
+    migratedLog_.Write(now, "peer migrated peer=%s path=%s tr=%s", e.peer.ToString().c_str(),
+                       PathKindName(ActivePathKind()), traceId_.c_str());
   }
   if (now - lastCidRefreshMs_ > 999) {
     lastCidRefreshMs_ = now;
@@ -588,11 +588,17 @@ void Session::PumpStreams(uint64_t now) {
     uint64_t discarded = mainRecv_.DiscardedBytes();
     for (auto& [ch, cutter] : channelRecv_)
       discarded += cutter.DiscardedBytes();
+    // The line says how much was dropped since the last one written, held-back ones included.
     if (discarded > discardedReported_) {
-      Log::Write("Transport", "stream bytes dropped: not a frame or over %llu bytes len=%llu tr=%s",
-                 static_cast<unsigned long long>(maxFramePayload_),
-                 static_cast<unsigned long long>(discarded - discardedReported_), traceId_.c_str());
-      discardedReported_ = discarded;
+      if (droppedLog_.WouldWrite(now)) {
+        droppedLog_.Write(
+            now, "stream bytes dropped: not a frame or over %llu bytes len=%llu tr=%s",
+            static_cast<unsigned long long>(maxFramePayload_),
+            static_cast<unsigned long long>(discarded - discardedReported_), traceId_.c_str());
+        discardedReported_ = discarded;
+      } else {
+        droppedLog_.Held();
+      }
     }
   }
   if (!out.empty())
@@ -638,10 +644,10 @@ bool Session::CheckPeerClosed() {
       left = true;
     }
   }
-  Log::Write("TransportRecovery",
-             "peer closed the connection code=%s (0x%llx) reason=%s path=%s left=%d tr=%s",
-             codeText.c_str(), static_cast<unsigned long long>(err.code), err.reason.c_str(),
-             PathKindName(ActivePathKind()), left ? 1 : 0, traceId_.c_str());
+  peerClosedLog_.Write(
+      Now(), "peer closed the connection code=%s (0x%llx) reason=%s path=%s left=%d tr=%s",
+      codeText.c_str(), static_cast<unsigned long long>(err.code), err.reason.c_str(),
+      PathKindName(ActivePathKind()), left ? 1 : 0, traceId_.c_str());
   if (left)
     peerLeft_.store(true);
   EmitEvent("peer_closed", codeText.c_str());

@@ -12,6 +12,7 @@
 
 #include "transport/base/Clock.h"
 #include "transport/base/ErrorCode.h"
+#include "transport/base/LogLimiter.h"
 #include "transport/base/Mutex.h"
 #include "transport/base/PathPreference.h"
 #include "transport/base/Status.h"
@@ -199,6 +200,8 @@ private:
   // Under stateMutex_: sends and reads acknowledgements until the peer holds every byte written
   // or `untilMs`; answers what it still lacks.
   uint64_t DeliverWrittenLocked(uint64_t untilMs) QV_REQUIRES(stateMutex_);
+  // The application's bytes written on the current connection and not acknowledged.
+  uint64_t ApplicationUnackedLocked() QV_REQUIRES(stateMutex_);
   void LogMediaStats(uint64_t now);
   void ReplaceStandbyLocked(std::unique_ptr<Ice::RelayPath> relay,
                             std::unique_ptr<SessionConnection> quic, uint64_t now)
@@ -280,6 +283,11 @@ private:
   Net::CoalescedReceiver reader_{kReadBufferSize};
   std::vector<uint8_t> recvOut_;     // frames cut by PumpStreams for the receive handler
   std::vector<uint8_t> tagsChecked_; // per datagram of the read in hand (I/O thread)
+  // Lines the peer can cause as often as it likes, written within limits (leaf locks).
+  Log::LogLimiter droppedLog_{"Transport"};
+  Log::LogLimiter migratedLog_{"TransportRecovery", 4};
+  Log::LogLimiter hostRequestLog_{"TransportRecovery", 4};
+  Log::LogLimiter peerClosedLog_{"TransportRecovery", 4};
 };
 
 } // namespace Quorvane::Transport

@@ -41,9 +41,14 @@ bool Session::Close() {
   return undeliveredAtClose_.load() == 0;
 }
 
+uint64_t Session::ApplicationUnackedLocked() {
+  UnackedLocked(); // settles the ledger
+  return ledger_.ApplicationUnacked();
+}
+
 uint64_t Session::DeliverWrittenLocked(uint64_t untilMs) {
   for (;;) {
-    const uint64_t unacked = UnackedLocked();
+    const uint64_t unacked = ApplicationUnackedLocked();
     const uint64_t now = Now();
     if (unacked == 0 || now >= untilMs || !quic_ || quic_->IsClosed() || !socket_)
       return unacked;
@@ -75,13 +80,14 @@ void Session::CloseConnections() {
   MutexLock lock(stateMutex_);
   // Written is not delivered: the bytes go out as fast as the path takes them and the close
   // waits for the peer to acknowledge them, within a bound. What never could go out (no live
-  // connection) and what the peer still lacks then are reported as not delivered. A path the
-  // session already found silent (a renewal was under way) is not waited for.
+  // connection) and what the peer still lacks then are reported as not delivered: the
+  // application's bytes only, never what the transport wrote itself (a connection's binding
+  // proof). A path the session already found silent (a renewal was under way) is not waited for.
   const uint64_t deliveryStart = Now();
   const bool silent = liveness_.IsSilent(deliveryStart);
-  const uint64_t undelivered =
-      (silent ? UnackedLocked() : DeliverWrittenLocked(deliveryStart + kCloseDeliveryMs)) +
-      neverWritten;
+  const uint64_t undelivered = (silent ? ApplicationUnackedLocked()
+                                       : DeliverWrittenLocked(deliveryStart + kCloseDeliveryMs)) +
+                               neverWritten;
   undeliveredAtClose_.store(undelivered);
   if (undelivered != 0) {
     Log::Write("TransportRecovery",

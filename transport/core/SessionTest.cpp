@@ -698,6 +698,64 @@ TEST(SessionTest, CloseCutsARenewalInProgressShort) {
   EXPECT_TRUE(cancelled);
 }
 
+// A machine that sends noise on the stream all the time: over a minute of the session's clock the
+// dropped bytes are told at most once per five seconds, with a summary of the lines held back,
+// and each line written says how much went since the one before.
+TEST(SessionTest, NoiseOnTheStreamIsLoggedWithinItsLimit) {
+  Rig rig(false);
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
+  {
+    std::lock_guard<std::mutex> l(gLogMutex);
+    gLog.clear();
+  }
+  Log::SetSink(&CaptureLog);
+  const std::vector<uint8_t> noise(100, 0x11);
+  for (int i = 0; i < 600; ++i) {
+    rig.active->FeedStream(0, noise);
+    ASSERT_TRUE(Eventually([&] { return rig.active->Unread(0) == 0; }));
+    rig.clock += 100;
+  }
+  Log::SetSink(nullptr);
+  // Twelve windows: one line each, and a summary in each after the first (summaries included).
+  EXPECT_LE(LogLines("stream bytes dropped: "), 26u);
+  EXPECT_GE(LogLines("stream bytes dropped: "), 12u);
+  EXPECT_LE(LogLines("more like this: stream bytes dropped"), 13u);
+  EXPECT_GE(LogLines("more like this: stream bytes dropped"), 5u);
+}
+
+// The close answers for the application's bytes only: the binding proof the race wrote first and
+// the peer never acknowledged is the transport's own, and a session whose application queued
+// nothing has nothing undelivered.
+TEST(SessionTest, CloseCountsOnlyTheApplicationsBytesAsUndelivered) {
+  struct Case {
+    size_t appBytes;
+    bool delivered;
+    const char* line;
+  };
+  for (const Case& c : {Case{0, true, nullptr}, Case{10, false, "bytes=10 "}}) {
+    Rig rig(false);
+    rig.active->HoldAcks();
+    const std::vector<uint8_t> proof(16, 0x50);
+    ASSERT_EQ(rig.active->WriteStream(0, proof.data(), proof.size()), 16);
+    ASSERT_TRUE(rig.session->Start({}).IsOk());
+    const std::vector<uint8_t> app(c.appBytes, 1);
+    if (!app.empty()) {
+      ASSERT_TRUE(rig.session->Send(0, app.data(), app.size()).IsOk());
+      ASSERT_TRUE(Eventually([&] { return rig.active->Writes().size() == 2; }));
+    }
+    {
+      std::lock_guard<std::mutex> l(gLogMutex);
+      gLog.clear();
+    }
+    Log::SetSink(&CaptureLog);
+    EXPECT_EQ(rig.session->Close(), c.delivered) << c.appBytes;
+    Log::SetSink(nullptr);
+    EXPECT_EQ(LogLines("session close left bytes undelivered"), c.delivered ? 0u : 1u);
+    if (c.line != nullptr)
+      EXPECT_EQ(LogLines(c.line), 1u);
+  }
+}
+
 // On a simulated socket whose waits move the session's simulated clock: the linger's two listens
 // of 83 ms pass in simulated time.
 TEST(SessionTest, CloseLingersAndSendsTheCloseThreeTimes) {

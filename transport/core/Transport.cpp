@@ -5,6 +5,7 @@
 #include "transport/base/Clock.h"
 #include "transport/base/Encoding.h"
 #include "transport/base/Log.h"
+#include "transport/base/LogLimiter.h"
 #include "transport/base/Ulid.h"
 #include "transport/trust/TrustRecords.h"
 
@@ -15,7 +16,11 @@ constexpr const char* kTag = "TransportRace";
 constexpr const char* kRdvTag = "TransportRdv";
 constexpr uint64_t kKeeperPeriodMs = 15000;
 constexpr uint64_t kKeeperStepMs = 250;
+// Candidates that come before their race are kept for it, within bounds: a real peer publishes a
+// handful per session, and the service may name any session id it likes.
 constexpr size_t kMaxEarlySessionIds = 32;
+constexpr size_t kMaxEarlyCandidatesPerId = 16;
+constexpr size_t kMaxEarlyCandidatesTotal = 128;
 
 } // namespace
 
@@ -164,12 +169,13 @@ std::shared_ptr<Trust::TrustCache> Transport::GetTrustCache() {
 
 void Transport::OnPeerCandidates(const Rendezvous::CandidatesMessage& message) {
   MutexLock lock(stateMutex_);
+  const uint64_t now = (sessionClock_ != nullptr ? *sessionClock_ : SteadyClock()).NowMs();
   auto race = races_.find(message.sessionId);
-  Log::Write(kRdvTag, "peer candidates received count=%zu race=%s", message.cands.size(),
-             race != races_.end() ? "active" : "none");
+  candidatesLog_.Write(now, "peer candidates received count=%zu race=%s", message.cands.size(),
+                       race != races_.end() ? "active" : "none");
   for (const Candidate& c : message.cands)
-    Log::Write(kRdvTag, "peer candidate kind=%d addr=%s:%u", static_cast<int>(c.kind), c.ip.c_str(),
-               static_cast<unsigned>(c.port));
+    candidateLog_.Write(now, "peer candidate kind=%d addr=%s:%u", static_cast<int>(c.kind),
+                        c.ip.c_str(), static_cast<unsigned>(c.port));
   if (race != races_.end()) {
     for (const Candidate& c : message.cands)
       race->second->AddRemoteCandidate(c);
@@ -192,11 +198,39 @@ void Transport::OnPeerCandidates(const Rendezvous::CandidatesMessage& message) {
   }
   if (delivered)
     return;
+  KeepEarlyLocked(message, now);
+}
+
+void Transport::KeepEarlyLocked(const Rendezvous::CandidatesMessage& message, uint64_t now) {
   if (earlyCandidates_.size() >= kMaxEarlySessionIds &&
-      earlyCandidates_.count(message.sessionId) == 0)
-    earlyCandidates_.erase(earlyCandidates_.begin());
+      earlyCandidates_.count(message.sessionId) == 0) {
+    auto oldest = earlyCandidates_.begin();
+    earlyCandidateCount_ -= oldest->second.size();
+    earlyCandidatesDropped_ += oldest->second.size();
+    earlyCandidates_.erase(oldest);
+  }
   auto& list = earlyCandidates_[message.sessionId];
-  list.insert(list.end(), message.cands.begin(), message.cands.end());
+  uint64_t dropped = 0;
+  for (const Candidate& c : message.cands) {
+    if (list.size() >= kMaxEarlyCandidatesPerId ||
+        earlyCandidateCount_ >= kMaxEarlyCandidatesTotal) {
+      ++dropped;
+      continue;
+    }
+    list.push_back(c);
+    ++earlyCandidateCount_;
+  }
+  if (list.empty())
+    earlyCandidates_.erase(message.sessionId);
+  if (dropped == 0)
+    return;
+  earlyCandidatesDropped_ += dropped;
+  earlyDroppedLog_.Write(now,
+                         "peer candidates dropped: no race yet and over %zu per session or %zu "
+                         "in all dropped=%llu total_dropped=%llu",
+                         kMaxEarlyCandidatesPerId, kMaxEarlyCandidatesTotal,
+                         static_cast<unsigned long long>(dropped),
+                         static_cast<unsigned long long>(earlyCandidatesDropped_));
 }
 
 void Transport::OnSessionClose(const Rendezvous::SessionCloseMessage& message) {
@@ -273,6 +307,7 @@ void Transport::RegisterRace(const std::array<uint8_t, 16>& id, Ice::PathRace* r
   if (early != earlyCandidates_.end()) {
     for (const Candidate& c : early->second)
       race->AddRemoteCandidate(c);
+    earlyCandidateCount_ -= early->second.size();
     earlyCandidates_.erase(early);
   }
 }
@@ -280,12 +315,26 @@ void Transport::RegisterRace(const std::array<uint8_t, 16>& id, Ice::PathRace* r
 void Transport::UnregisterRace(const std::array<uint8_t, 16>& id) {
   MutexLock lock(stateMutex_);
   races_.erase(id);
-  earlyCandidates_.erase(id);
+  auto early = earlyCandidates_.find(id);
+  if (early != earlyCandidates_.end()) {
+    earlyCandidateCount_ -= early->second.size();
+    earlyCandidates_.erase(early);
+  }
 }
 
 size_t Transport::EarlyCandidateIds() const {
   MutexLock lock(stateMutex_);
   return earlyCandidates_.size();
+}
+
+size_t Transport::EarlyCandidateTotal() const {
+  MutexLock lock(stateMutex_);
+  return earlyCandidateCount_;
+}
+
+uint64_t Transport::EarlyCandidatesDropped() const {
+  MutexLock lock(stateMutex_);
+  return earlyCandidatesDropped_;
 }
 
 std::vector<Candidate> Transport::EarlyCandidatesFor(const std::array<uint8_t, 16>& id) const {

@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "transport/base/ErrorCode.h"
+#include "transport/base/LogLimiter.h"
 #include "transport/base/Mutex.h"
 #include "transport/base/Status.h"
 #include "transport/core/Session.h"
@@ -76,7 +78,9 @@ public:
   void Close();
 
   Status Prewarm();
-  Result<std::shared_ptr<Session>> Connect(const std::string& sessionToken,
+  // The token is read where the caller keeps it: no copy of it is left behind but the request's,
+  // which is wiped once sent.
+  Result<std::shared_ptr<Session>> Connect(std::string_view sessionToken,
                                            const std::string& machineId);
   Result<std::shared_ptr<Session>> AttachHead(const std::array<uint8_t, 16>& parentSessionId,
                                               uint32_t headIndex);
@@ -148,6 +152,9 @@ public:
   bool KeeperRunning() const { return keeperRunning_.load(); }
   // Waiting candidates per session id (tests).
   size_t EarlyCandidateIds() const;
+  // Waiting candidates of every session id, and those refused or let go over the bounds (tests).
+  size_t EarlyCandidateTotal() const;
+  uint64_t EarlyCandidatesDropped() const;
   std::vector<Candidate> EarlyCandidatesFor(const std::array<uint8_t, 16>& id) const;
   size_t SessionCount() const;
 
@@ -157,6 +164,9 @@ private:
   void StopKeeper();
   void StopCloser();
   void WakeKeeper();
+  // Keeps a message's candidates for a race that has not started, within the bounds.
+  void KeepEarlyLocked(const Rendezvous::CandidatesMessage& message, uint64_t now)
+      QV_REQUIRES(stateMutex_);
   // The time sessions and their races run on (SetSessionNetwork's; null: SteadyClock).
   const Clock* SessionClock() const;
   Ice::GatherConfig RaceGatherConfig(const Rendezvous::ClientHelloOk& reply);
@@ -189,6 +199,12 @@ private:
   std::map<std::array<uint8_t, 16>, Ice::PathRace*> races_ QV_GUARDED_BY(stateMutex_);
   std::map<std::array<uint8_t, 16>, std::vector<Candidate>>
       earlyCandidates_ QV_GUARDED_BY(stateMutex_);
+  size_t earlyCandidateCount_ QV_GUARDED_BY(stateMutex_) = 0; // over all ids
+  uint64_t earlyCandidatesDropped_ QV_GUARDED_BY(stateMutex_) = 0;
+  // What the rendezvous service sends is logged within limits (leaf locks).
+  Log::LogLimiter candidatesLog_{"TransportRdv", 8};
+  Log::LogLimiter candidateLog_{"TransportRdv", 16};
+  Log::LogLimiter earlyDroppedLog_{"TransportRdv"};
   std::vector<std::weak_ptr<Session>> upgrading_ QV_GUARDED_BY(stateMutex_);
   UpgradeTimings upgradeTimings_ QV_GUARDED_BY(stateMutex_);
   std::function<std::thread(std::function<void()>)> sessionThreadStarter_; // guarded by stateMutex_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -83,6 +84,38 @@ TEST_F(TransportTest, EarlyCandidatesWaitInOrderAndTheLowestIdGoesFirst) {
   EXPECT_EQ(transport_->EarlyCandidatesFor(Id(10)).size(), 1u);
   transport_->UnregisterRace(Id(3));
   EXPECT_EQ(transport_->EarlyCandidateIds(), 31u);
+}
+
+// The service (or whoever speaks for it) may send candidates for a session id no race knows, as
+// often and as many as it likes: what waits stays within 16 per id and 128 in all, what is
+// refused is counted, and the log holds a few lines per five seconds of the client's time.
+TEST_F(TransportTest, AnEarlyCandidateFloodStaysWithinItsBoundsAndIsCounted) {
+  struct StepClock final : Clock {
+    std::atomic<uint64_t> ns{1};
+    uint64_t NowNs() const override { return ns.load(); }
+  } clock;
+  transport_->SetSessionNetwork(&clock, {});
+  Rendezvous::CandidatesMessage flood{Id(7), {}};
+  for (uint16_t p = 0; p < 1200; ++p)
+    flood.cands.push_back(Candidate{CandidateKind::reflexive, "192.0.2.1", uint16_t(1000 + p), 0});
+  // 200 messages over 60 s, then 40 more ids of the same size.
+  for (int i = 0; i < 200; ++i) {
+    transport_->OnPeerCandidates(flood);
+    clock.ns += 300'000'000;
+  }
+  EXPECT_EQ(transport_->EarlyCandidatesFor(Id(7)).size(), 16u);
+  EXPECT_EQ(transport_->EarlyCandidatesDropped(), 200u * 1200u - 16u);
+  for (uint8_t id = 100; id < 140; ++id) {
+    flood.sessionId = Id(id);
+    transport_->OnPeerCandidates(flood);
+  }
+  EXPECT_LE(transport_->EarlyCandidateTotal(), 128u);
+  EXPECT_EQ(transport_->EarlyCandidateIds(), 8u); // 128 / 16: later ids find no room
+  EXPECT_EQ(transport_->EarlyCandidatesDropped(), 240u * 1200u - 128u);
+  // 13 windows of five seconds, each with at most its bursts (8 + 16 + 1) and three summaries.
+  EXPECT_LE(Count("TransportRdv: "), 13u * 28u);
+  EXPECT_GE(Count("peer candidates dropped: no race yet"), 1u);
+  EXPECT_GE(Count("more like this: peer candidate kind="), 1u);
 }
 
 TEST_F(TransportTest, AssignedHostComparesTheUuidNotItsSpelling) {

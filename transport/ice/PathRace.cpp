@@ -4,6 +4,7 @@
 
 #include "transport/base/Clock.h"
 #include "transport/base/Log.h"
+#include "transport/base/LogLimiter.h"
 #include "transport/crypto/Crypto.h"
 #include "transport/ice/QuicAttempt.h"
 
@@ -138,6 +139,10 @@ void PathRace::AddRemoteCandidate(const Candidate& candidate) {
   if (candidate.kind == CandidateKind::lan)
     return;
   MutexLock lock(mutex_);
+  if (pending_.size() >= kMaxPending) {
+    candidatesDropped_.fetch_add(1);
+    return;
+  }
   pending_.push_back(candidate);
 }
 
@@ -159,6 +164,13 @@ void PathRace::TakePendingCandidates(uint64_t now) {
         known = true;
     if (known)
       continue;
+    size_t direct = 0;
+    for (const auto& a : race_.attempts)
+      direct += a->kind == PathKind::direct ? 1 : 0;
+    if (direct >= kMaxDirectAttempts) {
+      candidatesDropped_.fetch_add(1);
+      continue;
+    }
     if (address.IsV6() && !inputs_.socket->IsV6()) {
       Log::Write(kTag, "direct attempt skipped peer=%s reason=no_ipv6_socket tr=%s",
                  address.ToString().c_str(), race_.traceId.c_str());
@@ -174,6 +186,14 @@ void PathRace::TakePendingCandidates(uint64_t now) {
     Log::Write(kTag, "direct attempt started peer=%s tr=%s", address.ToString().c_str(),
                race_.traceId.c_str());
     race_.attempts.push_back(std::move(attempt));
+  }
+  const uint64_t dropped = candidatesDropped_.load();
+  if (dropped != droppedLogged_) {
+    droppedLog_.Write(
+        now, "peer candidates dropped: over %zu direct attempts or %zu waiting total=%llu tr=%s",
+        kMaxDirectAttempts, kMaxPending, static_cast<unsigned long long>(dropped),
+        race_.traceId.c_str());
+    droppedLogged_ = dropped;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "transport/base/Clock.h"
 #include "transport/base/ErrorCode.h"
+#include "transport/base/LogLimiter.h"
 #include "transport/base/Mutex.h"
 #include "transport/base/PathPreference.h"
 #include "transport/base/Status.h"
@@ -97,7 +98,12 @@ public:
   PathRace& operator=(const PathRace&) = delete;
 
   void SetStrayHandler(StrayHandler handler);
-  // From any thread. Lan candidates are dropped at once.
+  // A race tries at most this many of the peer's addresses, and holds at most kMaxPending not yet
+  // looked at: a peer (or the service) may publish as many as it likes.
+  static constexpr size_t kMaxDirectAttempts = 16;
+  static constexpr size_t kMaxPending = 64;
+
+  // From any thread. Lan candidates are dropped at once, and any over kMaxPending.
   void AddRemoteCandidate(const Transport::Candidate& candidate);
   // From any thread; the race stops at the end of its current turn.
   void Cancel() { cancelled_.store(true); }
@@ -107,6 +113,7 @@ public:
 
   // For tests and logs: the attempts as they stand.
   const std::vector<std::unique_ptr<RaceAttempt>>& Attempts() const { return race_.attempts; }
+  uint64_t CandidatesDropped() const { return candidatesDropped_.load(); }
 
 private:
   uint64_t NowMs() const {
@@ -130,6 +137,10 @@ private:
   StrayHandler strayHandler_ QV_GUARDED_BY(mutex_);
   std::vector<Transport::Candidate> pending_ QV_GUARDED_BY(mutex_);
   std::atomic<bool> cancelled_{false};
+  // Candidates refused over the bounds (pending_ full, or no more direct attempts).
+  std::atomic<uint64_t> candidatesDropped_{0};
+  uint64_t droppedLogged_ = 0; // race thread
+  Log::LogLimiter droppedLog_{"TransportRace"};
 
   uint64_t startMs_ = 0;
   uint64_t holdStartMs_ = 0;

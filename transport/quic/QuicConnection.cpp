@@ -399,7 +399,12 @@ bool QuicConnection::Receive(const uint8_t* data, size_t length, const Net::Addr
     if (rv != NGTCP2_ERR_DRAINING)
       return false;
   }
-  if (AddOnce(knownPeers_, from)) {
+  if (std::find(knownPeers_.begin(), knownPeers_.end(), from) == knownPeers_.end()) {
+    // A packet the connection accepted may still come from anywhere (a replay from a forged
+    // source): the addresses kept are bounded; the first, the peer dialled, always stays.
+    if (knownPeers_.size() >= kMaxKnownPeers)
+      knownPeers_.erase(knownPeers_.begin() + 1);
+    knownPeers_.push_back(from);
     pathEvents_.push_back({QuicPathEvent::newPath, from});
   }
   lastRecvMs_ = nowMs == 0 ? 1 : nowMs;

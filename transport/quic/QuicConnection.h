@@ -206,6 +206,7 @@ class QuicConnection {
 public:
   static constexpr size_t kScidLength = 16;
   static constexpr size_t kMaxKnownScids = 16;
+  static constexpr size_t kMaxKnownPeers = 16; // source addresses a connection keeps
   static constexpr size_t kMaxFirstFlight = 4;
   static constexpr size_t kBatchMax = 64;
   static constexpr size_t kFramedMax = 1564;

@@ -186,8 +186,12 @@ bool CborReadBytes(const CborValue& map, std::string_view key, std::vector<uint8
   std::vector<uint8_t> decoded;
   if (!Encoding::Base64Decode(text, decoded))
     return false;
-  // The decoder is lenient; only the canonical spelling of the bytes is accepted.
-  if (Encoding::Base64Encode(decoded.data(), decoded.size()) != text) {
+  // The decoder is lenient; only the canonical spelling of the bytes is accepted. The spelling
+  // made to compare is the secret's as much as the text is, and goes as the decoded bytes do.
+  std::string canonical = Encoding::Base64Encode(decoded.data(), decoded.size());
+  const bool same = canonical == text;
+  Crypto::SecureZero(canonical.data(), canonical.size());
+  if (!same) {
     Crypto::SecureZero(decoded.data(), decoded.size());
     return false;
   }

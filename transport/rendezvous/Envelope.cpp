@@ -36,7 +36,8 @@ std::vector<uint8_t> EncodeEnvelope(uint32_t type, std::string_view id, std::str
     id = freshId;
   }
   std::vector<uint8_t> out;
-  out.reserve(32 + id.size() + trace.size() + payload.size());
+  // Reserved whole: a buffer that grew would leave the payload's first copy behind, freed unwiped.
+  out.reserve(64 + id.size() + trace.size() + payload.size());
   out.push_back(0xA5);
   CborWriteText(out, "v");
   out.push_back(0x01);
@@ -60,6 +61,12 @@ Result<RendezvousEnvelope> DecodeEnvelope(const uint8_t* data, size_t length) {
     return Status(ErrorCode::frame_too_large, "control frame over 64 KiB");
   }
   CborValue root;
+  // Whatever is left of the frame when this returns (all of it when the envelope is refused) is
+  // wiped: a reply's payload carries keys, secrets and tickets.
+  struct Wipe {
+    CborValue& value;
+    ~Wipe() { CborWipe(value); }
+  } wipe{root};
   size_t position = 0;
   if (!CborDecodeItem(data, length, position, root, 0) || root.kind != CborKind::Map) {
     return Status(ErrorCode::internal, "control frame is not a cbor map");

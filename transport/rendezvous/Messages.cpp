@@ -1,10 +1,15 @@
 #include "transport/rendezvous/Messages.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "transport/crypto/Crypto.h"
 
 namespace Quorvane::Transport::Rendezvous {
+
+RelayInfo::~RelayInfo() {
+  Crypto::SecureZero(secret.data(), secret.size());
+}
 
 void ClientHelloOk::Wipe() {
   Crypto::SecureZero(bind.data(), bind.size());
@@ -78,7 +83,7 @@ void ReadFlag(const CborValue& map, std::string_view key, uint8_t& out) {
 
 std::vector<uint8_t> EncodeClientHello(const ClientHello& hello) {
   std::vector<uint8_t> out;
-  out.reserve(64 + hello.token.size());
+  out.reserve(96 + hello.token.size() + hello.ver.size()); // never grown: see EncodeEnvelope
   out.push_back(0xA5);
   CborWriteText(out, "token");
   CborWriteText(out, hello.token);
@@ -131,7 +136,12 @@ void DecodeRelays(const CborValue& payload, std::vector<RelayInfo>& out) {
   const CborValue* value = payload.Find("relays");
   if (value == nullptr || value->kind != CborKind::Array)
     return;
+  // Every relay listed becomes an attempt of the race: the service names a few, never more than
+  // kMaxRelays are taken.
+  out.reserve(std::min(value->array.size(), kMaxRelays));
   for (const auto& element : value->array) {
+    if (out.size() >= kMaxRelays)
+      break;
     RelayInfo relay;
     if (ReadOneRelay(element, relay))
       out.push_back(std::move(relay));

@@ -3,6 +3,7 @@
 // incoming-session notice, candidates, session result, session close and error.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,7 +55,18 @@ struct ResumeRequest {
   uint8_t pref = 0;
 };
 
+// The most relays of a reply that are kept (each is an attempt of the race).
+inline constexpr size_t kMaxRelays = 8;
+
+// Carries a relay secret: every copy (and what a move leaves behind) wipes it when it goes.
 struct RelayInfo {
+  RelayInfo() = default;
+  RelayInfo(const RelayInfo&) = default;
+  RelayInfo(RelayInfo&&) = default;
+  RelayInfo& operator=(const RelayInfo&) = default;
+  RelayInfo& operator=(RelayInfo&&) = default;
+  ~RelayInfo();
+
   uint8_t present = 0;
   std::string host;
   uint16_t port = 0;

@@ -247,7 +247,8 @@ void RendezvousClient::RunReader(std::vector<uint8_t> initial) {
         if (envelope.Ok()) {
           Dispatch(std::move(envelope.Value()));
         } else {
-          Log::Write(kTag, "control frame rejected reason=%s", ErrorCodeName(envelope.Code()));
+          peerLog_.Write(NowMs(), "control frame rejected reason=%s",
+                         ErrorCodeName(envelope.Code()));
         }
         break;
       }
@@ -391,7 +392,7 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
   case RendezvousMessageType::session_incoming: {
     Result<SessionIncoming> record = DecodeSessionIncoming(envelope.payload);
     if (!record.Ok()) {
-      Log::Write(kTag, "session.incoming rejected reason=%s", ErrorCodeName(record.Code()));
+      peerLog_.Write(NowMs(), "session.incoming rejected reason=%s", ErrorCodeName(record.Code()));
       break;
     }
     if (record->trace.empty())
@@ -410,20 +411,21 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
   case RendezvousMessageType::session_close: {
     Result<SessionCloseMessage> record = DecodeSessionClose(envelope.payload);
     if (!record.Ok()) {
-      Log::Write(kTag, "session.close rejected reason=%s tr=%s", record.Detail().c_str(),
-                 envelope.trace.c_str());
+      peerLog_.Write(NowMs(), "session.close rejected reason=%s tr=%s", record.Detail().c_str(),
+                     envelope.trace.c_str());
       break;
     }
-    Log::Write(kTag, "session.close session=%s reason=%s tr=%s",
-               SessionIdText(record->sessionId).c_str(), record->reason.c_str(),
-               envelope.trace.c_str());
+    closeLog_.Write(NowMs(), "session.close session=%s reason=%s tr=%s",
+                    SessionIdText(record->sessionId).c_str(), record->reason.c_str(),
+                    envelope.trace.c_str());
     if (sessionClose)
       sessionClose(*record);
     break;
   }
   case RendezvousMessageType::error: {
     const RendezvousError error = DecodeErrorMessage(envelope.payload);
-    Log::Write(kTag, "rendezvous error code=%s tr=%s", error.code.c_str(), envelope.trace.c_str());
+    errorLog_.Write(NowMs(), "rendezvous error code=%s tr=%s", error.code.c_str(),
+                    envelope.trace.c_str());
     if (error.code == "draining") {
       MutexLock lock(stateMutex_);
       if (auto current = selector_.Current())
@@ -435,8 +437,8 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
   }
   default:
     if (!envelope.id.empty()) {
-      Log::Write(kTag, "rendezvous reply dropped type=%s id=%s reason=no_waiter tr=%s",
-                 envelope.typeName.c_str(), envelope.id.c_str(), envelope.trace.c_str());
+      peerLog_.Write(NowMs(), "rendezvous reply dropped type=%s id=%s reason=no_waiter tr=%s",
+                     envelope.typeName.c_str(), envelope.id.c_str(), envelope.trace.c_str());
     }
     break;
   }

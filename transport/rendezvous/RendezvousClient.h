@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "transport/base/Clock.h"
+#include "transport/base/LogLimiter.h"
 #include "transport/base/Mutex.h"
 #include "transport/base/Status.h"
 #include "transport/rendezvous/Endpoints.h"
@@ -153,6 +154,10 @@ private:
   ErrorHandler errorHandler_ QV_GUARDED_BY(stateMutex_);
   SessionCloseHandler sessionCloseHandler_ QV_GUARDED_BY(stateMutex_);
   DisconnectedHandler disconnectedHandler_ QV_GUARDED_BY(stateMutex_);
+  // What the service sends is logged within limits (leaf locks).
+  Log::LogLimiter peerLog_{"TransportRdv", 4};
+  Log::LogLimiter closeLog_{"TransportRdv", 8};
+  Log::LogLimiter errorLog_{"TransportRdv", 4};
 };
 
 } // namespace Quorvane::Transport::Rendezvous

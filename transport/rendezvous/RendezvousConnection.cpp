@@ -259,6 +259,11 @@ Status MakeTlsContext(const RendezvousConfig& config, bssl::UniquePtr<SSL_CTX>& 
   if (!ctx)
     return Status(ErrorCode::internal, "SSL_CTX_new failed");
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  // Records are decrypted in place: the keys, secrets and tickets of a reply would sit in the
+  // record buffers for the connection's life. Released as soon as they are empty, their memory
+  // goes back to be reused by the next record; the library frees them without wiping and offers
+  // no way to wipe them, so this is as far as the client can go.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   if (config.caPem.empty()) {
     SSL_CTX_set_custom_verify(ctx.get(), SSL_VERIFY_PEER, RendezvousVerifyCertificate);
   } else {

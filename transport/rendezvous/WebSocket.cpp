@@ -137,6 +137,7 @@ bool WsReader::Next(WsEvent& event) {
     const uint8_t* key = p + header;
     const uint8_t* payload = key + keyBytes;
     const size_t n = static_cast<size_t>(length);
+    const size_t frameAt = offset_;
     offset_ += header + keyBytes + n;
 
     std::vector<uint8_t> data(payload, payload + n);
@@ -144,6 +145,9 @@ bool WsReader::Next(WsEvent& event) {
       for (size_t i = 0; i < n; ++i)
         data[i] ^= key[i % 4];
     }
+    // The frame is consumed: its bytes (a reply's keys, secrets and tickets) do not wait in the
+    // buffer for the next read, which may be long in coming.
+    Crypto::SecureZero(buffer_.data() + frameAt, header + keyBytes + n);
     switch (opcode) {
     case kWsContinuation:
     case kWsText:

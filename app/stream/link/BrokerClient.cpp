@@ -194,6 +194,8 @@ BrokerClient::ConnectOutcome BrokerClient::ConnectNow(const std::string& machine
       if (!closed_ && transport_ == client) {
         session_ = session;
         selfRetain_ = shared_from_this();
+        controlHandshakes_ = 0;
+        violated_ = false;
         handoffs_.control.Resume();
       } else {
         outcome.kind = ConnectOutcome::Kind::abandoned;

@@ -177,7 +177,11 @@ private:
   void HandleStreamBytes(std::span<const uint8_t> bytes);
   void HandleDatagram(std::span<const uint8_t> datagram);
   void HandleEvent(const char* name, const char* detail);
-  void Route(std::vector<CutMessage>&& messages);
+  // handshakes: the machine's handshakes seen on the session the messages came on.
+  void Route(std::vector<CutMessage>&& messages, std::atomic<uint32_t>& handshakes);
+  // The machine broke the stream protocol on one of the link's sessions: nothing more of the link
+  // is routed, and the controller hears that the link is lost (once).
+  void ProtocolViolation(const char* what);
   void DeliverVideo(const std::vector<CutMessage>& video);
   void DeliverMain(const std::vector<CutMessage>& main);
   void DrainVideo();
@@ -210,6 +214,10 @@ private:
   std::function<void(std::span<const uint8_t>)> usbSink_ QV_GUARDED_BY(handleLock_);
   std::atomic<bool> established_{false};
   std::atomic<bool> dgramVideoOk_{false};
+  // The machine's handshakes on the control session (its I/O thread), and whether the machine
+  // broke the protocol on any session of the link: from then on nothing it sends is routed.
+  std::atomic<uint32_t> controlHandshakes_{0};
+  std::atomic<bool> violated_{false};
   // Failovers and renewals of the control session, counted on its I/O thread as they happen.
   std::atomic<uint64_t> connectionsReplaced_{0};
 

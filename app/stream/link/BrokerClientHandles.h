@@ -8,6 +8,7 @@
 #include "platform/core/Mutex.h"
 #include "transport/api/quorvane_transport.h"
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <vector>
@@ -64,7 +65,7 @@ private:
       return;
     owner->AddHeadBytes(bytes.size(), video);
     if (!messages.empty())
-      owner->Route(std::move(messages));
+      owner->Route(std::move(messages), handshakes_);
   }
 
   std::shared_ptr<SessionHandle> session_;
@@ -72,6 +73,7 @@ private:
   Platform::Mutex lock_; // never held with the owner's recvLock_
   MessageCutter cutter_ QV_GUARDED_BY(lock_);
   std::shared_ptr<HeadSession> selfRetain_;
+  std::atomic<uint32_t> handshakes_{0}; // the machine's, on this head's session
 };
 
 } // namespace Quorvane::Stream

@@ -5,11 +5,13 @@
 #include "lab/up/LabWorld.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
+#include "transport/api/quorvane_transport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -619,10 +621,61 @@ TEST_F(BrokerClientLabTest, FailoverRefreshesThePathAndReportsNoRestoration) {
   const size_t before = Pictures(0);
   EXPECT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= before + 20; }, 15s)) << LogText();
   EXPECT_EQ(session_->pathsRestored, 0);
+  EXPECT_EQ(session_->failovers, 1); // so that the controller asks for what went down with it
   EXPECT_EQ(session_->disconnects, 0);
   EXPECT_TRUE(session_->client->Established());
   for (const auto& line : machine->record->Lines())
     EXPECT_NE(Json(line)["kind"], "violation") << line;
+}
+
+// A machine sending garbage of every message type: its handshake opens the session once, and the
+// first well-formed handshake after it ends the session as a protocol violation, reported once as
+// a lost link; nothing of the machine's is handled after it.
+TEST_F(BrokerClientLabTest, ASecondHandshakeOnTheSessionEndsIt) {
+  auto machine = Machine({"h264-420-8.h264"});
+  machine->options.hostile = Lab::HostileKind::malformed;
+  StartWorld(machine);
+  Connect();
+  ASSERT_TRUE(session_->PumpUntil([&] { return session_->disconnects >= 1; }, 30s)) << LogText();
+  EXPECT_TRUE(LogHas("^\\[BrokerClient\\] the machine broke the stream protocol \\(a second "
+                     "handshake on the same session\\); closing the session$"))
+      << LogText();
+  const size_t handshakes = session_->handshakes.size();
+  session_->PumpUntil([] { return false; }, 1s);
+  EXPECT_EQ(session_->handshakes.size(), handshakes);
+  EXPECT_EQ(handshakes, 1u);
+  EXPECT_EQ(session_->disconnects, 1);
+  EXPECT_FALSE(session_->client->Established());
+}
+
+std::atomic<size_t> gTransportLines{0};
+void CountTransportLine(const char*, const char*) {
+  gTransportLines.fetch_add(1);
+}
+
+// Each way a machine can misbehave, for eight seconds: what the client logs of it (the transport
+// and the link together, the lab's own machine side included) stays within 400 lines. A line per
+// dropped piece of noise once wrote thousands a second.
+TEST_F(BrokerClientLabTest, AHostileMachineKeepsTheLogWithinItsBound) {
+  constexpr size_t kBound = 400;
+  for (Lab::HostileKind kind :
+       {Lab::HostileKind::keyframes, Lab::HostileKind::malformed, Lab::HostileKind::random,
+        Lab::HostileKind::stall, Lab::HostileKind::drops, Lab::HostileKind::damaged}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto machine = Machine({"h264-420-8.h264"});
+    machine->options.hostile = kind;
+    StartWorld(machine);
+    gTransportLines = 0;
+    ct_log_set_sink(&CountTransportLine);
+    Connect();
+    session_->PumpUntil([] { return false; }, 8s);
+    ct_log_set_sink(nullptr);
+    const size_t lines = gTransportLines.load() + session_->LogLines().size();
+    EXPECT_LE(lines, kBound) << gTransportLines.load() << " transport lines\n" << LogText();
+    session_->client->Close();
+    session_.reset();
+    world_.reset();
+  }
 }
 
 // The machine's side goes away and the transport renews the session: the controller hears of

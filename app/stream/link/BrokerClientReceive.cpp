@@ -35,7 +35,7 @@ void BrokerClient::HandleStreamBytes(std::span<const uint8_t> bytes) {
     videoBytesTotal_ += cutter_.Feed(bytes, messages);
   }
   if (!messages.empty())
-    Route(std::move(messages));
+    Route(std::move(messages), controlHandshakes_);
 }
 
 void BrokerClient::AddHeadBytes(uint64_t bytes, uint64_t videoBytes) {
@@ -44,7 +44,19 @@ void BrokerClient::AddHeadBytes(uint64_t bytes, uint64_t videoBytes) {
   videoBytesTotal_ += videoBytes;
 }
 
-void BrokerClient::Route(std::vector<CutMessage>&& messages) {
+void BrokerClient::Route(std::vector<CutMessage>&& messages, std::atomic<uint32_t>& handshakes) {
+  if (violated_.load())
+    return;
+  // Each session's bytes arrive on that session's I/O thread only, so its count is not raced.
+  uint32_t seen = handshakes.load();
+  const size_t accepted = MessagesBeforeRepeatedHandshake(messages, seen);
+  handshakes.store(seen);
+  const bool repeated = accepted < messages.size();
+  messages.resize(accepted);
+  if (repeated)
+    ProtocolViolation("a second handshake on the same session");
+  if (messages.empty())
+    return;
   std::function<void(std::span<const uint8_t>)> usbSink;
   uint16_t ownCaps = 0;
   {
@@ -140,6 +152,16 @@ void BrokerClient::DeliverMain(const std::vector<CutMessage>& main) {
     DispatchMessage(m.type, m.body, *delegate, true, audioTransportReported_);
 }
 
+void BrokerClient::ProtocolViolation(const char* what) {
+  if (violated_.exchange(true))
+    return;
+  Log(std::string("[BrokerClient] the machine broke the stream protocol (") + what +
+      "); closing the session");
+  // The controller closes the link and decides whether to connect again, as for any lost link.
+  if (established_.exchange(false))
+    ReportDisconnect();
+}
+
 std::shared_ptr<NetworkClientDelegate> BrokerClient::OpenRecvDelegate() const {
   Platform::MutexLock lock(handleLock_);
   if (closed_) // nothing reaches the controller after close()
@@ -148,7 +170,7 @@ std::shared_ptr<NetworkClientDelegate> BrokerClient::OpenRecvDelegate() const {
 }
 
 void BrokerClient::HandleDatagram(std::span<const uint8_t> datagram) {
-  if (!dgramVideoOk_ || datagram.size() < QuorvaneDgramVideoHeader::kSize)
+  if (!dgramVideoOk_ || violated_.load() || datagram.size() < QuorvaneDgramVideoHeader::kSize)
     return;
   std::optional<DgramReassembler::Frame> frame;
   {
@@ -178,15 +200,19 @@ void BrokerClient::HandleEvent(const char* name, const char* detail) {
     if (!self)
       return;
     self->RefreshPath();
-    if (!restored)
-      return;
     std::shared_ptr<BrokerClientDelegate> delegate;
     {
       Platform::MutexLock lock(self->handleLock_);
+      if (self->closed_)
+        return;
       delegate = self->delegate_.lock();
     }
-    if (delegate)
+    if (!delegate)
+      return;
+    if (restored)
       delegate->OnPathRestored(*self);
+    else
+      delegate->OnFailedOver(*self);
   });
 }
 

@@ -48,6 +48,10 @@ public:
     if (auto events = events_.lock())
       events->LinkPathRestored(*this);
   }
+  void OnFailedOver(BrokerClient&) override {
+    if (auto events = events_.lock())
+      events->LinkFailedOver(*this);
+  }
   // NetworkClientDelegate.
   void IngestVideoFrame(const QuorvaneVideoHeader& h, std::span<const uint8_t> d) override {
     if (auto events = events_.lock())

@@ -54,6 +54,9 @@ public:
   virtual void OnBrokerConnectFailed(BrokerClient& client, const std::string& code,
                                      const std::string& message) = 0;
   virtual void OnPathRestored(BrokerClient& client) = 0;
+  // The session moved to its standby connection: what was in flight on the old one, both ways,
+  // is gone, so whatever cannot do without it asks again.
+  virtual void OnFailedOver(BrokerClient& client) = 0;
 };
 
 // Received messages and loss of the session. ingestVideoFrame runs on the video-ingest lane (or

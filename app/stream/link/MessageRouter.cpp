@@ -33,6 +33,20 @@ RoutedMessages SortMessages(std::vector<CutMessage>&& messages,
   return routed;
 }
 
+size_t MessagesBeforeRepeatedHandshake(const std::vector<CutMessage>& messages,
+                                       uint32_t& handshakes) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const CutMessage& m = messages[i];
+    if (m.type != static_cast<uint8_t>(StreamMessageType::handshake) ||
+        m.body.size() < QuorvaneHandshake::kSize)
+      continue;
+    if (handshakes > 0)
+      return i;
+    ++handshakes;
+  }
+  return messages.size();
+}
+
 bool DispatchMessage(uint8_t rawType, std::span<const uint8_t> body,
                      NetworkClientDelegate& delegate, bool onMainThread,
                      bool& audioTransportReported) {

@@ -28,6 +28,14 @@ RoutedMessages SortMessages(std::vector<CutMessage>&& messages,
                             const std::function<void(std::span<const uint8_t>)>& usbSink,
                             std::optional<uint16_t>& machineCaps);
 
+// The machine's handshake opens a session, once: a second one on the same session is a protocol
+// violation, which ends the session. Answers how many of the messages, from the front, come
+// before such a second handshake (all of them when there is none); `handshakes` counts the
+// well-formed ones (at least 8 bytes) seen on the session so far. A shorter one is dropped by the
+// dispatch and counts for nothing.
+size_t MessagesBeforeRepeatedHandshake(const std::vector<CutMessage>& messages,
+                                       uint32_t& handshakes);
+
 // Checks one message and calls the delegate. onMainThread: the audio transport label is reported
 // (once per client, through audioTransportReported) only there. True when the message passed.
 bool DispatchMessage(uint8_t type, std::span<const uint8_t> body, NetworkClientDelegate& delegate,

@@ -190,6 +190,32 @@ TEST(MessageRouterTest, SortingSendsUsbAtOnceAndKeepsOrderWithinEachList) {
   EXPECT_EQ(routed2.main.size(), 1u);
 }
 
+// One well-formed machine handshake a session: the messages up to a second one pass, whether it
+// comes in the same batch or a later one; a short handshake (dropped by the dispatch) counts for
+// nothing.
+TEST(MessageRouterTest, MessagesBeforeARepeatedHandshakePass) {
+  const std::vector<uint8_t> hello = {7, 0, 0, 0x20, 0, 0, 1, 0};
+  struct Case {
+    const char* name;
+    uint32_t seenBefore;
+    std::vector<CutMessage> batch;
+    size_t passed;
+    uint32_t seenAfter;
+  };
+  const Case cases[] = {
+      {"first handshake", 0, {{6, hello}, {11, {0}}, {3, {1}}}, 3, 1},
+      {"second in the same batch", 0, {{6, hello}, {3, {1}}, {6, hello}, {3, {2}}}, 2, 1},
+      {"second in a later batch", 1, {{3, {1}}, {6, hello}}, 1, 1},
+      {"a short one counts for nothing", 1, {{6, std::vector<uint8_t>(7)}, {3, {1}}}, 2, 1},
+      {"no handshake yet", 0, {{3, {1}}, {6, std::vector<uint8_t>(3)}}, 2, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t seen = c.seenBefore;
+    EXPECT_EQ(MessagesBeforeRepeatedHandshake(c.batch, seen), c.passed) << c.name;
+    EXPECT_EQ(seen, c.seenAfter) << c.name;
+  }
+}
+
 } // namespace
 } // namespace MessageRouterTestLocal
 } // namespace Quorvane::Stream

@@ -27,6 +27,8 @@ public:
   virtual void LinkConnectFailed(SessionLink& link, const std::string& code,
                                  const std::string& message) = 0;
   virtual void LinkPathRestored(SessionLink& link) = 0;
+  // The session moved to its standby connection, losing what was in flight on the old one.
+  virtual void LinkFailedOver(SessionLink& link) = 0;
   virtual void LinkFoundClosed(SessionLink& link) = 0;
 };
 

@@ -373,6 +373,25 @@ void StreamManager::LinkPathRestored(SessionLink& link) {
   env_.usb->UsbReattachAfterPathRestore();
 }
 
+// The machine's session is the same, but what either side had in flight on the old connection is
+// gone: the picture needs a key frame, the settings, layout and DPI are told again, and a key or
+// button whose release was lost is released on the machine. USB serves its devices again by
+// itself (it watches the link's replaced connections), as the clipboard restarts a file fetch.
+void StreamManager::LinkFailedOver(SessionLink& link) {
+  Platform::CheckMainThread(*env_.main);
+  if (!IsCurrentLink(link, "failover"))
+    return;
+  if (GetConnectionState().kind != ConnectionState::Kind::connected)
+    return;
+  Log("[StreamManager] the session moved to its standby connection \u2014 asking for a key frame "
+      "and re-announcing monitors and settings");
+  lastSentMonitorSig.clear();
+  options_.ForgetSentDpi();
+  env_.input->InputReleaseAndFlush();
+  AnnounceSession(false);
+  RequestKeyframe();
+}
+
 void StreamManager::AnnounceSession(bool deferLayout) {
   Platform::CheckMainThread(*env_.main);
   StartMainStallTimer();

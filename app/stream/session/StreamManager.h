@@ -250,6 +250,7 @@ public:
   void LinkConnectFailed(SessionLink& link, const std::string& code,
                          const std::string& message) override;
   void LinkPathRestored(SessionLink& link) override;
+  void LinkFailedOver(SessionLink& link) override;
   void LinkFoundClosed(SessionLink& link) override;
   void IngestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data) override;
   void IngestAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data) override;

@@ -55,11 +55,12 @@ protected:
     std::filesystem::remove_all(dataHome_, ec);
   }
 
-  void Start(uint16_t caps = 0x3000, uint16_t caps2 = 0x0003) {
+  void Start(uint16_t caps = 0x3000, uint16_t caps2 = 0x0003, bool impaired = false) {
     stream_ = std::make_shared<Lab::StreamMachineShared>();
     stream_->options.capabilities = caps;
     stream_->options.capabilities2 = caps2;
     Lab::LabWorldOptions options;
+    options.impaired = impaired;
     options.stream = stream_;
     world_ = std::make_unique<Lab::LabWorld>(std::move(options));
     ASSERT_TRUE(world_->Start().IsOk());
@@ -220,6 +221,27 @@ TEST_F(StreamManagerLabTest, SessionStartCommandsInOrder) {
               expected[i])
         << i;
   }
+}
+
+// The direct path goes silent and the session moves to its standby relay, losing what was in
+// flight both ways: the controller asks the machine for a key frame again and tells it the
+// settings again, over the relay.
+TEST_F(StreamManagerLabTest, AFailoverAsksForAKeyFrameAndAnnouncesTheSettingsAgain) {
+  Start(0x3000, 0x0003, true);
+  ConnectUp();
+  auto count = [&](int command) {
+    size_t n = 0;
+    for (const auto& c : Recorded("command"))
+      n += c["command"] == command ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(Pump([&] { return count(4) >= 1 && count(7) >= 1; }, 10s));
+  const size_t keyFrames = count(4), modes = count(7);
+  world_->DirectLink(0)->Cut();
+  ASSERT_TRUE(Pump([&] { return Logged("[StreamManager] the session moved to its standby"); }, 30s))
+      << LogText();
+  EXPECT_TRUE(Pump([&] { return count(4) > keyFrames && count(7) > modes; }, 10s)) << LogText();
+  EXPECT_EQ(manager_->GetConnectionState().kind, Kind::connected);
 }
 
 TEST_F(StreamManagerLabTest, ChosenStatsGiveTheRateAndOneNoGpuNotice) {

@@ -105,6 +105,7 @@ public:
   std::optional<std::pair<std::string, std::string>> failure;
   int disconnects = 0;
   int pathsRestored = 0;
+  int failovers = 0;
   std::vector<QuorvaneHandshake> handshakes;
   std::vector<std::vector<QuorvaneMonitorDesc>> layouts;
   int stats = 0;
@@ -120,6 +121,7 @@ public:
   void OnBrokerConnectFailed(BrokerClient&, const std::string& code,
                              const std::string& message) override;
   void OnPathRestored(BrokerClient&) override { ++pathsRestored; }
+  void OnFailedOver(BrokerClient&) override { ++failovers; }
   // NetworkClientDelegate.
   void IngestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data) override;
   void IngestAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data) override;

@@ -71,9 +71,13 @@ std::optional<DgramReassembler::Frame> DgramReassembler::Take(std::span<const ui
   Assembly done = std::move(a);
   frames_.erase(it);
   if (done.got != done.first.frameSize) {
-    log_("[Dgram] frame " + std::to_string(done.first.frameId) + " has " +
-         std::to_string(done.first.fragCount) + " fragments but " + std::to_string(done.got) + "/" +
-         std::to_string(done.first.frameSize) + " bytes");
+    const double now = now_();
+    if (now - lastMismatchLine_ >= kReportIntervalSeconds) {
+      lastMismatchLine_ = now;
+      log_("[Dgram] frame " + std::to_string(done.first.frameId) + " has " +
+           std::to_string(done.first.fragCount) + " fragments but " + std::to_string(done.got) +
+           "/" + std::to_string(done.first.frameSize) + " bytes");
+    }
     ++stats_.framesLost;
     return std::nullopt;
   }

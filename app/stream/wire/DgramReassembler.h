@@ -75,6 +75,9 @@ private:
   std::map<uint32_t, Assembly> frames_; // by frame id, compared as unsigned
   Stats stats_;
   double lastReport_;
+  // A machine can send frames whose fragments disagree with their size as often as it likes: one
+  // line per report interval, the rest counted in framesLost of the report.
+  double lastMismatchLine_ = -1e18;
 };
 
 } // namespace Quorvane::Stream
