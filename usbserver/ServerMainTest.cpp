@@ -3,10 +3,12 @@
 #include "usbserver/ServerMain.h"
 #include "usbserver/BridgeSocketLink.h"
 #include "usbserver/UsbPackets.h"
+#include "usbserver/testing/ListeningSocket.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -95,11 +97,16 @@ public:
       Wait();
     }
   }
-  // Reads standard error until it holds text (or the process ends); true when found.
+  // Reads standard error until it holds text (or the process ends, or a generous limit passes
+  // for a loaded machine); true when found.
   bool WaitForError(const std::string& text) {
-    while (stderr_.find(text) == std::string::npos)
-      if (!Pump(5000))
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (stderr_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Pump(static_cast<int>(left.count())))
         return false;
+    }
     return true;
   }
   int Wait() {
@@ -504,19 +511,15 @@ TEST(ServerCommandLine, DaemonUnitsVerify) {
 // A client of the daemon's socket: frames of platform/ipc, a descriptor riding on a frame.
 class DaemonClient {
 public:
+  // Once the socket listens (the activator makes it after it starts).
   bool Connect(const std::string& path) {
-    for (int i = 0; i < 500; ++i) {
-      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-      if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-        return true;
-      close(fd_);
-      fd_ = -1;
-      usleep(10000);
-    }
-    return false;
+    if (!Testing::WaitUntilListening(path))
+      return false;
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    return connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~DaemonClient() {
     if (fd_ >= 0)
@@ -704,6 +707,7 @@ TEST(UsbDaemon, AdmitsTheProgramTheInstallLayoutPutsBesideIt) {
     return reply;
   };
   const std::string version = "{\"ok\":true,\"protocol\":1,\"version\":\"2026.10.15\"}\n";
+  ASSERT_TRUE(Testing::WaitUntilListening(path));
   EXPECT_EQ(ask(bin + "/quorvane"), version);
   EXPECT_EQ(ask(root + "/usr/bin/quorvane"), version) << "started through the link in bin";
   DaemonClient other; // this test program is not the app: closed at once, no reply

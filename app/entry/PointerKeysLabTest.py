@@ -41,6 +41,50 @@ def expected(vx, vy, rect):
     return int((px - rx) / rw * 65535), int((py - ry) / rh * 65535)
 
 
+def pointer_at(run):
+    """Where the program's X server has the pointer."""
+    at = dict(kv.split(":") for kv in run.tool("xdotool", "getmouselocation").split() if ":" in kv)
+    return int(at["x"]), int(at["y"])
+
+
+def reach(run, tx, ty):
+    """Brings the pointer to (tx, ty) on the program's X server, as each desktop moves it, and
+    returns once that server has it there."""
+    if not run.input_display:
+        # XWayland (22) without a Wayland pointer falls over on a pointer warp; it takes XTest's
+        # relative motion (unaccelerated: xset), which the server has applied when xdotool
+        # returns. Elsewhere a warp lands at once.
+        if run.args.desktop != "weston":
+            run.drive("xdotool", "mousemove", str(tx), str(ty))
+        for _ in range(3):
+            cx, cy = pointer_at(run)
+            if (cx, cy) == (tx, ty):
+                return
+            run.drive("xdotool", "mousemove_relative", "--", str(tx - cx), str(ty - cy))
+        if pointer_at(run) != (tx, ty):
+            raise Failure("the pointer did not reach %d,%d (it is at %s)"
+                          % (tx, ty, pointer_at(run)))
+        return
+    # With a seat: the outer server's pointer moves, and the compositor passes the move on to
+    # XWayland as Wayland motion, a moment later. Weston's X back-end takes each move relative to
+    # the last it saw and takes the outer position whole only when the pointer enters its
+    # window; a seat whose pointer is not where the outer one is (so the move lands elsewhere on
+    # its desktop, or nowhere) is brought back by leaving the window and entering it again.
+    for attempt in range(3):
+        if attempt:
+            run.drive("xdotool", "mousemove", str(run.outside[0]), str(run.outside[1]))
+        run.drive("xdotool", "mousemove", str(tx), str(ty))
+        try:
+            wait_for("the pointer", lambda: pointer_at(run) == (tx, ty), timeout=20)
+            if attempt:
+                print("the pointer reached %d,%d after entering weston's window again" % (tx, ty))
+            return
+        except Failure:
+            report = run.seat_report("seat-%d,%d-%d.txt" % (tx, ty, attempt))
+    raise Failure("the pointer did not reach %d,%d (XWayland has it at %s; the seat: %s)"
+                  % (tx, ty, pointer_at(run), report))
+
+
 def check(run):
     failures = []
     lab, config = run.lab()
@@ -81,40 +125,22 @@ def check(run):
         json.loads(l).get("kind") == "frameAck" for l in run.read("record.jsonl").splitlines()))
     _, _, rx, ry, rw, rh = rect
 
-    def pointer_at():
-        at = dict(kv.split(":") for kv in run.tool("xdotool", "getmouselocation").split()
-                  if ":" in kv)
-        return int(at["x"]), int(at["y"])
-
-    def reach(tx, ty):
-        # XWayland (22) without a Wayland pointer falls over on a pointer warp; it takes XTest's
-        # relative motion (unaccelerated: xset).
-        if run.args.desktop != "weston":
-            run.drive("xdotool", "mousemove", str(tx), str(ty))
-        if run.input_display:
-            # The compositor passes the outer pointer on as Wayland motion, a moment later.
-            try:
-                wait_for("the pointer", lambda: pointer_at() == (tx, ty), timeout=10)
-            except Failure:
-                pass
-        for _ in range(3):
-            cx, cy = pointer_at()
-            if (cx, cy) == (tx, ty):
-                break
-            run.drive("xdotool", "mousemove_relative", "--", str(tx - cx), str(ty - cy))
-        if pointer_at() != (tx, ty):
-            raise Failure("the pointer did not reach %d,%d" % (tx, ty))
-
     def move(vx, vy):
         # Again when the window was placed meanwhile: that move went to another point of the view
         # (an extra record), this one goes where it was meant to.
         for _ in range(3):
             x0, y0 = origin()
-            reach(x0 + int(vx + dx), y0 + int(vy + dy))
+            reach(run, x0 + int(vx + dx), y0 + int(vy + dy))
             if origin() == (x0, y0):
                 return expected(int(vx), int(vy), rect)
         raise Failure("the window kept moving")
 
+    # Before the checks, the pointer is shown to reach the program's window the way the desktop
+    # moves it: the program's X server has it over the picture's middle and the machine has the
+    # program's move record for that point.
+    middle = move(rx + rw / 2, ry + rh / 2)
+    wait_for("the machine to hear the pointer over the window",
+             lambda: (MOVE, 0, middle[0], middle[1], 0) in run.records())
     # Not the top left corner first: a move to where the last one went (0, 0 at the start) is
     # not sent again.
     points = [move(rx + rw / 2, ry / 2),                     # the black bar above: top edge
@@ -254,7 +280,7 @@ def click_full_screen(run):
     # The view ends at the screen's bottom edge (anything above it is the window's own).
     top = height - rect[1]
     vx, vy = int(rect[2] + rect[4] * 2 / 3), int(rect[3] + rect[5] / 3)
-    run.drive("xdotool", "mousemove", str(vx), str(int(top + vy)))
+    reach(run, vx, int(top + vy))
     x, y = expected(vx, vy, rect)
     run.drive("xdotool", "click", "1")
     run.drive("xdotool", "click", "5")

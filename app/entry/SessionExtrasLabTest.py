@@ -22,7 +22,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 from desktop_run import KEY, WAIT, Failure, Run, finish, main_window, wait_for  # noqa: E402
@@ -87,14 +86,30 @@ def check_microphone(run):
     off = answer_of(run, ["stream.setClientOption", "mic", False])
     if off.get("ok") is not True or off.get("state", {}).get("webcam", {}).get("mic") is not False:
         failures.append("switching the microphone off answered %s" % off)
-    time.sleep(1.5)  # packets already on their way
+    # The capture says when it has stopped; its last packet was handed to the session before.
+    try:
+        wait_for("the microphone's capture to stop",
+                 lambda: "[MicCapture] Stopped" in run.app_log())
+    except Failure as e:
+        return failures + [str(e)]
+    # The program's messages reach the machine in order on the session, and it acknowledges
+    # every frame of the picture: acknowledgements sent after the stop come behind every
+    # microphone packet sent before it, and a stretch of them shows that none follows.
+    later_acks(run, 2)
     before = len(run.records_of("micAudio"))
-    time.sleep(2.5)
+    later_acks(run, 60)
     after = len(run.records_of("micAudio"))
     if after != before:
         failures.append("the machine still got %d microphone packets after it was switched off"
                         % (after - before))
     return failures
+
+
+def later_acks(run, count):
+    """Waits until the machine has `count` more of the program's frame acknowledgements."""
+    acks = len(run.records_of("frameAck")) + count
+    wait_for("%d more frame acknowledgements at the machine" % count,
+             lambda: len(run.records_of("frameAck")) >= acks)
 
 
 def check_log_reveal(run):
@@ -160,7 +175,9 @@ def check_hidden_sequences(run):
         failures.append("the stored HUD mode is %r, not the developer's 2" % hud_mode())
     failures += sequence("wmrk", "[StreamManager] watermark hidden")
     failures += sequence("hud", "[StreamManager] developer HUD hidden")
-    time.sleep(1)
+    # What the program sent for those keys is at the machine once frame acknowledgements sent
+    # after them are (one session, in order).
+    later_acks(run, 10)
     letters = set(SEQUENCE_SCAN_CODES.values())
     reached = [r for r in run.records() if r[0] == KEY and r[3] in letters]
     if reached:

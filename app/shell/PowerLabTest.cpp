@@ -77,6 +77,14 @@ protected:
     return Json{{"bridgeError", true}};
   }
 
+  // Whether the lab has powered the machine on (it does so on its own thread after answering).
+  static bool WaitUntilRunning(LabPowerRoutes& power) {
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (!power.Running() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    return power.Running();
+  }
+
   Platform::ThreadSerialQueue queue_{"test.power"};
   std::filesystem::path dir_;
   Lab::LoopbackPki::Files files_;
@@ -103,8 +111,7 @@ TEST_F(PowerLab, TheUsersOnlyMachineGoesThroughThePortal) {
 
   // Running now: the portal's refusal is the page's text.
   ASSERT_TRUE(portal_->WaitForRequests(1, 1s));
-  for (int i = 0; i < 2000 && !portalPower_->Running(); ++i)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(WaitUntilRunning(*portalPower_));
   EXPECT_EQ(Power("m1"), Json({{"ok", false}, {"error", "The machine is already running."}}));
 }
 
@@ -120,9 +127,7 @@ TEST_F(PowerLab, OtherMachinesAndA404GoToMachineManagementByTheirId) {
   // The portal's 404 falls back once to the machine's own route. The first start powers the
   // machine on from the lab's own thread: it is stopped again only once that has happened, or the
   // late power-on would make the next start "already running".
-  for (int i = 0; i < 2000 && !managementPower_->Running(); ++i)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(managementPower_->Running());
+  ASSERT_TRUE(WaitUntilRunning(*managementPower_));
   managementPower_->SetRunning(false);
   List({Testing::TestMachine("m1")});
   portal_->Script(LabPowerRoutes::kPortalPath, {HttpsReply::Json(404, "{}")});

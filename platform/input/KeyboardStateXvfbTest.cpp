@@ -28,10 +28,19 @@ protected:
     return g_find_program_in_path("xdotool") &&
            std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
   }
-  static void Settle() {
-    for (int i = 0; i < 50; ++i)
+  // Serves the main loop until the keyboard's Shift state is `held`, or a generous limit passes
+  // (the X server has the key once xdotool returns; GDK reads it on its own time).
+  static bool WaitForShift(const GdkKeyboardState& keyboard, bool held) {
+    const gint64 end = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    for (;;) {
       while (g_main_context_iteration(nullptr, FALSE)) {
       }
+      if (keyboard.ShiftHeld() == held)
+        return true;
+      if (g_get_monotonic_time() >= end)
+        return false;
+      g_usleep(5000);
+    }
   }
 };
 
@@ -39,17 +48,11 @@ TEST_F(KeyboardStateXvfb, ShiftFollowsTheKeyboard) {
   GdkKeyboardState keyboard;
   if (!Xdotool("keyup shift"))
     GTEST_SKIP() << "xdotool missing";
-  Settle();
-  EXPECT_FALSE(keyboard.ShiftHeld());
+  EXPECT_TRUE(WaitForShift(keyboard, false));
   ASSERT_TRUE(Xdotool("keydown shift"));
-  bool held = false;
-  for (int i = 0; i < 200 && !held; ++i) {
-    g_usleep(5000);
-    Settle();
-    held = keyboard.ShiftHeld();
-  }
+  EXPECT_TRUE(WaitForShift(keyboard, true));
   Xdotool("keyup shift");
-  EXPECT_TRUE(held);
+  EXPECT_TRUE(WaitForShift(keyboard, false));
 }
 
 } // namespace

@@ -60,6 +60,7 @@ class Run:
         # Where the pointer and the keys are made: the program's own X server, except with a
         # nested compositor, whose seat is driven from the server it runs in.
         self.input_display = None
+        self.outside = None  # a point of the outer server outside the compositor's window
         for key in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
             self.env.pop(key, None)
         self.env.update(XDG_CONFIG_HOME=out + "/config", XDG_STATE_HOME=out + "/state",
@@ -137,10 +138,18 @@ class Run:
         socket = "wayland-quorvane-test-%d" % os.getpid()
         backend, env = ["--backend=headless-backend.so"], None
         if nested:
-            # The compositor's window fills the outer server from its top left corner, so a
-            # position there is the same position on weston's one output and in XWayland.
-            self.input_display = self.xvfb("1600x1200")
-            backend = ["--backend=x11-backend.so", "--use-pixman"]
+            # The compositor's window sits at the outer server's top left corner, so a position
+            # in it is the same position on weston's one output and in XWayland. The outer
+            # screen is larger: past the window's right and bottom edges the pointer leaves it.
+            self.input_display = self.xvfb("1700x1300")
+            self.outside = (1650, 1250)
+            # The pointer starts there, so the first move into the window is an entry, which
+            # gives the compositor's seat the outer position whole.
+            self.drive("xdotool", "mousemove", *map(str, self.outside))
+            # The debug protocol: a failed test asks weston for its scene graph (its views and
+            # where its pointer is), which tells a seat that lost the pointer from a window
+            # placed elsewhere.
+            backend = ["--backend=x11-backend.so", "--use-pixman", "--debug"]
             env = dict(self.env, DISPLAY=self.input_display)
         self.start(["weston"] + backend + ["--xwayland", "--width=1600", "--height=1200",
                                            "--socket=" + socket, "--idle-time=0"], "weston",
@@ -150,6 +159,22 @@ class Run:
         found = wait_for("weston's X display", lambda: re.search(
             r"xserver listening on display (:\d+)", self.read("weston.log")))
         self.env["DISPLAY"] = found.group(1)
+
+    def seat_report(self, name):
+        """What the nested compositor's seat looked like (kept in the run's folder as `name`):
+        the pointer on the outer server and in XWayland, and weston's scene graph. Answers the
+        file's path."""
+        path = os.path.join(self.out, name)
+        with open(path, "w") as f:
+            for label, env in (("outer server", dict(self.env, DISPLAY=self.input_display)),
+                               ("XWayland", self.env)):
+                r = subprocess.run(["xdotool", "getmouselocation"], env=env, capture_output=True,
+                                   text=True, timeout=WAIT)
+                f.write("pointer on the %s: %s\n" % (label, (r.stdout + r.stderr).strip()))
+            r = subprocess.run(["weston-debug", "scene-graph"], env=self.env,
+                               capture_output=True, text=True, timeout=WAIT)
+            f.write(r.stdout + r.stderr)
+        return path
 
     def pulseaudio(self):
         """A sound server of this run's own: a null sink is the default sink and its monitor the
