@@ -94,11 +94,13 @@ def focus_stream(run):
 
 
 def check_hud_age(run):
-    # The panel may still be open: F2 closes it, and the stream takes the keys back.
-    if "[StreamSettings] panel opened" in run.app_log():
+    # The panel the page's calls opened is still up: the stream takes the keys back, and F2
+    # typed there closes the panel.
+    focus_stream(run)
+    if "[StreamSettings] panel closed" not in run.app_log():
         run.drive("xdotool", "key", "F2")
         wait_for("the panel to close", lambda: "[StreamSettings] panel closed" in run.app_log())
-    focus_stream(run)
+        focus_stream(run)
     run.drive("xdotool", "keydown", "ctrl", "alt")
     run.drive("xdotool", "key", "--delay", "150", "h", "u", "d")
     run.drive("xdotool", "keyup", "alt", "ctrl")

@@ -479,10 +479,12 @@ TEST_F(ClientPages, SettingsPanel) {
   })) << w
       << "x" << h;
 
-  // A web link opens in the browser; the panel keeps showing our page.
+  // The Help link opens in the desktop's browser, through the shell; the panel keeps showing our
+  // page.
+  e->links.opened.clear();
   Click(view, "#panel-help");
-  ASSERT_TRUE(Spin([] { return !e->opened.empty(); }));
-  EXPECT_EQ(e->opened.back(), "https://support.quorvane.test/stream-settings");
+  ASSERT_TRUE(Spin([] { return !e->links.opened.empty(); }));
+  EXPECT_EQ(e->links.opened.back(), "https://support.quorvane.test/stream-settings");
   // A navigation to the web never loads in the panel, beside the bridge. (Script run from the
   // test counts as a user gesture in WebKit, so this one goes to the browser like a link.)
   Run(view, "location.href = 'https://example.test/'; return true;");
@@ -596,11 +598,11 @@ TEST_F(ClientPages, SettingsPanelDrawsTheStateItControls) {
   EXPECT_EQ(Text(view, "#camera-note"), "No camera was found on this computer.");
   EXPECT_EQ(Text(view, "#all-screens-note"), "Use all screens needs a second screen.");
   EXPECT_EQ(Run(view, "return document.querySelector('#option-useAllScreens').disabled;"), true);
-  e->links.opened.clear();
+  // A desktop that cannot open the Help link: the panel says so.
+  e->links.allow = false;
   Click(view, "#panel-help");
-  EXPECT_TRUE(Spin([] { return !e->links.opened.empty(); }));
-  EXPECT_EQ(e->links.opened,
-            std::vector<std::string>{"https://support.quorvane.test/stream-settings"});
+  EXPECT_TRUE(WaitText(view, "#panel-status", "The help page could not be opened."));
+  e->links.allow = true;
   e->panel->Close();
   e->composited = true;
   e->stream.settings = StreamSettings{};

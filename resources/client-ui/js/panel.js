@@ -50,11 +50,11 @@ function toggle(id, label, checked, onchange, disabled = false) {
   return h('label', { class: 'toggle' }, h('input', { type: 'checkbox', id, checked, disabled, onchange: (e) => onchange(e.target.checked) }), ' ', label);
 }
 
-// Whether the person is in the middle of a control (a list open, a number being typed): a fresh
-// state then waits for the next tick rather than redrawing under them.
+// Whether the person is typing a number into one of the controls: a fresh state then waits for
+// the next tick rather than redrawing under them.
 function editing() {
   const el = document.activeElement;
-  return !!el && !!el.closest && !!el.closest('#panel-body') && (el.tagName === 'SELECT' || el.type === 'number');
+  return !!el && !!el.closest && !!el.closest('#panel-body') && el.type === 'number';
 }
 
 function render(s) {
