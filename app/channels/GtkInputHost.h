@@ -20,7 +20,7 @@ public:
     std::function<HudMode()> hudMode;
     std::function<void(HudMode)> setHudMode;
     std::function<void()> copyDiagnostics, openSettingsPanel, closeSettingsPanel, minimiseAllKiosk;
-    std::function<void(const std::string&)> postNotification;
+    std::function<void(const std::string&)> postNotification, menuCommand;
     std::function<bool(WindowId)> kioskFullscreen;
     std::function<std::string(WindowId)> windowIdentifier;
   };
@@ -60,6 +60,10 @@ public:
     return hooks_.kioskFullscreen && hooks_.kioskFullscreen(window);
   }
   void MinimiseAllKiosk() override { Do(hooks_.minimiseAllKiosk); }
+  void RunMenuCommand(const std::string& action) override {
+    if (hooks_.menuCommand)
+      hooks_.menuCommand(action);
+  }
 
 private:
   static bool Ask(const std::function<bool()>& f) { return f && f(); }

@@ -61,6 +61,7 @@ public:
   void CloseSettingsPanel() override { panelVisible = false; }
   bool KioskFullscreen(WindowId w) const override { return kioskWindows.contains(w); }
   void MinimiseAllKiosk() override { ++minimiseCalls; }
+  void RunMenuCommand(const std::string& action) override { menuCommands.push_back(action); }
 
   bool joinCard = false, overlay = false, connected = true, active = true;
   std::optional<WindowId> key;
@@ -76,6 +77,7 @@ public:
   bool shell = true, panelVisible = false;
   std::set<WindowId> kioskWindows;
   int minimiseCalls = 0;
+  std::vector<std::string> menuCommands;
 };
 
 } // namespace Quorvane::Channels

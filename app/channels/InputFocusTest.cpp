@@ -237,6 +237,41 @@ TEST(InputFocusTest, F2TogglesTheSettingsPanelEvenUnfocused) {
   EXPECT_FALSE(rig.host.panelVisible);
 }
 
+// The menu's accelerators typed into the focused stream run the menu's commands here, and no key
+// reaches the machine; the session's commands only while connected.
+TEST(InputFocusTest, MenuAcceleratorsActLocally) {
+  using KM = KeyModifiers;
+  struct Case {
+    uint16_t code;
+    uint32_t mods;
+    bool connected;
+    const char* command; // none: an ordinary key
+  } cases[] = {
+      {103, 0, true, "fullscreen"},                          // F11
+      {103, 0, false, "fullscreen"},                         // full screen needs no session
+      {119, KM::control | KM::option, true, "ctrl-alt-del"}, // Ctrl+Alt+End
+      {2, KM::control | KM::shift, true, "disconnect"},      // Shift+Ctrl+D
+      {2, KM::control | KM::shift, false, nullptr},
+      {119, KM::control, true, nullptr},
+      {103, KM::shift, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " mods " + std::to_string(c.mods));
+    FocusedRig rig;
+    rig.host.connected = c.connected;
+    rig.link.accepted.clear();
+    rig.Local(KeyEventKind::down, c.code, {c.mods});
+    rig.executor.RunPending();
+    rig.Tick();
+    if (c.command) {
+      EXPECT_EQ(rig.host.menuCommands, std::vector<std::string>{c.command});
+      EXPECT_TRUE(rig.link.Records().empty()) << "the key went to the machine as well";
+    } else {
+      EXPECT_TRUE(rig.host.menuCommands.empty());
+    }
+  }
+}
+
 TEST(InputFocusTest, HostCursorTable) {
   using S = Stream::HostCursorShape;
   const std::pair<S, const char*> table[] = {

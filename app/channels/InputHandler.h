@@ -172,6 +172,7 @@ private:
   bool MinimiseShortcut(const KeyEvent& e);
   bool HiddenSequences(const KeyEvent& e);
   bool F3Shortcuts(const KeyEvent& e);
+  bool MenuAccelerators(const KeyEvent& e);
   void PlainF3();
   bool IsStreamWindow(WindowId w) const;
 

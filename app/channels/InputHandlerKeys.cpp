@@ -20,7 +20,7 @@ constexpr auto kDetachDelay = std::chrono::milliseconds(100);
 constexpr auto kHookGrace = std::chrono::seconds(3);
 constexpr auto kSequenceGap = std::chrono::seconds(3);
 
-constexpr uint16_t kF2 = 120, kF3 = 99;
+constexpr uint16_t kF2 = 120, kF3 = 99, kF11 = 103, kEnd = 119, kD = 2;
 
 KeyModifiers ShortcutMods(KeyModifiers m) {
   return {m.rawValue & kShortcutModifiers};
@@ -313,6 +313,8 @@ bool InputHandler::HandleLocalKeyEvent(const KeyEvent& e) {
     executor_.Post(toggle);
     return true;
   }
+  if (down && MenuAccelerators(e))
+    return true;
   if (!KeyboardFocusTest() || !host_.SessionConnected()) {
     if (down)
       Log("[InputHandler] keyDown dropped — stream view not focused");
@@ -325,6 +327,25 @@ bool InputHandler::HandleLocalKeyEvent(const KeyEvent& e) {
     return true;
   activeModifiers = ShortcutMods(e.modifiers);
   keyboard_.Handle(e);
+  return true;
+}
+
+// The stream menu's accelerators: the stream view would hand these keys to the machine before
+// GTK's accelerators see them, so the menu's own commands are run from here. Full screen works
+// with or without a session; the session's commands only while connected (the menu greys them
+// otherwise, and then the key goes where an ordinary key goes).
+bool InputHandler::MenuAccelerators(const KeyEvent& e) {
+  const KeyModifiers mods = ShortcutMods(e.modifiers);
+  const char* action = nullptr;
+  if (e.keyCode == kF11 && mods.empty())
+    action = "fullscreen";
+  else if (e.keyCode == kEnd && mods == KeyModifiers{KeyModifiers::control | KeyModifiers::option})
+    action = "ctrl-alt-del";
+  else if (e.keyCode == kD && mods == KeyModifiers{KeyModifiers::control | KeyModifiers::shift})
+    action = "disconnect";
+  if (!action || (std::string_view(action) != "fullscreen" && !host_.SessionConnected()))
+    return false;
+  executor_.Post([this, command = std::string(action)] { host_.RunMenuCommand(command); });
   return true;
 }
 

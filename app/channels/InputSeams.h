@@ -90,6 +90,9 @@ public:
   virtual void CloseSettingsPanel() = 0;
   virtual bool KioskFullscreen(WindowId window) const = 0;
   virtual void MinimiseAllKiosk() = 0;
+  // Runs the stream menu's command of that name ("fullscreen", "ctrl-alt-del", "disconnect"), as
+  // its accelerator would had the stream not taken the key.
+  virtual void RunMenuCommand(const std::string& action) = 0;
 };
 
 } // namespace Quorvane::Channels

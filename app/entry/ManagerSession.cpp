@@ -110,8 +110,11 @@ std::vector<Shell::Camera> ManagerSession::Cameras() {
 Shell::StreamSettings ManagerSession::Settings() {
   const auto& m = *manager_;
   Shell::StreamSettings s;
+  s.streamingMode = ModeName(m.streamingMode);
+  s.streamQuality = m.streamQuality;
   s.serverMode = ModeName(m.serverMode);
   s.serverQuality = m.serverQuality;
+  s.testPage = manager_->Presets().testPageShown;
   s.targetFPS = m.targetFPS;
   if (m.displayRefreshOverride)
     s.displayRefreshOverride = *m.displayRefreshOverride;

@@ -129,6 +129,15 @@ TEST_F(ManagerSessionTest, TheStateAndObservablesFollowTheController) {
   EXPECT_TRUE(settings.displayLayerPath);
   EXPECT_EQ(settings.webcamBitrate, "mbps4");
   EXPECT_EQ(settings.currentQualityPreset, std::nullopt) << "not yet reported by the machine";
+  // The panel's controls show what was asked at once; the machine's report catches up later.
+  EXPECT_EQ(settings.streamingMode, "responsive");
+  EXPECT_EQ(settings.streamQuality, 40);
+  EXPECT_EQ(settings.serverMode, "adaptive");
+  EXPECT_FALSE(settings.testPage);
+  session->SetTestPage(true);
+  EXPECT_TRUE(session->Settings().testPage);
+  session->SetTestPage(false);
+  EXPECT_FALSE(session->Settings().testPage);
   manager->serverMode = Stream::StreamingMode::responsive;
   manager->serverQuality = 40;
   EXPECT_EQ(session->Settings().currentQualityPreset, "smooth");

@@ -39,6 +39,11 @@ void PanelCalls::Poll() {
 }
 
 void PanelCalls::Next() {
+  // ["stay"]: the calls end here and the program runs on (the test drives it further).
+  if (next_ < calls_.size() && calls_[next_][0] == "stay") {
+    env_.log("[PanelCalls] done, staying");
+    return;
+  }
   auto* panel = env_.panel ? env_.panel() : nullptr;
   if (next_ >= calls_.size() || !panel || !panel->View())
     return Finish(next_ >= calls_.size() ? "done" : "the panel closed");
@@ -63,10 +68,24 @@ void PanelCalls::Next() {
   const auto dot = method.find('.');
   Shell::Json args = Shell::Json(call.begin() + 1, call.end());
   // The page's own bridge object, as its controls call it: window.quorvane.<ns>.<name>(...).
-  const std::string body =
-      "return await window.quorvane[" + Shell::Json(method.substr(0, dot)).dump() + "][" +
-      Shell::Json(method.substr(dot == std::string::npos ? 0 : dot + 1)).dump() + "](..." +
-      args.dump() + ");";
+  std::string body = "return await window.quorvane[" + Shell::Json(method.substr(0, dot)).dump() +
+                     "][" +
+                     Shell::Json(method.substr(dot == std::string::npos ? 0 : dot + 1)).dump() +
+                     "](..." + args.dump() + ");";
+  // ["click", selector] clicks a control as a person would; ["value", selector] reads what one
+  // shows. Each answers the control's value and checked state, or null when there is none.
+  // ["choose", selector, value] picks a value in a list and tells the page it changed.
+  if ((method == "click" || method == "value" || method == "choose") && call.size() > 1 &&
+      call[1].is_string()) {
+    std::string act;
+    if (method == "click")
+      act = "el.click();\n";
+    else if (method == "choose" && call.size() > 2)
+      act = "el.value = " + call[2].dump() + ";\nel.dispatchEvent(new Event('change'));\n";
+    body = "const el = document.querySelector(" + call[1].dump() + ");\n" +
+           "if (!el) return null;\n" + act +
+           "return {value: el.value === undefined ? null : el.value, checked: !!el.checked};";
+  }
   std::weak_ptr<int> alive = alive_;
   panel->View()->CallAsync(body, [this, alive, method, args](std::optional<std::string> json,
                                                              std::optional<std::string> error) {

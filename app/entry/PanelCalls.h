@@ -3,7 +3,9 @@
 // panel's own page through its bridge exactly as its controls make them. Once the stream shows,
 // the panel opens; when its page has loaded, the calls run one after another, each answer logged
 // as "[PanelCalls] <method> <args> -> <answer>", then "[PanelCalls] done" and `finished`.
-// ["wait", ms] pauses between calls.
+// ["wait", ms] pauses between calls; ["click", selector] and ["value", selector] click or read a
+// control of the page, ["choose", selector, value] picks in a list; ["stay"] ends the calls
+// without the finish (the program runs on).
 //
 // Threads: main thread only; the waits are executor timers.
 

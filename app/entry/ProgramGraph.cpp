@@ -498,6 +498,7 @@ void ProgramGraph::CreateShell() {
   panelEnv.photos = p.accounts->Parts().Photos();
   panelEnv.timers = &p.main;
   panelEnv.files = &p.filePicker;
+  panelEnv.composited = [] { return gdk_screen_is_composited(gdk_screen_get_default()) != FALSE; };
   NoteHooks("panel", HooksOf(panelEnv));
   p.panel = std::make_unique<Shell::StreamSettingsPanel>(std::move(panelEnv));
   env.panel = p.panel.get();

@@ -45,6 +45,10 @@ void ProgramGraph::MakeProgramWindows() {
     if (parts_->panel)
       parts_->panel->Close();
   };
+  env.menuCommand = [this](const std::string& action) {
+    if (parts_->menus)
+      parts_->menus->Activate(action);
+  };
   env.notifications = &p.notifications;
   // Copy Diagnostics (Super+F3) writes the HUD's text to the program's one clipboard.
   env.copyToPasteboard = [this](const std::string& text) { parts_->clipboard->WriteText(text); };

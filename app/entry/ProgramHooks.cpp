@@ -111,7 +111,7 @@ HookMembers HooksOf(const Shell::StreamSettingsPanel::Environment& e) {
                     Set("streamWindow", e.streamWindow),
                     Set("kioskFullscreenWindows", e.kioskFullscreenWindows),
                     Set("openLink", e.openLink), Set("log", e.log), Set("onOpened", e.onOpened),
-                    Set("files", e.files)});
+                    Set("files", e.files), Set("composited", e.composited)});
 }
 
 HookMembers HooksOf(const Shell::WebUIWindowController::Environment& e) {
@@ -139,7 +139,7 @@ HookMembers HooksOf(const Channels::GtkInputHost::Hooks& h) {
        Set("openSettingsPanel", h.openSettingsPanel),
        Set("closeSettingsPanel", h.closeSettingsPanel), Set("minimiseAllKiosk", h.minimiseAllKiosk),
        Set("postNotification", h.postNotification), Set("kioskFullscreen", h.kioskFullscreen),
-       Set("windowIdentifier", h.windowIdentifier)});
+       Set("windowIdentifier", h.windowIdentifier), Set("menuCommand", h.menuCommand)});
 }
 
 HookMembers HooksOf(const Channels::ClipboardEnvironment& e) {
@@ -150,17 +150,18 @@ HookMembers HooksOf(const Channels::ClipboardEnvironment& e) {
 }
 
 HookMembers HooksOf(const ProgramWindows::Environment& e) {
-  return Listed(
-      e,
-      {Set("main", e.main), Set("clock", e.clock), Set("settings", e.settings),
-       Set("screens", e.screens), Set("surface", e.surface), Set("presentation", e.presentation),
-       Set("lockdown", e.lockdown), Set("terminate", e.terminate),
-       Set("restoreProductUi", e.restoreProductUi), Set("fullScreenChanged", e.fullScreenChanged),
-       Set("kioskWindowChanged", e.kioskWindowChanged), Set("copyToPasteboard", e.copyToPasteboard),
-       Set("log", e.log), Set("appShellExists", e.appShellExists),
-       Set("settingsPanelVisible", e.settingsPanelVisible),
-       Set("openSettingsPanel", e.openSettingsPanel),
-       Set("closeSettingsPanel", e.closeSettingsPanel), Set("notifications", e.notifications)});
+  return Listed(e, {Set("main", e.main), Set("clock", e.clock), Set("settings", e.settings),
+                    Set("screens", e.screens), Set("surface", e.surface),
+                    Set("presentation", e.presentation), Set("lockdown", e.lockdown),
+                    Set("terminate", e.terminate), Set("restoreProductUi", e.restoreProductUi),
+                    Set("fullScreenChanged", e.fullScreenChanged),
+                    Set("kioskWindowChanged", e.kioskWindowChanged),
+                    Set("copyToPasteboard", e.copyToPasteboard), Set("log", e.log),
+                    Set("appShellExists", e.appShellExists),
+                    Set("settingsPanelVisible", e.settingsPanelVisible),
+                    Set("openSettingsPanel", e.openSettingsPanel),
+                    Set("closeSettingsPanel", e.closeSettingsPanel),
+                    Set("notifications", e.notifications), Set("menuCommand", e.menuCommand)});
 }
 
 HookMembers HooksOf(const ProgramMediaServices::Environment& e) {

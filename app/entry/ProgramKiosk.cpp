@@ -53,6 +53,45 @@ GtkWidget* FindMenuBar(GtkWidget* widget) {
   return search.found;
 }
 
+constexpr const char* kRevealStrip = "qv-reveal-strip";
+
+// In full screen the menus come over the stream as a strip on the window's overlay: the window's
+// own menu bar would take its height from the stream view, and every reveal would resize the
+// machine's desktop to the smaller view and back. Made on first use; none without an overlay or
+// an application menu.
+GtkWidget* RevealStrip(GtkWindow* window, bool create) {
+  auto* strip = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), kRevealStrip));
+  if (!create)
+    return strip;
+  GtkApplication* app = gtk_window_get_application(window);
+  GMenuModel* model = app ? gtk_application_get_menubar(app) : nullptr;
+  // The menus are rebuilt as the session changes (a new model each time): a strip made from an
+  // older model is made again.
+  if (strip && g_object_get_data(G_OBJECT(strip), "qv-model") == model)
+    return strip;
+  if (strip) {
+    gtk_widget_destroy(strip);
+    g_object_set_data(G_OBJECT(window), kRevealStrip, nullptr);
+  }
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  if (!child || !GTK_IS_OVERLAY(child) || !model)
+    return nullptr;
+  strip = gtk_menu_bar_new_from_model(model);
+  g_object_set_data(G_OBJECT(strip), "qv-model", model);
+  gtk_widget_set_halign(strip, GTK_ALIGN_FILL);
+  gtk_widget_set_valign(strip, GTK_ALIGN_START);
+  gtk_overlay_add_overlay(GTK_OVERLAY(child), strip); // the overlay owns it
+  g_object_set_data(G_OBJECT(window), kRevealStrip, strip);
+  return strip;
+}
+
+// The menu strip a person sees in the window: the full-screen strip while it is up, else the
+// window's own.
+GtkWidget* VisibleMenuBar(GtkWindow* window) {
+  GtkWidget* strip = RevealStrip(window, false);
+  return strip && gtk_widget_get_visible(strip) ? strip : FindMenuBar(GTK_WIDGET(window));
+}
+
 class StreamRevealWindows final : public Kiosk::RevealWindows {
 public:
   StreamRevealWindows(Windows::GtkWindowSystem& windows,
@@ -75,7 +114,7 @@ public:
   }
   double MenuBand(Kiosk::RevealWindow window) override {
     GtkWindow* w = windows_.GetGtkWindow(window);
-    GtkWidget* bar = w ? FindMenuBar(GTK_WIDGET(w)) : nullptr;
+    GtkWidget* bar = w ? VisibleMenuBar(w) : nullptr;
     if (!bar)
       return 0;
     int minimum = 0, natural = 0;
@@ -99,7 +138,7 @@ public:
     // An open menu keeps its title highlighted in the strip.
     for (Windows::WindowRef ref : windows_.Windows()) {
       GtkWindow* w = windows_.GetGtkWindow(ref);
-      GtkWidget* bar = w ? FindMenuBar(GTK_WIDGET(w)) : nullptr;
+      GtkWidget* bar = w ? VisibleMenuBar(w) : nullptr;
       if (bar && gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(bar)))
         return true;
     }
@@ -119,10 +158,16 @@ MakeStreamRevealWindows(Windows::GtkWindowSystem& windows,
   return std::make_unique<StreamRevealWindows>(windows, std::move(isKiosk));
 }
 
-void ShowMenuStrip(Windows::GtkWindowSystem& windows, Windows::WindowRef window, bool shown) {
+// A plain window shows its own menu bar; one in full screen never does, and shows the overlay
+// strip while the menus are revealed.
+void ShowMenuStrip(Windows::GtkWindowSystem& windows, Windows::WindowRef window, bool shown,
+                   bool fullScreen) {
   GtkWindow* w = windows.GetGtkWindow(window);
-  if (w && GTK_IS_APPLICATION_WINDOW(w))
-    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w), shown);
+  if (!w || !GTK_IS_APPLICATION_WINDOW(w))
+    return;
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w), shown && !fullScreen);
+  if (GtkWidget* strip = RevealStrip(w, shown && fullScreen))
+    gtk_widget_set_visible(strip, shown && fullScreen);
 }
 
 // Power requests block on logind for up to 10 s, off the main thread.
@@ -356,8 +401,12 @@ void ProgramKiosk::AttachWindows(Windows::GtkWindowSystem& windows,
   env.presentation = runtime_->presentation.get();
   env.lockdown = runtime_->lockdown.get();
   env.revealChanged = [this](bool revealed) {
+    if (env_.startup.log)
+      env_.startup.log(revealed ? "[KioskMenuReveal] menus shown"
+                                : "[KioskMenuReveal] menus hidden",
+                       std::nullopt);
     for (Windows::WindowRef w : registered_)
-      ShowMenuStrip(*windowSystem_, w, revealed);
+      ShowMenuStrip(*windowSystem_, w, revealed, true);
     if (revealListener_)
       revealListener_(revealed);
   };
@@ -394,7 +443,7 @@ void ProgramKiosk::KioskFullScreenChanged(Windows::WindowRef window, bool entere
   }
   std::erase(registered_, window);
   reveal_->Unregister(window);
-  ShowMenuStrip(*windowSystem_, window, true); // a plain window has its menus again
+  ShowMenuStrip(*windowSystem_, window, true, false); // a plain window has its menus again
 }
 
 void ProgramKiosk::RevealMenu() {

@@ -175,7 +175,9 @@ std::unique_ptr<ProgramKiosk> MakeProgramKiosk(const std::vector<std::string>& a
 std::unique_ptr<Kiosk::RevealWindows>
 MakeStreamRevealWindows(Windows::GtkWindowSystem& windows,
                         std::function<bool(Windows::WindowRef)> isKiosk);
-// Shows or hides the application menu strip of a GTK application window (others: nothing).
-void ShowMenuStrip(Windows::GtkWindowSystem& windows, Windows::WindowRef window, bool shown);
+// Shows or hides the application menu strip of a GTK application window (others: nothing): in
+// full screen as a strip over the stream, which leaves the stream view's size alone.
+void ShowMenuStrip(Windows::GtkWindowSystem& windows, Windows::WindowRef window, bool shown,
+                   bool fullScreen);
 
 } // namespace Quorvane::Entry

@@ -12,6 +12,7 @@ relaunch it does not open. The evidence is what the lab machine recorded, PulseA
 the X clipboard (xclip), the program's settings and its log."""
 
 import argparse
+import glob
 import json
 import os
 import random
@@ -437,13 +438,16 @@ def check_walkthrough(run, first):
 
 
 def check_decoder(run):
-    """This computer's decoder (libavcodec) takes H.265 4:4:4 and 10-bit: the hello offers both
-    (0x4000, 0x8000); it decodes on the processor, which the notice tells."""
+    """This computer decodes on the processor: without a GPU (no DRM render node) the hello
+    offers no hardware decoding of H.265 4:4:4 or 10-bit (0x4000, 0x8000), and the notice tells
+    that the pictures are decoded on the processor."""
     hellos = run.records("hello")
     if not hellos:
         return ["the machine got no hello"]
     caps = hellos[-1].get("caps", 0)
-    failures = [] if caps & 0xC000 == 0xC000 else ["the hello offers caps 0x%04x" % caps]
+    failures = []
+    if not glob.glob("/dev/dri/renderD*") and caps & 0xC000:
+        failures.append("without a GPU the hello offers caps 0x%04x" % caps)
     # The pictures are decoded on the processor, and the program says so.
     try:
         wait_for(lambda: run.log_has("[StreamManager] this device is not using its graphics "

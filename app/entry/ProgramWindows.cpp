@@ -640,6 +640,7 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
     return window ? parts_->windowSystem.Tag(*window) : std::string();
   };
   hooks.minimiseAllKiosk = [this] { parts_->kiosk->MinimiseAll(); };
+  hooks.menuCommand = env_.menuCommand;
   hooks.copyDiagnostics = [this] { CopyDiagnostics(); };
   hooks.postNotification = [bus = env_.notifications](const std::string& name) {
     if (bus)

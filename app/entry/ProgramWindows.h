@@ -72,6 +72,8 @@ public:
     // shell, no panel.
     std::function<bool()> appShellExists, settingsPanelVisible;
     std::function<void()> openSettingsPanel, closeSettingsPanel;
+    // Runs a stream menu command by name, for the menu's accelerators typed into the stream.
+    std::function<void(const std::string&)> menuCommand;
     // Where the input's hidden key sequences are posted (the session controller observes them);
     // the program always gives one, fixtures without a controller may not.
     Platform::NotificationBus* notifications = nullptr;

@@ -301,7 +301,7 @@ TEST_F(ShellFixture, StateReportHasItsFourteenKeys) {
   stream.settings.selectedCameraID = "cam-9";
   Set(ConnectionKind::reconnecting);
   Json state = Call("stream.getState");
-  EXPECT_EQ(state.size(), 14u);
+  EXPECT_EQ(state.size(), 18u);
   auto keys = [](const Json& object) {
     std::vector<std::string> names;
     for (const auto& [key, value] : object.items())
@@ -311,8 +311,9 @@ TEST_F(ShellFixture, StateReportHasItsFourteenKeys) {
   };
   using Names = std::vector<std::string>;
   EXPECT_EQ(keys(state), (Names{"client", "connected", "displayHz", "fps", "fpsAuto",
-                                "hintPosition", "mode", "preset", "quality", "tunableValues",
-                                "tunables", "tunablesAvailable", "unavailable", "webcam"}));
+                                "hintPosition", "machineMode", "machineQuality", "mode", "preset",
+                                "quality", "screenCount", "testPage", "tunableValues", "tunables",
+                                "tunablesAvailable", "unavailable", "webcam"}));
   EXPECT_EQ(keys(state["webcam"]), (Names{"autoOn", "bitrate", "currentKbps", "deviceId", "devices",
                                           "enabled", "mic", "resolution"}));
   EXPECT_EQ(keys(state["client"]),

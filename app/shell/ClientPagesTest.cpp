@@ -85,6 +85,7 @@ struct Env {
   std::shared_ptr<AppShell> shell;
   std::unique_ptr<WebUIWindowController> window;
   GtkWidget* streamWindow = nullptr;
+  bool composited = true; // what the panel is told of the screen's compositor
 };
 
 class ClientPages : public ::testing::Test {
@@ -107,6 +108,7 @@ protected:
     pe.streamWindow = [] { return e->streamWindow; };
     pe.openLink = [](const std::string& uri) { e->opened.push_back(uri); };
     pe.files = &e->files;
+    pe.composited = [] { return e->composited; };
     pe.log = [](std::string_view line, std::optional<CSLevel>) { e->logs.emplace_back(line); };
     e->panel = std::make_unique<StreamSettingsPanel>(pe);
 
@@ -655,10 +657,12 @@ TEST_F(ClientPages, SettingsPanel) {
   })) << w
       << "x" << h;
 
-  // A web link opens in the browser; the panel keeps showing our page.
+  // The Help link opens in the desktop's browser, through the shell; the panel keeps showing our
+  // page.
+  e->links.opened.clear();
   Click(view, "#panel-help");
-  ASSERT_TRUE(Spin([] { return !e->opened.empty(); }));
-  EXPECT_EQ(e->opened.back(), "https://support.quorvane.test/stream-settings");
+  ASSERT_TRUE(Spin([] { return !e->links.opened.empty(); }));
+  EXPECT_EQ(e->links.opened.back(), "https://support.quorvane.test/stream-settings");
   // A navigation to the web never loads in the panel, beside the bridge. (Script run from the
   // test counts as a user gesture in WebKit, so this one goes to the browser like a link.)
   Run(view, "location.href = 'https://example.test/'; return true;");
@@ -745,6 +749,41 @@ TEST_F(ClientPages, SettingsPanelPicksFilesAndFadesItsScrims) {
   e->panel->Close();
   EXPECT_FALSE(e->panel->Fading());
   EXPECT_DOUBLE_EQ(e->panel->ScrimAlpha(), 1.0) << "the next scrims start shown";
+}
+
+// The panel's controls are drawn from the state they control and follow it while open; its Help
+// link reaches the desktop's browser; a computer without a camera or a second screen says why
+// those controls offer nothing; without a compositor the stream behind it is left undimmed.
+TEST_F(ClientPages, SettingsPanelDrawsTheStateItControls) {
+  e->composited = false;
+  e->stream.settings.testPage = true;
+  e->stream.settings.streamingMode = "quality";
+  e->screens.screens = {Platform::Screen{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1, 60, true}};
+  e->panel->Open();
+  ASSERT_TRUE(Spin([] { return e->panel->Loaded(); }));
+  auto* view = e->panel->View();
+  EXPECT_TRUE(e->panel->Scrims().empty());
+  auto state = [view] {
+    return Run(view, "const b = document.querySelector('#test-page'); "
+                     "const m = document.querySelector('select[name=mode]'); "
+                     "return b && m ? [b.checked, m.value] : null;");
+  };
+  ASSERT_TRUE(Spin([&] { return state() == Json::array({true, "quality"}); })) << state();
+  // Changed elsewhere (the machine, a menu): the open panel follows.
+  e->stream.settings.testPage = false;
+  e->stream.settings.streamingMode = "responsive";
+  EXPECT_TRUE(Spin([&] { return state() == Json::array({false, "responsive"}); })) << state();
+  EXPECT_EQ(Text(view, "#camera-note"), "No camera was found on this computer.");
+  EXPECT_EQ(Text(view, "#all-screens-note"), "Use all screens needs a second screen.");
+  EXPECT_EQ(Run(view, "return document.querySelector('#option-useAllScreens').disabled;"), true);
+  // A desktop that cannot open the Help link: the panel says so.
+  e->links.allow = false;
+  Click(view, "#panel-help");
+  EXPECT_TRUE(WaitText(view, "#panel-status", "The help page could not be opened."));
+  e->links.allow = true;
+  e->panel->Close();
+  e->composited = true;
+  e->stream.settings = StreamSettings{};
 }
 
 // The picker rule of both windows: nothing while kiosk lockdown is on or without a window.

@@ -37,8 +37,13 @@ struct ConnectionState {
 
 // The figures of the stream state report, as the session object holds them.
 struct StreamSettings {
-  std::string serverMode = "adaptive"; // adaptive, quality, responsive
+  // What this client asks for, which the panel's controls set and show; and what the machine
+  // last reported streaming with, which catches up a statistics message later.
+  std::string streamingMode = "adaptive"; // adaptive, quality, responsive
+  int streamQuality = 80;
+  std::string serverMode = "adaptive";
   int serverQuality = 0;
+  bool testPage = false;
   int targetFPS = 60;
   std::optional<int> displayRefreshOverride;
   std::optional<std::string> currentQualityPreset; // smooth, balanced, sharp

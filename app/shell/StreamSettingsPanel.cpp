@@ -67,7 +67,8 @@ StreamSettingsPanel::Environment
 StreamSettingsPanel::RequireCollaborators(StreamSettingsPanel::Environment env) {
   Platform::RequireCollaborators("settings panel", {{"main", env.main != nullptr},
                                                     {"timers", env.timers != nullptr},
-                                                    {"files", env.files != nullptr}});
+                                                    {"files", env.files != nullptr},
+                                                    {"composited", bool(env.composited)}});
   return env;
 }
 
@@ -264,6 +265,12 @@ void StreamSettingsPanel::Layout() {
 void StreamSettingsPanel::AddScrims() {
   if (!scrims_.empty())
     return;
+  // Without a compositor a translucent window is drawn opaque: a scrim would black the stream
+  // out rather than dim it, so the stream stays as it is.
+  if (!env_.composited()) {
+    Log("[StreamSettings] no compositor \u2014 the stream behind the panel is not dimmed");
+    return;
+  }
   std::vector<GtkWidget*> targets =
       env_.kioskFullscreenWindows ? env_.kioskFullscreenWindows() : std::vector<GtkWidget*>{};
   if (targets.empty())

@@ -57,6 +57,9 @@ public:
     // The support-reply check each opening runs.
     std::function<void()> onOpened;
     FilePicker* files = nullptr; // GTK's file chooser in the program
+    // Whether the screen has a compositor, which translucent windows need (the program asks
+    // GDK). Required.
+    std::function<bool()> composited;
   };
 
   static constexpr int kIdleSeconds = 1800;

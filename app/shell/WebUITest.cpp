@@ -367,6 +367,7 @@ TEST(WebUIWindowsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
     env.main = &main;
     env.timers = &main;
     env.files = &files;
+    env.composited = [] { return true; };
     return env;
   };
   using Remove = std::function<void(StreamSettingsPanel::Environment&)>;
@@ -374,6 +375,7 @@ TEST(WebUIWindowsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
       {"main", [](auto& e) { e.main = nullptr; }},
       {"timers", [](auto& e) { e.timers = nullptr; }},
       {"files", [](auto& e) { e.files = nullptr; }},
+      {"composited", [](auto& e) { e.composited = nullptr; }},
   };
   for (const auto& [name, remove] : cases) {
     auto env = panel();

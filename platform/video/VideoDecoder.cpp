@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -414,9 +415,28 @@ AVPixelFormat PreferVaapi(AVCodecContext*, const AVPixelFormat* formats) {
   return AV_PIX_FMT_NONE;
 }
 
+// The GPU's surfaces or nothing: a probe that let libavcodec fall back to its own formats would
+// measure the CPU and claim what the hardware cannot do.
+AVPixelFormat RequireVaapi(AVCodecContext*, const AVPixelFormat* formats) {
+  for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f)
+    if (*f == AV_PIX_FMT_VAAPI)
+      return *f;
+  return AV_PIX_FMT_NONE;
+}
+
+// Whether a picture read back from the GPU has the chroma layout and depth of `wanted` (the
+// device's own surface layouts, semi-planar or packed, stand for the planar one asked).
+bool SameLayout(int format, PixelFormat wanted) {
+  const AVPixFmtDescriptor* got = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+  const AVPixFmtDescriptor* want = av_pix_fmt_desc_get(ToAv(wanted));
+  return got && want && got->log2_chroma_w == want->log2_chroma_w &&
+         got->log2_chroma_h == want->log2_chroma_h && got->comp[0].depth == want->comp[0].depth;
+}
+
 // A low-latency decoder: slice threads only, pictures out as soon as they are decoded; on the
-// device's GPU when one is given.
-AVCodecContext* OpenDecoder(bool hevc, int threads, AVBufferRef* device, int* status) {
+// device's GPU when one is given (only there when `hardwareOnly`).
+AVCodecContext* OpenDecoder(bool hevc, int threads, AVBufferRef* device, int* status,
+                            bool hardwareOnly = false) {
   const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
   if (!codec) {
     *status = AVERROR_DECODER_NOT_FOUND;
@@ -432,7 +452,7 @@ AVCodecContext* OpenDecoder(bool hevc, int threads, AVBufferRef* device, int* st
   ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
   if (device) {
     ctx->hw_device_ctx = av_buffer_ref(device);
-    ctx->get_format = PreferVaapi;
+    ctx->get_format = hardwareOnly ? RequireVaapi : PreferVaapi;
   }
   // A picture built on a missing reference is a failure to report, not one to show.
   ctx->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
@@ -574,7 +594,8 @@ void VideoDecoder::HandleOutput(int status, AVFrame* frame) {
 }
 
 bool VideoDecoder::ProbeHardwareDecode(const ProbeStream& stream, PixelFormat pixelFormat,
-                                       std::string_view name, const DecoderLogSink& log) {
+                                       std::string_view name, const DecoderLogSink& log,
+                                       const std::string& devicePath) {
   auto say = [&](const std::string& line) {
     if (log)
       log(line, false);
@@ -584,8 +605,11 @@ bool VideoDecoder::ProbeHardwareDecode(const ProbeStream& stream, PixelFormat pi
     say(prefix + " probe: no format description (" + std::to_string(AVERROR_INVALIDDATA) + ")");
     return false;
   }
-  int status = 0;
-  AVCodecContext* ctx = OpenDecoder(true, 1, nullptr, &status);
+  // Without a GPU there is no hardware session to make.
+  std::string why;
+  auto device = VaapiDevice::Open(devicePath, &why);
+  int status = device ? 0 : AVERROR(ENODEV);
+  AVCodecContext* ctx = device ? OpenDecoder(true, 1, device->Ref(), &status, true) : nullptr;
   if (!ctx) {
     say(prefix + " hardware decode unavailable (session " + std::to_string(status) + ")");
     return false;
@@ -595,24 +619,29 @@ bool VideoDecoder::ProbeHardwareDecode(const ProbeStream& stream, PixelFormat pi
     AppendAnnexB(bytes, unit);
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
+  AVFrame* readBack = av_frame_alloc();
   bool result = false;
-  if (packet && frame && av_new_packet(packet, static_cast<int>(bytes.size())) >= 0) {
+  if (packet && frame && readBack && av_new_packet(packet, static_cast<int>(bytes.size())) >= 0) {
     std::memcpy(packet->data, bytes.data(), bytes.size());
     status = avcodec_send_packet(ctx, packet);
-    PixelFormat got = PixelFormat::none;
+    bool matched = false;
     if (status >= 0) {
       avcodec_send_packet(ctx, nullptr); // one picture: drain it
       while (avcodec_receive_frame(ctx, frame) >= 0) {
-        if (frame->decode_error_flags == 0)
-          got = FromAv(frame->format);
+        // Only a picture the GPU made counts, in the layout asked for.
+        if (frame->decode_error_flags == 0 && frame->format == AV_PIX_FMT_VAAPI &&
+            av_hwframe_transfer_data(readBack, frame, 0) >= 0)
+          matched = SameLayout(readBack->format, pixelFormat);
+        av_frame_unref(readBack);
         av_frame_unref(frame);
       }
     }
-    result = status >= 0 && got == pixelFormat;
+    result = status >= 0 && matched;
     say(prefix + " hardware decode " +
         (result ? std::string("available")
                 : "unavailable (probe frame " + std::to_string(status) + ")"));
   }
+  av_frame_free(&readBack);
   av_frame_free(&frame);
   av_packet_free(&packet);
   avcodec_free_context(&ctx);

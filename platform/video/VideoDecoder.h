@@ -107,9 +107,12 @@ public:
   static bool SupportsHardware10Bit();
   static const ProbeStream& Probe444Stream();
   static const ProbeStream& Probe10BitStream();
+  // Decodes `stream` on the GPU behind `devicePath` (the machine's first render node when
+  // empty); true only when the GPU itself made a picture in `pixelFormat`'s layout.
   static bool ProbeHardwareDecode(const ProbeStream& stream, PixelFormat pixelFormat,
                                   std::string_view name,
-                                  const DecoderLogSink& log = DefaultDecoderLogSink());
+                                  const DecoderLogSink& log = DefaultDecoderLogSink(),
+                                  const std::string& devicePath = {});
 
   static std::string HexBytes(std::span<const uint8_t> bytes);
 

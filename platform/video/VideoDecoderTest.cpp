@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/md5.h>
 #include <libavutil/mem.h>
 }
@@ -390,23 +391,28 @@ TEST(VideoDecoderTest, DecodeRateIsMeasuredOverOneSecondWindows) {
   EXPECT_DOUBLE_EQ(h.decoder.DecodeFPS(), 4.0);
 }
 
-TEST(VideoDecoderTest, ProbesAnswerFromThisMachinesDecoder) {
-  EXPECT_TRUE(VideoDecoder::SupportsHardware444());
-  EXPECT_TRUE(VideoDecoder::SupportsHardware10Bit());
-
+// Software decoding is no hardware decoder: a machine without a GPU offers neither variant, and
+// a probe pointed at a render node that is not there answers no before it decodes anything.
+TEST(VideoDecoderTest, ProbesAnswerNoWithoutAGpu) {
   std::vector<std::string> lines;
   auto sink = [&](std::string_view l, bool) { lines.emplace_back(l); };
-  EXPECT_TRUE(VideoDecoder::ProbeHardwareDecode(VideoDecoder::Probe444Stream(),
-                                                PixelFormat::yuv444p8, "4:4:4", sink));
-  EXPECT_EQ(lines.back(), "[VideoDecoder] 4:4:4 hardware decode available");
-  // A picture in another layout than asked for is a "no".
+  const std::string absent = "/nonexistent/dri/renderD128";
+  const std::string session = "(session " + std::to_string(AVERROR(ENODEV)) + ")";
   EXPECT_FALSE(VideoDecoder::ProbeHardwareDecode(VideoDecoder::Probe444Stream(),
-                                                 PixelFormat::yuv420p10, "10-bit", sink));
-  EXPECT_EQ(lines.back(), "[VideoDecoder] 10-bit hardware decode unavailable (probe frame 0)");
+                                                 PixelFormat::yuv444p8, "4:4:4", sink, absent));
+  EXPECT_EQ(lines.back(), "[VideoDecoder] 4:4:4 hardware decode unavailable " + session);
+  EXPECT_FALSE(VideoDecoder::ProbeHardwareDecode(VideoDecoder::Probe10BitStream(),
+                                                 PixelFormat::yuv420p10, "10-bit", sink, absent));
+  EXPECT_EQ(lines.back(), "[VideoDecoder] 10-bit hardware decode unavailable " + session);
   ProbeStream broken = VideoDecoder::Probe10BitStream();
   broken.units[1].resize(6);
   EXPECT_FALSE(VideoDecoder::ProbeHardwareDecode(broken, PixelFormat::yuv420p10, "10-bit", sink));
   EXPECT_TRUE(lines.back().starts_with("[VideoDecoder] 10-bit probe: no format description ("));
+
+  if (VaapiDevice::FirstRenderNode().empty()) {
+    EXPECT_FALSE(VideoDecoder::SupportsHardware444());
+    EXPECT_FALSE(VideoDecoder::SupportsHardware10Bit());
+  }
 }
 
 } // namespace

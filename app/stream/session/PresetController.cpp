@@ -68,12 +68,14 @@ void PresetController::SetHostTunableValue(HostTunable tunable, uint16_t value) 
 
 void PresetController::SetTestPage(bool on) {
   session_.SessionCommand(kTestPage, on ? 1 : 0, 0, 0);
+  testPageShown = on;
   session_.SessionLog(std::string("[StreamManager] TEST_PAGE ") + (on ? "open" : "close"));
 }
 
 void PresetController::ForgetTunables() {
   hostTunables = std::map<uint16_t, bool>{};
   hostTunableValues = std::map<uint16_t, uint16_t>{};
+  testPageShown = false;
 }
 
 } // namespace Quorvane::Stream

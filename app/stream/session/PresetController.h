@@ -41,11 +41,13 @@ public:
   void SetHostTunable(HostTunable tunable, bool on);
   void SetHostTunableValue(HostTunable tunable, uint16_t value);
   void SetTestPage(bool on);
-  // A new hello: the machine starts from its own defaults.
+  // A new hello: the machine starts from its own defaults, its test page closed.
   void ForgetTunables();
 
   Published<std::map<uint16_t, bool>> hostTunables;
   Published<std::map<uint16_t, uint16_t>> hostTunableValues;
+  // Whether this client last asked the machine to show its test page in this session.
+  bool testPageShown = false;
 
 private:
   SettingsController& settings_;

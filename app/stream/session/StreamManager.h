@@ -299,6 +299,12 @@ public:
   std::optional<double> networkDelayedUntil;
   std::optional<double> sessionStartDate;
   std::optional<double> lastStatsDate;
+  // When the decoded and drawn totals last grew: a rate whose count stands still reads 0.
+  struct GrowthMark {
+    uint64_t total = 0;
+    std::optional<double> grewAt;
+  };
+  GrowthMark decodedGrowth, drawnGrowth;
   uint64_t lastRecvBytes = 0;
   uint64_t bytesWindowBase = 0;
   double bytesWindowStart = 0;

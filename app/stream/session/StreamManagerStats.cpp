@@ -38,7 +38,15 @@ HudInput StreamManager::MakeHudInput(double now, double secondsSinceLastFrame,
   in.connected = GetConnectionState().kind == ConnectionState::Kind::connected;
   in.now = now;
   in.wall = env_.clock->WallSeconds();
-  in.sessionStart = sessionStartDate;
+  // The controller dates its events on the monotonic clock; the HUD's dates are wall dates. Each
+  // is carried over at this one instant, so every age and elapsed time the HUD works out is the
+  // monotonic one, and a wall-clock step moves none of them.
+  const auto onWall = [&](std::optional<double> monotonic) -> std::optional<double> {
+    if (!monotonic)
+      return std::nullopt;
+    return in.wall - (now - *monotonic);
+  };
+  in.sessionStart = onWall(sessionStartDate);
   if (env_.hudSampler)
     in.epochStart = env_.hudSampler->EpochStart();
   in.hostEncFps = metrics_.serverEncodeFPS;
@@ -50,7 +58,7 @@ HudInput StreamManager::MakeHudInput(double now, double secondsSinceLastFrame,
   in.pathRttMs = pathRttMs;
   in.pathMinRttMs = pathMinRttMs;
   in.sendBacklogDrops = sendBacklogDrops;
-  in.hostStatsDate = lastStatsDate;
+  in.hostStatsDate = onWall(lastStatsDate);
   in.serverTargetFps = serverTargetFps;
   in.clientTargetFps = targetFPS;
   in.serverW = serverResolution->first;

@@ -82,6 +82,59 @@ TEST_F(Stats, CountersOfIngestDecodersAndRenderersReachTheSamplerAndTheSnapshot)
   EXPECT_EQ(s.pendingDepth, 4);
 }
 
+// The controller dates events on the monotonic clock and the HUD works on wall dates: each date
+// reaches the HUD as the wall date of the same instant, so its ages are the real ones, whatever
+// the wall clock reads.
+TEST_F(Stats, TheHudsDatesAreWallDatesOfTheSameInstants) {
+  clock.SetWallSeconds(1767225600.0);
+  ConnectUp();
+  clock.AdvanceSeconds(2);
+  manager->OnStats(QuorvaneStats{});
+  exec.RunPending();
+  clock.AdvanceSeconds(0.5);
+  manager->PublishStats();
+  const auto& in = hud.inputs.back();
+  ASSERT_TRUE(in.hostStatsDate.has_value());
+  ASSERT_TRUE(in.sessionStart.has_value());
+  EXPECT_NEAR(in.wall - *in.hostStatsDate, 0.5, 1e-6);
+  EXPECT_NEAR(in.wall - *in.sessionStart, 2.5, 1e-6);
+  // A wall-clock step moves the dates with it, never the ages.
+  clock.SetWallSeconds(1767225600.0 + 86400);
+  manager->PublishStats();
+  EXPECT_NEAR(hud.inputs.back().wall - *hud.inputs.back().hostStatsDate, 0.5, 1e-6);
+}
+
+// Rates are figures of the last seconds: once frames stop arriving and the machine's statistics
+// stop coming, the decode, render and machine rates read 0, not the last value they had.
+TEST_F(Stats, RatesGoToZeroWhenTheirCountsStopAndTheMachineFallsSilent) {
+  ConnectUp();
+  decoder->fps = 59.7;
+  renderers[1] = RendererCounters{59.9, 100, 0, ""};
+  IngestCounters(0);
+  QuorvaneStats stats;
+  stats.encodeFps = 60;
+  manager->OnStats(stats);
+  exec.RunPending();
+  for (uint64_t i = 1; i <= 2; ++i) {
+    decoder->totalDecoded = 100 * i;
+    renderers[1].presentedFrames = 100 * i;
+    clock.AdvanceSeconds(1);
+    manager->PublishStats();
+  }
+  EXPECT_DOUBLE_EQ(manager->Metrics().decodeFPS, 59.7);
+  EXPECT_DOUBLE_EQ(manager->Metrics().renderFPS, 59.9);
+  EXPECT_GT(manager->Metrics().serverEncodeFPS, 0);
+  // The machine stops: nothing more is decoded or drawn, and no statistics come.
+  for (int i = 0; i < 5; ++i) {
+    clock.AdvanceSeconds(1);
+    manager->PublishStats();
+  }
+  EXPECT_EQ(manager->Metrics().decodeFPS, 0);
+  EXPECT_EQ(manager->Metrics().renderFPS, 0);
+  EXPECT_EQ(manager->Metrics().serverEncodeFPS, 0);
+  EXPECT_EQ(manager->Stats().Snapshot().serverEncodeFPS, 0);
+}
+
 TEST_F(Stats, UnshownFramesPerSecondAndAFallingTotal) {
   ConnectUp(); // the timers' start publishes once and begins the unshown window
   renderers[1] = RendererCounters{30, 7, 2, ""};

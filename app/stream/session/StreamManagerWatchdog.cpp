@@ -24,6 +24,18 @@ constexpr double kGapLost = 45;
 constexpr double kProbeGrace = 10;
 constexpr double kKeyframeWhileEncoding = 5;
 constexpr int kStallClearsReconfigure = 10;
+// Decoders and renderers work their rates out as frames pass, so a rate is kept only while its
+// count grows; the machine's own figure only while its statistics keep coming.
+constexpr double kRateQuiet = 2;
+
+// Whether `total` grew within the last kRateQuiet seconds, noting when it last did.
+bool StillGrowing(StreamManager::GrowthMark& mark, uint64_t total, double now) {
+  if (total != mark.total) {
+    mark.total = total;
+    mark.grewAt = now;
+  }
+  return mark.grewAt && now - *mark.grewAt <= kRateQuiet;
+}
 } // namespace
 
 template <class F>
@@ -258,11 +270,13 @@ void StreamManager::PublishStats() {
     for (const auto& [m, v] : media_->pendingDecodes)
       pendingDepth = std::max(pendingDepth, v);
   }
-  metrics_.decodeFPS = media_->TotalDecodeFPS();
+  metrics_.decodeFPS = StillGrowing(decodedGrowth, decoded, now) ? media_->TotalDecodeFPS() : 0;
   metrics_.renderFPS = 0;
-  if (env_.renderers)
+  if (env_.renderers && StillGrowing(drawnGrowth, drawn, now))
     for (const auto& [m, r] : env_.renderers())
       metrics_.renderFPS += r.currentFPS;
+  if (!(lastStatsDate && now - *lastStatsDate < kStatsFresh))
+    metrics_.serverEncodeFPS = 0;
   metrics_.decodeTimeMs = decodeTimeMs;
   constexpr uint64_t kCap = 4294967295ull;
   metrics_.framesReceived = static_cast<uint32_t>(std::min(decoded, kCap));

@@ -438,7 +438,20 @@ int StreamView::OnScroll(GtkWidget* area, void* raw, StreamView* self) {
   return TRUE;
 }
 
+bool StreamView::OnScreen() const {
+  GtkWidget* top = gtk_widget_get_toplevel(area_);
+  GdkWindow* window = top ? gtk_widget_get_window(top) : nullptr;
+  if (!window || !gtk_widget_get_visible(top))
+    return false;
+  return (gdk_window_get_state(window) &
+          (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) == 0;
+}
+
 void StreamView::RequestPaint() {
+  // Nothing is drawn for a window no one sees: the renderer keeps the newest picture, and GTK
+  // draws it when the window shows again.
+  if (!OnScreen())
+    return;
   if (rendering_ && frameClock_) {
     repaintAfterPaint_ = true;
     return;

@@ -95,6 +95,8 @@ private:
   // that arrive unevenly would otherwise replace each other before they were shown. False when
   // it cannot (not shown, no shared memory, no X window).
   bool PresentNow();
+  // Whether anyone can see the view: its window is neither minimised nor hidden.
+  bool OnScreen() const;
   // The current picture straight onto the window, around the floating widgets.
   void PutDirect(int width, int height);
   std::optional<ShmFrameDrawer::DirectTarget> DirectTarget() const;

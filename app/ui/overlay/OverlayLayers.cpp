@@ -472,6 +472,77 @@ Layer LayerBuilder::Connecting(const OverlayInputs& in, std::optional<uint8_t> m
   return layer;
 }
 
+namespace {
+
+// The smallest rectangle holding every node of the layer; none for an empty one.
+std::optional<Rect> Bounds(const Layer& layer) {
+  std::optional<Rect> out;
+  for (const Node& n : layer.nodes) {
+    if (!out) {
+      out = n.frame;
+      continue;
+    }
+    const double x = std::min(out->x, n.frame.x), y = std::min(out->y, n.frame.y);
+    out = Rect{x, y, std::max(out->MaxX(), n.frame.MaxX()) - x,
+               std::max(out->MaxY(), n.frame.MaxY()) - y};
+  }
+  return out;
+}
+
+bool Overlap(const Rect& a, const Rect& b) {
+  return a.x < b.MaxX() && b.x < a.MaxX() && a.y < b.MaxY() && b.y < a.MaxY();
+}
+
+void MoveDown(Layer& layer, double dy) {
+  for (Node& n : layer.nodes) {
+    n.frame.y += dy;
+    n.y0 += dy;
+    n.y1 += dy;
+    if (n.clip)
+      n.clip->y += dy;
+  }
+  for (HitArea& hit : layer.hits)
+    hit.frame.y += dy;
+}
+
+} // namespace
+
+// The pills, notices and banners hanging from the top centre each have their place, and several
+// can be up at once (the machine reconfiguring, a status line, a camera notice and the audio
+// banner): in this order, each keeps its place unless it would cover one placed before it, and
+// then hangs 8 points below that one, so no text covers another. A layer in the middle of its
+// fade is no obstacle: the pills' own motion carries the others past it.
+void KeepTopTextsApart(Scene& scene) {
+  static const char* const kOrder[] = {"clipboardStatus", "reconfiguring",      "signingIn",
+                                       "stalePicture",    "waitingForPicture",  "cameraNotice",
+                                       "notices",         "audioDefaultsBanner"};
+  std::vector<Rect> placed;
+  for (const char* name : kOrder) {
+    auto it = std::find_if(scene.layers.begin(), scene.layers.end(),
+                           [&](const Layer& l) { return l.name == name; });
+    if (it == scene.layers.end())
+      continue;
+    auto box = Bounds(*it);
+    if (!box)
+      continue;
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (const Rect& other : placed) {
+        if (!Overlap(*box, other))
+          continue;
+        const double dy = other.MaxY() + 8 - box->y;
+        MoveDown(*it, dy);
+        box->y += dy;
+        moved = true;
+      }
+    }
+    const bool settled = std::all_of(it->nodes.begin(), it->nodes.end(),
+                                     [](const Node& n) { return n.opacity >= 1; });
+    if (settled)
+      placed.push_back(*box);
+  }
+}
+
 Scene MainWindowScene(const OverlayInputs& in, const WindowFacts& facts, TextMeasure& measure) {
   LayerBuilder b(measure, facts);
   Scene scene{facts.width, facts.height, {}, false};
@@ -499,6 +570,7 @@ Scene MainWindowScene(const OverlayInputs& in, const WindowFacts& facts, TextMea
   add(b.AudioBanner(in));
   if (in.showWatermark)
     add(b.Watermark());
+  KeepTopTextsApart(scene);
   scene.animating = b.animating;
   return scene;
 }
@@ -522,6 +594,7 @@ Scene PerMonitorScene(const OverlayInputs& in, const WindowFacts& facts, TextMea
     add(b.UsbBanner(in));
     add(b.AudioBanner(in));
   }
+  KeepTopTextsApart(scene);
   scene.animating = b.animating;
   return scene;
 }

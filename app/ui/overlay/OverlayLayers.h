@@ -154,6 +154,8 @@ private:
 };
 
 Scene MainWindowScene(const OverlayInputs& in, const WindowFacts& facts, TextMeasure& measure);
+// Moves the top-centre pills, notices and banners down where one would cover another.
+void KeepTopTextsApart(Scene& scene);
 Scene PerMonitorScene(const OverlayInputs& in, const WindowFacts& facts, TextMeasure& measure,
                       uint8_t monitorId);
 // The placeholder until a per-monitor window's first frame.

@@ -291,6 +291,44 @@ TEST(OverlayScene, NoticesStackInOrderEightPointsApart) {
   EXPECT_EQ(NotchAwareTopInset(facts), 12);
 }
 
+// The machine reconfiguring, a status line, a camera notice and the audio banner all at once:
+// each keeps its text clear of the others, and the banner's buttons move with it.
+TEST(OverlayScene, TopTextsNeverCoverEachOther) {
+  FixedPitchMeasure measure;
+  OverlayInputs in;
+  in.connection = Connection::connected;
+  in.desktopReconfiguring = true;
+  in.clipboardStatus = "The host keyboard layout has no key for A";
+  in.webcamNotice = std::make_pair("Camera requested", "The machine asked for your camera.");
+  in.audioNoticeMask = 1;
+  in.missingHostAudioDevices = 1;
+  for (bool perMonitor : {false, true}) {
+    SCOPED_TRACE(perMonitor ? "per-monitor window" : "main window");
+    Scene scene = perMonitor ? PerMonitorScene(in, Window(), measure, 0)
+                             : MainWindowScene(in, Window(), measure);
+    std::vector<std::pair<std::string, Rect>> boxes;
+    for (const Layer& layer : scene.layers)
+      for (const Node& node : layer.nodes)
+        if (node.kind == NodeKind::box && node.frame.y < 300)
+          boxes.emplace_back(layer.name, node.frame);
+    for (size_t i = 0; i < boxes.size(); ++i)
+      for (size_t j = i + 1; j < boxes.size(); ++j) {
+        const Rect &a = boxes[i].second, &b = boxes[j].second;
+        if (boxes[i].first == boxes[j].first)
+          continue;
+        const bool overlap = a.x < b.MaxX() && b.x < a.MaxX() && a.y < b.MaxY() && b.y < a.MaxY();
+        EXPECT_FALSE(overlap) << boxes[i].first << " covers " << boxes[j].first;
+      }
+    const Layer* banner = scene.Find("audioDefaultsBanner");
+    ASSERT_NE(banner, nullptr);
+    for (const HitArea& hit : banner->hits)
+      EXPECT_GE(hit.frame.y, banner->nodes.front().frame.y) << hit.action;
+  }
+  // The first row keeps the places it has alone.
+  EXPECT_EQ(PillTop(MainWindowScene(in, Window(), measure), "clipboardStatus"), 12);
+  EXPECT_EQ(PillTop(MainWindowScene(in, Window(), measure), "reconfiguring"), 52);
+}
+
 TEST(OverlayScene, JoinCountdownAndCards) {
   EXPECT_EQ(CountdownSeconds(109.2, 100), 10);
   EXPECT_EQ(CountdownSeconds(109.2, 101), 9);

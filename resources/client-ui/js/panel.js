@@ -6,6 +6,15 @@ import { call, on } from './bridge.js';
 import { h, mount, $ } from './dom.js';
 
 let current = null;
+const HELP = 'https://support.quorvane.test/stream-settings';
+
+// The page cannot open windows of its own: the link goes to the desktop's browser through the
+// shell, which says when it would not.
+async function openHelp(e) {
+  e.preventDefault();
+  const reply = await call('shell.openExternal', HELP);
+  if (!reply || !reply.ok) $('#panel-status').textContent = 'The help page could not be opened.';
+}
 let large = false;
 
 const options = [
@@ -37,11 +46,19 @@ function choice(name, values, selected, onchange) {
     values.map(([v, label]) => h('option', { value: v, selected: v === selected }, label)));
 }
 
-function toggle(id, label, checked, onchange) {
-  return h('label', { class: 'toggle' }, h('input', { type: 'checkbox', id, checked, onchange: (e) => onchange(e.target.checked) }), ' ', label);
+function toggle(id, label, checked, onchange, disabled = false) {
+  return h('label', { class: 'toggle' }, h('input', { type: 'checkbox', id, checked, disabled, onchange: (e) => onchange(e.target.checked) }), ' ', label);
+}
+
+// Whether the person is typing a number into one of the controls: a fresh state then waits for
+// the next tick rather than redrawing under them.
+function editing() {
+  const el = document.activeElement;
+  return !!el && !!el.closest && !!el.closest('#panel-body') && el.type === 'number';
 }
 
 function render(s) {
+  if (!s) return;
   current = s;
   const body = $('#panel-body');
   if (!body) return;
@@ -67,12 +84,15 @@ function render(s) {
   const webcam = s.webcam || {};
   sections.push(
     h('fieldset', {}, h('legend', {}, 'Client'), options.map(([key, label]) =>
-      toggle(`option-${key}`, label, (s.client || {})[key], (v) => apply('stream.setClientOption', key, v))),
-    Object.entries(s.unavailable || {}).map(([, text]) => h('p', { class: 'muted' }, text))),
+      toggle(`option-${key}`, label, (s.client || {})[key], (v) => apply('stream.setClientOption', key, v),
+        key === 'useAllScreens' && (s.screenCount || 0) < 2)),
+    Object.entries(s.unavailable || {}).map(([, text]) => h('p', { class: 'muted' }, text)),
+    (s.screenCount || 0) < 2 ? h('p', { class: 'muted', id: 'all-screens-note' }, 'Use all screens needs a second screen.') : null),
     h('fieldset', {}, h('legend', {}, 'Camera and microphone'),
       toggle('option-mic', 'Microphone', webcam.mic, (v) => apply('stream.setClientOption', 'mic', v)),
       h('label', {}, 'Camera ', choice('webcamDevice', [['', 'Off'], ...(webcam.devices || []).map((d) => [d.id, d.name])],
         webcam.enabled ? webcam.deviceId || '' : '', (v) => apply('stream.setChoice', 'webcamDevice', v || null))),
+      (webcam.devices || []).length ? null : h('p', { class: 'muted', id: 'camera-note' }, 'No camera was found on this computer.'),
       h('label', {}, 'Resolution ', choice('webcamResolution', [['sd480', '480p'], ['hd720', '720p'], ['hd1080', '1080p']],
         webcam.resolution, (v) => apply('stream.setChoice', 'webcamResolution', v))),
       h('label', {}, 'Bitrate ', choice('webcamBitrate', [['auto', 'Automatic'], ['kbps500', '500 kb/s'], ['mbps1', '1 Mb/s'],
@@ -83,7 +103,7 @@ function render(s) {
       h('button', { class: 'link', onclick: () => call('stream.resetMicPermission') }, 'Reset microphone permission')),
     h('label', {}, 'Menu hint ', choice('hintPosition', [['left', 'Left'], ['center', 'Centre'], ['right', 'Right']],
       s.hintPosition, (v) => apply('stream.setChoice', 'hintPosition', v))),
-    toggle('test-page', 'Show the test page', false, (v) => apply('stream.showTestPage', v)));
+    toggle('test-page', 'Show the test page', !!s.testPage, (v) => apply('stream.showTestPage', v)));
   mount(body, sections);
 }
 
@@ -108,12 +128,18 @@ export async function startPanel() {
       h('button', { id: 'panel-close', class: 'link', onclick: () => call('stream.closePanel') }, 'Close')),
     h('div', { id: 'panel-stats', class: 'stats' }), h('p', { id: 'panel-status', class: 'error' }),
     h('div', { id: 'panel-body' }),
-    h('footer', {}, h('a', { id: 'panel-help', href: 'https://support.quorvane.test/stream-settings', target: '_blank', rel: 'noopener' }, 'Help'))));
+    h('footer', {}, h('a', { id: 'panel-help', href: HELP, onclick: openHelp }, 'Help'))));
   on('streamState', render);
   on('openReports', (p) => { $('#panel-status').textContent = `Report ${p.reference} has a reply.`; });
   render(await call('stream.getState'));
+  // The state is read again with the statistics: what the machine reported since, or what
+  // another control (a menu, a shortcut) changed, shows without reopening the panel.
   const tick = async () => {
-    try { renderStats(await call('stream.getStats')); } catch (e) { /* the next tick tries again */ }
+    try {
+      renderStats(await call('stream.getStats'));
+      const fresh = await call('stream.getState');
+      if (!editing() && JSON.stringify(fresh) !== JSON.stringify(current)) render(fresh);
+    } catch (e) { /* the next tick tries again */ }
     setTimeout(tick, 1000);
   };
   tick();

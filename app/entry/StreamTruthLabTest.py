@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""What the real program shows and tells the machine during a stream is true, checked against the
+lab machine on a desktop (Xvfb and openbox, no GPU, no compositor):
+- the hello claims no hardware decoding this computer does not have: without a DRM render node
+  neither the 4:4:4 nor the 10-bit bit (0x4000, 0x8000) is set;
+- the in-stream settings panel draws its controls from the state they control: its test-page box
+  clicked twice switches the machine's test page on, then off; a mode picked in its list still
+  shows once the page has the answer, before the machine has reported it;
+- the developer HUD's host-statistics age (copied with Super+F3) is under 2 s while the machine
+  sends its statistics every second;
+- in full screen (F11 typed into the stream, which the program acts on itself), revealing the
+  menus from the menu tab and hiding them again leaves the machine's layout as it was;
+- once the machine stops (the lab killed), the statistics the program logs go to zero rather than
+  repeating the last rates.
+The evidence is the lab machine's record, the program's log, the panel's answers and the
+clipboard."""
+
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+from desktop_run import WAIT, Failure, Run, finish, main_window, wait_for  # noqa: E402
+
+TEST_PAGE = 31
+HEVC444_DECODE, TEN_BIT_DECODE = 0x4000, 0x8000
+SCREEN = (1600, 1000)  # desktop_run's Xvfb
+CALLS = [["click", "#test-page"], ["wait", 2500], ["click", "#test-page"], ["wait", 1500],
+         ["choose", "select[name=mode]", "responsive"], ["wait", 1500],
+         ["value", "select[name=mode]"], ["value", "#test-page"], ["stay"]]
+
+
+def answers(run, method):
+    """The answers the panel's page got for `method`, in order (parsed)."""
+    found = []
+    for line in run.app_log().splitlines():
+        at = line.find("[PanelCalls] %s " % method)
+        if at >= 0 and " -> " in line:
+            try:
+                found.append(json.loads(line.split(" -> ", 1)[1]))
+            except ValueError:
+                found.append(None)
+    return found
+
+
+def check_hello(run):
+    hellos = wait_for("the program's hello at the machine", lambda: run.records_of("hello"))
+    caps = hellos[0].get("caps", 0)
+    if glob.glob("/dev/dri/renderD*"):
+        print("note: this computer has a render node; the hello's decode bits are not checked")
+        return []
+    claimed = caps & (HEVC444_DECODE | TEN_BIT_DECODE)
+    if claimed:
+        return ["without a GPU the hello claims hardware decoding: caps 0x%04X" % caps]
+    return []
+
+
+def check_panel(run):
+    wait_for("the panel's calls", lambda: "[PanelCalls] done, staying" in run.app_log(),
+             timeout=WAIT * 3)
+    failures = []
+    told = [c.get("p1") for c in run.records_of("command") if c.get("command") == TEST_PAGE]
+    if told != [1, 0]:
+        failures.append("the test-page box clicked twice told the machine %s, not [1, 0]" % told)
+    values = answers(run, "value")
+    if len(values) != 2:
+        return failures + ["the page read %d controls back, not 2" % len(values)]
+    if (values[0] or {}).get("value") != "responsive":
+        failures.append("the mode list shows %s after responsive was picked" % values[0])
+    if (values[1] or {}).get("checked") is not False:
+        failures.append("the test-page box shows %s after it was switched off" % values[1])
+    return failures
+
+
+def focus_stream(run):
+    wid = main_window(run)
+    gained = run.app_log().count("[InputHandler] Focus GAINED")
+    run.tool("xdotool", "windowactivate", "--sync", wid)
+
+    def focused():
+        subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=run.env,
+                       capture_output=True, timeout=WAIT)
+        return (run.app_log().count("[InputHandler] Focus GAINED") > gained
+                or run.tool("xdotool", "getwindowfocus").strip() == wid or None)
+    wait_for("the stream window's focus", focused, timeout=20)
+    return wid
+
+
+def check_hud_age(run):
+    # The panel the page's calls opened is still up: the stream takes the keys back, and F2
+    # typed there closes the panel.
+    focus_stream(run)
+    if "[StreamSettings] panel closed" not in run.app_log():
+        run.drive("xdotool", "key", "F2")
+        wait_for("the panel to close", lambda: "[StreamSettings] panel closed" in run.app_log())
+        focus_stream(run)
+    run.drive("xdotool", "keydown", "ctrl", "alt")
+    run.drive("xdotool", "key", "--delay", "150", "h", "u", "d")
+    run.drive("xdotool", "keyup", "alt", "ctrl")
+    wait_for("the developer HUD", lambda: "[StreamManager] developer HUD shown" in run.app_log())
+
+    def copied_age():
+        run.drive("xdotool", "key", "super+F3")
+        text = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=run.env,
+                              capture_output=True, text=True, timeout=WAIT).stdout
+        found = re.search(r"Host stats age[^\d\n]*([\d.]+) s", text)
+        return (float(found.group(1)), text) if found else None
+    age, text = wait_for("the HUD's text on the clipboard", copied_age)
+    # The machine sends its statistics every second: a fresh copy is at most a second and a bit
+    # old. Two tries, so a copy made just before the next statistics arrive does not count.
+    if age >= 2:
+        age, text = wait_for("the HUD's text on the clipboard", copied_age)
+    if age >= 2:
+        return ["the HUD's host statistics are %.1f s old while the machine sends them:\n%s"
+                % (age, text)]
+    return []
+
+
+def layouts(run):
+    return [r.get("layout") for r in run.records_of("layout")]
+
+
+def check_menu_reveal(run):
+    focus_stream(run)
+    run.drive("xdotool", "key", "F11")
+    full = "0:%dx%d" % SCREEN
+    wait_for("a full-screen layout at the machine",
+             lambda: layouts(run) and layouts(run)[-1].startswith(full))
+    before = layouts(run)
+    shown = run.app_log().count("[KioskMenuReveal] menus shown")
+    hidden = run.app_log().count("[KioskMenuReveal] menus hidden")
+    # The menu tab hangs from the top centre of the screen.
+    run.drive("xdotool", "mousemove", str(SCREEN[0] // 2), "3")
+
+    def revealed():
+        run.drive("xdotool", "mousemove", str(SCREEN[0] // 2), "3", "click", "1")
+        return run.app_log().count("[KioskMenuReveal] menus shown") > shown
+    wait_for("the menus revealed from the menu tab", revealed)
+    frames = len(run.records_of("frameAck"))
+    # Long enough for the view's new size to reach the machine, had it changed.
+    wait_for("two seconds of pictures with the menus shown",
+             lambda: len(run.records_of("frameAck")) >= frames + 120)
+    run.drive("xdotool", "mousemove", str(SCREEN[0] // 2), str(SCREEN[1] // 2))
+    wait_for("the menus hidden again",
+             lambda: run.app_log().count("[KioskMenuReveal] menus hidden") > hidden)
+    frames = len(run.records_of("frameAck"))
+    wait_for("two seconds of pictures after the menus went",
+             lambda: len(run.records_of("frameAck")) >= frames + 120)
+    after = layouts(run)
+    if after != before:
+        return ["revealing the menus in full screen changed the machine's layout: %s"
+                % after[len(before):]]
+    return []
+
+
+def stats_lines(run):
+    return [l for l in run.app_log().splitlines() if "[Stats] all " in l]
+
+
+def check_stale_after_stop(run, lab):
+    before = len(stats_lines(run))
+    os.killpg(lab.pid, signal.SIGKILL)
+    lab.wait()
+    # A line logged just after the kill may still be fresh; the one after it is 10 s later.
+    lines = wait_for("two statistics lines after the machine stopped",
+                     lambda: stats_lines(run)[before + 1:] or None, timeout=WAIT)
+    line = lines[0]
+    rates = dict(re.findall(r"(render|decode|server)=([\d.]+)fps", line))
+    if any(float(v) != 0 for v in rates.values()):
+        return ["ten seconds after the machine stopped the statistics read: " + line]
+    return []
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    args = parser.parse_args()
+    needed = ["xdotool", "xprop", "xclip", "Xvfb", "openbox"]
+    missing = [t for t in needed if not shutil.which(t)]
+    if missing:
+        print("SKIP: missing " + " ".join(missing))
+        return 77
+    out = tempfile.mkdtemp(prefix="quorvane-stream-truth-")
+    run = Run(args, out)
+    failures = []
+    try:
+        run.xvfb_openbox()
+        lab, config = run.lab()
+        lab_process = run.procs[-1]
+        with open(os.path.join(out, "calls.json"), "w") as f:
+            json.dump(CALLS, f)
+        run.program(lab["machineId"], config, extra=["--panel-calls", out + "/calls.json"])
+        for check in (check_hello, check_panel, check_hud_age, check_menu_reveal):
+            try:
+                failures += check(run)
+            except Failure as e:
+                failures.append("%s: %s" % (check.__name__, e))
+        try:
+            failures += check_stale_after_stop(run, lab_process)
+        except Failure as e:
+            failures.append("check_stale_after_stop: %s" % e)
+    except Failure as e:
+        failures.append(str(e))
+    finally:
+        run.stop()
+    return finish(failures, out)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
