@@ -210,20 +210,20 @@ class SessionOfUse(journey.Run):
     def disconnect(self, tag):
         ended, closed = self.count(ENDED), len(self.records("closed"))
         # The menu bar's first menu, then its Disconnect item (the third, below About and Check
-        # for Updates); the keys go to the machine while the stream holds the keyboard. In full
-        # screen the menus are hidden: F11 (Exit Fullscreen) brings the window back first.
-        for attempt in range(2):
+        # for Updates); typed keys go to the machine while the stream holds the keyboard.
+        # Full screen hides the menus until the stream's menu tab (the top centre of the picture,
+        # under the strip) is clicked.
+        menu = lambda: self.light(self.stream["x"] + 200, self.stream["y"] + 50)
+        for attempt in range(3):
             self.click(self.stream["x"] + 30, self.stream["y"] + 10)
             try:
-                self.wait_for("the menu", lambda: self.light(self.stream["x"] + 200,
-                                                             self.stream["y"] + 50), 10)
+                self.wait_for("the menu", menu, 8)
                 break
             except StepFailed:
-                if attempt:
+                if attempt == 2:
                     raise
-                self.xdo("key", "Escape", "F11")
-                self.stream = self.wait_for("the stream window out of full screen", lambda: (
-                    lambda w: w if w and w["w"] < 1920 else None)(self.window(STREAM_TITLE)), 20)
+                self.xdo("key", "Escape")
+                self.click(self.stream["x"] + self.stream["w"] // 2, self.stream["y"] + 30)
         self.click(self.stream["x"] + 66, self.stream["y"] + 88)
         self.wait_for("the end of the session (%s)" % tag, lambda: self.count(ENDED) > ended, 60)
         self.win = self.wait_for("the product window back", self.product_shown, 30)
