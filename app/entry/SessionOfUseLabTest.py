@@ -212,18 +212,19 @@ class SessionOfUse(journey.Run):
         # The menu bar's first menu, then its Disconnect item (the third, below About and Check
         # for Updates); typed keys go to the machine while the stream holds the keyboard.
         # Full screen hides the menus until the stream's menu tab (the top centre of the picture,
-        # under the strip) is clicked.
+        # at the screen's top or under the emptied menu strip) is clicked.
         menu = lambda: self.light(self.stream["x"] + 200, self.stream["y"] + 50)
-        for attempt in range(3):
+        for tab in (None, 4, 30):
+            if tab is not None:
+                self.xdo("key", "Escape")
+                self.click(self.stream["x"] + self.stream["w"] // 2, self.stream["y"] + tab)
             self.click(self.stream["x"] + 30, self.stream["y"] + 10)
             try:
                 self.wait_for("the menu", menu, 8)
                 break
             except StepFailed:
-                if attempt == 2:
+                if tab == 30:
                     raise
-                self.xdo("key", "Escape")
-                self.click(self.stream["x"] + self.stream["w"] // 2, self.stream["y"] + 30)
         self.click(self.stream["x"] + 66, self.stream["y"] + 88)
         self.wait_for("the end of the session (%s)" % tag, lambda: self.count(ENDED) > ended, 60)
         self.win = self.wait_for("the product window back", self.product_shown, 30)
