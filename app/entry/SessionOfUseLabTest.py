@@ -271,11 +271,27 @@ class SessionOfUse(journey.Run):
                            lambda: self.machine(state="up"))
 
     def fail_paused(self):
-        self.fail_by_click("paused", lambda: self.pause(PAUSE_SECONDS), lambda: self.pause(0))
-        # The paused requests still hold their connections until their pause is over; the list
-        # comes back with the next refresh after it.
-        self.wait_for("the service back", lambda: self.lab_call(
-            "GET", "/lab/requests")[0] == 200, 60)
+        """The account service holds every request: the machine list times out and the connect
+        either fails, told once, or goes on from the list the program kept (then it must reach
+        its picture and is ended by the person)."""
+        button = self.list_button()
+        counts = self.counts()
+        self.pause(PAUSE_SECONDS)
+        try:
+            self.click(*button)
+            self.wait_for("the connect's outcome (paused)", lambda: self.count(
+                CONNECT_FAILED) > counts[2] or self.count(CONNECTED) > counts[0], 180)
+        finally:
+            self.pause(0)
+        if self.count(CONNECTED) > counts[0]:
+            self.failures["paused"] -= 1
+            self.failures["paused (connected from the kept list)"] = self.failures.get(
+                "paused (connected from the kept list)", 0) + 1
+            self.connect("paused", counts=counts)
+            self.disconnect("paused")
+        elif self.count(ENDED) != counts[3]:
+            raise StepFailed("paused: the failed connect was also told as an ended session")
+        self.screenshot("paused")
 
     def fail_killed(self):
         """The machine dies mid-stream: the program tries to reconnect, the person gives up and
@@ -360,7 +376,9 @@ class SessionOfUse(journey.Run):
 
     def failure_run(self, count):
         self.begin()
-        causes = ["never_up", "paused", "killed"]
+        # A paused service leaves the program its kept machine list, so such a connect may go
+        # through: the row of failures takes the causes that always fail.
+        causes = ["never_up", "killed"]
         for i in range(count):
             cause = causes[i % len(causes)]
             self.step("failed connect %d of %d (%s)" % (i + 1, count, cause),
