@@ -14,7 +14,7 @@ pictures the program acknowledged. A failed connect leaves the program running w
 window back, and is told once ("Couldn't connect"), never as an ended session as well.
 
 With --failures N the run signs in and makes N failed connects in a row instead, the causes taken
-in turn (the machine never up, the services paused, the machine killed mid-stream), and checks
+in turn (the machine never up, the machine killed mid-stream), and checks
 that the program still runs and quits cleanly afterwards; it prints the counts.
 
   SessionOfUseLabTest.py --bin DIR [--out DIR] [--failures N]
