@@ -423,7 +423,7 @@ void StreamRenderer::ResetSession() {
     renderScheduled_ = false;
     waitingForSurface_ = false;
     forgetPicture_ = true;
-    // PLANT hasRenderedFrame_ = false;
+    hasRenderedFrame_ = false;
     drawFailing_ = false;
     lastDrawnArrival_.reset();
     // The pause between sessions is no arrival interval, and the last session's samples are not
