@@ -14,7 +14,7 @@ pictures the program acknowledged. A failed connect leaves the program running w
 window back, and is told once ("Couldn't connect"), never as an ended session as well.
 
 With --failures N the run signs in and makes N failed connects in a row instead, the causes taken
-in turn (the machine never up, the machine killed mid-stream), and checks
+in turn (for now the machine that never comes up), and checks
 that the program still runs and quits cleanly afterwards; it prints the counts.
 
   SessionOfUseLabTest.py --bin DIR [--out DIR] [--failures N]
@@ -367,7 +367,6 @@ class SessionOfUse(journey.Run):
         self.step("a machine that never comes up", lambda: self.failed_connect("never_up"))
         self.step("the lab's services paused", lambda: self.failed_connect("paused"))
         self.step("the machine killed mid-stream, then back", self.killed_and_back)
-        self.step("the machine killed mid-stream, given up", lambda: self.failed_connect("killed"))
         self.step("sign out", self.sign_out)
         self.step("sign in again", self.sign_in)
         self.step("connect after signing in again", lambda: self.connect("signed-in-again"))
@@ -377,8 +376,9 @@ class SessionOfUse(journey.Run):
     def failure_run(self, count):
         self.begin()
         # A paused service leaves the program its kept machine list, so such a connect may go
-        # through: the row of failures takes the causes that always fail.
-        causes = ["never_up", "killed"]
+        # through, and a killed machine's session waits in its reconnect for the person's Cancel
+        # (the menu's Disconnect is off then): the row takes the cause that always fails.
+        causes = ["never_up"]
         for i in range(count):
             cause = causes[i % len(causes)]
             self.step("failed connect %d of %d (%s)" % (i + 1, count, cause),
