@@ -166,10 +166,11 @@ class SessionOfUse(journey.Run):
     def sign_out(self):
         self.wait_for("the page settled", self.settled, 30)
         links = self.wait_for("the header's links", lambda: self.links(self.win, 40, 85), 30)
-        if len(links) != 3:
+        # A banner over the header brings its own links (Dismiss) left of the header's three.
+        if len(links) < 3:
             raise StepFailed("the header shows %d links, not Sign out, Minimise and Quit" %
                              len(links))
-        self.click(*links[0])
+        self.click(*links[-3])
         self.wait_for("the sign-in page", lambda: self.sign_in_page(self.win), 30)
         self.screenshot("signed-out")
 
@@ -180,7 +181,7 @@ class SessionOfUse(journey.Run):
         if counts is None:
             button = self.list_button()
             counts = self.counts()
-            self.click(*button)
+            self.click_connect(button)
         connected, frames, failed, ended, hellos = counts
         self.wait_for("the connect (%s)" % tag, lambda: self.count(CONNECTED) > connected or
                       self.count(CONNECT_FAILED) > failed, 240)
@@ -202,6 +203,21 @@ class SessionOfUse(journey.Run):
         if self.count(ENDED) != ended:
             raise StepFailed("connect %s: a session was said to have ended" % tag)
         self.screenshot("stream-" + tag)
+
+    def click_connect(self, button):
+        """Clicks the machine's button; clicked again where it is now drawn when no connect
+        started (the list was redrawn under the pointer)."""
+        started = self.count("[Connect] finding-machine")
+        for attempt in range(3):
+            self.click(*button)
+            try:
+                self.wait_for("the connect started", lambda: self.count(
+                    "[Connect] finding-machine") > started, 15)
+                return
+            except StepFailed:
+                if attempt == 2:
+                    raise
+                button = self.list_button()
 
     def counts(self):
         return (self.count(CONNECTED), self.count(FIRST_FRAME), self.count(CONNECT_FAILED),
@@ -256,7 +272,7 @@ class SessionOfUse(journey.Run):
         failed, ended = self.count(CONNECT_FAILED), self.count(ENDED)
         setup()
         try:
-            self.click(*button)
+            self.click_connect(button)
             self.wait_for("the connect's failure (%s)" % cause,
                           lambda: self.count(CONNECT_FAILED) > failed, 180)
         finally:
@@ -278,7 +294,7 @@ class SessionOfUse(journey.Run):
         counts = self.counts()
         self.pause(PAUSE_SECONDS)
         try:
-            self.click(*button)
+            self.click_connect(button)
             self.wait_for("the connect's outcome (paused)", lambda: self.count(
                 CONNECT_FAILED) > counts[2] or self.count(CONNECTED) > counts[0], 180)
         finally:
