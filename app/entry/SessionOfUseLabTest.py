@@ -149,9 +149,10 @@ class SessionOfUse(journey.Run):
         self.win = self.wait_for("the product window", self.product_shown, 90)
         self.wait_for("the sign-in page drawn", lambda: self.sign_in_page(self.win), 90)
         asked = len(self.lab_requests("/api/auth/request"))
-        # Into the page, back from its end: the link button, then the address field.
-        self.click(self.win["x"] + 24, self.win["y"] + self.win["h"] - 24)
-        self.xdo("key", "--delay", 150, "shift+Tab", "shift+Tab")
+        # The address field, under the card's wide primary button (a banner over the page brings
+        # links of its own, so the field is clicked rather than reached with Tab).
+        x, y, _ = self.primary_run(self.win)
+        self.click(x, y + 83)
         self.xdo("type", "--delay", 40, self.email)
         self.xdo("key", "--delay", 150, "Tab", "Return")
         self.wait_for("the link request", lambda: len(self.lab_requests(
