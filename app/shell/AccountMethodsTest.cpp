@@ -233,6 +233,27 @@ TEST_F(AccountMethods, ListRepliesEmitsAndStartsTheRefreshOnce) {
   EXPECT_EQ(main.TimerCount(), timers) << "a second listing starts no second loop";
 }
 
+// A session the keyring would not keep: the list on the page says so at once, the person stays
+// signed in, and every list after says so too, ahead of a stale list's own notice.
+TEST_F(AccountMethods, ASessionTheKeyringDidNotKeepIsSaidOnTheList) {
+  accounts.stored = TestSession();
+  machines.next = {true, {TestMachine("m1", "Studio")}, false, 0, "", "", ""};
+  EXPECT_EQ(Call("machines.list")["notice"], "");
+  accounts.RefuseToKeep();
+  main.RunPending();
+  ASSERT_EQ(Events("machines").size(), 2u);
+  Json told = Events("machines").back();
+  EXPECT_EQ(told["notice"].get<std::string>().rfind("You're signed in until you quit", 0), 0u)
+      << told;
+  EXPECT_EQ(told["machines"], Events("machines").front()["machines"]);
+  EXPECT_TRUE(accounts.stored.has_value());
+  machines.next = {true, {TestMachine("m1", "Studio")}, true, 3600, "Showing your saved list", "",
+                   ""};
+  std::string notice = Call("machines.list")["notice"];
+  EXPECT_EQ(notice.rfind("You're signed in until you quit", 0), 0u) << notice;
+  EXPECT_NE(notice.find("Showing your saved list"), std::string::npos) << notice;
+}
+
 TEST_F(AccountMethods, ListFailures) {
   EXPECT_EQ(Call("machines.list"),
             Json({{"ok", false}, {"error", "Your sign-in has expired. Please sign in again."}}));

@@ -79,7 +79,8 @@ std::optional<Outcome> SecretCredentialStore::Link::Run(Call call, bool refusabl
     std::thread([link = shared_from_this()] { link->Serve(); }).detach();
   }
   wake.NotifyOne();
-  answered.Wait(lock, [&] { return answer->has_value() || shutDown; });
+  while (!answer->has_value() && !shutDown)
+    answered.Wait(lock);
   return *answer;
 }
 
@@ -88,7 +89,8 @@ void SecretCredentialStore::Link::Serve() {
     std::function<void()> next;
     {
       MutexLock lock(mutex);
-      wake.Wait(lock, [&] { return shutDown || !work.empty(); });
+      while (!shutDown && work.empty())
+        wake.Wait(lock);
       if (shutDown)
         return;
       next = std::move(work.front());

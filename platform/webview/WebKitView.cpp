@@ -70,19 +70,18 @@ WebKitWebContext* SharedContext() {
   return context;
 }
 
-// Where a reply's value is made when the page engine has let go of the context its message came
-// in. Made once, on the main thread, and never released: a JavaScript context released by the
-// bridge could be the last hold on its engine, which would then be torn down inside a reply.
+// Where a late reply's value is made. Made once, on the main thread, and never released: a
+// JavaScript context released by the bridge could take engine state down with it inside a reply.
 JSCContext* LateReplyContext() {
   static JSCContext* context = jsc_context_new();
   return context;
 }
 
-// WebKit's handle on one page message. The JavaScriptCore context its message came in is WebKit's
-// own, kept by WebKit while messages come and released by it after a quiet spell: the reply only
-// watches it (a weak reference) and never holds it, so the page engine's context is never kept
-// alive past WebKit's release, and never released last by the bridge. Both belong to the main
-// thread: a context touched elsewhere races the main thread inside the shared JavaScript engine.
+// WebKit's handle on one page message. The JavaScriptCore context the message's value lives in
+// is WebKit's, made for that message and let go once the message has been handed over: the reply
+// only watches it (a weak reference), so it is never kept alive past that, nor torn down by the
+// bridge inside a reply that comes later. Both belong to the main thread: a context touched
+// elsewhere races the main thread inside the shared JavaScript engine.
 class PendingReply {
 public:
   PendingReply(MainExecutor& main, WebKitScriptMessageReply* reply, JSCContext* context)
@@ -101,8 +100,8 @@ public:
       return;
     JSCValue* answer = nullptr;
     if (result) {
-      // WebKit's context while it keeps it (the reference taken here is never the last one),
-      // else the bridge's own for late replies.
+      // The message's context while WebKit keeps it (an answer inside the handler; the
+      // reference taken here is never the last one), else the bridge's own.
       auto* current = static_cast<JSCContext*>(g_weak_ref_get(&context_));
       answer = jsc_value_new_from_json(current ? current : LateReplyContext(), result->c_str());
       if (current)

@@ -1,7 +1,7 @@
-// Page messages answered long after they came, in real WebKitGTK under Xvfb. WebKit makes the
-// JavaScript context a message's value lives in and lets it go after a quiet spell; a reply
-// answered later (on the main thread, on another thread, or dropped there) must neither keep
-// that context alive nor be the one to release it, and must still reach the page.
+// Page messages answered after they came, in real WebKitGTK under Xvfb. WebKit makes a JavaScript
+// context for each message's value and lets it go once the message has been handed over; a reply
+// answered later (on the main thread, on another thread, or dropped there) must neither keep that
+// context alive nor be the one to tear it down, and must still reach the page.
 #include "platform/webview/WebView.h"
 
 #include "platform/testing/XvfbDisplay.h"
@@ -43,13 +43,34 @@ Json RunScript(WebKitView& view, const std::string& body) {
   return out;
 }
 
-// Watches the context WebKit hands the page's script results in now: the one it also makes
-// message values in, until it lets it go.
+// Watches the context WebKit made for the value of the first page message it hands the view,
+// until it is gone. An emission hook sees the message before the view's handler does.
 struct ContextWatch {
   GWeakRef context;
   bool captured = false;
-  ContextWatch() { g_weak_ref_init(&context, nullptr); }
-  ~ContextWatch() { g_weak_ref_clear(&context); }
+  gulong hook = 0;
+  guint signal = 0;
+  ContextWatch() {
+    g_weak_ref_init(&context, nullptr);
+    signal =
+        g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
+    hook = g_signal_add_emission_hook(
+        signal, 0,
+        [](GSignalInvocationHint*, guint count, const GValue* values, gpointer data) -> gboolean {
+          auto* watch = static_cast<ContextWatch*>(data);
+          if (watch->captured || count < 2)
+            return TRUE;
+          auto* value = JSC_VALUE(g_value_get_object(&values[1]));
+          g_weak_ref_set(&watch->context, jsc_value_get_context(value));
+          watch->captured = true;
+          return TRUE;
+        },
+        this, nullptr);
+  }
+  ~ContextWatch() {
+    g_signal_remove_emission_hook(signal, hook);
+    g_weak_ref_clear(&context);
+  }
   bool Released() {
     auto* held = g_weak_ref_get(&context);
     if (held)
@@ -58,23 +79,7 @@ struct ContextWatch {
   }
 };
 
-void WatchCurrentContext(WebKitView& view, ContextWatch& watch) {
-  webkit_web_view_evaluate_javascript(
-      WEBKIT_WEB_VIEW(view.Widget()), "1", -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* watch = static_cast<ContextWatch*>(data);
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (value) {
-          g_weak_ref_set(&watch->context, jsc_value_get_context(value));
-          g_object_unref(value);
-        }
-        watch->captured = true;
-      },
-      &watch);
-}
-
-TEST(WebKitViewReplies, RepliesAnsweredAfterWebKitLetItsContextGoNeitherHoldItNorLoseTheAnswer) {
+TEST(WebKitViewReplies, RepliesAnsweredLaterNeitherHoldTheirMessagesContextNorLoseTheAnswer) {
   std::string error;
   ASSERT_TRUE(Testing::XvfbDisplay::Ensure(&error)) << error;
   GlibMainExecutor main;
@@ -98,6 +103,7 @@ TEST(WebKitViewReplies, RepliesAnsweredAfterWebKitLetItsContextGoNeitherHoldItNo
   view.LoadUri("data:text/html,<html><body>replies</body></html>");
   ASSERT_TRUE(Spin([&] { return loaded; }, std::chrono::seconds(30)));
 
+  ContextWatch watch;
   RunScript(view, R"JS(
     window.results = [];
     for (const i of [0, 1, 2])
@@ -105,17 +111,15 @@ TEST(WebKitViewReplies, RepliesAnsweredAfterWebKitLetItsContextGoNeitherHoldItNo
           v => results.push({i, value: v}), e => results.push({i, error: e.message}));
     return true;)JS");
   ASSERT_TRUE(Spin([&] { return parked.size() == 3; }, std::chrono::seconds(30)));
-  ContextWatch watch;
-  WatchCurrentContext(view, watch);
-  ASSERT_TRUE(Spin([&] { return watch.captured; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(watch.captured);
 
-  // WebKit lets its context go once messages stop for a while; the parked replies must not
-  // keep it (nor, later, be the last to let it go).
-  EXPECT_TRUE(Spin([&] { return watch.Released(); }, std::chrono::seconds(60)))
-      << "the parked replies kept the page engine's context alive after WebKit let it go";
+  // WebKit lets the message's context go once it has handed the message over: a parked reply
+  // must not keep it, or answering it later would tear it down inside the reply.
+  EXPECT_TRUE(Spin([&] { return watch.Released(); }, std::chrono::seconds(30)))
+      << "a parked reply kept its message's JavaScript context alive";
 
-  // A message after that comes in a context WebKit makes anew; then the parked ones are
-  // answered: on the main thread, on another thread, and dropped on another thread.
+  // More messages come and go, answered at once; then the parked ones are answered: on the
+  // main thread, on another thread, and dropped on another thread.
   EXPECT_EQ(RunScript(view, "return await window.webkit.messageHandlers.t.postMessage({});"),
             (Json{{"pong", true}}));
   parked[0]->Result(R"({"late":0,"list":[1,{"a":"b"}]})");
