@@ -132,11 +132,15 @@ TEST(ApiClient, AnUnreachableServiceLogsAndAddsAnApiFailure) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[Api] POST /api/power unreachable: ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[0].find("tok"), std::string::npos);
-  EXPECT_EQ(ApiFailures(lab.health_), 0u); // reported on the main thread only
+  EXPECT_EQ(lab.health_->Tracker().refusals.size(), 0u); // reported on the main thread only
   EXPECT_EQ(lab.RunMain(), 1u);
-  EXPECT_EQ(ApiFailures(lab.health_), 1u);
+  // Nothing listens on that port: the host refused, which tells against the service and not
+  // against this device's network.
+  EXPECT_EQ(ApiFailures(lab.health_), 0u);
+  ASSERT_EQ(lab.health_->Tracker().refusals.size(), 1u);
+  EXPECT_EQ(lab.health_->Tracker().refusals[0].second, HealthSource::api);
 
-  // A dropped connection is no answer either; the API failing again is still one source, and a
+  // A dropped connection is no answer, and no refusal: a failure of the API source, and a
   // second source failing makes the health unstable.
   lab.Https().Script("/drop", {HttpsReply::Drop()});
   EXPECT_FALSE(lab.OffMain([&] {
@@ -144,7 +148,7 @@ TEST(ApiClient, AnUnreachableServiceLogsAndAddsAnApiFailure) {
                   })
                    .answered);
   lab.RunMain();
-  EXPECT_EQ(ApiFailures(lab.health_), 2u);
+  EXPECT_EQ(ApiFailures(lab.health_), 1u);
   EXPECT_EQ(lab.health_->State(), NetworkHealthState::good);
   lab.health_->Record(HealthSource::udp, false);
   EXPECT_EQ(lab.health_->State(), NetworkHealthState::unstable);
