@@ -208,9 +208,13 @@ def pick_drive_by_pointer(run, shot):
     _, _, rows = screen.pixels()
     wait_for(lambda: menu_pointer._light(screen.pixels()[2], left + 10, below + 40),
              "the USB Devices menu open")
-    lines = wait_for(lambda: (lambda found: len(found) >= 4 and found)(
-        menu_pointer.menu_lines(screen, max(left - 6, 0), below + 2)),
-        "the USB Devices menu's lines")
+    try:
+        lines = wait_for(lambda: (lambda found: len(found) >= 4 and found)(
+            menu_pointer.menu_lines(screen, max(left - 6, 0), below + 2)),
+            "the USB Devices menu's lines")
+    except AssertionError:
+        screen.save_png(os.path.join(run.out, "usb-menu-not-found.png"))
+        raise
     screen.save_png(shot)
     # Redirect USB Devices, (an offer of daemon access), the drive, the keyboard, Refresh Devices.
     screen.click(left + 40, lines[-3])

@@ -279,9 +279,9 @@ TEST(StreamMenuBarXvfb, TheWindowsOwnMenuShowsDevicesListedAfterItOpened) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "No USB devices found"), lines.end());
     state.connected = true;
     state.usb.sessionState = Usb::UsbSessionState::ready;
-    state.usb.devices = {{"0x01200000", "Flash Drive", "1", "2", true, "", false, false},
-                         {"0x01300000", "Keyboard", "3", "4", false, "keyboard or mouse", false,
-                          true}};
+    state.usb.devices = {
+        {"0x01200000", "Flash Drive", "1", "2", true, "", false, false},
+        {"0x01300000", "Keyboard", "3", "4", false, "keyboard or mouse", false, true}};
     bar.Rebuild(state);
     Settle();
     lines = VisibleMenu(window, "USB Devices");

@@ -721,7 +721,7 @@ TEST(UsbRedirection, ADeviceThatWentAwayIsToldAndDeselected) {
   ASSERT_TRUE(rig.S().notice);
   EXPECT_EQ(rig.S().notice->first, "USB device disconnected");
   EXPECT_TRUE(rig.S().selected.empty());
-  rig.clock.Advance(UsbRedirection::kNoticeTime);
+  rig.main.Advance(UsbRedirection::kNoticeTime);
   rig.Pump();
   EXPECT_FALSE(rig.S().notice);
   rig.usb->OpenDaemonApproval();
