@@ -16,6 +16,9 @@ __attribute__((visibility("default"), used)) const char* __lsan_default_suppress
       "leak:g_malloc0\n"
       "leak:g_realloc\n"
       "leak:_dlerror_run\n"
+      // glibc's record of a thread-local object's destructor, kept in the thread's own storage,
+      // which is not scanned (the remote log's HTTP thread lives until the process ends)
+      "leak:__cxa_thread_atexit_impl\n"
       // PulseAudio's allocator, for the same reason: its stacks end in the library (the
       // process's one sound player keeps its context to the end of the program)
       "leak:pa_xmalloc\n"
