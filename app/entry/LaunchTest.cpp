@@ -90,7 +90,7 @@ TEST(LaunchConnect, ShellAfterThreeSecondsConnectsAtTheNextPollAndQuitsLater) {
 // shell, and the quit comes that long after it was found.
 TEST(LaunchConnect, QuitAfterWithoutAConnectQuitsOnceTheWindowIsUp) {
   Rig rig({"quorvane", "--quit-after", "2"});
-  ASSERT_EQ(rig.lines, std::vector<std::string>{"[LaunchConnect] quitAfter=2s, no --connect"});
+  ASSERT_EQ(rig.lines, std::vector<std::string>{"[LaunchConnect] quitAfter=2.0s, no --connect"});
   rig.exec.Advance(1000ms);
   rig.shellReady = true;
   rig.exec.Advance(250ms);
@@ -99,7 +99,7 @@ TEST(LaunchConnect, QuitAfterWithoutAConnectQuitsOnceTheWindowIsUp) {
   EXPECT_EQ(rig.quits, 0);
   rig.exec.Advance(100ms);
   EXPECT_EQ(rig.quits, 1);
-  EXPECT_TRUE(rig.Logged("[LaunchConnect] quitting after 2s"));
+  EXPECT_TRUE(rig.Logged("[LaunchConnect] quitting after 2.0s"));
   EXPECT_TRUE(rig.shell.calls.empty());
 }
 

@@ -9,6 +9,7 @@ import glob
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -74,6 +75,8 @@ class Desktop:
         try:
             return app.wait(timeout=WAIT)
         except subprocess.TimeoutExpired:
+            os.killpg(app.pid, signal.SIGKILL)
+            app.wait()
             return None
 
     def log_lines(self, needle):
@@ -92,7 +95,7 @@ def check_settings_and_quit(args, out):
         if status != 0:
             failures.append("--quit-after without --connect: status %s (want 0, by itself)"
                             % status)
-        elif not desktop.log_lines("[LaunchConnect] quitting after 1s"):
+        elif not desktop.log_lines("[LaunchConnect] quitting after 1.0s"):
             failures.append("--quit-after without --connect: no quit line in the log")
         for what, path, reason in make_inputs(out, "settings"):
             desktop.clear_log()

@@ -47,8 +47,7 @@ TEST_F(BoundedFileTest, RefusesWhatIsNotABoundedRegularFile) {
       {fifo, {16, true}, Fault::notRegular, "not a regular file"},
       {dir, {16, true}, Fault::notRegular, "not a regular file"},
       {dir / "good-link", {16, true}, Fault::none, ""},
-      {dir / "good-link", {16, false}, Fault::notRegular,
-       "is a symbolic link, not a regular file"},
+      {dir / "good-link", {16, false}, Fault::notRegular, "is a symbolic link, not a regular file"},
       {dir / "small" / "below", {16, true}, Fault::missing, "no such file"},
   };
   for (const auto& c : cases) {

@@ -16,6 +16,14 @@ __attribute__((visibility("default"), used)) const char* __lsan_default_suppress
       "leak:g_malloc0\n"
       "leak:g_realloc\n"
       "leak:_dlerror_run\n"
+      // The remote log's HTTP thread lives until the process ends, and its session and TLS state
+      // are held from that thread's own storage, which is not scanned: glibc's record of the
+      // thread-local holder's destructor, and the HTTP and TLS stack under it (which call back
+      // into our code only through the blocking client's own completion)
+      "leak:__cxa_thread_atexit_impl\n"
+      "leak:libsoup-3.0.so\n"
+      "leak:libgiognutls.so\n"
+      "leak:libgnutls.so\n"
       // PulseAudio's allocator, for the same reason: its stacks end in the library (the
       // process's one sound player keeps its context to the end of the program)
       "leak:pa_xmalloc\n"
