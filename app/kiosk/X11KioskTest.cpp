@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,11 +108,16 @@ bool EnsureKioskOpenbox(std::string* problem) {
     if (posix_spawn(&gOpenbox, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
       return false;
     std::atexit(StopOpenbox);
+    // Until its start-up command has run, or it has ended: a window manager that came up after
+    // a shorter wait would start managing the windows of a test already running without it.
     bool up = false;
-    for (int i = 0; i < 400 && !up; ++i) {
-      up = access(ready.c_str(), F_OK) == 0;
-      if (!up)
-        usleep(25 * 1000);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(up = access(ready.c_str(), F_OK) == 0) && std::chrono::steady_clock::now() < end) {
+      if (waitpid(gOpenbox, nullptr, WNOHANG) == gOpenbox) {
+        gOpenbox = 0; // it ended: nothing for StopOpenbox to stop
+        break;
+      }
+      usleep(25 * 1000);
     }
     std::filesystem::remove_all(folder);
     if (up && WindowManagerPid() != gOpenbox)

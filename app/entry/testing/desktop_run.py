@@ -165,15 +165,18 @@ class Run:
         the pointer on the outer server and in XWayland, and weston's scene graph. Answers the
         file's path."""
         path = os.path.join(self.out, name)
+        def said(argv, env):
+            try:
+                r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=WAIT)
+                return (r.stdout + r.stderr).strip()
+            except (OSError, subprocess.TimeoutExpired) as e:
+                return "%s: %s" % (argv[0], e)
         with open(path, "w") as f:
             for label, env in (("outer server", dict(self.env, DISPLAY=self.input_display)),
                                ("XWayland", self.env)):
-                r = subprocess.run(["xdotool", "getmouselocation"], env=env, capture_output=True,
-                                   text=True, timeout=WAIT)
-                f.write("pointer on the %s: %s\n" % (label, (r.stdout + r.stderr).strip()))
-            r = subprocess.run(["weston-debug", "scene-graph"], env=self.env,
-                               capture_output=True, text=True, timeout=WAIT)
-            f.write(r.stdout + r.stderr)
+                f.write("pointer on the %s: %s\n" % (label, said(["xdotool", "getmouselocation"],
+                                                                  env)))
+            f.write(said(["weston-debug", "scene-graph"], self.env) + "\n")
         return path
 
     def pulseaudio(self):

@@ -347,16 +347,25 @@ TEST_F(StreamManagerLabTest, CancelDuringAHeldBackAttemptNeverBringsTheSessionBa
   ConnectUp();
   manager_->micEnabled = manager_->webcamEnabled = true;
   Lab::LabScript script;
-  script.replyDelaysMs = std::vector<uint32_t>(8, 1500);
+  script.holdReplies = true;
   world_->Rendezvous().SetScript(script);
   ASSERT_TRUE(Pump([&] { return !Recorded("hello").empty(); }, 10s));
   const size_t hellos = Recorded("hello").size();
   manager_->ConnectionLost("test loss");
-  exec_.Advance(1000ms); // attempt 1 starts and is held back by the rendezvous
+  exec_.Advance(1000ms); // attempt 1 starts
   ASSERT_EQ(manager_->GetConnectionState(), ConnectionState::Reconnecting(1));
-  std::this_thread::sleep_for(300ms);
+  // The attempt is held back at the rendezvous, which has its request and keeps the answer.
+  ASSERT_TRUE(Pump([&] { return world_->Rendezvous().HeldReplies() > 0; }, 60s)) << LogText();
   manager_->CancelReconnect();
-  Pump([] { return false; }, 5s);
+  // The held-back answer comes after the cancel (its connection may be gone by then).
+  world_->Rendezvous().ReleaseHeldReply();
+  // The cancelled attempt winds down on its own threads; then nothing is left to bring it back.
+  auto settled = [&] {
+    return manager_->GetConnectionState().kind == Kind::disconnected &&
+           !manager_->TimersRunning() && exec_.TimerCount() == 0 &&
+           manager_->CurrentLink() == nullptr && Recorded("closed").size() == hellos;
+  };
+  Pump(settled, 60s);
   EXPECT_EQ(manager_->GetConnectionState().kind, Kind::disconnected);
   EXPECT_FALSE(manager_->TimersRunning());
   EXPECT_EQ(exec_.TimerCount(), 0u) << LogText();
@@ -365,7 +374,7 @@ TEST_F(StreamManagerLabTest, CancelDuringAHeldBackAttemptNeverBringsTheSessionBa
   EXPECT_FALSE(manager_->micEnabled || manager_->webcamEnabled);
   EXPECT_EQ(manager_->CurrentLink(), nullptr);
   // The machine saw the session's connection closed and no session after it.
-  EXPECT_TRUE(Pump([&] { return Recorded("closed").size() == hellos; }, 5s));
+  EXPECT_EQ(Recorded("closed").size(), hellos);
   EXPECT_EQ(Recorded("hello").size(), hellos);
 }
 
