@@ -32,7 +32,9 @@ from desktop_run import WAIT, Failure, Run, finish, main_window, wait_for  # noq
 TEST_PAGE = 31
 HEVC444_DECODE, TEN_BIT_DECODE = 0x4000, 0x8000
 SCREEN = (1600, 1000)  # desktop_run's Xvfb
-CALLS = [["click", "#test-page"], ["wait", 2500], ["click", "#test-page"], ["wait", 1500],
+# The page draws its controls once it has the state: the first click waits for the box.
+CALLS = [["waitUntil", 30000, {"checked": False}], ["value", "#test-page"],
+         ["click", "#test-page"], ["wait", 2500], ["click", "#test-page"], ["wait", 1500],
          ["choose", "select[name=mode]", "responsive"], ["wait", 1500],
          ["value", "select[name=mode]"], ["value", "#test-page"], ["stay"]]
 
@@ -69,7 +71,7 @@ def check_panel(run):
     told = [c.get("p1") for c in run.records_of("command") if c.get("command") == TEST_PAGE]
     if told != [1, 0]:
         failures.append("the test-page box clicked twice told the machine %s, not [1, 0]" % told)
-    values = answers(run, "value")
+    values = answers(run, "value")[1:]  # after the wait for the box
     if len(values) != 2:
         return failures + ["the page read %d controls back, not 2" % len(values)]
     if (values[0] or {}).get("value") != "responsive":
