@@ -375,6 +375,10 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
     RunDueRenewal(Now());
 
     LogMediaStats(now);
+    // A flood that stopped is told once its window is over, not when (if ever) the next one comes.
+    for (Log::LogLimiter* limiter :
+         {&droppedLog_, &migratedLog_, &hostRequestLog_, &peerClosedLog_})
+      limiter->Flush(now);
   }
   loopEnded_.store(true);
   if (finishOnLoopExit_.load() && !closeDone_.exchange(true))

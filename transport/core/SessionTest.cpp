@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -715,12 +716,37 @@ TEST(SessionTest, NoiseOnTheStreamIsLoggedWithinItsLimit) {
     ASSERT_TRUE(Eventually([&] { return rig.active->Unread(0) == 0; }));
     rig.clock += 100;
   }
-  Log::SetSink(nullptr);
   // Twelve windows: one line each, and a summary in each after the first (summaries included).
   EXPECT_LE(LogLines("stream bytes dropped: "), 26u);
   EXPECT_GE(LogLines("stream bytes dropped: "), 12u);
   EXPECT_LE(LogLines("more like this: stream bytes dropped"), 13u);
   EXPECT_GE(LogLines("more like this: stream bytes dropped"), 5u);
+  // The noise stops: what the last window held back is told once that window is over, without a
+  // further line to carry it.
+  auto clearLog = [] {
+    std::lock_guard<std::mutex> l(gLogMutex);
+    gLog.clear();
+  };
+  auto lineStarts = [](const std::string& prefix) {
+    std::lock_guard<std::mutex> l(gLogMutex);
+    return std::count_if(gLog.begin(), gLog.end(),
+                         [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+  };
+  rig.clock += 10000;
+  clearLog();
+  rig.active->FeedStream(0, noise);
+  // Whatever the loop's windows still held is told before this line: gone with the clear.
+  ASSERT_TRUE(Eventually([&] { return lineStarts("stream bytes dropped: ") == 1; }));
+  clearLog();
+  for (int i = 0; i < 3; ++i) {
+    rig.clock += 100;
+    rig.active->FeedStream(0, noise);
+    ASSERT_TRUE(Eventually([&] { return rig.active->Unread(0) == 0; }));
+  }
+  rig.clock += 5000;
+  EXPECT_TRUE(
+      Eventually([&] { return lineStarts("3 more like this: stream bytes dropped") == 1; }));
+  Log::SetSink(nullptr);
 }
 
 // The close answers for the application's bytes only: the binding proof the race wrote first and
