@@ -600,10 +600,13 @@ void Session::PumpStreams(uint64_t now) {
             static_cast<unsigned long long>(maxFramePayload_),
             static_cast<unsigned long long>(discarded - discardedReported_), traceId_.c_str());
         discardedReported_ = discarded;
-      } else {
+      } else if (discarded > discardedSeen_) {
+        // One held line per drop, as one written line was: not one per pass of the loop while
+        // the bytes wait to be told.
         droppedLog_.Held();
       }
     }
+    discardedSeen_ = discarded;
   }
   if (!out.empty())
     handler(out.data(), out.size());

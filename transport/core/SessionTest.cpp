@@ -721,32 +721,44 @@ TEST(SessionTest, NoiseOnTheStreamIsLoggedWithinItsLimit) {
   EXPECT_GE(LogLines("stream bytes dropped: "), 12u);
   EXPECT_LE(LogLines("more like this: stream bytes dropped"), 13u);
   EXPECT_GE(LogLines("more like this: stream bytes dropped"), 5u);
-  // The noise stops: what the last window held back is told once that window is over, without a
-  // further line to carry it.
-  auto clearLog = [] {
+  Log::SetSink(nullptr);
+}
+
+// Noise that stops: what its last window held back is told once the window is over, counted as
+// the drops it was.
+TEST(SessionTest, NoiseThatStopsIsSummarisedAsTheDropsItWas) {
+  Rig rig(false);
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
+  {
     std::lock_guard<std::mutex> l(gLogMutex);
     gLog.clear();
-  };
+  }
+  Log::SetSink(&CaptureLog);
   auto lineStarts = [](const std::string& prefix) {
     std::lock_guard<std::mutex> l(gLogMutex);
     return std::count_if(gLog.begin(), gLog.end(),
                          [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
   };
-  rig.clock += 10000;
-  clearLog();
+  const std::vector<uint8_t> noise(100, 0x11);
   rig.active->FeedStream(0, noise);
-  // Whatever the loop's windows still held is told before this line: gone with the clear.
   ASSERT_TRUE(Eventually([&] { return lineStarts("stream bytes dropped: ") == 1; }));
-  clearLog();
+  // Each pass decides with the time it read before taking the bytes: all three fall in the window.
   for (int i = 0; i < 3; ++i) {
     rig.clock += 100;
     rig.active->FeedStream(0, noise);
     ASSERT_TRUE(Eventually([&] { return rig.active->Unread(0) == 0; }));
   }
+  // The loop passes again while the three drops wait (frames of the application arrive): the
+  // summary counts the drops, not the passes, and the next window's line tells their bytes.
+  for (uint32_t seq = 1; seq <= 5; ++seq) {
+    rig.active->FeedStream(0, Frame(seq));
+    ASSERT_TRUE(Eventually([&] { return rig.active->Unread(0) == 0; }));
+  }
   rig.clock += 5000;
-  EXPECT_TRUE(
-      Eventually([&] { return lineStarts("3 more like this: stream bytes dropped") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return lineStarts("stream bytes dropped: ") == 2; }));
   Log::SetSink(nullptr);
+  EXPECT_EQ(lineStarts("3 more like this: stream bytes dropped"), 1);
+  EXPECT_EQ(lineStarts("stream bytes dropped: not a frame or over 16777216 bytes len=300 "), 1);
 }
 
 // The close answers for the application's bytes only: the binding proof the race wrote first and
