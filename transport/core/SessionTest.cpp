@@ -789,8 +789,9 @@ TEST(SessionTest, CloseCountsOnlyTheApplicationsBytesAsUndelivered) {
     EXPECT_EQ(rig.session->Close(), c.delivered) << c.appBytes;
     Log::SetSink(nullptr);
     EXPECT_EQ(LogLines("session close left bytes undelivered"), c.delivered ? 0u : 1u);
-    if (c.line != nullptr)
+    if (c.line != nullptr) {
       EXPECT_EQ(LogLines(c.line), 1u);
+    }
   }
 }
 
