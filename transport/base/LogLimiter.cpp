@@ -15,6 +15,36 @@ constexpr size_t kSummaryExcerpt = 120;
 LogLimiter::LogLimiter(const char* tag, uint32_t burst, uint64_t windowMs)
     : tag_(tag), burst_(burst == 0 ? 1 : burst), windowMs_(windowMs == 0 ? 1 : windowMs) {}
 
+LogLimiter::~LogLimiter() {
+  uint64_t held = 0;
+  std::string like;
+  {
+    MutexLock lock(mutex_);
+    held = heldInWindow_;
+    like = lastWritten_;
+  }
+  if (held != 0)
+    WriteSummary(held, like);
+}
+
+void LogLimiter::WriteSummary(uint64_t held, const std::string& like) const {
+  Log::Write(tag_, "%llu more like this: %s", static_cast<unsigned long long>(held), like.c_str());
+}
+
+void LogLimiter::Flush(uint64_t nowMs) {
+  uint64_t held = 0;
+  std::string like;
+  {
+    MutexLock lock(mutex_);
+    if (heldInWindow_ == 0)
+      return;
+    held = RollLocked(nowMs); // zero while the window lasts
+    like = lastWritten_;
+  }
+  if (held != 0)
+    WriteSummary(held, like);
+}
+
 uint64_t LogLimiter::RollLocked(uint64_t nowMs) {
   if (started_ && nowMs >= windowStartMs_ && nowMs - windowStartMs_ < windowMs_)
     return 0;
@@ -67,8 +97,7 @@ void LogLimiter::Write(uint64_t nowMs, const char* format, ...) {
   if (n < 0)
     return;
   if (summarise != 0)
-    Log::Write(tag_, "%llu more like this: %s", static_cast<unsigned long long>(summarise),
-               like.c_str());
+    WriteSummary(summarise, like);
   Log::Write(tag_, "%s", message);
   MutexLock lock(mutex_);
   lastWritten_.assign(message, std::min<size_t>(static_cast<size_t>(n), kSummaryExcerpt));

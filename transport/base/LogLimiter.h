@@ -21,6 +21,8 @@ public:
   explicit LogLimiter(const char* tag, uint32_t burst = 1, uint64_t windowMs = kDefaultWindowMs);
   LogLimiter(const LogLimiter&) = delete;
   LogLimiter& operator=(const LogLimiter&) = delete;
+  // Tells what is still held back: a flood that stopped is not left untold.
+  ~LogLimiter();
 
   // Writes the line (formatted as Log::Write does) unless the window's burst is spent.
   void Write(uint64_t nowMs, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -29,12 +31,16 @@ public:
   bool WouldWrite(uint64_t nowMs) const;
   // Counts a line the caller did not build because WouldWrite said no.
   void Held();
+  // Writes the summary of a window that has run out with lines held back, when no later line
+  // came to carry it; a component calls it from its periodic turn.
+  void Flush(uint64_t nowMs);
   // Lines held back since the limiter was made.
   uint64_t HeldTotal() const;
 
 private:
   // Opens a new window when the current one has run out; answers the count to summarise.
   uint64_t RollLocked(uint64_t nowMs) QV_REQUIRES(mutex_);
+  void WriteSummary(uint64_t held, const std::string& like) const;
 
   const char* const tag_;
   const uint32_t burst_;

@@ -82,5 +82,27 @@ TEST_F(LogLimiterTest, WouldWriteLetsACallerSkipBuildingAHeldLine) {
   EXPECT_TRUE(limiter.WouldWrite(10));
 }
 
+// A flood that stops is still told: by the periodic flush once its window is over, and by the
+// limiter's end when it goes first. A flush within the window, or with nothing held, writes
+// nothing.
+TEST_F(LogLimiterTest, AFloodThatStopsIsSummarisedByTheFlushOrAtTheEnd) {
+  {
+    LogLimiter limiter("Transport", 1, 5000);
+    for (uint64_t t = 0; t < 100; ++t)
+      limiter.Write(t, "peer migrated n=%llu", static_cast<unsigned long long>(t));
+    limiter.Flush(4999);
+    ASSERT_EQ(g_lines.size(), 1u);
+    limiter.Flush(5000);
+    ASSERT_EQ(g_lines.size(), 2u);
+    EXPECT_EQ(g_lines[1], "Transport|99 more like this: peer migrated n=0");
+    limiter.Flush(20000);
+    EXPECT_EQ(g_lines.size(), 2u) << "nothing held since";
+    limiter.Write(20001, "peer migrated n=%d", 1);
+    limiter.Write(20002, "peer migrated n=%d", 2);
+  }
+  ASSERT_EQ(g_lines.size(), 4u);
+  EXPECT_EQ(g_lines[3], "Transport|1 more like this: peer migrated n=1");
+}
+
 } // namespace
 } // namespace Quorvane::Transport::Log

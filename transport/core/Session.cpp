@@ -375,6 +375,10 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
     RunDueRenewal(Now());
 
     LogMediaStats(now);
+    // A flood that stopped is told once its window is over, not when (if ever) the next one comes.
+    for (Log::LogLimiter* limiter :
+         {&droppedLog_, &migratedLog_, &hostRequestLog_, &peerClosedLog_})
+      limiter->Flush(now);
   }
   loopEnded_.store(true);
   if (finishOnLoopExit_.load() && !closeDone_.exchange(true))
@@ -596,10 +600,13 @@ void Session::PumpStreams(uint64_t now) {
             static_cast<unsigned long long>(maxFramePayload_),
             static_cast<unsigned long long>(discarded - discardedReported_), traceId_.c_str());
         discardedReported_ = discarded;
-      } else {
+      } else if (discarded > discardedSeen_) {
+        // One held line per drop, as one written line was: not one per pass of the loop while
+        // the bytes wait to be told.
         droppedLog_.Held();
       }
     }
+    discardedSeen_ = discarded;
   }
   if (!out.empty())
     handler(out.data(), out.size());

@@ -257,6 +257,7 @@ private:
   uint64_t lostBytes_ QV_GUARDED_BY(stateMutex_) = 0;
   uint64_t pendingLostFrames_ QV_GUARDED_BY(stateMutex_) = 0; // for the next event
   uint64_t discardedReported_ QV_GUARDED_BY(stateMutex_) = 0;
+  uint64_t discardedSeen_ QV_GUARDED_BY(stateMutex_) = 0; // as of the last pass
 
   SendQueue sendQueue_; // its own mutex is the session's sendMutex
   LivenessTracker liveness_;

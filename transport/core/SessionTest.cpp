@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -715,12 +716,49 @@ TEST(SessionTest, NoiseOnTheStreamIsLoggedWithinItsLimit) {
     ASSERT_TRUE(Eventually([&] { return rig.active->Unread(0) == 0; }));
     rig.clock += 100;
   }
-  Log::SetSink(nullptr);
   // Twelve windows: one line each, and a summary in each after the first (summaries included).
   EXPECT_LE(LogLines("stream bytes dropped: "), 26u);
   EXPECT_GE(LogLines("stream bytes dropped: "), 12u);
   EXPECT_LE(LogLines("more like this: stream bytes dropped"), 13u);
   EXPECT_GE(LogLines("more like this: stream bytes dropped"), 5u);
+  Log::SetSink(nullptr);
+}
+
+// Noise that stops: what its last window held back is told once the window is over, counted as
+// the drops it was.
+TEST(SessionTest, NoiseThatStopsIsSummarisedAsTheDropsItWas) {
+  Rig rig(false);
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
+  {
+    std::lock_guard<std::mutex> l(gLogMutex);
+    gLog.clear();
+  }
+  Log::SetSink(&CaptureLog);
+  auto lineStarts = [](const std::string& prefix) {
+    std::lock_guard<std::mutex> l(gLogMutex);
+    return std::count_if(gLog.begin(), gLog.end(),
+                         [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+  };
+  const std::vector<uint8_t> noise(100, 0x11);
+  rig.active->FeedStream(0, noise);
+  ASSERT_TRUE(Eventually([&] { return lineStarts("stream bytes dropped: ") == 1; }));
+  // Each pass decides with the time it read before taking the bytes: all three fall in the window.
+  for (int i = 0; i < 3; ++i) {
+    rig.clock += 100;
+    rig.active->FeedStream(0, noise);
+    ASSERT_TRUE(Eventually([&] { return rig.active->Unread(0) == 0; }));
+  }
+  // The loop passes again while the three drops wait (frames of the application arrive): the
+  // summary counts the drops, not the passes, and the next window's line tells their bytes.
+  for (uint32_t seq = 1; seq <= 5; ++seq) {
+    rig.active->FeedStream(0, Frame(seq));
+    ASSERT_TRUE(Eventually([&] { return rig.active->Unread(0) == 0; }));
+  }
+  rig.clock += 5000;
+  EXPECT_TRUE(Eventually([&] { return lineStarts("stream bytes dropped: ") == 2; }));
+  Log::SetSink(nullptr);
+  EXPECT_EQ(lineStarts("3 more like this: stream bytes dropped"), 1);
+  EXPECT_EQ(lineStarts("stream bytes dropped: not a frame or over 16777216 bytes len=300 "), 1);
 }
 
 // The close answers for the application's bytes only: the binding proof the race wrote first and
@@ -751,8 +789,9 @@ TEST(SessionTest, CloseCountsOnlyTheApplicationsBytesAsUndelivered) {
     EXPECT_EQ(rig.session->Close(), c.delivered) << c.appBytes;
     Log::SetSink(nullptr);
     EXPECT_EQ(LogLines("session close left bytes undelivered"), c.delivered ? 0u : 1u);
-    if (c.line != nullptr)
+    if (c.line != nullptr) {
       EXPECT_EQ(LogLines(c.line), 1u);
+    }
   }
 }
 

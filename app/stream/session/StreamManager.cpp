@@ -368,6 +368,9 @@ void StreamManager::LinkPathRestored(SessionLink& link) {
   lastPongDate.reset();
   lastRecvBytes = 0;
   lastRecvBytesGrowth.reset();
+  // A renewal loses what was in flight as a failover does: a release among it would leave a key
+  // held on the machine.
+  env_.input->InputReleaseAndFlush();
   AnnounceSession(false);
   RequestKeyframe();
   env_.usb->UsbReattachAfterPathRestore();

@@ -29,6 +29,32 @@ protected:
   }
 };
 
+using ConnectionChange = ManagerFixture;
+
+// The session's connection was replaced, by a failover or a renewal: what was in flight both ways
+// is gone, so the machine is asked for a key frame, told the layout again, and released of any key
+// whose release may have been lost.
+TEST_F(ConnectionChange, AFailoverOrARenewalAsksAgainAndReleasesHeldKeys) {
+  const std::pair<const char*, void (StreamManager::*)(SessionLink&)> changes[] = {
+      {"failover", &StreamManager::LinkFailedOver},
+      {"renewal", &StreamManager::LinkPathRestored},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    MakeManager();
+    auto& link = ConnectUp();
+    link.sent.clear();
+    services.calls.clear();
+    ((*manager).*change)(link);
+    size_t keyframes = 0;
+    for (const auto& c : link.Commands())
+      keyframes += c.command == 4;
+    EXPECT_GE(keyframes, 1u);
+    EXPECT_TRUE(services.Has("input.release"));
+    EXPECT_GT(link.sent.size(), keyframes) << "the layout and settings are told again";
+  }
+}
+
 TEST_F(PathHealth, WindowKeepsItsWorstVerdictUntilLogged) {
   Second(40, 20); // not connected: nothing counted
   EXPECT_EQ(manager->PathHealth().sessionSamples, 0);
