@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace Quorvane::Kiosk {
 
@@ -28,6 +29,9 @@ public:
   // KioskLogError(text) unless `kind` has had its burst in this window; a summary of what the
   // last window held back of `kind` comes first.
   void Error(const char* kind, const std::string& text);
+  // The summaries of every kind still holding lines back, whatever its window: a flood that
+  // stopped leaves no later line of its kind to carry its count (at the server's end).
+  void Flush();
 
 private:
   struct Kind {
@@ -35,6 +39,9 @@ private:
     size_t written = 0;
     uint64_t heldBack = 0;
   };
+  static std::string Summary(const Kind& k, const std::string& kind,
+                             std::chrono::steady_clock::time_point now);
+
   Platform::Clock& clock_;
   const Options options_;
   Platform::Mutex mutex_;

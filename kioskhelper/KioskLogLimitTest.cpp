@@ -30,5 +30,22 @@ TEST(KioskLogLimit, ACallersFloodIsSummarisedOncePerWindow) {
                    }));
 }
 
+// A flood that stopped has no later line of its kind to carry its count: the flush at the
+// server's end tells it, once.
+TEST(KioskLogLimit, TheCountOfAFloodThatStoppedIsToldAtTheFlush) {
+  std::vector<std::string> lines;
+  auto previous = SetLogSink([&](LogLevel, const std::string& text) { lines.push_back(text); });
+  Platform::FakeClock clock;
+  KioskLogLimit limit(clock, {std::chrono::milliseconds(5000), 1});
+  for (int i = 0; i < 4; ++i)
+    limit.Error("rejected", Format("pid %d: rejected", i));
+  clock.AdvanceSeconds(2);
+  limit.Flush();
+  limit.Flush();
+  SetLogSink(previous);
+  EXPECT_EQ(lines, (std::vector<std::string>{"pid 0: rejected",
+                                             "3 more like this (rejected) in the last 2 s"}));
+}
+
 } // namespace
 } // namespace Quorvane::Kiosk

@@ -33,6 +33,8 @@ KioskServer::KioskServer(int listenFd, KioskDaemon& daemon, Platform::SerialQueu
 
 KioskServer::~KioskServer() {
   Stop();
+  // A flood of refusals that ended leaves its count held back; it is told before the end.
+  refusals_.Flush();
 }
 
 void KioskServer::Stop() {

@@ -1,5 +1,6 @@
 #include "app/logging/LogRateLimit.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 
@@ -9,8 +10,8 @@ namespace {
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+bool IsAlnum(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 } // namespace
 
@@ -21,15 +22,20 @@ std::string LogRateLimit::KindOf(std::string_view line, size_t chars) {
   std::string kind;
   size_t i = 0;
   while (i < line.size() && kind.size() < chars) {
-    if (IsDigit(line[i])) {
-      const bool hex = line[i] == '0' && i + 1 < line.size() && (line[i + 1] == 'x');
-      i += hex ? 2 : 1;
-      while (i < line.size() && (hex ? IsHexDigit(line[i]) : IsDigit(line[i])))
-        ++i;
-      kind += '#';
+    if (!IsAlnum(line[i])) {
+      kind += line[i++];
       continue;
     }
-    kind += line[i++];
+    // A word with a digit in it is a value (a count, an address, a hex or base64 id a peer
+    // picks afresh each time), not part of the line's kind.
+    const size_t start = i;
+    bool digit = false;
+    for (; i < line.size() && IsAlnum(line[i]); ++i)
+      digit = digit || IsDigit(line[i]);
+    if (digit)
+      kind += '#';
+    else
+      kind.append(line.substr(start, std::min(i - start, chars - kind.size())));
   }
   return kind;
 }

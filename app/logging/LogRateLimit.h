@@ -40,8 +40,8 @@ public:
   // The summaries of every kind that held lines back, whatever its window (at shutdown).
   std::vector<std::string> TakeAll();
 
-  // The line's kind: its first `chars` characters with each run of digits (and hexadecimal
-  // digits after "0x") as one "#".
+  // The line's kind: its first `chars` characters with each word (a run of letters and digits)
+  // that holds a digit as one "#".
   static std::string KindOf(std::string_view line, size_t chars);
   static std::string Summary(uint64_t heldBack, double seconds, std::string_view kind);
   static constexpr const char* kOtherKind = "(other lines)";

@@ -46,8 +46,10 @@ TEST(LogRateLimit, AFloodIsSummarisedOncePerWindow) {
 // Lines that differ only in numbers are one kind; a different word is another. Kinds are
 // bounded: past the limit, new kinds share one, so a peer varying its words gains nothing.
 TEST(LogRateLimit, KindsIgnoreNumbersAndAreBounded) {
-  EXPECT_EQ(LogRateLimit::KindOf("[X] id=0x7fA3 at (12,-4) 1920x1080", 80),
-            "[X] id=# at (#,-#) #x#");
+  EXPECT_EQ(LogRateLimit::KindOf("[X] id=0x7fA3 at (12,-4) 1920x1080", 80), "[X] id=# at (#,-#) #");
+  // Ids a peer picks afresh (hex, base64) make no new kind.
+  EXPECT_EQ(LogRateLimit::KindOf("[Transport] early candidates for 3fa9c2e1 (b64 Zm9vYmFy9)", 80),
+            "[Transport] early candidates for # (# #)");
   EXPECT_EQ(LogRateLimit::KindOf(std::string(200, 'a'), 80), std::string(80, 'a'));
   Rig rig;
   for (int word = 0; word < 50; ++word)
