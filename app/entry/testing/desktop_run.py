@@ -113,9 +113,9 @@ class Run:
 
     # ---- The desktop ----
 
-    def xvfb(self, size):
+    def xvfb(self, size, extra=()):
         _, display = xserver.start_xvfb(lambda argv, **kw: self.start(argv, "xvfb", **kw),
-                                        size + "x24")
+                                        size + "x24", extra)
         if not display:
             raise Failure("Xvfb gave no display")
         return display
@@ -141,11 +141,17 @@ class Run:
             # The compositor's window sits at the outer server's top left corner, so a position
             # in it is the same position on weston's one output and in XWayland. The outer
             # screen is larger: past the window's right and bottom edges the pointer leaves it.
-            self.input_display = self.xvfb("1700x1300")
+            # Not reset when its last client ends: xdotool is its only client until weston
+            # connects, and a reset would put the pointer back at the screen's centre, inside
+            # the window, and could meet weston's connection half way.
+            self.input_display = self.xvfb("1700x1300", ["-noreset"])
             self.outside = (1650, 1250)
             # The pointer starts there, so the first move into the window is an entry, which
             # gives the compositor's seat the outer position whole.
             self.drive("xdotool", "mousemove", *map(str, self.outside))
+            if self.outer_pointer() != self.outside:
+                raise Failure("the outer server's pointer is at %s, not %s" % (
+                    self.outer_pointer(), self.outside))
             # The debug protocol: a failed test asks weston for its scene graph (its views and
             # where its pointer is), which tells a seat that lost the pointer from a window
             # placed elsewhere.
@@ -159,6 +165,12 @@ class Run:
         found = wait_for("weston's X display", lambda: re.search(
             r"xserver listening on display (:\d+)", self.read("weston.log")))
         self.env["DISPLAY"] = found.group(1)
+
+    def outer_pointer(self):
+        """Where the server the compositor runs in has the pointer."""
+        at = dict(kv.split(":") for kv in self.drive("xdotool", "getmouselocation").split()
+                  if ":" in kv)
+        return int(at["x"]), int(at["y"])
 
     def seat_report(self, name):
         """What the nested compositor's seat looked like (kept in the run's folder as `name`):
