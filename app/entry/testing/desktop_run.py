@@ -113,9 +113,9 @@ class Run:
 
     # ---- The desktop ----
 
-    def xvfb(self, size, extra=()):
+    def xvfb(self, size):
         _, display = xserver.start_xvfb(lambda argv, **kw: self.start(argv, "xvfb", **kw),
-                                        size + "x24", extra)
+                                        size + "x24")
         if not display:
             raise Failure("Xvfb gave no display")
         return display
@@ -141,13 +141,11 @@ class Run:
             # The compositor's window sits at the outer server's top left corner, so a position
             # in it is the same position on weston's one output and in XWayland. The outer
             # screen is larger: past the window's right and bottom edges the pointer leaves it.
-            # Not reset when its last client ends: xdotool is its only client until weston
-            # connects, and a reset would put the pointer back at the screen's centre, inside
-            # the window, and could meet weston's connection half way.
-            self.input_display = self.xvfb("1700x1300", ["-noreset"])
+            self.input_display = self.xvfb("1700x1300")
             self.outside = (1650, 1250)
             # The pointer starts there, so the first move into the window is an entry, which
-            # gives the compositor's seat the outer position whole.
+            # gives the compositor's seat the outer position whole (the server keeps it: it is
+            # not reset when xdotool, its only client yet, ends).
             self.drive("xdotool", "mousemove", *map(str, self.outside))
             if self.outer_pointer() != self.outside:
                 raise Failure("the outer server's pointer is at %s, not %s" % (
