@@ -144,8 +144,12 @@ class Run:
             self.input_display = self.xvfb("1700x1300")
             self.outside = (1650, 1250)
             # The pointer starts there, so the first move into the window is an entry, which
-            # gives the compositor's seat the outer position whole.
+            # gives the compositor's seat the outer position whole (the server keeps it: it is
+            # not reset when xdotool, its only client yet, ends).
             self.drive("xdotool", "mousemove", *map(str, self.outside))
+            if self.outer_pointer() != self.outside:
+                raise Failure("the outer server's pointer is at %s, not %s" % (
+                    self.outer_pointer(), self.outside))
             # The debug protocol: a failed test asks weston for its scene graph (its views and
             # where its pointer is), which tells a seat that lost the pointer from a window
             # placed elsewhere.
@@ -159,6 +163,12 @@ class Run:
         found = wait_for("weston's X display", lambda: re.search(
             r"xserver listening on display (:\d+)", self.read("weston.log")))
         self.env["DISPLAY"] = found.group(1)
+
+    def outer_pointer(self):
+        """Where the server the compositor runs in has the pointer."""
+        at = dict(kv.split(":") for kv in self.drive("xdotool", "getmouselocation").split()
+                  if ":" in kv)
+        return int(at["x"]), int(at["y"])
 
     def seat_report(self, name):
         """What the nested compositor's seat looked like (kept in the run's folder as `name`):

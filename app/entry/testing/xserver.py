@@ -23,8 +23,14 @@ WAIT = 90  # seconds for a server to report its display on a loaded machine
 
 
 def start_xvfb(start, screen="1920x1080x24", extra=()):
-    """Xvfb with one screen of `screen` (WIDTHxHEIGHTxDEPTH) and `extra` arguments; see start."""
-    return start_server(start, ["Xvfb", "-screen", "0", screen, "-nolisten", "tcp"] + list(extra))
+    """Xvfb with one screen of `screen` (WIDTHxHEIGHTxDEPTH) and `extra` arguments; see start.
+
+    -noreset: by default the server resets whenever its last client ends, which a test's first
+    short-lived tool (xprop polling for a window manager, xdotool placing the pointer) does before
+    the long-lived clients connect: the reset drops what that tool did (the pointer goes back to
+    the centre) and a client connecting meanwhile may be refused or cut off."""
+    return start_server(start, ["Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"] +
+                        list(extra))
 
 
 def start_server(start, command, numbers=None):
