@@ -328,6 +328,8 @@ void ProgramGraph::WatchConnection() {
         parts_->lastKind = state.kind;
         if ((left || fresh) && parts_->programWindows)
           parts_->programWindows->SessionEnded();
+        if (fresh && parts_->programWindows)
+          parts_->programWindows->NewConnect();
         // The stream window comes up with the session: its view draws the first picture.
         if (state.kind == K::connected)
           parts_->window->MakeKeyAndOrderFront();

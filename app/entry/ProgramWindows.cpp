@@ -465,6 +465,11 @@ void ProgramWindows::SessionEnded() {
       gtk_widget_set_visible(label, FALSE);
 }
 
+void ProgramWindows::NewConnect() {
+  if (windows_)
+    windows_->NewConnect();
+}
+
 size_t ProgramWindows::PerMonitorWindowCount() const {
   return windows_ ? windows_->PerMonitorWindows().size() : 0;
 }

@@ -131,6 +131,9 @@ public:
   // picture again and shows black until then; the input forgets the machine's cursor shape and
   // text focus; the HUD's text goes.
   void SessionEnded();
+  // A connect begins (the state went from disconnected to connecting): the stream windows
+  // present its session as they did the run's first.
+  void NewConnect();
   // The user's copy command (Super+F3 with the HUD shown): the stream window's HUD as plain text
   // with the newest 200 events; nothing while the HUD is off.
   void CopyDiagnostics();

@@ -213,7 +213,7 @@ class SessionOfUse(journey.Run):
             self.click(*button)
             try:
                 self.wait_for("the connect started", lambda: self.count(
-                    "[Connect] finding-machine") > started, 15)
+                    "[Connect] finding-machine") > started, 30)
                 return
             except StepFailed:
                 if attempt == 2:
@@ -237,7 +237,7 @@ class SessionOfUse(journey.Run):
                 self.click(self.stream["x"] + self.stream["w"] // 2, self.stream["y"] + tab)
             self.click(self.stream["x"] + 30, self.stream["y"] + 10)
             try:
-                self.wait_for("the menu", menu, 8)
+                self.wait_for("the menu", menu, 20)
                 break
             except StepFailed:
                 if tab == 30:

@@ -118,6 +118,48 @@ TEST_F(SessionMethods, AUserEndedSessionIsLoggedWithItsMachine) {
   EXPECT_EQ(shell->ActiveMachine(), "");
 }
 
+// A connect whose session came up but whose desktop never showed: the session ends while the
+// connect still waits, and the person is told once, by the connect's failure, not also by an
+// ended session. The next session that ends on its own is told as ended again.
+TEST_F(SessionMethods, AFailedConnectWhoseSessionEndsFirstIsToldOnceAsAFailedConnect) {
+  std::optional<BridgeResult> result;
+  shell->Handle("session.connect", Json{"m1"}, [&](BridgeResult r) { result = std::move(r); });
+  main.RunPending();
+  SetConnection(ConnectionKind::connecting);
+  SetConnection(ConnectionKind::connected);
+  flows[0]->onStage("starting-desktop", 1500, "");
+  stream.endCode = "stream_no_video";
+  SetConnection(ConnectionKind::disconnected);
+  EXPECT_TRUE(Events("sessionEnded").empty());
+  EXPECT_FALSE(result);
+  flows[0]->Finish(ConnectOutcome{false,
+                                  false,
+                                  "starting-desktop",
+                                  "trace3",
+                                  "stream_no_video",
+                                  45000,
+                                  {{"ok", false}, {"code", "stream_no_video"}}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(std::get<Json>(*result)["code"], "stream_no_video");
+  EXPECT_TRUE(Events("sessionEnded").empty());
+  int failed = 0;
+  for (const auto& [line, level] : logs) {
+    EXPECT_EQ(line.find("[Session] ended"), std::string::npos) << line;
+    failed += line.find("[Session] connect failed for m1") != std::string::npos;
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_TRUE(ui.shown);
+
+  // The end code of the failed connect's session is not carried into the next one.
+  Call("session.connect", {"m1"}, false);
+  flows[1]->Finish(ConnectOutcome{true, false, "connected", "t2", std::nullopt, 900, {}});
+  SetConnection(ConnectionKind::connecting);
+  SetConnection(ConnectionKind::connected);
+  SetConnection(ConnectionKind::disconnected);
+  ASSERT_EQ(Events("sessionEnded").size(), 1u);
+  EXPECT_EQ(Events("sessionEnded")[0], Json({{"code", "transport_closed"}}));
+}
+
 TEST_F(SessionMethods, NetworkHealthBanner) {
   EXPECT_EQ(Call("session.networkHealth"), Json({{"state", "good"}}));
   health.monitor.Push({false, "ethernet"}); // the shell starts the health: it is listening

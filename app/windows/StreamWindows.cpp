@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace Quorvane::Windows {
 
@@ -166,14 +167,28 @@ void StreamWindows::PresentSession(bool keepWindowed) {
     if (!self)
       return;
     if (self->state_.useAllScreens) {
-      if (self->env_.screens->All().size() > 1)
+      if (self->env_.screens->All().size() > 1) {
         self->SetupPerMonitorWindows();
-      else
+      } else {
+        // For this session only: the option stays as stored, and the next connect falls back
+        // the same way and shows its window as this one does.
         self->SetUseAllScreensQuietly(false);
+        self->fellBackToOneScreen_ = true;
+      }
     } else {
       self->FullScreenStreamWindow();
     }
   });
+}
+
+void StreamWindows::NewConnect() {
+  if (!std::exchange(fellBackToOneScreen_, false) || state_.useAllScreens)
+    return;
+  isAdjustingUseAllScreens_ = true;
+  state_.useAllScreens = true;
+  isAdjustingUseAllScreens_ = false;
+  Log("[StreamManager] new connect \u2014 useAllScreens back as stored after the one-screen "
+      "fallback");
 }
 
 void StreamWindows::AnnounceSession(bool deferLayout) {
@@ -418,6 +433,7 @@ void StreamWindows::ScreenParametersChanged() {
     } else {
       Log("[StreamManager] Screen count dropped to one; disabling useAllScreens");
       SetUseAllScreensQuietly(false);
+      fellBackToOneScreen_ = true;
       TeardownPerMonitorWindows(true);
     }
   }
@@ -425,6 +441,7 @@ void StreamWindows::ScreenParametersChanged() {
 }
 
 void StreamWindows::SetUseAllScreens(bool on) {
+  fellBackToOneScreen_ = false; // the person's own choice stands
   state_.useAllScreens = on;
   UseAllScreensDidChange();
 }

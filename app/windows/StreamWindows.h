@@ -75,6 +75,10 @@ public:
   // ---- Session hooks ----
   // On the next main-queue turn: the per-monitor windows, the option turned off, or full screen.
   void PresentSession(bool keepWindowed);
+  // A connect begins (not a reconnect), before its session starts: the option turned off for
+  // the last session alone, because one screen was attached, is on again as stored, so every
+  // session of the run decides as the first one did.
+  void NewConnect();
   // The layout part of the session announcement; deferred only while the stream window is about
   // to go full screen.
   void AnnounceSession(bool deferLayout);
@@ -138,6 +142,8 @@ private:
   std::map<uint8_t, HeadWindowSpec> headScreens_; // what each head window was made for
   std::set<uint8_t> placeholders_;
   std::set<uint8_t> frameSeen_;
+  // The option was turned off only for the session that found one screen.
+  bool fellBackToOneScreen_ = false;
   bool programmaticallyClosingKiosk_ = false;
   bool isAdjustingUseAllScreens_ = false;
   std::string lastScreenSignature_;

@@ -412,10 +412,21 @@ TEST_F(WindowsTest, PresentSessionChoosesWindowsOrFullScreen) {
   EXPECT_EQ(sw->PerMonitorWindows().size(), 2u);
   sw->TeardownPerMonitorWindows(true);
   screens.screens.pop_back();
-  sw->PresentSession(false);
-  main.RunPending();
+  // One screen: every connect of the run falls back for its own session and leaves the window
+  // as it is; the option stays on as stored.
+  for (int connect = 0; connect < 3; ++connect) {
+    sw->NewConnect();
+    EXPECT_TRUE(fields.useAllScreens) << connect;
+    sw->PresentSession(false);
+    main.RunPending();
+    EXPECT_FALSE(fields.useAllScreens) << connect;
+    EXPECT_FALSE(kiosk.IsFullscreen(surface)) << connect;
+    EXPECT_TRUE(host.stored.empty()) << connect;
+  }
+  // The person's own choice is kept across connects: with the option off, full screen.
+  sw->SetUseAllScreens(false);
+  sw->NewConnect();
   EXPECT_FALSE(fields.useAllScreens);
-  EXPECT_TRUE(host.stored.empty());
   sw->PresentSession(false);
   main.RunPending();
   EXPECT_TRUE(kiosk.IsFullscreen(surface));
