@@ -203,15 +203,19 @@ def pick_drive_by_pointer(run, shot):
     titles = wait_for(lambda: len(menu_pointer.bar_titles(screen, win)) >= 4 and
                       menu_pointer.bar_titles(screen, win), "the menu bar's four titles")
     left, right, y = titles[3]
-    below = win["y"] + 26
     screen.click((left + right) // 2, y)
-    _, _, rows = screen.pixels()
-    wait_for(lambda: menu_pointer._light(screen.pixels()[2], left + 10, below + 40),
-             "the USB Devices menu open")
+    # The pointer leaves the bar so that neither it nor a highlight covers the menu being read.
+    screen.move(win["x"] + win["w"] - 2, win["y"] + win["h"] - 2)
+    seen = []
+
+    def settled():
+        """The menu's lines once two readings of the screen agree (the menu fully drawn)."""
+        box = menu_pointer.menu_box(screen, win, left, y)
+        found = menu_pointer.menu_lines(screen, box) if box else []
+        seen.append(found)
+        return len(found) >= 4 and len(seen) > 1 and seen[-2] == found and found
     try:
-        lines = wait_for(lambda: (lambda found: len(found) >= 4 and found)(
-            menu_pointer.menu_lines(screen, max(left - 6, 0), below + 2)),
-            "the USB Devices menu's lines")
+        lines = wait_for(settled, "the USB Devices menu's lines")
     except AssertionError:
         screen.save_png(os.path.join(run.out, "usb-menu-not-found.png"))
         raise
