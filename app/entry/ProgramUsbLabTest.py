@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
 """USB from the real program to the lab machine. The program runs on a computer whose USB bus
 (emulated by umockdev through quorvane-usb-testbed) holds a flash drive over an image file and a
-keyboard held by the kernel's HID driver. Once the stream is up, the user picks the drive in the
-program's USB Devices menu (its menu action, activated over the session bus as the desktop's menu
-does); the program starts its USB server, which captures the drive, and the lab machine's guest
-reads the descriptors back, reads the first 64 MiB, writes 8 MiB and reads them back through the
-tunnelled transfers. The machine's SHA-256 of what it read must be the image's, the image must
-hold what it wrote. Picking the drive again releases it: the program stops its server, which tells
-the machine the drive has gone and lets go of the drive's interface. Shared once more, the drive
-is released when the user disconnects. The keyboard is offered only
-as refused, with the reason, and activating it shares nothing.
+keyboard held by the kernel's HID driver. Once the stream is up, the user picks the drive with the
+pointer in the USB Devices menu of the stream window's own menu bar; the program starts its USB
+server, which captures the drive, and the lab machine's guest reads the descriptors back, reads
+the first 64 MiB, writes 8 MiB and reads them back through the tunnelled transfers. The machine's
+SHA-256 of what it read must be the image's, the image must hold what it wrote. Picking the drive
+again (its menu action, activated over the session bus as the desktop's menu does) releases it:
+the program stops its server, which tells the machine the drive has gone and lets go of the
+drive's interface. Shared once more, the drive is released when the user disconnects. The
+keyboard is offered only as refused, with the reason, and activating it shares nothing.
 
 With --paced-mbps N the drive and the keyboard are the USB server's scripted devices instead
 (QuorvaneUSBServerFixture run as the program's USB server, from a folder that holds the program
