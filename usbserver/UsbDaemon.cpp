@@ -17,7 +17,13 @@
 #include <pwd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace Quorvane::Usb {
 namespace {
@@ -200,8 +206,23 @@ void MakeNonBlocking(int fd) {
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// Every folder from `folder` up to the root belongs to the user or root and no one else may
+// change what it holds; otherwise another account could swap the program in from beside it.
+bool NoOneElseCanWrite(std::filesystem::path folder, uid_t uid) {
+  for (;;) {
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        (info.st_uid != uid && info.st_uid != 0) || (info.st_mode & (S_IWGRP | S_IWOTH)))
+      return false;
+    if (folder == folder.root_path())
+      return true;
+    folder = folder.parent_path();
+  }
+}
+
 // A caller admitted by who it is may also run the program from its own per-user install (the
-// layout the program updates itself in), owned by that caller and writable by no one else.
+// layout the program updates itself in), owned by that caller and writable by no one else, down
+// every folder on its way.
 bool RunsOwnInstall(pid_t pid, uid_t uid) {
   if (uid == 0)
     return false;
@@ -222,11 +243,25 @@ bool RunsOwnInstall(pid_t pid, uid_t uid) {
     return false;
   const std::string version =
       exe.substr(versions.size(), exe.size() - versions.size() - tail.size());
-  if (version.find('/') != std::string::npos || version == "." || version == "..")
+  if (version.find('/') != std::string::npos || version == "." || version == ".." ||
+      !NoOneElseCanWrite(std::filesystem::path(exe).parent_path(), uid))
     return false;
   Platform::Ipc::ExecutablePolicy own{{exe}, uid};
   std::string why;
   return Platform::Ipc::PeerRunsTrustedExecutable(pid, own, &why);
+}
+
+// The process the kernel recorded at connect still lives, so its pid did not pass to another
+// process while /proc was read for it. Kernels without peer pidfds keep only the start-time
+// check made around those reads.
+bool ConnectedProcessAlive(int fd) {
+  int pidfd = -1;
+  socklen_t length = sizeof pidfd;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0)
+    return errno == ENOPROTOOPT;
+  const bool alive = syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+  close(pidfd);
+  return alive;
 }
 
 // Nothing when the caller may not connect at all; a connection (refused or admitted) otherwise.
@@ -262,8 +297,13 @@ std::optional<Connection> Admit(int fd, uint64_t peer, const std::map<int, Conne
   if (!HasRoom(connections, who.uid, false))
     return std::nullopt;
   std::string why;
-  if (!Platform::Ipc::PeerRunsTrustedExecutable(who.pid, options.apps, &why) &&
-      !RunsOwnInstall(who.pid, who.uid)) {
+  bool program = Platform::Ipc::PeerRunsTrustedExecutable(who.pid, options.apps, &why) ||
+                 RunsOwnInstall(who.pid, who.uid);
+  if (program && !ConnectedProcessAlive(fd)) {
+    program = false;
+    why = "the process that connected is gone";
+  }
+  if (!program) {
     USB_LOG_ERR("peer %llu (pid %d) is not the installed app (%s); rejected",
                 (unsigned long long)peer, int(who.pid), why.c_str());
     return std::nullopt;

@@ -8,7 +8,8 @@ library into the real program would.
 - An account in no group and with no seat session asks for the drive: it gets "not permitted",
   nothing is captured and its bridge socket carries nothing; root asking next is served.
 - A member of the USB group, and a user once logind lists an active session of theirs on a seat,
-  are admitted; the member also from its own per-user install, not from a copy elsewhere.
+  are admitted; the member also from its own per-user install, not from a copy elsewhere nor
+  from an install with a folder on its way that other accounts may write in.
 - A member of the group floods the daemon with a frame announced as 64 KiB and sent one byte at a
   time, each byte with four descriptors, reconnecting whenever it is cut off; while that goes on
   the rightful program asks three times and is answered each time. The daemon keeps the 1024
@@ -267,6 +268,13 @@ def check_own_install(rig, member):
         failures.append("the member's own install was not admitted")
     if isinstance(ask_with(elsewhere), dict):  # closed unanswered (or cut while it sent)
         failures.append("a copy of the program outside the install was answered")
+    # A folder on the way that another account may write in: it could put its own program
+    # there, so the install no longer counts as the member's own.
+    for folder in (os.path.dirname(own), os.path.join(account.pw_dir, ".local")):
+        os.chmod(folder, 0o777)
+        if isinstance(ask_with(own), dict):
+            failures.append("the own install was answered with %s open to all" % folder)
+        os.chmod(folder, 0o755)
     return failures
 
 

@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
 """USB from the real program to the lab machine. The program runs on a computer whose USB bus
 (emulated by umockdev through quorvane-usb-testbed) holds a flash drive over an image file and a
-keyboard held by the kernel's HID driver. Once the stream is up, the user picks the drive in the
-program's USB Devices menu (its menu action, activated over the session bus as the desktop's menu
-does); the program starts its USB server, which captures the drive, and the lab machine's guest
-reads the descriptors back, reads the first 64 MiB, writes 8 MiB and reads them back through the
-tunnelled transfers. The machine's SHA-256 of what it read must be the image's, the image must
-hold what it wrote. Picking the drive again releases it: the program stops its server, which tells
-the machine the drive has gone and lets go of the drive's interface. Shared once more, the drive
-is released when the user disconnects. The keyboard is offered only
-as refused, with the reason, and activating it shares nothing.
+keyboard held by the kernel's HID driver. Once the stream is up, the user picks the drive with the
+pointer in the USB Devices menu of the stream window's own menu bar; the program starts its USB
+server, which captures the drive, and the lab machine's guest reads the descriptors back, reads
+the first 64 MiB, writes 8 MiB and reads them back through the tunnelled transfers. The machine's
+SHA-256 of what it read must be the image's, the image must hold what it wrote. Picking the drive
+again (its menu action, activated over the session bus as the desktop's menu does) releases it:
+the program stops its server, which tells the machine the drive has gone and lets go of the
+drive's interface. Shared once more, the drive is released when the user disconnects. The
+keyboard is offered only as refused, with the reason, and activating it shares nothing.
 
 With --paced-mbps N the drive and the keyboard are the USB server's scripted devices instead
 (QuorvaneUSBServerFixture run as the program's USB server, from a folder that holds the program
@@ -203,15 +203,19 @@ def pick_drive_by_pointer(run, shot):
     titles = wait_for(lambda: len(menu_pointer.bar_titles(screen, win)) >= 4 and
                       menu_pointer.bar_titles(screen, win), "the menu bar's four titles")
     left, right, y = titles[3]
-    below = win["y"] + 26
     screen.click((left + right) // 2, y)
-    _, _, rows = screen.pixels()
-    wait_for(lambda: menu_pointer._light(screen.pixels()[2], left + 10, below + 40),
-             "the USB Devices menu open")
+    # The pointer leaves the bar so that neither it nor a highlight covers the menu being read.
+    screen.move(win["x"] + win["w"] - 2, win["y"] + win["h"] - 2)
+    seen = []
+
+    def settled():
+        """The menu's lines once two readings of the screen agree (the menu fully drawn)."""
+        box = menu_pointer.menu_box(screen, win, left, y)
+        found = menu_pointer.menu_lines(screen, box) if box else []
+        seen.append(found)
+        return len(found) >= 4 and len(seen) > 1 and seen[-2] == found and found
     try:
-        lines = wait_for(lambda: (lambda found: len(found) >= 4 and found)(
-            menu_pointer.menu_lines(screen, max(left - 6, 0), below + 2)),
-            "the USB Devices menu's lines")
+        lines = wait_for(settled, "the USB Devices menu's lines")
     except AssertionError:
         screen.save_png(os.path.join(run.out, "usb-menu-not-found.png"))
         raise

@@ -58,9 +58,12 @@ class Screen:
         return {"id": ids[-1], "x": int(geo.get("X", 0)), "y": int(geo.get("Y", 0)),
                 "w": int(geo.get("WIDTH", 0)), "h": int(geo.get("HEIGHT", 0))}
 
-    def click(self, x, y):
+    def move(self, x, y):
         subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y)], env=self.env,
                        check=True)
+
+    def click(self, x, y):
+        self.move(x, y)
         subprocess.run(["xdotool", "click", "1"], env=self.env, check=True)
 
 
@@ -96,17 +99,41 @@ def bar_titles(screen, win, bar_height=26):
     return [(left + a, left + b, win["y"] + bar_height // 2) for a, b in _runs(columns, 8)]
 
 
-def menu_lines(screen, left, top, width=260, depth=500):
-    """The lines of text of an open menu whose box starts at (left, top), as their middle y, top
-    to bottom; the menu ends where its light box does."""
-    _, height, rows = screen.pixels()
+def _light_run(rows, width, x, y):
+    """(first, last) of the run of light pixels on row y that holds x, or None."""
+    if not _light(rows, x, y):
+        return None
+    a, b = x, x
+    while a > 0 and _light(rows, a - 1, y):
+        a -= 1
+    while b + 1 < width and _light(rows, b + 1, y):
+        b += 1
+    return a, b
 
-    def boxed(y):  # mostly light: the menu's box (text is thin); the stream below is not
-        light = sum(_light(rows, x, y) for x in range(left + 2, left + 152, 3))
-        return light >= 0.6 * 50
-    bottom = top
-    while bottom < min(top + depth, height) and boxed(bottom):
-        bottom += 1
-    text_rows = [any(_dark(rows, x, y) for x in range(left + 4, left + width))
-                 for y in range(top, bottom)]
+
+def menu_box(screen, win, x, below):
+    """The open menu under a bar title whose text starts at x, as (left, top, right, bottom) of
+    its light inside, or None while it is not shown. The menu's top padding is the first light row
+    under a row that is not (the box's border) where the light run through x starts just left of
+    x and is narrower than the bar (the border and the stream bound it) yet wide enough for a
+    menu; its inside goes down as far as the padding column just inside its left border stays
+    light, so separators and dense lines of text, which never reach that column, do not end it."""
+    width, height, rows = screen.pixels()
+    for y in range(below, min(below + 40, height)):
+        run = _light_run(rows, width, x, y) if not _light(rows, x, y - 1) else None
+        if run and x - 40 <= run[0] and 120 <= run[1] - run[0] < 0.9 * win["w"]:
+            left, right = run
+            bottom = y
+            while bottom + 1 < height and _light(rows, left + 1, bottom + 1):
+                bottom += 1
+            return left, y, right, bottom
+    return None
+
+
+def menu_lines(screen, box):
+    """The lines of text inside an open menu's box, as their middle y, top to bottom."""
+    _, _, rows = screen.pixels()
+    left, top, right, bottom = box
+    text_rows = [any(_dark(rows, x, y) for x in range(left + 4, right - 1))
+                 for y in range(top, bottom + 1)]
     return [top + (a + b) // 2 for a, b in _runs(text_rows, 2)]
