@@ -178,11 +178,25 @@ TEST(StreamMenus, UsbMenuContent) {
   EXPECT_FALSE(Find(menus, "USB Devices", offer));
 }
 
+// One registered application for the process: GLib keeps the first one as the process's default
+// application, so a second registration in the same process is refused.
+GtkApplication* StreamMenusApplication() {
+  static GtkApplication* app = [] {
+    GtkApplication* made = gtk_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS);
+    if (!g_application_register(G_APPLICATION(made), nullptr, nullptr)) {
+      g_object_unref(made);
+      return static_cast<GtkApplication*>(nullptr);
+    }
+    return made;
+  }();
+  return app;
+}
+
 TEST(StreamMenuBarXvfb, F2TogglesThePanelAndDisabledCommandsDoNothing) {
   std::string error;
   ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
-  GtkApplication* app = gtk_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS);
-  ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, nullptr));
+  GtkApplication* app = StreamMenusApplication();
+  ASSERT_NE(app, nullptr);
   int toggles = 0, ctrlAltDel = 0;
   StreamMenuBar::Actions actions;
   actions.toggleStreamSettings = [&] { ++toggles; };
@@ -220,7 +234,6 @@ TEST(StreamMenuBarXvfb, F2TogglesThePanelAndDisabledCommandsDoNothing) {
     EXPECT_EQ(ctrlAltDel, 0);
     EXPECT_NE(gtk_application_get_menubar(app), nullptr);
   }
-  g_object_unref(app);
 }
 
 // Every label's text under a widget, depth first.
@@ -265,8 +278,8 @@ void Settle() {
 TEST(StreamMenuBarXvfb, TheWindowsOwnMenuShowsDevicesListedAfterItOpened) {
   std::string error;
   ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
-  GtkApplication* app = gtk_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS);
-  ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, nullptr));
+  GtkApplication* app = StreamMenusApplication();
+  ASSERT_NE(app, nullptr);
   {
     StreamMenuBar bar(app, StreamMenuBar::Actions{});
     MenuState state;
@@ -295,7 +308,6 @@ TEST(StreamMenuBarXvfb, TheWindowsOwnMenuShowsDevicesListedAfterItOpened) {
     gtk_widget_destroy(window);
     Settle();
   }
-  g_object_unref(app);
 }
 
 } // namespace
