@@ -15,8 +15,8 @@
 
 #include "app/channels/InputTypes.h"
 #include "app/stream/link/LinkDelegates.h"
-#include "app/stream/wire/ClipManifest.h"
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/ClipManifest.h"
+#include "wire/StreamMessages.h"
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"

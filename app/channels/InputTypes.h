@@ -2,7 +2,7 @@
 // Value types shared by the input channel: the modifier set, the key the machine replays, and
 // the input record builders.
 
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/StreamMessages.h"
 
 #include <cstdint>
 #include <functional>

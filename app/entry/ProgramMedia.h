@@ -11,7 +11,7 @@
 #include "app/channels/InputTypes.h"
 #include "app/stream/link/BrokerClient.h"
 #include "app/stream/link/SessionSeams.h"
-#include "app/stream/wire/ClientIdentity.h"
+#include "wire/ClientIdentity.h"
 #include "platform/audio/AudioOutput.h"
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/core/Clock.h"

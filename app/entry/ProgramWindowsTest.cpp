@@ -11,7 +11,7 @@
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/SessionStandIns.h"
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/StreamMessages.h"
 #include "app/windows/GtkWindowSystem.h"
 #include "platform/core/LocalOverlay.h"
 #include "platform/core/MainExecutor.h"

@@ -1,6 +1,6 @@
 #include "app/support/SupportText.h"
 
-#include "app/stream/wire/Utf8.h"
+#include "wire/Utf8.h"
 
 #include <vector>
 

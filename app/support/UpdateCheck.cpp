@@ -2,7 +2,7 @@
 #include "platform/core/BoundedFile.h"
 #include "platform/core/JsonText.h"
 
-#include "app/stream/wire/Utf8.h"
+#include "wire/Utf8.h"
 
 #include <openssl/sha.h>
 

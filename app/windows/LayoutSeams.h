@@ -7,7 +7,7 @@
 // Threads: main thread only.
 
 #include "app/stream/session/Published.h"
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/StreamMessages.h"
 #include "platform/screen/ScreenProvider.h"
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 //
 // Threads: none of its own; pure functions.
 
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/StreamMessages.h"
 #include "platform/screen/ScreenProvider.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 //
 // Threads: any, one at a time (the recorder's thread); every call takes the ledger's lock.
 
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/StreamMessages.h"
 #include "platform/core/Mutex.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 //
 // Threads: any; one lock guards the state.
 
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/StreamMessages.h"
 #include "platform/core/Mutex.h"
 
 #include <array>

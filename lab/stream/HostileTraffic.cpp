@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/StreamMessages.h"
 #include "transport/quic/QuicConnection.h"
 
 namespace Quorvane::Lab {

@@ -1,7 +1,7 @@
 #include "lab/stream/LabClipboard.h"
 
-#include "app/stream/wire/ClipManifest.h"
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/ClipManifest.h"
+#include "wire/StreamMessages.h"
 
 #include <algorithm>
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "app/stream/wire/ByteOrder.h"
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/ByteOrder.h"
+#include "wire/StreamMessages.h"
 #include "lab/fixtures/FixtureStreams.h"
 #include "transport/base/ErrorCode.h"
 #include "transport/quic/QuicConnection.h"

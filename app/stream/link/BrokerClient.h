@@ -30,8 +30,8 @@
 #include "app/stream/link/LinkDelegates.h"
 #include "app/stream/link/ReceiveHandoffs.h"
 #include "app/stream/link/WorkerPool.h"
-#include "app/stream/wire/DgramReassembler.h"
-#include "app/stream/wire/MessageCutter.h"
+#include "wire/DgramReassembler.h"
+#include "wire/MessageCutter.h"
 #include "platform/core/Mutex.h"
 
 #include <array>

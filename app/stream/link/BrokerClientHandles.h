@@ -4,7 +4,7 @@
 // separate files (lifecycle, receiving, head sessions). Private to app/stream.
 
 #include "app/stream/link/BrokerClient.h"
-#include "app/stream/wire/MessageCutter.h"
+#include "wire/MessageCutter.h"
 #include "platform/core/Mutex.h"
 #include "transport/api/quorvane_transport.h"
 

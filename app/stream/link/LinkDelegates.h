@@ -3,7 +3,7 @@
 // The interfaces through which the stream link reports to the session controller, and the face
 // the session controller, input and clipboard use to reach the link.
 
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/StreamMessages.h"
 
 #include <cstdint>
 #include <optional>

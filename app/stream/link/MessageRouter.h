@@ -4,7 +4,7 @@
 // session controller sees it. A message that fails its check is dropped without a log line.
 
 #include "app/stream/link/LinkDelegates.h"
-#include "app/stream/wire/MessageCutter.h"
+#include "wire/MessageCutter.h"
 
 #include <cstdint>
 #include <functional>

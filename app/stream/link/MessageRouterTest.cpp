@@ -1,6 +1,6 @@
 #include "app/stream/link/MessageRouter.h"
 
-#include "app/stream/wire/ByteOrder.h"
+#include "wire/ByteOrder.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 //                machine is pushed back on; the wait is released when the link closes, which
 //                waits for the receive thread.
 
-#include "app/stream/wire/DgramReassembler.h"
-#include "app/stream/wire/MessageCutter.h"
+#include "wire/DgramReassembler.h"
+#include "wire/MessageCutter.h"
 #include "platform/core/BoundedHandoff.h"
 
 #include <chrono>

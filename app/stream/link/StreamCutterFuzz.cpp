@@ -1,7 +1,7 @@
 // Cuts arbitrary bytes, split at points the input itself chooses, and routes and checks every
 // message the way the link does. The first byte picks the split pattern.
 #include "app/stream/link/MessageRouter.h"
-#include "app/stream/wire/MessageCutter.h"
+#include "wire/MessageCutter.h"
 
 #include <cstddef>
 #include <cstdint>

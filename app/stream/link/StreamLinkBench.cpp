@@ -7,8 +7,8 @@
 
 #include "app/stream/link/MessageRouter.h"
 #include "app/stream/testing/StreamHarness.h"
-#include "app/stream/wire/DgramReassembler.h"
-#include "app/stream/wire/MessageCutter.h"
+#include "wire/DgramReassembler.h"
+#include "wire/MessageCutter.h"
 #include "lab/fixtures/FixtureStreams.h"
 #include "lab/netbench/BenchReport.h"
 #include "lab/up/LabWorld.h"

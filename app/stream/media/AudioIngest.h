@@ -9,7 +9,7 @@
 // first one's start.
 
 #include "app/stream/link/WorkerPool.h"
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/StreamMessages.h"
 #include "platform/core/BoundedHandoff.h"
 #include "platform/core/Mutex.h"
 

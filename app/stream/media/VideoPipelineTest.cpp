@@ -1,6 +1,6 @@
 #include "app/stream/media/VideoPipeline.h"
 
-#include "app/stream/wire/ByteOrder.h"
+#include "wire/ByteOrder.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/settings/Settings.h"

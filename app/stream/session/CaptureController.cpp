@@ -1,6 +1,6 @@
 #include "app/stream/session/CaptureController.h"
 
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/StreamMessages.h"
 #include "platform/settings/TypedDefaults.h"
 
 #include <algorithm>

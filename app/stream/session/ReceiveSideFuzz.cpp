@@ -8,8 +8,8 @@
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/RecordingHudSampler.h"
 #include "app/stream/testing/SessionStandIns.h"
-#include "app/stream/wire/DgramReassembler.h"
-#include "app/stream/wire/MessageCutter.h"
+#include "wire/DgramReassembler.h"
+#include "wire/MessageCutter.h"
 #include "platform/power/SleepInhibitor.h"
 #include "platform/settings/Settings.h"
 

@@ -1,6 +1,6 @@
 #include "app/stream/session/SessionControls.h"
 
-#include "app/stream/wire/Utf8.h"
+#include "wire/Utf8.h"
 
 namespace Quorvane::Stream {
 

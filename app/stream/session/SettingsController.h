@@ -10,7 +10,7 @@
 #include "app/stream/session/CommandSession.h"
 #include "app/stream/session/Published.h"
 #include "app/stream/session/SessionControls.h"
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/StreamMessages.h"
 
 #include <cstdint>
 #include <map>

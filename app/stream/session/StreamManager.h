@@ -34,7 +34,7 @@
 #include "app/stream/session/StreamCounters.h"
 #include "app/stream/session/StreamStats.h"
 #include "app/stream/session/TypingController.h"
-#include "app/stream/wire/ClientIdentity.h"
+#include "wire/ClientIdentity.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/NotificationBus.h"
 #include "platform/core/Observable.h"

@@ -5,7 +5,7 @@
 // Threads: main thread only.
 
 #include "app/stream/session/HudFeed.h"
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/StreamMessages.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "app/stream/session/TypingText.h"
 
-#include "app/stream/wire/Utf8.h"
+#include "wire/Utf8.h"
 
 #include <memory>
 #include <unicode/ubrk.h>

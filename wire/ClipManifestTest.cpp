@@ -1,6 +1,6 @@
-#include "app/stream/wire/ClipManifest.h"
+#include "wire/ClipManifest.h"
 
-#include "app/stream/wire/Utf8.h"
+#include "wire/Utf8.h"
 
 #include <gtest/gtest.h>
 

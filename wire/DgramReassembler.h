@@ -7,7 +7,7 @@
 //
 // Threads: not thread-safe; the link calls it from the control session's I/O thread only.
 
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/StreamMessages.h"
 
 #include <cstdint>
 #include <functional>

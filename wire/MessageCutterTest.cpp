@@ -1,5 +1,5 @@
-#include "app/stream/wire/MessageCutter.h"
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/MessageCutter.h"
+#include "wire/StreamMessages.h"
 
 #include <gtest/gtest.h>
 

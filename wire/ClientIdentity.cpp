@@ -1,4 +1,4 @@
-#include "app/stream/wire/ClientIdentity.h"
+#include "wire/ClientIdentity.h"
 #include "platform/core/BoundedFile.h"
 #include "platform/core/HexDigits.h"
 

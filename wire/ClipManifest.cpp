@@ -1,7 +1,7 @@
-#include "app/stream/wire/ClipManifest.h"
+#include "wire/ClipManifest.h"
 
-#include "app/stream/wire/ByteOrder.h"
-#include "app/stream/wire/Utf8.h"
+#include "wire/ByteOrder.h"
+#include "wire/Utf8.h"
 
 #include <algorithm>
 #include <map>

@@ -1,5 +1,5 @@
 // Arbitrary manifests: the reader must refuse or return names that are safe file names.
-#include "app/stream/wire/ClipManifest.h"
+#include "wire/ClipManifest.h"
 
 #include <cstddef>
 #include <cstdint>

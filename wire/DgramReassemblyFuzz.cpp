@@ -1,7 +1,7 @@
 // Feeds a sequence of datagrams to the reassembler: each is a 2-byte length and that many bytes.
 // Fragments are mostly well-formed headers with input-chosen fields, so the checks past the
 // header are reached.
-#include "app/stream/wire/DgramReassembler.h"
+#include "wire/DgramReassembler.h"
 
 #include <cstddef>
 #include <cstdint>

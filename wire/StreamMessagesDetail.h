@@ -3,7 +3,7 @@
 // What the message records and the message bodies, kept in separate files, share. Private to
 // app/stream.
 
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/StreamMessages.h"
 
 #include <span>
 

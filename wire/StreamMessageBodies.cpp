@@ -1,10 +1,10 @@
 // Whole stream messages: the builders of what the client sends, and the readers that check and
 // take apart every body the machine sends.
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/StreamMessages.h"
 
-#include "app/stream/wire/ByteOrder.h"
-#include "app/stream/wire/StreamMessagesDetail.h"
-#include "app/stream/wire/Utf8.h"
+#include "wire/ByteOrder.h"
+#include "wire/StreamMessagesDetail.h"
+#include "wire/Utf8.h"
 
 #include <algorithm>
 #include <ctime>

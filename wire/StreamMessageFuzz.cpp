@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the envelope reader and to every body reader.
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/StreamMessages.h"
 
 #include <cstddef>
 #include <cstdint>

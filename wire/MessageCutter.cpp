@@ -1,7 +1,7 @@
-#include "app/stream/wire/MessageCutter.h"
+#include "wire/MessageCutter.h"
 
-#include "app/stream/wire/ByteOrder.h"
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/ByteOrder.h"
+#include "wire/StreamMessages.h"
 
 #include <cstring>
 #include <string>

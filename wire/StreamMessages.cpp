@@ -1,9 +1,9 @@
 // The message types' names and the fixed records of the stream protocol, each written and read
 // in one place. Whole messages and their bodies are in StreamMessageBodies.cpp.
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/StreamMessages.h"
 
-#include "app/stream/wire/ByteOrder.h"
-#include "app/stream/wire/StreamMessagesDetail.h"
+#include "wire/ByteOrder.h"
+#include "wire/StreamMessagesDetail.h"
 
 namespace Quorvane::Stream {
 

@@ -1,4 +1,4 @@
-#include "app/stream/wire/Utf8.h"
+#include "wire/Utf8.h"
 
 namespace Quorvane::Stream {
 

@@ -1,4 +1,4 @@
-#include "app/stream/wire/DgramReassembler.h"
+#include "wire/DgramReassembler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "app/stream/wire/StreamMessages.h"
+#include "wire/StreamMessages.h"
 
-#include "app/stream/wire/ClientIdentity.h"
+#include "wire/ClientIdentity.h"
 
 #include <gtest/gtest.h>
 
