@@ -16,8 +16,6 @@
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/SessionStandIns.h"
 #include "app/stream/testing/StreamHarness.h"
-#include "wire/MessageCutter.h"
-#include "wire/StreamMessages.h"
 #include "lab/accounts/LabAccounts.h"
 #include "lab/netbench/BenchReport.h"
 #include "lab/pki/LabPki.h"
@@ -26,6 +24,8 @@
 #include "platform/power/SleepInhibitor.h"
 #include "platform/settings/Settings.h"
 #include "transport/api/quorvane_transport.h"
+#include "wire/MessageCutter.h"
+#include "wire/StreamMessages.h"
 
 #include <glib.h>
 

@@ -15,13 +15,13 @@
 
 #include "app/channels/InputTypes.h"
 #include "app/stream/link/LinkDelegates.h"
-#include "wire/ClipManifest.h"
-#include "wire/StreamMessages.h"
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/Mutex.h"
 #include "platform/core/SerialQueue.h"
+#include "wire/ClipManifest.h"
+#include "wire/StreamMessages.h"
 
 #include <atomic>
 #include <chrono>

@@ -11,13 +11,13 @@
 #include "app/channels/InputTypes.h"
 #include "app/stream/link/BrokerClient.h"
 #include "app/stream/link/SessionSeams.h"
-#include "wire/ClientIdentity.h"
 #include "platform/audio/AudioOutput.h"
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/settings/Settings.h"
+#include "wire/ClientIdentity.h"
 
 #include <functional>
 #include <memory>

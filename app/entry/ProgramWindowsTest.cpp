@@ -11,7 +11,6 @@
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/SessionStandIns.h"
-#include "wire/StreamMessages.h"
 #include "app/windows/GtkWindowSystem.h"
 #include "platform/core/LocalOverlay.h"
 #include "platform/core/MainExecutor.h"
@@ -20,6 +19,7 @@
 #include "platform/testing/MainLoopWait.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "platform/video/VideoFrame.h"
+#include "wire/StreamMessages.h"
 
 #include <gtest/gtest.h>
 extern "C" {

@@ -7,8 +7,8 @@
 // Threads: main thread only.
 
 #include "app/stream/session/Published.h"
-#include "wire/StreamMessages.h"
 #include "platform/screen/ScreenProvider.h"
+#include "wire/StreamMessages.h"
 
 #include <cstdint>
 #include <map>

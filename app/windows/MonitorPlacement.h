@@ -7,8 +7,8 @@
 //
 // Threads: none of its own; pure functions.
 
-#include "wire/StreamMessages.h"
 #include "platform/screen/ScreenProvider.h"
+#include "wire/StreamMessages.h"
 
 #include <cstdint>
 #include <optional>

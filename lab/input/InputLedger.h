@@ -5,8 +5,8 @@
 //
 // Threads: any, one at a time (the recorder's thread); every call takes the ledger's lock.
 
-#include "wire/StreamMessages.h"
 #include "platform/core/Mutex.h"
+#include "wire/StreamMessages.h"
 
 #include <cstdint>
 #include <map>

@@ -5,8 +5,8 @@
 //
 // Threads: any; one lock guards the state.
 
-#include "wire/StreamMessages.h"
 #include "platform/core/Mutex.h"
+#include "wire/StreamMessages.h"
 
 #include <array>
 #include <cstdint>

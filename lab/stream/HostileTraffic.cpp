@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "wire/StreamMessages.h"
 #include "transport/quic/QuicConnection.h"
+#include "wire/StreamMessages.h"
 
 namespace Quorvane::Lab {
 

@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "wire/ByteOrder.h"
-#include "wire/StreamMessages.h"
 #include "lab/fixtures/FixtureStreams.h"
 #include "transport/base/ErrorCode.h"
 #include "transport/quic/QuicConnection.h"
+#include "wire/ByteOrder.h"
+#include "wire/StreamMessages.h"
 
 namespace Quorvane::Lab {
 

@@ -30,9 +30,9 @@
 #include "app/stream/link/LinkDelegates.h"
 #include "app/stream/link/ReceiveHandoffs.h"
 #include "app/stream/link/WorkerPool.h"
+#include "platform/core/Mutex.h"
 #include "wire/DgramReassembler.h"
 #include "wire/MessageCutter.h"
-#include "platform/core/Mutex.h"
 
 #include <array>
 #include <atomic>

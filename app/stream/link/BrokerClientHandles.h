@@ -4,9 +4,9 @@
 // separate files (lifecycle, receiving, head sessions). Private to app/stream.
 
 #include "app/stream/link/BrokerClient.h"
-#include "wire/MessageCutter.h"
 #include "platform/core/Mutex.h"
 #include "transport/api/quorvane_transport.h"
+#include "wire/MessageCutter.h"
 
 #include <atomic>
 #include <memory>

@@ -10,9 +10,9 @@
 //                machine is pushed back on; the wait is released when the link closes, which
 //                waits for the receive thread.
 
+#include "platform/core/BoundedHandoff.h"
 #include "wire/DgramReassembler.h"
 #include "wire/MessageCutter.h"
-#include "platform/core/BoundedHandoff.h"
 
 #include <chrono>
 #include <cstddef>

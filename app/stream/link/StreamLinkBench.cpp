@@ -7,12 +7,12 @@
 
 #include "app/stream/link/MessageRouter.h"
 #include "app/stream/testing/StreamHarness.h"
-#include "wire/DgramReassembler.h"
-#include "wire/MessageCutter.h"
 #include "lab/fixtures/FixtureStreams.h"
 #include "lab/netbench/BenchReport.h"
 #include "lab/up/LabWorld.h"
 #include "platform/video/VideoDecoder.h"
+#include "wire/DgramReassembler.h"
+#include "wire/MessageCutter.h"
 
 #include <algorithm>
 #include <chrono>

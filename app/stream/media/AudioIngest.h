@@ -9,9 +9,9 @@
 // first one's start.
 
 #include "app/stream/link/WorkerPool.h"
-#include "wire/StreamMessages.h"
 #include "platform/core/BoundedHandoff.h"
 #include "platform/core/Mutex.h"
+#include "wire/StreamMessages.h"
 
 #include <cstdint>
 #include <functional>

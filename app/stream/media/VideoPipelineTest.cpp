@@ -1,9 +1,9 @@
 #include "app/stream/media/VideoPipeline.h"
 
-#include "wire/ByteOrder.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/settings/Settings.h"
+#include "wire/ByteOrder.h"
 
 #include <gtest/gtest.h>
 

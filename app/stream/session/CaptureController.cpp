@@ -1,7 +1,7 @@
 #include "app/stream/session/CaptureController.h"
 
-#include "wire/StreamMessages.h"
 #include "platform/settings/TypedDefaults.h"
+#include "wire/StreamMessages.h"
 
 #include <algorithm>
 #include <chrono>

@@ -8,10 +8,10 @@
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/RecordingHudSampler.h"
 #include "app/stream/testing/SessionStandIns.h"
-#include "wire/DgramReassembler.h"
-#include "wire/MessageCutter.h"
 #include "platform/power/SleepInhibitor.h"
 #include "platform/settings/Settings.h"
+#include "wire/DgramReassembler.h"
+#include "wire/MessageCutter.h"
 
 #include <cstddef>
 #include <cstdint>

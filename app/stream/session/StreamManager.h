@@ -34,11 +34,11 @@
 #include "app/stream/session/StreamCounters.h"
 #include "app/stream/session/StreamStats.h"
 #include "app/stream/session/TypingController.h"
-#include "wire/ClientIdentity.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/NotificationBus.h"
 #include "platform/core/Observable.h"
 #include "platform/core/SerialQueue.h"
+#include "wire/ClientIdentity.h"
 
 #include <deque>
 #include <functional>
