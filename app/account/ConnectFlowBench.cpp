@@ -213,6 +213,7 @@ int main(int argc, char** argv) {
   Stream::BrokerEnvironment broker;
   broker.pool = &Stream::WorkerPool::Shared();
   broker.main = &main;
+  broker.clock = &Platform::SystemClock::Shared();
   broker.settings = &settings;
   broker.log = [](std::string_view) {};
   Stream::StreamManagerEnvironment env;

@@ -220,6 +220,7 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   Stream::BrokerEnvironment broker;
   broker.pool = &Stream::WorkerPool::Shared();
   broker.main = &exec;
+  broker.clock = &Platform::SystemClock::Shared();
   broker.settings = &settings;
   broker.log = [](std::string_view) {};
   Stream::StreamManagerEnvironment env;

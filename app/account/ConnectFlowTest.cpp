@@ -370,10 +370,10 @@ TEST_F(ConnectFlowTest, JoinCardHoldsTheFirstFrameDeadline) {
   Start();
   BringUp();
   exec.Advance(100ms);
-  manager->OnJoinWait(30, 9);
+  manager->Join().OnJoinWait(30, 9);
   RunFor(120s);
   EXPECT_FALSE(outcome);
-  manager->OnJoinWait(0, 9);
+  manager->Join().OnJoinWait(0, 9);
   RunFor(44800ms);
   EXPECT_FALSE(outcome);
   RunFor(500ms);

@@ -17,7 +17,7 @@ public:
 
   State LinkState() const override;
   bool VideoVisible() const override { return manager_->videoVisible; }
-  bool JoinCardShown() const override { return manager_->JoinWaitingOrChoosing(); }
+  bool JoinCardShown() const override { return manager_->Join().WaitingOrChoosing(); }
   std::string BrokerFailureCode() const override { return manager_->brokerFailureCode; }
   void ConnectViaBroker(const std::string& machineUuid, const std::string& token,
                         const std::vector<std::string>& rendezvousUrls,

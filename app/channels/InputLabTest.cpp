@@ -72,6 +72,7 @@ protected:
     Stream::BrokerEnvironment broker;
     broker.pool = &Stream::WorkerPool::Shared();
     broker.main = &exec_;
+    broker.clock = &Platform::SystemClock::Shared();
     broker.settings = &settings_;
     broker.log = [](std::string_view) {};
     Stream::StreamManagerEnvironment env;

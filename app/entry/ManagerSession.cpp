@@ -45,16 +45,17 @@ Shell::Json ScreensJson(const std::vector<Stream::MonitorSampleView>& samples) {
 } // namespace
 
 ManagerSession::ManagerSession(Platform::MainExecutor& main,
-                               std::shared_ptr<Stream::StreamManager> manager,
+                               std::shared_ptr<Stream::StreamManager> manager, Features features,
                                Channels::CameraSystem& cameras,
                                std::function<void(bool)> setUseAllScreens)
-    : manager_(std::move(manager)), cameras_(cameras),
+    : manager_(std::move(manager)), features_(features), cameras_(cameras),
       setUseAllScreens_(std::move(setUseAllScreens)),
       connection_(main, Mirror(manager_->GetConnectionState())), videoVisible_(main, false),
-      joinChoice_(main, manager_->joinChoice.has_value()),
-      joinWait_(main, manager_->joinWait.has_value()),
-      useAllScreens_(main, manager_->useAllScreens), hdr10_(manager_->hdr10Enabled.Observe(main)),
-      colour444_(manager_->colour444Enabled.Observe(main)) {
+      joinChoice_(main, features_.join.choice.has_value()),
+      joinWait_(main, features_.join.wait.has_value()),
+      useAllScreens_(main, features_.settings.useAllScreens),
+      hdr10_(features_.settings.hdr10Enabled.Observe(main)),
+      colour444_(features_.settings.colour444Enabled.Observe(main)) {
   mirror_ = manager_->ConnectionStateValue().Subscribe([this](const Stream::ConnectionState& s) {
     const auto mirrored = Mirror(s);
     if (mirrored.kind != Shell::ConnectionKind::connected)
@@ -62,13 +63,13 @@ ManagerSession::ManagerSession(Platform::MainExecutor& main,
     if (!(connection_.Get() == mirrored))
       connection_.Set(mirrored);
   });
-  joinChoiceWatch_ = manager_->joinChoice.Observe(main).Subscribe(
+  joinChoiceWatch_ = features_.join.choice.Observe(main).Subscribe(
       [this](const std::optional<Stream::JoinChoice>& c) {
         if (joinChoice_.Get() != c.has_value())
           joinChoice_.Set(c.has_value());
       });
   joinWaitWatch_ =
-      manager_->joinWait.Observe(main).Subscribe([this](const std::optional<Stream::JoinWait>& w) {
+      features_.join.wait.Observe(main).Subscribe([this](const std::optional<Stream::JoinWait>& w) {
         if (joinWait_.Get() != w.has_value())
           joinWait_.Set(w.has_value());
       });
@@ -96,8 +97,8 @@ void ManagerSession::SetVideoVisible(bool visible) {
 }
 
 void ManagerSession::UseAllScreensChanged() {
-  if (useAllScreens_.Get() != manager_->useAllScreens)
-    useAllScreens_.Set(manager_->useAllScreens);
+  if (useAllScreens_.Get() != features_.settings.useAllScreens)
+    useAllScreens_.Set(features_.settings.useAllScreens);
 }
 
 std::vector<Shell::Camera> ManagerSession::Cameras() {
@@ -109,38 +110,41 @@ std::vector<Shell::Camera> ManagerSession::Cameras() {
 
 Shell::StreamSettings ManagerSession::Settings() {
   const auto& m = *manager_;
+  const auto& settings = features_.settings;
+  const auto& presets = features_.presets;
+  const auto& capture = features_.capture;
   Shell::StreamSettings s;
-  s.streamingMode = ModeName(m.streamingMode);
-  s.streamQuality = m.streamQuality;
+  s.streamingMode = ModeName(settings.streamingMode);
+  s.streamQuality = settings.streamQuality;
   s.serverMode = ModeName(m.serverMode);
   s.serverQuality = m.serverQuality;
-  s.testPage = manager_->Presets().testPageShown;
-  s.targetFPS = m.targetFPS;
-  if (m.displayRefreshOverride)
-    s.displayRefreshOverride = *m.displayRefreshOverride;
-  s.currentQualityPreset = m.CurrentQualityPreset();
-  for (const auto& [id, on] : m.hostTunables)
+  s.testPage = presets.testPageShown;
+  s.targetFPS = settings.targetFPS;
+  if (settings.displayRefreshOverride)
+    s.displayRefreshOverride = *settings.displayRefreshOverride;
+  s.currentQualityPreset = presets.CurrentQualityPreset();
+  for (const auto& [id, on] : presets.hostTunables)
     s.hostTunables[id] = on;
-  for (const auto& [id, value] : m.hostTunableValues)
+  for (const auto& [id, value] : presets.hostTunableValues)
     s.hostTunableValues[id] = value;
   s.hostAllowsTuning = m.hostAllowsTuning;
-  s.menuHintPosition = Stream::RawValue(m.menuHintPosition);
-  s.webcamEnabled = m.webcamEnabled;
-  s.selectedCameraID = m.selectedCameraID;
-  s.webcamResolution = Stream::RawValue(m.webcamResolution);
-  s.webcamBitrate = Stream::RawValue(m.webcamBitrate);
-  s.webcamAutoOnRequest = m.webcamAutoOnRequest;
-  s.micEnabled = m.micEnabled;
-  s.webcamCurrentBitrateBps = m.webcamCurrentBitrateBps;
-  s.retinaEnabled = m.retinaEnabled;
-  s.fpsFeedback = m.fpsFeedback;
-  s.displayLayerPath = m.displayLayerPath;
-  s.invertScroll = m.invertScroll;
-  s.positionalKeys = m.positionalKeys;
-  s.useAllScreens = m.useAllScreens;
-  s.colour444Enabled = m.colour444Enabled;
-  s.hdr10Enabled = m.hdr10Enabled;
-  s.clockSync = m.clockSync;
+  s.menuHintPosition = Stream::RawValue(settings.menuHintPosition);
+  s.webcamEnabled = capture.webcamEnabled;
+  s.selectedCameraID = capture.selectedCameraID;
+  s.webcamResolution = Stream::RawValue(capture.webcamResolution);
+  s.webcamBitrate = Stream::RawValue(capture.webcamBitrate);
+  s.webcamAutoOnRequest = capture.webcamAutoOnRequest;
+  s.micEnabled = capture.micEnabled;
+  s.webcamCurrentBitrateBps = capture.webcamCurrentBitrateBps;
+  s.retinaEnabled = settings.retinaEnabled;
+  s.fpsFeedback = settings.fpsFeedback;
+  s.displayLayerPath = settings.displayLayerPath;
+  s.invertScroll = settings.invertScroll;
+  s.positionalKeys = settings.positionalKeys;
+  s.useAllScreens = settings.useAllScreens;
+  s.colour444Enabled = settings.colour444Enabled;
+  s.hdr10Enabled = settings.hdr10Enabled;
+  s.clockSync = settings.clockSync;
   return s;
 }
 
@@ -179,30 +183,30 @@ Shell::StreamStats ManagerSession::Stats() {
 }
 
 ControlOutcome ManagerSession::SetTestPage(bool on) {
-  manager_->SetTestPage(on);
+  features_.presets.SetTestPage(on);
   return std::nullopt;
 }
 
 ControlOutcome ManagerSession::ApplyQualityPreset(const std::string& name) {
-  manager_->ApplyQualityPreset(name);
+  features_.presets.ApplyQualityPreset(name);
   return std::nullopt;
 }
 
 ControlOutcome ManagerSession::SetStreamingMode(const std::string& mode) {
   using M = Stream::StreamingMode;
-  manager_->SetStreamingMode(mode == "quality"      ? M::quality
-                             : mode == "responsive" ? M::responsive
-                                                    : M::adaptive);
+  features_.settings.SetStreamingMode(mode == "quality"      ? M::quality
+                                      : mode == "responsive" ? M::responsive
+                                                             : M::adaptive);
   return std::nullopt;
 }
 
 ControlOutcome ManagerSession::SetStreamQuality(int quality) {
-  manager_->SetStreamQuality(Held16(quality));
+  features_.settings.SetStreamQuality(Held16(quality));
   return std::nullopt;
 }
 
 ControlOutcome ManagerSession::SetDisplayRefresh(int fps, bool followDisplay) {
-  manager_->SetDisplayRefresh(Held16(fps), followDisplay);
+  features_.settings.SetDisplayRefresh(Held16(fps), followDisplay);
   return std::nullopt;
 }
 
@@ -220,51 +224,51 @@ ControlOutcome ManagerSession::Tunable(int id,
 }
 
 ControlOutcome ManagerSession::SetHostTunable(int id, bool on) {
-  return Tunable(id, [&](Stream::HostTunable t) { manager_->SetHostTunable(t, on); });
+  return Tunable(id, [&](Stream::HostTunable t) { features_.presets.SetHostTunable(t, on); });
 }
 
 ControlOutcome ManagerSession::SetHostTunableValue(int id, int value) {
-  return Tunable(id,
-                 [&](Stream::HostTunable t) { manager_->SetHostTunableValue(t, Held16(value)); });
+  return Tunable(
+      id, [&](Stream::HostTunable t) { features_.presets.SetHostTunableValue(t, Held16(value)); });
 }
 
 ControlOutcome ManagerSession::ToggleMic() {
   // A microphone that cannot be opened sends the machine nothing: the switch says so.
-  if (auto failure = manager_->ToggleMic())
+  if (auto failure = features_.capture.ToggleMic())
     return ControlRefusal{"mic_unavailable", *failure};
   return std::nullopt;
 }
 
 ControlOutcome ManagerSession::ToggleWebcam() {
   // Switching on without any camera would tell the machine a camera is coming that never does.
-  if (!manager_->webcamEnabled && cameras_.List().empty())
+  if (!features_.capture.webcamEnabled && cameras_.List().empty())
     return Refuse("no_camera", "No camera is connected to this computer.");
   // One that is listed but cannot be opened sends the machine nothing: the switch says so.
-  if (auto failure = manager_->ToggleWebcam())
+  if (auto failure = features_.capture.ToggleWebcam())
     return ControlRefusal{"webcam_unavailable", *failure};
   return std::nullopt;
 }
 
 ControlOutcome ManagerSession::SetClientOption(const std::string& key, bool value) {
-  auto& m = *manager_;
+  auto& settings = features_.settings;
   if (key == "webcamAutoOn")
-    m.SetWebcamAutoOnRequest(value);
+    features_.capture.SetWebcamAutoOnRequest(value);
   else if (key == "retina")
-    m.SetRetinaEnabled(value);
+    settings.SetRetinaEnabled(value);
   else if (key == "adaptiveFrameRate")
-    m.SetFpsFeedback(value);
+    settings.SetFpsFeedback(value);
   else if (key == "compositorPath")
-    m.SetDisplayLayerPath(value);
+    settings.SetDisplayLayerPath(value);
   else if (key == "colour444")
-    m.SetColour444Enabled(value);
+    settings.SetColour444Enabled(value);
   else if (key == "hdr10")
-    m.SetHdr10Enabled(value);
+    settings.SetHdr10Enabled(value);
   else if (key == "invertScroll")
-    m.SetInvertScroll(value);
+    settings.SetInvertScroll(value);
   else if (key == "clockSync")
-    m.SetClockSync(value);
+    settings.SetClockSync(value);
   else if (key == "positionalKeys")
-    m.SetPositionalKeys(value);
+    settings.SetPositionalKeys(value);
   else if (key == "useAllScreens") {
     setUseAllScreens_(value);
     UseAllScreensChanged();
@@ -277,7 +281,7 @@ ControlOutcome ManagerSession::SetMenuHintPosition(const std::string& position) 
   auto parsed = Stream::MenuHintPositionFromRaw(position);
   if (!parsed)
     return Refuse("bad_value", "");
-  manager_->SetMenuHintPosition(*parsed);
+  features_.settings.SetMenuHintPosition(*parsed);
   return std::nullopt;
 }
 
@@ -289,7 +293,7 @@ ControlOutcome ManagerSession::SetSelectedCamera(std::optional<std::string> id) 
     if (!known)
       return Refuse("no_camera", "That camera is not connected to this computer.");
   }
-  manager_->SetSelectedCameraID(id);
+  features_.capture.SetSelectedCameraID(id);
   return std::nullopt;
 }
 
@@ -297,7 +301,7 @@ ControlOutcome ManagerSession::SetWebcamResolution(const std::string& value) {
   auto parsed = Stream::WebcamResolutionFromRaw(value);
   if (!parsed)
     return Refuse("bad_value", "");
-  manager_->SetWebcamResolution(*parsed);
+  features_.capture.SetWebcamResolution(*parsed);
   return std::nullopt;
 }
 
@@ -305,7 +309,7 @@ ControlOutcome ManagerSession::SetWebcamBitrate(const std::string& value) {
   auto parsed = Stream::WebcamBitrateFromRaw(value);
   if (!parsed)
     return Refuse("bad_value", "");
-  manager_->SetWebcamBitrate(*parsed);
+  features_.capture.SetWebcamBitrate(*parsed);
   return std::nullopt;
 }
 

@@ -18,10 +18,19 @@ namespace Quorvane::Entry {
 
 class ManagerSession final : public Shell::StreamSession, public Shell::StreamControls {
 public:
+  // The session's feature controllers the shell's controls and settings act on (the
+  // controller's own; they live as long as it).
+  struct Features {
+    Stream::SettingsController& settings;
+    Stream::PresetController& presets;
+    Stream::CaptureController& capture;
+    Stream::JoinController& join;
+  };
   // `cameras` lists this computer's cameras; `setUseAllScreens` builds or removes the
   // per-monitor windows (the stream windows' switch, which stores the setting).
   ManagerSession(Platform::MainExecutor& main, std::shared_ptr<Stream::StreamManager> manager,
-                 Channels::CameraSystem& cameras, std::function<void(bool)> setUseAllScreens);
+                 Features features, Channels::CameraSystem& cameras,
+                 std::function<void(bool)> setUseAllScreens);
 
   static Shell::ConnectionState Mirror(const Stream::ConnectionState& state);
   // The first picture reached the screen (the stream view says so).
@@ -78,6 +87,7 @@ private:
   Shell::ControlOutcome Tunable(int id, const std::function<void(Stream::HostTunable)>& apply);
 
   std::shared_ptr<Stream::StreamManager> manager_;
+  Features features_;
   Channels::CameraSystem& cameras_;
   std::function<void(bool)> setUseAllScreens_;
   Platform::Observable<Shell::ConnectionState> connection_;

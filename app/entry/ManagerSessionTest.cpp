@@ -30,9 +30,11 @@ protected:
       };
     };
     ManagerFixture::SetUp();
-    session = std::make_unique<ManagerSession>(exec, manager, cameras, [this](bool on) {
+    const ManagerSession::Features features{manager->Options(), manager->Presets(),
+                                            manager->Capture(), manager->Join()};
+    session = std::make_unique<ManagerSession>(exec, manager, features, cameras, [this](bool on) {
       allScreensCalls.push_back(on);
-      manager->useAllScreens = on;
+      manager->Options().useAllScreens = on;
     });
   }
   // The commands the machine got since the last call.
@@ -106,7 +108,7 @@ TEST_F(ManagerSessionTest, ControlsReachTheMachineOrSayWhyNot) {
   EXPECT_EQ(Code(refused), "webcam_unavailable");
   EXPECT_EQ(refused ? refused->message : "", *webcamRefusal);
   EXPECT_EQ(Sent(link), std::vector<QuorvaneCommand>{});
-  EXPECT_FALSE(manager->webcamEnabled);
+  EXPECT_FALSE(manager->Capture().webcamEnabled);
   ASSERT_NE(webcam, nullptr);
   webcam->refusal.reset();
   EXPECT_EQ(Code(session->ToggleWebcam()), "");
@@ -149,12 +151,12 @@ TEST_F(ManagerSessionTest, TheStateAndObservablesFollowTheController) {
   auto w3 = session->UseAllScreens().Subscribe([&](bool on) { allScreens.push_back(on); });
   auto w4 = session->JoinChoicePresent().Subscribe([&](bool up) { choice.push_back(up); });
   exec.RunPending();
-  manager->HostHdrSwitched(true);
-  manager->ApplyHostSavedSettings(0x0004, 0, 80, 0);
-  manager->joinChoice = Stream::JoinChoice{3, "Laptop", 0};
-  session->SetClientOption("useAllScreens", !manager->useAllScreens);
+  manager->Options().HostHdrSwitched(true);
+  manager->Options().ApplyHostSavedSettings(0x0004, 0, 80, 0);
+  manager->Join().choice = Stream::JoinChoice{3, "Laptop", 0};
+  session->SetClientOption("useAllScreens", !manager->Options().useAllScreens);
   exec.RunPending();
-  manager->joinChoice = std::nullopt;
+  manager->Join().choice = std::nullopt;
   exec.RunPending();
   ASSERT_FALSE(hdr.empty());
   EXPECT_TRUE(hdr.back());

@@ -301,10 +301,14 @@ void ProgramGraph::MakeManager() {
       overlays->MenuRevealChanged(revealed);
   });
   p.programWindows->Bind(p.manager);
-  p.session = std::make_unique<ManagerSession>(p.main, p.manager, p.cameras, [this](bool on) {
-    parts_->programWindows->SetUseAllScreens(on);
-    RebuildMenus();
-  });
+  auto& manager = *p.manager;
+  const ManagerSession::Features features{manager.Options(), manager.Presets(), manager.Capture(),
+                                          manager.Join()};
+  p.session =
+      std::make_unique<ManagerSession>(p.main, p.manager, features, p.cameras, [this](bool on) {
+        parts_->programWindows->SetUseAllScreens(on);
+        RebuildMenus();
+      });
   p.quitEnd = std::make_unique<QuitSessionEnd>(p.main, *p.session);
   p.session->windows.perMonitorWindowCount = [this] {
     return parts_->programWindows ? parts_->programWindows->PerMonitorWindowCount() : 0;

@@ -150,7 +150,7 @@ void ProgramGraph::RebuildMenus() {
   state.connected =
       p.manager->GetConnectionState().kind == Stream::ConnectionState::Kind::connected;
   state.anyKioskFullscreen = p.programWindows && p.programWindows->AnyFullScreen();
-  state.useAllScreens = p.manager->useAllScreens;
+  state.useAllScreens = p.manager->Options().useAllScreens;
   state.screenCount = static_cast<int>(p.screens.All().size());
   state.shellExists = p.shell != nullptr;
   state.usbHelperInstalled = p.usb.has_value();

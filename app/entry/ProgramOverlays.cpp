@@ -178,9 +178,9 @@ void ProgramOverlays::WatchPublished() {
   watches_.push_back(m->ConnectionStateValue().Subscribe(
       [changed](const Stream::ConnectionState&) { changed(); }));
   // The join cards first: a card should be on screen the moment the controller opens it.
-  Watch(watches_, m->joinPrompt, main, changed);
-  Watch(watches_, m->joinWait, main, changed);
-  Watch(watches_, m->joinChoice, main, changed);
+  Watch(watches_, m->Join().prompt, main, changed);
+  Watch(watches_, m->Join().wait, main, changed);
+  Watch(watches_, m->Join().choice, main, changed);
   Watch(watches_, m->showReconnectOverlay, main, changed);
   Watch(watches_, m->clipboardStatus, main, changed);
   Watch(watches_, m->connectionStalledSeconds, main, changed);
@@ -193,10 +193,10 @@ void ProgramOverlays::WatchPublished() {
   Watch(watches_, m->awaitingPicture, main, changed);
   Watch(watches_, m->restartReturning, main, changed);
   Watch(watches_, m->signingIn, main, changed);
-  Watch(watches_, m->connectedDevices, main, changed);
+  Watch(watches_, m->Join().connectedDevices, main, changed);
   Watch(watches_, m->showWatermark, main, changed);
   Watch(watches_, m->missingHostAudioDevices, main, changed);
-  Watch(watches_, m->audioNoticeMask, main, changed);
+  Watch(watches_, m->AudioNotice().audioNoticeMask, main, changed);
   Watch(watches_, m->showNoGpuNotice, main, changed);
   Watch(watches_, m->deviceGpuNotice, main, changed);
   if (env_.usb)
@@ -239,18 +239,19 @@ std::unique_ptr<OverlayArea> ProgramOverlays::MakeArea(OverlayArea::Kind kind,
     };
   };
   a.cancelReconnect = withManager([](StreamManager& m) { m.CancelReconnect(); });
-  a.audioReclaim = withManager([](StreamManager& m) { m.SendAudioReclaim(); });
-  a.audioClose = withManager([](StreamManager& m) { m.CloseAudioDefaultsNotice(); });
+  a.audioReclaim = withManager([](StreamManager& m) { m.AudioNotice().SendAudioReclaim(); });
+  a.audioClose = withManager([](StreamManager& m) { m.AudioNotice().CloseAudioDefaultsNotice(); });
   a.joinAnswer = [this](const std::string& card, bool primary) {
     auto m = env_.manager.lock();
     if (!m)
       return;
+    auto& join = m->Join();
     if (card == "prompt")
-      m->AnswerJoinPrompt(primary);
+      join.AnswerJoinPrompt(primary);
     else if (card == "choice")
-      m->RequestJoin(primary);
+      join.RequestJoin(primary);
     else if (card == "wait")
-      m->StopWaitingForJoin();
+      join.StopWaitingForJoin();
   };
   if (env_.usb)
     a.usbAnswer = [usb = env_.usb](bool connect) { usb->AnswerPlugPrompt(connect); };

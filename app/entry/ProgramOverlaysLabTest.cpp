@@ -4,6 +4,7 @@
 // frames, all under an Xvfb this test starts. The screenshots are kept as test artefacts.
 #include "app/entry/ProgramOverlays.h"
 #include "app/entry/ProgramWindows.h"
+#include "app/logging/CSLog.h"
 #include "app/stream/link/BrokerSessionLink.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/ControllerRelease.h"
@@ -106,6 +107,7 @@ protected:
     Stream::BrokerEnvironment broker;
     broker.pool = &Stream::WorkerPool::Shared();
     broker.main = &main;
+    broker.log = [](std::string_view line) { CSLog::Shared().Write(line); };
     broker.settings = &settings;
     broker.clock = &Platform::SystemClock::Shared();
     Stream::StreamManagerEnvironment managerEnv;

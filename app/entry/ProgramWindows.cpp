@@ -609,8 +609,8 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   p.gdkInput = std::make_unique<Platform::GdkStreamInput>(view.Widget());
   // The user's stored choices hold from the first key and scroll, not only once changed.
   auto bound = manager_.lock();
-  p.keyboard = std::make_unique<Channels::KeyboardModule>(*p.keyboardLayout,
-                                                          bound && bound->positionalKeys, inputLog);
+  p.keyboard = std::make_unique<Channels::KeyboardModule>(
+      *p.keyboardLayout, bound && bound->Options().positionalKeys, inputLog);
   Channels::GtkInputHost::Hooks hooks;
   hooks.sessionConnected = [this] {
     auto m = manager_.lock();
@@ -620,7 +620,7 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   // A join card open on the session holds input back (the process-wide gate says so too).
   hooks.inputSuspendedForJoin = [this] {
     auto m = manager_.lock();
-    return m && m->JoinCardOpen();
+    return m && m->Join().AnyCardOpen();
   };
   hooks.localOverlayActive = [] { return Platform::localOverlayActive.load(); };
   hooks.appShellExists = env_.appShellExists;
@@ -698,7 +698,7 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   view.SetInputDelegate(nullptr);
   p.bridge = std::make_unique<Channels::LinuxInputBridge>(*p.gdkInput, *p.input);
   p.input->hudVisible = HudVisible();
-  p.input->invertScroll = bound && bound->invertScroll;
+  p.input->invertScroll = bound && bound->Options().invertScroll;
   for (const auto& [monitor, headView] : p.headViews)
     AttachHeadInput(monitor);
 }

@@ -226,7 +226,7 @@ TEST_F(ProgramWindowsTest, AChosenFrameRateIsAnnouncedAsARefreshOfTheLayout) {
                        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   };
   ASSERT_TRUE(RunUntil([&] { return has("[StreamManager] Sent CLIENT_MONITORS [1]"); }));
-  manager->SetDisplayRefresh(50, false);
+  manager->Options().SetDisplayRefresh(50, false);
   EXPECT_TRUE(RunUntil([&] {
     return has("[StreamManager] CLIENT_MONITORS unchanged, not re-sending (refresh 50Hz)");
   }));
@@ -358,10 +358,10 @@ TEST_F(ProgramWindowsTest, TheMenusCommandsGoThroughTheStreamWindows) {
 
   // The user's switch is stored; asking for all screens with one screen reverts unstored.
   program->SetUseAllScreens(false);
-  EXPECT_FALSE(manager->useAllScreens);
+  EXPECT_FALSE(manager->Options().useAllScreens);
   EXPECT_EQ(settings.Get("useAllScreens"), std::optional<nlohmann::json>(false));
   program->SetUseAllScreens(true);
-  EXPECT_FALSE(manager->useAllScreens);
+  EXPECT_FALSE(manager->Options().useAllScreens);
   EXPECT_EQ(settings.Get("useAllScreens"), std::optional<nlohmann::json>(false));
 }
 
@@ -371,9 +371,9 @@ TEST_F(ProgramWindowsTest, TheInputsHooksAnswerFromTheSessionTheOverlayAndThePan
   auto* host = program->InputHost();
   ASSERT_NE(host, nullptr);
   EXPECT_FALSE(host->InputSuspendedForJoin());
-  manager->OnJoinWait(30, 9);
+  manager->Join().OnJoinWait(30, 9);
   EXPECT_TRUE(host->InputSuspendedForJoin());
-  manager->OnJoinWait(0, 9);
+  manager->Join().OnJoinWait(0, 9);
   EXPECT_FALSE(host->LocalOverlayActive());
   Platform::localOverlayActive = true;
   EXPECT_TRUE(host->LocalOverlayActive());
@@ -392,7 +392,7 @@ TEST_F(ProgramWindowsTest, TheInputsHooksAnswerFromTheSessionTheOverlayAndThePan
   const std::string source = program->Keyboard()->LayoutSource().SourceId();
   EXPECT_EQ(program->SessionInput().KeyboardLayoutSourceId(), source);
   EXPECT_FALSE(source.empty()) << "the X server's layout has a name";
-  manager->positionalKeys = false;
+  manager->Options().positionalKeys = false;
   EXPECT_NE(manager->KeyboardModeLabel(), "bound \u00b7 ?");
 }
 
@@ -456,9 +456,9 @@ TEST_F(ProgramWindowsStoredInputTest, TheStoredKeyAndScrollChoicesHoldFromTheSta
   ASSERT_NE(program->Keyboard(), nullptr);
   EXPECT_TRUE(program->Input()->invertScroll);
   EXPECT_TRUE(program->Keyboard()->Pipeline().positional);
-  manager->SetPositionalKeys(false);
+  manager->Options().SetPositionalKeys(false);
   EXPECT_FALSE(program->Keyboard()->Pipeline().positional);
-  manager->SetInvertScroll(false);
+  manager->Options().SetInvertScroll(false);
   EXPECT_FALSE(program->Input()->invertScroll);
   // The machine's keyboard resync logs the keyboard's own line, which lives with the input here.
   const std::string line = program->SessionInput().KeyboardDiagnosticsLine();
@@ -514,7 +514,7 @@ TEST_F(ProgramWindowsOverlaysTest, TheMainWindowsViewsDrawTheHudAndTheJoinCard) 
   prompt.requestId = 7;
   prompt.deviceName = "Desk laptop";
   prompt.deadline = manager->NowSeconds() + 30;
-  manager->joinPrompt = prompt;
+  manager->Join().prompt = prompt;
   ASSERT_TRUE(RunUntil([&] { return area->GetScene().Find("sessionJoin") != nullptr; }, 2))
       << "the card waited for the poll";
   auto yes = HitOf(area->GetScene(), Overlay::Names::kJoinPrimary);
@@ -522,7 +522,7 @@ TEST_F(ProgramWindowsOverlaysTest, TheMainWindowsViewsDrawTheHudAndTheJoinCard) 
   const size_t sent = link.sent.size();
   ASSERT_TRUE(area->PointerPressed(yes->x + 2, yes->y + 2));
   ASSERT_TRUE(area->PointerReleased(yes->x + 2, yes->y + 2));
-  EXPECT_FALSE(manager->joinPrompt.has_value());
+  EXPECT_FALSE(manager->Join().prompt.has_value());
   EXPECT_GT(link.sent.size(), sent);
   EXPECT_TRUE(RunUntil([&] { return area->GetScene().Find("sessionJoin") == nullptr; }, 2));
 }
@@ -759,7 +759,7 @@ protected:
 };
 
 TEST_P(ProgramWindowsRetinaTest, TheDefaultFollowsTheScreensAttachedAtStart) {
-  EXPECT_EQ(manager->retinaEnabled, GetParam().want);
+  EXPECT_EQ(manager->Options().retinaEnabled, GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, ProgramWindowsRetinaTest,

@@ -4,14 +4,14 @@ namespace Quorvane::Windows {
 
 LayoutState BindLayoutState(Stream::StreamManager& m) {
   return {m.lastSentMonitorSig,
-          m.dpiAllHeads,
-          m.dpiByMon,
+          m.Options().dpiAllHeads,
+          m.Options().dpiByMon,
           m.requestedResolution,
-          m.displayRefreshOverride,
-          m.targetFPS,
+          m.Options().displayRefreshOverride,
+          m.Options().targetFPS,
           m.pendingInitialLayout,
-          m.useAllScreens,
-          m.retinaEnabled};
+          m.Options().useAllScreens,
+          m.Options().retinaEnabled};
 }
 
 bool StreamManagerLayoutLink::Connected() const {

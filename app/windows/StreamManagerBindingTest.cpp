@@ -15,8 +15,8 @@ TEST_F(BindingTest, TheControllersResetsReachTheAnnouncer) {
   Platform::Screen screen;
   screen.frame = screen.workArea = {0, 0, 1920, 1080};
   screens.screens = {screen};
-  manager->useAllScreens = false;
-  manager->retinaEnabled = true;
+  manager->Options().useAllScreens = false;
+  manager->Options().retinaEnabled = true;
   auto layout = MonitorLayout::Create({&exec, &screens, &layoutLink, nullptr,
                                        [this](std::string_view l) { lines.emplace_back(l); }},
                                       BindLayoutState(*manager));
@@ -24,7 +24,7 @@ TEST_F(BindingTest, TheControllersResetsReachTheAnnouncer) {
   exec.Advance(std::chrono::milliseconds(400));
   EXPECT_EQ(manager->lastSentMonitorSig, "0:2560x1440@(0,0)");
   EXPECT_EQ(manager->requestedResolution, (std::pair<uint16_t, uint16_t>{2560, 1440}));
-  EXPECT_EQ(manager->dpiAllHeads, 200);
+  EXPECT_EQ(manager->Options().dpiAllHeads, 200);
   const auto commands = link.Commands();
   EXPECT_NE(std::find(commands.begin(), commands.end(), Stream::QuorvaneCommand{9, 200, 0, 0}),
             commands.end());
@@ -50,22 +50,22 @@ TEST_F(BindingTest, TheRetinaOptionDecidesTheAnnouncedDpi) {
   Platform::Screen screen;
   screen.frame = screen.workArea = {0, 0, 1920, 1080};
   screens.screens = {screen};
-  manager->useAllScreens = false;
+  manager->Options().useAllScreens = false;
   for (bool retina : {false, true}) {
-    manager->retinaEnabled = retina;
-    manager->dpiAllHeads.reset();
+    manager->Options().retinaEnabled = retina;
+    manager->Options().dpiAllHeads.reset();
     auto layout = MonitorLayout::Create({&exec, &screens, &layoutLink, nullptr, nullptr},
                                         BindLayoutState(*manager));
     EXPECT_EQ(layout->RetinaEnabled(), retina);
     layout->SendDpi();
     const uint16_t want = retina ? 200 : 100;
-    EXPECT_EQ(manager->dpiAllHeads, want);
+    EXPECT_EQ(manager->Options().dpiAllHeads, want);
     EXPECT_EQ(link.Commands().back(), (Stream::QuorvaneCommand{9, want, 0, 0}));
   }
   auto layout = MonitorLayout::Create({&exec, &screens, &layoutLink, nullptr, nullptr},
                                       BindLayoutState(*manager));
   layout->SetRetinaEnabled(false);
-  EXPECT_FALSE(manager->retinaEnabled) << "the layout's switch is the controller's field";
+  EXPECT_FALSE(manager->Options().retinaEnabled) << "the layout's switch is the controller's field";
 }
 
 } // namespace

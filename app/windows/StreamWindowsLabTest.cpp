@@ -68,6 +68,7 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
   Stream::BrokerEnvironment broker;
   broker.pool = &Stream::WorkerPool::Shared();
   broker.main = exec;
+  broker.clock = &Platform::SystemClock::Shared();
   broker.settings = &settings;
   broker.log = log;
   WindowSessionServices services(screens);
@@ -86,10 +87,10 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
   auto streamWindows = StreamWindows::Create({exec, &screens, &windows, &host, &link, &kiosk, log},
                                              BindLayoutState(*manager));
   services.SetWindows(streamWindows.get());
-  manager->useAllScreens = true;
+  manager->Options().useAllScreens = true;
   // Nothing stored: the retina option's default comes from the screens, as in the program (the
   // left one is scaled), read while the controller was made.
-  ASSERT_TRUE(manager->retinaEnabled);
+  ASSERT_TRUE(manager->Options().retinaEnabled);
 
   manager->ConnectViaBroker(world.MachineId(), world.SessionToken(), {world.RendezvousUrl()},
                             "trace-1");

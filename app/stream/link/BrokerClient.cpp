@@ -3,10 +3,10 @@
 // BrokerClientHeads.cpp.
 #include "app/stream/link/BrokerClient.h"
 
-#include "app/logging/CSLog.h"
 #include "app/stream/link/BrokerClientHandles.h"
 #include "app/stream/link/MessageRouter.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Collaborators.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/settings/Settings.h"
 #include "transport/api/quorvane_transport.h"
@@ -21,14 +21,12 @@
 namespace Quorvane::Stream {
 
 namespace {
-BrokerEnvironment WithDefaults(BrokerEnvironment env) {
-  // The link's work runs on the pool: one made without it would have nowhere to run.
-  if (env.pool == nullptr) {
-    std::fprintf(stderr, "link made without: pool\n");
-    std::abort();
-  }
-  if (env.clock == nullptr)
-    env.clock = &Platform::SystemClock::Shared();
+// The link's work runs on the pool: one made without it would have nowhere to run.
+BrokerEnvironment Checked(BrokerEnvironment env) {
+  Platform::RequireCollaborators("link", {{"pool", env.pool != nullptr},
+                                          {"main", env.main != nullptr},
+                                          {"clock", env.clock != nullptr},
+                                          {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -43,9 +41,8 @@ std::shared_ptr<BrokerClient> BrokerClient::Create(BrokerEnvironment env,
 
 BrokerClient::BrokerClient(BrokerEnvironment env, std::vector<std::string> urls,
                            std::optional<std::string> stun, uint32_t connectTimeoutMs)
-    : env_(WithDefaults(std::move(env))), rendezvousUrls_(std::move(urls)),
-      stunUrl_(std::move(stun)), connectTimeoutMs_(connectTimeoutMs),
-      cutter_([this](std::string_view line) { Log(line); }),
+    : env_(Checked(std::move(env))), rendezvousUrls_(std::move(urls)), stunUrl_(std::move(stun)),
+      connectTimeoutMs_(connectTimeoutMs), cutter_([this](std::string_view line) { Log(line); }),
       reassembler_(
           [this] {
             return std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch())
@@ -63,10 +60,7 @@ BrokerClient::~BrokerClient() {
 }
 
 void BrokerClient::Log(std::string_view line) const {
-  if (env_.log)
-    env_.log(line);
-  else
-    CSLog::Shared().Write(line);
+  env_.log(line);
 }
 
 void BrokerClient::SetDelegate(std::weak_ptr<BrokerClientDelegate> delegate) {

@@ -6,11 +6,11 @@
 // monitors, and reports connect outcomes, path changes and loss of the session.
 //
 // Threads: connect and prewarm run on pool threads (they block in the transport); the session
-// callbacks arrive on each session's I/O thread; video messages are handled on the client's
-// video-ingest lane and everything else on the main executor; head attachment runs on the
-// client's head-attach lane, as do the closes of heads the layout drops. Send() may be called
-// from any thread. close() blocks (about a second, whatever the number of heads), so the session
-// controller calls StopDelivery() and leaves close() to its link closer.
+// callbacks arrive on each session's I/O thread; video messages and reassembled datagram frames
+// are handled on the client's video-ingest lane and everything else on the main executor; head
+// attachment runs on the client's head-attach lane, as do the closes of heads the layout drops.
+// Send() may be called from any thread. close() blocks (about a second, whatever the number of
+// heads), so the session controller calls StopDelivery() and leaves close() to its link closer.
 // Locks (never held while the transport is called, never two at once except where noted):
 //   handleLock_ guards the handles, heads_, headsClosing_, closed_, selfRetain_, the advertised
 //               words and the USB sink;
@@ -56,16 +56,18 @@ class Settings;
 
 namespace Quorvane::Stream {
 
+// What a link is made with. Required, checked at creation: main, clock, pool, log. The rest is
+// optional, and says what it is without it.
 struct BrokerEnvironment {
-  Platform::MainExecutor* main = nullptr; // required: where reports and requests go
-  Platform::Settings* settings = nullptr;
+  Platform::MainExecutor* main = nullptr; // where reports and requests go
+  Platform::Settings* settings = nullptr; // optional: no remembered STUN endpoint or path choice
   Platform::Clock* clock = nullptr;
-  WorkerPool* pool = nullptr; // required (WorkerPool::Shared() in the program)
-  // One line each; CSLog when none.
+  WorkerPool* pool = nullptr; // WorkerPool::Shared() in the program
+  // One line each (CSLog in the program).
   std::function<void(std::string_view)> log;
-  // The remote log's session id; none: not told.
+  // Optional: the remote log's session id; none: not told.
   std::function<void(const std::string&)> setSessionId;
-  // Decode probes and the user's USB sharing switch; none reads as false.
+  // Optional: decode probes and the user's USB sharing switch; none reads as false.
   std::function<bool()> hardware444;
   std::function<bool()> hardware10Bit;
   std::function<bool()> usbSharingEnabled;

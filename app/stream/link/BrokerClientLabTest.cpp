@@ -236,6 +236,10 @@ TEST_F(BrokerClientLabTest, DatagramVideoUnderLossAndReordering) {
   EXPECT_GT(stats.fragsMissing, 0u);
   EXPECT_GT(stats.fragsRecv, stats.framesDone);
   EXPECT_EQ(session_->client->VideoBytesTotal(), 0u) << "no video message on the stream";
+  // Reassembled frames are ingested on the video lane, as stream frames are: never the main
+  // thread, so the ingest runs on one sequence.
+  EXPECT_GT(session_->videoFrames.load(), 0u);
+  EXPECT_EQ(session_->videoFramesOnMain.load(), 0u);
   // Losses were answered with requests, and pictures kept coming after them.
   const size_t requests = machine->record->LinesOf("command").size();
   EXPECT_GT(requests, 0u);
@@ -473,6 +477,7 @@ TEST_F(BrokerClientLabTest, CloseAsTheSessionComesUpLeavesTheLinkClosed) {
   BrokerEnvironment env;
   env.pool = &WorkerPool::Shared();
   env.main = &session_->main;
+  env.clock = &Platform::SystemClock::Shared();
   env.settings = &settings;
   env.log = [](std::string_view) {};
   std::atomic<bool> idPublished{false};
@@ -715,6 +720,7 @@ TEST_F(BrokerClientLabTest, CloseRacingTheSessionIdLeavesTheRemoteLogWithoutOne)
   BrokerEnvironment env;
   env.pool = &WorkerPool::Shared();
   env.main = &session_->main;
+  env.clock = &Platform::SystemClock::Shared();
   env.settings = &session_->settings;
   env.log = [](std::string_view) {};
   env.setSessionId = [&](const std::string& id) {
@@ -821,6 +827,7 @@ TEST(BrokerClientTest, BeforeAndAfterCloseNothingIsSentOrReported) {
   BrokerEnvironment env;
   env.pool = &WorkerPool::Shared();
   env.main = &empty->main;
+  env.clock = &Platform::SystemClock::Shared();
   env.log = [](std::string_view) {};
   auto bare = BrokerClient::Create(env, {}, std::nullopt, 1000);
   bare->SetDelegate(empty);

@@ -117,7 +117,8 @@ void BrokerClient::DrainControl() {
   });
 }
 
-// Main thread.
+// Video-ingest lane, like the stream's frames: the ingest runs on one sequence whichever way a
+// frame came.
 void BrokerClient::DrainDatagrams() {
   while (auto frame = handoffs_.datagram.Pop())
     if (auto delegate = OpenRecvDelegate())
@@ -181,7 +182,7 @@ void BrokerClient::HandleDatagram(std::span<const uint8_t> datagram) {
     return;
   const size_t bytes = frame->data.size();
   if (handoffs_.datagram.Push(std::move(*frame), bytes, Platform::OverBudget::dropOldest).postDrain)
-    env_.main->Post([weak = weak_from_this()] {
+    videoLane_->Post([weak = weak_from_this()] {
       if (auto self = weak.lock())
         self->DrainDatagrams();
     });

@@ -8,8 +8,10 @@ class BrokerSessionLink final : public SessionLink,
                                 public NetworkClientDelegate,
                                 public std::enable_shared_from_this<BrokerSessionLink> {
 public:
-  BrokerSessionLink(std::shared_ptr<BrokerClient> client, std::weak_ptr<SessionLinkEvents> events)
-      : client_(std::move(client)), events_(std::move(events)) {}
+  BrokerSessionLink(std::shared_ptr<BrokerClient> client, std::weak_ptr<SessionLinkEvents> events,
+                    std::weak_ptr<VideoFrameSink> video, std::weak_ptr<AudioPacketSink> audio)
+      : client_(std::move(client)), events_(std::move(events)), video_(std::move(video)),
+        audio_(std::move(audio)) {}
 
   void Prewarm() override { client_->Prewarm(); }
   void Connect(const std::string& machine, const std::string& token,
@@ -54,12 +56,12 @@ public:
   }
   // NetworkClientDelegate.
   void IngestVideoFrame(const QuorvaneVideoHeader& h, std::span<const uint8_t> d) override {
-    if (auto events = events_.lock())
-      events->IngestVideoFrame(h, d);
+    if (auto video = video_.lock())
+      video->IngestVideoFrame(h, d);
   }
   void IngestAudioPacket(const QuorvaneAudioHeader& h, std::span<const uint8_t> d) override {
-    if (auto events = events_.lock())
-      events->IngestAudioPacket(h, d);
+    if (auto audio = audio_.lock())
+      audio->IngestAudioPacket(h, d);
   }
   void OnCommand(const QuorvaneCommand& c) override {
     if (auto events = events_.lock())
@@ -106,6 +108,8 @@ public:
 private:
   std::shared_ptr<BrokerClient> client_;
   std::weak_ptr<SessionLinkEvents> events_;
+  std::weak_ptr<VideoFrameSink> video_;
+  std::weak_ptr<AudioPacketSink> audio_;
 };
 } // namespace
 
@@ -113,7 +117,8 @@ SessionLinkFactory MakeBrokerLinkFactory(BrokerEnvironment env) {
   return [env](const LinkRequest& request, std::weak_ptr<SessionLinkEvents> events) {
     auto client =
         BrokerClient::Create(env, request.rendezvousUrls, std::nullopt, request.connectTimeoutMs);
-    auto link = std::make_shared<BrokerSessionLink>(client, std::move(events));
+    auto link = std::make_shared<BrokerSessionLink>(client, std::move(events), request.video,
+                                                    request.audio);
     // The client holds its delegates weakly: the link (held by the controller) owns the client.
     client->SetDelegate(link);
     client->SetRecvDelegate(link);

@@ -59,15 +59,27 @@ public:
   virtual void OnFailedOver(BrokerClient& client) = 0;
 };
 
-// Received messages and loss of the session. ingestVideoFrame runs on the video-ingest lane (or
-// the main thread for reassembled datagram frames); everything else on the main thread.
-class NetworkClientDelegate {
+// Where a link's encoded pictures go: the media side, handed to the link when it is made, so a
+// frame never passes the session controller. Called on the link's video-ingest lane only.
+class VideoFrameSink {
 public:
-  virtual ~NetworkClientDelegate() = default;
+  virtual ~VideoFrameSink() = default;
   virtual void IngestVideoFrame(const QuorvaneVideoHeader& header,
                                 std::span<const uint8_t> data) = 0;
+};
+
+// Where a link's sound packets go (the media side's audio ingest); main thread.
+class AudioPacketSink {
+public:
+  virtual ~AudioPacketSink() = default;
   virtual void IngestAudioPacket(const QuorvaneAudioHeader& header,
                                  std::span<const uint8_t> data) = 0;
+};
+
+// Every received message but the media, and loss of the session; main thread.
+class LinkControlDelegate {
+public:
+  virtual ~LinkControlDelegate() = default;
   virtual void OnCommand(const QuorvaneCommand& command) = 0;
   virtual void OnStats(const QuorvaneStats& stats) = 0;
   virtual void OnHandshake(const QuorvaneHandshake& handshake) = 0;
@@ -83,5 +95,10 @@ public:
   virtual void OnClipboard(const QuorvaneClipboardHeader& header,
                            std::span<const uint8_t> chunk) = 0;
 };
+
+// All a link receives: what the broker client reports to the link that holds it.
+class NetworkClientDelegate : public VideoFrameSink,
+                              public AudioPacketSink,
+                              public LinkControlDelegate {};
 
 } // namespace Quorvane::Stream

@@ -4,7 +4,7 @@
 // so that a machine sending faster than the program handles cannot grow it without limit:
 //   video     -> the video-ingest lane: over 32 MiB or 256 batches the oldest batches are
 //                dropped (the frame ingest sees the gap and repairs it or asks for a key frame);
-//   datagram  -> the main thread, reassembled frames: over 4 frames the oldest are dropped;
+//   datagram  -> the video-ingest lane, reassembled frames: over 4 frames the oldest are dropped;
 //   control   -> the main thread: never dropped. Over 8 MiB the receive thread waits for the
 //                main loop (up to a second a batch), so the transport stops reading and the
 //                machine is pushed back on; the wait is released when the link closes, which

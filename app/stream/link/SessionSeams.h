@@ -21,7 +21,7 @@ namespace Quorvane::Stream {
 class SessionLink;
 
 // Reports of one link to the controller, each naming the reporting link; main thread.
-class SessionLinkEvents : public NetworkClientDelegate {
+class SessionLinkEvents : public LinkControlDelegate {
 public:
   virtual void LinkEstablished(SessionLink& link, const std::string& pathName) = 0;
   virtual void LinkConnectFailed(SessionLink& link, const std::string& code,
@@ -56,6 +56,10 @@ public:
 struct LinkRequest {
   std::vector<std::string> rendezvousUrls;
   uint32_t connectTimeoutMs = 0;
+  // Where the link hands its pictures and sound, held weakly: straight to the media side, never
+  // through the controller. None: dropped.
+  std::weak_ptr<VideoFrameSink> video;
+  std::weak_ptr<AudioPacketSink> audio;
 };
 using SessionLinkFactory = std::function<std::shared_ptr<SessionLink>(
     const LinkRequest& request, std::weak_ptr<SessionLinkEvents> events)>;

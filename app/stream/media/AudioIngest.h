@@ -8,6 +8,7 @@
 // audio lane. The shared player is made under its own lock, so a second packet waits for the
 // first one's start.
 
+#include "app/stream/link/LinkDelegates.h"
 #include "app/stream/link/WorkerPool.h"
 #include "platform/core/BoundedHandoff.h"
 #include "platform/core/Mutex.h"
@@ -64,13 +65,13 @@ private:
 
 // The session object's side: drops packets while audio is off and publishes the player to the
 // session on the main thread.
-class AudioIngest : public std::enable_shared_from_this<AudioIngest> {
+class AudioIngest final : public AudioPacketSink, public std::enable_shared_from_this<AudioIngest> {
 public:
   using Adopt = std::function<void(std::shared_ptr<AudioPlayer>)>; // main thread
   AudioIngest(SharedAudioPlayer& shared, Platform::MainExecutor& main, Adopt adopt)
       : shared_(shared), main_(main), adopt_(std::move(adopt)) {}
 
-  void IngestAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data);
+  void IngestAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data) override;
   bool AudioEnabled() const { return audioEnabled_; }
 
 private:

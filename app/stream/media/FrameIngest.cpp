@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -145,14 +146,13 @@ void VideoPipeline::AckDropped(uint8_t monitor, uint32_t frameId) {
     transport->SendFrameAck(frameId, 0);
 }
 
-// Counts the frame, then admits it to decoding or drops it by the monitor's state: a key frame
-// (or a repair's patch frame) resumes, a frame while a key frame is awaited is dropped, and the
-// rest must follow the last frame or restart the count.
+// Counts the frame, then admits it to decoding or drops it by the monitor's state, all under one
+// scope of pendingLock; what follows from the verdict (log, requests, acknowledgement, decode)
+// is done after it.
 void VideoPipeline::IngestVideoFrame(const QuorvaneVideoHeader& header,
                                      std::span<const uint8_t> data) {
   const uint8_t monitor = VideoFlags::Monitor(header.flags);
   const bool key = (header.flags & VideoFlags::keyFrame) != 0;
-  const bool patch = (header.flags & VideoFlags::patchFrame) != 0;
   Work work(*this);
   if (!work)
     return;
@@ -160,27 +160,49 @@ void VideoPipeline::IngestVideoFrame(const QuorvaneVideoHeader& header,
     return;
   if (monitor == 0 && trace_ != nullptr)
     trace_->Arrive(header.frameId, data.size());
-  PostToMain(
-      [arrival = FrameArrival{monitor, header.width, header.height, header.flags & kCodecBits}](
-          MediaHooks& hooks) { hooks.NoteFrameArrival(arrival); });
-
   const double now = state_.Now();
-  state_.pendingLock.Lock(); // each step below lets it go
-  NoteWireArrival(monitor, data.size(), now);
-  if (monitor != 0 && state_.renderersForDecode.count(monitor) == 0) {
-    DiscardUnrendered(header, monitor);
-    return;
-  }
+  const uint32_t codec = header.flags & kCodecBits;
+  if (state_.ShouldReportArrival(monitor, header.width, header.height, codec, now))
+    PostToMain([arrival = FrameArrival{monitor, header.width, header.height, codec}](
+                   MediaHooks& hooks) { hooks.NoteFrameArrival(arrival); });
+
   DecodeJob job{monitor, key, 0, header, {}};
-  if (key || (patch && state_.repairPendingByMon.count(monitor) != 0)) {
-    ResumeOn(std::move(job), data, now);
-    return;
+  Admission admission;
+  {
+    Platform::MutexLock lock(state_.pendingLock);
+    admission = Admit(job, data.size(), now);
   }
-  if (state_.waitingForKeyframe.count(monitor) != 0) {
-    DropWhileWaiting(monitor, header.frameId, now);
+  CarryOut(std::move(admission), std::move(job), data);
+}
+
+// A key frame (or a repair's patch frame) resumes, a frame while a key frame is awaited is
+// dropped, and the rest must follow the last frame or restart the count.
+VideoPipeline::Admission VideoPipeline::Admit(DecodeJob& job, size_t bytes, double now) {
+  const uint8_t monitor = job.monitor;
+  const bool patch = (job.header.flags & VideoFlags::patchFrame) != 0;
+  NoteWireArrival(monitor, bytes, now);
+  if (monitor != 0 && state_.renderersForDecode.count(monitor) == 0)
+    return DiscardUnrendered(job.header, monitor);
+  if (job.keyFrame || (patch && state_.repairPendingByMon.count(monitor) != 0))
+    return ResumeOn(job, now);
+  if (state_.waitingForKeyframe.count(monitor) != 0)
+    return DropWhileWaiting(monitor, now);
+  return AdmitInOrder(job, now);
+}
+
+void VideoPipeline::CarryOut(Admission admission, DecodeJob job, std::span<const uint8_t> data) {
+  const uint8_t monitor = job.monitor;
+  if (!admission.log.empty())
+    state_.Log(admission.log);
+  if (admission.requestKeyframe)
+    state_.RequestKeyframeThrottled(monitor, admission.forceKeyframe);
+  if (admission.ackDropped)
+    AckDropped(monitor, job.header.frameId);
+  if (!admission.decode)
     return;
-  }
-  AdmitInOrder(std::move(job), data, now);
+  job.sequence = admission.sequence;
+  job.data.assign(data.begin(), data.end());
+  QueueDecode(std::move(job));
 }
 
 // The wire counts and the longest gap between arrivals (under pendingLock).
@@ -198,20 +220,22 @@ void VideoPipeline::NoteWireArrival(uint8_t monitor, size_t bytes, double now) {
 }
 
 // A monitor without a sink of its own: its frames are never drawn on another monitor.
-void VideoPipeline::DiscardUnrendered(const QuorvaneVideoHeader& header, uint8_t monitor) {
+VideoPipeline::Admission VideoPipeline::DiscardUnrendered(const QuorvaneVideoHeader& header,
+                                                          uint8_t monitor) {
   ++state_.droppedByMon[monitor];
   state_.waitingForKeyframe.insert(monitor);
   state_.repairPendingByMon.erase(monitor);
-  const bool fresh = state_.unrenderedMonsLogged.insert(monitor).second;
-  state_.pendingLock.Unlock();
-  if (fresh)
-    state_.Log("[StreamManager] mon " + std::to_string(monitor) + " has no renderer of its own (" +
-               std::to_string(header.width) + "x" + std::to_string(header.height) +
-               ") \u2014 discarding its frames, not drawing them on another monitor");
+  Admission admission;
+  if (state_.unrenderedMonsLogged.insert(monitor).second)
+    admission.log = "[StreamManager] mon " + std::to_string(monitor) +
+                    " has no renderer of its own (" + std::to_string(header.width) + "x" +
+                    std::to_string(header.height) +
+                    ") \u2014 discarding its frames, not drawing them on another monitor";
+  return admission;
 }
 
 // A key frame, or a patch frame while a repair is pending: decoding resumes on it.
-void VideoPipeline::ResumeOn(DecodeJob job, std::span<const uint8_t> data, double now) {
+VideoPipeline::Admission VideoPipeline::ResumeOn(const DecodeJob& job, double now) {
   const uint8_t monitor = job.monitor;
   const uint32_t id = job.header.frameId;
   const bool wasWaiting = state_.waitingForKeyframe.erase(monitor) != 0;
@@ -230,50 +254,44 @@ void VideoPipeline::ResumeOn(DecodeJob job, std::span<const uint8_t> data, doubl
     ++state_.sequenceByMon[monitor];
   }
   state_.lastFrameIdByMon[monitor] = id;
-  ++state_.pendingDecodes[monitor];
-  job.sequence = state_.sequenceByMon[monitor];
-  state_.pendingLock.Unlock();
+  Admission admission = StartDecode(monitor);
   if (frozeAt) {
     char line[160];
     std::snprintf(line, sizeof line,
                   "[StreamManager] mon %d resumed on a %s after %.0f ms frozen (%u bytes)", monitor,
                   job.keyFrame ? "keyframe" : "patch frame", (now - *frozeAt) * 1000.0,
                   job.header.dataSize);
-    state_.Log(line);
+    admission.log = line;
   }
-  job.data.assign(data.begin(), data.end());
-  QueueDecode(std::move(job));
+  return admission;
 }
 
 // While a key frame is awaited, frames are dropped and the key frame asked for again (throttled,
 // and not while a repair asked for lately may still come).
-void VideoPipeline::DropWhileWaiting(uint8_t monitor, uint32_t id, double now) {
+VideoPipeline::Admission VideoPipeline::DropWhileWaiting(uint8_t monitor, double now) {
   ++state_.droppedByMon[monitor];
   auto pending = state_.repairPendingByMon.find(monitor);
   const bool quiet = pending != state_.repairPendingByMon.end() &&
                      now - pending->second < MediaState::kRepairThrottleSeconds;
   if (!quiet && pending != state_.repairPendingByMon.end())
     state_.repairPendingByMon.erase(pending);
-  state_.pendingLock.Unlock();
-  if (!quiet)
-    state_.RequestKeyframeThrottled(monitor, false);
-  AckDropped(monitor, id);
+  Admission admission;
+  admission.requestKeyframe = !quiet;
+  admission.ackDropped = true;
+  return admission;
 }
 
 // The frame after the last one (unless the decode backlog is full), or a restarted count, is
 // decoded; anything else is a gap.
-void VideoPipeline::AdmitInOrder(DecodeJob job, std::span<const uint8_t> data, double now) {
+VideoPipeline::Admission VideoPipeline::AdmitInOrder(const DecodeJob& job, double now) {
   const uint8_t monitor = job.monitor;
   const uint32_t id = job.header.frameId;
   auto lastIt = state_.lastFrameIdByMon.find(monitor);
   if (lastIt == state_.lastFrameIdByMon.end() || id == lastIt->second + 1u) {
-    if (state_.pendingDecodes[monitor] >= state_.maxPendingDecodes) {
-      TripBacklog(monitor, id, now);
-      return;
-    }
+    if (state_.pendingDecodes[monitor] >= state_.maxPendingDecodes)
+      return TripBacklog(monitor, now);
     state_.lastFrameIdByMon[monitor] = id;
-    StartDecode(std::move(job), data);
-    return;
+    return StartDecode(monitor);
   }
   const uint32_t last = lastIt->second;
   state_.lastFrameIdByMon[monitor] = id;
@@ -282,35 +300,36 @@ void VideoPipeline::AdmitInOrder(DecodeJob job, std::span<const uint8_t> data, d
     // the repair base from now on.
     state_.lastDecodedByMon.erase(monitor);
     ++state_.sequenceByMon[monitor];
-    StartDecode(std::move(job), data);
-    return;
+    return StartDecode(monitor);
   }
-  NoteGap(monitor, last, id, now);
+  return NoteGap(monitor, last, id, now);
 }
 
-void VideoPipeline::StartDecode(DecodeJob job, std::span<const uint8_t> data) {
-  ++state_.pendingDecodes[job.monitor];
-  job.sequence = state_.sequenceByMon[job.monitor];
-  state_.pendingLock.Unlock();
-  job.data.assign(data.begin(), data.end());
-  QueueDecode(std::move(job));
+VideoPipeline::Admission VideoPipeline::StartDecode(uint8_t monitor) {
+  ++state_.pendingDecodes[monitor];
+  Admission admission;
+  admission.decode = true;
+  admission.sequence = state_.sequenceByMon[monitor];
+  return admission;
 }
 
 // Too many pictures wait for the decoder: the monitor waits for a key frame instead.
-void VideoPipeline::TripBacklog(uint8_t monitor, uint32_t id, double now) {
+VideoPipeline::Admission VideoPipeline::TripBacklog(uint8_t monitor, double now) {
   state_.waitingForKeyframe.insert(monitor);
   state_.gapStartedByMon[monitor] = now;
   ++state_.droppedByMon[monitor];
   ++state_.backlogTripsByMon[monitor];
-  state_.pendingLock.Unlock();
-  state_.Log("[StreamManager] decode backlog >= " + std::to_string(state_.maxPendingDecodes) +
-             " \u2014 waiting for keyframe (mon " + std::to_string(monitor) + ")");
-  state_.RequestKeyframeThrottled(monitor, true);
-  AckDropped(monitor, id);
+  Admission admission;
+  admission.log = "[StreamManager] decode backlog >= " + std::to_string(state_.maxPendingDecodes) +
+                  " \u2014 waiting for keyframe (mon " + std::to_string(monitor) + ")";
+  admission.requestKeyframe = admission.forceKeyframe = true;
+  admission.ackDropped = true;
+  return admission;
 }
 
 // Frames were lost: repaired from the last decoded picture when the machine can, else a key frame.
-void VideoPipeline::NoteGap(uint8_t monitor, uint32_t last, uint32_t id, double now) {
+VideoPipeline::Admission VideoPipeline::NoteGap(uint8_t monitor, uint32_t last, uint32_t id,
+                                                double now) {
   state_.waitingForKeyframe.insert(monitor);
   state_.gapStartedByMon[monitor] = now;
   ++state_.droppedByMon[monitor];
@@ -318,13 +337,13 @@ void VideoPipeline::NoteGap(uint8_t monitor, uint32_t last, uint32_t id, double 
   uint32_t base = 0;
   if (auto b = state_.lastDecodedByMon.find(monitor); b != state_.lastDecodedByMon.end())
     base = b->second;
-  state_.pendingLock.Unlock();
-  state_.Log("[StreamManager] frame gap on mon " + std::to_string(monitor) + ": expected " +
-             std::to_string(last + 1u) + ", got " + std::to_string(id) + " \u2014 " +
-             (repairing ? "repairing from " + std::to_string(base) : "waiting for keyframe"));
-  if (!repairing)
-    state_.RequestKeyframeThrottled(monitor, true);
-  AckDropped(monitor, id);
+  Admission admission;
+  admission.log = "[StreamManager] frame gap on mon " + std::to_string(monitor) + ": expected " +
+                  std::to_string(last + 1u) + ", got " + std::to_string(id) + " \u2014 " +
+                  (repairing ? "repairing from " + std::to_string(base) : "waiting for keyframe");
+  admission.requestKeyframe = admission.forceKeyframe = !repairing;
+  admission.ackDropped = true;
+  return admission;
 }
 
 Platform::BoundedHandoff<VideoPipeline::DecodeJob>& VideoPipeline::BacklogFor(uint8_t monitor) {

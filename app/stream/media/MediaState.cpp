@@ -1,7 +1,7 @@
 #include "app/stream/media/MediaState.h"
 
-#include "app/logging/CSLog.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Collaborators.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/settings/Settings.h"
 #include "platform/video/VideoDecoder.h"
@@ -11,6 +11,16 @@
 
 namespace Quorvane::Stream {
 namespace {
+
+MediaEnvironment Checked(MediaEnvironment env) {
+  Platform::RequireCollaborators("media state", {{"main", env.main != nullptr},
+                                                 {"clock", env.clock != nullptr},
+                                                 {"pool", env.pool != nullptr},
+                                                 {"transport", static_cast<bool>(env.transport)},
+                                                 {"log", static_cast<bool>(env.log)},
+                                                 {"decoders", static_cast<bool>(env.decoders)}});
+  return env;
+}
 
 int ReadMaxPendingDecodes(Platform::Settings* settings) {
   if (settings == nullptr)
@@ -24,14 +34,9 @@ int ReadMaxPendingDecodes(Platform::Settings* settings) {
 class RealMonitorDecoder final : public MonitorDecoder {
 public:
   explicit RealMonitorDecoder(const std::function<void(std::string_view, bool)>& log) {
-    // The platform decoder does not know the app's log; without a sink of the caller's its lines
+    // The platform decoder does not know the app's log; without the caller's sink its lines
     // would go to standard error only.
-    if (log)
-      decoder_.SetLogSink(log);
-    else
-      decoder_.SetLogSink([](std::string_view line, bool debug) {
-        CSLog::Shared().Write(line, debug ? std::optional<CSLevel>(CSLevel::debug) : std::nullopt);
-      });
+    decoder_.SetLogSink(log);
     decoder_.onFrameDecoded = [this](const Video::VideoFrame& frame, uint32_t id, uint32_t us) {
       if (onFrameDecoded)
         onFrameDecoded(frame, id, us);
@@ -87,34 +92,18 @@ GateVerdict RunEpochGate(EpochGate& gate, uint8_t monitor, uint8_t epoch, bool k
 }
 
 MediaState::MediaState(MediaEnvironment env)
-    : maxPendingDecodes(ReadMaxPendingDecodes(env.settings)), env_(std::move(env)) {
-  if (env_.pool == nullptr)
-    env_.pool = &WorkerPool::Shared();
-  if (env_.clock == nullptr)
-    env_.clock = &Platform::SystemClock::Shared();
-  if (!env_.decoders)
-    env_.decoders = RealDecoderFactory([log = env_.log](std::string_view line, bool debug) {
-      if (log)
-        log(line);
-      else
-        CSLog::Shared().Write(line, debug ? std::optional<CSLevel>(CSLevel::debug) : std::nullopt,
-                              debug);
-    });
-}
+    : maxPendingDecodes(ReadMaxPendingDecodes(env.settings)), env_(Checked(std::move(env))) {}
 
 double MediaState::Now() const {
   return std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();
 }
 
 void MediaState::Log(std::string_view line) const {
-  if (env_.log)
-    env_.log(line);
-  else
-    CSLog::Shared().Write(line);
+  env_.log(line);
 }
 
 std::shared_ptr<StreamTransport> MediaState::Transport() const {
-  return env_.transport ? env_.transport() : nullptr;
+  return env_.transport();
 }
 
 void MediaState::SendCommand(QuorvaneCommand command) {
@@ -172,9 +161,29 @@ void MediaState::RefreshDecodeRenderers(std::map<uint8_t, std::shared_ptr<FrameS
 }
 
 void MediaState::OnHandshake(const QuorvaneHandshake& handshake) {
-  Platform::MutexLock lock(pendingLock);
-  epochGate = EpochGate{};
-  hostFrameRepair = (handshake.capabilities2 & Capabilities::frameRepair) != 0;
+  {
+    Platform::MutexLock lock(pendingLock);
+    epochGate = EpochGate{};
+    hostFrameRepair = (handshake.capabilities2 & Capabilities::frameRepair) != 0;
+  }
+  ForgetArrivalReports();
+}
+
+bool MediaState::ShouldReportArrival(uint8_t monitor, uint16_t width, uint16_t height,
+                                     uint32_t codecFlags, double now) {
+  Platform::MutexLock lock(arrivalLock_);
+  auto [it, fresh] = reportedArrivals_.try_emplace(monitor);
+  ArrivalReport& last = it->second;
+  if (!fresh && last.width == width && last.height == height && last.codecFlags == codecFlags &&
+      now >= last.at && now - last.at < kArrivalReportSeconds)
+    return false;
+  last = ArrivalReport{width, height, codecFlags, now};
+  return true;
+}
+
+void MediaState::ForgetArrivalReports() {
+  Platform::MutexLock lock(arrivalLock_);
+  reportedArrivals_.clear();
 }
 
 void MediaState::AnnounceEpoch(uint16_t param1) {
@@ -183,19 +192,22 @@ void MediaState::AnnounceEpoch(uint16_t param1) {
 }
 
 void MediaState::ResetOnDisconnect() {
-  Platform::MutexLock lock(pendingLock);
-  waitingForKeyframe.clear();
-  unrenderedMonsLogged.clear();
-  lastFrameIdByMon.clear();
-  lastDecodedByMon.clear();
-  repairPendingByMon.clear();
-  gapStartedByMon.clear();
-  decodedMonitors.clear();
-  // A new session's frame ids start a new sequence: work still queued from this one must not
-  // move the next session's repair base.
-  for (auto& [monitor, sequence] : sequenceByMon)
-    ++sequence;
-  epochGate = EpochGate{};
+  {
+    Platform::MutexLock lock(pendingLock);
+    waitingForKeyframe.clear();
+    unrenderedMonsLogged.clear();
+    lastFrameIdByMon.clear();
+    lastDecodedByMon.clear();
+    repairPendingByMon.clear();
+    gapStartedByMon.clear();
+    decodedMonitors.clear();
+    // A new session's frame ids start a new sequence: work still queued from this one must not
+    // move the next session's repair base.
+    for (auto& [monitor, sequence] : sequenceByMon)
+      ++sequence;
+    epochGate = EpochGate{};
+  }
+  ForgetArrivalReports();
 }
 
 double MediaState::TotalDecodeFPS() {

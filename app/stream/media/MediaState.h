@@ -71,18 +71,20 @@ public:
   std::atomic<uint32_t> lastDecodeTimeUs{0};
 };
 using DecoderFactory = std::function<std::shared_ptr<MonitorDecoder>(uint8_t monitor)>;
-// libavcodec through Video::VideoDecoder; its lines go to log (debug: a debug line).
-DecoderFactory RealDecoderFactory(std::function<void(std::string_view, bool debug)> log = {});
+// libavcodec through Video::VideoDecoder; its lines go to log (required; debug: a debug line).
+DecoderFactory RealDecoderFactory(std::function<void(std::string_view, bool debug)> log);
 
+// What the media side is made with; every member is required and checked at creation, except
+// settings (optional: without it the decode backlog limit is the default).
 struct MediaEnvironment {
-  Platform::MainExecutor* main = nullptr; // required: where reports and requests go
+  Platform::MainExecutor* main = nullptr; // where reports and requests go
   Platform::Clock* clock = nullptr;
-  WorkerPool* pool = nullptr;             // the shared pool when none
-  Platform::Settings* settings = nullptr; // "quorvane.maxPendingDecodes", read once
+  WorkerPool* pool = nullptr;             // the decode lanes' pool (the shared one in the program)
+  Platform::Settings* settings = nullptr; // optional: "quorvane.maxPendingDecodes", read once
   // The session's transport, if any; called from any thread.
   std::function<std::shared_ptr<StreamTransport>()> transport;
-  std::function<void(std::string_view)> log; // CSLog when none
-  DecoderFactory decoders;                   // the real decoder when none
+  std::function<void(std::string_view)> log;
+  DecoderFactory decoders; // RealDecoderFactory in the program
 };
 
 class MediaState {
@@ -140,6 +142,14 @@ public:
   // Sum of the decoders' rates (the statistics).
   double TotalDecodeFPS();
 
+  // Whether a frame's arrival is worth a report to the main thread: when it tells something new
+  // (another size or codec bits than the monitor's last report), or the last report is
+  // kArrivalReportSeconds old; a stream at any frame rate then costs the main thread a few tasks
+  // a second. The ingest lane asks; the handshake and disconnect resets forget every report.
+  static constexpr double kArrivalReportSeconds = 0.25;
+  bool ShouldReportArrival(uint8_t monitor, uint16_t width, uint16_t height, uint32_t codecFlags,
+                           double now) QV_EXCLUDES(arrivalLock_);
+
   double Now() const;
   void Log(std::string_view line) const;
   std::shared_ptr<StreamTransport> Transport() const;
@@ -147,7 +157,16 @@ public:
 
 private:
   void SendCommand(QuorvaneCommand command);
+  void ForgetArrivalReports() QV_EXCLUDES(arrivalLock_);
   MediaEnvironment env_;
+  // The ingest lane's own part (leaf lock, never held with pendingLock).
+  struct ArrivalReport {
+    uint16_t width = 0, height = 0;
+    uint32_t codecFlags = 0;
+    double at = 0;
+  };
+  Platform::Mutex arrivalLock_;
+  std::map<uint8_t, ArrivalReport> reportedArrivals_ QV_GUARDED_BY(arrivalLock_);
 };
 
 } // namespace Quorvane::Stream

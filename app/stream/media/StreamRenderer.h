@@ -79,6 +79,8 @@ std::optional<Render::PixelRect> ComputeVideoRect(int viewWidth, int viewHeight,
 // "quorvane.presentQueueDepth" when it lies in 1...6, else 3.
 int PresentDepthFrom(const Platform::Settings& settings);
 
+// What a renderer is made with: every member required (references, and the log checked at
+// creation).
 struct RendererEnvironment {
   Platform::Clock& clock;
   Platform::MainExecutor& main;

@@ -6,9 +6,10 @@
 // decoded and its picture handed to the monitor's frame sink; monitor 0's frames are
 // acknowledged with their decode time (0 for the frames dropped on the way).
 //
-// Threads: ingestVideoFrame runs on the link's video-ingest lane and, for reassembled datagram
-// frames, on the main thread; everything it shares is under MediaState::pendingLock, taken for
-// short sections only and never across a decode, a sink call, a log line or a request. Each
+// Threads: ingestVideoFrame runs on the link's video-ingest lane, for stream frames and frames
+// reassembled from datagrams alike, so ingest runs on one sequence; everything it shares
+// is under MediaState::pendingLock, taken in one scope per frame and never across a decode, a
+// sink call, a log line or a request. Each
 // monitor decodes on its own serial lane; monitors decode in parallel. Work items hold the
 // pipeline weakly: once it is gone they do nothing. A lane's work item holds it strongly while
 // it runs, so the pipeline can outlive its owner by one decode: Stop() is what ends it, waiting
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace Quorvane::Stream {
@@ -44,7 +46,8 @@ public:
   virtual void NoteFirstPicture(uint8_t monitor, bool hardware) = 0; // main thread
 };
 
-class VideoPipeline : public std::enable_shared_from_this<VideoPipeline> {
+class VideoPipeline final : public VideoFrameSink,
+                            public std::enable_shared_from_this<VideoPipeline> {
 public:
   // Decoded pictures are offered to `backdrops` (none: to no backdrop).
   static std::shared_ptr<VideoPipeline>
@@ -52,7 +55,8 @@ public:
          std::shared_ptr<MenuHintBackdrops> backdrops = nullptr);
   MediaState& State() { return state_; }
 
-  void IngestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data);
+  // The link's video-ingest lane.
+  void IngestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data) override;
 
   // Ends the pipeline for good: later frames are dropped, decodes still queued do nothing, and
   // the call returns once the ingest and decode work already running has finished. Call it
@@ -78,20 +82,29 @@ private:
 
   // Ingest steps.
   bool PassGate(const QuorvaneVideoHeader& header, uint8_t monitor);
-  // Under pendingLock; the steps given it let it go on every path before they log or queue
-  // (taken and let go by hand: a scoped lock handed to them would hide that from the analysis).
+  // What an ingest step decided under pendingLock, carried out once the lock is let go: the log
+  // line, the key-frame request, the acknowledgement of a dropped frame and the decode.
+  struct Admission {
+    bool decode = false;
+    uint32_t sequence = 0;
+    bool requestKeyframe = false;
+    bool forceKeyframe = false;
+    bool ackDropped = false;
+    std::string log;
+  };
+  Admission Admit(DecodeJob& job, size_t bytes, double now) QV_REQUIRES(state_.pendingLock);
   void NoteWireArrival(uint8_t monitor, size_t bytes, double now) QV_REQUIRES(state_.pendingLock);
-  void DiscardUnrendered(const QuorvaneVideoHeader& header, uint8_t monitor)
-      QV_RELEASE(state_.pendingLock);
-  void ResumeOn(DecodeJob job, std::span<const uint8_t> data, double now)
-      QV_RELEASE(state_.pendingLock);
-  void DropWhileWaiting(uint8_t monitor, uint32_t id, double now) QV_RELEASE(state_.pendingLock);
-  void AdmitInOrder(DecodeJob job, std::span<const uint8_t> data, double now)
-      QV_RELEASE(state_.pendingLock);
-  void StartDecode(DecodeJob job, std::span<const uint8_t> data) QV_RELEASE(state_.pendingLock);
-  void TripBacklog(uint8_t monitor, uint32_t id, double now) QV_RELEASE(state_.pendingLock);
-  void NoteGap(uint8_t monitor, uint32_t last, uint32_t id, double now)
-      QV_RELEASE(state_.pendingLock);
+  Admission DiscardUnrendered(const QuorvaneVideoHeader& header, uint8_t monitor)
+      QV_REQUIRES(state_.pendingLock);
+  Admission ResumeOn(const DecodeJob& job, double now) QV_REQUIRES(state_.pendingLock);
+  Admission DropWhileWaiting(uint8_t monitor, double now) QV_REQUIRES(state_.pendingLock);
+  Admission AdmitInOrder(const DecodeJob& job, double now) QV_REQUIRES(state_.pendingLock);
+  Admission StartDecode(uint8_t monitor) QV_REQUIRES(state_.pendingLock);
+  Admission TripBacklog(uint8_t monitor, double now) QV_REQUIRES(state_.pendingLock);
+  Admission NoteGap(uint8_t monitor, uint32_t last, uint32_t id, double now)
+      QV_REQUIRES(state_.pendingLock);
+  void CarryOut(Admission admission, DecodeJob job, std::span<const uint8_t> data)
+      QV_EXCLUDES(state_.pendingLock);
   void AckDropped(uint8_t monitor, uint32_t frameId);
   void QueueDecode(DecodeJob job);
   void PostDecode(uint8_t monitor);

@@ -233,6 +233,31 @@ protected:
   std::vector<std::string> lines;
 };
 
+// However fast the stream, its arrivals cost the main thread a few tasks a second: a frame that
+// tells nothing new (the same size and codec as its monitor's last report) within a quarter of a
+// second posts nothing; another codec, another monitor, the next quarter second and a new
+// session each do.
+TEST_F(VideoPipelineTest, ArrivalsReachTheMainThreadOnChangeOrAtABoundedRate) {
+  Make();
+  for (uint32_t id = 1; id <= 30; ++id)
+    Frame(id, id == 1);
+  Settle();
+  EXPECT_EQ(hooks->arrivals, 1);
+  Frame(31, false, 0, VideoFlags::hevc);
+  Frame(1, true, 1);
+  Settle();
+  EXPECT_EQ(hooks->arrivals, 3);
+  clock.AdvanceSeconds(MediaState::kArrivalReportSeconds);
+  Frame(32, false, 0, VideoFlags::hevc);
+  Frame(33, false, 0, VideoFlags::hevc);
+  Settle();
+  EXPECT_EQ(hooks->arrivals, 4);
+  pipeline->State().OnHandshake(QuorvaneHandshake{});
+  Frame(34, true, 0, VideoFlags::hevc);
+  Settle();
+  EXPECT_EQ(hooks->arrivals, 5);
+}
+
 TEST_F(VideoPipelineTest, GapWithRepairSupportAsksForARepairFromTheLastDecodedFrame) {
   Make(true);
   Frame(100, true);

@@ -29,11 +29,13 @@ AudioDefaultsNotice::AudioDefaultsNotice(Platform::MainExecutor& main, CommandSe
     : main_(main), session_(session), now_(std::move(now)) {}
 
 void AudioDefaultsNotice::SendAudioReclaim() {
+  Platform::CheckMainThread(main_);
   session_.SessionCommand(kAudioReclaim, 0, 0, 0);
   session_.SessionLog("[StreamManager] AUDIO_RECLAIM sent for 0x" + Hex(hostAudioNotDefault));
 }
 
 void AudioDefaultsNotice::HostAudioDefaultsChanged(uint16_t mask) {
+  Platform::CheckMainThread(main_);
   if (mask != 0) {
     hide_.Cancel();
     if (audioNoticeMask) {
@@ -67,6 +69,7 @@ void AudioDefaultsNotice::HostAudioDefaultsChanged(uint16_t mask) {
 }
 
 void AudioDefaultsNotice::CloseAudioDefaultsNotice() {
+  Platform::CheckMainThread(main_);
   if (audioNoticeMask && *audioNoticeMask != 0)
     audioNoticeClosed = *audioNoticeMask;
   hide_.Cancel();

@@ -70,6 +70,7 @@ CaptureController::CaptureController(Platform::MainExecutor& main, Platform::Set
 CaptureController::~CaptureController() = default;
 
 std::optional<std::string> CaptureController::ToggleWebcam() {
+  Platform::CheckMainThread(session_.SessionMain());
   if (webcamEnabled) {
     StopWebcam();
     webcamEnabled = false;
@@ -197,6 +198,7 @@ void CaptureController::BitrateStep() {
 }
 
 std::optional<std::string> CaptureController::ToggleMic() {
+  Platform::CheckMainThread(session_.SessionMain());
   micEnabled = !micEnabled;
   if (micEnabled) {
     if (!micCapture_ && makeMic_) {
@@ -293,6 +295,7 @@ void CaptureController::SendMicAudio(std::span<const uint8_t> packet, uint8_t ch
 }
 
 void CaptureController::SetSelectedCameraID(const std::optional<std::string>& id) {
+  Platform::CheckMainThread(session_.SessionMain());
   selectedCameraID = id;
   if (id)
     settings_.Set("selectedCameraID", *id);
@@ -304,6 +307,7 @@ void CaptureController::SetSelectedCameraID(const std::optional<std::string>& id
 }
 
 void CaptureController::SetWebcamResolution(WebcamResolution resolution) {
+  Platform::CheckMainThread(session_.SessionMain());
   webcamResolution = resolution;
   settings_.Set("webcamResolution", RawValue(resolution));
   if (webcamCapture_)
@@ -312,17 +316,20 @@ void CaptureController::SetWebcamResolution(WebcamResolution resolution) {
 }
 
 void CaptureController::SetWebcamBitrate(WebcamBitrate bitrate) {
+  Platform::CheckMainThread(session_.SessionMain());
   webcamBitrate = bitrate;
   settings_.Set("webcamBitrate", RawValue(bitrate));
   ApplyWebcamBitrate();
 }
 
 void CaptureController::SetWebcamAutoOnRequest(bool on) {
+  Platform::CheckMainThread(session_.SessionMain());
   webcamAutoOnRequest = on;
   settings_.Set("webcamAutoOnRequest", on);
 }
 
 void CaptureController::SetMicAutoOnRequest(bool on) {
+  Platform::CheckMainThread(session_.SessionMain());
   micAutoOnRequest = on;
   settings_.Set("micAutoOnRequest", on);
 }

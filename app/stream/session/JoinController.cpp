@@ -31,6 +31,7 @@ void JoinController::Clear() {
 }
 
 void JoinController::OnJoinPrompt(uint16_t seconds, uint16_t requestId) {
+  Platform::CheckMainThread(session_.JoinMain());
   if (seconds != 0) {
     prompt = JoinPrompt{requestId, pendingPeerName, session_.JoinNow() + seconds};
     UpdateGate();
@@ -43,6 +44,7 @@ void JoinController::OnJoinPrompt(uint16_t seconds, uint16_t requestId) {
 }
 
 void JoinController::OnMachineInUse(uint16_t seconds, uint16_t requestId) {
+  Platform::CheckMainThread(session_.JoinMain());
   if (seconds != 0) {
     choice = JoinChoice{requestId, pendingPeerName, session_.JoinNow() + seconds};
     UpdateGate();
@@ -55,6 +57,7 @@ void JoinController::OnMachineInUse(uint16_t seconds, uint16_t requestId) {
 }
 
 void JoinController::OnJoinWait(uint16_t seconds, uint16_t requestId) {
+  Platform::CheckMainThread(session_.JoinMain());
   if (seconds != 0) {
     wait = JoinWait{requestId, session_.JoinNow() + seconds};
     UpdateGate();
@@ -71,6 +74,7 @@ void JoinController::OnJoinWait(uint16_t seconds, uint16_t requestId) {
 }
 
 void JoinController::OnConnectedDevices(int count) {
+  Platform::CheckMainThread(session_.JoinMain());
   if (connectedDevices.get() != count)
     connectedDevices = count;
   session_.JoinLog("[SessionJoin] " + std::to_string(count) + " device(s) connected");
@@ -90,6 +94,7 @@ void JoinController::OnPeerName(const std::string& name) {
 }
 
 void JoinController::AnswerJoinPrompt(bool letThemJoin) {
+  Platform::CheckMainThread(session_.JoinMain());
   if (!prompt.get())
     return;
   const uint16_t id = prompt.get()->requestId;
@@ -101,6 +106,7 @@ void JoinController::AnswerJoinPrompt(bool letThemJoin) {
 }
 
 void JoinController::RequestJoin(bool takeOverSession) {
+  Platform::CheckMainThread(session_.JoinMain());
   if (!choice.get())
     return;
   const uint16_t id = choice.get()->requestId;
@@ -112,6 +118,7 @@ void JoinController::RequestJoin(bool takeOverSession) {
 }
 
 void JoinController::StopWaitingForJoin() {
+  Platform::CheckMainThread(session_.JoinMain());
   if (!wait.get())
     return;
   const uint16_t id = wait.get()->requestId;

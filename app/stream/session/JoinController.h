@@ -7,6 +7,7 @@
 
 #include "app/stream/session/Published.h"
 #include "app/stream/session/SessionControls.h"
+#include "platform/core/MainExecutor.h"
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,8 @@ public:
   // Sends the join answer `answer` for `requestId` to the machine.
   virtual void JoinAnswer(uint16_t answer, uint16_t requestId) = 0;
   virtual void JoinLog(const std::string& line) = 0;
+  // The session's main executor: the controller's entry points are main-thread only.
+  virtual const Platform::MainExecutor& JoinMain() const = 0;
   // A card opened: keys held now would stay down on the machine.
   virtual void JoinReleaseInput() = 0;
   // The machine let this device in after a wait.

@@ -19,6 +19,8 @@ protected:
     env.clock = &clock;
     env.transport = [this]() -> std::shared_ptr<StreamTransport> { return link; };
     env.log = [](std::string_view) {};
+    env.pool = &WorkerPool::Shared();
+    env.decoders = [](uint8_t) { return nullptr; };
     state = std::make_unique<MediaState>(env);
   }
   void Keyframe(uint8_t monitor, bool force, double atSeconds) {

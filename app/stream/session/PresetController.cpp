@@ -23,6 +23,7 @@ PresetController::PresetController(SettingsController& settings, CommandSession&
     : settings_(settings), session_(session), machineReport_(std::move(machineReport)) {}
 
 void PresetController::ApplyQualityPreset(const std::string& name) {
+  Platform::CheckMainThread(session_.SessionMain());
   for (const auto& preset : kPresets) {
     if (name != preset.name)
       continue;
@@ -51,6 +52,7 @@ std::optional<std::string> PresetController::CurrentQualityPreset() const {
 }
 
 void PresetController::SetHostTunable(HostTunable tunable, bool on) {
+  Platform::CheckMainThread(session_.SessionMain());
   const auto raw = static_cast<uint16_t>(tunable);
   session_.SessionCommand(kSetHostTunable, raw, on ? 1 : 0, 0);
   hostTunables.Modify([&](auto& map) { map[raw] = on; });
@@ -59,6 +61,7 @@ void PresetController::SetHostTunable(HostTunable tunable, bool on) {
 }
 
 void PresetController::SetHostTunableValue(HostTunable tunable, uint16_t value) {
+  Platform::CheckMainThread(session_.SessionMain());
   const auto raw = static_cast<uint16_t>(tunable);
   session_.SessionCommand(kSetHostTunable, raw, value, 0);
   hostTunableValues.Modify([&](auto& map) { map[raw] = value; });
@@ -67,6 +70,7 @@ void PresetController::SetHostTunableValue(HostTunable tunable, uint16_t value) 
 }
 
 void PresetController::SetTestPage(bool on) {
+  Platform::CheckMainThread(session_.SessionMain());
   session_.SessionCommand(kTestPage, on ? 1 : 0, 0, 0);
   testPageShown = on;
   session_.SessionLog(std::string("[StreamManager] TEST_PAGE ") + (on ? "open" : "close"));

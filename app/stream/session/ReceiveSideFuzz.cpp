@@ -1,8 +1,9 @@
 // The program's whole receive side from bytes, as the stream link runs it: the byte stream is cut
 // into messages, sorted by the router between the video lane and the main thread, checked and
-// handed to the session controller's handlers (the video pipeline and its real decoder
-// included); with the first byte's top bit set the same bytes also arrive as datagrams through
-// the reassembler. The first byte picks how the bytes are split into reads.
+// handed to the media sinks the link was made with and the session controller's handlers (the
+// video pipeline and its real decoder included); with the first byte's top bit set the same bytes
+// also arrive as datagrams through the reassembler. The first byte picks how the bytes are split
+// into reads.
 #include "app/stream/link/MessageRouter.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
@@ -20,6 +21,37 @@ using namespace Quorvane;
 using namespace Quorvane::Stream;
 
 namespace {
+
+// What the link does with what it receives: pictures and sound to the media sinks it was made
+// with, the rest to the controller.
+struct LinkReceiver final : NetworkClientDelegate {
+  LinkControlDelegate& control;
+  LinkRequest request;
+  LinkReceiver(LinkControlDelegate& c, LinkRequest r) : control(c), request(std::move(r)) {}
+  void IngestVideoFrame(const QuorvaneVideoHeader& h, std::span<const uint8_t> d) override {
+    if (auto video = request.video.lock())
+      video->IngestVideoFrame(h, d);
+  }
+  void IngestAudioPacket(const QuorvaneAudioHeader& h, std::span<const uint8_t> d) override {
+    if (auto audio = request.audio.lock())
+      audio->IngestAudioPacket(h, d);
+  }
+  void OnCommand(const QuorvaneCommand& c) override { control.OnCommand(c); }
+  void OnStats(const QuorvaneStats& s) override { control.OnStats(s); }
+  void OnHandshake(const QuorvaneHandshake& h) override { control.OnHandshake(h); }
+  void OnTiledFrame() override { control.OnTiledFrame(); }
+  void OnPong() override { control.OnPong(); }
+  void OnMonitorLayout(const std::vector<QuorvaneMonitorDesc>& m,
+                       const QuorvaneMonitorLayout& l) override {
+    control.OnMonitorLayout(m, l);
+  }
+  void OnPeerName(const std::string& name) override { control.OnPeerName(name); }
+  void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
+  void OnAudioTransport(const std::string& label) override { control.OnAudioTransport(label); }
+  void OnClipboard(const QuorvaneClipboardHeader& h, std::span<const uint8_t> c) override {
+    control.OnClipboard(h, c);
+  }
+};
 
 struct Controller {
   Platform::FakeClock clock;
@@ -70,6 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t pattern = data[0];
   const std::span<const uint8_t> bytes(data + 1, size - 1);
   Controller c;
+  if (c.links.empty())
+    return 0;
+  LinkReceiver receiver(*c.manager, c.links.back()->request);
   MessageCutter cutter;
   DgramReassembler reassembler([] { return 0.0; }, [](std::string_view) {});
   bool audioReported = false;
@@ -87,12 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<uint16_t> machineCaps;
     RoutedMessages routed = SortMessages(std::move(messages), usbSink, machineCaps);
     for (const CutMessage& m : routed.video)
-      DispatchMessage(m.type, m.body, *c.manager, false, audioReported);
+      DispatchMessage(m.type, m.body, receiver, false, audioReported);
     for (const CutMessage& m : routed.main)
-      DispatchMessage(m.type, m.body, *c.manager, true, audioReported);
+      DispatchMessage(m.type, m.body, receiver, true, audioReported);
     if ((pattern & 0x80) != 0)
       if (auto frame = reassembler.Handle(chunk))
-        c.manager->IngestVideoFrame(frame->header, frame->data);
+        receiver.IngestVideoFrame(frame->header, frame->data);
     c.exec.RunPending();
   }
   c.exec.Advance(std::chrono::milliseconds(2000)); // the controller's timers see what arrived

@@ -54,18 +54,21 @@ void SettingsController::StoreBool(const char* key, bool value) {
 }
 
 void SettingsController::SetStreamingMode(StreamingMode mode) {
+  Platform::CheckMainThread(session_.SessionMain());
   streamingMode = mode;
   settings_.Set("quorvane.streamingMode", static_cast<int>(mode));
   session_.SessionCommand(kSetStreamingMode, static_cast<uint16_t>(mode), 0, 0);
 }
 
 void SettingsController::SetStreamQuality(uint16_t quality) {
+  Platform::CheckMainThread(session_.SessionMain());
   streamQuality = quality;
   settings_.Set("quorvane.streamQuality", quality);
   session_.SessionCommand(kSetQuality, quality, 0, 0);
 }
 
 void SettingsController::SetRetinaEnabled(bool on) {
+  Platform::CheckMainThread(session_.SessionMain());
   retinaEnabled = on;
   StoreBool("retinaEnabled", on);
   if (session_.SettingsConnected())
@@ -73,16 +76,19 @@ void SettingsController::SetRetinaEnabled(bool on) {
 }
 
 void SettingsController::SetMenuHintPosition(MenuHintPosition position) {
+  Platform::CheckMainThread(session_.SessionMain());
   menuHintPosition = position;
   settings_.Set("menuHintPosition", RawValue(position));
 }
 
 void SettingsController::SetFpsFeedback(bool on) {
+  Platform::CheckMainThread(session_.SessionMain());
   fpsFeedback = on;
   StoreBool("quorvane.fpsFeedback", on);
 }
 
 void SettingsController::SetColour444Enabled(bool on) {
+  Platform::CheckMainThread(session_.SessionMain());
   colour444Enabled = on;
   StoreBool("quorvane.yuv444", on);
   Log(std::string("[StreamManager] 4:4:4 ") + (on ? "allowed" : "off"));
@@ -91,6 +97,7 @@ void SettingsController::SetColour444Enabled(bool on) {
 }
 
 void SettingsController::SetHdr10Enabled(bool on) {
+  Platform::CheckMainThread(session_.SessionMain());
   hdr10Enabled = on;
   StoreBool("quorvane.hdr10", on);
   Log(std::string("[StreamManager] HDR and 10-bit ") + (on ? "allowed" : "off"));
@@ -99,6 +106,7 @@ void SettingsController::SetHdr10Enabled(bool on) {
 }
 
 void SettingsController::SetDisplayLayerPath(bool on) {
+  Platform::CheckMainThread(session_.SessionMain());
   displayLayerPath = on;
   StoreBool("quorvane.displayLayer", on);
   Log(std::string("[StreamManager] present path -> ") +
@@ -106,6 +114,7 @@ void SettingsController::SetDisplayLayerPath(bool on) {
 }
 
 void SettingsController::SetPositionalKeys(bool on) {
+  Platform::CheckMainThread(session_.SessionMain());
   positionalKeys = on;
   StoreBool("positionalKeys", on);
   input_.InputSetPositionalKeys(on);
@@ -113,6 +122,7 @@ void SettingsController::SetPositionalKeys(bool on) {
 }
 
 void SettingsController::SetClockSync(bool on) {
+  Platform::CheckMainThread(session_.SessionMain());
   clockSync = on;
   StoreBool("clockSync", on);
   if (on)
@@ -120,12 +130,14 @@ void SettingsController::SetClockSync(bool on) {
 }
 
 void SettingsController::SetInvertScroll(bool on) {
+  Platform::CheckMainThread(session_.SessionMain());
   invertScroll = on;
   StoreBool("invertScroll", on);
   input_.InputSetInvertScroll(on);
 }
 
 void SettingsController::HostHdrSwitched(bool on) {
+  Platform::CheckMainThread(session_.SessionMain());
   if (hdr10Enabled == on)
     return;
   applyingHostPrefs_ = true;
@@ -136,6 +148,7 @@ void SettingsController::HostHdrSwitched(bool on) {
 
 void SettingsController::ApplyHostSavedSettings(uint16_t colourFlags, uint8_t mode,
                                                 uint16_t quality, uint16_t refresh) {
+  Platform::CheckMainThread(session_.SessionMain());
   applyingHostPrefs_ = true;
   SetColour444Enabled(colourFlags & 0x0001);
   SetHdr10Enabled(colourFlags & 0x0004);
@@ -162,6 +175,7 @@ void SettingsController::ApplyHostSavedSettings(uint16_t colourFlags, uint8_t mo
 }
 
 void SettingsController::SetDisplayRefresh(uint16_t fps, bool followDisplay) {
+  Platform::CheckMainThread(session_.SessionMain());
   targetFPS = fps;
   if (followDisplay)
     displayRefreshOverride.reset();
@@ -183,12 +197,14 @@ void SettingsController::Announce() {
 }
 
 void SettingsController::SendHostColourPrefs(bool atSessionStart) {
+  Platform::CheckMainThread(session_.SessionMain());
   const bool edr = windows_.AnyScreenSupportsEdr();
   const uint16_t flags = 0xFFF8 | (colour444Enabled ? 0x0001 : 0) | (hdr10Enabled ? 0x0006 : 0);
   session_.SessionCommand(kHostColourPrefs, flags, edr ? 0 : 2, atSessionStart ? 1 : 0);
 }
 
 void SettingsController::SendClockSync() {
+  Platform::CheckMainThread(session_.SessionMain());
   if (!clockSync || !session_.SettingsLinkAttached())
     return;
   // A clock set before 1970 has no count to send: it reads as the epoch itself.
@@ -203,6 +219,7 @@ void SettingsController::ForgetSentDpi() {
 }
 
 void SettingsController::SendDpi() {
+  Platform::CheckMainThread(session_.SessionMain());
   if (!session_.SettingsLinkAttached())
     return;
   std::vector<double> scales = ScreenScales();

@@ -1,6 +1,8 @@
 // Session state, the link's lifecycle and the reconnect loop.
 #include "app/stream/session/StreamManager.h"
 
+#include "platform/core/Collaborators.h"
+
 #include "app/health/NetworkHealth.h"
 #include "app/logging/CSLog.h"
 #include "platform/core/Clock.h"
@@ -61,58 +63,45 @@ namespace {
 // A controller missing a collaborator would run a session with that part silently absent: a
 // wiring fault, stopped at creation in every build rather than met later as a feature that does
 // nothing.
-StreamManagerEnvironment RequireCollaborators(StreamManagerEnvironment env) {
-  const auto missing = MissingCollaborators(env);
-  if (!missing.empty()) {
-    std::string names;
-    for (const auto& name : missing)
-      names += (names.empty() ? "" : ", ") + name;
-    std::fprintf(stderr, "session controller made without: %s\n", names.c_str());
-    std::abort();
-  }
+StreamManagerEnvironment Checked(StreamManagerEnvironment env) {
+  const auto& e = env;
+  Platform::RequireCollaborators(
+      "session controller",
+      {
+          {"main", e.main != nullptr},
+          {"clock", e.clock != nullptr},
+          {"settings", e.settings != nullptr},
+          {"links", static_cast<bool>(e.links)},
+          {"usb", e.usb != nullptr},
+          {"clipboard", e.clipboard != nullptr},
+          {"input", e.input != nullptr},
+          {"windows", e.windows != nullptr},
+          {"hudViews", e.hudViews != nullptr},
+          {"app", e.app != nullptr},
+          {"inhibitor", e.inhibitor != nullptr},
+          {"networkHealth", e.networkHealth != nullptr},
+          {"deviceName", !e.deviceName.empty()},
+          {"clientInstanceId", e.clientInstanceId != std::array<uint8_t, 16>{}},
+          {"audio", e.audio != nullptr},
+          {"frameTrace", e.frameTrace != nullptr},
+          {"notifications", e.notifications != nullptr},
+          {"hudSampler", e.hudSampler != nullptr},
+          {"renderers", static_cast<bool>(e.renderers)},
+          {"takePresentStats", static_cast<bool>(e.takePresentStats)},
+          {"perMonitorWindows", static_cast<bool>(e.perMonitorWindows)},
+          {"screens", e.screens != nullptr},
+          {"makeWebcam", static_cast<bool>(e.makeWebcam)},
+          {"makeMic", static_cast<bool>(e.makeMic)},
+          {"linkMonitor", e.linkMonitor != nullptr},
+          {"wifi", e.wifi != nullptr},
+          {"log", static_cast<bool>(e.log)},
+          {"media.pool", e.media.pool != nullptr},
+          {"media.decoders", static_cast<bool>(e.media.decoders)},
+      });
   return env;
 }
 
 } // namespace
-
-std::vector<std::string> MissingCollaborators(const StreamManagerEnvironment& e) {
-  const std::pair<const char*, bool> required[] = {
-      {"main", e.main != nullptr},
-      {"clock", e.clock != nullptr},
-      {"settings", e.settings != nullptr},
-      {"links", static_cast<bool>(e.links)},
-      {"usb", e.usb != nullptr},
-      {"clipboard", e.clipboard != nullptr},
-      {"input", e.input != nullptr},
-      {"windows", e.windows != nullptr},
-      {"hudViews", e.hudViews != nullptr},
-      {"app", e.app != nullptr},
-      {"inhibitor", e.inhibitor != nullptr},
-      {"networkHealth", e.networkHealth != nullptr},
-      {"deviceName", !e.deviceName.empty()},
-      {"clientInstanceId", e.clientInstanceId != std::array<uint8_t, 16>{}},
-      {"audio", e.audio != nullptr},
-      {"frameTrace", e.frameTrace != nullptr},
-      {"notifications", e.notifications != nullptr},
-      {"hudSampler", e.hudSampler != nullptr},
-      {"renderers", static_cast<bool>(e.renderers)},
-      {"takePresentStats", static_cast<bool>(e.takePresentStats)},
-      {"perMonitorWindows", static_cast<bool>(e.perMonitorWindows)},
-      {"screens", e.screens != nullptr},
-      {"makeWebcam", static_cast<bool>(e.makeWebcam)},
-      {"makeMic", static_cast<bool>(e.makeMic)},
-      {"linkMonitor", e.linkMonitor != nullptr},
-      {"wifi", e.wifi != nullptr},
-      {"log", static_cast<bool>(e.log)},
-      {"media.pool", e.media.pool != nullptr},
-      {"media.decoders", static_cast<bool>(e.media.decoders)},
-  };
-  std::vector<std::string> missing;
-  for (const auto& [name, present] : required)
-    if (!present)
-      missing.emplace_back(name);
-  return missing;
-}
 
 std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment env) {
   std::shared_ptr<StreamManager> manager(new StreamManager(std::move(env)));
@@ -166,7 +155,7 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
 }
 
 StreamManager::StreamManager(StreamManagerEnvironment env)
-    : env_(RequireCollaborators(std::move(env))), join_(*this),
+    : env_(Checked(std::move(env))), join_(*this),
       options_(*env_.settings, *env_.clock, *this, *env_.windows, *env_.input),
       capture_(*env_.main, *env_.settings, transportSlot_, metrics_, *this, env_.makeWebcam,
                env_.makeMic),
@@ -231,7 +220,7 @@ void StreamManager::SetConnectionState(ConnectionState state) {
 
 std::shared_ptr<SessionLink> StreamManager::MakeLink(const std::vector<std::string>& urls,
                                                      uint32_t timeoutMs) {
-  auto link = env_.links(LinkRequest{urls, timeoutMs}, weak_from_this());
+  auto link = env_.links(LinkRequest{urls, timeoutMs, pipeline_, audioIngest_}, weak_from_this());
   brokerClient_ = link;
   return link;
 }
@@ -446,11 +435,11 @@ void StreamManager::LinkFoundClosed(SessionLink& link) {
 
 void StreamManager::SessionDidStart(bool isReconnect) {
   const bool keepWindowed =
-      isReconnect && !useAllScreens && env_.windows->StreamWindowShownWindowed();
+      isReconnect && !options_.useAllScreens && env_.windows->StreamWindowShownWindowed();
   // The first layout waits for the full-screen drawable only when the window is about to go full
   // screen; one already there would never bring a new drawable.
   const bool deferLayout =
-      !keepWindowed && !useAllScreens && env_.windows->StreamWindowWantsFullScreen();
+      !keepWindowed && !options_.useAllScreens && env_.windows->StreamWindowWantsFullScreen();
   Post([keepWindowed](StreamManager& self) {
     if (keepWindowed)
       self.Log("[StreamManager] reconnect \u2014 keeping the stream windowed as the user left it");

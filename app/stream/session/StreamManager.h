@@ -3,8 +3,10 @@
 // disconnect, sends and dispatches the stream commands, applies the machine's handshake and
 // notices, watches the session once a second, publishes its statistics and reconnects a lost
 // link. The features live in controllers of their own that it holds (join, typing, capture,
-// settings, presets, the audio notice, path health, the frame ledger, the counters); what the
-// user interface reads of them is reached here too, as the fields and calls it always had.
+// settings, presets, the audio notice, path health, the frame ledger, the counters); the parts
+// that act on a feature are handed its controller when the program is wired, and reach it there,
+// not through this object. Frames never pass here: each link is made with the media side's sinks
+// and hands its pictures and sound straight to them.
 //
 // Threads: main thread only (checked in debug builds); the media state it owns is shared with the
 // ingest and decode lanes under its pendingLock. Timers and delays go through the executor and
@@ -77,8 +79,9 @@ struct ConnectionState {
 std::string ConnectionStateText(const ConnectionState& state);
 
 // What the controller is made with. Every member is required and checked at creation (a
-// program that forgot one would run a session with that part silently missing), except those
-// whose names end in "IfEnabled" (a feature that may be off, and is off without them).
+// program that forgot one would run a session with that part silently missing; Create stops the
+// process naming each), except those whose names end in "IfEnabled" (a feature that may be off,
+// and is off without them).
 struct StreamManagerEnvironment {
   Platform::MainExecutor* main = nullptr;
   Platform::Clock* clock = nullptr;
@@ -132,10 +135,6 @@ struct StreamManagerEnvironment {
   TypingKeys* typingKeysIfEnabled = nullptr;
 };
 
-// The members of `env` a controller cannot be made without that are missing, by name (empty when
-// it is whole); Create stops the process on any.
-std::vector<std::string> MissingCollaborators(const StreamManagerEnvironment& env);
-
 // What the page's statistics request shows of the latency history and of each monitor.
 struct LatencyHistoryView {
   std::vector<int> rtt;
@@ -175,6 +174,13 @@ public:
   static std::shared_ptr<StreamManager> Create(StreamManagerEnvironment env);
   ~StreamManager() override;
 
+  // ---- The feature controllers, for the wiring to hand to the parts that use them ----
+  SettingsController& Options() { return options_; }
+  JoinController& Join() { return join_; } // the session's side in StreamManagerJoin.cpp
+  CaptureController& Capture() { return capture_; }
+  PresetController& Presets() { return presets_; }
+  AudioDefaultsNotice& AudioNotice() { return audioNotice_; }
+
   // ---- Lifecycle ----
   void ConnectViaBroker(const std::string& machineUuid, const std::string& sessionToken,
                         const std::vector<std::string>& rendezvousUrls, const std::string& traceId);
@@ -201,14 +207,6 @@ public:
   // The session-start announcement: mode, quality, frame rate, colour preferences and clock,
   // then the layout (at once, or after the full-screen drawable) through the stream views.
   void AnnounceSession(bool deferLayout);
-  void SendHostColourPrefs(bool atSessionStart) {
-    Platform::CheckMainThread(*env_.main);
-    options_.SendHostColourPrefs(atSessionStart);
-  }
-  void SendClockSync() {
-    Platform::CheckMainThread(*env_.main);
-    options_.SendClockSync();
-  }
   // ---- Timers and statistics ----
   void StartSessionTimers();
   void SetHudMode(HudMode mode);
@@ -220,10 +218,6 @@ public:
   bool HostIsEncoding() const;
   uint64_t WireBytesTotal();
   bool TimersRunning() const;
-  std::map<uint8_t, HudStreamCounters> CollectStreamCounters(double now,
-                                                             double secondsSinceLastFrame) {
-    return counters_->Collect(now, secondsSinceLastFrame);
-  }
   LatencyHistoryView LatencyHistoryJSON() const;
   std::string TransportEndpointLabel() const;
   std::vector<MonitorSampleView> HudSamplesByMonitor() const;
@@ -252,8 +246,6 @@ public:
   void LinkPathRestored(SessionLink& link) override;
   void LinkFailedOver(SessionLink& link) override;
   void LinkFoundClosed(SessionLink& link) override;
-  void IngestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data) override;
-  void IngestAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data) override;
   void OnCommand(const QuorvaneCommand& command) override;
   void OnStats(const QuorvaneStats& stats) override;
   void OnHandshake(const QuorvaneHandshake& handshake) override;
@@ -360,130 +352,8 @@ public:
   std::string lastScreenSignature;
   static constexpr size_t kLatencyHistoryLimit = 600;
 
-  // ---- Session join (JoinController; the session's side in StreamManagerJoin.cpp) ----
-  JoinController& Join() { return join_; }
-  void OnJoinPrompt(uint16_t seconds, uint16_t requestId) {
-    Platform::CheckMainThread(*env_.main);
-
-    join_.OnJoinPrompt(seconds, requestId);
-  }
-  void OnMachineInUse(uint16_t seconds, uint16_t requestId) {
-    Platform::CheckMainThread(*env_.main);
-
-    join_.OnMachineInUse(seconds, requestId);
-  }
-  void OnJoinWait(uint16_t seconds, uint16_t requestId) {
-    Platform::CheckMainThread(*env_.main);
-    join_.OnJoinWait(seconds, requestId);
-  }
-  void OnConnectedDevices(int count) {
-    Platform::CheckMainThread(*env_.main);
-    join_.OnConnectedDevices(count);
-  }
-  void AnswerJoinPrompt(bool letJoin) {
-    Platform::CheckMainThread(*env_.main);
-    join_.AnswerJoinPrompt(letJoin);
-  }
-  void RequestJoin(bool takeOver) {
-    Platform::CheckMainThread(*env_.main);
-    join_.RequestJoin(takeOver);
-  }
-  void StopWaitingForJoin() {
-    Platform::CheckMainThread(*env_.main);
-    join_.StopWaitingForJoin();
-  }
-  // Whether any join card is open (the input then passes no local event).
-  bool JoinCardOpen() const { return join_.AnyCardOpen(); }
-  // Whether this device waits to be let in or chooses how to join (no picture is due).
-  bool JoinWaitingOrChoosing() const { return join_.WaitingOrChoosing(); }
-  Published<std::optional<JoinPrompt>>& joinPrompt = join_.prompt;
-  Published<std::optional<JoinWait>>& joinWait = join_.wait;
-  Published<std::optional<JoinChoice>>& joinChoice = join_.choice;
-  Published<int>& connectedDevices = join_.connectedDevices;
   // A layout send the stream views have scheduled but not made yet.
   bool monitorSendPending = false;
-
-  // ---- Settings and client options (SettingsController) ----
-  SettingsController& Options() { return options_; }
-  void SetStreamingMode(StreamingMode mode) {
-    Platform::CheckMainThread(*env_.main);
-    options_.SetStreamingMode(mode);
-  }
-  void SetStreamQuality(uint16_t quality) {
-    Platform::CheckMainThread(*env_.main);
-    options_.SetStreamQuality(quality);
-  }
-  void SetRetinaEnabled(bool on) {
-    Platform::CheckMainThread(*env_.main);
-    options_.SetRetinaEnabled(on);
-  }
-  void SetMenuHintPosition(MenuHintPosition position) {
-    Platform::CheckMainThread(*env_.main);
-    options_.SetMenuHintPosition(position);
-  }
-  void SetFpsFeedback(bool on) {
-    Platform::CheckMainThread(*env_.main);
-    options_.SetFpsFeedback(on);
-  }
-  void SetColour444Enabled(bool on) {
-    Platform::CheckMainThread(*env_.main);
-    options_.SetColour444Enabled(on);
-  }
-  void SetHdr10Enabled(bool on) {
-    Platform::CheckMainThread(*env_.main);
-    options_.SetHdr10Enabled(on);
-  }
-  void SetDisplayLayerPath(bool on) {
-    Platform::CheckMainThread(*env_.main);
-    options_.SetDisplayLayerPath(on);
-  }
-  void SetPositionalKeys(bool on) {
-    Platform::CheckMainThread(*env_.main);
-    options_.SetPositionalKeys(on);
-  }
-  void SetClockSync(bool on) {
-    Platform::CheckMainThread(*env_.main);
-    options_.SetClockSync(on);
-  }
-  void SetInvertScroll(bool on) {
-    Platform::CheckMainThread(*env_.main);
-    options_.SetInvertScroll(on);
-  }
-  void HostHdrSwitched(bool on) {
-    Platform::CheckMainThread(*env_.main);
-    options_.HostHdrSwitched(on);
-  }
-  void ApplyHostSavedSettings(uint16_t colourFlags, uint8_t mode, uint16_t quality,
-                              uint16_t refresh) {
-    Platform::CheckMainThread(*env_.main);
-
-    options_.ApplyHostSavedSettings(colourFlags, mode, quality, refresh);
-  }
-  void SetDisplayRefresh(uint16_t fps, bool followDisplay) {
-    Platform::CheckMainThread(*env_.main);
-
-    options_.SetDisplayRefresh(fps, followDisplay);
-  }
-  void SendDpi() {
-    Platform::CheckMainThread(*env_.main);
-    options_.SendDpi();
-  }
-  bool& useAllScreens = options_.useAllScreens;
-  StreamingMode& streamingMode = options_.streamingMode;
-  uint16_t& streamQuality = options_.streamQuality;
-  Published<bool>& colour444Enabled = options_.colour444Enabled;
-  Published<bool>& hdr10Enabled = options_.hdr10Enabled;
-  bool& clockSync = options_.clockSync;
-  std::optional<uint16_t>& displayRefreshOverride = options_.displayRefreshOverride;
-  Published<uint16_t>& targetFPS = options_.targetFPS;
-  std::optional<uint16_t>& dpiAllHeads = options_.dpiAllHeads;
-  std::map<uint8_t, uint16_t>& dpiByMon = options_.dpiByMon;
-  bool& retinaEnabled = options_.retinaEnabled;
-  MenuHintPosition& menuHintPosition = options_.menuHintPosition;
-  bool& fpsFeedback = options_.fpsFeedback;
-  bool& displayLayerPath = options_.displayLayerPath;
-  bool& positionalKeys = options_.positionalKeys;
-  bool& invertScroll = options_.invertScroll;
 
   // ---- The HUD and renderers (StreamManagerView.cpp) ----
   double HudCloseCountdown() const;
@@ -504,49 +374,6 @@ public:
   std::string KeyboardModeLabel() const;
   void SendCtrlAltDel();
   void RequestKeyframe(uint8_t monitor);
-
-  // ---- Presets and tuning (PresetController) ----
-  PresetController& Presets() { return presets_; }
-  void ApplyQualityPreset(const std::string& name) {
-    Platform::CheckMainThread(*env_.main);
-    presets_.ApplyQualityPreset(name);
-  }
-  std::optional<std::string> CurrentQualityPreset() const {
-    return presets_.CurrentQualityPreset();
-  }
-  void SetHostTunable(HostTunable tunable, bool on) {
-    Platform::CheckMainThread(*env_.main);
-    presets_.SetHostTunable(tunable, on);
-  }
-  void SetHostTunableValue(HostTunable tunable, uint16_t value) {
-    Platform::CheckMainThread(*env_.main);
-
-    presets_.SetHostTunableValue(tunable, value);
-  }
-  void SetTestPage(bool on) {
-    Platform::CheckMainThread(*env_.main);
-    presets_.SetTestPage(on);
-  }
-  Published<std::map<uint16_t, bool>>& hostTunables = presets_.hostTunables;
-  Published<std::map<uint16_t, uint16_t>>& hostTunableValues = presets_.hostTunableValues;
-
-  // ---- The machine's audio defaults notice (AudioDefaultsNotice) ----
-  AudioDefaultsNotice& AudioNotice() { return audioNotice_; }
-  void SendAudioReclaim() {
-    Platform::CheckMainThread(*env_.main);
-    audioNotice_.SendAudioReclaim();
-  }
-  void CloseAudioDefaultsNotice() {
-    Platform::CheckMainThread(*env_.main);
-    audioNotice_.CloseAudioDefaultsNotice();
-  }
-  void HostAudioDefaultsChanged(uint16_t mask) {
-    Platform::CheckMainThread(*env_.main);
-    audioNotice_.HostAudioDefaultsChanged(mask);
-  }
-  Published<uint16_t>& hostAudioNotDefault = audioNotice_.hostAudioNotDefault;
-  Published<std::optional<uint16_t>>& audioNoticeMask = audioNotice_.audioNoticeMask;
-  uint16_t& audioNoticeClosed = audioNotice_.audioNoticeClosed;
 
   // ---- Path health and frame-rate feedback (StreamManagerPath.cpp) ----
   void StartLinkMonitor(); // once per run
@@ -575,55 +402,6 @@ public:
   void TypeText(const std::string& text);
   // Runs of typing started so far.
   int TypingRuns() const { return typing_ ? typing_->Generation() : 0; }
-
-  // ---- Webcam and microphone (CaptureController) ----
-  CaptureController& Capture() { return capture_; }
-  std::optional<std::string> ToggleWebcam() {
-    Platform::CheckMainThread(*env_.main);
-    return capture_.ToggleWebcam();
-  }
-  // Why the microphone could not start, when switching it on failed at once (it is off again).
-  std::optional<std::string> ToggleMic() {
-    Platform::CheckMainThread(*env_.main);
-    return capture_.ToggleMic();
-  }
-  void SetSelectedCameraID(const std::optional<std::string>& id) {
-    Platform::CheckMainThread(*env_.main);
-
-    capture_.SetSelectedCameraID(id);
-  }
-  void SetWebcamResolution(WebcamResolution resolution) {
-    Platform::CheckMainThread(*env_.main);
-
-    capture_.SetWebcamResolution(resolution);
-  }
-  void SetWebcamBitrate(WebcamBitrate bitrate) {
-    Platform::CheckMainThread(*env_.main);
-    capture_.SetWebcamBitrate(bitrate);
-  }
-  void SetWebcamAutoOnRequest(bool on) {
-    Platform::CheckMainThread(*env_.main);
-    capture_.SetWebcamAutoOnRequest(on);
-  }
-  void SetMicAutoOnRequest(bool on) {
-    Platform::CheckMainThread(*env_.main);
-    capture_.SetMicAutoOnRequest(on);
-  }
-  // Any thread: dropped when no link is attached.
-  void SendWebcamFrame(const EncodedWebcamFrame& frame) { capture_.SendWebcamFrame(frame); }
-  void SendMicAudio(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs) {
-    capture_.SendMicAudio(packet, channels, frameDurationMs);
-  }
-  bool WebcamBitrateTimerRunning() const { return capture_.WebcamBitrateTimerRunning(); }
-  Published<bool>& micEnabled = capture_.micEnabled;
-  Published<bool>& webcamEnabled = capture_.webcamEnabled;
-  std::optional<WebcamNotice>& webcamNotice = capture_.webcamNotice;
-  uint32_t& webcamCurrentBitrateBps = capture_.webcamCurrentBitrateBps;
-  std::optional<std::string>& selectedCameraID = capture_.selectedCameraID;
-  WebcamResolution& webcamResolution = capture_.webcamResolution;
-  WebcamBitrate& webcamBitrate = capture_.webcamBitrate;
-  bool& webcamAutoOnRequest = capture_.webcamAutoOnRequest;
-  bool& micAutoOnRequest = capture_.micAutoOnRequest;
 
 private:
   struct ReconnectLoop;
@@ -702,6 +480,7 @@ private:
   double JoinNow() const override { return NowSeconds(); }
   void JoinAnswer(uint16_t answer, uint16_t requestId) override;
   void JoinLog(const std::string& line) override { Log(line); }
+  const Platform::MainExecutor& JoinMain() const override { return *env_.main; }
   void JoinReleaseInput() override;
   void JoinAdmitted() override;
   void JoinStopWaiting(uint16_t requestId) override;
@@ -710,6 +489,7 @@ private:
     SendCommand(command, p1, p2, p3);
   }
   void SessionLog(const std::string& line) override { Log(line); }
+  const Platform::MainExecutor& SessionMain() const override { return *env_.main; }
   bool SettingsLinkAttached() const override { return static_cast<bool>(transport_); }
   bool SettingsConnected() const override {
     return GetConnectionState().kind == ConnectionState::Kind::connected;

@@ -60,17 +60,17 @@ protected:
 TEST_F(Capture, ToggleWebcamTellsTheMachineOnlyWithALink) {
   auto& link = ConnectUp();
   link.sent.clear();
-  manager->ToggleWebcam();
-  EXPECT_TRUE(manager->webcamEnabled && webcam->running);
-  manager->ToggleWebcam();
-  EXPECT_FALSE(manager->webcamEnabled || webcam->running);
+  manager->Capture().ToggleWebcam();
+  EXPECT_TRUE(manager->Capture().webcamEnabled && webcam->running);
+  manager->Capture().ToggleWebcam();
+  EXPECT_FALSE(manager->Capture().webcamEnabled || webcam->running);
   EXPECT_EQ(Sent(link, 10), (std::vector<QuorvaneCommand>{{10, 1, 0, 0}, {10, 0, 0, 0}}));
   EXPECT_EQ(webcamsMade, 1);
   manager->Disconnect();
 
   // Without a link it switches on; frames are dropped; a later session hears no command 10.
-  manager->ToggleWebcam();
-  EXPECT_TRUE(manager->webcamEnabled);
+  manager->Capture().ToggleWebcam();
+  EXPECT_TRUE(manager->Capture().webcamEnabled);
   const uint8_t data[4] = {1, 2, 3, 4};
   webcam->onEncodedFrame(EncodedWebcamFrame{1, 640, 480, true, data});
   auto& next = ConnectUp();
@@ -80,8 +80,8 @@ TEST_F(Capture, ToggleWebcamTellsTheMachineOnlyWithALink) {
 
 TEST_F(Capture, KeyFrameAndMicPacketBytes) {
   auto& link = ConnectUp();
-  manager->ToggleWebcam();
-  manager->ToggleMic();
+  manager->Capture().ToggleWebcam();
+  manager->Capture().ToggleMic();
   std::vector<uint8_t> frame(1200);
   for (size_t i = 0; i < frame.size(); ++i)
     frame[i] = static_cast<uint8_t>(i * 7);
@@ -111,11 +111,11 @@ TEST_F(Capture, KeyFrameAndMicPacketBytes) {
 TEST_F(Capture, MicTogglesWithoutCommandsAndOneCapture) {
   auto& link = ConnectUp();
   link.sent.clear();
-  manager->ToggleMic();
-  EXPECT_TRUE(manager->micEnabled && mic->running);
-  manager->ToggleMic();
-  EXPECT_FALSE(manager->micEnabled || mic->running);
-  manager->ToggleMic();
+  manager->Capture().ToggleMic();
+  EXPECT_TRUE(manager->Capture().micEnabled && mic->running);
+  manager->Capture().ToggleMic();
+  EXPECT_FALSE(manager->Capture().micEnabled || mic->running);
+  manager->Capture().ToggleMic();
   EXPECT_EQ(micsMade, 1);
   EXPECT_TRUE(link.Commands().empty());
 }
@@ -126,24 +126,25 @@ TEST_F(Capture, MicTogglesWithoutCommandsAndOneCapture) {
 TEST_F(Capture, AMicrophoneThatCannotOpenGoesBackOffAndSaysWhy) {
   auto& link = ConnectUp();
   micRefusal = "This computer has no microphone.";
-  EXPECT_EQ(manager->ToggleMic(), micRefusal);
-  EXPECT_FALSE(manager->micEnabled);
+  EXPECT_EQ(manager->Capture().ToggleMic(), micRefusal);
+  EXPECT_FALSE(manager->Capture().micEnabled);
   EXPECT_FALSE(mic->running);
-  ASSERT_TRUE(manager->webcamNotice.has_value());
-  EXPECT_EQ(*manager->webcamNotice, (WebcamNotice{"Microphone unavailable", *micRefusal}));
+  ASSERT_TRUE(manager->Capture().webcamNotice.has_value());
+  EXPECT_EQ(*manager->Capture().webcamNotice,
+            (WebcamNotice{"Microphone unavailable", *micRefusal}));
   EXPECT_TRUE(
       WasLogged("[StreamManager] microphone could not start: This computer has no microphone."));
   EXPECT_TRUE(Bodies(link, StreamMessageType::micAudio).empty());
   // A failure reported later (after the system asked the user) switches it off as well.
   mic->refusal.reset();
-  EXPECT_EQ(manager->ToggleMic(), std::nullopt);
-  EXPECT_TRUE(manager->micEnabled && mic->running);
+  EXPECT_EQ(manager->Capture().ToggleMic(), std::nullopt);
+  EXPECT_TRUE(manager->Capture().micEnabled && mic->running);
   mic->onStartOutcome(std::string("Microphone access was refused."));
-  EXPECT_FALSE(manager->micEnabled);
-  EXPECT_EQ(manager->webcamNotice->detail, "Microphone access was refused.");
+  EXPECT_FALSE(manager->Capture().micEnabled);
+  EXPECT_EQ(manager->Capture().webcamNotice->detail, "Microphone access was refused.");
   // Then it opens.
-  EXPECT_EQ(manager->ToggleMic(), std::nullopt);
-  EXPECT_TRUE(manager->micEnabled && mic->running);
+  EXPECT_EQ(manager->Capture().ToggleMic(), std::nullopt);
+  EXPECT_TRUE(manager->Capture().micEnabled && mic->running);
   EXPECT_EQ(micsMade, 1);
 }
 
@@ -155,40 +156,40 @@ TEST_F(Capture, AWebcamThatCannotOpenGoesBackOffAndSaysWhy) {
   auto& link = ConnectUp();
   link.sent.clear();
   webcamRefusal = "Desk camera could not be opened: Device or resource busy";
-  EXPECT_EQ(manager->ToggleWebcam(), webcamRefusal);
-  EXPECT_FALSE(manager->webcamEnabled);
+  EXPECT_EQ(manager->Capture().ToggleWebcam(), webcamRefusal);
+  EXPECT_FALSE(manager->Capture().webcamEnabled);
   EXPECT_FALSE(webcam->running);
-  EXPECT_FALSE(manager->WebcamBitrateTimerRunning());
+  EXPECT_FALSE(manager->Capture().WebcamBitrateTimerRunning());
   EXPECT_TRUE(Sent(link, 10).empty());
-  ASSERT_TRUE(manager->webcamNotice.has_value());
-  EXPECT_EQ(*manager->webcamNotice, (WebcamNotice{"Webcam unavailable", *webcamRefusal}));
+  ASSERT_TRUE(manager->Capture().webcamNotice.has_value());
+  EXPECT_EQ(*manager->Capture().webcamNotice, (WebcamNotice{"Webcam unavailable", *webcamRefusal}));
   EXPECT_TRUE(WasLogged("[StreamManager] webcam could not start: " + *webcamRefusal));
 
-  manager->SetWebcamAutoOnRequest(true);
+  manager->Capture().SetWebcamAutoOnRequest(true);
   manager->OnCommand({10, 1, 0, 0});
   exec.RunPending();
-  EXPECT_FALSE(manager->webcamEnabled) << "the machine's request meets the same camera";
+  EXPECT_FALSE(manager->Capture().webcamEnabled) << "the machine's request meets the same camera";
   EXPECT_TRUE(Sent(link, 10).empty());
 
   webcam->refusal.reset();
-  EXPECT_EQ(manager->ToggleWebcam(), std::nullopt);
-  EXPECT_TRUE(manager->webcamEnabled && webcam->running);
+  EXPECT_EQ(manager->Capture().ToggleWebcam(), std::nullopt);
+  EXPECT_TRUE(manager->Capture().webcamEnabled && webcam->running);
   EXPECT_EQ(Sent(link, 10), (std::vector<QuorvaneCommand>{{10, 1, 0, 0}}));
   webcam->onStartOutcome(std::string("No camera is available."));
-  EXPECT_FALSE(manager->webcamEnabled);
+  EXPECT_FALSE(manager->Capture().webcamEnabled);
   EXPECT_FALSE(webcam->running);
   EXPECT_EQ(Sent(link, 10), (std::vector<QuorvaneCommand>{{10, 1, 0, 0}, {10, 0, 0, 0}}));
-  EXPECT_EQ(manager->webcamNotice->detail, "No camera is available.");
+  EXPECT_EQ(manager->Capture().webcamNotice->detail, "No camera is available.");
   EXPECT_EQ(webcamsMade, 1);
 }
 
 TEST_F(Capture, LinkClosingSwitchesBothOffWithoutCommand) {
   auto& link = ConnectUp();
-  manager->ToggleWebcam();
-  manager->ToggleMic();
+  manager->Capture().ToggleWebcam();
+  manager->Capture().ToggleMic();
   link.sent.clear();
   manager->LinkFoundClosed(link);
-  EXPECT_FALSE(manager->webcamEnabled || manager->micEnabled);
+  EXPECT_FALSE(manager->Capture().webcamEnabled || manager->Capture().micEnabled);
   EXPECT_FALSE(webcam->running || mic->running);
   EXPECT_TRUE(WasLogged("[StreamManager] webcam stopped on disconnect"));
   EXPECT_TRUE(WasLogged("[StreamManager] mic stopped on disconnect"));
@@ -200,15 +201,15 @@ TEST_F(Capture, MachineSwitchesTheDevicesOnlyWhenTheUserAllowedIt) {
   manager->OnCommand({10, 1, 0, 0});
   manager->OnCommand({17, 1, 0, 0});
   exec.RunPending();
-  EXPECT_FALSE(manager->webcamEnabled || manager->micEnabled);
+  EXPECT_FALSE(manager->Capture().webcamEnabled || manager->Capture().micEnabled);
   EXPECT_EQ(webcamsMade + micsMade, 0) << "nothing opened";
-  manager->SetWebcamAutoOnRequest(true);
-  manager->SetMicAutoOnRequest(true);
+  manager->Capture().SetWebcamAutoOnRequest(true);
+  manager->Capture().SetMicAutoOnRequest(true);
   manager->OnCommand({10, 1, 0, 0});
   manager->OnCommand({17, 1, 0, 0});
   exec.RunPending();
-  EXPECT_TRUE(manager->webcamEnabled && webcam->running);
-  EXPECT_TRUE(manager->micEnabled && mic->running);
+  EXPECT_TRUE(manager->Capture().webcamEnabled && webcam->running);
+  EXPECT_TRUE(manager->Capture().micEnabled && mic->running);
   EXPECT_TRUE(WasLogged("[StreamManager] webcam auto-enabled by server"));
 }
 
@@ -226,51 +227,51 @@ TEST_F(Capture, BitrateSequences) {
       {3000000, 60, 3, {}},
       {600000, 400, 3, {500000}},
   };
-  manager->ToggleWebcam();
+  manager->Capture().ToggleWebcam();
   for (const auto& r : rows) {
-    manager->SetWebcamBitrate(WebcamBitrate::automatic);
-    manager->webcamCurrentBitrateBps = r.start;
+    manager->Capture().SetWebcamBitrate(WebcamBitrate::automatic);
+    manager->Capture().webcamCurrentBitrateBps = r.start;
     manager->Metrics().networkLatencyMs = r.latencyMs;
     webcam->bitrates.clear();
     exec.Advance(milliseconds(2000 * r.ticks));
     EXPECT_EQ(webcam->bitrates, r.steps) << r.start << " at " << r.latencyMs;
   }
   // A fixed choice: the capture starts there, no control runs.
-  manager->SetWebcamBitrate(WebcamBitrate::mbps2);
-  EXPECT_FALSE(manager->WebcamBitrateTimerRunning());
-  manager->ToggleWebcam();
-  manager->ToggleWebcam();
+  manager->Capture().SetWebcamBitrate(WebcamBitrate::mbps2);
+  EXPECT_FALSE(manager->Capture().WebcamBitrateTimerRunning());
+  manager->Capture().ToggleWebcam();
+  manager->Capture().ToggleWebcam();
   EXPECT_EQ(webcam->initialBps, 2000000u);
   // Back to adaptive while running: 3 000 000 with the control; switching off stops it at once.
-  manager->SetWebcamBitrate(WebcamBitrate::automatic);
-  EXPECT_EQ(manager->webcamCurrentBitrateBps, 3000000u);
-  EXPECT_TRUE(manager->WebcamBitrateTimerRunning());
+  manager->Capture().SetWebcamBitrate(WebcamBitrate::automatic);
+  EXPECT_EQ(manager->Capture().webcamCurrentBitrateBps, 3000000u);
+  EXPECT_TRUE(manager->Capture().WebcamBitrateTimerRunning());
   manager->Metrics().networkLatencyMs = 10;
   exec.Advance(milliseconds(2000));
-  EXPECT_EQ(manager->webcamCurrentBitrateBps, 3250000u);
-  manager->ToggleWebcam();
-  EXPECT_FALSE(manager->WebcamBitrateTimerRunning());
-  manager->ToggleWebcam();
-  EXPECT_EQ(manager->webcamCurrentBitrateBps, 3000000u);
+  EXPECT_EQ(manager->Capture().webcamCurrentBitrateBps, 3250000u);
+  manager->Capture().ToggleWebcam();
+  EXPECT_FALSE(manager->Capture().WebcamBitrateTimerRunning());
+  manager->Capture().ToggleWebcam();
+  EXPECT_EQ(manager->Capture().webcamCurrentBitrateBps, 3000000u);
 }
 
 TEST_F(Capture, NoticesLastEightSecondsFromTheNewest) {
-  manager->ToggleWebcam();
+  manager->Capture().ToggleWebcam();
   webcam->onCameraNotice("Camera busy", "Another app uses it");
   EXPECT_TRUE(WasLogged("[StreamManager] webcam notice: Camera busy \u2014 Another app uses it"));
   exec.Advance(milliseconds(5000));
   webcam->onCameraNotice("Camera lost", "Unplugged");
   exec.Advance(milliseconds(7990));
-  EXPECT_EQ(manager->webcamNotice, (WebcamNotice{"Camera lost", "Unplugged"}));
+  EXPECT_EQ(manager->Capture().webcamNotice, (WebcamNotice{"Camera lost", "Unplugged"}));
   exec.Advance(milliseconds(20));
-  EXPECT_FALSE(manager->webcamNotice);
-  EXPECT_TRUE(manager->webcamEnabled) << "a notice does not switch the camera";
+  EXPECT_FALSE(manager->Capture().webcamNotice);
+  EXPECT_TRUE(manager->Capture().webcamEnabled) << "a notice does not switch the camera";
 }
 
 TEST_F(Capture, SettingsChangesReachTheRunningCamera) {
-  manager->ToggleWebcam();
-  manager->SetWebcamResolution(WebcamResolution::sd480);
-  manager->SetSelectedCameraID(std::string("usb-2"));
+  manager->Capture().ToggleWebcam();
+  manager->Capture().SetWebcamResolution(WebcamResolution::sd480);
+  manager->Capture().SetSelectedCameraID(std::string("usb-2"));
   EXPECT_EQ(webcam->resolution, WebcamResolution::sd480);
   EXPECT_EQ(webcam->device, std::optional<std::string>("usb-2"));
   EXPECT_EQ(webcam->starts, 3) << "restarted for each change";
@@ -311,11 +312,11 @@ TEST_F(Capture, CaptureThreadsSendWhileSessionsComeAndGo) {
   const uint8_t data[64] = {};
   auto webcamThread = std::thread([&] {
     while (!stop)
-      manager->SendWebcamFrame(EncodedWebcamFrame{1, 64, 64, false, data});
+      manager->Capture().SendWebcamFrame(EncodedWebcamFrame{1, 64, 64, false, data});
   });
   auto micThread = std::thread([&] {
     while (!stop)
-      manager->SendMicAudio(data, 1, 10);
+      manager->Capture().SendMicAudio(data, 1, 10);
   });
   for (int i = 0; i < 200; ++i) {
     manager->ConnectViaBroker("m", "t", {"wss://rv.test"}, "");
@@ -332,7 +333,7 @@ TEST_F(Capture, CaptureThreadsSendWhileSessionsComeAndGo) {
   uint64_t total = 0;
   for (const auto& link : made)
     total += link->sends;
-  manager->SendMicAudio(data, 1, 10);
+  manager->Capture().SendMicAudio(data, 1, 10);
   uint64_t after = 0;
   for (const auto& link : made)
     after += link->sends;

@@ -42,8 +42,8 @@ TEST_F(Controls, TheColourLabelFollowsThePicturesThatArrive) {
 TEST_F(Controls, StatsLineNamesTheColourFormatAndTheWebcam) {
   ConnectUp();
   Arrive(VideoFlags::hevc | VideoFlags::chroma444 | VideoFlags::hdr10);
-  manager->SetWebcamResolution(WebcamResolution::sd480);
-  manager->ToggleWebcam(); // adaptive: 3 Mbit/s
+  manager->Capture().SetWebcamResolution(WebcamResolution::sd480);
+  manager->Capture().ToggleWebcam(); // adaptive: 3 Mbit/s
   manager->Metrics().webcamFPS = 29.94;
   lines.clear();
   manager->LogStats();
@@ -52,9 +52,9 @@ TEST_F(Controls, StatsLineNamesTheColourFormatAndTheWebcam) {
                       "bitrate=0.00Mbps codec=H.265 4:4:4 HDR10 mode=adaptive "
                       "webcam=sd480 29.9fps 3000kbps(auto) "
                       "unshown=0/s(fail=0 nokey=0 superseded=0 nodrawable=0) kfreq=0");
-  manager->SetWebcamBitrate(WebcamBitrate::kbps500);
+  manager->Capture().SetWebcamBitrate(WebcamBitrate::kbps500);
   EXPECT_EQ(manager->WebcamStatsLabel(), "sd480 29.9fps 500kbps(fixed)");
-  manager->ToggleWebcam();
+  manager->Capture().ToggleWebcam();
   EXPECT_EQ(manager->WebcamStatsLabel(), "off");
 }
 
@@ -73,7 +73,7 @@ TEST_F(Controls, HudInputCarriesModeKeyboardAndCountdown) {
   };
   ConnectUp();
   for (const auto& r : rows) {
-    manager->positionalKeys = r.positional;
+    manager->Options().positionalKeys = r.positional;
     services.layoutSourceId = r.source;
     manager->PublishStats();
     EXPECT_EQ(hud.inputs.back().keyboardMode, r.mode) << r.source;
@@ -92,15 +92,15 @@ TEST_F(Controls, TunablesAndMonitorsArePublished) {
   std::vector<std::map<uint16_t, bool>> tunables;
   std::vector<std::map<uint16_t, uint16_t>> values;
   std::vector<size_t> monitors;
-  auto a = manager->hostTunables.Observe(exec).Subscribe(
+  auto a = manager->Presets().hostTunables.Observe(exec).Subscribe(
       [&](const std::map<uint16_t, bool>& v) { tunables.push_back(v); });
-  auto b = manager->hostTunableValues.Observe(exec).Subscribe(
+  auto b = manager->Presets().hostTunableValues.Observe(exec).Subscribe(
       [&](const std::map<uint16_t, uint16_t>& v) { values.push_back(v); });
   auto c = manager->serverMonitors.Observe(exec).Subscribe(
       [&](const std::vector<QuorvaneMonitorDesc>& v) { monitors.push_back(v.size()); });
   exec.RunPending();
-  manager->SetHostTunable(HostTunable::cappedCQ, true);
-  manager->SetHostTunableValue(HostTunable::ackInFlightBudget, 9);
+  manager->Presets().SetHostTunable(HostTunable::cappedCQ, true);
+  manager->Presets().SetHostTunableValue(HostTunable::ackInFlightBudget, 9);
   manager->OnMonitorLayout({QuorvaneMonitorDesc{}, QuorvaneMonitorDesc{}}, {});
   exec.RunPending();
   ASSERT_EQ(tunables.size(), 2u);
@@ -174,9 +174,10 @@ TEST_F(Controls, TheDecodeLanesNeverHoldTheController) {
   auto sink = std::make_shared<NullSink>();
   manager->AttachMainRenderer(sink);
   const uint8_t data[4] = {0, 0, 0, 1};
+  auto video = VideoSink();
   for (uint32_t id = 1; id <= 3; ++id) {
     const uint32_t flags = id == 1 ? VideoFlags::keyFrame : 0u;
-    manager->IngestVideoFrame(QuorvaneVideoHeader{id, 64, 36, flags, 4}, data);
+    video->IngestVideoFrame(QuorvaneVideoHeader{id, 64, 36, flags, 4}, data);
   }
   // The backdrop lets go of the first two pictures as the next ones arrive, on the lane.
   std::vector<long> owners;
@@ -233,7 +234,7 @@ TEST_F(Controls, TheControllerEndsOnlyOnceThePictureDecodingHasEnded) {
   };
   MakeManager();
   const uint8_t data[4] = {0, 0, 0, 1};
-  manager->IngestVideoFrame(QuorvaneVideoHeader{1, 64, 36, VideoFlags::keyFrame, 4}, data);
+  VideoSink()->IngestVideoFrame(QuorvaneVideoHeader{1, 64, 36, VideoFlags::keyFrame, 4}, data);
   {
     std::unique_lock<std::mutex> lock(decoder->mutex);
     ASSERT_TRUE(decoder->changed.wait_for(lock, std::chrono::seconds(60),
@@ -295,9 +296,14 @@ TEST_F(Controls, EachKindOfControlCalledOffTheMainThreadStopsADebugBuild) {
     std::function<void(StreamManager&)> call;
   };
   const Case cases[] = {
-      {"SetStreamingMode", "StreamManager\\.h",
-       [](StreamManager& m) { m.SetStreamingMode(StreamingMode::quality); }},
-      {"ToggleMic", "StreamManager\\.h", [](StreamManager& m) { m.ToggleMic(); }},
+      {"SetStreamingMode", "SettingsController\\.cpp",
+       [](StreamManager& m) { m.Options().SetStreamingMode(StreamingMode::quality); }},
+      {"ToggleMic", "CaptureController\\.cpp", [](StreamManager& m) { m.Capture().ToggleMic(); }},
+      {"RequestJoin", "JoinController\\.cpp", [](StreamManager& m) { m.Join().RequestJoin(true); }},
+      {"SetTestPage", "PresetController\\.cpp",
+       [](StreamManager& m) { m.Presets().SetTestPage(true); }},
+      {"CloseAudioDefaultsNotice", "AudioDefaultsNotice\\.cpp",
+       [](StreamManager& m) { m.AudioNotice().CloseAudioDefaultsNotice(); }},
       {"TypeText", "StreamManagerTyping\\.cpp", [](StreamManager& m) { m.TypeText("x"); }},
       {"LinkPathChanged", "StreamManagerPath\\.cpp",
        [](StreamManager& m) { m.LinkPathChanged({}); }},
@@ -310,8 +316,8 @@ TEST_F(Controls, EachKindOfControlCalledOffTheMainThreadStopsADebugBuild) {
     EXPECT_DEATH(std::thread([&] { c.call(*manager); }).join(),
                  std::string(c.file) + ":[0-9]+: " + c.name + ": called off the main thread")
         << c.name;
-  manager->SetStreamingMode(StreamingMode::quality); // on the main thread
-  EXPECT_EQ(manager->streamingMode, StreamingMode::quality);
+  manager->Options().SetStreamingMode(StreamingMode::quality); // on the main thread
+  EXPECT_EQ(manager->Options().streamingMode, StreamingMode::quality);
 }
 
 } // namespace

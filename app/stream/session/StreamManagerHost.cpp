@@ -201,14 +201,15 @@ void StreamManager::RunHostCommand(const QuorvaneCommand& c) {
   case 24:
   case 27:
     if (c.command == 23)
-      return OnJoinPrompt(c.param1, c.param2);
-    return c.command == 24 ? OnJoinWait(c.param1, c.param2) : OnMachineInUse(c.param1, c.param2);
+      return join_.OnJoinPrompt(c.param1, c.param2);
+    return c.command == 24 ? join_.OnJoinWait(c.param1, c.param2)
+                           : join_.OnMachineInUse(c.param1, c.param2);
   case 26:
-    return OnConnectedDevices(c.param1);
+    return join_.OnConnectedDevices(c.param1);
   case 29:
-    return ApplyHostSavedSettings(c.param1, c.param2 & 0xFF, c.param2 >> 8, c.param3);
+    return options_.ApplyHostSavedSettings(c.param1, c.param2 & 0xFF, c.param2 >> 8, c.param3);
   case 30:
-    return HostHdrSwitched(c.param1 != 0);
+    return options_.HostHdrSwitched(c.param1 != 0);
   case 33:
     missingHostAudioDevices = c.param1;
     Logf("[StreamManager] host audio devices missing=0x%x", c.param1);
@@ -217,8 +218,8 @@ void StreamManager::RunHostCommand(const QuorvaneCommand& c) {
     env_.input->InputSetHostTextFocus(c.param1 != 0);
     return;
   case 37:
-    hostAudioNotDefault = c.param1;
-    HostAudioDefaultsChanged(c.param1);
+    audioNotice_.hostAudioNotDefault = c.param1;
+    audioNotice_.HostAudioDefaultsChanged(c.param1);
     Logf("[StreamManager] host audio defaults notQuorvane=0x%x", c.param1);
     return;
   case 40:
@@ -366,16 +367,6 @@ void StreamManager::OnStats(const QuorvaneStats& s) {
 void StreamManager::OnPong() {
   Platform::CheckMainThread(*env_.main);
   Post([](StreamManager& self) { self.lastPongDate = self.NowSeconds(); });
-}
-
-void StreamManager::IngestVideoFrame(const QuorvaneVideoHeader& header,
-                                     std::span<const uint8_t> data) {
-  pipeline_->IngestVideoFrame(header, data);
-}
-
-void StreamManager::IngestAudioPacket(const QuorvaneAudioHeader& header,
-                                      std::span<const uint8_t> data) {
-  audioIngest_->IngestAudioPacket(header, data);
 }
 
 void StreamManager::OnClipboard(const QuorvaneClipboardHeader& header,

@@ -25,23 +25,23 @@ TEST_F(Join, PromptWithdrawalsAndRenaming) {
   auto& link = ConnectUp();
   const double t0 = manager->NowSeconds();
   Command(23, 30, 7);
-  ASSERT_TRUE(manager->joinPrompt);
-  EXPECT_EQ(*manager->joinPrompt, (JoinPrompt{7, "Another device", t0 + 30}));
+  ASSERT_TRUE(manager->Join().prompt);
+  EXPECT_EQ(*manager->Join().prompt, (JoinPrompt{7, "Another device", t0 + 30}));
   EXPECT_TRUE(WasLogged("[SessionJoin] prompt request=7 seconds=30 device=Another device"));
   EXPECT_TRUE(Gate());
   PeerName("Ada's laptop");
-  EXPECT_EQ(*manager->joinPrompt, (JoinPrompt{7, "Ada's laptop", t0 + 30}));
+  EXPECT_EQ(*manager->Join().prompt, (JoinPrompt{7, "Ada's laptop", t0 + 30}));
   Command(23, 0, 8); // another request's withdrawal
-  EXPECT_TRUE(manager->joinPrompt);
+  EXPECT_TRUE(manager->Join().prompt);
   Command(23, 0, 7);
-  EXPECT_FALSE(manager->joinPrompt);
+  EXPECT_FALSE(manager->Join().prompt);
   EXPECT_FALSE(Gate());
   // An answer needs an open card and carries its id.
   link.sent.clear();
-  manager->AnswerJoinPrompt(true);
+  manager->Join().AnswerJoinPrompt(true);
   EXPECT_TRUE(link.Commands().empty());
   Command(23, 30, 9);
-  manager->AnswerJoinPrompt(false);
+  manager->Join().AnswerJoinPrompt(false);
   EXPECT_EQ(link.Commands(), (std::vector<QuorvaneCommand>{{25, 2, 9, 0}}));
   EXPECT_TRUE(WasLogged("[SessionJoin] answered request=9: disconnect them"));
   EXPECT_FALSE(Gate());
@@ -51,12 +51,12 @@ TEST_F(Join, PromptWithdrawalsAndRenaming) {
 TEST_F(Join, TheCardsArePublished) {
   ConnectUp();
   std::vector<std::string> seen;
-  auto watch = manager->joinChoice.Observe(exec).Subscribe(
+  auto watch = manager->Join().choice.Observe(exec).Subscribe(
       [&](const std::optional<JoinChoice>& c) { seen.push_back(c ? c->deviceName : "-"); });
   exec.RunPending();
   Command(27, 20, 4);
   PeerName("Desk");
-  manager->RequestJoin(false);
+  manager->Join().RequestJoin(false);
   exec.RunPending();
   EXPECT_EQ(seen, (std::vector<std::string>{"-", "Another device", "Desk", "-"}));
 }
@@ -80,13 +80,13 @@ TEST_F(Join, TwoCardsHoldTheGateAndHeldKeysAreReleasedOnce) {
   PeerName("Desk");
   Command(23, 30, 1);
   Command(27, 20, 2);
-  EXPECT_EQ(manager->joinChoice->deviceName, "Desk");
+  EXPECT_EQ(manager->Join().choice->deviceName, "Desk");
   EXPECT_TRUE(WasLogged("[SessionJoin] machine in use on Desk request=2 seconds=20"));
   EXPECT_EQ(Released(), 1u) << "when the gate opens, not for the second card";
-  manager->AnswerJoinPrompt(true);
+  manager->Join().AnswerJoinPrompt(true);
   EXPECT_TRUE(Gate()) << "the choice is still open";
   link.sent.clear();
-  manager->RequestJoin(false);
+  manager->Join().RequestJoin(false);
   EXPECT_FALSE(Gate());
   EXPECT_EQ(link.Commands(), (std::vector<QuorvaneCommand>{{25, 5, 2, 0}}));
   EXPECT_TRUE(WasLogged("[SessionJoin] request=2: ask to share"));
@@ -115,7 +115,7 @@ TEST_F(Join, AdmissionClosesTheGateAndAnnouncesTheLayoutOnlyWhenNoneWasSent) {
     services.calls.clear();
     clock.AdvanceSeconds(15);
     Command(24, 0, 5);
-    EXPECT_FALSE(manager->joinWait || manager->joinChoice) << r.name;
+    EXPECT_FALSE(manager->Join().wait || manager->Join().choice) << r.name;
     EXPECT_FALSE(Gate()) << r.name;
     EXPECT_EQ(manager->lastDataReceivedDate, manager->NowSeconds()) << r.name;
     EXPECT_EQ(services.Has("layout admitted"), r.announced) << r.name;
@@ -127,7 +127,7 @@ TEST_F(Join, StopWaitingAnswersThenDisconnects) {
   auto& link = ConnectUp();
   Command(24, 20, 11);
   link.sent.clear();
-  manager->StopWaitingForJoin();
+  manager->Join().StopWaitingForJoin();
   EXPECT_EQ(link.Commands(), (std::vector<QuorvaneCommand>{{25, 3, 11, 0}}));
   EXPECT_TRUE(WasLogged("[SessionJoin] stopped waiting request=11"));
   EXPECT_TRUE(link.closed);
@@ -139,20 +139,20 @@ TEST_F(Join, ConnectedDevicesAndTheSessionEndClearEverything) {
   ConnectUp();
   Command(26, 2);
   Command(26, 2);
-  EXPECT_EQ(manager->connectedDevices, 2);
+  EXPECT_EQ(manager->Join().connectedDevices, 2);
   EXPECT_EQ(LoggedCount("[SessionJoin] 2 device(s) connected"), 2u);
   Command(23, 30, 1);
   Command(24, 30, 2);
   manager->Disconnect();
-  EXPECT_FALSE(manager->joinPrompt || manager->joinWait || manager->joinChoice);
+  EXPECT_FALSE(manager->Join().prompt || manager->Join().wait || manager->Join().choice);
   EXPECT_FALSE(Gate());
-  EXPECT_EQ(manager->connectedDevices, 1);
+  EXPECT_EQ(manager->Join().connectedDevices, 1);
   // Without a link an answer clears the card and still logs.
   Command(23, 30, 3);
-  manager->AnswerJoinPrompt(true);
-  EXPECT_FALSE(manager->joinPrompt);
+  manager->Join().AnswerJoinPrompt(true);
+  EXPECT_FALSE(manager->Join().prompt);
   EXPECT_TRUE(WasLogged("[SessionJoin] answered request=3: let them join"));
-  manager->AnswerJoinPrompt(true); // nothing open: nothing happens
+  manager->Join().AnswerJoinPrompt(true); // nothing open: nothing happens
   EXPECT_FALSE(Gate());
 }
 

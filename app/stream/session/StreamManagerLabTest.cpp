@@ -68,6 +68,7 @@ protected:
     BrokerEnvironment broker;
     broker.pool = &WorkerPool::Shared();
     broker.main = &exec_;
+    broker.clock = &Platform::SystemClock::Shared();
     broker.settings = &settings_;
     broker.log = Sink();
     StreamManagerEnvironment env;
@@ -345,7 +346,7 @@ TEST_F(StreamManagerLabTest, DroppedSessionReconnectsWithAFreshToken) {
 TEST_F(StreamManagerLabTest, CancelDuringAHeldBackAttemptNeverBringsTheSessionBack) {
   Start();
   ConnectUp();
-  manager_->micEnabled = manager_->webcamEnabled = true;
+  manager_->Capture().micEnabled = manager_->Capture().webcamEnabled = true;
   Lab::LabScript script;
   script.holdReplies = true;
   world_->Rendezvous().SetScript(script);
@@ -371,7 +372,7 @@ TEST_F(StreamManagerLabTest, CancelDuringAHeldBackAttemptNeverBringsTheSessionBa
   EXPECT_EQ(exec_.TimerCount(), 0u) << LogText();
   EXPECT_TRUE(Logged("[StreamManager] mic stopped on disconnect"));
   EXPECT_TRUE(Logged("[StreamManager] webcam stopped on disconnect"));
-  EXPECT_FALSE(manager_->micEnabled || manager_->webcamEnabled);
+  EXPECT_FALSE(manager_->Capture().micEnabled || manager_->Capture().webcamEnabled);
   EXPECT_EQ(manager_->CurrentLink(), nullptr);
   // The machine saw the session's connection closed and no session after it.
   EXPECT_EQ(Recorded("closed").size(), hellos);
@@ -402,19 +403,21 @@ TEST_F(StreamManagerLabJoinTest, MachineInUseChoiceWithThePeerNameAndTheAnswers)
   stream_->script->SendCommand(27, 30, 7, 0);
   stream_->script->SendPeerName("Ada's laptop");
   ASSERT_TRUE(Pump(
-      [&] { return manager_->joinChoice && manager_->joinChoice->deviceName == "Ada's laptop"; },
+      [&] {
+        return manager_->Join().choice && manager_->Join().choice->deviceName == "Ada's laptop";
+      },
       10s));
-  EXPECT_EQ(manager_->joinChoice->requestId, 7);
+  EXPECT_EQ(manager_->Join().choice->requestId, 7);
   EXPECT_TRUE(Gate());
-  manager_->RequestJoin(true);
+  manager_->Join().RequestJoin(true);
   ASSERT_TRUE(Pump([&] { return !Answers().empty(); }, 10s));
   EXPECT_EQ(Answers()[0]["hex"], "1900040007000000");
 
   stream_->script->SendCommand(24, 20, 9, 0);
-  ASSERT_TRUE(Pump([&] { return manager_->joinWait.has_value(); }, 10s));
+  ASSERT_TRUE(Pump([&] { return manager_->Join().wait.has_value(); }, 10s));
   EXPECT_TRUE(Gate());
   stream_->script->SendCommand(24, 0, 9, 0);
-  ASSERT_TRUE(Pump([&] { return !manager_->joinWait; }, 10s));
+  ASSERT_TRUE(Pump([&] { return !manager_->Join().wait; }, 10s));
   EXPECT_FALSE(Gate());
   EXPECT_TRUE(Logged("[SessionJoin] admitted request=9"));
 }
@@ -423,8 +426,8 @@ TEST_F(StreamManagerLabJoinTest, StopWaitingReachesTheMachineBeforeTheSessionClo
   Start();
   ConnectUp();
   stream_->script->SendCommand(24, 20, 11, 0);
-  ASSERT_TRUE(Pump([&] { return manager_->joinWait.has_value(); }, 10s));
-  manager_->StopWaitingForJoin();
+  ASSERT_TRUE(Pump([&] { return manager_->Join().wait.has_value(); }, 10s));
+  manager_->Join().StopWaitingForJoin();
   EXPECT_EQ(manager_->GetConnectionState().kind, Kind::disconnected);
   ASSERT_TRUE(Pump([&] { return !Answers().empty(); }, 10s));
   EXPECT_EQ(Answers()[0]["hex"], "190003000b000000");
@@ -436,8 +439,8 @@ TEST_F(StreamManagerLabJoinTest, WebcamFrameAndMicPacketFromCaptureThreads) {
   std::vector<uint8_t> frame(1200, 0x5A);
   const uint8_t opus[40] = {0xF8};
   std::thread([&] {
-    manager_->SendWebcamFrame(EncodedWebcamFrame{7, 640, 480, true, frame});
-    manager_->SendMicAudio(opus, 1, 10);
+    manager_->Capture().SendWebcamFrame(EncodedWebcamFrame{7, 640, 480, true, frame});
+    manager_->Capture().SendMicAudio(opus, 1, 10);
   }).join();
   ASSERT_TRUE(
       Pump([&] { return !Recorded("webcamFrame").empty() && !Recorded("micAudio").empty(); }, 10s));

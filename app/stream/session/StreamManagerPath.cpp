@@ -110,7 +110,7 @@ void StreamManager::FpsFeedbackTick() {
   const auto sample = newestDelivery ? newestDelivery() : SamplerDelivery();
   if (!sample)
     return;
-  const uint16_t ceiling = displayRefreshOverride.value_or(PreferredRefreshRate());
+  const uint16_t ceiling = options_.displayRefreshOverride.value_or(PreferredRefreshRate());
   const uint16_t current = autoFps != 0 ? autoFps : ceiling;
   int counted = 0, lagging = 0, drawing = 0;
   double slowest = 0;
@@ -194,11 +194,11 @@ void StreamManager::LogFrameLedger() {
 void StreamManager::SetAutoFps(uint16_t fps, const std::string& reason) {
   Platform::CheckMainThread(*env_.main);
   autoFps = fps;
-  targetFPS = fps;
+  options_.targetFPS = fps;
   autoFpsLastChange = NowSeconds();
   autoFpsLaggingTicks = 0;
   SendCommand(kSetFps, fps, 0, kSetFpsAutomatic);
-  const uint16_t ceiling = displayRefreshOverride.value_or(PreferredRefreshRate());
+  const uint16_t ceiling = options_.displayRefreshOverride.value_or(PreferredRefreshRate());
   Log("[FpsFeedback] SET_FPS " + std::to_string(fps) + " (ceiling " + std::to_string(ceiling) +
       ") \u2014 " + reason);
 }

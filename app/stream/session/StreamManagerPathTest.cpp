@@ -123,7 +123,7 @@ TEST_F(FpsFeedback, LowersOnTheThirdLaggingTickAndRaisesInStepsToTheCeiling) {
   EXPECT_EQ(Ticks(1, {{60, 40}}), std::vector<uint16_t>{46});
   EXPECT_TRUE(WasLogged("[FpsFeedback] SET_FPS 46 (ceiling 60) \u2014 1 of 1 head(s) drawing 40 of "
                         "the 60 sent"));
-  EXPECT_EQ(manager->targetFPS, 46);
+  EXPECT_EQ(manager->Options().targetFPS, 46);
   EXPECT_TRUE(Ticks(4, {{46, 46}}).empty());
   EXPECT_EQ(Ticks(1, {{46, 45}}), std::vector<uint16_t>{51});
   // A monitor between 90 % and 95 % clears the count.
@@ -156,7 +156,7 @@ TEST_F(FpsFeedback, FloorSmallStepsSlowMonitorsAndTheSwitch) {
 }
 
 TEST_F(FpsFeedback, AUserFixedRateIsTheCeiling) {
-  manager->SetDisplayRefresh(30, false);
+  manager->Options().SetDisplayRefresh(30, false);
   EXPECT_EQ(Ticks(3, {{30, 10}}), std::vector<uint16_t>{15});
   EXPECT_TRUE(WasLogged("[FpsFeedback] SET_FPS 15 (ceiling 30) \u2014 1 of 1 head(s) drawing 10 of "
                         "the 30 sent"));

@@ -60,7 +60,7 @@ HudInput StreamManager::MakeHudInput(double now, double secondsSinceLastFrame,
   in.sendBacklogDrops = sendBacklogDrops;
   in.hostStatsDate = onWall(lastStatsDate);
   in.serverTargetFps = serverTargetFps;
-  in.clientTargetFps = targetFPS;
+  in.clientTargetFps = options_.targetFPS;
   in.serverW = serverResolution->first;
   in.serverH = serverResolution->second;
   in.reqW = requestedResolution->first;
@@ -79,7 +79,7 @@ HudInput StreamManager::MakeHudInput(double now, double secondsSinceLastFrame,
       in.rendererName = r->second.deviceName;
   }
   in.monitorCount = static_cast<int>(serverMonitors.size());
-  in.webcamOn = webcamEnabled;
+  in.webcamOn = capture_.webcamEnabled;
   in.host = host;
   in.transport = metrics_.transport;
   in.audioTransport = metrics_.audioTransport;
@@ -226,17 +226,17 @@ std::string StreamManager::ColourFormatLabel() const {
 }
 
 std::string StreamManager::WebcamStatsLabel() const {
-  if (!webcamEnabled)
+  if (!capture_.webcamEnabled)
     return "off";
   char text[96];
-  snprintf(text, sizeof text, "%s %.1ffps %ukbps(%s)", RawValue(webcamResolution),
-           metrics_.webcamFPS, static_cast<unsigned>(webcamCurrentBitrateBps / 1000),
-           webcamBitrate == WebcamBitrate::automatic ? "auto" : "fixed");
+  snprintf(text, sizeof text, "%s %.1ffps %ukbps(%s)", RawValue(capture_.webcamResolution),
+           metrics_.webcamFPS, static_cast<unsigned>(capture_.webcamCurrentBitrateBps / 1000),
+           capture_.webcamBitrate == WebcamBitrate::automatic ? "auto" : "fixed");
   return text;
 }
 
 std::string StreamManager::KeyboardModeLabel() const {
-  if (positionalKeys)
+  if (options_.positionalKeys)
     return "positional";
   // The last non-empty dot-separated part of the layout source's identifier.
   const std::string source = env_.input->KeyboardLayoutSourceId();

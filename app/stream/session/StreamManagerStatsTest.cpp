@@ -362,7 +362,7 @@ TEST_F(Published, ViewsSeeEveryAssignmentOfTheStatusFields) {
   // Read and compared like the plain values.
   EXPECT_FALSE(manager->hostRebooting);
   EXPECT_EQ(manager->serverResolution->first, 2560);
-  EXPECT_EQ(manager->connectedDevices, 1);
+  EXPECT_EQ(manager->Join().connectedDevices, 1);
 }
 
 TEST_F(Published, MachineFiguresAreToldOnlyWhenTheyChange) {

@@ -147,14 +147,14 @@ TEST_F(Lifecycle, FirstConnectFailureKeepsTheCode) {
 
 TEST_F(Lifecycle, DisconnectStopsClipboardWebcamAndMicrophone) {
   ConnectUp();
-  manager->webcamEnabled = manager->micEnabled = true;
+  manager->Capture().webcamEnabled = manager->Capture().micEnabled = true;
   services.calls.clear();
   manager->Disconnect();
   EXPECT_TRUE(services.Has("clipboard.stop"));
   EXPECT_TRUE(WasLogged("[StreamManager] webcam stopped on disconnect"));
   EXPECT_TRUE(WasLogged("[StreamManager] mic stopped on disconnect"));
   EXPECT_TRUE(services.Has("usb.end forget"));
-  EXPECT_FALSE(manager->webcamEnabled || manager->micEnabled);
+  EXPECT_FALSE(manager->Capture().webcamEnabled || manager->Capture().micEnabled);
 }
 
 TEST_F(Lifecycle, CloseAfterUserDisconnectDoesNotReconnect) {
@@ -378,11 +378,11 @@ TEST_F(Reconnect, CancelCountsAttemptsAndEndsAsUserDisconnected) {
 
 TEST_F(Reconnect, CancelDuringAnAttemptNeverBringsTheSessionBack) {
   auto& first = ConnectUp();
-  manager->webcamEnabled = true;
+  manager->Capture().webcamEnabled = true;
   manager->LinkFoundClosed(first); // stops the webcam already
   exec.Advance(milliseconds(1000));
   auto attempt = links.back();
-  manager->micEnabled = true;
+  manager->Capture().micEnabled = true;
   manager->CancelReconnect();
   exec.RunPending();
   EXPECT_TRUE(attempt->closed);
@@ -550,7 +550,7 @@ TEST_F(HostCommands, TableOfEffectsAndLogLines) {
   EXPECT_EQ(manager->missingHostAudioDevices, 5);
   EXPECT_TRUE(manager->desktopReconfiguring);
   EXPECT_EQ(manager->reconfigureReason, 9);
-  EXPECT_EQ(manager->connectedDevices, 3);
+  EXPECT_EQ(manager->Join().connectedDevices, 3);
   EXPECT_EQ(manager->clipboardStatus.value_or(""), "The host keyboard layout has no key for A");
   EXPECT_FALSE(manager->signingIn);
   EXPECT_EQ(Kind(), Kind::connected);
@@ -743,17 +743,18 @@ TEST(StreamManagerCollaborators, EachMissingOneIsNamedAndRefused) {
       {"media.pool", [](auto& e) { e.media.pool = nullptr; }},
       {"media.decoders", [](auto& e) { e.media.decoders = nullptr; }},
   };
-  EXPECT_EQ(MissingCollaborators(whole()), std::vector<std::string>{});
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const auto& [name, remove] : cases) {
     auto env = whole();
     remove(env);
-    EXPECT_EQ(MissingCollaborators(env), std::vector<std::string>{name});
+    EXPECT_DEATH(StreamManager::Create(std::move(env)),
+                 std::string("session controller made without: ") + name + "\n")
+        << name;
   }
   // Typing may be off: made without its keys, the controller says so where it is asked.
   auto env = whole();
   env.typingKeysIfEnabled = nullptr;
-  EXPECT_TRUE(MissingCollaborators(env).empty());
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_NE(StreamManager::Create(std::move(env)), nullptr);
   EXPECT_DEATH(
       {
         auto broken = whole();

@@ -76,10 +76,10 @@ void StreamManager::StartSessionTimers() {
   env_.hudViews->HudReset();
   if (env_.hudSampler)
     env_.hudSampler->Reset();
-  dpiAllHeads.reset();
-  dpiByMon.clear();
-  hostTunables = std::map<uint16_t, bool>{};
-  hostTunableValues = std::map<uint16_t, uint16_t>{};
+  options_.dpiAllHeads.reset();
+  options_.dpiByMon.clear();
+  presets_.hostTunables = std::map<uint16_t, bool>{};
+  presets_.hostTunableValues = std::map<uint16_t, uint16_t>{};
   lastSentMonitorSig.clear();
   autoFps = 0;
   autoFpsLastChange = 0;
@@ -171,8 +171,8 @@ bool StreamManager::TickNoPicture(double now) {
     Log("[StreamManager] no picture " + std::to_string(static_cast<int>(t)) +
         "s after connecting \u2014 sending the layout again");
     lastSentMonitorSig.clear();
-    dpiAllHeads.reset();
-    dpiByMon.clear();
+    options_.dpiAllHeads.reset();
+    options_.dpiByMon.clear();
     pendingInitialLayout = false;
     env_.windows->ResendLayout("no picture yet");
     RequestKeyframe();
@@ -249,7 +249,7 @@ void StreamManager::PublishStats() {
   Platform::CheckMainThread(*env_.main);
   const double now = NowSeconds();
   const double sinceFrame = lastDataReceivedDate ? now - *lastDataReceivedDate : 0;
-  auto counters = CollectStreamCounters(now, sinceFrame);
+  auto counters = counters_->Collect(now, sinceFrame);
   counters_->MarkSampled(now);
   StreamStatsSnapshot s;
   uint64_t decodeFail = 0, noDrawable = 0, decoded = 0, drawn = 0;
@@ -318,7 +318,7 @@ void StreamManager::PublishStats() {
   s.tls = metrics_.tls;
   s.receivedBps = receivedBps;
   s.hostEncodeBps = hostEncodeBps;
-  s.clientTargetFps = targetFPS;
+  s.clientTargetFps = options_.targetFPS;
   s.requestedWidth = requestedResolution->first;
   s.requestedHeight = requestedResolution->second;
   s.codecVerified = codecVerified;

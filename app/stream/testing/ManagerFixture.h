@@ -52,6 +52,12 @@ protected:
     exec.RunPending();
     return link;
   }
+  // Where the controller's links hand their pictures (the media side), from a connect's link.
+  std::shared_ptr<VideoFrameSink> VideoSink() {
+    if (links.empty())
+      manager->ConnectViaBroker("m-1", "tok-1", {"wss://rv.test"}, "trace");
+    return links.back()->request.video.lock();
+  }
   bool WasLogged(const std::string& line) const {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }

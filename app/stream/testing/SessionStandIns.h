@@ -56,7 +56,7 @@ public:
     if (!env.media.pool)
       env.media.pool = &WorkerPool::Shared();
     if (!env.media.decoders)
-      env.media.decoders = RealDecoderFactory();
+      env.media.decoders = RealDecoderFactory([](std::string_view, bool) {});
     if (env.clientInstanceId == std::array<uint8_t, 16>{})
       env.clientInstanceId = {0x51, 0x56, 0x2d, 0x74, 0x65, 0x73, 0x74, 0x2d,
                               0x63, 0x6c, 0x69, 0x65, 0x6e, 0x74, 0x00, 0x01};

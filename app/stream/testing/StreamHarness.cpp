@@ -1,5 +1,7 @@
 #include "app/stream/testing/StreamHarness.h"
 
+#include "platform/core/Clock.h"
+
 #include <opus/opus.h>
 
 #include <thread>
@@ -93,6 +95,13 @@ std::shared_ptr<TestSession> TestSession::Make(Options options) {
     auto s = weak.lock();
     return s ? s->client : nullptr;
   };
+  // The lab runs on real time, the shared pool and the real decoder, as the program does.
+  env.clock = &Platform::SystemClock::Shared();
+  env.pool = &WorkerPool::Shared();
+  env.decoders = RealDecoderFactory([weak](std::string_view line, bool) {
+    if (auto s = weak.lock())
+      s->Log(line);
+  });
   session->pipeline = VideoPipeline::Create(env, session, options.trace);
   std::map<uint8_t, std::shared_ptr<FrameSink>> sinks;
   for (int m = 0; m < options.monitorsWithSinks; ++m) {
@@ -148,6 +157,7 @@ void TestSession::Connect(const std::string& url, const std::string& stun,
   BrokerEnvironment env;
   env.pool = &WorkerPool::Shared();
   env.main = &main;
+  env.clock = &Platform::SystemClock::Shared();
   env.settings = &settings;
   std::weak_ptr<TestSession> weak = weak_from_this();
   env.log = [weak](std::string_view line) {
@@ -172,6 +182,8 @@ void TestSession::OnBrokerConnectFailed(BrokerClient&, const std::string& code,
 void TestSession::IngestVideoFrame(const QuorvaneVideoHeader& header,
                                    std::span<const uint8_t> data) {
   ++videoFrames;
+  if (main.IsMainThread())
+    ++videoFramesOnMain;
   pipeline->IngestVideoFrame(header, data);
 }
 void TestSession::IngestAudioPacket(const QuorvaneAudioHeader& header,

@@ -1,6 +1,7 @@
 // The main window's overlay over a live session: the real session controller over the transport
 // against the lab machine playing its fixture stream, the overlay reading the controller's
 // published values as the app does, drawn by GTK under an Xvfb this test starts.
+#include "app/logging/CSLog.h"
 #include "app/stream/link/BrokerSessionLink.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
@@ -64,6 +65,8 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
   Stream::BrokerEnvironment broker;
   broker.pool = &Stream::WorkerPool::Shared();
   broker.main = &exec;
+  broker.clock = &Platform::SystemClock::Shared();
+  broker.log = [](std::string_view line) { CSLog::Shared().Write(line); };
   broker.settings = &settings;
   Stream::StreamManagerEnvironment env;
   env.main = &exec;
@@ -118,7 +121,7 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
     return done();
   };
 
-  manager->useAllScreens = false; // one view: the picture fills the main window
+  manager->Options().useAllScreens = false; // one view: the picture fills the main window
   manager->ConnectViaBroker(world.MachineId(), world.SessionToken(), {world.RendezvousUrl()},
                             "trace-overlay");
   ASSERT_TRUE(pump([&] { return manager->GetConnectionState().kind == Kind::connected; }, 20s));

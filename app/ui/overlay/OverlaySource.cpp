@@ -49,7 +49,7 @@ OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Health::NetworkH
                                 int perMonitorWindows) {
   OverlayInputs in;
   in.connection = ConnectionOf(m.GetConnectionState());
-  in.useAllScreens = m.useAllScreens;
+  in.useAllScreens = m.Options().useAllScreens;
   in.perMonitorWindows = perMonitorWindows;
   in.hudMode = static_cast<Hud::HudMode>(static_cast<int>(m.hudMode));
   in.framesReceived = m.Stats().Snapshot().framesReceived;
@@ -59,13 +59,14 @@ OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Health::NetworkH
   in.hostRebooting = m.hostRebooting;
   in.connectionStalledSeconds = m.connectionStalledSeconds;
   in.showReconnectOverlay = m.showReconnectOverlay;
-  if (m.webcamNotice)
-    in.webcamNotice = std::make_pair(m.webcamNotice->title, m.webcamNotice->detail);
+  if (m.Capture().webcamNotice)
+    in.webcamNotice =
+        std::make_pair(m.Capture().webcamNotice->title, m.Capture().webcamNotice->detail);
   in.missingHostAudioDevices = m.missingHostAudioDevices;
   in.showNoGpuNotice = m.showNoGpuNotice;
   in.deviceGpuNotice = m.deviceGpuNotice.get();
   in.showWatermark = m.showWatermark;
-  in.menuHintPosition = PositionOf(m.menuHintPosition);
+  in.menuHintPosition = PositionOf(m.Options().menuHintPosition);
   in.reconnectTitle = m.ReconnectTitle();
   in.reconnectDetail = m.ReconnectDetail();
   in.signingIn = m.signingIn;
@@ -76,14 +77,14 @@ OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Health::NetworkH
   in.pictureStaleSeconds = m.pictureStaleSeconds;
   in.health = health ? health->State() : Health::NetworkHealthState::good;
   in.linkMediumLabel = m.LinkMediumLabel();
-  in.audioNoticeMask = m.audioNoticeMask.get();
-  if (m.joinPrompt)
-    in.joinPrompt = JoinRecord{m.joinPrompt->deviceName, m.joinPrompt->deadline};
-  if (m.joinChoice)
-    in.joinChoice = JoinRecord{m.joinChoice->deviceName, m.joinChoice->deadline};
-  if (m.joinWait)
-    in.joinWait = JoinRecord{"", m.joinWait->deadline};
-  in.connectedDevices = m.connectedDevices;
+  in.audioNoticeMask = m.AudioNotice().audioNoticeMask.get();
+  if (m.Join().prompt)
+    in.joinPrompt = JoinRecord{m.Join().prompt->deviceName, m.Join().prompt->deadline};
+  if (m.Join().choice)
+    in.joinChoice = JoinRecord{m.Join().choice->deviceName, m.Join().choice->deadline};
+  if (m.Join().wait)
+    in.joinWait = JoinRecord{"", m.Join().wait->deadline};
+  in.connectedDevices = m.Join().connectedDevices;
   in.serverResolution = m.serverResolution.get();
   in.serverCodec = m.serverCodec;
   in.colourFormatLabel = m.ColourFormatLabel();
