@@ -62,6 +62,7 @@ void ProgramGraph::MakeUsb() {
   auto& p = *parts_;
   Usb::UsbAppOptions options;
   options.helperExecutable = Usb::HelperBesideApp();
+  options.clock = &Platform::SystemClock::Shared();
   // The USB client's lines include the helper's output and the machine's device traffic: the
   // rate limit of peer-made lines.
   options.log = [](std::string_view line, std::optional<CSLevel> level) { PeerLog(line, level); };

@@ -38,6 +38,7 @@ struct UsbRig {
     env.listQueue = &listQueue;
     env.serveQueue = &serveQueue;
     env.log = log.Fn();
+    env.clock = &clock;
     env.helperExecutable = "/bin/true";
     env.runner = &runner;
     env.daemonStatus = [] { return Usb::UsbDaemonStatus::notRegistered; };

@@ -51,6 +51,10 @@ class ProgramOverlays;
 class ProgramWindows final : public MainViewHooks {
 public:
   struct Environment {
+    // Required, checked at creation: main, clock, settings, screens, surface. Optional:
+    // presentation, lockdown, terminate, restoreProductUi, fullScreenChanged, kioskWindowChanged,
+    // copyToPasteboard, log, appShellExists, settingsPanelVisible, openSettingsPanel,
+    // closeSettingsPanel, menuCommand, notifications.
     Platform::MainExecutor* main = nullptr;      // required
     Platform::Clock* clock = nullptr;            // required
     Platform::Settings* settings = nullptr;      // required

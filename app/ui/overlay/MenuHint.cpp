@@ -1,4 +1,5 @@
 #include "app/ui/overlay/MenuHint.h"
+#include "platform/core/Collaborators.h"
 
 #include "platform/settings/Settings.h"
 
@@ -315,8 +316,18 @@ std::shared_ptr<MenuHintBackdrop> MenuHintBackdrop::Create(Environment env, Menu
   return std::shared_ptr<MenuHintBackdrop>(new MenuHintBackdrop(std::move(env), std::move(style)));
 }
 
+namespace {
+MenuHintBackdrop::Environment Checked(MenuHintBackdrop::Environment env) {
+  Platform::RequireCollaborators("menu hint backdrop",
+                                 {{"now", static_cast<bool>(env.now)},
+                                  {"sampleLater", static_cast<bool>(env.sampleLater)},
+                                  {"onMain", static_cast<bool>(env.onMain)}});
+  return env;
+}
+} // namespace
+
 MenuHintBackdrop::MenuHintBackdrop(Environment env, MenuHintStyle style)
-    : env_(std::move(env)), style_(std::move(style)) {
+    : env_(Checked(std::move(env))), style_(std::move(style)) {
   lastSampleT_ = 0;
 }
 
