@@ -11,9 +11,9 @@
 //
 // Threads: main thread only.
 
-#include "app/entry/HudBridge.h"
-#include "app/entry/StreamWindow.h"
 #include "app/stream/link/SessionSeams.h"
+#include "app/windows/HudBridge.h"
+#include "app/windows/StreamWindow.h"
 #include "app/windows/StreamWindows.h"
 #include "platform/core/NotificationBus.h"
 

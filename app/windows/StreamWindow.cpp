@@ -1,4 +1,4 @@
-#include "app/entry/StreamWindow.h"
+#include "app/windows/StreamWindow.h"
 
 #include "app/stream/session/StreamManager.h"
 #include "app/windows/WindowSystem.h"
