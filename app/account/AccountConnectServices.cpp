@@ -1,6 +1,7 @@
 #include "app/account/AccountConnectServices.h"
 
 #include "app/account/AccountTask.h"
+#include "platform/core/Collaborators.h"
 
 #include <algorithm>
 #include <cctype>
@@ -23,9 +24,20 @@ MachineLiveness LivenessFromRecord(const Machine& machine) {
   return live;
 }
 
+namespace {
+AccountConnectServices::Environment Checked(AccountConnectServices::Environment env) {
+  Platform::RequireCollaborators("connect services", {{"main", env.main != nullptr},
+                                                      {"worker", env.worker != nullptr},
+                                                      {"clock", env.clock != nullptr},
+                                                      {"sessions", env.sessions != nullptr},
+                                                      {"cache", env.cache != nullptr}});
+  return env;
+}
+} // namespace
+
 AccountConnectServices::AccountConnectServices(Environment env)
-    : env_(std::move(env)), api_(env_.api, kRequestTimeout), machines_(api_, *env_.cache, env_.log),
-      tokens_(api_, env_.log) {}
+    : env_(Checked(std::move(env))), api_(env_.api, kRequestTimeout),
+      machines_(api_, *env_.cache, env_.log), tokens_(api_, env_.log) {}
 
 void AccountConnectServices::FetchMachines(const QuorvaneSession& session,
                                            const std::string& traceId,

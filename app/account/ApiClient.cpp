@@ -1,5 +1,6 @@
 #include "app/account/ApiClient.h"
 #include "app/account/AuthSystemClient.h"
+#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include "app/logging/CSLog.h"
@@ -41,10 +42,8 @@ const std::string& ApiClient::Origins::For(Host host) const {
 
 ApiClient::ApiClient(Environment environment, double timeout)
     : env_(std::move(environment)), timeout_(timeout) {
-  if (!env_.http)
-    env_.http = &Platform::SoupHttpClient::Shared();
-  if (!env_.clock)
-    env_.clock = &Platform::SystemClock::Shared();
+  Platform::RequireCollaborators(
+      "API client", {{"http", env_.http != nullptr}, {"clock", env_.clock != nullptr}});
   env_.log = OrAppLog(std::move(env_.log));
 }
 

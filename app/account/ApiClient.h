@@ -46,9 +46,10 @@ public:
   };
 
   struct Environment {
-    Platform::HttpClient* http = nullptr;    // the shared libsoup client when none
+    // Required, checked at creation: http, clock. Optional: main, health, log, origins.
+    Platform::HttpClient* http = nullptr;    // required
     Platform::MainExecutor* main = nullptr;  // where health reports run; none: no reports
-    Platform::Clock* clock = nullptr;        // the system clock when none
+    Platform::Clock* clock = nullptr;        // required: times each request
     Health::NetworkHealth* health = nullptr; // none: no reports
     LogSink log;                             // none: the app's log writer
     Origins origins = Origins::Compiled();

@@ -24,6 +24,7 @@ TEST(ApiClientDeathTest, ARequestOnTheMainThreadStopsADebugBuild) {
   ApiClient::Environment env;
   env.http = &http;
   env.main = &main;
+  env.clock = &main.Clock();
   env.log = [](std::string_view) {};
   env.origins = {"https://a.example", "https://a.example", "https://a.example"};
   ApiClient api(env);

@@ -3,6 +3,7 @@
 
 #include "app/account/AccountTask.h"
 #include "app/account/AuthSystemClient.h"
+#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include <openssl/base.h>
@@ -134,8 +135,17 @@ std::shared_ptr<BrandingStore> BrandingStore::Create(Environment env) {
   return std::shared_ptr<BrandingStore>(new BrandingStore(std::move(env)));
 }
 
+namespace {
+BrandingStore::Environment Checked(BrandingStore::Environment env) {
+  Platform::RequireCollaborators("branding store", {{"main", env.main != nullptr},
+                                                    {"worker", env.worker != nullptr},
+                                                    {"settings", env.settings != nullptr}});
+  return env;
+}
+} // namespace
+
 BrandingStore::BrandingStore(Environment env)
-    : env_(std::move(env)), api_(std::make_shared<ApiClient>(env_.api, kDownloadTimeout)) {
+    : env_(Checked(std::move(env))), api_(std::make_shared<ApiClient>(env_.api, kDownloadTimeout)) {
   env_.log = OrAppLog(std::move(env_.log));
 }
 

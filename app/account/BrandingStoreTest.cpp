@@ -63,6 +63,7 @@ protected:
     env.worker = &worker;
     env.settings = &settings;
     env.api.http = &http;
+    env.api.clock = &main.Clock();
     env.api.origins.auth = "https://auth.test";
     env.api.log = [](std::string_view) {};
     env.appSupportRoot = root / "support";

@@ -1,6 +1,7 @@
 #include "app/account/ClientViewStore.h"
 
 #include "app/account/AccountTask.h"
+#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include <algorithm>
@@ -54,8 +55,17 @@ std::shared_ptr<ClientViewStore> ClientViewStore::Create(Environment env) {
   return std::shared_ptr<ClientViewStore>(new ClientViewStore(std::move(env)));
 }
 
+namespace {
+ClientViewStore::Environment Checked(ClientViewStore::Environment env) {
+  Platform::RequireCollaborators("client view store", {{"main", env.main != nullptr},
+                                                       {"worker", env.worker != nullptr},
+                                                       {"settings", env.settings != nullptr}});
+  return env;
+}
+} // namespace
+
 ClientViewStore::ClientViewStore(Environment env)
-    : env_(std::move(env)), api_(std::make_shared<ApiClient>(env_.api, 20)) {
+    : env_(Checked(std::move(env))), api_(std::make_shared<ApiClient>(env_.api, 20)) {
   env_.log = OrAppLog(std::move(env_.log));
 }
 

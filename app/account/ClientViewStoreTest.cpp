@@ -50,6 +50,7 @@ protected:
     env.worker = &worker;
     env.settings = &settings;
     env.api.http = &http;
+    env.api.clock = &clock;
     env.api.origins.auth = "https://auth.test";
     env.api.log = [](std::string_view) {};
     env.currentSession = [this] { return session; };

@@ -1,5 +1,7 @@
 #include "app/account/ConnectFlow.h"
 
+#include "platform/core/Collaborators.h"
+
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -90,8 +92,18 @@ std::shared_ptr<ConnectFlow> ConnectFlow::Create(ConnectFlowEnvironment env) {
   return std::shared_ptr<ConnectFlow>(new ConnectFlow(std::move(env)));
 }
 
-ConnectFlow::ConnectFlow(ConnectFlowEnvironment env) : env_(std::move(env)) {
-  assert(env_.main && env_.clock && env_.services && env_.session && env_.health);
+namespace {
+ConnectFlowEnvironment Checked(ConnectFlowEnvironment env) {
+  Platform::RequireCollaborators("connect flow", {{"main", env.main != nullptr},
+                                                  {"clock", env.clock != nullptr},
+                                                  {"services", env.services != nullptr},
+                                                  {"session", env.session != nullptr},
+                                                  {"health", env.health != nullptr}});
+  return env;
+}
+} // namespace
+
+ConnectFlow::ConnectFlow(ConnectFlowEnvironment env) : env_(Checked(std::move(env))) {
   env_.log = OrAppLog(std::move(env_.log));
 }
 

@@ -122,6 +122,7 @@ public:
 };
 
 struct ConnectFlowEnvironment {
+  // Required, checked at creation: main, clock, services, session, health. Optional: log.
   Platform::MainExecutor* main = nullptr; // required
   Platform::Clock* clock = nullptr;       // required
   // Required; must outlive the session object, which keeps the token-minting function.

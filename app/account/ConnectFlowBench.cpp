@@ -199,6 +199,7 @@ int main(int argc, char** argv) {
   servicesEnv.sessions = &sessions;
   servicesEnv.cache = &cache;
   servicesEnv.api.http = &http;
+  servicesEnv.api.clock = servicesEnv.clock;
   servicesEnv.api.origins = {accounts.Origin(), accounts.Origin(), accounts.Origin()};
   servicesEnv.api.log = [](std::string_view) {};
   servicesEnv.liveness = [](const Machine&) {

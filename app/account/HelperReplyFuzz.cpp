@@ -26,10 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Platform::ManualExecutor main;
   Platform::ManualSerialQueue worker;
   Platform::MemorySettings settings;
+  Platform::FakeHttpClient http;
   ClientViewStore::Environment env;
   env.main = &main;
   env.worker = &worker;
   env.settings = &settings;
+  env.api.http = &http;
+  env.api.clock = &main.Clock();
   env.helper = &helper;
   env.helperInstalled = [] { return true; };
   env.isKioskUser = [] { return true; };

@@ -1,5 +1,6 @@
 #include "app/account/MicrosoftSignIn.h"
 
+#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include <glib.h>
@@ -107,7 +108,17 @@ std::map<std::string, std::string> UrlParts::QueryItems() const {
   return items;
 }
 
-MicrosoftSignIn::MicrosoftSignIn(Environment env) : env_(std::move(env)) {
+namespace {
+MicrosoftSignIn::Environment Checked(MicrosoftSignIn::Environment env) {
+  Platform::RequireCollaborators("sign-in", {{"main", env.main != nullptr},
+                                             {"worker", env.worker != nullptr},
+                                             {"http", env.http != nullptr},
+                                             {"presenter", env.presenter != nullptr}});
+  return env;
+}
+} // namespace
+
+MicrosoftSignIn::MicrosoftSignIn(Environment env) : env_(Checked(std::move(env))) {
   env_.log = OrAppLog(std::move(env_.log));
 }
 

@@ -3,22 +3,22 @@
 #include "app/account/AccountLog.h"
 #include "app/account/WebKitSignInPresenter.h"
 #include "app/stream/session/StreamManager.h"
+#include "platform/core/Collaborators.h"
 #include "platform/credentials/SecretCredentialStore.h"
-
-#include <cassert>
 
 namespace Quorvane::Account {
 
 ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std::move(options)) {
   auto& o = options_;
-  assert(o.main && o.manager && o.health);
+  Platform::RequireCollaborators("account parts", {{"main", o.main != nullptr},
+                                                   {"manager", o.manager != nullptr},
+                                                   {"health", o.health != nullptr},
+                                                   {"clock", o.clock != nullptr},
+                                                   {"http", o.http != nullptr},
+                                                   {"sessions", o.sessions != nullptr},
+                                                   {"cache", o.cache != nullptr},
+                                                   {"settings", o.settings != nullptr}});
   o.log = OrAppLog(o.log);
-  if (!o.http)
-    o.http = &Platform::SoupHttpClient::Shared();
-  if (!o.sessions)
-    o.sessions = &SessionStore::Shared();
-  if (!o.cache)
-    o.cache = &MachineListCache::Shared();
   if (!o.credentials) {
     ownCredentials_ = std::make_unique<Platform::SecretCredentialStore>(o.log);
     o.credentials = ownCredentials_.get();
@@ -27,8 +27,6 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
     ownPresenter_ = std::make_unique<WebKitSignInPresenter>();
     o.presenter = ownPresenter_.get();
   }
-  if (!o.clock)
-    o.clock = &Platform::SystemClock::Shared();
   Platform::Clock& clock = *o.clock;
   worker_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.accounts");
   auth_ = std::make_unique<AuthSystemClient>(o.origins.auth, *o.http, clock, o.log);
@@ -50,6 +48,7 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
   servicesEnv.sessions = o.sessions;
   servicesEnv.cache = o.cache;
   servicesEnv.api.http = o.http;
+  servicesEnv.api.clock = &clock;
   servicesEnv.api.main = o.main;
   servicesEnv.api.health = o.health;
   servicesEnv.api.log = o.log;
@@ -67,7 +66,7 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
   BrandingStore::Environment brandingEnv;
   brandingEnv.main = o.main;
   brandingEnv.worker = worker_.get();
-  Platform::Settings* settings = o.settings ? o.settings : &Platform::JsonFileSettings::Shared();
+  Platform::Settings* settings = o.settings;
   brandingEnv.settings = settings;
   brandingEnv.api = servicesEnv.api;
   brandingEnv.appSupportRoot = o.appSupportRoot;

@@ -24,11 +24,11 @@ namespace Quorvane::Account {
 struct ShellAccountOptions {
   Platform::MainExecutor* main = nullptr;           // required
   std::shared_ptr<Stream::StreamManager> manager;   // required
-  Platform::Clock* clock = nullptr;                 // the system clock when none
-  Platform::HttpClient* http = nullptr;             // the shared libsoup client when none
+  Platform::Clock* clock = nullptr;                 // required
+  Platform::HttpClient* http = nullptr;             // required
   Platform::CredentialStore* credentials = nullptr; // the Secret Service when none
-  SessionStore* sessions = nullptr;                 // the shared store when none
-  MachineListCache* cache = nullptr;                // the shared cache when none
+  SessionStore* sessions = nullptr;                 // required
+  MachineListCache* cache = nullptr;                // required
   ApiClient::Origins origins = ApiClient::Origins::Compiled();
   SignInPresenter* presenter = nullptr;           // a WebKitGTK window when none
   std::optional<SignInEndpoints> signInEndpoints; // the compiled provider's when none
@@ -36,7 +36,7 @@ struct ShellAccountOptions {
   std::function<MachineLiveness(const Machine&)> liveness; // none: every machine unknown
   // The tenant branding: where its photos are kept (none: no photo cache), the kiosk helper's
   // branding folder, whether this is a kiosk session, and the program's menu tab.
-  Platform::Settings* settings = nullptr; // the app's settings file when none
+  Platform::Settings* settings = nullptr; // required
   std::optional<std::filesystem::path> appSupportRoot;
   std::filesystem::path kioskBrandingFolder;
   std::function<bool()> isKioskSession;

@@ -1,5 +1,7 @@
 #include "app/account/ShellAccountServices.h"
 
+#include "platform/core/Collaborators.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -27,7 +29,19 @@ Shell::AuthFailure Failure(const AuthSystemError& error) {
 }
 } // namespace
 
-ShellAccountServices::ShellAccountServices(Environment env) : env_(env) {}
+namespace {
+ShellAccountServices::Environment Checked(ShellAccountServices::Environment env) {
+  Platform::RequireCollaborators("account services", {{"main", env.main != nullptr},
+                                                      {"worker", env.worker != nullptr},
+                                                      {"clock", env.clock != nullptr},
+                                                      {"sessions", env.sessions != nullptr},
+                                                      {"auth", env.auth != nullptr},
+                                                      {"credentials", env.credentials != nullptr}});
+  return env;
+}
+} // namespace
+
+ShellAccountServices::ShellAccountServices(Environment env) : env_(Checked(std::move(env))) {}
 
 std::optional<Shell::UserSession>
 ShellAccountServices::Remember(std::optional<QuorvaneSession> session) {

@@ -30,6 +30,8 @@ Shell::UserSession ToShellSession(const QuorvaneSession& session);
 class ShellAccountServices final : public Shell::AccountServices {
 public:
   struct Environment {
+    // Required, checked at creation: main, worker, clock, sessions, auth, credentials. Optional:
+    // signIn, cache.
     Platform::MainExecutor* main = nullptr;
     Platform::SerialQueue* worker = nullptr;
     Platform::Clock* clock = nullptr;

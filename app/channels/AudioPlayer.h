@@ -32,6 +32,7 @@ struct OpusDecoder;
 namespace Quorvane::Channels {
 
 struct AudioPlayerEnvironment {
+  // Required, checked at creation: makeOutput, clock. Optional: log.
   Platform::AudioOutputFactory makeOutput;
   Platform::Clock* clock = nullptr; // its monotonic time stands for the system uptime
   LogSink log;

@@ -56,6 +56,8 @@ void AppendClipboardHead(const Stream::QuorvaneClipboardHeader& header, size_t p
                          std::vector<uint8_t>& out);
 
 struct ClipboardEnvironment {
+  // Required, checked at creation: pasteboard, main, queue, clock, receiveRoot, pumpMainLoop,
+  // formatBytes, backOff. Optional: log.
   Platform::Pasteboard* pasteboard = nullptr; // main thread
   Platform::MainExecutor* main = nullptr;
   Platform::SerialQueue* queue = nullptr; // the clipboard queue

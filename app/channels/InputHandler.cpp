@@ -1,5 +1,7 @@
 #include "app/channels/InputHandler.h"
 
+#include "platform/core/Collaborators.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -38,10 +40,20 @@ int64_t RoundHalfAway(double v) {
 
 } // namespace
 
+namespace {
+// Before the first member is made: the references below bind to what the check names.
+const InputHandler::Environment& Checked(const InputHandler::Environment& env) {
+  Platform::RequireCollaborators("input handler", {{"host", env.host != nullptr},
+                                                   {"clock", env.clock != nullptr},
+                                                   {"executor", env.executor != nullptr}});
+  return env;
+}
+} // namespace
+
 InputHandler::InputHandler(Environment env, KeyboardModule& keyboard)
-    : view_(env.view), networkClient_(env.networkClient), host_(*env.host), capture_(env.capture),
-      permissions_(env.permissions), clock_(*env.clock), executor_(*env.executor),
-      log_(std::move(env.log)), keyboard_(keyboard) {
+    : view_(Checked(env).view), networkClient_(env.networkClient), host_(*env.host),
+      capture_(env.capture), permissions_(env.permissions), clock_(*env.clock),
+      executor_(*env.executor), log_(std::move(env.log)), keyboard_(keyboard) {
   // Letter keys, chosen at build time: W M R K and H U D.
   hiddenSequences_.push_back({{13, 46, 15, 40}, "QuorvaneToggleWatermark", 0, std::nullopt});
   hiddenSequences_.push_back({{4, 32, 2}, "QuorvaneToggleDevOverlay", 0, std::nullopt});

@@ -67,6 +67,8 @@ struct PointerEvent {
 class InputHandler {
 public:
   struct Environment {
+    // Required, checked at creation: host, clock, executor. Optional: view, networkClient, capture,
+    // permissions, log.
     InputView* view = nullptr; // the stream view; may be absent
     InputLink* networkClient = nullptr;
     InputHost* host = nullptr;

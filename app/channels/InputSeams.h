@@ -5,6 +5,8 @@
 
 #include "app/channels/InputTypes.h"
 #include "app/stream/link/LinkDelegates.h"
+#include "app/ui/hud/HudMode.h"
+#include "platform/screen/Rect.h"
 
 #include <chrono>
 #include <cstdint>
@@ -26,14 +28,7 @@ public:
   virtual SendResult Send(std::vector<uint8_t> message) = 0;
 };
 
-struct Rect {
-  double x = 0, y = 0, width = 0, height = 0;
-  double MaxX() const { return x + width; }
-  double MaxY() const { return y + height; }
-  bool Contains(double px, double py) const {
-    return px >= x && px < x + width && py >= y && py < y + height;
-  }
-};
+using Platform::Rect;
 
 // The stream view of the main window and its renderer.
 class InputView {
@@ -58,7 +53,7 @@ struct MonitorWindow {
   double windowScale = 1;
 };
 
-enum class HudMode : uint8_t { off = 0, simple = 1, dev = 2 };
+using Hud::HudMode;
 
 // The session controller, app shell, kiosk and window system as the input channel sees them.
 // Every call is on the main thread.

@@ -14,9 +14,18 @@ namespace Quorvane::Channels::Testing {
 
 class RecordingPermissions final : public PermissionCheck {
 public:
-  RecordingPermissions() : PermissionCheck(Environment{}) {}
+  RecordingPermissions() : PermissionCheck(WithService()) {}
   void ReportEventTapFailure() override { ++failures; }
   int failures = 0;
+
+private:
+  // The base needs a service; this fake answers before the base would ask it.
+  static Environment WithService() {
+    static X11PermissionService service;
+    Environment env;
+    env.service = &service;
+    return env;
+  }
 };
 
 struct InputRig {

@@ -25,6 +25,8 @@ struct OpusEncoder;
 namespace Quorvane::Channels {
 
 struct MicCaptureEnvironment {
+  // Required, checked at creation: makeInput, main, captureQueue, permission. Optional: showAlert,
+  // log.
   Platform::AudioInputFactory makeInput;
   Platform::MainExecutor* main = nullptr;
   Platform::SerialQueue* captureQueue = nullptr;

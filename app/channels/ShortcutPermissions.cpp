@@ -1,8 +1,18 @@
 #include "app/channels/ShortcutPermissions.h"
 
+#include "platform/core/Collaborators.h"
 #include "platform/input/GtkAlert.h"
 
 namespace Quorvane::Channels {
+
+namespace {
+PermissionCheck::Environment Checked(PermissionCheck::Environment env) {
+  Platform::RequireCollaborators("permission check", {{"service", env.service != nullptr}});
+  return env;
+}
+} // namespace
+
+PermissionCheck::PermissionCheck(Environment env) : env_(Checked(std::move(env))) {}
 
 namespace {
 

@@ -57,13 +57,14 @@ public:
 class PermissionCheck {
 public:
   struct Environment {
+    // Required, checked at creation: service. Optional: alerts, post, kioskRefuses, log.
     PermissionService* service = nullptr;
     AlertPresenter* alerts = nullptr;
     std::function<void(std::function<void()>)> post;      // main-queue hop before an alert
     std::function<bool(const std::string&)> kioskRefuses; // the lockdown gate; none: never
     LogSink log;
   };
-  explicit PermissionCheck(Environment env) : env_(std::move(env)) {}
+  explicit PermissionCheck(Environment env);
   virtual ~PermissionCheck() = default;
 
   virtual void ReportEventTapFailure();

@@ -1,5 +1,7 @@
 #include "app/channels/WebcamCapture.h"
 
+#include "platform/core/Collaborators.h"
+
 namespace Quorvane::Channels {
 
 PermissionAlertText WebcamCapture::AlertText() {
@@ -13,7 +15,20 @@ std::shared_ptr<WebcamCapture> WebcamCapture::Create(WebcamEnvironment env) {
   return std::shared_ptr<WebcamCapture>(new WebcamCapture(std::move(env)));
 }
 
-WebcamCapture::WebcamCapture(WebcamEnvironment env) : env_(std::move(env)) {}
+namespace {
+WebcamEnvironment Checked(WebcamEnvironment env) {
+  Platform::RequireCollaborators("webcam capture",
+                                 {{"cameras", env.cameras != nullptr},
+                                  {"makeEncoder", static_cast<bool>(env.makeEncoder)},
+                                  {"main", env.main != nullptr},
+                                  {"sampleQueue", env.sampleQueue != nullptr},
+                                  {"clock", env.clock != nullptr},
+                                  {"permission", env.permission != nullptr}});
+  return env;
+}
+} // namespace
+
+WebcamCapture::WebcamCapture(WebcamEnvironment env) : env_(Checked(std::move(env))) {}
 
 WebcamCapture::~WebcamCapture() {
   if (camera_)

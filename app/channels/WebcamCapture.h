@@ -29,6 +29,8 @@
 namespace Quorvane::Channels {
 
 struct WebcamEnvironment {
+  // Required, checked at creation: cameras, makeEncoder, main, sampleQueue, clock, permission.
+  // Optional: showAlert, log.
   CameraSystem* cameras = nullptr;
   VideoEncoderFactory makeEncoder;
   Platform::MainExecutor* main = nullptr;

@@ -1,9 +1,21 @@
 #include "app/entry/LaunchConnect.h"
+#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include <chrono>
 
 namespace Quorvane::Entry {
+
+namespace {
+LaunchConnect::Environment Checked(LaunchConnect::Environment env) {
+  Platform::RequireCollaborators("launch connect", {{"main", env.main != nullptr},
+                                                    {"signedIn", static_cast<bool>(env.signedIn)},
+                                                    {"log", static_cast<bool>(env.log)}});
+  return env;
+}
+} // namespace
+
+LaunchConnect::LaunchConnect(Environment env) : env_(Checked(std::move(env))) {}
 
 namespace {
 std::chrono::milliseconds Millis(double seconds) {

@@ -23,6 +23,8 @@ namespace Quorvane::Entry {
 class LaunchConnect {
 public:
   struct Environment {
+    // Required, checked at creation: main, signedIn, log. Optional: shell, requestQuit,
+    // connectAnswered.
     Platform::MainExecutor* main = nullptr;
     // The shell once it exists; none before.
     std::function<Shell::BridgeHandler*()> shell;
@@ -34,7 +36,7 @@ public:
     // The outcome of the connect request, once answered (the run report).
     std::function<void(const Shell::BridgeResult&)> connectAnswered;
   };
-  explicit LaunchConnect(Environment env) : env_(std::move(env)) {}
+  explicit LaunchConnect(Environment env);
 
   // Reads the options; with a target or a quit delay, logs and schedules the first poll. Once per
   // run.

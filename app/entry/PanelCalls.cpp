@@ -1,5 +1,6 @@
 #include "app/entry/PanelCalls.h"
 #include "platform/core/BoundedFile.h"
+#include "platform/core/Collaborators.h"
 
 #include <algorithm>
 #include <fstream>
@@ -7,6 +8,17 @@
 #include <sstream>
 
 namespace Quorvane::Entry {
+
+namespace {
+PanelCalls::Environment Checked(PanelCalls::Environment env) {
+  Platform::RequireCollaborators("panel calls", {{"main", env.main != nullptr},
+                                                 {"streaming", static_cast<bool>(env.streaming)},
+                                                 {"log", static_cast<bool>(env.log)}});
+  return env;
+}
+} // namespace
+
+PanelCalls::PanelCalls(Environment env) : env_(Checked(std::move(env))) {}
 
 bool PanelCalls::Start(const std::string& file) {
   const auto read = Platform::ReadBoundedFile(file, {Platform::kConfigFileBound, true});

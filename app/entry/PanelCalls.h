@@ -25,6 +25,7 @@ namespace Quorvane::Entry {
 class PanelCalls {
 public:
   struct Environment {
+    // Required, checked at creation: main, streaming, log. Optional: panel, finished.
     Platform::MainExecutor* main = nullptr;             // required
     std::function<Shell::StreamSettingsPanel*()> panel; // none until the shell exists
     std::function<bool()> streaming;                    // the first picture is up
@@ -35,7 +36,7 @@ public:
   // Gives up waiting for the stream or the page after this long.
   static constexpr std::chrono::seconds kGiveUp{90};
 
-  explicit PanelCalls(Environment env) : env_(std::move(env)) {}
+  explicit PanelCalls(Environment env);
   // Reads the calls (a JSON array of [method, args...]); false, logged, when it cannot.
   bool Start(const std::string& file);
 

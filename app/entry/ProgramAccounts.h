@@ -27,6 +27,10 @@ namespace Quorvane::Entry {
 class ProgramAccounts {
 public:
   struct Environment {
+    // Required, checked at creation: main, manager, clock, settings, http, credentials, health,
+    // tenantTab. Optional: origins, presenter, signInEndpoints, appSupportRoot,
+    // kioskBrandingFolder, helper, helperInstalled, isKioskUser, isKioskShell, setLockdown,
+    // terminalReport, log.
     Platform::MainExecutor* main = nullptr;         // required
     std::shared_ptr<Stream::StreamManager> manager; // required
     Platform::Clock* clock = nullptr;               // required

@@ -4,6 +4,7 @@
 #include "app/channels/MicCapture.h"
 #include "app/channels/WebcamCapture.h"
 #include "app/channels/WebcamLinux.h"
+#include "platform/core/Collaborators.h"
 #include "platform/core/SerialQueue.h"
 
 #include <cstdio>
@@ -11,14 +12,6 @@
 
 namespace Quorvane::Entry {
 namespace {
-
-// A capture made without its encoder or sound source would fail only when the user turns it on.
-void Require(bool present, const char* name) {
-  if (present)
-    return;
-  std::fprintf(stderr, "captures made without: %s\n", name);
-  std::abort();
-}
 
 // Members are declared so that the capture goes first, then its queue (joined, behind the
 // frames still queued), then what the capture was given.
@@ -32,7 +25,7 @@ public:
     w.makeEncoder = env.makeEncoder;
     w.main = env.main;
     w.sampleQueue = queue_.get();
-    w.clock = env.clock ? env.clock : &Platform::SystemClock::Shared();
+    w.clock = env.clock;
     w.permission = &permission_;
     w.log = env.log ? env.log : Channels::AppLogSink();
     capture_ = Channels::WebcamCapture::Create(std::move(w));
@@ -124,16 +117,19 @@ private:
 
 std::function<std::unique_ptr<Stream::WebcamCapture>()>
 ProgramWebcamFactory(CaptureEnvironment env) {
-  Require(env.main != nullptr, "main");
-  Require(static_cast<bool>(env.makeEncoder), "makeEncoder");
+  // A capture made without its encoder would fail only when the user turns it on.
+  Platform::RequireCollaborators("captures", {{"main", env.main != nullptr},
+                                              {"clock", env.clock != nullptr},
+                                              {"makeEncoder", static_cast<bool>(env.makeEncoder)}});
   return [env]() -> std::unique_ptr<Stream::WebcamCapture> {
     return std::make_unique<ProgramWebcam>(env);
   };
 }
 
 std::function<std::unique_ptr<Stream::MicCapture>()> ProgramMicFactory(CaptureEnvironment env) {
-  Require(env.main != nullptr, "main");
-  Require(static_cast<bool>(env.makeInput), "makeInput");
+  Platform::RequireCollaborators("captures", {{"main", env.main != nullptr},
+                                              {"clock", env.clock != nullptr},
+                                              {"makeInput", static_cast<bool>(env.makeInput)}});
   return
       [env]() -> std::unique_ptr<Stream::MicCapture> { return std::make_unique<ProgramMic>(env); };
 }

@@ -20,8 +20,10 @@
 namespace Quorvane::Entry {
 
 struct CaptureEnvironment {
+  // Required, checked at creation: main, clock. Optional: cameras, makeEncoder, makeInput, log.
+  // Besides, the webcam needs `makeEncoder`, the microphone `makeInput`.
   Platform::MainExecutor* main = nullptr; // required
-  Platform::Clock* clock = nullptr;       // the system clock when none
+  Platform::Clock* clock = nullptr;       // required
   // The cameras; none: V4L2 video nodes under /dev. Must outlive every webcam made.
   Channels::CameraSystem* cameras = nullptr;
   // Required: the webcam's encoder (libx264 in the program) and the microphone's source

@@ -135,6 +135,10 @@ TEST(ProgramCapturesDeathTest, EachFactoryRefusesWithoutItsSource) {
   env = rig.Environment();
   env.makeInput = nullptr;
   EXPECT_DEATH(ProgramMicFactory(env), "captures made without: makeInput");
+  // Nor does a webcam stand the system's clock in for one left out.
+  auto withoutClock = rig.Environment();
+  withoutClock.clock = nullptr;
+  EXPECT_DEATH(ProgramWebcamFactory(withoutClock), "captures made without: clock");
   // Each needs only its own.
   EXPECT_TRUE(ProgramWebcamFactory(env));
 }

@@ -1,6 +1,6 @@
-#include "app/entry/PeerLog.h"
 #include "app/entry/ProgramGraphParts.h"
 #include "app/entry/ProgramHooks.h"
+#include "app/logging/PeerLog.h"
 #include "platform/video/VideoDecoder.h"
 
 #include <csignal>

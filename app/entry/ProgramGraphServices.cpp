@@ -1,8 +1,8 @@
 // The graph's neighbours of the session controller: the stream windows, USB sharing, the menus,
 // network health, the account side, updates, the clipboard and media services.
-#include "app/entry/PeerLog.h"
 #include "app/entry/ProgramGraphParts.h"
 #include "app/entry/ProgramHooks.h"
+#include "app/logging/PeerLog.h"
 
 #include "app/usb/UsbLog.h"
 #include "platform/audio/PulseAudioInput.h"
@@ -62,6 +62,7 @@ void ProgramGraph::MakeUsb() {
   auto& p = *parts_;
   Usb::UsbAppOptions options;
   options.helperExecutable = Usb::HelperBesideApp();
+  options.clock = &Platform::SystemClock::Shared();
   // The USB client's lines include the helper's output and the machine's device traffic: the
   // rate limit of peer-made lines.
   options.log = [](std::string_view line, std::optional<CSLevel> level) { PeerLog(line, level); };

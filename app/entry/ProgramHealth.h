@@ -22,6 +22,8 @@ namespace Quorvane::Entry {
 class ProgramHealth {
 public:
   struct Environment {
+    // Required, checked at creation: main, http, clock, settings, pathMonitor. Optional: targets,
+    // log.
     Platform::MainExecutor* main = nullptr;       // required
     Platform::HttpClient* http = nullptr;         // required: the health page's requests
     Platform::Clock* clock = nullptr;             // required

@@ -320,7 +320,7 @@ HookMembers HooksOf(const UpdateWiring& e) {
 HookMembers HooksOf(const Usb::UsbAppOptions& e, bool confirmTakeover) {
   auto members =
       Listed(e, {Value("helperExecutable", e.helperExecutable), Given("unitRoot", e.unitRoot),
-                 Set("makeHotplug", e.makeHotplug), Set("log", e.log)});
+                 Set("makeHotplug", e.makeHotplug), Set("log", e.log), Set("clock", e.clock)});
   members.emplace_back("confirmTakeover", confirmTakeover);
   return members;
 }

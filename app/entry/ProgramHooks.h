@@ -20,13 +20,13 @@
 #include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
 #include "app/entry/QuitPath.h"
-#include "app/entry/StreamWindow.h"
 #include "app/shell/AppShell.h"
 #include "app/shell/StreamSettingsPanel.h"
 #include "app/shell/WebUIWindow.h"
 #include "app/stream/link/BrokerClient.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/usb/UsbAppWiring.h"
+#include "app/windows/StreamWindow.h"
 
 #include <cstddef>
 #include <map>

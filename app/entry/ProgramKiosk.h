@@ -54,6 +54,8 @@ class ProgramWindows;
 class ProgramKiosk final : public Shell::KioskServices, public Shell::TerminalSettings {
 public:
   struct Environment {
+    // Required, checked at creation: startup, requestPower. Nothing is optional. Of `startup`:
+    // main, log, clock and settings.
     // Main, log, clock and settings required; registry left empty.
     Kiosk::KioskStartup startup;
     // Required: restart (true) or shut down; nothing when the request was taken, else why not.

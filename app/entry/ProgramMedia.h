@@ -36,6 +36,8 @@ public:
   // The link the session controller has attached now; none between sessions.
   using LinkSource = std::function<std::shared_ptr<Stream::StreamTransport>()>;
   struct Environment {
+    // Required, checked at creation: receiveRoot. Optional: main, pasteboard, link, log. `main` and
+    // `pasteboard` are references; the clipboard manager checks `receiveRoot`.
     Platform::MainExecutor& main;
     Platform::Pasteboard& pasteboard;
     LinkSource link;

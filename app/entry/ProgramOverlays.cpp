@@ -8,6 +8,7 @@
 #include "app/ui/overlay/OverlaySource.h"
 #include "app/usb/UsbRedirection.h"
 #include "app/windows/GtkWindowSystem.h"
+#include "platform/core/Collaborators.h"
 
 #include <gtk/gtk.h>
 
@@ -124,25 +125,32 @@ std::shared_ptr<Stream::FrameSink> TapForMenuTab(std::shared_ptr<Stream::FrameSi
   return std::make_shared<MenuTabTap>(std::move(inner), std::move(pictures), view);
 }
 
+namespace {
+ProgramOverlays::Environment Checked(ProgramOverlays::Environment env) {
+  Platform::RequireCollaborators(
+      "overlays", {{"main", env.main != nullptr}, {"tenantTab", env.tenantTab != nullptr}});
+  return env;
+}
+} // namespace
+
 ProgramOverlays::ProgramOverlays(Environment env)
-    : env_(std::move(env)), content_(Overlay::StreamContentState::Hooks{
-                                nullptr,
-                                [this] {
-                                  if (auto m = env_.manager.lock())
-                                    m->RequestKeyframe();
-                                },
-                                [this] {
-                                  if (main_)
-                                    main_->Update([this](Overlay::WindowFacts& f) {
-                                      f.isFullscreen = content_.IsFullscreen();
-                                      f.menuRevealed = content_.MenuRevealed();
-                                    });
-                                }}) {
+    : env_(Checked(std::move(env))), content_(Overlay::StreamContentState::Hooks{
+                                         nullptr,
+                                         [this] {
+                                           if (auto m = env_.manager.lock())
+                                             m->RequestKeyframe();
+                                         },
+                                         [this] {
+                                           if (main_)
+                                             main_->Update([this](Overlay::WindowFacts& f) {
+                                               f.isFullscreen = content_.IsFullscreen();
+                                               f.menuRevealed = content_.MenuRevealed();
+                                             });
+                                         }}) {
   reveal_ = std::make_unique<Overlay::KioskMenuRevealStandIn>(
       &bus_, Overlay::OverlayHover::Shared(),
       [this](const std::any& object) { content_.MenuRevealChanged(object); }, env_.main);
   WatchPublished();
-  assert(env_.tenantTab);
   env_.tenantTab->onChange = [this](const Overlay::MenuTabSpec& spec) {
     for (auto* area : AllAreas())
       area->Update([&spec](Overlay::WindowFacts& f) { f.tabStyle.tenant = spec; });

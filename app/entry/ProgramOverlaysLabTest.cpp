@@ -191,7 +191,7 @@ protected:
           probe.panel = hud->nodes.front().frame;
           probe.width = a->GetScene().width;
           probe.height = a->GetScene().height;
-          probe.fill = At(shot, probe.panel.x + probe.panel.w - 6, probe.panel.MaxY() - 6);
+          probe.fill = At(shot, probe.panel.x + probe.panel.width - 6, probe.panel.MaxY() - 6);
           probe.picture = At(shot, probe.width * 0.1, probe.height * 0.6);
           g_object_unref(shot);
           if (probe.Holds())

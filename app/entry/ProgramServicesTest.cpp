@@ -5,6 +5,7 @@
 #include "app/usb/testing/UsbFakes.h"
 #include "app/usb/testing/UsbTestLog.h"
 #include "platform/core/Clock.h"
+#include "platform/http/HttpClient.h"
 #include "platform/settings/Settings.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@ struct UsbRig {
     env.listQueue = &listQueue;
     env.serveQueue = &serveQueue;
     env.log = log.Fn();
+    env.clock = &clock;
     env.helperExecutable = "/bin/true";
     env.runner = &runner;
     env.daemonStatus = [] { return Usb::UsbDaemonStatus::notRegistered; };
@@ -227,11 +229,13 @@ TEST(UpdateHooks, ControllerFollowsTheVideoVisibility) {
   main.RunPending();
   Platform::ManualSerialQueue worker, timers;
   Platform::MemorySettings settings;
+  Platform::FakeHttpClient http; // nothing is checked for here
   Platform::Observable<bool> visible(main, true);
   std::vector<std::string> lines;
   UpdateWiring wiring;
   wiring.main = &main;
   wiring.clock = &clock;
+  wiring.http = &http;
   wiring.settings = &settings;
   wiring.service.currentVersion = kClientBuildVersion;
   wiring.videoVisible = &visible;

@@ -19,6 +19,7 @@
 #include "app/windows/StreamManagerBinding.h"
 #include "app/windows/WindowHudFrames.h"
 #include "app/windows/WindowSessionServices.h"
+#include "platform/core/Collaborators.h"
 #include "platform/core/LocalOverlay.h"
 #include "platform/input/GdkStreamInput.h"
 #include "platform/input/GtkWindows.h"
@@ -179,8 +180,19 @@ private:
   ProgramWindows& owner_;
 };
 
+namespace {
+ProgramWindows::Environment Checked(ProgramWindows::Environment env) {
+  Platform::RequireCollaborators("program windows", {{"main", env.main != nullptr},
+                                                     {"clock", env.clock != nullptr},
+                                                     {"settings", env.settings != nullptr},
+                                                     {"screens", env.screens != nullptr},
+                                                     {"surface", static_cast<bool>(env.surface)}});
+  return env;
+}
+} // namespace
+
 ProgramWindows::ProgramWindows(Environment env)
-    : env_(std::move(env)),
+    : env_(Checked(std::move(env))),
       hud_(Hud::HudServices{[this](const std::string& text, uint8_t style, double tracking) {
                               return parts_ && parts_->font
                                          ? parts_->font->TextWidth(text, style, tracking)

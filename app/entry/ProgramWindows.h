@@ -11,9 +11,9 @@
 //
 // Threads: main thread only.
 
-#include "app/entry/HudBridge.h"
-#include "app/entry/StreamWindow.h"
 #include "app/stream/link/SessionSeams.h"
+#include "app/windows/HudBridge.h"
+#include "app/windows/StreamWindow.h"
 #include "app/windows/StreamWindows.h"
 #include "platform/core/NotificationBus.h"
 
@@ -51,6 +51,10 @@ class ProgramOverlays;
 class ProgramWindows final : public MainViewHooks {
 public:
   struct Environment {
+    // Required, checked at creation: main, clock, settings, screens, surface. Optional:
+    // presentation, lockdown, terminate, restoreProductUi, fullScreenChanged, kioskWindowChanged,
+    // copyToPasteboard, log, appShellExists, settingsPanelVisible, openSettingsPanel,
+    // closeSettingsPanel, menuCommand, notifications.
     Platform::MainExecutor* main = nullptr;      // required
     Platform::Clock* clock = nullptr;            // required
     Platform::Settings* settings = nullptr;      // required

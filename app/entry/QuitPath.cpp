@@ -1,6 +1,17 @@
 #include "app/entry/QuitPath.h"
 
+#include "platform/core/Collaborators.h"
+
 namespace Quorvane::Entry {
+
+namespace {
+QuitPath::Environment Checked(QuitPath::Environment env) {
+  Platform::RequireCollaborators("quit path", {{"log", static_cast<bool>(env.log)}});
+  return env;
+}
+} // namespace
+
+QuitPath::QuitPath(Environment env) : env_(Checked(std::move(env))) {}
 
 bool QuitPath::RequestQuit() {
   if (!sessionEnding_ && env_.refuses && env_.refuses("quit"))

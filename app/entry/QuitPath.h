@@ -17,6 +17,8 @@ namespace Quorvane::Entry {
 class QuitPath final : public Shell::QuitGuard {
 public:
   struct Environment {
+    // Required, checked at creation: log. Optional: refuses, flush, terminate, endSession,
+    // processId.
     // Whether the kiosk lockdown refuses the action (and logs the refusal); none: never.
     std::function<bool(const std::string& action)> refuses;
     std::function<void(std::string_view)> log;
@@ -30,7 +32,7 @@ public:
     std::function<void(std::function<void()> then)> endSession;
     int processId = 0;
   };
-  explicit QuitPath(Environment env) : env_(std::move(env)) {}
+  explicit QuitPath(Environment env);
 
   // Shell::QuitGuard: false when refused.
   bool RequestQuit() override;

@@ -1,11 +1,11 @@
 #include "app/entry/QuorvaneApp.h"
 
 #include "app/entry/DisplayBackend.h"
-#include "app/entry/PeerLog.h"
 #include "app/entry/ProgramGraph.h"
 #include "app/entry/ProgramServices.h"
 #include "app/kiosk/KioskLockdown.h"
 #include "app/logging/CSLog.h"
+#include "app/logging/PeerLog.h"
 
 #include <gtk/gtk.h>
 

@@ -6,7 +6,7 @@
 //
 // Threads: pure functions.
 
-#include "app/entry/StreamWindow.h"
+#include "app/windows/StreamWindow.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,7 @@
 #include "app/health/NetworkHealth.h"
 
+#include "platform/core/Collaborators.h"
+
 #include <algorithm>
 #include <cassert>
 #include <thread>
@@ -101,9 +103,18 @@ bool IsLocalNetworkCode(std::string_view code) {
   return false;
 }
 
-NetworkHealth::NetworkHealth(Environment env) : env_(std::move(env)) {
-  assert(env_.main && env_.worker && env_.clock && env_.pathMonitor && env_.settings);
+namespace {
+NetworkHealth::Environment Checked(NetworkHealth::Environment env) {
+  Platform::RequireCollaborators("health monitor", {{"main", env.main != nullptr},
+                                                    {"worker", env.worker != nullptr},
+                                                    {"clock", env.clock != nullptr},
+                                                    {"pathMonitor", env.pathMonitor != nullptr},
+                                                    {"settings", env.settings != nullptr}});
+  return env;
 }
+} // namespace
+
+NetworkHealth::NetworkHealth(Environment env) : env_(Checked(std::move(env))) {}
 
 NetworkHealth::~NetworkHealth() {
   next_.Cancel();

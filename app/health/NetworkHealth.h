@@ -77,6 +77,8 @@ public:
     std::function<ProbeResult(const std::string&)> health; // blocking; ok: any HTTP answer
   };
   struct Environment {
+    // Required, checked at creation: main, worker, clock, pathMonitor, settings. Optional: probes,
+    // builtInRendezvousHost, log.
     Platform::MainExecutor* main = nullptr;       // required; also paces the probe loop
     Platform::SerialQueue* worker = nullptr;      // required; the blocking probes
     Platform::Clock* clock = nullptr;             // required

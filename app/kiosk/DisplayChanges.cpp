@@ -2,12 +2,23 @@
 
 #include "app/kiosk/SavedDisplayLayout.h"
 #include "app/kiosk/TerminalSettings.h"
+#include "platform/core/Collaborators.h"
 
 #include <charconv>
 #include <cmath>
 #include <set>
 
 namespace Quorvane::Kiosk {
+
+namespace {
+DisplayChanges::Environment Checked(DisplayChanges::Environment env) {
+  Platform::RequireCollaborators(
+      "display changes", {{"displays", env.displays != nullptr}, {"main", env.main != nullptr}});
+  return env;
+}
+} // namespace
+
+DisplayChanges::DisplayChanges(Environment env) : env_(Checked(std::move(env))) {}
 namespace {
 
 Json Failure(const char* code) {

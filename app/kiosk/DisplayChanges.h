@@ -50,6 +50,7 @@ public:
   static constexpr std::chrono::seconds kRevertAfter{15};
 
   struct Environment {
+    // Required, checked at creation: displays, main. Optional: log, settings.
     DisplayConfigurator* displays = nullptr; // required
     Platform::MainExecutor* main = nullptr;  // required: times the revert
     LogFn log;
@@ -57,7 +58,7 @@ public:
     // kiosk start; none: nothing kept.
     Platform::Settings* settings = nullptr;
   };
-  explicit DisplayChanges(Environment env) : env_(std::move(env)) {}
+  explicit DisplayChanges(Environment env);
 
   // A display's mode and/or making it the main display.
   Json SetDisplay(const Json& options);

@@ -32,6 +32,7 @@ public:
 class KioskDesktop {
 public:
   struct Environment {
+    // Required, checked at creation: screens, main. Optional: kioskUser, kioskShell, log.
     DesktopScreens* screens = nullptr;      // required
     Platform::MainExecutor* main = nullptr; // required
     bool kioskUser = false;
@@ -40,7 +41,7 @@ public:
   };
   static constexpr std::chrono::milliseconds kRepaintInterval{10000};
 
-  explicit KioskDesktop(Environment env) : env_(std::move(env)) {}
+  explicit KioskDesktop(Environment env);
   ~KioskDesktop();
   KioskDesktop(const KioskDesktop&) = delete;
   KioskDesktop& operator=(const KioskDesktop&) = delete;

@@ -47,6 +47,8 @@ public:
 class KioskMenuReveal {
 public:
   struct Environment {
+    // Required, checked at creation: windows, main, clock. Optional: presentation, lockdown,
+    // overlayActive, clearOverlayActive, revealChanged, log.
     RevealWindows* windows = nullptr;            // required
     Platform::MainExecutor* main = nullptr;      // required
     Platform::Clock* clock = nullptr;            // required (monotonic)
@@ -64,7 +66,7 @@ public:
   static constexpr std::chrono::milliseconds kPostClickGuard{2500};
   static constexpr std::chrono::milliseconds kMenuClosedGuard{600};
 
-  explicit KioskMenuReveal(Environment env) : env_(std::move(env)) {}
+  explicit KioskMenuReveal(Environment env);
 
   void Register(RevealWindow window);
   void Unregister(RevealWindow window);

@@ -30,6 +30,7 @@ bool SetLogindIdleHint(bool idle, GDBusConnection* bus = nullptr);
 class KioskIdleHint {
 public:
   struct Environment {
+    // Required, checked at creation: main, setHint. Optional: idleTime, log.
     Platform::MainExecutor* main = nullptr;                             // required
     std::function<std::optional<std::chrono::milliseconds>()> idleTime; // none: unknown
     // Tells logind; `accepted` on the main thread. Required.
@@ -40,7 +41,7 @@ public:
   // Idle for this long counts as idle; logind counts its idle action from the change.
   static constexpr std::chrono::milliseconds kIdleAfter{60000};
 
-  explicit KioskIdleHint(Environment env) : env_(std::move(env)) {}
+  explicit KioskIdleHint(Environment env);
   void Start();
   void Poll();
   std::optional<bool> Hint() const { return hint_; }

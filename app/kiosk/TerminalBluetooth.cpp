@@ -1,11 +1,22 @@
 #include "app/kiosk/TerminalBluetooth.h"
 
 #include "app/kiosk/TerminalSettings.h"
+#include "platform/core/Collaborators.h"
 
 #include <cstdio>
 #include <set>
 
 namespace Quorvane::Kiosk {
+
+namespace {
+TerminalBluetooth::Environment Checked(TerminalBluetooth::Environment env) {
+  Platform::RequireCollaborators("terminal Bluetooth",
+                                 {{"host", env.host != nullptr}, {"main", env.main != nullptr}});
+  return env;
+}
+} // namespace
+
+TerminalBluetooth::TerminalBluetooth(Environment env) : env_(Checked(std::move(env))) {}
 namespace {
 
 Json Failure(const char* error) {

@@ -75,6 +75,7 @@ public:
   using Reply = std::function<void(Json)>;
 
   struct Environment {
+    // Required, checked at creation: host, main. Optional: screens, panels, log.
     BluetoothHost* host = nullptr;               // required
     Platform::MainExecutor* main = nullptr;      // required: the watchdog and time-out
     Platform::ScreenProvider* screens = nullptr; // none: no screen to show a code on
@@ -87,7 +88,7 @@ public:
   static constexpr std::chrono::seconds kPairingLimit{60};
 
   // Call Start once the object is owned by a shared_ptr.
-  explicit TerminalBluetooth(Environment env) : env_(std::move(env)) {}
+  explicit TerminalBluetooth(Environment env);
   ~TerminalBluetooth();
   void Start(); // hears the host's events
 

@@ -31,13 +31,14 @@ public:
   static constexpr std::chrono::seconds kShowFor{4};
 
   struct Environment {
+    // Required, checked at creation: screens, displays, panels, main. Optional: log.
     Platform::ScreenProvider* screens = nullptr; // required
     DisplaySource* displays = nullptr;           // required
     LabelPanels* panels = nullptr;               // required
     Platform::MainExecutor* main = nullptr;      // required: times the hiding
     LogFn log;
   };
-  explicit TerminalIdentify(Environment env) : env_(std::move(env)) {}
+  explicit TerminalIdentify(Environment env);
 
   void Identify();
   size_t Showing() const { return panels_.size(); }

@@ -30,6 +30,8 @@ public:
   using Operation = std::function<void(const Json& args, Reply reply)>;
 
   struct Environment {
+    // Required, checked at creation: none. Optional: clock, helper, kioskGate, log, knownZone,
+    // clockState.
     Platform::Clock* clock = nullptr; // its monotonic clock times the unlock
     HelperChannel* helper = nullptr;
     // The kiosk gate: the app runs as the kiosk account in the kiosk session.

@@ -114,6 +114,8 @@ public:
   using BearerProvider = std::function<std::optional<std::string>()>;
 
   struct Environment {
+    // Required, checked at creation: clock, settings, http, queue, update, spoolDirectory, uniform.
+    // Optional: debugLocal, deviceName, processId.
     Platform::Clock* clock = nullptr;
     Platform::Settings* settings = nullptr;
     Platform::HttpClient* http = nullptr;

@@ -1,5 +1,7 @@
 #include "app/shell/AppShell.h"
 
+#include "platform/core/Collaborators.h"
+
 #include <cassert>
 
 namespace Quorvane::Shell {
@@ -8,7 +10,14 @@ std::shared_ptr<AppShell> AppShell::Create(Environment env) {
   return std::make_shared<AppShell>(std::move(env));
 }
 
-AppShell::AppShell(Environment env) : env_(std::move(env)) {
+namespace {
+AppShell::Environment Checked(AppShell::Environment env) {
+  Platform::RequireCollaborators("app shell", {{"main", env.main != nullptr}});
+  return env;
+}
+} // namespace
+
+AppShell::AppShell(Environment env) : env_(Checked(std::move(env))) {
   RegisterOwnMethods();
   RegisterAuthMethods();
   RegisterMachineMethods();

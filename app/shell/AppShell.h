@@ -26,6 +26,13 @@ namespace Quorvane::Shell {
 class AppShell final : public BridgeHandler, public std::enable_shared_from_this<AppShell> {
 public:
   struct Environment {
+    // Required, checked at creation: main. Optional: clock, stream, kiosk, surface, presentation,
+    // networkHealth, clientView, panel, revealer, screens, probes, cameras, log,
+    // clearRemoteSession, logFilePath, clearStoredSession, clientUIBundled, accounts, branding,
+    // machines, api, makeConnectFlow, controls, support, diagnostics, updates, terminal, quit,
+    // links, pasteboard, settings, setRemoteSession, truncateLog, resetMicPermission,
+    // supportCodeSource, newTraceId. A missing method-group neighbour answers as if its service
+    // failed.
     Platform::MainExecutor* main = nullptr;
     Platform::Clock* clock = nullptr;
     StreamSession* stream = nullptr;

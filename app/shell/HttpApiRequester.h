@@ -17,6 +17,8 @@ namespace Quorvane::Shell {
 class HttpApiRequester final : public ApiRequester {
 public:
   struct Environment {
+    // Required, checked at creation: http, queue, main, health. Optional: portalBase,
+    // machineManagementBase.
     Platform::HttpClient* http = nullptr;
     Platform::SerialQueue* queue = nullptr;
     Platform::MainExecutor* main = nullptr;

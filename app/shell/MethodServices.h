@@ -133,6 +133,9 @@ struct PowerOnRequest {
   std::string errorCode, message;
 };
 
+// The page's cut of the account side's connect outcome: the words and dictionary the page reads.
+// A twin of Account::ConnectOutcome by design: the account side sits above the shell and fills
+// this one from its own, so the shell cannot name that type without a loop.
 struct ConnectOutcome {
   bool ok = false, cancelled = false;
   std::string lastStage; // the stage word

@@ -28,6 +28,9 @@ using Json = nlohmann::json;
 // lockdown is on.
 inline constexpr int kLockedPresentationOptions = 506;
 
+// The shell's cut of the session controller's Stream::ConnectionState, mirrored by the program's
+// session adapter. A twin by design: the shell is built and tested without the session
+// controller, which it would otherwise have to include whole for one small record.
 enum class ConnectionKind { reconnecting, disconnected, connecting, connected };
 struct ConnectionState {
   ConnectionKind kind = ConnectionKind::disconnected;

@@ -40,6 +40,8 @@ std::optional<Platform::Rect> PanelFrame(const Platform::Rect& area,
 class StreamSettingsPanel final : public PanelPort {
 public:
   struct Environment {
+    // Required, checked at creation: main, timers, files, composited. Optional: screens, kiosk,
+    // pagesRoot, photos, streamWindow, kioskFullscreenWindows, openLink, log, onOpened.
     Platform::MainExecutor* main = nullptr;
     // Runs the idle timer and the fade (the main executor in the program; tests pass a manual
     // one). Required, as are `main` and `files`: the panel refuses to be made without them.

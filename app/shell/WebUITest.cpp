@@ -382,6 +382,10 @@ TEST(WebUIWindowsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
     remove(env);
     EXPECT_DEATH(StreamSettingsPanel{env}, std::string("settings panel made without: ") + name);
   }
-  EXPECT_DEATH(WebUIWindowController{WebUIWindowController::Environment{}},
-               "product window made without: files");
+  WebUIWindowController::Environment window;
+  window.main = &main;
+  EXPECT_DEATH(WebUIWindowController{window}, "product window made without: files\n");
+  window.main = nullptr;
+  window.files = &files;
+  EXPECT_DEATH(WebUIWindowController{window}, "product window made without: main\n");
 }

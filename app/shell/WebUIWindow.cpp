@@ -1,5 +1,7 @@
 #include "app/shell/WebUIWindow.h"
 
+#include "platform/core/Collaborators.h"
+
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -116,17 +118,15 @@ void GtkKioskPresentation::SetBackdrops(const std::vector<Platform::Rect>& frame
 }
 
 namespace {
-WebUIWindowController::Environment RequireFiles(WebUIWindowController::Environment env) {
-  if (!env.files) {
-    std::fprintf(stderr, "product window made without: files\n");
-    std::abort();
-  }
+WebUIWindowController::Environment Checked(WebUIWindowController::Environment env) {
+  Platform::RequireCollaborators("product window",
+                                 {{"main", env.main != nullptr}, {"files", env.files != nullptr}});
   return env;
 }
 } // namespace
 
 WebUIWindowController::WebUIWindowController(Environment env)
-    : env_(RequireFiles(std::move(env))), scheme_(env_.pagesRoot, env_.photos) {}
+    : env_(Checked(std::move(env))), scheme_(env_.pagesRoot, env_.photos) {}
 
 WebUIWindowController::~WebUIWindowController() {
   view_.reset();

@@ -54,6 +54,8 @@ bool ShouldOpenNewWindow(const Platform::NavigationRequest& request, KioskServic
 class WebUIWindowController final : public ProductUIHost {
 public:
   struct Environment {
+    // Required, checked at creation: main, files. Optional: screens, kiosk, presentation, photos,
+    // pagesRoot, openLink, log, enforceNavigationPolicy, closeRequested.
     Platform::MainExecutor* main = nullptr;
     Platform::ScreenProvider* screens = nullptr;
     KioskServices* kiosk = nullptr;

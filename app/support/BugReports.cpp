@@ -1,4 +1,5 @@
 #include "app/support/BugReports.h"
+#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include "app/support/LogCollection.h"
@@ -15,7 +16,17 @@ std::string StringField(const json& o, const char* key) {
 }
 } // namespace
 
-BugReports::BugReports(Environment env) : env_(std::move(env)) {}
+namespace {
+BugReports::Environment Checked(BugReports::Environment env) {
+  Platform::RequireCollaborators("bug reports", {{"shell", env.shell != nullptr},
+                                                 {"api", env.api != nullptr},
+                                                 {"replies", env.replies != nullptr},
+                                                 {"random", static_cast<bool>(env.random)}});
+  return env;
+}
+} // namespace
+
+BugReports::BugReports(Environment env) : env_(Checked(std::move(env))) {}
 
 void BugReports::Log(const std::string& line) const {
   if (env_.log)

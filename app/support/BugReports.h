@@ -18,6 +18,8 @@ namespace Quorvane::Support {
 class BugReports {
 public:
   struct Environment {
+    // Required, checked at creation: shell, api, replies, random. Optional: logFilePath,
+    // startUpload, log.
     SupportShell* shell = nullptr;
     PortalApi* api = nullptr;
     SupportReplies* replies = nullptr;

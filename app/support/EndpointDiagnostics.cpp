@@ -1,5 +1,6 @@
 #include "app/support/EndpointDiagnostics.h"
 #include "platform/core/BoundedFile.h"
+#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include <atomic>
@@ -259,6 +260,10 @@ std::string BuiltInLatestListUrl() {
 }
 
 RunResult Run(const Environment& env) {
+  Platform::RequireCollaborators("endpoint diagnostics",
+                                 {{"http", env.http != nullptr},
+                                  {"clock", env.clock != nullptr},
+                                  {"random", static_cast<bool>(env.random)}});
   auto log = [&](const std::string& line) {
     if (env.log)
       env.log(line);

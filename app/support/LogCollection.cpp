@@ -1,4 +1,5 @@
 #include "app/support/LogCollection.h"
+#include "platform/core/Collaborators.h"
 #include "platform/core/HexDigits.h"
 
 #include "app/support/SupportText.h"
@@ -237,6 +238,8 @@ bool WriteLogArchive(const std::vector<fs::path>& files, const fs::path& archive
 
 void UploadLogArchive(const LogUploadEnvironment& env, const std::string& reference,
                       const std::string& token) {
+  Platform::RequireCollaborators(
+      "log upload", {{"http", env.http != nullptr}, {"portalBase", !env.portalBase.empty()}});
   auto log = [&](const std::string& line) {
     if (env.log)
       env.log(line);

@@ -1,6 +1,7 @@
 #include "app/support/ShellSupport.h"
 
 #include "app/logging/CSLog.h"
+#include "platform/core/Collaborators.h"
 #include "platform/paths/Paths.h"
 
 namespace Quorvane::Support {
@@ -54,7 +55,14 @@ ApiResult AccountPortalApi::Request(const std::string& method, const std::string
 
 // ---- ShellSupportHost ----
 
-ShellSupportHost::ShellSupportHost(Environment env) : env_(std::move(env)) {}
+namespace {
+ShellSupportHost::Environment Checked(ShellSupportHost::Environment env) {
+  Platform::RequireCollaborators("support host", {{"main", env.main != nullptr}});
+  return env;
+}
+} // namespace
+
+ShellSupportHost::ShellSupportHost(Environment env) : env_(Checked(std::move(env))) {}
 ShellSupportHost::~ShellSupportHost() {
   Close();
 }
@@ -202,7 +210,18 @@ void ShellSupportHost::OpenSupportReport(const std::string& reference) {
 // The worker tasks hold the support objects, never these services: the parts keep those until
 // their queues have joined, while these services may go first.
 
-ShellSupportServices::ShellSupportServices(Environment env) : env_(env) {
+namespace {
+ShellSupportServices::Environment Checked(ShellSupportServices::Environment env) {
+  Platform::RequireCollaborators("support services", {{"main", env.main != nullptr},
+                                                      {"worker", env.worker != nullptr},
+                                                      {"reports", env.reports != nullptr},
+                                                      {"replies", env.replies != nullptr},
+                                                      {"host", env.host != nullptr}});
+  return env;
+}
+} // namespace
+
+ShellSupportServices::ShellSupportServices(Environment env) : env_(Checked(std::move(env))) {
   if (!env_.diagnostics)
     env_.diagnostics = env_.worker;
 }

@@ -67,6 +67,8 @@ private:
 class ShellSupportHost final : public SupportShell {
 public:
   struct Environment {
+    // Required, checked at creation: main. Optional: clientVersion, logFilePath, diagnostics,
+    // mainWait. `diagnostics` is checked when a run starts.
     Platform::MainExecutor* main = nullptr;
     std::string clientVersion;
     std::function<std::string()> logFilePath;
@@ -118,6 +120,7 @@ private:
 class ShellSupportServices final : public Shell::SupportServices, public Shell::DiagnosticsRunner {
 public:
   struct Environment {
+    // Required, checked at creation: main, worker, reports, replies, host. Optional: diagnostics.
     Platform::MainExecutor* main = nullptr;
     Platform::SerialQueue* worker = nullptr;      // the user's reports, replies and checks
     Platform::SerialQueue* diagnostics = nullptr; // the diagnostics runs; `worker` when none

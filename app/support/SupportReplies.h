@@ -32,6 +32,8 @@ struct MyReportsResult {
 class SupportReplies {
 public:
   struct Environment {
+    // Required, checked at creation: shell, api, settings, worker, timers, random. Optional:
+    // notifier, log.
     SupportShell* shell = nullptr;
     PortalApi* api = nullptr;
     Platform::Settings* settings = nullptr; // the notified markers

@@ -1,5 +1,7 @@
 #include "app/support/UpdateController.h"
 
+#include "platform/core/Collaborators.h"
+
 #include <openssl/rand.h>
 
 #include <cassert>
@@ -28,7 +30,22 @@ std::string Iso8601(double seconds) {
 }
 } // namespace
 
-UpdateController::UpdateController(Environment env) : env_(std::move(env)) {}
+namespace {
+UpdateController::Environment Checked(UpdateController::Environment env) {
+  Platform::RequireCollaborators("update controller",
+                                 {{"main", env.main != nullptr},
+                                  {"worker", env.worker != nullptr},
+                                  {"timers", env.timers != nullptr},
+                                  {"clock", env.clock != nullptr},
+                                  {"settings", env.settings != nullptr},
+                                  {"http", env.http != nullptr},
+                                  {"accessToken", static_cast<bool>(env.accessToken)},
+                                  {"localMinuteOfDay", static_cast<bool>(env.localMinuteOfDay)}});
+  return env;
+}
+} // namespace
+
+UpdateController::UpdateController(Environment env) : env_(Checked(std::move(env))) {}
 UpdateController::~UpdateController() {
   quitting_->Cancel();
 }

@@ -30,6 +30,9 @@ namespace Quorvane::Support {
 class UpdateController {
 public:
   struct Environment {
+    // Required, checked at creation: main, worker, timers, clock, settings, http, accessToken,
+    // localMinuteOfDay. Optional: service, installRoot, osBuild, videoVisible, watchVideoVisible,
+    // showMessage, relaunch, log.
     Platform::MainExecutor* main = nullptr;
     Platform::SerialQueue* worker = nullptr;
     Platform::SerialQueue* timers = nullptr;

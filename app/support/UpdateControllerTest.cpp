@@ -526,10 +526,18 @@ TEST(UpdatePolicy, WindowChannelAndOsBuild) {
   Platform::ManualExecutor main;
   main.RunPending();
   Platform::MemorySettings settings;
+  // Only the policy is read here: the queues and the client are never used.
+  Platform::ManualSerialQueue worker, timers;
+  Platform::FakeHttpClient http;
   int minute = 0;
   std::vector<std::string> lines;
   UpdateController::Environment env;
   env.main = &main;
+  env.worker = &worker;
+  env.timers = &timers;
+  env.clock = &main.Clock();
+  env.http = &http;
+  env.accessToken = [] { return std::string(); };
   env.settings = &settings;
   env.localMinuteOfDay = [&] { return minute; };
   env.log = [&](std::string_view l) { lines.emplace_back(l); };

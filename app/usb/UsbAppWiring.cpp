@@ -29,6 +29,7 @@ MakeAppUsb(Platform::MainExecutor& main, Platform::Settings& settings,
                                      {"confirmTakeover", static_cast<bool>(confirmTakeover)},
                                      {"makeHotplug", static_cast<bool>(options.makeHotplug)},
                                      {"log", static_cast<bool>(options.log)},
+                                     {"clock", options.clock != nullptr},
                                  });
   UsbAppParts parts;
   parts.listQueue = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.usb.list");
@@ -42,6 +43,7 @@ MakeAppUsb(Platform::MainExecutor& main, Platform::Settings& settings,
   env.listQueue = parts.listQueue.get();
   env.serveQueue = parts.serveQueue.get();
   env.log = log;
+  env.clock = options.clock;
   env.bridge.log = log;
   env.helperExecutable = std::move(options.helperExecutable);
   env.runner = parts.runner.get();

@@ -59,7 +59,8 @@ struct UsbAppOptions {
   // Required: hot-plug events (udev's in the app).
   std::function<std::unique_ptr<UsbHotplugSource>(std::function<void(UsbPlugEvent, bool)>)>
       makeHotplug;
-  UsbLogFn log; // required (AppLog() in the app)
+  UsbLogFn log;                     // required (AppLog() in the app)
+  Platform::Clock* clock = nullptr; // required: times the listings and the line budget
 };
 
 // confirmTakeover (required): asks the user (a modal alert with "Continue" and "Cancel"). Refuses

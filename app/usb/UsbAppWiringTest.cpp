@@ -48,6 +48,7 @@ protected:
     options.helperExecutable = std::move(helper);
     options.unitRoot = (dir_ / "root").string();
     options.log = log_.Fn();
+    options.clock = &clock_;
     options.makeHotplug = [this](std::function<void(UsbPlugEvent, bool)>) {
       ++hotplugs_;
       return std::make_unique<FakeHotplug>();
@@ -169,6 +170,7 @@ TEST_F(UsbAppWiring, EachMissingCollaboratorIsNamedAndRefused) {
     UsbAppOptions options;
     options.unitRoot = (dir_ / "root").string();
     options.log = log_.Fn();
+    options.clock = &clock_;
     options.makeHotplug = [](std::function<void(UsbPlugEvent, bool)>) {
       return std::make_unique<FakeHotplug>();
     };
@@ -182,6 +184,10 @@ TEST_F(UsbAppWiring, EachMissingCollaboratorIsNamedAndRefused) {
   withoutLog.log = nullptr;
   EXPECT_DEATH(MakeAppUsb(main_, settings_, confirm, withoutLog),
                "USB sharing made without: log\n");
+  auto withoutClock = whole();
+  withoutClock.clock = nullptr;
+  EXPECT_DEATH(MakeAppUsb(main_, settings_, confirm, withoutClock),
+               "USB sharing made without: clock\n");
   EXPECT_DEATH(MakeAppUsb(main_, settings_, nullptr, whole()),
                "USB sharing made without: confirmTakeover\n");
   EXPECT_TRUE(MakeAppUsb(main_, settings_, confirm, whole()).redirection);

@@ -1,5 +1,7 @@
 #include "app/usb/UsbRedirection.h"
 
+#include "platform/core/Collaborators.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -79,12 +81,25 @@ bool UsbRedirection::IsEnabledByUser(const std::string& helperExecutable,
   return !v || !v->is_boolean() || v->get<bool>();
 }
 
+namespace {
+UsbRedirectionEnvironment Checked(UsbRedirectionEnvironment env) {
+  Platform::RequireCollaborators(
+      "USB redirection",
+      {{"main", env.main != nullptr},
+       {"settings", env.settings != nullptr},
+       {"listQueue", env.listQueue != nullptr},
+       {"serveQueue", env.serveQueue != nullptr},
+       {"clock", env.clock != nullptr},
+       {"runner (a helper is set)", env.helperExecutable.empty() || env.runner != nullptr}});
+  return env;
+}
+} // namespace
+
 UsbRedirection::UsbRedirection(UsbRedirectionEnvironment env)
-    : env_(std::move(env)), state_(*env_.main, UsbState{}), listWork_(*env_.listQueue, *env_.main) {
+    : env_(Checked(std::move(env))), state_(*env_.main, UsbState{}),
+      listWork_(*env_.listQueue, *env_.main) {
   if (!env_.log)
     env_.log = AppLog();
-  if (!env_.clock)
-    env_.clock = &Platform::SystemClock::Shared();
   if (!env_.socketPair)
     env_.socketPair = [](int fds[2]) {
       return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);

@@ -91,6 +91,9 @@ public:
 };
 
 struct UsbRedirectionEnvironment {
+  // Required, checked at creation: main, settings, listQueue, serveQueue, clock. Optional: log,
+  // helperExecutable, runner, daemonStatus, makeDaemon, bridge, sendHold, confirmTakeover,
+  // makeHotplug, socketPair. `runner` is required when `helperExecutable` is set.
   Platform::MainExecutor* main = nullptr;      // required
   Platform::Settings* settings = nullptr;      // required
   Platform::SerialQueue* listQueue = nullptr;  // required: listings

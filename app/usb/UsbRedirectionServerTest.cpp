@@ -57,6 +57,7 @@ struct ServerRig {
     env.listQueue = &listQueue;
     env.serveQueue = &serveQueue;
     env.log = log.Fn();
+    env.clock = &main.Clock();
     env.helperExecutable = QV_FIXTURE_SERVER;
     env.runner = &runner;
     env.daemonStatus = [this] { return ReadDaemonStatus(units, true); };

@@ -1,6 +1,7 @@
 #include "app/windows/KioskFullscreen.h"
 
 #include "app/logging/CSLog.h"
+#include "platform/core/Collaborators.h"
 
 #include <cstdio>
 
@@ -20,7 +21,15 @@ const char* KioskEventName(KioskEvent event) {
   return "";
 }
 
-KioskFullscreen::KioskFullscreen(Environment env) : env_(std::move(env)) {
+namespace {
+KioskFullscreen::Environment Checked(KioskFullscreen::Environment env) {
+  Platform::RequireCollaborators("kiosk full screen", {{"windows", env.windows != nullptr},
+                                                       {"screens", env.screens != nullptr}});
+  return env;
+}
+} // namespace
+
+KioskFullscreen::KioskFullscreen(Environment env) : env_(Checked(std::move(env))) {
   env_.windows->onMiniaturisedChanged = [this](WindowRef window, bool down) {
     if (down)
       WindowDidMiniaturise(window);

@@ -24,6 +24,8 @@ const char* KioskEventName(KioskEvent event);
 class KioskFullscreen {
 public:
   struct Environment {
+    // Required, checked at creation: windows, screens. Optional: presentation, lockdown,
+    // closeSettingsPanel, log.
     WindowSystem* windows = nullptr;                    // required
     Platform::ScreenProvider* screens = nullptr;        // required
     Kiosk::PresentationOptions* presentation = nullptr; // none: not applied

@@ -1,6 +1,7 @@
 #include "app/windows/MonitorLayout.h"
 
 #include "app/logging/CSLog.h"
+#include "platform/core/Collaborators.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,8 +33,17 @@ std::shared_ptr<MonitorLayout> MonitorLayout::Create(Environment env, LayoutStat
   return std::shared_ptr<MonitorLayout>(new MonitorLayout(std::move(env), state));
 }
 
+namespace {
+MonitorLayout::Environment Checked(MonitorLayout::Environment env) {
+  Platform::RequireCollaborators("monitor layout", {{"main", env.main != nullptr},
+                                                    {"screens", env.screens != nullptr},
+                                                    {"link", env.link != nullptr}});
+  return env;
+}
+} // namespace
+
 MonitorLayout::MonitorLayout(Environment env, LayoutState state)
-    : env_(std::move(env)), state_(state) {}
+    : env_(Checked(std::move(env))), state_(state) {}
 
 void MonitorLayout::Log(const std::string& line) const {
   if (env_.log)

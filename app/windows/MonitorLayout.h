@@ -39,6 +39,7 @@ inline constexpr auto kDrawableSettle = std::chrono::milliseconds(150);
 class MonitorLayout : public std::enable_shared_from_this<MonitorLayout> {
 public:
   struct Environment {
+    // Required, checked at creation: main, screens, link. Optional: surfaces, log.
     Platform::MainExecutor* main = nullptr;      // required
     Platform::ScreenProvider* screens = nullptr; // required
     LayoutLink* link = nullptr;                  // required

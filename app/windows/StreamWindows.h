@@ -52,6 +52,7 @@ class StreamWindows final : public StreamSurfaces,
                             public std::enable_shared_from_this<StreamWindows> {
 public:
   struct Environment {
+    // Required, checked at creation: main, screens, windows, host, link, kiosk. Optional: log.
     Platform::MainExecutor* main = nullptr;      // required
     Platform::ScreenProvider* screens = nullptr; // required
     WindowSystem* windows = nullptr;             // required

@@ -3,6 +3,8 @@
 //
 // Threads: main thread (GDK).
 
+#include "platform/screen/Rect.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,11 +12,6 @@
 typedef struct _GtkWidget GtkWidget;
 
 namespace Quorvane::Platform {
-
-struct Rect {
-  double x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Rect&) const = default;
-};
 
 struct Screen {
   Rect frame;    // logical pixels, desktop coordinates

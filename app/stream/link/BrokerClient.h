@@ -140,6 +140,7 @@ private:
   struct ClientHandle;
   struct SessionHandle;
   class HeadSession;
+  // One broker attempt's end, private here; the account flow's ConnectOutcome is the whole run's.
   struct ConnectOutcome {
     enum class Kind { ok, failed, abandoned } kind = Kind::failed;
     std::string code;

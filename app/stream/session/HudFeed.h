@@ -8,6 +8,7 @@
 // Threads: main thread only.
 
 #include "app/stream/media/PresentStats.h"
+#include "app/ui/hud/HudMode.h"
 
 #include <cstdint>
 #include <map>
@@ -89,7 +90,7 @@ struct HudFrame {
   bool operator==(const HudFrame&) const = default;
 };
 
-enum class HudModeValue : uint8_t { off = 0, simple = 1, dev = 2 };
+using HudModeValue = Hud::HudMode;
 
 class HudSampler {
 public:

@@ -170,7 +170,7 @@ class StreamManager final : public SessionLinkEvents,
 public:
   using MintToken = std::function<void(const std::string& machineUuid,
                                        std::function<void(std::optional<std::string>)> done)>;
-  enum class HudMode { off = 0, simple = 1, dev = 2 };
+  using HudMode = Hud::HudMode;
   static std::shared_ptr<StreamManager> Create(StreamManagerEnvironment env);
   ~StreamManager() override;
 

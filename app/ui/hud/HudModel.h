@@ -5,6 +5,8 @@
 //
 // Threads: plain values; no sharing.
 
+#include "app/ui/hud/HudMode.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,7 +15,6 @@
 
 namespace Quorvane::Hud {
 
-enum class HudMode : int { off = 0, simple = 1, dev = 2 };
 std::optional<HudMode> HudModeFromRaw(int64_t raw);
 
 // Raw order is severity order.

@@ -14,6 +14,7 @@ namespace Quorvane::Hud {
 class HudViewport {
 public:
   struct Environment {
+    // Required, checked at creation: none. Optional: windowContentHeight, log.
     // The content height (points) of the tagged stream window, else the key window; none
     // without a window.
     std::function<std::optional<double>()> windowContentHeight;

@@ -1,5 +1,6 @@
 #include "app/ui/overlay/MenuHint.h"
 
+#include "platform/core/Collaborators.h"
 #include "platform/settings/Settings.h"
 
 #include <nlohmann/json.hpp>
@@ -242,12 +243,12 @@ std::optional<LumaSampling> MeanLuma(const LumaPlane& plane, const Rect& region,
                                      const Rect& videoRect, double viewW, double viewH) {
   if (!(viewW > 0) || !(viewH > 0))
     return std::nullopt;
-  Rect t{region.x * viewW, region.y * viewH, region.w * viewW, region.h * viewH};
-  if (!(t.w >= 1) || !(t.h >= 1))
+  Rect t{region.x * viewW, region.y * viewH, region.width * viewW, region.height * viewH};
+  if (!(t.width >= 1) || !(t.height >= 1))
     return std::nullopt;
   double ix0 = std::max(t.x, videoRect.x), iy0 = std::max(t.y, videoRect.y);
   double ix1 = std::min(t.MaxX(), videoRect.MaxX()), iy1 = std::min(t.MaxY(), videoRect.MaxY());
-  if (!(ix1 - ix0 >= 1) || !(iy1 - iy0 >= 1) || !(videoRect.w > 0) || !(videoRect.h > 0))
+  if (!(ix1 - ix0 >= 1) || !(iy1 - iy0 >= 1) || !(videoRect.width > 0) || !(videoRect.height > 0))
     return LumaSampling{};
   const int pw = plane.width, ph = plane.height;
   const int bytesPerSample =
@@ -260,13 +261,13 @@ std::optional<LumaSampling> MeanLuma(const LumaPlane& plane, const Rect& region,
     return std::nullopt;
   auto truncated = [](double v) { return static_cast<long long>(std::clamp(v, -1e9, 1e9)); };
   long long x0 = std::max(
-      0LL, std::min<long long>(pw - 1, truncated((ix0 - videoRect.x) * (pw / videoRect.w))));
+      0LL, std::min<long long>(pw - 1, truncated((ix0 - videoRect.x) * (pw / videoRect.width))));
   long long x1 = std::max(
-      x0 + 1, std::min<long long>(pw, truncated((ix1 - videoRect.x) * (pw / videoRect.w))));
+      x0 + 1, std::min<long long>(pw, truncated((ix1 - videoRect.x) * (pw / videoRect.width))));
   long long y0 = std::max(
-      0LL, std::min<long long>(ph - 1, truncated((iy0 - videoRect.y) * (ph / videoRect.h))));
+      0LL, std::min<long long>(ph - 1, truncated((iy0 - videoRect.y) * (ph / videoRect.height))));
   long long y1 = std::max(
-      y0 + 1, std::min<long long>(ph, truncated((iy1 - videoRect.y) * (ph / videoRect.h))));
+      y0 + 1, std::min<long long>(ph, truncated((iy1 - videoRect.y) * (ph / videoRect.height))));
   const long long sx = std::max(1LL, (x1 - x0) / 16), sy = std::max(1LL, (y1 - y0) / 16);
   float sum = 0;
   int count = 0, perRow = 0, rows = 0;
@@ -301,7 +302,7 @@ std::optional<LumaSampling> MeanLuma(const LumaPlane& plane, const Rect& region,
   double mean = sum / count;
   if (plane.format == LumaFormat::y8Video || plane.format == LumaFormat::y10Video)
     mean = (mean - 0.0627451) * 1.1643835;
-  double covered = ((ix1 - ix0) * (iy1 - iy0)) / (t.w * t.h);
+  double covered = ((ix1 - ix0) * (iy1 - iy0)) / (t.width * t.height);
   return LumaSampling{std::clamp(mean, 0.0, 1.0) * covered,
                       perRow,
                       rows,
@@ -315,8 +316,18 @@ std::shared_ptr<MenuHintBackdrop> MenuHintBackdrop::Create(Environment env, Menu
   return std::shared_ptr<MenuHintBackdrop>(new MenuHintBackdrop(std::move(env), std::move(style)));
 }
 
+namespace {
+MenuHintBackdrop::Environment Checked(MenuHintBackdrop::Environment env) {
+  Platform::RequireCollaborators("menu hint backdrop",
+                                 {{"now", static_cast<bool>(env.now)},
+                                  {"sampleLater", static_cast<bool>(env.sampleLater)},
+                                  {"onMain", static_cast<bool>(env.onMain)}});
+  return env;
+}
+} // namespace
+
 MenuHintBackdrop::MenuHintBackdrop(Environment env, MenuHintStyle style)
-    : env_(std::move(env)), style_(std::move(style)) {
+    : env_(Checked(std::move(env))), style_(std::move(style)) {
   lastSampleT_ = 0;
 }
 
@@ -353,9 +364,9 @@ void MenuHintBackdrop::SetSurfaceFrame(Rect frame) {
 void MenuHintBackdrop::UpdateRegion() {
   std::optional<Rect> region;
   const Rect& s = surfaceFrame_;
-  if (tabFrame_ && s.w > 0 && s.h > 0)
-    region = Rect{(tabFrame_->x - s.x) / s.w, (tabFrame_->y - s.y) / s.h, tabFrame_->w / s.w,
-                  tabFrame_->h / s.h};
+  if (tabFrame_ && s.width > 0 && s.height > 0)
+    region = Rect{(tabFrame_->x - s.x) / s.width, (tabFrame_->y - s.y) / s.height,
+                  tabFrame_->width / s.width, tabFrame_->height / s.height};
   bool haveFrame;
   {
     Platform::MutexLock lock(mutex_);
@@ -400,7 +411,8 @@ void MenuHintBackdrop::Sample() {
   if (!geometry)
     return;
   const auto& [videoRect, viewSize] = *geometry;
-  if (!(viewSize.first > 0) || !(viewSize.second > 0) || !(videoRect.w > 0) || !(videoRect.h > 0))
+  if (!(viewSize.first > 0) || !(viewSize.second > 0) || !(videoRect.width > 0) ||
+      !(videoRect.height > 0))
     return;
   auto luma = MeanLuma(frame->plane, *region, videoRect, viewSize.first, viewSize.second);
   if (!luma)

@@ -132,6 +132,7 @@ public:
     LumaPlane plane;
   };
   struct Environment {
+    // Required, checked at creation: now, sampleLater, onMain. Optional: rendererGeometry, log.
     // Monotonic seconds.
     std::function<double()> now;
     // Runs work on the low-priority sampling queue after a delay (seconds).

@@ -282,8 +282,8 @@ TEST(MenuHintStyle, TabGeometry) {
     EXPECT_NEAR(left.visible.x, 16, 1e-9) << c.what;
     TabPlacement centre = PlaceMenuTab(style, TabPosition::center, 1000, 30);
     EXPECT_EQ(centre.area.y, 30) << c.what; // hangs below the notch
-    EXPECT_NEAR(centre.visible.x + centre.visible.w / 2, 500, 1e-9) << c.what;
-    EXPECT_NEAR(centre.visible.h, c.visible, 1e-9) << c.what;
+    EXPECT_NEAR(centre.visible.x + centre.visible.width / 2, 500, 1e-9) << c.what;
+    EXPECT_NEAR(centre.visible.height, c.visible, 1e-9) << c.what;
   }
 }
 

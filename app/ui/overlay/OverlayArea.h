@@ -39,6 +39,8 @@ public:
     std::function<void(bool connect)> usbAnswer;
   };
   struct Environment {
+    // Required, checked at creation: none. Optional: kind, monitorId, inputs, actions, hover, now,
+    // animationClock, resources, log, tabFrame, pollMilliseconds.
     Kind kind = Kind::mainWindow;
     std::optional<uint8_t> monitorId; // per-monitor and connecting windows
     // The published values, read on every check; compared with the last read.

@@ -176,23 +176,23 @@ TEST_F(OverlayAreaXvfb, DrawsTheSceneAndLetsOtherClicksThrough) {
   GdkPixbuf* shot = rig.Shot();
   ASSERT_NE(shot, nullptr);
   const Rect& capsule = pill->nodes.front().frame;
-  EXPECT_NEAR(GreenAt(shot, static_cast<int>(capsule.x + capsule.h / 2 + 2),
+  EXPECT_NEAR(GreenAt(shot, static_cast<int>(capsule.x + capsule.height / 2 + 2),
                       static_cast<int>(capsule.y + 3)),
               64, 3);
   EXPECT_EQ(GreenAt(shot, 5, 390), 255); // the view beneath shows elsewhere
   g_object_unref(shot);
 
   // A click on the pill reaches the view; one on the banner's button is the overlay's.
-  rig.Click(capsule.x + capsule.h / 2 + 2, capsule.y + 3);
+  rig.Click(capsule.x + capsule.height / 2 + 2, capsule.y + 3);
   EXPECT_EQ(rig.viewPresses, 1);
   const Node* use = rig.Text("Use Quorvane audio");
   ASSERT_NE(use, nullptr);
-  rig.Click(use->frame.x + 3, use->frame.y + use->frame.h / 2);
+  rig.Click(use->frame.x + 3, use->frame.y + use->frame.height / 2);
   EXPECT_EQ(rig.reclaims, 1);
   EXPECT_EQ(rig.viewPresses, 1);
   // The banner's body takes the click too, without an action.
   const Node& banner = rig.area->GetScene().Find("audioDefaultsBanner")->nodes.front();
-  rig.Click(banner.frame.x + banner.frame.h / 2 + 4, banner.frame.y + banner.frame.h / 2);
+  rig.Click(banner.frame.x + banner.frame.height / 2 + 4, banner.frame.y + banner.frame.height / 2);
   EXPECT_EQ(rig.viewPresses, 1);
   EXPECT_EQ(rig.reclaims, 1);
 }
@@ -219,17 +219,17 @@ TEST_F(OverlayAreaXvfb, AnAreaShownEmptyLetsEveryClickThrough) {
   const Layer* layer = rig.area->GetScene().Find("audioDefaultsBanner");
   ASSERT_NE(layer, nullptr);
   const Rect banner = layer->nodes.front().frame; // a copy: the scene is rebuilt below
-  EXPECT_EQ(cairo_region_contains_point(drawn(), int(banner.x + banner.w / 2),
-                                        int(banner.y + banner.h / 2)),
+  EXPECT_EQ(cairo_region_contains_point(drawn(), int(banner.x + banner.width / 2),
+                                        int(banner.y + banner.height / 2)),
             TRUE);
   EXPECT_EQ(cairo_region_contains_point(drawn(), 5, 390), FALSE);
-  rig.Click(banner.x + banner.h / 2 + 4, banner.y + banner.h / 2);
+  rig.Click(banner.x + banner.height / 2 + 4, banner.y + banner.height / 2);
   EXPECT_EQ(rig.viewPresses, 2);
   rig.inputs.audioNoticeMask.reset();
   rig.area->Refresh();
   rig.Settle();
   Pump(100);
-  rig.Click(banner.x + banner.h / 2 + 4, banner.y + banner.h / 2);
+  rig.Click(banner.x + banner.height / 2 + 4, banner.y + banner.height / 2);
   EXPECT_EQ(rig.viewPresses, 3);
   EXPECT_TRUE(cairo_region_is_empty(drawn()));
 }
@@ -402,7 +402,7 @@ TEST_F(OverlayAreaXvfb, JoinCardLogsWhenShownAndTapped) {
             std::vector<std::string>{"[SessionJoin] card shown: Laptop wants to connect"});
   const Node* disconnect = rig.Text("Disconnect them");
   ASSERT_NE(disconnect, nullptr);
-  rig.Click(disconnect->frame.x + disconnect->frame.w / 2, disconnect->frame.y + 2);
+  rig.Click(disconnect->frame.x + disconnect->frame.width / 2, disconnect->frame.y + 2);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0], std::make_pair(std::string("prompt"), false));
   EXPECT_EQ(rig.logs.back(), "[SessionJoin] card tapped: Disconnect them");

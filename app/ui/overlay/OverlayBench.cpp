@@ -112,7 +112,7 @@ void BM_SpinnerOnlyRepaint(benchmark::State& state) {
       if (node.kind == NodeKind::spinner)
         spin = node.frame;
     cairo_save(canvas.cr);
-    cairo_rectangle(canvas.cr, spin.x, spin.y, spin.w, spin.h);
+    cairo_rectangle(canvas.cr, spin.x, spin.y, spin.width, spin.height);
     cairo_clip(canvas.cr);
     painter.Paint(canvas.cr, scene);
     cairo_restore(canvas.cr);

@@ -151,7 +151,7 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
   const Node& panel = area->GetScene().Find("hud")->nodes.front();
   EXPECT_GT(panel.frame.x, 900 / 2.0); // top right
   EXPECT_LT(panel.frame.y, 100);
-  const int px = static_cast<int>(panel.frame.x + panel.frame.w - 6);
+  const int px = static_cast<int>(panel.frame.x + panel.frame.width - 6);
   const int py = static_cast<int>(panel.frame.MaxY() - 6);
   for (int c = 0; c < 3; ++c)
     EXPECT_NEAR(Channel(shot, px, py, c), 10, 2) << c; // the panel's fill, 0.039 grey

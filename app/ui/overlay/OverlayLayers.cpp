@@ -22,7 +22,7 @@ Node Box(Rect frame, double radius, Rgba fill) {
 }
 
 Node Capsule(Rect frame, Rgba fill) {
-  return Box(frame, frame.h / 2, fill);
+  return Box(frame, frame.height / 2, fill);
 }
 
 Layer Named(const std::string& name) {
@@ -58,7 +58,7 @@ Rect LayerBuilder::StatusPill(Layer& layer, const std::string& text,
     detailW = std::max(0.0, std::min(detailW, f_.width - 24 - fixed - 8));
   double contentH = std::max(kSpinner, lineH);
   Rect pill{0, top, fixed + (detail ? 8 + detailW : 0), contentH + 16};
-  pill.x = (f_.width - pill.w) / 2;
+  pill.x = (f_.width - pill.width) / 2;
   layer.nodes.push_back(Capsule(pill, Rgba{0, 0, 0, 0.75}));
   double x = pill.x + 16, midY = top + 8 + contentH / 2;
   Node spinner;
@@ -83,7 +83,7 @@ Rect LayerBuilder::StatusPill(Layer& layer, const std::string& text,
     layer.nodes.push_back(
         TextNode("Cancel", cancelFont, Rgba{1, 1, 1, pressed ? 0.5 : 0.8}, frame));
     layer.hits.push_back(
-        {Rect{frame.x - 4, pill.y, frame.w + 12, pill.h}, Names::kCancelReconnect});
+        {Rect{frame.x - 4, pill.y, frame.width + 12, pill.height}, Names::kCancelReconnect});
   }
   return pill;
 }
@@ -113,7 +113,7 @@ double LayerBuilder::NoticeBox(Layer& layer, const std::string& title, const std
                     {box.x + 14, top + 10 + titleH + 6, innerW, detailH}, Node::Align::centre);
   d.wrap = true;
   layer.nodes.push_back(d);
-  return box.h;
+  return box.height;
 }
 
 std::optional<Layer> LayerBuilder::SigningIn(const OverlayInputs& in) {
@@ -168,12 +168,14 @@ std::optional<Layer> LayerBuilder::AudioBanner(const OverlayInputs& in) {
     layer.nodes.push_back(TextNode("Use Quorvane audio", buttonFont,
                                    Rgba{1, 1, 1, f_.pressed == Names::kAudioReclaim ? 0.6 : 1},
                                    use));
-    layer.hits.push_back({Rect{use.x - 4, banner.y, use.w + 8, banner.h}, Names::kAudioReclaim});
+    layer.hits.push_back(
+        {Rect{use.x - 4, banner.y, use.width + 8, banner.height}, Names::kAudioReclaim});
     x += useW + 12;
     double ch = m_.LineHeight(closeFont);
     Rect close{x, top + 8 + (lineH - ch) / 2, closeW, ch};
     layer.nodes.push_back(TextNode("\u2715", closeFont, Rgba{1, 1, 1, 0.7}, close));
-    layer.hits.push_back({Rect{close.x - 4, banner.y, close.w + 8, banner.h}, Names::kAudioClose});
+    layer.hits.push_back(
+        {Rect{close.x - 4, banner.y, close.width + 8, banner.height}, Names::kAudioClose});
   }
   return layer;
 }
@@ -201,7 +203,7 @@ std::optional<Layer> LayerBuilder::UsbBanner(const OverlayInputs& in) {
     Rect frame{x, y + (lineH - bh) / 2, w, bh};
     layer.nodes.push_back(TextNode(
         title, buttonFont, Rgba{1, 1, 1, f_.pressed == action ? alpha * 0.6 : alpha}, frame));
-    layer.hits.push_back({Rect{frame.x - 4, banner.y, frame.w + 8, banner.h}, action});
+    layer.hits.push_back({Rect{frame.x - 4, banner.y, frame.width + 8, banner.height}, action});
     x += w + 12;
   };
   button("Not now", notNowW, Names::kUsbNotNow, 0.7);
@@ -258,7 +260,7 @@ std::optional<Layer> LayerBuilder::JoinOverlays(const OverlayInputs& in, bool sh
     double alpha = filled ? (pressed ? 0.75 : 1.0) : (pressed ? 0.2 : 0.1);
     layer.nodes.push_back(Box(b, 8, Rgba{1, 1, 1, alpha}));
     layer.nodes.push_back(TextNode(title, buttonFont, filled ? Rgba{0, 0, 0, 1} : kWhite,
-                                   {b.x + 14, b.y + 8, b.w - 28, buttonH - 16},
+                                   {b.x + 14, b.y + 8, b.width - 28, buttonH - 16},
                                    Node::Align::centre));
     layer.hits.push_back({b, action});
     right -= w + 10;

@@ -58,11 +58,11 @@ void BlurAlpha(cairo_surface_t* surface, int radius) {
 } // namespace
 
 void RoundedRectPath(cairo_t* cr, const Rect& rect, double radius) {
-  double r = std::clamp(radius, 0.0, std::min(rect.w, rect.h) / 2);
+  double r = std::clamp(radius, 0.0, std::min(rect.width, rect.height) / 2);
   cairo_new_sub_path(cr);
-  cairo_arc(cr, rect.x + rect.w - r, rect.y + r, r, -M_PI / 2, 0);
-  cairo_arc(cr, rect.x + rect.w - r, rect.y + rect.h - r, r, 0, M_PI / 2);
-  cairo_arc(cr, rect.x + r, rect.y + rect.h - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, rect.x + rect.width - r, rect.y + r, r, -M_PI / 2, 0);
+  cairo_arc(cr, rect.x + rect.width - r, rect.y + rect.height - r, r, 0, M_PI / 2);
+  cairo_arc(cr, rect.x + r, rect.y + rect.height - r, r, M_PI / 2, M_PI);
   cairo_arc(cr, rect.x + r, rect.y + r, r, M_PI, 3 * M_PI / 2);
   cairo_close_path(cr);
 }
@@ -164,7 +164,7 @@ OverlayPainter::~OverlayPainter() {
 PangoLayout* OverlayPainter::TextLayout(const Node& node) {
   char shape[160];
   std::snprintf(shape, sizeof shape, "%.2f|%d|%d|%.2f|%.2f|%d|%d\x01", node.font.size,
-                node.font.medium, node.font.mono, node.font.tracking, node.frame.w, node.wrap,
+                node.font.medium, node.font.mono, node.font.tracking, node.frame.width, node.wrap,
                 static_cast<int>(node.align));
   std::string key = shape + node.text;
   if (auto it = layouts_.find(key); it != layouts_.end())
@@ -175,7 +175,7 @@ PangoLayout* OverlayPainter::TextLayout(const Node& node) {
     layouts_.clear();
   }
   PangoLayout* layout = measure_.Layout(node.text, node.font);
-  pango_layout_set_width(layout, static_cast<int>(std::max(0.0, node.frame.w) * PANGO_SCALE));
+  pango_layout_set_width(layout, static_cast<int>(std::max(0.0, node.frame.width) * PANGO_SCALE));
   if (node.wrap)
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
   else
@@ -189,8 +189,9 @@ PangoLayout* OverlayPainter::TextLayout(const Node& node) {
 
 cairo_surface_t* OverlayPainter::TintedLogo(const Node& node, double scale) {
   char key[160];
-  std::snprintf(key, sizeof key, "%.3f|%.3f|%.3f|%.4f|%.4f|%.4f|%.4f", node.frame.w, node.frame.h,
-                scale, node.colour.r, node.colour.g, node.colour.b, node.colour.a * node.opacity);
+  std::snprintf(key, sizeof key, "%.3f|%.3f|%.3f|%.4f|%.4f|%.4f|%.4f", node.frame.width,
+                node.frame.height, scale, node.colour.r, node.colour.g, node.colour.b,
+                node.colour.a * node.opacity);
   if (auto it = tiles_.find(key); it != tiles_.end())
     return it->second;
   if (tiles_.size() >= 16) {
@@ -199,12 +200,12 @@ cairo_surface_t* OverlayPainter::TintedLogo(const Node& node, double scale) {
     tiles_.clear();
   }
   // At the device's own pixel size, with the opacity baked in: each tile is then a plain blit.
-  const int w = std::max(1, static_cast<int>(std::ceil(node.frame.w * scale)));
-  const int h = std::max(1, static_cast<int>(std::ceil(node.frame.h * scale)));
+  const int w = std::max(1, static_cast<int>(std::ceil(node.frame.width * scale)));
+  const int h = std::max(1, static_cast<int>(std::ceil(node.frame.height * scale)));
   cairo_surface_t* tile = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_t* cr = cairo_create(tile);
-  cairo_scale(cr, node.frame.w * scale / cairo_image_surface_get_width(logo_),
-              node.frame.h * scale / cairo_image_surface_get_height(logo_));
+  cairo_scale(cr, node.frame.width * scale / cairo_image_surface_get_width(logo_),
+              node.frame.height * scale / cairo_image_surface_get_height(logo_));
   SetSource(cr, node.colour, node.opacity);
   cairo_mask_surface(cr, logo_, 0, 0);
   cairo_destroy(cr);
@@ -259,7 +260,8 @@ cairo_surface_t* OverlayPainter::ShadowMask(double w, double h, double radius, d
 }
 
 void OverlayPainter::PaintShadow(cairo_t* cr, const Node& node) {
-  cairo_surface_t* mask = ShadowMask(node.frame.w, node.frame.h, node.radius, node.shadowBlur);
+  cairo_surface_t* mask =
+      ShadowMask(node.frame.width, node.frame.height, node.radius, node.shadowBlur);
   const double pad = std::ceil(node.shadowBlur * 2);
   SetSource(cr, *node.shadow, node.opacity);
   cairo_mask_surface(cr, mask, node.frame.x - pad, node.frame.y - pad + node.shadowDy);
@@ -271,7 +273,7 @@ void OverlayPainter::PaintText(cairo_t* cr, const Node& node) {
   pango_layout_get_extents(layout, nullptr, &logical);
   double textH = static_cast<double>(logical.height) / PANGO_SCALE;
   // One-line texts sit in the middle of their frame's height.
-  double y = node.wrap ? node.frame.y : node.frame.y + (node.frame.h - textH) / 2;
+  double y = node.wrap ? node.frame.y : node.frame.y + (node.frame.height - textH) / 2;
   cairo_move_to(cr, node.frame.x, y);
   SetSource(cr, node.colour, node.opacity);
   pango_cairo_show_layout(cr, layout);
@@ -288,8 +290,9 @@ void OverlayPainter::PaintNode(cairo_t* cr, const Node& node) {
     cairo_fill(cr);
     if (node.strokeWidth > 0 && node.stroke.a > 0) {
       double half = node.strokeWidth / 2;
-      RoundedRectPath(cr, {f.x + half, f.y + half, f.w - node.strokeWidth, f.h - node.strokeWidth},
-                      std::max(0.0, node.radius - half));
+      RoundedRectPath(
+          cr, {f.x + half, f.y + half, f.width - node.strokeWidth, f.height - node.strokeWidth},
+          std::max(0.0, node.radius - half));
       cairo_set_line_width(cr, node.strokeWidth);
       cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
       cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
@@ -302,7 +305,7 @@ void OverlayPainter::PaintNode(cairo_t* cr, const Node& node) {
     PaintText(cr, node);
     break;
   case NodeKind::image:
-    if (logo_ && f.w > 0 && f.h > 0) {
+    if (logo_ && f.width > 0 && f.height > 0) {
       double sx = 1, sy = 0;
       cairo_user_to_device_distance(cr, &sx, &sy);
       const double scale = std::max(0.25, std::hypot(sx, sy));
@@ -314,7 +317,7 @@ void OverlayPainter::PaintNode(cairo_t* cr, const Node& node) {
       y = std::round(y);
       cairo_device_to_user(cr, &x, &y);
       cairo_set_source_surface(cr, tile, x, y);
-      cairo_rectangle(cr, x, y, f.w, f.h);
+      cairo_rectangle(cr, x, y, f.width, f.height);
       cairo_fill(cr);
     }
     break;
@@ -327,7 +330,7 @@ void OverlayPainter::PaintNode(cairo_t* cr, const Node& node) {
     for (const GradientStop& stop : node.stops)
       cairo_pattern_add_color_stop_rgba(pattern, stop.at, stop.colour.r, stop.colour.g,
                                         stop.colour.b, stop.colour.a * node.opacity);
-    cairo_rectangle(cr, f.x, f.y, f.w, f.h);
+    cairo_rectangle(cr, f.x, f.y, f.width, f.height);
     cairo_set_source(cr, pattern);
     cairo_fill(cr);
     cairo_pattern_destroy(pattern);
@@ -335,9 +338,10 @@ void OverlayPainter::PaintNode(cairo_t* cr, const Node& node) {
   }
   case NodeKind::spinner: {
     // Eight spokes; the brightest one turns with the phase.
-    const double cx = f.x + f.w / 2, cy = f.y + f.h / 2, outer = f.w / 2, inner = outer * 0.45;
+    const double cx = f.x + f.width / 2, cy = f.y + f.height / 2, outer = f.width / 2,
+                 inner = outer * 0.45;
     const int lead = static_cast<int>(node.phase * 8) % 8;
-    cairo_set_line_width(cr, std::max(1.5, f.w / 9));
+    cairo_set_line_width(cr, std::max(1.5, f.width / 9));
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
     for (int i = 0; i < 8; ++i) {
       double angle = i * M_PI / 4 - M_PI / 2;
@@ -350,14 +354,14 @@ void OverlayPainter::PaintNode(cairo_t* cr, const Node& node) {
     break;
   }
   case NodeKind::bar: {
-    RoundedRectPath(cr, f, f.h / 2);
+    RoundedRectPath(cr, f, f.height / 2);
     cairo_clip(cr);
-    RoundedRectPath(cr, f, f.h / 2);
+    RoundedRectPath(cr, f, f.height / 2);
     SetSource(cr, node.fill, node.opacity);
     cairo_fill(cr);
-    const double segmentW = 0.32 * f.w;
-    const double x = f.x + (segmentW + f.w) * node.phase - segmentW;
-    RoundedRectPath(cr, {x, f.y, segmentW, f.h}, f.h / 2);
+    const double segmentW = 0.32 * f.width;
+    const double x = f.x + (segmentW + f.width) * node.phase - segmentW;
+    RoundedRectPath(cr, {x, f.y, segmentW, f.height}, f.height / 2);
     SetSource(cr, node.colour, node.opacity);
     cairo_fill(cr);
     break;

@@ -95,7 +95,7 @@ TEST(OverlayPainter, PillOverWhiteReadsBlackAtThreeQuartersWithWhiteText) {
   Canvas canvas(800, 300, Rgba{1, 1, 1, 1});
   painter.Paint(canvas.Cr(), scene);
   const Node& pill = scene.Find("stalePicture")->nodes.front();
-  Pixel fill = canvas.At(pill.frame.x + pill.frame.h / 2 + 2, pill.frame.y + 3);
+  Pixel fill = canvas.At(pill.frame.x + pill.frame.height / 2 + 2, pill.frame.y + 3);
   EXPECT_NEAR(fill.g, 64, 2);
   EXPECT_EQ(fill.r, fill.b);
   const Node* title = FindText(scene, "The screen has stopped updating");

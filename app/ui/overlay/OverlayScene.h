@@ -9,6 +9,7 @@
 
 #include "app/health/NetworkHealthState.h"
 #include "app/ui/hud/HudModel.h"
+#include "platform/screen/Rect.h"
 
 #include <array>
 #include <cstdint>
@@ -28,15 +29,7 @@ Rgba Grey(double level, double alpha);
 Rgba Hex(uint32_t rgb, double alpha = 1);
 Rgba WithAlpha(Rgba colour, double alpha);
 
-struct Rect {
-  double x = 0, y = 0, w = 0, h = 0;
-  bool operator==(const Rect&) const = default;
-  double MaxX() const { return x + w; }
-  double MaxY() const { return y + h; }
-  bool Contains(double px, double py) const {
-    return px >= x && py >= y && px < x + w && py < y + h;
-  }
-};
+using Platform::Rect;
 
 // The system sans (or monospace) at one size and weight; the brand faces are not shipped.
 struct Font {

@@ -375,9 +375,9 @@ TEST(OverlayScene, JoinCountdownAndCards) {
     if (node.radius == 12)
       cardBox = &node;
   ASSERT_NE(cardBox, nullptr);
-  EXPECT_DOUBLE_EQ(cardBox->frame.w, 440);
+  EXPECT_DOUBLE_EQ(cardBox->frame.width, 440);
   EXPECT_DOUBLE_EQ(join->hits[1].frame.MaxX(), cardBox->frame.MaxX() - 20);
-  EXPECT_EQ(join->hits[1].frame.w, 110 + 28);
+  EXPECT_EQ(join->hits[1].frame.width, 110 + 28);
   EXPECT_TRUE(scene.animating);
 
   in.connection = Connection::reconnecting;
@@ -533,10 +533,10 @@ TEST(OverlayScene, DeveloperPanelScrollsWithin172PointsAtTheFloor) {
   const Node* value = FindText(top, "hud", "v");
   ASSERT_NE(value, nullptr);
   EXPECT_EQ(value->colour, HudPalette::warn);
-  EXPECT_EQ(value->frame.w, 184);
+  EXPECT_EQ(value->frame.width, 184);
   EXPECT_EQ(value->align, Node::Align::trailing);
   ASSERT_TRUE(value->clip);
-  EXPECT_EQ(value->clip->h, 172);
+  EXPECT_EQ(value->clip->height, 172);
   facts.devScroll = 1e6; // clamped to the end
   Scene bottom = MainWindowScene(in, facts, measure);
   const Node* event = FindText(bottom, "hud", "event");

@@ -1,4 +1,4 @@
-#include "app/entry/StreamMenus.h"
+#include "app/windows/StreamMenus.h"
 
 #include <gtk/gtk.h>
 

@@ -55,6 +55,8 @@ class StreamWindow final : public Stream::StreamViewOwner,
                            public std::enable_shared_from_this<StreamWindow> {
 public:
   struct Environment {
+    // Required, checked at creation: main, clock, settings. Optional: application, log,
+    // closeRequested, firstFrame.
     GtkApplication* application = nullptr;
     Platform::MainExecutor* main = nullptr;
     Platform::Clock* clock = nullptr;

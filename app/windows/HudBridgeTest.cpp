@@ -1,6 +1,6 @@
 // The controller's HUD input reaches the HUD model whole: the same session fed through the bridge
 // gives the texts the model's own tests fix, and the controller's sample reads back.
-#include "app/entry/HudBridge.h"
+#include "app/windows/HudBridge.h"
 #include "app/ui/hud/HudTestFeed.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The link gate, the application-specific computer id and the text clipboard.
 
-#include "app/entry/DesktopAdapter.h"
+#include "app/support/DesktopAdapter.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

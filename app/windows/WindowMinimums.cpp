@@ -1,4 +1,4 @@
-#include "app/entry/WindowMinimums.h"
+#include "app/windows/WindowMinimums.h"
 
 #include <gtk/gtk.h>
 

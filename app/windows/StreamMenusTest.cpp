@@ -1,7 +1,7 @@
 // The menu model by state, the USB status table, and the GTK menu bar's actions and
 // accelerators on a real GtkApplication under Xvfb.
 
-#include "app/entry/StreamMenus.h"
+#include "app/windows/StreamMenus.h"
 
 #include "platform/testing/XvfbDisplay.h"
 

@@ -1,7 +1,8 @@
-#include "app/entry/StreamWindow.h"
+#include "app/windows/StreamWindow.h"
 
 #include "app/stream/session/StreamManager.h"
 #include "app/windows/WindowSystem.h"
+#include "platform/core/Collaborators.h"
 #include "platform/render/GlVideoDrawer.h"
 
 #include <gtk/gtk.h>
@@ -29,7 +30,16 @@ std::shared_ptr<StreamWindow> StreamWindow::Create(Environment env) {
   return std::shared_ptr<StreamWindow>(new StreamWindow(std::move(env)));
 }
 
-StreamWindow::StreamWindow(Environment env) : env_(std::move(env)) {
+namespace {
+StreamWindow::Environment Checked(StreamWindow::Environment env) {
+  Platform::RequireCollaborators("stream window", {{"main", env.main != nullptr},
+                                                   {"clock", env.clock != nullptr},
+                                                   {"settings", env.settings != nullptr}});
+  return env;
+}
+} // namespace
+
+StreamWindow::StreamWindow(Environment env) : env_(Checked(std::move(env))) {
   createdAt_ = Now();
 }
 

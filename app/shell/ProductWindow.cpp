@@ -1,4 +1,4 @@
-#include "app/entry/ProductWindow.h"
+#include "app/shell/ProductWindow.h"
 
 #include <gtk/gtk.h>
 

@@ -1,7 +1,7 @@
 // Minimum window sizes on a real X server: what the window manager is told (WM_NORMAL_HINTS),
 // for an ordinary window and for one that keeps its own size in kiosk full screen.
 
-#include "app/entry/WindowMinimums.h"
+#include "app/windows/WindowMinimums.h"
 
 #include "platform/testing/XvfbDisplay.h"
 

@@ -1,4 +1,4 @@
-#include "app/entry/HudBridge.h"
+#include "app/windows/HudBridge.h"
 
 #include <algorithm>
 #include <cmath>

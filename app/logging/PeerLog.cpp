@@ -1,4 +1,4 @@
-#include "app/entry/PeerLog.h"
+#include "app/logging/PeerLog.h"
 
 #include "app/logging/CSLog.h"
 #include "platform/core/Clock.h"

@@ -1,4 +1,4 @@
-#include "app/entry/DesktopAdapter.h"
+#include "app/support/DesktopAdapter.h"
 #include "platform/core/BoundedFile.h"
 
 #include "app/kiosk/KioskLockdown.h"

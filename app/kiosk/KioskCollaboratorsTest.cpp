@@ -1,0 +1,86 @@
+// Each kiosk part refuses to be made without a collaborator it needs, naming it, before it starts
+// anything: one left out would otherwise fail only when the terminal's user first reaches it.
+
+#include "app/kiosk/DisplayChanges.h"
+#include "app/kiosk/KioskDesktop.h"
+#include "app/kiosk/KioskMenuReveal.h"
+#include "app/kiosk/LogindSession.h"
+#include "app/kiosk/TerminalBluetooth.h"
+#include "app/kiosk/TerminalIdentify.h"
+#include "platform/core/Clock.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/screen/ScreenProvider.h"
+#include "platform/testing/MissingCollaborators.h"
+
+#include <gtest/gtest.h>
+
+namespace Quorvane::Kiosk {
+namespace {
+
+using Platform::Testing::ExpectEachOmissionRefused;
+using Platform::Testing::StandIn;
+
+TEST(KioskPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
+  auto* main = StandIn<Platform::MainExecutor>();
+  TerminalBluetooth::Environment bluetooth;
+  bluetooth.host = StandIn<BluetoothHost>();
+  bluetooth.main = main;
+  ExpectEachOmissionRefused<TerminalBluetooth::Environment>(
+      "terminal Bluetooth", bluetooth,
+      {{"host", [](auto& e) { e.host = nullptr; }}, {"main", [](auto& e) { e.main = nullptr; }}},
+      [](TerminalBluetooth::Environment env) { TerminalBluetooth part(std::move(env)); });
+
+  TerminalIdentify::Environment identify;
+  identify.screens = StandIn<Platform::ScreenProvider>();
+  identify.displays = StandIn<DisplaySource>();
+  identify.panels = StandIn<LabelPanels>();
+  identify.main = main;
+  ExpectEachOmissionRefused<TerminalIdentify::Environment>(
+      "terminal identify", identify,
+      {{"screens", [](auto& e) { e.screens = nullptr; }},
+       {"displays", [](auto& e) { e.displays = nullptr; }},
+       {"panels", [](auto& e) { e.panels = nullptr; }},
+       {"main", [](auto& e) { e.main = nullptr; }}},
+      [](TerminalIdentify::Environment env) { TerminalIdentify part(std::move(env)); });
+
+  KioskMenuReveal::Environment reveal;
+  reveal.windows = StandIn<RevealWindows>();
+  reveal.main = main;
+  reveal.clock = StandIn<Platform::Clock>();
+  ExpectEachOmissionRefused<KioskMenuReveal::Environment>(
+      "kiosk menu reveal", reveal,
+      {{"windows", [](auto& e) { e.windows = nullptr; }},
+       {"main", [](auto& e) { e.main = nullptr; }},
+       {"clock", [](auto& e) { e.clock = nullptr; }}},
+      [](KioskMenuReveal::Environment env) { KioskMenuReveal part(std::move(env)); });
+
+  DisplayChanges::Environment changes;
+  changes.displays = StandIn<DisplayConfigurator>();
+  changes.main = main;
+  ExpectEachOmissionRefused<DisplayChanges::Environment>(
+      "display changes", changes,
+      {{"displays", [](auto& e) { e.displays = nullptr; }},
+       {"main", [](auto& e) { e.main = nullptr; }}},
+      [](DisplayChanges::Environment env) { DisplayChanges part(std::move(env)); });
+
+  KioskDesktop::Environment desktop;
+  desktop.screens = StandIn<DesktopScreens>();
+  desktop.main = main;
+  ExpectEachOmissionRefused<KioskDesktop::Environment>(
+      "kiosk desktop", desktop,
+      {{"screens", [](auto& e) { e.screens = nullptr; }},
+       {"main", [](auto& e) { e.main = nullptr; }}},
+      [](KioskDesktop::Environment env) { KioskDesktop part(std::move(env)); });
+
+  KioskIdleHint::Environment idle;
+  idle.main = main;
+  idle.setHint = [](bool, std::function<void(bool)>) {};
+  ExpectEachOmissionRefused<KioskIdleHint::Environment>(
+      "idle hint", idle,
+      {{"main", [](auto& e) { e.main = nullptr; }},
+       {"setHint", [](auto& e) { e.setHint = nullptr; }}},
+      [](KioskIdleHint::Environment env) { KioskIdleHint part(std::move(env)); });
+}
+
+} // namespace
+} // namespace Quorvane::Kiosk

@@ -1,0 +1,80 @@
+// Each support part refuses to be made without a collaborator it needs, naming it: one left out
+// would otherwise fail only when the user first sends a report or an update check runs.
+
+#include "app/support/BugReports.h"
+#include "app/support/SupportReplies.h"
+#include "app/support/SupportServices.h"
+#include "app/support/UpdateController.h"
+#include "platform/core/Clock.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/core/SerialQueue.h"
+#include "platform/http/HttpClient.h"
+#include "platform/settings/Settings.h"
+#include "platform/testing/MissingCollaborators.h"
+
+#include <gtest/gtest.h>
+
+namespace Quorvane::Support {
+namespace {
+
+using Platform::Testing::ExpectEachOmissionRefused;
+using Platform::Testing::StandIn;
+
+TEST(SupportPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
+  auto random = [](uint8_t*, size_t) {};
+  auto* queue = StandIn<Platform::SerialQueue>();
+
+  SupportReplies::Environment replies;
+  replies.shell = StandIn<SupportShell>();
+  replies.api = StandIn<PortalApi>();
+  replies.settings = StandIn<Platform::Settings>();
+  replies.worker = queue;
+  replies.timers = queue;
+  replies.random = random;
+  ExpectEachOmissionRefused<SupportReplies::Environment>(
+      "support replies", replies,
+      {{"shell", [](auto& e) { e.shell = nullptr; }},
+       {"api", [](auto& e) { e.api = nullptr; }},
+       {"settings", [](auto& e) { e.settings = nullptr; }},
+       {"worker", [](auto& e) { e.worker = nullptr; }},
+       {"timers", [](auto& e) { e.timers = nullptr; }},
+       {"random", [](auto& e) { e.random = nullptr; }}},
+      [](SupportReplies::Environment env) { SupportReplies part(std::move(env)); });
+
+  BugReports::Environment reports;
+  reports.shell = StandIn<SupportShell>();
+  reports.api = StandIn<PortalApi>();
+  reports.replies = StandIn<SupportReplies>();
+  reports.random = random;
+  ExpectEachOmissionRefused<BugReports::Environment>(
+      "bug reports", reports,
+      {{"shell", [](auto& e) { e.shell = nullptr; }},
+       {"api", [](auto& e) { e.api = nullptr; }},
+       {"replies", [](auto& e) { e.replies = nullptr; }},
+       {"random", [](auto& e) { e.random = nullptr; }}},
+      [](BugReports::Environment env) { BugReports part(std::move(env)); });
+
+  UpdateController::Environment updates;
+  updates.main = StandIn<Platform::MainExecutor>();
+  updates.worker = queue;
+  updates.timers = queue;
+  updates.clock = StandIn<Platform::Clock>();
+  updates.settings = StandIn<Platform::Settings>();
+  updates.http = StandIn<Platform::HttpClient>();
+  updates.accessToken = [] { return std::string(); };
+  updates.localMinuteOfDay = [] { return 0; };
+  ExpectEachOmissionRefused<UpdateController::Environment>(
+      "update controller", updates,
+      {{"main", [](auto& e) { e.main = nullptr; }},
+       {"worker", [](auto& e) { e.worker = nullptr; }},
+       {"timers", [](auto& e) { e.timers = nullptr; }},
+       {"clock", [](auto& e) { e.clock = nullptr; }},
+       {"settings", [](auto& e) { e.settings = nullptr; }},
+       {"http", [](auto& e) { e.http = nullptr; }},
+       {"accessToken", [](auto& e) { e.accessToken = nullptr; }},
+       {"localMinuteOfDay", [](auto& e) { e.localMinuteOfDay = nullptr; }}},
+      [](UpdateController::Environment env) { UpdateController part(std::move(env)); });
+}
+
+} // namespace
+} // namespace Quorvane::Support

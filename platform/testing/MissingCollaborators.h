@@ -1,0 +1,44 @@
+#pragma once
+// For a part that checks its collaborators at creation (Platform::RequireCollaborators): makes it
+// once per required member, with that one member left out, and expects the part to stop at once
+// naming it ("<part> made without: <member>"), before it touches any other collaborator.
+//
+// Threads: the test's; death tests run threadsafe (the child starts the test again).
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace Quorvane::Platform::Testing {
+
+// A non-null address for a collaborator the part never reaches in these cases: each one stops
+// the part before any collaborator is used, so only whether it was given counts.
+template <class T> T* StandIn() {
+  alignas(16) static unsigned char place[16];
+  return reinterpret_cast<T*>(place);
+}
+
+template <class Env> struct Omission {
+  const char* member;
+  std::function<void(Env&)> leaveOut;
+};
+
+// `make` creates the part from an environment; `full` has every required member.
+template <class Env>
+void ExpectEachOmissionRefused(const char* part, const Env& full,
+                               std::initializer_list<Omission<Env>> omissions,
+                               const std::function<void(Env)>& make) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& omission : omissions) {
+    Env env = full;
+    omission.leaveOut(env);
+    EXPECT_DEATH(make(std::move(env)),
+                 std::string(part) + " made without: " + omission.member + "\n")
+        << omission.member;
+  }
+}
+
+} // namespace Quorvane::Platform::Testing
