@@ -171,6 +171,15 @@ void VideoPipeline::IngestVideoFrame(const QuorvaneVideoHeader& header,
     DiscardUnrendered(header, monitor);
     return;
   }
+  if (!ShowingLocked(monitor)) {
+    SkipUnseen(header, monitor);
+    return;
+  }
+  if (state_.unseenMons.erase(monitor) != 0) {
+    state_.pendingLock.Unlock();
+    ShownAgain(monitor, key);
+    state_.pendingLock.Lock();
+  }
   DecodeJob job{monitor, key, 0, header, {}};
   if (key || (patch && state_.repairPendingByMon.count(monitor) != 0)) {
     ResumeOn(std::move(job), data, now);
@@ -208,6 +217,36 @@ void VideoPipeline::DiscardUnrendered(const QuorvaneVideoHeader& header, uint8_t
     state_.Log("[StreamManager] mon " + std::to_string(monitor) + " has no renderer of its own (" +
                std::to_string(header.width) + "x" + std::to_string(header.height) +
                ") \u2014 discarding its frames, not drawing them on another monitor");
+}
+
+bool VideoPipeline::ShowingLocked(uint8_t monitor) const {
+  auto sink = state_.renderersForDecode.find(monitor);
+  return sink == state_.renderersForDecode.end() || !sink->second || sink->second->Showing();
+}
+
+// No one can see the monitor (its window minimised or hidden): decoding a picture nobody sees is
+// the largest cost of a stream, so its frames are counted and acknowledged, and the monitor waits
+// for a key frame to start again from.
+void VideoPipeline::SkipUnseen(const QuorvaneVideoHeader& header, uint8_t monitor) {
+  ++state_.unseenSkippedByMon[monitor];
+  state_.waitingForKeyframe.insert(monitor);
+  state_.repairPendingByMon.erase(monitor);
+  state_.gapStartedByMon.erase(monitor);
+  const bool fresh = state_.unseenMons.insert(monitor).second;
+  state_.pendingLock.Unlock();
+  if (fresh)
+    state_.Log("[StreamManager] mon " + std::to_string(monitor) +
+               " is not shown \u2014 its frames are not decoded until it is");
+  AckDropped(monitor, header.frameId);
+}
+
+// Shown again: the frames since the last decoded picture were never decoded, so the picture
+// comes back at once only from a key frame, asked for now rather than at the machine's next one.
+void VideoPipeline::ShownAgain(uint8_t monitor, bool keyFrame) {
+  state_.Log("[StreamManager] mon " + std::to_string(monitor) + " shown again \u2014 " +
+             (keyFrame ? "decoding from this key frame" : "asking for a key frame"));
+  if (!keyFrame)
+    state_.RequestKeyframeThrottled(monitor, true);
 }
 
 // A key frame, or a patch frame while a repair is pending: decoding resumes on it.

@@ -2,9 +2,9 @@
 
 // Frame ingest and decode scheduling: every encoded frame passes the encoder-epoch gate, is
 // counted, checked against its monitor's frame-id sequence (gaps are repaired or wait for a key
-// frame), limited by the decode backlog and queued on its monitor's decode lane, where it is
-// decoded and its picture handed to the monitor's frame sink; monitor 0's frames are
-// acknowledged with their decode time (0 for the frames dropped on the way).
+// frame), skipped while no one can see its monitor, limited by the decode backlog and queued on its
+// monitor's decode lane, where it is decoded and its picture handed to the monitor's frame sink;
+// monitor 0's frames are acknowledged with their decode time (0 for the frames dropped on the way).
 //
 // Threads: ingestVideoFrame runs on the link's video-ingest lane and, for reassembled datagram
 // frames, on the main thread; everything it shares is under MediaState::pendingLock, taken for
@@ -83,6 +83,10 @@ private:
   void NoteWireArrival(uint8_t monitor, size_t bytes, double now) QV_REQUIRES(state_.pendingLock);
   void DiscardUnrendered(const QuorvaneVideoHeader& header, uint8_t monitor)
       QV_RELEASE(state_.pendingLock);
+  bool ShowingLocked(uint8_t monitor) const QV_REQUIRES(state_.pendingLock);
+  void SkipUnseen(const QuorvaneVideoHeader& header, uint8_t monitor)
+      QV_RELEASE(state_.pendingLock);
+  void ShownAgain(uint8_t monitor, bool keyFrame) QV_EXCLUDES(state_.pendingLock);
   void ResumeOn(DecodeJob job, std::span<const uint8_t> data, double now)
       QV_RELEASE(state_.pendingLock);
   void DropWhileWaiting(uint8_t monitor, uint32_t id, double now) QV_RELEASE(state_.pendingLock);
