@@ -115,10 +115,19 @@ int64_t ConnectFlow::ElapsedMs() const {
 
 void ConnectFlow::After(int ms, std::function<void(ConnectFlow&)> next) {
   std::weak_ptr<ConnectFlow> weak = weak_from_this();
-  timer_ = env_.main->PostAfter(std::chrono::milliseconds(ms), [weak, next = std::move(next)] {
+  pending_ = std::move(next);
+  timer_ = env_.main->PostAfter(std::chrono::milliseconds(ms), [weak] {
     if (auto self = weak.lock())
-      next(*self);
+      self->PassNow();
   });
+}
+
+void ConnectFlow::PassNow() {
+  auto next = std::exchange(pending_, nullptr);
+  if (!next)
+    return;
+  timer_.Cancel();
+  next(*this);
 }
 
 void ConnectFlow::SetStage(ConnectStage stage, const std::string& detail, int progressTick) {
@@ -176,6 +185,8 @@ void ConnectFlow::End(const std::shared_ptr<Run_>& run) {
     return;
   run->ended = true;
   timer_.Cancel();
+  pending_ = nullptr;
+  progress_ = Platform::Subscription();
   env_.health->SetUrgent(false, kUrgentReason);
   auto done = std::move(run->done);
   if (done)
@@ -457,6 +468,12 @@ void ConnectFlow::Connect(const std::shared_ptr<Run_>& run, const SessionTokenRe
   InstallMint(run->session.UserKey());
   SetStage(ConnectStage::connecting);
   env_.session->ConnectViaBroker(run->machineUuid, token.token, token.rendezvousUrls, traceId_);
+  // The passes below stay as the deadline's and the cancel's clock; the connection and the first
+  // picture are answered as they happen, not up to a pass later.
+  progress_ = env_.session->WatchProgress([weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      self->PassNow();
+  });
   run->deadline = env_.clock->MonotonicNow() + Seconds(kTransportTimeout);
   TransportPass(run);
 }

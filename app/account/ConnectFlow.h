@@ -22,6 +22,7 @@
 #include "app/health/NetworkHealth.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Observable.h"
 
 #include <nlohmann/json.hpp>
 
@@ -119,6 +120,9 @@ public:
                                 const std::string& traceId) = 0;
   virtual void Disconnect() = 0;
   virtual void SetMintSessionToken(MintToken mint) = 0;
+  // Calls `changed` (main thread) after the link state or the first picture changed, so the flow
+  // looks again at once rather than at its next pass; until the subscription goes.
+  [[nodiscard]] virtual Platform::Subscription WatchProgress(std::function<void()> changed) = 0;
 };
 
 struct ConnectFlowEnvironment {
@@ -198,8 +202,11 @@ private:
   void FirstFramePass(const std::shared_ptr<Run_>& run);
   void AfterFirstFrame(const std::shared_ptr<Run_>& run, bool shown);
   void InstallMint(const std::string& userKey);
-  // Runs `next` on the main executor after `ms`, unless the flow is gone by then.
+  // Runs `next` on the main executor after `ms`, unless the flow is gone by then; sooner when the
+  // session's progress is watched and changes.
   void After(int ms, std::function<void(ConnectFlow&)> next);
+  // The pass After() holds, at once.
+  void PassNow();
 
   ConnectFlowEnvironment env_;
   std::chrono::steady_clock::time_point startedMono_{};
@@ -209,6 +216,9 @@ private:
   bool cancelled_ = false;
   bool ran_ = false;
   Platform::TimerHandle timer_;
+  std::function<void(ConnectFlow&)> pending_; // the pass the timer waits to run
+  // While the transport and the first picture are awaited: their changes end the wait at once.
+  Platform::Subscription progress_;
 };
 
 } // namespace Quorvane::Account

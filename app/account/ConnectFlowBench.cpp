@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
   standIns.Fill(env);
   auto manager = Stream::StreamManager::Create(std::move(env));
   auto sink = std::make_shared<FirstFrameSink>(main, manager);
-  StreamConnectSession connectSession(manager);
+  StreamConnectSession connectSession(main, manager);
 
   Health::Testing::TestNetworkHealth health(main, Platform::SystemClock::Shared());
   std::vector<double> flowMs, bareMs;

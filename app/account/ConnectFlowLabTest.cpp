@@ -235,7 +235,7 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   standIns.Fill(env);
   auto manager = Stream::StreamManager::Create(std::move(env));
   manager->Media().RefreshDecodeRenderers({{0, std::make_shared<FirstFrameSink>(exec, manager)}});
-  StreamConnectSession connectSession(manager);
+  StreamConnectSession connectSession(exec, manager);
 
   ConnectFlowEnvironment flowEnv;
   flowEnv.main = &exec;

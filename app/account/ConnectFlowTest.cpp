@@ -104,7 +104,7 @@ protected:
     ManagerFixture::SetUp();
     services.lastList = ListOf({MachineNamed("m-1", "Studio")});
     services.registered.insert("m-1");
-    session = std::make_unique<StreamConnectSession>(manager);
+    session = std::make_unique<StreamConnectSession>(exec, manager);
     flow = MakeFlow();
   }
   std::shared_ptr<ConnectFlow> MakeFlow() {
@@ -599,6 +599,7 @@ TEST_F(ConnectFlowTest, MintingReadsTheStoredSessionOnEveryCall) {
                           const std::string&) override {}
     void Disconnect() override {}
     void SetMintSessionToken(MintToken m) override { mintFn = std::move(m); }
+    Platform::Subscription WatchProgress(std::function<void()>) override { return {}; }
     MintToken mintFn;
   } recorder;
   ConnectFlowEnvironment env;

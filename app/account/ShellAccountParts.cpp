@@ -56,7 +56,7 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
   servicesEnv.liveness = o.liveness;
   servicesEnv.log = o.log;
   connectServices_ = std::make_unique<AccountConnectServices>(servicesEnv);
-  connectSession_ = std::make_unique<StreamConnectSession>(o.manager);
+  connectSession_ = std::make_unique<StreamConnectSession>(*o.main, o.manager);
 
   accounts_ = std::make_unique<ShellAccountServices>(
       ShellAccountServices::Environment{o.main, worker_.get(), &clock, o.sessions, auth_.get(),

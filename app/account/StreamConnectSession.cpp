@@ -17,4 +17,12 @@ ConnectSession::State StreamConnectSession::LinkState() const {
   return State::disconnected;
 }
 
+Platform::Subscription StreamConnectSession::WatchProgress(std::function<void()> changed) {
+  Platform::Subscription watch;
+  watch.Add(manager_->ConnectionStateValue().Subscribe(
+      [changed](const Stream::ConnectionState&) { changed(); }));
+  watch.Add(manager_->videoVisible.Observe(main_).Subscribe([changed](bool) { changed(); }));
+  return watch;
+}
+
 } // namespace Quorvane::Account

@@ -12,8 +12,8 @@ namespace Quorvane::Account {
 
 class StreamConnectSession final : public ConnectSession {
 public:
-  explicit StreamConnectSession(std::shared_ptr<Stream::StreamManager> manager)
-      : manager_(std::move(manager)) {}
+  StreamConnectSession(Platform::MainExecutor& main, std::shared_ptr<Stream::StreamManager> manager)
+      : main_(main), manager_(std::move(manager)) {}
 
   State LinkState() const override;
   bool VideoVisible() const override { return manager_->videoVisible; }
@@ -28,8 +28,10 @@ public:
   void SetMintSessionToken(MintToken mint) override {
     manager_->SetMintSessionToken(std::move(mint));
   }
+  Platform::Subscription WatchProgress(std::function<void()> changed) override;
 
 private:
+  Platform::MainExecutor& main_;
   std::shared_ptr<Stream::StreamManager> manager_;
 };
 

@@ -58,7 +58,7 @@ public:
 
   void Start(uint8_t channels) override;
   void Enqueue(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs) override;
-  void Stop();
+  void Stop() override;
 
   struct Counters {
     uint64_t played = 0, dropped = 0, decodeFails = 0;

@@ -5,7 +5,11 @@ Benchmark's JSON, once on each presentation path:
     seconds (every thread) per presented frame and in cores, from the first picture to the quit,
     and its resident memory (VmRSS at the end, VmHWM the peak). <path> is what the view chose
     (xshm: libswscale and X shared memory; gl: OpenGL, here Mesa's software rasteriser);
-    _panel: the same with the in-stream settings panel open from the first picture on.
+    _panel: the same with the in-stream settings panel open from the first picture on;
+    _hud: with the developer HUD open (Ctrl+Alt+H, U, D typed into the stream);
+    _minimised: the window minimised (openbox runs for this row) once the picture shows, the
+    figures taken from then on; presented and decoded count what was drawn and decoded in that
+    window (both should be 0) and skipped the frames that arrived undecoded.
     Glass-to-glass: the lab machine streams its stamped 1080p60 (each picture shows its index as
     a block code) and tells when it sent each; the X server's frame buffer (Xvfb -fbdir) is
     watched for each new code in the stream view, and g2g is from the send to its first sight
@@ -20,6 +24,7 @@ import json
 import mmap
 import os
 import re
+import signal
 import struct
 import threading
 import resource
@@ -33,6 +38,10 @@ sys.path.insert(0, "@QV_ENTRY_SOURCE_DIR@")
 from ProgramMediaTest import Run, wait_for  # noqa: E402
 
 SECONDS = 20
+# Each row: the presentation path asked for (None: the program's choice) and what is open.
+ROWS = {"plain": (None, None), "panel": (None, "panel"), "hud": (None, "hud"),
+        "minimised": (None, "minimised"), "gl": ("gl", None), "gl_panel": ("gl", "panel"),
+        "bare_decode": (None, None)}
 TICK = os.sysconf("SC_CLK_TCK")
 FIRST_PICTURE = "texture=(1920.0, 1080.0)"
 
@@ -140,7 +149,46 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else 0
 
 
-def program_row(args, path, panel=False):
+def report_now(app, path):
+    """The run report the program writes on SIGUSR2."""
+    if os.path.exists(path):
+        os.remove(path)
+    os.kill(app.pid, signal.SIGUSR2)
+    wait_for(lambda: os.path.exists(path), "the run report")
+    with open(path) as f:
+        return json.load(f)
+
+
+def stream_window(run):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quorvane Stream$"],
+                           env=run.env, capture_output=True, text=True).stdout.split()
+    return found[-1] if found else None
+
+
+def open_hud(run):
+    window = wait_for(lambda: stream_window(run), "the stream window")
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], env=run.env, check=True)
+    for argv in (["keydown", "ctrl", "alt"], ["key", "--delay", "150", "h", "u", "d"],
+                 ["keyup", "alt", "ctrl"]):
+        subprocess.run(["xdotool"] + argv, env=run.env, check=True)
+    wait_for(lambda: run.log_has("[StreamManager] developer HUD shown"), "the developer HUD")
+
+
+def minimise(run):
+    run.procs.start(["openbox", "--sm-disable"], env=run.env, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+    wait_for(lambda: "window id" in subprocess.run(
+        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=run.env, capture_output=True,
+        text=True).stdout, "openbox")
+    window = wait_for(lambda: stream_window(run), "the stream window")
+    subprocess.run(["xdotool", "windowminimize", "--sync", window], env=run.env, check=True)
+    wait_for(lambda: run.log_has("[StreamManager] mon 0 is not shown"),
+             "the program to see its window minimised")
+
+
+def program_row(args, path, mode=None):
+    """mode: None, "panel", "hud" or "minimised"."""
+    panel = mode == "panel"
     out = tempfile.mkdtemp(prefix="quorvane-program-bench-")
     fbdir = os.path.join(out, "fb")
     os.makedirs(fbdir)
@@ -164,8 +212,15 @@ def program_row(args, path, panel=False):
         with open(os.path.join(out, "app.log"), "w") as log:
             app = run.procs.start(argv, env=env, stdout=log, stderr=subprocess.STDOUT)
         wait_for(lambda: run.log_has(FIRST_PICTURE), "the first picture")
-        points = wait_for(lambda: stamp_points(run, run.log_text()), "the stream window")
-        watch = GlassWatch(fbdir, points)
+        before = {}
+        if mode == "hud":
+            open_hud(run)
+        if mode == "minimised":
+            minimise(run)
+            before = report_now(app, report_path)
+        else:
+            points = wait_for(lambda: stamp_points(run, run.log_text()), "the stream window")
+            watch = GlassWatch(fbdir, points)
         start, cpu0 = time.monotonic(), cpu_seconds(app.pid)
         last = (start, cpu0, memory_mb(app.pid))
         while app.poll() is None:
@@ -178,8 +233,10 @@ def program_row(args, path, panel=False):
             last = sample
             time.sleep(0.1)
         app.wait(120)
-        watch.stop()
-        g2g = glass_to_glass(watch.seen, run.control)
+        g2g = []
+        if watch:
+            watch.stop()
+            g2g = glass_to_glass(watch.seen, run.control)
         report = json.load(open(report_path))
         chose = [l for l in run.log_text().splitlines() if "[Renderer] presenting through" in l]
     finally:
@@ -188,12 +245,14 @@ def program_row(args, path, panel=False):
         run.stop()
     shutil.rmtree(out, ignore_errors=True)
     wall, cpu = last[0] - start, last[1] - cpu0
-    presented, decoded = report.get("framesPresented", 0), report.get("framesDecoded", 0)
+    presented = report.get("framesPresented", 0) - before.get("framesPresented", 0)
+    decoded = report.get("framesDecoded", 0) - before.get("framesDecoded", 0)
+    skipped = report.get("framesSkippedUnseen", 0) - before.get("framesSkippedUnseen", 0)
     name = "program_1080p60_" + ("xshm" if chose and "X shared memory" in chose[0] else "gl")
-    name += "_panel" if panel else ""
+    name += "_" + mode if mode else ""
     return {"name": name, "run_name": name, "run_type": "iteration", "iterations": presented,
             "real_time": wall * 1e3 / max(presented, 1), "cpu_time": cpu * 1e3 / max(presented, 1),
-            "time_unit": "ms", "presented": presented, "decoded": decoded,
+            "time_unit": "ms", "presented": presented, "decoded": decoded, "skipped": skipped,
             "presented_per_decoded": presented / decoded if decoded else 0,
             "cpu_ms_per_presented": cpu * 1e3 / max(presented, 1),
             "cores": cpu / wall if wall > 0 else 0, "rss_mb": last[2].get("VmRSS", 0),
@@ -240,14 +299,20 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=os.path.dirname(os.path.abspath(__file__)))
     parser.add_argument("--benchmark_format", default="json")
+    # Only these rows, e.g. --rows plain,hud,minimised (the bench runs them all).
+    parser.add_argument("--rows", default=",".join(ROWS))
     args = parser.parse_args()
-    rows = [program_row(args, None), program_row(args, None, panel=True),
-            program_row(args, "gl"), program_row(args, "gl", panel=True)]
-    out = tempfile.mkdtemp(prefix="quorvane-decode-bench-")
-    try:
-        rows.append(bare_decode_row(out))
-    finally:
-        shutil.rmtree(out, ignore_errors=True)
+    rows = []
+    for row in args.rows.split(","):
+        if row == "bare_decode":
+            out = tempfile.mkdtemp(prefix="quorvane-decode-bench-")
+            try:
+                rows.append(bare_decode_row(out))
+            finally:
+                shutil.rmtree(out, ignore_errors=True)
+        else:
+            path, mode = ROWS[row]
+            rows.append(program_row(args, path, mode))
     json.dump({"context": {"executable": "program_bench"}, "benchmarks": rows}, sys.stdout,
               indent=1)
     print()

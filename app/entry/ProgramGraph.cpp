@@ -332,6 +332,9 @@ void ProgramGraph::WatchConnection() {
         parts_->lastKind = state.kind;
         if ((left || fresh) && parts_->programWindows)
           parts_->programWindows->SessionEnded();
+        // No sound stream stays open at the sound server without a session to play.
+        if (left)
+          Stream::SharedAudioPlayer::Shared().StopPlayback();
         if (fresh && parts_->programWindows)
           parts_->programWindows->NewConnect();
         // The stream window comes up with the session: its view draws the first picture.
@@ -555,8 +558,10 @@ void ProgramGraph::WriteReport() {
   // Every stream view's pictures, the per-monitor windows' included.
   if (parts_->programWindows)
     figures.presented = parts_->programWindows->PresentedFrames();
-  if (parts_->manager)
+  if (parts_->manager) {
     figures.decodeFailures = parts_->manager->Metrics().framesDropped;
+    figures.skippedUnseen = parts_->manager->Media().UnseenSkippedTotal();
+  }
   auto report = MakeRunReport(outcome_, figures);
   if (!WriteRunReport(options_.runReport, report))
     Log("[Run] cannot write the run report to " + options_.runReport);

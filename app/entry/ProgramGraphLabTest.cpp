@@ -207,6 +207,36 @@ TEST_F(ProgramGraphLab, PanelControlsThroughTheShellReachTheMachine) {
   EXPECT_TRUE(RunUntil([&] { return MachineGot(kSetQuality, 55); }, 30));
 }
 
+// The full-screen command is named for what it will do, and Use all screens asked for through
+// the panel's own method on a single screen is refused with the reason, not undone unsaid.
+TEST_F(ProgramGraphLab, FullScreenIsNamedForItsStateAndAllScreensNeedsTwo) {
+  ASSERT_TRUE(RunUntil([&] { return P().shell != nullptr; }, 60));
+  Connect();
+  auto label = [] {
+    for (const auto& menu : P().menus->Shown())
+      for (const auto& item : menu.items)
+        if (item.action == "app.fullscreen")
+          return item.label;
+    return std::string();
+  };
+  EXPECT_EQ(label(), "Enter Fullscreen");
+  P().menus->Activate("fullscreen");
+  EXPECT_TRUE(RunUntil([&] { return label() == "Exit Fullscreen"; }, 30)) << label();
+  P().menus->Activate("fullscreen");
+  EXPECT_TRUE(RunUntil([&] { return label() == "Enter Fullscreen"; }, 30)) << label();
+
+  ASSERT_LT(P().screens.All().size(), 2u);
+  std::optional<Shell::BridgeResult> answer;
+  P().shell->Handle("stream.setClientOption", Shell::Json::array({"useAllScreens", true}),
+                    [&](Shell::BridgeResult result) { answer = std::move(result); });
+  ASSERT_TRUE(RunUntil([&] { return answer.has_value(); }, 30));
+  ASSERT_TRUE(std::holds_alternative<Shell::Json>(*answer));
+  const auto& reply = std::get<Shell::Json>(*answer);
+  EXPECT_EQ(reply.value("ok", true), false) << reply.dump();
+  EXPECT_EQ(reply.value("code", ""), "needs_two_screens") << reply.dump();
+  EXPECT_FALSE(P().manager->useAllScreens);
+}
+
 // The panel's state report names as unavailable exactly what this computer's decode probes
 // refused.
 TEST_F(ProgramGraphLab, ThePanelsHardwareNoticesFollowTheDecodeProbes) {

@@ -48,6 +48,7 @@ public:
     pictures_->Offer(view_, frame);
     return inner_->Enqueue(frame);
   }
+  bool Showing() const override { return inner_->Showing(); }
 
 private:
   std::shared_ptr<Stream::FrameSink> inner_;

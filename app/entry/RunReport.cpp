@@ -25,7 +25,8 @@ nlohmann::json MakeRunReport(const RunOutcome& outcome, const RunFigures& figure
       {"framesDecoded", figures.decoded},
       {"framesPresented", figures.presented},
       {"framesSuperseded", figures.superseded},
-      {"decodeFailures", figures.decodeFailures}};
+      {"decodeFailures", figures.decodeFailures},
+      {"framesSkippedUnseen", figures.skippedUnseen}};
   if (!outcome.failureCode.empty())
     j["failureCode"] = outcome.failureCode;
   if (!outcome.screenshot.empty())

@@ -73,6 +73,8 @@ public:
   void Rebuild(const MenuState& state);
   // Runs the named action as a menu click or accelerator would (tests).
   void Activate(const std::string& action, const std::string& target = "");
+  // The menus as the bar shows them now.
+  const std::vector<Menu>& Shown() const { return shown_; }
 
 private:
   GtkApplication* app_;

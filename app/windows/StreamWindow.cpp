@@ -20,6 +20,7 @@ public:
       superseded.fetch_add(1, std::memory_order_relaxed);
     return replaced;
   }
+  bool Showing() const override { return inner_->Showing(); }
   std::atomic<uint64_t> decoded{0}, superseded{0};
 
 private:

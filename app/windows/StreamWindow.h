@@ -34,6 +34,7 @@ struct RunFigures {
   uint64_t superseded = 0;                 // replaced before they were drawn
   uint64_t presented = 0;                  // drawn
   uint64_t decodeFailures = 0;             // the session statistics' pictures the decoder failed
+  uint64_t skippedUnseen = 0;              // not decoded: no one could see their window
   std::optional<double> firstFrameSeconds; // after the window was made
 };
 

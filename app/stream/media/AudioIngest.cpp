@@ -46,6 +46,11 @@ SharedAudioPlayer& SharedAudioPlayer::Shared() {
 std::shared_ptr<AudioPlayer> SharedAudioPlayer::Player(uint8_t channels, bool& made) {
   Platform::MutexLock lock(lock_);
   made = false;
+  if (player_ && stopped_) {
+    stopped_ = false;
+    player_->Start(channels);
+    made = true;
+  }
   if (player_)
     return player_;
   player_ = factory_ ? factory_() : nullptr;
@@ -54,6 +59,16 @@ std::shared_ptr<AudioPlayer> SharedAudioPlayer::Player(uint8_t channels, bool& m
   player_->Start(channels);
   made = true;
   return player_;
+}
+
+void SharedAudioPlayer::StopPlayback() {
+  lane_->Post([this] {
+    Platform::MutexLock lock(lock_);
+    if (!player_ || stopped_)
+      return;
+    player_->Stop();
+    stopped_ = true;
+  });
 }
 
 std::shared_ptr<AudioPlayer> SharedAudioPlayer::Existing() const {

@@ -2,7 +2,8 @@
 
 // Carries the machine's audio packets off the receiving thread, in arrival order, to the one
 // audio player of the process, made and started on the first packet and kept from then on (also
-// across sessions).
+// across sessions). Between sessions its output is closed: the sound server holds no stream of
+// ours while there is nothing to play, and the next session's first packet opens it again.
 //
 // Threads: ingestAudioPacket returns at once; packets are handed to the player on one serial
 // audio lane. The shared player is made under its own lock, so a second packet waits for the
@@ -35,6 +36,8 @@ public:
   // Safe to call from the audio lane.
   virtual void Enqueue(std::span<const uint8_t> packet, uint8_t channels,
                        uint8_t frameDurationMs) = 0;
+  // Closes the output; packets are dropped until the next Start.
+  virtual void Stop() = 0;
 };
 
 // The process's one player and the lane that feeds it.
@@ -51,8 +54,12 @@ public:
   static SharedAudioPlayer& Shared(); // set up by the app with Install
   static void Install(Factory factory);
 
-  // Made and started on first use with the given channel count.
+  // Made and started on first use with the given channel count, and started again after a stop
+  // (made is true then too: a new session takes the player).
   std::shared_ptr<AudioPlayer> Player(uint8_t channels, bool& made);
+  // The session ended (any thread): the player's output is closed once the packets already
+  // handed to the lane have gone to it.
+  void StopPlayback();
   std::shared_ptr<AudioPlayer> Existing() const;
   WorkerPool::Lane& Lane() { return *lane_; }
 
@@ -61,6 +68,7 @@ private:
   std::shared_ptr<WorkerPool::Lane> lane_; // "com.quorvane.stream.audio.decode"
   mutable Platform::Mutex lock_;           // held while the player is made and started
   std::shared_ptr<AudioPlayer> player_ QV_GUARDED_BY(lock_);
+  bool stopped_ QV_GUARDED_BY(lock_) = false;
 };
 
 // The session object's side: drops packets while audio is off and publishes the player to the

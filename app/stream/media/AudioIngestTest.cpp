@@ -25,10 +25,15 @@ struct FakePlayer : AudioPlayer {
     channels.push_back(c);
     sizes.push_back(p.size());
   }
+  void Stop() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++stops;
+  }
   size_t Packets() {
     std::lock_guard<std::mutex> lock(mutex);
     return sizes.size();
   }
+  int stops = 0;
 };
 
 bool WaitFor(const std::function<bool()>& pred) {
@@ -79,6 +84,36 @@ TEST(AudioIngestTest, OnePlayerMadeOnTheFirstPacketAndSharedBySessions) {
   release.set_value();
   ASSERT_TRUE(WaitFor([&] { return after.load(); }));
   EXPECT_EQ(player->Packets(), 3u) << "the packet of a session that went is dropped";
+}
+
+// A session's end closes the output after the packets already on their way, and the next
+// session's first packet opens it again and hands the player to that session.
+TEST(AudioIngestTest, TheOutputClosesBetweenSessionsAndOpensOnTheNextPacket) {
+  WorkerPool pool;
+  auto player = std::make_shared<FakePlayer>();
+  SharedAudioPlayer shared(pool, [&] { return player; });
+  Platform::ManualExecutor main;
+  const uint8_t packet[3] = {1, 2, 3};
+  auto first = std::make_shared<AudioIngest>(shared, main, nullptr);
+  first->IngestAudioPacket({0, 48000, 2, 20, 3}, packet);
+  first->IngestAudioPacket({0, 48000, 2, 20, 3}, packet);
+  shared.StopPlayback();
+  shared.StopPlayback(); // a second end of the same session stops nothing more
+  std::atomic<bool> ran{false};
+  shared.Lane().Post([&] { ran = true; });
+  ASSERT_TRUE(WaitFor([&] { return ran.load(); }));
+  {
+    std::lock_guard<std::mutex> lock(player->mutex);
+    EXPECT_EQ(player->stops, 1);
+    EXPECT_EQ(player->sizes.size(), 2u) << "the packets before the end were played first";
+  }
+  std::shared_ptr<AudioPlayer> adopted;
+  auto second = std::make_shared<AudioIngest>(shared, main, [&](auto p) { adopted = p; });
+  second->IngestAudioPacket({0, 48000, 1, 20, 3}, packet);
+  ASSERT_TRUE(WaitFor([&] { return player->Packets() == 3; }));
+  main.RunPending();
+  EXPECT_EQ(player->starts, (std::vector<uint8_t>{2, 1})) << "started again, with the new count";
+  EXPECT_EQ(adopted, player);
 }
 
 // The player object goes while a packet is with the player and another waits behind it (a

@@ -183,6 +183,25 @@ VideoPipeline::Admission VideoPipeline::Admit(DecodeJob& job, size_t bytes, doub
   NoteWireArrival(monitor, bytes, now);
   if (monitor != 0 && state_.renderersForDecode.count(monitor) == 0)
     return DiscardUnrendered(job.header, monitor);
+  if (!ShowingLocked(monitor))
+    return SkipUnseen(monitor);
+  const bool shownAgain = state_.unseenMons.erase(monitor) != 0;
+  Admission admission = AdmitShown(job, patch, now);
+  // Shown again: the frames since the last decoded picture were never decoded, so the picture
+  // comes back at once only from a key frame, asked for now rather than at the machine's next one.
+  if (shownAgain) {
+    admission.notice = "[StreamManager] mon " + std::to_string(monitor) + " shown again \u2014 " +
+                       (job.keyFrame ? "decoding from this key frame" : "asking for a key frame");
+    if (!job.keyFrame) {
+      admission.requestKeyframe = true;
+      admission.forceKeyframe = true;
+    }
+  }
+  return admission;
+}
+
+VideoPipeline::Admission VideoPipeline::AdmitShown(DecodeJob& job, bool patch, double now) {
+  const uint8_t monitor = job.monitor;
   if (job.keyFrame || (patch && state_.repairPendingByMon.count(monitor) != 0))
     return ResumeOn(job, now);
   if (state_.waitingForKeyframe.count(monitor) != 0)
@@ -192,6 +211,8 @@ VideoPipeline::Admission VideoPipeline::Admit(DecodeJob& job, size_t bytes, doub
 
 void VideoPipeline::CarryOut(Admission admission, DecodeJob job, std::span<const uint8_t> data) {
   const uint8_t monitor = job.monitor;
+  if (!admission.notice.empty())
+    state_.Log(admission.notice);
   if (!admission.log.empty())
     state_.Log(admission.log);
   if (admission.requestKeyframe)
@@ -231,6 +252,27 @@ VideoPipeline::Admission VideoPipeline::DiscardUnrendered(const QuorvaneVideoHea
                     " has no renderer of its own (" + std::to_string(header.width) + "x" +
                     std::to_string(header.height) +
                     ") \u2014 discarding its frames, not drawing them on another monitor";
+  return admission;
+}
+
+bool VideoPipeline::ShowingLocked(uint8_t monitor) const {
+  auto sink = state_.renderersForDecode.find(monitor);
+  return sink == state_.renderersForDecode.end() || !sink->second || sink->second->Showing();
+}
+
+// No one can see the monitor (its window minimised or hidden): decoding a picture nobody sees is
+// the largest cost of a stream, so its frames are counted and acknowledged, and the monitor waits
+// for a key frame to start again from.
+VideoPipeline::Admission VideoPipeline::SkipUnseen(uint8_t monitor) {
+  ++state_.unseenSkippedByMon[monitor];
+  state_.waitingForKeyframe.insert(monitor);
+  state_.repairPendingByMon.erase(monitor);
+  state_.gapStartedByMon.erase(monitor);
+  Admission admission;
+  admission.ackDropped = true;
+  if (state_.unseenMons.insert(monitor).second)
+    admission.log = "[StreamManager] mon " + std::to_string(monitor) +
+                    " is not shown \u2014 its frames are not decoded until it is";
   return admission;
 }
 

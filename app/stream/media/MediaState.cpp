@@ -201,6 +201,7 @@ void MediaState::ResetOnDisconnect() {
     repairPendingByMon.clear();
     gapStartedByMon.clear();
     decodedMonitors.clear();
+    unseenMons.clear();
     // A new session's frame ids start a new sequence: work still queued from this one must not
     // move the next session's repair base.
     for (auto& [monitor, sequence] : sequenceByMon)
@@ -208,6 +209,14 @@ void MediaState::ResetOnDisconnect() {
     epochGate = EpochGate{};
   }
   ForgetArrivalReports();
+}
+
+uint64_t MediaState::UnseenSkippedTotal() {
+  Platform::MutexLock lock(pendingLock);
+  uint64_t total = 0;
+  for (const auto& [monitor, count] : unseenSkippedByMon)
+    total += count;
+  return total;
 }
 
 double MediaState::TotalDecodeFPS() {

@@ -51,6 +51,9 @@ public:
   virtual ~FrameSink() = default;
   // True when the picture replaced one not yet shown.
   virtual bool Enqueue(const Video::VideoFrame& frame) = 0;
+  // Whether anyone can see where the pictures go (any thread). While no one can, the monitor's
+  // frames are not decoded at all.
+  virtual bool Showing() const { return true; }
 };
 
 // One monitor's decoder as the scheduler sees it; the real one wraps Video::VideoDecoder.
@@ -121,6 +124,9 @@ public:
   std::map<uint8_t, double> wireGapMaxByMon QV_GUARDED_BY(pendingLock);
   std::set<uint8_t> decodedMonitors QV_GUARDED_BY(pendingLock);
   std::set<uint8_t> unrenderedMonsLogged QV_GUARDED_BY(pendingLock);
+  // Frames left undecoded because no one could see their monitor, and the monitors skipping now.
+  std::map<uint8_t, uint64_t> unseenSkippedByMon QV_GUARDED_BY(pendingLock);
+  std::set<uint8_t> unseenMons QV_GUARDED_BY(pendingLock);
   std::map<uint8_t, std::shared_ptr<FrameSink>> renderersForDecode QV_GUARDED_BY(pendingLock);
   std::map<uint8_t, std::shared_ptr<WorkerPool::Lane>> videoDecodeQueues QV_GUARDED_BY(pendingLock);
   std::map<uint8_t, std::shared_ptr<MonitorDecoder>> videoDecoders QV_GUARDED_BY(pendingLock);
@@ -141,6 +147,8 @@ public:
   void ResetOnDisconnect();
   // Sum of the decoders' rates (the statistics).
   double TotalDecodeFPS();
+  // Every monitor's frames left undecoded while no one could see them.
+  uint64_t UnseenSkippedTotal();
 
   // Whether a frame's arrival is worth a report to the main thread: when it tells something new
   // (another size or codec bits than the monitor's last report), or the last report is

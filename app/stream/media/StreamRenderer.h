@@ -22,6 +22,7 @@
 #include "platform/render/GlVideoDrawer.h"
 #include "platform/settings/Settings.h"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -95,6 +96,9 @@ public:
 
   // FrameSink, any thread: true when an undrawn picture was dropped to make room.
   bool Enqueue(const Video::VideoFrame& frame) override;
+  bool Showing() const override { return showing_.load(std::memory_order_relaxed); }
+  // Whether the surface's window can be seen (main thread, as the window system tells).
+  void SetShowing(bool showing) { showing_.store(showing, std::memory_order_relaxed); }
 
   // Main thread.
   void AttachSurface(RenderSurface* surface); // nullptr detaches (before the surface goes)
@@ -152,6 +156,7 @@ private:
   const bool useQueue_;
   const int presentDepth_;
   RenderSurface* surface_ = nullptr; // main thread only
+  std::atomic<bool> showing_{true};
 
   mutable Platform::Mutex mutex_; // guards everything below
   std::optional<Queued> pending_ QV_GUARDED_BY(mutex_);

@@ -2,9 +2,9 @@
 
 // Frame ingest and decode scheduling: every encoded frame passes the encoder-epoch gate, is
 // counted, checked against its monitor's frame-id sequence (gaps are repaired or wait for a key
-// frame), limited by the decode backlog and queued on its monitor's decode lane, where it is
-// decoded and its picture handed to the monitor's frame sink; monitor 0's frames are
-// acknowledged with their decode time (0 for the frames dropped on the way).
+// frame), skipped while no one can see its monitor, limited by the decode backlog and queued on its
+// monitor's decode lane, where it is decoded and its picture handed to the monitor's frame sink;
+// monitor 0's frames are acknowledged with their decode time (0 for the frames dropped on the way).
 //
 // Threads: ingestVideoFrame runs on the link's video-ingest lane, for stream frames and frames
 // reassembled from datagrams alike, so ingest runs on one sequence; everything it shares
@@ -90,12 +90,16 @@ private:
     bool requestKeyframe = false;
     bool forceKeyframe = false;
     bool ackDropped = false;
+    std::string notice; // logged before log
     std::string log;
   };
   Admission Admit(DecodeJob& job, size_t bytes, double now) QV_REQUIRES(state_.pendingLock);
   void NoteWireArrival(uint8_t monitor, size_t bytes, double now) QV_REQUIRES(state_.pendingLock);
   Admission DiscardUnrendered(const QuorvaneVideoHeader& header, uint8_t monitor)
       QV_REQUIRES(state_.pendingLock);
+  bool ShowingLocked(uint8_t monitor) const QV_REQUIRES(state_.pendingLock);
+  Admission SkipUnseen(uint8_t monitor) QV_REQUIRES(state_.pendingLock);
+  Admission AdmitShown(DecodeJob& job, bool patch, double now) QV_REQUIRES(state_.pendingLock);
   Admission ResumeOn(const DecodeJob& job, double now) QV_REQUIRES(state_.pendingLock);
   Admission DropWhileWaiting(uint8_t monitor, double now) QV_REQUIRES(state_.pendingLock);
   Admission AdmitInOrder(const DecodeJob& job, double now) QV_REQUIRES(state_.pendingLock);

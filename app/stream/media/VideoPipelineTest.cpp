@@ -108,6 +108,8 @@ struct FakeDecoder : MonitorDecoder {
 
 struct Sink : FrameSink {
   std::atomic<int> pictures{0};
+  std::atomic<bool> showing{true};
+  bool Showing() const override { return showing; }
   std::function<void()> onPicture; // runs on the decode lane
   bool Enqueue(const Video::VideoFrame&) override {
     ++pictures;
@@ -456,6 +458,39 @@ TEST_F(VideoPipelineTest, MonitorWithoutASinkIsDiscardedAndLoggedOnce) {
   EXPECT_EQ(pipeline->State().droppedByMon[2], 2u);
   EXPECT_EQ(pipeline->State().wireFrames[2], 2u);
   EXPECT_TRUE(pipeline->State().waitingForKeyframe.count(2));
+}
+
+// A minimised window's frames never reach the decoder; shown again, the monitor asks for a key
+// frame at once and decodes from it, while another monitor that is seen goes on decoding.
+TEST_F(VideoPipelineTest, UnseenMonitorIsNotDecodedAndAsksForAKeyFrameWhenShownAgain) {
+  Make(false);
+  Frame(1, true);
+  Frame(1, true, 1);
+  Settle();
+  sink0->showing = false;
+  for (uint32_t id = 2; id <= 30; ++id) {
+    Frame(id);
+    Frame(id, false, 1);
+  }
+  Settle();
+  EXPECT_EQ(decoders[0]->entered, 1) << "the decoder ran while no one could see the monitor";
+  EXPECT_EQ(decoders[1]->entered, 30);
+  EXPECT_EQ(LogCount("[StreamManager] mon 0 is not shown"), 1u);
+  EXPECT_EQ(pipeline->State().UnseenSkippedTotal(), 29u);
+  EXPECT_TRUE(Commands().empty()) << "nothing is asked for while hidden";
+  EXPECT_EQ(Acks().size(), 30u) << "skipped frames are still acknowledged";
+
+  sink0->showing = true;
+  Frame(31);
+  Settle();
+  EXPECT_TRUE(Logged("[StreamManager] mon 0 shown again \u2014 asking for a key frame"));
+  ASSERT_EQ(Commands().size(), 1u) << "one request, not one more from the frame it came with";
+  EXPECT_EQ(Commands()[0], (QuorvaneCommand{4, 1, 0, 0}));
+  EXPECT_EQ(decoders[0]->entered, 1) << "a frame after undecoded ones is not decoded";
+  Frame(32, true);
+  Settle();
+  EXPECT_EQ(decoders[0]->entered, 2);
+  EXPECT_EQ(sink0->pictures, 2);
 }
 
 TEST_F(VideoPipelineTest, OnlyMonitorZeroIsAcknowledged) {

@@ -380,8 +380,12 @@ int StreamView::OnWindowState(GtkWidget*, void* raw, StreamView* self) {
                           GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED |
                           GDK_WINDOW_STATE_TOP_TILED | GDK_WINDOW_STATE_RIGHT_TILED |
                           GDK_WINDOW_STATE_BOTTOM_TILED | GDK_WINDOW_STATE_LEFT_TILED;
-  if (static_cast<GdkEventWindowState*>(raw)->changed_mask & kSizing)
+  const auto* event = static_cast<GdkEventWindowState*>(raw);
+  if (event->changed_mask & kSizing)
     self->liveResize_.WindowStateChanged();
+  constexpr int kUnseen = GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN;
+  if (event->changed_mask & kUnseen)
+    self->renderer_->SetShowing((event->new_window_state & kUnseen) == 0);
   return FALSE;
 }
 

@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""What the real program spends while nothing of its stream is seen or heard, against the lab
+machine on a desktop (Xvfb and openbox, a PulseAudio of the run's own whose default sink is a null
+sink):
+- minimised, the stream window's frames still arrive but none is decoded or drawn (the run
+  report's counts, read with SIGUSR2); restored, the program asks the machine for a key frame
+  (the machine's record) and a new picture is drawn;
+- once the session ends (the lab machine killed), the program holds no playback stream at the
+  sound server (pactl list sink-inputs); when the machine is back and the session reconnects,
+  its sound plays again (the machine's 660 Hz tone at the null sink's monitor)."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_run import LAUNCH, WAIT, Failure, Run, finish, main_window, wait_for  # noqa: E402
+from ProgramMediaTest import record_monitor, tone_frequency  # noqa: E402
+
+KEY_FRAME_REQUEST = 4
+TONE_HZ = 660
+
+
+def report(run):
+    """The run report the program writes on SIGUSR2."""
+    path = os.path.join(run.out, "run.json")
+    if os.path.exists(path):
+        os.remove(path)
+    os.kill(run.app.pid, signal.SIGUSR2)
+    wait_for("the run report", lambda: os.path.exists(path))
+    with open(path) as f:
+        return json.load(f)
+
+
+def key_frame_requests(run):
+    return [r for r in run.records_of("command") if r.get("command") == KEY_FRAME_REQUEST]
+
+
+def check_minimised(run, window):
+    wait_for("pictures drawn", lambda: report(run)["framesPresented"] > 0, LAUNCH)
+    run.tool("xdotool", "windowminimize", window)
+    wait_for("the program to see its window minimised",
+             lambda: "[StreamManager] mon 0 is not shown" in run.app_log())
+    hidden = report(run)
+    # Two seconds of the machine's 60 frames a second arrive while no one sees them.
+    later = wait_for("frames skipped while minimised", lambda: (lambda r: r if r.get(
+        "framesSkippedUnseen", 0) >= hidden.get("framesSkippedUnseen", 0) + 120 else None)(
+            report(run)))
+    failures = []
+    for key in ("framesDecoded", "framesPresented"):
+        if later[key] != hidden[key]:
+            failures.append("minimised, %s went from %d to %d while %d frames arrived"
+                            % (key, hidden[key], later[key], later["framesSkippedUnseen"]
+                               - hidden["framesSkippedUnseen"]))
+    asked = len(key_frame_requests(run))
+    run.tool("xdotool", "windowactivate", "--sync", window)
+    shown = wait_for("the program to see its window again", lambda: re.search(
+        r"\[StreamManager\] mon 0 shown again \u2014 (asking for a key frame|decoding from this "
+        r"key frame)", run.app_log()))
+    # One frame in sixty of the machine's is a key frame: the first one after the restore may be
+    # one, and then nothing needs asking for.
+    if shown.group(1).startswith("asking"):
+        wait_for("a key frame request at the machine", lambda: len(key_frame_requests(run)) > asked)
+    wait_for("a new picture drawn", lambda: (lambda r: r["framesDecoded"] > later["framesDecoded"]
+                                             and r["framesPresented"] > later["framesPresented"])(
+                                                 report(run)))
+    return failures
+
+
+def program_sink_inputs(run):
+    """The playback streams the program holds at the sound server."""
+    listed = run.tool("pactl", "list", "sink-inputs")
+    return re.findall(r'application\.process\.id = "%d"' % run.app.pid, listed)
+
+
+def tone_heard(run):
+    frequency = tone_frequency(record_monitor(run.env, 1.0))
+    return frequency is not None and abs(frequency - TONE_HZ) <= 15
+
+
+def lab_machine(run, lab, state):
+    request = urllib.request.Request(lab["authOrigin"] + "/lab/machine", method="POST",
+                                     data=json.dumps({"state": state}).encode(),
+                                     headers={"Content-Type": "application/json"})
+    tls = ssl.create_default_context(cafile=lab["caFile"])
+    with urllib.request.urlopen(request, context=tls, timeout=10) as answer:
+        if answer.status != 200:
+            raise Failure("the lab did not switch its machine %s (%d)" % (state, answer.status))
+
+
+def check_sound_between_sessions(run, lab):
+    wait_for("the program's playback stream", lambda: program_sink_inputs(run))
+    wait_for("the machine's tone at the monitor", lambda: tone_heard(run))
+    reconnects = run.app_log().count("[StreamManager] Reconnected on attempt")
+    lab_machine(run, lab, "killed")
+    failures = []
+    try:
+        wait_for("the program's playback stream to close", lambda: not program_sink_inputs(run))
+    except Failure as e:
+        failures.append("%s (without a session the program holds %d playback streams)"
+                        % (e, len(program_sink_inputs(run))))
+    finally:
+        lab_machine(run, lab, "up")
+    wait_for("the reconnect", lambda: run.app_log().count(
+        "[StreamManager] Reconnected on attempt") > reconnects, LAUNCH)
+    try:
+        wait_for("a playback stream for the new session", lambda: program_sink_inputs(run))
+        wait_for("the machine's tone at the monitor after the reconnect", lambda: tone_heard(run))
+    except Failure as e:
+        failures.append(str(e))
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    args = parser.parse_args()
+    needed = ["xdotool", "xprop", "Xvfb", "openbox", "pulseaudio", "pactl", "parec"]
+    missing = [t for t in needed if not shutil.which(t)]
+    if missing:
+        print("SKIP: missing " + " ".join(missing))
+        return 77
+    out = tempfile.mkdtemp(prefix="quorvane-idle-stream-")
+    run = Run(args, out)
+    failures = []
+    try:
+        run.xvfb_openbox()
+        run.pulseaudio()
+        lab, config = run.lab("--tone-hz", str(TONE_HZ))
+        run.program(lab["machineId"], config, extra=["--run-report", out + "/run.json"])
+        window = main_window(run)
+        for name, check in (("minimised", lambda: check_minimised(run, window)),
+                            ("sound", lambda: check_sound_between_sessions(run, lab))):
+            try:
+                failures += check()
+            except Failure as e:
+                failures.append("%s: %s" % (name, e))
+    except Failure as e:
+        failures.append(str(e))
+    finally:
+        run.stop()
+    return finish(failures, out)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
