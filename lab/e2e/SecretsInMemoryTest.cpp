@@ -445,10 +445,10 @@ TEST_F(SecretsInMemoryTest, NoCopyOutlivesItsUse) {
   TakeSecrets("1");
   ASSERT_GE(needles_.size(), 4u) << "token, binding key, resume ticket and a relay secret";
   Search(arena_, needles_);
-  // Not found yet: the one copy of a relay secret that stays on the stack of the rendezvous
-  // reader thread, in its topmost page, until the thread ends (it is gone after free).
-  EXPECT_EQ(Found(needles_, true), " none") << "after the connect whose race failed";
-  if (Found(needles_) != " none")
+  // The rendezvous reader thread lives on, waiting for the next frame: what its decryption and
+  // decoding left on its stack counts as much as the heap does.
+  EXPECT_EQ(Found(needles_), " none") << "after the connect whose race failed";
+  if (Found(needles_) != Found(needles_, true))
     std::printf("on a live thread's stack after the failed connect:%s\n", Found(needles_).c_str());
   TellTlsCopies(needles_, "after the failed connect");
 
