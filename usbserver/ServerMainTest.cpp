@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -473,6 +474,8 @@ TEST(HostileMachine, UnhandledPacketsWithoutEndKeepTheLogSmall) {
   ASSERT_TRUE(far->WaitUntil([](auto& a) { return a.count(5000) > 0; }));
   far.reset();
   EXPECT_EQ(p.Wait(), 0);
+  std::printf("server log after %d unhandled packets: %zu bytes, %d lines\n", sent, p.Err().size(),
+              CountOf(p.Err(), "\n"));
   EXPECT_LT(p.Err().size(), size_t(64) << 10);
   EXPECT_GE(CountOf(p.Err(), "unhandled packet type 15"), 1);
   EXPECT_LE(CountOf(p.Err(), "unhandled packet type 15"), 200);

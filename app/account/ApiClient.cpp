@@ -4,6 +4,7 @@
 #include "platform/core/JsonText.h"
 
 #include "app/logging/CSLog.h"
+#include "base/WipingAllocator.h"
 
 #include <cassert>
 #include <random>
@@ -88,6 +89,7 @@ ApiClient::Result ApiClient::Request(const std::string& method, Host host, const
   request.totalTimeoutSeconds = timeout_;
   request.cancellation = std::move(cancel);
   request.repeatable = repeatable;
+  request.headers.reserve(4); // grown, it would leave the bearer token behind in the old block
   request.headers.emplace_back("Accept", "application/json");
   if (!token.empty())
     request.headers.emplace_back("Authorization", "Bearer " + token);
@@ -99,6 +101,12 @@ ApiClient::Result ApiClient::Request(const std::string& method, Host host, const
   }
 
   Platform::HttpResponse response = env_.http->Send(request);
+  // The bearer token and whatever the body carried (a token handed over, a password) are not
+  // left in freed memory; the HTTP library's own copies are its to keep.
+  for (auto& [name, value] : request.headers)
+    if (name == "Authorization")
+      WipeMemory(value.data(), value.capacity());
+  WipeMemory(request.body.data(), request.body.capacity());
   if (response.answered) {
     ReportReachable();
     return {response.status, std::move(response.body), true};

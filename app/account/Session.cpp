@@ -1,14 +1,34 @@
 #include "app/account/Session.h"
+#include "base/WipingAllocator.h"
 #include "platform/core/JsonText.h"
 #include "platform/credentials/SecretCredentialStore.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <map>
+#include <vector>
 
 namespace Quorvane::Account {
 
 namespace {
+// A document that holds the token: every string block it frees, the parser's and the encoder's
+// growing buffers included, is zeroed first.
+using SecretJson = nlohmann::basic_json<std::map, std::vector, WipedString::Text>;
+
+void WipeText(std::string& text) {
+  WipeMemory(text.data(), text.capacity());
+  text.clear();
+}
+
+// The text on the heap, zeroed when the last holder lets it go.
+std::shared_ptr<const std::string> HeldWiped(std::string&& text) {
+  return std::shared_ptr<const std::string>(new std::string(std::move(text)), [](std::string* t) {
+    WipeText(*t);
+    delete t;
+  });
+}
+
 // Standard Base64 with padding; none on any character outside the alphabet or bad padding.
 std::optional<std::string> DecodeBase64(std::string_view text) {
   if (text.size() % 4 != 0)
@@ -27,6 +47,7 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
     return -1;
   };
   std::string out;
+  out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
     int v[4];
     int pad = 0;
@@ -75,17 +96,23 @@ std::optional<double> TokenExpiry(std::string_view token) {
   if (firstDot == std::string_view::npos)
     return std::nullopt;
   size_t secondDot = token.find('.', firstDot + 1);
-  std::string payload(token.substr(firstDot + 1, secondDot == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : secondDot - firstDot - 1));
+  const std::string_view piece =
+      token.substr(firstDot + 1, secondDot == std::string_view::npos ? std::string_view::npos
+                                                                     : secondDot - firstDot - 1);
+  // A piece of the token: one block, zeroed when read.
+  std::string payload;
+  payload.reserve(piece.size() + 3);
+  payload.assign(piece);
   std::replace(payload.begin(), payload.end(), '-', '+');
   std::replace(payload.begin(), payload.end(), '_', '/');
   while (payload.size() % 4 != 0)
     payload.push_back('=');
   auto bytes = DecodeBase64(payload);
+  WipeText(payload);
   if (!bytes)
     return std::nullopt;
   auto json = Platform::ParseJson(*bytes);
+  WipeText(*bytes);
   const nlohmann::json* exp = json.is_discarded() ? nullptr : Member(json, "exp");
   if (!exp || !exp->is_number())
     return std::nullopt;
@@ -93,6 +120,35 @@ std::optional<double> TokenExpiry(std::string_view token) {
   if (!std::isfinite(seconds))
     return std::nullopt;
   return seconds;
+}
+
+QuorvaneSession& QuorvaneSession::operator=(const QuorvaneSession& other) {
+  if (this != &other) {
+    WipeText(accessToken); // a block too small for the new token is freed zeroed
+    accessToken = other.accessToken;
+    user = other.user;
+    tenant = other.tenant;
+    obtainedAt = other.obtainedAt;
+    provider = other.provider;
+  }
+  return *this;
+}
+
+QuorvaneSession& QuorvaneSession::operator=(QuorvaneSession&& other) noexcept {
+  if (this != &other) {
+    WipeText(accessToken);
+    accessToken = std::move(other.accessToken);
+    WipeText(other.accessToken); // a short token was copied, not taken
+    user = std::move(other.user);
+    tenant = std::move(other.tenant);
+    obtainedAt = other.obtainedAt;
+    provider = std::move(other.provider);
+  }
+  return *this;
+}
+
+QuorvaneSession::~QuorvaneSession() {
+  WipeText(accessToken);
 }
 
 bool QuorvaneSession::IsExpired(double now) const {
@@ -123,23 +179,36 @@ std::string QuorvaneSession::UserKey() const {
 }
 
 std::optional<std::string> QuorvaneSession::Encode() const {
-  nlohmann::json j = {{"accessToken", accessToken},
-                      {"user", user.is_object() ? user : nlohmann::json::object()},
-                      {"tenant", tenant.is_object() ? tenant : nlohmann::json::object()},
-                      {"provider", provider},
-                      {"obtainedAt", obtainedAt}};
-  return Platform::JsonText(j);
+  nlohmann::json rest = {{"user", user.is_object() ? user : nlohmann::json::object()},
+                         {"tenant", tenant.is_object() ? tenant : nlohmann::json::object()},
+                         {"provider", provider},
+                         {"obtainedAt", obtainedAt}};
+  // The records' text is made valid UTF-8 first; the token joins them only in the document whose
+  // buffers are zeroed, and leaves it as one block of the exact size.
+  SecretJson j = SecretJson::parse(Platform::JsonText(rest), nullptr, false);
+  if (j.is_discarded())
+    return std::nullopt;
+  j["accessToken"] = WipedString::Text(accessToken.data(), accessToken.size());
+  const WipedString::Text text = j.dump(-1, ' ', false, SecretJson::error_handler_t::replace);
+  return std::string(text.data(), text.size());
 }
 
 std::optional<QuorvaneSession> QuorvaneSession::Decode(std::string_view blob) {
-  auto j = Platform::ParseJson(blob);
-  if (j.is_discarded() || !j.is_object())
+  if (!Platform::JsonNestingWithin(blob, Platform::kMaxJsonDepth))
     return std::nullopt;
-  auto token = StringMember(j, "accessToken");
-  if (!token || token->empty())
+  SecretJson secret = SecretJson::parse(blob, nullptr, false);
+  if (secret.is_discarded() || !secret.is_object())
+    return std::nullopt;
+  auto it = secret.find("accessToken");
+  if (it == secret.end() || !it->is_string() || it->get_ref<const WipedString::Text&>().empty())
     return std::nullopt;
   QuorvaneSession session;
-  session.accessToken = *token;
+  const WipedString::Text& token = it->get_ref<const WipedString::Text&>();
+  session.accessToken.assign(token.data(), token.size());
+  // The records are read from the document without the token.
+  secret.erase(it);
+  const WipedString::Text rest = secret.dump(-1, ' ', false, SecretJson::error_handler_t::replace);
+  const nlohmann::json j = Platform::ParseJson(std::string_view(rest.data(), rest.size()));
   for (auto [key, field] : {std::pair{"user", &session.user}, {"tenant", &session.tenant}})
     if (const nlohmann::json* v = Member(j, key); v && v->is_object())
       *field = *v;
@@ -179,24 +248,28 @@ void SessionStore::Preload(Platform::MainExecutor& main, std::function<void()> d
 std::optional<QuorvaneSession> SessionStore::LoadLocked() {
   if (loaded_)
     return cached_;
-  Fill(store_.Lookup(kService, kAccount));
+  Platform::CredentialLookup lookup = store_.Lookup(kService, kAccount);
+  Fill(lookup);
   return cached_;
 }
 
-void SessionStore::Fill(const Platform::CredentialLookup& lookup) {
+void SessionStore::Fill(Platform::CredentialLookup& lookup) {
   // A store that could not be asked is asked again next time: the service may come back.
-  if (loaded_ || lookup.status == Platform::CredentialLookup::Status::failed)
-    return;
-  loaded_ = true;
-  if (lookup.status == Platform::CredentialLookup::Status::found)
-    cached_ = QuorvaneSession::Decode(lookup.data);
+  if (!loaded_ && lookup.status != Platform::CredentialLookup::Status::failed) {
+    loaded_ = true;
+    if (lookup.status == Platform::CredentialLookup::Status::found)
+      cached_ = QuorvaneSession::Decode(lookup.data);
+  }
+  WipeText(lookup.data);
 }
 
 void SessionStore::WriteBehind(std::optional<std::string> blob) {
+  // The blob carries the token: it waits for the queue in one block, zeroed once written.
+  std::shared_ptr<const std::string> held = blob ? HeldWiped(std::move(*blob)) : nullptr;
   // Only the credential store is needed there: it outlives the queue, this object need not.
-  io_.Post([&store = store_, keeping = keeping_, blob = std::move(blob)] {
-    if (blob)
-      keeping->Written(store.Write(kService, kAccount, *blob)); // failed: in memory for this run
+  io_.Post([&store = store_, keeping = keeping_, held = std::move(held)] {
+    if (held)
+      keeping->Written(store.Write(kService, kAccount, *held)); // failed: in memory for this run
     else if (store.Delete(kService, kAccount))
       keeping->Written(true);
   });

@@ -32,8 +32,16 @@ namespace Quorvane::Account {
 // checked. Empty pieces count: "a..b" has an empty payload, not "b".
 std::optional<double> TokenExpiry(std::string_view token);
 
+// The bearer token is a secret: every copy of the record zeroes it when it ends.
 struct QuorvaneSession {
   static constexpr double kNoExpiryLifetime = 2592000; // 30 days
+
+  QuorvaneSession() = default;
+  QuorvaneSession(const QuorvaneSession&) = default;
+  QuorvaneSession(QuorvaneSession&&) = default;
+  QuorvaneSession& operator=(const QuorvaneSession& other);
+  QuorvaneSession& operator=(QuorvaneSession&& other) noexcept;
+  ~QuorvaneSession();
 
   std::string accessToken;
   nlohmann::json user = nlohmann::json::object();
@@ -80,7 +88,8 @@ public:
 
 private:
   std::optional<QuorvaneSession> LoadLocked() QV_REQUIRES(mutex_);
-  void Fill(const Platform::CredentialLookup& lookup) QV_REQUIRES(mutex_);
+  // Zeroes the lookup's blob once read.
+  void Fill(Platform::CredentialLookup& lookup) QV_REQUIRES(mutex_);
   void WriteBehind(std::optional<std::string> blob); // none: delete; mutex_ held (keeps order)
 
   // Whether the last session write reached the store, and who is told when it did not. Shared

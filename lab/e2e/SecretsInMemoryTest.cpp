@@ -17,7 +17,16 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+// GCC says it builds with the address sanitizer through a macro; clang before 16 only answers
+// __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define QV_SECRETS_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_SECRETS_TEST_ASAN 1
+#endif
+#endif
+#if defined(QV_SECRETS_TEST_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -187,7 +196,7 @@ struct Needle {
 };
 
 bool OnAThreadsStack(uintptr_t address) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_SECRETS_TEST_ASAN)
   char name[64] = {};
   void* region = nullptr;
   size_t size = 0;
@@ -202,7 +211,7 @@ bool OnAThreadsStack(uintptr_t address) {
 
 // Whether the address lies in a heap block the TLS library allocated itself.
 bool InTlsLibraryBlock(uintptr_t address) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_SECRETS_TEST_ASAN)
   void* trace[4] = {};
   int thread = 0;
   const size_t frames = __asan_get_alloc_stack(reinterpret_cast<void*>(address), trace, 4, &thread);
@@ -424,11 +433,11 @@ protected:
   ct_session* session_ = nullptr;
 };
 
-// Disabled until it passes in the clang sanitized build as it does in the GCC one: there the scan
-// still finds heap copies of the binding key, resume ticket and relay secrets after both connects
-// and after free, so some path still copies a secret into memory that is never wiped. Run it with
-// --gtest_also_run_disabled_tests while mending that.
-TEST_F(SecretsInMemoryTest, DISABLED_NoCopyOutlivesItsUse) {
+TEST_F(SecretsInMemoryTest, NoCopyOutlivesItsUse) {
+#if !defined(QV_SECRETS_TEST_ASAN)
+  GTEST_SKIP() << "tells the TLS library's own blocks and the threads' stacks apart only through "
+                  "the address sanitizer's records";
+#endif
   MakeClient();
   // Every path is cut: the service answers, the race fails.
   ASSERT_NE(Connect(), CT_OK);
@@ -436,10 +445,10 @@ TEST_F(SecretsInMemoryTest, DISABLED_NoCopyOutlivesItsUse) {
   TakeSecrets("1");
   ASSERT_GE(needles_.size(), 4u) << "token, binding key, resume ticket and a relay secret";
   Search(arena_, needles_);
-  // Not found yet: the one copy of a relay secret that stays on the stack of the rendezvous
-  // reader thread, in its topmost page, until the thread ends (it is gone after free).
-  EXPECT_EQ(Found(needles_, true), " none") << "after the connect whose race failed";
-  if (Found(needles_) != " none")
+  // The rendezvous reader thread lives on, waiting for the next frame: what its decryption and
+  // decoding left on its stack counts as much as the heap does.
+  EXPECT_EQ(Found(needles_), " none") << "after the connect whose race failed";
+  if (Found(needles_) != Found(needles_, true))
     std::printf("on a live thread's stack after the failed connect:%s\n", Found(needles_).c_str());
   TellTlsCopies(needles_, "after the failed connect");
 

@@ -477,6 +477,14 @@ void SecureZero(void* buffer, size_t length) {
     OPENSSL_cleanse(buffer, length);
 }
 
+__attribute__((noinline)) void WipeStackBelow(size_t bytes) {
+  // A variable-length area, so that the frame is as deep as asked; the cleanse is a call the
+  // compiler cannot see into, so the area counts as used.
+  bytes = bytes > kStackWipeBytes ? kStackWipeBytes : bytes;
+  uint8_t* area = static_cast<uint8_t*>(__builtin_alloca(bytes));
+  OPENSSL_cleanse(area, bytes);
+}
+
 bool RandomBytes(uint8_t* buffer, size_t length) {
   // getrandom draws from the same kernel source as /dev/urandom without needing a descriptor,
   // so it works in a sandbox or chroot where the device node is missing.

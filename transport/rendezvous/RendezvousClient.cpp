@@ -235,6 +235,7 @@ void RendezvousClient::RunReader(std::vector<uint8_t> initial) {
   reader.Append(initial.data(), initial.size());
   std::vector<uint8_t> chunk(kReadChunk);
   bool running = true;
+  bool readSince = !initial.empty();
   while (running) {
     WsEvent event;
     while (running && reader.Next(event)) {
@@ -269,11 +270,19 @@ void RendezvousClient::RunReader(std::vector<uint8_t> initial) {
     if (!running || !readerRunning_.load(std::memory_order_acquire))
       break;
     TryWritePendingPong();
+    // The last record's decryption and the decoding of what it carried ran in frames below this
+    // one; their leftovers (a reply's keys, secrets and tickets) would wait through the next read.
+    if (readSince) {
+      Crypto::WipeStackBelow();
+      readSince = false;
+    }
     const int n = ReadSome(chunk.data(), chunk.size(), kReaderWaitMs, false);
     if (n < 0)
       break;
-    if (n > 0)
+    if (n > 0) {
       reader.Append(chunk.data(), static_cast<size_t>(n));
+      readSince = true;
+    }
     Crypto::SecureZero(chunk.data(), chunk.size());
   }
   Crypto::SecureZero(initial.data(), initial.size());

@@ -5,6 +5,7 @@
 
 #include "app/stream/link/BrokerClientHandles.h"
 #include "app/stream/link/MessageRouter.h"
+#include "base/WipingAllocator.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Collaborators.h"
 #include "platform/core/MainExecutor.h"
@@ -135,11 +136,14 @@ void BrokerClient::Prewarm() {
 
 void BrokerClient::Connect(const std::string& machineUuid, const std::string& token,
                            const std::string& traceId) {
-  env_.pool->Run([weak = weak_from_this(), machineUuid, token, traceId] {
+  // The session token waits for the worker in one block that is zeroed when the task goes, run
+  // or not; a copy of the task shares it.
+  auto secret = std::make_shared<const WipedString>(token);
+  env_.pool->Run([weak = weak_from_this(), machineUuid, secret, traceId] {
     auto self = weak.lock();
     if (!self)
       return;
-    ConnectOutcome outcome = self->ConnectNow(machineUuid, token, traceId);
+    ConnectOutcome outcome = self->ConnectNow(machineUuid, secret->c_str(), traceId);
     if (outcome.kind == ConnectOutcome::Kind::abandoned)
       return;
     const std::string path = self->PathName();
@@ -165,7 +169,7 @@ void BrokerClient::Connect(const std::string& machineUuid, const std::string& to
 }
 
 BrokerClient::ConnectOutcome BrokerClient::ConnectNow(const std::string& machineUuid,
-                                                      const std::string& token,
+                                                      const char* token,
                                                       const std::string& traceId) {
   ConnectOutcome outcome;
   auto client = EnsureClient();
@@ -180,7 +184,7 @@ BrokerClient::ConnectOutcome BrokerClient::ConnectNow(const std::string& machine
   if (!traceId.empty() && ct_client_set_trace_id(client->client, traceId.c_str()) != CT_OK)
     Log("[BrokerClient] the app traceId is not a valid traceId; the transport keeps its own");
   ct_session* raw = nullptr;
-  const ct_result rc = ct_client_connect(client->client, token.c_str(), machineUuid.c_str(), &raw);
+  const ct_result rc = ct_client_connect(client->client, token, machineUuid.c_str(), &raw);
   if (rc == CT_OK && raw != nullptr) {
     auto session = std::make_shared<SessionHandle>(raw);
     {

@@ -151,7 +151,7 @@ private:
                std::optional<std::string> stun, uint32_t connectTimeoutMs);
 
   std::shared_ptr<ClientHandle> EnsureClient();
-  ConnectOutcome ConnectNow(const std::string& machineUuid, const std::string& token,
+  ConnectOutcome ConnectNow(const std::string& machineUuid, const char* token,
                             const std::string& traceId);
   ConnectOutcome ConnectFailed(std::shared_ptr<ClientHandle> client, int32_t rc, ct_session* raw);
   bool SessionUp(const std::shared_ptr<ClientHandle>& client);

@@ -1,0 +1,209 @@
+// The signed-in user's bearer token must not stay in the process's memory once the parts that held
+// it are done: the session record and its copies, the store's stored form on its way to the
+// credential store, and an API request's header and body. The process's own memory is searched
+// for the token after a save, a request and a sign-out; the token is made only inside a mapping
+// the search leaves out, as is the search's buffer.
+//
+// Not covered: reading the stored form back. The JSON parser keeps each token it reads in a
+// buffer of its own for its error messages, grown and freed without wiping, and offers no way to
+// give it an allocator.
+
+#include "app/account/ApiClient.h"
+#include "app/account/Session.h"
+#include "base/WipingAllocator.h"
+#include "platform/core/Clock.h"
+#include "platform/core/SerialQueue.h"
+#include "platform/credentials/CredentialStore.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+
+namespace Quorvane::Account {
+namespace SessionSecretsInMemoryTestLocal {
+namespace {
+
+constexpr double kSignedInAt = 1767225600.0;
+
+// A private mapping for the token and the search's buffer.
+class Arena {
+public:
+  static constexpr size_t kSize = size_t{1} << 20;
+  Arena() {
+    void* p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  }
+  ~Arena() {
+    if (base_ != nullptr)
+      ::munmap(base_, kSize);
+  }
+  char* Base() const { return base_; }
+  bool Holds(uintptr_t begin, uintptr_t end) const {
+    const auto b = reinterpret_cast<uintptr_t>(base_);
+    return begin < b + kSize && b < end;
+  }
+
+private:
+  char* base_ = nullptr;
+};
+
+// How often the needle occurs in the process's readable, writable mappings outside the arena
+// (the sanitizer's shadow, a plain mapping of many gigabytes, left out too).
+size_t Occurrences(const Arena& arena, std::string_view needle) {
+  const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (mem < 0 || maps == nullptr)
+    return SIZE_MAX;
+  std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+  char line[512];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long long begin = 0, end = 0;
+    char perms[8] = {};
+    if (std::sscanf(line, "%llx-%llx %7s", &begin, &end, perms) != 3 || perms[0] != 'r' ||
+        perms[1] != 'w' || std::strstr(line, "[vvar") != nullptr ||
+        std::strstr(line, "[vsyscall]") != nullptr || end - begin > (uint64_t{8} << 30))
+      continue;
+    if (!arena.Holds(begin, end))
+      ranges.emplace_back(begin, end);
+  }
+  std::fclose(maps);
+  char* buffer = arena.Base() + 4096;
+  const size_t window = Arena::kSize - 4096;
+  const size_t step = window - needle.size();
+  size_t found = 0;
+  for (auto [begin, end] : ranges) {
+    for (uintptr_t at = begin; at < end; at += step) {
+      const ssize_t got =
+          ::pread(mem, buffer, std::min<uintptr_t>(window, end - at), static_cast<off_t>(at));
+      if (got <= 0)
+        continue;
+      const char* from = buffer;
+      const char* last = buffer + got;
+      while (static_cast<size_t>(last - from) >= needle.size()) {
+        const void* hit = ::memmem(from, last - from, needle.data(), needle.size());
+        if (hit == nullptr)
+          break;
+        const auto offset = static_cast<size_t>(static_cast<const char*>(hit) - buffer);
+        // A hit that starts in the overlap is counted by the next read.
+        if (offset < step || at + static_cast<size_t>(got) >= end)
+          ++found;
+        from = static_cast<const char*>(hit) + 1;
+      }
+    }
+  }
+  ::close(mem);
+  return found;
+}
+
+// The credential store's stand-in keeps its blob where it zeroes it: its copies are not the
+// program's.
+class WipingCredentialStore final : public Platform::CredentialStore {
+public:
+  bool Write(const std::string& service, const std::string& account,
+             const std::string& data) override {
+    entries_.erase(service + '\n' + account);
+    entries_.emplace(service + '\n' + account, WipedString(data));
+    return true;
+  }
+  Platform::CredentialLookup Lookup(const std::string& service,
+                                    const std::string& account) override {
+    auto it = entries_.find(service + '\n' + account);
+    if (it == entries_.end())
+      return {};
+    Platform::CredentialLookup found;
+    found.status = Platform::CredentialLookup::Status::found;
+    found.data.reserve(it->second.size());
+    found.data.assign(it->second.View());
+    return found;
+  }
+  bool Delete(const std::string& service, const std::string& account) override {
+    entries_.erase(service + '\n' + account);
+    return true;
+  }
+
+private:
+  std::map<std::string, WipedString> entries_;
+};
+
+// Answers every request at once and keeps nothing of it.
+class AnsweringHttp final : public Platform::HttpClient {
+public:
+  Platform::HttpResponse Send(const Platform::HttpRequest& request) override {
+    Platform::HttpResponse response;
+    response.answered = true;
+    response.status = 200;
+    response.body = "{}";
+    sawBearer_ = false;
+    for (const auto& [name, value] : request.headers)
+      sawBearer_ = sawBearer_ || (name == "Authorization" && value.size() > 7);
+    return response;
+  }
+  bool SawBearer() const { return sawBearer_; }
+
+private:
+  bool sawBearer_ = false;
+};
+
+TEST(SessionSecretsInMemory, TheBearerTokenLeavesNoCopyOnceSignedOut) {
+  Arena arena;
+  ASSERT_NE(arena.Base(), nullptr);
+  // A token of the usual length, made only in the arena.
+  char* token = arena.Base();
+  std::random_device random;
+  const char* kDigits = "0123456789abcdef";
+  std::memcpy(token, "qvmarker.", 9);
+  for (size_t i = 9; i < 600; ++i)
+    token[i] = kDigits[random() & 15];
+  const std::string_view marker(token, 600);
+
+  WipingCredentialStore credentials;
+  Platform::FakeClock clock{kSignedInAt};
+  Platform::ManualSerialQueue io;
+  AnsweringHttp http;
+  {
+    SessionStore store(credentials, clock, io, [](std::string_view) {});
+    QuorvaneSession session;
+    session.accessToken.assign(marker);
+    session.user = {{"id", "u1"}};
+    session.obtainedAt = kSignedInAt;
+    store.Save(session);
+    io.RunPending();
+
+    // The record is handed out, copied and sent.
+    std::optional<QuorvaneSession> current = store.Current();
+    ASSERT_TRUE(current);
+    ASSERT_EQ(current->accessToken, marker);
+    QuorvaneSession copy = *current;
+    copy = *current;
+    QuorvaneSession moved = std::move(copy);
+    copy = std::move(moved);
+    ApiClient::Environment environment;
+    environment.http = &http;
+    environment.log = [](std::string_view) {};
+    environment.origins = {"https://auth.test", "https://machines.test", "https://portal.test"};
+    ApiClient api(environment);
+    const nlohmann::json body = {{"a", 1}};
+    ApiClient::Result answer =
+        api.Request("GET", ApiClient::Host::auth, "/me", body, copy.accessToken, "");
+    EXPECT_TRUE(answer.answered);
+    EXPECT_TRUE(http.SawBearer());
+
+    store.Clear();
+    io.RunPending();
+  }
+  EXPECT_EQ(Occurrences(arena, marker.substr(0, 64)), 0u)
+      << "the token's first bytes are still in memory";
+  EXPECT_EQ(Occurrences(arena, marker.substr(300, 64)), 0u)
+      << "the middle of the token is still in memory";
+}
+
+} // namespace
+} // namespace SessionSecretsInMemoryTestLocal
+} // namespace Quorvane::Account
