@@ -274,7 +274,7 @@ ControlOutcome ManagerSession::SetClientOption(const std::string& key, bool valu
     UseAllScreensChanged();
     // The stream windows take it back at once with a single screen: the page hears why, rather
     // than a switch that flips back without a word.
-    if (value && !m.useAllScreens)
+    if (value && !settings.useAllScreens)
       return Refuse("needs_two_screens", "Use all screens needs a second screen.");
   } else
     return Refuse("unknown_option", "");
