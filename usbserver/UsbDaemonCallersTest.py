@@ -291,9 +291,11 @@ def check_install_in_data_home(member, account, ask_with):
     shutil.copy("/usr/bin/python3", own)
     subprocess.run(["chown", "-R", "%d:%d" % (account.pw_uid, account.pw_gid),
                     os.path.join(account.pw_dir, "elsewhere")], check=True)
-    if (ask_with(own, data) or {}).get("ok") is not True:
+    def admitted(reply):
+        return isinstance(reply, dict) and reply.get("ok") is True
+    if not admitted(ask_with(own, data)):
         failures.append("the install under the member's XDG_DATA_HOME was not admitted")
-    if (ask_with(own, data + "/") or {}).get("ok") is not True:
+    if not admitted(ask_with(own, data + "/")):
         failures.append("the install under XDG_DATA_HOME with a trailing slash was not admitted")
     if isinstance(ask_with(own), dict):
         failures.append("the install outside the data folder the program runs with was answered")
