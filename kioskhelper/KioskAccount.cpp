@@ -66,6 +66,27 @@ std::string RandomPassword() {
   return password;
 }
 
+// The kiosk logs in through LightDM's automatic login: without LightDM, or with another display
+// manager starting the desktop, the terminal would come up at a login screen nobody can pass.
+std::optional<std::string> DisplayManagerProblem(const SystemRoot& root) {
+  if (access(root.Path("/usr/sbin/lightdm").c_str(), X_OK) != 0) {
+    KioskLogError("LightDM is not installed; a kiosk terminal logs in through it");
+    return "lightdm_missing";
+  }
+  char target[512];
+  ssize_t n = readlink(root.Path("/etc/systemd/system/display-manager.service").c_str(), target,
+                       sizeof target);
+  const std::string_view unit(target, n > 0 ? size_t(n) : 0);
+  const std::string_view name = unit.substr(unit.rfind('/') + 1);
+  if (name != "lightdm.service") {
+    KioskLogError(Format("the display manager is %s, not LightDM; a kiosk terminal logs in "
+                         "through LightDM",
+                         name.empty() ? "none" : std::string(name).c_str()));
+    return "lightdm_not_display_manager";
+  }
+  return std::nullopt;
+}
+
 // The value of `key=` in INI text, the last one winning; comments ignored.
 std::optional<std::string> IniValue(const std::string& text, const std::string& key) {
   std::optional<std::string> value;
@@ -179,7 +200,7 @@ std::optional<std::string> KioskDaemon::Preflight() {
   auto user = AutoLoginUser();
   if (user && *user != kKioskAccountName)
     return "autologin_in_use";
-  return std::nullopt;
+  return DisplayManagerProblem(*env_.root);
 }
 
 bool KioskDaemon::PrepareHome(const Account& account) {

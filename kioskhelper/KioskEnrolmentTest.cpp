@@ -173,3 +173,43 @@ TEST_F(KioskEnrolmentTest, PairingOutcomes) {
   EXPECT_EQ(Send({{"cmd", "pair.begin"}})["error"], "account_exists");
   EXPECT_EQ(portal_->Server().RequestCount(), before);
 }
+
+// The kiosk logs in through LightDM. Without it, or with another display manager starting the
+// desktop, pairing is refused with a word that says which, before the portal is asked.
+TEST_F(KioskEnrolmentTest, PairingNeedsLightDmAsTheDisplayManager) {
+  Start();
+  const auto lightdm = dir_ / "usr/sbin/lightdm";
+  const auto link = dir_ / "etc/systemd/system/display-manager.service";
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    const char* error;
+  } cases[] = {
+      {"not installed", [&] { std::filesystem::remove(lightdm); }, "lightdm_missing"},
+      {"installed but not executable",
+       [&] { std::filesystem::permissions(lightdm, std::filesystem::perms(0644)); },
+       "lightdm_missing"},
+      {"another display manager",
+       [&] {
+         std::filesystem::remove(link);
+         std::filesystem::create_symlink("/lib/systemd/system/gdm3.service", link);
+       },
+       "lightdm_not_display_manager"},
+      {"no display manager enabled", [&] { std::filesystem::remove(link); },
+       "lightdm_not_display_manager"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(lightdm);
+    std::filesystem::remove(link);
+    InstallLightDm(dir_);
+    c.arrange();
+    size_t before = portal_->Server().RequestCount();
+    EXPECT_EQ(Send({{"cmd", "pair.begin"}})["error"], c.error);
+    EXPECT_EQ(portal_->Server().RequestCount(), before);
+  }
+  std::filesystem::remove(lightdm);
+  std::filesystem::remove(link);
+  InstallLightDm(dir_);
+  EXPECT_EQ(Send({{"cmd", "pair.begin"}})["ok"], true);
+}

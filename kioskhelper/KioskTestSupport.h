@@ -43,6 +43,15 @@ inline void WriteText(const std::filesystem::path& path, const std::string& text
   std::ofstream(path) << text;
 }
 
+// LightDM installed in a temporary root and enabled as its display manager, as the kiosk needs.
+inline void InstallLightDm(const std::filesystem::path& root) {
+  WriteText(root / "usr/sbin/lightdm", "#!/bin/sh\n");
+  std::filesystem::permissions(root / "usr/sbin/lightdm", std::filesystem::perms(0755));
+  std::filesystem::create_directories(root / "etc/systemd/system");
+  std::filesystem::create_symlink("/lib/systemd/system/lightdm.service",
+                                  root / "etc/systemd/system/display-manager.service");
+}
+
 // Polls `done` until it holds or `limit` passes (for state another process changes).
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -154,6 +163,7 @@ protected:
     root_ = std::make_unique<SystemRoot>(SystemRoot::Config{dir_.string(), getuid(), getgid()});
     WriteText(dir_ / "etc/passwd", "root:x:0:0:root:/root:/bin/bash\n");
     WriteText(dir_ / "etc/group", "root:x:0:\nsudo:x:27:\n");
+    InstallLightDm(dir_);
     kioskUid_ = geteuid() == 0 ? 1001 : getuid();
     ScriptAccountTools();
     runner_.On("/usr/bin/loginctl", [](const Command&) { return FakeCommandRunner::Exit(1); });

@@ -187,16 +187,25 @@ std::optional<Clock::time_point> DeadlineOf(const Connection& c) {
 }
 
 // Whether one more connection of this user (admitted or refused) fits beside those there are.
-bool HasRoom(const std::map<int, Connection>& connections, uid_t uid, bool refused) {
-  size_t mine = 0, alike = 0;
-  for (const auto& [fd, c] : connections) {
+bool UserHasRoom(const std::map<int, Connection>& connections, uid_t uid) {
+  size_t mine = 0;
+  for (const auto& [fd, c] : connections)
     mine += c.uid == uid;
-    alike += c.refusal.empty() != refused;
-  }
-  const size_t limit = refused ? kMaxRefusedConnections : kMaxConnections;
-  if (alike < limit && mine < kMaxConnectionsPerUser)
+  if (mine < kMaxConnectionsPerUser)
     return true;
   USB_LOG_WARN("uid %u: too many connections; closing the newest", unsigned(uid));
+  return false;
+}
+
+// Whether one more admitted (or refused) connection fits beside those there are.
+bool KindHasRoom(const std::map<int, Connection>& connections, uid_t uid, bool refused) {
+  size_t alike = 0;
+  for (const auto& [fd, c] : connections)
+    alike += c.refusal.empty() != refused;
+  if (alike < (refused ? kMaxRefusedConnections : kMaxConnections))
+    return true;
+  USB_LOG_WARN("uid %u: too many %s connections; closing the newest", unsigned(uid),
+               refused ? "refused" : "admitted");
   return false;
 }
 
@@ -220,9 +229,58 @@ bool NoOneElseCanWrite(std::filesystem::path folder, uid_t uid) {
   }
 }
 
+// XDG_DATA_HOME as the process was started with it, when it names an absolute folder (the base
+// directory rules ignore a relative one). Only so much of the environment is read.
+std::optional<std::string> DataHomeOf(pid_t pid) {
+  constexpr size_t kMaxEnvironment = 128 * 1024;
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return std::nullopt;
+  std::string environment(kMaxEnvironment, '\0');
+  size_t have = 0;
+  while (have < environment.size()) {
+    ssize_t n = read(fd, environment.data() + have, environment.size() - have);
+    if (n <= 0)
+      break;
+    have += size_t(n);
+  }
+  close(fd);
+  environment.resize(have);
+  const std::string_view key = "XDG_DATA_HOME=";
+  for (size_t at = 0; at < environment.size();) {
+    size_t end = environment.find('\0', at);
+    if (end == std::string::npos)
+      break; // cut off by the bound: not a whole entry
+    std::string_view entry(environment.data() + at, end - at);
+    if (entry.substr(0, key.size()) == key && entry.size() > key.size() + 1 &&
+        entry[key.size()] == '/')
+      return std::string(entry.substr(key.size()));
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The version folder's name when exe is <data>/quorvane-stream/versions/<version>/bin/quorvane.
+std::optional<std::string> VersionUnder(const std::string& exe, std::string data) {
+  while (data.size() > 1 && data.back() == '/')
+    data.pop_back();
+  const std::string versions = data + "/quorvane-stream/versions/";
+  const std::string tail = "/bin/quorvane";
+  if (exe.rfind(versions, 0) != 0 || exe.size() <= versions.size() + tail.size() ||
+      exe.compare(exe.size() - tail.size(), tail.size(), tail) != 0)
+    return std::nullopt;
+  std::string version = exe.substr(versions.size(), exe.size() - versions.size() - tail.size());
+  if (version.find('/') != std::string::npos || version == "." || version == "..")
+    return std::nullopt;
+  return version;
+}
+
 // A caller admitted by who it is may also run the program from its own per-user install (the
-// layout the program updates itself in), owned by that caller and writable by no one else, down
-// every folder on its way.
+// layout the program updates itself in, under its XDG data folder: ~/.local/share unless the
+// process was started with another), owned by that caller and writable by no one else, down
+// every folder on its way. The environment is the caller's to choose; the ownership of every
+// folder from the program up to the root is what makes the install its own.
 bool RunsOwnInstall(pid_t pid, uid_t uid) {
   if (uid == 0)
     return false;
@@ -235,16 +293,13 @@ bool RunsOwnInstall(pid_t pid, uid_t uid) {
   std::error_code ec;
   const std::string exe =
       std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-  const std::string versions =
-      std::string(found->pw_dir) + "/.local/share/quorvane-stream/versions/";
-  const std::string tail = "/bin/quorvane";
-  if (ec || exe.rfind(versions, 0) != 0 || exe.size() <= versions.size() + tail.size() ||
-      exe.compare(exe.size() - tail.size(), tail.size(), tail) != 0)
+  if (ec)
     return false;
-  const std::string version =
-      exe.substr(versions.size(), exe.size() - versions.size() - tail.size());
-  if (version.find('/') != std::string::npos || version == "." || version == ".." ||
-      !NoOneElseCanWrite(std::filesystem::path(exe).parent_path(), uid))
+  auto version = VersionUnder(exe, std::string(found->pw_dir) + "/.local/share");
+  if (!version)
+    if (auto data = DataHomeOf(pid))
+      version = VersionUnder(exe, *data);
+  if (!version || !NoOneElseCanWrite(std::filesystem::path(exe).parent_path(), uid))
     return false;
   Platform::Ipc::ExecutablePolicy own{{exe}, uid};
   std::string why;
@@ -280,6 +335,10 @@ std::optional<Connection> Admit(int fd, uint64_t peer, const std::map<int, Conne
   c.peer = peer;
   c.uid = who.uid;
   c.opened = Clock::now();
+  // Counted before logind is asked: an account refused over and over must not cost the daemon a
+  // bus round trip for each of its reconnects.
+  if (!UserHasRoom(connections, who.uid))
+    return std::nullopt;
   UsbdCaller caller{who.uid, UsbdPeerGroups(fd, who.gid)};
   const bool inGroup =
       caller.uid == 0 ||
@@ -287,14 +346,14 @@ std::optional<Connection> Admit(int fd, uint64_t peer, const std::map<int, Conne
                                              *options.callers.usbGroup) != caller.groups.end());
   // The seat is asked of logind only for callers the group does not already admit.
   if (auto refusal = inGroup ? std::nullopt : UsbdCallerRefusal(caller, options.callers)) {
-    if (!HasRoom(connections, who.uid, true))
+    if (!KindHasRoom(connections, who.uid, true))
       return std::nullopt;
     USB_LOG_ERR("peer %llu (pid %d): %s; refused", (unsigned long long)peer, int(who.pid),
                 refusal->c_str());
     c.refusal = *refusal;
     return c;
   }
-  if (!HasRoom(connections, who.uid, false))
+  if (!KindHasRoom(connections, who.uid, false))
     return std::nullopt;
   std::string why;
   bool program = Platform::Ipc::PeerRunsTrustedExecutable(who.pid, options.apps, &why) ||

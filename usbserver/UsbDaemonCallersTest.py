@@ -9,7 +9,8 @@ library into the real program would.
   nothing is captured and its bridge socket carries nothing; root asking next is served.
 - A member of the USB group, and a user once logind lists an active session of theirs on a seat,
   are admitted; the member also from its own per-user install, not from a copy elsewhere nor
-  from an install with a folder on its way that other accounts may write in.
+  from an install with a folder on its way that other accounts may write in; the same holds for
+  an install under the XDG_DATA_HOME the program runs with.
 - A member of the group floods the daemon with a frame announced as 64 KiB and sent one byte at a
   time, each byte with four descriptors, reconnecting whenever it is cut off; while that goes on
   the rightful program asks three times and is answered each time. The daemon keeps the 1024
@@ -259,9 +260,10 @@ def check_own_install(rig, member):
     subprocess.run(["chown", "-R", "%d:%d" % (account.pw_uid, account.pw_gid), account.pw_dir],
                    check=True)
 
-    def ask_with(program):
-        run = subprocess.run(["runuser", "-u", member, "--", program,
-                              os.path.join(rig.out, "ask.py"), rig.socket, "version"],
+    def ask_with(program, data_home=None):
+        env = ["env", "XDG_DATA_HOME=" + data_home] if data_home else []
+        run = subprocess.run(["runuser", "-u", member, "--"] + env +
+                             [program, os.path.join(rig.out, "ask.py"), rig.socket, "version"],
                              capture_output=True, text=True, timeout=WAIT)
         return json.loads(run.stdout)["reply"] if run.returncode == 0 else "failed"
     if (ask_with(own) or {}).get("ok") is not True:
@@ -275,6 +277,33 @@ def check_own_install(rig, member):
         if isinstance(ask_with(own), dict):
             failures.append("the own install was answered with %s open to all" % folder)
         os.chmod(folder, 0o755)
+    failures += check_install_in_data_home(member, account, ask_with)
+    return failures
+
+
+def check_install_in_data_home(member, account, ask_with):
+    """An install under the member's own XDG_DATA_HOME, away from ~/.local/share, is the
+    member's install when the program runs with that data folder, under the same rule."""
+    failures = []
+    data = os.path.join(account.pw_dir, "elsewhere", "data")
+    own = os.path.join(data, "quorvane-stream/versions/9/bin/quorvane")
+    os.makedirs(os.path.dirname(own))
+    shutil.copy("/usr/bin/python3", own)
+    subprocess.run(["chown", "-R", "%d:%d" % (account.pw_uid, account.pw_gid),
+                    os.path.join(account.pw_dir, "elsewhere")], check=True)
+    def admitted(reply):
+        return isinstance(reply, dict) and reply.get("ok") is True
+    if not admitted(ask_with(own, data)):
+        failures.append("the install under the member's XDG_DATA_HOME was not admitted")
+    if not admitted(ask_with(own, data + "/")):
+        failures.append("the install under XDG_DATA_HOME with a trailing slash was not admitted")
+    if isinstance(ask_with(own), dict):
+        failures.append("the install outside the data folder the program runs with was answered")
+    folder = os.path.join(account.pw_dir, "elsewhere")
+    os.chmod(folder, 0o777)
+    if isinstance(ask_with(own, data), dict):
+        failures.append("the install under XDG_DATA_HOME was answered with %s open to all" % folder)
+    os.chmod(folder, 0o755)
     return failures
 
 

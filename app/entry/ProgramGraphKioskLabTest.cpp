@@ -106,16 +106,22 @@ protected:
   std::unique_ptr<ProgramGraph> graph_;
 };
 
-// Pairing as the Terminal tab does it: the code the portal handed the helper shows, checks wait
-// for the administrator, the claim enrols and provisions the terminal; then maintenance with a
-// wrong and the organisation's exit password. Without the helper, the tab's controls answer
-// errors.
+// Pairing as the Terminal tab does it: refused in a word without LightDM; the code the portal
+// handed the helper shows, checks wait for the administrator, the claim enrols and provisions the
+// terminal; then maintenance with a wrong and the organisation's exit password. Without the
+// helper, the tab's controls answer errors.
 TEST_F(ProgramGraphKioskLab, TheTerminalTabPairsWithThePortalAndEntersMaintenance) {
   json view = Page("view.current");
   EXPECT_EQ(view["view"], "standard") << view;
   EXPECT_EQ(view["isKiosk"], false) << view;
   EXPECT_EQ(view["kiosk"]["available"], true) << view << " the tab shows only with the helper";
   EXPECT_EQ(view["kiosk"]["enrolled"], false) << view;
+
+  // LightDM, which the kiosk logs in through, taken away: the tab is told so in a word.
+  std::filesystem::rename(root_ / "usr/sbin/lightdm", root_ / "usr/sbin/lightdm.away");
+  EXPECT_EQ(Page("view.beginPairing"), (json{{"ok", false}, {"error", "lightdm_missing"}}))
+      << HelperLog();
+  std::filesystem::rename(root_ / "usr/sbin/lightdm.away", root_ / "usr/sbin/lightdm");
 
   json begin = Page("view.beginPairing");
   ASSERT_EQ(begin["ok"], true) << begin << HelperLog();

@@ -50,6 +50,7 @@ protected:
       std::filesystem::copy_file(std::filesystem::path("/etc") / file, root_ / "etc" / file);
     }
     std::filesystem::create_directories(root_ / "home");
+    InstallLightDm(root_);
     WriteText(root_ / "sys/class/rtc/rtc0/wakealarm", "");
     files_ = Lab::MakeLoopbackPki().WriteFiles(root_ / "pki");
     portal_ = std::make_unique<Lab::LabPortal>(

@@ -367,8 +367,8 @@ void StreamManager::LinkPathRestored(SessionLink& link) {
 
 // The machine's session is the same, but what either side had in flight on the old connection is
 // gone: the picture needs a key frame, the settings, layout and DPI are told again, and a key or
-// button whose release was lost is released on the machine. USB serves its devices again by
-// itself (it watches the link's replaced connections), as the clipboard restarts a file fetch.
+// button whose release was lost is released on the machine. USB serves its devices again, as on a
+// renewal: an idle device sends nothing that would show it the move by itself.
 void StreamManager::LinkFailedOver(SessionLink& link) {
   Platform::CheckMainThread(*env_.main);
   if (!IsCurrentLink(link, "failover"))
@@ -382,6 +382,7 @@ void StreamManager::LinkFailedOver(SessionLink& link) {
   env_.input->InputReleaseAndFlush();
   AnnounceSession(false);
   RequestKeyframe();
+  env_.usb->UsbReattachAfterPathRestore();
 }
 
 void StreamManager::AnnounceSession(bool deferLayout) {

@@ -242,6 +242,7 @@ TEST_F(StreamManagerLabTest, AFailoverAsksForAKeyFrameAndAnnouncesTheSettingsAga
   ASSERT_TRUE(Pump([&] { return Logged("[StreamManager] the session moved to its standby"); }, 30s))
       << LogText();
   EXPECT_TRUE(Pump([&] { return count(4) > keyFrames && count(7) > modes; }, 10s)) << LogText();
+  EXPECT_TRUE(services_.Has("usb.reattach")) << "the shared USB devices were not served again";
   EXPECT_EQ(manager_->GetConnectionState().kind, Kind::connected);
 }
 

@@ -32,8 +32,8 @@ protected:
 using ConnectionChange = ManagerFixture;
 
 // The session's connection was replaced, by a failover or a renewal: what was in flight both ways
-// is gone, so the machine is asked for a key frame, told the layout again, and released of any key
-// whose release may have been lost.
+// is gone, so the machine is asked for a key frame, told the layout again, released of any key
+// whose release may have been lost, and given the shared USB devices again.
 TEST_F(ConnectionChange, AFailoverOrARenewalAsksAgainAndReleasesHeldKeys) {
   const std::pair<const char*, void (StreamManager::*)(SessionLink&)> changes[] = {
       {"failover", &StreamManager::LinkFailedOver},
@@ -51,6 +51,7 @@ TEST_F(ConnectionChange, AFailoverOrARenewalAsksAgainAndReleasesHeldKeys) {
       keyframes += c.command == 4;
     EXPECT_GE(keyframes, 1u);
     EXPECT_TRUE(services.Has("input.release"));
+    EXPECT_TRUE(services.Has("usb.reattach")) << "shared devices stay with the old connection";
     EXPECT_GT(link.sent.size(), keyframes) << "the layout and settings are told again";
   }
 }

@@ -33,6 +33,15 @@ export function renderTerminalSetup(content, view, paired) {
     kiosk.error ? h('p', { class: 'error' }, kiosk.error) : null, maintenanceForm(true)));
 }
 
+// Refusals a person can act on, said plainly; other words are shown as they come.
+const pairingProblems = {
+  lightdm_missing: 'This computer needs the LightDM display manager to become a kiosk terminal, ' +
+    'and it is not installed (Debian package lightdm).',
+  lightdm_not_display_manager: 'A kiosk terminal logs in through LightDM, but another display ' +
+    'manager starts this computer\'s desktop. Make LightDM the display manager ' +
+    '(dpkg-reconfigure lightdm) and try again.',
+};
+
 function renderPairing(root, paired) {
   const code = h('p', { id: 'pairing-code', class: 'code' }, '');
   const status = h('p', { id: 'pairing-status', class: 'muted' }, 'Pair this terminal in your organisation\'s portal.');
@@ -40,7 +49,9 @@ function renderPairing(root, paired) {
   begin.onclick = async () => {
     stopPairingChecks();
     const reply = await call('view.beginPairing');
-    if (!reply.ok) return (status.textContent = `Pairing failed (${reply.error}).`);
+    if (!reply.ok) {
+      return (status.textContent = pairingProblems[reply.error] || `Pairing failed (${reply.error}).`);
+    }
     code.textContent = reply.code;
     status.textContent = `Enter this code in the portal. It expires in ${Math.round(reply.expiresInSeconds / 60)} minutes.`;
     const check = async () => {
