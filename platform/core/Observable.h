@@ -149,11 +149,17 @@ public:
   const T& Get() const { return state_->value; }
 
   // Every set is delivered, also one equal to the current value (RemoveDuplicates drops those).
+  // On the main thread GLib runs a post at once, so a delivery may subscribe, unsubscribe or even
+  // end this value before the next one is made: each goes to those subscribed when it was set, from
+  // a copy of the list, with the state held.
   void Set(T value) {
     assert(executor_.IsMainThread());
-    state_->value = std::move(value);
-    for (auto& subscriber : state_->subscribers)
-      Deliver(subscriber, state_->value);
+    MainExecutor& executor = executor_;
+    const std::shared_ptr<State> state = state_;
+    state->value = std::move(value);
+    const std::vector<Subscriber> subscribers = state->subscribers;
+    for (const auto& subscriber : subscribers)
+      DeliverVia(executor, subscriber, state->value);
   }
 
   [[nodiscard]] Subscription Subscribe(std::function<void(const T&)> sink) {
@@ -197,9 +203,6 @@ private:
       if (*alive)
         (*sink)(value);
     });
-  }
-  void Deliver(const Subscriber& subscriber, const T& value) {
-    DeliverVia(executor_, subscriber, value);
   }
 
   MainExecutor& executor_;

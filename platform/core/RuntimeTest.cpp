@@ -104,6 +104,32 @@ TEST_F(GlibLoop, TimersRunOnTheContextAndStopWhenCancelled) {
   first.Cancel();
 }
 
+// A post made on the main thread runs at once under GLib, so a subscriber runs inside Set: one
+// that drops another's subscription and subscribes a third must leave the list Set walks intact.
+TEST_F(GlibLoop, ASubscriberRunInsideSetMayChangeTheSubscriptions) {
+  GlibMainExecutor main(context_);
+  std::vector<std::string> log;
+  main.Post([&] {
+    Observable<int> value(main, 0);
+    Subscription first, second;
+    std::vector<Subscription> added;
+    first = value.Subscribe([&](int v) {
+      log.push_back("first " + std::to_string(v));
+      if (v == 1) {
+        second = Subscription();
+        for (int i = 0; i < 8; ++i) // enough to move the list's storage
+          added.push_back(value.Subscribe([](int) {}));
+      }
+    });
+    second = value.Subscribe([&](int v) { log.push_back("second " + std::to_string(v)); });
+    value.Set(1);
+    value.Set(2);
+    g_main_loop_quit(loop_);
+  });
+  g_main_loop_run(loop_);
+  EXPECT_EQ(log, (std::vector<std::string>{"first 0", "second 0", "first 1", "first 2"}));
+}
+
 // Work that keeps the loop busy just ahead of the default priority (where posts, input and the
 // ordinary timers run) starves an ordinary timer; the high-priority one still fires on time, and
 // stops once its handle is dropped.
