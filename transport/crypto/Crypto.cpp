@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <pthread.h>
 #include <sys/random.h>
 
 namespace Quorvane::Transport::Crypto {
@@ -477,10 +478,39 @@ void SecureZero(void* buffer, size_t length) {
     OPENSSL_cleanse(buffer, length);
 }
 
+namespace {
+// Kept free below the wiped area for the cleanse's own call (and a sanitizer's interceptor).
+constexpr size_t kStackWipeMargin = 16 * 1024;
+
+// The lowest address of the calling thread's stack, its guard page left out; 0 when unknown.
+uintptr_t StackBottom() {
+  thread_local uintptr_t bottom = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+      return uintptr_t{0};
+    void* low = nullptr;
+    size_t size = 0;
+    const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
+    pthread_attr_destroy(&attr);
+    return known ? reinterpret_cast<uintptr_t>(low) : uintptr_t{0};
+  }();
+  return bottom;
+}
+} // namespace
+
 __attribute__((noinline)) void WipeStackBelow(size_t bytes) {
   // A variable-length area, so that the frame is as deep as asked; the cleanse is a call the
-  // compiler cannot see into, so the area counts as used.
+  // compiler cannot see into, so the area counts as used. The area stays within the thread's
+  // stack: an area reaching past its end would be written over whatever lies below the guard
+  // page, as nothing probes the pages in between.
   bytes = bytes > kStackWipeBytes ? kStackWipeBytes : bytes;
+  const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const uintptr_t bottom = StackBottom();
+  if (bottom == 0 || frame < bottom + kStackWipeMargin)
+    return;
+  bytes = std::min(bytes, frame - bottom - kStackWipeMargin);
+  if (bytes == 0)
+    return;
   uint8_t* area = static_cast<uint8_t*>(__builtin_alloca(bytes));
   OPENSSL_cleanse(area, bytes);
 }

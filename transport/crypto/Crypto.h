@@ -64,7 +64,8 @@ bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t length);
 void SecureZero(void* buffer, size_t length);
 // Zeroes `bytes` of the calling thread's stack below the caller's frame: what deeper calls left
 // there (a decrypted record, a decoded secret) stays in a live thread's stack until something
-// overwrites it. A thread that waits long between such calls runs this from a shallow frame.
+// overwrites it. A thread that waits long between such calls runs this from a shallow frame. On a
+// stack with less room left, only as much as fits is zeroed.
 inline constexpr size_t kStackWipeBytes = 64 * 1024;
 void WipeStackBelow(size_t bytes = kStackWipeBytes);
 // True only when every byte came from the system's random source.

@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <openssl/siphash.h>
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
 
+#include <algorithm>
+#include <fcntl.h>
+#include <pthread.h>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "transport/base/Encoding.h"
@@ -270,6 +279,71 @@ TEST(CryptoTest, RandomBytesFillsAndAcceptsZeroLength) {
   ASSERT_TRUE(Crypto::RandomBytes(x, sizeof x));
   ASSERT_TRUE(Crypto::RandomBytes(y, sizeof y));
   EXPECT_NE(Hex(x, 32), Hex(y, 32));
+}
+
+// A deep call leaves a secret on the stack; the wipe from a shallower frame takes it away. The
+// stack is read through /proc so the search itself reads no stack memory the sanitizer guards.
+__attribute__((noinline)) void LeaveOnTheStack(uint8_t seed) {
+  volatile uint8_t secret[4096];
+  for (size_t i = 0; i < sizeof secret; ++i)
+    secret[i] = static_cast<uint8_t>(seed + i * 7);
+}
+
+size_t PatternRunsBelow(uintptr_t top, uintptr_t bottom, uint8_t seed) {
+  std::vector<uint8_t> pattern(64);
+  for (size_t i = 0; i < pattern.size(); ++i)
+    pattern[i] = static_cast<uint8_t>(seed + (i + 64) * 7);
+  std::vector<uint8_t> copy(top - bottom);
+  const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  const ssize_t got = ::pread(mem, copy.data(), copy.size(), static_cast<off_t>(bottom));
+  ::close(mem);
+  if (got != static_cast<ssize_t>(copy.size()))
+    return SIZE_MAX;
+  return std::search(copy.begin(), copy.end(), pattern.begin(), pattern.end()) != copy.end();
+}
+
+struct StackRun {
+  size_t stackBytes;
+  bool wipe;
+  size_t left = SIZE_MAX;
+};
+
+void* RunOnSmallStack(void* argument) {
+  auto& run = *static_cast<StackRun*>(argument);
+  pthread_attr_t attr;
+  void* low = nullptr;
+  size_t size = 0;
+  pthread_getattr_np(pthread_self(), &attr);
+  pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  const uint8_t seed = 0x5b;
+  LeaveOnTheStack(seed);
+  if (run.wipe)
+    Crypto::WipeStackBelow();
+  const auto top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  run.left = PatternRunsBelow(top, reinterpret_cast<uintptr_t>(low), seed);
+  return nullptr;
+}
+
+TEST(CryptoTest, WipeStackBelowZeroesWhatDeeperCallsLeftAndStaysWithinTheStack) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  if (__asan_get_current_fake_stack() != nullptr)
+    GTEST_SKIP() << "locals live off the thread's stack under the sanitizer's fake stacks";
+#endif
+#endif
+  // A stack smaller than the area asked for: only what fits is zeroed, nothing past its end.
+  for (StackRun run : {StackRun{1 << 20, false}, StackRun{1 << 20, true}, StackRun{48 << 10, true},
+                       StackRun{96 << 10, true}}) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, run.stackBytes), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, RunOnSmallStack, &run), 0);
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    EXPECT_EQ(run.left, run.wipe ? 0u : 1u) << run.stackBytes << " wipe " << run.wipe;
+  }
 }
 
 } // namespace

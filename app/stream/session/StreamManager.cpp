@@ -20,6 +20,9 @@ namespace {
 constexpr uint32_t kFirstConnectTimeoutMs = 30000;
 constexpr uint32_t kReconnectTimeoutMs = 15000;
 constexpr double kOverlayAfterSeconds = 2.0;
+// A reconnected session lost again sooner than this did not really come back: the next loop goes
+// on counting, so its delays keep growing.
+constexpr double kReconnectSettleSeconds = 10.0;
 
 std::string JoinUrls(const std::vector<std::string>& urls) {
   std::string out;
@@ -484,6 +487,7 @@ void StreamManager::TeardownSession() {
   brokerMachineUuid.reset();
   brokerSessionToken.reset();
   brokerRendezvousUrls.reset();
+  reconnectedOnAttempt_ = 0;
   DropTransport();
   ResetSessionStatus();
   media_->ResetOnDisconnect();
@@ -549,7 +553,12 @@ void StreamManager::StartReconnect() {
 void StreamManager::LoopBegin(const std::shared_ptr<ReconnectLoop>& loop) {
   if (loop->cancelled)
     return LoopEnd(loop);
-  loop->n = 1;
+  // A machine that accepts each session and drops it at once would otherwise be reconnected to
+  // every second or so for ever.
+  const bool unsettled =
+      reconnectedOnAttempt_ > 0 && NowSeconds() - reconnectedAt_ < kReconnectSettleSeconds;
+  loop->n = unsettled ? reconnectedOnAttempt_ + 1 : 1;
+  reconnectedOnAttempt_ = 0;
   LoopAttempt(loop);
 }
 
@@ -644,6 +653,8 @@ void StreamManager::LoopAfterAttempt(const std::shared_ptr<ReconnectLoop>& loop,
     restartReturning = hostRebooting;
     hostRebooting = hostUnreachable = desktopReconfiguring = reconfigArmed = false;
     Log("[StreamManager] Reconnected on attempt " + std::to_string(loop->n) + " (broker)");
+    reconnectedOnAttempt_ = loop->n;
+    reconnectedAt_ = NowSeconds();
     loop->ended = true;
     --runningLoops_;
     if (reconnectTask_ == loop)

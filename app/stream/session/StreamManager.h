@@ -469,6 +469,10 @@ private:
   std::function<void(bool)> brokerConnectContinuation_;
   MintToken mintSessionToken_;
   std::shared_ptr<ReconnectLoop> reconnectTask_;
+  // The attempt that last brought the session back, and when: a session lost again before it
+  // settled carries the count on (0: none to carry).
+  int reconnectedOnAttempt_ = 0;
+  double reconnectedAt_ = 0;
   uint64_t connectGeneration_ = 0;
   int runningLoops_ = 0;
   bool walkthroughOffered_ = false;

@@ -284,6 +284,39 @@ TEST_F(Reconnect, DelaysGrowToFiveSecondsAndHostUnreachableFromAttemptFour) {
   EXPECT_EQ(manager->ReconnectTitle(), "Can't reach the machine\u2026");
 }
 
+// A machine that takes each session back and drops it at once: the delays go on growing across
+// the loops instead of starting again at one second, until a session stays up a while.
+TEST_F(Reconnect, ASessionLostSoonAfterComingBackKeepsTheDelaysGrowing) {
+  manager->LinkFoundClosed(ConnectUp());
+  exec.RunPending();
+  for (int attempt = 1; attempt <= 7; ++attempt) {
+    ASSERT_EQ(manager->GetConnectionState(), ConnectionState::Reconnecting(attempt));
+    const size_t before = links.size();
+    exec.Advance(milliseconds(std::min(attempt, 5) * 1000 - 1));
+    EXPECT_EQ(links.size(), before) << attempt;
+    exec.Advance(milliseconds(1));
+    ASSERT_EQ(links.size(), before + 1) << attempt;
+    manager->LinkEstablished(*links.back(), "direct");
+    exec.RunPending();
+    ASSERT_EQ(Kind(), Kind::connected) << attempt;
+    exec.Advance(milliseconds(400));
+    manager->LinkFoundClosed(*links.back());
+    exec.RunPending();
+  }
+  // Up ten seconds: the next loss starts over.
+  ASSERT_EQ(manager->GetConnectionState(), ConnectionState::Reconnecting(8));
+  exec.Advance(milliseconds(5000));
+  manager->LinkEstablished(*links.back(), "direct");
+  exec.RunPending();
+  exec.Advance(milliseconds(10000));
+  manager->LinkFoundClosed(*links.back());
+  exec.RunPending();
+  EXPECT_EQ(manager->GetConnectionState(), ConnectionState::Reconnecting(1));
+  const size_t before = links.size();
+  exec.Advance(milliseconds(1000));
+  EXPECT_EQ(links.size(), before + 1);
+}
+
 TEST_F(Reconnect, OverlayFromTheFirstAttemptTwoSecondsAfterTheLoss) {
   auto& first = ConnectUp();
   manager->LinkFoundClosed(first);
