@@ -54,6 +54,9 @@ public:
   // Whether anyone can see where the pictures go (any thread). While no one can, the monitor's
   // frames are not decoded at all.
   virtual bool Showing() const { return true; }
+  // Called (main thread) each time the pictures can be seen again after no one could: a still
+  // desktop sends no next frame, so the pipeline cannot wait for one to notice. Until replaced.
+  virtual void OnShownAgain(std::function<void()> shown) { (void)shown; }
 };
 
 // One monitor's decoder as the scheduler sees it; the real one wraps Video::VideoDecoder.
@@ -147,6 +150,9 @@ public:
   double TotalDecodeFPS();
   // Every monitor's frames left undecoded while no one could see them.
   uint64_t UnseenSkippedTotal();
+  // The monitor's pictures can be seen again (any thread): if its frames were being skipped, a
+  // key frame is asked for now, so the picture comes back without waiting for the next frame.
+  void ShownAgain(uint8_t monitor) QV_EXCLUDES(pendingLock);
 
   double Now() const;
   void Log(std::string_view line) const;
@@ -156,6 +162,9 @@ public:
 private:
   void SendCommand(QuorvaneCommand command);
   MediaEnvironment env_;
+  // What the sinks' shown-again calls hold: they may outlive this state (a view's renderer
+  // lives as long as its window).
+  std::shared_ptr<MediaState*> self_ = std::make_shared<MediaState*>(this);
 };
 
 } // namespace Quorvane::Stream
