@@ -445,11 +445,12 @@ TEST_F(VideoPipelineTest, UnseenMonitorIsNotDecodedAndAsksForAKeyFrameWhenShownA
   Frame(1, true, 1);
   Settle();
   sink0->showing = false;
+  // Settled frame by frame: the seen monitor's backlog stays under its limit on a slow machine.
   for (uint32_t id = 2; id <= 30; ++id) {
     Frame(id);
     Frame(id, false, 1);
+    Settle();
   }
-  Settle();
   EXPECT_EQ(decoders[0]->entered, 1) << "the decoder ran while no one could see the monitor";
   EXPECT_EQ(decoders[1]->entered, 30);
   EXPECT_EQ(LogCount("[StreamManager] mon 0 is not shown"), 1u);
