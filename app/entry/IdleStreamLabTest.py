@@ -50,7 +50,10 @@ def check_minimised(run, window):
     run.tool("xdotool", "windowminimize", window)
     wait_for("the program to see its window minimised",
              lambda: "[StreamManager] mon 0 is not shown" in run.app_log())
-    hidden = report(run)
+    # A frame taken in before the window went down may still be on the decode lane then: the
+    # counts are compared from when a few frames have been skipped, after it has been drawn.
+    hidden = wait_for("the first frames skipped", lambda: (lambda r: r if r.get(
+        "framesSkippedUnseen", 0) >= 5 else None)(report(run)))
     # Two seconds of the machine's 60 frames a second arrive while no one sees them.
     later = wait_for("frames skipped while minimised", lambda: (lambda r: r if r.get(
         "framesSkippedUnseen", 0) >= hidden.get("framesSkippedUnseen", 0) + 120 else None)(

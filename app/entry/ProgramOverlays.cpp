@@ -49,6 +49,9 @@ public:
     return inner_->Enqueue(frame);
   }
   bool Showing() const override { return inner_->Showing(); }
+  void OnShownAgain(std::function<void()> shown) override {
+    inner_->OnShownAgain(std::move(shown));
+  }
 
 private:
   std::shared_ptr<Stream::FrameSink> inner_;

@@ -21,6 +21,9 @@ public:
     return replaced;
   }
   bool Showing() const override { return inner_->Showing(); }
+  void OnShownAgain(std::function<void()> shown) override {
+    inner_->OnShownAgain(std::move(shown));
+  }
   std::atomic<uint64_t> decoded{0}, superseded{0};
 
 private:

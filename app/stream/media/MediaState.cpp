@@ -155,6 +155,12 @@ std::shared_ptr<WorkerPool::Lane> MediaState::DecodeQueue(uint8_t monitor) {
 }
 
 void MediaState::RefreshDecodeRenderers(std::map<uint8_t, std::shared_ptr<FrameSink>> renderers) {
+  for (const auto& [monitor, sink] : renderers)
+    if (sink)
+      sink->OnShownAgain([self = std::weak_ptr<MediaState*>(self_), monitor = monitor] {
+        if (auto state = self.lock())
+          (*state)->ShownAgain(monitor);
+      });
   Platform::MutexLock lock(pendingLock);
   renderersForDecode = std::move(renderers);
   unrenderedMonsLogged.clear();
@@ -209,6 +215,20 @@ void MediaState::ResetOnDisconnect() {
     epochGate = EpochGate{};
   }
   ForgetArrivalReports();
+}
+
+void MediaState::ShownAgain(uint8_t monitor) {
+  {
+    Platform::MutexLock lock(pendingLock);
+    auto sink = renderersForDecode.find(monitor);
+    const bool showing =
+        sink == renderersForDecode.end() || !sink->second || sink->second->Showing();
+    if (!showing || unseenMons.erase(monitor) == 0)
+      return;
+  }
+  Log("[StreamManager] mon " + std::to_string(monitor) +
+      " shown again \u2014 asking for a key frame");
+  RequestKeyframeThrottled(monitor, true);
 }
 
 uint64_t MediaState::UnseenSkippedTotal() {

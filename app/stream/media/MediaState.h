@@ -54,6 +54,9 @@ public:
   // Whether anyone can see where the pictures go (any thread). While no one can, the monitor's
   // frames are not decoded at all.
   virtual bool Showing() const { return true; }
+  // Called (main thread) each time the pictures can be seen again after no one could: a still
+  // desktop sends no next frame, so the pipeline cannot wait for one to notice. Until replaced.
+  virtual void OnShownAgain(std::function<void()> shown) { (void)shown; }
 };
 
 // One monitor's decoder as the scheduler sees it; the real one wraps Video::VideoDecoder.
@@ -149,6 +152,9 @@ public:
   double TotalDecodeFPS();
   // Every monitor's frames left undecoded while no one could see them.
   uint64_t UnseenSkippedTotal();
+  // The monitor's pictures can be seen again (any thread): if its frames were being skipped, a
+  // key frame is asked for now, so the picture comes back without waiting for the next frame.
+  void ShownAgain(uint8_t monitor) QV_EXCLUDES(pendingLock);
 
   // Whether a frame's arrival is worth a report to the main thread: when it tells something new
   // (another size or codec bits than the monitor's last report), or the last report is
@@ -175,6 +181,9 @@ private:
   };
   Platform::Mutex arrivalLock_;
   std::map<uint8_t, ArrivalReport> reportedArrivals_ QV_GUARDED_BY(arrivalLock_);
+  // What the sinks' shown-again calls hold: they may outlive this state (a view's renderer
+  // lives as long as its window).
+  std::shared_ptr<MediaState*> self_ = std::make_shared<MediaState*>(this);
 };
 
 } // namespace Quorvane::Stream

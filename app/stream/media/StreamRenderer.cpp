@@ -77,6 +77,23 @@ StreamRenderer::StreamRenderer(RendererEnvironment env)
 
 StreamRenderer::~StreamRenderer() = default;
 
+void StreamRenderer::SetShowing(bool showing) {
+  if (showing_.exchange(showing, std::memory_order_relaxed) || !showing)
+    return;
+  std::function<void()> shown;
+  {
+    Platform::MutexLock lock(mutex_);
+    shown = shownAgain_;
+  }
+  if (shown)
+    shown();
+}
+
+void StreamRenderer::OnShownAgain(std::function<void()> shown) {
+  Platform::MutexLock lock(mutex_);
+  shownAgain_ = std::move(shown);
+}
+
 bool StreamRenderer::Enqueue(const Video::VideoFrame& frame) {
   TimePoint now = env_.clock.MonotonicNow();
   bool replaced = false;

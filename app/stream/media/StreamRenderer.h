@@ -98,7 +98,8 @@ public:
   bool Enqueue(const Video::VideoFrame& frame) override;
   bool Showing() const override { return showing_.load(std::memory_order_relaxed); }
   // Whether the surface's window can be seen (main thread, as the window system tells).
-  void SetShowing(bool showing) { showing_.store(showing, std::memory_order_relaxed); }
+  void SetShowing(bool showing);
+  void OnShownAgain(std::function<void()> shown) override;
 
   // Main thread.
   void AttachSurface(RenderSurface* surface); // nullptr detaches (before the surface goes)
@@ -160,6 +161,7 @@ private:
 
   mutable Platform::Mutex mutex_; // guards everything below
   std::optional<Queued> pending_ QV_GUARDED_BY(mutex_);
+  std::function<void()> shownAgain_ QV_GUARDED_BY(mutex_);
   std::deque<Queued> queue_ QV_GUARDED_BY(mutex_);
   std::optional<Queued> inPass_ QV_GUARDED_BY(mutex_); // the picture the running pass draws
   bool renderScheduled_ QV_GUARDED_BY(mutex_) = false;

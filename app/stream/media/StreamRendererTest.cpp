@@ -107,6 +107,25 @@ TEST(StreamRendererNewestWins, TwoEnqueuesBeforeAPaintDrawOnlyTheNewer) {
   EXPECT_FALSE(h.surface.tick) << "no tick callback on this path";
 }
 
+// The window's state reaches the pipeline as it turns: shown again is said once per return, not
+// at every state event while seen.
+TEST(StreamRendererNewestWins, ShownAgainIsSaidOnceEachTimeTheWindowComesBack) {
+  Harness h;
+  int shown = 0;
+  h.renderer->OnShownAgain([&] { ++shown; });
+  EXPECT_TRUE(h.renderer->Showing());
+  h.renderer->SetShowing(true);
+  EXPECT_EQ(shown, 0);
+  h.renderer->SetShowing(false);
+  h.renderer->SetShowing(false);
+  EXPECT_FALSE(h.renderer->Showing());
+  EXPECT_EQ(shown, 0);
+  h.renderer->SetShowing(true);
+  h.renderer->SetShowing(true);
+  EXPECT_TRUE(h.renderer->Showing());
+  EXPECT_EQ(shown, 1);
+}
+
 TEST(StreamRendererNewestWins, FramesDuringAPassContinueThatPassAndFirstFrameIsReportedOnce) {
   Harness h;
   h.renderer->Enqueue(Frame(10));

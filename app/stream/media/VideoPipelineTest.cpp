@@ -110,6 +110,8 @@ struct Sink : FrameSink {
   std::atomic<int> pictures{0};
   std::atomic<bool> showing{true};
   bool Showing() const override { return showing; }
+  void OnShownAgain(std::function<void()> shown) override { shownAgain = std::move(shown); }
+  std::function<void()> shownAgain;
   std::function<void()> onPicture; // runs on the decode lane
   bool Enqueue(const Video::VideoFrame&) override {
     ++pictures;
@@ -468,11 +470,12 @@ TEST_F(VideoPipelineTest, UnseenMonitorIsNotDecodedAndAsksForAKeyFrameWhenShownA
   Frame(1, true, 1);
   Settle();
   sink0->showing = false;
+  // Settled frame by frame: the seen monitor's backlog stays under its limit on a slow machine.
   for (uint32_t id = 2; id <= 30; ++id) {
     Frame(id);
     Frame(id, false, 1);
+    Settle();
   }
-  Settle();
   EXPECT_EQ(decoders[0]->entered, 1) << "the decoder ran while no one could see the monitor";
   EXPECT_EQ(decoders[1]->entered, 30);
   EXPECT_EQ(LogCount("[StreamManager] mon 0 is not shown"), 1u);
@@ -491,6 +494,37 @@ TEST_F(VideoPipelineTest, UnseenMonitorIsNotDecodedAndAsksForAKeyFrameWhenShownA
   Settle();
   EXPECT_EQ(decoders[0]->entered, 2);
   EXPECT_EQ(sink0->pictures, 2);
+}
+
+// Shown again while the machine sends nothing more (a still desktop): the key frame is asked for
+// as the window shows, not at a next frame that may never come; once, and not for a monitor that
+// was never skipped.
+TEST_F(VideoPipelineTest, ShowingAgainAsksForAKeyFrameWithoutWaitingForAFrame) {
+  Make(false);
+  Frame(1, true);
+  Settle();
+  ASSERT_TRUE(sink0->shownAgain) << "the pipeline gave the sink no way to say it shows again";
+  sink0->shownAgain();
+  EXPECT_TRUE(Commands().empty()) << "a monitor that skipped nothing asks for nothing";
+  sink0->showing = false;
+  Frame(2);
+  Frame(3);
+  Settle();
+  sink0->shownAgain(); // a stale call while still unseen asks for nothing either
+  EXPECT_TRUE(Commands().empty());
+  sink0->showing = true;
+  sink0->shownAgain();
+  Settle();
+  EXPECT_TRUE(Logged("[StreamManager] mon 0 shown again \u2014 asking for a key frame"));
+  ASSERT_EQ(Commands().size(), 1u);
+  EXPECT_EQ(Commands()[0], (QuorvaneCommand{4, 1, 0, 0}));
+  Frame(4);
+  Settle();
+  EXPECT_EQ(Commands().size(), 1u) << "the next frame does not ask again";
+  EXPECT_EQ(decoders[0]->entered, 1);
+  Frame(5, true);
+  Settle();
+  EXPECT_EQ(decoders[0]->entered, 2);
 }
 
 TEST_F(VideoPipelineTest, OnlyMonitorZeroIsAcknowledged) {
