@@ -180,8 +180,8 @@ struct ProgramKiosk::Worker {
 };
 
 ProgramKiosk::ProgramKiosk(Environment env) : env_(std::move(env)) {
-  // The kiosk side's start fills in the system clock and the app's settings file when given none,
-  // and a power request left out would be logind's: the program hands each over.
+  // A power request left out would be logind's: the program hands it over with the rest, and the
+  // start's own needs are named here too, so a gap reads as this side's wiring.
   const auto& s = env_.startup;
   Platform::RequireCollaborators("kiosk side",
                                  {
