@@ -270,8 +270,7 @@ void ProgramKiosk::ServeTerminal(AppTerminalParts parts) {
   settings.Serve("installUpdate", [updates](const Kiosk::Json&, Reply reply) {
     reply(updates->InstallFromTerminal());
   });
-  Platform::Settings* stored =
-      env_.startup.settings ? env_.startup.settings : &Platform::JsonFileSettings::Shared();
+  Platform::Settings* stored = env_.startup.settings;
   auto log = env_.startup.log;
   Kiosk::ServeDiagnostics(
       settings, *env_.startup.main, [stored] { return TerminalDiagnosticsTargets(*stored); },
@@ -397,7 +396,7 @@ void ProgramKiosk::AttachWindows(Windows::GtkWindowSystem& windows,
   Kiosk::KioskMenuReveal::Environment env;
   env.windows = revealWindows_.get();
   env.main = env_.startup.main;
-  env.clock = env_.startup.clock ? env_.startup.clock : &Platform::SystemClock::Shared();
+  env.clock = env_.startup.clock;
   env.presentation = runtime_->presentation.get();
   env.lockdown = runtime_->lockdown.get();
   env.revealChanged = [this](bool revealed) {
