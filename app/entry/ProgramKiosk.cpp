@@ -180,8 +180,8 @@ struct ProgramKiosk::Worker {
 };
 
 ProgramKiosk::ProgramKiosk(Environment env) : env_(std::move(env)) {
-  // The kiosk side's start fills in the system clock and the app's settings file when given none,
-  // and a power request left out would be logind's: the program hands each over.
+  // A power request left out would be logind's: the program hands it over with the rest, and the
+  // start's own needs are named here too, so a gap reads as this side's wiring.
   const auto& s = env_.startup;
   Platform::RequireCollaborators("kiosk side",
                                  {
@@ -270,8 +270,7 @@ void ProgramKiosk::ServeTerminal(AppTerminalParts parts) {
   settings.Serve("installUpdate", [updates](const Kiosk::Json&, Reply reply) {
     reply(updates->InstallFromTerminal());
   });
-  Platform::Settings* stored =
-      env_.startup.settings ? env_.startup.settings : &Platform::JsonFileSettings::Shared();
+  Platform::Settings* stored = env_.startup.settings;
   auto log = env_.startup.log;
   Kiosk::ServeDiagnostics(
       settings, *env_.startup.main, [stored] { return TerminalDiagnosticsTargets(*stored); },
@@ -397,7 +396,7 @@ void ProgramKiosk::AttachWindows(Windows::GtkWindowSystem& windows,
   Kiosk::KioskMenuReveal::Environment env;
   env.windows = revealWindows_.get();
   env.main = env_.startup.main;
-  env.clock = env_.startup.clock ? env_.startup.clock : &Platform::SystemClock::Shared();
+  env.clock = env_.startup.clock;
   env.presentation = runtime_->presentation.get();
   env.lockdown = runtime_->lockdown.get();
   env.revealChanged = [this](bool revealed) {

@@ -152,8 +152,8 @@ ProgramOverlays::ProgramOverlays(Environment env)
                                              });
                                          }}) {
   reveal_ = std::make_unique<Overlay::KioskMenuRevealStandIn>(
-      &bus_, Overlay::OverlayHover::Shared(),
-      [this](const std::any& object) { content_.MenuRevealChanged(object); }, env_.main);
+      &bus_, hover_, [this](const std::any& object) { content_.MenuRevealChanged(object); },
+      env_.main);
   WatchPublished();
   env_.tenantTab->onChange = [this](const Overlay::MenuTabSpec& spec) {
     for (auto* area : AllAreas())
@@ -285,7 +285,7 @@ std::unique_ptr<OverlayArea> ProgramOverlays::MakeArea(OverlayArea::Kind kind,
   // The backdrop first: the new area reports its tab as soon as it has a size.
   if (hasTab)
     AttachBackdrop(view);
-  auto area = std::make_unique<OverlayArea>(*env_.main, std::move(env));
+  auto area = std::make_unique<OverlayArea>(*env_.main, hover_, std::move(env));
   area->Update(
       [spec = env_.tenantTab->Spec()](Overlay::WindowFacts& f) { f.tabStyle.tenant = spec; });
   gtk_widget_show(area->Widget());

@@ -151,6 +151,8 @@ private:
   Environment env_;
   Windows::GtkWindowSystem* windowSystem_ = nullptr;
   Platform::NotificationBus bus_;
+  // Who holds the pointer, shared by every area and the menu reveal; outlives them all.
+  Overlay::OverlayHover hover_;
   Overlay::StreamContentState content_;
   std::unique_ptr<Overlay::KioskMenuRevealStandIn> reveal_;
   std::optional<Windows::WindowHudFrames> hud_;

@@ -7,6 +7,7 @@
 #include "app/kiosk/LogindSession.h"
 #include "app/kiosk/TerminalBluetooth.h"
 #include "app/kiosk/TerminalIdentify.h"
+#include "app/kiosk/TerminalSettings.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/screen/ScreenProvider.h"
@@ -80,6 +81,13 @@ TEST(KioskPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
       {{"main", [](auto& e) { e.main = nullptr; }},
        {"setHint", [](auto& e) { e.setHint = nullptr; }}},
       [](KioskIdleHint::Environment env) { KioskIdleHint part(std::move(env)); });
+
+  // The unlock's expiry is timed on this clock, never the process's own.
+  TerminalSettings::Environment settings;
+  settings.clock = StandIn<Platform::Clock>();
+  ExpectEachOmissionRefused<TerminalSettings::Environment>(
+      "terminal settings", settings, {{"clock", [](auto& e) { e.clock = nullptr; }}},
+      [](TerminalSettings::Environment env) { TerminalSettings part(std::move(env)); });
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // the helper client, against the lab build of the daemon (enrolled with the lab portal).
 #include "app/kiosk/TerminalSettings.h"
 #include "kioskhelper/testing/KioskLabDaemonFixture.h"
+#include "platform/core/Clock.h"
 
 #include <grp.h>
 
@@ -70,7 +71,9 @@ TEST(KioskAppChild, Terminal) {
   Quorvane::Kiosk::KioskHelperClient client(
       {text.substr(first + 1, second - first - 1), {text.substr(second + 1)}, 0, nullptr});
   BlockingChannel channel(client);
+  Quorvane::Platform::FakeClock clock;
   Quorvane::Kiosk::TerminalSettings::Environment env;
+  env.clock = &clock;
   env.helper = &channel;
   env.kioskGate = [] { return true; };
   auto settings = std::make_shared<Quorvane::Kiosk::TerminalSettings>(std::move(env));

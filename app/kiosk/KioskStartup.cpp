@@ -17,6 +17,7 @@
 #include "app/kiosk/X11Displays.h"
 #include "app/kiosk/X11Keyboard.h"
 #include "app/kiosk/X11KioskLockdown.h"
+#include "platform/core/Collaborators.h"
 #include "platform/core/SerialQueue.h"
 
 namespace Quorvane::Kiosk {
@@ -96,7 +97,7 @@ TerminalSettings::Environment ConnectHelper(KioskRuntime& rt, KioskStartup& star
   rt.helperClient = std::make_shared<const KioskHelperClient>(startup.helper);
   rt.helperChannel = std::make_unique<AsyncHelperChannel>(rt.helperClient, *startup.main);
   TerminalSettings::Environment env;
-  env.clock = startup.clock ? startup.clock : &Platform::SystemClock::Shared();
+  env.clock = startup.clock;
   env.helper = rt.helperChannel.get();
   env.kioskGate = [kiosk] { return kiosk; };
   env.log = startup.log;
@@ -214,6 +215,10 @@ void StartBluetooth(KioskRuntime& rt, const KioskStartup& startup) {
 } // namespace
 
 std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
+  Platform::RequireCollaborators("kiosk start", {{"main", startup.main != nullptr},
+                                                 {"log", static_cast<bool>(startup.log)},
+                                                 {"clock", startup.clock != nullptr},
+                                                 {"settings", startup.settings != nullptr}});
   auto rt = std::make_unique<KioskRuntime>();
   rt->kioskUser = IsKioskUserName(startup.userName.value_or(CurrentUserName()));
   rt->kioskShell = HasKioskShellArgument(startup.arguments);
@@ -224,8 +229,7 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
     StartDesktop(*rt, startup);
 
   TerminalSettings::Environment env = ConnectHelper(*rt, startup, kiosk);
-  Platform::Settings& stored =
-      startup.settings ? *startup.settings : Platform::JsonFileSettings::Shared();
+  Platform::Settings& stored = *startup.settings;
   std::shared_ptr<DesktopClockFormat> clockFormat = AddClockOperations(env, startup, stored);
   rt->settings = std::make_shared<TerminalSettings>(std::move(env));
   ServeAudio(*rt->settings, startup.audio ? startup.audio : std::make_shared<PulseAudioSystem>(),

@@ -27,7 +27,7 @@ namespace Quorvane::Kiosk {
 struct KioskStartup {
   std::vector<std::string> arguments;        // argv, the program name first
   Platform::MainExecutor* main = nullptr;    // required
-  Platform::Clock* clock = nullptr;          // the system clock when none
+  Platform::Clock* clock = nullptr;          // required: times the settings' unlock
   Shell::MethodRegistry* registry = nullptr; // none: "terminal." not registered
   LogFn log;                                 // required (the app's CSLog)
   std::optional<std::string> userName;       // the current user's when none
@@ -36,7 +36,7 @@ struct KioskStartup {
   std::shared_ptr<AudioSystem> audio;        // PulseAudio when none
   std::shared_ptr<KeyboardLayouts> keyboard; // the X server's when none
   std::string tzdataPath = "/usr/share/zoneinfo/tzdata.zi"; // the zone list
-  Platform::Settings* settings = nullptr;                   // the app's settings file when none
+  Platform::Settings* settings = nullptr;                   // required: the stored choices
   bool logindIdleHint = true; // the kiosk shell tells logind when idle
   std::string appVersion;     // the client build version, for the report
   bool networkManager = true; // routing facts from NetworkManager (system bus)

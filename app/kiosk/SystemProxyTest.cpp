@@ -2,6 +2,7 @@
 // in-memory backend with the installed schema.
 #include "app/kiosk/SystemProxy.h"
 #include "app/kiosk/TerminalSettings.h"
+#include "platform/core/Clock.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -86,7 +87,9 @@ TEST(SystemProxyTest, ServedAsTheProxyOperation) {
   struct OneUnlock : HelperChannel {
     void Send(json, double, Done done) override { done(json{{"ok", true}, {"unlockToken", "t"}}); }
   } helper;
+  Quorvane::Platform::FakeClock clock;
   TerminalSettings::Environment env;
+  env.clock = &clock;
   env.helper = &helper;
   env.kioskGate = [] { return true; };
   auto settings = std::make_shared<TerminalSettings>(std::move(env));

@@ -157,6 +157,7 @@ TEST_F(TerminalIdentifyTest, ServedAsTheIdentifyOperationBehindTheUnlock) {
     void Send(Json, double, Done done) override { done(Json{{"ok", true}, {"unlockToken", "t"}}); }
   } helper;
   TerminalSettings::Environment env;
+  env.clock = &clock;
   env.helper = &helper;
   env.kioskGate = [] { return true; };
   auto settings = std::make_shared<TerminalSettings>(std::move(env));

@@ -1,5 +1,6 @@
 #include "app/kiosk/TerminalSettings.h"
 #include "platform/core/BoundedFile.h"
+#include "platform/core/Collaborators.h"
 
 #include <algorithm>
 #include <cmath>
@@ -119,8 +120,12 @@ void TerminalSettings::Log(const std::string& line, std::optional<CSLevel> level
     env_.log(line, level);
 }
 
+TerminalSettings::TerminalSettings(Environment env) : env_(std::move(env)) {
+  Platform::RequireCollaborators("terminal settings", {{"clock", env_.clock != nullptr}});
+}
+
 steady_clock::time_point TerminalSettings::Now() {
-  return env_.clock ? env_.clock->MonotonicNow() : steady_clock::now();
+  return env_.clock->MonotonicNow();
 }
 
 void TerminalSettings::Handle(const std::string& op, const Json& args, OptionalReply reply) {

@@ -30,7 +30,7 @@ public:
   using Operation = std::function<void(const Json& args, Reply reply)>;
 
   struct Environment {
-    // Required, checked at creation: none. Optional: clock, helper, kioskGate, log, knownZone,
+    // Required, checked at creation: clock. Optional: helper, kioskGate, log, knownZone,
     // clockState.
     Platform::Clock* clock = nullptr; // its monotonic clock times the unlock
     HelperChannel* helper = nullptr;
@@ -48,7 +48,7 @@ public:
   // The 37 gated operation names, in table order.
   static const std::vector<std::string>& Operations();
 
-  explicit TerminalSettings(Environment env) : env_(std::move(env)) {}
+  explicit TerminalSettings(Environment env);
 
   // Registers the operation of another part; unregistered gated names answer "unsupported".
   void Serve(const std::string& op, Operation operation) { served_[op] = std::move(operation); }

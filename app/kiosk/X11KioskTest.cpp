@@ -9,9 +9,11 @@
 #include "app/kiosk/X11Displays.h"
 #include "app/kiosk/X11Keyboard.h"
 #include "app/kiosk/X11KioskLockdown.h"
+#include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/ipc/IpcFrame.h"
 #include "platform/settings/Settings.h"
+#include "platform/testing/MissingCollaborators.h"
 #include "platform/testing/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
@@ -302,6 +304,7 @@ TEST_F(X11KioskTest, StartupBuildsTheKioskShellOnlyForTheKioskAccountsShellLaunc
     KioskStartup startup;
     startup.arguments = c.arguments;
     startup.main = &main;
+    startup.clock = &main.Clock();
     startup.log = [&](std::string_view t, std::optional<CSLevel>) { lines.emplace_back(t); };
     startup.userName = c.user;
     startup.helper.socketPath = "/nonexistent/kioskd.sock";
@@ -527,6 +530,7 @@ TEST_F(X11KioskTest, KeyboardLayoutsAndTheZoneListAreReadOffTheMainThread) {
   KioskStartup startup;
   startup.arguments = {"quorvane", "--kiosk-shell"};
   startup.main = &main;
+  startup.clock = &main.Clock();
   startup.log = [](std::string_view, std::optional<CSLevel>) {};
   startup.userName = "QuorvaneKiosk";
   startup.helper.socketPath = (dir / "k.sock").string();
@@ -609,6 +613,24 @@ std::vector<TopWindow> MappedPopups(Display* d) {
 gboolean CountPress(GtkWidget*, GdkEventButton*, gpointer count) {
   ++*static_cast<int*>(count);
   return TRUE;
+}
+
+// The start stands no clock or settings file of the process's own in for one left out: it stops
+// before it grabs a key or paints the root.
+TEST(KioskStartDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
+  using Platform::Testing::StandIn;
+  KioskStartup startup;
+  startup.main = StandIn<Platform::MainExecutor>();
+  startup.log = [](std::string_view, std::optional<CSLevel>) {};
+  startup.clock = StandIn<Platform::Clock>();
+  startup.settings = StandIn<Platform::Settings>();
+  Platform::Testing::ExpectEachOmissionRefused<KioskStartup>(
+      "kiosk start", startup,
+      {{"main", [](auto& s) { s.main = nullptr; }},
+       {"log", [](auto& s) { s.log = nullptr; }},
+       {"clock", [](auto& s) { s.clock = nullptr; }},
+       {"settings", [](auto& s) { s.settings = nullptr; }}},
+      [](KioskStartup s) { StartKiosk(std::move(s)); });
 }
 
 } // namespace

@@ -298,7 +298,11 @@ void ShellSupportServices::Run(std::function<void(json)> done) {
 
 ShellSupportParts::ShellSupportParts(ShellSupportOptions o) : options_(std::move(o)) {
   auto& o2 = options_;
-  Platform::Clock* clock = o2.clock ? o2.clock : &Platform::SystemClock::Shared();
+  Platform::RequireCollaborators("support parts", {{"main", o2.main != nullptr},
+                                                   {"settings", o2.settings != nullptr},
+                                                   {"http", o2.http != nullptr},
+                                                   {"clock", o2.clock != nullptr}});
+  Platform::Clock* clock = o2.clock;
   requests_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.support-requests");
   worker_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.support");
   diagnosticsWorker_ =
@@ -424,6 +428,7 @@ MakeProgramSupport(Platform::MainExecutor& main, Platform::Notifier& notifier,
   o.latestEndpointListUrl = std::move(latestEndpointListUrl);
   o.main = &main;
   o.settings = &Platform::JsonFileSettings::Shared();
+  o.clock = &Platform::SystemClock::Shared();
   o.notifier = &notifier;
   o.http = &http;
   o.clientVersion = std::move(clientVersion);

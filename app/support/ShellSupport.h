@@ -157,7 +157,7 @@ struct ShellSupportOptions {
   Platform::Settings* settings = nullptr; // the reply poller's markers; required
   Platform::Notifier* notifier = nullptr; // main thread only; none: replies are not announced
   Platform::HttpClient* http = nullptr;   // required
-  Platform::Clock* clock = nullptr;       // the system clock when none
+  Platform::Clock* clock = nullptr;       // required
   Account::ApiClient::Origins origins = Account::ApiClient::Origins::Compiled();
   std::string clientVersion;
   std::function<std::string()> logFilePath;

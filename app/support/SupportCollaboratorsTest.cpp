@@ -2,6 +2,7 @@
 // would otherwise fail only when the user first sends a report or an update check runs.
 
 #include "app/support/BugReports.h"
+#include "app/support/ShellSupport.h"
 #include "app/support/SupportReplies.h"
 #include "app/support/SupportServices.h"
 #include "app/support/UpdateController.h"
@@ -74,6 +75,20 @@ TEST(SupportPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
        {"accessToken", [](auto& e) { e.accessToken = nullptr; }},
        {"localMinuteOfDay", [](auto& e) { e.localMinuteOfDay = nullptr; }}},
       [](UpdateController::Environment env) { UpdateController part(std::move(env)); });
+
+  // The whole support side, as the program makes it: no clock of the process's own in its place.
+  ShellSupportOptions parts;
+  parts.main = StandIn<Platform::MainExecutor>();
+  parts.settings = StandIn<Platform::Settings>();
+  parts.http = StandIn<Platform::HttpClient>();
+  parts.clock = StandIn<Platform::Clock>();
+  ExpectEachOmissionRefused<ShellSupportOptions>(
+      "support parts", parts,
+      {{"main", [](auto& o) { o.main = nullptr; }},
+       {"settings", [](auto& o) { o.settings = nullptr; }},
+       {"http", [](auto& o) { o.http = nullptr; }},
+       {"clock", [](auto& o) { o.clock = nullptr; }}},
+      [](ShellSupportOptions o) { ShellSupportParts part(std::move(o)); });
 }
 
 } // namespace

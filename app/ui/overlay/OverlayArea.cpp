@@ -15,9 +15,8 @@ constexpr double kReferenceDateOffset = 978307200.0;
 constexpr double kScrollStep = 40;
 } // namespace
 
-OverlayArea::OverlayArea(Platform::MainExecutor& main, Environment env)
-    : env_(std::move(env)), hover_(env_.hover ? *env_.hover : OverlayHover::Shared()),
-      painter_(env_.resources), area_(gtk_drawing_area_new()),
+OverlayArea::OverlayArea(Platform::MainExecutor& main, OverlayHover& hover, Environment env)
+    : env_(std::move(env)), hover_(hover), painter_(env_.resources), area_(gtk_drawing_area_new()),
       motion_(facts_.tabStyle.fadeDuration) {
   g_object_ref_sink(area_);
   gtk_widget_set_name(area_, "quorvane.stream.overlay");

@@ -39,14 +39,13 @@ public:
     std::function<void(bool connect)> usbAnswer;
   };
   struct Environment {
-    // Required, checked at creation: none. Optional: kind, monitorId, inputs, actions, hover, now,
-    // animationClock, resources, log, tabFrame, pollMilliseconds.
+    // Required: none (the hover is a constructor argument). Optional: kind, monitorId, inputs,
+    // actions, now, animationClock, resources, log, tabFrame, pollMilliseconds.
     Kind kind = Kind::mainWindow;
     std::optional<uint8_t> monitorId; // per-monitor and connecting windows
     // The published values, read on every check; compared with the last read.
     std::function<OverlayInputs()> inputs;
     Actions actions;
-    OverlayHover* hover = nullptr; // none: the app's shared one
     // Monotonic seconds (the join deadlines' clock).
     std::function<double()> now;
     // Seconds of the animation clock (spinner, bar, fades, the reconfiguring change); none: the
@@ -64,7 +63,8 @@ public:
     int pollMilliseconds = 100;
   };
   // The poll runs on `main`'s timers.
-  OverlayArea(Platform::MainExecutor& main, Environment env);
+  // `hover` is the one every view over the stream shares; it must outlive the area.
+  OverlayArea(Platform::MainExecutor& main, OverlayHover& hover, Environment env);
   ~OverlayArea();
   OverlayArea(const OverlayArea&) = delete;
   OverlayArea& operator=(const OverlayArea&) = delete;

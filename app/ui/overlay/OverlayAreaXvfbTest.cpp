@@ -69,7 +69,6 @@ struct Rig {
     OverlayArea::Environment env;
     env.kind = OverlayArea::Kind::mainWindow;
     env.inputs = [this] { return inputs; };
-    env.hover = &hover;
     env.now = [] { return 100.0; };
     env.animationClock = [this] { return clock; };
     env.tabFrame = [this](std::optional<Rect> tab, Rect surface) {
@@ -79,7 +78,7 @@ struct Rig {
     env.actions.audioReclaim = [this] { ++reclaims; };
     env.actions.cancelReconnect = [this] { ++cancels; };
     env.resources = std::filesystem::path(QV_SOURCE_RESOURCES) / "pictures";
-    area = std::make_unique<OverlayArea>(main, env);
+    area = std::make_unique<OverlayArea>(main, hover, env);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), area->Widget());
     gtk_widget_show_all(window);
     // The pills and the banner have faded in.
@@ -387,14 +386,13 @@ TEST_F(OverlayAreaXvfb, JoinCardLogsWhenShownAndTapped) {
   // A fresh area with the join answers wired.
   OverlayArea::Environment env;
   env.inputs = [&rig] { return rig.inputs; };
-  env.hover = &rig.hover;
   env.now = [] { return 100.0; };
   env.log = [&rig](std::string_view line) { rig.logs.emplace_back(line); };
   env.actions.joinAnswer = [&answers](const std::string& kind, bool primary) {
     answers.emplace_back(kind, primary);
   };
   env.resources = std::filesystem::path(QV_SOURCE_RESOURCES) / "pictures";
-  rig.area = std::make_unique<OverlayArea>(rig.main, env);
+  rig.area = std::make_unique<OverlayArea>(rig.main, rig.hover, env);
   gtk_overlay_add_overlay(GTK_OVERLAY(gtk_bin_get_child(GTK_BIN(rig.window))), rig.area->Widget());
   gtk_widget_show_all(rig.window);
   Pump(200);
@@ -428,13 +426,12 @@ TEST_F(OverlayAreaXvfb, InputsAreReadEveryPollUntilTheAreaGoes) {
       ++reads;
       return inputs;
     };
-    env.hover = &hover;
     env.now = [] { return 100.0; };
     env.animationClock = [] { return 1000.0; };
     env.log = [](std::string_view) {};
     env.resources = std::filesystem::path(QV_SOURCE_RESOURCES) / "pictures";
     env.pollMilliseconds = r.asked;
-    auto area = std::make_unique<OverlayArea>(main, env);
+    auto area = std::make_unique<OverlayArea>(main, hover, env);
     const int made = reads;
     inputs.pictureStale = true;
     inputs.pictureStaleSeconds = 3;

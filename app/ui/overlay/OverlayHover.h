@@ -17,12 +17,9 @@ namespace Quorvane::Overlay {
 
 class OverlayHover {
 public:
+  // The program makes one, over the process-wide flag, and hands it to every view over the
+  // stream; two over the same flag would each clear the other's hold.
   explicit OverlayHover(std::atomic<bool>& flag = Platform::localOverlayActive) : flag_(flag) {}
-  // The app's one instance.
-  static OverlayHover& Shared() {
-    static OverlayHover hover;
-    return hover;
-  }
 
   void Set(const std::string& owner, bool hovering) {
     if (hovering)
