@@ -5,6 +5,7 @@
 #include "kioskhelper/KioskDaemon.h"
 #include "kioskhelper/KioskLog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace Quorvane::Kiosk {
 namespace {
@@ -66,22 +68,40 @@ std::string RandomPassword() {
   return password;
 }
 
+// The unit names on the way from display-manager.service to the unit it finally stands for. The
+// alias may point at another alias (some distributions go through a vendor folder or an
+// alternatives link); each step is read inside the root, so an absolute target is taken under it.
+std::vector<std::string> DisplayManagerChain(const SystemRoot& root) {
+  constexpr int kMaxLinks = 8;
+  std::vector<std::string> names;
+  std::string at = "/etc/systemd/system/display-manager.service";
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    char target[512];
+    ssize_t n = readlink(root.Path(at).c_str(), target, sizeof target);
+    if (n <= 0 || size_t(n) >= sizeof target)
+      break;
+    std::string next(target, size_t(n));
+    if (next[0] != '/')
+      next = at.substr(0, at.rfind('/') + 1) + next;
+    names.push_back(next.substr(next.rfind('/') + 1));
+    at = next;
+  }
+  return names;
+}
+
 // The kiosk logs in through LightDM's automatic login: without LightDM, or with another display
 // manager starting the desktop, the terminal would come up at a login screen nobody can pass.
 std::optional<std::string> DisplayManagerProblem(const SystemRoot& root) {
-  if (access(root.Path("/usr/sbin/lightdm").c_str(), X_OK) != 0) {
+  if (access(root.Path("/usr/sbin/lightdm").c_str(), X_OK) != 0 &&
+      access(root.Path("/usr/bin/lightdm").c_str(), X_OK) != 0) {
     KioskLogError("LightDM is not installed; a kiosk terminal logs in through it");
     return "lightdm_missing";
   }
-  char target[512];
-  ssize_t n = readlink(root.Path("/etc/systemd/system/display-manager.service").c_str(), target,
-                       sizeof target);
-  const std::string_view unit(target, n > 0 ? size_t(n) : 0);
-  const std::string_view name = unit.substr(unit.rfind('/') + 1);
-  if (name != "lightdm.service") {
+  const auto chain = DisplayManagerChain(root);
+  if (std::find(chain.begin(), chain.end(), "lightdm.service") == chain.end()) {
     KioskLogError(Format("the display manager is %s, not LightDM; a kiosk terminal logs in "
                          "through LightDM",
-                         name.empty() ? "none" : std::string(name).c_str()));
+                         chain.empty() ? "none" : chain.back().c_str()));
     return "lightdm_not_display_manager";
   }
   return std::nullopt;

@@ -213,3 +213,46 @@ TEST_F(KioskEnrolmentTest, PairingNeedsLightDmAsTheDisplayManager) {
   InstallLightDm(dir_);
   EXPECT_EQ(Send({{"cmd", "pair.begin"}})["ok"], true);
 }
+
+// Distributions install LightDM and enable it in more than one way: the check follows them.
+TEST_F(KioskEnrolmentTest, PairingFindsLightDmAsDistributionsInstallIt) {
+  Start();
+  const auto lightdm = dir_ / "usr/sbin/lightdm";
+  const auto link = dir_ / "etc/systemd/system/display-manager.service";
+  const auto alternative = dir_ / "etc/alternatives/display-manager.service";
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"the program in /usr/bin",
+       [&] {
+         std::filesystem::remove(lightdm);
+         WriteText(dir_ / "usr/bin/lightdm", "#!/bin/sh\n");
+         std::filesystem::permissions(dir_ / "usr/bin/lightdm", std::filesystem::perms(0755));
+       }},
+      {"the alias through an alternatives link",
+       [&] {
+         std::filesystem::remove(link);
+         std::filesystem::create_directories(alternative.parent_path());
+         std::filesystem::create_symlink("/usr/lib/systemd/system/lightdm.service", alternative);
+         std::filesystem::create_symlink("/etc/alternatives/display-manager.service", link);
+       }},
+      {"a relative alias",
+       [&] {
+         std::filesystem::remove(link);
+         std::filesystem::create_symlink("../../../lib/systemd/system/lightdm.service", link);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(lightdm);
+    std::filesystem::remove(dir_ / "usr/bin/lightdm");
+    std::filesystem::remove(link);
+    std::filesystem::remove(alternative);
+    InstallLightDm(dir_);
+    c.arrange();
+    const auto reply = Send({{"cmd", "pair.begin"}});
+    EXPECT_NE(reply.value("error", ""), "lightdm_missing") << reply.dump();
+    EXPECT_NE(reply.value("error", ""), "lightdm_not_display_manager") << reply.dump();
+  }
+}

@@ -163,6 +163,13 @@ UsbDaemon& UsbRedirection::Daemon() {
 
 void UsbRedirection::SetHelperState(UsbHelperState s) {
   Update([&](UsbState& st) { st.helperState = s; });
+  using Kind = UsbHelperState::Kind;
+  if (!servingAfterMove_ || s.kind == Kind::idle || s.kind == Kind::running)
+    return;
+  servingAfterMove_ = false;
+  Tell("USB devices not attached again",
+       "The stream moved to another connection, and the shared devices could not be attached "
+       "again. Pick them in the USB Devices menu to try once more.");
 }
 
 void UsbRedirection::SetSelected(std::set<std::string> selected) {
@@ -251,6 +258,7 @@ void UsbRedirection::HookUp(const std::shared_ptr<UsbStreamLink>& link) {
 
 void UsbRedirection::EndSession(bool forgetChoices) {
   DismissPrompt();
+  servingAfterMove_ = false;
   if (forgetChoices) {
     declined_.clear();
     confirmedTakeover_.clear();
@@ -278,8 +286,12 @@ void UsbRedirection::MarkOrgBlocked() {
 void UsbRedirection::ReattachAfterPathRestore() {
   if (Current().sessionState != UsbSessionState::ready || Current().selected.empty())
     return;
+  // The server's own watch may have seen the move first and served again on this connection: a
+  // second serve would take the devices from the machine and hand them over once more.
+  if (link_ && servedAgainOn_ == link_->ConnectionsReplaced())
+    return;
   Log("[USB] path restored \u2014 reattaching the selected devices");
-  ServeSelected();
+  ServeAgainAfterMove();
 }
 
 void UsbRedirection::WatchConnection(const std::shared_ptr<ServedConnection>& served,
@@ -310,9 +322,17 @@ void UsbRedirection::ConnectionReplaced() {
     return;
   }
   Log("[USB] the session moved to another connection; serving the selected devices again");
+  ServeAgainAfterMove();
+}
+
+// The devices left the machine with the old connection, so the person hears that they are back,
+// or that they are not when the serve that follows fails.
+void UsbRedirection::ServeAgainAfterMove() {
   Tell("USB devices attached again",
        "The stream moved to another connection; the shared devices were attached again.");
   ServeSelected();
+  servedAgainOn_ = link_ ? std::optional(link_->ConnectionsReplaced()) : std::nullopt;
+  servingAfterMove_ = true;
 }
 
 void UsbRedirection::NoteServedConnection() {
@@ -323,6 +343,7 @@ void UsbRedirection::NoteServedConnection() {
 // ---- Selection and serving ----
 
 void UsbRedirection::ApplySelection(const std::string& id, bool selected) {
+  servingAfterMove_ = false;
   std::set<std::string> next = Current().selected;
   bool changed = selected ? next.insert(id).second : next.erase(id) > 0;
   if (!changed)
@@ -589,6 +610,7 @@ void UsbRedirection::DaemonServeFinished(uint64_t generation,
   }
   SetSelected(selected);
   if (result->ok) {
+    servingAfterMove_ = false;
     Log("[USB] daemon serving " + std::to_string(result->served.size()) + " device(s)");
     return;
   }

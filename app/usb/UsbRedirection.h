@@ -176,6 +176,7 @@ private:
                               const UsbStreamLink& link, Platform::MainExecutor& main,
                               std::weak_ptr<int> alive, UsbRedirection* self);
   void NoteServedConnection();
+  void ServeAgainAfterMove();
   void HookUp(const std::shared_ptr<UsbStreamLink>& link);
   void Update(const std::function<void(UsbState&)>& change);
   void ApplySelection(const std::string& id, bool selected);
@@ -212,6 +213,10 @@ private:
   std::shared_ptr<int> alive_ = std::make_shared<int>(0); // posts from other threads check it
 
   bool daemonFailed_ = false;
+  // A serve after the session moved whose outcome the person has not heard yet, and the
+  // connection the last such serve was made for.
+  bool servingAfterMove_ = false;
+  std::optional<uint64_t> servedAgainOn_;
   bool daemonServing_ = false;
   std::set<std::string> declined_;
   std::set<std::string> confirmedTakeover_;

@@ -330,6 +330,18 @@ TEST(UsbRedirection, ServesAgainWhenThePacketsShowTheSessionMoved) {
     rig.Pump();
     EXPECT_EQ(rig.runner.terminated.size(), 2u);
     EXPECT_EQ(rig.log.Count("[USB] the session moved to another connection"), 1u);
+
+    // A failover whose packets show the move before the session's own word of it: that word
+    // finds the devices served on the new connection already.
+    rig.link->replaced = 3;
+    packet();
+    ASSERT_TRUE(Eventually([&] {
+      rig.Pump();
+      return rig.log.Count("[USB] the session moved to another connection") == 2;
+    }));
+    rig.usb->ReattachAfterPathRestore();
+    rig.Pump();
+    EXPECT_EQ(rig.log.Count("[USB] path restored"), 1u) << "served twice for one move";
     close(server);
   }
   // Nothing served: a move leaves the helper alone.
@@ -340,6 +352,34 @@ TEST(UsbRedirection, ServesAgainWhenThePacketsShowTheSessionMoved) {
   rig.Pump();
   EXPECT_TRUE(rig.runner.launches.empty());
   EXPECT_EQ(rig.log.Count("[USB] the session moved"), 0u);
+}
+
+// A move takes the devices off the machine: the person hears that they were served again, and
+// hears it when that serve fails, whichever side saw the move.
+TEST(UsbRedirection, TellsWhetherTheDevicesCameBackAfterAMove) {
+  for (bool byPackets : {false, true}) {
+    SCOPED_TRACE(byPackets ? "seen by a packet" : "told by the session");
+    Rig rig;
+    rig.Ready();
+    rig.usb->SetDevice("a", true);
+    ASSERT_EQ(rig.runner.launches.size(), 1u);
+    rig.link->replaced = 1;
+    if (byPackets)
+      rig.usb->ConnectionReplaced();
+    else
+      rig.usb->ReattachAfterPathRestore();
+    rig.Pump();
+    ASSERT_TRUE(rig.S().notice);
+    EXPECT_EQ(rig.S().notice->first, "USB devices attached again");
+    rig.runner.launches[0].onExit({15, true});
+    rig.Pump();
+    ASSERT_EQ(rig.runner.launches.size(), 2u);
+    rig.runner.launches[1].onExit({1, false});
+    rig.Pump();
+    ASSERT_TRUE(rig.S().notice);
+    EXPECT_EQ(rig.S().notice->first, "USB devices not attached again");
+    EXPECT_EQ(rig.S().helperState.kind, UsbHelperState::Kind::failed);
+  }
 }
 
 TEST(UsbRedirection, NegotiationOutcomes) {
