@@ -53,6 +53,16 @@ private:
   F undo_;
 };
 
+bool ServerViewable(GtkWidget* toplevel) {
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  if (!window)
+    return false;
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), &attributes))
+    return false;
+  return attributes.map_state == IsViewable;
+}
+
 // Pumps the default main context until `done` holds or `seconds` pass. The bound is generous: a
 // sanitized build on a loaded machine can be slow, and these waits check outcomes, never speed.
 template <class F> bool RunUntil(F done, double seconds = 30) {
@@ -135,8 +145,11 @@ protected:
     input_ = std::make_unique<Platform::GdkStreamInput>(view_);
     gtk_widget_show_all(stream_);
     gtk_widget_show_all(other_);
+    // GTK calls a window mapped once it has asked for the map; xdotool, another client, may only
+    // focus it once the server shows it, so wait for what the server says.
     ASSERT_TRUE(RunUntil([&] {
       return gtk_widget_get_mapped(stream_) && gtk_widget_get_mapped(other_) &&
+             ServerViewable(stream_) && ServerViewable(other_) &&
              gtk_widget_get_allocated_width(view_) == 640;
     }));
     layout_ = Platform::X11KeyboardLayout::ForDefaultDisplay();

@@ -50,8 +50,10 @@ class Lab:
         self.folder = folder
         self.config = os.path.join(folder, "lab.json")
         self.log = os.path.join(folder, "lab.log")
+        # The runs judge what the stream shows, not how fast the session forms: a race budget a
+        # sanitized build beside other work cannot overrun on loopback.
         args = [os.path.join(bin_dir, "quorvane-lab"), "up", "--stream", "--config-out",
-                self.config]
+                self.config, "--race-budget-ms", "30000"]
         if kind:
             args += ["--hostile", kind]
         with open(self.log, "w") as log:

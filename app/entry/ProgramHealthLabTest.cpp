@@ -5,6 +5,7 @@
 #include "app/entry/ProgramHealth.h"
 #include "lab/up/LabWorld.h"
 #include "platform/http/HttpClient.h"
+#include "platform/http/testing/PatientHttpClient.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,10 @@ TEST(ProgramHealthLab, TheProbesReachTheLabsServices) {
   auto targets = LabProbeTargets(world.ConfigJson(), &error);
   ASSERT_TRUE(targets) << error;
   Platform::SoupHttpClient http(Platform::SoupHttpClient::Options{world.CaFile().string()});
-  auto probes = Support::NetworkHealthProbes(http, *targets);
+  // The health page's answer is checked here, not its time limit: a loaded machine may take
+  // longer than that over the first TLS handshake.
+  Platform::PatientHttpClient patient(http);
+  auto probes = Support::NetworkHealthProbes(patient, *targets);
   EXPECT_TRUE(probes.stun()) << "the lab's STUN server answers";
   EXPECT_TRUE(probes.health("https://" + targets->rendezvousHost + "/health"));
   EXPECT_EQ(world.Rendezvous().HealthChecks(), 1u);

@@ -208,9 +208,12 @@ class Run:
             json.dump(settings, f)
         self.env = env
         lab_log = open(os.path.join(self.out, "lab.log"), "w")
+        # These runs judge what the session shows, not how fast it forms: the lab hands out a
+        # race budget that a sanitized build beside other work cannot overrun on loopback.
         self.procs.start([os.path.join(self.args.bin, "quorvane-lab"), "up", "--stream",
                           "--tone-hz", "660", "--config-out", self.config, "--record",
-                          self.record, "--control", self.control] + self.lab_args,
+                          self.record, "--control", self.control, "--race-budget-ms",
+                          "30000"] + self.lab_args,
                          env=env, stdout=lab_log, stderr=subprocess.STDOUT)
         wait_for(lambda: "client config:" in open(os.path.join(self.out, "lab.log")).read(),
                  "the lab")

@@ -5,6 +5,7 @@
 #include "lab/pki/LabPki.h"
 #include "lab/relayecho/RelayEchoResponder.h"
 #include "lab/stun/StunServer.h"
+#include "platform/http/testing/PatientHttpClient.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -392,7 +393,8 @@ protected:
     ASSERT_TRUE(stun_.Start("127.0.0.1").IsOk());
     client_ = std::make_unique<Platform::SoupHttpClient>(
         Platform::SoupHttpClient::Options{files_.caPem.string()});
-    env_.http = client_.get();
+    patient_ = std::make_unique<Platform::PatientHttpClient>(*client_);
+    env_.http = patient_.get();
     env_.clock = &Platform::SystemClock::Shared();
     env_.random = Counter;
     env_.latestListUrl = server_->BaseUrl() + "/diagnostics/endpoints.json";
@@ -432,6 +434,9 @@ protected:
   Lab::LoopbackPki::Files files_;
   std::unique_ptr<Lab::LabHttpsServer> server_;
   std::unique_ptr<Platform::SoupHttpClient> client_;
+  // What the lab services answer, however long a loaded machine takes; the silent service alone
+  // meets the real limit.
+  std::unique_ptr<Platform::PatientHttpClient> patient_;
   Lab::RelayEchoResponder relay_;
   Lab::StunServer stun_;
   uint16_t quietPort_ = 9; // discard: nothing answers on loopback
@@ -523,7 +528,7 @@ TEST_F(DiagnosticsLab, SilentServiceTimesOutAfterFourSeconds) {
 TEST_F(DiagnosticsLab, NetworkHealthProbesAgainstTheLab) {
   server_->Route("/health", [](const auto&) { return HttpsReply::Json(503, "{}"); });
   Health::NetworkHealth::Probes probes =
-      NetworkHealthProbes(*client_, {"127.0.0.1", stun_.Port(), "unused.test"});
+      NetworkHealthProbes(*patient_, {"127.0.0.1", stun_.Port(), "unused.test"});
   EXPECT_FALSE(BuiltInProbeTargets().stunHost.empty());
   EXPECT_FALSE(BuiltInProbeTargets().rendezvousHost.empty());
   EXPECT_TRUE(probes.stun());

@@ -35,6 +35,8 @@ struct LabMachine {
   std::string stunHost;
   uint16_t stunPort = 0; // 0: not sent
   uint8_t pref = 255;    // 255: not sent
+  // How long the client may race its paths; 0: not sent (the client keeps its own).
+  uint16_t raceBudgetMs = 0;
   std::vector<std::string> revoked;
   // Sent as the "trust" block when present is set: the slice and anchors as byte strings.
   Rdv::TrustPayload trust;

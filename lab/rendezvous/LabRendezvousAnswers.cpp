@@ -228,6 +228,8 @@ std::vector<uint8_t> SessionPayload(const LabMachine& machine, const Rdv::Bytes1
   }
   if (machine.pref != 255)
     Rdv::CborWriteUint(map.Key("pref"), machine.pref);
+  if (machine.raceBudgetMs != 0)
+    Rdv::CborWriteUint(map.Key("raceBudgetMs"), machine.raceBudgetMs);
   if (!machine.revoked.empty()) {
     auto& revoked = map.Key("revoked");
     Rdv::CborWriteHead(revoked, 4, machine.revoked.size());

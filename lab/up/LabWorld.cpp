@@ -81,6 +81,7 @@ Status LabWorld::Start() {
   machine.certSpki = hostIdentity_.SpkiSha256();
   machine.stunHost = "127.0.0.1";
   machine.stunPort = stun_.Port();
+  machine.raceBudgetMs = options_.raceBudgetMs;
   if (!options_.noRelay) {
     Rdv::RelayInfo relay;
     relay.present = 1;

@@ -37,6 +37,9 @@ struct LabWorldOptions {
   bool impaired = false;
   LinkProfile directProfile; // each host side's link (impaired or directLater)
   LinkProfile relayProfile;  // the relay's link (impaired)
+  // The race budget the service hands the client; 0 sends none. Runs that check what a session
+  // shows, not how fast it forms, raise it so a loaded machine does not lose the race.
+  uint16_t raceBudgetMs = 0;
   // The tenant of the machine and its token; empty makes a fresh one.
   std::string tenantId;
   // When set, the machine's certificate names this tenant instead (a misissued host).

@@ -184,6 +184,17 @@ bool TakeRttMs(Args& args, const char* value) {
   return true;
 }
 
+bool TakeRaceBudgetMs(Args& args, const char* value) {
+  unsigned budget = 0;
+  char tail = 0;
+  if (std::sscanf(value, "%u%c", &budget, &tail) != 1 || budget < 100 || budget > 60000) {
+    std::fprintf(stderr, "--race-budget-ms takes a budget from 100 to 60000 ms\n");
+    return false;
+  }
+  args.options.raceBudgetMs = static_cast<uint16_t>(budget);
+  return true;
+}
+
 bool TakeRecord(Args& args, const char* file) {
   Stream(args).record = std::make_shared<StreamRecord>(file);
   return true;
@@ -204,7 +215,7 @@ constexpr LabOption kLabOptions[] = {
     {"--control", true, true, TakeControl},      {"--tuning", true, false, TakeTuning},
     {"--hostile", true, true, TakeHostile},      {"--usb", true, false, TakeUsb},
     {"--usb-mib", true, true, TakeUsbMib},       {"--rtt-ms", true, true, TakeRttMs},
-    {"--record", true, true, TakeRecord},
+    {"--record", true, true, TakeRecord},        {"--race-budget-ms", true, true, TakeRaceBudgetMs},
 };
 
 const LabOption* FindOption(std::string_view arg, bool allowConfigOut) {
@@ -355,7 +366,7 @@ int RunUpCommand(int argc, char** argv) {
                 "[--stamped] [--tone-hz HZ] [--tuning] "
                 "[--hostile keyframes|malformed|random|stall|drops|damaged] "
                 "[--soak] [--record FILE] [--control DIR] [--usb] [--usb-mib READ,WRITE] "
-                "[--rtt-ms MS]");
+                "[--rtt-ms MS] [--race-budget-ms MS]");
   if (!args.ok)
     return 2;
   // The stream is made before the lab says it is up, so the first session does not wait for it.
