@@ -44,6 +44,7 @@ APP_ID, APP_PATH = "com.quorvane.stream", "/com/quorvane/stream"
 DISK_ID, KEYBOARD_ID = "0x01200000", "0x01300000"
 # The guest's exercise through an ASan build of the program and its server, on a busy machine.
 DISK_WAIT = 480
+DISK_RESTARTS = 3
 
 
 class UsbRun:
@@ -233,10 +234,25 @@ def descriptors_differ(run):
             if not (d.get("deviceMatches") and d.get("configMatches"))]
 
 
+def await_disk(run):
+    """The machine's disk exercise, however long a busy host makes it take. A session that moves
+    to another connection serves the drive anew and the machine starts its exercise over, so
+    each restart earns the exercise a fresh limit: the limit is there for a hang only. A drive
+    cut again and again is a fault of its own."""
+    finished = lambda: run.records("usbDisk") or descriptors_differ(run)
+    for _ in range(DISK_RESTARTS + 1):
+        cuts = len(run.records("usbDiskCut"))
+        wait_for(lambda: finished() or len(run.records("usbDiskCut")) > cuts,
+                 "the machine's disk exercise", timeout=DISK_WAIT)
+        if finished():
+            return
+    raise AssertionError("the machine's disk exercise was cut %d times: %s"
+                         % (len(run.records("usbDiskCut")), run.records("usbDiskCut")))
+
+
 def check_disk(run, read_mib, write_mib):
     failures = []
-    wait_for(lambda: run.records("usbDisk") or descriptors_differ(run),
-             "the machine's disk exercise", timeout=DISK_WAIT)
+    await_disk(run)
     arrival = run.records("usbArrival")[0]
     if not arrival.get("massStorage") or arrival.get("vendorId") != 0x0781:
         failures.append("the machine saw %s arrive" % arrival)
@@ -318,11 +334,11 @@ def run_test(args):
     run = UsbRun(args, out)
     failures = []
     try:
-        run.start(64, 8)
+        run.start(args.read_mib, args.write_mib)
         ready_to_share(run)
         failures += check_keyboard(run)
         pick_drive_by_pointer(run, args.menu_shot or os.path.join(out, "usb-menu.png"))
-        failures += check_disk(run, 64, 8)
+        failures += check_disk(run, args.read_mib, args.write_mib)
         failures += check_release(run, args.paced_mbps > 0)
         failures += check_release_at_disconnect(run, args.paced_mbps > 0)
     except AssertionError as e:
@@ -343,8 +359,7 @@ def run_bench(args):
         run.start(args.read_mib, args.write_mib)
         ready_to_share(run)
         run.activate("usb-device-0")
-        wait_for(lambda: run.records("usbDisk") or descriptors_differ(run),
-                 "the machine's disk exercise", timeout=DISK_WAIT)
+        await_disk(run)
         if descriptors_differ(run):
             raise AssertionError("descriptors differ: %s" % descriptors_differ(run)[0])
         disk = run.records("usbDisk")[0]

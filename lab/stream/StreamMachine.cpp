@@ -247,6 +247,9 @@ struct StreamMachine::MonitorStream {
   bool forceKey = true; // the first frame is a key frame
   bool patchNext = false;
   bool avoidKey = false; // the next frame is one that is not a key frame
+  // After a scripted hole, until the client asks for a repair or a key frame: the clip's own
+  // key frames would otherwise heal the hole whenever the client's request is slow to come.
+  bool holdKeys = false;
   int skips = 0;
   uint8_t epoch = 0;
 };
@@ -567,8 +570,7 @@ void StreamMachine::SendFrame(Transport::QuicConnection& conn, MonitorStream& s)
   const uint32_t id = s.nextId++;
   if (s.skips > 0) {
     --s.skips; // the id is used up; the picture chain stays whole
-    // A key frame right after the hole would heal it before the client sees a gap to repair.
-    s.avoidKey = true;
+    s.holdKeys = true;
     return;
   }
   bool patch = false;
@@ -576,8 +578,9 @@ void StreamMachine::SendFrame(Transport::QuicConnection& conn, MonitorStream& s)
     s.next = 0; // the stream's first access unit is a key frame
     patch = !s.forceKey;
     s.forceKey = s.patchNext = false;
+    s.holdKeys = false;
   }
-  if (s.avoidKey) {
+  if (s.avoidKey || s.holdKeys) {
     for (size_t tries = 0; tries < src.units.size() && src.units[s.next].keyFrame; ++tries)
       s.next = (s.next + 1) % src.units.size();
     s.avoidKey = false;

@@ -229,6 +229,19 @@ bool LabUsbGuest::CheckDescriptors(const UsbArrival& a) {
 }
 
 void LabUsbGuest::Fail(uint32_t device, const std::string& what) {
+  bool servedAnew = false;
+  {
+    Platform::MutexLock lock(mutex_);
+    servedAnew = presentation_[device] != exercising_;
+  }
+  if (servedAnew) {
+    // The client served the device anew (its session moved to another connection) while the
+    // guest was using it. A guest's file system retries its I/O on the re-enumerated device
+    // rather than giving the disk up, so the exercise runs again on the next presentation.
+    exercised_[device] = false;
+    record_(nlohmann::json{{"kind", "usbDiskCut"}, {"device", device}, {"error", what}}.dump());
+    return;
+  }
   record_(nlohmann::json{{"kind", "usbDisk"}, {"device", device}, {"ok", false}, {"error", what}}
               .dump());
 }

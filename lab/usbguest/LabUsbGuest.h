@@ -10,7 +10,9 @@
 // several URBs at once with the status read queued behind them (writes go as 4 MiB commands,
 // reads as 64 KiB ones the read-ahead serves).
 // Each finding is one JSON line for the machine's record: "usbArrival", "usbDescriptors", "usbDisk"
-// (SHA-256 of what was read, written and read back, and the rates) and "usbDeparture".
+// (SHA-256 of what was read, written and read back, and the rates), "usbDiskCut" (the exercise
+// was cut by the device being served anew, and runs again on its next presentation) and
+// "usbDeparture".
 // A device that departs, or arrives again while present (served anew), takes the requests still
 // outstanding for it along: they fail at once, however quickly the next arrival follows. A
 // presentation already over when the guest comes to it is passed over, unrecorded. An

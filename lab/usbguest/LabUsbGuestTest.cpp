@@ -214,10 +214,13 @@ TEST(LabUsbGuest, APresentationThatEndedBeforeItsTurnIsPassedOver) {
 // The client's end for a guest that does not batch: every URB the guest queues runs on a scripted
 // drive in the order it came. The answers to a write's data URBs after its first are held until
 // the guest asks for the command's status (or two seconds pass), as a device is still taking
-// data when a guest that queues its status read behind the data stage sends it.
+// data when a guest that queues its status read behind the data stage sends it. With
+// `serveAnewAtCommand`, that command's CBW is never answered: the device is served anew instead,
+// as the client does when its session moves to another connection.
 class HoldingFarSide {
 public:
-  explicit HoldingFarSide(bool failSecondChunk) : failSecondChunk_(failSecondChunk) {
+  explicit HoldingFarSide(bool failSecondChunk, int serveAnewAtCommand = 0)
+      : failSecondChunk_(failSecondChunk), serveAnewAt_(serveAnewAtCommand) {
     char path[] = "/tmp/quorvane-guest-disk-XXXXXX";
     const int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
@@ -253,6 +256,11 @@ public:
     thread_.join();
     guest_.reset();
     unlink(image_.c_str());
+  }
+  size_t Count(const std::string& kind) {
+    Platform::MutexLock lock(mutex_);
+    return size_t(std::count_if(lines_.begin(), lines_.end(),
+                                [&](const nlohmann::json& l) { return l["kind"] == kind; }));
   }
   // The guest's "usbDisk" line, once it came.
   nlohmann::json AwaitDisk() {
@@ -309,6 +317,15 @@ private:
     if (cbw) {
       inWrite_ = r.data[15] == 0x2a;
       chunks_ = 0;
+      if (++commands_ == serveAnewAt_) {
+        const auto departure = Packet(kPacketDeviceArrival, DeparturePayload(kDevice));
+        const auto arrival = Packet(kPacketDeviceArrival,
+                                    ArrivalPayload(kDevice, 2, 0, "", device_->deviceDescriptor,
+                                                   device_->configDescriptor));
+        guest_->OnPacket(departure.data(), departure.size());
+        guest_->OnPacket(arrival.data(), arrival.size());
+        return;
+      }
     }
     const bool chunk = inWrite_ && !cbw && r.transferType == 2 && r.direction == 0;
     chunks_ += chunk ? 1 : 0;
@@ -340,6 +357,7 @@ private:
   }
 
   const bool failSecondChunk_;
+  const int serveAnewAt_;
   std::string image_;
   std::unique_ptr<Usb::Testing::FakeBotDisk> disk_;
   std::shared_ptr<Usb::Testing::FakeUsbDevice> device_;
@@ -354,6 +372,7 @@ private:
   std::vector<std::vector<uint8_t>> held_;
   bool inWrite_ = false;
   int chunks_ = 0;
+  int commands_ = 0;
   std::thread thread_;
 };
 
@@ -381,6 +400,21 @@ TEST(LabUsbGuest, QueuesAWritesStatusReadBehindItsDataAndReportsOnlyWhatTheDevic
     EXPECT_EQ(disk["error"], "WRITE(10) at byte 65536 failed");
     EXPECT_FALSE(disk.contains("writeSha256"));
   }
+}
+
+// A drive served anew in the middle of the disk exercise (the client's session moved to another
+// connection) is not a failed disk: the guest's file system goes on with the re-enumerated drive,
+// so the exercise runs again on the new presentation and its report is the one that completed.
+TEST(LabUsbGuest, ADiskExerciseCutByTheDriveServedAnewRunsAgainOnItsNewPresentation) {
+  HoldingFarSide side(false, 2); // the first READ(10), after READ CAPACITY
+  const auto disk = side.AwaitDisk();
+  ASSERT_FALSE(disk.is_null());
+  EXPECT_EQ(disk["ok"], true) << disk.dump();
+  EXPECT_EQ(disk["readBytes"], 64 << 10);
+  EXPECT_EQ(disk["writeSha256"], disk["readBackSha256"]);
+  EXPECT_EQ(side.Count("usbDiskCut"), 1u);
+  EXPECT_EQ(side.Count("usbDisk"), 1u);
+  EXPECT_EQ(side.Count("usbDescriptors"), 2u);
 }
 
 } // namespace
