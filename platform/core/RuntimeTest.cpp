@@ -109,7 +109,8 @@ TEST_F(GlibLoop, TimersRunOnTheContextAndStopWhenCancelled) {
 TEST_F(GlibLoop, ASubscriberRunInsideSetMayChangeTheSubscriptions) {
   GlibMainExecutor main(context_);
   std::vector<std::string> log;
-  main.Post([&] {
+  // From inside the loop, where the context is owned and posts run at once.
+  auto inLoop = main.PostAfter(0ms, [&] {
     Observable<int> value(main, 0);
     Subscription first, second;
     std::vector<Subscription> added;
