@@ -186,6 +186,7 @@ TEST(SessionSecretsInMemory, TheBearerTokenLeavesNoCopyOnceSignedOut) {
     copy = std::move(moved);
     ApiClient::Environment environment;
     environment.http = &http;
+    environment.clock = &clock;
     environment.log = [](std::string_view) {};
     environment.origins = {"https://auth.test", "https://machines.test", "https://portal.test"};
     ApiClient api(environment);

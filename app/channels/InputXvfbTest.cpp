@@ -201,9 +201,15 @@ protected:
   void Do(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     ASSERT_TRUE(RunTool(args));
-    size_t before = link_.Records().size();
-    RunUntil([&] { return false; }, 0.1);
-    (void)before;
+    TakeInServerEvents();
+  }
+  // Once xdotool returns the server holds its events, but our loop may not have read them yet. A
+  // round trip on our own connection puts every event the server made before it in our queue;
+  // the loop then runs until nothing is left for it (the handler's posts included).
+  void TakeInServerEvents() {
+    XSync(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), False);
+    for (int pass = 0; pass < 10000 && g_main_context_pending(nullptr); ++pass)
+      g_main_context_iteration(nullptr, FALSE);
   }
   std::vector<QuorvaneInputEvent> Since(size_t from) {
     auto all = link_.Records();
