@@ -291,7 +291,7 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   EXPECT_TRUE(outcome->poweredOn);
   EXPECT_EQ(power.Starts(), 1u);
   EXPECT_EQ(outcome->machineName, "Lab machine");
-  EXPECT_TRUE(manager->videoVisible);
+  EXPECT_TRUE(manager->CurrentStatus().videoVisible);
   EXPECT_TRUE(std::regex_match(outcome->traceId, std::regex("[0-9a-f]{32}")));
   // The broker session was asked for with the run's trace id.
   auto brokerRequests = lab.Https().Requests(Lab::LabAccounts::kBrokerPath);

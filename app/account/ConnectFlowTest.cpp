@@ -2,6 +2,7 @@
 #include "app/account/ShellConnectFlow.h"
 #include "app/account/StreamConnectSession.h"
 #include "app/stream/testing/ManagerFixture.h"
+#include "app/stream/testing/StreamManagerPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -176,7 +177,7 @@ TEST_F(ConnectFlowTest, ReachesConnectedThroughEveryStageWithAFirstFrame) {
   EXPECT_EQ(health->UrgentReasons(), std::set<std::string>{"connect"}) << "probing fast meanwhile";
   BringUp();
   exec.Advance(100ms);
-  manager->videoVisible = true;
+  manager->SetVideoVisible(true);
   exec.Advance(100ms);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(StageList(),
@@ -349,7 +350,9 @@ TEST_F(ConnectFlowTest, TransportTimeoutIsAttributedOnlyWhenTheNetworkHadTrouble
 
 TEST_F(ConnectFlowTest, CertificateCodeWinsOverTheTimeout) {
   Start();
-  manager->brokerFailureCode = "cert_expired"; // left from a failed attempt, still connecting
+  // Left from a failed attempt, still connecting.
+  Stream::Testing::StreamManagerPeer::SetStatus(*manager, &Stream::SessionStatus::brokerFailureCode,
+                                                "cert_expired");
   TroubleSinceStart(true);
   RunFor(41s);
   ASSERT_TRUE(outcome);
@@ -385,7 +388,8 @@ TEST_F(ConnectFlowTest, JoinCardHoldsTheFirstFrameDeadline) {
 TEST_F(ConnectFlowTest, DisconnectDuringStartingDesktopEndsTheWaitAtOnce) {
   Start();
   BringUp();
-  manager->brokerFailureCode = "transport_closed";
+  Stream::Testing::StreamManagerPeer::SetStatus(*manager, &Stream::SessionStatus::brokerFailureCode,
+                                                "transport_closed");
   manager->Disconnect();
   exec.Advance(100ms);
   ASSERT_TRUE(outcome);
@@ -497,7 +501,7 @@ TEST_F(PowerOnTest, UpAtTheFirstPollThreeSecondsAfterTheRequest) {
   EXPECT_EQ(up->ms, 3000);
   ASSERT_EQ(links.size(), 1u);
   BringUp();
-  manager->videoVisible = true;
+  manager->SetVideoVisible(true);
   exec.Advance(100ms);
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->ok);
@@ -670,7 +674,7 @@ TEST_F(ConnectFlowTest, TheShellsFlowReachesConnected) {
   shellFlow->Run("m-1", [&](Shell::ConnectOutcome o) { got = std::move(o); });
   exec.RunPending();
   BringUp();
-  manager->videoVisible = true;
+  manager->SetVideoVisible(true);
   exec.Advance(200ms);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->ok);

@@ -96,7 +96,7 @@ TEST_F(ShellAccountPartsTest, FillsTheShellAndItsConnectReachesTheFirstPicture) 
   ASSERT_TRUE(PumpUntil([&] { return !links.empty(); }));
   EXPECT_EQ(links.back()->token, "st");
   manager->LinkEstablished(*links.back(), "direct");
-  manager->videoVisible = true;
+  manager->SetVideoVisible(true);
   ASSERT_TRUE(PumpUntil([&] {
     exec.Advance(100ms);
     return outcome.has_value();

@@ -18,10 +18,15 @@ ConnectSession::State StreamConnectSession::LinkState() const {
 }
 
 Platform::Subscription StreamConnectSession::WatchProgress(std::function<void()> changed) {
+  Platform::CheckMainThread(main_);
   Platform::Subscription watch;
   watch.Add(manager_->ConnectionStateValue().Subscribe(
       [changed](const Stream::ConnectionState&) { changed(); }));
-  watch.Add(manager_->videoVisible.Observe(main_).Subscribe([changed](bool) { changed(); }));
+  watch.Add(manager_->StatusValue()
+                .Values()
+                .Map([](const Stream::SessionStatus& s) { return s.videoVisible; })
+                .RemoveDuplicates()
+                .Subscribe([changed](bool) { changed(); }));
   return watch;
 }
 

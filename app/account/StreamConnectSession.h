@@ -16,9 +16,11 @@ public:
       : main_(main), manager_(std::move(manager)) {}
 
   State LinkState() const override;
-  bool VideoVisible() const override { return manager_->videoVisible; }
+  bool VideoVisible() const override { return manager_->CurrentStatus().videoVisible; }
   bool JoinCardShown() const override { return manager_->Join().WaitingOrChoosing(); }
-  std::string BrokerFailureCode() const override { return manager_->brokerFailureCode; }
+  std::string BrokerFailureCode() const override {
+    return manager_->CurrentStatus().brokerFailureCode;
+  }
   void ConnectViaBroker(const std::string& machineUuid, const std::string& token,
                         const std::vector<std::string>& rendezvousUrls,
                         const std::string& traceId) override {

@@ -91,7 +91,7 @@ Shell::ConnectionState ManagerSession::Mirror(const Stream::ConnectionState& sta
 }
 
 void ManagerSession::SetVideoVisible(bool visible) {
-  manager_->videoVisible = visible;
+  manager_->SetVideoVisible(visible);
   if (videoVisible_.Get() != visible)
     videoVisible_.Set(visible);
 }
@@ -109,7 +109,7 @@ std::vector<Shell::Camera> ManagerSession::Cameras() {
 }
 
 Shell::StreamSettings ManagerSession::Settings() {
-  const auto& m = *manager_;
+  const auto& m = manager_->CurrentStatus();
   const auto& settings = features_.settings;
   const auto& presets = features_.presets;
   const auto& capture = features_.capture;
@@ -149,36 +149,36 @@ Shell::StreamSettings ManagerSession::Settings() {
 }
 
 Shell::PathHealth ManagerSession::Health() {
-  const auto& health = manager_->PathHealth();
+  const auto& health = manager_->PathHealth().State();
   return {health.verdict, health.sessionSamples, health.sessionDegraded};
 }
 
 std::optional<std::string> ManagerSession::TakeSessionEndCode() {
-  auto code = std::move(manager_->sessionEndCode);
-  manager_->sessionEndCode.reset();
-  return code;
+  return manager_->TakeSessionEndCode();
 }
 
 Shell::StreamStats ManagerSession::Stats() {
   Shell::StreamStats s;
-  const auto& m = manager_->Metrics();
+  const auto& statistics = manager_->Statistics();
+  const auto& status = manager_->CurrentStatus();
+  const auto& m = statistics.Metrics();
   s.serverEncodeFPS = m.serverEncodeFPS;
   s.decodeFPS = m.decodeFPS;
   s.renderFPS = m.renderFPS;
   s.networkLatencyMs = m.networkLatencyMs;
-  s.pathRttMs = manager_->pathRttMs;
-  s.pathMinRttMs = manager_->pathMinRttMs;
-  s.history = HistoryJson(manager_->LatencyHistoryJSON());
-  s.receivedBps = manager_->receivedBps;
-  s.serverCodec = manager_->serverCodec;
-  s.colourFormatLabel = manager_->ColourFormatLabel();
+  s.pathRttMs = status.pathRttMs;
+  s.pathMinRttMs = status.pathMinRttMs;
+  s.history = HistoryJson(statistics.LatencyHistory());
+  s.receivedBps = statistics.ReceivedBps();
+  s.serverCodec = status.serverCodec;
+  s.colourFormatLabel = status.ColourFormatLabel();
   s.linkMediumLabel = manager_->LinkMediumLabel();
   s.transport = m.transport;
-  s.transportEndpointLabel = manager_->TransportEndpointLabel();
-  s.serverWidth = manager_->serverResolution.get().first;
-  s.serverHeight = manager_->serverResolution.get().second;
-  s.serverMonitorCount = static_cast<int>(manager_->serverMonitors.size());
-  s.hudSamplesByMonitor = ScreensJson(manager_->HudSamplesByMonitor());
+  s.transportEndpointLabel = statistics.TransportEndpointLabel();
+  s.serverWidth = status.serverResolution.first;
+  s.serverHeight = status.serverResolution.second;
+  s.serverMonitorCount = static_cast<int>(status.serverMonitors.size());
+  s.hudSamplesByMonitor = ScreensJson(statistics.SamplesByMonitor());
   return s;
 }
 
@@ -217,7 +217,7 @@ ControlOutcome ManagerSession::Tunable(int id,
     return Refuse("bad_value", "");
   // The machine's handshake says whether it takes tuning at all; a switch it ignores is no
   // change the user asked for.
-  if (!manager_->hostAllowsTuning)
+  if (!manager_->CurrentStatus().hostAllowsTuning)
     return Refuse("tuning_unavailable", "This machine does not accept tuning.");
   apply(*tunable);
   return std::nullopt;

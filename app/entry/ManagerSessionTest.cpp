@@ -6,6 +6,7 @@
 
 #include "app/stream/testing/FakeCaptures.h"
 #include "app/stream/testing/ManagerFixture.h"
+#include "app/stream/testing/StreamManagerPeer.h"
 
 namespace Quorvane::Entry {
 namespace {
@@ -96,7 +97,8 @@ TEST_F(ManagerSessionTest, ControlsReachTheMachineOrSayWhyNot) {
     EXPECT_EQ(Code(c.control()), c.refusal) << c.name;
     EXPECT_EQ(Sent(link), c.machine) << c.name;
   }
-  manager->hostAllowsTuning = true;
+  Stream::Testing::StreamManagerPeer::SetStatus(*manager, &Stream::SessionStatus::hostAllowsTuning,
+                                                true);
   EXPECT_EQ(Code(session->SetHostTunableValue(7, 12)), "");
   EXPECT_EQ(Sent(link), (std::vector<QuorvaneCommand>{{22, 7, 12, 0}}));
   EXPECT_EQ(Code(session->SetHostTunable(6, true)), "bad_value") << "6 names no tunable";
@@ -140,8 +142,10 @@ TEST_F(ManagerSessionTest, TheStateAndObservablesFollowTheController) {
   EXPECT_TRUE(session->Settings().testPage);
   session->SetTestPage(false);
   EXPECT_FALSE(session->Settings().testPage);
-  manager->serverMode = Stream::StreamingMode::responsive;
-  manager->serverQuality = 40;
+  Stream::Testing::StreamManagerPeer::SetStatus(*manager, &Stream::SessionStatus::serverMode,
+                                                Stream::StreamingMode::responsive);
+  Stream::Testing::StreamManagerPeer::SetStatus(*manager, &Stream::SessionStatus::serverQuality,
+                                                40);
   EXPECT_EQ(session->Settings().currentQualityPreset, "smooth");
 
   // The machine switches HDR and its saved colour settings; a join choice comes and goes.
@@ -173,22 +177,24 @@ TEST_F(ManagerSessionTest, TheStateAndObservablesFollowTheController) {
 TEST_F(ManagerSessionTest, TheStatisticsCarryThePathHealthHistoryAndScreens) {
   ConnectUp();
   for (int rtt : {30, 80, 30, 30}) {
-    manager->pathRttMs = rtt;
-    manager->pathMinRttMs = 20;
+    Stream::Testing::StreamManagerPeer::SetStatus(*manager, &Stream::SessionStatus::pathRttMs, rtt);
+    Stream::Testing::StreamManagerPeer::SetStatus(*manager, &Stream::SessionStatus::pathMinRttMs,
+                                                  20);
     manager->PathVerdict();
   }
   const auto health = session->Health();
   EXPECT_EQ(health.sessionSamples, 4);
   EXPECT_EQ(health.sessionDegraded, 1);
-  EXPECT_EQ(health.verdict, manager->PathHealth().verdict);
+  EXPECT_EQ(health.verdict, manager->PathHealth().State().verdict);
 
-  manager->latencyHistory = {{13, 4.1}, {20, 0.125}};
+  Stream::Testing::StreamManagerPeer::LatencyHistory(*manager) = {{13, 4.1}, {20, 0.125}};
   Stream::HudSample sample;
   sample.valid = true;
   sample.streams[0].arrivedFps = 59.6;
   sample.streams[0].arrivedBps = 8'000'000;
   hud.sample = sample;
-  manager->perMonitorGeometry[0] = {.monitor = 0, .width = 1920, .height = 1080};
+  Stream::Testing::StreamManagerPeer::MonitorGeometry(*manager)[0] = {
+      .monitor = 0, .width = 1920, .height = 1080};
   const auto stats = session->Stats();
   EXPECT_EQ(stats.history, (Shell::Json{{"rtt", {13, 20}}, {"mbps", {4.1, 0.13}}}));
   ASSERT_EQ(stats.hudSamplesByMonitor.size(), 1u) << stats.hudSamplesByMonitor.dump();

@@ -139,7 +139,7 @@ void ProgramGraph::Startup() {
   // The controller decides whether the picture counts as the session's first (a picture that
   // reaches the screen after the session ended does not).
   windowEnv.firstFrame = [this] {
-    if (parts_->session && parts_->manager && parts_->manager->videoVisible)
+    if (parts_->session && parts_->manager && parts_->manager->CurrentStatus().videoVisible)
       parts_->session->SetVideoVisible(true);
   };
   NoteHooks("streamWindow", HooksOf(windowEnv));
@@ -348,10 +348,10 @@ void ProgramGraph::WatchConnection() {
           outcome_.connectMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now() - parts_->connectStarted)
                                    .count();
-          outcome_.transport = parts_->manager->Metrics().transport;
+          outcome_.transport = parts_->manager->Statistics().Metrics().transport;
         } else if (state.kind == K::disconnected && outcome_.outcome == "connecting") {
           outcome_.outcome = "failed";
-          outcome_.failureCode = parts_->manager->brokerFailureCode;
+          outcome_.failureCode = parts_->manager->CurrentStatus().brokerFailureCode;
         }
       });
 }
@@ -553,13 +553,13 @@ void ProgramGraph::WriteReport() {
   if (options_.runReport.empty() || !parts_ || !parts_->window)
     return;
   if (outcome_.transport.empty() && parts_->manager)
-    outcome_.transport = parts_->manager->Metrics().transport;
+    outcome_.transport = parts_->manager->Statistics().Metrics().transport;
   auto figures = parts_->window->Figures();
   // Every stream view's pictures, the per-monitor windows' included.
   if (parts_->programWindows)
     figures.presented = parts_->programWindows->PresentedFrames();
   if (parts_->manager) {
-    figures.decodeFailures = parts_->manager->Metrics().framesDropped;
+    figures.decodeFailures = parts_->manager->Statistics().Metrics().framesDropped;
     figures.skippedUnseen = parts_->manager->Media().UnseenSkippedTotal();
   }
   auto report = MakeRunReport(outcome_, figures);

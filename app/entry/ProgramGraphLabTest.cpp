@@ -186,7 +186,7 @@ TEST_F(ProgramGraphLab, EverySessionOfTheRunReportsItsFirstPicture) {
     Connect();
     ASSERT_TRUE(RunUntil([&] { return P().session->VideoVisible().Get(); }, 60))
         << "the session's first picture was never reported";
-    EXPECT_TRUE(P().manager->videoVisible.get());
+    EXPECT_TRUE(P().manager->CurrentStatus().videoVisible);
     EXPECT_TRUE(RunUntil([&] { return shared->record->LinesOf("frameAck").size() > acks; }, 30));
     P().manager->Disconnect();
     ASSERT_TRUE(RunUntil([&] { return !P().session->VideoVisible().Get(); }, 30));
@@ -416,7 +416,7 @@ TEST_F(ProgramGraphLab, TheHudAndStatisticsTellWhatTheDecoderDid) {
   EXPECT_TRUE(RunUntil(
       [&] {
         seen = decoderTotals();
-        const auto& metrics = P().manager->Metrics();
+        const auto& metrics = P().manager->Statistics().Metrics();
         counted = {metrics.framesReceived, metrics.framesDropped};
         return seen.first > 0 && counted == seen;
       },
@@ -473,7 +473,7 @@ TEST_F(ProgramGraphLab, DamagedPicturesAreCountedAndTheStreamGoesOn) {
   EXPECT_TRUE(RunUntil(
       [&] {
         seen = decoderTotals();
-        counted = P().manager->Metrics().framesDropped;
+        counted = P().manager->Statistics().Metrics().framesDropped;
         row = hudTotal();
         const auto figure = std::to_string(seen.second);
         return counted == seen.second && row.size() >= figure.size() &&

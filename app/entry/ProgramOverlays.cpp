@@ -15,6 +15,7 @@
 #include <cassert>
 
 #include <chrono>
+#include <tuple>
 
 namespace Quorvane::Entry {
 
@@ -193,24 +194,22 @@ void ProgramOverlays::WatchPublished() {
   Watch(watches_, m->Join().prompt, main, changed);
   Watch(watches_, m->Join().wait, main, changed);
   Watch(watches_, m->Join().choice, main, changed);
-  Watch(watches_, m->showReconnectOverlay, main, changed);
-  Watch(watches_, m->clipboardStatus, main, changed);
-  Watch(watches_, m->connectionStalledSeconds, main, changed);
-  Watch(watches_, m->hostRebooting, main, changed);
-  Watch(watches_, m->pictureStale, main, changed);
-  Watch(watches_, m->pictureStaleSeconds, main, changed);
-  Watch(watches_, m->networkDelayed, main, changed);
-  Watch(watches_, m->desktopReconfiguring, main, changed);
-  Watch(watches_, m->reconfigureReason, main, changed);
-  Watch(watches_, m->awaitingPicture, main, changed);
-  Watch(watches_, m->restartReturning, main, changed);
-  Watch(watches_, m->signingIn, main, changed);
+  // The session's status: the fields the overlays draw from, each change once.
+  watches_.push_back(m->StatusValue()
+                         .Values()
+                         .Map([](const Stream::SessionStatus& s) {
+                           return std::make_tuple(
+                               s.showReconnectOverlay, s.clipboardStatus,
+                               s.connectionStalledSeconds, s.hostRebooting, s.pictureStale,
+                               s.pictureStaleSeconds, s.networkDelayed, s.desktopReconfiguring,
+                               s.reconfigureReason, s.awaitingPicture, s.restartReturning,
+                               s.signingIn, s.showWatermark, s.missingHostAudioDevices,
+                               s.showNoGpuNotice, s.deviceGpuNotice);
+                         })
+                         .RemoveDuplicates()
+                         .Subscribe([changed](const auto&) { changed(); }));
   Watch(watches_, m->Join().connectedDevices, main, changed);
-  Watch(watches_, m->showWatermark, main, changed);
-  Watch(watches_, m->missingHostAudioDevices, main, changed);
   Watch(watches_, m->AudioNotice().audioNoticeMask, main, changed);
-  Watch(watches_, m->showNoGpuNotice, main, changed);
-  Watch(watches_, m->deviceGpuNotice, main, changed);
   if (env_.usb)
     watches_.push_back(env_.usb->State().Subscribe([changed](const Usb::UsbState&) { changed(); }));
 }

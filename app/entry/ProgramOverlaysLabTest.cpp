@@ -285,7 +285,7 @@ TEST_F(ProgramOverlaysLab, EachScreensWindowShowsItsPictureAndPanel) {
       << "a screen's window never showed its picture: monitor 0 "
       << (overlays->ConnectingArea(0) ? "waits" : "shows") << ", monitor 1 "
       << (overlays->ConnectingArea(1) ? "waits" : "shows") << ", frames received "
-      << manager->Stats().Snapshot().framesReceived;
+      << manager->Statistics().Snapshot().framesReceived;
   manager->SetHudMode(Stream::StreamManager::HudMode::dev);
   for (uint8_t monitor : {0, 1}) {
     SCOPED_TRACE("monitor " + std::to_string(monitor));

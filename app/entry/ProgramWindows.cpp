@@ -217,11 +217,12 @@ ProgramWindows::ProgramWindows(Environment env)
       [this](std::string_view line) { Log(std::string(line)); }});
   hud_.closesIn = [this]() -> std::optional<double> {
     auto m = manager_.lock();
-    if (!m || !m->hudDeadline)
+    const auto deadline = m ? m->HudDeadline() : std::nullopt;
+    if (!deadline)
       return std::nullopt;
     const double now =
         std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();
-    return *m->hudDeadline - now;
+    return *deadline - now;
   };
   p.services = std::make_unique<Services>(*this);
   p.windowRole = std::make_unique<Windows::WindowSessionServices>(*env_.screens);
@@ -590,7 +591,7 @@ void ProgramWindows::MainDrawableChanged(int width, int height) {
 
 bool ProgramWindows::HudVisible() const {
   auto manager = manager_.lock();
-  return manager && manager->hudMode != StreamManager::HudMode::off;
+  return manager && manager->CurrentStatus().hudMode != StreamManager::HudMode::off;
 }
 
 void ProgramWindows::MainViewMade(Stream::StreamView& view) {
@@ -641,7 +642,7 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   hooks.closeSettingsPanel = env_.closeSettingsPanel;
   hooks.hudMode = [this] {
     auto m = manager_.lock();
-    return m ? static_cast<Channels::HudMode>(m->hudMode) : Channels::HudMode::off;
+    return m ? static_cast<Channels::HudMode>(m->CurrentStatus().hudMode) : Channels::HudMode::off;
   };
   hooks.setHudMode = [this](Channels::HudMode mode) {
     if (auto m = manager_.lock())
@@ -752,9 +753,9 @@ void ProgramWindows::DropHeadInput(uint8_t monitorId) {
 
 void ProgramWindows::CopyDiagnostics() {
   auto manager = manager_.lock();
-  if (!manager || !windows_ || manager->hudMode == StreamManager::HudMode::off)
+  if (!manager || !windows_ || manager->CurrentStatus().hudMode == StreamManager::HudMode::off)
     return;
-  const auto mode = static_cast<Hud::HudMode>(manager->hudMode);
+  const auto mode = static_cast<Hud::HudMode>(manager->CurrentStatus().hudMode);
   const auto frames = Windows::BuildWindowHudFrames(hud_.Model(), mode, *windows_);
   if (!frames.hud)
     return;
@@ -768,7 +769,8 @@ void ProgramWindows::CopyDiagnostics() {
 
 void ProgramWindows::ShowHud() {
   auto manager = manager_.lock();
-  const auto mode = manager ? static_cast<Hud::HudMode>(manager->hudMode) : Hud::HudMode::off;
+  const auto mode =
+      manager ? static_cast<Hud::HudMode>(manager->CurrentStatus().hudMode) : Hud::HudMode::off;
   std::string main;
   std::map<uint8_t, std::string> heads;
   Windows::WindowHudFrames frames;

@@ -393,7 +393,7 @@ TEST_F(ProgramWindowsTest, TheInputsHooksAnswerFromTheSessionTheOverlayAndThePan
   EXPECT_EQ(program->SessionInput().KeyboardLayoutSourceId(), source);
   EXPECT_FALSE(source.empty()) << "the X server's layout has a name";
   manager->Options().positionalKeys = false;
-  EXPECT_NE(manager->KeyboardModeLabel(), "bound \u00b7 ?");
+  EXPECT_NE(manager->Statistics().KeyboardModeLabel(), "bound \u00b7 ?");
 }
 
 // The machine's notices reach the program's own input handler and quit path: the text focus,
@@ -653,7 +653,7 @@ TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReach
   EXPECT_EQ(program->PerMonitorWindowCount(), 2u);
   program->HeadFirstFrame(1);
   EXPECT_TRUE(window->FirstFrameShown());
-  EXPECT_TRUE(manager->videoVisible);
+  EXPECT_TRUE(manager->CurrentStatus().videoVisible);
   EXPECT_EQ(shownFirstFrames, 1);
   // Mapped from the start: the windows were named by their X ids before they were shown.
   const auto renderers = program->RendererCounters();

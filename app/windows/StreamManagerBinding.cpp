@@ -3,13 +3,13 @@
 namespace Quorvane::Windows {
 
 LayoutState BindLayoutState(Stream::StreamManager& m) {
-  return {m.lastSentMonitorSig,
+  return {m.Layout().lastSentMonitorSig,
           m.Options().dpiAllHeads,
           m.Options().dpiByMon,
-          m.requestedResolution,
+          m.Layout().requestedResolution,
           m.Options().displayRefreshOverride,
           m.Options().targetFPS,
-          m.pendingInitialLayout,
+          m.Layout().pendingInitialLayout,
           m.Options().useAllScreens,
           m.Options().retinaEnabled};
 }

@@ -22,18 +22,18 @@ TEST_F(BindingTest, TheControllersResetsReachTheAnnouncer) {
                                       BindLayoutState(*manager));
   layout->ScheduleMonitorLayout("initial", true, 2560, 1440);
   exec.Advance(std::chrono::milliseconds(400));
-  EXPECT_EQ(manager->lastSentMonitorSig, "0:2560x1440@(0,0)");
-  EXPECT_EQ(manager->requestedResolution, (std::pair<uint16_t, uint16_t>{2560, 1440}));
+  EXPECT_EQ(manager->Layout().lastSentMonitorSig, "0:2560x1440@(0,0)");
+  EXPECT_EQ(manager->Layout().requestedResolution, (std::pair<uint16_t, uint16_t>{2560, 1440}));
   EXPECT_EQ(manager->Options().dpiAllHeads, 200);
   const auto commands = link.Commands();
   EXPECT_NE(std::find(commands.begin(), commands.end(), Stream::QuorvaneCommand{9, 200, 0, 0}),
             commands.end());
   // The controller forgets what it sent when the path is restored: the same layout goes again.
   manager->LinkPathRestored(link);
-  EXPECT_TRUE(manager->lastSentMonitorSig.empty());
+  EXPECT_TRUE(manager->Layout().lastSentMonitorSig.empty());
   layout->ScheduleMonitorLayout("initial", true, 2560, 1440);
   exec.Advance(std::chrono::milliseconds(400));
-  EXPECT_EQ(manager->lastSentMonitorSig, "0:2560x1440@(0,0)");
+  EXPECT_EQ(manager->Layout().lastSentMonitorSig, "0:2560x1440@(0,0)");
   EXPECT_TRUE(WasLogged("[StreamManager] Sent CLIENT_MONITORS [1]: 0:2560x1440@(0,0) (initial)"));
 
   manager->Disconnect();

@@ -107,68 +107,78 @@ StreamManagerEnvironment Checked(StreamManagerEnvironment env) {
 } // namespace
 
 std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment env) {
-  std::shared_ptr<StreamManager> manager(new StreamManager(std::move(env)));
-  MediaEnvironment media = manager->env_.media;
-  media.main = manager->env_.main;
-  media.clock = manager->env_.clock;
-  media.settings = manager->env_.settings;
-  media.log = manager->env_.log;
-  // Key-frame and repair requests go out through the current session. The lanes read the slot,
-  // never the controller: one holding it as the program lets go would end it on that lane.
-  media.transport = [slot = manager->transportSlot_]() -> std::shared_ptr<StreamTransport> {
-    return slot->Load();
-  };
-  std::weak_ptr<StreamManager> weak = manager;
-  manager->pipeline_ = VideoPipeline::Create(std::move(media), manager, manager->env_.frameTrace,
-                                             manager->menuHintBackdrops_);
-  manager->media_ = &manager->pipeline_->State();
-  manager->ledger_ = std::make_unique<FrameLedger>(
-      *manager->env_.settings, *manager->env_.clock, *manager->media_,
-      [weak](std::string_view line) {
-        if (auto self = weak.lock())
-          self->Log(line);
-      },
-      manager->env_.takePresentStats);
-  manager->counters_ = std::make_unique<StreamCounters>(*manager->media_, manager->env_.renderers);
-  if (auto* keys = manager->env_.typingKeysIfEnabled)
-    manager->typing_ = TypingController::Create(*manager->env_.main, *keys, *manager);
-  manager->audioIngest_ = std::make_shared<AudioIngest>(
-      *manager->env_.audio, *manager->env_.main, [weak](std::shared_ptr<AudioPlayer> player) {
-        if (auto self = weak.lock())
-          self->audioPlayer = std::move(player);
-      });
-  manager->lastScreenSignature = manager->ScreenSignature();
-  auto& bus = *manager->env_.notifications;
-  manager->observers_.push_back(bus.Observe("QuorvaneToggleWatermark", [weak] {
-    if (auto self = weak.lock()) {
-      self->showWatermark = !self->showWatermark;
-      self->Log(self->showWatermark ? "[StreamManager] watermark shown"
-                                    : "[StreamManager] watermark hidden");
-    }
-  }));
-  manager->observers_.push_back(bus.Observe("QuorvaneToggleDevOverlay", [weak] {
-    if (auto self = weak.lock())
-      self->Post([](StreamManager& m) {
-        const bool on = m.hudMode != HudMode::dev;
-        m.SetHudMode(on ? HudMode::dev : HudMode::off);
-        m.Log(on ? "[StreamManager] developer HUD shown" : "[StreamManager] developer HUD hidden");
-      });
-  }));
+  std::shared_ptr<StreamManager> manager(new StreamManager(Checked(std::move(env))));
+  manager->MakeParts();
   return manager;
 }
 
 StreamManager::StreamManager(StreamManagerEnvironment env)
-    : env_(Checked(std::move(env))), join_(*this),
-      options_(*env_.settings, *env_.clock, *this, *env_.windows, *env_.input),
-      capture_(*env_.main, *env_.settings, transportSlot_, metrics_, *this, env_.makeWebcam,
-               env_.makeMic),
+    : env_(std::move(env)), main_(*env_.main), clock_(*env_.clock), settings_(*env_.settings),
+      usb_(*env_.usb), clipboard_(*env_.clipboard), input_(*env_.input), windows_(*env_.windows),
+      hudViews_(*env_.hudViews), app_(*env_.app), inhibitor_(*env_.inhibitor),
+      networkHealth_(*env_.networkHealth), hudSampler_(*env_.hudSampler), screens_(*env_.screens),
+      join_(*this), options_(settings_, clock_, *this, windows_, input_),
+      capture_(main_, settings_, transportSlot_, metrics_, *this, env_.makeWebcam, env_.makeMic),
       presets_(options_, *this,
                [this] {
-                 return PresetController::MachineReport{serverMode, serverQuality};
+                 return PresetController::MachineReport{CurrentStatus().serverMode,
+                                                        CurrentStatus().serverQuality};
                }),
-      audioNotice_(*env_.main, *this, [this] { return NowSeconds(); }),
-      connectionState_(*env_.main, ConnectionState{}),
-      pathHealth_(*env_.settings, [this](std::string_view line) { Log(line); }) {}
+      audioNotice_(main_, *this, [this] { return NowSeconds(); }),
+      fpsFeedback_(settings_, clock_, options_, hudSampler_, screens_, *this), status_(main_),
+      connectionState_(main_, ConnectionState{}),
+      pathHealth_(settings_, [this](std::string_view line) { Log(line); }) {}
+
+// The parts that hold the controller weakly, made once it is shared.
+void StreamManager::MakeParts() {
+  MediaEnvironment media = env_.media;
+  media.main = &main_;
+  media.clock = &clock_;
+  media.settings = &settings_;
+  media.log = env_.log;
+  // Key-frame and repair requests go out through the current session. The lanes read the slot,
+  // never the controller: one holding it as the program lets go would end it on that lane.
+  media.transport = [slot = transportSlot_]() -> std::shared_ptr<StreamTransport> {
+    return slot->Load();
+  };
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  pipeline_ = VideoPipeline::Create(std::move(media), shared_from_this(), env_.frameTrace,
+                                    menuHintBackdrops_);
+  media_ = &pipeline_->State();
+  auto log = [weak](std::string_view line) {
+    if (auto self = weak.lock())
+      self->Log(line);
+  };
+  ledger_ = std::make_unique<FrameLedger>(settings_, clock_, *media_, log, env_.takePresentStats);
+  statistics_ = std::make_unique<SessionStatistics>(
+      SessionStatistics::Parts{main_, clock_, *media_, metrics_, options_, capture_, layout_,
+                               input_, hudViews_, hudSampler_, screens_, env_.renderers,
+                               env_.perMonitorWindows, log},
+      static_cast<StatsSession&>(*this));
+  if (auto* keys = env_.typingKeysIfEnabled)
+    typing_ = TypingController::Create(main_, *keys, *this);
+  audioIngest_ = std::make_shared<AudioIngest>(*env_.audio, main_,
+                                               [weak](std::shared_ptr<AudioPlayer> player) {
+                                                 if (auto self = weak.lock())
+                                                   self->audioPlayer_ = std::move(player);
+                                               });
+  auto& bus = *env_.notifications;
+  observers_.push_back(bus.Observe("QuorvaneToggleWatermark", [weak] {
+    if (auto self = weak.lock()) {
+      const bool shown = !self->CurrentStatus().showWatermark;
+      self->status_.Set(&SessionStatus::showWatermark, shown);
+      self->Log(shown ? "[StreamManager] watermark shown" : "[StreamManager] watermark hidden");
+    }
+  }));
+  observers_.push_back(bus.Observe("QuorvaneToggleDevOverlay", [weak] {
+    if (auto self = weak.lock())
+      self->Post([](StreamManager& m) {
+        const bool on = m.CurrentStatus().hudMode != HudMode::dev;
+        m.SetHudMode(on ? HudMode::dev : HudMode::off);
+        m.Log(on ? "[StreamManager] developer HUD shown" : "[StreamManager] developer HUD hidden");
+      });
+  }));
+}
 
 StreamManager::~StreamManager() {
   // A picture still decoding would report to this controller's executor after it is gone.
@@ -176,12 +186,12 @@ StreamManager::~StreamManager() {
     pipeline_->Stop();
   CloseHeldLink();
   linkCloser_.reset(); // every close handed over has ended
-  if (inhibitorHeld_ && env_.inhibitor)
-    env_.inhibitor->Release();
+  if (inhibitorHeld_)
+    inhibitor_.Release();
 }
 
 double StreamManager::NowSeconds() const {
-  return std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();
+  return std::chrono::duration<double>(clock_.MonotonicNow().time_since_epoch()).count();
 }
 
 void StreamManager::Log(std::string_view line) const {
@@ -198,24 +208,21 @@ void StreamManager::Logf(const char* format, ...) const {
 }
 
 void StreamManager::SetConnectionState(ConnectionState state) {
-  Platform::CheckMainThread(*env_.main);
+  Platform::CheckMainThread(main_);
   connectionState_.Set(state);
   const bool reconnecting = state.kind == ConnectionState::Kind::reconnecting;
-  if (env_.networkHealth)
-    env_.networkHealth->SetUrgent(reconnecting, "reconnect");
+  networkHealth_.SetUrgent(reconnecting, "reconnect");
   if (state.kind != ConnectionState::Kind::disconnected) {
     if (!inhibitorHeld_) {
       inhibitorHeld_ = true;
-      if (env_.inhibitor)
-        env_.inhibitor->Acquire();
+      inhibitor_.Acquire();
     }
   } else {
     if (inhibitorHeld_) {
       inhibitorHeld_ = false;
-      if (env_.inhibitor)
-        env_.inhibitor->Release();
+      inhibitor_.Release();
     }
-    hudDeadline.reset();
+    live_.hudDeadline.reset();
   }
 }
 
@@ -247,10 +254,10 @@ void StreamManager::AttachTransport(std::shared_ptr<SessionLink> link) {
   Log(std::string("[StreamManager] transport didSet: t=") + (attached ? "set" : "nil"));
   // The input handler follows one turn later, with the link as it was at this change.
   Post([attached](StreamManager& self) {
-    const bool live = self.env_.input->InputHandlerLive();
+    const bool live = self.input_.InputHandlerLive();
     self.Log(std::string("[StreamManager] transport->inputHandler bridge: ih=") +
              (live ? "live" : "nil"));
-    self.env_.input->InputSetTransport(attached);
+    self.input_.InputSetTransport(attached);
   });
 }
 
@@ -258,21 +265,21 @@ void StreamManager::ConnectViaBroker(const std::string& machineUuid,
                                      const std::string& sessionToken,
                                      const std::vector<std::string>& rendezvousUrls,
                                      const std::string& traceId) {
-  Platform::CheckMainThread(*env_.main);
+  Platform::CheckMainThread(main_);
   if (GetConnectionState().kind != ConnectionState::Kind::disconnected)
     return;
   ++connectGeneration_;
-  userInitiatedDisconnect = false;
-  videoVisible = false;
-  connectStartedAt = NowSeconds();
+  live_.userInitiatedDisconnect = false;
+  status_.Set(&SessionStatus::videoVisible, false);
+  live_.connectStartedAt = NowSeconds();
   SetConnectionState({ConnectionState::Kind::connecting});
-  host = machineUuid;
+  status_.Set(&SessionStatus::host, machineUuid);
   Log("[StreamManager] connectViaBroker() -> machine " + machineUuid + " via " +
       JoinUrls(rendezvousUrls));
-  brokerMachineUuid = machineUuid;
-  brokerSessionToken = sessionToken;
-  brokerRendezvousUrls = rendezvousUrls;
-  brokerFailureCode.clear();
+  broker_.machineUuid = machineUuid;
+  broker_.sessionToken = sessionToken;
+  broker_.rendezvousUrls = rendezvousUrls;
+  status_.Set(&SessionStatus::brokerFailureCode, std::string());
   CloseHeldLink();
   auto link = MakeLink(rendezvousUrls, kFirstConnectTimeoutMs);
   link->Prewarm();
@@ -283,14 +290,14 @@ void StreamManager::ConnectBrokerOnce(const std::string& machineUuid,
                                       const std::string& sessionToken,
                                       const std::vector<std::string>& rendezvousUrls,
                                       std::function<void(bool)> done) {
-  Platform::CheckMainThread(*env_.main);
+  Platform::CheckMainThread(main_);
   // One attempt at a time: a still pending one is completed as failed first.
   ResumeBrokerConnect(false);
   brokerConnectContinuation_ = std::move(done);
-  brokerMachineUuid = machineUuid;
-  brokerSessionToken = sessionToken;
-  brokerRendezvousUrls = rendezvousUrls;
-  brokerFailureCode.clear();
+  broker_.machineUuid = machineUuid;
+  broker_.sessionToken = sessionToken;
+  broker_.rendezvousUrls = rendezvousUrls;
+  status_.Set(&SessionStatus::brokerFailureCode, std::string());
   CloseHeldLink();
   auto link = MakeLink(rendezvousUrls, kReconnectTimeoutMs);
   link->Prewarm();
@@ -298,7 +305,7 @@ void StreamManager::ConnectBrokerOnce(const std::string& machineUuid,
 }
 
 void StreamManager::ResumeBrokerConnect(bool value) {
-  Platform::CheckMainThread(*env_.main);
+  Platform::CheckMainThread(main_);
   if (!brokerConnectContinuation_)
     return;
   auto done = std::move(brokerConnectContinuation_);
@@ -315,18 +322,18 @@ bool StreamManager::IsCurrentLink(SessionLink& link, const char* event) {
 }
 
 void StreamManager::LinkEstablished(SessionLink& link, const std::string& pathName) {
-  Platform::CheckMainThread(*env_.main);
+  Platform::CheckMainThread(main_);
   if (!IsCurrentLink(link, "session up")) {
     link.Close(); // no second session stays open
     return;
   }
   Log("[StreamManager] broker session established via " + pathName);
-  sessionEndCode.reset();
+  status_.Set(&SessionStatus::sessionEndCode, std::nullopt);
   join_.Clear();
   metrics_.transport = "Broker/" + pathName;
   metrics_.tls = link.TransportDescription();
   AttachTransport(brokerClient_);
-  lastSentMonitorSig.clear();
+  layout_.lastSentMonitorSig.clear();
   options_.ForgetSentDpi();
   SetConnectionState({ConnectionState::Kind::connected});
   SessionDidStart(static_cast<bool>(brokerConnectContinuation_));
@@ -335,12 +342,12 @@ void StreamManager::LinkEstablished(SessionLink& link, const std::string& pathNa
 
 void StreamManager::LinkConnectFailed(SessionLink& link, const std::string& code,
                                       const std::string& message) {
-  Platform::CheckMainThread(*env_.main);
+  Platform::CheckMainThread(main_);
   if (!IsCurrentLink(link, "connect failure"))
     return;
   Log("[StreamManager] broker connect failed: " + message);
   brokerClient_.reset(); // it has freed its handles itself
-  brokerFailureCode = code;
+  status_.Set(&SessionStatus::brokerFailureCode, code);
   if (!brokerConnectContinuation_)
     SetConnectionState({ConnectionState::Kind::disconnected});
   else
@@ -348,24 +355,24 @@ void StreamManager::LinkConnectFailed(SessionLink& link, const std::string& code
 }
 
 void StreamManager::LinkPathRestored(SessionLink& link) {
-  Platform::CheckMainThread(*env_.main);
+  Platform::CheckMainThread(main_);
   if (!IsCurrentLink(link, "path restored"))
     return;
   if (GetConnectionState().kind != ConnectionState::Kind::connected)
     return;
   Log("[StreamManager] path restored \u2014 re-announcing monitors and DPI to the new host "
       "session");
-  lastSentMonitorSig.clear();
+  layout_.lastSentMonitorSig.clear();
   options_.ForgetSentDpi();
-  lastPongDate.reset();
-  lastRecvBytes = 0;
-  lastRecvBytesGrowth.reset();
+  live_.lastPongDate.reset();
+  live_.lastRecvBytes = 0;
+  live_.lastRecvBytesGrowth.reset();
   // A renewal loses what was in flight as a failover does: a release among it would leave a key
   // held on the machine.
-  env_.input->InputReleaseAndFlush();
+  input_.InputReleaseAndFlush();
   AnnounceSession(false);
   RequestKeyframe();
-  env_.usb->UsbReattachAfterPathRestore();
+  usb_.UsbReattachAfterPathRestore();
 }
 
 // The machine's session is the same, but what either side had in flight on the old connection is
@@ -373,29 +380,29 @@ void StreamManager::LinkPathRestored(SessionLink& link) {
 // button whose release was lost is released on the machine. USB serves its devices again, as on a
 // renewal: an idle device sends nothing that would show it the move by itself.
 void StreamManager::LinkFailedOver(SessionLink& link) {
-  Platform::CheckMainThread(*env_.main);
+  Platform::CheckMainThread(main_);
   if (!IsCurrentLink(link, "failover"))
     return;
   if (GetConnectionState().kind != ConnectionState::Kind::connected)
     return;
   Log("[StreamManager] the session moved to its standby connection \u2014 asking for a key frame "
       "and re-announcing monitors and settings");
-  lastSentMonitorSig.clear();
+  layout_.lastSentMonitorSig.clear();
   options_.ForgetSentDpi();
-  env_.input->InputReleaseAndFlush();
+  input_.InputReleaseAndFlush();
   AnnounceSession(false);
   RequestKeyframe();
-  env_.usb->UsbReattachAfterPathRestore();
+  usb_.UsbReattachAfterPathRestore();
 }
 
 void StreamManager::AnnounceSession(bool deferLayout) {
-  Platform::CheckMainThread(*env_.main);
+  Platform::CheckMainThread(main_);
   StartMainStallTimer();
   StartLinkMonitor();
   options_.Announce();
-  pendingInitialLayout = deferLayout;
+  layout_.pendingInitialLayout = deferLayout;
   // The layout itself is measured and sent by the stream views.
-  env_.windows->AnnounceSession(deferLayout);
+  windows_.AnnounceSession(deferLayout);
 }
 
 void StreamManager::StopTimers() {
@@ -412,21 +419,21 @@ bool StreamManager::TimersRunning() const {
 }
 
 void StreamManager::StopCaptureChannels() {
-  env_.clipboard->ClipboardStop();
+  clipboard_.ClipboardStop();
   capture_.StopForSessionEnd();
 }
 
 void StreamManager::LinkFoundClosed(SessionLink& link) {
-  Platform::CheckMainThread(*env_.main);
+  Platform::CheckMainThread(main_);
   if (brokerClient_ && brokerClient_.get() != &link) {
     Log("[StreamManager] ignored a close from a connect that was cancelled or replaced");
     return;
   }
-  env_.usb->UsbEndSession(false);
-  env_.input->InputReleaseAndFlush();
+  usb_.UsbEndSession(false);
+  input_.InputReleaseAndFlush();
   StopTimers();
   StopCaptureChannels();
-  if (userInitiatedDisconnect) {
+  if (live_.userInitiatedDisconnect) {
     SetConnectionState({ConnectionState::Kind::disconnected});
     Log("[StreamManager] Disconnected (user-initiated)");
     return;
@@ -439,15 +446,15 @@ void StreamManager::LinkFoundClosed(SessionLink& link) {
 
 void StreamManager::SessionDidStart(bool isReconnect) {
   const bool keepWindowed =
-      isReconnect && !options_.useAllScreens && env_.windows->StreamWindowShownWindowed();
+      isReconnect && !options_.useAllScreens && windows_.StreamWindowShownWindowed();
   // The first layout waits for the full-screen drawable only when the window is about to go full
   // screen; one already there would never bring a new drawable.
   const bool deferLayout =
-      !keepWindowed && !options_.useAllScreens && env_.windows->StreamWindowWantsFullScreen();
+      !keepWindowed && !options_.useAllScreens && windows_.StreamWindowWantsFullScreen();
   Post([keepWindowed](StreamManager& self) {
     if (keepWindowed)
       self.Log("[StreamManager] reconnect \u2014 keeping the stream windowed as the user left it");
-    self.env_.windows->PresentSession(keepWindowed);
+    self.windows_.PresentSession(keepWindowed);
   });
   StartSessionTimers();
   AnnounceSession(deferLayout);
@@ -455,21 +462,22 @@ void StreamManager::SessionDidStart(bool isReconnect) {
 }
 
 void StreamManager::ResetSessionStatus() {
-  hostRebooting = restartReturning = awaitingPicture = hostUnreachable = false;
   signInClear_.Cancel();
   signInClear_ = {};
-  signingIn = false;
-  showReconnectOverlay = false;
-  streamTroubleStart.reset();
+  live_.streamTroubleStart.reset();
   join_.Clear();
-  missingHostAudioDevices = 0;
   audioNotice_.Reset();
   noGpuClear_.Cancel();
   noGpuClear_ = {};
-  showNoGpuNotice = noGpuNoticeShown = false;
+  live_.noGpuNoticeShown = false;
   deviceGpuClear_.Cancel();
-  deviceGpuNotice.reset();
-  deviceGpuNoticeShown = false;
+  live_.deviceGpuNoticeShown = false;
+  status_.Edit([](SessionStatus& s) {
+    s.hostRebooting = s.restartReturning = s.awaitingPicture = s.hostUnreachable = false;
+    s.signingIn = s.showReconnectOverlay = s.showNoGpuNotice = false;
+    s.missingHostAudioDevices = 0;
+    s.deviceGpuNotice.reset();
+  });
 }
 
 void StreamManager::TeardownSession() {
@@ -478,15 +486,15 @@ void StreamManager::TeardownSession() {
     CancelLoop(loop, true);
   }
   StopTimers();
-  env_.input->InputReleaseAndFlush();
-  env_.usb->UsbEndSession(true);
+  input_.InputReleaseAndFlush();
+  usb_.UsbEndSession(true);
   // Nothing is captured or sent into a later session.
   StopCaptureChannels();
   CloseHeldLink();
   ResumeBrokerConnect(false);
-  brokerMachineUuid.reset();
-  brokerSessionToken.reset();
-  brokerRendezvousUrls.reset();
+  broker_.machineUuid.reset();
+  broker_.sessionToken.reset();
+  broker_.rendezvousUrls.reset();
   reconnectedOnAttempt_ = 0;
   DropTransport();
   ResetSessionStatus();
@@ -494,32 +502,33 @@ void StreamManager::TeardownSession() {
 }
 
 void StreamManager::FirstFrameRendered() {
-  Platform::CheckMainThread(*env_.main);
-  if (videoVisible || GetConnectionState().kind == ConnectionState::Kind::disconnected)
+  Platform::CheckMainThread(main_);
+  if (CurrentStatus().videoVisible ||
+      GetConnectionState().kind == ConnectionState::Kind::disconnected)
     return;
-  videoVisible = true;
+  status_.Set(&SessionStatus::videoVisible, true);
   Logf("[StreamManager] first video frame rendered \u2014 %.2fs after connect()",
-       NowSeconds() - connectStartedAt);
+       NowSeconds() - live_.connectStartedAt);
   Post([](StreamManager& self) {
     if (self.walkthroughOffered_)
       return;
     self.walkthroughOffered_ = true;
-    self.env_.app->ConsiderWalkthrough();
+    self.app_.ConsiderWalkthrough();
   });
 }
 
 void StreamManager::Disconnect() {
-  Platform::CheckMainThread(*env_.main);
-  userInitiatedDisconnect = true;
+  Platform::CheckMainThread(main_);
+  live_.userInitiatedDisconnect = true;
   TeardownSession();
   SetConnectionState({ConnectionState::Kind::disconnected});
-  videoVisible = false;
-  env_.windows->TeardownPerMonitorWindows(true);
+  status_.Set(&SessionStatus::videoVisible, false);
+  windows_.TeardownPerMonitorWindows(true);
 }
 
 void StreamManager::EndSession(const std::string& code) {
-  Platform::CheckMainThread(*env_.main);
-  sessionEndCode = code;
+  Platform::CheckMainThread(main_);
+  status_.Set(&SessionStatus::sessionEndCode, code);
   join_.Clear();
   Disconnect();
 }
@@ -527,23 +536,23 @@ void StreamManager::EndSession(const std::string& code) {
 // ---- Reconnect ----
 
 void StreamManager::ConnectionLost(const std::string& reason) {
-  Platform::CheckMainThread(*env_.main);
+  Platform::CheckMainThread(main_);
   Log("[StreamManager] " + reason + " \u2014 reconnecting");
   StopTimers();
-  env_.usb->UsbEndSession(false);
+  usb_.UsbEndSession(false);
   CloseHeldLink();
   DropTransport();
   StartReconnect();
 }
 
 void StreamManager::StartReconnect() {
-  Platform::CheckMainThread(*env_.main);
+  Platform::CheckMainThread(main_);
   if (reconnectTask_)
     return;
-  if (!streamTroubleStart)
-    streamTroubleStart = NowSeconds();
+  if (!live_.streamTroubleStart)
+    live_.streamTroubleStart = NowSeconds();
   auto loop = std::make_shared<ReconnectLoop>();
-  loop->troubleStart = *streamTroubleStart;
+  loop->troubleStart = *live_.streamTroubleStart;
   loop->generation = connectGeneration_;
   reconnectTask_ = loop;
   ++runningLoops_;
@@ -565,26 +574,26 @@ void StreamManager::LoopBegin(const std::shared_ptr<ReconnectLoop>& loop) {
 void StreamManager::LoopAttempt(const std::shared_ptr<ReconnectLoop>& loop) {
   SetConnectionState(ConnectionState::Reconnecting(loop->n));
   if (NowSeconds() - loop->troubleStart >= kOverlayAfterSeconds)
-    showReconnectOverlay = true;
+    status_.Set(&SessionStatus::showReconnectOverlay, true);
   if (loop->n > 3)
-    hostUnreachable = true;
-  const double delay = reconnectBaseDelay * std::min(loop->n, 5);
+    status_.Set(&SessionStatus::hostUnreachable, true);
+  const double delay = reconnectBaseDelay_ * std::min(loop->n, 5);
   std::weak_ptr<StreamManager> weak = weak_from_this();
   // The timer holds the loop weakly: the loop owns the timer's handle.
   std::weak_ptr<ReconnectLoop> weakLoop = loop;
-  loop->sleep = env_.main->PostAfter(std::chrono::milliseconds(static_cast<int64_t>(delay * 1000)),
-                                     [weak, weakLoop] {
-                                       auto self = weak.lock();
-                                       auto loop = weakLoop.lock();
-                                       if (self && loop)
-                                         self->LoopAfterSleep(loop);
-                                     });
+  loop->sleep = main_.PostAfter(std::chrono::milliseconds(static_cast<int64_t>(delay * 1000)),
+                                [weak, weakLoop] {
+                                  auto self = weak.lock();
+                                  auto loop = weakLoop.lock();
+                                  if (self && loop)
+                                    self->LoopAfterSleep(loop);
+                                });
 }
 
 void StreamManager::LoopAfterSleep(const std::shared_ptr<ReconnectLoop>& loop) {
   if (loop->cancelled)
     return LoopEnd(loop);
-  if (!brokerMachineUuid || !brokerRendezvousUrls) {
+  if (!broker_.machineUuid || !broker_.rendezvousUrls) {
     Log("[StreamManager] no broker session to reconnect \u2014 giving up");
     loop->gaveUp = true;
     return LoopEnd(loop);
@@ -605,7 +614,7 @@ void StreamManager::LoopAfterSleep(const std::shared_ptr<ReconnectLoop>& loop) {
   };
   // The timer holds the loop weakly, as the sleep's does.
   std::weak_ptr<ReconnectLoop> weakLoop = loop;
-  loop->mintWait = env_.main->PostAfter(kMintWait, [weak, weakLoop, proceed] {
+  loop->mintWait = main_.PostAfter(kMintWait, [weak, weakLoop, proceed] {
     auto loop = weakLoop.lock();
     auto self = weak.lock();
     if (!loop || !self)
@@ -614,7 +623,7 @@ void StreamManager::LoopAfterSleep(const std::shared_ptr<ReconnectLoop>& loop) {
               " s \u2014 trying the stored one");
     proceed(loop, std::nullopt);
   });
-  mintSessionToken_(*brokerMachineUuid, [loop, proceed](std::optional<std::string> token) {
+  mintSessionToken_(*broker_.machineUuid, [loop, proceed](std::optional<std::string> token) {
     proceed(loop, std::move(token));
   });
 }
@@ -624,19 +633,19 @@ void StreamManager::LoopConnect(const std::shared_ptr<ReconnectLoop>& loop,
   // A cancel while the token was being minted: no attempt is started.
   if (loop->cancelled)
     return LoopEnd(loop);
-  if (!brokerMachineUuid || !brokerRendezvousUrls) {
+  if (!broker_.machineUuid || !broker_.rendezvousUrls) {
     loop->gaveUp = true;
     return LoopEnd(loop);
   }
   if (minted && !minted->empty()) {
-    brokerSessionToken = *minted;
+    broker_.sessionToken = *minted;
   } else {
     Log("[StreamManager] reconnect has no way to mint a session token \u2014 the stored one will "
         "be refused");
   }
-  const std::string token = brokerSessionToken.value_or("");
-  const std::string machine = *brokerMachineUuid;
-  const auto urls = *brokerRendezvousUrls;
+  const std::string token = broker_.sessionToken.value_or("");
+  const std::string machine = *broker_.machineUuid;
+  const auto urls = *broker_.rendezvousUrls;
   Log("[StreamManager] Reconnect attempt " + std::to_string(loop->n) + " via broker " +
       JoinUrls(urls));
   std::weak_ptr<StreamManager> weak = weak_from_this();
@@ -650,8 +659,11 @@ void StreamManager::LoopAfterAttempt(const std::shared_ptr<ReconnectLoop>& loop,
   if (loop->cancelled)
     return LoopEnd(loop);
   if (ok) {
-    restartReturning = hostRebooting;
-    hostRebooting = hostUnreachable = desktopReconfiguring = reconfigArmed = false;
+    live_.reconfigArmed = false;
+    status_.Edit([](SessionStatus& s) {
+      s.restartReturning = s.hostRebooting;
+      s.hostRebooting = s.hostUnreachable = s.desktopReconfiguring = false;
+    });
     Log("[StreamManager] Reconnected on attempt " + std::to_string(loop->n) + " (broker)");
     reconnectedOnAttempt_ = loop->n;
     reconnectedAt_ = NowSeconds();
@@ -693,11 +705,12 @@ void StreamManager::LoopEnd(const std::shared_ptr<ReconnectLoop>& loop) {
   // A loop whose session was replaced by a newer connect, or whose teardown already ran, only
   // logs.
   if (loop->generation == connectGeneration_ && !loop->tornDown) {
-    if (!sessionEndCode && !userInitiatedDisconnect)
-      sessionEndCode = loop->gaveUp ? "transport_closed" : "user_disconnected";
+    if (!CurrentStatus().sessionEndCode && !live_.userInitiatedDisconnect)
+      status_.Set(&SessionStatus::sessionEndCode,
+                  loop->gaveUp ? "transport_closed" : "user_disconnected");
     TeardownSession();
     SetConnectionState({ConnectionState::Kind::disconnected});
-    videoVisible = false;
+    status_.Set(&SessionStatus::videoVisible, false);
   }
   if (reconnectTask_ == loop)
     reconnectTask_.reset();
@@ -705,7 +718,7 @@ void StreamManager::LoopEnd(const std::shared_ptr<ReconnectLoop>& loop) {
 }
 
 void StreamManager::CancelReconnect() {
-  Platform::CheckMainThread(*env_.main);
+  Platform::CheckMainThread(main_);
   // The loop is told it was cancelled and that the teardown below is done for it; it still wakes
   // and writes its end line.
   auto loop = std::move(reconnectTask_);
@@ -716,37 +729,38 @@ void StreamManager::CancelReconnect() {
   // up must not come back after the user cancelled.
   CloseHeldLink();
   ResumeBrokerConnect(false);
-  hostRebooting = restartReturning = hostUnreachable = showReconnectOverlay = false;
-  if (!sessionEndCode)
-    sessionEndCode = "user_disconnected";
+  status_.Edit([](SessionStatus& s) {
+    s.hostRebooting = s.restartReturning = s.hostUnreachable = s.showReconnectOverlay = false;
+  });
+  if (!CurrentStatus().sessionEndCode)
+    status_.Set(&SessionStatus::sessionEndCode, "user_disconnected");
   TeardownSession();
   SetConnectionState({ConnectionState::Kind::disconnected});
-  videoVisible = false;
-  env_.windows->TeardownPerMonitorWindows(true);
+  status_.Set(&SessionStatus::videoVisible, false);
+  windows_.TeardownPerMonitorWindows(true);
 }
 
 std::string StreamManager::ReconnectTitle() const {
   using Health::NetworkHealthState;
-  const auto health = env_.networkHealth ? env_.networkHealth->State() : NetworkHealthState::good;
-  if (hostRebooting)
+  const auto health = networkHealth_.State();
+  if (CurrentStatus().hostRebooting)
     return "Machine rebooting\u2026";
   if (health == NetworkHealthState::unstable)
     return "This device's network connection dropped\u2026";
   if (health == NetworkHealthState::offline)
     return "This device is offline\u2026";
-  if (hostUnreachable)
+  if (CurrentStatus().hostUnreachable)
     return "Can't reach the machine\u2026";
   return "Reconnecting\u2026";
 }
 
 std::string StreamManager::ReconnectDetail() const {
-  const auto health =
-      env_.networkHealth ? env_.networkHealth->State() : Health::NetworkHealthState::good;
-  if (hostRebooting)
+  const auto health = networkHealth_.State();
+  if (CurrentStatus().hostRebooting)
     return "Waiting for the machine to come back online \u2014 this can take a minute.";
   if (health != Health::NetworkHealthState::good)
     return "Your stream will resume when this device's connection is back.";
-  if (hostUnreachable)
+  if (CurrentStatus().hostUnreachable)
     return "Still trying to re-establish the session. Cancel to go back to your machines.";
   return "Your stream will resume automatically.";
 }

@@ -2,6 +2,7 @@
 // sends from capture threads while the session comes and goes.
 #include "app/stream/testing/FakeCaptures.h"
 #include "app/stream/testing/ManagerFixture.h"
+#include "app/stream/testing/StreamManagerPeer.h"
 
 #include <atomic>
 #include <thread>
@@ -231,7 +232,7 @@ TEST_F(Capture, BitrateSequences) {
   for (const auto& r : rows) {
     manager->Capture().SetWebcamBitrate(WebcamBitrate::automatic);
     manager->Capture().webcamCurrentBitrateBps = r.start;
-    manager->Metrics().networkLatencyMs = r.latencyMs;
+    Testing::StreamManagerPeer::Metrics(*manager).networkLatencyMs = r.latencyMs;
     webcam->bitrates.clear();
     exec.Advance(milliseconds(2000 * r.ticks));
     EXPECT_EQ(webcam->bitrates, r.steps) << r.start << " at " << r.latencyMs;
@@ -246,7 +247,7 @@ TEST_F(Capture, BitrateSequences) {
   manager->Capture().SetWebcamBitrate(WebcamBitrate::automatic);
   EXPECT_EQ(manager->Capture().webcamCurrentBitrateBps, 3000000u);
   EXPECT_TRUE(manager->Capture().WebcamBitrateTimerRunning());
-  manager->Metrics().networkLatencyMs = 10;
+  Testing::StreamManagerPeer::Metrics(*manager).networkLatencyMs = 10;
   exec.Advance(milliseconds(2000));
   EXPECT_EQ(manager->Capture().webcamCurrentBitrateBps, 3250000u);
   manager->Capture().ToggleWebcam();

@@ -1,6 +1,7 @@
 // The labels the statistics and the HUD show, the published tables, the menu-hint backdrops and
 // the renderer table the decode side reads.
 #include "app/stream/testing/ManagerFixture.h"
+#include "app/stream/testing/StreamManagerPeer.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -32,8 +33,8 @@ TEST_F(Controls, TheColourLabelFollowsThePicturesThatArrive) {
                        Row{chroma444 | hdr10 | tenBit, "4:4:4 HDR10"}, Row{hdr10, "4:2:0 HDR10"}}) {
     ConnectUp();
     Arrive(r.flags);
-    EXPECT_EQ(manager->ColourFormatLabel(), r.label) << r.flags;
-    manager->PublishStats();
+    EXPECT_EQ(manager->CurrentStatus().ColourFormatLabel(), r.label) << r.flags;
+    Testing::StreamManagerPeer::PublishStats(*manager);
     EXPECT_EQ(hud.inputs.back().colourLabel, r.label) << r.flags;
     manager->Disconnect();
   }
@@ -44,7 +45,7 @@ TEST_F(Controls, StatsLineNamesTheColourFormatAndTheWebcam) {
   Arrive(VideoFlags::hevc | VideoFlags::chroma444 | VideoFlags::hdr10);
   manager->Capture().SetWebcamResolution(WebcamResolution::sd480);
   manager->Capture().ToggleWebcam(); // adaptive: 3 Mbit/s
-  manager->Metrics().webcamFPS = 29.94;
+  Testing::StreamManagerPeer::Metrics(*manager).webcamFPS = 29.94;
   lines.clear();
   manager->LogStats();
   ASSERT_FALSE(lines.empty());
@@ -53,9 +54,9 @@ TEST_F(Controls, StatsLineNamesTheColourFormatAndTheWebcam) {
                       "webcam=sd480 29.9fps 3000kbps(auto) "
                       "unshown=0/s(fail=0 nokey=0 superseded=0 nodrawable=0) kfreq=0");
   manager->Capture().SetWebcamBitrate(WebcamBitrate::kbps500);
-  EXPECT_EQ(manager->WebcamStatsLabel(), "sd480 29.9fps 500kbps(fixed)");
+  EXPECT_EQ(manager->Statistics().WebcamStatsLabel(), "sd480 29.9fps 500kbps(fixed)");
   manager->Capture().ToggleWebcam();
-  EXPECT_EQ(manager->WebcamStatsLabel(), "off");
+  EXPECT_EQ(manager->Statistics().WebcamStatsLabel(), "off");
 }
 
 TEST_F(Controls, HudInputCarriesModeKeyboardAndCountdown) {
@@ -75,14 +76,15 @@ TEST_F(Controls, HudInputCarriesModeKeyboardAndCountdown) {
   for (const auto& r : rows) {
     manager->Options().positionalKeys = r.positional;
     services.layoutSourceId = r.source;
-    manager->PublishStats();
+    Testing::StreamManagerPeer::PublishStats(*manager);
     EXPECT_EQ(hud.inputs.back().keyboardMode, r.mode) << r.source;
   }
-  manager->serverMode = StreamingMode::quality;
-  manager->serverQuality = 95;
+  Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::serverMode,
+                                        StreamingMode::quality);
+  Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::serverQuality, 95);
   manager->SetHudMode(StreamManager::HudMode::simple);
   clock.AdvanceSeconds(1800 - 42);
-  manager->PublishStats();
+  Testing::StreamManagerPeer::PublishStats(*manager);
   EXPECT_EQ(hud.inputs.back().modeText, "QUALITY CBR Q95");
   EXPECT_DOUBLE_EQ(hud.inputs.back().hudCloseInS, 42);
 }
@@ -96,8 +98,11 @@ TEST_F(Controls, TunablesAndMonitorsArePublished) {
       [&](const std::map<uint16_t, bool>& v) { tunables.push_back(v); });
   auto b = manager->Presets().hostTunableValues.Observe(exec).Subscribe(
       [&](const std::map<uint16_t, uint16_t>& v) { values.push_back(v); });
-  auto c = manager->serverMonitors.Observe(exec).Subscribe(
-      [&](const std::vector<QuorvaneMonitorDesc>& v) { monitors.push_back(v.size()); });
+  auto c = manager->StatusValue()
+               .Values()
+               .Map([](const SessionStatus& s) { return s.serverMonitors.size(); })
+               .RemoveDuplicates()
+               .Subscribe([&](const size_t& n) { monitors.push_back(n); });
   exec.RunPending();
   manager->Presets().SetHostTunable(HostTunable::cappedCQ, true);
   manager->Presets().SetHostTunableValue(HostTunable::ackInFlightBudget, 9);
@@ -108,25 +113,26 @@ TEST_F(Controls, TunablesAndMonitorsArePublished) {
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(values.back(), (std::map<uint16_t, uint16_t>{{7, 9}}));
   EXPECT_EQ(monitors.back(), 2u);
-  EXPECT_EQ(manager->serverMonitors.size(), 2u);
+  EXPECT_EQ(manager->CurrentStatus().serverMonitors.size(), 2u);
 }
 
 // A computer without keys to type with says so instead of doing nothing.
 TEST_F(Controls, TypingWithoutKeysSaysItIsNotAvailable) {
   ConnectUp();
   manager->TypeClipboard();
-  EXPECT_EQ(manager->clipboardStatus, std::optional<std::string>("Typing is not available"));
+  EXPECT_EQ(manager->CurrentStatus().clipboardStatus,
+            std::optional<std::string>("Typing is not available"));
   EXPECT_EQ(manager->TypingRuns(), 0);
 }
 
 TEST_F(Controls, OneMenuHintBackdropPerMonitorFromAnyThread) {
   std::shared_ptr<MenuHintBackdrop> fromThread;
-  std::thread decodeLane([&] { fromThread = manager->GetMenuHintBackdrop(1); });
-  auto fromMain = manager->GetMenuHintBackdrop(1);
+  std::thread decodeLane([&] { fromThread = manager->MenuHints().ForMonitor(1); });
+  auto fromMain = manager->MenuHints().ForMonitor(1);
   decodeLane.join();
   EXPECT_EQ(fromThread, fromMain);
-  EXPECT_NE(manager->GetMenuHintBackdrop(0), fromMain);
-  EXPECT_EQ(manager->GetMenuHintBackdrop(1), fromMain);
+  EXPECT_NE(manager->MenuHints().ForMonitor(0), fromMain);
+  EXPECT_EQ(manager->MenuHints().ForMonitor(1), fromMain);
 }
 
 struct NullSink final : FrameSink {
@@ -194,10 +200,10 @@ TEST_F(Controls, TheDecodeLanesNeverHoldTheController) {
     std::this_thread::yield(); // the last picture's lane work ends after its offer
   ASSERT_EQ(decoder->totalDecoded.load(), 3u);
   // The pictures reach monitor 0's backdrop with their renderer.
-  auto backdrop = manager->GetMenuHintBackdrop(0);
+  auto backdrop = manager->MenuHints().ForMonitor(0);
   EXPECT_TRUE(backdrop->NewestFrame().has_value());
   EXPECT_EQ(backdrop->Renderer(), sink);
-  EXPECT_FALSE(manager->GetMenuHintBackdrop(2)->NewestFrame().has_value());
+  EXPECT_FALSE(manager->MenuHints().ForMonitor(2)->NewestFrame().has_value());
   // A backdrop holds its renderer weakly: it outlives renderers.
   MenuHintBackdrop alone;
   auto gone = std::make_shared<NullSink>();
@@ -262,7 +268,7 @@ TEST_F(Controls, TheMainRendererReachesTheDecodeSide) {
   };
   auto main = std::make_shared<NullSink>();
   auto other = std::make_shared<NullSink>();
-  manager->metalRenderers[2] = other;
+  Testing::StreamManagerPeer::Renderers(*manager)[2] = other;
   {
     Platform::MutexLock lock(media.pendingLock);
     media.unrenderedMonsLogged.insert(3);

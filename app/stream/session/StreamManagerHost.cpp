@@ -1,5 +1,5 @@
-// Stream commands: the send step, the host-command dispatcher, the machine's handshake, layout,
-// statistics and the notices it raises.
+// Stream commands: the send step, the CurrentStatus().host-command dispatcher, the machine's
+// handshake, layout, statistics and the notices it raises.
 #include "app/stream/session/StreamManager.h"
 
 #include "app/logging/CSLog.h"
@@ -54,7 +54,7 @@ std::string Utf8Of(uint16_t unit) {
 } // namespace
 
 void StreamManager::SendCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) {
-  Platform::CheckMainThread(*env_.main);
+  Platform::CheckMainThread(main_);
   if (!transport_)
     return;
   transport_->Send(MakeCommandMessage(QuorvaneCommand{command, p1, p2, p3}));
@@ -65,7 +65,7 @@ void StreamManager::RequestKeyframe() {
 }
 
 void StreamManager::OnCommand(const QuorvaneCommand& c) {
-  Platform::CheckMainThread(*env_.main);
+  Platform::CheckMainThread(main_);
   switch (c.command) {
   case 19:
     Logf("[StreamManager] host keyboard layout 0x%08X (generation %u)",
@@ -88,9 +88,9 @@ void StreamManager::OnCommand(const QuorvaneCommand& c) {
     Logf("[StreamManager] session policy usb=%s copyToHost=%s copyFromHost=%s",
          TrueFalse(c.param1 & 1), TrueFalse(c.param1 & 2), TrueFalse(c.param1 & 4));
     Post([c](StreamManager& self) {
-      self.env_.clipboard->ClipboardSetCopyToHostAllowed(c.param1 & 2);
+      self.clipboard_.ClipboardSetCopyToHostAllowed(c.param1 & 2);
       if (!(c.param1 & 1))
-        self.env_.usb->UsbMarkOrgBlocked();
+        self.usb_.UsbMarkOrgBlocked();
     });
     return;
   case 10:
@@ -120,11 +120,11 @@ void StreamManager::OnCommand(const QuorvaneCommand& c) {
 }
 
 void StreamManager::OnCommandResponse(const QuorvaneCommand& c) {
-  Post([](StreamManager& self) { self.lastPongDate = self.NowSeconds(); });
-  if (lastPingTime > 0) {
-    const double latency = (NowSeconds() - lastPingTime) * 1000;
+  Post([](StreamManager& self) { self.live_.lastPongDate = self.NowSeconds(); });
+  if (live_.lastPingTime > 0) {
+    const double latency = (NowSeconds() - live_.lastPingTime) * 1000;
     Post([latency](StreamManager& self) { self.metrics_.networkLatencyMs = latency; });
-    lastPingTime = 0;
+    live_.lastPingTime = 0;
   }
   char line[160];
   if (c.param2 != 0) {
@@ -150,16 +150,16 @@ void StreamManager::RunHostCommand(const QuorvaneCommand& c) {
   case 17:
     return capture_.MachineAsked(false, c.param1 != 0);
   case 12:
-    hostRebooting = true;
+    status_.Set(&SessionStatus::hostRebooting, true);
     Log("[StreamManager] host announced shutdown/reboot \u2014 will keep reconnecting");
     return;
   case 14:
     if (c.param1 != 0) {
-      desktopReconfiguring = true;
-      reconfigArmed = false;
-      reconfigureReason = c.param2;
+      status_.Set(&SessionStatus::desktopReconfiguring, true);
+      live_.reconfigArmed = false;
+      status_.Set(&SessionStatus::reconfigureReason, c.param2);
     } else {
-      reconfigArmed = true;
+      live_.reconfigArmed = true;
     }
     return;
   case 15: {
@@ -172,13 +172,13 @@ void StreamManager::RunHostCommand(const QuorvaneCommand& c) {
       env_.log(line);
     else
       CSLog::Shared().Write(line, CSLevel::debug);
-    env_.input->InputSetHostCursor(shape);
+    input_.InputSetHostCursor(shape);
     return;
   }
   case 16: {
     if (c.param1 == 0) {
       Log("[StreamManager] FORCE_DISCONNECT received \u2014 terminating");
-      env_.app->RequestTerminate();
+      app_.RequestTerminate();
       return;
     }
     const char* code = c.param1 == 1   ? "join_refused"
@@ -194,7 +194,7 @@ void StreamManager::RunHostCommand(const QuorvaneCommand& c) {
     return ShowStatusText("The host keyboard layout has no key for " + character);
   }
   case 21:
-    if (auto line = env_.input->KeyboardDiagnosticsLine(); !line.empty())
+    if (auto line = input_.KeyboardDiagnosticsLine(); !line.empty())
       Log(line);
     return;
   case 23:
@@ -211,11 +211,11 @@ void StreamManager::RunHostCommand(const QuorvaneCommand& c) {
   case 30:
     return options_.HostHdrSwitched(c.param1 != 0);
   case 33:
-    missingHostAudioDevices = c.param1;
+    status_.Set(&SessionStatus::missingHostAudioDevices, c.param1);
     Logf("[StreamManager] host audio devices missing=0x%x", c.param1);
     return;
   case 34:
-    env_.input->InputSetHostTextFocus(c.param1 != 0);
+    input_.InputSetHostTextFocus(c.param1 != 0);
     return;
   case 37:
     audioNotice_.hostAudioNotDefault = c.param1;
@@ -232,7 +232,7 @@ void StreamManager::RunHostCommand(const QuorvaneCommand& c) {
 void StreamManager::OnHostSignIn(bool inProgress, uint16_t seconds) {
   signInClear_.Cancel();
   signInClear_ = {};
-  signingIn = inProgress;
+  status_.Set(&SessionStatus::signingIn, inProgress);
   if (!inProgress) {
     Log("[StreamManager] host sign-in done");
     return;
@@ -240,32 +240,32 @@ void StreamManager::OnHostSignIn(bool inProgress, uint16_t seconds) {
   Log("[StreamManager] host sign-in in progress (shown for up to " + std::to_string(seconds) +
       "s)");
   std::weak_ptr<StreamManager> weak = weak_from_this();
-  signInClear_ = env_.main->PostAfter(Ms(seconds), [weak, seconds] {
+  signInClear_ = main_.PostAfter(Ms(seconds), [weak, seconds] {
     auto self = weak.lock();
-    if (!self || !self->signingIn)
+    if (!self || !self->CurrentStatus().signingIn)
       return;
-    self->signingIn = false;
+    self->status_.Set(&SessionStatus::signingIn, false);
     self->Log("[StreamManager] host sign-in gave no answer in " + std::to_string(seconds) +
               "s \u2014 showing the desktop as it is");
   });
 }
 
 void StreamManager::ShowStatusText(const std::string& text) {
-  clipboardStatus = text;
+  status_.Set(&SessionStatus::clipboardStatus, text);
   const int gen = ++statusGen_;
   std::weak_ptr<StreamManager> weak = weak_from_this();
-  statusClear_ = env_.main->PostAfter(Ms(kStatusLineSeconds), [weak, gen] {
+  statusClear_ = main_.PostAfter(Ms(kStatusLineSeconds), [weak, gen] {
     if (auto self = weak.lock(); self && self->statusGen_ == gen)
-      self->clipboardStatus.reset();
+      self->status_.Set(&SessionStatus::clipboardStatus, std::nullopt);
   });
 }
 
 void StreamManager::OnHandshake(const QuorvaneHandshake& h) {
-  Platform::CheckMainThread(*env_.main);
+  Platform::CheckMainThread(main_);
   Post([h](StreamManager& self) {
-    self.serverCodec = h.codec;
+    self.status_.Set(&SessionStatus::serverCodec, h.codec);
     self.media_->OnHandshake(h); // frame repair and a zeroed epoch gate, under pendingLock
-    self.hostAllowsTuning.Update(h.capabilities & 0x1000);
+    self.status_.Set(&SessionStatus::hostAllowsTuning, h.capabilities & 0x1000);
     auto link = self.transport_.Load();
     self.presets_.ForgetTunables();
     self.Logf("[StreamManager] Server handshake: v%u, codec=%s, caps=0x%x, tuning=%s, repair=%s",
@@ -276,11 +276,12 @@ void StreamManager::OnHandshake(const QuorvaneHandshake& h) {
     self.handshakenLink_ = link;
     if (h.capabilities & 0x2000)
       link->Send(MakeIdentityMessage(self.env_.clientInstanceId, self.env_.deviceName));
-    self.env_.usb->UsbNegotiate(h.capabilities2);
+    self.usb_.UsbNegotiate(h.capabilities2);
     std::weak_ptr<StreamManager> weak = self.weak_from_this();
-    self.env_.clipboard->ClipboardStart([weak](const std::string& status) {
+    self.clipboard_.ClipboardStart([weak](const std::string& status) {
       if (auto manager = weak.lock())
-        manager->Post([status](StreamManager& m) { m.clipboardStatus = status; });
+        manager->Post(
+            [status](StreamManager& m) { m.status_.Set(&SessionStatus::clipboardStatus, status); });
     });
   });
 }
@@ -293,11 +294,12 @@ bool StreamManager::AlreadyHandshaken(const std::shared_ptr<SessionLink>& link) 
 
 void StreamManager::OnMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors,
                                     const QuorvaneMonitorLayout& layout) {
-  Platform::CheckMainThread(*env_.main);
+  Platform::CheckMainThread(main_);
   Post([monitors, layout](StreamManager& self) {
-    self.serverMonitors = monitors;
-    if (!self.codecVerified && layout.activeCodec != self.serverCodec) {
-      self.serverCodec = layout.activeCodec;
+    self.status_.Set(&SessionStatus::serverMonitors, monitors);
+    const auto& status = self.CurrentStatus();
+    if (!status.codecVerified && layout.activeCodec != status.serverCodec) {
+      self.status_.Set(&SessionStatus::serverCodec, layout.activeCodec);
       self.Log(std::string("[StreamManager] Server codec changed to ") +
                (layout.activeCodec ? "H.265" : "H.264"));
     }
@@ -312,92 +314,93 @@ void StreamManager::OnMonitorLayout(const std::vector<QuorvaneMonitorDesc>& moni
 }
 
 void StreamManager::NoteFirstPicture(uint8_t, bool hardware) {
-  Platform::CheckMainThread(*env_.main);
-  hardwareDecode = hardware;
+  Platform::CheckMainThread(main_);
+  status_.Set(&SessionStatus::hardwareDecode, hardware);
   // A picture decoded on the pool can reach here after its session ended (a cancel while the
   // decoder was busy): a notice then would stand over no stream, with its timer outliving it.
-  if (hardware || deviceGpuNoticeShown ||
+  if (hardware || live_.deviceGpuNoticeShown ||
       GetConnectionState().kind != ConnectionState::Kind::connected)
     return;
-  deviceGpuNoticeShown = true;
-  deviceGpuNotice = std::string("Video is decoded on the processor, so the picture may be slower.");
+  live_.deviceGpuNoticeShown = true;
+  status_.Set(&SessionStatus::deviceGpuNotice,
+              std::string("Video is decoded on the processor, so the picture may be slower."));
   Log("[StreamManager] this device is not using its graphics hardware (cpuDecode=1 cpuDraw=0 "
       "decoder=libavcodec software), showing notice");
   std::weak_ptr<StreamManager> weak = weak_from_this();
-  deviceGpuClear_ = env_.main->PostAfter(Ms(kDeviceGpuNoticeSeconds), [weak] {
+  deviceGpuClear_ = main_.PostAfter(Ms(kDeviceGpuNoticeSeconds), [weak] {
     if (auto manager = weak.lock())
-      manager->deviceGpuNotice.reset();
+      manager->status_.Set(&SessionStatus::deviceGpuNotice, std::nullopt);
   });
 }
 
 void StreamManager::OnStats(const QuorvaneStats& s) {
-  Platform::CheckMainThread(*env_.main);
+  Platform::CheckMainThread(main_);
   Post([s](StreamManager& self) {
-    self.lastStatsDate = self.NowSeconds();
-    if (s.encoderType == 4 && !self.noGpuNoticeShown) {
-      self.noGpuNoticeShown = true;
-      self.showNoGpuNotice = true;
+    self.live_.lastStatsDate = self.NowSeconds();
+    if (s.encoderType == 4 && !self.live_.noGpuNoticeShown) {
+      self.live_.noGpuNoticeShown = true;
+      self.status_.Set(&SessionStatus::showNoGpuNotice, true);
       self.Log("[StreamManager] host has no GPU (software encoder), showing notice");
       std::weak_ptr<StreamManager> weak = self.weak_from_this();
-      self.noGpuClear_ = self.env_.main->PostAfter(Ms(kNoGpuNoticeSeconds), [weak] {
+      self.noGpuClear_ = self.main_.PostAfter(Ms(kNoGpuNoticeSeconds), [weak] {
         if (auto manager = weak.lock())
-          manager->showNoGpuNotice = false;
+          manager->status_.Set(&SessionStatus::showNoGpuNotice, false);
       });
     }
     self.metrics_.serverEncodeFPS = s.encodeFps / 10.0;
     self.metrics_.bitrateBps = s.bitrateBps;
-    self.hostEncodeBps = s.bitrateBps;
+    self.statistics_->NoteHostBitrate(s.bitrateBps);
     // The views hear of a figure only when it changed.
-    self.serverResolution.Update({s.width, s.height});
-    self.serverMode.Update(s.mode == 1   ? StreamingMode::quality
-                           : s.mode == 2 ? StreamingMode::responsive
-                                         : StreamingMode::adaptive);
-    self.serverQuality.Update(s.quality);
-    self.serverTargetFps.Update(s.targetFps);
-    self.availBwBps.Update(s.availBwBps);
-    self.deliveredBps.Update(s.deliveredBps);
-    self.pathRttMs.Update(s.rttMs);
-    self.pathMinRttMs.Update(s.minRttMs);
-    self.abrScalePct.Update(s.abrScalePct);
-    self.sendBacklogDrops.Update(s.sendBacklogDrops);
-    self.budgetBps.Update(s.budgetBps);
+    self.status_.Set(&SessionStatus::serverResolution, {s.width, s.height});
+    self.status_.Set(&SessionStatus::serverMode, s.mode == 1   ? StreamingMode::quality
+                                                 : s.mode == 2 ? StreamingMode::responsive
+                                                               : StreamingMode::adaptive);
+    self.status_.Set(&SessionStatus::serverQuality, s.quality);
+    self.status_.Set(&SessionStatus::serverTargetFps, s.targetFps);
+    self.status_.Set(&SessionStatus::availBwBps, s.availBwBps);
+    self.status_.Set(&SessionStatus::deliveredBps, s.deliveredBps);
+    self.status_.Set(&SessionStatus::pathRttMs, s.rttMs);
+    self.status_.Set(&SessionStatus::pathMinRttMs, s.minRttMs);
+    self.status_.Set(&SessionStatus::abrScalePct, s.abrScalePct);
+    self.status_.Set(&SessionStatus::sendBacklogDrops, s.sendBacklogDrops);
+    self.status_.Set(&SessionStatus::budgetBps, s.budgetBps);
   });
 }
 
 void StreamManager::OnPong() {
-  Platform::CheckMainThread(*env_.main);
-  Post([](StreamManager& self) { self.lastPongDate = self.NowSeconds(); });
+  Platform::CheckMainThread(main_);
+  Post([](StreamManager& self) { self.live_.lastPongDate = self.NowSeconds(); });
 }
 
 void StreamManager::OnClipboard(const QuorvaneClipboardHeader& header,
                                 std::span<const uint8_t> chunk) {
-  Platform::CheckMainThread(*env_.main);
-  env_.clipboard->ClipboardReceive(header, chunk);
+  Platform::CheckMainThread(main_);
+  clipboard_.ClipboardReceive(header, chunk);
 }
 
 void StreamManager::NoteFrameArrival(const FrameArrival& arrival) {
-  Platform::CheckMainThread(*env_.main);
-  lastDataReceivedDate = NowSeconds();
-  auto& geometry = perMonitorGeometry[arrival.monitor];
-  geometry.monitor = arrival.monitor;
-  geometry.width = arrival.width;
-  geometry.height = arrival.height;
-  frameGapProbeSentAt.reset();
-  pictureStale.Update(false);
-  pictureStaleSeconds.Update(0);
-  connectionStalledSeconds.Update(0);
-  streamTroubleStart.reset();
-  for (auto* flag : {&showReconnectOverlay, &hostUnreachable, &awaitingPicture, &restartReturning})
-    flag->Update(false);
-  serverCodec.Update(arrival.flags & VideoFlags::hevc ? 1 : 0);
-  serverChroma444.Update(arrival.flags & VideoFlags::chroma444);
-  serverTenBit.Update(arrival.flags & VideoFlags::tenBit);
-  serverHdr10.Update(arrival.flags & VideoFlags::hdr10);
-  codecVerified = true;
+  Platform::CheckMainThread(main_);
+  live_.lastDataReceivedDate = NowSeconds();
+  statistics_->NoteFrameGeometry(arrival.monitor, arrival.width, arrival.height);
+  live_.frameGapProbeSentAt.reset();
+  status_.Set(&SessionStatus::pictureStale, false);
+  status_.Set(&SessionStatus::pictureStaleSeconds, 0);
+  status_.Set(&SessionStatus::connectionStalledSeconds, 0);
+  live_.streamTroubleStart.reset();
+  for (auto flag : {&SessionStatus::showReconnectOverlay, &SessionStatus::hostUnreachable,
+                    &SessionStatus::awaitingPicture, &SessionStatus::restartReturning})
+    status_.Set(flag, false);
+  status_.Set(&SessionStatus::serverCodec, arrival.flags & VideoFlags::hevc ? 1 : 0);
+  status_.Set(&SessionStatus::serverChroma444, arrival.flags & VideoFlags::chroma444);
+  status_.Set(&SessionStatus::serverTenBit, arrival.flags & VideoFlags::tenBit);
+  status_.Set(&SessionStatus::serverHdr10, arrival.flags & VideoFlags::hdr10);
+  status_.Set(&SessionStatus::codecVerified, true);
   if (arrival.flags & VideoFlags::hostRestarting)
-    hostRebooting = true;
-  if (reconfigArmed)
-    reconfigArmed = desktopReconfiguring = false;
+    status_.Set(&SessionStatus::hostRebooting, true);
+  if (live_.reconfigArmed) {
+    live_.reconfigArmed = false;
+    status_.Set(&SessionStatus::desktopReconfiguring, false);
+  }
 }
 
 } // namespace Quorvane::Stream

@@ -1,6 +1,7 @@
 // The join cards on a scripted link: the machine's commands, the user's answers, the peer's name
 // and the input gate.
 #include "app/stream/testing/ManagerFixture.h"
+#include "app/stream/testing/StreamManagerPeer.h"
 
 namespace Quorvane::Stream::Testing {
 namespace {
@@ -109,15 +110,17 @@ TEST_F(Join, AdmissionClosesTheGateAndAnnouncesTheLayoutOnlyWhenNoneWasSent) {
     Command(24, 20, 5);
     EXPECT_TRUE(Gate());
     EXPECT_TRUE(WasLogged("[SessionJoin] waiting up to 20s for the other device request=5"));
-    manager->lastSentMonitorSig = r.sentSig;
-    manager->pendingInitialLayout = r.pendingInitial;
-    manager->monitorSendPending = r.sendScheduled;
+    manager->Layout().lastSentMonitorSig = r.sentSig;
+    manager->Layout().pendingInitialLayout = r.pendingInitial;
+    manager->Layout().monitorSendPending = r.sendScheduled;
     services.calls.clear();
     clock.AdvanceSeconds(15);
     Command(24, 0, 5);
     EXPECT_FALSE(manager->Join().wait || manager->Join().choice) << r.name;
     EXPECT_FALSE(Gate()) << r.name;
-    EXPECT_EQ(manager->lastDataReceivedDate, manager->NowSeconds()) << r.name;
+    EXPECT_EQ(Testing::StreamManagerPeer::Liveness(*manager).lastDataReceivedDate,
+              manager->NowSeconds())
+        << r.name;
     EXPECT_EQ(services.Has("layout admitted"), r.announced) << r.name;
     EXPECT_TRUE(WasLogged("[SessionJoin] admitted request=5")) << r.name;
   }

@@ -4,6 +4,7 @@
 #include "app/stream/testing/ControllerRelease.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/SessionStandIns.h"
+#include "app/stream/testing/StreamManagerPeer.h"
 #include "lab/up/LabWorld.h"
 
 #include "app/stream/session/StreamManager.h"
@@ -184,7 +185,7 @@ TEST_F(StreamManagerLabTest, HandshakeGivesTuningRepairUsbAndTheIdentityMessage)
   Start(0x3000, 0x0003);
   ConnectUp();
   ASSERT_TRUE(Pump([&] { return !Recorded("peerName").empty(); }, 10s));
-  EXPECT_TRUE(manager_->hostAllowsTuning);
+  EXPECT_TRUE(manager_->CurrentStatus().hostAllowsTuning);
   {
     Platform::MutexLock lock(manager_->Media().pendingLock);
     EXPECT_TRUE(manager_->Media().hostFrameRepair);
@@ -255,10 +256,10 @@ TEST_F(StreamManagerLabTest, ChosenStatsGiveTheRateAndOneNoGpuNotice) {
   stats.AppendTo(body);
   stream_->script->SetStatsBody(body);
   ConnectUp();
-  ASSERT_TRUE(Pump([&] { return manager_->Metrics().serverEncodeFPS > 59; }, 10s));
-  EXPECT_DOUBLE_EQ(manager_->Metrics().serverEncodeFPS, 59.9);
+  ASSERT_TRUE(Pump([&] { return manager_->Statistics().Metrics().serverEncodeFPS > 59; }, 10s));
+  EXPECT_DOUBLE_EQ(manager_->Statistics().Metrics().serverEncodeFPS, 59.9);
   Pump([] { return false; }, 2500ms); // two more stats messages
-  EXPECT_TRUE(manager_->showNoGpuNotice);
+  EXPECT_TRUE(manager_->CurrentStatus().showNoGpuNotice);
   size_t notices = 0;
   {
     std::lock_guard<std::mutex> lock(lines_->lock);
@@ -275,20 +276,20 @@ TEST_F(StreamManagerLabTest, ChosenStatsGiveTheRateAndOneNoGpuNotice) {
 TEST_F(StreamManagerLabTest, TheMachinesOwnStatsGiveItsFrameRateAndARateNotATotal) {
   Start();
   ConnectUp();
-  ASSERT_TRUE(Pump([&] { return manager_->hostEncodeBps > 0; }, 20s));
-  EXPECT_DOUBLE_EQ(manager_->Metrics().serverEncodeFPS, stream_->options.fps);
+  ASSERT_TRUE(Pump([&] { return manager_->Statistics().HostEncodeBps() > 0; }, 20s));
+  EXPECT_DOUBLE_EQ(manager_->Statistics().Metrics().serverEncodeFPS, stream_->options.fps);
   Pump([] { return false; }, 4500ms); // four more reports
-  const uint64_t receivedBits = manager_->WireBytesTotal() * 8;
+  const uint64_t receivedBits = Testing::StreamManagerPeer::WireBytesTotal(*manager_) * 8;
   ASSERT_GT(receivedBits, 0u);
-  EXPECT_GT(manager_->hostEncodeBps, 0u);
-  EXPECT_LT(manager_->hostEncodeBps, receivedBits * 6 / 10);
+  EXPECT_GT(manager_->Statistics().HostEncodeBps(), 0u);
+  EXPECT_LT(manager_->Statistics().HostEncodeBps(), receivedBits * 6 / 10);
   // Its path's round trip too, measured on loopback below a millisecond: a round trip of 0 is
   // "none measured", and a path the statistics never sample is shown as unknown all session.
-  EXPECT_GE(manager_->pathMinRttMs, 1);
-  EXPECT_GE(manager_->pathRttMs, manager_->pathMinRttMs);
+  EXPECT_GE(manager_->CurrentStatus().pathMinRttMs, 1);
+  EXPECT_GE(manager_->CurrentStatus().pathRttMs, manager_->CurrentStatus().pathMinRttMs);
   manager_->PathVerdict();
-  EXPECT_EQ(manager_->PathHealth().sessionSamples, 1);
-  EXPECT_EQ(manager_->PathHealth().verdict, "OK");
+  EXPECT_EQ(manager_->PathHealth().State().sessionSamples, 1);
+  EXPECT_EQ(manager_->PathHealth().State().verdict, "OK");
 }
 
 TEST_F(StreamManagerLabTest, ACommandResponseToThePingSetsTheLatency) {
@@ -298,9 +299,10 @@ TEST_F(StreamManagerLabTest, ACommandResponseToThePingSetsTheLatency) {
   clock_.AdvanceSeconds(0.5);
   manager_->SendPing();
   clock_.AdvanceSeconds(0.025);
-  ASSERT_TRUE(Pump([&] { return manager_->lastPingTime == 0; }, 10s));
+  ASSERT_TRUE(
+      Pump([&] { return Testing::StreamManagerPeer::Liveness(*manager_).lastPingTime == 0; }, 10s));
   exec_.RunPending();
-  EXPECT_NEAR(manager_->Metrics().networkLatencyMs, 25, 0.5);
+  EXPECT_NEAR(manager_->Statistics().Metrics().networkLatencyMs, 25, 0.5);
   EXPECT_TRUE(Logged("[StreamManager] OnCommand: cmd=0x8 answered"));
 }
 
@@ -309,7 +311,7 @@ TEST_F(StreamManagerLabTest, ForceDisconnectTwoEndsTakenOver) {
   ConnectUp();
   stream_->script->SendCommand(16, 2, 0, 0);
   ASSERT_TRUE(Pump([&] { return manager_->GetConnectionState().kind == Kind::disconnected; }, 10s));
-  EXPECT_EQ(manager_->sessionEndCode.value_or(""), "taken_over");
+  EXPECT_EQ(manager_->CurrentStatus().sessionEndCode.value_or(""), "taken_over");
   EXPECT_FALSE(inhibitor_.Held());
 }
 

@@ -1,5 +1,6 @@
 // The link medium, the path's delay verdicts and the frame-rate feedback.
 #include "app/stream/testing/ManagerFixture.h"
+#include "app/stream/testing/StreamManagerPeer.h"
 #include "platform/network/PathMonitor.h"
 #include "platform/network/WifiDetail.h"
 
@@ -23,8 +24,8 @@ TEST(ClassifyPathDelayTest, Table) {
 class PathHealth : public ManagerFixture {
 protected:
   void Second(int rtt, int min) {
-    manager->pathRttMs = rtt;
-    manager->pathMinRttMs = min;
+    Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::pathRttMs, rtt);
+    Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::pathMinRttMs, min);
     manager->PathVerdict();
   }
 };
@@ -58,36 +59,36 @@ TEST_F(ConnectionChange, AFailoverOrARenewalAsksAgainAndReleasesHeldKeys) {
 
 TEST_F(PathHealth, WindowKeepsItsWorstVerdictUntilLogged) {
   Second(40, 20); // not connected: nothing counted
-  EXPECT_EQ(manager->PathHealth().sessionSamples, 0);
+  EXPECT_EQ(manager->PathHealth().State().sessionSamples, 0);
   ConnectUp();
   settings.Set("quorvane.frameLedger", true);
   Second(0, 20); // no sample at all
   Second(40, 20);
   Second(80, 20);
   Second(30, 20);
-  EXPECT_EQ(manager->PathHealth().worstVerdict, "NETWORK-CONGESTED");
-  EXPECT_EQ(manager->PathHealth().verdict, "OK");
-  EXPECT_EQ(manager->PathHealth().worstExcessMs, 60);
+  EXPECT_EQ(manager->PathHealth().State().worstVerdict, "NETWORK-CONGESTED");
+  EXPECT_EQ(manager->PathHealth().State().verdict, "OK");
+  EXPECT_EQ(manager->PathHealth().State().worstExcessMs, 60);
   Second(45, 21); // strained
   for (int i = 0; i < 3; ++i)
     Second(30, 20);
-  EXPECT_EQ(manager->PathHealth().sessionSamples, 7);
-  EXPECT_EQ(manager->PathHealth().sessionDegraded, 3);
-  manager->LogPathHealth();
+  EXPECT_EQ(manager->PathHealth().State().sessionSamples, 7);
+  EXPECT_EQ(manager->PathHealth().State().sessionDegraded, 3);
+  Testing::StreamManagerPeer::LogPathHealth(*manager);
   ASSERT_EQ(LoggedCount("[PathHealth] "), 1u);
   const std::string line = *std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind("[PathHealth] ", 0) == 0;
   });
   EXPECT_EQ(line, "[PathHealth] NETWORK-CONGESTED link=unknown rtt=30ms min=20ms worstExcess=60ms "
                   "worstBloat=4.0x receiving=0.0Mbps | window 3/7 degraded | session 3/7 (42%)");
-  EXPECT_EQ(manager->PathHealth().worstVerdict, "OK");
-  EXPECT_EQ(manager->PathHealth().windowSamples, 0);
-  manager->LogPathHealth(); // an empty window writes nothing
+  EXPECT_EQ(manager->PathHealth().State().worstVerdict, "OK");
+  EXPECT_EQ(manager->PathHealth().State().windowSamples, 0);
+  Testing::StreamManagerPeer::LogPathHealth(*manager); // an empty window writes nothing
   settings.Set("quorvane.frameLedger", false);
   Second(80, 20);
-  manager->LogPathHealth();
+  Testing::StreamManagerPeer::LogPathHealth(*manager);
   EXPECT_EQ(LoggedCount("[PathHealth] "), 1u);
-  EXPECT_EQ(manager->PathHealth().windowSamples, 1)
+  EXPECT_EQ(manager->PathHealth().State().windowSamples, 1)
       << "without the switch the window keeps counting";
 }
 
@@ -97,7 +98,7 @@ protected:
     ManagerFixture::SetUp();
     settings.Set("quorvane.fpsFeedback", true);
     link = &ConnectUp();
-    manager->newestDelivery = [this] { return delivery; };
+    Testing::StreamManagerPeer::SetNewestDelivery(*manager, [this] { return delivery; });
   }
   // One second with every monitor at (arrived, shown); returns the SET_FPS values sent.
   std::vector<uint16_t> Ticks(int n, std::vector<std::pair<double, double>> monitors) {
@@ -106,7 +107,7 @@ protected:
     std::vector<uint16_t> out;
     for (int i = 0; i < n; ++i) {
       clock.AdvanceSeconds(1);
-      manager->FpsFeedbackTick();
+      Testing::StreamManagerPeer::FpsFeedbackTick(*manager);
     }
     for (const auto& c : link->Commands())
       if (c.command == 3) {
@@ -141,17 +142,17 @@ TEST_F(FpsFeedback, LowersOnTheThirdLaggingTickAndRaisesInStepsToTheCeiling) {
 
 TEST_F(FpsFeedback, FloorSmallStepsSlowMonitorsAndTheSwitch) {
   EXPECT_EQ(Ticks(3, {{60, 10}, {60, 60}}), std::vector<uint16_t>{15}) << "the floor";
-  manager->autoFps = 47;
+  Testing::StreamManagerPeer::AutoFps(*manager) = 47;
   EXPECT_TRUE(Ticks(6, {{60, 40}}).empty()) << "46 is less than 2 below 47";
   // Monitors under 5 fps do not count; with none left both counts clear.
-  manager->autoFps = 0;
+  Testing::StreamManagerPeer::AutoFps(*manager) = 0;
   Ticks(2, {{60, 30}});
   EXPECT_TRUE(Ticks(1, {{4, 0}}).empty());
-  EXPECT_EQ(manager->autoFpsLaggingTicks, 0);
+  EXPECT_EQ(Testing::StreamManagerPeer::AutoFpsLaggingTicks(*manager), 0);
   EXPECT_TRUE(Ticks(2, {{60, 30}}).empty()) << "counting starts again";
   settings.Set("quorvane.fpsFeedback", false);
   EXPECT_TRUE(Ticks(10, {{60, 10}}).empty());
-  manager->newestDelivery = [] { return std::nullopt; };
+  Testing::StreamManagerPeer::SetNewestDelivery(*manager, [] { return std::nullopt; });
   settings.Set("quorvane.fpsFeedback", true);
   EXPECT_TRUE(Ticks(10, {{60, 10}}).empty()) << "no valid sample";
 }
@@ -166,7 +167,7 @@ TEST_F(FpsFeedback, AUserFixedRateIsTheCeiling) {
 // Without a delivery hook the HUD sampler's newest valid sample drives the feedback, and the
 // ceiling is the refresh rate of this computer's screens.
 TEST_F(FpsFeedback, ReadsTheSamplerAndTheScreensWhenNothingElseIsGiven) {
-  manager->newestDelivery = nullptr;
+  Testing::StreamManagerPeer::SetNewestDelivery(*manager, nullptr);
   Platform::Screen screen;
   screen.frame = {0, 0, 1920, 1080};
   screen.refreshHz = 50;
@@ -285,14 +286,14 @@ using MainStall = ManagerFixture;
 TEST_F(MainStall, PeakOfTheLateFiringsOnlyWithTheLedgerSwitch) {
   ConnectUp();
   exec.Advance(std::chrono::milliseconds(200));
-  EXPECT_EQ(manager->GetFrameLedger().MainStallPeakMs(), 0) << "no timer without the switch";
+  EXPECT_EQ(manager->Ledger().MainStallPeakMs(), 0) << "no timer without the switch";
   settings.Set("quorvane.frameLedger", true);
   MakeManager();
   ConnectUp();
   exec.Advance(std::chrono::milliseconds(100));
   clock.AdvanceSeconds(0.3); // the main thread busy for 300 ms: the next firing is 250 ms late
   exec.Advance(std::chrono::milliseconds(50));
-  EXPECT_NEAR(manager->GetFrameLedger().MainStallPeakMs(), 250, 1);
+  EXPECT_NEAR(manager->Ledger().MainStallPeakMs(), 250, 1);
 }
 
 // Forwards to the fixture's executor and keeps the high-priority timers apart, as the GLib
@@ -334,7 +335,7 @@ TEST_F(MainStall, TheCheckRunsAheadOfOrdinaryWork) {
   exec.Advance(std::chrono::milliseconds(100));
   clock.AdvanceSeconds(0.2);
   exec.Advance(std::chrono::milliseconds(50));
-  EXPECT_NEAR(manager->GetFrameLedger().MainStallPeakMs(), 150, 1);
+  EXPECT_NEAR(manager->Ledger().MainStallPeakMs(), 150, 1);
   manager.reset();
 }
 
@@ -384,7 +385,7 @@ TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
     Platform::MutexLock lock(media.pendingLock);
     media.videoDecoders[0] = decoder;
   }
-  manager->metalRenderers[0] = nullptr;
+  Testing::StreamManagerPeer::Renderers(*manager)[0] = nullptr;
   present[1] = {};
   manager->LogFrameLedger();
   EXPECT_EQ(LoggedCount("[Ledger]"), 0u) << "the first run only records the time";
@@ -402,7 +403,7 @@ TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
   p.toGlassP50Ms = 21.25;
   p.toGlassP95Ms = 33.36;
   present[0] = p;
-  manager->GetFrameLedger().NoteMainStall(71);
+  manager->Ledger().NoteMainStall(71);
   manager->LogFrameLedger();
   EXPECT_TRUE(WasLogged("[Ledger] mon0 arrived=60 dec=58 drawn=55 | superseded=2 nodrawable=1 "
                         "decodefail=0 nokey=1 trips=0 kreq=0 | lost=+1 | ticks=60/60Hz starved=0 "
@@ -413,7 +414,7 @@ TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
                         "decodefail=0 nokey=0 trips=0 kreq=0 | lost=+0 | ticks=0/0Hz starved=0 "
                         "busy=0 notready=0 | wireGapMax=0ms drawGapMax=0ms | backlog=0 "
                         "mainstall=71ms | toGlass p50=0.0ms p95=0.0ms"));
-  EXPECT_EQ(manager->GetFrameLedger().MainStallPeakMs(), 0);
+  EXPECT_EQ(manager->Ledger().MainStallPeakMs(), 0);
   {
     auto& media = manager->Media();
     Platform::MutexLock lock(media.pendingLock);

@@ -1,6 +1,7 @@
 // Settings read at start and their change handlers; the machine's remembered settings; presets,
 // tunables and the audio-defaults notice; the HUD's lifetime.
 #include "app/stream/testing/ManagerFixture.h"
+#include "app/stream/testing/StreamManagerPeer.h"
 
 namespace Quorvane::Stream::Testing {
 namespace {
@@ -158,7 +159,7 @@ TEST_F(Settings, StartValuesFromWhatIsStored) {
     EXPECT_EQ(m.Options().menuHintPosition, r.hint) << r.name;
     EXPECT_EQ(m.Capture().webcamResolution, r.resolution) << r.name;
     EXPECT_EQ(m.Capture().webcamBitrate, r.bitrate) << r.name;
-    EXPECT_EQ(m.hudMode, StreamManager::HudMode::off) << r.name;
+    EXPECT_EQ(m.CurrentStatus().hudMode, StreamManager::HudMode::off) << r.name;
     EXPECT_EQ(m.Capture().webcamCurrentBitrateBps, 3000000u) << r.name;
   }
   // A wrong value stays stored until the setting is next changed.
@@ -276,7 +277,7 @@ TEST_F(Settings, HudLifetimeRestartsAndCountsDownTheLastMinute) {
   EXPECT_EQ(manager->HudCloseCountdown(), 0);
   manager->SetHudMode(StreamManager::HudMode::off);
   EXPECT_EQ(manager->HudCloseCountdown(), -1);
-  EXPECT_FALSE(manager->hudDeadline);
+  EXPECT_FALSE(Testing::StreamManagerPeer::Liveness(*manager).hudDeadline);
 }
 
 TEST_F(Settings, PresetsSendTheirCommandsAndAreRecognised) {
@@ -298,13 +299,15 @@ TEST_F(Settings, PresetsSendTheirCommandsAndAreRecognised) {
             (std::vector<QuorvaneCommand>{{7, 2, 0, 0}, {2, 40, 0, 0}, {3, 30, 0, 0}}));
   // The machine has not reported the new mode yet.
   EXPECT_FALSE(manager->Presets().CurrentQualityPreset());
-  manager->serverMode = StreamingMode::responsive;
-  manager->serverQuality = 40;
+  Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::serverMode,
+                                        StreamingMode::responsive);
+  Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::serverQuality, 40);
   EXPECT_EQ(manager->Presets().CurrentQualityPreset(), std::optional<std::string>("smooth"));
   manager->Options().SetDisplayRefresh(60, true);
   EXPECT_FALSE(manager->Presets().CurrentQualityPreset());
-  manager->serverMode = StreamingMode::quality;
-  manager->serverQuality = 100;
+  Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::serverMode,
+                                        StreamingMode::quality);
+  Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::serverQuality, 100);
   EXPECT_EQ(manager->Presets().CurrentQualityPreset(), std::optional<std::string>("sharp"));
 }
 

@@ -1,4 +1,6 @@
+#include "app/stream/session/ScreenFacts.h"
 #include "app/stream/testing/ManagerFixture.h"
+#include "app/stream/testing/StreamManagerPeer.h"
 
 namespace Quorvane::Stream {
 namespace {
@@ -39,7 +41,7 @@ TEST_F(Stats, ASessionWithoutFramesStillReportsMonitorZero) {
   const auto& streams = hud.inputs[0].streams;
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams.at(0), HudStreamCounters{});
-  EXPECT_FALSE(manager->Stats().Snapshot().hud.has_value());
+  EXPECT_FALSE(manager->Statistics().Snapshot().hud.has_value());
 }
 
 TEST_F(Stats, CountersOfIngestDecodersAndRenderersReachTheSamplerAndTheSnapshot) {
@@ -50,7 +52,7 @@ TEST_F(Stats, CountersOfIngestDecodersAndRenderersReachTheSamplerAndTheSnapshot)
   renderers[0] = RendererCounters{0, 0, 0, "llvmpipe"};
   renderers[1] = RendererCounters{30, 7, 2, "other"};
   IngestCounters(2);
-  manager->PublishStats();
+  Testing::StreamManagerPeer::PublishStats(*manager);
   const auto& in = hud.inputs.back();
   EXPECT_EQ(in.rendererName, "llvmpipe");
   ASSERT_EQ(in.streams.size(), 2u);
@@ -67,7 +69,7 @@ TEST_F(Stats, CountersOfIngestDecodersAndRenderersReachTheSamplerAndTheSnapshot)
   EXPECT_EQ(c.backlog, 4);
   EXPECT_DOUBLE_EQ(c.decodeTimeMs, 2.5);
   EXPECT_NEAR(c.lastFrameS, 0.5, 1e-9);
-  const auto& s = manager->Stats().Snapshot();
+  const auto& s = manager->Statistics().Snapshot();
   EXPECT_EQ(s.presentedFrames, 7u);
   EXPECT_EQ(s.notPresentedFrames, 2u);
   EXPECT_EQ(s.totalDecoded, 8u);
@@ -92,7 +94,7 @@ TEST_F(Stats, TheHudsDatesAreWallDatesOfTheSameInstants) {
   manager->OnStats(QuorvaneStats{});
   exec.RunPending();
   clock.AdvanceSeconds(0.5);
-  manager->PublishStats();
+  Testing::StreamManagerPeer::PublishStats(*manager);
   const auto& in = hud.inputs.back();
   ASSERT_TRUE(in.hostStatsDate.has_value());
   ASSERT_TRUE(in.sessionStart.has_value());
@@ -100,7 +102,7 @@ TEST_F(Stats, TheHudsDatesAreWallDatesOfTheSameInstants) {
   EXPECT_NEAR(in.wall - *in.sessionStart, 2.5, 1e-6);
   // A wall-clock step moves the dates with it, never the ages.
   clock.SetWallSeconds(1767225600.0 + 86400);
-  manager->PublishStats();
+  Testing::StreamManagerPeer::PublishStats(*manager);
   EXPECT_NEAR(hud.inputs.back().wall - *hud.inputs.back().hostStatsDate, 0.5, 1e-6);
 }
 
@@ -119,20 +121,20 @@ TEST_F(Stats, RatesGoToZeroWhenTheirCountsStopAndTheMachineFallsSilent) {
     decoder->totalDecoded = 100 * i;
     renderers[1].presentedFrames = 100 * i;
     clock.AdvanceSeconds(1);
-    manager->PublishStats();
+    Testing::StreamManagerPeer::PublishStats(*manager);
   }
-  EXPECT_DOUBLE_EQ(manager->Metrics().decodeFPS, 59.7);
-  EXPECT_DOUBLE_EQ(manager->Metrics().renderFPS, 59.9);
-  EXPECT_GT(manager->Metrics().serverEncodeFPS, 0);
+  EXPECT_DOUBLE_EQ(manager->Statistics().Metrics().decodeFPS, 59.7);
+  EXPECT_DOUBLE_EQ(manager->Statistics().Metrics().renderFPS, 59.9);
+  EXPECT_GT(manager->Statistics().Metrics().serverEncodeFPS, 0);
   // The machine stops: nothing more is decoded or drawn, and no statistics come.
   for (int i = 0; i < 5; ++i) {
     clock.AdvanceSeconds(1);
-    manager->PublishStats();
+    Testing::StreamManagerPeer::PublishStats(*manager);
   }
-  EXPECT_EQ(manager->Metrics().decodeFPS, 0);
-  EXPECT_EQ(manager->Metrics().renderFPS, 0);
-  EXPECT_EQ(manager->Metrics().serverEncodeFPS, 0);
-  EXPECT_EQ(manager->Stats().Snapshot().serverEncodeFPS, 0);
+  EXPECT_EQ(manager->Statistics().Metrics().decodeFPS, 0);
+  EXPECT_EQ(manager->Statistics().Metrics().renderFPS, 0);
+  EXPECT_EQ(manager->Statistics().Metrics().serverEncodeFPS, 0);
+  EXPECT_EQ(manager->Statistics().Snapshot().serverEncodeFPS, 0);
 }
 
 TEST_F(Stats, UnshownFramesPerSecondAndAFallingTotal) {
@@ -140,17 +142,17 @@ TEST_F(Stats, UnshownFramesPerSecondAndAFallingTotal) {
   renderers[1] = RendererCounters{30, 7, 2, ""};
   IngestCounters(2);
   clock.AdvanceSeconds(1);
-  manager->PublishStats(); // monitor 1 has no earlier entry: 0
-  EXPECT_EQ(manager->Stats().Snapshot().unshownPerSec, 0u);
+  Testing::StreamManagerPeer::PublishStats(*manager); // monitor 1 has no earlier entry: 0
+  EXPECT_EQ(manager->Statistics().Snapshot().unshownPerSec, 0u);
   IngestCounters(6); // four more frames dropped waiting for a key frame
   clock.AdvanceSeconds(2);
-  manager->PublishStats();
-  EXPECT_EQ(manager->Stats().Snapshot().unshownPerSec, 2u);
+  Testing::StreamManagerPeer::PublishStats(*manager);
+  EXPECT_EQ(manager->Statistics().Snapshot().unshownPerSec, 2u);
   EXPECT_EQ(hud.inputs.back().streams.at(1).unshownPerSec, 2u);
   IngestCounters(0); // the count fell: nothing unshown this second
   clock.AdvanceSeconds(1);
-  manager->PublishStats();
-  EXPECT_EQ(manager->Stats().Snapshot().unshownPerSec, 0u);
+  Testing::StreamManagerPeer::PublishStats(*manager);
+  EXPECT_EQ(manager->Statistics().Snapshot().unshownPerSec, 0u);
 }
 
 TEST_F(Stats, HudFramesOnlyWhileOpenAndOnePerMonitorWindow) {
@@ -158,19 +160,21 @@ TEST_F(Stats, HudFramesOnlyWhileOpenAndOnePerMonitorWindow) {
     std::optional<int> refresh;
     std::string perMonitor;
   };
-  manager->perMonitorGeometry[1] = HudMonitorFacts{1, 2560, 1440, 0, 0, 60};
+  Testing::StreamManagerPeer::MonitorGeometry(*manager)[1] =
+      HudMonitorFacts{1, 2560, 1440, 0, 0, 60};
   for (const Row& r :
        {Row{144, "mode 2 mon 1 2560x1440@60"}, Row{30, "mode 2 mon 1 2560x1440@30"},
         Row{-1, "mode 2 mon 1 2560x1440@0"}, Row{std::nullopt, "mode 2 mon 1 2560x1440@60"}}) {
     windows = {{1, PerMonitorWindowFacts{std::nullopt, r.refresh}}};
-    manager->hudMode = StreamManager::HudMode::off;
+    Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::hudMode,
+                                          StreamManager::HudMode::off);
     const size_t pushed = hud.inputs.size();
-    manager->PublishStats();
+    Testing::StreamManagerPeer::PublishStats(*manager);
     EXPECT_EQ(hud.inputs.size(), pushed + 1); // sampled whether the HUD is open or not
-    EXPECT_FALSE(manager->Stats().Snapshot().hud.has_value());
-    EXPECT_TRUE(manager->Stats().Snapshot().hudByMonitor.empty());
+    EXPECT_FALSE(manager->Statistics().Snapshot().hud.has_value());
+    EXPECT_TRUE(manager->Statistics().Snapshot().hudByMonitor.empty());
     manager->SetHudMode(StreamManager::HudMode::dev);
-    const auto& s = manager->Stats().Snapshot();
+    const auto& s = manager->Statistics().Snapshot();
     ASSERT_TRUE(s.hud.has_value());
     EXPECT_EQ(s.hud->text, "mode 2 mon 1 2560x1440@60"); // the window's monitor geometry
     ASSERT_EQ(s.hudByMonitor.size(), 1u);
@@ -178,7 +182,7 @@ TEST_F(Stats, HudFramesOnlyWhileOpenAndOnePerMonitorWindow) {
   }
   windows.clear();
   manager->SetHudMode(StreamManager::HudMode::simple);
-  EXPECT_EQ(manager->Stats().Snapshot().hud->text, "mode 1"); // all monitors
+  EXPECT_EQ(manager->Statistics().Snapshot().hud->text, "mode 1"); // all monitors
 }
 
 TEST_F(Stats, PerMonitorLogLinesOnlyWithTwoOrMoreMonitors) {
@@ -219,24 +223,24 @@ TEST_F(Stats, PerMonitorLogLinesOnlyWithTwoOrMoreMonitors) {
 }
 
 TEST_F(Stats, ReadOutsOfThePageStatisticsRequest) {
-  manager->latencyHistory = {{13, 4.1}, {20, 4.104999}, {7, 0.125}};
-  const auto view = manager->LatencyHistoryJSON();
+  Testing::StreamManagerPeer::LatencyHistory(*manager) = {{13, 4.1}, {20, 4.104999}, {7, 0.125}};
+  const auto view = manager->Statistics().LatencyHistory();
   EXPECT_EQ(view.rtt, (std::vector<int>{13, 20, 7}));
   EXPECT_EQ(view.mbps, (std::vector<double>{4.1, 4.1, 0.13}));
 
-  manager->Metrics().networkLatencyMs = 12.5;
-  manager->PublishStats();
-  manager->RecordLatencySample();
-  EXPECT_EQ(manager->latencyHistory.back().first, 13);
+  Testing::StreamManagerPeer::Metrics(*manager).networkLatencyMs = 12.5;
+  Testing::StreamManagerPeer::PublishStats(*manager);
+  manager->Statistics().RecordLatencySample();
+  EXPECT_EQ(Testing::StreamManagerPeer::LatencyHistory(*manager).back().first, 13);
 
-  EXPECT_EQ(manager->TransportEndpointLabel(), "");
+  EXPECT_EQ(manager->Statistics().TransportEndpointLabel(), "");
   auto& link = ConnectUp();
   link.endpoint = "203.0.113.9:443";
-  EXPECT_EQ(manager->TransportEndpointLabel(), "203.0.113.9:443");
+  EXPECT_EQ(manager->Statistics().TransportEndpointLabel(), "203.0.113.9:443");
   link.relay = "relay-fra";
-  EXPECT_EQ(manager->TransportEndpointLabel(), "relay-fra");
+  EXPECT_EQ(manager->Statistics().TransportEndpointLabel(), "relay-fra");
 
-  EXPECT_TRUE(manager->HudSamplesByMonitor().empty());
+  EXPECT_TRUE(manager->Statistics().SamplesByMonitor().empty());
   HudSample sample;
   HudStreamSample x;
   x.arrivedFps = 59.5;
@@ -247,7 +251,7 @@ TEST_F(Stats, ReadOutsOfThePageStatisticsRequest) {
   sample.streams[2] = HudStreamSample{};
   hud.sample = sample;
   manager->NoteFrameArrival(FrameArrival{0, 1920, 1080, 0});
-  const auto monitors = manager->HudSamplesByMonitor();
+  const auto monitors = manager->Statistics().SamplesByMonitor();
   ASSERT_EQ(monitors.size(), 2u);
   EXPECT_EQ(monitors[0].id, 0);
   EXPECT_EQ(monitors[0].arrivedFps, 60);
@@ -259,19 +263,19 @@ TEST_F(Stats, ReadOutsOfThePageStatisticsRequest) {
 }
 
 TEST_F(Stats, LatencyHistoryDropsTheOldestPastSixHundred) {
-  manager->PublishStats();
+  Testing::StreamManagerPeer::PublishStats(*manager);
   for (int i = 0; i < 600; ++i) {
-    manager->Metrics().networkLatencyMs = i;
-    manager->PublishStats();
-    manager->RecordLatencySample();
+    Testing::StreamManagerPeer::Metrics(*manager).networkLatencyMs = i;
+    Testing::StreamManagerPeer::PublishStats(*manager);
+    manager->Statistics().RecordLatencySample();
   }
-  EXPECT_EQ(manager->latencyHistory.front().first, 0);
-  manager->Metrics().networkLatencyMs = 600;
-  manager->PublishStats();
-  manager->RecordLatencySample();
-  ASSERT_EQ(manager->latencyHistory.size(), 600u);
-  EXPECT_EQ(manager->latencyHistory.front().first, 1);
-  EXPECT_EQ(manager->latencyHistory.back().first, 600);
+  EXPECT_EQ(Testing::StreamManagerPeer::LatencyHistory(*manager).front().first, 0);
+  Testing::StreamManagerPeer::Metrics(*manager).networkLatencyMs = 600;
+  Testing::StreamManagerPeer::PublishStats(*manager);
+  manager->Statistics().RecordLatencySample();
+  ASSERT_EQ(Testing::StreamManagerPeer::LatencyHistory(*manager).size(), 600u);
+  EXPECT_EQ(Testing::StreamManagerPeer::LatencyHistory(*manager).front().first, 1);
+  EXPECT_EQ(Testing::StreamManagerPeer::LatencyHistory(*manager).back().first, 600);
 }
 
 using Screens = ManagerFixture;
@@ -307,18 +311,18 @@ TEST_F(Screens, OrderRefreshRateAndSignature) {
   for (const auto& r : rows) {
     screens.screens = r.screens;
     std::vector<double> xs;
-    for (const auto& s : manager->OrderedScreens())
+    for (const auto& s : OrderedScreens(screens))
       xs.push_back(s.frame.x);
     EXPECT_EQ(xs, r.orderX) << r.signature;
-    EXPECT_EQ(manager->PreferredRefreshRate(), r.refresh) << r.signature;
-    EXPECT_EQ(manager->ScreenSignature(), r.signature);
+    EXPECT_EQ(PreferredRefreshRate(screens), r.refresh) << r.signature;
+    EXPECT_EQ(ScreenSignature(screens), r.signature);
   }
 }
 
 TEST_F(Screens, TheSignatureAtConstructionIsKept) {
   screens.screens = {At(0, 0, 1920, 1080, 1, 60)};
   MakeManager();
-  EXPECT_EQ(manager->lastScreenSignature, "0,0/1920x1080@1.0");
+  EXPECT_EQ(ScreenSignature(screens), "0,0/1920x1080@1.0");
 }
 
 } // namespace
@@ -329,17 +333,15 @@ namespace {
 
 using Published = Testing::ManagerFixture;
 
-TEST_F(Published, ViewsSeeEveryAssignmentOfTheStatusFields) {
+TEST_F(Published, ViewsSeeEveryChangeOfTheStatusFields) {
   ConnectUp();
   std::vector<bool> rebooting;
   std::vector<std::optional<std::string>> status;
   std::vector<std::pair<uint16_t, uint16_t>> resolution;
-  auto a = manager->hostRebooting.Observe(exec).Subscribe(
-      [&](const bool& v) { rebooting.push_back(v); });
-  auto b = manager->clipboardStatus.Observe(exec).Subscribe(
-      [&](const std::optional<std::string>& v) { status.push_back(v); });
-  auto c = manager->serverResolution.Observe(exec).Subscribe(
-      [&](const std::pair<uint16_t, uint16_t>& v) { resolution.push_back(v); });
+  using Testing::WatchStatusField;
+  auto a = WatchStatusField(*manager, &SessionStatus::hostRebooting, rebooting);
+  auto b = WatchStatusField(*manager, &SessionStatus::clipboardStatus, status);
+  auto c = WatchStatusField(*manager, &SessionStatus::serverResolution, resolution);
   exec.RunPending(); // the current values first
   manager->OnCommand({12, 0, 0, 0});
   manager->OnCommand({20, 0x41, 0, 0});
@@ -354,33 +356,42 @@ TEST_F(Published, ViewsSeeEveryAssignmentOfTheStatusFields) {
   EXPECT_EQ(rebooting, (std::vector<bool>{false, true, false}));
   ASSERT_EQ(status.size(), 3u);
   EXPECT_EQ(status[1].value_or(""), "The host keyboard layout has no key for A");
-  manager->clipboardStatus = std::string("abc");
-  EXPECT_EQ(manager->clipboardStatus->size(), 3u); // an optional's arrow reaches its value
-  EXPECT_EQ(*manager->clipboardStatus, "abc");
   EXPECT_FALSE(status[2].has_value());
   EXPECT_EQ(resolution.back(), (std::pair<uint16_t, uint16_t>{2560, 1440}));
-  // Read and compared like the plain values.
-  EXPECT_FALSE(manager->hostRebooting);
-  EXPECT_EQ(manager->serverResolution->first, 2560);
+  EXPECT_FALSE(manager->CurrentStatus().hostRebooting);
+  EXPECT_EQ(manager->CurrentStatus().serverResolution.first, 2560);
   EXPECT_EQ(manager->Join().connectedDevices, 1);
+  // A controller's published field still reads like the plain value.
+  Stream::Published<std::optional<std::string>> line{std::string("abc")};
+  EXPECT_EQ(line->size(), 3u); // an optional's arrow reaches its value
+  EXPECT_EQ(*line, "abc");
 }
 
-TEST_F(Published, MachineFiguresAreToldOnlyWhenTheyChange) {
+TEST_F(Published, TheStatusRecordIsToldOnlyWhenItChanges) {
   ConnectUp();
   std::vector<uint16_t> quality;
   std::vector<bool> stale;
-  auto a = manager->serverQuality.Observe(exec).Subscribe(
-      [&](const uint16_t& v) { quality.push_back(v); });
-  auto b =
-      manager->pictureStale.Observe(exec).Subscribe([&](const bool& v) { stale.push_back(v); });
+  size_t records = 0;
+  auto a = Testing::WatchStatusField(*manager, &SessionStatus::serverQuality, quality);
+  auto b = Testing::WatchStatusField(*manager, &SessionStatus::pictureStale, stale);
+  auto all = manager->StatusValue().Subscribe([&](const SessionStatus&) { ++records; });
   QuorvaneStats stats;
   stats.quality = 50;
-  for (int i = 0; i < 3; ++i)
+  manager->OnStats(stats);
+  exec.RunPending();
+  const size_t afterFirstStats = records;
+  for (int i = 0; i < 2; ++i)
     manager->OnStats(stats);
+  exec.RunPending();
+  EXPECT_EQ(records, afterFirstStats) << "the same figures again are no new record";
   FrameArrival frame;
-  for (int i = 0; i < 3; ++i)
+  manager->NoteFrameArrival(frame);
+  exec.RunPending();
+  const size_t afterFirstFrame = records;
+  for (int i = 0; i < 2; ++i)
     manager->NoteFrameArrival(frame);
   exec.RunPending();
+  EXPECT_EQ(records, afterFirstFrame) << "the same frame facts again are no new record";
   EXPECT_EQ(quality, (std::vector<uint16_t>{80, 50}));
   EXPECT_EQ(stale, std::vector<bool>{false});
 }
@@ -389,16 +400,16 @@ TEST_F(Published, AFrameCarriesTheCodecAndColourFormat) {
   ConnectUp();
   FrameArrival frame{0, 1920, 1080, VideoFlags::hevc | VideoFlags::chroma444 | VideoFlags::hdr10};
   manager->NoteFrameArrival(frame);
-  EXPECT_EQ(manager->serverCodec, 1);
-  EXPECT_TRUE(manager->serverChroma444);
-  EXPECT_FALSE(manager->serverTenBit);
-  EXPECT_TRUE(manager->serverHdr10);
+  EXPECT_EQ(manager->CurrentStatus().serverCodec, 1);
+  EXPECT_TRUE(manager->CurrentStatus().serverChroma444);
+  EXPECT_FALSE(manager->CurrentStatus().serverTenBit);
+  EXPECT_TRUE(manager->CurrentStatus().serverHdr10);
   // Once a frame has confirmed the codec, the layout no longer changes it.
   QuorvaneMonitorLayout layout;
   layout.activeCodec = 0;
   manager->OnMonitorLayout({}, layout);
   exec.RunPending();
-  EXPECT_EQ(manager->serverCodec, 1);
+  EXPECT_EQ(manager->CurrentStatus().serverCodec, 1);
   EXPECT_EQ(LoggedCount("[StreamManager] Server codec changed to "), 0u);
 }
 

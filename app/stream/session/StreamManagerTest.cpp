@@ -1,4 +1,5 @@
 #include "app/stream/testing/ManagerFixture.h"
+#include "app/stream/testing/StreamManagerPeer.h"
 #include "platform/settings/TypedDefaults.h"
 
 #include <condition_variable>
@@ -141,7 +142,7 @@ TEST_F(Lifecycle, FirstConnectFailureKeepsTheCode) {
   manager->ConnectViaBroker("m-1", "t", {"wss://a"}, "");
   manager->LinkConnectFailed(*links[0], "rendezvous_timeout", "ct_client_connect rc=3 code=x y");
   EXPECT_EQ(Kind(), Kind::disconnected);
-  EXPECT_EQ(manager->brokerFailureCode, "rendezvous_timeout");
+  EXPECT_EQ(manager->CurrentStatus().brokerFailureCode, "rendezvous_timeout");
   EXPECT_FALSE(inhibitor.Held());
 }
 
@@ -159,7 +160,7 @@ TEST_F(Lifecycle, DisconnectStopsClipboardWebcamAndMicrophone) {
 
 TEST_F(Lifecycle, CloseAfterUserDisconnectDoesNotReconnect) {
   auto& link = ConnectUp();
-  manager->userInitiatedDisconnect = true;
+  Testing::StreamManagerPeer::SetUserInitiatedDisconnect(*manager);
   manager->LinkFoundClosed(link);
   EXPECT_EQ(Kind(), Kind::disconnected);
   EXPECT_TRUE(WasLogged("[StreamManager] Disconnected (user-initiated)"));
@@ -168,7 +169,7 @@ TEST_F(Lifecycle, CloseAfterUserDisconnectDoesNotReconnect) {
 
 TEST_F(Lifecycle, FirstFrameLogsOncePerConnectAndOffersTheWalkthroughOncePerRun) {
   manager->FirstFrameRendered(); // disconnected: nothing
-  EXPECT_FALSE(manager->videoVisible);
+  EXPECT_FALSE(manager->CurrentStatus().videoVisible);
   ConnectUp();
   clock.AdvanceSeconds(1.5);
   manager->FirstFrameRendered();
@@ -269,7 +270,7 @@ TEST_F(Reconnect, DelaysGrowToFiveSecondsAndHostUnreachableFromAttemptFour) {
   std::vector<double> starts;
   for (int attempt = 1; attempt <= 7; ++attempt) {
     ASSERT_EQ(manager->GetConnectionState(), ConnectionState::Reconnecting(attempt));
-    EXPECT_EQ(manager->hostUnreachable, attempt >= 4) << attempt;
+    EXPECT_EQ(manager->CurrentStatus().hostUnreachable, attempt >= 4) << attempt;
     const size_t before = links.size();
     const int delay = std::min(attempt, 5);
     exec.Advance(milliseconds(delay * 1000 - 1));
@@ -321,15 +322,15 @@ TEST_F(Reconnect, OverlayFromTheFirstAttemptTwoSecondsAfterTheLoss) {
   auto& first = ConnectUp();
   manager->LinkFoundClosed(first);
   exec.RunPending();
-  EXPECT_FALSE(manager->showReconnectOverlay); // attempt 1 at once
+  EXPECT_FALSE(manager->CurrentStatus().showReconnectOverlay); // attempt 1 at once
   exec.Advance(milliseconds(1000));
   manager->LinkConnectFailed(*links.back(), "x", "f");
   exec.RunPending();
-  EXPECT_FALSE(manager->showReconnectOverlay); // attempt 2 began 1 s after the loss
+  EXPECT_FALSE(manager->CurrentStatus().showReconnectOverlay); // attempt 2 began 1 s after the loss
   exec.Advance(milliseconds(2000));
   manager->LinkConnectFailed(*links.back(), "x", "f");
   exec.RunPending();
-  EXPECT_TRUE(manager->showReconnectOverlay); // attempt 3, 3 s after
+  EXPECT_TRUE(manager->CurrentStatus().showReconnectOverlay); // attempt 3, 3 s after
 }
 
 TEST_F(Reconnect, SuccessWithAFreshTokenAndNoSecondLoop) {
@@ -339,7 +340,7 @@ TEST_F(Reconnect, SuccessWithAFreshTokenAndNoSecondLoop) {
     done("fresh-" + std::to_string(minted.size()));
   });
   auto& first = ConnectUp();
-  manager->hostRebooting = true;
+  Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::hostRebooting, true);
   manager->ConnectionLost("gone");
   manager->ConnectionLost("gone again"); // no second loop
   exec.Advance(milliseconds(1000));
@@ -351,8 +352,8 @@ TEST_F(Reconnect, SuccessWithAFreshTokenAndNoSecondLoop) {
   exec.RunPending();
   EXPECT_EQ(Kind(), Kind::connected);
   EXPECT_FALSE(manager->ReconnectRunning());
-  EXPECT_TRUE(manager->restartReturning);
-  EXPECT_FALSE(manager->hostRebooting);
+  EXPECT_TRUE(manager->CurrentStatus().restartReturning);
+  EXPECT_FALSE(manager->CurrentStatus().hostRebooting);
   EXPECT_TRUE(WasLogged("[StreamManager] Reconnected on attempt 1 (broker)"));
   EXPECT_TRUE(manager->TimersRunning());
 }
@@ -367,7 +368,7 @@ TEST_F(Reconnect, AMintThatNeverAnswersDoesNotHoldTheLoop) {
   exec.Advance(milliseconds(1000));
   ASSERT_TRUE(late);
   EXPECT_EQ(links.size(), 1u);
-  exec.Advance(StreamManager::kMintWait - milliseconds(1));
+  exec.Advance(Testing::StreamManagerPeer::kMintWait - milliseconds(1));
   EXPECT_EQ(links.size(), 1u);
   exec.Advance(milliseconds(1));
   ASSERT_EQ(links.size(), 2u);
@@ -404,7 +405,7 @@ TEST_F(Reconnect, CancelCountsAttemptsAndEndsAsUserDisconnected) {
     exec.RunPending();
     EXPECT_TRUE(WasLogged(c.line)) << c.line;
     EXPECT_EQ(Kind(), Kind::disconnected);
-    EXPECT_EQ(manager->sessionEndCode.value_or(""), "user_disconnected");
+    EXPECT_EQ(manager->CurrentStatus().sessionEndCode.value_or(""), "user_disconnected");
     EXPECT_FALSE(inhibitor.Held());
   }
 }
@@ -431,17 +432,17 @@ TEST_F(Reconnect, CancelDuringAnAttemptNeverBringsTheSessionBack) {
 TEST_F(Reconnect, GiveUpWithoutSessionDataEndsAsTransportClosed) {
   auto& first = ConnectUp();
   manager->LinkFoundClosed(first);
-  manager->brokerRendezvousUrls.reset();
+  Testing::StreamManagerPeer::ForgetReconnectTarget(*manager);
   exec.Advance(milliseconds(1000));
   EXPECT_TRUE(WasLogged("[StreamManager] no broker session to reconnect \u2014 giving up"));
   EXPECT_EQ(Kind(), Kind::disconnected);
-  EXPECT_EQ(manager->sessionEndCode.value_or(""), "transport_closed");
+  EXPECT_EQ(manager->CurrentStatus().sessionEndCode.value_or(""), "transport_closed");
 }
 
 TEST_F(Reconnect, TitlesFollowNetworkHealth) {
   EXPECT_EQ(manager->ReconnectTitle(), "Reconnecting\u2026");
   EXPECT_EQ(manager->ReconnectDetail(), "Your stream will resume automatically.");
-  manager->hostUnreachable = true;
+  Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::hostUnreachable, true);
   EXPECT_EQ(manager->ReconnectTitle(), "Can't reach the machine\u2026");
   health.Trouble();
   EXPECT_EQ(manager->ReconnectTitle(), "This device's network connection dropped\u2026");
@@ -449,7 +450,7 @@ TEST_F(Reconnect, TitlesFollowNetworkHealth) {
   EXPECT_EQ(manager->ReconnectTitle(), "This device is offline\u2026");
   EXPECT_EQ(manager->ReconnectDetail(),
             "Your stream will resume when this device's connection is back.");
-  manager->hostRebooting = true;
+  Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::hostRebooting, true);
   EXPECT_EQ(manager->ReconnectTitle(), "Machine rebooting\u2026");
 }
 
@@ -579,13 +580,14 @@ TEST_F(HostCommands, TableOfEffectsAndLogLines) {
     Platform::MutexLock lock(manager->Media().pendingLock);
     EXPECT_EQ(manager->Media().epochGate.announced, 0x34);
   }
-  EXPECT_TRUE(manager->hostRebooting);
-  EXPECT_EQ(manager->missingHostAudioDevices, 5);
-  EXPECT_TRUE(manager->desktopReconfiguring);
-  EXPECT_EQ(manager->reconfigureReason, 9);
+  EXPECT_TRUE(manager->CurrentStatus().hostRebooting);
+  EXPECT_EQ(manager->CurrentStatus().missingHostAudioDevices, 5);
+  EXPECT_TRUE(manager->CurrentStatus().desktopReconfiguring);
+  EXPECT_EQ(manager->CurrentStatus().reconfigureReason, 9);
   EXPECT_EQ(manager->Join().connectedDevices, 3);
-  EXPECT_EQ(manager->clipboardStatus.value_or(""), "The host keyboard layout has no key for A");
-  EXPECT_FALSE(manager->signingIn);
+  EXPECT_EQ(manager->CurrentStatus().clipboardStatus.value_or(""),
+            "The host keyboard layout has no key for A");
+  EXPECT_FALSE(manager->CurrentStatus().signingIn);
   EXPECT_EQ(Kind(), Kind::connected);
 }
 
@@ -594,7 +596,7 @@ TEST_F(HostCommands, ForceDisconnectReasonNineEndsByHost) {
   manager->OnCommand({16, 9, 0, 0});
   exec.RunPending();
   EXPECT_EQ(Kind(), Kind::disconnected);
-  EXPECT_EQ(manager->sessionEndCode.value_or(""), "ended_by_host");
+  EXPECT_EQ(manager->CurrentStatus().sessionEndCode.value_or(""), "ended_by_host");
   EXPECT_TRUE(
       WasLogged("[StreamManager] FORCE_DISCONNECT reason=9 (ended_by_host) \u2014 back to the "
                 "machine list"));
@@ -608,9 +610,9 @@ TEST_F(HostCommands, TwoResponsesToOnePingSetTheLatencyOnce) {
   clock.AdvanceSeconds(0.100);
   manager->OnCommand({0x8001, 8, 0, 0});
   exec.RunPending();
-  EXPECT_NEAR(manager->Metrics().networkLatencyMs, 40, 0.5);
-  EXPECT_EQ(manager->lastPingTime, 0);
-  EXPECT_TRUE(manager->lastPongDate.has_value());
+  EXPECT_NEAR(manager->Statistics().Metrics().networkLatencyMs, 40, 0.5);
+  EXPECT_EQ(Testing::StreamManagerPeer::Liveness(*manager).lastPingTime, 0);
+  EXPECT_TRUE(Testing::StreamManagerPeer::Liveness(*manager).lastPongDate.has_value());
   EXPECT_EQ(LoggedCount("[StreamManager] OnCommand: cmd=0x8 answered"), 2u);
 }
 
@@ -619,15 +621,16 @@ TEST_F(HostCommands, NoKeyCharactersThatCannotShowBecomeASpace) {
   for (uint16_t unit : {0xD800, 0x0000, 0x202E}) {
     manager->OnCommand({20, unit, 0, 0});
     exec.RunPending();
-    EXPECT_EQ(manager->clipboardStatus.value_or(""), "The host keyboard layout has no key for  ")
+    EXPECT_EQ(manager->CurrentStatus().clipboardStatus.value_or(""),
+              "The host keyboard layout has no key for  ")
         << unit;
   }
   manager->OnCommand({20, 0x00E9, 0, 0});
   exec.RunPending();
-  EXPECT_EQ(manager->clipboardStatus.value_or(""),
+  EXPECT_EQ(manager->CurrentStatus().clipboardStatus.value_or(""),
             "The host keyboard layout has no key for \u00e9");
   exec.Advance(milliseconds(4000));
-  EXPECT_FALSE(manager->clipboardStatus.has_value());
+  EXPECT_FALSE(manager->CurrentStatus().clipboardStatus.has_value());
 }
 
 TEST_F(HostCommands, HandshakeSendsIdentityAndNegotiatesUsb) {
@@ -638,7 +641,7 @@ TEST_F(HostCommands, HandshakeSendsIdentityAndNegotiatesUsb) {
   h.capabilities2 = 0x0003;
   manager->OnHandshake(h);
   exec.RunPending();
-  EXPECT_TRUE(manager->hostAllowsTuning);
+  EXPECT_TRUE(manager->CurrentStatus().hostAllowsTuning);
   {
     Platform::MutexLock lock(manager->Media().pendingLock);
     EXPECT_TRUE(manager->Media().hostFrameRepair);
@@ -698,32 +701,32 @@ TEST_F(HostCommands, StatsGiveTheEncodeRateAndOneNoGpuNotice) {
   manager->OnStats(s);
   manager->OnStats(s);
   exec.RunPending();
-  EXPECT_DOUBLE_EQ(manager->Metrics().serverEncodeFPS, 59.9);
-  EXPECT_EQ(manager->serverMode, StreamingMode::adaptive);
-  EXPECT_TRUE(manager->showNoGpuNotice);
+  EXPECT_DOUBLE_EQ(manager->Statistics().Metrics().serverEncodeFPS, 59.9);
+  EXPECT_EQ(manager->CurrentStatus().serverMode, StreamingMode::adaptive);
+  EXPECT_TRUE(manager->CurrentStatus().showNoGpuNotice);
   EXPECT_EQ(LoggedCount("[StreamManager] host has no GPU"), 1u);
   exec.Advance(milliseconds(10000));
-  EXPECT_FALSE(manager->showNoGpuNotice);
+  EXPECT_FALSE(manager->CurrentStatus().showNoGpuNotice);
 }
 
 TEST_F(HostCommands, SoftwareDecodingShowsItsNoticeOncePerSession) {
   ConnectUp();
   manager->NoteFirstPicture(0, false);
   manager->NoteFirstPicture(1, false); // a second monitor's first picture
-  EXPECT_FALSE(manager->hardwareDecode) << "the HUD reads this";
-  EXPECT_EQ(manager->deviceGpuNotice.get(),
+  EXPECT_FALSE(manager->CurrentStatus().hardwareDecode) << "the HUD reads this";
+  EXPECT_EQ(manager->CurrentStatus().deviceGpuNotice,
             std::optional<std::string>(
                 "Video is decoded on the processor, so the picture may be slower."));
   EXPECT_EQ(LoggedCount("[StreamManager] this device is not using its graphics hardware"), 1u);
   exec.Advance(milliseconds(10000));
-  EXPECT_FALSE(manager->deviceGpuNotice.get().has_value());
+  EXPECT_FALSE(manager->CurrentStatus().deviceGpuNotice.has_value());
 
   // A hardware decoder's first picture says so and shows nothing.
   manager->Disconnect();
   exec.RunPending();
   manager->NoteFirstPicture(0, true);
-  EXPECT_TRUE(manager->hardwareDecode);
-  EXPECT_FALSE(manager->deviceGpuNotice.get().has_value());
+  EXPECT_TRUE(manager->CurrentStatus().hardwareDecode);
+  EXPECT_FALSE(manager->CurrentStatus().deviceGpuNotice.has_value());
 }
 
 // Every collaborator the controller needs, taken away alone, is named as missing, and the

@@ -1,6 +1,7 @@
 // Typing the clipboard: the character split, the pacing, the outcome and the status line.
 #include "app/stream/session/TypingText.h"
 #include "app/stream/testing/ManagerFixture.h"
+#include "app/stream/testing/StreamManagerPeer.h"
 
 namespace Quorvane::Stream::Testing {
 namespace {
@@ -47,7 +48,9 @@ protected:
   }
   bool ShiftHeld() const override { return shift; }
   std::optional<std::string> ClipboardText() override { return clipboard; }
-  std::string Status() const { return manager->clipboardStatus.value_or("(none)"); }
+  std::string CurrentStatus() const {
+    return manager->CurrentStatus().clipboardStatus.value_or("(none)");
+  }
   std::optional<std::string> clipboard;
   bool shift = false;
   std::u32string typed;
@@ -72,28 +75,28 @@ TEST_F(Typing, OutcomesOfTheSplitAndThePipeline) {
     clipboard = r.text;
     manager->TypeClipboard();
     exec.RunPending();
-    EXPECT_EQ(Status(), "Typing\u2026");
+    EXPECT_EQ(CurrentStatus(), "Typing\u2026");
     exec.Advance(milliseconds(20 * 6));
     EXPECT_EQ(typed, r.typed) << r.outcome;
-    EXPECT_EQ(Status(), r.outcome);
+    EXPECT_EQ(CurrentStatus(), r.outcome);
     exec.Advance(milliseconds(4000));
-    EXPECT_EQ(Status(), "(none)");
+    EXPECT_EQ(CurrentStatus(), "(none)");
   }
 }
 
 TEST_F(Typing, NothingToTypeAndNoSession) {
   manager->TypeClipboard();
-  EXPECT_EQ(Status(), "Clipboard has no text") << "also without a session";
+  EXPECT_EQ(CurrentStatus(), "Clipboard has no text") << "also without a session";
   exec.Advance(milliseconds(4000));
   clipboard = "abc";
   manager->TypeClipboard();
   exec.Advance(milliseconds(1000));
   EXPECT_TRUE(typed.empty());
-  EXPECT_EQ(Status(), "(none)");
+  EXPECT_EQ(CurrentStatus(), "(none)");
   ConnectUp();
   clipboard = "\n\n\r";
   manager->TypeClipboard();
-  EXPECT_EQ(Status(), "Nothing to type");
+  EXPECT_EQ(CurrentStatus(), "Nothing to type");
 }
 
 TEST_F(Typing, ConnectionLostAfterThreeOfTen) {
@@ -106,7 +109,7 @@ TEST_F(Typing, ConnectionLostAfterThreeOfTen) {
   exec.Advance(milliseconds(100));
   EXPECT_EQ(typed, U"abc");
   EXPECT_EQ(shifts, std::vector<bool>(3, true));
-  EXPECT_EQ(Status(), "Typing stopped after 3 of 10 characters");
+  EXPECT_EQ(CurrentStatus(), "Typing stopped after 3 of 10 characters");
 }
 
 TEST_F(Typing, ASecondTypingSilencesTheFirst) {
@@ -117,7 +120,7 @@ TEST_F(Typing, ASecondTypingSilencesTheFirst) {
   manager->TypeText("bb");
   exec.Advance(milliseconds(200));
   EXPECT_EQ(typed, U"aabb");
-  EXPECT_EQ(Status(), "Typed 2 characters");
+  EXPECT_EQ(CurrentStatus(), "Typed 2 characters");
   EXPECT_EQ(manager->TypingRuns(), 2);
 }
 
@@ -125,14 +128,14 @@ TEST_F(Typing, OnlyTheNewestStatusIsCleared) {
   ConnectUp();
   manager->OnCommand({20, 0x00E9, 0, 0});
   exec.RunPending();
-  EXPECT_EQ(Status(), "The host keyboard layout has no key for \u00E9");
+  EXPECT_EQ(CurrentStatus(), "The host keyboard layout has no key for \u00E9");
   exec.Advance(milliseconds(3000));
   manager->OnCommand({20, 0x202E, 0, 0}); // a bidi override is shown as a space
   exec.RunPending();
   exec.Advance(milliseconds(1500)); // the first one's clear does nothing
-  EXPECT_EQ(Status(), "The host keyboard layout has no key for  ");
+  EXPECT_EQ(CurrentStatus(), "The host keyboard layout has no key for  ");
   exec.Advance(milliseconds(2500));
-  EXPECT_EQ(Status(), "(none)");
+  EXPECT_EQ(CurrentStatus(), "(none)");
 }
 
 } // namespace

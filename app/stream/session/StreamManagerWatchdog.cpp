@@ -24,357 +24,204 @@ constexpr double kGapLost = 45;
 constexpr double kProbeGrace = 10;
 constexpr double kKeyframeWhileEncoding = 5;
 constexpr int kStallClearsReconfigure = 10;
-// Decoders and renderers work their rates out as frames pass, so a rate is kept only while its
-// count grows; the machine's own figure only while its statistics keep coming.
-constexpr double kRateQuiet = 2;
-
-// Whether `total` grew within the last kRateQuiet seconds, noting when it last did.
-bool StillGrowing(StreamManager::GrowthMark& mark, uint64_t total, double now) {
-  if (total != mark.total) {
-    mark.total = total;
-    mark.grewAt = now;
-  }
-  return mark.grewAt && now - *mark.grewAt <= kRateQuiet;
-}
 } // namespace
 
 template <class F>
 Platform::TimerHandle StreamManager::Every(std::chrono::milliseconds interval, F work) {
   std::weak_ptr<StreamManager> weak = weak_from_this();
   // Each firing runs as its own main-thread task, never inside other main-thread work.
-  return env_.main->PostRepeating(interval, [weak, work] {
+  return main_.PostRepeating(interval, [weak, work] {
     if (auto self = weak.lock())
       self->Post(work);
   });
 }
 
 void StreamManager::StartSessionTimers() {
-  Platform::CheckMainThread(*env_.main);
-  lastPongDate.reset();
-  lastDataReceivedDate.reset();
-  noPictureLayoutResent = false;
-  awaitingPicture = pictureStale = networkDelayed = false;
-  pictureStaleSeconds = 0;
-  networkDelayedUntil.reset();
-  frameGapKeyframeRequested = false;
-  frameGapProbeSentAt.reset();
-  lastRecvBytes = 0;
-  lastRecvBytesGrowth.reset();
+  Platform::CheckMainThread(main_);
+  live_.lastPongDate.reset();
+  live_.lastDataReceivedDate.reset();
+  live_.noPictureLayoutResent = false;
+  status_.Edit([](SessionStatus& s) {
+    s.awaitingPicture = s.pictureStale = s.networkDelayed = s.codecVerified = false;
+    s.pictureStaleSeconds = 0;
+  });
+  live_.networkDelayedUntil.reset();
+  live_.frameGapKeyframeRequested = false;
+  live_.frameGapProbeSentAt.reset();
+  live_.lastRecvBytes = 0;
+  live_.lastRecvBytesGrowth.reset();
   // The held ping timer is cancelled before it is replaced, so no second one keeps pinging.
   pingTimer_.Cancel();
   pingTimer_ = Every(milliseconds(2000), [](StreamManager& self) { self.SendPing(); });
   statsLogTimer_.Cancel();
   statsLogTimer_ = Every(milliseconds(10000), [](StreamManager& self) { self.LogStats(); });
   bitrateTimer_.Cancel();
-  bytesWindowBase = WireBytesTotal();
-  bytesWindowStart = NowSeconds();
-  counters_->Reset();
+  statistics_->StartSession(NowSeconds());
   bitrateTimer_ = Every(milliseconds(1000), [](StreamManager& self) { self.SecondTick(); });
-  sessionStartDate = NowSeconds();
-  codecVerified = false;
-  lastStatsDate.reset();
-  env_.hudViews->HudReset();
-  if (env_.hudSampler)
-    env_.hudSampler->Reset();
+  live_.sessionStartDate = NowSeconds();
+  live_.lastStatsDate.reset();
+  hudViews_.HudReset();
+  hudSampler_.Reset();
   options_.dpiAllHeads.reset();
   options_.dpiByMon.clear();
   presets_.hostTunables = std::map<uint16_t, bool>{};
   presets_.hostTunableValues = std::map<uint16_t, uint16_t>{};
-  lastSentMonitorSig.clear();
-  autoFps = 0;
-  autoFpsLastChange = 0;
-  autoFpsLaggingTicks = autoFpsClearTicks = 0;
-  if (hudMode != HudMode::off && !hudDeadline)
-    hudDeadline = NowSeconds() + kHudLifetime;
-  PublishStats();
+  layout_.lastSentMonitorSig.clear();
+  fpsFeedback_.Reset();
+  if (CurrentStatus().hudMode != HudMode::off && !live_.hudDeadline)
+    live_.hudDeadline = NowSeconds() + kHudLifetime;
+  statistics_->Publish(NowSeconds());
 }
 
 void StreamManager::SetHudMode(HudMode mode) {
-  Platform::CheckMainThread(*env_.main);
-  hudMode = mode;
-  env_.settings->Set("quorvane.hudMode", static_cast<int>(mode));
+  Platform::CheckMainThread(main_);
+  status_.Set(&SessionStatus::hudMode, mode);
+  settings_.Set("quorvane.hudMode", static_cast<int>(mode));
   // Every opening call restarts the lifetime.
   if (mode == HudMode::off)
-    hudDeadline.reset();
+    live_.hudDeadline.reset();
   else
-    hudDeadline = NowSeconds() + kHudLifetime;
-  env_.input->InputSetHudVisible(mode != HudMode::off);
+    live_.hudDeadline = NowSeconds() + kHudLifetime;
+  input_.InputSetHudVisible(mode != HudMode::off);
   if (mode == HudMode::off)
-    env_.hudViews->SetHudOff();
-  PublishStats();
+    hudViews_.SetHudOff();
+  statistics_->Publish(NowSeconds());
 }
 
 void StreamManager::SendPing() {
-  Platform::CheckMainThread(*env_.main);
-  lastPingTime = NowSeconds();
+  Platform::CheckMainThread(main_);
+  live_.lastPingTime = NowSeconds();
   SendCommand(8);
 }
 
 bool StreamManager::HostIsEncoding() const {
-  return lastStatsDate && NowSeconds() - *lastStatsDate < kStatsFresh &&
+  return live_.lastStatsDate && NowSeconds() - *live_.lastStatsDate < kStatsFresh &&
          metrics_.serverEncodeFPS > 0;
 }
 
-uint64_t StreamManager::WireBytesTotal() {
-  Platform::MutexLock lock(media_->pendingLock);
-  uint64_t total = 0;
-  for (const auto& [monitor, bytes] : media_->wireBytes)
-    total += bytes;
-  return total;
-}
-
 void StreamManager::SecondTick() {
-  Platform::CheckMainThread(*env_.main);
+  Platform::CheckMainThread(main_);
   const double now = NowSeconds();
-  if (hudMode != HudMode::off && hudDeadline && now >= *hudDeadline) {
+  if (CurrentStatus().hudMode != HudMode::off && live_.hudDeadline && now >= *live_.hudDeadline) {
     Log("[HUD] overlay open 30 min \u2014 closing automatically");
     SetHudMode(HudMode::off);
   }
   if (transport_) {
     const uint64_t total = transport_ == brokerClient_ ? brokerClient_->RecvBytesTotal() : 0;
-    if (lastRecvBytes < total) {
-      lastRecvBytes = total;
-      lastRecvBytesGrowth = now;
+    if (live_.lastRecvBytes < total) {
+      live_.lastRecvBytes = total;
+      live_.lastRecvBytesGrowth = now;
     }
   }
-  const bool bytesRecent = lastRecvBytesGrowth && now - *lastRecvBytesGrowth < kByteQuiet;
+  const bool bytesRecent =
+      live_.lastRecvBytesGrowth && now - *live_.lastRecvBytesGrowth < kByteQuiet;
   if (TickLiveness(now, bytesRecent) || TickNoPicture(now) || TickFrameGap(now, bytesRecent))
     return;
-  const bool connected = GetConnectionState().kind == ConnectionState::Kind::connected;
-  const bool delayed = connected && networkDelayedUntil && now < *networkDelayedUntil;
-  if (networkDelayed != delayed)
-    networkDelayed = delayed;
+  const bool delayed = Connected() && live_.networkDelayedUntil && now < *live_.networkDelayedUntil;
+  status_.Set(&SessionStatus::networkDelayed, delayed);
   TickBitrate(now);
 }
 
 bool StreamManager::TickLiveness(double now, bool bytesRecent) {
-  if (GetConnectionState().kind != ConnectionState::Kind::connected || reconnectTask_ ||
-      bytesRecent || !lastPongDate || now - *lastPongDate <= kPingSilence)
+  if (!Connected() || reconnectTask_ || bytesRecent || !live_.lastPongDate ||
+      now - *live_.lastPongDate <= kPingSilence)
     return false;
   ConnectionLost("No ping echo for >25s and no packets on the wire \u2014 host unreachable");
   return true;
 }
 
 bool StreamManager::TickNoPicture(double now) {
-  if (GetConnectionState().kind != ConnectionState::Kind::connected || reconnectTask_ ||
-      join_.WaitingOrChoosing() || lastDataReceivedDate || !sessionStartDate)
+  if (!Connected() || reconnectTask_ || join_.WaitingOrChoosing() || live_.lastDataReceivedDate ||
+      !live_.sessionStartDate)
     return false;
-  const double t = now - *sessionStartDate;
-  if (t >= kAwaitPicture && !awaitingPicture)
-    awaitingPicture = true;
+  const double t = now - *live_.sessionStartDate;
+  if (t >= kAwaitPicture && !CurrentStatus().awaitingPicture)
+    status_.Set(&SessionStatus::awaitingPicture, true);
   if (t >= kNoPicture) {
     ConnectionLost("No picture " + std::to_string(static_cast<int>(t)) + "s after connecting");
     return true;
   }
-  if (t >= kLayoutResend && !noPictureLayoutResent) {
-    noPictureLayoutResent = true;
+  if (t >= kLayoutResend && !live_.noPictureLayoutResent) {
+    live_.noPictureLayoutResent = true;
     Log("[StreamManager] no picture " + std::to_string(static_cast<int>(t)) +
         "s after connecting \u2014 sending the layout again");
-    lastSentMonitorSig.clear();
+    layout_.lastSentMonitorSig.clear();
     options_.dpiAllHeads.reset();
     options_.dpiByMon.clear();
-    pendingInitialLayout = false;
-    env_.windows->ResendLayout("no picture yet");
+    layout_.pendingInitialLayout = false;
+    windows_.ResendLayout("no picture yet");
     RequestKeyframe();
   }
   return false;
 }
 
 bool StreamManager::TickFrameGap(double now, bool bytesRecent) {
-  if (GetConnectionState().kind != ConnectionState::Kind::connected || reconnectTask_ ||
-      join_.WaitingOrChoosing() || !lastDataReceivedDate)
+  if (!Connected() || reconnectTask_ || join_.WaitingOrChoosing() || !live_.lastDataReceivedDate)
     return false;
-  const double g = now - *lastDataReceivedDate;
+  const double g = now - *live_.lastDataReceivedDate;
   const bool encoding = HostIsEncoding();
-  const bool statsFresh = lastStatsDate && now - *lastStatsDate < kStatsFresh;
+  const bool statsFresh = live_.lastStatsDate && now - *live_.lastStatsDate < kStatsFresh;
   const bool stale = g > kStaleGap && !(statsFresh && !encoding);
-  pictureStale.Update(stale);
-  pictureStaleSeconds.Update(stale ? static_cast<int>(g) : 0);
-  if (lastRecvBytesGrowth && g > kDelayed && now - *lastRecvBytesGrowth > kDelayed &&
-      !desktopReconfiguring && !hostRebooting)
-    networkDelayedUntil = now + kDelayedHold;
-  if (bytesRecent && g > kProbe && !frameGapProbeSentAt) {
-    frameGapProbeSentAt = now;
+  status_.Set(&SessionStatus::pictureStale, stale);
+  status_.Set(&SessionStatus::pictureStaleSeconds, stale ? static_cast<int>(g) : 0);
+  if (live_.lastRecvBytesGrowth && g > kDelayed && now - *live_.lastRecvBytesGrowth > kDelayed &&
+      !CurrentStatus().desktopReconfiguring && !CurrentStatus().hostRebooting)
+    live_.networkDelayedUntil = now + kDelayedHold;
+  if (bytesRecent && g > kProbe && !live_.frameGapProbeSentAt) {
+    live_.frameGapProbeSentAt = now;
     Log("[StreamManager] no video frame for " + std::to_string(static_cast<int>(g)) +
         "s but the host is answering \u2014 asking for a keyframe before calling it a stall");
     RequestKeyframe();
   }
-  if (g > kGapLost && (!frameGapProbeSentAt || now - *frameGapProbeSentAt > kProbeGrace)) {
-    desktopReconfiguring = reconfigArmed = false;
+  if (g > kGapLost &&
+      (!live_.frameGapProbeSentAt || now - *live_.frameGapProbeSentAt > kProbeGrace)) {
+    live_.reconfigArmed = false;
+    status_.Set(&SessionStatus::desktopReconfiguring, false);
     ConnectionLost("No video frame for " + std::to_string(static_cast<int>(g)) +
                    "s on a live connection");
     return true;
   }
   if (g > kKeyframeWhileEncoding && encoding) {
-    if (!frameGapKeyframeRequested) {
-      frameGapKeyframeRequested = true;
+    if (!live_.frameGapKeyframeRequested) {
+      live_.frameGapKeyframeRequested = true;
       Logf("[StreamManager] host reports %.1ffps but no video frame for %.1fs \u2014 requesting "
            "keyframe",
            metrics_.serverEncodeFPS, g);
       RequestKeyframe();
     }
   } else {
-    frameGapKeyframeRequested = false;
+    live_.frameGapKeyframeRequested = false;
   }
   return false;
 }
 
 void StreamManager::TickBitrate(double now) {
-  const double elapsed = now - bytesWindowStart;
-  if (!(elapsed > 0))
+  if (!statistics_->SampleBitrate(now))
     return;
-  const uint64_t total = WireBytesTotal();
-  const double bps = total > bytesWindowBase ? (total - bytesWindowBase) * 8.0 / elapsed : 0.0;
-  metrics_.bitrateBps = receivedBps = static_cast<uint32_t>(std::min(bps, 4294967295.0));
-  bytesWindowBase = total;
-  if (brokerClient_)
-    if (auto rtt = brokerClient_->PathRttMs())
-      metrics_.networkLatencyMs = *rtt;
-  const bool connected = GetConnectionState().kind == ConnectionState::Kind::connected;
-  std::optional<double> heard = lastPongDate;
-  if (lastDataReceivedDate && (!heard || *lastDataReceivedDate > *heard))
-    heard = lastDataReceivedDate;
-  const int stalled = connected && heard ? static_cast<int>(now - *heard) : 0;
-  connectionStalledSeconds.Update(stalled);
-  if (connectionStalledSeconds >= kStallClearsReconfigure && desktopReconfiguring)
-    desktopReconfiguring = reconfigArmed = false;
-  bytesWindowStart = now;
-  PublishStats();
-  RecordLatencySample();
+  std::optional<double> heard = live_.lastPongDate;
+  if (live_.lastDataReceivedDate && (!heard || *live_.lastDataReceivedDate > *heard))
+    heard = live_.lastDataReceivedDate;
+  const int stalled = Connected() && heard ? static_cast<int>(now - *heard) : 0;
+  status_.Set(&SessionStatus::connectionStalledSeconds, stalled);
+  if (stalled >= kStallClearsReconfigure && CurrentStatus().desktopReconfiguring) {
+    live_.reconfigArmed = false;
+    status_.Set(&SessionStatus::desktopReconfiguring, false);
+  }
+  statistics_->Publish(NowSeconds());
+  statistics_->RecordLatencySample();
   PathVerdict();
-  FpsFeedbackTick();
-}
-
-void StreamManager::PublishStats() {
-  Platform::CheckMainThread(*env_.main);
-  const double now = NowSeconds();
-  const double sinceFrame = lastDataReceivedDate ? now - *lastDataReceivedDate : 0;
-  auto counters = counters_->Collect(now, sinceFrame);
-  counters_->MarkSampled(now);
-  StreamStatsSnapshot s;
-  uint64_t decodeFail = 0, noDrawable = 0, decoded = 0, drawn = 0;
-  double decodeTimeMs = 0;
-  for (const auto& [m, c] : counters) {
-    decodeFail += c.decodeFail;
-    noDrawable += c.noDrawable;
-    s.supersededFrames += c.superseded;
-    s.droppedFrames += c.noIdr;
-    s.keyframeRequests += c.keyframeReq;
-    decoded += c.decoded;
-    drawn += c.drawn;
-    decodeTimeMs = std::max(decodeTimeMs, c.decodeTimeMs);
-  }
-  int pendingDepth = 0;
-  {
-    Platform::MutexLock lock(media_->pendingLock);
-    for (const auto& [m, v] : media_->pendingDecodes)
-      pendingDepth = std::max(pendingDepth, v);
-  }
-  metrics_.decodeFPS = StillGrowing(decodedGrowth, decoded, now) ? media_->TotalDecodeFPS() : 0;
-  metrics_.renderFPS = 0;
-  if (env_.renderers && StillGrowing(drawnGrowth, drawn, now))
-    for (const auto& [m, r] : env_.renderers())
-      metrics_.renderFPS += r.currentFPS;
-  if (!(lastStatsDate && now - *lastStatsDate < kStatsFresh))
-    metrics_.serverEncodeFPS = 0;
-  metrics_.decodeTimeMs = decodeTimeMs;
-  constexpr uint64_t kCap = 4294967295ull;
-  metrics_.framesReceived = static_cast<uint32_t>(std::min(decoded, kCap));
-  metrics_.framesDropped = static_cast<uint32_t>(std::min(decodeFail, kCap));
-  if (env_.hudSampler)
-    env_.hudSampler->Push(MakeHudInput(now, sinceFrame, counters));
-  env_.hudViews->HudPush();
-  s.presentedFrames = drawn;
-  s.notPresentedFrames = noDrawable;
-  s.totalDecoded = decoded;
-  if (env_.hudSampler)
-    s.counterEpoch = env_.hudSampler->EpochStart();
-  FillHudFrames(s);
-  s.host = host;
-  s.serverWidth = serverResolution->first;
-  s.serverHeight = serverResolution->second;
-  s.serverMode = serverMode;
-  s.serverQuality = serverQuality;
-  s.serverTargetFps = serverTargetFps;
-  s.serverCodec = serverCodec;
-  s.serverEncodeFPS = metrics_.serverEncodeFPS;
-  s.decodeFPS = metrics_.decodeFPS;
-  s.renderFPS = metrics_.renderFPS;
-  s.networkLatencyMs = metrics_.networkLatencyMs;
-  s.decodeTimeMs = metrics_.decodeTimeMs;
-  s.bitrateBps = metrics_.bitrateBps;
-  s.availBwBps = availBwBps;
-  s.deliveredBps = deliveredBps;
-  s.pathRttMs = pathRttMs;
-  s.pathMinRttMs = pathMinRttMs;
-  s.budgetBps = budgetBps;
-  s.abrScalePct = abrScalePct;
-  s.sendBacklogDrops = sendBacklogDrops;
-  s.framesReceived = metrics_.framesReceived;
-  s.framesDropped = metrics_.framesDropped;
-  s.unshownPerSec = counters_->UnshownPerSec();
-  s.transport = metrics_.transport;
-  s.audioTransport = metrics_.audioTransport;
-  s.tls = metrics_.tls;
-  s.receivedBps = receivedBps;
-  s.hostEncodeBps = hostEncodeBps;
-  s.clientTargetFps = options_.targetFPS;
-  s.requestedWidth = requestedResolution->first;
-  s.requestedHeight = requestedResolution->second;
-  s.codecVerified = codecVerified;
-  s.connectionStalledSeconds = connectionStalledSeconds;
-  s.secondsSinceLastFrame = sinceFrame;
-  s.lastStatsAge = lastStatsDate ? now - *lastStatsDate : 999;
-  s.serverMonitorCount = static_cast<int>(serverMonitors.size());
-  s.webcamFPS = metrics_.webcamFPS;
-  s.pendingDepth = pendingDepth;
-  s.maxPendingDepth = media_->maxPendingDecodes;
-  stats_.Store(s);
-}
-
-void StreamManager::RecordLatencySample() {
-  Platform::CheckMainThread(*env_.main);
-  const auto& snapshot = stats_.Snapshot();
-  latencyHistory.emplace_back(static_cast<int>(std::lround(snapshot.networkLatencyMs)),
-                              snapshot.receivedBps / 1000000.0);
-  while (latencyHistory.size() > kLatencyHistoryLimit)
-    latencyHistory.pop_front();
+  if (Connected())
+    fpsFeedback_.Tick();
 }
 
 void StreamManager::LogStats() {
-  Platform::CheckMainThread(*env_.main);
-  if (GetConnectionState().kind != ConnectionState::Kind::connected)
+  Platform::CheckMainThread(main_);
+  if (!Connected())
     return;
-  uint64_t noIdr = 0, superseded = 0, keyframeReqs = 0;
-  {
-    Platform::MutexLock lock(media_->pendingLock);
-    for (const auto& [m, v] : media_->droppedByMon)
-      noIdr += v;
-    for (const auto& [m, v] : media_->supersededByMon)
-      superseded += v;
-    for (const auto& [m, v] : media_->keyframeReqByMon)
-      keyframeReqs += v;
-  }
-  const char* mode = serverMode == StreamingMode::quality      ? "quality"
-                     : serverMode == StreamingMode::responsive ? "responsive"
-                                                               : "adaptive";
-  uint64_t noDrawable = 0;
-  if (env_.renderers)
-    for (const auto& [m, r] : env_.renderers())
-      noDrawable += r.skippedNoDrawable;
-  Logf("[Stats] all render=%.1ffps decode=%.1ffps server=%.1ffps latency=%.1fms "
-       "bitrate=%.2fMbps codec=%s %s mode=%s webcam=%s unshown=%llu/s(fail=%llu nokey=%llu "
-       "superseded=%llu nodrawable=%llu) kfreq=%llu",
-       metrics_.renderFPS, metrics_.decodeFPS, metrics_.serverEncodeFPS, metrics_.networkLatencyMs,
-       metrics_.bitrateBps / 1000000.0, serverCodec ? "H.265" : "H.264",
-       ColourFormatLabel().c_str(), mode, WebcamStatsLabel().c_str(),
-       static_cast<unsigned long long>(counters_->UnshownPerSec()),
-       static_cast<unsigned long long>(metrics_.framesDropped),
-       static_cast<unsigned long long>(noIdr), static_cast<unsigned long long>(superseded),
-       static_cast<unsigned long long>(noDrawable), static_cast<unsigned long long>(keyframeReqs));
-  LogPathHealth();
+  statistics_->LogTotals();
+  pathHealth_.WriteLine(linkMedium_, statistics_->ReceivedBps());
   LogFrameLedger();
-  LogMonitorStats();
+  statistics_->LogMonitors();
 }
 
 } // namespace Quorvane::Stream

@@ -1,4 +1,5 @@
 #include "app/stream/testing/ManagerFixture.h"
+#include "app/stream/testing/StreamManagerPeer.h"
 
 namespace Quorvane::Stream {
 namespace {
@@ -48,8 +49,8 @@ TEST_F(Watchdog, AWallClockStepNeverDeclaresTheLinkLost) {
     manager->OnPong();
     Second();
     EXPECT_EQ(Kind(), Kind::connected) << step;
-    EXPECT_FALSE(manager->pictureStale) << step;
-    EXPECT_LE(manager->connectionStalledSeconds, 1) << step;
+    EXPECT_FALSE(manager->CurrentStatus().pictureStale) << step;
+    EXPECT_LE(manager->CurrentStatus().connectionStalledSeconds, 1) << step;
   }
 }
 
@@ -57,7 +58,7 @@ TEST_F(Watchdog, NoPictureResendsTheLayoutAtFiveAndIsLostAtThirtyFive) {
   ConnectUp();
   Second();
   Second();
-  EXPECT_TRUE(manager->awaitingPicture);
+  EXPECT_TRUE(manager->CurrentStatus().awaitingPicture);
   for (int t = 3; t <= 5; ++t)
     Second();
   EXPECT_TRUE(services.Has("layout no picture yet"));
@@ -108,7 +109,7 @@ TEST_F(Watchdog, IdleHostIsNotStaleAndAnEncodingHostGetsOneKeyframePerGap) {
     manager->OnStats(idle);
     Second();
   }
-  EXPECT_FALSE(manager->pictureStale);
+  EXPECT_FALSE(manager->CurrentStatus().pictureStale);
   QuorvaneStats busy;
   busy.encodeFps = 600;
   link.sent.clear();
@@ -116,7 +117,7 @@ TEST_F(Watchdog, IdleHostIsNotStaleAndAnEncodingHostGetsOneKeyframePerGap) {
     manager->OnStats(busy);
     Second();
   }
-  EXPECT_TRUE(manager->pictureStale);
+  EXPECT_TRUE(manager->CurrentStatus().pictureStale);
   EXPECT_EQ(LoggedCount("[StreamManager] host reports 60.0fps but no video frame for"), 1u);
   size_t keyframes = 0;
   for (const auto& c : link.Commands())
@@ -129,25 +130,26 @@ TEST_F(Watchdog, StalledLinkClearsTheReconfigurationNoticeAtTenSeconds) {
   Frame();
   manager->OnCommand({14, 1, 7, 0});
   exec.RunPending();
-  EXPECT_TRUE(manager->desktopReconfiguring);
+  EXPECT_TRUE(manager->CurrentStatus().desktopReconfiguring);
   for (int t = 1; t <= 9; ++t)
     Second();
-  EXPECT_TRUE(manager->desktopReconfiguring);
+  EXPECT_TRUE(manager->CurrentStatus().desktopReconfiguring);
   Second();
-  EXPECT_FALSE(manager->desktopReconfiguring);
+  EXPECT_FALSE(manager->CurrentStatus().desktopReconfiguring);
 }
 
 TEST_F(Watchdog, HudClosesAtItsDeadline) {
-  manager->hudMode = StreamManager::HudMode::simple;
+  Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::hudMode,
+                                        StreamManager::HudMode::simple);
   ConnectUp();
-  ASSERT_TRUE(manager->hudDeadline.has_value());
+  ASSERT_TRUE(Testing::StreamManagerPeer::Liveness(*manager).hudDeadline.has_value());
   for (int i = 0; i < 1800; ++i) {
     Frame();
     manager->OnPong();
     Second();
   }
   EXPECT_TRUE(services.Has("hud.off"));
-  EXPECT_EQ(manager->hudMode, StreamManager::HudMode::off);
+  EXPECT_EQ(manager->CurrentStatus().hudMode, StreamManager::HudMode::off);
   EXPECT_TRUE(WasLogged("[HUD] overlay open 30 min \u2014 closing automatically"));
 }
 
@@ -167,28 +169,29 @@ TEST_F(Watchdog, HiddenKeySequencesToggleTheWatermarkAndTheDevOverlay) {
   ownStandIns.Fill(env);
   auto m = StreamManager::Create(std::move(env));
   bus.Post("QuorvaneToggleWatermark");
-  EXPECT_TRUE(m->showWatermark);
+  EXPECT_TRUE(m->CurrentStatus().showWatermark);
   bus.Post("QuorvaneToggleWatermark");
-  EXPECT_FALSE(m->showWatermark);
-  m->hudMode = StreamManager::HudMode::simple;
+  EXPECT_FALSE(m->CurrentStatus().showWatermark);
+  Testing::StreamManagerPeer::SetStatus(*m, &SessionStatus::hudMode,
+                                        StreamManager::HudMode::simple);
   bus.Post("QuorvaneToggleDevOverlay");
   exec.RunPending();
-  EXPECT_EQ(m->hudMode, StreamManager::HudMode::dev);
+  EXPECT_EQ(m->CurrentStatus().hudMode, StreamManager::HudMode::dev);
   bus.Post("QuorvaneToggleDevOverlay");
   exec.RunPending();
-  EXPECT_EQ(m->hudMode, StreamManager::HudMode::off);
+  EXPECT_EQ(m->CurrentStatus().hudMode, StreamManager::HudMode::off);
   m.reset(); // observers are held weakly: nothing is called after the manager went
   EXPECT_EQ(bus.Post("QuorvaneToggleWatermark"), 0u);
 }
 
 TEST_F(Watchdog, TickWhileNotConnectedStillPublishes) {
-  manager->networkDelayed = true;
-  manager->connectionStalledSeconds = 4;
+  Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::networkDelayed, true);
+  Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::connectionStalledSeconds, 4);
   clock.AdvanceSeconds(1);
   manager->SecondTick();
-  EXPECT_FALSE(manager->networkDelayed);
-  EXPECT_EQ(manager->connectionStalledSeconds, 0);
-  EXPECT_EQ(manager->latencyHistory.size(), 1u);
+  EXPECT_FALSE(manager->CurrentStatus().networkDelayed);
+  EXPECT_EQ(manager->CurrentStatus().connectionStalledSeconds, 0);
+  EXPECT_EQ(Testing::StreamManagerPeer::LatencyHistory(*manager).size(), 1u);
 }
 
 TEST_F(Watchdog, StartingTimersTwiceLeavesOnePingTimer) {
@@ -213,22 +216,22 @@ TEST_F(Statistics, DefaultSnapshotAndOneNotificationPerChange) {
   EXPECT_EQ(store.Snapshot().pendingDepth, -1);
   EXPECT_EQ(store.Snapshot().maxPendingDepth, 8);
   EXPECT_EQ(store.Snapshot().transport, "\u2014");
-  const size_t before = manager->Stats().Notifications();
-  manager->PublishStats();
-  const size_t after = manager->Stats().Notifications();
-  manager->PublishStats();
-  EXPECT_EQ(manager->Stats().Notifications(), after);
+  const size_t before = manager->Statistics().Notifications();
+  Testing::StreamManagerPeer::PublishStats(*manager);
+  const size_t after = manager->Statistics().Notifications();
+  Testing::StreamManagerPeer::PublishStats(*manager);
+  EXPECT_EQ(manager->Statistics().Notifications(), after);
   EXPECT_EQ(after - before, 1u);
-  EXPECT_EQ(manager->Stats().Snapshot().lastStatsAge, 999);
+  EXPECT_EQ(manager->Statistics().Snapshot().lastStatsAge, 999);
 }
 
 TEST_F(Statistics, LatencyHistoryHoldsSixHundredAndRoundsHalvesUp) {
-  manager->Metrics().networkLatencyMs = 12.5;
-  manager->PublishStats();
+  Testing::StreamManagerPeer::Metrics(*manager).networkLatencyMs = 12.5;
+  Testing::StreamManagerPeer::PublishStats(*manager);
   for (int i = 0; i < 601; ++i)
-    manager->RecordLatencySample();
-  EXPECT_EQ(manager->latencyHistory.size(), 600u);
-  EXPECT_EQ(manager->latencyHistory.back().first, 13);
+    manager->Statistics().RecordLatencySample();
+  EXPECT_EQ(Testing::StreamManagerPeer::LatencyHistory(*manager).size(), 600u);
+  EXPECT_EQ(Testing::StreamManagerPeer::LatencyHistory(*manager).back().first, 13);
 }
 
 TEST_F(Statistics, LogStatsGoldenLineOnlyWhileConnected) {

@@ -131,10 +131,10 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
   for (int second = 0; second < 10 && !pictures; ++second) {
     pump([] { return false; }, 200ms);
     exec.Advance(1000ms);
-    pictures = manager->Stats().Snapshot().framesReceived > 0;
+    pictures = manager->Statistics().Snapshot().framesReceived > 0;
   }
   ASSERT_TRUE(pictures);
-  manager->hudMode = Stream::StreamManager::HudMode::dev;
+  manager->SetHudMode(Stream::StreamManager::HudMode::dev);
   ASSERT_TRUE(pump(
       [&] {
         const Layer* hud = area->GetScene().Find("hud");

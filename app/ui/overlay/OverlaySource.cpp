@@ -51,33 +51,34 @@ OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Health::NetworkH
   in.connection = ConnectionOf(m.GetConnectionState());
   in.useAllScreens = m.Options().useAllScreens;
   in.perMonitorWindows = perMonitorWindows;
-  in.hudMode = static_cast<Hud::HudMode>(static_cast<int>(m.hudMode));
-  in.framesReceived = m.Stats().Snapshot().framesReceived;
-  in.clipboardStatus = m.clipboardStatus.get();
-  in.desktopReconfiguring = m.desktopReconfiguring;
-  in.reconfigureReason = m.reconfigureReason;
-  in.hostRebooting = m.hostRebooting;
-  in.connectionStalledSeconds = m.connectionStalledSeconds;
-  in.showReconnectOverlay = m.showReconnectOverlay;
+  const auto& status = m.CurrentStatus();
+  in.hudMode = status.hudMode;
+  in.framesReceived = m.Statistics().Snapshot().framesReceived;
+  in.clipboardStatus = status.clipboardStatus;
+  in.desktopReconfiguring = status.desktopReconfiguring;
+  in.reconfigureReason = status.reconfigureReason;
+  in.hostRebooting = status.hostRebooting;
+  in.connectionStalledSeconds = status.connectionStalledSeconds;
+  in.showReconnectOverlay = status.showReconnectOverlay;
   if (m.Capture().webcamNotice)
     in.webcamNotice =
         std::make_pair(m.Capture().webcamNotice->title, m.Capture().webcamNotice->detail);
-  in.missingHostAudioDevices = m.missingHostAudioDevices;
-  in.showNoGpuNotice = m.showNoGpuNotice;
-  in.deviceGpuNotice = m.deviceGpuNotice.get();
-  in.showWatermark = m.showWatermark;
+  in.missingHostAudioDevices = status.missingHostAudioDevices;
+  in.showNoGpuNotice = status.showNoGpuNotice;
+  in.deviceGpuNotice = status.deviceGpuNotice;
+  in.showWatermark = status.showWatermark;
   in.menuHintPosition = PositionOf(m.Options().menuHintPosition);
   in.reconnectTitle = m.ReconnectTitle();
   in.reconnectDetail = m.ReconnectDetail();
-  in.signingIn = m.signingIn;
-  in.awaitingPicture = m.awaitingPicture;
-  in.restartReturning = m.restartReturning;
-  in.pictureStale = m.pictureStale;
-  in.networkDelayed = m.networkDelayed;
-  in.pictureStaleSeconds = m.pictureStaleSeconds;
+  in.signingIn = status.signingIn;
+  in.awaitingPicture = status.awaitingPicture;
+  in.restartReturning = status.restartReturning;
+  in.pictureStale = status.pictureStale;
+  in.networkDelayed = status.networkDelayed;
+  in.pictureStaleSeconds = status.pictureStaleSeconds;
   in.health = health ? health->State() : Health::NetworkHealthState::good;
   in.linkMediumLabel = m.LinkMediumLabel();
-  in.audioNoticeMask = m.AudioNotice().audioNoticeMask.get();
+  in.audioNoticeMask = m.AudioNotice().audioNoticeMask;
   if (m.Join().prompt)
     in.joinPrompt = JoinRecord{m.Join().prompt->deviceName, m.Join().prompt->deadline};
   if (m.Join().choice)
@@ -85,9 +86,9 @@ OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Health::NetworkH
   if (m.Join().wait)
     in.joinWait = JoinRecord{"", m.Join().wait->deadline};
   in.connectedDevices = m.Join().connectedDevices;
-  in.serverResolution = m.serverResolution.get();
-  in.serverCodec = m.serverCodec;
-  in.colourFormatLabel = m.ColourFormatLabel();
+  in.serverResolution = status.serverResolution;
+  in.serverCodec = status.serverCodec;
+  in.colourFormatLabel = status.ColourFormatLabel();
   return in;
 }
 

@@ -1,0 +1,67 @@
+#pragma once
+// The frame-rate feedback: with "quorvane.fpsFeedback" on, each second it compares what every
+// monitor was sent with what it drew (the HUD sampler's newest sample) and lowers the session's
+// frame rate toward what the slowest monitor keeps up with, or raises it again in steps once every
+// monitor draws all it is sent. The rate never goes above the display's (or the user's fixed) rate
+// nor below a floor, and settles a few seconds between changes.
+//
+// Threads: main thread only (checked in debug builds).
+
+#include "app/stream/session/CommandSession.h"
+#include "app/stream/session/HudFeed.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Quorvane::Platform {
+class Clock;
+class ScreenProvider;
+class Settings;
+} // namespace Quorvane::Platform
+
+namespace Quorvane::Stream {
+
+class SettingsController;
+namespace Testing {
+struct StreamManagerPeer;
+}
+
+class FpsFeedback {
+public:
+  // Each monitor's arrived and shown rates; none: no valid sample.
+  using Delivery = std::optional<std::vector<std::pair<double, double>>>;
+
+  FpsFeedback(Platform::Settings& settings, Platform::Clock& clock, SettingsController& options,
+              HudSampler& sampler, Platform::ScreenProvider& screens, CommandSession& session);
+
+  // One second of a connected session.
+  void Tick();
+  // A session began: the display's rate again, counting from nothing.
+  void Reset() { state_ = {}; }
+
+private:
+  friend struct Testing::StreamManagerPeer;
+  Delivery SamplerDelivery() const;
+  void Set(uint16_t fps, const std::string& reason);
+  double NowSeconds() const;
+
+  Platform::Settings& settings_;
+  Platform::Clock& clock_;
+  SettingsController& options_;
+  HudSampler& sampler_;
+  Platform::ScreenProvider& screens_;
+  CommandSession& session_;
+  struct State {
+    uint16_t fps = 0; // 0: the display's rate
+    double lastChange = 0;
+    int laggingTicks = 0, clearTicks = 0;
+  } state_;
+  // Stands in for the sampler's newest sample in tests (unset: read from the sampler).
+  std::function<Delivery()> newestDelivery_;
+};
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,47 @@
+#pragma once
+// What the statistics' readers (the HUD, the overlays, the shell's statistics request, the run
+// report) see of the session's numbers: the once-a-second snapshot, the live metrics, the latency
+// history and the newest per-monitor sample. The session's statistics controller is the one
+// implementation; readers hold this seam, not the session controller.
+//
+// Threads: main thread only.
+
+#include "app/stream/session/StreamStats.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Stream {
+
+// What the page's statistics request shows of the latency history and of each monitor.
+struct LatencyHistoryView {
+  std::vector<int> rtt;
+  std::vector<double> mbps; // rounded to two decimals
+};
+struct MonitorSampleView {
+  uint8_t id = 0;
+  long arrivedFps = 0, decodeFps = 0, renderFps = 0;
+  double mbps = 0;
+  std::string size; // "W × H", or "—" without geometry
+};
+
+class SessionStatsReader {
+public:
+  virtual ~SessionStatsReader() = default;
+  virtual const StreamStatsSnapshot& Snapshot() const = 0;
+  // Snapshots that differed from the one before, so far.
+  virtual size_t Notifications() const = 0;
+  virtual const StreamMetrics& Metrics() const = 0;
+  virtual LatencyHistoryView LatencyHistory() const = 0;
+  virtual std::vector<MonitorSampleView> SamplesByMonitor() const = 0;
+  // The relay's name, or the machine's endpoint; empty without a link.
+  virtual std::string TransportEndpointLabel() const = 0;
+  // The wire's receiving rate over the last second.
+  virtual uint32_t ReceivedBps() const = 0;
+  // The machine's own encoding rate, from its latest statistics.
+  virtual uint32_t HostEncodeBps() const = 0;
+};
+
+} // namespace Quorvane::Stream

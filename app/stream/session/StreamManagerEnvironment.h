@@ -1,0 +1,96 @@
+#pragma once
+// What the session controller is made with: its executor, clock and settings, the link factory,
+// the neighbours it drives and the media side's parts.
+//
+// Threads: filled in on the main thread, before the controller is made.
+
+#include "app/stream/link/SessionSeams.h"
+#include "app/stream/media/AudioIngest.h"
+#include "app/stream/media/VideoPipeline.h"
+#include "app/stream/session/HudFeed.h"
+#include "app/stream/session/SessionControls.h"
+#include "app/stream/session/TypingController.h"
+#include "wire/ClientIdentity.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace Quorvane::Health {
+class NetworkHealth;
+}
+namespace Quorvane::Platform {
+class Clock;
+class MainExecutor;
+class NotificationBus;
+class PathMonitor;
+class ScreenProvider;
+class Settings;
+class SleepInhibitor;
+class WifiDetail;
+} // namespace Quorvane::Platform
+
+namespace Quorvane::Stream {
+
+// What the controller is made with. Every member is required and checked at creation (a
+// program that forgot one would run a session with that part silently missing; Create stops the
+// process naming each), except those whose names end in "IfEnabled" (a feature that may be off,
+// and is off without them).
+struct StreamManagerEnvironment {
+  Platform::MainExecutor* main = nullptr;
+  Platform::Clock* clock = nullptr;
+  Platform::Settings* settings = nullptr;
+  SessionLinkFactory links;
+  // The neighbours it drives, a role each: USB sharing, the clipboard sync, the input handler, the
+  // stream windows and their layout, the HUD's views, and the application (walkthrough, terminate).
+  SessionUsb* usb = nullptr;
+  SessionClipboard* clipboard = nullptr;
+  SessionInput* input = nullptr;
+  SessionWindows* windows = nullptr;
+  SessionHud* hudViews = nullptr;
+  SessionApp* app = nullptr;
+  Platform::SleepInhibitor* inhibitor = nullptr;
+  // The reconnect overlay's words, and "reconnect" urgency while reconnecting.
+  Health::NetworkHealth* networkHealth = nullptr;
+  // The app's log (CSLog) in the program.
+  std::function<void(std::string_view)> log;
+  // The device name of the identity message and this client's stored instance id (not all zero).
+  std::string deviceName = LocalDeviceName();
+  std::array<uint8_t, 16> clientInstanceId{};
+  // The decode pool and decoders (the shared pool and the real decoder in the program); main,
+  // clock, settings, transport and log are the controller's own, filled in at creation.
+  MediaEnvironment media;
+  // The process's one audio player and its lane (SharedAudioPlayer::Shared() in the program).
+  SharedAudioPlayer* audio = nullptr;
+  // The frame trace of monitor 0's frames; it traces only while "quorvane.frameTrace" is on.
+  FrameTrace* frameTrace = nullptr;
+  // The input handler's hidden key sequences arrive here ("QuorvaneToggleWatermark",
+  // "QuorvaneToggleDevOverlay").
+  Platform::NotificationBus* notifications = nullptr;
+  // The heads-up display's sampler.
+  HudSampler* hudSampler = nullptr;
+  // The renderers by monitor (monitor 0's is the main view's when it has none of its own).
+  std::function<std::map<uint8_t, RendererCounters>()> renderers;
+  // Each renderer's presenting since it was last asked, by monitor (the frame ledger).
+  std::function<std::map<uint8_t, PresentStats>()> takePresentStats;
+  // The per-monitor windows of all-screens mode by monitor (empty while there are none).
+  std::function<std::map<uint8_t, PerMonitorWindowFacts>()> perMonitorWindows;
+  // The attached screens, read on every use.
+  Platform::ScreenProvider* screens = nullptr;
+  // The webcam and microphone captures, made on first use.
+  std::function<std::unique_ptr<WebcamCapture>()> makeWebcam;
+  std::function<std::unique_ptr<MicCapture>()> makeMic;
+  // Which medium this computer's network path uses.
+  Platform::PathMonitor* linkMonitor = nullptr;
+  // The Wi-Fi link's sample for the link line.
+  Platform::WifiDetail* wifi = nullptr;
+  // This computer's keys for the machine's layout, Shift and the clipboard's text, which Type
+  // Clipboard uses; without them typing is off, and Type Clipboard says so.
+  TypingKeys* typingKeysIfEnabled = nullptr;
+};
+
+} // namespace Quorvane::Stream
