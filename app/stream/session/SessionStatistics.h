@@ -100,10 +100,8 @@ public:
   void LogMonitors();
   // The bytes of every monitor's frames on the wire this session.
   uint64_t WireBytesTotal() const;
-  // The statistics line's webcam part: "off", or resolution, rate, bitrate and its kind.
-  std::string WebcamStatsLabel() const;
-  // The HUD's keyboard mode: "positional", or "bound · " and the layout's short name.
-  std::string KeyboardModeLabel() const;
+  std::string WebcamStatsLabel() const override;
+  std::string KeyboardModeLabel() const override;
 
 private:
   friend struct Testing::StreamManagerPeer;

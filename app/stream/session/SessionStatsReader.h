@@ -42,6 +42,10 @@ public:
   virtual uint32_t ReceivedBps() const = 0;
   // The machine's own encoding rate, from its latest statistics.
   virtual uint32_t HostEncodeBps() const = 0;
+  // The statistics line's webcam part: "off", or resolution, rate, bitrate and its kind.
+  virtual std::string WebcamStatsLabel() const = 0;
+  // The HUD's keyboard mode: "positional", or "bound · " and the layout's short name.
+  virtual std::string KeyboardModeLabel() const = 0;
 };
 
 } // namespace Quorvane::Stream

@@ -78,7 +78,7 @@ public:
   CaptureController& Capture() { return capture_; }
   PresetController& Presets() { return presets_; }
   AudioDefaultsNotice& AudioNotice() { return audioNotice_; }
-  SessionStatistics& Statistics() { return *statistics_; }
+  SessionStatsReader& Statistics() { return *statistics_; }
   SessionLayout& Layout() { return layout_; }
   const PathHealthController& PathHealth() const { return pathHealth_; }
   FrameLedger& Ledger() { return *ledger_; }

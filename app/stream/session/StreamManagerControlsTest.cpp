@@ -310,12 +310,12 @@ TEST_F(Controls, EachKindOfControlCalledOffTheMainThreadStopsADebugBuild) {
        [](StreamManager& m) { m.Presets().SetTestPage(true); }},
       {"CloseAudioDefaultsNotice", "AudioDefaultsNotice\\.cpp",
        [](StreamManager& m) { m.AudioNotice().CloseAudioDefaultsNotice(); }},
-      {"TypeText", "StreamManagerTyping\\.cpp", [](StreamManager& m) { m.TypeText("x"); }},
+      {"TypeText", "StreamManagerSeams\\.cpp", [](StreamManager& m) { m.TypeText("x"); }},
       {"LinkPathChanged", "StreamManagerPath\\.cpp",
        [](StreamManager& m) { m.LinkPathChanged({}); }},
       {"LogStats", "StreamManagerWatchdog\\.cpp", [](StreamManager& m) { m.LogStats(); }},
       // A link event that writes what the HUD reads, as the link's other events do.
-      {"OnAudioTransport", "StreamManager\\.h",
+      {"OnAudioTransport", "StreamManagerSeams\\.cpp",
        [](StreamManager& m) { m.OnAudioTransport("Broker"); }},
   };
   for (const Case& c : cases)

@@ -230,7 +230,7 @@ TEST_F(Stats, ReadOutsOfThePageStatisticsRequest) {
 
   Testing::StreamManagerPeer::Metrics(*manager).networkLatencyMs = 12.5;
   Testing::StreamManagerPeer::PublishStats(*manager);
-  manager->Statistics().RecordLatencySample();
+  Testing::StreamManagerPeer::RecordLatencySample(*manager);
   EXPECT_EQ(Testing::StreamManagerPeer::LatencyHistory(*manager).back().first, 13);
 
   EXPECT_EQ(manager->Statistics().TransportEndpointLabel(), "");
@@ -267,12 +267,12 @@ TEST_F(Stats, LatencyHistoryDropsTheOldestPastSixHundred) {
   for (int i = 0; i < 600; ++i) {
     Testing::StreamManagerPeer::Metrics(*manager).networkLatencyMs = i;
     Testing::StreamManagerPeer::PublishStats(*manager);
-    manager->Statistics().RecordLatencySample();
+    Testing::StreamManagerPeer::RecordLatencySample(*manager);
   }
   EXPECT_EQ(Testing::StreamManagerPeer::LatencyHistory(*manager).front().first, 0);
   Testing::StreamManagerPeer::Metrics(*manager).networkLatencyMs = 600;
   Testing::StreamManagerPeer::PublishStats(*manager);
-  manager->Statistics().RecordLatencySample();
+  Testing::StreamManagerPeer::RecordLatencySample(*manager);
   ASSERT_EQ(Testing::StreamManagerPeer::LatencyHistory(*manager).size(), 600u);
   EXPECT_EQ(Testing::StreamManagerPeer::LatencyHistory(*manager).front().first, 1);
   EXPECT_EQ(Testing::StreamManagerPeer::LatencyHistory(*manager).back().first, 600);

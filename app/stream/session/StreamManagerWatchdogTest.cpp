@@ -229,7 +229,7 @@ TEST_F(Statistics, LatencyHistoryHoldsSixHundredAndRoundsHalvesUp) {
   Testing::StreamManagerPeer::Metrics(*manager).networkLatencyMs = 12.5;
   Testing::StreamManagerPeer::PublishStats(*manager);
   for (int i = 0; i < 601; ++i)
-    manager->Statistics().RecordLatencySample();
+    Testing::StreamManagerPeer::RecordLatencySample(*manager);
   EXPECT_EQ(Testing::StreamManagerPeer::LatencyHistory(*manager).size(), 600u);
   EXPECT_EQ(Testing::StreamManagerPeer::LatencyHistory(*manager).back().first, 13);
 }

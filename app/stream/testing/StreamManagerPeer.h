@@ -49,16 +49,17 @@ struct StreamManagerPeer {
   static void SetStatus(StreamManager& m, V SessionStatus::*field, std::type_identity_t<V> value) {
     m.status_.Set(field, std::move(value));
   }
-  static void PublishStats(StreamManager& m) { m.Statistics().Publish(m.NowSeconds()); }
+  static void PublishStats(StreamManager& m) { m.statistics_->Publish(m.NowSeconds()); }
   static void SetUserInitiatedDisconnect(StreamManager& m) {
     m.live_.userInitiatedDisconnect = true;
   }
-  static uint64_t WireBytesTotal(StreamManager& m) { return m.Statistics().WireBytesTotal(); }
+  static void RecordLatencySample(StreamManager& m) { m.statistics_->RecordLatencySample(); }
+  static uint64_t WireBytesTotal(StreamManager& m) { return m.statistics_->WireBytesTotal(); }
   static std::deque<std::pair<int, double>>& LatencyHistory(StreamManager& m) {
-    return m.Statistics().latencyHistory_;
+    return m.statistics_->latencyHistory_;
   }
   static std::map<uint8_t, HudMonitorFacts>& MonitorGeometry(StreamManager& m) {
-    return m.Statistics().perMonitorGeometry_;
+    return m.statistics_->perMonitorGeometry_;
   }
 };
 
