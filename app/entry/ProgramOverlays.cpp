@@ -131,8 +131,9 @@ std::shared_ptr<Stream::FrameSink> TapForMenuTab(std::shared_ptr<Stream::FrameSi
 
 namespace {
 ProgramOverlays::Environment Checked(ProgramOverlays::Environment env) {
-  Platform::RequireCollaborators(
-      "overlays", {{"main", env.main != nullptr}, {"tenantTab", env.tenantTab != nullptr}});
+  Platform::RequireCollaborators("overlays", {{"main", env.main != nullptr},
+                                              {"tenantTab", env.tenantTab != nullptr},
+                                              {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace

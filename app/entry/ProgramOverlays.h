@@ -86,8 +86,8 @@ std::shared_ptr<Stream::FrameSink> TapForMenuTab(std::shared_ptr<Stream::FrameSi
 class ProgramOverlays {
 public:
   struct Environment {
-    // Required, checked at creation: main, tenantTab. Optional: manager, perMonitorWindows, health,
-    // usb, revealMenu, animationClock, pollMilliseconds, log.
+    // Required, checked at creation: main, tenantTab, log. Optional: manager, perMonitorWindows,
+    // health, usb, revealMenu, animationClock, pollMilliseconds.
     Platform::MainExecutor* main = nullptr; // required
     // Required: the tenant's menu tab, whose shape, size and colour every view's tab takes.
     Overlay::TenantMenuTab* tenantTab = nullptr;

@@ -186,7 +186,8 @@ ProgramWindows::Environment Checked(ProgramWindows::Environment env) {
                                                      {"clock", env.clock != nullptr},
                                                      {"settings", env.settings != nullptr},
                                                      {"screens", env.screens != nullptr},
-                                                     {"surface", static_cast<bool>(env.surface)}});
+                                                     {"surface", static_cast<bool>(env.surface)},
+                                                     {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -323,10 +324,7 @@ Channels::StreamInputLink* ProgramWindows::InputLink() const {
 }
 
 void ProgramWindows::Log(const std::string& line) const {
-  if (env_.log)
-    env_.log(line);
-  else
-    CSLog::Shared().Write(line);
+  env_.log(line);
 }
 
 void ProgramWindows::Bind(std::shared_ptr<StreamManager> manager) {

@@ -51,9 +51,9 @@ class ProgramOverlays;
 class ProgramWindows final : public MainViewHooks {
 public:
   struct Environment {
-    // Required, checked at creation: main, clock, settings, screens, surface. Optional:
+    // Required, checked at creation: main, clock, settings, screens, surface, log. Optional:
     // presentation, lockdown, terminate, restoreProductUi, fullScreenChanged, kioskWindowChanged,
-    // copyToPasteboard, log, appShellExists, settingsPanelVisible, openSettingsPanel,
+    // copyToPasteboard, appShellExists, settingsPanelVisible, openSettingsPanel,
     // closeSettingsPanel, menuCommand, notifications.
     Platform::MainExecutor* main = nullptr;      // required
     Platform::Clock* clock = nullptr;            // required

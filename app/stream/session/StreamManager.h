@@ -18,6 +18,7 @@
 // Lifetime: made by Create() (held by shared_ptr: links and timers hold it weakly); released on
 // the main thread.
 
+#include "app/connection/ConnectionState.h"
 #include "app/stream/link/SessionSeams.h"
 #include "app/stream/link/TransportSlot.h"
 #include "app/stream/media/AudioIngest.h"
@@ -67,15 +68,6 @@ struct NetworkPath;
 
 namespace Quorvane::Stream {
 
-struct ConnectionState {
-  enum class Kind { reconnecting, disconnected, connecting, connected };
-  Kind kind = Kind::disconnected;
-  int attempt = 0; // reconnecting only
-  static ConnectionState Reconnecting(int attempt) { return {Kind::reconnecting, attempt}; }
-  bool operator==(const ConnectionState& other) const {
-    return kind == other.kind && (kind != Kind::reconnecting || attempt == other.attempt);
-  }
-};
 std::string ConnectionStateText(const ConnectionState& state);
 
 // What the controller is made with. Every member is required and checked at creation (a
