@@ -16,6 +16,7 @@
 #include "app/entry/ProgramKiosk.h"
 #include "app/entry/ProgramMedia.h"
 #include "app/entry/ProgramOverlays.h"
+#include "app/ui/overlay/StreamOverlays.h"
 #include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
 #include "app/entry/QuitPath.h"

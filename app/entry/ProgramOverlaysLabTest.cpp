@@ -3,6 +3,7 @@
 // pictures drawn by the real views, the developer HUD drawn by the overlay from the HUD's own
 // frames, all under an Xvfb this test starts. The screenshots are kept as test artefacts.
 #include "app/entry/ProgramOverlays.h"
+#include "app/ui/overlay/StreamOverlays.h"
 #include "app/entry/ProgramWindows.h"
 #include "app/logging/CSLog.h"
 #include "app/stream/link/BrokerSessionLink.h"

@@ -7,7 +7,7 @@
 #include "app/channels/StreamInputLink.h"
 #include "app/channels/StreamKeyCapture.h"
 #include "app/entry/ProgramHooks.h"
-#include "app/entry/ProgramOverlays.h"
+#include "app/ui/overlay/StreamOverlays.h"
 #include "app/entry/ProgramWindowsServices.h"
 #include "app/logging/CSLog.h"
 #include "app/stream/session/StreamManager.h"
@@ -85,7 +85,7 @@ struct ProgramWindows::Parts {
   std::unique_ptr<Channels::PermissionCheck> permissions;
   std::unique_ptr<Channels::InputHandler> input;
   std::unique_ptr<Channels::LinuxInputBridge> bridge;
-  std::unique_ptr<ProgramOverlays> overlays;
+  std::unique_ptr<Overlay::StreamOverlays> overlays;
 };
 
 // The controller, the shell and the renderers as the stream windows see them.
@@ -342,7 +342,7 @@ void ProgramWindows::Bind(std::shared_ptr<StreamManager> manager) {
   });
 }
 
-void ProgramWindows::SetOverlays(std::unique_ptr<ProgramOverlays> overlays) {
+void ProgramWindows::SetOverlays(std::unique_ptr<Overlay::StreamOverlays> overlays) {
   auto& p = *parts_;
   p.overlays = std::move(overlays);
   if (p.overlays) {
@@ -353,7 +353,7 @@ void ProgramWindows::SetOverlays(std::unique_ptr<ProgramOverlays> overlays) {
   RefreshDecoders();
 }
 
-ProgramOverlays* ProgramWindows::Overlays() const {
+Overlay::StreamOverlays* ProgramWindows::Overlays() const {
   return parts_ ? parts_->overlays.get() : nullptr;
 }
 
@@ -570,8 +570,8 @@ void ProgramWindows::RefreshDecoders() {
         renderer = parts_->mainView->Renderer();
       else if (auto it = parts_->headViews.find(monitor); !onMain && it != parts_->headViews.end())
         renderer = it->second->Renderer();
-      sink = TapForMenuTab(std::move(sink), renderer, parts_->overlays->Pictures(),
-                           onMain ? MenuTabPictures::kMainView : int(monitor));
+      sink = Overlay::TapForMenuTab(std::move(sink), renderer, parts_->overlays->Pictures(),
+                           onMain ? Overlay::MenuTabPictures::kMainView : int(monitor));
     }
   manager->Media().RefreshDecodeRenderers(std::move(sinks));
 }
