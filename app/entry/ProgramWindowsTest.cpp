@@ -779,6 +779,7 @@ protected:
     env.tenantTab = &tenantTab;
     env.perMonitorWindows = [this] { return program->PerMonitorWindowCount(); };
     env.animationClock = [] { return 500.0; };
+    env.log = [](std::string_view) {};
     program->SetOverlays(std::make_unique<Overlay::StreamOverlays>(std::move(env)));
   }
 };
