@@ -3,7 +3,6 @@
 // pictures drawn by the real views, the developer HUD drawn by the overlay from the HUD's own
 // frames, all under an Xvfb this test starts. The screenshots are kept as test artefacts.
 #include "app/entry/ProgramOverlays.h"
-#include "app/ui/overlay/StreamOverlays.h"
 #include "app/entry/ProgramWindows.h"
 #include "app/logging/CSLog.h"
 #include "app/stream/link/BrokerSessionLink.h"
@@ -12,6 +11,7 @@
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/SessionStandIns.h"
 #include "app/ui/overlay/MenuHint.h"
+#include "app/ui/overlay/StreamOverlays.h"
 #include "lab/up/LabWorld.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/power/SleepInhibitor.h"

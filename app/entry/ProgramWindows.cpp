@@ -7,13 +7,13 @@
 #include "app/channels/StreamInputLink.h"
 #include "app/channels/StreamKeyCapture.h"
 #include "app/entry/ProgramHooks.h"
-#include "app/ui/overlay/StreamOverlays.h"
 #include "app/entry/ProgramWindowsServices.h"
 #include "app/logging/CSLog.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/view/StreamView.h"
 #include "app/ui/hud/HudFont.h"
 #include "app/ui/hud/HudViewport.h"
+#include "app/ui/overlay/StreamOverlays.h"
 #include "app/windows/GtkWindowSystem.h"
 #include "app/windows/MonitorPlacement.h"
 #include "app/windows/StreamManagerBinding.h"
@@ -571,7 +571,7 @@ void ProgramWindows::RefreshDecoders() {
       else if (auto it = parts_->headViews.find(monitor); !onMain && it != parts_->headViews.end())
         renderer = it->second->Renderer();
       sink = Overlay::TapForMenuTab(std::move(sink), renderer, parts_->overlays->Pictures(),
-                           onMain ? Overlay::MenuTabPictures::kMainView : int(monitor));
+                                    onMain ? Overlay::MenuTabPictures::kMainView : int(monitor));
     }
   manager->Media().RefreshDecodeRenderers(std::move(sinks));
 }

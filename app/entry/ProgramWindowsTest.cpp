@@ -7,10 +7,10 @@
 
 #include "app/channels/InputSeams.h"
 #include "app/channels/KeyboardModule.h"
-#include "app/ui/overlay/StreamOverlays.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/SessionStandIns.h"
+#include "app/ui/overlay/StreamOverlays.h"
 #include "app/windows/GtkWindowSystem.h"
 #include "platform/core/LocalOverlay.h"
 #include "platform/core/MainExecutor.h"

@@ -78,9 +78,8 @@ MenuTabPictures::Geometry(int view) const {
   const auto [w, h] = renderer->ViewSize();
   if (rect.width <= 0 || rect.height <= 0 || w <= 0 || h <= 0)
     return std::nullopt;
-  return std::pair{
-      Rect{double(rect.x), double(rect.y), double(rect.width), double(rect.height)},
-      std::pair{double(w), double(h)}};
+  return std::pair{Rect{double(rect.x), double(rect.y), double(rect.width), double(rect.height)},
+                   std::pair{double(w), double(h)}};
 }
 
 std::shared_ptr<Stream::FrameSink> TapForMenuTab(std::shared_ptr<Stream::FrameSink> inner,

@@ -53,8 +53,8 @@ StreamOverlays::Environment Checked(StreamOverlays::Environment env) {
 } // namespace
 
 StreamOverlays::StreamOverlays(Environment env)
-    : env_(Checked(std::move(env))), content_(StreamContentState::Hooks{
-                                         nullptr,
+    : env_(Checked(std::move(env))),
+      content_(StreamContentState::Hooks{nullptr,
                                          [this] {
                                            if (auto m = env_.manager.lock())
                                              m->RequestKeyframe();
@@ -146,7 +146,7 @@ OverlayInputs StreamOverlays::Read() const {
 }
 
 std::unique_ptr<OverlayArea> StreamOverlays::MakeArea(OverlayArea::Kind kind,
-                                                       std::optional<uint8_t> monitorId) {
+                                                      std::optional<uint8_t> monitorId) {
   OverlayArea::Environment env;
   env.kind = kind;
   env.monitorId = monitorId;
@@ -201,8 +201,7 @@ std::unique_ptr<OverlayArea> StreamOverlays::MakeArea(OverlayArea::Kind kind,
   if (hasTab)
     AttachBackdrop(view);
   auto area = std::make_unique<OverlayArea>(*env_.main, hover_, std::move(env));
-  area->Update(
-      [spec = env_.tenantTab->Spec()](WindowFacts& f) { f.tabStyle.tenant = spec; });
+  area->Update([spec = env_.tenantTab->Spec()](WindowFacts& f) { f.tabStyle.tenant = spec; });
   gtk_widget_show(area->Widget());
   return area;
 }
@@ -222,8 +221,8 @@ void StreamOverlays::AttachBackdrop(int view) {
   MenuHintBackdrop::Environment env;
   env.now = MonotonicSeconds;
   env.sampleLater = [](double delay, std::function<void()> work) {
-    SamplingQueue().PostAfter(
-        std::chrono::milliseconds(static_cast<int64_t>(delay * 1000)), std::move(work));
+    SamplingQueue().PostAfter(std::chrono::milliseconds(static_cast<int64_t>(delay * 1000)),
+                              std::move(work));
   };
   {
     std::lock_guard lock(mainLink_->mutex);
@@ -274,8 +273,8 @@ OverlayArea* StreamOverlays::AreaOf(int view) const {
 }
 
 void StreamOverlays::DropWithWidget(GtkWidget* widget,
-                                     std::map<uint8_t, std::unique_ptr<OverlayArea>>& areas,
-                                     uint8_t monitorId) {
+                                    std::map<uint8_t, std::unique_ptr<OverlayArea>>& areas,
+                                    uint8_t monitorId) {
   auto* record = new DropRecord{alive_, env_.main, this, &areas, monitorId, widget};
   g_signal_connect_data(
       widget, "destroy", G_CALLBACK(+[](GtkWidget*, DropRecord* r) {

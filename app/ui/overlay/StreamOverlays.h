@@ -97,8 +97,7 @@ public:
 
 private:
   OverlayInputs Read() const;
-  std::unique_ptr<OverlayArea> MakeArea(OverlayArea::Kind kind,
-                                                 std::optional<uint8_t> monitorId);
+  std::unique_ptr<OverlayArea> MakeArea(OverlayArea::Kind kind, std::optional<uint8_t> monitorId);
   void WatchPublished();
   // A new backdrop under the tab of the area for `view` (it starts light, having seen no
   // picture); its verdict sets that area's look.
@@ -108,8 +107,7 @@ private:
   // The per-monitor view `view` went with its window: its tab's sampler goes too.
   void ForgetTab(int view);
   // The area goes once its widget is destroyed (the window or placeholder it sat in went).
-  void DropWithWidget(GtkWidget* widget,
-                      std::map<uint8_t, std::unique_ptr<OverlayArea>>& areas,
+  void DropWithWidget(GtkWidget* widget, std::map<uint8_t, std::unique_ptr<OverlayArea>>& areas,
                       uint8_t monitorId);
 
   Environment env_;
