@@ -2,16 +2,24 @@
 // standing the process's own client or clock in for it behind the caller's back.
 
 #include "app/account/ApiClient.h"
+#include "app/account/AuthSystemClient.h"
 #include "app/account/ConnectFlow.h"
+#include "app/account/MachineList.h"
 #include "app/account/MicrosoftSignIn.h"
+#include "app/account/Session.h"
+#include "app/account/SessionTokenClient.h"
 #include "app/health/NetworkHealth.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/SerialQueue.h"
+#include "platform/credentials/CredentialStore.h"
 #include "platform/http/HttpClient.h"
 #include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
 
 namespace Quorvane::Account {
 namespace {
@@ -23,13 +31,17 @@ TEST(AccountPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   auto* main = StandIn<Platform::MainExecutor>();
   auto* clock = StandIn<Platform::Clock>();
   auto* http = StandIn<Platform::HttpClient>();
+  const LogSink log = [](std::string_view) {};
 
   ApiClient::Environment api;
   api.http = http;
   api.clock = clock;
+  api.log = log;
   ExpectEachOmissionRefused<ApiClient::Environment>(
       "API client", api,
-      {{"http", [](auto& e) { e.http = nullptr; }}, {"clock", [](auto& e) { e.clock = nullptr; }}},
+      {{"http", [](auto& e) { e.http = nullptr; }},
+       {"clock", [](auto& e) { e.clock = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
       [](ApiClient::Environment env) { ApiClient part(std::move(env)); });
 
   ConnectFlowEnvironment flow;
@@ -38,13 +50,15 @@ TEST(AccountPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   flow.services = StandIn<ConnectServices>();
   flow.session = StandIn<ConnectSession>();
   flow.health = StandIn<Health::NetworkHealth>();
+  flow.log = log;
   ExpectEachOmissionRefused<ConnectFlowEnvironment>(
       "connect flow", flow,
       {{"main", [](auto& e) { e.main = nullptr; }},
        {"clock", [](auto& e) { e.clock = nullptr; }},
        {"services", [](auto& e) { e.services = nullptr; }},
        {"session", [](auto& e) { e.session = nullptr; }},
-       {"health", [](auto& e) { e.health = nullptr; }}},
+       {"health", [](auto& e) { e.health = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
       [](ConnectFlowEnvironment env) { ConnectFlow::Create(std::move(env)); });
 
   MicrosoftSignIn::Environment signIn;
@@ -52,13 +66,37 @@ TEST(AccountPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   signIn.worker = StandIn<Platform::SerialQueue>();
   signIn.http = http;
   signIn.presenter = StandIn<SignInPresenter>();
+  signIn.log = log;
   ExpectEachOmissionRefused<MicrosoftSignIn::Environment>(
       "sign-in", signIn,
       {{"main", [](auto& e) { e.main = nullptr; }},
        {"worker", [](auto& e) { e.worker = nullptr; }},
        {"http", [](auto& e) { e.http = nullptr; }},
-       {"presenter", [](auto& e) { e.presenter = nullptr; }}},
+       {"presenter", [](auto& e) { e.presenter = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
       [](MicrosoftSignIn::Environment env) { MicrosoftSignIn part(std::move(env)); });
+}
+
+// The clients made with a log sink of their caller's: none may fall back to the process's log.
+TEST(AccountPartsDeathTest, EachClientRefusesToBeMadeWithoutItsLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto& http = *StandIn<Platform::HttpClient>();
+  auto& clock = *StandIn<Platform::Clock>();
+  auto& credentials = *StandIn<Platform::CredentialStore>();
+  auto& io = *StandIn<Platform::SerialQueue>();
+  const ApiClient& api = *StandIn<ApiClient>();
+  MachineListCache& cache = *StandIn<MachineListCache>();
+  const struct {
+    const char* part;
+    std::function<void()> make;
+  } cases[] = {
+      {"session store", [&] { SessionStore part(credentials, clock, io, nullptr); }},
+      {"machine list", [&] { MachineListClient part(api, cache, nullptr); }},
+      {"session token client", [&] { SessionTokenClient part(api, nullptr); }},
+      {"auth client", [&] { AuthSystemClient part("https://auth.test", http, clock, nullptr); }},
+  };
+  for (const auto& c : cases)
+    EXPECT_DEATH(c.make(), std::string(c.part) + " made without: log\n") << c.part;
 }
 
 } // namespace

@@ -30,7 +30,8 @@ AccountConnectServices::Environment Checked(AccountConnectServices::Environment 
                                                       {"worker", env.worker != nullptr},
                                                       {"clock", env.clock != nullptr},
                                                       {"sessions", env.sessions != nullptr},
-                                                      {"cache", env.cache != nullptr}});
+                                                      {"cache", env.cache != nullptr},
+                                                      {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace

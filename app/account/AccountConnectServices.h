@@ -20,8 +20,8 @@ public:
   static constexpr double kRequestTimeout = 20;
 
   struct Environment {
-    // Required, checked at creation: main, worker, clock, sessions, cache. Optional: api, liveness,
-    // log. `api` checks its own.
+    // Required, checked at creation: main, worker, clock, sessions, cache, log. Optional: api,
+    // liveness. `api` checks its own.
     Platform::MainExecutor* main = nullptr;
     Platform::SerialQueue* worker = nullptr;
     Platform::Clock* clock = nullptr;

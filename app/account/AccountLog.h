@@ -1,6 +1,7 @@
 #pragma once
-// Where the accounts code writes its log lines: the app's log writer (no level, not verbose) unless
-// a test hands in a sink of its own.
+// Where the accounts code writes its log lines: a sink every part is given when it is made (the
+// app's log writer in the program, a recorder in tests). A part refuses to be made without one,
+// so none writes to the process's log behind its maker's back.
 
 #include <functional>
 #include <string_view>
@@ -8,13 +9,5 @@
 namespace Quorvane::Account {
 
 using LogSink = std::function<void(std::string_view)>;
-
-// The app's shared log writer, level inferred from the words.
-LogSink AppLog();
-
-// `sink` when it is set, else the app's writer.
-inline LogSink OrAppLog(LogSink sink) {
-  return sink ? std::move(sink) : AppLog();
-}
 
 } // namespace Quorvane::Account

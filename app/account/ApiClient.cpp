@@ -3,7 +3,6 @@
 #include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
-#include "app/logging/CSLog.h"
 #include "base/WipingAllocator.h"
 
 #include <cassert>
@@ -20,10 +19,6 @@
 #endif
 
 namespace Quorvane::Account {
-
-LogSink AppLog() {
-  return [](std::string_view line) { CSLog::Shared().Write(line); };
-}
 
 ApiClient::Origins ApiClient::Origins::Compiled() {
   return {QV_AUTH_ORIGIN, QV_MACHINE_ORIGIN, QV_PORTAL_ORIGIN};
@@ -43,9 +38,9 @@ const std::string& ApiClient::Origins::For(Host host) const {
 
 ApiClient::ApiClient(Environment environment, double timeout)
     : env_(std::move(environment)), timeout_(timeout) {
-  Platform::RequireCollaborators(
-      "API client", {{"http", env_.http != nullptr}, {"clock", env_.clock != nullptr}});
-  env_.log = OrAppLog(std::move(env_.log));
+  Platform::RequireCollaborators("API client", {{"http", env_.http != nullptr},
+                                                {"clock", env_.clock != nullptr},
+                                                {"log", static_cast<bool>(env_.log)}});
 }
 
 std::string ApiClient::JoinUrl(const std::string& base, const std::string& path) {

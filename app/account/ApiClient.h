@@ -46,12 +46,12 @@ public:
   };
 
   struct Environment {
-    // Required, checked at creation: http, clock. Optional: main, health, log, origins.
+    // Required, checked at creation: http, clock, log. Optional: main, health, origins.
     Platform::HttpClient* http = nullptr;    // required
     Platform::MainExecutor* main = nullptr;  // where health reports run; none: no reports
     Platform::Clock* clock = nullptr;        // required: times each request
     Health::NetworkHealth* health = nullptr; // none: no reports
-    LogSink log;                             // none: the app's log writer
+    LogSink log;                             // required
     Origins origins = Origins::Compiled();
   };
 

@@ -1,4 +1,5 @@
 #include "app/account/AuthSystemClient.h"
+#include "platform/core/Collaborators.h"
 #include "platform/core/HexDigits.h"
 #include "platform/core/JsonText.h"
 
@@ -39,7 +40,9 @@ std::string AuthSystemError::Description() const {
 
 AuthSystemClient::AuthSystemClient(std::string baseUrl, Platform::HttpClient& http,
                                    Platform::Clock& clock, LogSink log)
-    : baseUrl_(std::move(baseUrl)), http_(http), clock_(clock), log_(OrAppLog(std::move(log))) {}
+    : baseUrl_(std::move(baseUrl)), http_(http), clock_(clock), log_(std::move(log)) {
+  Platform::RequireCollaborators("auth client", {{"log", static_cast<bool>(log_)}});
+}
 
 bool AuthSystemClient::IsUrl(const std::string& url) {
   size_t rest = url.rfind("https://", 0) == 0 ? 8 : url.rfind("http://", 0) == 0 ? 7 : 0;

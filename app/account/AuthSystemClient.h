@@ -69,9 +69,9 @@ public:
     nlohmann::json answer = nlohmann::json::object(); // empty unless the body is a JSON object
   };
 
-  // `baseUrl`: an HTTPS origin without a trailing slash.
+  // `baseUrl`: an HTTPS origin without a trailing slash. `log` is required, checked at creation.
   AuthSystemClient(std::string baseUrl, Platform::HttpClient& http, Platform::Clock& clock,
-                   LogSink log = nullptr);
+                   LogSink log);
 
   std::variant<QuorvaneSession, AuthSystemError> SignInMicrosoft(const MicrosoftIdentity& identity);
   std::variant<std::string, AuthSystemError> RequestMagicLink(const std::string& email);

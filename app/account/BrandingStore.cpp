@@ -139,14 +139,14 @@ namespace {
 BrandingStore::Environment Checked(BrandingStore::Environment env) {
   Platform::RequireCollaborators("branding store", {{"main", env.main != nullptr},
                                                     {"worker", env.worker != nullptr},
-                                                    {"settings", env.settings != nullptr}});
+                                                    {"settings", env.settings != nullptr},
+                                                    {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
 
 BrandingStore::BrandingStore(Environment env)
     : env_(Checked(std::move(env))), api_(std::make_shared<ApiClient>(env_.api, kDownloadTimeout)) {
-  env_.log = OrAppLog(std::move(env_.log));
 }
 
 std::string BrandingStore::PhotoPath(const std::string& tenantId, const std::string& sha256) {

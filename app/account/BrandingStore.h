@@ -55,8 +55,8 @@ public:
   static constexpr double kDownloadTimeout = 20;
 
   struct Environment {
-    // Required, checked at creation: main, worker, settings. Optional: api, appSupportRoot,
-    // kioskFolder, isKioskSession, log. `api` checks its own.
+    // Required, checked at creation: main, worker, settings, log. Optional: api, appSupportRoot,
+    // kioskFolder, isKioskSession. `api` checks its own.
     Platform::MainExecutor* main = nullptr;
     Platform::SerialQueue* worker = nullptr;
     Platform::Settings* settings = nullptr;

@@ -59,15 +59,14 @@ namespace {
 ClientViewStore::Environment Checked(ClientViewStore::Environment env) {
   Platform::RequireCollaborators("client view store", {{"main", env.main != nullptr},
                                                        {"worker", env.worker != nullptr},
-                                                       {"settings", env.settings != nullptr}});
+                                                       {"settings", env.settings != nullptr},
+                                                       {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
 
 ClientViewStore::ClientViewStore(Environment env)
-    : env_(Checked(std::move(env))), api_(std::make_shared<ApiClient>(env_.api, 20)) {
-  env_.log = OrAppLog(std::move(env_.log));
-}
+    : env_(Checked(std::move(env))), api_(std::make_shared<ApiClient>(env_.api, 20)) {}
 
 ClientView ClientViewStore::StoredTenantView() const {
   auto raw = env_.settings->GetString(kTenantViewKey);

@@ -57,9 +57,9 @@ public:
   static constexpr double kMaxBackoff = 600;
 
   struct Environment {
-    // Required, checked at creation: main, worker, settings. Optional: credentials, api,
+    // Required, checked at creation: main, worker, settings, log. Optional: credentials, api,
     // currentSession, streamLive, helper, helperInstalled, isKioskUser, isKioskShell, setLockdown,
-    // setSignInExtraHosts, applyMenuTab, branding, log. `api` checks its own.
+    // setSignInExtraHosts, applyMenuTab, branding. `api` checks its own.
     Platform::MainExecutor* main = nullptr;
     Platform::SerialQueue* worker = nullptr;
     Platform::Settings* settings = nullptr;

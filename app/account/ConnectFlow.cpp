@@ -98,14 +98,13 @@ ConnectFlowEnvironment Checked(ConnectFlowEnvironment env) {
                                                   {"clock", env.clock != nullptr},
                                                   {"services", env.services != nullptr},
                                                   {"session", env.session != nullptr},
-                                                  {"health", env.health != nullptr}});
+                                                  {"health", env.health != nullptr},
+                                                  {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
 
-ConnectFlow::ConnectFlow(ConnectFlowEnvironment env) : env_(Checked(std::move(env))) {
-  env_.log = OrAppLog(std::move(env_.log));
-}
+ConnectFlow::ConnectFlow(ConnectFlowEnvironment env) : env_(Checked(std::move(env))) {}
 
 int64_t ConnectFlow::ElapsedMs() const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(env_.clock->MonotonicNow() -

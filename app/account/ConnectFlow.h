@@ -126,7 +126,7 @@ public:
 };
 
 struct ConnectFlowEnvironment {
-  // Required, checked at creation: main, clock, services, session, health. Optional: log.
+  // Required, checked at creation: main, clock, services, session, health, log.
   Platform::MainExecutor* main = nullptr; // required
   Platform::Clock* clock = nullptr;       // required
   // Required; must outlive the session object, which keeps the token-minting function.
@@ -135,7 +135,7 @@ struct ConnectFlowEnvironment {
   // Required: "connect" is urgent while an attempt runs; an offline device fails at once and a
   // failure the local network explains is put on it.
   Health::NetworkHealth* health = nullptr;
-  LogSink log; // the app's writer when none
+  LogSink log;
 };
 
 class ConnectFlow : public std::enable_shared_from_this<ConnectFlow> {

@@ -131,7 +131,8 @@ std::optional<QuorvaneSession> SignInThroughTheWindow(Testing::AccountsLab& lab)
   Lab::LabSignIn routes(lab.Service());
   routes.AddUser("ann@lab", "ann");
   routes.AddIdentityToken(identity.accessToken, identity.email);
-  AuthSystemClient auth(lab.Service().Origin(), http, Platform::SystemClock::Shared());
+  AuthSystemClient auth(lab.Service().Origin(), http, Platform::SystemClock::Shared(),
+                        [](std::string_view) {});
   // Off the main thread, as the shell's sign-in method runs it.
   std::optional<std::variant<QuorvaneSession, AuthSystemError>> traded;
   worker.Post([&] {

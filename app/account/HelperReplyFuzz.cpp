@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.settings = &settings;
   env.api.http = &http;
   env.api.clock = &main.Clock();
+  env.api.log = [](std::string_view) {};
   env.helper = &helper;
   env.helperInstalled = [] { return true; };
   env.isKioskUser = [] { return true; };

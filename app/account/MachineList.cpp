@@ -1,6 +1,6 @@
 #include "app/account/MachineList.h"
+#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
-#include "platform/credentials/SecretCredentialStore.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,13 +29,6 @@ MachineListResult SignInLost(int status) {
 
 MachineListCache::MachineListCache(Platform::CredentialStore& store, Platform::SerialQueue* writes)
     : store_(store), writes_(writes) {}
-
-MachineListCache& MachineListCache::Shared() {
-  static auto* credentials =
-      new Platform::SecretCredentialStore([](std::string_view line) { AppLog()(line); });
-  static auto* cache = new MachineListCache(*credentials);
-  return *cache;
-}
 
 std::optional<std::string> MachineListCache::EncodeRecord(const std::vector<Machine>& machines,
                                                           double storedAt) {
@@ -116,7 +109,9 @@ std::string MachineListCache::StaleNotice(int64_t age) {
 }
 
 MachineListClient::MachineListClient(const ApiClient& api, MachineListCache& cache, LogSink log)
-    : api_(api), cache_(cache), log_(OrAppLog(std::move(log))) {}
+    : api_(api), cache_(cache), log_(std::move(log)) {
+  Platform::RequireCollaborators("machine list", {{"log", static_cast<bool>(log_)}});
+}
 
 MachineListResult MachineListClient::Fallback(const std::string& code, const std::string& message,
                                               int64_t status, const std::string& userKey,

@@ -48,8 +48,6 @@ public:
   // list; none: a save is written before it returns.
   explicit MachineListCache(Platform::CredentialStore& store,
                             Platform::SerialQueue* writes = nullptr);
-  // The app's cache over the Secret Service; made once, never destroyed.
-  static MachineListCache& Shared();
 
   void Save(const std::vector<Machine>& machines, double storedAt, const std::string& userKey);
   std::optional<CachedMachineList> Load(const std::string& userKey, double now);
@@ -71,7 +69,8 @@ public:
   static constexpr const char* kPluralPath = "/api/user/assignments/my-machines";
   static constexpr const char* kSingularPath = "/api/user/assignments/my-machine";
 
-  MachineListClient(const ApiClient& api, MachineListCache& cache, LogSink log = nullptr);
+  // `log` is required, checked at creation.
+  MachineListClient(const ApiClient& api, MachineListCache& cache, LogSink log);
 
   // `now`: when the caller started the fetch (seconds since 1970); a fresh list is stored with
   // it and a cached one aged against it.

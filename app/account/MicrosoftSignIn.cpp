@@ -113,14 +113,13 @@ MicrosoftSignIn::Environment Checked(MicrosoftSignIn::Environment env) {
   Platform::RequireCollaborators("sign-in", {{"main", env.main != nullptr},
                                              {"worker", env.worker != nullptr},
                                              {"http", env.http != nullptr},
-                                             {"presenter", env.presenter != nullptr}});
+                                             {"presenter", env.presenter != nullptr},
+                                             {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
 
-MicrosoftSignIn::MicrosoftSignIn(Environment env) : env_(Checked(std::move(env))) {
-  env_.log = OrAppLog(std::move(env_.log));
-}
+MicrosoftSignIn::MicrosoftSignIn(Environment env) : env_(Checked(std::move(env))) {}
 
 MicrosoftSignIn::~MicrosoftSignIn() {
   *alive_ = false;

@@ -98,7 +98,7 @@ public:
   static constexpr double kRequestTimeout = 20;
 
   struct Environment {
-    // Required, checked at creation: main, worker, http, presenter. Optional: endpoints, log.
+    // Required, checked at creation: main, worker, http, presenter, log. Optional: endpoints.
     Platform::MainExecutor* main = nullptr;
     Platform::SerialQueue* worker = nullptr;
     Platform::HttpClient* http = nullptr;

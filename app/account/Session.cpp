@@ -1,7 +1,7 @@
 #include "app/account/Session.h"
 #include "base/WipingAllocator.h"
+#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
-#include "platform/credentials/SecretCredentialStore.h"
 
 #include <algorithm>
 #include <cctype>
@@ -223,14 +223,8 @@ std::optional<QuorvaneSession> QuorvaneSession::Decode(std::string_view blob) {
 
 SessionStore::SessionStore(Platform::CredentialStore& store, Platform::Clock& clock,
                            Platform::SerialQueue& io, LogSink log)
-    : store_(store), clock_(clock), io_(io), log_(OrAppLog(std::move(log))) {}
-
-SessionStore& SessionStore::Shared() {
-  static auto* credentials =
-      new Platform::SecretCredentialStore([](std::string_view line) { AppLog()(line); });
-  static auto* io = new Platform::ThreadSerialQueue("com.quorvane.stream.session-store");
-  static auto* store = new SessionStore(*credentials, Platform::SystemClock::Shared(), *io);
-  return *store;
+    : store_(store), clock_(clock), io_(io), log_(std::move(log)) {
+  Platform::RequireCollaborators("session store", {{"log", static_cast<bool>(log_)}});
 }
 
 void SessionStore::Preload(Platform::MainExecutor& main, std::function<void()> done) {

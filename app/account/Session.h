@@ -65,11 +65,9 @@ public:
   static constexpr const char* kAccount = "authsystemv2";
 
   // `io` runs the credential-store calls; `store` must outlive its writes, and a Preload's read
-  // needs this object until it has answered.
+  // needs this object until it has answered. `log` is required, checked at creation.
   SessionStore(Platform::CredentialStore& store, Platform::Clock& clock, Platform::SerialQueue& io,
-               LogSink log = nullptr);
-  // The app's store over the Secret Service; made on first use, never destroyed.
-  static SessionStore& Shared();
+               LogSink log);
 
   // Reads the stored session on the io queue; `done` runs on `main` once it is in memory.
   void Preload(Platform::MainExecutor& main, std::function<void()> done);

@@ -30,7 +30,8 @@ class SessionTokenClient {
 public:
   static constexpr const char* kPath = "/api/user/broker/session";
 
-  explicit SessionTokenClient(const ApiClient& api, LogSink log = nullptr);
+  // `log` is required, checked at creation.
+  SessionTokenClient(const ApiClient& api, LogSink log);
 
   SessionTokenResult Authorise(const std::string& accessToken, const std::string& machineUuid,
                                const std::string& traceId, CancelHandle cancel = nullptr) const;

@@ -1,10 +1,8 @@
 #include "app/account/ShellAccountParts.h"
 
 #include "app/account/AccountLog.h"
-#include "app/account/WebKitSignInPresenter.h"
 #include "app/stream/session/StreamManager.h"
 #include "platform/core/Collaborators.h"
-#include "platform/credentials/SecretCredentialStore.h"
 
 namespace Quorvane::Account {
 
@@ -17,16 +15,10 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
                                                    {"http", o.http != nullptr},
                                                    {"sessions", o.sessions != nullptr},
                                                    {"cache", o.cache != nullptr},
-                                                   {"settings", o.settings != nullptr}});
-  o.log = OrAppLog(o.log);
-  if (!o.credentials) {
-    ownCredentials_ = std::make_unique<Platform::SecretCredentialStore>(o.log);
-    o.credentials = ownCredentials_.get();
-  }
-  if (!o.presenter) {
-    ownPresenter_ = std::make_unique<WebKitSignInPresenter>();
-    o.presenter = ownPresenter_.get();
-  }
+                                                   {"settings", o.settings != nullptr},
+                                                   {"credentials", o.credentials != nullptr},
+                                                   {"presenter", o.presenter != nullptr},
+                                                   {"log", static_cast<bool>(o.log)}});
   Platform::Clock& clock = *o.clock;
   worker_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.accounts");
   auth_ = std::make_unique<AuthSystemClient>(o.origins.auth, *o.http, clock, o.log);

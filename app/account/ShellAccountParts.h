@@ -26,11 +26,11 @@ struct ShellAccountOptions {
   std::shared_ptr<Stream::StreamManager> manager;   // required
   Platform::Clock* clock = nullptr;                 // required
   Platform::HttpClient* http = nullptr;             // required
-  Platform::CredentialStore* credentials = nullptr; // the Secret Service when none
+  Platform::CredentialStore* credentials = nullptr; // required
   SessionStore* sessions = nullptr;                 // required
   MachineListCache* cache = nullptr;                // required
   ApiClient::Origins origins = ApiClient::Origins::Compiled();
-  SignInPresenter* presenter = nullptr;           // a WebKitGTK window when none
+  SignInPresenter* presenter = nullptr;           // required: the sign-in window
   std::optional<SignInEndpoints> signInEndpoints; // the compiled provider's when none
   Health::NetworkHealth* health = nullptr;        // required: the API's reports, the connect flows
   std::function<MachineLiveness(const Machine&)> liveness; // none: every machine unknown
@@ -48,7 +48,7 @@ struct ShellAccountOptions {
   std::function<bool()> isKioskShell;
   std::function<void(bool)> setLockdown;
   ShellClientView::TerminalReporter terminalReport;
-  LogSink log; // the app's writer when none
+  LogSink log; // required
 };
 
 class ShellAccountParts {
@@ -68,8 +68,6 @@ public:
 
 private:
   ShellAccountOptions options_;
-  std::unique_ptr<Platform::CredentialStore> ownCredentials_;
-  std::unique_ptr<SignInPresenter> ownPresenter_;
   std::unique_ptr<Platform::ThreadSerialQueue> worker_;
   std::unique_ptr<AuthSystemClient> auth_;
   std::unique_ptr<MicrosoftSignIn> signIn_;

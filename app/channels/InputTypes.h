@@ -85,9 +85,9 @@ struct KeyEvent {
   std::string charactersIgnoringModifiers; // lower-case letters for letter keys
 };
 
-// Where the channel's log lines go (the app log in the app; a recorder in tests).
+// Where the channel's log lines go: given to each part when it is made (the app log in the app;
+// a recorder in tests).
 using LogSink = std::function<void(const std::string&)>;
-LogSink AppLogSink();
 
 inline QuorvaneInputEvent KeyRecord(const WireKey& k) {
   return {InputRecordType::key, k.flags, k.ch, k.scan, k.vk};

@@ -8,8 +8,7 @@ namespace Quorvane::Entry {
 
 namespace {
 LaunchConnect::Environment Checked(LaunchConnect::Environment env) {
-  Platform::RequireCollaborators("launch connect", {{"main", env.main != nullptr},
-                                                    {"signedIn", static_cast<bool>(env.signedIn)},
+  Platform::RequireCollaborators("launch connect", {{"signedIn", static_cast<bool>(env.signedIn)},
                                                     {"log", static_cast<bool>(env.log)}});
   return env;
 }
@@ -37,7 +36,7 @@ void LaunchConnect::Start(const LaunchOptions& options) {
     env_.log("[LaunchConnect] quitAfter=" + FormatSeconds(quitAfter_) + "s, no --connect");
   phase_ = Phase::waiting;
   waited_ = 0;
-  poll_ = env_.main->PostAfter(Millis(kFirstWait), [this] { Poll(); });
+  poll_ = env_.main.PostAfter(Millis(kFirstWait), [this] { Poll(); });
 }
 
 void LaunchConnect::Poll() {
@@ -46,7 +45,7 @@ void LaunchConnect::Poll() {
     // A delay past any run's length (say 1e300 s) means no quit at all: converting it to a
     // timer's milliseconds would overflow. The delay runs from now, signed in or not.
     if (quitAfter_ > 0 && quitAfter_ <= kLongestQuitDelay) {
-      quit_ = env_.main->PostAfter(Millis(quitAfter_), [this] {
+      quit_ = env_.main.PostAfter(Millis(quitAfter_), [this] {
         env_.log("[LaunchConnect] quitting after " + FormatSeconds(quitAfter_) + "s");
         if (env_.requestQuit)
           env_.requestQuit();
@@ -62,7 +61,7 @@ void LaunchConnect::Poll() {
       env_.log("[LaunchConnect] waiting for sign-in before connecting to " +
                Platform::ValidUtf8(*target_));
       phase_ = Phase::waitingForSignIn;
-      poll_ = env_.main->PostAfter(Millis(kPollInterval), [this] { PollSignIn(); });
+      poll_ = env_.main.PostAfter(Millis(kPollInterval), [this] { PollSignIn(); });
       return;
     }
     PollSignIn();
@@ -74,13 +73,13 @@ void LaunchConnect::Poll() {
     env_.log("[LaunchConnect] shell never appeared, giving up");
     return;
   }
-  poll_ = env_.main->PostAfter(Millis(kPollInterval), [this] { Poll(); });
+  poll_ = env_.main.PostAfter(Millis(kPollInterval), [this] { Poll(); });
 }
 
 void LaunchConnect::PollSignIn() {
   Shell::BridgeHandler* shell = env_.shell ? env_.shell() : nullptr;
   if (!shell || !env_.signedIn()) {
-    poll_ = env_.main->PostAfter(Millis(kPollInterval), [this] { PollSignIn(); });
+    poll_ = env_.main.PostAfter(Millis(kPollInterval), [this] { PollSignIn(); });
     return;
   }
   if (phase_ == Phase::waitingForSignIn)
@@ -88,7 +87,7 @@ void LaunchConnect::PollSignIn() {
   phase_ = Phase::connecting;
   // The connect starts as its own main-thread task.
   std::weak_ptr<int> alive = alive_;
-  env_.main->Post([this, alive, shell] {
+  env_.main.Post([this, alive, shell] {
     if (!alive.expired())
       Connect(*shell);
   });

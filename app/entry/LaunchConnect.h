@@ -23,9 +23,9 @@ namespace Quorvane::Entry {
 class LaunchConnect {
 public:
   struct Environment {
-    // Required, checked at creation: main, signedIn, log. Optional: shell, requestQuit,
-    // connectAnswered.
-    Platform::MainExecutor* main = nullptr;
+    // Required: main (a reference); signedIn and log, checked at creation. Optional: shell,
+    // requestQuit, connectAnswered.
+    Platform::MainExecutor& main;
     // The shell once it exists; none before.
     std::function<Shell::BridgeHandler*()> shell;
     // Whether someone is signed in now.

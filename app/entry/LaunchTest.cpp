@@ -1,9 +1,8 @@
 // The launch's own rules on the manual executor: the banner, the shell poll of the command-line
-// connect, the one quit path under the kiosk lockdown, the lab config and the run report.
+// connect, the one quit path under the kiosk lockdown and the lab config.
 
 #include "app/entry/LaunchConnect.h"
 #include "app/entry/QuitPath.h"
-#include "app/entry/RunReport.h"
 #ifdef QV_LAB_CONNECT
 #include "app/entry/LabServices.h"
 #endif
@@ -45,8 +44,7 @@ struct Rig {
 
   explicit Rig(std::vector<std::string> args) {
     exec.RunPending();
-    LaunchConnect::Environment env;
-    env.main = &exec;
+    LaunchConnect::Environment env{.main = exec};
     env.shell = [this]() -> Shell::BridgeHandler* { return shellReady ? &shell : nullptr; };
     env.signedIn = [this] { return signedIn; };
     env.log = [this](std::string_view l) { lines.emplace_back(l); };
@@ -231,8 +229,7 @@ TEST(QuitPath, CommandLineQuitUnderLockdownKeepsTheAppRunning) {
   env.terminate = [&] { ++terminated; };
   QuitPath quit(env);
   rig.launch.reset();
-  LaunchConnect::Environment launchEnv;
-  launchEnv.main = &rig.exec;
+  LaunchConnect::Environment launchEnv{.main = rig.exec};
   launchEnv.shell = [&]() -> Shell::BridgeHandler* { return &rig.shell; };
   launchEnv.signedIn = [] { return true; };
   launchEnv.log = [](std::string_view) {};
@@ -251,42 +248,6 @@ TEST(Launch, BannerLinesInOrder) {
             (std::vector<std::string>{"========================================",
                                       ">>> APP LAUNCH  QuorvaneStream dev  pid=314",
                                       "    log file: /logs/a.log"}));
-}
-
-TEST(RunReport, FiguresAndPathKind) {
-  EXPECT_EQ(PathKindFrom("Broker/direct"), "direct");
-  EXPECT_EQ(PathKindFrom("Broker/"), "");
-  EXPECT_EQ(PathKindFrom("\u2014"), "");
-  RunOutcome outcome;
-  outcome.outcome = "connected";
-  outcome.connectMs = 420;
-  outcome.transport = "Broker/relay";
-  RunFigures figures;
-  figures.decoded = 10;
-  figures.presented = 8;
-  figures.superseded = 2;
-  figures.decodeFailures = 3;
-  figures.firstFrameSeconds = 1.25;
-  auto report = MakeRunReport(outcome, figures);
-  EXPECT_EQ(report["pathKind"], "relay");
-  EXPECT_EQ(report["connectMs"], 420);
-  EXPECT_EQ(report["firstFrameMs"], 1250);
-  EXPECT_EQ(report["framesPresented"], 8);
-  EXPECT_EQ(report["framesSuperseded"], 2);
-  EXPECT_EQ(report["framesDecoded"], 10);
-  EXPECT_EQ(report["decodeFailures"], 3);
-  EXPECT_TRUE(MakeRunReport(RunOutcome{}, RunFigures{})["firstFrameMs"].is_null());
-
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("quorvane-report-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto path = (dir / "run.json").string();
-  ASSERT_TRUE(WriteRunReport(path, report));
-  std::ifstream in(path);
-  EXPECT_EQ(Json::parse(in), report);
-  EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
-  EXPECT_FALSE(WriteRunReport((dir / "missing" / "run.json").string(), report));
-  std::filesystem::remove_all(dir);
 }
 
 #ifdef QV_LAB_CONNECT

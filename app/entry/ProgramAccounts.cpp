@@ -1,6 +1,5 @@
 #include "app/entry/ProgramAccounts.h"
 
-#include "app/account/AccountLog.h"
 #include "platform/core/Collaborators.h"
 #include "platform/credentials/CredentialStore.h"
 #include "platform/settings/Settings.h"
@@ -24,8 +23,9 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
                                                      {"credentials", e.credentials != nullptr},
                                                      {"health", e.health != nullptr},
                                                      {"tenantTab", e.tenantTab != nullptr},
+                                                     {"presenter", e.presenter != nullptr},
+                                                     {"log", static_cast<bool>(e.log)},
                                                  });
-  e.log = Account::OrAppLog(e.log);
   io_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.session-store");
   sessions_ = std::make_unique<Account::SessionStore>(*e.credentials, *e.clock, *io_, e.log);
   std::weak_ptr<int> alive = alive_;

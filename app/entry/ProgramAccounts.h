@@ -28,9 +28,9 @@ class ProgramAccounts {
 public:
   struct Environment {
     // Required, checked at creation: main, manager, clock, settings, http, credentials, health,
-    // tenantTab. Optional: origins, presenter, signInEndpoints, appSupportRoot,
+    // tenantTab, presenter, log. Optional: origins, signInEndpoints, appSupportRoot,
     // kioskBrandingFolder, helper, helperInstalled, isKioskUser, isKioskShell, setLockdown,
-    // terminalReport, log.
+    // terminalReport.
     Platform::MainExecutor* main = nullptr;         // required
     std::shared_ptr<Stream::StreamManager> manager; // required
     Platform::Clock* clock = nullptr;               // required
@@ -40,7 +40,7 @@ public:
     // the program).
     Platform::CredentialStore* credentials = nullptr;
     Account::ApiClient::Origins origins = Account::ApiClient::Origins::Compiled();
-    Account::SignInPresenter* presenter = nullptr;           // a WebKitGTK window when none
+    Account::SignInPresenter* presenter = nullptr;           // required: the sign-in window
     std::optional<Account::SignInEndpoints> signInEndpoints; // the compiled provider's when none
     // Required: the app's one network health, for the API's reports, the connect flows and the
     // shell's banner.
@@ -58,7 +58,7 @@ public:
     Overlay::TenantMenuTab* tenantTab = nullptr;
     // The terminal report of "view.terminalInfo" (the kiosk side's); none: "unavailable".
     Account::ShellClientView::TerminalReporter terminalReport;
-    std::function<void(std::string_view)> log; // the app's log when none
+    std::function<void(std::string_view)> log; // required
   };
 
   explicit ProgramAccounts(Environment env);

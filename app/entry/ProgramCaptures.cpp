@@ -18,16 +18,15 @@ namespace {
 class ProgramWebcam final : public Stream::WebcamCapture {
 public:
   explicit ProgramWebcam(const CaptureEnvironment& env)
-      : cameras_(env.cameras ? nullptr : std::make_unique<Channels::V4l2CameraSystem>()),
-        queue_(std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.webcam.sample")) {
+      : queue_(std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.webcam.sample")) {
     Channels::WebcamEnvironment w;
-    w.cameras = env.cameras ? env.cameras : cameras_.get();
+    w.cameras = &env.cameras;
     w.makeEncoder = env.makeEncoder;
-    w.main = env.main;
+    w.main = &env.main;
     w.sampleQueue = queue_.get();
-    w.clock = env.clock;
+    w.clock = &env.clock;
     w.permission = &permission_;
-    w.log = env.log ? env.log : Channels::AppLogSink();
+    w.log = env.log;
     capture_ = Channels::WebcamCapture::Create(std::move(w));
     // The controller sets its callbacks once, before the first start.
     capture_->onEncodedFrame = [this](const Channels::EncodedFrame& f) {
@@ -71,7 +70,6 @@ public:
   void ClearSkippedDevices() override { capture_->skippedDeviceIDs.clear(); }
 
 private:
-  std::unique_ptr<Channels::CameraSystem> cameras_;
   Channels::AlwaysAuthorised permission_;
   std::unique_ptr<Platform::ThreadSerialQueue> queue_;
   std::shared_ptr<Channels::WebcamCapture> capture_;
@@ -83,10 +81,10 @@ public:
       : queue_(std::make_unique<Platform::ThreadSerialQueue>("quorvane.mic.capture")) {
     Channels::MicCaptureEnvironment m;
     m.makeInput = env.makeInput;
-    m.main = env.main;
+    m.main = &env.main;
     m.captureQueue = queue_.get();
     m.permission = &permission_;
-    m.log = env.log ? env.log : Channels::AppLogSink();
+    m.log = env.log;
     capture_ = Channels::MicCapture::Create(std::move(m));
     capture_->onMicData = [this](std::vector<uint8_t> packet, uint8_t channels, uint8_t ms) {
       if (onMicData)
@@ -118,8 +116,7 @@ private:
 std::function<std::unique_ptr<Stream::WebcamCapture>()>
 ProgramWebcamFactory(CaptureEnvironment env) {
   // A capture made without its encoder would fail only when the user turns it on.
-  Platform::RequireCollaborators("captures", {{"main", env.main != nullptr},
-                                              {"clock", env.clock != nullptr},
+  Platform::RequireCollaborators("captures", {{"log", static_cast<bool>(env.log)},
                                               {"makeEncoder", static_cast<bool>(env.makeEncoder)}});
   return [env]() -> std::unique_ptr<Stream::WebcamCapture> {
     return std::make_unique<ProgramWebcam>(env);
@@ -127,8 +124,7 @@ ProgramWebcamFactory(CaptureEnvironment env) {
 }
 
 std::function<std::unique_ptr<Stream::MicCapture>()> ProgramMicFactory(CaptureEnvironment env) {
-  Platform::RequireCollaborators("captures", {{"main", env.main != nullptr},
-                                              {"clock", env.clock != nullptr},
+  Platform::RequireCollaborators("captures", {{"log", static_cast<bool>(env.log)},
                                               {"makeInput", static_cast<bool>(env.makeInput)}});
   return
       [env]() -> std::unique_ptr<Stream::MicCapture> { return std::make_unique<ProgramMic>(env); };

@@ -20,17 +20,17 @@
 namespace Quorvane::Entry {
 
 struct CaptureEnvironment {
-  // Required, checked at creation: main, clock. Optional: cameras, makeEncoder, makeInput, log.
-  // Besides, the webcam needs `makeEncoder`, the microphone `makeInput`.
-  Platform::MainExecutor* main = nullptr; // required
-  Platform::Clock* clock = nullptr;       // required
-  // The cameras; none: V4L2 video nodes under /dev. Must outlive every webcam made.
-  Channels::CameraSystem* cameras = nullptr;
+  // Required: main, clock and cameras (references); log, checked at creation; the webcam's
+  // factory also makeEncoder, the microphone's makeInput.
+  Platform::MainExecutor& main;
+  Platform::Clock& clock;
+  // The cameras (V4L2 video nodes in the program). Must outlive every webcam made.
+  Channels::CameraSystem& cameras;
   // Required: the webcam's encoder (libx264 in the program) and the microphone's source
   // (PulseAudio's default source); each factory refuses to be made without its own.
   Channels::VideoEncoderFactory makeEncoder;
   Platform::AudioInputFactory makeInput;
-  Channels::LogSink log; // none: the app's log
+  Channels::LogSink log;
 };
 
 std::function<std::unique_ptr<Stream::WebcamCapture>()>

@@ -25,10 +25,7 @@ struct CaptureRig {
   std::vector<std::tuple<size_t, uint8_t, uint8_t>> packets;
 
   CaptureEnvironment Environment() {
-    CaptureEnvironment env;
-    env.main = &main;
-    env.clock = &clock;
-    env.cameras = &cameras;
+    CaptureEnvironment env{.main = main, .clock = clock, .cameras = cameras};
     env.makeEncoder = [](int w, int h, int) {
       return std::make_unique<Channels::FakeVideoEncoder>(w, h, 3);
     };
@@ -129,18 +126,20 @@ TEST(ProgramCaptures, AMicrophoneThatCannotOpenSaysWhyToTheController) {
 TEST(ProgramCapturesDeathTest, EachFactoryRefusesWithoutItsSource) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   CaptureRig rig;
-  auto env = rig.Environment();
-  env.makeEncoder = nullptr;
-  EXPECT_DEATH(ProgramWebcamFactory(env), "captures made without: makeEncoder");
-  env = rig.Environment();
-  env.makeInput = nullptr;
-  EXPECT_DEATH(ProgramMicFactory(env), "captures made without: makeInput");
-  // Nor does a webcam stand the system's clock in for one left out.
-  auto withoutClock = rig.Environment();
-  withoutClock.clock = nullptr;
-  EXPECT_DEATH(ProgramWebcamFactory(withoutClock), "captures made without: clock");
+  auto withoutEncoder = rig.Environment();
+  withoutEncoder.makeEncoder = nullptr;
+  EXPECT_DEATH(ProgramWebcamFactory(withoutEncoder), "captures made without: makeEncoder");
+  auto withoutInput = rig.Environment();
+  withoutInput.makeInput = nullptr;
+  EXPECT_DEATH(ProgramMicFactory(withoutInput), "captures made without: makeInput");
+  // Nor does either write to the process's log in place of one left out (the executor, clock
+  // and cameras are references: a capture cannot be made without them).
+  auto withoutLog = rig.Environment();
+  withoutLog.log = nullptr;
+  EXPECT_DEATH(ProgramWebcamFactory(withoutLog), "captures made without: log");
+  EXPECT_DEATH(ProgramMicFactory(withoutLog), "captures made without: log");
   // Each needs only its own.
-  EXPECT_TRUE(ProgramWebcamFactory(env));
+  EXPECT_TRUE(ProgramWebcamFactory(withoutInput));
 }
 
 // A camera that is listed but will not open: the controller is told why during the start, and

@@ -119,7 +119,7 @@ void ProgramGraph::Startup() {
   // The remote log ships with the signed-in user's token; the account side, made below, answers
   // through the bearer from then on.
   auto& remote = Logging::RemoteLog::Shared();
-  p.logBearer = std::make_shared<AccountBearer>();
+  p.logBearer = std::make_shared<Logging::AccountBearer>();
   remote.Start(
       remote.ConfiguredEndpoint(), [bearer = p.logBearer] { return bearer->Token(); },
       lab_ ? LabLogHttp(lab_->caFile) : nullptr);
@@ -302,10 +302,10 @@ void ProgramGraph::MakeManager() {
   });
   p.programWindows->Bind(p.manager);
   auto& manager = *p.manager;
-  const ManagerSession::Features features{manager.Options(), manager.Presets(), manager.Capture(),
-                                          manager.Join()};
+  const Ui::ManagerSession::Features features{manager.Options(), manager.Presets(),
+                                              manager.Capture(), manager.Join()};
   p.session =
-      std::make_unique<ManagerSession>(p.main, p.manager, features, p.cameras, [this](bool on) {
+      std::make_unique<Ui::ManagerSession>(p.main, p.manager, features, p.cameras, [this](bool on) {
         parts_->programWindows->SetUseAllScreens(on);
         RebuildMenus();
       });
@@ -358,8 +358,7 @@ void ProgramGraph::WatchConnection() {
 
 void ProgramGraph::MakeLaunchConnect() {
   auto& p = *parts_;
-  LaunchConnect::Environment launchEnv;
-  launchEnv.main = &p.main;
+  LaunchConnect::Environment launchEnv{.main = p.main};
   launchEnv.shell = [this]() -> Shell::BridgeHandler* { return parts_->shell.get(); };
   launchEnv.signedIn = [this] {
     return parts_->accounts && !parts_->accounts->AccessToken().empty();
@@ -382,13 +381,12 @@ void ProgramGraph::MakeLaunchConnect() {
   p.launchConnect->Start(options_);
 #ifdef QV_LAB_CONNECT
   if (!options_.panelCalls.empty()) {
-    PanelCalls::Environment calls;
-    calls.main = &p.main;
-    calls.panel = [this] { return parts_->panel.get(); };
-    calls.streaming = [this] { return parts_->session->VideoVisible().Get(); };
-    calls.log = [this](std::string_view line) { Log(line); };
-    calls.finished = [this] { parts_->quit->RequestQuit(); };
-    p.panelCalls = std::make_unique<PanelCalls>(std::move(calls));
+    p.panelCalls = std::make_unique<Shell::PanelCalls>(Shell::PanelCalls::Environment{
+        .main = p.main,
+        .panel = [this] { return parts_->panel.get(); },
+        .streaming = [this] { return parts_->session->VideoVisible().Get(); },
+        .log = [this](std::string_view line) { Log(line); },
+        .optionalFinished = [this] { parts_->quit->RequestQuit(); }});
     p.panelCalls->Start(options_.panelCalls);
   }
 #endif

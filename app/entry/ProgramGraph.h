@@ -10,7 +10,7 @@
 
 #include "app/entry/CommandLine.h"
 #include "app/entry/LabServices.h"
-#include "app/entry/RunReport.h"
+#include "app/windows/RunReport.h"
 
 #include <map>
 #include <memory>

@@ -4,13 +4,11 @@
 
 #include "app/account/ApiClient.h"
 #include "app/account/WebKitSignInPresenter.h"
+#include "app/channels/DesktopTypingKeys.h"
 #include "app/channels/KeyboardModule.h"
 #include "app/channels/WebcamLinux.h"
-#include "app/entry/AccountBearer.h"
-#include "app/entry/DisplayBackend.h"
 #include "app/entry/LabServices.h"
 #include "app/entry/LaunchConnect.h"
-#include "app/entry/ManagerSession.h"
 #include "app/entry/ProgramAccounts.h"
 #include "app/entry/ProgramCaptures.h"
 #include "app/entry/ProgramGraph.h"
@@ -19,12 +17,12 @@
 #include "app/entry/ProgramMedia.h"
 #include "app/entry/ProgramOverlays.h"
 #include "app/entry/ProgramServices.h"
-#include "app/entry/ProgramTypingKeys.h"
 #include "app/entry/ProgramWindows.h"
 #include "app/entry/QuitPath.h"
 #include "app/entry/QuitSessionEnd.h"
 #include "app/kiosk/KioskLockdown.h"
 #include "app/kiosk/KioskMenuReveal.h"
+#include "app/logging/AccountBearer.h"
 #include "app/logging/CSLog.h"
 #include "app/logging/RemoteLog.h"
 #include "app/shell/AppShell.h"
@@ -39,6 +37,8 @@
 #include "app/support/DesktopAdapter.h"
 #include "app/support/ShellSupport.h"
 #include "app/ui/overlay/MenuHint.h"
+#include "app/ui/overlay/StreamOverlays.h"
+#include "app/ui/session/ManagerSession.h"
 #include "app/usb/UsbAppWiring.h"
 #include "app/windows/GtkWindowSystem.h"
 #include "app/windows/StreamMenus.h"
@@ -50,6 +50,7 @@
 #include "platform/core/SerialQueue.h"
 #include "platform/credentials/SecretCredentialStore.h"
 #include "platform/http/HttpClient.h"
+#include "platform/input/KeyboardState.h"
 #include "platform/network/PathMonitor.h"
 #include "platform/network/WifiDetail.h"
 #include "platform/notify/Notifier.h"
@@ -59,7 +60,7 @@
 #include "platform/settings/Settings.h"
 #include "transport/api/quorvane_transport.h"
 #ifdef QV_LAB_CONNECT
-#include "app/entry/PanelCalls.h"
+#include "app/shell/PanelCalls.h"
 #endif
 
 #include <chrono>
@@ -78,11 +79,11 @@ struct ProgramGraph::Parts {
   std::unique_ptr<ProgramKiosk> kiosk;
   std::unique_ptr<QuitPath> quit;
   // The remote log's way to the signed-in user's token (it outlives the graph: shared).
-  std::shared_ptr<AccountBearer> logBearer;
+  std::shared_ptr<Logging::AccountBearer> logBearer;
   std::unique_ptr<Platform::LogindSleepInhibitor> inhibitor;
   std::shared_ptr<StreamWindow> window;
   std::shared_ptr<Stream::StreamManager> manager;
-  std::unique_ptr<ManagerSession> session;
+  std::unique_ptr<Ui::ManagerSession> session;
   std::unique_ptr<QuitSessionEnd> quitEnd;
   std::shared_ptr<Shell::AppShell> shell;
   // The product window: sign-in, machines, settings and support, shown whenever no stream is.
@@ -107,7 +108,9 @@ struct ProgramGraph::Parts {
   std::unique_ptr<Platform::GtkPasteboard> clipboard;
   std::unique_ptr<PasteboardText> pasteboard;
   // Type Clipboard's keys: that clipboard and the stream windows' key pipeline.
-  std::unique_ptr<ProgramTypingKeys> typingKeys;
+  // Shift as the X keyboard has it, for Type Clipboard's keys.
+  Platform::GdkKeyboardState shiftState;
+  std::unique_ptr<Channels::DesktopTypingKeys> typingKeys;
   // USB sharing, only when its helper is installed beside the app; the menu follows its state.
   std::optional<Usb::UsbAppParts> usb;
   Platform::Subscription usbWatch;
@@ -118,7 +121,7 @@ struct ProgramGraph::Parts {
   Platform::Subscription menuWatch;
   std::unique_ptr<LaunchConnect> launchConnect;
 #ifdef QV_LAB_CONNECT
-  std::unique_ptr<PanelCalls> panelCalls;
+  std::unique_ptr<Shell::PanelCalls> panelCalls;
 #endif
   Platform::Subscription stateWatch;
   // The connection state the watch saw last: leaving "connected" ends the session's picture.

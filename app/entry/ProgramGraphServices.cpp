@@ -297,11 +297,9 @@ void ProgramGraph::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
   env.wifi = p.wifi.get();
   p.linkMonitor = std::make_unique<Platform::GioPathMonitor>();
   env.linkMonitor = p.linkMonitor.get();
-  CaptureEnvironment captures;
-  captures.main = &p.main;
+  CaptureEnvironment captures{
+      .main = p.main, .clock = Platform::SystemClock::Shared(), .cameras = p.cameras};
   captures.log = [this](const std::string& line) { Log(line); };
-  captures.cameras = &p.cameras;
-  captures.clock = &Platform::SystemClock::Shared();
   captures.makeEncoder = Channels::X264EncoderFactory();
   captures.makeInput = [] {
     return std::unique_ptr<Platform::AudioInput>(std::make_unique<Platform::PulseAudioInput>());
@@ -309,7 +307,9 @@ void ProgramGraph::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
   NoteHooks("captures", HooksOf(captures));
   env.makeWebcam = ProgramWebcamFactory(captures);
   env.makeMic = ProgramMicFactory(captures);
-  p.typingKeys = std::make_unique<ProgramTypingKeys>(*p.clipboard, *p.programWindows);
+  p.typingKeys = std::make_unique<Channels::DesktopTypingKeys>(
+      *p.clipboard, p.shiftState,
+      [windows = p.programWindows.get()] { return windows->Keyboard(); });
   env.typingKeysIfEnabled = p.typingKeys.get();
 }
 

@@ -183,13 +183,15 @@ HookMembers HooksOf(const QuitPath::Environment& e) {
 }
 
 HookMembers HooksOf(const LaunchConnect::Environment& e) {
-  return Listed(e, {Set("main", e.main), Set("shell", e.shell), Set("signedIn", e.signedIn),
+  // The reference is bound whenever the struct is made.
+  return Listed(e, {Value("main", e.main), Set("shell", e.shell), Set("signedIn", e.signedIn),
                     Set("log", e.log), Set("requestQuit", e.requestQuit),
                     Set("connectAnswered", e.connectAnswered)});
 }
 
 HookMembers HooksOf(const CaptureEnvironment& e) {
-  return Listed(e, {Set("main", e.main), Set("clock", e.clock), Set("cameras", e.cameras),
+  // The references are bound whenever the struct is made.
+  return Listed(e, {Value("main", e.main), Value("clock", e.clock), Value("cameras", e.cameras),
                     Set("makeEncoder", e.makeEncoder), Set("makeInput", e.makeInput),
                     Set("log", e.log)});
 }
@@ -202,7 +204,7 @@ HookMembers HooksOf(const Stream::BrokerEnvironment& e) {
                     Value("advertiseDatagramVideo", e.advertiseDatagramVideo)});
 }
 
-HookMembers HooksOf(const ManagerSession::Windows& w) {
+HookMembers HooksOf(const Ui::ManagerSession::Windows& w) {
   return Listed(w, {Set("perMonitorWindowCount", w.perMonitorWindowCount),
                     Set("bringStreamWindowsToFront", w.bringStreamWindowsToFront)});
 }

@@ -11,7 +11,6 @@
 #include "app/channels/GtkInputHost.h"
 #include "app/channels/InputHandler.h"
 #include "app/entry/LaunchConnect.h"
-#include "app/entry/ManagerSession.h"
 #include "app/entry/ProgramAccounts.h"
 #include "app/entry/ProgramCaptures.h"
 #include "app/entry/ProgramHealth.h"
@@ -25,6 +24,7 @@
 #include "app/shell/WebUIWindow.h"
 #include "app/stream/link/BrokerClient.h"
 #include "app/stream/session/StreamManager.h"
+#include "app/ui/session/ManagerSession.h"
 #include "app/usb/UsbAppWiring.h"
 #include "app/windows/StreamWindow.h"
 
@@ -78,7 +78,7 @@ HookMembers HooksOf(const QuitPath::Environment& env);
 HookMembers HooksOf(const LaunchConnect::Environment& env);
 HookMembers HooksOf(const CaptureEnvironment& env);
 HookMembers HooksOf(const Stream::BrokerEnvironment& env);
-HookMembers HooksOf(const ManagerSession::Windows& windows);
+HookMembers HooksOf(const Ui::ManagerSession::Windows& windows);
 // The session controller's; the media side's main, clock, settings, transport and log are the
 // controller's own (it fills them from its own at creation).
 HookMembers HooksOf(const Stream::StreamManagerEnvironment& env);

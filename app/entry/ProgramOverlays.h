@@ -1,176 +1,30 @@
 #pragma once
-// The program's overlay views over its stream windows: one OverlayArea over the main stream
-// window's view (pills, banners, join cards, the reconnect overlay, the HUD panels, the menu tab,
-// the watermark), one over each per-monitor window, and the connecting card as each per-monitor
-// window's placeholder until its first picture. They read the session controller (and the USB
-// client's plug prompt and the network health), repaint at once when one of the controller's
-// published values changes, and send the user's answers back to the controller.
+// The program's overlay views over its windows, wired: the stream overlays
+// (Overlay::StreamOverlays) made for the session controller and handed to the program's windows.
 //
-// The HUD is drawn by these views in place of the text labels: the program's windows hand each
-// HUD push on (showHud). Kiosk full screen of the main window and the menu reveal are the main
-// window's StreamContentState; until the kiosk code's reveal lands, the menu tab uses the stand-in.
-//
-// The menu tab takes its dark or light look from the picture under it: each view with a tab has a
-// backdrop that samples the decoded pictures drawn in that view (MenuTabPictures).
-//
-// Threads: main thread only, but for MenuTabPictures and the sinks it taps (any thread).
+// Threads: main thread only.
 
-#include "app/ui/overlay/OverlayArea.h"
-#include "app/ui/overlay/StreamContentState.h"
-#include "app/windows/WindowHudFrames.h"
-#include "platform/core/NotificationBus.h"
-#include "platform/core/Observable.h"
-
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
+#include <string_view>
 
-typedef struct _GtkWidget GtkWidget;
-
+namespace Quorvane::Platform {
+class MainExecutor;
+}
 namespace Quorvane::Stream {
-class FrameSink;
 class StreamManager;
-class StreamRenderer;
-} // namespace Quorvane::Stream
-namespace Quorvane::Overlay {
-class MenuHintBackdrop;
-class TenantMenuTab;
-} // namespace Quorvane::Overlay
-namespace Quorvane::Video {
-class VideoFrame;
 }
 namespace Quorvane::Usb {
 class UsbRedirection;
 }
-namespace Quorvane::Windows {
-class GtkWindowSystem;
-}
 namespace Quorvane::Health {
 class NetworkHealth;
 }
+namespace Quorvane::Overlay {
+class TenantMenuTab;
+}
 
 namespace Quorvane::Entry {
-
-// Which view's picture lies under which menu tab: the decode lane offers each picture by the view
-// it is drawn in, the backdrops' samples read that view's picture rectangle from its renderer.
-// Views are keyed by monitor id for a per-monitor window, kMainView for the main window.
-// Threads: any thread; mutex_ is a leaf (never held while calling out).
-class MenuTabPictures {
-public:
-  static constexpr int kMainView = 256;
-  // Main thread: the backdrop over `view` (none: that view has no tab) and the renderer drawing it.
-  void SetBackdrop(int view, std::weak_ptr<Overlay::MenuHintBackdrop> backdrop);
-  void SetRenderer(int view, std::weak_ptr<Stream::StreamRenderer> renderer);
-  // Main thread: the view went (its window closed); its tab and renderer are no longer looked up.
-  void Forget(int view);
-  bool Knows(int view) const;
-  // The decode lane: a picture drawn in `view`.
-  void Offer(int view, const Video::VideoFrame& frame);
-  // The renderer's picture rectangle and drawable size (pixels) in `view`; none before it draws.
-  std::optional<std::pair<Overlay::Rect, std::pair<double, double>>> Geometry(int view) const;
-
-private:
-  mutable std::mutex mutex_;
-  std::map<int, std::weak_ptr<Overlay::MenuHintBackdrop>> backdrops_;
-  std::map<int, std::weak_ptr<Stream::StreamRenderer>> renderers_;
-};
-
-// A sink that hands each picture to `inner` and offers it to the tab over `view`, whose picture
-// geometry is read from `renderer` (the renderer drawing that view).
-std::shared_ptr<Stream::FrameSink> TapForMenuTab(std::shared_ptr<Stream::FrameSink> inner,
-                                                 std::weak_ptr<Stream::StreamRenderer> renderer,
-                                                 std::shared_ptr<MenuTabPictures> pictures,
-                                                 int view);
-
-class ProgramOverlays {
-public:
-  struct Environment {
-    // Required, checked at creation: main, tenantTab. Optional: manager, perMonitorWindows, health,
-    // usb, revealMenu, animationClock, pollMilliseconds, log.
-    Platform::MainExecutor* main = nullptr; // required
-    // Required: the tenant's menu tab, whose shape, size and colour every view's tab takes.
-    Overlay::TenantMenuTab* tenantTab = nullptr;
-    std::weak_ptr<Stream::StreamManager> manager;
-    // How many per-monitor windows there are now.
-    std::function<size_t()> perMonitorWindows;
-    // The network's health as the pills show it; none: good.
-    const Health::NetworkHealth* health = nullptr;
-    Usb::UsbRedirection* usb = nullptr; // none: no plug banner
-    // The menu tab's click: the kiosk's own menu reveal, true when it took the click; none or
-    // false: the stand-in reveals the menu for its hold.
-    std::function<bool()> revealMenu;
-    // Overrides for tests: the animation clock, the repeat of the plain fields' read.
-    std::function<double()> animationClock;
-    int pollMilliseconds = 100;
-    std::function<void(std::string_view)> log;
-  };
-  explicit ProgramOverlays(Environment env);
-  ~ProgramOverlays();
-  ProgramOverlays(const ProgramOverlays&) = delete;
-  ProgramOverlays& operator=(const ProgramOverlays&) = delete;
-
-  // Fills the window system's per-monitor factories (the overlay views and the connecting
-  // placeholder); they are emptied again when this goes.
-  void Install(Windows::GtkWindowSystem& windowSystem);
-  // The main stream view is in its window: its overlay view goes into the view's GtkOverlay.
-  void MainViewMade(GtkWidget* view);
-  // The HUD frames of the controller's newest push (none while the HUD is off).
-  void ShowHud(Windows::WindowHudFrames frames);
-  // The main stream window entered or left kiosk full screen.
-  void MainFullScreen(bool on);
-  // Every view reads the controller again now.
-  void Refresh();
-  // The kiosk's menu reveal showed (true) or hid the menu.
-  void MenuRevealChanged(bool revealed);
-
-  Overlay::OverlayArea* MainArea() const { return main_.get(); }
-  Overlay::OverlayArea* HeadArea(uint8_t monitorId) const;
-  Overlay::OverlayArea* ConnectingArea(uint8_t monitorId) const;
-  const Overlay::StreamContentState& ContentState() const { return content_; }
-  Platform::NotificationBus& Bus() { return bus_; }
-  const std::shared_ptr<MenuTabPictures>& Pictures() const { return pictures_; }
-
-private:
-  Overlay::OverlayInputs Read() const;
-  std::unique_ptr<Overlay::OverlayArea> MakeArea(Overlay::OverlayArea::Kind kind,
-                                                 std::optional<uint8_t> monitorId);
-  void WatchPublished();
-  // A new backdrop under the tab of the area for `view` (it starts light, having seen no
-  // picture); its verdict sets that area's look.
-  void AttachBackdrop(int view);
-  Overlay::OverlayArea* AreaOf(int view) const;
-  std::vector<Overlay::OverlayArea*> AllAreas() const;
-  // The per-monitor view `view` went with its window: its tab's sampler goes too.
-  void ForgetTab(int view);
-  // The area goes once its widget is destroyed (the window or placeholder it sat in went).
-  void DropWithWidget(GtkWidget* widget,
-                      std::map<uint8_t, std::unique_ptr<Overlay::OverlayArea>>& areas,
-                      uint8_t monitorId);
-
-  Environment env_;
-  Windows::GtkWindowSystem* windowSystem_ = nullptr;
-  Platform::NotificationBus bus_;
-  // Who holds the pointer, shared by every area and the menu reveal; outlives them all.
-  Overlay::OverlayHover hover_;
-  Overlay::StreamContentState content_;
-  std::unique_ptr<Overlay::KioskMenuRevealStandIn> reveal_;
-  std::optional<Windows::WindowHudFrames> hud_;
-  std::unique_ptr<Overlay::OverlayArea> main_;
-  std::map<uint8_t, std::unique_ptr<Overlay::OverlayArea>> heads_, connecting_;
-  std::vector<Platform::Subscription> watches_;
-  std::shared_ptr<MenuTabPictures> pictures_ = std::make_shared<MenuTabPictures>();
-  std::map<int, std::shared_ptr<Overlay::MenuHintBackdrop>> backdrops_;
-  // Set while this lives; the widgets' destroy handlers check it before touching the maps.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  // The samplers' way to the main thread: their queue outlives these views, so a sample still
-  // running when they go must find the executor cleared rather than post through a stale one.
-  struct MainLink {
-    std::mutex mutex;
-    Platform::MainExecutor* main = nullptr;
-  };
-  std::shared_ptr<MainLink> mainLink_ = std::make_shared<MainLink>();
-};
 
 class ProgramWindows;
 

@@ -11,6 +11,7 @@
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/SessionStandIns.h"
 #include "app/ui/overlay/MenuHint.h"
+#include "app/ui/overlay/StreamOverlays.h"
 #include "lab/up/LabWorld.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/power/SleepInhibitor.h"

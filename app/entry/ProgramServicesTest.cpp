@@ -39,6 +39,7 @@ struct UsbRig {
     env.listQueue = &listQueue;
     env.serveQueue = &serveQueue;
     env.log = log.Fn();
+    env.bridge.log = log.Fn();
     env.clock = &clock;
     env.helperExecutable = "/bin/true";
     env.runner = &runner;

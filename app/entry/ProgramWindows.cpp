@@ -7,13 +7,13 @@
 #include "app/channels/StreamInputLink.h"
 #include "app/channels/StreamKeyCapture.h"
 #include "app/entry/ProgramHooks.h"
-#include "app/entry/ProgramOverlays.h"
 #include "app/entry/ProgramWindowsServices.h"
 #include "app/logging/CSLog.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/view/StreamView.h"
 #include "app/ui/hud/HudFont.h"
 #include "app/ui/hud/HudViewport.h"
+#include "app/ui/overlay/StreamOverlays.h"
 #include "app/windows/GtkWindowSystem.h"
 #include "app/windows/MonitorPlacement.h"
 #include "app/windows/StreamManagerBinding.h"
@@ -85,7 +85,7 @@ struct ProgramWindows::Parts {
   std::unique_ptr<Channels::PermissionCheck> permissions;
   std::unique_ptr<Channels::InputHandler> input;
   std::unique_ptr<Channels::LinuxInputBridge> bridge;
-  std::unique_ptr<ProgramOverlays> overlays;
+  std::unique_ptr<Overlay::StreamOverlays> overlays;
 };
 
 // The controller, the shell and the renderers as the stream windows see them.
@@ -186,7 +186,8 @@ ProgramWindows::Environment Checked(ProgramWindows::Environment env) {
                                                      {"clock", env.clock != nullptr},
                                                      {"settings", env.settings != nullptr},
                                                      {"screens", env.screens != nullptr},
-                                                     {"surface", static_cast<bool>(env.surface)}});
+                                                     {"surface", static_cast<bool>(env.surface)},
+                                                     {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -324,10 +325,7 @@ Channels::StreamInputLink* ProgramWindows::InputLink() const {
 }
 
 void ProgramWindows::Log(const std::string& line) const {
-  if (env_.log)
-    env_.log(line);
-  else
-    CSLog::Shared().Write(line);
+  env_.log(line);
 }
 
 void ProgramWindows::Bind(std::shared_ptr<StreamManager> manager) {
@@ -345,7 +343,7 @@ void ProgramWindows::Bind(std::shared_ptr<StreamManager> manager) {
   });
 }
 
-void ProgramWindows::SetOverlays(std::unique_ptr<ProgramOverlays> overlays) {
+void ProgramWindows::SetOverlays(std::unique_ptr<Overlay::StreamOverlays> overlays) {
   auto& p = *parts_;
   p.overlays = std::move(overlays);
   if (p.overlays) {
@@ -356,7 +354,7 @@ void ProgramWindows::SetOverlays(std::unique_ptr<ProgramOverlays> overlays) {
   RefreshDecoders();
 }
 
-ProgramOverlays* ProgramWindows::Overlays() const {
+Overlay::StreamOverlays* ProgramWindows::Overlays() const {
   return parts_ ? parts_->overlays.get() : nullptr;
 }
 
@@ -573,8 +571,8 @@ void ProgramWindows::RefreshDecoders() {
         renderer = parts_->mainView->Renderer();
       else if (auto it = parts_->headViews.find(monitor); !onMain && it != parts_->headViews.end())
         renderer = it->second->Renderer();
-      sink = TapForMenuTab(std::move(sink), renderer, parts_->overlays->Pictures(),
-                           onMain ? MenuTabPictures::kMainView : int(monitor));
+      sink = Overlay::TapForMenuTab(std::move(sink), renderer, parts_->overlays->Pictures(),
+                                    onMain ? Overlay::MenuTabPictures::kMainView : int(monitor));
     }
   manager->Media().RefreshDecodeRenderers(std::move(sinks));
 }

@@ -43,17 +43,18 @@ class PresentationOptions;
 namespace Quorvane::Stream {
 struct StreamManagerEnvironment;
 }
+namespace Quorvane::Overlay {
+class StreamOverlays;
+}
 
 namespace Quorvane::Entry {
-
-class ProgramOverlays;
 
 class ProgramWindows final : public MainViewHooks {
 public:
   struct Environment {
-    // Required, checked at creation: main, clock, settings, screens, surface. Optional:
+    // Required, checked at creation: main, clock, settings, screens, surface, log. Optional:
     // presentation, lockdown, terminate, restoreProductUi, fullScreenChanged, kioskWindowChanged,
-    // copyToPasteboard, log, appShellExists, settingsPanelVisible, openSettingsPanel,
+    // copyToPasteboard, appShellExists, settingsPanelVisible, openSettingsPanel,
     // closeSettingsPanel, menuCommand, notifications.
     Platform::MainExecutor* main = nullptr;      // required
     Platform::Clock* clock = nullptr;            // required
@@ -145,8 +146,8 @@ public:
   // The overlay views over the windows (pills, banners, join cards, the HUD panels, the menu
   // tab, the watermark, the connecting card): set before Bind, kept until Shutdown. With them the
   // HUD is drawn by the views instead of the text labels.
-  void SetOverlays(std::unique_ptr<ProgramOverlays> overlays);
-  ProgramOverlays* Overlays() const;
+  void SetOverlays(std::unique_ptr<Overlay::StreamOverlays> overlays);
+  Overlay::StreamOverlays* Overlays() const;
 
   Windows::StreamWindows* GetWindows() const { return windows_.get(); }
   Channels::InputHandler* Input() const;

@@ -7,10 +7,10 @@
 
 #include "app/channels/InputSeams.h"
 #include "app/channels/KeyboardModule.h"
-#include "app/entry/ProgramOverlays.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/SessionStandIns.h"
+#include "app/ui/overlay/StreamOverlays.h"
 #include "app/windows/GtkWindowSystem.h"
 #include "platform/core/LocalOverlay.h"
 #include "platform/core/MainExecutor.h"
@@ -472,7 +472,7 @@ TEST_F(ProgramWindowsStoredInputTest, TheStoredKeyAndScrollChoicesHoldFromTheSta
 class ProgramWindowsOverlaysTest : public ProgramWindowsTest {
 protected:
   void BeforeBind() override {
-    ProgramOverlays::Environment env;
+    Overlay::StreamOverlays::Environment env;
     env.main = &main;
     env.manager = manager;
     env.tenantTab = &tenantTab;
@@ -480,7 +480,7 @@ protected:
     env.animationClock = [] { return 500.0; };
     env.pollMilliseconds = 3600 * 1000;
     env.log = [this](std::string_view line) { lines.emplace_back(line); };
-    program->SetOverlays(std::make_unique<ProgramOverlays>(std::move(env)));
+    program->SetOverlays(std::make_unique<Overlay::StreamOverlays>(std::move(env)));
   }
   static std::optional<Overlay::Rect> HitOf(const Overlay::Scene& scene,
                                             const std::string& action) {
@@ -773,13 +773,14 @@ INSTANTIATE_TEST_SUITE_P(Screens, ProgramWindowsRetinaTest,
 class ProgramWindowsTwoScreensOverlaysTest : public ProgramWindowsTwoScreensTest {
 protected:
   void BeforeBind() override {
-    ProgramOverlays::Environment env;
+    Overlay::StreamOverlays::Environment env;
     env.main = &main;
     env.manager = manager;
     env.tenantTab = &tenantTab;
     env.perMonitorWindows = [this] { return program->PerMonitorWindowCount(); };
     env.animationClock = [] { return 500.0; };
-    program->SetOverlays(std::make_unique<ProgramOverlays>(std::move(env)));
+    env.log = [](std::string_view) {};
+    program->SetOverlays(std::make_unique<Overlay::StreamOverlays>(std::move(env)));
   }
 };
 

@@ -1,11 +1,11 @@
 #include "app/entry/QuorvaneApp.h"
 
-#include "app/entry/DisplayBackend.h"
 #include "app/entry/ProgramGraph.h"
 #include "app/entry/ProgramServices.h"
 #include "app/kiosk/KioskLockdown.h"
 #include "app/logging/CSLog.h"
 #include "app/logging/PeerLog.h"
+#include "platform/screen/DisplayBackend.h"
 
 #include <gtk/gtk.h>
 
@@ -44,7 +44,7 @@ int QuorvaneApp::Run() {
   }
   if (!ReadLabConfig())
     return 2;
-  if (std::string why; !UseX11Display(why)) {
+  if (std::string why; !Platform::UseX11Display(why)) {
     std::fprintf(stderr, "quorvane: %s\n", why.c_str());
     return 1;
   }

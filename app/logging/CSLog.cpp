@@ -3,6 +3,7 @@
 
 #include "app/logging/RemoteLog.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Collaborators.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/paths/Paths.h"
 
@@ -166,6 +167,7 @@ CSLog& CSLog::Shared() {
   static CSLog* instance = [] {
     Options options;
     options.logFolder = Platform::Paths::FromEnvironment().LogFolder();
+    options.clock = &Platform::SystemClock::Shared();
     options.remote = [](std::string_view message, CSLevel level, bool verbose, double at) {
       Logging::RemoteLog::Shared().Enqueue(message, level, verbose, at);
     };
@@ -175,8 +177,7 @@ CSLog& CSLog::Shared() {
 }
 
 CSLog::CSLog(Options options) : options_(std::move(options)) {
-  if (!options_.clock)
-    options_.clock = &Platform::SystemClock::Shared();
+  Platform::RequireCollaborators("log writer", {{"clock", options_.clock != nullptr}});
   writeQueue_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.log");
   const auto& folder = options_.logFolder;
   std::error_code ec;

@@ -24,7 +24,7 @@ class CSLog {
 public:
   struct Options {
     std::filesystem::path logFolder;  // Library/Logs/Quorvane of old
-    Platform::Clock* clock = nullptr; // the system clock when none
+    Platform::Clock* clock = nullptr; // required, checked at creation
     // Hand-off of every written line to the remote log (message, level, verbose, seconds since
     // 1970); none: lines stay local.
     std::function<void(std::string_view, CSLevel, bool, double)> remote;

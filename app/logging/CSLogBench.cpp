@@ -2,6 +2,7 @@
 #include "app/logging/CSLog.h"
 #include "app/logging/Gzip.h"
 #include "app/logging/RemoteLog.h"
+#include "platform/core/Clock.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@ Quorvane::CSLog& BenchLog() {
     Quorvane::CSLog::Options options;
     options.logFolder = mkdtemp(tmpl.data());
     options.toStandardError = false;
+    options.clock = &Quorvane::Platform::SystemClock::Shared();
     return new Quorvane::CSLog(std::move(options));
   }();
   return *log;

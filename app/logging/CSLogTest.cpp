@@ -268,6 +268,7 @@ TEST(CSLog, UnwritableFolderStillLogsToStandardError) {
     std::ofstream(dir / "plain-file") << "x"; // a folder cannot be made under a file, even by root
     CSLog::Options options;
     options.logFolder = dir / "plain-file" / "Quorvane";
+    options.clock = &Platform::SystemClock::Shared();
     options.toStandardError = copyToStderr;
     std::string captured;
     {
@@ -304,6 +305,7 @@ TEST(CSLog, TruncateEmptiesTheOpenFileAndLaterLinesStillLandInIt) {
   auto folder = TempDir();
   CSLog::Options options;
   options.logFolder = folder;
+  options.clock = &Platform::SystemClock::Shared();
   options.toStandardError = false;
   CSLog log(options);
   log.Write("[Test] before the clear");

@@ -3,6 +3,7 @@
 
 #include "app/logging/CSLog.h"
 #include "app/shell/MethodTestFixture.h"
+#include "platform/core/Clock.h"
 
 #include <sys/utsname.h>
 
@@ -205,6 +206,7 @@ TEST_F(AppMethods, LogClearEmptiesTheWritersFileAndLaterLinesLandInIt) {
   auto dir = TempDir();
   CSLog::Options options;
   options.logFolder = dir;
+  options.clock = &Platform::SystemClock::Shared();
   options.toStandardError = false;
   CSLog log(options);
   logPath = log.LogFilePath();

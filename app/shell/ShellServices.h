@@ -5,6 +5,7 @@
 //
 // Threads: main thread only, like the shell.
 
+#include "app/connection/ConnectionState.h"
 #include "app/logging/CSLevel.h"
 #include "platform/core/Observable.h"
 #include "platform/screen/ScreenProvider.h"
@@ -28,15 +29,9 @@ using Json = nlohmann::json;
 // lockdown is on.
 inline constexpr int kLockedPresentationOptions = 506;
 
-// The shell's cut of the session controller's Stream::ConnectionState, mirrored by the program's
-// session adapter. A twin by design: the shell is built and tested without the session
-// controller, which it would otherwise have to include whole for one small record.
-enum class ConnectionKind { reconnecting, disconnected, connecting, connected };
-struct ConnectionState {
-  ConnectionKind kind = ConnectionKind::disconnected;
-  int attempt = 0; // reconnecting only
-  bool operator==(const ConnectionState&) const = default;
-};
+// The session's connection state, the same record the session controller publishes.
+using ConnectionState = Stream::ConnectionState;
+using ConnectionKind = ConnectionState::Kind;
 
 // The figures of the stream state report, as the session object holds them.
 struct StreamSettings {

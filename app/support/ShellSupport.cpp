@@ -301,7 +301,8 @@ ShellSupportParts::ShellSupportParts(ShellSupportOptions o) : options_(std::move
   Platform::RequireCollaborators("support parts", {{"main", o2.main != nullptr},
                                                    {"settings", o2.settings != nullptr},
                                                    {"http", o2.http != nullptr},
-                                                   {"clock", o2.clock != nullptr}});
+                                                   {"clock", o2.clock != nullptr},
+                                                   {"log", static_cast<bool>(o2.log)}});
   Platform::Clock* clock = o2.clock;
   requests_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.support-requests");
   worker_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.support");
@@ -320,6 +321,7 @@ ShellSupportParts::ShellSupportParts(ShellSupportOptions o) : options_(std::move
   apiEnv.main = o2.main;
   apiEnv.clock = clock;
   apiEnv.origins = o2.origins;
+  apiEnv.log = o2.log;
   api_ = std::make_unique<AccountPortalApi>(std::move(apiEnv));
 
   ShellSupportHost::Environment hostEnv;

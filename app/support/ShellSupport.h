@@ -165,8 +165,8 @@ struct ShellSupportOptions {
   std::filesystem::path tempDir; // where the archive is written
   std::filesystem::path builtInEndpointList;
   std::string latestEndpointListUrl = EndpointDiagnostics::BuiltInLatestListUrl();
-  Platform::SerialQueue* timers = nullptr; // the reply loop's 300 s waits; a thread when none
-  std::function<void(std::string_view)> log;
+  Platform::SerialQueue* timers = nullptr;   // the reply loop's 300 s waits; a thread when none
+  std::function<void(std::string_view)> log; // required
   // How long a support thread waits for the main thread to read the shell; zero: until it
   // answers or the parts shut down.
   std::chrono::milliseconds mainWait{0};

@@ -38,6 +38,7 @@ ShellSupportOptions PortalOptions(Platform::MainExecutor& main, Platform::Clock&
   o.http = &http;
   o.clock = &clock;
   o.origins = {"https://auth.test", "https://machines.test", kPortal};
+  o.log = [](std::string_view) {};
   return o;
 }
 

@@ -82,12 +82,14 @@ TEST(SupportPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   parts.settings = StandIn<Platform::Settings>();
   parts.http = StandIn<Platform::HttpClient>();
   parts.clock = StandIn<Platform::Clock>();
+  parts.log = [](std::string_view) {};
   ExpectEachOmissionRefused<ShellSupportOptions>(
       "support parts", parts,
       {{"main", [](auto& o) { o.main = nullptr; }},
        {"settings", [](auto& o) { o.settings = nullptr; }},
        {"http", [](auto& o) { o.http = nullptr; }},
-       {"clock", [](auto& o) { o.clock = nullptr; }}},
+       {"clock", [](auto& o) { o.clock = nullptr; }},
+       {"log", [](auto& o) { o.log = nullptr; }}},
       [](ShellSupportOptions o) { ShellSupportParts part(std::move(o)); });
 }
 

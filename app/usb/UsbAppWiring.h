@@ -59,7 +59,7 @@ struct UsbAppOptions {
   // Required: hot-plug events (udev's in the app).
   std::function<std::unique_ptr<UsbHotplugSource>(std::function<void(UsbPlugEvent, bool)>)>
       makeHotplug;
-  UsbLogFn log;                     // required (AppLog() in the app)
+  UsbLogFn log;                     // required (the app's log in the program)
   Platform::Clock* clock = nullptr; // required: times the listings and the line budget
 };
 

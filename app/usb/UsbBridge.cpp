@@ -1,4 +1,5 @@
 #include "app/usb/UsbBridge.h"
+#include "platform/core/Collaborators.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -72,8 +73,7 @@ std::string DefaultTempDir() {
 } // namespace
 
 UsbBridge::UsbBridge(Options options) : options_(std::move(options)) {
-  if (!options_.log)
-    options_.log = AppLog();
+  Platform::RequireCollaborators("USB bridge", {{"log", static_cast<bool>(options_.log)}});
   if (!options_.ticks)
     options_.ticks = MonotonicNanos;
   if (options_.tempDir.empty())

@@ -42,7 +42,7 @@ public:
   struct Options {
     // Where the private directory is made; $TMPDIR (else /tmp) when empty.
     std::string tempDir;
-    UsbLogFn log; // AppLog() when none
+    UsbLogFn log; // required, checked at creation
     // The stream link's monotonic clock in nanoseconds; CLOCK_MONOTONIC when none.
     std::function<uint64_t()> ticks;
   };

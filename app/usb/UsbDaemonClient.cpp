@@ -1,4 +1,5 @@
 #include "app/usb/UsbDaemonClient.h"
+#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include "platform/ipc/PeerCredentials.h"
@@ -107,8 +108,7 @@ DeviceListResult DevicesFromReply(const nlohmann::json& reply) {
 
 UsbDaemonClient::UsbDaemonClient(Options options, std::function<void()> onServeLost)
     : options_(std::move(options)), onServeLost_(std::move(onServeLost)) {
-  if (!options_.log)
-    options_.log = AppLog();
+  Platform::RequireCollaborators("USB daemon client", {{"log", static_cast<bool>(options_.log)}});
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "qv-usb-daemon");

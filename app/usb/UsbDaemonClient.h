@@ -63,7 +63,7 @@ public:
     std::string socketPath = kSocketPath;
     uid_t requiredUid = 0; // who must serve the socket: root
     std::chrono::milliseconds requestLimit{10000};
-    UsbLogFn log; // AppLog() when none
+    UsbLogFn log; // required, checked at creation
   };
 
   UsbDaemonClient(Options options, std::function<void()> onServeLost);

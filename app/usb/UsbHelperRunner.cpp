@@ -1,4 +1,5 @@
 #include "app/usb/UsbHelperRunner.h"
+#include "platform/core/Collaborators.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -161,7 +162,9 @@ void HelperLineSplitter::Finish(const std::function<void(std::string)>& onLine) 
   partial_.clear();
 }
 
-UsbProcessRunner::UsbProcessRunner(UsbLogFn log) : log_(log ? std::move(log) : AppLog()) {}
+UsbProcessRunner::UsbProcessRunner(UsbLogFn log) : log_(std::move(log)) {
+  Platform::RequireCollaborators("USB process runner", {{"log", static_cast<bool>(log_)}});
+}
 
 UsbProcessRunner::~UsbProcessRunner() {
   std::list<Child> children;

@@ -50,7 +50,8 @@ public:
 
 class UsbProcessRunner final : public UsbHelperRunner {
 public:
-  explicit UsbProcessRunner(UsbLogFn log = nullptr);
+  // `log` is required, checked at creation.
+  explicit UsbProcessRunner(UsbLogFn log);
   ~UsbProcessRunner() override;
 
   std::optional<pid_t> SpawnHelper(const std::string& executable,

@@ -1,4 +1,5 @@
 #include "app/usb/UsbHotplugMonitor.h"
+#include "platform/core/Collaborators.h"
 
 #include "platform/usb/UsbLocation.h"
 
@@ -102,7 +103,9 @@ UsbPlugEvent PlugEventFromUdev(const UdevDeviceInfo& info) {
 
 UdevHotplugMonitor::UdevHotplugMonitor(Platform::MainExecutor& main, UsbLogFn log,
                                        std::function<void(UsbPlugEvent, bool)> onEvent)
-    : main_(main), log_(log ? std::move(log) : AppLog()), onEvent_(std::move(onEvent)) {}
+    : main_(main), log_(std::move(log)), onEvent_(std::move(onEvent)) {
+  Platform::RequireCollaborators("USB hot-plug monitor", {{"log", static_cast<bool>(log_)}});
+}
 
 UdevHotplugMonitor::~UdevHotplugMonitor() {
   if (thread_.joinable()) {

@@ -35,6 +35,7 @@ UsbPlugEvent PlugEventFromUdev(const UdevDeviceInfo& info);
 
 class UdevHotplugMonitor final : public UsbHotplugSource {
 public:
+  // `log` is required, checked at creation.
   UdevHotplugMonitor(Platform::MainExecutor& main, UsbLogFn log,
                      std::function<void(UsbPlugEvent, bool)> onEvent);
   ~UdevHotplugMonitor() override;

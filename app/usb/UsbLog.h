@@ -1,6 +1,7 @@
 #pragma once
 // How the USB client writes its lines: the text and, where the line is a warning or an error, its
-// level (none: the app log infers one from the words). CSLog in the app, a recorder in tests.
+// level (none: the app log infers one from the words). Every part is given one when it is made
+// (the app's log in the program, a recorder in tests); none falls back to the process's log.
 
 #include "app/logging/CSLevel.h"
 
@@ -11,8 +12,5 @@
 namespace Quorvane::Usb {
 
 using UsbLogFn = std::function<void(std::string_view, std::optional<CSLevel>)>;
-
-// CSLog::Shared().Write.
-UsbLogFn AppLog();
 
 } // namespace Quorvane::Usb

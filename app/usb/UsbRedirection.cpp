@@ -90,6 +90,8 @@ UsbRedirectionEnvironment Checked(UsbRedirectionEnvironment env) {
        {"listQueue", env.listQueue != nullptr},
        {"serveQueue", env.serveQueue != nullptr},
        {"clock", env.clock != nullptr},
+       {"log", static_cast<bool>(env.log)},
+       {"bridge.log", static_cast<bool>(env.bridge.log)},
        {"runner (a helper is set)", env.helperExecutable.empty() || env.runner != nullptr}});
   return env;
 }
@@ -98,8 +100,6 @@ UsbRedirectionEnvironment Checked(UsbRedirectionEnvironment env) {
 UsbRedirection::UsbRedirection(UsbRedirectionEnvironment env)
     : env_(Checked(std::move(env))), state_(*env_.main, UsbState{}),
       listWork_(*env_.listQueue, *env_.main) {
-  if (!env_.log)
-    env_.log = AppLog();
   if (!env_.socketPair)
     env_.socketPair = [](int fds[2]) {
       return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
@@ -156,7 +156,8 @@ UsbDaemon& UsbRedirection::Daemon() {
     };
     daemon_ = env_.makeDaemon ? env_.makeDaemon(onLost) : nullptr;
     if (!daemon_)
-      daemon_ = std::make_shared<UsbDaemonClient>(UsbDaemonClient::Options{}, onLost);
+      daemon_ =
+          std::make_shared<UsbDaemonClient>(UsbDaemonClient::Options{.log = env_.log}, onLost);
   }
   return *daemon_;
 }

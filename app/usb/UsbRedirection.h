@@ -98,8 +98,8 @@ struct UsbRedirectionEnvironment {
   Platform::Settings* settings = nullptr;      // required
   Platform::SerialQueue* listQueue = nullptr;  // required: listings
   Platform::SerialQueue* serveQueue = nullptr; // required: daemon serve requests
-  UsbLogFn log;                                // AppLog() when none
-  Platform::Clock* clock = nullptr;            // the system's when none
+  UsbLogFn log;                                // required
+  Platform::Clock* clock = nullptr;            // required
   // The helper executable (QuorvaneUSBServer beside the app); empty: USB sharing is off.
   std::string helperExecutable;
   UsbHelperRunner* runner = nullptr; // required when helperExecutable is set

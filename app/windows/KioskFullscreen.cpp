@@ -1,6 +1,5 @@
 #include "app/windows/KioskFullscreen.h"
 
-#include "app/logging/CSLog.h"
 #include "platform/core/Collaborators.h"
 
 #include <cstdio>
@@ -24,7 +23,8 @@ const char* KioskEventName(KioskEvent event) {
 namespace {
 KioskFullscreen::Environment Checked(KioskFullscreen::Environment env) {
   Platform::RequireCollaborators("kiosk full screen", {{"windows", env.windows != nullptr},
-                                                       {"screens", env.screens != nullptr}});
+                                                       {"screens", env.screens != nullptr},
+                                                       {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -43,10 +43,7 @@ KioskFullscreen::~KioskFullscreen() {
 }
 
 void KioskFullscreen::Log(const std::string& line) const {
-  if (env_.log)
-    env_.log(line);
-  else
-    CSLog::Shared().Write(line);
+  env_.log(line);
 }
 
 KioskFullscreen::Token KioskFullscreen::Subscribe(Listener listener) {

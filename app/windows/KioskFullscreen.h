@@ -24,14 +24,14 @@ const char* KioskEventName(KioskEvent event);
 class KioskFullscreen {
 public:
   struct Environment {
-    // Required, checked at creation: windows, screens. Optional: presentation, lockdown,
-    // closeSettingsPanel, log.
+    // Required, checked at creation: windows, screens, log. Optional: presentation, lockdown,
+    // closeSettingsPanel.
     WindowSystem* windows = nullptr;                    // required
     Platform::ScreenProvider* screens = nullptr;        // required
     Kiosk::PresentationOptions* presentation = nullptr; // none: not applied
     const Kiosk::KioskLockdown* lockdown = nullptr;     // none: never locked
     std::function<void()> closeSettingsPanel;           // none: no panel
-    std::function<void(std::string_view)> log;          // CSLog when none
+    std::function<void(std::string_view)> log;          // required
   };
   using Listener = std::function<void(KioskEvent, WindowRef)>;
   using Token = std::shared_ptr<void>;

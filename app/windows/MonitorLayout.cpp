@@ -1,6 +1,5 @@
 #include "app/windows/MonitorLayout.h"
 
-#include "app/logging/CSLog.h"
 #include "platform/core/Collaborators.h"
 
 #include <algorithm>
@@ -37,7 +36,8 @@ namespace {
 MonitorLayout::Environment Checked(MonitorLayout::Environment env) {
   Platform::RequireCollaborators("monitor layout", {{"main", env.main != nullptr},
                                                     {"screens", env.screens != nullptr},
-                                                    {"link", env.link != nullptr}});
+                                                    {"link", env.link != nullptr},
+                                                    {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -46,10 +46,7 @@ MonitorLayout::MonitorLayout(Environment env, LayoutState state)
     : env_(Checked(std::move(env))), state_(state) {}
 
 void MonitorLayout::Log(const std::string& line) const {
-  if (env_.log)
-    env_.log(line);
-  else
-    CSLog::Shared().Write(line);
+  env_.log(line);
 }
 
 std::vector<Platform::Screen> MonitorLayout::OrderedScreens() const {

@@ -54,16 +54,17 @@ TEST_F(BindingTest, TheRetinaOptionDecidesTheAnnouncedDpi) {
   for (bool retina : {false, true}) {
     manager->Options().retinaEnabled = retina;
     manager->Options().dpiAllHeads.reset();
-    auto layout = MonitorLayout::Create({&exec, &screens, &layoutLink, nullptr, nullptr},
-                                        BindLayoutState(*manager));
+    auto layout =
+        MonitorLayout::Create({&exec, &screens, &layoutLink, nullptr, [](std::string_view) {}},
+                              BindLayoutState(*manager));
     EXPECT_EQ(layout->RetinaEnabled(), retina);
     layout->SendDpi();
     const uint16_t want = retina ? 200 : 100;
     EXPECT_EQ(manager->Options().dpiAllHeads, want);
     EXPECT_EQ(link.Commands().back(), (Stream::QuorvaneCommand{9, want, 0, 0}));
   }
-  auto layout = MonitorLayout::Create({&exec, &screens, &layoutLink, nullptr, nullptr},
-                                      BindLayoutState(*manager));
+  auto layout = MonitorLayout::Create(
+      {&exec, &screens, &layoutLink, nullptr, [](std::string_view) {}}, BindLayoutState(*manager));
   layout->SetRetinaEnabled(false);
   EXPECT_FALSE(manager->Options().retinaEnabled) << "the layout's switch is the controller's field";
 }

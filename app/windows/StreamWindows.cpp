@@ -1,6 +1,5 @@
 #include "app/windows/StreamWindows.h"
 
-#include "app/logging/CSLog.h"
 #include "platform/core/Collaborators.h"
 
 #include <algorithm>
@@ -59,7 +58,8 @@ StreamWindows::Environment Checked(StreamWindows::Environment env) {
                                                     {"windows", env.windows != nullptr},
                                                     {"host", env.host != nullptr},
                                                     {"link", env.link != nullptr},
-                                                    {"kiosk", env.kiosk != nullptr}});
+                                                    {"kiosk", env.kiosk != nullptr},
+                                                    {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -71,10 +71,7 @@ StreamWindows::StreamWindows(Environment env, LayoutState state)
 }
 
 void StreamWindows::Log(const std::string& line) const {
-  if (env_.log)
-    env_.log(line);
-  else
-    CSLog::Shared().Write(line);
+  env_.log(line);
 }
 
 template <class F>

@@ -52,14 +52,14 @@ class StreamWindows final : public StreamSurfaces,
                             public std::enable_shared_from_this<StreamWindows> {
 public:
   struct Environment {
-    // Required, checked at creation: main, screens, windows, host, link, kiosk. Optional: log.
+    // Required, checked at creation: main, screens, windows, host, link, kiosk, log.
     Platform::MainExecutor* main = nullptr;      // required
     Platform::ScreenProvider* screens = nullptr; // required
     WindowSystem* windows = nullptr;             // required
     StreamWindowsHost* host = nullptr;           // required
     LayoutLink* link = nullptr;                  // required
     KioskFullscreen* kiosk = nullptr;            // required
-    std::function<void(std::string_view)> log;   // CSLog when none
+    std::function<void(std::string_view)> log;   // required
   };
   static std::shared_ptr<StreamWindows> Create(Environment env, LayoutState state);
 

@@ -34,6 +34,7 @@ TEST_F(WindowPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   windows.host = StandIn<StreamWindowsHost>();
   windows.link = StandIn<LayoutLink>();
   windows.kiosk = StandIn<KioskFullscreen>();
+  windows.log = [](std::string_view) {};
   ExpectEachOmissionRefused<StreamWindows::Environment>(
       "stream windows", windows,
       {{"main", [](auto& e) { e.main = nullptr; }},
@@ -41,7 +42,8 @@ TEST_F(WindowPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
        {"windows", [](auto& e) { e.windows = nullptr; }},
        {"host", [](auto& e) { e.host = nullptr; }},
        {"link", [](auto& e) { e.link = nullptr; }},
-       {"kiosk", [](auto& e) { e.kiosk = nullptr; }}},
+       {"kiosk", [](auto& e) { e.kiosk = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
       [this](StreamWindows::Environment env) {
         StreamWindows::Create(std::move(env), BindLayoutState(*manager));
       });
@@ -50,11 +52,13 @@ TEST_F(WindowPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   layout.main = main;
   layout.screens = screens;
   layout.link = StandIn<LayoutLink>();
+  layout.log = [](std::string_view) {};
   ExpectEachOmissionRefused<MonitorLayout::Environment>(
       "monitor layout", layout,
       {{"main", [](auto& e) { e.main = nullptr; }},
        {"screens", [](auto& e) { e.screens = nullptr; }},
-       {"link", [](auto& e) { e.link = nullptr; }}},
+       {"link", [](auto& e) { e.link = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
       [this](MonitorLayout::Environment env) {
         MonitorLayout::Create(std::move(env), BindLayoutState(*manager));
       });
@@ -62,10 +66,12 @@ TEST_F(WindowPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   KioskFullscreen::Environment kiosk;
   kiosk.windows = StandIn<WindowSystem>();
   kiosk.screens = screens;
+  kiosk.log = [](std::string_view) {};
   ExpectEachOmissionRefused<KioskFullscreen::Environment>(
       "kiosk full screen", kiosk,
       {{"windows", [](auto& e) { e.windows = nullptr; }},
-       {"screens", [](auto& e) { e.screens = nullptr; }}},
+       {"screens", [](auto& e) { e.screens = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
       [](KioskFullscreen::Environment env) { KioskFullscreen part(std::move(env)); });
 }
 

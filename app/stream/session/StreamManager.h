@@ -18,6 +18,7 @@
 // Lifetime: made by Create() (held by shared_ptr: links and timers hold it weakly); released on
 // the main thread.
 
+#include "app/connection/ConnectionState.h"
 #include "app/stream/link/SessionSeams.h"
 #include "app/stream/link/TransportSlot.h"
 #include "app/stream/media/FrameLedger.h"

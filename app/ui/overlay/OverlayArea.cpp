@@ -1,6 +1,6 @@
 #include "app/ui/overlay/OverlayArea.h"
 
-#include "app/logging/CSLog.h"
+#include "platform/core/Collaborators.h"
 
 #include <gtk/gtk.h>
 
@@ -13,11 +13,16 @@ namespace {
 // Seconds between the animation clock's origin (1 January 2001) and the Unix epoch.
 constexpr double kReferenceDateOffset = 978307200.0;
 constexpr double kScrollStep = 40;
+
+OverlayArea::Environment Checked(OverlayArea::Environment env) {
+  Platform::RequireCollaborators("overlay area", {{"log", static_cast<bool>(env.log)}});
+  return env;
+}
 } // namespace
 
 OverlayArea::OverlayArea(Platform::MainExecutor& main, OverlayHover& hover, Environment env)
-    : env_(std::move(env)), hover_(hover), painter_(env_.resources), area_(gtk_drawing_area_new()),
-      motion_(facts_.tabStyle.fadeDuration) {
+    : env_(Checked(std::move(env))), hover_(hover), painter_(env_.resources),
+      area_(gtk_drawing_area_new()), motion_(facts_.tabStyle.fadeDuration) {
   g_object_ref_sink(area_);
   gtk_widget_set_name(area_, "quorvane.stream.overlay");
   gtk_widget_set_hexpand(area_, TRUE);
@@ -261,10 +266,7 @@ void OverlayArea::LogJoinCard() {
   if (title.empty())
     return;
   std::string line = "[SessionJoin] card shown: " + title;
-  if (env_.log)
-    env_.log(line);
-  else
-    CSLog::Shared().Write(line);
+  env_.log(line);
 }
 
 bool OverlayArea::PointerMoved(double x, double y) {
@@ -359,10 +361,7 @@ void OverlayArea::Run(const std::string& action) {
     bool primary = action == Names::kJoinPrimary;
     std::string line =
         "[SessionJoin] card tapped: " + (primary ? card->primary.value_or("") : card->secondary);
-    if (env_.log)
-      env_.log(line);
-    else
-      CSLog::Shared().Write(line);
+    env_.log(line);
     if (a.joinAnswer)
       a.joinAnswer(card->kind, primary);
   }

@@ -39,8 +39,8 @@ public:
     std::function<void(bool connect)> usbAnswer;
   };
   struct Environment {
-    // Required: none (the hover is a constructor argument). Optional: kind, monitorId, inputs,
-    // actions, now, animationClock, resources, log, tabFrame, pollMilliseconds.
+    // Required, checked at creation: log (the hover is a constructor argument). Optional: kind,
+    // monitorId, inputs, actions, now, animationClock, resources, tabFrame, pollMilliseconds.
     Kind kind = Kind::mainWindow;
     std::optional<uint8_t> monitorId; // per-monitor and connecting windows
     // The published values, read on every check; compared with the last read.
@@ -52,7 +52,7 @@ public:
     // wall clock counted from 1 January 2001.
     std::function<double()> animationClock;
     std::filesystem::path resources = OverlayPainter::DefaultResources();
-    std::function<void(std::string_view)> log; // CSLog when none
+    std::function<void(std::string_view)> log; // required
     // The menu tab's frame reporters: the tab's clickable area and the surface (the area's own
     // bounds), in the area's coordinates, whenever either changes; no tab once it leaves. Feeds
     // MenuHintBackdrop::setTabFrame / setSurfaceFrame.

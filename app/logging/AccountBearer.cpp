@@ -1,6 +1,6 @@
-#include "app/entry/AccountBearer.h"
+#include "app/logging/AccountBearer.h"
 
-namespace Quorvane::Entry {
+namespace Quorvane::Logging {
 
 void AccountBearer::Attach(std::function<std::string()> accessToken) {
   Platform::MutexLock lock(mutex_);
@@ -22,4 +22,4 @@ std::optional<std::string> AccountBearer::Token() {
   return token;
 }
 
-} // namespace Quorvane::Entry
+} // namespace Quorvane::Logging

@@ -14,7 +14,7 @@
 #include <functional>
 #include <memory>
 
-namespace Quorvane::Entry {
+namespace Quorvane::Ui {
 
 class ManagerSession final : public Shell::StreamSession, public Shell::StreamControls {
 public:
@@ -32,7 +32,6 @@ public:
                  Features features, Channels::CameraSystem& cameras,
                  std::function<void(bool)> setUseAllScreens);
 
-  static Shell::ConnectionState Mirror(const Stream::ConnectionState& state);
   // The first picture reached the screen (the stream view says so).
   void SetVideoVisible(bool visible);
   // The all-screens switch changed elsewhere (the menu): the pages hear of it.
@@ -96,4 +95,4 @@ private:
   Platform::Subscription mirror_, joinChoiceWatch_, joinWaitWatch_;
 };
 
-} // namespace Quorvane::Entry
+} // namespace Quorvane::Ui

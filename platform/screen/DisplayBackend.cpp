@@ -1,10 +1,10 @@
-#include "app/entry/DisplayBackend.h"
+#include "platform/screen/DisplayBackend.h"
 
 #include <gtk/gtk.h>
 
 #include <cstdlib>
 
-namespace Quorvane::Entry {
+namespace Quorvane::Platform {
 
 bool UseX11Display(std::string& why) {
   // A session that names another back-end in GDK_BACKEND (some Wayland sessions set "wayland")
@@ -25,4 +25,4 @@ bool UseX11Display(std::string& why) {
   return false;
 }
 
-} // namespace Quorvane::Entry
+} // namespace Quorvane::Platform

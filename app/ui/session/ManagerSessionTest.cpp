@@ -2,13 +2,13 @@
 // the machine, or says why it cannot; the state report and the observables follow the controller,
 // the machine's own switches included.
 
-#include "app/entry/ManagerSession.h"
+#include "app/ui/session/ManagerSession.h"
 
 #include "app/stream/testing/FakeCaptures.h"
 #include "app/stream/testing/ManagerFixture.h"
 #include "app/stream/testing/StreamManagerPeer.h"
 
-namespace Quorvane::Entry {
+namespace Quorvane::Ui {
 namespace {
 
 using Shell::ControlOutcome;
@@ -206,4 +206,4 @@ TEST_F(ManagerSessionTest, TheStatisticsCarryThePathHealthHistoryAndScreens) {
 }
 
 } // namespace
-} // namespace Quorvane::Entry
+} // namespace Quorvane::Ui

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace Quorvane::Entry {
+namespace Quorvane::Logging {
 
 class AccountBearer {
 public:
@@ -30,4 +30,4 @@ private:
   std::function<std::string()> accessToken_ QV_GUARDED_BY(mutex_);
 };
 
-} // namespace Quorvane::Entry
+} // namespace Quorvane::Logging

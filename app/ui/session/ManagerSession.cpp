@@ -1,8 +1,8 @@
-#include "app/entry/ManagerSession.h"
+#include "app/ui/session/ManagerSession.h"
 
 #include <algorithm>
 
-namespace Quorvane::Entry {
+namespace Quorvane::Ui {
 namespace {
 using Shell::ControlOutcome;
 using Shell::ControlRefusal;
@@ -50,18 +50,17 @@ ManagerSession::ManagerSession(Platform::MainExecutor& main,
                                std::function<void(bool)> setUseAllScreens)
     : manager_(std::move(manager)), features_(features), cameras_(cameras),
       setUseAllScreens_(std::move(setUseAllScreens)),
-      connection_(main, Mirror(manager_->GetConnectionState())), videoVisible_(main, false),
+      connection_(main, manager_->GetConnectionState()), videoVisible_(main, false),
       joinChoice_(main, features_.join.choice.has_value()),
       joinWait_(main, features_.join.wait.has_value()),
       useAllScreens_(main, features_.settings.useAllScreens),
       hdr10_(features_.settings.hdr10Enabled.Observe(main)),
       colour444_(features_.settings.colour444Enabled.Observe(main)) {
   mirror_ = manager_->ConnectionStateValue().Subscribe([this](const Stream::ConnectionState& s) {
-    const auto mirrored = Mirror(s);
-    if (mirrored.kind != Shell::ConnectionKind::connected)
+    if (s.kind != Stream::ConnectionState::Kind::connected)
       SetVideoVisible(false);
-    if (!(connection_.Get() == mirrored))
-      connection_.Set(mirrored);
+    if (!(connection_.Get() == s))
+      connection_.Set(s);
   });
   joinChoiceWatch_ = features_.join.choice.Observe(main).Subscribe(
       [this](const std::optional<Stream::JoinChoice>& c) {
@@ -73,21 +72,6 @@ ManagerSession::ManagerSession(Platform::MainExecutor& main,
         if (joinWait_.Get() != w.has_value())
           joinWait_.Set(w.has_value());
       });
-}
-
-Shell::ConnectionState ManagerSession::Mirror(const Stream::ConnectionState& state) {
-  using K = Stream::ConnectionState::Kind;
-  switch (state.kind) {
-  case K::reconnecting:
-    return {Shell::ConnectionKind::reconnecting, state.attempt};
-  case K::connecting:
-    return {Shell::ConnectionKind::connecting, 0};
-  case K::connected:
-    return {Shell::ConnectionKind::connected, 0};
-  case K::disconnected:
-    break;
-  }
-  return {Shell::ConnectionKind::disconnected, 0};
 }
 
 void ManagerSession::SetVideoVisible(bool visible) {
@@ -317,4 +301,4 @@ ControlOutcome ManagerSession::SetWebcamBitrate(const std::string& value) {
   return std::nullopt;
 }
 
-} // namespace Quorvane::Entry
+} // namespace Quorvane::Ui

@@ -20,17 +20,18 @@
 #include <string>
 #include <string_view>
 
-namespace Quorvane::Entry {
+namespace Quorvane::Shell {
 
 class PanelCalls {
 public:
   struct Environment {
-    // Required, checked at creation: main, streaming, log. Optional: panel, finished.
-    Platform::MainExecutor* main = nullptr;             // required
-    std::function<Shell::StreamSettingsPanel*()> panel; // none until the shell exists
-    std::function<bool()> streaming;                    // the first picture is up
-    std::function<void(std::string_view)> log;          // required
-    std::function<void()> finished;                     // none: nothing
+    // Required: main (a reference); streaming and log, checked at creation. Optional: panel
+    // (none until the shell exists) and optionalFinished.
+    Platform::MainExecutor& main;
+    std::function<StreamSettingsPanel*()> panel;
+    std::function<bool()> streaming; // the first picture is up
+    std::function<void(std::string_view)> log;
+    std::function<void()> optionalFinished; // none: the program runs on after the calls
   };
   static constexpr std::chrono::milliseconds kPoll{250};
   // Gives up waiting for the stream or the page after this long.
@@ -45,16 +46,16 @@ private:
   void Next();
   void Finish(const std::string& why);
   // Whether the answer holds every key of `wanted` with its value (objects compared in part).
-  static bool Holds(const std::string& answer, const Shell::Json& wanted);
+  static bool Holds(const std::string& answer, const Json& wanted);
 
   Environment env_;
-  Shell::Json calls_ = Shell::Json::array();
+  Json calls_ = Json::array();
   size_t next_ = 0;
-  std::optional<Shell::Json> until_; // what the next call's answer is waited for to hold
+  std::optional<Json> until_; // what the next call's answer is waited for to hold
   int triesLeft_ = 0;
   std::chrono::milliseconds waited_{0};
   Platform::TimerHandle poll_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
-} // namespace Quorvane::Entry
+} // namespace Quorvane::Shell

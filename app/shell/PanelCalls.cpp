@@ -1,4 +1,4 @@
-#include "app/entry/PanelCalls.h"
+#include "app/shell/PanelCalls.h"
 #include "platform/core/BoundedFile.h"
 #include "platform/core/Collaborators.h"
 
@@ -7,12 +7,11 @@
 #include <functional>
 #include <sstream>
 
-namespace Quorvane::Entry {
+namespace Quorvane::Shell {
 
 namespace {
 PanelCalls::Environment Checked(PanelCalls::Environment env) {
-  Platform::RequireCollaborators("panel calls", {{"main", env.main != nullptr},
-                                                 {"streaming", static_cast<bool>(env.streaming)},
+  Platform::RequireCollaborators("panel calls", {{"streaming", static_cast<bool>(env.streaming)},
                                                  {"log", static_cast<bool>(env.log)}});
   return env;
 }
@@ -22,7 +21,7 @@ PanelCalls::PanelCalls(Environment env) : env_(Checked(std::move(env))) {}
 
 bool PanelCalls::Start(const std::string& file) {
   const auto read = Platform::ReadBoundedFile(file, {Platform::kConfigFileBound, true});
-  auto parsed = Shell::Json::parse(read.text, nullptr, false);
+  auto parsed = Json::parse(read.text, nullptr, false);
   bool wellFormed = read.Ok() && parsed.is_array();
   if (wellFormed)
     for (const auto& call : parsed)
@@ -32,7 +31,7 @@ bool PanelCalls::Start(const std::string& file) {
     return false;
   }
   calls_ = std::move(parsed);
-  poll_ = env_.main->PostAfter(kPoll, [this] { Poll(); });
+  poll_ = env_.main.PostAfter(kPoll, [this] { Poll(); });
   return true;
 }
 
@@ -47,7 +46,7 @@ void PanelCalls::Poll() {
   }
   if (waited_ >= kGiveUp)
     return Finish("gave up: no stream or no panel page");
-  poll_ = env_.main->PostAfter(kPoll, [this] { Poll(); });
+  poll_ = env_.main.PostAfter(kPoll, [this] { Poll(); });
 }
 
 void PanelCalls::Next() {
@@ -67,23 +66,22 @@ void PanelCalls::Next() {
   if (method == "waitUntil") {
     const int ms = call.size() > 1 && call[1].is_number_integer() ? call[1].get<int>() : 0;
     triesLeft_ = std::clamp(ms, 0, 120000) / static_cast<int>(kPoll.count());
-    until_ = call.size() > 2 ? call[2] : Shell::Json::object();
+    until_ = call.size() > 2 ? call[2] : Json::object();
     return Next();
   }
   // ["wait", ms]: a pause, so the machine's next statistics can answer what was set.
   if (method == "wait") {
     const int ms = call.size() > 1 && call[1].is_number_integer() ? call[1].get<int>() : 0;
-    poll_ = env_.main->PostAfter(std::chrono::milliseconds(std::clamp(ms, 0, 60000)),
-                                 [this] { Next(); });
+    poll_ = env_.main.PostAfter(std::chrono::milliseconds(std::clamp(ms, 0, 60000)),
+                                [this] { Next(); });
     return;
   }
   const auto dot = method.find('.');
-  Shell::Json args = Shell::Json(call.begin() + 1, call.end());
+  Json args = Json(call.begin() + 1, call.end());
   // The page's own bridge object, as its controls call it: window.quorvane.<ns>.<name>(...).
-  std::string body = "return await window.quorvane[" + Shell::Json(method.substr(0, dot)).dump() +
-                     "][" +
-                     Shell::Json(method.substr(dot == std::string::npos ? 0 : dot + 1)).dump() +
-                     "](..." + args.dump() + ");";
+  std::string body = "return await window.quorvane[" + Json(method.substr(0, dot)).dump() + "][" +
+                     Json(method.substr(dot == std::string::npos ? 0 : dot + 1)).dump() + "](..." +
+                     args.dump() + ");";
   // ["click", selector] clicks a control as a person would; ["value", selector] reads what one
   // shows. Each answers the control's value and checked state, or null when there is none.
   // ["choose", selector, value] picks a value in a list and tells the page it changed.
@@ -105,7 +103,7 @@ void PanelCalls::Next() {
       return;
     if (until_ && triesLeft_-- > 0 && !error && !Holds(json.value_or("null"), *until_)) {
       --next_;
-      poll_ = env_.main->PostAfter(kPoll, [this] { Next(); });
+      poll_ = env_.main.PostAfter(kPoll, [this] { Next(); });
       return;
     }
     until_.reset();
@@ -115,26 +113,26 @@ void PanelCalls::Next() {
   });
 }
 
-bool PanelCalls::Holds(const std::string& answer, const Shell::Json& wanted) {
-  auto parsed = Shell::Json::parse(answer, nullptr, false);
-  std::function<bool(const Shell::Json&, const Shell::Json&)> within =
-      [&within](const Shell::Json& have, const Shell::Json& want) {
-        if (!want.is_object())
-          return have == want;
-        if (!have.is_object())
-          return false;
-        for (const auto& [key, value] : want.items())
-          if (!have.contains(key) || !within(have[key], value))
-            return false;
-        return true;
-      };
+bool PanelCalls::Holds(const std::string& answer, const Json& wanted) {
+  auto parsed = Json::parse(answer, nullptr, false);
+  std::function<bool(const Json&, const Json&)> within = [&within](const Json& have,
+                                                                   const Json& want) {
+    if (!want.is_object())
+      return have == want;
+    if (!have.is_object())
+      return false;
+    for (const auto& [key, value] : want.items())
+      if (!have.contains(key) || !within(have[key], value))
+        return false;
+    return true;
+  };
   return within(parsed, wanted);
 }
 
 void PanelCalls::Finish(const std::string& why) {
   env_.log("[PanelCalls] " + why);
-  if (env_.finished)
-    env_.finished();
+  if (env_.optionalFinished)
+    env_.optionalFinished();
 }
 
-} // namespace Quorvane::Entry
+} // namespace Quorvane::Shell

@@ -7,10 +7,10 @@
 
 #include <string>
 
-namespace Quorvane::Entry {
+namespace Quorvane::Platform {
 
 // Chooses GTK's X11 back-end and opens the display. False, with one line saying why, when no X
 // display can be opened.
 bool UseX11Display(std::string& why);
 
-} // namespace Quorvane::Entry
+} // namespace Quorvane::Platform

@@ -1,4 +1,4 @@
-#include "app/entry/RunReport.h"
+#include "app/windows/RunReport.h"
 #include "platform/core/JsonText.h"
 
 #include <cstdio>
