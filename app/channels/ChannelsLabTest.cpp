@@ -270,30 +270,50 @@ protected:
     options.impaired = true;
     options.directProfile.rateMbps = 16; // the file takes seconds: the cut lands in the middle
   }
+  // Pastes the machine's big file, cutting the direct path once a megabyte of it is here.
+  void PasteAcrossTheCut() {
+    ASSERT_EQ(*session_->establishedPath, "direct");
+    StartClipboard();
+    stream_->clipboard->CopyFiles({{"big.bin", big_}});
+    ASSERT_TRUE(Pump([&] { return board_.OwnOffer(); }));
+    bool cut = false;
+    pumpHook_ = [&] {
+      struct stat st {};
+      const std::string part = clipboard_->ReceiveDirForTesting() + "/big.bin";
+      if (!cut && ::stat(part.c_str(), &st) == 0 && st.st_size >= (1 << 20)) {
+        cut = true;
+        world_->DirectLink(0)->Cut();
+      }
+    };
+    auto path = board_.ExternalPaste(0);
+    ASSERT_TRUE(cut) << LogText();
+    ASSERT_TRUE(path.has_value()) << LogText();
+    EXPECT_TRUE(ReadAll(*path) == big_);
+    EXPECT_TRUE(session_->client->ConnectionsReplaced() >= 1);
+    EXPECT_TRUE(Logged("[Clipboard] fetch seq=1 asked for again")) << LogText();
+    EXPECT_EQ(stream_->clipboard->RequestsServed(), 2u);
+  }
   const std::string big_ = Pattern(10 << 20, 'f');
 };
 
 TEST_F(ChannelsFailoverLabTest, APasteTheFailoverCutAsksForTheFilesAgain) {
-  ASSERT_EQ(*session_->establishedPath, "direct");
-  StartClipboard();
-  stream_->clipboard->CopyFiles({{"big.bin", big_}});
-  ASSERT_TRUE(Pump([&] { return board_.OwnOffer(); }));
-  bool cut = false;
-  pumpHook_ = [&] {
-    struct stat st {};
-    const std::string part = clipboard_->ReceiveDirForTesting() + "/big.bin";
-    if (!cut && ::stat(part.c_str(), &st) == 0 && st.st_size >= (1 << 20)) {
-      cut = true;
-      world_->DirectLink(0)->Cut();
-    }
-  };
-  auto path = board_.ExternalPaste(0);
-  ASSERT_TRUE(cut) << LogText();
-  ASSERT_TRUE(path.has_value()) << LogText();
-  EXPECT_TRUE(ReadAll(*path) == big_);
-  EXPECT_TRUE(session_->client->ConnectionsReplaced() >= 1);
-  EXPECT_TRUE(Logged("[Clipboard] fetch seq=1 asked for again")) << LogText();
-  EXPECT_EQ(stream_->clipboard->RequestsServed(), 2u);
+  PasteAcrossTheCut();
+}
+
+// Without a relay there is no standby: the cut session is renewed through the rendezvous under a
+// new session id, and the machine carries its side of the session on (no new hello comes).
+class ChannelsRenewalLabTest : public ChannelsFailoverLabTest {
+protected:
+  void Configure(Lab::LabWorldOptions& options) override {
+    ChannelsFailoverLabTest::Configure(options);
+    options.noRelay = true;
+  }
+};
+
+TEST_F(ChannelsRenewalLabTest, APasteTheRenewalCutAsksForTheFilesAgain) {
+  PasteAcrossTheCut();
+  EXPECT_GE(world_->HostsStarted(), 2u) << "not renewed";
+  EXPECT_TRUE(stream_->record->LinesOf("violation").empty());
 }
 
 TEST_F(ChannelsFailoverLabTest, FilesTheFailoverCutOnTheirWayToTheMachineAreFetchedAgain) {

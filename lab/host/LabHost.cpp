@@ -94,22 +94,50 @@ Status LabHost::Start() {
     relayJoined_ = false;
     lastHelloMs_ = 0;
   }
+  if (config_.resumedService)
+    config_.resumedService->SetWake([this] { wake_.Wake(); });
   stop_ = false;
   thread_ = std::thread([this] { Run(); });
   return Status::Ok();
 }
 
 void LabHost::Stop() {
+  if (StopThread())
+    Release();
+}
+
+bool LabHost::StopThread() {
   if (!thread_.joinable())
-    return;
+    return false;
   stop_ = true;
   wake_.Wake();
   thread_.join();
+  return true;
+}
+
+void LabHost::Release() {
   servicePeer_ = nullptr;
   peers_.clear();
   relayWrapper_.reset();
   relayPath_.reset();
   socket_.Close();
+}
+
+std::shared_ptr<LabPeerService> LabHost::HandOverSession() {
+  if (!StopThread())
+    return nullptr;
+  std::shared_ptr<LabPeerService> service;
+  if (config_.oneServicePerSession) {
+    for (auto& peer : peers_) {
+      if (!service)
+        service = peer->service;
+      peer->service.reset(); // the session outlives these connections
+    }
+  }
+  Release();
+  if (service && service->Ended())
+    return nullptr;
+  return service;
 }
 
 void LabHost::OnDatagram(const uint8_t* data, size_t length, const Net::Address& from,
@@ -271,8 +299,14 @@ void LabHost::JoinSession(Peer& peer) {
       peer.service = other->service;
       return;
     }
-  peer.service = MakeService();
   servicePeer_ = &peer;
+  if (config_.resumedService) {
+    // The renewed session's first connection: what was in flight on the old one is gone.
+    peer.service = std::move(config_.resumedService);
+    peer.service->Rebind();
+    return;
+  }
+  peer.service = MakeService();
 }
 
 bool LabHost::ServesSession(Peer& peer) {
