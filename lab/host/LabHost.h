@@ -160,6 +160,10 @@ private:
   // Touched only by the I/O thread.
   std::vector<std::unique_ptr<Peer>> peers_;
   Peer* servicePeer_ = nullptr; // the connection the session's service answers on
+  // oneServicePerSession: the session's service. It outlives connections that merely went
+  // silent (the client may renew the session and carry it on elsewhere) and goes once the client
+  // has left or the service ended the session itself.
+  std::shared_ptr<LabPeerService> session_;
   // What an echo reads, kept between passes: a read hands its buffer to the stream in exchange
   // for the stream's, so the two trade places instead of the stream growing a fresh one (through
   // page faults and repeated reallocation) for every pass of a bulk transfer.
