@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -120,6 +121,12 @@ protected:
       if (l.find(part) != std::string::npos)
         return true;
     return false;
+  }
+  size_t Count(const std::string& part) {
+    std::lock_guard lock(logMutex_);
+    return static_cast<size_t>(std::count_if(logs_.begin(), logs_.end(), [&](const auto& l) {
+      return l.find(part) != std::string::npos;
+    }));
   }
   bool Pump(const std::function<bool()>& pred) { return session_->PumpUntil(pred, 15s); }
   virtual void Configure(Lab::LabWorldOptions&) {}
@@ -290,8 +297,13 @@ protected:
     ASSERT_TRUE(path.has_value()) << LogText();
     EXPECT_TRUE(ReadAll(*path) == big_);
     EXPECT_TRUE(session_->client->ConnectionsReplaced() >= 1);
-    EXPECT_TRUE(Logged("[Clipboard] fetch seq=1 asked for again")) << LogText();
-    EXPECT_EQ(stream_->clipboard->RequestsServed(), 2u);
+    // Each move to another connection while the file was on its way (one, or more on a loaded
+    // machine) asks for it again; the machine serves an ask at most once (one sent on a
+    // connection that was cut in its turn may never reach it).
+    const size_t asked = Count("[Clipboard] fetch seq=1 asked for again");
+    EXPECT_GE(asked, 1u) << LogText();
+    EXPECT_GE(stream_->clipboard->RequestsServed(), 2u) << LogText();
+    EXPECT_LE(stream_->clipboard->RequestsServed(), 1 + asked) << LogText();
   }
   const std::string big_ = Pattern(10 << 20, 'f');
 };
