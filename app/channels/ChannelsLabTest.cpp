@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -120,6 +121,12 @@ protected:
       if (l.find(part) != std::string::npos)
         return true;
     return false;
+  }
+  size_t Count(const std::string& part) {
+    std::lock_guard lock(logMutex_);
+    return static_cast<size_t>(std::count_if(logs_.begin(), logs_.end(), [&](const auto& l) {
+      return l.find(part) != std::string::npos;
+    }));
   }
   bool Pump(const std::function<bool()>& pred) { return session_->PumpUntil(pred, 15s); }
   virtual void Configure(Lab::LabWorldOptions&) {}
@@ -270,30 +277,55 @@ protected:
     options.impaired = true;
     options.directProfile.rateMbps = 16; // the file takes seconds: the cut lands in the middle
   }
+  // Pastes the machine's big file, cutting the direct path once a megabyte of it is here.
+  void PasteAcrossTheCut() {
+    ASSERT_EQ(*session_->establishedPath, "direct");
+    StartClipboard();
+    stream_->clipboard->CopyFiles({{"big.bin", big_}});
+    ASSERT_TRUE(Pump([&] { return board_.OwnOffer(); }));
+    bool cut = false;
+    pumpHook_ = [&] {
+      struct stat st {};
+      const std::string part = clipboard_->ReceiveDirForTesting() + "/big.bin";
+      if (!cut && ::stat(part.c_str(), &st) == 0 && st.st_size >= (1 << 20)) {
+        cut = true;
+        world_->DirectLink(0)->Cut();
+      }
+    };
+    auto path = board_.ExternalPaste(0);
+    ASSERT_TRUE(cut) << LogText();
+    ASSERT_TRUE(path.has_value()) << LogText();
+    EXPECT_TRUE(ReadAll(*path) == big_);
+    EXPECT_TRUE(session_->client->ConnectionsReplaced() >= 1);
+    // Each move to another connection while the file was on its way (one, or more on a loaded
+    // machine) asks for it again; the machine serves an ask at most once (one sent on a
+    // connection that was cut in its turn may never reach it).
+    const size_t asked = Count("[Clipboard] fetch seq=1 asked for again");
+    EXPECT_GE(asked, 1u) << LogText();
+    EXPECT_GE(stream_->clipboard->RequestsServed(), 2u) << LogText();
+    EXPECT_LE(stream_->clipboard->RequestsServed(), 1 + asked) << LogText();
+  }
   const std::string big_ = Pattern(10 << 20, 'f');
 };
 
 TEST_F(ChannelsFailoverLabTest, APasteTheFailoverCutAsksForTheFilesAgain) {
-  ASSERT_EQ(*session_->establishedPath, "direct");
-  StartClipboard();
-  stream_->clipboard->CopyFiles({{"big.bin", big_}});
-  ASSERT_TRUE(Pump([&] { return board_.OwnOffer(); }));
-  bool cut = false;
-  pumpHook_ = [&] {
-    struct stat st {};
-    const std::string part = clipboard_->ReceiveDirForTesting() + "/big.bin";
-    if (!cut && ::stat(part.c_str(), &st) == 0 && st.st_size >= (1 << 20)) {
-      cut = true;
-      world_->DirectLink(0)->Cut();
-    }
-  };
-  auto path = board_.ExternalPaste(0);
-  ASSERT_TRUE(cut) << LogText();
-  ASSERT_TRUE(path.has_value()) << LogText();
-  EXPECT_TRUE(ReadAll(*path) == big_);
-  EXPECT_TRUE(session_->client->ConnectionsReplaced() >= 1);
-  EXPECT_TRUE(Logged("[Clipboard] fetch seq=1 asked for again")) << LogText();
-  EXPECT_EQ(stream_->clipboard->RequestsServed(), 2u);
+  PasteAcrossTheCut();
+}
+
+// Without a relay there is no standby: the cut session is renewed through the rendezvous under a
+// new session id, and the machine carries its side of the session on (no new hello comes).
+class ChannelsRenewalLabTest : public ChannelsFailoverLabTest {
+protected:
+  void Configure(Lab::LabWorldOptions& options) override {
+    ChannelsFailoverLabTest::Configure(options);
+    options.noRelay = true;
+  }
+};
+
+TEST_F(ChannelsRenewalLabTest, APasteTheRenewalCutAsksForTheFilesAgain) {
+  PasteAcrossTheCut();
+  EXPECT_GE(world_->HostsStarted(), 2u) << "not renewed";
+  EXPECT_TRUE(stream_->record->LinesOf("violation").empty());
 }
 
 TEST_F(ChannelsFailoverLabTest, FilesTheFailoverCutOnTheirWayToTheMachineAreFetchedAgain) {

@@ -9,21 +9,18 @@ sink):
   sound server (pactl list sink-inputs); when the machine is back and the session reconnects,
   its sound plays again (the machine's 660 Hz tone at the null sink's monitor)."""
 
-import argparse
 import json
 import os
 import re
-import shutil
 import signal
 import ssl
-import subprocess
 import sys
-import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_run import LAUNCH, WAIT, Failure, Run, finish, main_window, wait_for  # noqa: E402
+import desktop_run  # noqa: E402
+from desktop_run import LAUNCH, Failure, checks, main_window, wait_for  # noqa: E402
 from ProgramMediaTest import record_monitor, tone_frequency  # noqa: E402
 
 KEY_FRAME_REQUEST = 4
@@ -124,34 +121,14 @@ def check_sound_between_sessions(run, lab):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args = parser.parse_args()
-    needed = ["xdotool", "xprop", "Xvfb", "openbox", "pulseaudio", "pactl", "parec"]
-    missing = [t for t in needed if not shutil.which(t)]
-    if missing:
-        print("SKIP: missing " + " ".join(missing))
-        return 77
-    out = tempfile.mkdtemp(prefix="quorvane-idle-stream-")
-    run = Run(args, out)
-    failures = []
-    try:
-        run.xvfb_openbox()
-        run.pulseaudio()
-        lab, config = run.lab("--tone-hz", str(TONE_HZ))
-        run.program(lab["machineId"], config, extra=["--run-report", out + "/run.json"])
+    def body(run):
+        lab = run.stream_program(lab_options=["--tone-hz", str(TONE_HZ)],
+                                 extra=["--run-report", run.out + "/run.json"], sound=True)
         window = main_window(run)
-        for name, check in (("minimised", lambda: check_minimised(run, window)),
-                            ("sound", lambda: check_sound_between_sessions(run, lab))):
-            try:
-                failures += check()
-            except Failure as e:
-                failures.append("%s: %s" % (name, e))
-    except Failure as e:
-        failures.append(str(e))
-    finally:
-        run.stop()
-    return finish(failures, out)
+        return checks(("minimised", lambda: check_minimised(run, window)),
+                      ("sound", lambda: check_sound_between_sessions(run, lab)))
+    return desktop_run.main("quorvane-idle-stream-", body, needed=[
+        "xdotool", "xprop", "Xvfb", "openbox", "pulseaudio", "pactl", "parec"])
 
 
 if __name__ == "__main__":

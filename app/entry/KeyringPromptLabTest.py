@@ -14,7 +14,6 @@ has been made yet, and making one is a prompt the person answers):
 The evidence: the keyring's own count of prompts, the lab's requests, the program's log and
 exit, and the screen."""
 
-import argparse
 import json
 import os
 import signal
@@ -22,13 +21,13 @@ import ssl
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 import lab_session  # noqa: E402
 import xserver  # noqa: E402
-from desktop_run import WAIT, Failure, Run, finish, wait_for  # noqa: E402
+import desktop_run  # noqa: E402
+from desktop_run import WAIT, Failure, Run, wait_for  # noqa: E402
 
 PYTHON = "/usr/bin/python3"  # the system's, which has dbus-python and GLib's bindings
 KEYRING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing",
@@ -242,23 +241,16 @@ def quit_while_prompting(run, lab, keyring):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args = parser.parse_args()
-    out = tempfile.mkdtemp(prefix="qv-keyring-prompt.")
-    run = Desktop(args, out)
-    failures = []
-    try:
+    def body(run):
         run.xvfb_openbox()
         lab = Lab(run)
         keyring = Keyring(run)
-        failures += cancelled_prompt(run, lab, keyring)
-        failures += quit_while_prompting(run, lab, keyring)
-    except Failure as e:
-        failures.append(str(e))
-    finally:
-        run.stop()
-    return finish(failures, out)
+        failures = cancelled_prompt(run, lab, keyring)
+        try:
+            return failures + quit_while_prompting(run, lab, keyring)
+        except Failure as e:
+            return failures + [str(e)]
+    return desktop_run.main("qv-keyring-prompt.", body, make_run=Desktop)
 
 
 if __name__ == "__main__":

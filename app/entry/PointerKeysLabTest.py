@@ -12,18 +12,17 @@ that the compositor has a seat: xdotool drives that seat from the outer server, 
 pointer, the wheel and the keys to XWayland as Wayland input, and its X window manager gives the
 stream window the keyboard when it is clicked, as on a user's Wayland desktop)."""
 
-import argparse
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from desktop_run import (BUTTON, KEY, MOVE, SCROLL, WAIT, Failure, Run,  # noqa: E402
-                         button_records, finish, in_order, main_window, wait_for)
+import desktop_run  # noqa: E402
+from desktop_run import (BUTTON, KEY, MOVE, SCROLL, WAIT, Failure,  # noqa: E402
+                         button_records, in_order, main_window, wait_for)
 
 
 def video_rect(log):
@@ -311,31 +310,23 @@ def check_without_x(args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--desktop", choices=("openbox", "weston", "weston-seat"), required=True)
-    parser.add_argument("--buttons", default="1,2,3,8,9,10,11,36")
-    args = parser.parse_args()
-    needed = ["xdotool", "xprop", "xset", "xwininfo", "xmodmap", "dbus-run-session", "gdbus"] + (
-        ["Xvfb", "openbox"] if args.desktop == "openbox" else ["weston", "Xwayland"]) + (
-        ["Xvfb"] if args.desktop == "weston-seat" else [])
-    missing = [t for t in needed if not shutil.which(t)]
-    if missing:
-        print("SKIP: missing " + " ".join(missing))
-        return 77
-    out = tempfile.mkdtemp(prefix="quorvane-pointer-keys-")
-    run = Run(args, out)
-    try:
-        if args.desktop == "openbox":
+    def arguments(parser):
+        parser.add_argument("--desktop", choices=("openbox", "weston", "weston-seat"),
+                            required=True)
+        parser.add_argument("--buttons", default="1,2,3,8,9,10,11,36")
+
+    def needed(args):
+        return ["xdotool", "xprop", "xset", "xwininfo", "xmodmap", "dbus-run-session", "gdbus"] + (
+            ["Xvfb", "openbox"] if args.desktop == "openbox" else ["weston", "Xwayland"]) + (
+            ["Xvfb"] if args.desktop == "weston-seat" else [])
+
+    def body(run):
+        if run.args.desktop == "openbox":
             run.xvfb_openbox()
         else:
-            run.weston(nested=args.desktop == "weston-seat")
-        failures = check_without_x(args) + check(run)
-    except Failure as e:
-        failures = [str(e)]
-    finally:
-        run.stop()
-    return finish(failures, out)
+            run.weston(nested=run.args.desktop == "weston-seat")
+        return check_without_x(run.args) + check(run)
+    return desktop_run.main("quorvane-pointer-keys-", body, needed=needed, arguments=arguments)
 
 
 if __name__ == "__main__":

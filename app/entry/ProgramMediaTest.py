@@ -11,102 +11,25 @@ settings panel opens at the first picture and the settings keep that it was seen
 relaunch it does not open. The evidence is what the lab machine recorded, PulseAudio's monitor,
 the X clipboard (xclip), the program's settings and its log."""
 
-import argparse
 import glob
 import json
 import os
 import random
 import signal
-import socket
 import struct
 import subprocess
 import sys
-import tempfile
-import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-import lab_session  # noqa: E402
-import xserver  # noqa: E402
-from desktop_run import finish  # noqa: E402
-
-WAIT = 90  # seconds for any one event on a loaded machine
+import desktop_run  # noqa: E402
+# The run is desktop_run's; the program benchmarks take it from here as well.
+from desktop_run import PROGRAM_WAIT as WAIT  # noqa: E402
+from desktop_run import ProgramRun as Run  # noqa: E402
 
 
 def wait_for(predicate, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class Processes:
-    """Everything the test starts, stopped by pid in reverse order."""
-
-    def __init__(self):
-        self.started = []
-
-    def start(self, argv, **kwargs):
-        process = subprocess.Popen(argv, **kwargs)
-        self.started.append(process)
-        return process
-
-    def stop(self, process, timeout=20):
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-
-    def stop_all(self):
-        for process in reversed(self.started):
-            self.stop(process)
-
-
-def start_pulseaudio(procs, folder):
-    """A server of our own on a socket in `folder`, with the null sink qv_null as default."""
-    sock = os.path.join(folder, "native")
-    script = os.path.join(folder, "default.pa")
-    with open(script, "w") as f:
-        f.write("load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n"
-                "load-module module-null-sink sink_name=qv_null rate=48000 channels=2\n"
-                "set-default-sink qv_null\n" % sock)
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith("PULSE_") and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    no_bus = "unix:path=" + os.path.join(folder, "no-bus")
-    env.update(XDG_RUNTIME_DIR=folder, HOME=folder, DBUS_SESSION_BUS_ADDRESS=no_bus,
-               DBUS_SYSTEM_BUS_ADDRESS=no_bus)
-    procs.start(["pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
-                 "--use-pid-file=no", "--system=no", "--disable-shm=yes", "--log-target=stderr",
-                 "--log-level=error"], env=env, stdout=subprocess.DEVNULL)
-
-    def accepting():
-        s = socket.socket(socket.AF_UNIX)
-        try:
-            s.connect(sock)
-            return True
-        except OSError:
-            return False
-        finally:
-            s.close()
-    wait_for(accepting, "PulseAudio's socket")
-    return "unix:" + sock
-
-
-def start_xvfb(procs, folder, fbdir=None):
-    """fbdir: a folder where the server keeps its frame buffer as an XWD file (screenshots)."""
-    extra = ["-fbdir", fbdir] if fbdir else []
-    _, display = xserver.start_xvfb(
-        lambda argv, **kw: procs.start(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                       **kw), "1920x1080x24", extra)
-    if not display:
-        raise AssertionError("Xvfb did not start")
-    return display
+    return desktop_run.wait_for(what, predicate, timeout)
 
 
 def tone_frequency(samples, rate=48000):
@@ -167,119 +90,6 @@ def read_file(path):
             return f.read()
     except OSError:
         return None
-
-
-class Run:
-    """One lab with a streaming machine, and the program run against it (relaunched at will)."""
-
-    def __init__(self, args, out, fbdir=None, lab_args=(), first_run=False):
-        """first_run: the program has never run here (else the first-run walkthrough was seen,
-        and the settings panel does not open over the stream at the first picture)."""
-        self.args, self.out, self.procs = args, out, Processes()
-        self.first_run = first_run
-        self.fbdir, self.lab_args = fbdir, list(lab_args)
-        self.control = os.path.join(out, "control")
-        self.record = os.path.join(out, "record.jsonl")
-        self.config = os.path.join(out, "lab.json")
-        self.home = os.path.join(out, "home")
-        self.app = None
-        self.xclips = []
-
-    def start(self):
-        pulse_dir = os.path.join(self.out, "pulse")
-        os.makedirs(pulse_dir)
-        env = dict(os.environ)
-        env["PULSE_SERVER"] = start_pulseaudio(self.procs, pulse_dir)
-        env["DISPLAY"] = start_xvfb(self.procs, self.out, self.fbdir)
-        for name in ("config", "state", "data", "cache"):
-            os.makedirs(os.path.join(self.home, name))
-        env.update(XDG_CONFIG_HOME=os.path.join(self.home, "config"),
-                   XDG_STATE_HOME=os.path.join(self.home, "state"),
-                   XDG_DATA_HOME=os.path.join(self.home, "data"),
-                   XDG_CACHE_HOME=os.path.join(self.home, "cache"))
-        # The session bus with the keyring the program keeps its signed-in session in.
-        env["DBUS_SESSION_BUS_ADDRESS"] = lab_session.start_keyring(self.procs.start, env,
-                                                                    self.out)
-        os.makedirs(os.path.join(self.home, "config", "quorvane"))
-        with open(os.path.join(self.home, "config", "quorvane", "settings.json"), "w") as f:
-            settings = {"quorvane.logIngestUrl": "off", "quorvane.frameTrace": True}
-            if not self.first_run:
-                settings["quorvane.ui.walkthroughSeen"] = True
-            json.dump(settings, f)
-        self.env = env
-        lab_log = open(os.path.join(self.out, "lab.log"), "w")
-        # These runs judge what the session shows, not how fast it forms: the lab hands out a
-        # race budget that a sanitized build beside other work cannot overrun on loopback.
-        self.procs.start([os.path.join(self.args.bin, "quorvane-lab"), "up", "--stream",
-                          "--tone-hz", "660", "--config-out", self.config, "--record",
-                          self.record, "--control", self.control, "--race-budget-ms",
-                          "30000"] + self.lab_args,
-                         env=env, stdout=lab_log, stderr=subprocess.STDOUT)
-        wait_for(lambda: "client config:" in open(os.path.join(self.out, "lab.log")).read(),
-                 "the lab")
-        with open(self.config) as f:
-            lab = json.load(f)
-        self.machine = lab["machineId"]
-        self.env["SSL_CERT_FILE"] = lab["caFile"]
-        # The user signed in on an earlier run: the program starts with the stored session.
-        lab_session.sign_in(self.env, self.config, os.path.join(self.out, "lab.log"))
-
-    def launch(self):
-        # Each launch writes a log of its own: this launch's lines are in the files that are new.
-        self.earlier_logs = set(self.log_files())
-        self.app_log = open(os.path.join(self.out, "app-%d.log" % time.monotonic_ns()), "w")
-        self.app = self.procs.start(
-            [os.path.join(self.args.bin, "quorvane"), "--connect", self.machine, "--quit-after",
-             "600", "--lab-config", self.config, "--run-report", os.path.join(self.out,
-                                                                              "run.json")],
-            env=self.env, stdout=self.app_log, stderr=subprocess.STDOUT)
-        wait_for(lambda: self.log_has("[AudioPlayer] Started: "), "the program's sound to start")
-
-    def log_files(self):
-        folder = os.path.join(self.home, "state", "Quorvane")
-        if not os.path.isdir(folder):
-            return []
-        return [os.path.join(folder, f) for f in sorted(os.listdir(folder)) if f.endswith(".log")]
-
-    def log_text(self):
-        """This launch's log."""
-        return "".join(open(f, errors="replace").read() for f in self.log_files()
-                       if f not in self.earlier_logs)
-
-    def log_has(self, text):
-        return text in self.log_text()
-
-    def records(self, kind):
-        try:
-            lines = open(self.record).read().splitlines()
-        except OSError:
-            return []
-        found = []
-        for line in lines:
-            try:
-                item = json.loads(line)
-            except ValueError:
-                continue  # a line being written
-            if item.get("kind") == kind:
-                found.append(item)
-        return found
-
-    def own_clipboard(self, target, data):
-        """xclip holds the X clipboard with `data` until the next owner takes it."""
-        xclip = self.procs.start(["xclip", "-quiet", "-selection", "clipboard", "-t", target,
-                                  "-i"], env=self.env, stdin=subprocess.PIPE,
-                                 stderr=subprocess.DEVNULL)
-        xclip.stdin.write(data)
-        xclip.stdin.close()
-        self.xclips.append(xclip)
-
-    def paste(self, target, timeout=WAIT):
-        run = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", target],
-                             env=self.env, capture_output=True, timeout=timeout)
-        return run.stdout if run.returncode == 0 else None
-
-    def stop(self):
-        self.procs.stop_all()
 
 
 def check_tone(run):
@@ -418,6 +228,10 @@ def stored_settings(run):
         return {}  # being replaced
 
 
+# Logged when the first picture has been shown on a later run.
+WALKTHROUGH_SEEN = "[Shell] first-run walkthrough: seen in an earlier run, not opened"
+
+
 def check_walkthrough(run, first):
     """On the first run the settings panel opens over the stream at the first picture and the
     settings keep that it was seen; on the next run it does not open."""
@@ -432,7 +246,7 @@ def check_walkthrough(run, first):
             wait_for(lambda: stored_settings(run).get("quorvane.ui.walkthroughSeen") is True,
                      "the walkthrough's being seen in the settings")
             return []
-        time.sleep(5)  # the walkthrough is considered just after the first picture
+        wait_for(lambda: run.log_has(WALKTHROUGH_SEEN), "the walkthrough considered")
     except AssertionError as e:
         return [str(e)]
     if run.log_has(walkthrough) or run.log_has(opened):
@@ -520,7 +334,17 @@ def check_taken_over(run):
                  "the machine to see the session close")
     except AssertionError as e:
         failures.append(str(e))
-    time.sleep(2)
+    # A program that runs on after the session's end answers a request for its run report.
+    report = os.path.join(run.out, "run.json")
+    if os.path.exists(report):
+        os.remove(report)
+    if run.app.poll() is None:
+        run.app.send_signal(signal.SIGUSR2)
+        try:
+            wait_for(lambda: os.path.exists(report) or run.app.poll() is not None,
+                     "the program's run report after the session's end")
+        except AssertionError as e:
+            failures.append(str(e))
     if run.app.poll() is not None:
         failures.append("the program ended (status %d) when the session was taken over"
                         % run.app.returncode)
@@ -528,34 +352,30 @@ def check_taken_over(run):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args = parser.parse_args()
-    out = tempfile.mkdtemp(prefix="quorvane-media-test-")
-    run = Run(args, out, first_run=True)
-    failures = []
-    try:
-        run.start()
-        run.launch()
-        failures += check_walkthrough(run, True)
-        failures += check_tone(run)
-        failures += check_decoder(run)
-        failures += check_frame_trace(run)
-        failures += check_clipboard_to_machine(run)
-        failures += check_clipboard_from_machine(run)
-        failures += check_type_clipboard(run)
-        identity_failures, first_id = check_identity(run, None)
-        failures += identity_failures
-        failures += check_terminate(run)
-        run.launch()
-        failures += check_walkthrough(run, False)
-        failures += check_identity(run, first_id)[0]
-        failures += check_taken_over(run)
-    except AssertionError as e:
-        failures.append(str(e))
-    finally:
-        run.stop()
-    return finish(failures, out)
+    def body(run):
+        failures = []
+        try:
+            run.start()
+            run.launch()
+            failures += check_walkthrough(run, True)
+            failures += check_tone(run)
+            failures += check_decoder(run)
+            failures += check_frame_trace(run)
+            failures += check_clipboard_to_machine(run)
+            failures += check_clipboard_from_machine(run)
+            failures += check_type_clipboard(run)
+            identity_failures, first_id = check_identity(run, None)
+            failures += identity_failures
+            failures += check_terminate(run)
+            run.launch()
+            failures += check_walkthrough(run, False)
+            failures += check_identity(run, first_id)[0]
+            failures += check_taken_over(run)
+        except AssertionError as e:
+            failures.append(str(e))
+        return failures
+    return desktop_run.main("quorvane-media-test-", body,
+                            make_run=lambda args, out: Run(args, out, first_run=True))
 
 
 if __name__ == "__main__":

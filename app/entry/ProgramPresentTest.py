@@ -11,6 +11,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -85,10 +86,10 @@ def main():
         calls = os.path.join(out, "calls.json")
         with open(calls, "w") as f:
             json.dump([["wait", 6000], ["stream.getStats"], ["wait", 60000]], f)
-        # Quits by itself after a while of streaming, writing the run report as it goes. The time
-        # counts from launch, and on a loaded machine the connect alone has taken 20 s.
+        # Asked to quit once the panel has told its figures (the run report is written as it
+        # goes); the time a loaded machine takes to connect and show the picture is its own.
         run.app = run.procs.start(
-            [os.path.join(args.bin, "quorvane"), "--connect", run.machine, "--quit-after", "45",
+            [os.path.join(args.bin, "quorvane"), "--connect", run.machine, "--quit-after", "600",
              "--lab-config", run.config, "--run-report", os.path.join(out, "run.json"),
              "--panel-calls", calls],
             env=run.env, stdout=app_log, stderr=subprocess.STDOUT)
@@ -114,6 +115,7 @@ def main():
         if not stats.get("rttMs") or stats.get("network") in (None, "\u2014"):
             failures.append("the panel shows the network as %r with a round trip of %r ms"
                             % (stats.get("network"), stats.get("rttMs")))
+        run.app.send_signal(signal.SIGTERM)
         wait_for(lambda: run.app.poll() is not None, "the program to quit", timeout=180)
         if run.app.returncode != 0:
             failures.append("the program ended with %d" % run.app.returncode)

@@ -36,7 +36,8 @@ sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 import lab_session  # noqa: E402
 import menu_pointer  # noqa: E402
-from ProgramMediaTest import Processes, start_xvfb, wait_for  # noqa: E402
+from desktop_run import Processes, start_xvfb  # noqa: E402
+from ProgramMediaTest import wait_for  # noqa: E402
 
 MIB = 1024 * 1024
 IMAGE_BYTES = 96 * MIB
@@ -64,7 +65,7 @@ class UsbRun:
         env.pop("DISPLAY", None)
         self.fbdir = os.path.join(self.out, "fb")
         os.makedirs(self.fbdir)
-        env["DISPLAY"] = start_xvfb(self.procs, self.out, self.fbdir)
+        env["DISPLAY"] = start_xvfb(self.procs, self.fbdir)
         for name in ("config", "state", "data", "cache"):
             os.makedirs(os.path.join(self.home, name))
         env.update(XDG_CONFIG_HOME=os.path.join(self.home, "config"),

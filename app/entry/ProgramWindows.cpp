@@ -301,8 +301,10 @@ void ProgramWindows::FillSessionRoles(Stream::StreamManagerEnvironment& env) {
 }
 
 void ProgramWindows::ConsiderWalkthrough() {
-  if (Platform::PlainBool(*env_.settings, kWalkthroughSeen))
+  if (Platform::PlainBool(*env_.settings, kWalkthroughSeen)) {
+    Log("[Shell] first-run walkthrough: seen in an earlier run, not opened");
     return;
+  }
   if (!env_.appShellExists || !env_.appShellExists() || !env_.openSettingsPanel)
     return;
   if (env_.settingsPanelVisible && env_.settingsPanelVisible())

@@ -15,16 +15,14 @@ outside the picture:
 The evidence is the lab machine's record, the file manager's call log, the program's settings,
 its log and the answers the panel's page got."""
 
-import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from desktop_run import KEY, WAIT, Failure, Run, finish, main_window, wait_for  # noqa: E402
+import desktop_run  # noqa: E402
+from desktop_run import KEY, WAIT, Failure, checks, main_window, wait_for  # noqa: E402
 
 PYTHON = "/usr/bin/python3"  # the system's, which has python3-dbusmock
 # The letter keys of the two sequences, by the scan codes the machine would get for them.
@@ -189,37 +187,19 @@ def check_hidden_sequences(run):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args = parser.parse_args()
-    needed = ["xdotool", "xprop", "Xvfb", "openbox", "pulseaudio", "gdbus", "gio"]
-    missing = [t for t in needed if not shutil.which(t)]
-    if subprocess.run([PYTHON, "-c", "import dbusmock"], capture_output=True).returncode != 0:
-        missing.append("python3-dbusmock")
-    if missing:
-        print("SKIP: missing " + " ".join(missing))
-        return 77
-    out = tempfile.mkdtemp(prefix="quorvane-session-extras-")
-    run = Run(args, out)
-    failures = []
-    try:
-        run.xvfb_openbox()
-        run.pulseaudio()
-        lab, config = run.lab()
-        with open(os.path.join(out, "calls.json"), "w") as f:
+    def body(run):
+        with open(os.path.join(run.out, "calls.json"), "w") as f:
             json.dump(CALLS, f)
-        run.program(lab["machineId"], config, extra=["--panel-calls", out + "/calls.json"],
-                    on_bus=lambda: start_file_manager(run))
-        for check in (check_microphone, check_log_reveal, check_hidden_sequences):
-            try:
-                failures += check(run)
-            except Failure as e:
-                failures.append("%s: %s" % (check.__name__, e))
-    except Failure as e:
-        failures.append(str(e))
-    finally:
-        run.stop()
-    return finish(failures, out)
+        run.stream_program(extra=["--panel-calls", run.out + "/calls.json"], sound=True,
+                           on_bus=lambda: start_file_manager(run))
+        return checks(*((check.__name__, lambda check=check: check(run)) for check in (
+            check_microphone, check_log_reveal, check_hidden_sequences)))
+
+    def dbusmock_missing():
+        found = subprocess.run([PYTHON, "-c", "import dbusmock"], capture_output=True)
+        return [] if found.returncode == 0 else ["python3-dbusmock"]
+    return desktop_run.main("quorvane-session-extras-", body, skip=dbusmock_missing, needed=[
+        "xdotool", "xprop", "Xvfb", "openbox", "pulseaudio", "gdbus", "gio"])
 
 
 if __name__ == "__main__":

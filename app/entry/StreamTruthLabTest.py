@@ -15,19 +15,17 @@ lab machine on a desktop (Xvfb and openbox, no GPU, no compositor):
 The evidence is the lab machine's record, the program's log, the panel's answers and the
 clipboard."""
 
-import argparse
 import glob
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from desktop_run import WAIT, Failure, Run, finish, main_window, wait_for  # noqa: E402
+import desktop_run  # noqa: E402
+from desktop_run import WAIT, checks, main_window, wait_for  # noqa: E402
 
 TEST_PAGE = 31
 HEVC444_DECODE, TEN_BIT_DECODE = 0x4000, 0x8000
@@ -181,38 +179,15 @@ def check_stale_after_stop(run, lab):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args = parser.parse_args()
-    needed = ["xdotool", "xprop", "xclip", "Xvfb", "openbox"]
-    missing = [t for t in needed if not shutil.which(t)]
-    if missing:
-        print("SKIP: missing " + " ".join(missing))
-        return 77
-    out = tempfile.mkdtemp(prefix="quorvane-stream-truth-")
-    run = Run(args, out)
-    failures = []
-    try:
-        run.xvfb_openbox()
-        lab, config = run.lab()
-        lab_process = run.procs[-1]
-        with open(os.path.join(out, "calls.json"), "w") as f:
+    def body(run):
+        with open(os.path.join(run.out, "calls.json"), "w") as f:
             json.dump(CALLS, f)
-        run.program(lab["machineId"], config, extra=["--panel-calls", out + "/calls.json"])
-        for check in (check_hello, check_panel, check_hud_age, check_menu_reveal):
-            try:
-                failures += check(run)
-            except Failure as e:
-                failures.append("%s: %s" % (check.__name__, e))
-        try:
-            failures += check_stale_after_stop(run, lab_process)
-        except Failure as e:
-            failures.append("check_stale_after_stop: %s" % e)
-    except Failure as e:
-        failures.append(str(e))
-    finally:
-        run.stop()
-    return finish(failures, out)
+        run.stream_program(extra=["--panel-calls", run.out + "/calls.json"])
+        return checks(*((check.__name__, lambda check=check: check(run)) for check in (
+            check_hello, check_panel, check_hud_age, check_menu_reveal)),
+            ("check_stale_after_stop", lambda: check_stale_after_stop(run, run.lab_process)))
+    return desktop_run.main("quorvane-stream-truth-", body,
+                            needed=["xdotool", "xprop", "xclip", "Xvfb", "openbox"])
 
 
 if __name__ == "__main__":

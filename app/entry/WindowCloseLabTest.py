@@ -4,16 +4,15 @@ desktop (Xvfb and openbox), shows its product window; the person closes it as th
 window (Alt+F4, which openbox turns into the window manager's close), and the program ends by
 itself, cleanly, with its farewell lines and its run report, instead of running on unseen."""
 
-import argparse
 import json
 import os
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+import desktop_run  # noqa: E402
 import lab_session  # noqa: E402
-from desktop_run import WAIT, Failure, Run, finish, wait_for  # noqa: E402
+from desktop_run import WAIT, wait_for  # noqa: E402
 
 PRODUCT_TITLE = r"^Quorvane \(Tavrine\)$"
 
@@ -65,19 +64,10 @@ def check(run):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args = parser.parse_args()
-    out = tempfile.mkdtemp(prefix="qv-window-close.")
-    run = Run(args, out)
-    try:
+    def body(run):
         run.xvfb_openbox()
-        failures = check(run)
-    except Failure as e:
-        failures = [str(e)]
-    finally:
-        run.stop()
-    return finish(failures, out)
+        return check(run)
+    return desktop_run.main("qv-window-close.", body)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -52,10 +53,15 @@ void ServeOnce(int listener, std::optional<std::string> rawReply, json* received
   if (Ipc::ReadFrame(fd, decoder, &request, std::chrono::seconds(5)) == Ipc::IoResult::kOk &&
       received)
     *received = request;
-  if (rawReply)
+  if (rawReply) {
     (void)!write(fd, rawReply->data(), rawReply->size());
-  else
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500)); // stays silent past the wait
+  } else {
+    // Stays silent until the client has given up waiting and hung up (or a minute has passed).
+    pollfd hangUp{fd, POLLIN, 0};
+    char byte;
+    while (poll(&hangUp, 1, 60000) > 0 && read(fd, &byte, 1) > 0) {
+    }
+  }
   close(fd);
 }
 

@@ -337,8 +337,13 @@ TEST_F(X11KioskTest, StartupBuildsTheKioskShellOnlyForTheKioskAccountsShellLaunc
 
 TEST_F(X11KioskTest, TheIdleTimeIsTheServersAndInputResetsIt) {
   X11IdleTime idle;
-  usleep(300 * 1000);
+  // The server's idle time grows while nobody touches it: read until it has passed 250 ms.
   std::optional<std::chrono::milliseconds> before = idle.Read();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (before && *before < 250ms && std::chrono::steady_clock::now() < deadline) {
+    usleep(10 * 1000);
+    before = idle.Read();
+  }
   ASSERT_TRUE(before);
   EXPECT_GE(*before, 250ms);
   ASSERT_EQ(std::system("xdotool mousemove 10 10 mousemove 20 20 >/dev/null 2>&1"), 0);

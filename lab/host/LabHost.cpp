@@ -94,22 +94,47 @@ Status LabHost::Start() {
     relayJoined_ = false;
     lastHelloMs_ = 0;
   }
+  if (config_.resumedService)
+    config_.resumedService->SetWake([this] { wake_.Wake(); });
   stop_ = false;
   thread_ = std::thread([this] { Run(); });
   return Status::Ok();
 }
 
 void LabHost::Stop() {
+  if (StopThread())
+    Release();
+}
+
+bool LabHost::StopThread() {
   if (!thread_.joinable())
-    return;
+    return false;
   stop_ = true;
   wake_.Wake();
   thread_.join();
+  return true;
+}
+
+void LabHost::Release() {
   servicePeer_ = nullptr;
+  session_.reset();
   peers_.clear();
   relayWrapper_.reset();
   relayPath_.reset();
   socket_.Close();
+}
+
+std::shared_ptr<LabPeerService> LabHost::HandOverSession() {
+  if (!StopThread())
+    return nullptr;
+  std::shared_ptr<LabPeerService> service = std::move(session_);
+  for (auto& peer : peers_)
+    if (peer->service == service)
+      peer->service.reset(); // the session outlives these connections
+  Release();
+  if (service && service->Ended())
+    return nullptr;
+  return service;
 }
 
 void LabHost::OnDatagram(const uint8_t* data, size_t length, const Net::Address& from,
@@ -266,13 +291,18 @@ void LabHost::JoinSession(Peer& peer) {
     peer.service = MakeService();
     return;
   }
-  for (const auto& other : peers_)
-    if (other.get() != &peer && other->service && !other->conn->IsClosed()) {
-      peer.service = other->service;
-      return;
-    }
-  peer.service = MakeService();
+  if (session_) {
+    peer.service = session_;
+    return;
+  }
   servicePeer_ = &peer;
+  if (config_.resumedService) {
+    // The renewed session's first connection: what was in flight on the old one is gone.
+    peer.service = session_ = std::move(config_.resumedService);
+    peer.service->Rebind();
+    return;
+  }
+  peer.service = session_ = MakeService();
 }
 
 bool LabHost::ServesSession(Peer& peer) {
@@ -308,8 +338,15 @@ void LabHost::DropClosedPeers() {
       return false;
     if (servicePeer_ == p.get())
       servicePeer_ = nullptr;
+    // The client's own close ends the session; a connection that went silent does not.
+    Transport::QuicPeerError error;
+    if (session_ && p->service == session_ && p->conn->PeerError(&error) && error.isApplication &&
+        error.code == kCloseClientLeft)
+      session_.reset();
     return true;
   });
+  if (session_ && session_->Ended())
+    session_.reset();
 }
 
 void LabHost::ServiceAll() {

@@ -50,10 +50,13 @@ public:
   virtual void Service(Transport::QuicConnection& conn, uint64_t nowMs) = 0;
   // When the service next wants to run (the host wakes at least every 50 ms anyway).
   virtual uint64_t NextWakeMs(uint64_t nowMs) const = 0;
-  // Given once, before the service first runs: a call from any thread runs the host's next turn
-  // at once. A service whose own threads produce messages calls it, rather than asking for a
-  // turn every millisecond through NextWakeMs and leaving each message to wait for one.
+  // Given before the service first runs, and again when it moves to the host of a renewed
+  // session: a call from any thread runs the host's next turn at once. A service whose own
+  // threads produce messages calls it, rather than asking for a turn every millisecond through
+  // NextWakeMs and leaving each message to wait for one.
   virtual void SetWake(std::function<void()> wake) { static_cast<void>(wake); }
+  // The service ended the session itself (it closed the connection): nothing carries it on.
+  virtual bool Ended() const { return false; }
 };
 
 struct LabHostConfig {
@@ -72,6 +75,11 @@ struct LabHostConfig {
   // on the one the client last sent on. Otherwise each connection gets its own: a session the
   // client sends nothing on (a head session) streams on each, and the client reads its own.
   bool oneServicePerSession = false;
+  // A renewal of an earlier session (a resume through the rendezvous, with a new session id):
+  // that session's service, handed over by its host (HandOverSession). The client sends no new
+  // hello on a renewed session, so the machine's session carries on where it was, on the new
+  // session's first connection (oneServicePerSession only).
+  std::shared_ptr<LabPeerService> resumedService;
 };
 
 class LabHost {
@@ -83,6 +91,10 @@ public:
 
   Transport::Status Start();
   void Stop();
+  // Stops the host and hands its session's service over, for the host of the session a renewal
+  // made of it. Null when the host was stopped already (the machine let go of its session), had
+  // no service, or the service ended the session itself.
+  std::shared_ptr<LabPeerService> HandOverSession();
 
   uint16_t Port() const { return port_; }
   Transport::Net::Address Address() const;
@@ -108,7 +120,9 @@ private:
     bool carried = false;                    // the client sent the session's messages on it
     bool retired = false; // carried, then the client moved on: its late bytes are dropped
   };
-  void Run(); // the I/O thread
+  void Run();        // the I/O thread
+  bool StopThread(); // false when it was not running
+  void Release();    // after StopThread: the connections, the relay path and the socket
   std::shared_ptr<LabPeerService> MakeService();
   // relayTagChecked: the relay tag of this datagram passed CheckWrappedTags in the same read.
   void OnDatagram(const uint8_t* data, size_t length, const Transport::Net::Address& from,
@@ -146,6 +160,10 @@ private:
   // Touched only by the I/O thread.
   std::vector<std::unique_ptr<Peer>> peers_;
   Peer* servicePeer_ = nullptr; // the connection the session's service answers on
+  // oneServicePerSession: the session's service. It outlives connections that merely went
+  // silent (the client may renew the session and carry it on elsewhere) and goes once the client
+  // has left or the service ended the session itself.
+  std::shared_ptr<LabPeerService> session_;
   // What an echo reads, kept between passes: a read hands its buffer to the stream in exchange
   // for the stream's, so the two trade places instead of the stream growing a fresh one (through
   // page faults and repeated reallocation) for every pass of a bulk transfer.

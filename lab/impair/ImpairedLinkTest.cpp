@@ -380,8 +380,15 @@ TEST_P(ImpairedLinkTest, CutsAndRestoresEachDirection) {
   ASSERT_TRUE(source_.Send(Datagram(sequence++), link_.ListenAddress()));
   ASSERT_TRUE(WaitReceived(link_, LinkDirection::toTarget, 6));
   link_.Cut(LinkDirection::toTarget);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The link drops it when it comes due (300 ms on): the link stays cut until it has.
+  bool dropped = false;
+  for (int waited = 0; waited < 10000 && !dropped; waited += 1) {
+    dropped = link_.Stats(LinkDirection::toTarget).cut >= 3;
+    if (!dropped)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   link_.Restore();
+  EXPECT_TRUE(dropped);
   EXPECT_EQ(target_.Count(), before);
   EXPECT_EQ(link_.Stats(LinkDirection::toTarget).cut, 3u);
 }

@@ -51,6 +51,9 @@ struct LabMachine {
   // Host side, called just before onSessionBound for a head session: its parent and head index.
   std::function<void(const Rdv::Bytes16& sessionId, const Rdv::Bytes16& parent, uint8_t head)>
       onHeadAttached;
+  // Host side, called just before onSessionBound for a resume: the session whose ticket it
+  // traded, which the new one carries on.
+  std::function<void(const Rdv::Bytes16& sessionId, const Rdv::Bytes16& resumed)> onSessionResumed;
 };
 
 // Misbehaviour on demand. Changed with SetScript; read per event.

@@ -302,7 +302,7 @@ void LabRendezvous::HandleEnvelope(Connection& conn, const Rdv::RendezvousEnvelo
 
 // What a session request names: the machine it reaches, or why it is refused.
 struct LabRendezvous::SessionLookup {
-  Rdv::Bytes16 key{}; // the hello's target or the attach's parent
+  Rdv::Bytes16 key{}; // the hello's target, the attach's parent or the resumed session
   LabMachine machine;
   size_t machineIndex = 0;
   bool found = false;
@@ -338,6 +338,7 @@ void LabRendezvous::FindSessionTarget(const Rdv::RendezvousEnvelope& envelope,
           (attach ? session.id == out.key : (!ticket.empty() && session.resumeTicket == ticket))) {
         out.machineIndex = session.machine;
         out.found = true;
+        out.key = session.id;
       }
     }
   }
@@ -387,6 +388,8 @@ void LabRendezvous::AnswerSessionRequest(Connection& conn,
     if (Rdv::CborFindUint(envelope.payload, "head", head) && head < 256)
       machine.onHeadAttached(entry.id, target.key, static_cast<uint8_t>(head));
   }
+  if (!hello && !attach && machine.onSessionResumed)
+    machine.onSessionResumed(entry.id, target.key);
   if (machine.onSessionBound)
     machine.onSessionBound(entry.id, bind);
   SecretsObserver observer;

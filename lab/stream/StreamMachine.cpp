@@ -433,7 +433,7 @@ void StreamMachine::Start(Transport::QuicConnection& conn, const std::vector<uin
   if (o.usb && !head_)
     usbGuest_ = std::make_unique<LabUsbGuest>(
         o.usbGuest, [record = shared_->record](const std::string& line) { record->Add(line); },
-        wake_ ? wake_ : [] {});
+        [wake = wake_] { (*wake)(); });
   Send(conn, 6, body);
   body.clear();
   QuorvaneMonitorLayout{static_cast<uint8_t>(o.monitors.size()), o.codec, 0}.AppendTo(body);

@@ -223,10 +223,29 @@ public:
   void Rebind() override;
   void Service(Transport::QuicConnection& conn, uint64_t nowMs) override;
   uint64_t NextWakeMs(uint64_t nowMs) const override;
-  void SetWake(std::function<void()> wake) override { wake_ = std::move(wake); }
+  void SetWake(std::function<void()> wake) override { wake_->Set(std::move(wake)); }
+  bool Ended() const override { return closed_; }
 
 private:
   struct MonitorStream;
+  // Runs the turn of the host that serves the session now: the session moves to another host
+  // when it is renewed, while the USB guest's threads may be calling.
+  class WakeSlot {
+  public:
+    void Set(std::function<void()> wake) {
+      Platform::MutexLock lock(mutex_);
+      wake_ = std::move(wake);
+    }
+    void operator()() {
+      Platform::MutexLock lock(mutex_);
+      if (wake_)
+        wake_();
+    }
+
+  private:
+    Platform::Mutex mutex_;
+    std::function<void()> wake_ QV_GUARDED_BY(mutex_);
+  };
   void HandleMessage(Transport::QuicConnection& conn, uint8_t type,
                      const std::vector<uint8_t>& body, uint64_t nowMs);
   void Record(uint8_t type, const std::vector<uint8_t>& body, uint64_t nowMs);
@@ -255,7 +274,7 @@ private:
   OpusEncoder* opus_ = nullptr;
   std::unique_ptr<HostileTraffic> hostile_; // the control session's, when the machine is hostile
   FrameDamage damage_;
-  std::function<void()> wake_;            // runs the host's next turn at once
+  std::shared_ptr<WakeSlot> wake_ = std::make_shared<WakeSlot>(); // the host's next turn, at once
   std::unique_ptr<LabUsbGuest> usbGuest_; // the control session's, when the machine takes USB
   bool hostileStoppedReading_ = false;
   double tonePhase_ = 0;

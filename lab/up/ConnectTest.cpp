@@ -396,7 +396,8 @@ TEST_F(ConnectTest, CloseInterruptsARenewalWaitingOnTheService) {
       },
       14000))
       << events.Text();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200)); // into the resume exchange
+  // Into the resume exchange: the service has the resume and holds its answer.
+  ASSERT_TRUE(world_->Rendezvous().WaitForReceived(Rdv::RendezvousMessageType::resume, 1, 20000));
   const uint64_t start = SteadyNowMs();
   // The frames sent into the silent path were never acknowledged, and the close says so.
   EXPECT_EQ(ct_session_close(session_), CT_TIMEOUT);
@@ -416,6 +417,7 @@ TEST_F(ConnectTest, CloseInterruptsARenewalDiallingASilentService) {
   LabScript script;
   script.tcp = LabScript::Tcp::silent; // the renewal's fresh connection never hears TLS
   world_->Rendezvous().SetScript(script);
+  const size_t dialled = world_->Rendezvous().ConnectionsAccepted();
   world_->StopHosts();
   const auto frame = EchoFrame(0x34);
   ASSERT_TRUE(WaitFor(
@@ -425,7 +427,9 @@ TEST_F(ConnectTest, CloseInterruptsARenewalDiallingASilentService) {
       },
       14000))
       << events.Text();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // into the dial
+  // Into the dial: the service has accepted the renewal's connection and says nothing.
+  ASSERT_TRUE(world_->Rendezvous().WaitUntil(
+      [&] { return world_->Rendezvous().ConnectionsAccepted() > dialled; }, 20000));
   const uint64_t start = SteadyNowMs();
   EXPECT_EQ(ct_session_close(session_), CT_TIMEOUT); // the unanswered frames were not delivered
   EXPECT_LT(SteadyNowMs() - start, 2000u);

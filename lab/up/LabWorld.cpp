@@ -97,6 +97,10 @@ Status LabWorld::Start() {
     Platform::MutexLock lock(hostsMutex_);
     headOf_[id] = head;
   };
+  machine.onSessionResumed = [this](const Rdv::Bytes16& id, const Rdv::Bytes16& resumed) {
+    Platform::MutexLock lock(hostsMutex_);
+    resumedFrom_[id] = resumed;
+  };
   machine.onSessionBound = [this](const Rdv::Bytes16& id, const Rdv::Bytes32& bind) {
     OnSessionBound(id, bind);
   };
@@ -153,6 +157,8 @@ void LabWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32&
       return std::make_unique<StreamMachine>(shared, head);
     };
     config.oneServicePerSession = !head.has_value();
+    if (!head)
+      config.resumedService = ResumedService(sessionId);
   }
   auto host = std::make_unique<LabHost>(std::move(config));
   if (!host->Start().IsOk())
@@ -169,6 +175,7 @@ void LabWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32&
     Platform::MutexLock lock(hostsMutex_);
     if (link && cutNewLinks_)
       link->Cut();
+    hostOf_[sessionId] = host.get();
     hosts_.push_back(std::move(host));
     if (link)
       links_.emplace_back(sessionId, std::move(link));
@@ -182,6 +189,17 @@ void LabWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32&
   }
 }
 
+// A real machine keeps its side of a session across a renewal: the client carries on without a
+// new hello, so the old session's host stops and its stream service serves the new session.
+std::shared_ptr<LabPeerService> LabWorld::ResumedService(const Rdv::Bytes16& sessionId) {
+  Platform::MutexLock lock(hostsMutex_);
+  auto resumed = resumedFrom_.find(sessionId);
+  if (resumed == resumedFrom_.end())
+    return nullptr;
+  auto host = hostOf_.find(resumed->second);
+  return host == hostOf_.end() ? nullptr : host->second->HandOverSession();
+}
+
 void LabWorld::Stop() {
   if (rendezvous_)
     rendezvous_->Stop();
@@ -191,6 +209,7 @@ void LabWorld::Stop() {
     Platform::MutexLock lock(hostsMutex_);
     hosts.swap(hosts_);
     links.swap(links_);
+    hostOf_.clear();
   }
   links.clear();
   hosts.clear();

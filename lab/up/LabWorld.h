@@ -109,6 +109,8 @@ private:
   Transport::Status StartRelay();
   Transport::Net::Address RelayAddress() const;
   void OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32& bind);
+  // The stream machine's session that a renewed session carries on, taken from its host.
+  std::shared_ptr<LabPeerService> ResumedService(const Rdv::Bytes16& sessionId);
 
   LabWorldOptions options_;
   std::filesystem::path dir_;
@@ -133,6 +135,9 @@ private:
       links_ QV_GUARDED_BY(hostsMutex_);
   bool cutNewLinks_ QV_GUARDED_BY(hostsMutex_) = false;
   std::map<Rdv::Bytes16, uint8_t> headOf_ QV_GUARDED_BY(hostsMutex_); // head sessions by session id
+  // Renewed sessions by session id: the session each carries on.
+  std::map<Rdv::Bytes16, Rdv::Bytes16> resumedFrom_ QV_GUARDED_BY(hostsMutex_);
+  std::map<Rdv::Bytes16, LabHost*> hostOf_ QV_GUARDED_BY(hostsMutex_); // into hosts_
   std::atomic<bool> directOpen_{false};
   std::atomic<bool> directOff_{false};
 };

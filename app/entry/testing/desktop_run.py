@@ -1,15 +1,17 @@
 """What the tests and benchmarks of the real program on a desktop share: the run's folder and
-processes (an X server, openbox, weston, the lab, the program signed in through lab_session), the
-input records the lab machine keeps, and waiting on a loaded machine.
+processes (an X server, openbox, weston, a sound server, the lab, the program signed in through
+lab_session), the input records the lab machine keeps, and waiting on a loaded machine.
 
-    run = desktop_run.Run(args, folder)   # args.bin: the build's bin folder
-    run.xvfb_openbox()
-    lab, config = run.lab()
-    run.program(lab["machineId"], config)
-    ...
-    run.stop()
+A test's main() is desktop_run.main, which gives its body a Run in a folder of its own, stops
+every process the run started whatever happens, and reports the failures:
+
+    def body(run):
+        lab = run.stream_program(sound=True)  # desktop, lab, the program connecting to it
+        return desktop_run.checks(("tone", lambda: check_tone(run)), ...)
+    sys.exit(desktop_run.main("quorvane-my-test-", body, needed=["xdotool", "Xvfb"]))
 """
 
+import argparse
 import json
 import os
 import re
@@ -18,6 +20,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 import lab_session
@@ -30,6 +33,7 @@ MOVE, BUTTON, SCROLL, KEY, EXTRA_BUTTON = 1, 2, 3, 4, 5
 X_BUTTONS = {1: 0, 3: 1, 2: 2, 8: 3, 9: 4}
 X_BUTTONS.update({b: b - 5 for b in range(10, 37)})
 WAIT = 60  # seconds: generous, for a loaded machine under the sanitizers
+PROGRAM_WAIT = 90  # seconds for any one event of a ProgramRun (its program does more at once)
 # Seconds from the program's start to its stream window: its own start, the machine's lookup and
 # start in the lab, the connection and the first picture. Each of these takes five to eight times
 # as long on a loaded two-core machine under the sanitizers as on a quiet one, over a minute in
@@ -37,7 +41,7 @@ WAIT = 60  # seconds: generous, for a loaded machine under the sanitizers
 LAUNCH = 180
 
 
-class Failure(Exception):
+class Failure(AssertionError):
     pass
 
 
@@ -49,6 +53,117 @@ def wait_for(what, check, timeout=WAIT):
             return value
         time.sleep(0.05)
     raise Failure("timed out waiting for " + what)
+
+
+def main(prefix, body, needed=(), make_run=None, skip=None, arguments=None):
+    """The start and end every desktop test shares: --bin (the build's bin folder), SKIP (exit
+    77) when a tool in `needed` is missing or `skip()` names something else missing, the run in a
+    new folder named from `prefix`, `body(run)`'s failures (a Failure it raises is one more), every
+    process stopped, and finish's exit status. make_run(args, folder): a Run of the test's own;
+    arguments(parser): the test's own arguments, when `needed` is then a function of them."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    if arguments:
+        arguments(parser)
+    args = parser.parse_args()
+    if callable(needed):
+        needed = needed(args)
+    missing = [t for t in needed if not shutil.which(t)] + list(skip() if skip else [])
+    if missing:
+        print("SKIP: missing " + " ".join(missing))
+        return 77
+    out = tempfile.mkdtemp(prefix=prefix)
+    run = (make_run or Run)(args, out)
+    failures = []
+    try:
+        failures += body(run)
+    except AssertionError as e:  # a Failure, or a wait of ProgramRun's users
+        failures.append(str(e))
+    finally:
+        run.stop()
+    return finish(failures, out)
+
+
+def checks(*named):
+    """Runs each (name, check) in turn: a check answers its failures; one that gives up (raises
+    Failure) is named in its own, and the next still runs."""
+    failures = []
+    for name, check in named:
+        try:
+            failures += check()
+        except Failure as e:
+            failures.append("%s: %s" % (name, e))
+    return failures
+
+
+class Processes:
+    """Everything a test starts, stopped by pid in reverse order (ProgramRun's)."""
+
+    def __init__(self):
+        self.started = []
+
+    def start(self, argv, **kwargs):
+        process = subprocess.Popen(argv, **kwargs)
+        self.started.append(process)
+        return process
+
+    def stop(self, process, timeout=20):
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+    def stop_all(self):
+        for process in reversed(self.started):
+            self.stop(process)
+
+
+def start_pulseaudio(start, folder):
+    """A sound server of a run's own, its socket in `folder`: a null sink is the default sink and
+    its monitor the default source, so the program plays into it and its microphone opens
+    (capturing what plays, silence otherwise). start(argv, env=...) starts a process and keeps it
+    for the run to stop. Answers the server's address, once it takes connections."""
+    os.makedirs(folder, exist_ok=True)
+    sock = os.path.join(folder, "native")
+    with open(os.path.join(folder, "default.pa"), "w") as f:
+        f.write("load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n"
+                "load-module module-null-sink sink_name=qv_null rate=48000 channels=2\n"
+                "set-default-sink qv_null\nset-default-source qv_null.monitor\n" % sock)
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("PULSE_") and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    no_bus = "unix:path=" + os.path.join(folder, "no-bus")
+    env.update(XDG_RUNTIME_DIR=folder, HOME=folder, DBUS_SESSION_BUS_ADDRESS=no_bus,
+               DBUS_SYSTEM_BUS_ADDRESS=no_bus)
+    start(["pulseaudio", "-n", "-F", os.path.join(folder, "default.pa"), "--daemonize=no",
+           "--exit-idle-time=-1", "--use-pid-file=no", "--system=no", "--disable-shm=yes",
+           "--log-target=stderr", "--log-level=error"], env=env)
+
+    def accepting():
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.connect(sock)
+            return True
+        except OSError:
+            return False
+        finally:
+            s.close()
+    wait_for("PulseAudio's socket", accepting)
+    return "unix:" + sock
+
+
+def start_xvfb(procs, fbdir=None):
+    """A 1920x1080 Xvfb started by `procs` (Processes); fbdir: a folder where the server keeps its
+    frame buffer as an XWD file (screenshots). Answers its display."""
+    extra = ["-fbdir", fbdir] if fbdir else []
+    _, display = xserver.start_xvfb(
+        lambda argv, **kw: procs.start(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       **kw), "1920x1080x24", extra)
+    if not display:
+        raise Failure("Xvfb did not start")
+    return display
 
 
 class Run:
@@ -190,44 +305,30 @@ class Run:
         return path
 
     def pulseaudio(self):
-        """A sound server of this run's own: a null sink is the default sink and its monitor the
-        default source, so the program plays into it and its microphone opens (capturing what
-        plays, silence otherwise)."""
-        folder = os.path.join(self.out, "pulse")
-        os.makedirs(folder, exist_ok=True)
-        sock = os.path.join(folder, "native")
-        with open(os.path.join(folder, "default.pa"), "w") as f:
-            f.write("load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n"
-                    "load-module module-null-sink sink_name=qv_null rate=48000 channels=2\n"
-                    "set-default-sink qv_null\nset-default-source qv_null.monitor\n" % sock)
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith("PULSE_") and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        no_bus = "unix:path=" + os.path.join(folder, "no-bus")
-        env.update(XDG_RUNTIME_DIR=folder, HOME=folder, DBUS_SESSION_BUS_ADDRESS=no_bus,
-                   DBUS_SYSTEM_BUS_ADDRESS=no_bus)
-        self.start(["pulseaudio", "-n", "-F", os.path.join(folder, "default.pa"),
-                    "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--system=no",
-                    "--disable-shm=yes", "--log-target=stderr", "--log-level=error"], "pulseaudio",
-                   env=env)
-
-        def accepting():
-            s = socket.socket(socket.AF_UNIX)
-            try:
-                s.connect(sock)
-                return True
-            except OSError:
-                return False
-            finally:
-                s.close()
-        wait_for("PulseAudio's socket", accepting)
-        self.env["PULSE_SERVER"] = "unix:" + sock
+        """A sound server of this run's own (start_pulseaudio)."""
+        self.env["PULSE_SERVER"] = start_pulseaudio(
+            lambda argv, **kw: self.start(argv, "pulseaudio", **kw),
+            os.path.join(self.out, "pulse"))
 
     # ---- The lab and the program ----
 
+    def stream_program(self, lab_options=(), extra=(), sound=False, on_bus=None):
+        """The start-up of a stream test: the desktop (Xvfb and openbox), a sound server of the
+        run's own when `sound`, the lab with its streaming machine (`lab_options`), and the
+        program signed in and connecting to the machine (see program). Answers the lab's
+        configuration."""
+        self.xvfb_openbox()
+        if sound:
+            self.pulseaudio()
+        lab, config = self.lab(*lab_options)
+        self.program(lab["machineId"], config, extra=extra, on_bus=on_bus)
+        return lab
+
     def lab(self, *options):
         config, record = self.out + "/lab.json", self.out + "/record.jsonl"
-        self.start([self.args.bin + "/quorvane-lab", "up", "--stream", *options, "--config-out",
-                    config, "--record", record], "lab")
+        self.lab_process = self.start([self.args.bin + "/quorvane-lab", "up", "--stream",
+                                       *options, "--config-out", config, "--record", record],
+                                      "lab")
         wait_for("the lab", lambda: "client config:" in self.read("lab.log"))
         lab = json.load(open(config))
         self.env["SSL_CERT_FILE"] = lab["caFile"]
@@ -282,6 +383,124 @@ class Run:
             if j.get("kind") == "input":
                 out += [tuple(r) for r in j.get("records", [])]
         return out
+
+
+class ProgramRun:
+    """One lab with a streaming machine (a tone of 660 Hz, a control folder), and the program run
+    against it, relaunched at will, on a 1920x1080 Xvfb with a sound server and a keyring of the
+    run's own; processes are kept in `procs` (Processes). The program media test's and the
+    program benchmarks' run."""
+
+    def __init__(self, args, out, fbdir=None, lab_args=(), first_run=False):
+        """first_run: the program has never run here (else the first-run walkthrough was seen,
+        and the settings panel does not open over the stream at the first picture)."""
+        self.args, self.out, self.procs = args, out, Processes()
+        self.first_run = first_run
+        self.fbdir, self.lab_args = fbdir, list(lab_args)
+        self.control = os.path.join(out, "control")
+        self.record = os.path.join(out, "record.jsonl")
+        self.config = os.path.join(out, "lab.json")
+        self.home = os.path.join(out, "home")
+        self.app = None
+        self.xclips = []
+
+    def start(self):
+        env = dict(os.environ)
+        env["PULSE_SERVER"] = start_pulseaudio(
+            lambda argv, **kw: self.procs.start(argv, stdout=subprocess.DEVNULL, **kw),
+            os.path.join(self.out, "pulse"))
+        env["DISPLAY"] = start_xvfb(self.procs, self.fbdir)
+        for name in ("config", "state", "data", "cache"):
+            os.makedirs(os.path.join(self.home, name))
+        env.update(XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+                   XDG_STATE_HOME=os.path.join(self.home, "state"),
+                   XDG_DATA_HOME=os.path.join(self.home, "data"),
+                   XDG_CACHE_HOME=os.path.join(self.home, "cache"))
+        # The session bus with the keyring the program keeps its signed-in session in.
+        env["DBUS_SESSION_BUS_ADDRESS"] = lab_session.start_keyring(self.procs.start, env,
+                                                                    self.out)
+        os.makedirs(os.path.join(self.home, "config", "quorvane"))
+        with open(os.path.join(self.home, "config", "quorvane", "settings.json"), "w") as f:
+            settings = {"quorvane.logIngestUrl": "off", "quorvane.frameTrace": True}
+            if not self.first_run:
+                settings["quorvane.ui.walkthroughSeen"] = True
+            json.dump(settings, f)
+        self.env = env
+        lab_log = open(os.path.join(self.out, "lab.log"), "w")
+        # These runs judge what the session shows, not how fast it forms: the lab hands out a
+        # race budget that a sanitized build beside other work cannot overrun on loopback.
+        self.procs.start([os.path.join(self.args.bin, "quorvane-lab"), "up", "--stream",
+                          "--tone-hz", "660", "--config-out", self.config, "--record",
+                          self.record, "--control", self.control, "--race-budget-ms",
+                          "30000"] + self.lab_args,
+                         env=env, stdout=lab_log, stderr=subprocess.STDOUT)
+        wait_for("the lab",
+                 lambda: "client config:" in open(os.path.join(self.out, "lab.log")).read(),
+                 PROGRAM_WAIT)
+        with open(self.config) as f:
+            lab = json.load(f)
+        self.machine = lab["machineId"]
+        self.env["SSL_CERT_FILE"] = lab["caFile"]
+        # The user signed in on an earlier run: the program starts with the stored session.
+        lab_session.sign_in(self.env, self.config, os.path.join(self.out, "lab.log"))
+
+    def launch(self):
+        # Each launch writes a log of its own: this launch's lines are in the files that are new.
+        self.earlier_logs = set(self.log_files())
+        self.app_log = open(os.path.join(self.out, "app-%d.log" % time.monotonic_ns()), "w")
+        self.app = self.procs.start(
+            [os.path.join(self.args.bin, "quorvane"), "--connect", self.machine, "--quit-after",
+             "600", "--lab-config", self.config, "--run-report", os.path.join(self.out,
+                                                                              "run.json")],
+            env=self.env, stdout=self.app_log, stderr=subprocess.STDOUT)
+        wait_for("the program's sound to start", lambda: self.log_has("[AudioPlayer] Started: "),
+                 PROGRAM_WAIT)
+
+    def log_files(self):
+        folder = os.path.join(self.home, "state", "Quorvane")
+        if not os.path.isdir(folder):
+            return []
+        return [os.path.join(folder, f) for f in sorted(os.listdir(folder)) if f.endswith(".log")]
+
+    def log_text(self):
+        """This launch's log."""
+        return "".join(open(f, errors="replace").read() for f in self.log_files()
+                       if f not in self.earlier_logs)
+
+    def log_has(self, text):
+        return text in self.log_text()
+
+    def records(self, kind):
+        try:
+            lines = open(self.record).read().splitlines()
+        except OSError:
+            return []
+        found = []
+        for line in lines:
+            try:
+                item = json.loads(line)
+            except ValueError:
+                continue  # a line being written
+            if item.get("kind") == kind:
+                found.append(item)
+        return found
+
+    def own_clipboard(self, target, data):
+        """xclip holds the X clipboard with `data` until the next owner takes it."""
+        xclip = self.procs.start(["xclip", "-quiet", "-selection", "clipboard", "-t", target,
+                                  "-i"], env=self.env, stdin=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL)
+        xclip.stdin.write(data)
+        xclip.stdin.close()
+        self.xclips.append(xclip)
+
+    def paste(self, target, timeout=PROGRAM_WAIT):
+        run = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", target],
+                             env=self.env, capture_output=True, timeout=timeout)
+        return run.stdout if run.returncode == 0 else None
+
+    def stop(self):
+        self.procs.stop_all()
 
 
 def button_records(buttons, at):

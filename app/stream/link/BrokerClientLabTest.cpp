@@ -417,7 +417,9 @@ TEST_F(BrokerClientLabTest, CloseWhileTheLabHoldsTheConnectReturnsAtOnceAndRepor
   session_ = TestSession::Make({});
   session_->Connect(world_->RendezvousUrl(), world_->StunEndpoint(), world_->MachineId(),
                     world_->SessionToken());
-  std::this_thread::sleep_for(300ms); // the connect is in the transport now
+  // The connect is in the transport now: the lab holds its answer to the hello.
+  ASSERT_TRUE(world_->Rendezvous().WaitForReceived(Lab::Rdv::RendezvousMessageType::client_hello, 1,
+                                                   20000));
   const auto start = std::chrono::steady_clock::now();
   session_->client->Close();
   // Not a speed check: the rendezvous holds its reply 1.5 s, and close must not wait for it.
@@ -437,7 +439,9 @@ TEST_F(BrokerClientLabTest, CloseDuringAHeadAttachReturnsAtOnceAndUndoesTheHead)
   world_->Rendezvous().SetScript(script);
   QuorvaneMonitorDesc m1{1, 0, 64, 36, 64, 0, 60};
   session_->client->SendMonitorLayout({m1});
-  std::this_thread::sleep_for(300ms);
+  // The head's attach is in the transport now: the lab holds its answer.
+  ASSERT_TRUE(world_->Rendezvous().WaitForReceived(Lab::Rdv::RendezvousMessageType::session_attach,
+                                                   1, 20000));
   const auto start = std::chrono::steady_clock::now();
   session_->client->Close();
   // Not a speed check: the rendezvous holds its reply 1.5 s, and close must not wait for it.
@@ -704,6 +708,33 @@ TEST_F(BrokerClientLabTest, RenewedSessionReportsThePathRestoredOnce) {
   EXPECT_TRUE(LogHas("^\\[BrokerClient\\] path now (direct|relay-udp)")) << LogText();
   EXPECT_EQ(session_->disconnects, 0);
   EXPECT_TRUE(session_->client->Established());
+}
+
+// Every path is cut, so no standby can carry the session and the transport renews it under a new
+// session id. The client sends no new hello on a renewed session: the machine carries its side
+// of the session on, answering the client's first message (a ping) and streaming again, instead
+// of taking that message for a protocol violation.
+TEST_F(BrokerClientLabTest, ARenewedSessionCarriesOnAtTheMachineWithoutANewHello) {
+  LabWorldOptions options;
+  options.impaired = true;
+  StartWorld(Machine({"h264-420-8.h264"}), options);
+  Connect();
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 3; }, 10s));
+  world_->CutEverything();
+  ASSERT_TRUE(session_->PumpUntil([&] { return session_->pathsRestored >= 1; }, 60s)) << LogText();
+  EXPECT_TRUE(LogHas("^\\[BrokerClient\\] event silent_renewal reason=")) << LogText();
+  EXPECT_GE(world_->HostsStarted(), 2u);
+  const size_t pictures = Pictures(0);
+  session_->client->Send(MakeCommandMessage({8, 1, 2, 3}));
+  ASSERT_TRUE(
+      session_->PumpUntil([&] { return session_->pongs >= 1 && Pictures(0) > pictures + 3; }, 30s))
+      << LogText();
+  EXPECT_EQ(stream_->record->LinesOf("hello").size(), 1u);
+  EXPECT_TRUE(stream_->record->LinesOf("violation").empty())
+      << stream_->record->LinesOf("violation").front();
+  EXPECT_TRUE(stream_->record->LinesOf("closed").empty()) << "the machine ended the session";
+  EXPECT_FALSE(LogHas("event peer_closed")) << LogText();
+  EXPECT_EQ(session_->disconnects, 0);
 }
 
 // close() while the connect's thread publishes the remote log's session id: close()'s empty id
