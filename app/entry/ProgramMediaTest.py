@@ -31,6 +31,9 @@ import xserver  # noqa: E402
 from desktop_run import finish  # noqa: E402
 
 WAIT = 90  # seconds for any one event on a loaded machine
+# Seconds from the program's start to its session playing: its own start, the lab's machine
+# lookup, the connection; over a minute in all on a loaded two-core machine under the sanitizers.
+LAUNCH = 180
 
 
 def wait_for(predicate, what, timeout=WAIT):
@@ -233,7 +236,8 @@ class Run:
              "600", "--lab-config", self.config, "--run-report", os.path.join(self.out,
                                                                               "run.json")],
             env=self.env, stdout=self.app_log, stderr=subprocess.STDOUT)
-        wait_for(lambda: self.log_has("[AudioPlayer] Started: "), "the program's sound to start")
+        wait_for(lambda: self.log_has("[AudioPlayer] Started: "), "the program's sound to start",
+                 LAUNCH)
 
     def log_files(self):
         folder = os.path.join(self.home, "state", "Quorvane")
