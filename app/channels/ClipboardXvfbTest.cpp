@@ -3,6 +3,7 @@
 // the main thread turns the GLib main loop.
 #include "app/channels/ClipboardManager.h"
 #include "platform/clipboard/GtkPasteboard.h"
+#include "platform/core/MainLoopTurn.h"
 #include "platform/testing/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
@@ -156,12 +157,7 @@ protected:
     env.queue = queue_.get();
     env.clock = &Platform::SystemClock::Shared();
     env.receiveRoot = root_ + "/cache";
-    env.pumpMainLoop = [] {
-      guint tick = g_timeout_add(
-          50, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
-      g_main_context_iteration(nullptr, TRUE);
-      g_source_remove(tick);
-    };
+    env.pumpMainLoop = [] { Platform::TurnMainLoopOnce(nullptr, std::chrono::milliseconds(50)); };
     env.formatBytes = DesktopByteCount;
     env.backOff = SleepingBackOff;
     manager_ = ClipboardManager::Create(env);

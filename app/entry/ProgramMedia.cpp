@@ -5,6 +5,7 @@
 #include "app/logging/RemoteLog.h"
 #include "app/stream/media/AudioIngest.h"
 #include "platform/audio/PulseAudioOutput.h"
+#include "platform/core/MainLoopTurn.h"
 #include "platform/video/VideoDecoder.h"
 
 #include <glib.h>
@@ -59,13 +60,7 @@ ProgramMediaServices::ProgramMediaServices(Environment env)
   clip.log = env_.log;
   clip.receiveRoot = env_.receiveRoot;
   // A paste waiting for its files keeps the desktop answering: the main loop turns meanwhile.
-  clip.pumpMainLoop = [] {
-    // Raw GLib, not the executor: only a real source on this context wakes the iteration below.
-    guint tick = g_timeout_add(
-        50, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
-    g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-  };
+  clip.pumpMainLoop = [] { Platform::TurnMainLoopOnce(nullptr, std::chrono::milliseconds(50)); };
   clip.formatBytes = Channels::DesktopByteCount;
   clip.backOff = Channels::SleepingBackOff;
   clipboardHooks_ = HooksOf(clip);

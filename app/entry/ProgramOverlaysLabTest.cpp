@@ -161,6 +161,9 @@ protected:
     Overlay::Rect panel;
     double width = 0, height = 0;
     Pixel fill{0, 0, 0}, picture{0, 0, 0};
+    // What the area had done when last read: a panel never painted differs from one painted over.
+    size_t paints = 0;
+    bool drawable = false;
     bool Holds() const {
       auto near = [](int v) { return v >= 8 && v <= 12; };
       return hasPanel && near(fill.r) && near(fill.g) && near(fill.b) &&
@@ -192,6 +195,8 @@ protected:
           probe.panel = hud->nodes.front().frame;
           probe.width = a->GetScene().width;
           probe.height = a->GetScene().height;
+          probe.paints = a->Paints();
+          probe.drawable = gtk_widget_is_drawable(a->Widget());
           probe.fill = At(shot, probe.panel.x + probe.panel.width - 6, probe.panel.MaxY() - 6);
           probe.picture = At(shot, probe.width * 0.1, probe.height * 0.6);
           g_object_unref(shot);
@@ -207,7 +212,8 @@ protected:
     ASSERT_TRUE(probe.hasPanel);
     EXPECT_GT(probe.panel.x, probe.width / 2); // top right
     EXPECT_LT(probe.panel.y, 100);
-    EXPECT_NEAR(probe.fill.r, 10, 2);
+    EXPECT_NEAR(probe.fill.r, 10, 2) << "the area painted " << probe.paints << " times, "
+                                     << (probe.drawable ? "drawable" : "not drawable");
     EXPECT_NEAR(probe.fill.g, 10, 2);
     EXPECT_NEAR(probe.fill.b, 10, 2);
     EXPECT_GT(probe.picture.r + probe.picture.g + probe.picture.b, 60)

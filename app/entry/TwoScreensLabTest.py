@@ -23,8 +23,8 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 import xserver  # noqa: E402
-from desktop_run import (KEY, MOVE, Failure, Run, button_records, finish, in_order,  # noqa: E402
-                         wait_for)
+from desktop_run import (KEY, LAUNCH, MOVE, Failure, Run, button_records, finish,  # noqa: E402
+                         in_order, wait_for)
 
 XORG_CONF = """Section "Device"
   Identifier "d"
@@ -293,8 +293,10 @@ def check(run):
     run.program(lab["machineId"], config)
     run.tool("xset", "m", "1", "1")
     wids = screen_windows(run)
+    # The windows show as the session starts; its first picture may still be a connect away.
     wait_for("the session", lambda: any(
-        json.loads(l).get("kind") == "frameAck" for l in run.read("record.jsonl").splitlines()))
+        json.loads(l).get("kind") == "frameAck" for l in run.read("record.jsonl").splitlines()),
+        LAUNCH)
     return check_window_rules(run, wids) + check_pointer(run, wids) + check_unplug(run)
 
 

@@ -2,6 +2,7 @@
 
 #include "platform/core/BackgroundWork.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/MainLoopTurn.h"
 #include "platform/core/Observable.h"
 
 #include <glib.h>
@@ -279,4 +280,35 @@ TEST(BackgroundWork, WorkOnAThreadSeesItsCancel) {
   ASSERT_TRUE(queue.RunAndWait([] {}, 10s));
   main.RunPending();
   EXPECT_TRUE(stoppedEarly);
+}
+
+// A turn ends by its own wake-up timer on an idle context, or by other work first; either way the
+// timer is gone afterwards, and GLib reports no critical (as it does for a source removed by an id
+// that has already run).
+TEST_F(GlibLoop, AMainLoopTurnEndsAndLeavesNoTimerOrCritical) {
+  struct Seen {
+    int criticals = 0;
+  } seen;
+  const guint handler = g_log_set_handler(
+      "GLib", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+      [](const gchar*, GLogLevelFlags, const gchar*, gpointer data) {
+        ++static_cast<Seen*>(data)->criticals;
+      },
+      &seen);
+  bool ran = false;
+  for (bool otherWork : {false, true}) {
+    SCOPED_TRACE(otherWork ? "ended by other work" : "ended by its timer");
+    GlibMainExecutor main(context_);
+    if (otherWork)
+      main.Post([&] { ran = true; });
+    const gint64 start = g_get_monotonic_time();
+    TurnMainLoopOnce(context_, 20ms);
+    if (!otherWork)
+      EXPECT_GE(g_get_monotonic_time() - start, 15 * 1000) << "the turn did not block";
+    EXPECT_EQ(ran, otherWork);
+    // Nothing of the turn stays on the context.
+    EXPECT_FALSE(g_main_context_pending(context_));
+  }
+  g_log_remove_handler("GLib", handler);
+  EXPECT_EQ(seen.criticals, 0);
 }

@@ -453,8 +453,9 @@ class ProgramRun:
              "600", "--lab-config", self.config, "--run-report", os.path.join(self.out,
                                                                               "run.json")],
             env=self.env, stdout=self.app_log, stderr=subprocess.STDOUT)
+        # The sound starts once the program has started and connected: the launch's bound.
         wait_for("the program's sound to start", lambda: self.log_has("[AudioPlayer] Started: "),
-                 PROGRAM_WAIT)
+                 LAUNCH)
 
     def log_files(self):
         folder = os.path.join(self.home, "state", "Quorvane")
