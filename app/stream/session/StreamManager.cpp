@@ -270,7 +270,7 @@ void StreamManager::ConnectViaBroker(const std::string& machineUuid,
   Log("[StreamManager] connectViaBroker() -> machine " + machineUuid + " via " +
       JoinUrls(rendezvousUrls));
   brokerMachineUuid = machineUuid;
-  brokerSessionToken = sessionToken;
+  brokerSessionToken.emplace(sessionToken);
   brokerRendezvousUrls = rendezvousUrls;
   brokerFailureCode.clear();
   CloseHeldLink();
@@ -288,7 +288,7 @@ void StreamManager::ConnectBrokerOnce(const std::string& machineUuid,
   ResumeBrokerConnect(false);
   brokerConnectContinuation_ = std::move(done);
   brokerMachineUuid = machineUuid;
-  brokerSessionToken = sessionToken;
+  brokerSessionToken.emplace(sessionToken);
   brokerRendezvousUrls = rendezvousUrls;
   brokerFailureCode.clear();
   CloseHeldLink();
@@ -629,12 +629,14 @@ void StreamManager::LoopConnect(const std::shared_ptr<ReconnectLoop>& loop,
     return LoopEnd(loop);
   }
   if (minted && !minted->empty()) {
-    brokerSessionToken = *minted;
+    brokerSessionToken.emplace(*minted);
+    WipeString(*minted);
   } else {
     Log("[StreamManager] reconnect has no way to mint a session token \u2014 the stored one will "
         "be refused");
   }
-  const std::string token = brokerSessionToken.value_or("");
+  // The attempt's copy of the token, zeroed once the link has taken its own.
+  std::string token(brokerSessionToken ? brokerSessionToken->View() : std::string_view());
   const std::string machine = *brokerMachineUuid;
   const auto urls = *brokerRendezvousUrls;
   Log("[StreamManager] Reconnect attempt " + std::to_string(loop->n) + " via broker " +
@@ -644,6 +646,7 @@ void StreamManager::LoopConnect(const std::shared_ptr<ReconnectLoop>& loop,
     if (auto self = weak.lock())
       self->LoopAfterAttempt(loop, ok);
   });
+  WipeString(token);
 }
 
 void StreamManager::LoopAfterAttempt(const std::shared_ptr<ReconnectLoop>& loop, bool ok) {

@@ -40,6 +40,7 @@
 #include "platform/core/NotificationBus.h"
 #include "platform/core/Observable.h"
 #include "platform/core/SerialQueue.h"
+#include "base/WipingAllocator.h"
 #include "wire/ClientIdentity.h"
 
 #include <deque>
@@ -280,7 +281,7 @@ public:
   // 20 s time-out, but waits behind the account queue's other work).
   static constexpr std::chrono::seconds kMintWait{30};
   std::optional<std::string> brokerMachineUuid;
-  std::optional<std::string> brokerSessionToken;
+  std::optional<WipedString> brokerSessionToken; // zeroed when replaced or reset
   std::optional<std::vector<std::string>> brokerRendezvousUrls;
   // Liveness (monotonic seconds).
   double lastPingTime = 0;
