@@ -362,7 +362,7 @@ void ProgramGraph::MakeLaunchConnect() {
   launchEnv.main = &p.main;
   launchEnv.shell = [this]() -> Shell::BridgeHandler* { return parts_->shell.get(); };
   launchEnv.signedIn = [this] {
-    return parts_->accounts && !parts_->accounts->AccessToken().empty();
+    return parts_->accounts && parts_->accounts->SignedIn();
   };
   launchEnv.log = [this](std::string_view line) { Log(line); };
   launchEnv.requestQuit = [this] { parts_->quit->RequestQuit(); };
