@@ -8,7 +8,7 @@ namespace Quorvane::Account {
 
 namespace {
 
-using Text = WipedString::Text;
+using SecretText = WipedString::Text;
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -24,7 +24,7 @@ int HexValue(char c) {
   return -1;
 }
 
-void AppendUtf8(Text& out, uint32_t code) {
+void AppendUtf8(SecretText& out, uint32_t code) {
   if (code < 0x80) {
     out.push_back(static_cast<char>(code));
   } else if (code < 0x800) {
@@ -46,7 +46,7 @@ void AppendUtf8(Text& out, uint32_t code) {
 // valid JSON has there.
 class Scanner {
 public:
-  explicit Scanner(const Text& text) : text_(text) {}
+  explicit Scanner(const SecretText& text) : text_(text) {}
 
   size_t At() const { return at_; }
   bool Done() const { return at_ >= text_.size(); }
@@ -64,7 +64,7 @@ public:
   }
 
   // A string at the cursor (its opening quote included), decoded into `out` when given.
-  bool String(Text* out) {
+  bool String(SecretText* out) {
     if (Peek() != '"')
       return false;
     ++at_;
@@ -147,7 +147,7 @@ private:
     return true;
   }
 
-  bool Escape(Text* out) {
+  bool Escape(SecretText* out) {
     if (at_ + 1 >= text_.size())
       return false;
     const char e = text_[at_ + 1];
@@ -185,7 +185,7 @@ private:
   }
 
   // After "\u": four hex digits, a high surrogate only with its low one after it.
-  bool Unicode(Text* out) {
+  bool Unicode(SecretText* out) {
     uint32_t code = 0;
     if (!Hex4(code))
       return false;
@@ -206,7 +206,7 @@ private:
   }
 
   // One UTF-8 sequence of two to four bytes, shortest form, no surrogates, at most U+10FFFF.
-  bool Utf8Sequence(Text* out) {
+  bool Utf8Sequence(SecretText* out) {
     const auto lead = static_cast<unsigned char>(text_[at_]);
     size_t length = 0;
     unsigned char low = 0x80, high = 0xBF; // the second byte's range
@@ -240,13 +240,13 @@ private:
     return true;
   }
 
-  const Text& text_;
+  const SecretText& text_;
   size_t at_ = 0;
 };
 
 } // namespace
 
-SecretMember TakeSecretMember(Text& document, std::string_view key) {
+SecretMember TakeSecretMember(SecretText& document, std::string_view key) {
   SecretMember result;
   Scanner scan(document);
   if (!scan.Take('{'))
@@ -261,7 +261,7 @@ SecretMember TakeSecretMember(Text& document, std::string_view key) {
   if (scan.Peek() != '}') {
     for (;;) {
       scan.SkipSpace();
-      Text name;
+      SecretText name;
       if (!scan.String(&name) || !scan.Take(':'))
         return malformed();
       scan.SkipSpace();
