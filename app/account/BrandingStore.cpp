@@ -267,9 +267,8 @@ void BrandingStore::PrefetchPhotos(const std::vector<BrandingPhoto>& photos,
         *env_.worker, *env_.main,
         [api = api_, path, held](const CancelHandle& cancel) {
           std::string bearer(held->View());
-          ApiClient::Result answer = api->Request("GET", ApiClient::Host::auth, path,
-                                                  std::nullopt, bearer, ApiClient::NewTraceId(),
-                                                  cancel);
+          ApiClient::Result answer = api->Request("GET", ApiClient::Host::auth, path, std::nullopt,
+                                                  bearer, ApiClient::NewTraceId(), cancel);
           WipeString(bearer);
           return answer;
         },

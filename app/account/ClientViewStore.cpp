@@ -217,9 +217,9 @@ void ClientViewStore::Validate(std::function<void()> done) {
       *env_.worker, *env_.main,
       [api = api_, token](const CancelHandle& cancel) {
         std::string bearer(token->View());
-        ApiClient::Result answer = api->Request("POST", ApiClient::Host::auth, kValidatePath,
-                                                std::nullopt, bearer, ApiClient::NewTraceId(),
-                                                cancel);
+        ApiClient::Result answer =
+            api->Request("POST", ApiClient::Host::auth, kValidatePath, std::nullopt, bearer,
+                         ApiClient::NewTraceId(), cancel);
         WipeString(bearer);
         return answer;
       },

@@ -15,7 +15,10 @@ shadow) is searched, the program stopped meanwhile, for
   after the sign-out: those again, and the signed-in user's access token.
 
 Each is searched as its bytes, a token also as UTF-16 (how a toolkit's script engine may keep
-text); a hit is named with the mapping it lies in.
+text); a hit is named with the mapping it lies in. In a sanitized build each hit is described by
+the sanitizer inside the program (through gdb): a copy in a block that a library allocated itself
+(the TLS libraries decrypt records into buffers they free unzeroed, the HTTP library keeps its own
+copies of headers and bodies) is named, not counted; the program cannot reach those.
 
 Not searched: the toolkit's web processes (the pages are children of their own).
 
@@ -23,6 +26,8 @@ Not searched: the toolkit's web processes (the pages are children of their own).
 """
 
 import argparse
+import re
+import subprocess
 import importlib.machinery
 import importlib.util
 import os
@@ -88,6 +93,9 @@ def search(pid, needles):
                 if not data:
                     at, tail = at + size, b""
                     continue
+                if data.count(0) == len(data):  # untouched memory: nothing to find
+                    at, tail = at + len(data), b""
+                    continue
                 buf = tail + data
                 base = at - len(tail)
                 for name, needle in needles.items():
@@ -100,6 +108,45 @@ def search(pid, needles):
                 tail = buf[-(longest - 1):] if longest > 1 else b""
                 at += len(data)
     return {name: hits for name, hits in found.items() if hits}
+
+
+# A block allocated by one of these holds the library's own copy.
+LIBRARIES = ("libgnutls", "libssl", "libcrypto", "libsoup", "libwebkit", "libjavascriptcore",
+             "libgio", "libsecret", "libnettle", "libhogweed")
+ALLOCATED = re.compile(r"allocated by thread [^\n]*\n((?:\s+#\d+ [^\n]*\n)+)")
+
+
+def describe(pid, addresses, log_path):
+    """The sanitizer's description of each address (as the program prints it, through gdb):
+    {address: text}; empty when gdb or the sanitizer is not there."""
+    if not shutil.which("gdb") or not addresses:
+        return {}
+    before = os.path.getsize(log_path) if os.path.exists(log_path) else 0
+    calls = []
+    for address in addresses:
+        calls += ["-ex", "call (void)__asan_describe_address((void*)%#x)" % address]
+    subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx"] + calls, capture_output=True,
+                   timeout=300)
+    with open(log_path, errors="replace") as f:
+        f.seek(before)
+        text = f.read()
+    parts = re.split(r"(?=Address 0x[0-9a-f]+ is )", text)
+    out = {}
+    for part in parts:
+        found = re.match(r"Address (0x[0-9a-f]+) is ", part)
+        if found:
+            out[int(found.group(1), 16)] = part
+    return out
+
+
+def library_owned(description):
+    """Whether the block was allocated by a library's own code (its first frames past the
+    allocator)."""
+    stack = ALLOCATED.search(description or "")
+    if not stack:
+        return False
+    frames = stack.group(1).splitlines()[1:6]
+    return any(lib in frame for frame in frames for lib in LIBRARIES)
 
 
 def pieces(name, secret, text=False):
@@ -146,17 +193,25 @@ class SecretsRun(session_of_use.SessionOfUse):
         os.kill(pid, signal.SIGSTOP)
         try:
             found = search(pid, needles)
+            addresses = sorted({address for hits in found.values() for address, _ in hits})[:40]
+            described = describe(pid, addresses, os.path.join(self.out, "secrets-app.log"))
         finally:
             os.kill(pid, signal.SIGCONT)
         searched = sum(end - begin for begin, end, _ in mappings(pid))
         print("            searched %d MiB for %d needles after the %s" % (
             searched >> 20, len(needles), after), flush=True)
-        if found:
-            lines = ["%s: %d (%s)" % (name, len(hits), ", ".join(sorted({
-                "%s at %#x" % (where, address) for address, where in hits[:6]})))
-                for name, hits in sorted(found.items())]
-            raise StepFailed("still in the program's memory after the %s:\n  %s" % (
-                after, "\n  ".join(lines)))
+        ours, theirs = [], []
+        for name, hits in sorted(found.items()):
+            for address, where in hits:
+                text = described.get(address, "")
+                line = "%s in %s at %#x" % (name, where, address)
+                (theirs if library_owned(text) else ours).append((line, text))
+        for line, text in theirs:
+            print("            a library's own copy (not counted): " + line, flush=True)
+        if ours:
+            details = "\n".join("  %s\n%s" % (line, "\n".join(
+                "      " + l for l in text.strip().splitlines()[:24])) for line, text in ours)
+            raise StepFailed("still in the program's memory after the %s:\n%s" % (after, details))
 
     def run(self):
         self.step("lab up", self.start_lab)

@@ -40,21 +40,19 @@ void HttpApiRequester::Post(ApiHost host, const std::string& path, const Json& b
   // The answer is bounded by this requester's life (BackgroundWork drops it once we are gone).
   // The request waits for the worker in one place, its token zeroed when the task goes.
   work_
-      .Run<Platform::HttpResponse>(
-          [http, held = Platform::HoldRequest(std::move(request))](const Platform::CancelFlag&) {
-            return http->Send(*held);
-          },
-          [done, health](Platform::HttpResponse response) {
-            if (response.refused)
-              health->RecordRefused(Health::HealthSource::api);
-            else
-              health->Record(Health::HealthSource::api, response.answered);
-            ApiResponse answer;
-            if (response.answered)
-              answer.status = response.status;
-            answer.body = std::move(response.body);
-            done(std::move(answer));
-          })
+      .Run<Platform::HttpResponse>([http, held = Platform::HoldRequest(std::move(request))](
+                                       const Platform::CancelFlag&) { return http->Send(*held); },
+                                   [done, health](Platform::HttpResponse response) {
+                                     if (response.refused)
+                                       health->RecordRefused(Health::HealthSource::api);
+                                     else
+                                       health->Record(Health::HealthSource::api, response.answered);
+                                     ApiResponse answer;
+                                     if (response.answered)
+                                       answer.status = response.status;
+                                     answer.body = std::move(response.body);
+                                     done(std::move(answer));
+                                   })
       .Detach();
 }
 

@@ -35,7 +35,8 @@ const SecretSchema* Schema() {
 // what a lookup found.
 struct Outcome {
   Outcome() = default;
-  Outcome(bool ok, int code, CredentialLookup found) : ok(ok), code(code), found(std::move(found)) {}
+  Outcome(bool ok, int code, CredentialLookup found)
+      : ok(ok), code(code), found(std::move(found)) {}
   Outcome(const Outcome&) = default;
   Outcome(Outcome&&) noexcept = default;
   Outcome& operator=(const Outcome&) = delete;
@@ -146,12 +147,11 @@ bool SecretCredentialStore::Write(const std::string& service, const std::string&
   // The blob waits for the store's thread in one block, zeroed when the call goes; the call may
   // outlive this one when the keyring is slow.
   auto outcome = link_->Run(
-      [service, account, blob = std::make_shared<const WipedString>(data)](
-          GCancellable* cancellable) {
+      [service, account,
+       blob = std::make_shared<const WipedString>(data)](GCancellable* cancellable) {
         // libsecret copies the blob into its own memory, which it zeroes when freed.
-        SecretValue* value = secret_value_new(blob->View().data(),
-                                              static_cast<gssize>(blob->size()),
-                                              "application/octet-stream");
+        SecretValue* value = secret_value_new(
+            blob->View().data(), static_cast<gssize>(blob->size()), "application/octet-stream");
         GError* error = nullptr;
         // The label shows in keyring managers; it names the service only, never the blob.
         gboolean ok = secret_password_store_binary_sync(

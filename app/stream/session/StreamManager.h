@@ -36,11 +36,11 @@
 #include "app/stream/session/StreamCounters.h"
 #include "app/stream/session/StreamStats.h"
 #include "app/stream/session/TypingController.h"
+#include "base/WipingAllocator.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/NotificationBus.h"
 #include "platform/core/Observable.h"
 #include "platform/core/SerialQueue.h"
-#include "base/WipingAllocator.h"
 #include "wire/ClientIdentity.h"
 
 #include <deque>
