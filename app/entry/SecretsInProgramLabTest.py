@@ -117,25 +117,19 @@ ALLOCATED = re.compile(r"allocated by thread [^\n]*\n((?:\s+#\d+ [^\n]*\n)+)")
 
 
 def describe(pid, addresses, log_path):
-    """The sanitizer's description of each address (as the program prints it, through gdb):
-    {address: text}; empty when gdb or the sanitizer is not there."""
-    if not shutil.which("gdb") or not addresses:
+    """The sanitizer's description of each address (as the program prints it, through gdb, one
+    attach an address): {address: text}; empty when gdb or the sanitizer is not there."""
+    if not shutil.which("gdb"):
         return {}
-    before = os.path.getsize(log_path) if os.path.exists(log_path) else 0
-    calls = []
-    for address in addresses:
-        calls += ["-ex", "call (void)__asan_describe_address((void*)%#x)" % address]
-    subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx"] + calls, capture_output=True,
-                   timeout=300)
-    with open(log_path, errors="replace") as f:
-        f.seek(before)
-        text = f.read()
-    parts = re.split(r"(?=Address 0x[0-9a-f]+ is )", text)
     out = {}
-    for part in parts:
-        found = re.match(r"Address (0x[0-9a-f]+) is ", part)
-        if found:
-            out[int(found.group(1), 16)] = part
+    for address in addresses:
+        before = os.path.getsize(log_path) if os.path.exists(log_path) else 0
+        subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex",
+                        "call (void)__asan_describe_address((void*)%#x)" % address],
+                       capture_output=True, timeout=120)
+        with open(log_path, errors="replace") as f:
+            f.seek(before)
+            out[address] = f.read()
     return out
 
 
@@ -193,7 +187,7 @@ class SecretsRun(session_of_use.SessionOfUse):
         os.kill(pid, signal.SIGSTOP)
         try:
             found = search(pid, needles)
-            addresses = sorted({address for hits in found.values() for address, _ in hits})[:40]
+            addresses = sorted({address for hits in found.values() for address, _ in hits})[:16]
             described = describe(pid, addresses, os.path.join(self.out, "secrets-app.log"))
         finally:
             os.kill(pid, signal.SIGCONT)
