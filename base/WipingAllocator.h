@@ -25,6 +25,13 @@ inline void WipeMemory(void* data, size_t size) {
     ::explicit_bzero(data, size);
 }
 
+// Zeroes a plain string's characters, inline or not, and leaves it empty: for a copy an interface
+// of plain strings made us hold.
+inline void WipeString(std::string& text) {
+  WipeMemory(text.data(), text.capacity());
+  text.clear();
+}
+
 template <class T> struct WipingAllocator {
   using value_type = T;
 

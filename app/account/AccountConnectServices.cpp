@@ -1,6 +1,7 @@
 #include "app/account/AccountConnectServices.h"
 
 #include "app/account/AccountTask.h"
+#include "base/WipingAllocator.h"
 #include "platform/core/Collaborators.h"
 
 #include <algorithm>
@@ -44,10 +45,16 @@ void AccountConnectServices::FetchMachines(const QuorvaneSession& session,
                                            const std::string& traceId,
                                            std::function<void(MachineListResult)> done) {
   double now = env_.clock->WallSeconds();
+  // The token waits for the worker in one block, zeroed when the task goes, run or not.
   RunAccountTask<MachineListResult>(
       *env_.worker, *env_.main,
-      [this, token = session.accessToken, key = session.UserKey(), traceId, now](
-          const CancelHandle& cancel) { return machines_.Fetch(token, key, traceId, now, cancel); },
+      [this, token = std::make_shared<const WipedString>(session.accessToken),
+       key = session.UserKey(), traceId, now](const CancelHandle& cancel) {
+        std::string bearer(token->View());
+        MachineListResult result = machines_.Fetch(bearer, key, traceId, now, cancel);
+        WipeString(bearer);
+        return result;
+      },
       std::move(done));
 }
 
@@ -56,8 +63,12 @@ void AccountConnectServices::Authorise(const std::string& machineUuid,
                                        std::function<void(SessionTokenResult)> done) {
   RunAccountTask<SessionTokenResult>(
       *env_.worker, *env_.main,
-      [this, machineUuid, accessToken, traceId](const CancelHandle& cancel) {
-        return tokens_.Authorise(accessToken, machineUuid, traceId, cancel);
+      [this, machineUuid, token = std::make_shared<const WipedString>(accessToken),
+       traceId](const CancelHandle& cancel) {
+        std::string bearer(token->View());
+        SessionTokenResult result = tokens_.Authorise(bearer, machineUuid, traceId, cancel);
+        WipeString(bearer);
+        return result;
       },
       std::move(done));
 }

@@ -1,4 +1,5 @@
 #include "app/account/AuthSystemClient.h"
+#include "app/account/SecretMember.h"
 #include "platform/core/Collaborators.h"
 #include "platform/core/HexDigits.h"
 #include "platform/core/JsonText.h"
@@ -59,10 +60,23 @@ std::string AuthSystemClient::EncodePathSegment(const std::string& text) {
   return Platform::PercentEncodedPathSegment(text);
 }
 
-QuorvaneSession AuthSystemClient::SessionFrom(const nlohmann::json& answer, double now,
+AuthSystemClient::PostAnswer AuthSystemClient::ReadAnswer(int status, std::string& body) {
+  WipedString::Text text(body.data(), body.size());
+  WipeString(body);
+  SecretMember token = TakeSecretMember(text, "access_token");
+  PostAnswer out;
+  out.status = status;
+  out.answer = ObjectOrEmpty(std::string(text.data(), text.size()));
+  if (token.kind == SecretMember::Kind::found && !out.answer.empty())
+    out.accessToken = std::move(token.value);
+  return out;
+}
+
+QuorvaneSession AuthSystemClient::SessionFrom(const nlohmann::json& answer,
+                                              const WipedString& accessToken, double now,
                                               const std::string& provider) {
   QuorvaneSession s;
-  s.accessToken = TextMember(answer, "access_token");
+  s.accessToken.assign(accessToken.View());
   s.user = ObjectMember(answer, "user");
   s.tenant = ObjectMember(answer, "tenant");
   s.obtainedAt = now;
@@ -83,9 +97,10 @@ AuthSystemClient::PostJson(const std::string& path, const nlohmann::json& body) 
   request.totalTimeoutSeconds = kPostTimeout;
   request.idleTimeoutSeconds = kPostTimeout;
   Platform::HttpResponse response = http_.Send(request);
+  Platform::WipeRequestSecrets(request); // the body may carry the identity provider's token
   if (!response.answered)
     return AuthSystemError::Make(AuthSystemError::Kind::network, 0, response.error);
-  return PostAnswer{response.status, ObjectOrEmpty(response.body)};
+  return ReadAnswer(response.status, response.body);
 }
 
 std::variant<QuorvaneSession, AuthSystemError>
@@ -96,14 +111,14 @@ AuthSystemClient::SignInMicrosoft(const MicrosoftIdentity& identity) {
                                           {"msAccessToken", identity.accessToken}});
   if (auto* error = std::get_if<AuthSystemError>(&posted))
     return *error;
-  const auto& [status, answer] = std::get<PostAnswer>(posted);
+  const auto& [status, answer, accessToken] = std::get<PostAnswer>(posted);
   if (TextMember(answer, "status") == "pending_approval") {
     log_("[Auth] AuthSystem holds the Microsoft sign-in: the organisation is pending approval");
     return AuthSystemError::Make(AuthSystemError::Kind::pendingApproval, status,
                                  TextMember(answer, "message"));
   }
-  if (status >= 200 && status <= 299 && !TextMember(answer, "access_token").empty())
-    return SessionFrom(answer, clock_.WallSeconds(), "microsoft");
+  if (status >= 200 && status <= 299 && !accessToken.empty())
+    return SessionFrom(answer, accessToken, clock_.WallSeconds(), "microsoft");
   std::string message =
       IsTextMember(answer, "message") ? TextMember(answer, "message") : TextMember(answer, "error");
   log_("[Auth] AuthSystem rejected the Microsoft identity (HTTP " + std::to_string(status) + ")");
@@ -115,7 +130,7 @@ AuthSystemClient::RequestMagicLink(const std::string& email) {
   auto posted = PostJson(kRequestPath, {{"email", email}});
   if (auto* error = std::get_if<AuthSystemError>(&posted))
     return *error;
-  const auto& [status, answer] = std::get<PostAnswer>(posted);
+  const auto& [status, answer, accessToken] = std::get<PostAnswer>(posted);
   if (status >= 200 && status <= 299 && IsTextMember(answer, "requestToken"))
     return TextMember(answer, "requestToken");
   return AuthSystemError::Make(AuthSystemError::Kind::http, status, TextMember(answer, "message"));
@@ -139,12 +154,12 @@ MagicLinkStatus AuthSystemClient::PollMagicLink(const std::string& requestToken)
   }
   switch (response.status) {
   case 200: {
-    nlohmann::json answer = Platform::ParseJson(response.body);
+    const PostAnswer read = ReadAnswer(response.status, response.body);
     // An empty token is no sign-in: storing it would leave a session that every request refuses.
-    if (answer.is_discarded() || !answer.is_object() || TextMember(answer, "access_token").empty())
+    if (read.accessToken.empty())
       return MagicLinkStatus::Make(State::error, "malformed token response");
     auto status = MagicLinkStatus::Make(State::authenticated);
-    status.session = SessionFrom(answer, clock_.WallSeconds(), "magic-link");
+    status.session = SessionFrom(read.answer, read.accessToken, clock_.WallSeconds(), "magic-link");
     return status;
   }
   case 202:

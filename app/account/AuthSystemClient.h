@@ -9,6 +9,7 @@
 
 #include "app/account/AccountLog.h"
 #include "app/account/Session.h"
+#include "base/WipingAllocator.h"
 #include "platform/core/Clock.h"
 #include "platform/http/HttpClient.h"
 
@@ -67,6 +68,8 @@ public:
   struct PostAnswer {
     int status = 0;
     nlohmann::json answer = nlohmann::json::object(); // empty unless the body is a JSON object
+    // The answer's "access_token", read beside the parser (its value in `answer` is empty).
+    WipedString accessToken;
   };
 
   // `baseUrl`: an HTTPS origin without a trailing slash. `log` is required, checked at creation.
@@ -79,9 +82,12 @@ public:
   std::variant<PostAnswer, AuthSystemError> PostJson(const std::string& path,
                                                      const nlohmann::json& body);
 
-  // The session the service's answer describes.
-  static QuorvaneSession SessionFrom(const nlohmann::json& answer, double now,
-                                     const std::string& provider);
+  // The session the service's answer describes, with the token read beside it.
+  static QuorvaneSession SessionFrom(const nlohmann::json& answer, const WipedString& accessToken,
+                                     double now, const std::string& provider);
+  // An answer's body read as a JSON object, its "access_token" taken out before the parser sees
+  // it (the parser keeps copies of what it reads); the body is zeroed.
+  static PostAnswer ReadAnswer(int status, std::string& body);
   // Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") percent-encoded, so
   // the text stays one path segment whatever it holds.
   static std::string EncodePathSegment(const std::string& text);

@@ -3,6 +3,7 @@
 
 #include "app/account/AccountTask.h"
 #include "app/account/AuthSystemClient.h"
+#include "base/WipingAllocator.h"
 #include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
@@ -254,6 +255,8 @@ void BrandingStore::PrefetchPhotos(const std::vector<BrandingPhoto>& photos,
                                    const std::string& token, const std::string& tenantId) {
   if (tenantId.empty() || Kiosk())
     return;
+  // The token waits for the worker in one block, zeroed when the last fetch goes.
+  auto held = std::make_shared<const WipedString>(token);
   for (const auto& photo : photos) {
     if (CachedPhoto(photo.sha256) || prefetching_.count(photo.sha256))
       continue;
@@ -262,9 +265,12 @@ void BrandingStore::PrefetchPhotos(const std::vector<BrandingPhoto>& photos,
     std::string path = PhotoPath(tenantId, photo.sha256);
     RunAccountTask<ApiClient::Result>(
         *env_.worker, *env_.main,
-        [api = api_, path, token](const CancelHandle& cancel) {
-          return api->Request("GET", ApiClient::Host::auth, path, std::nullopt, token,
-                              ApiClient::NewTraceId(), cancel);
+        [api = api_, path, held](const CancelHandle& cancel) {
+          std::string bearer(held->View());
+          ApiClient::Result answer = api->Request("GET", ApiClient::Host::auth, path, std::nullopt,
+                                                  bearer, ApiClient::NewTraceId(), cancel);
+          WipeString(bearer);
+          return answer;
         },
         [weak, photo](ApiClient::Result answer) {
           if (auto self = weak.lock()) {

@@ -1,6 +1,7 @@
 #include "app/account/ClientViewStore.h"
 
 #include "app/account/AccountTask.h"
+#include "base/WipingAllocator.h"
 #include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
@@ -209,16 +210,24 @@ void ClientViewStore::Validate(std::function<void()> done) {
     return;
   }
   auto weak = Weak();
-  std::string token = session->accessToken;
+  // The token waits for the worker and the answer in one block, zeroed when both are done.
+  auto token = std::make_shared<const WipedString>(session->accessToken);
   RunAccountTask<ApiClient::Result>(
       *env_.worker, *env_.main,
       [api = api_, token](const CancelHandle& cancel) {
-        return api->Request("POST", ApiClient::Host::auth, kValidatePath, std::nullopt, token,
-                            ApiClient::NewTraceId(), cancel);
+        std::string bearer(token->View());
+        ApiClient::Result answer =
+            api->Request("POST", ApiClient::Host::auth, kValidatePath, std::nullopt, bearer,
+                         ApiClient::NewTraceId(), cancel);
+        WipeString(bearer);
+        return answer;
       },
       [weak, token, done](ApiClient::Result answer) {
-        if (auto self = weak.lock())
-          self->ApplyValidation(answer, token);
+        if (auto self = weak.lock()) {
+          std::string bearer(token->View());
+          self->ApplyValidation(answer, bearer);
+          WipeString(bearer);
+        }
         if (done)
           done();
       });

@@ -1,4 +1,5 @@
 #include "app/account/Session.h"
+#include "app/account/SecretMember.h"
 #include "base/WipingAllocator.h"
 #include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
@@ -196,19 +197,18 @@ std::optional<std::string> QuorvaneSession::Encode() const {
 std::optional<QuorvaneSession> QuorvaneSession::Decode(std::string_view blob) {
   if (!Platform::JsonNestingWithin(blob, Platform::kMaxJsonDepth))
     return std::nullopt;
-  SecretJson secret = SecretJson::parse(blob, nullptr, false);
-  if (secret.is_discarded() || !secret.is_object())
+  // The token is taken out before the parser reads the rest: the parser keeps copies of what it
+  // reads in buffers it frees without zeroing. The text is held where it is zeroed.
+  WipedString::Text document(blob.data(), blob.size());
+  SecretMember token = TakeSecretMember(document, "accessToken");
+  if (token.kind != SecretMember::Kind::found || token.value.empty())
     return std::nullopt;
-  auto it = secret.find("accessToken");
-  if (it == secret.end() || !it->is_string() || it->get_ref<const WipedString::Text&>().empty())
+  const nlohmann::json j = Platform::ParseJson(std::string_view(document.data(), document.size()));
+  WipeMemory(document.data(), document.capacity());
+  if (j.is_discarded() || !j.is_object())
     return std::nullopt;
   QuorvaneSession session;
-  const WipedString::Text& token = it->get_ref<const WipedString::Text&>();
-  session.accessToken.assign(token.data(), token.size());
-  // The records are read from the document without the token.
-  secret.erase(it);
-  const WipedString::Text rest = secret.dump(-1, ' ', false, SecretJson::error_handler_t::replace);
-  const nlohmann::json j = Platform::ParseJson(std::string_view(rest.data(), rest.size()));
+  session.accessToken.assign(token.value.View());
   for (auto [key, field] : {std::pair{"user", &session.user}, {"tenant", &session.tenant}})
     if (const nlohmann::json* v = Member(j, key); v && v->is_object())
       *field = *v;

@@ -1,12 +1,9 @@
 // The signed-in user's bearer token must not stay in the process's memory once the parts that held
 // it are done: the session record and its copies, the store's stored form on its way to the
-// credential store, and an API request's header and body. The process's own memory is searched
-// for the token after a save, a request and a sign-out; the token is made only inside a mapping
-// the search leaves out, as is the search's buffer.
-//
-// Not covered: reading the stored form back. The JSON parser keeps each token it reads in a
-// buffer of its own for its error messages, grown and freed without wiping, and offers no way to
-// give it an allocator.
+// credential store and back (a later run reads it), and an API request's header and body. The
+// process's own memory is searched for the token after a save, a read-back, a request and a
+// sign-out; the token is made only inside a mapping the search leaves out, as is the search's
+// buffer.
 
 #include "app/account/ApiClient.h"
 #include "app/account/Session.h"
@@ -195,6 +192,15 @@ TEST(SessionSecretsInMemory, TheBearerTokenLeavesNoCopyOnceSignedOut) {
         api.Request("GET", ApiClient::Host::auth, "/me", body, copy.accessToken, "");
     EXPECT_TRUE(answer.answered);
     EXPECT_TRUE(http.SawBearer());
+
+    // A later run reads the stored form back, as the program does at start.
+    {
+      SessionStore later(credentials, clock, io, [](std::string_view) {});
+      std::optional<QuorvaneSession> read = later.Load();
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->accessToken, marker);
+      EXPECT_EQ(read->UserKey(), "u1");
+    }
 
     store.Clear();
     io.RunPending();

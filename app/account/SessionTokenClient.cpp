@@ -1,5 +1,6 @@
 #include "app/account/SessionTokenClient.h"
 
+#include "app/account/SecretMember.h"
 #include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
@@ -44,8 +45,8 @@ std::string CodeForStatus(int status) {
   }
 }
 
-void ReadGrant(const json& body, SessionTokenResult& result) {
-  std::string token = FirstText(body, {"token", "jwt"});
+// `token`: the grant's token, read beside the parser.
+void ReadGrant(const json& body, std::string token, SessionTokenResult& result) {
   std::vector<std::string> urls;
   auto list = body.find("rendezvousUrls");
   if (list != body.end() && list->is_array())
@@ -61,6 +62,7 @@ void ReadGrant(const json& body, SessionTokenResult& result) {
       urls.push_back(single);
   }
   if (token.empty() || urls.empty()) {
+    WipeString(token);
     result.errorCode = "internal";
     result.message = "Quorvane returned an incomplete authorisation response.";
     return;
@@ -150,11 +152,24 @@ SessionTokenResult SessionTokenClient::Interpret(const ApiClient::Result& answer
     result.message = "Couldn't reach Quorvane to authorise this session.";
     return result;
   }
-  json body = ObjectOrEmpty(answer.data);
-  if (answer.status >= 200 && answer.status <= 299)
-    ReadGrant(body, result);
-  else
-    ReadRefusal(body, answer.status, traceId, log, result);
+  if (answer.status < 200 || answer.status > 299) {
+    ReadRefusal(ObjectOrEmpty(answer.data), answer.status, traceId, log, result);
+    return result;
+  }
+  // The token is taken out of the text before the parser reads it: the parser keeps copies of
+  // what it reads in buffers it frees without zeroing. The first non-empty of the two names wins.
+  WipedString::Text text(answer.data.data(), answer.data.size());
+  SecretMember token = TakeSecretMember(text, "token");
+  SecretMember jwt = TakeSecretMember(text, "jwt");
+  const SecretMember& grant =
+      token.kind == SecretMember::Kind::found && !token.value.empty() ? token : jwt;
+  std::string granted;
+  if (grant.kind == SecretMember::Kind::found) {
+    granted.reserve(grant.value.size());
+    granted.assign(grant.value.View());
+  }
+  json body = ObjectOrEmpty(std::string(text.data(), text.size()));
+  ReadGrant(body, std::move(granted), result);
   return result;
 }
 
@@ -173,7 +188,9 @@ SessionTokenResult SessionTokenClient::Authorise(const std::string& accessToken,
   ApiClient::Result answer =
       api_.Request("POST", ApiClient::Host::auth, kPath, json{{"machineUuid", machineUuid}},
                    accessToken, traceId, std::move(cancel), /*repeatable=*/true);
-  return Interpret(answer, traceId, log_);
+  SessionTokenResult result = Interpret(answer, traceId, log_);
+  WipeString(answer.data); // the grant carried the session token
+  return result;
 }
 
 } // namespace Quorvane::Account

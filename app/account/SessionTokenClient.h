@@ -8,6 +8,7 @@
 
 #include "app/account/AccountLog.h"
 #include "app/account/ApiClient.h"
+#include "base/WipingAllocator.h"
 
 #include <optional>
 #include <string>
@@ -16,7 +17,30 @@
 
 namespace Quorvane::Account {
 
+// The session token is a secret: every copy of the result zeroes it when it ends or is replaced.
 struct SessionTokenResult {
+  SessionTokenResult() = default;
+  SessionTokenResult(const SessionTokenResult&) = default;
+  SessionTokenResult(SessionTokenResult&&) noexcept = default;
+  SessionTokenResult& operator=(const SessionTokenResult& other) {
+    if (this != &other) {
+      WipeString(token);
+      Fields(other);
+      token = other.token;
+    }
+    return *this;
+  }
+  SessionTokenResult& operator=(SessionTokenResult&& other) noexcept {
+    if (this != &other) {
+      WipeString(token);
+      Fields(other);
+      token = std::move(other.token);
+      WipeString(other.token); // a short token was copied, not taken
+    }
+    return *this;
+  }
+  ~SessionTokenResult() { WipeString(token); }
+
   bool ok = false;
   std::string token;
   std::vector<std::string> rendezvousUrls;
@@ -24,6 +48,16 @@ struct SessionTokenResult {
   std::string errorCode;
   std::string message;
   int httpStatus = 0;
+
+private:
+  void Fields(const SessionTokenResult& other) {
+    ok = other.ok;
+    rendezvousUrls = other.rendezvousUrls;
+    expiresAt = other.expiresAt;
+    errorCode = other.errorCode;
+    message = other.message;
+    httpStatus = other.httpStatus;
+  }
 };
 
 class SessionTokenClient {

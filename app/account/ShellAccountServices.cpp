@@ -49,7 +49,7 @@ ShellAccountServices::Remember(std::optional<QuorvaneSession> session) {
     return std::nullopt;
   if (known_.size() > 8) // a handful of sign-ins per run at most; never grows without bound
     known_.clear();
-  known_[session->accessToken] = *session;
+  known_[session->UserKey()] = *session;
   return ToShellSession(*session);
 }
 
@@ -77,7 +77,9 @@ void ShellAccountServices::WatchSessionKeeping(std::function<void()> notKept) {
 
 void ShellAccountServices::Save(const Shell::UserSession& session) {
   QuorvaneSession full;
-  if (auto it = known_.find(session.accessToken); it != known_.end())
+  // The record read for this very sign-in: the same user with the same token.
+  if (auto it = known_.find(session.userKey);
+      it != known_.end() && it->second.accessToken == session.accessToken)
     full = it->second;
   else
     full.obtainedAt = env_.clock->WallSeconds();

@@ -62,8 +62,9 @@ public:
 private:
   Environment env_;
   // The full stored sessions the shell's short form came from, so a Save of that form keeps
-  // what the shell does not carry (provider, times).
-  std::map<std::string, QuorvaneSession> known_; // by access token
+  // what the shell does not carry (provider, times). Keyed by user, never by the token: a map's
+  // keys are plain strings, freed unwiped.
+  std::map<std::string, QuorvaneSession> known_; // by user key
   // Checked on the main thread by every posted completion: the services may go (at quit) while
   // one waits in the main queue.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

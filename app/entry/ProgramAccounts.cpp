@@ -92,6 +92,11 @@ void ProgramAccounts::Fill(Shell::AppShell::Environment& env) {
   env.clearStoredSession = [sessions = sessions_.get()] { sessions->Clear(); };
 }
 
+bool ProgramAccounts::SignedIn() {
+  auto session = sessions_->Current();
+  return session && !session->accessToken.empty();
+}
+
 std::string ProgramAccounts::AccessToken() {
   auto session = sessions_->Current();
   return session ? session->accessToken : std::string();

@@ -77,6 +77,8 @@ public:
   Account::ShellAccountParts& Parts() { return *parts_; }
   // The signed-in user's access token; empty when nobody is signed in.
   std::string AccessToken();
+  // Whether someone is signed in now: asked often, it makes no copy of the token.
+  bool SignedIn();
 
 private:
   Environment env_;

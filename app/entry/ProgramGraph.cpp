@@ -360,9 +360,7 @@ void ProgramGraph::MakeLaunchConnect() {
   auto& p = *parts_;
   LaunchConnect::Environment launchEnv{.main = p.main};
   launchEnv.shell = [this]() -> Shell::BridgeHandler* { return parts_->shell.get(); };
-  launchEnv.signedIn = [this] {
-    return parts_->accounts && !parts_->accounts->AccessToken().empty();
-  };
+  launchEnv.signedIn = [this] { return parts_->accounts && parts_->accounts->SignedIn(); };
   launchEnv.log = [this](std::string_view line) { Log(line); };
   launchEnv.requestQuit = [this] { parts_->quit->RequestQuit(); };
   // A connect refused before the session started (no such machine, no session token) ends the

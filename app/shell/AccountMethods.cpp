@@ -520,16 +520,19 @@ void AppShell::PowerAction(const std::string& machineUuid, const std::string& ac
   }
   std::string machineRoute = "/api/machines/" + *segment + "/power";
   Json body = {{"action", action}};
-  std::string token = session->accessToken;
+  // The token waits in one block, zeroed when the last copy of the request goes.
+  auto token = std::make_shared<const WipedString>(session->accessToken);
   std::weak_ptr<int> alive = alive_;
   auto direct = [this, alive, machineRoute, body, token, reply] {
     if (alive.expired())
       return;
-    env_.api->Post(ApiHost::machineManagement, machineRoute, body, token, std::nullopt,
+    std::string bearer(token->View());
+    env_.api->Post(ApiHost::machineManagement, machineRoute, body, bearer, std::nullopt,
                    std::chrono::seconds(20), [alive, reply](ApiResponse response) {
                      if (!alive.expired())
                        reply(PowerReply(response));
                    });
+    WipeString(bearer);
   };
   // The portal route names no machine: it powers the user's one machine. With several (or an
   // id outside the last list) only the machine route addresses the right one.
@@ -538,7 +541,8 @@ void AppShell::PowerAction(const std::string& machineUuid, const std::string& ac
     direct();
     return;
   }
-  env_.api->Post(ApiHost::portal, "/api/machines/my-machine/power", body, token, TraceId(),
+  std::string bearer(token->View());
+  env_.api->Post(ApiHost::portal, "/api/machines/my-machine/power", body, bearer, TraceId(),
                  std::chrono::seconds(20), [alive, reply, direct](ApiResponse response) {
                    if (alive.expired())
                      return;
@@ -548,6 +552,7 @@ void AppShell::PowerAction(const std::string& machineUuid, const std::string& ac
                    }
                    reply(PowerReply(response));
                  });
+  WipeString(bearer);
 }
 
 } // namespace Quorvane::Shell

@@ -23,6 +23,7 @@ void HttpApiRequester::Post(ApiHost host, const std::string& path, const Json& b
                             const std::string& bearer, const std::optional<std::string>& traceId,
                             std::chrono::seconds timeout, std::function<void(ApiResponse)> done) {
   Platform::HttpRequest request;
+  request.headers.reserve(4); // grown, it would leave the bearer token behind in the old block
   request.method = "POST";
   request.url = (host == ApiHost::portal ? env_.portalBase : env_.machineManagementBase) + path;
   request.headers.emplace_back("Content-Type", "application/json");
@@ -37,20 +38,21 @@ void HttpApiRequester::Post(ApiHost host, const std::string& path, const Json& b
   Platform::HttpClient* http = env_.http;
   Health::NetworkHealth* health = env_.health;
   // The answer is bounded by this requester's life (BackgroundWork drops it once we are gone).
+  // The request waits for the worker in one place, its token zeroed when the task goes.
   work_
-      .Run<Platform::HttpResponse>(
-          [http, request](const Platform::CancelFlag&) { return http->Send(request); },
-          [done, health](Platform::HttpResponse response) {
-            if (response.refused)
-              health->RecordRefused(Health::HealthSource::api);
-            else
-              health->Record(Health::HealthSource::api, response.answered);
-            ApiResponse answer;
-            if (response.answered)
-              answer.status = response.status;
-            answer.body = std::move(response.body);
-            done(std::move(answer));
-          })
+      .Run<Platform::HttpResponse>([http, held = Platform::HoldRequest(std::move(request))](
+                                       const Platform::CancelFlag&) { return http->Send(*held); },
+                                   [done, health](Platform::HttpResponse response) {
+                                     if (response.refused)
+                                       health->RecordRefused(Health::HealthSource::api);
+                                     else
+                                       health->Record(Health::HealthSource::api, response.answered);
+                                     ApiResponse answer;
+                                     if (response.answered)
+                                       answer.status = response.status;
+                                     answer.body = std::move(response.body);
+                                     done(std::move(answer));
+                                   })
       .Detach();
 }
 

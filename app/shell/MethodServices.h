@@ -7,14 +7,42 @@
 
 #include "app/shell/MachineState.h"
 #include "app/shell/ShellServices.h"
+#include "base/WipingAllocator.h"
 
 #include <chrono>
 #include <variant>
 
 namespace Quorvane::Shell {
 
-// The stored sign-in, as the shell reads it.
+// The stored sign-in, as the shell reads it. The token is a secret: every copy zeroes it when it
+// ends or is replaced.
 struct UserSession {
+  UserSession() = default;
+  UserSession(const UserSession&) = default;
+  UserSession(UserSession&&) noexcept = default;
+  UserSession& operator=(const UserSession& other) {
+    if (this != &other) {
+      WipeString(accessToken);
+      accessToken = other.accessToken;
+      userKey = other.userKey;
+      user = other.user;
+      tenant = other.tenant;
+    }
+    return *this;
+  }
+  UserSession& operator=(UserSession&& other) noexcept {
+    if (this != &other) {
+      WipeString(accessToken);
+      accessToken = std::move(other.accessToken);
+      WipeString(other.accessToken); // a short token was copied, not taken
+      userKey = std::move(other.userKey);
+      user = std::move(other.user);
+      tenant = std::move(other.tenant);
+    }
+    return *this;
+  }
+  ~UserSession() { WipeString(accessToken); }
+
   std::string accessToken;
   std::string userKey;
   Json user = Json::object();

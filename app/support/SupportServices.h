@@ -2,6 +2,8 @@
 // What the support code needs of the app shell and of the accounts layer, as small interfaces
 // that those layers implement (tests use fakes). The texts of the shared replies live here.
 
+#include "base/WipingAllocator.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -12,7 +14,10 @@
 
 namespace Quorvane::Support {
 
+// The token is a secret: every copy zeroes it when it ends.
 struct SupportSession {
+  ~SupportSession() { WipeString(accessToken); }
+
   std::string accessToken;
   std::string email;   // the user record's e-mail, or empty
   std::string userKey; // stable per-user key

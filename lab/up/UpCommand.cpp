@@ -24,6 +24,7 @@
 #include "lab/accounts/LabSignIn.h"
 #include "lab/up/LabControlDir.h"
 #include "lab/up/LabMachineSwitch.h"
+#include "lab/up/LabSecretsRoute.h"
 #include "lab/up/LabWorld.h"
 #include "lab/up/LabWorldSupport.h"
 #include "transport/api/quorvane_transport.h"
@@ -400,6 +401,7 @@ int RunUpCommand(int argc, char** argv) {
     return 1;
   }
   RouteMachineSwitch(accounts->service->Https(), world);
+  RouteSecrets(accounts->service->Https(), world);
   if (!args.configOut.empty() &&
       !WriteConfig(args.configOut,
                    support->AddToConfig(AddAccountsToConfig(world.ConfigJson(), *accounts)))) {

@@ -1,5 +1,6 @@
 #include "platform/credentials/SecretCredentialStore.h"
 
+#include "base/WipingAllocator.h"
 #include "platform/core/Mutex.h"
 
 #include <libsecret/secret.h>
@@ -33,6 +34,22 @@ const SecretSchema* Schema() {
 // A keyring call's outcome: whether it did what was asked, the error code when it did not, and
 // what a lookup found.
 struct Outcome {
+  Outcome() = default;
+  Outcome(bool ok, int code, CredentialLookup found)
+      : ok(ok), code(code), found(std::move(found)) {}
+  Outcome(const Outcome&) = default;
+  Outcome(Outcome&&) noexcept = default;
+  Outcome& operator=(const Outcome&) = delete;
+  Outcome& operator=(Outcome&& other) noexcept {
+    ok = other.ok;
+    code = other.code;
+    WipeString(found.data);
+    found = std::move(other.found);
+    return *this;
+  }
+  // The blob a lookup found is a secret: every copy zeroes it when it ends.
+  ~Outcome() { WipeString(found.data); }
+
   bool ok = false;
   int code = -1;
   CredentialLookup found;
@@ -81,7 +98,8 @@ std::optional<Outcome> SecretCredentialStore::Link::Run(Call call, bool refusabl
   wake.NotifyOne();
   while (!answer->has_value() && !shutDown)
     answered.Wait(lock);
-  return *answer;
+  // Taken, not copied: the shared answer would otherwise keep a second copy of a found blob.
+  return std::move(*answer);
 }
 
 void SecretCredentialStore::Link::Serve() {
@@ -126,10 +144,14 @@ bool SecretCredentialStore::Refused() const {
 
 bool SecretCredentialStore::Write(const std::string& service, const std::string& account,
                                   const std::string& data) {
+  // The blob waits for the store's thread in one block, zeroed when the call goes; the call may
+  // outlive this one when the keyring is slow.
   auto outcome = link_->Run(
-      [service, account, data](GCancellable* cancellable) {
-        SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()),
-                                              "application/octet-stream");
+      [service, account,
+       blob = std::make_shared<const WipedString>(data)](GCancellable* cancellable) {
+        // libsecret copies the blob into its own memory, which it zeroes when freed.
+        SecretValue* value = secret_value_new(
+            blob->View().data(), static_cast<gssize>(blob->size()), "application/octet-stream");
         GError* error = nullptr;
         // The label shows in keyring managers; it names the service only, never the blob.
         gboolean ok = secret_password_store_binary_sync(
@@ -175,7 +197,9 @@ CredentialLookup SecretCredentialStore::Lookup(const std::string& service,
         } else if (value) {
           gsize length = 0;
           const gchar* bytes = secret_value_get(value, &length);
-          out.found = {CredentialLookup::Status::found, std::string(bytes ? bytes : "", length)};
+          out.found.status = CredentialLookup::Status::found;
+          out.found.data.reserve(length);
+          out.found.data.assign(bytes ? bytes : "", length);
         }
         if (value)
           secret_value_unref(value);

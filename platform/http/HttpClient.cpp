@@ -3,9 +3,12 @@
 #include <libsoup/soup.h>
 #include <strings.h>
 
+#include "base/WipingAllocator.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 namespace Quorvane::Platform {
@@ -46,6 +49,7 @@ struct Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange() {
+    WipeString(body); // an answer may carry a token; one nobody took goes zeroed
     if (stream)
       g_object_unref(stream);
     g_clear_error(&error);
@@ -69,6 +73,29 @@ struct Exchange {
   static void OnSent(GObject* source, GAsyncResult* result, gpointer data);
   static void OnRead(GObject* source, GAsyncResult* result, gpointer data);
 };
+
+// Appends to `body`; when it must grow, the old block is zeroed before it is freed (an answer may
+// carry a token).
+void AppendZeroingOld(std::string& body, const char* data, size_t size) {
+  if (body.size() + size > body.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(body.size() + size, 2 * body.capacity()));
+    grown.append(body);
+    WipeString(body);
+    body = std::move(grown);
+  }
+  body.append(data, size);
+}
+
+// What the request's headers named a credential: its value in the HTTP library's copy of the
+// headers is zeroed once the request is done. (The library's other copies, the bytes it wrote and
+// the TLS layer's, are not reachable from here.)
+void WipeCredentialHeaders(SoupMessage* message) {
+  SoupMessageHeaders* out = soup_message_get_request_headers(message);
+  for (const char* name : {"Authorization", "Cookie", "Proxy-Authorization"})
+    if (const char* value = soup_message_headers_get_one(out, name))
+      WipeMemory(const_cast<char*>(value), std::strlen(value));
+}
 
 void Exchange::ReadNext(std::shared_ptr<Exchange> ex) {
   GInputStream* stream = ex->stream;
@@ -108,7 +135,9 @@ void Exchange::OnRead(GObject* source, GAsyncResult* result, gpointer data) {
     g_bytes_unref(bytes);
     return ex->Finish(nullptr);
   }
-  ex->body.append(chunk, size);
+  AppendZeroingOld(ex->body, chunk, size);
+  // The chunk is this read's alone; what it held leaves no copy in freed memory.
+  WipeMemory(const_cast<char*>(chunk), size);
   g_bytes_unref(bytes);
   ReadNext(std::move(ex));
 }
@@ -145,6 +174,22 @@ void HttpCancellation::RemoveAbort(uint64_t id) {
       aborts_.erase(it);
       return;
     }
+}
+
+void WipeRequestSecrets(HttpRequest& request) {
+  for (auto& [name, value] : request.headers)
+    if (strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Cookie") == 0 ||
+        strcasecmp(name.c_str(), "Proxy-Authorization") == 0)
+      WipeString(value);
+  WipeString(request.body);
+}
+
+std::shared_ptr<const HttpRequest> HoldRequest(HttpRequest&& request) {
+  return std::shared_ptr<const HttpRequest>(new HttpRequest(std::move(request)),
+                                            [](HttpRequest* held) {
+                                              WipeRequestSecrets(*held);
+                                              delete held;
+                                            });
 }
 
 std::optional<std::string> HttpRequest::Header(const std::string& name) const {
@@ -328,7 +373,11 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
   for (const auto& [k, v] : request.headers)
     soup_message_headers_replace(out, k.c_str(), v.c_str());
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
-    GBytes* bytes = g_bytes_new(request.body.data(), request.body.size());
+    // The body may carry a secret: the library's copy is one of ours, zeroed when it lets it go.
+    auto* copy = new WipedBytes(request.body.begin(), request.body.end());
+    GBytes* bytes = g_bytes_new_with_free_func(
+        copy->data(), copy->size(), [](gpointer held) { delete static_cast<WipedBytes*>(held); },
+        copy);
     soup_message_set_request_body_from_bytes(message, nullptr, bytes);
     g_bytes_unref(bytes);
   }
@@ -372,6 +421,7 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
   if (request.cancellation)
     request.cancellation->RemoveAbort(abortId);
   ReadOutcome(*ex, request, response);
+  WipeCredentialHeaders(ex->message);
   // A caller's cancel also ends in GLib's cancelled error: it is no time-out.
   if (request.cancellation && !response.answered && request.cancellation->IsCancelled()) {
     response.error = "cancelled";

@@ -57,6 +57,13 @@ struct HttpRequest {
   std::optional<std::string> Header(const std::string& name) const; // case-insensitive
 };
 
+// Zeroes what a request may carry in confidence (its credential headers' values and its body):
+// for a request that is done, before it is freed.
+void WipeRequestSecrets(HttpRequest& request);
+// The request on the heap for work that runs later, its secrets zeroed when the last holder lets
+// it go.
+std::shared_ptr<const HttpRequest> HoldRequest(HttpRequest&& request);
+
 struct HttpResponse {
   bool answered = false; // an HTTP answer arrived; status is 0 otherwise
   int status = 0;

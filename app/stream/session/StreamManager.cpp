@@ -277,7 +277,7 @@ void StreamManager::ConnectViaBroker(const std::string& machineUuid,
   Log("[StreamManager] connectViaBroker() -> machine " + machineUuid + " via " +
       JoinUrls(rendezvousUrls));
   broker_.machineUuid = machineUuid;
-  broker_.sessionToken = sessionToken;
+  broker_.sessionToken.emplace(sessionToken);
   broker_.rendezvousUrls = rendezvousUrls;
   status_.Set(&SessionStatus::brokerFailureCode, std::string());
   CloseHeldLink();
@@ -295,7 +295,7 @@ void StreamManager::ConnectBrokerOnce(const std::string& machineUuid,
   ResumeBrokerConnect(false);
   brokerConnectContinuation_ = std::move(done);
   broker_.machineUuid = machineUuid;
-  broker_.sessionToken = sessionToken;
+  broker_.sessionToken.emplace(sessionToken);
   broker_.rendezvousUrls = rendezvousUrls;
   status_.Set(&SessionStatus::brokerFailureCode, std::string());
   CloseHeldLink();
@@ -638,12 +638,14 @@ void StreamManager::LoopConnect(const std::shared_ptr<ReconnectLoop>& loop,
     return LoopEnd(loop);
   }
   if (minted && !minted->empty()) {
-    broker_.sessionToken = *minted;
+    broker_.sessionToken.emplace(*minted);
+    WipeString(*minted);
   } else {
     Log("[StreamManager] reconnect has no way to mint a session token \u2014 the stored one will "
         "be refused");
   }
-  const std::string token = broker_.sessionToken.value_or("");
+  // The attempt's copy of the token, zeroed once the link has taken its own.
+  std::string token(broker_.sessionToken ? broker_.sessionToken->View() : std::string_view());
   const std::string machine = *broker_.machineUuid;
   const auto urls = *broker_.rendezvousUrls;
   Log("[StreamManager] Reconnect attempt " + std::to_string(loop->n) + " via broker " +
@@ -653,6 +655,7 @@ void StreamManager::LoopConnect(const std::shared_ptr<ReconnectLoop>& loop,
     if (auto self = weak.lock())
       self->LoopAfterAttempt(loop, ok);
   });
+  WipeString(token);
 }
 
 void StreamManager::LoopAfterAttempt(const std::shared_ptr<ReconnectLoop>& loop, bool ok) {

@@ -37,6 +37,7 @@
 #include "app/stream/session/SessionStatusStore.h"
 #include "app/stream/session/SettingsController.h"
 #include "app/stream/session/StreamManagerEnvironment.h"
+#include "base/WipingAllocator.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/NotificationBus.h"
 #include "platform/core/Observable.h"
@@ -178,7 +179,8 @@ private:
   struct ReconnectLoop;
   // The connect the reconnect loop repeats.
   struct BrokerTarget {
-    std::optional<std::string> machineUuid, sessionToken;
+    std::optional<std::string> machineUuid;
+    std::optional<WipedString> sessionToken; // zeroed when replaced or reset
     std::optional<std::vector<std::string>> rendezvousUrls;
   };
   // How long a reconnect attempt waits for a fresh session token (its request has its own

@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+"""What the real program is given in confidence must not stay in its memory once the session that
+needed it is over: the program runs against the lab on a desktop of its own (Xvfb, a session bus
+with a throw-away keyring), signed in with a session stored as an earlier sign-in leaves it, and a
+person's clicks make
+
+  a connect to a machine that never comes up (it fails) -> a connect to its first picture ->
+  disconnect -> sign out
+
+The program's memory (/proc/PID/mem, every readable and writable mapping but the sanitizer's
+shadow) is searched, the program stopped meanwhile, for
+
+  after the disconnect: the session token and everything the rendezvous handed the program for
+    its sessions (binding keys, resume tickets, relay secrets), as the lab tells them;
+  after the sign-out: those again, and the signed-in user's access token.
+
+Each is searched as its bytes, a token also as UTF-16 (how a toolkit's script engine may keep
+text); a hit is named with the mapping it lies in. In a sanitized build each hit is described by
+the sanitizer inside the program (through gdb): a copy in a block that a library allocated itself
+(the TLS libraries decrypt records into buffers they free unzeroed, the HTTP library keeps its own
+copies of headers and bodies) is named, not counted; the program cannot reach those.
+
+Not searched: the toolkit's web processes (the pages are children of their own).
+
+  SecretsInProgramLabTest.py --bin DIR [--out DIR]
+"""
+
+import argparse
+import re
+import subprocess
+import importlib.machinery
+import importlib.util
+import os
+import shutil
+import signal
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "testing"))
+import lab_session  # noqa: E402
+
+
+def load(name, path):
+    loader = importlib.machinery.SourceFileLoader(name, path)
+    spec = importlib.util.spec_from_loader(name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+session_of_use = load("session_of_use", os.path.join(HERE, "SessionOfUseLabTest.py"))
+StepFailed = session_of_use.StepFailed
+
+CHUNK = 8 << 20
+# The sanitizer's shadow and its allocator's reservations are plain mappings of many gigabytes.
+LARGEST_MAPPING = 8 << 30
+# A token is searched by two pieces of this many bytes (its start, its middle): a copy cut short
+# still holds one.
+PIECE = 32
+
+
+def mappings(pid):
+    """(begin, end, name) of each readable and writable mapping worth reading."""
+    out = []
+    with open("/proc/%d/maps" % pid) as maps:
+        for line in maps:
+            fields = line.split(None, 5)
+            begin, end = (int(x, 16) for x in fields[0].split("-"))
+            perms = fields[1]
+            name = fields[5].strip() if len(fields) > 5 else "[anonymous]"
+            if perms[0] != "r" or perms[1] != "w" or end - begin > LARGEST_MAPPING:
+                continue
+            if name.startswith("[vvar") or name == "[vsyscall]":
+                continue
+            out.append((begin, end, name))
+    return out
+
+
+def search(pid, needles):
+    """{name: [(address, mapping name)]} for each needle found in the process's memory."""
+    found = {name: [] for name in needles}
+    longest = max(len(n) for n in needles.values())
+    with open("/proc/%d/mem" % pid, "rb", buffering=0) as mem:
+        for begin, end, where in mappings(pid):
+            at, tail = begin, b""
+            while at < end:
+                size = min(CHUNK, end - at)
+                try:
+                    mem.seek(at)
+                    data = mem.read(size)
+                except OSError:
+                    data = b""
+                if not data:
+                    at, tail = at + size, b""
+                    continue
+                if data.count(0) == len(data):  # untouched memory: nothing to find
+                    at, tail = at + len(data), b""
+                    continue
+                buf = tail + data
+                base = at - len(tail)
+                for name, needle in needles.items():
+                    i = buf.find(needle)
+                    while i >= 0:
+                        # A hit wholly inside the carried tail was counted by the last read.
+                        if i + len(needle) > len(tail):
+                            found[name].append((base + i, where))
+                        i = buf.find(needle, i + 1)
+                tail = buf[-(longest - 1):] if longest > 1 else b""
+                at += len(data)
+    return {name: hits for name, hits in found.items() if hits}
+
+
+# A block allocated by one of these holds the library's own copy.
+LIBRARIES = ("libgnutls", "libssl", "libcrypto", "libsoup", "libwebkit", "libjavascriptcore",
+             "libgio", "libsecret", "libnettle", "libhogweed")
+ALLOCATED = re.compile(r"allocated by thread [^\n]*\n((?:\s+#\d+ [^\n]*\n)+)")
+
+
+def describe(pid, addresses, log_path):
+    """The sanitizer's description of each address (as the program prints it, through gdb, one
+    attach an address): {address: text}; empty when gdb or the sanitizer is not there."""
+    if not shutil.which("gdb"):
+        return {}
+    out = {}
+    for address in addresses:
+        before = os.path.getsize(log_path) if os.path.exists(log_path) else 0
+        subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex",
+                        "call (void)__asan_describe_address((void*)%#x)" % address],
+                       capture_output=True, timeout=120)
+        with open(log_path, errors="replace") as f:
+            f.seek(before)
+            out[address] = f.read()
+    return out
+
+
+def library_owned(description):
+    """Whether the block was allocated by a library's own code (its first frames past the
+    allocator)."""
+    stack = ALLOCATED.search(description or "")
+    if not stack:
+        return False
+    frames = stack.group(1).splitlines()[1:6]
+    return any(lib in frame for frame in frames for lib in LIBRARIES)
+
+
+def pieces(name, secret, text=False):
+    """The needles for one secret: its start and its middle, as bytes (and as UTF-16 for text)."""
+    parts = {}
+    if len(secret) <= 2 * PIECE:
+        parts[name] = secret
+    else:
+        middle = len(secret) // 2
+        parts[name + " (start)"] = secret[:PIECE]
+        parts[name + " (middle)"] = secret[middle:middle + PIECE]
+    if text:
+        for key, value in list(parts.items()):
+            parts[key + " as UTF-16"] = value.decode("latin-1").encode("utf-16-le")
+    return parts
+
+
+class SecretsRun(session_of_use.SessionOfUse):
+    def __init__(self, args):
+        super().__init__(args)
+        self.access_token = None
+
+    def sign_in_stored(self):
+        """The session an earlier sign-in left in the keyring; its token is the one searched."""
+        record = lab_session.sign_in(self.env, self.config, os.path.join(self.out, "lab.log"))
+        self.access_token = record["accessToken"].encode()
+
+    def session_secrets(self):
+        status, told = self.lab_call("GET", "/lab/secrets")
+        if status != 200 or not isinstance(told, dict):
+            raise StepFailed("the lab did not tell its secrets (%s)" % status)
+        needles = pieces("session token", bytes.fromhex(told["sessionToken"]), text=True)
+        kinds = {}
+        for item in told["secrets"]:
+            kinds[item["kind"]] = kinds.get(item["kind"], 0) + 1
+            needles.update(pieces("%s %d" % (item["kind"], kinds[item["kind"]]),
+                                  bytes.fromhex(item["hex"])))
+        if not kinds.get("bind"):
+            raise StepFailed("the rendezvous handed out no binding key: no session was made")
+        return needles
+
+    def search_program(self, needles, after):
+        pid = self.app.pid
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            found = search(pid, needles)
+            addresses = sorted({address for hits in found.values() for address, _ in hits})[:16]
+            described = describe(pid, addresses, os.path.join(self.out, "secrets-app.log"))
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        searched = sum(end - begin for begin, end, _ in mappings(pid))
+        print("            searched %d MiB for %d needles after the %s" % (
+            searched >> 20, len(needles), after), flush=True)
+        ours, theirs = [], []
+        for name, hits in sorted(found.items()):
+            for address, where in hits:
+                text = described.get(address, "")
+                line = "%s in %s at %#x" % (name, where, address)
+                (theirs if library_owned(text) else ours).append((line, text))
+        for line, text in theirs:
+            print("            a library's own copy (not counted): " + line, flush=True)
+        if ours:
+            details = "\n".join("  %s\n%s" % (line, "\n".join(
+                "      " + l for l in text.strip().splitlines()[:24])) for line, text in ours)
+            raise StepFailed("still in the program's memory after the %s:\n%s" % (after, details))
+
+    def run(self):
+        self.step("lab up", self.start_lab)
+        self.step("desktop (Xvfb, session bus, keyring)", self.start_desktop)
+        self.step("signed in earlier (the session stored)", self.sign_in_stored)
+        self.launch("secrets")
+        self.step("the machine list", self.list_button)
+        self.step("a machine that never comes up", lambda: self.failed_connect("never_up"))
+        self.step("connect to the first picture", lambda: self.connect("first"))
+        self.step("disconnect", lambda: self.disconnect("first"))
+        session = self.session_secrets()
+        self.step("no session secret left after the disconnect",
+                  lambda: self.search_program(session, "disconnect"))
+        self.step("sign out", self.sign_out)
+        everything = dict(session)
+        everything.update(pieces("access token", self.access_token, text=True))
+        self.step("no secret left after the sign-out",
+                  lambda: self.search_program(everything, "sign-out"))
+        self.step("quit", self.finish)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--out")
+    args = parser.parse_args()
+    args.manual, args.idp = False, False
+    for tool in ("xdotool", "Xvfb", "dbus-daemon", "gnome-keyring-daemon", "gdbus"):
+        if shutil.which(tool) is None:
+            print("%s is missing (scripts/setup installs it)" % tool, file=sys.stderr)
+            return 77
+    os.environ.pop("DISPLAY", None)  # the run's own Xvfb
+    run = SecretsRun(args)
+    print("run folder: %s" % run.out, flush=True)
+    try:
+        run.run()
+    except StepFailed as failure:
+        print(str(failure), file=sys.stderr)
+        tail = run.app_log().splitlines()[-30:] if "XDG_STATE_HOME" in run.env else []
+        print("\n".join(["--- app log (end) ---"] + tail), file=sys.stderr)
+        return 1
+    finally:
+        run.stop_all()
+    print("no secret stayed in the program's memory; logs in %s" % run.out)
+    if not args.out:
+        shutil.rmtree(run.out, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
