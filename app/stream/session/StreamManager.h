@@ -229,7 +229,6 @@ private:
   // Path health and frame-rate feedback.
   void StartLinkMonitor();    // once per run
   void StartMainStallTimer(); // with "quorvane.frameLedger" on; never stopped
-  void RefreshDecodeRenderers();
   template <class F> void Post(F&& work);
   template <class F> Platform::TimerHandle Every(std::chrono::milliseconds interval, F work);
 

@@ -1,5 +1,5 @@
-// Stream commands: the send step, the CurrentStatus().host-command dispatcher, the machine's
-// handshake, layout, statistics and the notices it raises.
+// Stream commands: the send step, the host-command dispatcher, the machine's handshake, layout,
+// statistics and the notices it raises.
 #include "app/stream/session/StreamManager.h"
 
 #include "app/logging/CSLog.h"

@@ -157,6 +157,33 @@ TEST_F(FpsFeedback, FloorSmallStepsSlowMonitorsAndTheSwitch) {
   EXPECT_TRUE(Ticks(10, {{60, 10}}).empty()) << "no valid sample";
 }
 
+// The watchdog's second runs the feedback on a connected session only: a lagging sample while
+// the session is down neither counts nor moves the rate.
+TEST_F(FpsFeedback, TheWatchdogsSecondDrivesItOnlyWhileConnected) {
+  const auto sentRates = [this] {
+    std::vector<uint16_t> out;
+    for (const auto& c : link->Commands())
+      if (c.command == 3 && c.param3 == 2) // the feedback's own, not the announced rate
+        out.push_back(c.param1);
+    return out;
+  };
+  delivery = {{60, 40}};
+  for (int i = 0; i < 3; ++i) {
+    clock.AdvanceSeconds(1);
+    manager->SecondTick();
+  }
+  EXPECT_EQ(sentRates(), std::vector<uint16_t>{46});
+  manager->Disconnect();
+  exec.RunPending();
+  delivery = {{60, 10}};
+  for (int i = 0; i < 5; ++i) {
+    clock.AdvanceSeconds(1);
+    manager->SecondTick();
+  }
+  EXPECT_EQ(manager->Options().targetFPS, 46);
+  EXPECT_EQ(Testing::StreamManagerPeer::AutoFpsLaggingTicks(*manager), 0);
+}
+
 TEST_F(FpsFeedback, AUserFixedRateIsTheCeiling) {
   manager->Options().SetDisplayRefresh(30, false);
   EXPECT_EQ(Ticks(3, {{30, 10}}), std::vector<uint16_t>{15});

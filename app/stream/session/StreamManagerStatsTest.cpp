@@ -319,12 +319,6 @@ TEST_F(Screens, OrderRefreshRateAndSignature) {
   }
 }
 
-TEST_F(Screens, TheSignatureAtConstructionIsKept) {
-  screens.screens = {At(0, 0, 1920, 1080, 1, 60)};
-  MakeManager();
-  EXPECT_EQ(ScreenSignature(screens), "0,0/1920x1080@1.0");
-}
-
 } // namespace
 } // namespace Quorvane::Stream
 

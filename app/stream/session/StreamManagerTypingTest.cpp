@@ -48,7 +48,7 @@ protected:
   }
   bool ShiftHeld() const override { return shift; }
   std::optional<std::string> ClipboardText() override { return clipboard; }
-  std::string CurrentStatus() const {
+  std::string StatusLine() const {
     return manager->CurrentStatus().clipboardStatus.value_or("(none)");
   }
   std::optional<std::string> clipboard;
@@ -75,28 +75,28 @@ TEST_F(Typing, OutcomesOfTheSplitAndThePipeline) {
     clipboard = r.text;
     manager->TypeClipboard();
     exec.RunPending();
-    EXPECT_EQ(CurrentStatus(), "Typing\u2026");
+    EXPECT_EQ(StatusLine(), "Typing\u2026");
     exec.Advance(milliseconds(20 * 6));
     EXPECT_EQ(typed, r.typed) << r.outcome;
-    EXPECT_EQ(CurrentStatus(), r.outcome);
+    EXPECT_EQ(StatusLine(), r.outcome);
     exec.Advance(milliseconds(4000));
-    EXPECT_EQ(CurrentStatus(), "(none)");
+    EXPECT_EQ(StatusLine(), "(none)");
   }
 }
 
 TEST_F(Typing, NothingToTypeAndNoSession) {
   manager->TypeClipboard();
-  EXPECT_EQ(CurrentStatus(), "Clipboard has no text") << "also without a session";
+  EXPECT_EQ(StatusLine(), "Clipboard has no text") << "also without a session";
   exec.Advance(milliseconds(4000));
   clipboard = "abc";
   manager->TypeClipboard();
   exec.Advance(milliseconds(1000));
   EXPECT_TRUE(typed.empty());
-  EXPECT_EQ(CurrentStatus(), "(none)");
+  EXPECT_EQ(StatusLine(), "(none)");
   ConnectUp();
   clipboard = "\n\n\r";
   manager->TypeClipboard();
-  EXPECT_EQ(CurrentStatus(), "Nothing to type");
+  EXPECT_EQ(StatusLine(), "Nothing to type");
 }
 
 TEST_F(Typing, ConnectionLostAfterThreeOfTen) {
@@ -109,7 +109,7 @@ TEST_F(Typing, ConnectionLostAfterThreeOfTen) {
   exec.Advance(milliseconds(100));
   EXPECT_EQ(typed, U"abc");
   EXPECT_EQ(shifts, std::vector<bool>(3, true));
-  EXPECT_EQ(CurrentStatus(), "Typing stopped after 3 of 10 characters");
+  EXPECT_EQ(StatusLine(), "Typing stopped after 3 of 10 characters");
 }
 
 TEST_F(Typing, ASecondTypingSilencesTheFirst) {
@@ -120,7 +120,7 @@ TEST_F(Typing, ASecondTypingSilencesTheFirst) {
   manager->TypeText("bb");
   exec.Advance(milliseconds(200));
   EXPECT_EQ(typed, U"aabb");
-  EXPECT_EQ(CurrentStatus(), "Typed 2 characters");
+  EXPECT_EQ(StatusLine(), "Typed 2 characters");
   EXPECT_EQ(manager->TypingRuns(), 2);
 }
 
@@ -128,14 +128,14 @@ TEST_F(Typing, OnlyTheNewestStatusIsCleared) {
   ConnectUp();
   manager->OnCommand({20, 0x00E9, 0, 0});
   exec.RunPending();
-  EXPECT_EQ(CurrentStatus(), "The host keyboard layout has no key for \u00E9");
+  EXPECT_EQ(StatusLine(), "The host keyboard layout has no key for \u00E9");
   exec.Advance(milliseconds(3000));
   manager->OnCommand({20, 0x202E, 0, 0}); // a bidi override is shown as a space
   exec.RunPending();
   exec.Advance(milliseconds(1500)); // the first one's clear does nothing
-  EXPECT_EQ(CurrentStatus(), "The host keyboard layout has no key for  ");
+  EXPECT_EQ(StatusLine(), "The host keyboard layout has no key for  ");
   exec.Advance(milliseconds(2500));
-  EXPECT_EQ(CurrentStatus(), "(none)");
+  EXPECT_EQ(StatusLine(), "(none)");
 }
 
 } // namespace

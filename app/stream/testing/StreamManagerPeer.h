@@ -30,11 +30,8 @@ struct StreamManagerPeer {
   static void ForgetReconnectTarget(StreamManager& m) { m.broker_.rendezvousUrls.reset(); }
   static uint16_t& AutoFps(StreamManager& m) { return m.fpsFeedback_.state_.fps; }
   static int AutoFpsLaggingTicks(StreamManager& m) { return m.fpsFeedback_.state_.laggingTicks; }
-  // The frame-rate feedback's second, as the watchdog runs it on a connected session.
-  static void FpsFeedbackTick(StreamManager& m) {
-    if (m.Connected())
-      m.fpsFeedback_.Tick();
-  }
+  // The frame-rate feedback's second alone (the watchdog runs it only on a connected session).
+  static void FpsFeedbackTick(StreamManager& m) { m.fpsFeedback_.Tick(); }
   // Stands in for the HUD sampler's newest delivery rates (none: read from the sampler).
   static void
   SetNewestDelivery(StreamManager& m,
