@@ -707,6 +707,7 @@ TEST(DevicePump, ReadersStartOnlyForTheConfigurationsInterruptInEndpoints) {
   d->configDescriptor = FakeUsbDevice::ConfigDescriptor(
       {{255, 0, 0, {{0x81, 2, 512}, {0x02, 2, 512}, {0x83, 3, 8}}}, {3, 0, 0, {{0x86, 3, 8}}}});
   std::mutex mutex;
+  std::condition_variable readChanged;
   std::set<uint8_t> read;
   FakeUsbDevice* device = d.get();
   d->handler = [&, device](const UsbTransfer& t, const uint8_t*, uint32_t, uint32_t&,
@@ -715,6 +716,7 @@ TEST(DevicePump, ReadersStartOnlyForTheConfigurationsInterruptInEndpoints) {
       std::lock_guard<std::mutex> lock(mutex);
       read.insert(t.endpoint);
     }
+    readChanged.notify_all();
     return device->Block(t.timeout);
   };
   PushLog pushes;
@@ -751,6 +753,12 @@ TEST(DevicePump, ReadersStartOnlyForTheConfigurationsInterruptInEndpoints) {
     EXPECT_EQ(log.Count(line), c.exists ? 0 : 1);
   }
   EXPECT_EQ(pushes.made, 2);
+  {
+    // A reader's first read comes on its own thread, maybe after the last stream opened: the
+    // two readers are awaited (the bound only guards a hang), then nothing else may have read.
+    std::unique_lock<std::mutex> lock(mutex);
+    readChanged.wait_for(lock, std::chrono::seconds(30), [&] { return read.size() >= 2; });
+  }
   pump.Stop();
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(read, (std::set<uint8_t>{0x83, 0x86}));
