@@ -1,5 +1,7 @@
 #include "app/account/SecretMember.h"
 
+#include "platform/core/HexDigits.h"
+
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -12,16 +14,6 @@ using SecretText = WipedString::Text;
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 void AppendUtf8(SecretText& out, uint32_t code) {
@@ -138,7 +130,7 @@ private:
       return false;
     code = 0;
     for (int i = 0; i < 4; ++i) {
-      const int v = HexValue(text_[at_ + i]);
+      const int v = Platform::HexDigitValue(text_[at_ + i]);
       if (v < 0)
         return false;
       code = code << 4 | static_cast<uint32_t>(v);

@@ -506,9 +506,11 @@ void StreamManager::FirstFrameRendered() {
   if (CurrentStatus().videoVisible ||
       GetConnectionState().kind == ConnectionState::Kind::disconnected)
     return;
-  status_.Set(&SessionStatus::videoVisible, true);
+  // Logged before it is told: a watcher (the connect flow) reports the connect as it hears of it,
+  // and the log reads in the order things happened.
   Logf("[StreamManager] first video frame rendered \u2014 %.2fs after connect()",
        NowSeconds() - live_.connectStartedAt);
+  status_.Set(&SessionStatus::videoVisible, true);
   Post([](StreamManager& self) {
     if (self.walkthroughOffered_)
       return;
