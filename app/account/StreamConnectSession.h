@@ -28,7 +28,7 @@ public:
   }
   void Disconnect() override { manager_->Disconnect(); }
   void SetMintSessionToken(MintToken mint) override {
-    manager_->SetMintSessionToken(std::move(mint));
+    manager_->Reconnect().SetMintSessionToken(std::move(mint));
   }
   Platform::Subscription WatchProgress(std::function<void()> changed) override;
 

@@ -325,7 +325,7 @@ TEST_F(ProgramAccountsTest, OneNetworkHealthReachesTheSessionTheAccountSideAndTh
   EXPECT_TRUE(lab.Https().Requests(Account::MachineListClient::kPluralPath).empty())
       << "an offline device looks for no machine";
   EXPECT_TRUE(programHealth->Get().UrgentReasons().empty());
-  EXPECT_EQ(manager->ReconnectTitle(), "This device is offline\u2026");
+  EXPECT_EQ(manager->Reconnect().Title(), "This device is offline\u2026");
 
   paths.Push({true, "ethernet"});
   lab.Https().Script(Account::MachineListClient::kPluralPath, {Lab::HttpsReply::Drop()});

@@ -268,7 +268,7 @@ TEST_F(ProgramGraphLab, TypeClipboardTypesTheDesktopClipboardOnTheMachine) {
     return keys;
   };
   const size_t before = keyRecords();
-  P().manager->TypeClipboard();
+  P().manager->Typing().TypeClipboard();
   // At least a press and a release of each character.
   EXPECT_TRUE(RunUntil([&] { return keyRecords() >= before + 4; }, 30)) << keyRecords() - before;
 }

@@ -114,7 +114,7 @@ void ProgramGraph::MakeMenus() {
     RebuildMenus();
   };
   actions.sendCtrlAltDel = [this] { parts_->manager->SendCtrlAltDel(); };
-  actions.typeClipboard = [this] { parts_->manager->TypeClipboard(); };
+  actions.typeClipboard = [this] { parts_->manager->Typing().TypeClipboard(); };
   actions.toggleStreamSettings = [this] {
     if (parts_->shell && parts_->panel)
       parts_->panel->Toggle();

@@ -1,5 +1,6 @@
 #include "app/windows/StreamWindows.h"
 
+#include "app/stream/session/ScreenFacts.h"
 #include "platform/core/Collaborators.h"
 
 #include <algorithm>
@@ -67,7 +68,7 @@ StreamWindows::Environment Checked(StreamWindows::Environment env) {
 StreamWindows::StreamWindows(Environment env, LayoutState state)
     : env_(Checked(std::move(env))), state_(state) {
   layout_ = MonitorLayout::Create({env_.main, env_.screens, env_.link, this, env_.log}, state);
-  lastScreenSignature_ = ScreenSignature();
+  lastScreenSignature_ = Stream::ScreenSignature(*env_.screens);
 }
 
 void StreamWindows::Log(const std::string& line) const {
@@ -300,19 +301,6 @@ std::vector<Platform::Screen> StreamWindows::OrderedScreens() const {
   return OrderScreens(env_.screens->All());
 }
 
-std::string StreamWindows::ScreenSignature() const {
-  std::string out;
-  for (const auto& s : env_.screens->All()) {
-    if (!out.empty())
-      out += '|';
-    char scale[32];
-    std::snprintf(scale, sizeof scale, "%g", s.scale);
-    out += Whole(s.frame.x) + "," + Whole(s.frame.y) + " " + Whole(s.frame.width) + "x" +
-           Whole(s.frame.height) + "@" + scale + "/" + std::to_string(s.refreshHz);
-  }
-  return out;
-}
-
 void StreamWindows::SetUseAllScreensQuietly(bool on) {
   isAdjustingUseAllScreens_ = true;
   state_.useAllScreens = on;
@@ -424,7 +412,7 @@ void StreamWindows::MarkMonitorFrameSeen(uint8_t monitorId) {
 }
 
 void StreamWindows::ScreenParametersChanged() {
-  const std::string now = ScreenSignature();
+  const std::string now = Stream::ScreenSignature(*env_.screens);
   if (now == lastScreenSignature_)
     return;
   const size_t before = CountParts(lastScreenSignature_), after = CountParts(now);

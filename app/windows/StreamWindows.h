@@ -100,7 +100,6 @@ public:
   // The bridge's client option and the user interface's switch.
   void SetUseAllScreens(bool on);
   void UseAllScreensDidChange();
-  std::string ScreenSignature() const;
   const std::map<uint8_t, WindowRef>& PerMonitorWindows() const { return perMonitorWindows_; }
   bool PlaceholderShown(uint8_t monitorId) const { return placeholders_.count(monitorId) != 0; }
   // Delayed steps still held (fired ones are dropped as new ones are added).

@@ -1,6 +1,14 @@
 #include "app/stream/session/JoinController.h"
 
+#include "platform/core/Clock.h"
+
+#include <chrono>
+
 namespace Quorvane::Stream {
+
+double JoinController::NowSeconds() const {
+  return std::chrono::duration<double>(clock_.MonotonicNow().time_since_epoch()).count();
+}
 
 JoinController::~JoinController() {
   if (prompt.get() || wait.get() || choice.get())
@@ -31,38 +39,38 @@ void JoinController::Clear() {
 }
 
 void JoinController::OnJoinPrompt(uint16_t seconds, uint16_t requestId) {
-  Platform::CheckMainThread(session_.JoinMain());
+  Platform::CheckMainThread(main_);
   if (seconds != 0) {
-    prompt = JoinPrompt{requestId, pendingPeerName, session_.JoinNow() + seconds};
+    prompt = JoinPrompt{requestId, pendingPeerName, NowSeconds() + seconds};
     UpdateGate();
   } else if (prompt.get() && prompt.get()->requestId == requestId) {
     prompt = std::nullopt;
     UpdateGate();
   }
-  session_.JoinLog("[SessionJoin] prompt request=" + std::to_string(requestId) +
-                   " seconds=" + std::to_string(seconds) + " device=" + pendingPeerName);
+  log_("[SessionJoin] prompt request=" + std::to_string(requestId) +
+       " seconds=" + std::to_string(seconds) + " device=" + pendingPeerName);
 }
 
 void JoinController::OnMachineInUse(uint16_t seconds, uint16_t requestId) {
-  Platform::CheckMainThread(session_.JoinMain());
+  Platform::CheckMainThread(main_);
   if (seconds != 0) {
-    choice = JoinChoice{requestId, pendingPeerName, session_.JoinNow() + seconds};
+    choice = JoinChoice{requestId, pendingPeerName, NowSeconds() + seconds};
     UpdateGate();
   } else if (choice.get() && choice.get()->requestId == requestId) {
     choice = std::nullopt;
     UpdateGate();
   }
-  session_.JoinLog("[SessionJoin] machine in use on " + pendingPeerName +
-                   " request=" + std::to_string(requestId) + " seconds=" + std::to_string(seconds));
+  log_("[SessionJoin] machine in use on " + pendingPeerName +
+       " request=" + std::to_string(requestId) + " seconds=" + std::to_string(seconds));
 }
 
 void JoinController::OnJoinWait(uint16_t seconds, uint16_t requestId) {
-  Platform::CheckMainThread(session_.JoinMain());
+  Platform::CheckMainThread(main_);
   if (seconds != 0) {
-    wait = JoinWait{requestId, session_.JoinNow() + seconds};
+    wait = JoinWait{requestId, NowSeconds() + seconds};
     UpdateGate();
-    session_.JoinLog("[SessionJoin] waiting up to " + std::to_string(seconds) +
-                     "s for the other device request=" + std::to_string(requestId));
+    log_("[SessionJoin] waiting up to " + std::to_string(seconds) +
+         "s for the other device request=" + std::to_string(requestId));
     return;
   }
   wait = std::nullopt;
@@ -70,14 +78,14 @@ void JoinController::OnJoinWait(uint16_t seconds, uint16_t requestId) {
   choice = std::nullopt;
   UpdateGate();
   session_.JoinAdmitted();
-  session_.JoinLog("[SessionJoin] admitted request=" + std::to_string(requestId));
+  log_("[SessionJoin] admitted request=" + std::to_string(requestId));
 }
 
 void JoinController::OnConnectedDevices(int count) {
-  Platform::CheckMainThread(session_.JoinMain());
+  Platform::CheckMainThread(main_);
   if (connectedDevices.get() != count)
     connectedDevices = count;
-  session_.JoinLog("[SessionJoin] " + std::to_string(count) + " device(s) connected");
+  log_("[SessionJoin] " + std::to_string(count) + " device(s) connected");
 }
 
 void JoinController::OnPeerName(const std::string& name) {
@@ -94,35 +102,35 @@ void JoinController::OnPeerName(const std::string& name) {
 }
 
 void JoinController::AnswerJoinPrompt(bool letThemJoin) {
-  Platform::CheckMainThread(session_.JoinMain());
+  Platform::CheckMainThread(main_);
   if (!prompt.get())
     return;
   const uint16_t id = prompt.get()->requestId;
   prompt = std::nullopt;
   UpdateGate();
   session_.JoinAnswer(letThemJoin ? kLetJoin : kRefuse, id);
-  session_.JoinLog("[SessionJoin] answered request=" + std::to_string(id) + ": " +
-                   (letThemJoin ? "let them join" : "disconnect them"));
+  log_("[SessionJoin] answered request=" + std::to_string(id) + ": " +
+       (letThemJoin ? "let them join" : "disconnect them"));
 }
 
 void JoinController::RequestJoin(bool takeOverSession) {
-  Platform::CheckMainThread(session_.JoinMain());
+  Platform::CheckMainThread(main_);
   if (!choice.get())
     return;
   const uint16_t id = choice.get()->requestId;
   choice = std::nullopt;
   UpdateGate();
   session_.JoinAnswer(takeOverSession ? kTakeOver : kAskToShare, id);
-  session_.JoinLog("[SessionJoin] request=" + std::to_string(id) + ": " +
-                   (takeOverSession ? "take over" : "ask to share"));
+  log_("[SessionJoin] request=" + std::to_string(id) + ": " +
+       (takeOverSession ? "take over" : "ask to share"));
 }
 
 void JoinController::StopWaitingForJoin() {
-  Platform::CheckMainThread(session_.JoinMain());
+  Platform::CheckMainThread(main_);
   if (!wait.get())
     return;
   const uint16_t id = wait.get()->requestId;
-  session_.JoinLog("[SessionJoin] stopped waiting request=" + std::to_string(id));
+  log_("[SessionJoin] stopped waiting request=" + std::to_string(id));
   wait = std::nullopt;
   UpdateGate();
   session_.JoinStopWaiting(id);

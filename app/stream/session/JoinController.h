@@ -10,8 +10,14 @@
 #include "platform/core/MainExecutor.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+
+namespace Quorvane::Platform {
+class Clock;
+}
 
 namespace Quorvane::Stream {
 
@@ -19,12 +25,8 @@ namespace Quorvane::Stream {
 class JoinSession {
 public:
   virtual ~JoinSession() = default;
-  virtual double JoinNow() const = 0; // monotonic seconds
   // Sends the join answer `answer` for `requestId` to the machine.
   virtual void JoinAnswer(uint16_t answer, uint16_t requestId) = 0;
-  virtual void JoinLog(const std::string& line) = 0;
-  // The session's main executor: the controller's entry points are main-thread only.
-  virtual const Platform::MainExecutor& JoinMain() const = 0;
   // A card opened: keys held now would stay down on the machine.
   virtual void JoinReleaseInput() = 0;
   // The machine let this device in after a wait.
@@ -37,7 +39,11 @@ class JoinController {
 public:
   static constexpr uint16_t kLetJoin = 1, kRefuse = 2, kStopWaiting = 3, kTakeOver = 4,
                             kAskToShare = 5;
-  explicit JoinController(JoinSession& session) : session_(session) {}
+  using Log = std::function<void(std::string_view)>;
+  // `main`: the entry points are main-thread only; `clock` dates the cards' deadlines.
+  JoinController(const Platform::MainExecutor& main, Platform::Clock& clock, JoinSession& session,
+                 Log log)
+      : main_(main), clock_(clock), session_(session), log_(std::move(log)) {}
   JoinController(const JoinController&) = delete;
   JoinController& operator=(const JoinController&) = delete;
   // The gate is process-wide: a card left open would hold back the next session's input.
@@ -67,8 +73,12 @@ public:
 
 private:
   void UpdateGate();
+  double NowSeconds() const; // monotonic
 
+  const Platform::MainExecutor& main_;
+  Platform::Clock& clock_;
   JoinSession& session_;
+  Log log_;
   bool promptShown_ = false, waitShown_ = false, choiceShown_ = false;
 };
 

@@ -83,7 +83,7 @@ struct Controller {
     };
     standIns.Fill(env);
     manager = StreamManager::Create(std::move(env));
-    manager->SetMintSessionToken([](const std::string&, auto done) { done("fresh"); });
+    manager->Reconnect().SetMintSessionToken([](const std::string&, auto done) { done("fresh"); });
     exec.RunPending();
     manager->ConnectViaBroker("m", "t", {"wss://a"}, "");
     exec.RunPending();

@@ -7,14 +7,11 @@
 namespace Quorvane::Stream {
 
 namespace {
-std::string Scale(double scale) {
-  char buffer[32];
-  // A whole number still shows its fraction ("2.0"); otherwise the shortest exact form.
-  if (scale == std::floor(scale))
-    snprintf(buffer, sizeof buffer, "%.1f", scale);
-  else
-    snprintf(buffer, sizeof buffer, "%g", scale);
-  return buffer;
+// Rounded half away from zero; a frame that is not a number counts as 0.
+std::string Whole(double v) {
+  if (std::isnan(v))
+    return "0";
+  return std::to_string(static_cast<long long>(std::clamp(std::round(v), -9.2e18, 9.2e18)));
 }
 } // namespace
 
@@ -48,11 +45,11 @@ std::string ScreenSignature(Platform::ScreenProvider& provider) {
   std::string out;
   for (const auto& s : provider.All()) {
     if (!out.empty())
-      out += "|";
-    out += std::to_string(static_cast<long long>(s.frame.x)) + "," +
-           std::to_string(static_cast<long long>(s.frame.y)) + "/" +
-           std::to_string(static_cast<long long>(s.frame.width)) + "x" +
-           std::to_string(static_cast<long long>(s.frame.height)) + "@" + Scale(s.scale);
+      out += '|';
+    char scale[32];
+    snprintf(scale, sizeof scale, "%g", s.scale);
+    out += Whole(s.frame.x) + "," + Whole(s.frame.y) + " " + Whole(s.frame.width) + "x" +
+           Whole(s.frame.height) + "@" + scale + "/" + std::to_string(s.refreshHz);
   }
   return out;
 }

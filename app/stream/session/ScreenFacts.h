@@ -19,7 +19,8 @@ int CappedRefresh(int hz);
 std::vector<Platform::Screen> OrderedScreens(Platform::ScreenProvider& screens);
 // The highest capped rate of the screens (the current screen's, or 60, without any).
 uint16_t PreferredRefreshRate(Platform::ScreenProvider& screens);
-// "x,y/WxH@scale" of each screen, joined by "|".
+// "x,y WxH@scale/Hz" of each screen (whole points), joined by "|": the screens' layout as the
+// log tells its changes.
 std::string ScreenSignature(Platform::ScreenProvider& screens);
 
 } // namespace Quorvane::Stream

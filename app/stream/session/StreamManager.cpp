@@ -4,7 +4,6 @@
 #include "platform/core/Collaborators.h"
 
 #include "app/health/NetworkHealth.h"
-#include "app/logging/CSLog.h"
 #include "platform/core/Clock.h"
 #include "platform/power/SleepInhibitor.h"
 
@@ -19,18 +18,6 @@ namespace Quorvane::Stream {
 namespace {
 constexpr uint32_t kFirstConnectTimeoutMs = 30000;
 constexpr uint32_t kReconnectTimeoutMs = 15000;
-constexpr double kOverlayAfterSeconds = 2.0;
-// A reconnected session lost again sooner than this did not really come back: the next loop goes
-// on counting, so its delays keep growing.
-constexpr double kReconnectSettleSeconds = 10.0;
-
-std::string JoinUrls(const std::vector<std::string>& urls) {
-  std::string out;
-  for (const auto& url : urls)
-    out += (out.empty() ? "" : ", ") + url;
-  return out;
-}
-
 } // namespace
 
 std::string ConnectionStateText(const ConnectionState& state) {
@@ -46,20 +33,6 @@ std::string ConnectionStateText(const ConnectionState& state) {
   }
   return "?";
 }
-
-// The loop's own state: its attempt number, its trouble start and whether it was cancelled.
-// The session generation tells a loop whose end comes late that a newer session began.
-struct StreamManager::ReconnectLoop {
-  int n = 0;
-  double troubleStart = 0;
-  bool cancelled = false;
-  bool gaveUp = false;
-  bool tornDown = false; // the teardown that cancelled it has already run
-  bool ended = false;
-  uint64_t generation = 0;
-  Platform::TimerHandle sleep;
-  Platform::TimerHandle mintWait; // a token mint that does not answer is not waited on for ever
-};
 
 namespace {
 
@@ -117,7 +90,7 @@ StreamManager::StreamManager(StreamManagerEnvironment env)
       usb_(*env_.usb), clipboard_(*env_.clipboard), input_(*env_.input), windows_(*env_.windows),
       hudViews_(*env_.hudViews), app_(*env_.app), inhibitor_(*env_.inhibitor),
       networkHealth_(*env_.networkHealth), hudSampler_(*env_.hudSampler), screens_(*env_.screens),
-      join_(*this), options_(settings_, clock_, *this, windows_, input_),
+      join_(main_, clock_, *this, env_.log), options_(settings_, clock_, *this, windows_, input_),
       capture_(main_, settings_, transportSlot_, metrics_, *this, env_.makeWebcam, env_.makeMic),
       presets_(options_, *this,
                [this] {
@@ -127,7 +100,8 @@ StreamManager::StreamManager(StreamManagerEnvironment env)
       audioNotice_(main_, *this, [this] { return NowSeconds(); }),
       fpsFeedback_(settings_, clock_, options_, hudSampler_, screens_, *this), status_(main_),
       connectionState_(main_, ConnectionState{}),
-      pathHealth_(settings_, [this](std::string_view line) { Log(line); }) {}
+      pathHealth_(settings_, [this](std::string_view line) { Log(line); }),
+      medium_(main_, *env_.linkMonitor, *env_.wifi, env_.log) {}
 
 // The parts that hold the controller weakly, made once it is shared.
 void StreamManager::MakeParts() {
@@ -155,8 +129,9 @@ void StreamManager::MakeParts() {
                                input_, hudViews_, hudSampler_, screens_, env_.renderers,
                                env_.perMonitorWindows, log},
       static_cast<StatsSession&>(*this));
-  if (auto* keys = env_.typingKeysIfEnabled)
-    typing_ = TypingController::Create(main_, *keys, *this);
+  typing_ = TypingController::Create(main_, env_.typingKeysIfEnabled, *this);
+  reconnect_ = std::make_unique<ReconnectController>(ReconnectController::Parts{
+      main_, clock_, status_, live_, networkHealth_, *this, weak, env_.log});
   audioIngest_ = std::make_shared<AudioIngest>(*env_.audio, main_,
                                                [weak](std::shared_ptr<AudioPlayer> player) {
                                                  if (auto self = weak.lock())
@@ -268,17 +243,14 @@ void StreamManager::ConnectViaBroker(const std::string& machineUuid,
   Platform::CheckMainThread(main_);
   if (GetConnectionState().kind != ConnectionState::Kind::disconnected)
     return;
-  ++connectGeneration_;
   live_.userInitiatedDisconnect = false;
   status_.Set(&SessionStatus::videoVisible, false);
   live_.connectStartedAt = NowSeconds();
   SetConnectionState({ConnectionState::Kind::connecting});
   status_.Set(&SessionStatus::host, machineUuid);
   Log("[StreamManager] connectViaBroker() -> machine " + machineUuid + " via " +
-      JoinUrls(rendezvousUrls));
-  broker_.machineUuid = machineUuid;
-  broker_.sessionToken.emplace(sessionToken);
-  broker_.rendezvousUrls = rendezvousUrls;
+      UrlList(rendezvousUrls));
+  reconnect_->BeginSession(machineUuid, sessionToken, rendezvousUrls);
   status_.Set(&SessionStatus::brokerFailureCode, std::string());
   CloseHeldLink();
   auto link = MakeLink(rendezvousUrls, kFirstConnectTimeoutMs);
@@ -286,17 +258,14 @@ void StreamManager::ConnectViaBroker(const std::string& machineUuid,
   link->Connect(machineUuid, sessionToken, traceId);
 }
 
-void StreamManager::ConnectBrokerOnce(const std::string& machineUuid,
-                                      const std::string& sessionToken,
-                                      const std::vector<std::string>& rendezvousUrls,
-                                      std::function<void(bool)> done) {
+void StreamManager::ReconnectConnectOnce(const std::string& machineUuid,
+                                         const std::string& sessionToken,
+                                         const std::vector<std::string>& rendezvousUrls,
+                                         std::function<void(bool)> done) {
   Platform::CheckMainThread(main_);
   // One attempt at a time: a still pending one is completed as failed first.
   ResumeBrokerConnect(false);
   brokerConnectContinuation_ = std::move(done);
-  broker_.machineUuid = machineUuid;
-  broker_.sessionToken.emplace(sessionToken);
-  broker_.rendezvousUrls = rendezvousUrls;
   status_.Set(&SessionStatus::brokerFailureCode, std::string());
   CloseHeldLink();
   auto link = MakeLink(rendezvousUrls, kReconnectTimeoutMs);
@@ -398,7 +367,7 @@ void StreamManager::LinkFailedOver(SessionLink& link) {
 void StreamManager::AnnounceSession(bool deferLayout) {
   Platform::CheckMainThread(main_);
   StartMainStallTimer();
-  StartLinkMonitor();
+  medium_.Start(weak_from_this());
   options_.Announce();
   layout_.pendingInitialLayout = deferLayout;
   // The layout itself is measured and sent by the stream views.
@@ -441,7 +410,7 @@ void StreamManager::LinkFoundClosed(SessionLink& link) {
   Log("[StreamManager] Server closed connection \u2014 reconnecting");
   CloseHeldLink();
   DropTransport();
-  StartReconnect();
+  reconnect_->Start();
 }
 
 void StreamManager::SessionDidStart(bool isReconnect) {
@@ -481,10 +450,7 @@ void StreamManager::ResetSessionStatus() {
 }
 
 void StreamManager::TeardownSession() {
-  if (auto loop = std::move(reconnectTask_)) {
-    reconnectTask_.reset();
-    CancelLoop(loop, true);
-  }
+  reconnect_->SessionTornDown();
   StopTimers();
   input_.InputReleaseAndFlush();
   usb_.UsbEndSession(true);
@@ -492,10 +458,6 @@ void StreamManager::TeardownSession() {
   StopCaptureChannels();
   CloseHeldLink();
   ResumeBrokerConnect(false);
-  broker_.machineUuid.reset();
-  broker_.sessionToken.reset();
-  broker_.rendezvousUrls.reset();
-  reconnectedOnAttempt_ = 0;
   DropTransport();
   ResetSessionStatus();
   media_->ResetOnDisconnect();
@@ -522,10 +484,24 @@ void StreamManager::FirstFrameRendered() {
 void StreamManager::Disconnect() {
   Platform::CheckMainThread(main_);
   live_.userInitiatedDisconnect = true;
+  ReconnectEndSession(true);
+}
+
+void StreamManager::ReconnectEndSession(bool closeWindows) {
   TeardownSession();
   SetConnectionState({ConnectionState::Kind::disconnected});
   status_.Set(&SessionStatus::videoVisible, false);
-  windows_.TeardownPerMonitorWindows(true);
+  if (closeWindows)
+    windows_.TeardownPerMonitorWindows(true);
+}
+
+void StreamManager::ReconnectShowAttempt(int attempt) {
+  SetConnectionState(ConnectionState::Reconnecting(attempt));
+}
+
+void StreamManager::ReconnectAbandonAttempt() {
+  CloseHeldLink();
+  ResumeBrokerConnect(false);
 }
 
 void StreamManager::EndSession(const std::string& code) {
@@ -544,230 +520,7 @@ void StreamManager::ConnectionLost(const std::string& reason) {
   usb_.UsbEndSession(false);
   CloseHeldLink();
   DropTransport();
-  StartReconnect();
-}
-
-void StreamManager::StartReconnect() {
-  Platform::CheckMainThread(main_);
-  if (reconnectTask_)
-    return;
-  if (!live_.streamTroubleStart)
-    live_.streamTroubleStart = NowSeconds();
-  auto loop = std::make_shared<ReconnectLoop>();
-  loop->troubleStart = *live_.streamTroubleStart;
-  loop->generation = connectGeneration_;
-  reconnectTask_ = loop;
-  ++runningLoops_;
-  Post([loop](StreamManager& self) { self.LoopBegin(loop); });
-}
-
-void StreamManager::LoopBegin(const std::shared_ptr<ReconnectLoop>& loop) {
-  if (loop->cancelled)
-    return LoopEnd(loop);
-  // A machine that accepts each session and drops it at once would otherwise be reconnected to
-  // every second or so for ever.
-  const bool unsettled =
-      reconnectedOnAttempt_ > 0 && NowSeconds() - reconnectedAt_ < kReconnectSettleSeconds;
-  loop->n = unsettled ? reconnectedOnAttempt_ + 1 : 1;
-  reconnectedOnAttempt_ = 0;
-  LoopAttempt(loop);
-}
-
-void StreamManager::LoopAttempt(const std::shared_ptr<ReconnectLoop>& loop) {
-  SetConnectionState(ConnectionState::Reconnecting(loop->n));
-  if (NowSeconds() - loop->troubleStart >= kOverlayAfterSeconds)
-    status_.Set(&SessionStatus::showReconnectOverlay, true);
-  if (loop->n > 3)
-    status_.Set(&SessionStatus::hostUnreachable, true);
-  const double delay = reconnectBaseDelay_ * std::min(loop->n, 5);
-  std::weak_ptr<StreamManager> weak = weak_from_this();
-  // The timer holds the loop weakly: the loop owns the timer's handle.
-  std::weak_ptr<ReconnectLoop> weakLoop = loop;
-  loop->sleep = main_.PostAfter(std::chrono::milliseconds(static_cast<int64_t>(delay * 1000)),
-                                [weak, weakLoop] {
-                                  auto self = weak.lock();
-                                  auto loop = weakLoop.lock();
-                                  if (self && loop)
-                                    self->LoopAfterSleep(loop);
-                                });
-}
-
-void StreamManager::LoopAfterSleep(const std::shared_ptr<ReconnectLoop>& loop) {
-  if (loop->cancelled)
-    return LoopEnd(loop);
-  if (!broker_.machineUuid || !broker_.rendezvousUrls) {
-    Log("[StreamManager] no broker session to reconnect \u2014 giving up");
-    loop->gaveUp = true;
-    return LoopEnd(loop);
-  }
-  if (!mintSessionToken_)
-    return LoopConnect(loop, std::nullopt);
-  // The mint and its time-out both answer on the main executor; the first one wins.
-  std::weak_ptr<StreamManager> weak = weak_from_this();
-  auto answered = std::make_shared<bool>(false);
-  auto proceed = [weak, answered](const std::shared_ptr<ReconnectLoop>& loop,
-                                  std::optional<std::string> token) {
-    if (*answered)
-      return;
-    *answered = true;
-    loop->mintWait.Cancel();
-    if (auto self = weak.lock())
-      self->LoopConnect(loop, std::move(token));
-  };
-  // The timer holds the loop weakly, as the sleep's does.
-  std::weak_ptr<ReconnectLoop> weakLoop = loop;
-  loop->mintWait = main_.PostAfter(kMintWait, [weak, weakLoop, proceed] {
-    auto loop = weakLoop.lock();
-    auto self = weak.lock();
-    if (!loop || !self)
-      return;
-    self->Log("[StreamManager] no fresh session token within " + std::to_string(kMintWait.count()) +
-              " s \u2014 trying the stored one");
-    proceed(loop, std::nullopt);
-  });
-  mintSessionToken_(*broker_.machineUuid, [loop, proceed](std::optional<std::string> token) {
-    proceed(loop, std::move(token));
-  });
-}
-
-void StreamManager::LoopConnect(const std::shared_ptr<ReconnectLoop>& loop,
-                                std::optional<std::string> minted) {
-  // A cancel while the token was being minted: no attempt is started.
-  if (loop->cancelled)
-    return LoopEnd(loop);
-  if (!broker_.machineUuid || !broker_.rendezvousUrls) {
-    loop->gaveUp = true;
-    return LoopEnd(loop);
-  }
-  if (minted && !minted->empty()) {
-    broker_.sessionToken.emplace(*minted);
-    WipeString(*minted);
-  } else {
-    Log("[StreamManager] reconnect has no way to mint a session token \u2014 the stored one will "
-        "be refused");
-  }
-  // The attempt's copy of the token, zeroed once the link has taken its own.
-  std::string token(broker_.sessionToken ? broker_.sessionToken->View() : std::string_view());
-  const std::string machine = *broker_.machineUuid;
-  const auto urls = *broker_.rendezvousUrls;
-  Log("[StreamManager] Reconnect attempt " + std::to_string(loop->n) + " via broker " +
-      JoinUrls(urls));
-  std::weak_ptr<StreamManager> weak = weak_from_this();
-  ConnectBrokerOnce(machine, token, urls, [weak, loop](bool ok) {
-    if (auto self = weak.lock())
-      self->LoopAfterAttempt(loop, ok);
-  });
-  WipeString(token);
-}
-
-void StreamManager::LoopAfterAttempt(const std::shared_ptr<ReconnectLoop>& loop, bool ok) {
-  if (loop->cancelled)
-    return LoopEnd(loop);
-  if (ok) {
-    live_.reconfigArmed = false;
-    status_.Edit([](SessionStatus& s) {
-      s.restartReturning = s.hostRebooting;
-      s.hostRebooting = s.hostUnreachable = s.desktopReconfiguring = false;
-    });
-    Log("[StreamManager] Reconnected on attempt " + std::to_string(loop->n) + " (broker)");
-    reconnectedOnAttempt_ = loop->n;
-    reconnectedAt_ = NowSeconds();
-    loop->ended = true;
-    --runningLoops_;
-    if (reconnectTask_ == loop)
-      reconnectTask_.reset();
-    return;
-  }
-  Log("[StreamManager] Reconnect attempt " + std::to_string(loop->n) +
-      " failed: broker session not established");
-  if (loop->cancelled)
-    return LoopEnd(loop);
-  ++loop->n;
-  LoopAttempt(loop);
-}
-
-void StreamManager::CancelLoop(const std::shared_ptr<ReconnectLoop>& loop, bool tornDown) {
-  if (loop->cancelled)
-    return;
-  loop->cancelled = true;
-  loop->tornDown = tornDown;
-  if (!loop->ended)
-    --runningLoops_;
-  // A loop asleep wakes and runs its end; one waiting for a token or an attempt runs it when
-  // that completes.
-  if (loop->sleep.Active()) {
-    loop->sleep.Cancel();
-    Post([loop](StreamManager& self) { self.LoopEnd(loop); });
-  }
-}
-
-void StreamManager::LoopEnd(const std::shared_ptr<ReconnectLoop>& loop) {
-  if (loop->ended)
-    return;
-  loop->ended = true;
-  if (!loop->cancelled)
-    --runningLoops_;
-  // A loop whose session was replaced by a newer connect, or whose teardown already ran, only
-  // logs.
-  if (loop->generation == connectGeneration_ && !loop->tornDown) {
-    if (!CurrentStatus().sessionEndCode && !live_.userInitiatedDisconnect)
-      status_.Set(&SessionStatus::sessionEndCode,
-                  loop->gaveUp ? "transport_closed" : "user_disconnected");
-    TeardownSession();
-    SetConnectionState({ConnectionState::Kind::disconnected});
-    status_.Set(&SessionStatus::videoVisible, false);
-  }
-  if (reconnectTask_ == loop)
-    reconnectTask_.reset();
-  Log("[StreamManager] Reconnection cancelled after " + std::to_string(loop->n) + " attempts");
-}
-
-void StreamManager::CancelReconnect() {
-  Platform::CheckMainThread(main_);
-  // The loop is told it was cancelled and that the teardown below is done for it; it still wakes
-  // and writes its end line.
-  auto loop = std::move(reconnectTask_);
-  reconnectTask_.reset();
-  if (loop)
-    CancelLoop(loop, true);
-  // The attempt's link is closed before the attempt is completed: a session it would still bring
-  // up must not come back after the user cancelled.
-  CloseHeldLink();
-  ResumeBrokerConnect(false);
-  status_.Edit([](SessionStatus& s) {
-    s.hostRebooting = s.restartReturning = s.hostUnreachable = s.showReconnectOverlay = false;
-  });
-  if (!CurrentStatus().sessionEndCode)
-    status_.Set(&SessionStatus::sessionEndCode, "user_disconnected");
-  TeardownSession();
-  SetConnectionState({ConnectionState::Kind::disconnected});
-  status_.Set(&SessionStatus::videoVisible, false);
-  windows_.TeardownPerMonitorWindows(true);
-}
-
-std::string StreamManager::ReconnectTitle() const {
-  using Health::NetworkHealthState;
-  const auto health = networkHealth_.State();
-  if (CurrentStatus().hostRebooting)
-    return "Machine rebooting\u2026";
-  if (health == NetworkHealthState::unstable)
-    return "This device's network connection dropped\u2026";
-  if (health == NetworkHealthState::offline)
-    return "This device is offline\u2026";
-  if (CurrentStatus().hostUnreachable)
-    return "Can't reach the machine\u2026";
-  return "Reconnecting\u2026";
-}
-
-std::string StreamManager::ReconnectDetail() const {
-  const auto health = networkHealth_.State();
-  if (CurrentStatus().hostRebooting)
-    return "Waiting for the machine to come back online \u2014 this can take a minute.";
-  if (health != Health::NetworkHealthState::good)
-    return "Your stream will resume when this device's connection is back.";
-  if (CurrentStatus().hostUnreachable)
-    return "Still trying to re-establish the session. Cancel to go back to your machines.";
-  return "Your stream will resume automatically.";
+  reconnect_->Start();
 }
 
 } // namespace Quorvane::Stream

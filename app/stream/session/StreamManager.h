@@ -1,12 +1,13 @@
 #pragma once
 // The one session object of the app: drives the stream link from the connect call to the
 // disconnect, sends and dispatches the stream commands, applies the machine's handshake and
-// notices, watches the session once a second and reconnects a lost link. What it shows the user
-// is one record, SessionStatus, on one observable. The features live in controllers of their own
-// that it holds (join, typing, capture, settings, presets, the audio notice, path health, the
-// statistics, the frame ledger); the parts that act on a feature are handed its controller when
-// the program is wired, and reach it there, not through this object. Frames never pass here:
-// each link is made with the media side's sinks and hands its pictures and sound straight to them.
+// notices, and watches the session once a second; a lost link is handed to the reconnect loop. What
+// it shows the user is one record, SessionStatus, on one observable. The features live in
+// controllers of their own that it holds (join, typing, capture, settings, presets, the audio
+// notice, path health, the statistics, the frame ledger, the reconnect loop); the parts that act on
+// a feature are handed its controller when the program is wired, and reach it there, not through
+// this object. Frames never pass here: each link is made with the media side's sinks and hands its
+// pictures and sound straight to them.
 //
 // Threads: main thread only (checked in debug builds); the media state it owns is shared with the
 // ingest and decode lanes under its pendingLock. Timers and delays go through the executor and
@@ -28,8 +29,10 @@
 #include "app/stream/session/ConnectionState.h"
 #include "app/stream/session/FpsFeedback.h"
 #include "app/stream/session/JoinController.h"
+#include "app/stream/session/LinkMedium.h"
 #include "app/stream/session/PathHealthController.h"
 #include "app/stream/session/PresetController.h"
+#include "app/stream/session/ReconnectController.h"
 #include "app/stream/session/SessionLayout.h"
 #include "app/stream/session/SessionLiveness.h"
 #include "app/stream/session/SessionStatistics.h"
@@ -37,7 +40,7 @@
 #include "app/stream/session/SessionStatusStore.h"
 #include "app/stream/session/SettingsController.h"
 #include "app/stream/session/StreamManagerEnvironment.h"
-#include "base/WipingAllocator.h"
+#include "app/stream/session/TypingController.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/NotificationBus.h"
 #include "platform/core/Observable.h"
@@ -49,11 +52,6 @@
 #include <string>
 #include <vector>
 
-namespace Quorvane::Platform {
-struct Screen;
-struct NetworkPath;
-} // namespace Quorvane::Platform
-
 namespace Quorvane::Stream {
 
 namespace Testing {
@@ -63,13 +61,12 @@ struct StreamManagerPeer;
 class StreamManager final : public SessionLinkEvents,
                             public MediaHooks,
                             private TypingSession,
+                            private ReconnectSession,
                             private JoinSession,
                             private SettingsSession,
                             private StatsSession,
                             public std::enable_shared_from_this<StreamManager> {
 public:
-  using MintToken = std::function<void(const std::string& machineUuid,
-                                       std::function<void(std::optional<std::string>)> done)>;
   using HudMode = Hud::HudMode;
   static std::shared_ptr<StreamManager> Create(StreamManagerEnvironment env);
   ~StreamManager() override;
@@ -85,6 +82,9 @@ public:
   const PathHealthController& PathHealth() const { return pathHealth_; }
   FrameLedger& Ledger() { return *ledger_; }
   MediaState& Media() { return *media_; }
+  ReconnectController& Reconnect() { return *reconnect_; }
+  TypingController& Typing() { return *typing_; }
+  LinkMedium& Medium() { return medium_; }
   // The monitors' menu-hint backdrops (any thread; the decode lanes offer to them directly).
   MenuHintBackdrops& MenuHints() { return *menuHintBackdrops_; }
 
@@ -101,42 +101,27 @@ public:
   // When an open HUD closes by itself (monotonic seconds).
   std::optional<double> HudDeadline() const { return live_.hudDeadline; }
   double HudCloseCountdown() const;
-  void SetMintSessionToken(MintToken mint);
   std::shared_ptr<SessionLink> CurrentLink() const { return brokerClient_; }
   double NowSeconds() const; // monotonic
 
   // ---- Lifecycle ----
   void ConnectViaBroker(const std::string& machineUuid, const std::string& sessionToken,
                         const std::vector<std::string>& rendezvousUrls, const std::string& traceId);
-  void ConnectBrokerOnce(const std::string& machineUuid, const std::string& sessionToken,
-                         const std::vector<std::string>& rendezvousUrls,
-                         std::function<void(bool)> done);
   // The renderer's first drawn frame of a connect (main thread).
   void FirstFrameRendered();
   void Disconnect();
   void EndSession(const std::string& code);
-  // ---- Reconnect ----
+  // The link is lost: the reconnect loop takes over.
   void ConnectionLost(const std::string& reason);
-  void CancelReconnect();
-  std::string ReconnectTitle() const;
-  std::string ReconnectDetail() const;
-  bool ReconnectRunning() const { return reconnectTask_ != nullptr; }
-  // Loops neither cancelled nor finished (never more than one).
-  int RunningReconnectLoops() const { return runningLoops_; }
   // ---- Commands ----
   void SendCommand(uint16_t command, uint16_t p1 = 0, uint16_t p2 = 0, uint16_t p3 = 0);
   void RequestKeyframe(); // every monitor
-  void RequestKeyframe(uint8_t monitor);
   void SendCtrlAltDel();
   // The session-start announcement: mode, quality, frame rate, colour preferences and clock,
   // then the layout (at once, or after the full-screen drawable) through the stream views.
   void AnnounceSession(bool deferLayout);
   // The main view's renderer as monitor 0's (none: removed), while all-screens mode is off.
   void AttachMainRenderer(std::shared_ptr<FrameSink> renderer);
-  // Type Clipboard (off without the typing keys: the status line says so).
-  void TypeClipboard();
-  void TypeText(const std::string& text);
-  int TypingRuns() const; // runs of typing started so far
   // ---- Timers (each runs on its own; public for the tests that step them) ----
   void StartSessionTimers();
   void SetHudMode(HudMode mode);
@@ -145,8 +130,6 @@ public:
   void LogStats();
   bool TimersRunning() const;
   // ---- Path health and the frame ledger (StreamManagerPath.cpp) ----
-  void LinkPathChanged(const Platform::NetworkPath& path);
-  std::string LinkMediumLabel() const;
   void PathVerdict();
   void LogFrameLedger();
 
@@ -176,16 +159,6 @@ public:
 
 private:
   friend struct Testing::StreamManagerPeer;
-  struct ReconnectLoop;
-  // The connect the reconnect loop repeats.
-  struct BrokerTarget {
-    std::optional<std::string> machineUuid;
-    std::optional<WipedString> sessionToken; // zeroed when replaced or reset
-    std::optional<std::vector<std::string>> rendezvousUrls;
-  };
-  // How long a reconnect attempt waits for a fresh session token (its request has its own
-  // 20 s time-out, but waits behind the account queue's other work).
-  static constexpr std::chrono::seconds kMintWait{30};
 
   explicit StreamManager(StreamManagerEnvironment env);
   void MakeParts();
@@ -206,15 +179,6 @@ private:
   void TeardownSession();
   void SessionDidStart(bool isReconnect);
   void ResetSessionStatus();
-  // The reconnect loop's steps.
-  void StartReconnect();
-  void LoopBegin(const std::shared_ptr<ReconnectLoop>& loop);
-  void LoopAttempt(const std::shared_ptr<ReconnectLoop>& loop);
-  void LoopAfterSleep(const std::shared_ptr<ReconnectLoop>& loop);
-  void LoopConnect(const std::shared_ptr<ReconnectLoop>& loop, std::optional<std::string> minted);
-  void LoopAfterAttempt(const std::shared_ptr<ReconnectLoop>& loop, bool ok);
-  void LoopEnd(const std::shared_ptr<ReconnectLoop>& loop);
-  void CancelLoop(const std::shared_ptr<ReconnectLoop>& loop, bool tornDown);
   // Host commands.
   void RunHostCommand(const QuorvaneCommand& command);
   void OnCommandResponse(const QuorvaneCommand& command);
@@ -226,8 +190,6 @@ private:
   bool TickNoPicture(double now);
   bool TickFrameGap(double now, bool bytesRecent);
   void TickBitrate(double now);
-  // Path health and frame-rate feedback.
-  void StartLinkMonitor();    // once per run
   void StartMainStallTimer(); // with "quorvane.frameLedger" on; never stopped
   template <class F> void Post(F&& work);
   template <class F> Platform::TimerHandle Every(std::chrono::milliseconds interval, F work);
@@ -263,9 +225,7 @@ private:
   SessionStatusStore status_;
   Platform::Observable<ConnectionState> connectionState_;
   SessionLiveness live_;
-  BrokerTarget broker_;
   bool inhibitorHeld_ = false;
-  double reconnectBaseDelay_ = 1.0;
   std::shared_ptr<VideoPipeline> pipeline_;
   std::shared_ptr<AudioIngest> audioIngest_;
   MediaState* media_ = nullptr;
@@ -273,6 +233,7 @@ private:
   std::unique_ptr<FrameLedger> ledger_;
   std::unique_ptr<SessionStatistics> statistics_;
   PathHealthController pathHealth_;
+  LinkMedium medium_;
   std::shared_ptr<SessionLink> brokerClient_;
   // Closes links handed over (see the header); joined by the destructor.
   std::unique_ptr<Platform::ThreadSerialQueue> linkCloser_ =
@@ -283,14 +244,7 @@ private:
   // a clipboard poll, and a flood of handshakes outran their teardown).
   std::weak_ptr<SessionLink> handshakenLink_;
   std::function<void(bool)> brokerConnectContinuation_;
-  MintToken mintSessionToken_;
-  std::shared_ptr<ReconnectLoop> reconnectTask_;
-  // The attempt that last brought the session back, and when: a session lost again before it
-  // settled carries the count on (0: none to carry).
-  int reconnectedOnAttempt_ = 0;
-  double reconnectedAt_ = 0;
-  uint64_t connectGeneration_ = 0;
-  int runningLoops_ = 0;
+  std::unique_ptr<ReconnectController> reconnect_;
   bool walkthroughOffered_ = false;
   std::vector<Platform::NotificationBus::Token> observers_;
   Platform::TimerHandle pingTimer_, statsLogTimer_, bitrateTimer_;
@@ -300,20 +254,13 @@ private:
   std::map<uint8_t, std::shared_ptr<FrameSink>> renderers_;
   // The process's one player of the machine's sound, once the first packet made it.
   std::shared_ptr<AudioPlayer> audioPlayer_;
-  // Path health.
-  std::string linkMedium_ = "unknown";
-  bool loggedLinkOnce_ = false;
-  bool linkMonitorStarted_ = false;
   Platform::TimerHandle mainStallTimer_;
   // Menu-hint backdrops by monitor, never removed; the decode lanes offer to them directly.
   std::shared_ptr<MenuHintBackdrops> menuHintBackdrops_ = std::make_shared<MenuHintBackdrops>();
   std::shared_ptr<TypingController> typing_;
 
   // The feature controllers' seams.
-  double JoinNow() const override;
   void JoinAnswer(uint16_t answer, uint16_t requestId) override;
-  void JoinLog(const std::string& line) override;
-  const Platform::MainExecutor& JoinMain() const override { return main_; }
   void JoinReleaseInput() override;
   void JoinAdmitted() override;
   void JoinStopWaiting(uint16_t requestId) override;
@@ -326,6 +273,12 @@ private:
   bool TypingConnected() const override { return Connected(); }
   void TypingInProgress(const std::string& text) override;
   void TypingStatus(const std::string& text) override;
+  void ReconnectShowAttempt(int attempt) override;
+  void ReconnectConnectOnce(const std::string& machineUuid, const std::string& token,
+                            const std::vector<std::string>& rendezvousUrls,
+                            std::function<void(bool)> done) override;
+  void ReconnectAbandonAttempt() override;
+  void ReconnectEndSession(bool closeWindows) override;
   bool StatsConnected() const override { return Connected(); }
   const SessionStatus& StatsStatus() const override { return CurrentStatus(); }
   const SessionLiveness& StatsLiveness() const override { return live_; }

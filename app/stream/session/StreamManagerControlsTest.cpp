@@ -119,10 +119,10 @@ TEST_F(Controls, TunablesAndMonitorsArePublished) {
 // A computer without keys to type with says so instead of doing nothing.
 TEST_F(Controls, TypingWithoutKeysSaysItIsNotAvailable) {
   ConnectUp();
-  manager->TypeClipboard();
+  manager->Typing().TypeClipboard();
   EXPECT_EQ(manager->CurrentStatus().clipboardStatus,
             std::optional<std::string>("Typing is not available"));
-  EXPECT_EQ(manager->TypingRuns(), 0);
+  EXPECT_EQ(manager->Typing().Generation(), 0);
 }
 
 TEST_F(Controls, OneMenuHintBackdropPerMonitorFromAnyThread) {
@@ -310,9 +310,8 @@ TEST_F(Controls, EachKindOfControlCalledOffTheMainThreadStopsADebugBuild) {
        [](StreamManager& m) { m.Presets().SetTestPage(true); }},
       {"CloseAudioDefaultsNotice", "AudioDefaultsNotice\\.cpp",
        [](StreamManager& m) { m.AudioNotice().CloseAudioDefaultsNotice(); }},
-      {"TypeText", "StreamManagerSeams\\.cpp", [](StreamManager& m) { m.TypeText("x"); }},
-      {"LinkPathChanged", "StreamManagerPath\\.cpp",
-       [](StreamManager& m) { m.LinkPathChanged({}); }},
+      {"TypeText", "TypingController\\.cpp", [](StreamManager& m) { m.Typing().TypeText("x"); }},
+      {"PathChanged", "LinkMedium\\.cpp", [](StreamManager& m) { m.Medium().PathChanged({}); }},
       {"LogStats", "StreamManagerWatchdog\\.cpp", [](StreamManager& m) { m.LogStats(); }},
       // A link event that writes what the HUD reads, as the link's other events do.
       {"OnAudioTransport", "StreamManagerSeams\\.cpp",

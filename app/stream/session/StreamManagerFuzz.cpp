@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Testing::SessionStandIns standIns(exec, clock);
   standIns.Fill(env);
   auto manager = StreamManager::Create(std::move(env));
-  manager->SetMintSessionToken([](const std::string&, auto done) { done("fresh"); });
+  manager->Reconnect().SetMintSessionToken([](const std::string&, auto done) { done("fresh"); });
   Reader in(data, size);
   while (!in.empty()) {
     const uint8_t op = in.Byte();
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       manager->ConnectViaBroker("m", "t", {"wss://a"}, "");
       break;
     case 11:
-      manager->CancelReconnect();
+      manager->Reconnect().Cancel();
       break;
     case 12:
       manager->ConnectionLost("fuzz");
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         manager->GetConnectionState().kind == ConnectionState::Kind::disconnected;
     if (inhibitor.Held() == disconnected)
       __builtin_trap();
-    if (manager->RunningReconnectLoops() > 1 || manager->RunningReconnectLoops() < 0)
+    if (manager->Reconnect().RunningLoops() > 1 || manager->Reconnect().RunningLoops() < 0)
       __builtin_trap();
   }
   return 0;

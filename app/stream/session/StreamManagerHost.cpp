@@ -2,7 +2,6 @@
 // statistics and the notices it raises.
 #include "app/stream/session/StreamManager.h"
 
-#include "app/logging/CSLog.h"
 #include "platform/core/Clock.h"
 
 #include <cstdio>
@@ -130,16 +129,10 @@ void StreamManager::OnCommandResponse(const QuorvaneCommand& c) {
   if (c.param2 != 0) {
     snprintf(line, sizeof line, "[StreamManager] OnCommand: cmd=0x%x refused (result=%u)", c.param1,
              c.param2);
-    if (env_.log)
-      env_.log(line);
-    else
-      CSLog::Shared().Write(line, CSLevel::error);
+    Log(line);
   } else {
     snprintf(line, sizeof line, "[StreamManager] OnCommand: cmd=0x%x answered", c.param1);
-    if (env_.log)
-      env_.log(line);
-    else
-      CSLog::Shared().Write(line, CSLevel::debug);
+    Log(line);
   }
 }
 
@@ -168,10 +161,7 @@ void StreamManager::RunHostCommand(const QuorvaneCommand& c) {
     char line[96];
     snprintf(line, sizeof line, "[StreamManager] CURSOR_SHAPE: %s (raw=%u)", CursorName(shape),
              c.param1);
-    if (env_.log)
-      env_.log(line);
-    else
-      CSLog::Shared().Write(line, CSLevel::debug);
+    Log(line);
     input_.InputSetHostCursor(shape);
     return;
   }

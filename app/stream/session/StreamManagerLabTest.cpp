@@ -85,7 +85,7 @@ protected:
     standIns_.Fill(env);
     release_.Watch(env);
     manager_ = StreamManager::Create(std::move(env));
-    manager_->SetMintSessionToken([this](const std::string&, auto done) {
+    manager_->Reconnect().SetMintSessionToken([this](const std::string&, auto done) {
       ++minted_;
       // The same tenant as the first token, told apart by its last segment.
       std::string token = world_->SessionToken();
@@ -360,7 +360,7 @@ TEST_F(StreamManagerLabTest, CancelDuringAHeldBackAttemptNeverBringsTheSessionBa
   ASSERT_EQ(manager_->GetConnectionState(), ConnectionState::Reconnecting(1));
   // The attempt is held back at the rendezvous, which has its request and keeps the answer.
   ASSERT_TRUE(Pump([&] { return world_->Rendezvous().HeldReplies() > 0; }, 60s)) << LogText();
-  manager_->CancelReconnect();
+  manager_->Reconnect().Cancel();
   // The held-back answer comes after the cancel (its connection may be gone by then).
   world_->Rendezvous().ReleaseHeldReply();
   // The cancelled attempt winds down on its own threads; then nothing is left to bring it back.

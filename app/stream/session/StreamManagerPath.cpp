@@ -1,11 +1,9 @@
-// The link medium, the path health's samples, the frame-rate feedback and the frame ledger's
-// inputs (the renderers and the screens' rates).
+// The path health's samples and the frame ledger's inputs (the main thread's stalls, the
+// renderers and the screens' rates).
 #include "app/stream/session/StreamManager.h"
 
 #include "app/stream/session/ScreenFacts.h"
 
-#include "platform/network/PathMonitor.h"
-#include "platform/network/WifiDetail.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/settings/TypedDefaults.h"
 
@@ -18,62 +16,7 @@ namespace Quorvane::Stream {
 
 namespace {
 constexpr std::chrono::milliseconds kStallInterval{50};
-
-std::string MediumOf(const Platform::NetworkPath& path) {
-  const auto& kind = path.interfaceKind;
-  if (kind == "ethernet" || kind == "wifi" || kind == "cellular")
-    return kind;
-  if (kind == "loopback" || kind == "lo")
-    return "loopback";
-  return "other";
-}
 } // namespace
-
-void StreamManager::StartLinkMonitor() {
-  Platform::CheckMainThread(main_);
-  if (linkMonitorStarted_ || !env_.linkMonitor)
-    return;
-  linkMonitorStarted_ = true;
-  // The monitor's thread never holds the controller (it could end it there): it only posts.
-  std::weak_ptr<StreamManager> weak = weak_from_this();
-  env_.linkMonitor->Start([weak, main = &main_](const Platform::NetworkPath& path) {
-    main->Post([weak, path] {
-      if (auto self = weak.lock())
-        self->LinkPathChanged(path);
-    });
-  });
-}
-
-void StreamManager::LinkPathChanged(const Platform::NetworkPath& path) {
-  Platform::CheckMainThread(main_);
-  const std::string medium = MediumOf(path);
-  const bool changed = medium != linkMedium_ || !loggedLinkOnce_;
-  linkMedium_ = medium;
-  if (!changed)
-    return;
-  loggedLinkOnce_ = true;
-  // A new Wi-Fi sample starts first, so the line carries the previous one (empty until a sample
-  // has finished).
-  std::string wifi;
-  if (env_.wifi) {
-    env_.wifi->Refresh();
-    wifi = env_.wifi->Detail();
-  }
-  Log("[Link] medium=" + medium + " expensive=" + (path.expensive ? "true" : "false") +
-      " constrained=" + (path.constrained ? "true" : "false") + wifi);
-}
-
-std::string StreamManager::LinkMediumLabel() const {
-  if (linkMedium_ == "wifi")
-    return "Wi-Fi";
-  if (linkMedium_ == "ethernet")
-    return "Ethernet";
-  if (linkMedium_ == "cellular")
-    return "Cellular";
-  if (linkMedium_ == "unknown")
-    return "\u2014";
-  return "Other";
-}
 
 void StreamManager::PathVerdict() {
   Platform::CheckMainThread(main_);

@@ -216,7 +216,7 @@ TEST_F(LinkMedium, LoggedOncePerChangeAndLabelled) {
   Platform::ScriptedPathMonitor monitor;
   customize = [&](StreamManagerEnvironment& env) { env.linkMonitor = &monitor; };
   MakeManager();
-  EXPECT_EQ(manager->LinkMediumLabel(), "\u2014");
+  EXPECT_EQ(manager->Medium().Label(), "\u2014");
   ConnectUp(); // the session announcement starts the monitor once
   ASSERT_TRUE(monitor.Started());
   struct Row {
@@ -229,7 +229,7 @@ TEST_F(LinkMedium, LoggedOncePerChangeAndLabelled) {
     lines.clear();
     monitor.Push({true, r.kind});
     exec.RunPending();
-    EXPECT_EQ(manager->LinkMediumLabel(), r.label) << r.kind;
+    EXPECT_EQ(manager->Medium().Label(), r.label) << r.kind;
     EXPECT_EQ(LoggedCount("[Link] medium="), r.lines) << r.kind;
   }
   EXPECT_TRUE(WasLogged("[Link] medium=loopback expensive=false constrained=false"));

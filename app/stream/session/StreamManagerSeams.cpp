@@ -1,5 +1,5 @@
 // The session's small surfaces: the status setters the views call, the HUD's countdown, the
-// renderers handed to the decode side, Type Clipboard, and the seams the feature controllers
+// renderers handed to the decode side, and the seams the feature controllers
 // reach the session through (join, settings, typing).
 #include "app/stream/session/StreamManager.h"
 
@@ -25,11 +25,6 @@ std::optional<std::string> StreamManager::TakeSessionEndCode() {
   return code;
 }
 
-void StreamManager::SetMintSessionToken(MintToken mint) {
-  Platform::CheckMainThread(main_);
-  mintSessionToken_ = std::move(mint);
-}
-
 void StreamManager::OnAudioTransport(const std::string& label) {
   Platform::CheckMainThread(main_);
   metrics_.audioTransport = label;
@@ -48,10 +43,6 @@ void StreamManager::SendCtrlAltDel() {
   SendCommand(kCtrlAltDel);
 }
 
-void StreamManager::RequestKeyframe(uint8_t monitor) {
-  SendCommand(MediaState::kCommandKeyframe, static_cast<uint16_t>(monitor + 1));
-}
-
 void StreamManager::AttachMainRenderer(std::shared_ptr<FrameSink> renderer) {
   Platform::CheckMainThread(main_);
   if (renderer)
@@ -59,27 +50,6 @@ void StreamManager::AttachMainRenderer(std::shared_ptr<FrameSink> renderer) {
   else
     renderers_.erase(0);
   media_->RefreshDecodeRenderers(renderers_);
-}
-
-// ---- Type Clipboard: handed to the typing controller, or answered "not available" when this
-// computer has no keys to type with ----
-
-void StreamManager::TypeClipboard() {
-  Platform::CheckMainThread(main_);
-  if (!typing_)
-    return ShowStatusText("Typing is not available");
-  typing_->TypeClipboard();
-}
-
-void StreamManager::TypeText(const std::string& text) {
-  Platform::CheckMainThread(main_);
-  if (!typing_)
-    return ShowStatusText("Typing is not available");
-  typing_->TypeText(text);
-}
-
-int StreamManager::TypingRuns() const {
-  return typing_ ? typing_->Generation() : 0;
 }
 
 void StreamManager::TypingInProgress(const std::string& text) {
@@ -92,14 +62,6 @@ void StreamManager::TypingStatus(const std::string& text) {
 
 // ---- Session join: the answers leave on the session's link, an admission counts as data from
 // the machine, and stopping the wait ends the session ----
-
-double StreamManager::JoinNow() const {
-  return NowSeconds();
-}
-
-void StreamManager::JoinLog(const std::string& line) {
-  Log(line);
-}
 
 void StreamManager::JoinAnswer(uint16_t answer, uint16_t requestId) {
   SendCommand(kJoinAnswer, answer, requestId);

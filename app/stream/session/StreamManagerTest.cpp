@@ -71,7 +71,9 @@ TEST_F(Lifecycle, ALinksCloseNeverHoldsTheMainLoopAndTheManagersEndWaitsForIt) {
       {"disconnect", [](StreamManager& m) { m.Disconnect(); }},
       {"connection lost", [](StreamManager& m) { m.ConnectionLost("test"); }},
       {"reconnect attempt",
-       [](StreamManager& m) { m.ConnectBrokerOnce("m-1", "t", {"wss://rv.test"}, [](bool) {}); }},
+       [](StreamManager& m) {
+         Testing::StreamManagerPeer::ConnectOnce(m, "m-1", "t", {"wss://rv.test"}, [](bool) {});
+       }},
   };
   for (const auto& [name, end] : ends) {
     SCOPED_TRACE(name);
@@ -164,7 +166,7 @@ TEST_F(Lifecycle, CloseAfterUserDisconnectDoesNotReconnect) {
   manager->LinkFoundClosed(link);
   EXPECT_EQ(Kind(), Kind::disconnected);
   EXPECT_TRUE(WasLogged("[StreamManager] Disconnected (user-initiated)"));
-  EXPECT_FALSE(manager->ReconnectRunning());
+  EXPECT_FALSE(manager->Reconnect().Running());
 }
 
 TEST_F(Lifecycle, FirstFrameLogsOncePerConnectAndOffersTheWalkthroughOncePerRun) {
@@ -281,8 +283,8 @@ TEST_F(Reconnect, DelaysGrowToFiveSecondsAndHostUnreachableFromAttemptFour) {
     manager->LinkConnectFailed(*links.back(), "x", "failed");
     exec.RunPending();
   }
-  EXPECT_TRUE(manager->ReconnectRunning());
-  EXPECT_EQ(manager->ReconnectTitle(), "Can't reach the machine\u2026");
+  EXPECT_TRUE(manager->Reconnect().Running());
+  EXPECT_EQ(manager->Reconnect().Title(), "Can't reach the machine\u2026");
 }
 
 // A machine that takes each session back and drops it at once: the delays go on growing across
@@ -335,7 +337,7 @@ TEST_F(Reconnect, OverlayFromTheFirstAttemptTwoSecondsAfterTheLoss) {
 
 TEST_F(Reconnect, SuccessWithAFreshTokenAndNoSecondLoop) {
   std::vector<std::string> minted;
-  manager->SetMintSessionToken([&](const std::string& machine, auto done) {
+  manager->Reconnect().SetMintSessionToken([&](const std::string& machine, auto done) {
     minted.push_back(machine);
     done("fresh-" + std::to_string(minted.size()));
   });
@@ -351,7 +353,7 @@ TEST_F(Reconnect, SuccessWithAFreshTokenAndNoSecondLoop) {
   manager->LinkEstablished(*links[1], "relay");
   exec.RunPending();
   EXPECT_EQ(Kind(), Kind::connected);
-  EXPECT_FALSE(manager->ReconnectRunning());
+  EXPECT_FALSE(manager->Reconnect().Running());
   EXPECT_TRUE(manager->CurrentStatus().restartReturning);
   EXPECT_FALSE(manager->CurrentStatus().hostRebooting);
   EXPECT_TRUE(WasLogged("[StreamManager] Reconnected on attempt 1 (broker)"));
@@ -362,7 +364,8 @@ TEST_F(Reconnect, SuccessWithAFreshTokenAndNoSecondLoop) {
 // the loop; the attempt goes ahead with the stored token, and a late answer starts nothing.
 TEST_F(Reconnect, AMintThatNeverAnswersDoesNotHoldTheLoop) {
   std::function<void(std::optional<std::string>)> late;
-  manager->SetMintSessionToken([&](const std::string&, auto done) { late = std::move(done); });
+  manager->Reconnect().SetMintSessionToken(
+      [&](const std::string&, auto done) { late = std::move(done); });
   ConnectUp();
   manager->ConnectionLost("gone");
   exec.Advance(milliseconds(1000));
@@ -401,7 +404,7 @@ TEST_F(Reconnect, CancelCountsAttemptsAndEndsAsUserDisconnected) {
         exec.RunPending();
       }
     }
-    manager->CancelReconnect();
+    manager->Reconnect().Cancel();
     exec.RunPending();
     EXPECT_TRUE(WasLogged(c.line)) << c.line;
     EXPECT_EQ(Kind(), Kind::disconnected);
@@ -417,7 +420,7 @@ TEST_F(Reconnect, CancelDuringAnAttemptNeverBringsTheSessionBack) {
   exec.Advance(milliseconds(1000));
   auto attempt = links.back();
   manager->Capture().micEnabled = true;
-  manager->CancelReconnect();
+  manager->Reconnect().Cancel();
   exec.RunPending();
   EXPECT_TRUE(attempt->closed);
   EXPECT_TRUE(WasLogged("[StreamManager] mic stopped on disconnect"));
@@ -440,18 +443,18 @@ TEST_F(Reconnect, GiveUpWithoutSessionDataEndsAsTransportClosed) {
 }
 
 TEST_F(Reconnect, TitlesFollowNetworkHealth) {
-  EXPECT_EQ(manager->ReconnectTitle(), "Reconnecting\u2026");
-  EXPECT_EQ(manager->ReconnectDetail(), "Your stream will resume automatically.");
+  EXPECT_EQ(manager->Reconnect().Title(), "Reconnecting\u2026");
+  EXPECT_EQ(manager->Reconnect().Detail(), "Your stream will resume automatically.");
   Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::hostUnreachable, true);
-  EXPECT_EQ(manager->ReconnectTitle(), "Can't reach the machine\u2026");
+  EXPECT_EQ(manager->Reconnect().Title(), "Can't reach the machine\u2026");
   health.Trouble();
-  EXPECT_EQ(manager->ReconnectTitle(), "This device's network connection dropped\u2026");
+  EXPECT_EQ(manager->Reconnect().Title(), "This device's network connection dropped\u2026");
   health.Link(false);
-  EXPECT_EQ(manager->ReconnectTitle(), "This device is offline\u2026");
-  EXPECT_EQ(manager->ReconnectDetail(),
+  EXPECT_EQ(manager->Reconnect().Title(), "This device is offline\u2026");
+  EXPECT_EQ(manager->Reconnect().Detail(),
             "Your stream will resume when this device's connection is back.");
   Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::hostRebooting, true);
-  EXPECT_EQ(manager->ReconnectTitle(), "Machine rebooting\u2026");
+  EXPECT_EQ(manager->Reconnect().Title(), "Machine rebooting\u2026");
 }
 
 TEST_F(Lifecycle, SessionStartAnnouncementIsExactTwentyEightByteCommands) {

@@ -73,7 +73,7 @@ TEST_F(Typing, OutcomesOfTheSplitAndThePipeline) {
   for (const auto& r : rows) {
     typed.clear();
     clipboard = r.text;
-    manager->TypeClipboard();
+    manager->Typing().TypeClipboard();
     exec.RunPending();
     EXPECT_EQ(StatusLine(), "Typing\u2026");
     exec.Advance(milliseconds(20 * 6));
@@ -85,24 +85,24 @@ TEST_F(Typing, OutcomesOfTheSplitAndThePipeline) {
 }
 
 TEST_F(Typing, NothingToTypeAndNoSession) {
-  manager->TypeClipboard();
+  manager->Typing().TypeClipboard();
   EXPECT_EQ(StatusLine(), "Clipboard has no text") << "also without a session";
   exec.Advance(milliseconds(4000));
   clipboard = "abc";
-  manager->TypeClipboard();
+  manager->Typing().TypeClipboard();
   exec.Advance(milliseconds(1000));
   EXPECT_TRUE(typed.empty());
   EXPECT_EQ(StatusLine(), "(none)");
   ConnectUp();
   clipboard = "\n\n\r";
-  manager->TypeClipboard();
+  manager->Typing().TypeClipboard();
   EXPECT_EQ(StatusLine(), "Nothing to type");
 }
 
 TEST_F(Typing, ConnectionLostAfterThreeOfTen) {
   auto& link = ConnectUp();
   shift = true;
-  manager->TypeText("abcdefghij");
+  manager->Typing().TypeText("abcdefghij");
   exec.RunPending();
   exec.Advance(milliseconds(45)); // a, b, c typed
   manager->LinkFoundClosed(link); // the session is reconnecting
@@ -114,14 +114,14 @@ TEST_F(Typing, ConnectionLostAfterThreeOfTen) {
 
 TEST_F(Typing, ASecondTypingSilencesTheFirst) {
   ConnectUp();
-  manager->TypeText("aaaa");
+  manager->Typing().TypeText("aaaa");
   exec.RunPending();
   exec.Advance(milliseconds(30));
-  manager->TypeText("bb");
+  manager->Typing().TypeText("bb");
   exec.Advance(milliseconds(200));
   EXPECT_EQ(typed, U"aabb");
   EXPECT_EQ(StatusLine(), "Typed 2 characters");
-  EXPECT_EQ(manager->TypingRuns(), 2);
+  EXPECT_EQ(manager->Typing().Generation(), 2);
 }
 
 TEST_F(Typing, OnlyTheNewestStatusIsCleared) {

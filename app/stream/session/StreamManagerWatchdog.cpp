@@ -123,7 +123,7 @@ void StreamManager::SecondTick() {
 }
 
 bool StreamManager::TickLiveness(double now, bool bytesRecent) {
-  if (!Connected() || reconnectTask_ || bytesRecent || !live_.lastPongDate ||
+  if (!Connected() || reconnect_->Running() || bytesRecent || !live_.lastPongDate ||
       now - *live_.lastPongDate <= kPingSilence)
     return false;
   ConnectionLost("No ping echo for >25s and no packets on the wire \u2014 host unreachable");
@@ -131,8 +131,8 @@ bool StreamManager::TickLiveness(double now, bool bytesRecent) {
 }
 
 bool StreamManager::TickNoPicture(double now) {
-  if (!Connected() || reconnectTask_ || join_.WaitingOrChoosing() || live_.lastDataReceivedDate ||
-      !live_.sessionStartDate)
+  if (!Connected() || reconnect_->Running() || join_.WaitingOrChoosing() ||
+      live_.lastDataReceivedDate || !live_.sessionStartDate)
     return false;
   const double t = now - *live_.sessionStartDate;
   if (t >= kAwaitPicture && !CurrentStatus().awaitingPicture)
@@ -156,7 +156,8 @@ bool StreamManager::TickNoPicture(double now) {
 }
 
 bool StreamManager::TickFrameGap(double now, bool bytesRecent) {
-  if (!Connected() || reconnectTask_ || join_.WaitingOrChoosing() || !live_.lastDataReceivedDate)
+  if (!Connected() || reconnect_->Running() || join_.WaitingOrChoosing() ||
+      !live_.lastDataReceivedDate)
     return false;
   const double g = now - *live_.lastDataReceivedDate;
   const bool encoding = HostIsEncoding();
@@ -219,7 +220,7 @@ void StreamManager::LogStats() {
   if (!Connected())
     return;
   statistics_->LogTotals();
-  pathHealth_.WriteLine(linkMedium_, statistics_->ReceivedBps());
+  pathHealth_.WriteLine(medium_.Medium(), statistics_->ReceivedBps());
   LogFrameLedger();
   statistics_->LogMonitors();
 }

@@ -8,6 +8,7 @@ namespace Quorvane::Stream {
 
 namespace {
 constexpr auto kKeyPause = std::chrono::milliseconds(20);
+constexpr const char* kNotAvailable = "Typing is not available";
 } // namespace
 
 struct TypingController::Task {
@@ -19,23 +20,30 @@ struct TypingController::Task {
   Platform::TimerHandle pause;
 };
 
-std::shared_ptr<TypingController>
-TypingController::Create(Platform::MainExecutor& main, TypingKeys& keys, TypingSession& session) {
-  return std::shared_ptr<TypingController>(new TypingController(main, keys, session));
+std::shared_ptr<TypingController> TypingController::Create(Platform::MainExecutor& main,
+                                                           TypingKeys* keysIfEnabled,
+                                                           TypingSession& session) {
+  return std::shared_ptr<TypingController>(new TypingController(main, keysIfEnabled, session));
 }
 
-TypingController::TypingController(Platform::MainExecutor& main, TypingKeys& keys,
+TypingController::TypingController(Platform::MainExecutor& main, TypingKeys* keysIfEnabled,
                                    TypingSession& session)
-    : main_(main), keys_(keys), session_(session) {}
+    : main_(main), keysIfEnabled_(keysIfEnabled), session_(session) {}
 
 void TypingController::TypeClipboard() {
-  auto text = keys_.ClipboardText();
+  Platform::CheckMainThread(main_);
+  if (!keysIfEnabled_)
+    return session_.TypingStatus(kNotAvailable);
+  auto text = keysIfEnabled_->ClipboardText();
   if (!text || text->empty())
     return session_.TypingStatus("Clipboard has no text");
   TypeText(*text);
 }
 
 void TypingController::TypeText(const std::string& text) {
+  Platform::CheckMainThread(main_);
+  if (!keysIfEnabled_)
+    return session_.TypingStatus(kNotAvailable);
   if (!session_.TypingConnected())
     return;
   auto characters = SplitTypingText(text);
@@ -65,7 +73,8 @@ void TypingController::Step(const std::shared_ptr<Task>& task) {
   if (!task->cancelled && session_.TypingConnected() && task->next < task->characters.size()) {
     const auto& character = task->characters[task->next++];
     // Only a character of one scalar has a key; a sequence of several has none to press.
-    if (character.size() == 1 && keys_.TypeCharacter(character[0], keys_.ShiftHeld()))
+    if (character.size() == 1 &&
+        keysIfEnabled_->TypeCharacter(character[0], keysIfEnabled_->ShiftHeld()))
       ++task->typed;
     else
       ++task->skipped;

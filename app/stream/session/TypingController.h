@@ -1,7 +1,7 @@
 #pragma once
 // Types text on the machine one character every 20 ms, through this computer's keys for the
 // machine's layout, and tells how it went on the session's status line. One run at a time: a new
-// one cancels the one before.
+// one cancels the one before. A computer without keys to type with says typing is not available.
 //
 // Threads: main thread only. Lifetime: held by the session controller; its timers hold it weakly.
 
@@ -39,8 +39,9 @@ public:
 
 class TypingController : public std::enable_shared_from_this<TypingController> {
 public:
-  static std::shared_ptr<TypingController> Create(Platform::MainExecutor& main, TypingKeys& keys,
-                                                  TypingSession& session);
+  // keysIfEnabled: none when this computer has no keys to type with.
+  static std::shared_ptr<TypingController>
+  Create(Platform::MainExecutor& main, TypingKeys* keysIfEnabled, TypingSession& session);
   void TypeClipboard();
   void TypeText(const std::string& text);
   // Runs started so far (each new one cancels the one before).
@@ -48,12 +49,12 @@ public:
 
 private:
   struct Task;
-  TypingController(Platform::MainExecutor& main, TypingKeys& keys, TypingSession& session);
+  TypingController(Platform::MainExecutor& main, TypingKeys* keysIfEnabled, TypingSession& session);
   void Step(const std::shared_ptr<Task>& task);
   void Finish(const Task& task);
 
   Platform::MainExecutor& main_;
-  TypingKeys& keys_;
+  TypingKeys* keysIfEnabled_;
   TypingSession& session_;
   int generation_ = 0;
   std::shared_ptr<Task> task_;

@@ -20,14 +20,21 @@
 namespace Quorvane::Stream::Testing {
 
 struct StreamManagerPeer {
-  static constexpr auto kMintWait = StreamManager::kMintWait;
+  static constexpr auto kMintWait = ReconnectController::kMintWait;
   static SessionLiveness& Liveness(StreamManager& m) { return m.live_; }
   static StreamMetrics& Metrics(StreamManager& m) { return m.metrics_; }
   // The "[PathHealth]" line as the ten-second log writes it.
   static void LogPathHealth(StreamManager& m) {
-    m.pathHealth_.WriteLine(m.linkMedium_, m.Statistics().ReceivedBps());
+    m.pathHealth_.WriteLine(m.medium_.Medium(), m.Statistics().ReceivedBps());
   }
-  static void ForgetReconnectTarget(StreamManager& m) { m.broker_.rendezvousUrls.reset(); }
+  static void ForgetReconnectTarget(StreamManager& m) {
+    m.reconnect_->target_.rendezvousUrls.reset();
+  }
+  // One attempt of the reconnect loop, as the loop makes it.
+  static void ConnectOnce(StreamManager& m, const std::string& machine, const std::string& token,
+                          const std::vector<std::string>& urls, std::function<void(bool)> done) {
+    static_cast<ReconnectSession&>(m).ReconnectConnectOnce(machine, token, urls, std::move(done));
+  }
   static uint16_t& AutoFps(StreamManager& m) { return m.fpsFeedback_.state_.fps; }
   static int AutoFpsLaggingTicks(StreamManager& m) { return m.fpsFeedback_.state_.laggingTicks; }
   // The frame-rate feedback's second alone (the watchdog runs it only on a connected session).

@@ -68,8 +68,8 @@ OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Health::NetworkH
   in.deviceGpuNotice = status.deviceGpuNotice;
   in.showWatermark = status.showWatermark;
   in.menuHintPosition = PositionOf(m.Options().menuHintPosition);
-  in.reconnectTitle = m.ReconnectTitle();
-  in.reconnectDetail = m.ReconnectDetail();
+  in.reconnectTitle = m.Reconnect().Title();
+  in.reconnectDetail = m.Reconnect().Detail();
   in.signingIn = status.signingIn;
   in.awaitingPicture = status.awaitingPicture;
   in.restartReturning = status.restartReturning;
@@ -77,7 +77,7 @@ OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Health::NetworkH
   in.networkDelayed = status.networkDelayed;
   in.pictureStaleSeconds = status.pictureStaleSeconds;
   in.health = health ? health->State() : Health::NetworkHealthState::good;
-  in.linkMediumLabel = m.LinkMediumLabel();
+  in.linkMediumLabel = m.Medium().Label();
   in.audioNoticeMask = m.AudioNotice().audioNoticeMask;
   if (m.Join().prompt)
     in.joinPrompt = JoinRecord{m.Join().prompt->deviceName, m.Join().prompt->deadline};

@@ -164,7 +164,7 @@ std::unique_ptr<OverlayArea> StreamOverlays::MakeArea(OverlayArea::Kind kind,
         act(*m);
     };
   };
-  a.cancelReconnect = withManager([](StreamManager& m) { m.CancelReconnect(); });
+  a.cancelReconnect = withManager([](StreamManager& m) { m.Reconnect().Cancel(); });
   a.audioReclaim = withManager([](StreamManager& m) { m.AudioNotice().SendAudioReclaim(); });
   a.audioClose = withManager([](StreamManager& m) { m.AudioNotice().CloseAudioDefaultsNotice(); });
   a.joinAnswer = [this](const std::string& card, bool primary) {

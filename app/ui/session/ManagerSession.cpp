@@ -156,7 +156,7 @@ Shell::StreamStats ManagerSession::Stats() {
   s.receivedBps = statistics.ReceivedBps();
   s.serverCodec = status.serverCodec;
   s.colourFormatLabel = status.ColourFormatLabel();
-  s.linkMediumLabel = manager_->LinkMediumLabel();
+  s.linkMediumLabel = manager_->Medium().Label();
   s.transport = m.transport;
   s.transportEndpointLabel = statistics.TransportEndpointLabel();
   s.serverWidth = status.serverResolution.first;
