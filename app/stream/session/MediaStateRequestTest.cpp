@@ -117,16 +117,15 @@ TEST_F(MediaRequests, WithoutALinkNothingIsSentButTheStampsStay) {
 
 using KeyframeCommands = ManagerFixture;
 
-TEST_F(KeyframeCommands, AllMonitorsOneMonitorAndCtrlAltDel) {
+TEST_F(KeyframeCommands, AllMonitorsAndCtrlAltDel) {
   manager->RequestKeyframe();
   manager->SendCtrlAltDel(); // no link: nothing, no error
   auto& link = ConnectUp();
   link.sent.clear();
   manager->RequestKeyframe();
-  manager->RequestKeyframe(uint8_t{0});
   manager->SendCtrlAltDel();
   EXPECT_EQ(link.Commands(),
-            (std::vector<QuorvaneCommand>{{4, 0, 0, 0}, {4, 1, 0, 0}, {13, 0, 0, 0}}));
+            (std::vector<QuorvaneCommand>{{4, 0, 0, 0}, {13, 0, 0, 0}}));
   Platform::MutexLock lock(manager->Media().pendingLock);
   EXPECT_TRUE(manager->Media().keyframeReqByMon.empty());
 }

@@ -382,6 +382,36 @@ TEST_F(Reconnect, AMintThatNeverAnswersDoesNotHoldTheLoop) {
   EXPECT_EQ(links.size(), 2u);
 }
 
+// The loop's sleep, its mint's time-out and a mint's late answer may all come after the program
+// let the session controller go: none of them reaches the loop any more.
+TEST_F(Reconnect, NothingOfALoopRunsAfterTheControllerIsGone) {
+  for (const bool mintAnswers : {false, true}) {
+    SCOPED_TRACE(mintAnswers ? "late mint answer" : "mint time-out");
+    MakeManager();
+    std::function<void(std::optional<std::string>)> late;
+    manager->Reconnect().SetMintSessionToken(
+        [&](const std::string&, auto done) { late = std::move(done); });
+    ConnectUp();
+    manager->ConnectionLost("gone");
+    exec.Advance(milliseconds(1000));
+    ASSERT_TRUE(late);
+    const size_t made = links.size();
+    manager.reset();
+    if (mintAnswers)
+      late("fresh");
+    exec.Advance(Testing::StreamManagerPeer::kMintWait);
+    EXPECT_EQ(links.size(), made);
+  }
+  // A loop asleep between attempts.
+  MakeManager();
+  manager->LinkFoundClosed(ConnectUp());
+  exec.RunPending();
+  const size_t made = links.size();
+  manager.reset();
+  exec.Advance(milliseconds(5000));
+  EXPECT_EQ(links.size(), made);
+}
+
 TEST_F(Reconnect, CancelCountsAttemptsAndEndsAsUserDisconnected) {
   struct Case {
     int failedAttempts;
