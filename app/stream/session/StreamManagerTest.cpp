@@ -262,7 +262,20 @@ TEST_F(Lifecycle, TheFirstLayoutWaitsOnlyForAWindowAboutToGoFullScreen) {
   }
 }
 
-using Reconnect = ManagerFixture;
+class Reconnect : public ManagerFixture {
+protected:
+  // A connected session lost with a mint that answers only when the test does: the loop's first
+  // attempt is left waiting on it.
+  void LoseAwaitingTheMint() {
+    manager->Reconnect().SetMintSessionToken(
+        [this](const std::string&, auto done) { late = std::move(done); });
+    ConnectUp();
+    manager->ConnectionLost("gone");
+    exec.Advance(milliseconds(1000));
+    ASSERT_TRUE(late);
+  }
+  std::function<void(std::optional<std::string>)> late;
+};
 
 TEST_F(Reconnect, DelaysGrowToFiveSecondsAndHostUnreachableFromAttemptFour) {
   auto& first = ConnectUp();
@@ -363,13 +376,7 @@ TEST_F(Reconnect, SuccessWithAFreshTokenAndNoSecondLoop) {
 // The account queue can be held up behind other work: a mint that never answers does not stop
 // the loop; the attempt goes ahead with the stored token, and a late answer starts nothing.
 TEST_F(Reconnect, AMintThatNeverAnswersDoesNotHoldTheLoop) {
-  std::function<void(std::optional<std::string>)> late;
-  manager->Reconnect().SetMintSessionToken(
-      [&](const std::string&, auto done) { late = std::move(done); });
-  ConnectUp();
-  manager->ConnectionLost("gone");
-  exec.Advance(milliseconds(1000));
-  ASSERT_TRUE(late);
+  LoseAwaitingTheMint();
   EXPECT_EQ(links.size(), 1u);
   exec.Advance(Testing::StreamManagerPeer::kMintWait - milliseconds(1));
   EXPECT_EQ(links.size(), 1u);
@@ -388,13 +395,8 @@ TEST_F(Reconnect, NothingOfALoopRunsAfterTheControllerIsGone) {
   for (const bool mintAnswers : {false, true}) {
     SCOPED_TRACE(mintAnswers ? "late mint answer" : "mint time-out");
     MakeManager();
-    std::function<void(std::optional<std::string>)> late;
-    manager->Reconnect().SetMintSessionToken(
-        [&](const std::string&, auto done) { late = std::move(done); });
-    ConnectUp();
-    manager->ConnectionLost("gone");
-    exec.Advance(milliseconds(1000));
-    ASSERT_TRUE(late);
+    late = nullptr;
+    LoseAwaitingTheMint();
     const size_t made = links.size();
     manager.reset();
     if (mintAnswers)
