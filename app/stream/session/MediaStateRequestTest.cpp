@@ -124,8 +124,7 @@ TEST_F(KeyframeCommands, AllMonitorsAndCtrlAltDel) {
   link.sent.clear();
   manager->RequestKeyframe();
   manager->SendCtrlAltDel();
-  EXPECT_EQ(link.Commands(),
-            (std::vector<QuorvaneCommand>{{4, 0, 0, 0}, {13, 0, 0, 0}}));
+  EXPECT_EQ(link.Commands(), (std::vector<QuorvaneCommand>{{4, 0, 0, 0}, {13, 0, 0, 0}}));
   Platform::MutexLock lock(manager->Media().pendingLock);
   EXPECT_TRUE(manager->Media().keyframeReqByMon.empty());
 }
