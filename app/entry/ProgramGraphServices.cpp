@@ -293,7 +293,13 @@ void ProgramGraph::MakeAccounts() {
 
 void ProgramGraph::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
   auto& p = *parts_;
-  p.wifi = std::make_unique<Platform::WifiDetail>(std::make_unique<Platform::NetworkManagerWifi>());
+  // The system bus, reached here as the program is built (blocking, as every start did); the Wi-Fi
+  // sample keeps its own reference.
+  GDBusConnection* systemBus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  p.wifi = std::make_unique<Platform::WifiDetail>(
+      std::make_unique<Platform::NetworkManagerWifi>(systemBus));
+  if (systemBus)
+    g_object_unref(systemBus);
   env.wifi = p.wifi.get();
   p.linkMonitor = std::make_unique<Platform::GioPathMonitor>();
   env.linkMonitor = p.linkMonitor.get();

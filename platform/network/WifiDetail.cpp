@@ -180,10 +180,10 @@ std::vector<std::string> Devices(GDBusConnection* bus) {
 
 } // namespace
 
-NetworkManagerWifi::NetworkManagerWifi(GDBusConnection* bus, std::filesystem::path root)
+NetworkManagerWifi::NetworkManagerWifi(GDBusConnection* busIfReachable, std::filesystem::path root)
     : root_(std::move(root)) {
-  bus_ = bus ? G_DBUS_CONNECTION(g_object_ref(bus))
-             : g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (busIfReachable)
+    bus_ = G_DBUS_CONNECTION(g_object_ref(busIfReachable));
 }
 
 NetworkManagerWifi::~NetworkManagerWifi() {

@@ -55,8 +55,9 @@ std::optional<WirelessLine> ParseProcWireless(std::string_view text, std::string
 // wireless table. Answers of the wrong type read as absent.
 class NetworkManagerWifi final : public WifiSource {
 public:
-  // bus: where NetworkManager is asked (none: the system bus). root: prefix of /proc.
-  explicit NetworkManagerWifi(GDBusConnection* bus = nullptr, std::filesystem::path root = "/");
+  // busIfReachable: the system bus, where NetworkManager is asked, as the program reached it (none:
+  // not reachable, and no sample is taken); a reference of its own is kept. root: prefix of /proc.
+  explicit NetworkManagerWifi(GDBusConnection* busIfReachable, std::filesystem::path root = "/");
   ~NetworkManagerWifi() override;
   NetworkManagerWifi(const NetworkManagerWifi&) = delete;
   NetworkManagerWifi& operator=(const NetworkManagerWifi&) = delete;
