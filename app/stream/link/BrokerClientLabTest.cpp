@@ -67,6 +67,17 @@ protected:
     ASSERT_TRUE(session_->establishedPath.has_value()) << session_->failure->second;
   }
 
+  // A link's own environment over the test session's executor and settings, logging nothing.
+  BrokerEnvironment SessionEnvironment() const {
+    BrokerEnvironment env;
+    env.pool = &WorkerPool::Shared();
+    env.main = &session_->main;
+    env.clock = &Platform::SystemClock::Shared();
+    env.settings = &session_->settings;
+    env.log = [](std::string_view) {};
+    return env;
+  }
+
   size_t Pictures(uint8_t monitor) { return session_->sinks.at(monitor)->Count(); }
   bool LogHas(const std::string& pattern) {
     const std::regex re(pattern);
@@ -757,12 +768,7 @@ TEST_F(BrokerClientLabTest, CloseRacingTheSessionIdLeavesTheRemoteLogWithoutOne)
     std::lock_guard<std::mutex> lock(idMutex);
     events.push_back(event);
   };
-  BrokerEnvironment env;
-  env.pool = &WorkerPool::Shared();
-  env.main = &session_->main;
-  env.clock = &Platform::SystemClock::Shared();
-  env.settings = &session_->settings;
-  env.log = [](std::string_view) {};
+  BrokerEnvironment env = SessionEnvironment();
   env.publishSessionId = [&](const std::string& id) -> std::function<void()> {
     record("publish " + id);
     if (!closer.joinable()) {
@@ -814,12 +820,7 @@ TEST_F(BrokerClientLabTest, AnOlderLinksLateCloseWithdrawsOnlyItsOwnSessionId) {
     std::lock_guard<std::mutex> lock(idMutex);
     return ids.size();
   };
-  BrokerEnvironment env;
-  env.pool = &WorkerPool::Shared();
-  env.main = &session_->main;
-  env.clock = &Platform::SystemClock::Shared();
-  env.settings = &session_->settings;
-  env.log = [](std::string_view) {};
+  BrokerEnvironment env = SessionEnvironment();
   env.publishSessionId = [&](const std::string& id) -> std::function<void()> {
     std::lock_guard<std::mutex> lock(idMutex);
     published.push_back(id);
