@@ -105,6 +105,13 @@ def window(run):
             "h": int(geo["HEIGHT"])}
 
 
+def active_window(run):
+    """The window the desktop has made active, as xdotool names windows; None before any."""
+    r = subprocess.run(["xdotool", "getactivewindow"], env=run.env, capture_output=True,
+                       text=True, timeout=WAIT)
+    return r.stdout.strip() if r.returncode == 0 else None
+
+
 class Keyring:
     def __init__(self, run):
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
@@ -158,22 +165,23 @@ def sign_in(run, lab, win):
     signed_in = lambda: run.app_log().count("[Auth] signed in") > before  # noqa: E731
     asked = lab.answered("/api/auth/request")
     wait_for("the sign-in page", lambda: (run.primary_button(win) or (0, 0, 0))[2] > 300)
-    for _ in range(5):
-        # Into the page, back from its end: the link button, then the address field.
-        run.drive("xdotool", "mousemove", "--sync", str(win["x"] + 24),
-                  str(win["y"] + win["h"] - 24))
-        run.drive("xdotool", "click", "1")
-        run.drive("xdotool", "key", "--delay", "150", "shift+Tab", "shift+Tab")
-        run.drive("xdotool", "type", "--delay", "40", lab.email)
-        run.drive("xdotool", "key", "--delay", "150", "Tab", "Return")
-        try:
-            wait_for("the link asked for", lambda: lab.answered("/api/auth/request") > asked or
-                     signed_in(), 20)
-            break
-        except Failure:
-            continue  # the page was still drawing; the keys went nowhere
-    else:
-        raise Failure("the sign-in page never asked for a link")
+    # Into the page above its card, then forward: the work-account button, the address field.
+    # From the top, since a page drawn anew (a later sign-in state) starts the keys from its
+    # top too, where the way back from the end would leave the page. The keys go where the
+    # desktop's focus is, so they wait until the click has made the window active. Enter in
+    # the field sends the link.
+    run.move_pointer(win["x"] + 24, win["y"] + 24)
+    run.drive("xdotool", "click", "1")
+    wait_for("the product window active", lambda: active_window(run) == win["id"])
+    run.drive("xdotool", "key", "--delay", "150", "Tab", "Tab")
+    run.drive("xdotool", "type", "--delay", "40", lab.email)
+    run.drive("xdotool", "key", "Return")
+    try:
+        wait_for("the link asked for", lambda: lab.answered("/api/auth/request") > asked or
+                 signed_in(), WAIT * 2)
+    except Failure:
+        run.screenshot("sign-in-page")
+        raise
     if not signed_in():  # (a key that landed on the work-account button signs in through it)
         status, _ = lab.call("POST", "/lab/mailbox/open", {"email": lab.email})
         if status != 200:

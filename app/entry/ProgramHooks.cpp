@@ -198,8 +198,9 @@ HookMembers HooksOf(const CaptureEnvironment& e) {
 
 HookMembers HooksOf(const Stream::BrokerEnvironment& e) {
   return Listed(e, {Set("main", e.main), Set("settings", e.settings), Set("clock", e.clock),
-                    Set("pool", e.pool), Set("log", e.log), Set("setSessionId", e.setSessionId),
-                    Set("hardware444", e.hardware444), Set("hardware10Bit", e.hardware10Bit),
+                    Set("pool", e.pool), Set("log", e.log),
+                    Set("publishSessionId", e.publishSessionId), Set("hardware444", e.hardware444),
+                    Set("hardware10Bit", e.hardware10Bit),
                     Set("usbSharingEnabled", e.usbSharingEnabled),
                     Value("advertiseDatagramVideo", e.advertiseDatagramVideo)});
 }

@@ -27,8 +27,9 @@ void InstallProgramAudio(Channels::LogSink log, Platform::AudioOutputFactory mak
 }
 
 void WireBrokerMedia(Stream::BrokerEnvironment& broker) {
-  broker.setSessionId = [](const std::string& id) {
-    Logging::RemoteLog::Shared().SetSessionId(id);
+  broker.publishSessionId = [](const std::string& id) -> std::function<void()> {
+    const uint64_t token = Logging::RemoteLog::Shared().PublishSessionId(id);
+    return [token] { Logging::RemoteLog::Shared().WithdrawSessionId(token); };
   };
   broker.hardware444 = [] { return Video::VideoDecoder::SupportsHardware444(); };
   broker.hardware10Bit = [] { return Video::VideoDecoder::SupportsHardware10Bit(); };

@@ -71,6 +71,34 @@ GdkPixbuf* Shot(GtkWidget* toplevel, const std::string& name) {
   return shot;
 }
 
+// The titles of the program's other mapped toplevels that overlap `top` on the screen (a window
+// left shown over a screen's window is what a screenshot of that place would show).
+std::string OtherToplevelsOver(GtkWidget* top) {
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(top), &x, &y);
+  const int w = gtk_widget_get_allocated_width(top), h = gtk_widget_get_allocated_height(top);
+  std::string out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWidget* other = GTK_WIDGET(l->data);
+    GdkWindow* window = gtk_widget_get_window(other);
+    if (other == top || !window || !gtk_widget_get_mapped(other))
+      continue;
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(window, &ox, &oy);
+    const int ow = gtk_widget_get_allocated_width(other),
+              oh = gtk_widget_get_allocated_height(other);
+    if (ox >= x + w || oy >= y + h || ox + ow <= x || oy + oh <= y)
+      continue;
+    const char* title = gtk_window_get_title(GTK_WINDOW(other));
+    out += std::string(out.empty() ? "" : ", ") + "\"" + (title ? title : "") + "\" at " +
+           std::to_string(ox) + "," + std::to_string(oy) + " " + std::to_string(ow) + "x" +
+           std::to_string(oh);
+  }
+  g_list_free(all);
+  return out;
+}
+
 class ProgramOverlaysLab : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -164,6 +192,8 @@ protected:
     // What the area had done when last read: a panel never painted differs from one painted over.
     size_t paints = 0;
     bool drawable = false;
+    bool repainted = false; // the area painted after its window was raised for the screenshot
+    std::string covering;   // the program's other mapped windows over the same place
     bool Holds() const {
       auto near = [](int v) { return v >= 8 && v <= 12; };
       return hasPanel && near(fill.r) && near(fill.g) && near(fill.b) &&
@@ -186,8 +216,17 @@ protected:
           GtkWidget* top = gtk_widget_get_toplevel(a->Widget());
           if (!gtk_widget_get_mapped(top))
             return false;
-          // Windows filling the one X screen: the one read is raised (Xvfb keeps no hidden pixels).
+          // Windows filling the one X screen: the one read is raised (Xvfb keeps no hidden
+          // pixels). What the raise uncovers holds the pixels of the window that was over it
+          // until GTK paints it again, so the screenshot waits for the area's next paint (its
+          // panel's figures repaint it every second).
+          const size_t paintsAtRaise = a->Paints();
           gdk_window_raise(gtk_widget_get_window(top));
+          probe.repainted = RunUntil([&] { return area() == a && a->Paints() > paintsAtRaise; }, 3);
+          // The loop ran meanwhile: the area may have been made anew, its scene rebuilt.
+          if (area() != a || !(hud = a->GetScene().Find("hud")) || hud->nodes.empty())
+            return false;
+          probe.covering = OtherToplevelsOver(top);
           GdkPixbuf* shot = Shot(top, name);
           if (!shot)
             return false;
@@ -212,8 +251,11 @@ protected:
     ASSERT_TRUE(probe.hasPanel);
     EXPECT_GT(probe.panel.x, probe.width / 2); // top right
     EXPECT_LT(probe.panel.y, 100);
-    EXPECT_NEAR(probe.fill.r, 10, 2) << "the area painted " << probe.paints << " times, "
-                                     << (probe.drawable ? "drawable" : "not drawable");
+    EXPECT_NEAR(probe.fill.r, 10, 2)
+        << "the area painted " << probe.paints << " times, "
+        << (probe.drawable ? "drawable" : "not drawable") << ", "
+        << (probe.repainted ? "repainted" : "not repainted") << " after its window was raised; "
+        << "other windows over it: " << (probe.covering.empty() ? "none" : probe.covering);
     EXPECT_NEAR(probe.fill.g, 10, 2);
     EXPECT_NEAR(probe.fill.b, 10, 2);
     EXPECT_GT(probe.picture.r + probe.picture.g + probe.picture.b, 60)

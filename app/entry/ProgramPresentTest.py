@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """The real program against `quorvane-lab up --stream` under Xvfb, whose OpenGL is Mesa's software
-rasteriser: the stream view says once that it presents through X shared memory, the pictures the
-decoder gave reach the screen (the run report's presented count), and the X server's own frame
-buffer shows the lab machine's moving picture in the stream window, not a black one, all with
-the in-stream settings panel open; the panel's figures give the machine's own frame rate and
-the path's verdict. The evidence is the program's log, its run report and the server's frame
-buffer (Xvfb -fbdir)."""
+rasteriser: the stream view says once that it presents through X shared memory, each picture the
+decoder gave is drawn or replaced by a newer one (the run report's counts), and the X server's
+own frame buffer shows the lab machine's moving picture in the stream window, not a black one,
+all with the in-stream settings panel open; the panel's figures give the machine's own frame
+rate and the path's verdict. The evidence is the program's log, its run report and the server's
+frame buffer (Xvfb -fbdir)."""
 
 import argparse
 import json
@@ -121,10 +121,16 @@ def main():
             failures.append("the program ended with %d" % run.app.returncode)
         report = json.load(open(os.path.join(out, "run.json")))
         print("run report:", json.dumps(report))
-        if report.get("framesPresented", 0) < 30:
-            failures.append("only %s frames presented" % report.get("framesPresented"))
-        if report.get("framesPresented", 0) > report.get("framesDecoded", 0):
-            failures.append("more frames presented than decoded: %s" % report)
+        # Every picture the decoder gave was drawn or replaced by a newer one before its turn:
+        # a starved machine draws fewer, never loses one. At most the last is still waiting for
+        # its draw when the program quits.
+        decoded, presented = report.get("framesDecoded", 0), report.get("framesPresented", 0)
+        accounted = presented + report.get("framesSuperseded", 0)
+        if presented < 1:
+            failures.append("no picture presented: %s" % report)
+        if not decoded - 1 <= accounted <= decoded:
+            failures.append("of %d pictures decoded, %d presented or superseded: %s"
+                            % (decoded, accounted, report))
     finally:
         run.stop()
     for f in failures:

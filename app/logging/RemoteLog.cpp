@@ -193,9 +193,16 @@ void RemoteLog::SetSession(const std::string& machine, const std::string& site) 
   sessionSite_ = site;
 }
 
-void RemoteLog::SetSessionId(const std::string& sessionId) {
+uint64_t RemoteLog::PublishSessionId(const std::string& sessionId) {
   Platform::MutexLock lock(mutex_);
   sessionId_ = sessionId;
+  return ++sessionIdToken_;
+}
+
+void RemoteLog::WithdrawSessionId(uint64_t token) {
+  Platform::MutexLock lock(mutex_);
+  if (token == sessionIdToken_)
+    sessionId_.clear();
 }
 
 void RemoteLog::ClearSession() {

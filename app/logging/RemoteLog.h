@@ -147,7 +147,12 @@ public:
              Platform::HttpClient* http = nullptr);
   void Enqueue(std::string_view message, CSLevel level, bool verbose, double at);
   void SetSession(const std::string& machine, const std::string& site);
-  void SetSessionId(const std::string& sessionId);
+  // Tags the lines queued from now on with a session's id; answers the token that withdraws
+  // exactly this publication.
+  uint64_t PublishSessionId(const std::string& sessionId);
+  // Clears the id only while it is still the one `token` published: an older session's late end
+  // leaves the id a newer session published in place.
+  void WithdrawSessionId(uint64_t token);
   void ClearSession();
 
   // Schedule (run on the queue).
@@ -222,6 +227,7 @@ private:
   std::string sessionMachine_ QV_GUARDED_BY(mutex_);
   std::string sessionSite_ QV_GUARDED_BY(mutex_);
   std::string sessionId_ QV_GUARDED_BY(mutex_);
+  uint64_t sessionIdToken_ QV_GUARDED_BY(mutex_) = 0;
   bool pressureScheduled_ QV_GUARDED_BY(mutex_) = false;
   bool started_ QV_GUARDED_BY(mutex_) = false;
   bool shipping_ QV_GUARDED_BY(mutex_) = true;

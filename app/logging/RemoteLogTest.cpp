@@ -153,7 +153,7 @@ TEST(RemoteLogIntake, SessionTagsAreCopiedWhenQueued) {
   RemoteLogRig rig;
   rig.Start();
   rig.log->SetSession("m-1", "site-a");
-  rig.log->SetSessionId("sess-9");
+  rig.log->PublishSessionId("sess-9");
   rig.Add("[Link] during");
   rig.log->ClearSession();
   rig.Add("[Link] after");
@@ -163,6 +163,28 @@ TEST(RemoteLogIntake, SessionTagsAreCopiedWhenQueued) {
   EXPECT_EQ(s.ring[0].sessionId, "sess-9");
   EXPECT_TRUE(s.ring[1].sessionMachine.empty() && s.ring[1].site.empty() &&
               s.ring[1].sessionId.empty());
+}
+
+// Two sessions in a row, the older one's end running after the newer one published (a link's
+// close runs late, on its closer): the newer id stays on the lines until its own end withdraws it.
+TEST(RemoteLogIntake, AnOlderSessionsLateEndLeavesTheNewerSessionsId) {
+  RemoteLogRig rig;
+  rig.Start();
+  const uint64_t older = rig.log->PublishSessionId("sess-old");
+  const uint64_t newer = rig.log->PublishSessionId("sess-new");
+  rig.log->WithdrawSessionId(older);
+  rig.Add("[Link] after the older session's end");
+  rig.log->WithdrawSessionId(newer);
+  rig.Add("[Link] after the newer session's end");
+  rig.log->WithdrawSessionId(older);
+  rig.log->PublishSessionId("sess-third");
+  rig.log->WithdrawSessionId(newer);
+  rig.Add("[Link] during the third");
+  const auto s = rig.log->Snapshot();
+  ASSERT_EQ(s.ring.size(), 3u);
+  EXPECT_EQ(s.ring[0].sessionId, "sess-new");
+  EXPECT_EQ(s.ring[1].sessionId, "");
+  EXPECT_EQ(s.ring[2].sessionId, "sess-third");
 }
 
 // ---- Wire format ----

@@ -261,10 +261,7 @@ class Run:
             # The pointer starts there, so the first move into the window is an entry, which
             # gives the compositor's seat the outer position whole (the server keeps it: it is
             # not reset when xdotool, its only client yet, ends).
-            self.drive("xdotool", "mousemove", *map(str, self.outside))
-            if self.outer_pointer() != self.outside:
-                raise Failure("the outer server's pointer is at %s, not %s" % (
-                    self.outer_pointer(), self.outside))
+            self.move_pointer(*self.outside)
             # The debug protocol: a failed test asks weston for its scene graph (its views and
             # where its pointer is), which tells a seat that lost the pointer from a window
             # placed elsewhere.
@@ -279,11 +276,22 @@ class Run:
             r"xserver listening on display (:\d+)", self.read("weston.log")))
         self.env["DISPLAY"] = found.group(1)
 
-    def outer_pointer(self):
-        """Where the server the compositor runs in has the pointer."""
+    def pointer(self):
+        """Where the server the input is made on (the outer one under a nested compositor) has
+        the pointer."""
         at = dict(kv.split(":") for kv in self.drive("xdotool", "getmouselocation").split()
                   if ":" in kv)
         return int(at["x"]), int(at["y"])
+
+    def move_pointer(self, x, y, timeout=10):
+        """The pointer moved to (x, y) and seen there by the server. Not xdotool's --sync, which
+        waits without end for a move that does not come (the pointer there already, or held by
+        another client's grab); a pointer kept from the spot fails here within `timeout`."""
+        self.drive("xdotool", "mousemove", str(x), str(y))
+        try:
+            wait_for("the pointer at %d,%d" % (x, y), lambda: self.pointer() == (x, y), timeout)
+        except Failure:
+            raise Failure("the pointer is at %s, not %s" % (self.pointer(), (x, y)))
 
     def seat_report(self, name):
         """What the nested compositor's seat looked like (kept in the run's folder as `name`):

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace Quorvane::Stream {
 
@@ -305,11 +306,11 @@ void BrokerClient::SendHello() {
   Send(MakeHelloMessage(caps, caps2, 0));
 }
 
-// close() may run at any point of this: it marks the link closed and then clears the id under
+// close() may run at any point of this: it marks the link closed and then withdraws the id under
 // sessionIdLock_, so either this sees the link closed and publishes nothing, or its id goes out
-// first and close()'s empty id follows.
+// first and close()'s withdrawal follows.
 void BrokerClient::PublishSessionId(ct_session* session) {
-  if (!env_.setSessionId)
+  if (!env_.publishSessionId)
     return;
   char id[27] = {};
   if (ct_session_id_string(session, id) != CT_OK)
@@ -320,7 +321,7 @@ void BrokerClient::PublishSessionId(ct_session* session) {
     if (closed_ || !established_)
       return;
   }
-  env_.setSessionId(std::string(id, strnlen(id, sizeof id)));
+  withdrawSessionId_ = env_.publishSessionId(std::string(id, strnlen(id, sizeof id)));
 }
 
 void BrokerClient::ReadPathNames(ct_session* session) {
@@ -538,10 +539,12 @@ void BrokerClient::Teardown(bool markClosed) {
     client = std::move(transport_);
     keep = std::move(selfRetain_);
   }
-  if (env_.setSessionId) {
-    // After the link is marked closed: see publishSessionId.
+  {
+    // After the link is marked closed: see PublishSessionId. Only this link's own id goes: a
+    // newer link may have published its own by the time an older one's close runs.
     Platform::MutexLock idLock(sessionIdLock_);
-    env_.setSessionId("");
+    if (withdrawSessionId_)
+      std::exchange(withdrawSessionId_, nullptr)();
   }
   // A receive thread waiting for the main loop to catch up must not hold the close below.
   handoffs_.control.Release();

@@ -18,10 +18,11 @@
 //   namesLock_  guards the path names (leaf);
 //   sendLogLock_ guards the send-failure line's schedule (leaf);
 //   dgLock_     guards the datagram reassembler for readers of its statistics (leaf).
-//   sessionIdLock_ is held while the remote log's session id is set, so that the id of a link
-//               that close() ends is always followed by close()'s empty id and never lands
-//               after it (order: sessionIdLock_, then handleLock_; the remote log's own lock is
-//               taken under it, and that lock calls nothing of ours).
+//   sessionIdLock_ guards the withdrawal of the published session id and is held while the id
+//               is published or withdrawn, so that the id of a link that close() ends is
+//               always withdrawn after it lands, never before (order: sessionIdLock_, then
+//               handleLock_; the remote log's own lock is taken under it, and that lock calls
+//               nothing of ours).
 // Lifetime: the object is held by shared_ptr; while a session is open it holds itself
 // (selfRetain_), because the transport's callbacks carry it as a raw context. A call into the
 // transport that is in flight when close() runs holds the handle it uses, so close() never frees
@@ -65,8 +66,10 @@ struct BrokerEnvironment {
   WorkerPool* pool = nullptr; // WorkerPool::Shared() in the program
   // One line each (CSLog in the program).
   std::function<void(std::string_view)> log;
-  // Optional: the remote log's session id; none: not told.
-  std::function<void(const std::string&)> setSessionId;
+  // Optional: publishes the link's session id to the remote log and answers what withdraws that
+  // publication only, so that an older link's late close leaves a newer link's id in place;
+  // none: not told.
+  std::function<std::function<void()>(const std::string&)> publishSessionId;
   // Optional: decode probes and the user's USB sharing switch; none reads as false.
   std::function<bool()> hardware444;
   std::function<bool()> hardware10Bit;
@@ -237,6 +240,7 @@ private:
   bool audioTransportReported_ = false; // main thread only
 
   Platform::Mutex sessionIdLock_;
+  std::function<void()> withdrawSessionId_ QV_GUARDED_BY(sessionIdLock_);
 
   mutable Platform::Mutex dgLock_;
   DgramReassembler reassembler_ QV_GUARDED_BY(dgLock_); // written on the I/O thread only

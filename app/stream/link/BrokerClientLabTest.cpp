@@ -67,6 +67,17 @@ protected:
     ASSERT_TRUE(session_->establishedPath.has_value()) << session_->failure->second;
   }
 
+  // A link's own environment over the test session's executor and settings, logging nothing.
+  BrokerEnvironment SessionEnvironment() const {
+    BrokerEnvironment env;
+    env.pool = &WorkerPool::Shared();
+    env.main = &session_->main;
+    env.clock = &Platform::SystemClock::Shared();
+    env.settings = &session_->settings;
+    env.log = [](std::string_view) {};
+    return env;
+  }
+
   size_t Pictures(uint8_t monitor) { return session_->sinks.at(monitor)->Count(); }
   bool LogHas(const std::string& pattern) {
     const std::regex re(pattern);
@@ -485,7 +496,10 @@ TEST_F(BrokerClientLabTest, CloseAsTheSessionComesUpLeavesTheLinkClosed) {
   env.settings = &settings;
   env.log = [](std::string_view) {};
   std::atomic<bool> idPublished{false};
-  env.setSessionId = [&](const std::string& id) { idPublished = idPublished || !id.empty(); };
+  env.publishSessionId = [&](const std::string&) -> std::function<void()> {
+    idPublished = true;
+    return [] {};
+  };
   auto client = BrokerClient::Create(env, {world_->RendezvousUrl()}, world_->StunEndpoint(), 15000);
   std::atomic<bool> closedIt{false};
   settings.onRemove = [&](const std::string& key) {
@@ -737,31 +751,27 @@ TEST_F(BrokerClientLabTest, ARenewedSessionCarriesOnAtTheMachineWithoutANewHello
   EXPECT_EQ(session_->disconnects, 0);
 }
 
-// close() while the connect's thread publishes the remote log's session id: close()'s empty id
+// close() while the connect's thread publishes the remote log's session id: close()'s withdrawal
 // never overtakes it, so the remote log does not keep the id of a closed link.
 TEST_F(BrokerClientLabTest, CloseRacingTheSessionIdLeavesTheRemoteLogWithoutOne) {
   StartWorld(Machine({"h264-420-8.h264"}));
   session_ = TestSession::Make({});
   std::shared_ptr<BrokerClient> client;
   std::mutex idMutex;
-  std::vector<std::string> ids;
+  std::vector<std::string> events;
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   std::thread closer;
-  BrokerEnvironment env;
-  env.pool = &WorkerPool::Shared();
-  env.main = &session_->main;
-  env.clock = &Platform::SystemClock::Shared();
-  env.settings = &session_->settings;
-  env.log = [](std::string_view) {};
-  env.setSessionId = [&](const std::string& id) {
+  auto record = [&](const std::string& event) {
     if (inside.fetch_add(1) != 0)
       overlapped = true;
-    {
-      std::lock_guard<std::mutex> lock(idMutex);
-      ids.push_back(id);
-    }
-    if (!id.empty() && !closer.joinable()) {
+    std::lock_guard<std::mutex> lock(idMutex);
+    events.push_back(event);
+  };
+  BrokerEnvironment env = SessionEnvironment();
+  env.publishSessionId = [&](const std::string& id) -> std::function<void()> {
+    record("publish " + id);
+    if (!closer.joinable()) {
       closer = std::thread([&] { client->Close(); });
       // close() clears `established` first; then give it the time to run to its end.
       while (client->Established())
@@ -769,6 +779,10 @@ TEST_F(BrokerClientLabTest, CloseRacingTheSessionIdLeavesTheRemoteLogWithoutOne)
       std::this_thread::sleep_for(100ms);
     }
     inside.fetch_sub(1);
+    return [&, id] {
+      record("withdraw " + id);
+      inside.fetch_sub(1);
+    };
   };
   client = BrokerClient::Create(env, {world_->RendezvousUrl()}, world_->StunEndpoint(), 15000);
   client->SetDelegate(session_);
@@ -777,20 +791,67 @@ TEST_F(BrokerClientLabTest, CloseRacingTheSessionIdLeavesTheRemoteLogWithoutOne)
   ASSERT_TRUE(session_->PumpUntil(
       [&] {
         std::lock_guard<std::mutex> lock(idMutex);
-        return ids.size() >= 2;
+        return events.size() >= 2;
       },
       20s));
   closer.join();
   session_->PumpUntil([] { return false; }, 300ms);
-  EXPECT_FALSE(overlapped.load()) << "close() set the id while the link was setting its own";
+  EXPECT_FALSE(overlapped.load()) << "close() withdrew the id while the link was publishing it";
   EXPECT_FALSE(session_->establishedPath.has_value()) << "a closed link reports nothing";
   EXPECT_FALSE(client->Established());
-  client.reset(); // its last close() still calls the hook, whose state lives in this scope
+  client.reset(); // its last close() runs here: it has nothing left to withdraw
   std::lock_guard<std::mutex> lock(idMutex);
-  ASSERT_GE(ids.size(), 2u);
-  EXPECT_EQ(ids[0].size(), 26u) << ids[0];
-  for (size_t i = 1; i < ids.size(); ++i)
-    EXPECT_EQ(ids[i], "") << i;
+  ASSERT_EQ(events.size(), 2u);
+  const std::string id = events[0].substr(std::string("publish ").size());
+  EXPECT_EQ(id.size(), 26u) << events[0];
+  EXPECT_EQ(events[1], "withdraw " + id);
+}
+
+// The session controller stops a replaced link's delivery and leaves its close to a closer, so
+// the next link may publish its session id before the older link's close runs: that late close
+// withdraws the older link's own publication, never the newer one's.
+TEST_F(BrokerClientLabTest, AnOlderLinksLateCloseWithdrawsOnlyItsOwnSessionId) {
+  StartWorld(Machine({"h264-420-8.h264"}));
+  session_ = TestSession::Make({});
+  std::mutex idMutex;
+  std::vector<std::string> published;
+  std::vector<std::string> withdrawn;
+  auto count = [&](const std::vector<std::string>& ids) {
+    std::lock_guard<std::mutex> lock(idMutex);
+    return ids.size();
+  };
+  BrokerEnvironment env = SessionEnvironment();
+  env.publishSessionId = [&](const std::string& id) -> std::function<void()> {
+    std::lock_guard<std::mutex> lock(idMutex);
+    published.push_back(id);
+    return [&, id] {
+      std::lock_guard<std::mutex> withdrawLock(idMutex);
+      withdrawn.push_back(id);
+    };
+  };
+  auto open = [&] {
+    auto link = BrokerClient::Create(env, {world_->RendezvousUrl()}, world_->StunEndpoint(), 15000);
+    link->SetDelegate(session_);
+    link->SetRecvDelegate(session_);
+    link->Connect(world_->MachineId(), world_->SessionToken(), "");
+    return link;
+  };
+  auto older = open();
+  ASSERT_TRUE(session_->PumpUntil([&] { return count(published) >= 1; }, 20s));
+  older->StopDelivery();
+  auto newer = open();
+  ASSERT_TRUE(session_->PumpUntil([&] { return count(published) >= 2; }, 20s));
+  older->Close();
+  {
+    std::lock_guard<std::mutex> lock(idMutex);
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_NE(published[0], published[1]);
+    EXPECT_EQ(withdrawn, std::vector<std::string>{published[0]})
+        << "the older link's close touched the newer link's id";
+  }
+  newer->Close();
+  std::lock_guard<std::mutex> lock(idMutex);
+  EXPECT_EQ(withdrawn, (std::vector<std::string>{published[0], published[1]}));
 }
 
 TEST_F(BrokerClientLabTest, PreferenceOutcomeIsRecordedWhenTheWishIsNotMet) {
