@@ -373,6 +373,10 @@ int OverlayArea::OnDraw(GtkWidget* widget, void* cr, OverlayArea* self) {
   if (!gtk_cairo_should_draw_window(static_cast<cairo_t*>(cr), gtk_widget_get_window(widget)))
     return FALSE;
   ++self->paints_;
+  // Nothing over the stream: nothing to lay over it either.
+  const auto& layers = self->scene_.layers;
+  if (std::all_of(layers.begin(), layers.end(), [](const Layer& l) { return l.nodes.empty(); }))
+    return FALSE;
   auto draw = [self](cairo_t* into) { self->painter_.Paint(into, self->scene_); };
   if (!self->cache_.Paint(static_cast<cairo_t*>(cr), widget, draw))
     draw(static_cast<cairo_t*>(cr));

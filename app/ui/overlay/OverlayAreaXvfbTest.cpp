@@ -421,8 +421,10 @@ TEST_F(OverlayAreaXvfb, RepaintsBeneathReuseTheDrawnSceneUntilItChanges) {
   EXPECT_NEAR(GreenAt(shot, x, y), bannerGreen, 2); // still there, over the repainted view
   g_object_unref(shot);
 
-  // The banner goes: the scene is drawn anew, and the view shows where it was.
+  // The banner goes and a watermark comes: the scene is drawn anew, and the view shows where the
+  // banner was.
   rig.inputs.audioNoticeMask.reset();
+  rig.inputs.showWatermark = true;
   rig.area->Refresh();
   rig.Settle();
   ASSERT_TRUE(PumpUntil([&] {
