@@ -192,7 +192,8 @@ def program_row(args, path, mode=None):
     out = tempfile.mkdtemp(prefix="quorvane-program-bench-")
     fbdir = os.path.join(out, "fb")
     os.makedirs(fbdir)
-    run = Run(args, out, fbdir=fbdir, lab_args=["--stamped"])
+    # The frame trace (a developer setting, off by default) logs two lines a frame: measured off.
+    run = Run(args, out, fbdir=fbdir, lab_args=["--stamped"], frame_trace=False)
     watch = None
     try:
         run.start()

@@ -399,11 +399,13 @@ class ProgramRun:
     run's own; processes are kept in `procs` (Processes). The program media test's and the
     program benchmarks' run."""
 
-    def __init__(self, args, out, fbdir=None, lab_args=(), first_run=False):
+    def __init__(self, args, out, fbdir=None, lab_args=(), first_run=False, frame_trace=True):
         """first_run: the program has never run here (else the first-run walkthrough was seen,
-        and the settings panel does not open over the stream at the first picture)."""
+        and the settings panel does not open over the stream at the first picture).
+        frame_trace: the developer setting that logs every frame's arrival and acknowledgement
+        (off in a person's program; a benchmark measures it off, as people run it)."""
         self.args, self.out, self.procs = args, out, Processes()
-        self.first_run = first_run
+        self.first_run, self.frame_trace = first_run, frame_trace
         self.fbdir, self.lab_args = fbdir, list(lab_args)
         self.control = os.path.join(out, "control")
         self.record = os.path.join(out, "record.jsonl")
@@ -429,7 +431,7 @@ class ProgramRun:
                                                                     self.out)
         os.makedirs(os.path.join(self.home, "config", "quorvane"))
         with open(os.path.join(self.home, "config", "quorvane", "settings.json"), "w") as f:
-            settings = {"quorvane.logIngestUrl": "off", "quorvane.frameTrace": True}
+            settings = {"quorvane.logIngestUrl": "off", "quorvane.frameTrace": self.frame_trace}
             if not self.first_run:
                 settings["quorvane.ui.walkthroughSeen"] = True
             json.dump(settings, f)

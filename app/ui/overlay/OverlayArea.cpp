@@ -171,6 +171,7 @@ void OverlayArea::Rebuild() {
   if (next == scene_)
     return;
   scene_ = std::move(next);
+  cache_.Invalidate();
   PublishDrawnRegion();
   gtk_widget_queue_draw(area_);
   ApplyInputShape();
@@ -372,7 +373,13 @@ int OverlayArea::OnDraw(GtkWidget* widget, void* cr, OverlayArea* self) {
   if (!gtk_cairo_should_draw_window(static_cast<cairo_t*>(cr), gtk_widget_get_window(widget)))
     return FALSE;
   ++self->paints_;
-  self->painter_.Paint(static_cast<cairo_t*>(cr), self->scene_);
+  // Nothing over the stream: nothing to lay over it either.
+  const auto& layers = self->scene_.layers;
+  if (std::all_of(layers.begin(), layers.end(), [](const Layer& l) { return l.nodes.empty(); }))
+    return FALSE;
+  auto draw = [self](cairo_t* into) { self->painter_.Paint(into, self->scene_); };
+  if (!self->cache_.Paint(static_cast<cairo_t*>(cr), widget, draw))
+    draw(static_cast<cairo_t*>(cr));
   return FALSE;
 }
 
@@ -415,6 +422,7 @@ void OverlayArea::OnUnrealize(GtkWidget*, OverlayArea* self) {
   self->keyWindow_ = nullptr;
   self->keyHandler_ = 0;
   // Gone from the screen: whatever it held lets go.
+  self->cache_.Drop();
   self->pointer_.reset();
   self->SetHoverOwner("");
 }

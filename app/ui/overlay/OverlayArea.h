@@ -6,7 +6,8 @@
 // forwarding while any owner holds the pointer), runs the buttons' actions on release, and scrolls
 // the developer panel by its own offset. While the reconnect overlay shows, the window's Escape
 // cancels reconnecting. It repaints only when the scene changes; the frame clock runs only while
-// something in it moves.
+// something in it moves. A paint with no change in the scene lays the scene as last drawn over
+// the stream beneath (SceneCache).
 //
 // Threads: main thread only. Lifetime: the widget holds a reference to itself until destroyed;
 // the OverlayArea owns one reference and drops it in its destructor.
@@ -15,6 +16,7 @@
 #include "app/ui/overlay/OverlayLayers.h"
 #include "app/ui/overlay/OverlayMotion.h"
 #include "app/ui/overlay/OverlayPainter.h"
+#include "app/ui/overlay/SceneCache.h"
 #include "platform/core/MainExecutor.h"
 
 #include <array>
@@ -77,8 +79,10 @@ public:
   // Reads the inputs now (the poll does it on its own).
   void Refresh();
   const Scene& GetScene() const { return scene_; }
-  // Paints made so far (tests and the benchmark count them).
+  // Paints made so far (tests and the benchmark count them), and how many of them drew the scene
+  // anew (the others laid the scene as last drawn over the paint).
   size_t Paints() const { return paints_; }
+  size_t SceneDraws() const { return cache_.Draws(); }
   bool FrameClockRunning() const { return tickId_ != 0; }
   // One frame of the frame clock (its tick calls this); false once nothing moves.
   bool Tick();
@@ -118,6 +122,7 @@ private:
   LayerFades fades_;
   OverlayInputs inputs_;
   Scene scene_;
+  SceneCache cache_;
   size_t paints_ = 0;
   unsigned tickId_ = 0;
   unsigned long keyHandler_ = 0;

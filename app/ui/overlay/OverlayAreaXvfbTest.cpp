@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <sys/wait.h>
 #include <thread>
 
@@ -23,6 +24,17 @@ void Pump(int milliseconds) {
       gtk_main_iteration_do(FALSE);
     g_usleep(2000);
   }
+}
+
+// Turns the loop until `done` holds (false when it never did within a generous bound).
+bool PumpUntil(const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    while (gtk_events_pending())
+      gtk_main_iteration_do(FALSE);
+    g_usleep(2000);
+  }
+  return done();
 }
 
 struct Rig {
@@ -374,6 +386,56 @@ TEST_F(OverlayAreaXvfb, NothingIsRepaintedWhileNothingChanges) {
   rig.Settle();
   Pump(100);
   EXPECT_FALSE(rig.area->FrameClockRunning());
+}
+
+// Each picture repaints the view beneath, and with it the area over it: the scene as drawn is laid
+// over it again without being drawn anew, until the scene changes.
+TEST_F(OverlayAreaXvfb, RepaintsBeneathReuseTheDrawnSceneUntilItChanges) {
+  Rig rig(true);
+  rig.inputs.audioNoticeMask = 1;
+  rig.area->Refresh();
+  rig.Settle();
+  ASSERT_TRUE(PumpUntil([&] { return !rig.area->FrameClockRunning(); }));
+  const Layer* banner = rig.area->GetScene().Find("audioDefaultsBanner");
+  ASSERT_NE(banner, nullptr);
+  const Rect body = banner->nodes.front().frame;
+  const int x = static_cast<int>(body.x + body.height / 2 + 4);
+  const int y = static_cast<int>(body.y + body.height / 2);
+  auto repaintBeneath = [&rig] {
+    const size_t paints = rig.area->Paints();
+    gtk_widget_queue_draw(rig.view);
+    return PumpUntil([&] { return rig.area->Paints() > paints; });
+  };
+  ASSERT_TRUE(repaintBeneath());
+  const size_t draws = rig.area->SceneDraws();
+  GdkPixbuf* shot = rig.Shot();
+  ASSERT_NE(shot, nullptr);
+  const int bannerGreen = GreenAt(shot, x, y);
+  EXPECT_LT(bannerGreen, 250); // the banner, not the white view
+  g_object_unref(shot);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(repaintBeneath());
+  EXPECT_EQ(rig.area->SceneDraws(), draws);
+  shot = rig.Shot();
+  ASSERT_NE(shot, nullptr);
+  EXPECT_NEAR(GreenAt(shot, x, y), bannerGreen, 2); // still there, over the repainted view
+  g_object_unref(shot);
+
+  // The banner goes and a watermark comes: the scene is drawn anew, and the view shows where the
+  // banner was.
+  rig.inputs.audioNoticeMask.reset();
+  rig.inputs.showWatermark = true;
+  rig.area->Refresh();
+  rig.Settle();
+  ASSERT_TRUE(PumpUntil([&] {
+    return !rig.area->FrameClockRunning() && !rig.area->GetScene().Find("audioDefaultsBanner");
+  }));
+  ASSERT_TRUE(repaintBeneath());
+  EXPECT_GT(rig.area->SceneDraws(), draws);
+  shot = rig.Shot();
+  ASSERT_NE(shot, nullptr);
+  EXPECT_EQ(GreenAt(shot, x, y), 255);
+  g_object_unref(shot);
 }
 
 TEST_F(OverlayAreaXvfb, JoinCardLogsWhenShownAndTapped) {
