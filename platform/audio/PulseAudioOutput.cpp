@@ -97,15 +97,12 @@ bool PulseAudioOutput::Start(int channels, std::string& error) {
     pa_stream_set_state_callback(m.stream, Impl::OnStreamState, &m);
     pa_stream_set_write_callback(m.stream, Impl::OnWrite, &m);
     pa_stream_set_moved_callback(m.stream, Impl::OnMoved, &m);
-    // A small server-side buffer: 30 ms ahead of the output keeps added latency low. The server
-    // asks for more once 10 ms of it has played: 100 wake-ups of this stream's thread a second
-    // rather than 200 at 5 ms. It gives the device's own buffer (tlength - 2 * minreq) / 2,
-    // 5 ms either way, and holds 20 ms when it asks, so the sound runs dry no sooner.
+    // A small server-side buffer: 20 ms ahead of the output keeps added latency low.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(30000, &spec));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(20000, &spec));
     attr.prebuf = static_cast<uint32_t>(-1);
-    attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
+    attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(5000, &spec));
     attr.fragsize = static_cast<uint32_t>(-1);
     if (pa_stream_connect_playback(m.stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
                                    nullptr) < 0) {
