@@ -133,7 +133,7 @@ TEST_F(AuthLab, RequestMagicLinkRefusals) {
 TEST_F(AuthLab, IdentityExchange) {
   auto client = Client();
   signIn.AddIdentityToken("ms-token-1", "ann@lab");
-  MicrosoftIdentity ann{"ms-id-1", "ann@lab", "Ann", "ms-token-1"};
+  MicrosoftIdentity ann{"ms-id-1", "ann@lab", "Ann", WipedString("ms-token-1")};
   auto ok = client.SignInMicrosoft(ann);
   ASSERT_TRUE(std::holds_alternative<QuorvaneSession>(ok));
   EXPECT_EQ(std::get<QuorvaneSession>(ok).provider, "microsoft");

@@ -11,6 +11,7 @@
 // session is read once at construction on `io_`, and WhenSessionKnown tells the main thread.
 
 #include "app/account/Session.h"
+#include "base/WipingAllocator.h"
 #include "app/account/ShellAccountParts.h"
 #include "app/kiosk/KioskHelperClient.h"
 #include "app/ui/overlay/MenuHint.h"
@@ -76,7 +77,7 @@ public:
   void WhenSessionKnown(std::function<void()> then);
   Account::ShellAccountParts& Parts() { return *parts_; }
   // The signed-in user's access token; empty when nobody is signed in.
-  std::string AccessToken();
+  WipedString AccessToken();
   // Whether someone is signed in now: asked often, it makes no copy of the token.
   bool SignedIn();
 

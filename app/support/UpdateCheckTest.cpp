@@ -105,7 +105,7 @@ TEST(CheckAnswer, Table) {
 TEST(CheckRequest, SendsTheCheckAndJudgesTheStatus) {
   FakeHttpClient http;
   UpdateService service(http, Config(), nullptr);
-  CheckRequest req{"tok", "beta", "install-1", "Debian GNU/Linux 12 (bookworm)"};
+  CheckRequest req{WipedString("tok"), "beta", "install-1", "Debian GNU/Linux 12 (bookworm)"};
 
   EXPECT_EQ(service.RequestCheck({"", "prod", "i", "o"}).kind, UpdateCheckOutcome::notSignedIn);
   EXPECT_EQ(http.RequestCount(), 0u);

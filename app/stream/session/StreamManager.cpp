@@ -570,6 +570,8 @@ void StreamManager::LoopBegin(const std::shared_ptr<ReconnectLoop>& loop) {
       reconnectedOnAttempt_ > 0 && NowSeconds() - reconnectedAt_ < kReconnectSettleSeconds;
   loop->n = unsettled ? reconnectedOnAttempt_ + 1 : 1;
   reconnectedOnAttempt_ = 0;
+  if (unsettled && env_.sessionsUnsettledIfEnabled)
+    env_.sessionsUnsettledIfEnabled();
   LoopAttempt(loop);
 }
 
