@@ -127,11 +127,11 @@ AuthSystemClient::PostText(const std::string& path, std::string body) {
 
 std::variant<QuorvaneSession, AuthSystemError>
 AuthSystemClient::SignInMicrosoft(const MicrosoftIdentity& identity) {
-  auto posted = PostText(kMicrosoftPath,
-                         TextWithSecret({{"email", identity.email},
-                                         {"msId", identity.id},
-                                         {"name", identity.displayName}},
-                                        "msAccessToken", identity.accessToken.View()));
+  auto posted =
+      PostText(kMicrosoftPath, TextWithSecret({{"email", identity.email},
+                                               {"msId", identity.id},
+                                               {"name", identity.displayName}},
+                                              "msAccessToken", identity.accessToken.View()));
   if (auto* error = std::get_if<AuthSystemError>(&posted))
     return *error;
   const auto& [status, answer, accessToken] = std::get<PostAnswer>(posted);

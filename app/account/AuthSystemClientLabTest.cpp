@@ -141,7 +141,7 @@ TEST_F(AuthLab, IdentityExchange) {
   EXPECT_EQ(sent.body,
             R"({"email":"ann@lab","msAccessToken":"ms-token-1","msId":"ms-id-1","name":"Ann"})");
 
-  auto stranger = client.SignInMicrosoft({"x", "ann@lab", "Ann", "forged"});
+  auto stranger = client.SignInMicrosoft({"x", "ann@lab", "Ann", WipedString("forged")});
   ASSERT_TRUE(std::holds_alternative<AuthSystemError>(stranger));
   EXPECT_EQ(std::get<AuthSystemError>(stranger).Description(), "The identity was not accepted.");
 

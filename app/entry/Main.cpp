@@ -17,7 +17,7 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
 // freed block keeps a secret. The sanitizer's allocator stands in for the C library's in a
 // sanitized build and takes its own option; the run's ASAN_OPTIONS still come after it.
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-  return "max_free_fill_size=4294967295";
+  return "max_free_fill_size=2147483647"; // the largest it takes (an int)
 }
 
 namespace {

@@ -11,10 +11,10 @@
 // session is read once at construction on `io_`, and WhenSessionKnown tells the main thread.
 
 #include "app/account/Session.h"
-#include "base/WipingAllocator.h"
 #include "app/account/ShellAccountParts.h"
 #include "app/kiosk/KioskHelperClient.h"
 #include "app/ui/overlay/MenuHint.h"
+#include "base/WipingAllocator.h"
 
 #include <filesystem>
 #include <functional>

@@ -68,8 +68,7 @@ private:
   void TakeRepeatsLocked(std::chrono::steady_clock::time_point now, bool all,
                          std::vector<std::string>& out) QV_REQUIRES(mutex_);
   // Whether a hold of repeats keeps this line back; notes the kind as written in the hold.
-  bool RepeatHeldLocked(Kind& kind, std::chrono::steady_clock::time_point now)
-      QV_REQUIRES(mutex_);
+  bool RepeatHeldLocked(Kind& kind, std::chrono::steady_clock::time_point now) QV_REQUIRES(mutex_);
   // Summaries of kinds whose window has passed; those kinds start afresh. Lock held.
   void TakeDueLocked(std::chrono::steady_clock::time_point now, std::vector<std::string>& out)
       QV_REQUIRES(mutex_);
@@ -81,7 +80,7 @@ private:
   Platform::Mutex mutex_; // leaf lock
   std::map<std::string, Kind> kinds_ QV_GUARDED_BY(mutex_);
   size_t holding_ QV_GUARDED_BY(mutex_) = 0; // kinds with lines held back
-  uint64_t hold_ QV_GUARDED_BY(mutex_) = 0;    // holds of repeats begun
+  uint64_t hold_ QV_GUARDED_BY(mutex_) = 0;  // holds of repeats begun
   std::chrono::steady_clock::time_point holdUntil_ QV_GUARDED_BY(mutex_){};
   std::chrono::steady_clock::time_point repeatsSince_ QV_GUARDED_BY(mutex_){};
   uint64_t repeatsHeld_ QV_GUARDED_BY(mutex_) = 0;

@@ -8,8 +8,8 @@
 // log's serial queue, except FlushOnQuit, which spools on the quitting thread.
 
 #include "app/logging/CSLevel.h"
-#include "base/WipingAllocator.h"
 #include "app/logging/LogServices.h"
+#include "base/WipingAllocator.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Mutex.h"
 #include "platform/core/SerialQueue.h"
