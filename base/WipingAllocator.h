@@ -82,6 +82,8 @@ public:
   std::string_view View() const { return {text_.data(), text_.size()}; }
   Text& Mutable() { return text_; }
 
+  friend bool operator==(const WipedString& a, std::string_view b) { return a.View() == b; }
+
 private:
   Text text_;
 };

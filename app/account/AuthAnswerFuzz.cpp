@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Platform::FakeClock clock;
   AuthSystemClient client("https://auth.test", http, clock, [](std::string_view) {});
 
-  auto signIn = client.SignInMicrosoft({"id", "a@b", "A", "tok"});
+  auto signIn = client.SignInMicrosoft({"id", "a@b", "A", WipedString("tok")});
   if (auto* session = std::get_if<QuorvaneSession>(&signIn)) {
     if (session->accessToken.empty() || !session->user.is_object() || status < 200 || status > 299)
       __builtin_trap();

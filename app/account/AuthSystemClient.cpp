@@ -19,6 +19,21 @@ nlohmann::json ObjectMember(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_object() ? *it : nlohmann::json::object();
 }
+// A document that holds a secret: every string block it frees, the encoder's growing buffer
+// included, is zeroed first.
+using SecretJson = nlohmann::basic_json<std::map, std::vector, WipedString::Text>;
+
+// The body's text with one secret member added only in the document whose buffers are zeroed, the
+// text left as one block of the exact size.
+std::string TextWithSecret(const nlohmann::json& body, std::string_view key,
+                           std::string_view secret) {
+  SecretJson document = SecretJson::parse(Platform::JsonText(body), nullptr, false);
+  document[WipedString::Text(key.data(), key.size())] =
+      WipedString::Text(secret.data(), secret.size());
+  const WipedString::Text text =
+      document.dump(-1, ' ', false, SecretJson::error_handler_t::replace);
+  return std::string(text.data(), text.size());
+}
 nlohmann::json ObjectOrEmpty(const std::string& body) {
   nlohmann::json parsed = Platform::ParseJson(body);
   return !parsed.is_discarded() && parsed.is_object() ? parsed : nlohmann::json::object();
@@ -86,14 +101,21 @@ QuorvaneSession AuthSystemClient::SessionFrom(const nlohmann::json& answer,
 
 std::variant<AuthSystemClient::PostAnswer, AuthSystemError>
 AuthSystemClient::PostJson(const std::string& path, const nlohmann::json& body) {
+  return PostText(path, Platform::JsonText(body));
+}
+
+std::variant<AuthSystemClient::PostAnswer, AuthSystemError>
+AuthSystemClient::PostText(const std::string& path, std::string body) {
   std::string url = baseUrl_ + path;
-  if (!IsUrl(url))
+  if (!IsUrl(url)) {
+    WipeString(body);
     return AuthSystemError::Make(AuthSystemError::Kind::malformed);
+  }
   Platform::HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
-  request.body = Platform::JsonText(body);
+  request.body = std::move(body);
   request.totalTimeoutSeconds = kPostTimeout;
   request.idleTimeoutSeconds = kPostTimeout;
   Platform::HttpResponse response = http_.Send(request);
@@ -105,10 +127,11 @@ AuthSystemClient::PostJson(const std::string& path, const nlohmann::json& body) 
 
 std::variant<QuorvaneSession, AuthSystemError>
 AuthSystemClient::SignInMicrosoft(const MicrosoftIdentity& identity) {
-  auto posted = PostJson(kMicrosoftPath, {{"email", identity.email},
-                                          {"msId", identity.id},
-                                          {"name", identity.displayName},
-                                          {"msAccessToken", identity.accessToken}});
+  auto posted =
+      PostText(kMicrosoftPath, TextWithSecret({{"email", identity.email},
+                                               {"msId", identity.id},
+                                               {"name", identity.displayName}},
+                                              "msAccessToken", identity.accessToken.View()));
   if (auto* error = std::get_if<AuthSystemError>(&posted))
     return *error;
   const auto& [status, answer, accessToken] = std::get<PostAnswer>(posted);

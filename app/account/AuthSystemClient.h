@@ -23,7 +23,8 @@ namespace Quorvane::Account {
 
 // What the identity provider's sign-in gives.
 struct MicrosoftIdentity {
-  std::string id, email, displayName, accessToken;
+  std::string id, email, displayName;
+  WipedString accessToken;
 };
 
 struct AuthSystemError {
@@ -81,6 +82,8 @@ public:
   MagicLinkStatus PollMagicLink(const std::string& requestToken);
   std::variant<PostAnswer, AuthSystemError> PostJson(const std::string& path,
                                                      const nlohmann::json& body);
+  // As PostJson with the body's text made; the text is zeroed once sent.
+  std::variant<PostAnswer, AuthSystemError> PostText(const std::string& path, std::string body);
 
   // The session the service's answer describes, with the token read beside it.
   static QuorvaneSession SessionFrom(const nlohmann::json& answer, const WipedString& accessToken,

@@ -133,7 +133,7 @@ TEST_F(AuthLab, RequestMagicLinkRefusals) {
 TEST_F(AuthLab, IdentityExchange) {
   auto client = Client();
   signIn.AddIdentityToken("ms-token-1", "ann@lab");
-  MicrosoftIdentity ann{"ms-id-1", "ann@lab", "Ann", "ms-token-1"};
+  MicrosoftIdentity ann{"ms-id-1", "ann@lab", "Ann", WipedString("ms-token-1")};
   auto ok = client.SignInMicrosoft(ann);
   ASSERT_TRUE(std::holds_alternative<QuorvaneSession>(ok));
   EXPECT_EQ(std::get<QuorvaneSession>(ok).provider, "microsoft");
@@ -141,7 +141,7 @@ TEST_F(AuthLab, IdentityExchange) {
   EXPECT_EQ(sent.body,
             R"({"email":"ann@lab","msAccessToken":"ms-token-1","msId":"ms-id-1","name":"Ann"})");
 
-  auto stranger = client.SignInMicrosoft({"x", "ann@lab", "Ann", "forged"});
+  auto stranger = client.SignInMicrosoft({"x", "ann@lab", "Ann", WipedString("forged")});
   ASSERT_TRUE(std::holds_alternative<AuthSystemError>(stranger));
   EXPECT_EQ(std::get<AuthSystemError>(stranger).Description(), "The identity was not accepted.");
 

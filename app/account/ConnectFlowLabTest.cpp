@@ -130,7 +130,7 @@ std::optional<QuorvaneSession> SignInThroughTheWindow(Testing::AccountsLab& lab)
 
   Lab::LabSignIn routes(lab.Service());
   routes.AddUser("ann@lab", "ann");
-  routes.AddIdentityToken(identity.accessToken, identity.email);
+  routes.AddIdentityToken(std::string(identity.accessToken.View()), identity.email);
   AuthSystemClient auth(lab.Service().Origin(), http, Platform::SystemClock::Shared(),
                         [](std::string_view) {});
   // Off the main thread, as the shell's sign-in method runs it.

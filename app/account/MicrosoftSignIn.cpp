@@ -1,4 +1,5 @@
 #include "app/account/MicrosoftSignIn.h"
+#include "app/account/SecretMember.h"
 
 #include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
@@ -300,7 +301,7 @@ void MicrosoftSignIn::AfterCode(std::string code) {
       auto token = ExchangeCode(*http, endpoints, code, verifier, log);
       if (auto* error = std::get_if<MicrosoftAuthError>(&token))
         return *error;
-      auto profile = FetchProfile(*http, endpoints, std::get<std::string>(token), log);
+      auto profile = FetchProfile(*http, endpoints, std::get<WipedString>(token), log);
       if (auto* error = std::get_if<MicrosoftAuthError>(&profile))
         return *error;
       return std::get<MicrosoftIdentity>(profile);
@@ -312,7 +313,7 @@ void MicrosoftSignIn::AfterCode(std::string code) {
   });
 }
 
-std::variant<std::string, MicrosoftAuthError>
+std::variant<WipedString, MicrosoftAuthError>
 MicrosoftSignIn::ExchangeCode(Platform::HttpClient& http, const SignInEndpoints& endpoints,
                               const std::string& code, const std::string& verifier,
                               const LogSink& log) {
@@ -326,15 +327,20 @@ MicrosoftSignIn::ExchangeCode(Platform::HttpClient& http, const SignInEndpoints&
                  "&scope=" + FormEncode(kScope) + "&code_verifier=" + FormEncode(verifier);
   request.totalTimeoutSeconds = request.idleTimeoutSeconds = kRequestTimeout;
   auto response = http.Send(request);
+  Platform::WipeRequestSecrets(request); // the one-time code and its verifier
   if (!response.answered)
     return MicrosoftAuthError{MicrosoftAuthError::Kind::transfer, response.error};
-  nlohmann::json answer = Platform::ParseJson(response.body);
+  WipedString::Text document(response.body.data(), response.body.size());
+  WipeString(response.body);
+  SecretMember token = TakeSecretMember(document, "access_token");
+  nlohmann::json answer = Platform::ParseJson(std::string_view(document.data(), document.size()));
   if (answer.is_discarded() || !answer.is_object())
     answer = nlohmann::json::object();
   int status = response.status;
   // An empty token is no sign-in: every later request would be refused with it.
-  if (status >= 200 && status <= 299 && !TextOr(answer, "access_token", "").empty())
-    return TextOr(answer, "access_token", "");
+  if (status >= 200 && status <= 299 && token.kind == SecretMember::Kind::found &&
+      !token.value.empty())
+    return std::move(token.value);
   std::string message = HasText(answer, "error_description")
                             ? TextOr(answer, "error_description", "")
                         : HasText(answer, "error")       ? TextOr(answer, "error", "")
@@ -346,12 +352,13 @@ MicrosoftSignIn::ExchangeCode(Platform::HttpClient& http, const SignInEndpoints&
 
 std::variant<MicrosoftIdentity, MicrosoftAuthError>
 MicrosoftSignIn::FetchProfile(Platform::HttpClient& http, const SignInEndpoints& endpoints,
-                              const std::string& accessToken, const LogSink& log) {
+                              const WipedString& accessToken, const LogSink& log) {
   Platform::HttpRequest request;
   request.url = endpoints.ProfileUrl();
-  request.headers = {{"Authorization", "Bearer " + accessToken}};
+  request.headers = {{"Authorization", Platform::BearerAuthorization(accessToken.View())}};
   request.totalTimeoutSeconds = request.idleTimeoutSeconds = kRequestTimeout;
   auto response = http.Send(request);
+  Platform::WipeRequestSecrets(request);
   if (!response.answered)
     return MicrosoftAuthError{MicrosoftAuthError::Kind::transfer, response.error};
   nlohmann::json answer = Platform::ParseJson(response.body);

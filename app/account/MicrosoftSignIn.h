@@ -124,13 +124,14 @@ public:
   std::string AuthorizationUrl(const Pkce& pkce, const std::string& state) const;
   const std::string& ExpectedState() const { return expectedState_; }
 
-  // The two requests after the page; they block (run them on a worker).
-  static std::variant<std::string, MicrosoftAuthError>
+  // The two requests after the page; they block (run them on a worker). The token is read beside
+  // the JSON parser and never copied outside a wiped string.
+  static std::variant<WipedString, MicrosoftAuthError>
   ExchangeCode(Platform::HttpClient& http, const SignInEndpoints& endpoints,
                const std::string& code, const std::string& verifier, const LogSink& log);
   static std::variant<MicrosoftIdentity, MicrosoftAuthError>
   FetchProfile(Platform::HttpClient& http, const SignInEndpoints& endpoints,
-               const std::string& accessToken, const LogSink& log);
+               const WipedString& accessToken, const LogSink& log);
   // Percent-encoding of everything but the unreserved characters.
   static std::string FormEncode(const std::string& text);
 

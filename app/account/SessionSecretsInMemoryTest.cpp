@@ -1,6 +1,7 @@
 // The signed-in user's bearer token must not stay in the process's memory once the parts that held
 // it are done: the session record and its copies, the store's stored form on its way to the
-// credential store and back (a later run reads it), and an API request's header and body. The
+// in-memory credential store and back (a later run reads it), the stored form itself once
+// replaced or deleted, and an API request's header and body. The
 // process's own memory is searched for the token after a save, a read-back, a request and a
 // sign-out; the token is made only inside a mapping the search leaves out, as is the search's
 // buffer.
@@ -99,36 +100,6 @@ size_t Occurrences(const Arena& arena, std::string_view needle) {
   return found;
 }
 
-// The credential store's stand-in keeps its blob where it zeroes it: its copies are not the
-// program's.
-class WipingCredentialStore final : public Platform::CredentialStore {
-public:
-  bool Write(const std::string& service, const std::string& account,
-             const std::string& data) override {
-    entries_.erase(service + '\n' + account);
-    entries_.emplace(service + '\n' + account, WipedString(data));
-    return true;
-  }
-  Platform::CredentialLookup Lookup(const std::string& service,
-                                    const std::string& account) override {
-    auto it = entries_.find(service + '\n' + account);
-    if (it == entries_.end())
-      return {};
-    Platform::CredentialLookup found;
-    found.status = Platform::CredentialLookup::Status::found;
-    found.data.reserve(it->second.size());
-    found.data.assign(it->second.View());
-    return found;
-  }
-  bool Delete(const std::string& service, const std::string& account) override {
-    entries_.erase(service + '\n' + account);
-    return true;
-  }
-
-private:
-  std::map<std::string, WipedString> entries_;
-};
-
 // Answers every request at once and keeps nothing of it.
 class AnsweringHttp final : public Platform::HttpClient {
 public:
@@ -160,7 +131,8 @@ TEST(SessionSecretsInMemory, TheBearerTokenLeavesNoCopyOnceSignedOut) {
     token[i] = kDigits[random() & 15];
   const std::string_view marker(token, 600);
 
-  WipingCredentialStore credentials;
+  // The store the program falls back on without a Secret Service: its blob is the token too.
+  Platform::MemoryCredentialStore credentials;
   Platform::FakeClock clock{kSignedInAt};
   Platform::ManualSerialQueue io;
   AnsweringHttp http;

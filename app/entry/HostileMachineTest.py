@@ -2,8 +2,9 @@
 """The real program (as built, under the sanitizers) against lab machines that misbehave on
 purpose, one kind at a time (`quorvane-lab up --stream --hostile KIND`), and with a --connect
 argument that is not UTF-8. Each run must end by itself with status 0, print no sanitizer report,
-write a run report that is valid UTF-8 JSON, and stay within MEMORY_MARGIN_MIB of resident memory
-above the healthy run's peak. Against a machine that damages some of its pictures the program
+write a run report that is valid UTF-8 JSON, stay within MEMORY_MARGIN_MIB of resident memory
+above the healthy run's peak, and write at most EXTRA_LOG_LINES log lines more than the healthy
+run (what a machine makes the program log is rate-limited and summarised). Against a machine that damages some of its pictures the program
 must also go on showing the stream, and its statistics must count the pictures its decoder
 failed.
 
@@ -29,6 +30,10 @@ KINDS = ["keyframes", "malformed", "random", "stall", "drops", "damaged"]
 # Of the pictures the healthy run showed, the damaged run shows at least this share.
 DAMAGED_SHOWN_SHARE = 0.5
 MEMORY_MARGIN_MIB = 64
+# A machine that breaks every session it accepts makes each reconnect log a connect's worth of
+# lines (some fifty) again: a run may cost this many lines more than the healthy one, whatever
+# its length.
+EXTRA_LOG_LINES = 100
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                    "ThreadSanitizer", "AddressSanitizer:DEADLYSIGNAL")
 # Under ASan freed memory waits in a quarantine (256 MiB by default), which a busy run fills and a
@@ -79,7 +84,7 @@ class Lab:
 
 
 def run_app(bin_dir, folder, lab, target, seconds):
-    """One run; returns (failures, peak resident KiB, run report)."""
+    """One run; returns (failures, peak resident KiB, run report, log lines)."""
     home = os.path.join(folder, "home")
     env = dict(os.environ, XDG_CONFIG_HOME=home + "/config", XDG_STATE_HOME=home + "/state",
                XDG_DATA_HOME=home + "/data", SSL_CERT_FILE=lab.ca_file)
@@ -134,6 +139,7 @@ def run_app(bin_dir, folder, lab, target, seconds):
     logs = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(home, "state")) for f in fs
             if f.endswith(".log")]
     log_text = b"".join(open(p, "rb").read() for p in logs)
+    lines = log_text.count(b"\n")
     if b"[LaunchConnect] session.connect -> " not in log_text:
         failures.append("the log has no answer to the connect")
     try:
@@ -146,7 +152,7 @@ def run_app(bin_dir, folder, lab, target, seconds):
         peak = int(open(rss).read().split()[-1])
     except (OSError, ValueError, IndexError):
         peak = 0
-    return failures, peak, figures
+    return failures, peak, figures, lines
 
 
 def check_damaged(figures, healthy):
@@ -176,24 +182,27 @@ def start_display():
 
 
 def healthy_runs(args, root):
-    """The healthy run and the --connect that is not UTF-8; (failures, peak KiB, figures)."""
+    """The healthy run and the --connect that is not UTF-8; (failures, peak KiB, figures with
+    the run's log lines as "logLines")."""
     failures = []
     folder = os.path.join(root, "healthy")
     os.makedirs(folder)
     lab = Lab(args.bin, folder, None)
     try:
-        bad, healthy, figures = run_app(args.bin, folder, lab, lab.machine, args.seconds)
+        bad, healthy, figures, lines = run_app(args.bin, folder, lab, lab.machine, args.seconds)
         failures += ["healthy run: " + f for f in bad]
         if not healthy:
             failures.append("healthy run: no peak resident figure")
         if figures.get("outcome") != "connected" or not figures.get("framesPresented"):
             failures.append("healthy run: no stream shown: %s" % figures)
-        print("healthy run: peak resident %d MiB" % (healthy // 1024), flush=True)
+        print("healthy run: peak resident %d MiB, %d log lines" % (healthy // 1024, lines),
+              flush=True)
+        figures = dict(figures, logLines=lines)
         # A --connect argument that is not UTF-8 (it aborted the program in a main-loop
         # callback): the run goes on, and its report and log stay valid.
         folder = os.path.join(root, "connect-not-utf8")
         os.makedirs(folder)
-        bad, _, _ = run_app(args.bin, folder, lab, lab.machine + "\udcff\udcfe", 4)
+        bad, _, _, _ = run_app(args.bin, folder, lab, lab.machine + "\udcff\udcfe", 4)
         failures += ["--connect not UTF-8: " + f for f in bad]
     finally:
         lab.stop()
@@ -205,17 +214,21 @@ def hostile_run(args, root, kind, healthy, healthy_figures):
     os.makedirs(folder)
     lab = Lab(args.bin, folder, kind)
     try:
-        bad, peak, figures = run_app(args.bin, folder, lab, lab.machine, args.seconds)
+        bad, peak, figures, lines = run_app(args.bin, folder, lab, lab.machine, args.seconds)
     finally:
         lab.stop()
+    healthy_lines = healthy_figures.get("logLines", 0)
+    if lines > healthy_lines + EXTRA_LOG_LINES:
+        bad.append("%d log lines, against %d in the healthy run: more than %d over it" % (
+            lines, healthy_lines, EXTRA_LOG_LINES))
     # A run that never reached the machine met none of its traffic: it would prove nothing.
     if figures and figures.get("outcome") != "connected":
         bad.append("the session never came up: %s" % figures)
     if kind == "damaged":
         bad += check_damaged(figures, healthy_figures)
     failures = ["hostile %s: %s" % (kind, f) for f in bad]
-    print("hostile %s: peak resident %d MiB, healthy %d MiB" % (kind, peak // 1024,
-                                                                healthy // 1024), flush=True)
+    print("hostile %s: peak resident %d MiB, healthy %d MiB; %d log lines, healthy %d" % (
+        kind, peak // 1024, healthy // 1024, lines, healthy_lines), flush=True)
     if not peak:
         failures.append("hostile %s: no peak resident figure" % kind)
     if healthy and peak > healthy + MEMORY_MARGIN_MIB * 1024:

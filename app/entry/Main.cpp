@@ -2,6 +2,8 @@
 
 #include "app/entry/QuorvaneApp.h"
 
+#include <malloc.h>
+
 // Sanitized builds only read this. libxkbcommon-x11 copies the X server's atom names with
 // strndup, and strict string checks read past their ends (the names are not NUL-terminated): a
 // false report inside the library, met as soon as the keyboard layout is read.
@@ -9,7 +11,21 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
   return "interceptor_via_lib:libxkbcommon-x11.so\n";
 }
 
+// Tokens and keys pass through libraries that free the buffers that held them without zeroing
+// them and offer no way to make them (GnuTLS's record buffers under the HTTP library, the HTTP
+// library's and GLib's stream buffers): the allocator fills every block as it is freed, so no
+// freed block keeps a secret. The sanitizer's allocator stands in for the C library's in a
+// sanitized build and takes its own option; the run's ASAN_OPTIONS still come after it.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "max_free_fill_size=2147483647"; // the largest it takes (an int)
+}
+
+namespace {
+constexpr int kFreedFill = 0xa5;
+} // namespace
+
 int main(int argc, char** argv) {
+  ::mallopt(M_PERTURB, kFreedFill);
   Quorvane::Entry::QuorvaneApp app(std::vector<std::string>(argv, argv + argc));
   return app.Run();
 }

@@ -97,9 +97,9 @@ bool ProgramAccounts::SignedIn() {
   return session && !session->accessToken.empty();
 }
 
-std::string ProgramAccounts::AccessToken() {
+WipedString ProgramAccounts::AccessToken() {
   auto session = sessions_->Current();
-  return session ? session->accessToken : std::string();
+  return session ? WipedString(session->accessToken) : WipedString();
 }
 
 } // namespace Quorvane::Entry

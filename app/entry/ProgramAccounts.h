@@ -14,6 +14,7 @@
 #include "app/account/ShellAccountParts.h"
 #include "app/kiosk/KioskHelperClient.h"
 #include "app/ui/overlay/MenuHint.h"
+#include "base/WipingAllocator.h"
 
 #include <filesystem>
 #include <functional>
@@ -76,7 +77,7 @@ public:
   void WhenSessionKnown(std::function<void()> then);
   Account::ShellAccountParts& Parts() { return *parts_; }
   // The signed-in user's access token; empty when nobody is signed in.
-  std::string AccessToken();
+  WipedString AccessToken();
   // Whether someone is signed in now: asked often, it makes no copy of the token.
   bool SignedIn();
 

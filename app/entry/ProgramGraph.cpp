@@ -41,6 +41,10 @@ void ProgramGraph::Log(std::string_view line) {
 
 namespace {
 
+// How long the peer lines' limit holds repeats back after a machine dropped a session it had only
+// just accepted again.
+constexpr std::chrono::seconds kHoldRepeats{60};
+
 // A lab run's services are vouched for by the lab's own authority, which the system's store does
 // not hold. The remote log lives for the whole process, and so does its client.
 Platform::HttpClient* LabLogHttp(const std::string& caFile) {
@@ -253,6 +257,9 @@ void ProgramGraph::MakeManager() {
   env.frameTrace = &Stream::FrameTrace::Shared();
   // Each line at the level it is written with; the decoders' debug lines at debug.
   env.log = [](std::string_view line) { PeerLog(line); };
+  // A machine that keeps dropping the sessions it accepts: each reconnect's lines (the transport's
+  // and the link's among them) are those of the last, held back for a minute past the last drop.
+  env.sessionsUnsettledIfEnabled = [] { PeerLogLimit().HoldRepeatsFor(kHoldRepeats); };
   env.media.pool = &Stream::WorkerPool::Shared();
   env.media.decoders = Stream::RealDecoderFactory([](std::string_view line, bool debug) {
     PeerLog(line, debug ? std::optional<CSLevel>(CSLevel::debug) : std::nullopt, debug);

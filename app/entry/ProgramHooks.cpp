@@ -246,7 +246,8 @@ HookMembers HooksOf(const Stream::StreamManagerEnvironment& e) {
                     Set("makeMic", e.makeMic),
                     Set("linkMonitor", e.linkMonitor),
                     Set("wifi", e.wifi),
-                    Set("typingKeysIfEnabled", e.typingKeysIfEnabled)});
+                    Set("typingKeysIfEnabled", e.typingKeysIfEnabled),
+                    Set("sessionsUnsettledIfEnabled", e.sessionsUnsettledIfEnabled)});
 }
 
 HookMembers HooksOf(const ProgramAccounts::Environment& e) {

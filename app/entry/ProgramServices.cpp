@@ -110,7 +110,7 @@ ProgramUpdates MakeProgramUpdates(UpdateWiring wiring) {
   env.installRoot = std::move(wiring.installRoot);
   env.osBuild = std::move(wiring.osBuild);
   env.accessToken = wiring.accessToken ? std::move(wiring.accessToken)
-                                       : std::function<std::string()>([] { return std::string(); });
+                                       : std::function<WipedString()>([] { return WipedString(); });
   Platform::Observable<bool>* visible = wiring.videoVisible;
   env.videoVisible = [visible] { return visible && visible->Get(); };
   std::weak_ptr<Platform::Subscription> watch = parts.videoWatch;

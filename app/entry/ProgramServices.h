@@ -114,7 +114,7 @@ struct UpdateWiring {
   std::string osBuild;
   // Whether the stream's video shows, and its changes; none: never visible.
   Platform::Observable<bool>* videoVisible = nullptr;
-  std::function<std::string()> accessToken; // on the update worker; none: nobody signed in
+  std::function<WipedString()> accessToken; // on the update worker; none: nobody signed in
   std::function<void(const std::string&)> showMessage;
   std::function<void(const std::filesystem::path&)> relaunch;
   std::function<int()> localMinuteOfDay; // LocalMinuteOfDay when none

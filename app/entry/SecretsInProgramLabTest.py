@@ -10,15 +10,17 @@ person's clicks make
 The program's memory (/proc/PID/mem, every readable and writable mapping but the sanitizer's
 shadow) is searched, the program stopped meanwhile, for
 
+  after the failed connect: the session token the lab granted for it;
   after the disconnect: the session token and everything the rendezvous handed the program for
     its sessions (binding keys, resume tickets, relay secrets), as the lab tells them;
   after the sign-out: those again, and the signed-in user's access token.
 
 Each is searched as its bytes, a token also as UTF-16 (how a toolkit's script engine may keep
-text); a hit is named with the mapping it lies in. In a sanitized build each hit is described by
-the sanitizer inside the program (through gdb): a copy in a block that a library allocated itself
-(the TLS libraries decrypt records into buffers they free unzeroed, the HTTP library keeps its own
-copies of headers and bodies) is named, not counted; the program cannot reach those.
+text); a hit is named with the mapping it lies in, and any hit fails. The libraries under the
+program's HTTPS (GnuTLS, the HTTP library, GLib's streams) free buffers that held a token without
+zeroing them and offer no way to make them; the program has its allocator fill every block it
+frees (Main.cpp), so what this finds is a copy still held: the program's own, or a library's that
+the program should have let go.
 
 Not searched: the toolkit's web processes (the pages are children of their own).
 
@@ -26,8 +28,6 @@ Not searched: the toolkit's web processes (the pages are children of their own).
 """
 
 import argparse
-import re
-import subprocess
 import importlib.machinery
 import importlib.util
 import os
@@ -110,39 +110,6 @@ def search(pid, needles):
     return {name: hits for name, hits in found.items() if hits}
 
 
-# A block allocated by one of these holds the library's own copy.
-LIBRARIES = ("libgnutls", "libssl", "libcrypto", "libsoup", "libwebkit", "libjavascriptcore",
-             "libgio", "libsecret", "libnettle", "libhogweed")
-ALLOCATED = re.compile(r"allocated by thread [^\n]*\n((?:\s+#\d+ [^\n]*\n)+)")
-
-
-def describe(pid, addresses, log_path):
-    """The sanitizer's description of each address (as the program prints it, through gdb, one
-    attach an address): {address: text}; empty when gdb or the sanitizer is not there."""
-    if not shutil.which("gdb"):
-        return {}
-    out = {}
-    for address in addresses:
-        before = os.path.getsize(log_path) if os.path.exists(log_path) else 0
-        subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex",
-                        "call (void)__asan_describe_address((void*)%#x)" % address],
-                       capture_output=True, timeout=120)
-        with open(log_path, errors="replace") as f:
-            f.seek(before)
-            out[address] = f.read()
-    return out
-
-
-def library_owned(description):
-    """Whether the block was allocated by a library's own code (its first frames past the
-    allocator)."""
-    stack = ALLOCATED.search(description or "")
-    if not stack:
-        return False
-    frames = stack.group(1).splitlines()[1:6]
-    return any(lib in frame for frame in frames for lib in LIBRARIES)
-
-
 def pieces(name, secret, text=False):
     """The needles for one secret: its start and its middle, as bytes (and as UTF-16 for text)."""
     parts = {}
@@ -168,7 +135,9 @@ class SecretsRun(session_of_use.SessionOfUse):
         record = lab_session.sign_in(self.env, self.config, os.path.join(self.out, "lab.log"))
         self.access_token = record["accessToken"].encode()
 
-    def session_secrets(self):
+    def session_secrets(self, made=True):
+        """The needles for what the lab has handed out so far; `made`: a session was made, so a
+        binding key must be among them."""
         status, told = self.lab_call("GET", "/lab/secrets")
         if status != 200 or not isinstance(told, dict):
             raise StepFailed("the lab did not tell its secrets (%s)" % status)
@@ -178,7 +147,7 @@ class SecretsRun(session_of_use.SessionOfUse):
             kinds[item["kind"]] = kinds.get(item["kind"], 0) + 1
             needles.update(pieces("%s %d" % (item["kind"], kinds[item["kind"]]),
                                   bytes.fromhex(item["hex"])))
-        if not kinds.get("bind"):
+        if made and not kinds.get("bind"):
             raise StepFailed("the rendezvous handed out no binding key: no session was made")
         return needles
 
@@ -187,25 +156,22 @@ class SecretsRun(session_of_use.SessionOfUse):
         os.kill(pid, signal.SIGSTOP)
         try:
             found = search(pid, needles)
-            addresses = sorted({address for hits in found.values() for address, _ in hits})[:16]
-            described = describe(pid, addresses, os.path.join(self.out, "secrets-app.log"))
         finally:
             os.kill(pid, signal.SIGCONT)
         searched = sum(end - begin for begin, end, _ in mappings(pid))
         print("            searched %d MiB for %d needles after the %s" % (
             searched >> 20, len(needles), after), flush=True)
-        ours, theirs = [], []
-        for name, hits in sorted(found.items()):
-            for address, where in hits:
-                text = described.get(address, "")
-                line = "%s in %s at %#x" % (name, where, address)
-                (theirs if library_owned(text) else ours).append((line, text))
-        for line, text in theirs:
-            print("            a library's own copy (not counted): " + line, flush=True)
-        if ours:
-            details = "\n".join("  %s\n%s" % (line, "\n".join(
-                "      " + l for l in text.strip().splitlines()[:24])) for line, text in ours)
-            raise StepFailed("still in the program's memory after the %s:\n%s" % (after, details))
+        hits = ["  %s in %s at %#x" % (name, where, address)
+                for name, places in sorted(found.items()) for address, where in places]
+        if hits:
+            raise StepFailed("still in the program's memory after the %s:\n%s" % (
+                after, "\n".join(hits)))
+
+    def finish(self):
+        self.quit("secrets")
+        errors = self.read("secrets-app.log")
+        if "ERROR: AddressSanitizer" in errors or "runtime error:" in errors:
+            raise StepFailed("the sanitizers reported a fault (secrets-app.log)")
 
     def run(self):
         self.step("lab up", self.start_lab)
@@ -214,6 +180,9 @@ class SecretsRun(session_of_use.SessionOfUse):
         self.launch("secrets")
         self.step("the machine list", self.list_button)
         self.step("a machine that never comes up", lambda: self.failed_connect("never_up"))
+        failed = self.session_secrets(made=False)
+        self.step("no session secret left after the failed connect",
+                  lambda: self.search_program(failed, "failed connect"))
         self.step("connect to the first picture", lambda: self.connect("first"))
         self.step("disconnect", lambda: self.disconnect("first"))
         session = self.session_secrets()

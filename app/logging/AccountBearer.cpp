@@ -2,7 +2,7 @@
 
 namespace Quorvane::Logging {
 
-void AccountBearer::Attach(std::function<std::string()> accessToken) {
+void AccountBearer::Attach(std::function<WipedString()> accessToken) {
   Platform::MutexLock lock(mutex_);
   accessToken_ = std::move(accessToken);
 }
@@ -12,11 +12,11 @@ void AccountBearer::Detach() {
   accessToken_ = nullptr;
 }
 
-std::optional<std::string> AccountBearer::Token() {
+std::optional<WipedString> AccountBearer::Token() {
   Platform::MutexLock lock(mutex_);
   if (!accessToken_)
     return std::nullopt;
-  std::string token = accessToken_();
+  WipedString token = accessToken_();
   if (token.empty())
     return std::nullopt;
   return token;

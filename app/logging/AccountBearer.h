@@ -8,6 +8,7 @@
 // Threads: any. Token is called on the remote log's queue; Attach and Detach on the main thread.
 // Detach waits for a Token call in progress, so the account side is never asked after it went.
 
+#include "base/WipingAllocator.h"
 #include "platform/core/Mutex.h"
 
 #include <functional>
@@ -19,15 +20,15 @@ namespace Quorvane::Logging {
 class AccountBearer {
 public:
   // `accessToken`: the signed-in user's token, empty when nobody is signed in.
-  void Attach(std::function<std::string()> accessToken);
+  void Attach(std::function<WipedString()> accessToken);
   void Detach();
-  std::optional<std::string> Token();
+  std::optional<WipedString> Token();
 
 private:
   // Held across the call to the account side (which takes only its session store's leaf lock);
   // never taken by it.
   Platform::Mutex mutex_;
-  std::function<std::string()> accessToken_ QV_GUARDED_BY(mutex_);
+  std::function<WipedString()> accessToken_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Logging

@@ -18,7 +18,7 @@ TEST(AccountBearer, TokenOnlyWhileAttachedAndSignedIn) {
   int asked = 0;
   bearer.Attach([&] {
     ++asked;
-    return signedInToken;
+    return WipedString(signedInToken);
   });
   EXPECT_EQ(bearer.Token(), std::nullopt) << "nobody signed in: no empty bearer";
   signedInToken = "token-1";

@@ -47,6 +47,55 @@ std::string LogRateLimit::Summary(uint64_t heldBack, double seconds, std::string
          " s: " + std::string(kind);
 }
 
+std::string LogRateLimit::RepeatSummary(uint64_t heldBack, double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f", seconds);
+  return "[LogLimit] " + std::to_string(heldBack) +
+         " more lines of kinds already written in the last " + text +
+         " s, held back while a peer repeats itself";
+}
+
+void LogRateLimit::Restart(Kind& kind, std::chrono::steady_clock::time_point now) {
+  kind.windowStart = now;
+  kind.written = 0;
+  kind.heldBack = 0;
+}
+
+void LogRateLimit::TakeRepeatsLocked(std::chrono::steady_clock::time_point now, bool all,
+                                     std::vector<std::string>& out) {
+  if (repeatsHeld_ == 0 ||
+      (!all && now < holdUntil_ && now - repeatsSince_ < options_.repeatSummaryEvery))
+    return;
+  out.push_back(
+      RepeatSummary(repeatsHeld_, std::chrono::duration<double>(now - repeatsSince_).count()));
+  repeatsHeld_ = 0;
+  repeatsSince_ = now;
+}
+
+bool LogRateLimit::RepeatHeldLocked(Kind& kind, std::chrono::steady_clock::time_point now) {
+  if (now >= holdUntil_)
+    return false;
+  if (kind.hold == hold_) {
+    ++repeatsHeld_;
+    return true;
+  }
+  kind.hold = hold_;
+  return false;
+}
+
+void LogRateLimit::HoldRepeatsFor(std::chrono::milliseconds span) {
+  const auto now = clock_.MonotonicNow();
+  Platform::MutexLock lock(mutex_);
+  if (now >= holdUntil_) {
+    // The kinds written lately are the ones a peer's repetition brings back.
+    ++hold_;
+    for (auto& [key, kind] : kinds_)
+      kind.hold = hold_;
+    repeatsSince_ = now;
+  }
+  holdUntil_ = std::max(holdUntil_, now + span);
+}
+
 void LogRateLimit::TakeDueLocked(std::chrono::steady_clock::time_point now,
                                  std::vector<std::string>& out) {
   if (holding_ == 0)
@@ -56,7 +105,7 @@ void LogRateLimit::TakeDueLocked(std::chrono::steady_clock::time_point now,
       continue;
     const double seconds = std::chrono::duration<double>(now - kind.windowStart).count();
     out.push_back(Summary(kind.heldBack, seconds, key));
-    kind = Kind{now, 0, 0};
+    Restart(kind, now);
     --holding_;
   }
 }
@@ -74,9 +123,9 @@ LogRateLimit::Kind& LogRateLimit::KindLocked(const std::string& key,
               ? kinds_.erase(k)
               : std::next(k);
     if (kinds_.size() >= options_.maxKinds)
-      return kinds_.try_emplace(kOtherKind, Kind{now, 0, 0}).first->second;
+      return kinds_.try_emplace(kOtherKind, Kind{now, 0, 0, 0}).first->second;
   }
-  return kinds_.emplace(key, Kind{now, 0, 0}).first->second;
+  return kinds_.emplace(key, Kind{now, 0, 0, 0}).first->second;
 }
 
 LogRateLimit::Decision LogRateLimit::Admit(std::string_view line) {
@@ -85,9 +134,12 @@ LogRateLimit::Decision LogRateLimit::Admit(std::string_view line) {
   Decision decision;
   Platform::MutexLock lock(mutex_);
   TakeDueLocked(now, decision.summaries);
+  TakeRepeatsLocked(now, false, decision.summaries);
   Kind& kind = KindLocked(key, now);
+  if (RepeatHeldLocked(kind, now))
+    return decision;
   if (now - kind.windowStart >= options_.window)
-    kind = Kind{now, 0, 0};
+    Restart(kind, now);
   if (kind.written < options_.burst) {
     ++kind.written;
     decision.write = true;
@@ -109,6 +161,7 @@ std::vector<std::string> LogRateLimit::TakeAll() {
     kind.heldBack = 0;
   }
   holding_ = 0;
+  TakeRepeatsLocked(now, true, summaries);
   return summaries;
 }
 

@@ -6,8 +6,10 @@ namespace Quorvane::Logging {
 namespace {
 
 struct Rig {
+  explicit Rig(LogRateLimit::Options options = {std::chrono::milliseconds(5000), 3, 4, 80})
+      : limit(clock, options) {}
   Platform::FakeClock clock;
-  LogRateLimit limit{clock, {std::chrono::milliseconds(5000), 3, 4, 80}};
+  LogRateLimit limit;
   std::vector<std::string> out;
   void Line(const std::string& line) {
     auto decision = limit.Admit(line);
@@ -62,6 +64,43 @@ TEST(LogRateLimit, KindsIgnoreNumbersAndAreBounded) {
   ASSERT_EQ(summaries.size(), 5u);
   EXPECT_NE(summaries[0].find(LogRateLimit::kOtherKind), std::string::npos);
   EXPECT_EQ(summaries[0].rfind("[LogLimit] 457 more like this", 0), 0u) << summaries[0];
+  EXPECT_TRUE(rig.limit.TakeAll().empty());
+}
+
+// A peer that repeats a sequence of many kinds, each too seldom for its own limit (every reconnect
+// to a machine that breaks each session logs a connect's worth of lines): without a hold each
+// round is written whole; once a hold begins, kinds already written are held back, a new kind
+// still passes once, one line every repeatSummaryEvery counts exactly what was held, and the hold
+// ends by itself.
+TEST(LogRateLimit, AHoldKeepsARepeatedSequenceBack) {
+  Rig rig({std::chrono::milliseconds(5000), 3, 64, 80, std::chrono::milliseconds(30000)});
+  auto round = [&rig](int n) {
+    for (char step = 'A'; step < 'A' + 10; ++step)
+      rig.Line(std::string("[Link] step ") + step + " of attempt " + std::to_string(n));
+    rig.clock.AdvanceSeconds(2);
+  };
+  round(1);
+  round(2);
+  ASSERT_EQ(rig.out.size(), 20u) << "each kind is far under its own limit";
+
+  rig.limit.HoldRepeatsFor(std::chrono::seconds(60));
+  rig.out.clear();
+  for (int n = 3; n < 18; ++n) // 30 s of rounds
+    round(n);
+  rig.Line("[Link] a new kind of line");
+  rig.Line("[Link] a new kind of line");
+  EXPECT_EQ(rig.out, (std::vector<std::string>{
+                         "[LogLimit] 150 more lines of kinds already written in the last 30 s, "
+                         "held back while a peer repeats itself",
+                         "[Link] a new kind of line"}));
+
+  rig.out.clear();
+  rig.clock.AdvanceSeconds(30); // the hold is over
+  round(40);
+  ASSERT_EQ(rig.out.size(), 11u);
+  EXPECT_EQ(rig.out[0], "[LogLimit] 1 more lines of kinds already written in the last 30 s, held "
+                        "back while a peer repeats itself");
+  EXPECT_EQ(rig.out[1], "[Link] step A of attempt 40");
   EXPECT_TRUE(rig.limit.TakeAll().empty());
 }
 

@@ -220,7 +220,7 @@ void RemoteLog::ExpireOverridesIfDueLocked(double now) {
   }
 }
 
-std::optional<std::string> RemoteLog::Bearer() {
+std::optional<WipedString> RemoteLog::Bearer() {
   auto token = bearer_ ? bearer_() : std::nullopt;
   if (token && token->empty())
     return std::nullopt;
@@ -262,7 +262,7 @@ void RemoteLog::Tick() {
   }
   if (configDue) {
     if (auto token = Bearer())
-      FetchConfig(*token);
+      FetchConfig(token->View());
   }
   if (shipDue)
     Ship();
@@ -283,13 +283,13 @@ void RemoteLog::Ship() {
     return;
   }
   bool success;
-  int spool = DrainSpool(*endpoint, *token);
+  int spool = DrainSpool(*endpoint, token->View());
   if (spool == 1)
     success = false;
   else if (spool == 2)
     success = true;
   else
-    success = SendRing(*endpoint, *token);
+    success = SendRing(*endpoint, token->View());
 
   if (success)
     ScheduleAfterSent();

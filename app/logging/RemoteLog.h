@@ -9,6 +9,7 @@
 
 #include "app/logging/CSLevel.h"
 #include "app/logging/LogServices.h"
+#include "base/WipingAllocator.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Mutex.h"
 #include "platform/core/SerialQueue.h"
@@ -111,7 +112,7 @@ SendSpoolBytes(std::string_view bytes,
 
 class RemoteLog {
 public:
-  using BearerProvider = std::function<std::optional<std::string>()>;
+  using BearerProvider = std::function<std::optional<WipedString>()>;
 
   struct Environment {
     // Required, checked at creation: clock, settings, http, queue, update, spoolDirectory, uniform.
@@ -167,18 +168,19 @@ public:
 
   // Batches and upload.
   Batch NextBatch();
-  bool SendRing(const std::string& endpoint, const std::string& token);
-  PostResult Post(const std::string& body, const std::string& endpoint, const std::string& token);
+  // The token is only read: the caller holds it wiped.
+  bool SendRing(const std::string& endpoint, std::string_view token);
+  PostResult Post(const std::string& body, const std::string& endpoint, std::string_view token);
 
   // Remote configuration.
-  void FetchConfig(const std::string& token);
+  void FetchConfig(std::string_view token);
 
   // Spool.
   const std::filesystem::path& SpoolDirectory() const { return env_.spoolDirectory; }
   void SpoolRing();
   bool SpoolHasRoom(uint64_t bytes) const;
   std::vector<std::filesystem::path> SpoolFiles() const;
-  int DrainSpool(const std::string& endpoint, const std::string& token);
+  int DrainSpool(const std::string& endpoint, std::string_view token);
   // Puts back in-flight files that no live sender holds (left by a crash).
   void RecoverInFlightFiles();
   // Removes temporary files a crash left mid-write (unlocked and over a minute old).
@@ -206,7 +208,7 @@ public:
 private:
   void ExpireOverridesIfDueLocked(double now) QV_REQUIRES(mutex_);
   void RemoveSentLocked(const Batch& batch) QV_REQUIRES(mutex_);
-  std::optional<std::string> Bearer();
+  std::optional<WipedString> Bearer();
   double Now() const { return env_.clock->WallSeconds(); }
   void StartTicker();
   void ScheduleAfterSent();

@@ -23,7 +23,7 @@ TEST(RemoteLogHttps, ShipsSpoolAndRingToTheLabAndReadsItsConfiguration) {
   Platform::SoupHttpClient http({files.caPem.string()});
   RemoteLogRig rig(&http);
   rig.update.base = server.BaseUrl();
-  rig.log->Start(server.IngestUrl(), [] { return std::string("user-token"); });
+  rig.log->Start(server.IngestUrl(), [] { return WipedString("user-token"); });
 
   rig.log->FetchConfig("user-token");
   EXPECT_EQ(rig.log->Snapshot().categories.at("FrameTrace"), 1);

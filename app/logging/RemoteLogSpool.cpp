@@ -272,7 +272,7 @@ void RemoteLog::RecoverInFlightFiles() {
   }
 }
 
-int RemoteLog::DrainSpool(const std::string& endpoint, const std::string& token) {
+int RemoteLog::DrainSpool(const std::string& endpoint, std::string_view token) {
   RecoverInFlightFiles();
   for (const auto& file : SpoolFiles()) {
     std::filesystem::path sending = file.string() + ".sending";

@@ -49,7 +49,11 @@ struct RemoteLogRig {
   }
 
   void Start(std::optional<std::string> endpoint = std::string(kEndpoint)) {
-    log->Start(endpoint, [this] { return token; });
+    log->Start(endpoint, [this]() -> std::optional<WipedString> {
+      if (!token)
+        return std::nullopt;
+      return WipedString(*token);
+    });
   }
   void Add(const std::string& message, CSLevel level = CSLevel::info, bool verbose = false) {
     log->Enqueue(message, level, verbose, clock.WallSeconds());

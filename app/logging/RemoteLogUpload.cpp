@@ -59,7 +59,7 @@ void RemoteLog::RemoveSentLocked(const Batch& batch) {
     ring_.pop_front();
 }
 
-bool RemoteLog::SendRing(const std::string& endpoint, const std::string& token) {
+bool RemoteLog::SendRing(const std::string& endpoint, std::string_view token) {
   for (;;) {
     Batch batch = NextBatch();
     if (batch.entries == 0 && batch.reportedLoss <= 0)
@@ -93,7 +93,7 @@ bool RemoteLog::SendRing(const std::string& endpoint, const std::string& token) 
 }
 
 PostResult RemoteLog::Post(const std::string& body, const std::string& endpoint,
-                           const std::string& token) {
+                           std::string_view token) {
   if (body.empty())
     return {PostResult::sent, std::nullopt};
   if (!IsHttps(endpoint))
@@ -116,9 +116,10 @@ PostResult RemoteLog::Post(const std::string& body, const std::string& endpoint,
   request.headers.emplace_back("Content-Type", "application/x-ndjson");
   if (gz)
     request.headers.emplace_back("Content-Encoding", "gzip");
-  request.headers.emplace_back("Authorization", "Bearer " + token);
+  request.headers.emplace_back("Authorization", Platform::BearerAuthorization(token));
   request.body = wire;
   Platform::HttpResponse response = env_.http->Send(request);
+  Platform::WipeRequestSecrets(request);
   if (!response.answered)
     return {PostResult::failed, std::nullopt};
   if (response.status >= 200 && response.status <= 299)
@@ -130,7 +131,7 @@ PostResult RemoteLog::Post(const std::string& body, const std::string& endpoint,
 
 // ---- Remote configuration ----
 
-void RemoteLog::FetchConfig(const std::string& token) {
+void RemoteLog::FetchConfig(std::string_view token) {
   std::string address = env_.update->ServiceBase() + "/api/v1/log-config";
   auto retryLater = [this] {
     Platform::MutexLock lock(mutex_);
@@ -147,8 +148,9 @@ void RemoteLog::FetchConfig(const std::string& token) {
   request.idleTimeoutSeconds = 10;
   request.totalTimeoutSeconds = 20;
   request.headers.emplace_back("Accept", "application/json");
-  request.headers.emplace_back("Authorization", "Bearer " + token);
+  request.headers.emplace_back("Authorization", Platform::BearerAuthorization(token));
   Platform::HttpResponse response = env_.http->Send(request);
+  Platform::WipeRequestSecrets(request);
   std::optional<LogConfig> config;
   if (response.answered && response.status >= 200 && response.status <= 299 &&
       !response.body.empty())

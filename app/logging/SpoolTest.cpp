@@ -264,7 +264,7 @@ TEST(RemoteLogSpool, QuitFlushReachesTheSpoolWhileAnUploadIsInFlight) {
   env.uniform = [](double a, double) { return a; };
   env.processId = 4711;
   RemoteLog log(std::move(env));
-  log.Start(std::string(RemoteLogRig::kEndpoint), [] { return std::string("t"); });
+  log.Start(std::string(RemoteLogRig::kEndpoint), [] { return WipedString("t"); });
 
   std::mutex mutex;
   std::condition_variable cv;

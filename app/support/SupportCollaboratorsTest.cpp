@@ -62,7 +62,7 @@ TEST(SupportPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   updates.clock = StandIn<Platform::Clock>();
   updates.settings = StandIn<Platform::Settings>();
   updates.http = StandIn<Platform::HttpClient>();
-  updates.accessToken = [] { return std::string(); };
+  updates.accessToken = [] { return WipedString(); };
   updates.localMinuteOfDay = [] { return 0; };
   ExpectEachOmissionRefused<UpdateController::Environment>(
       "update controller", updates,

@@ -250,12 +250,13 @@ UpdateCheckOutcome UpdateService::RequestCheck(const CheckRequest& request) {
   http.method = "POST";
   http.url = config_.serviceBase + "/api/v1/check";
   http.headers = {{"Content-Type", "application/json"},
-                  {"Authorization", "Bearer " + request.accessToken}};
+                  {"Authorization", Platform::BearerAuthorization(request.accessToken.View())}};
   http.body = Platform::JsonText(body);
   http.cancellation = config_.cancellation;
   http.totalTimeoutSeconds = 20;
   http.idleTimeoutSeconds = 20;
   HttpResponse response = http_.Send(http);
+  Platform::WipeRequestSecrets(http);
   if (!response.answered) {
     out.reason = response.timedOut ? "Timed out" : response.error;
     return out;
@@ -270,7 +271,7 @@ UpdateCheckOutcome UpdateService::RequestCheck(const CheckRequest& request) {
   return out;
 }
 
-void UpdateService::SendReport(const std::string& accessToken, const std::string& from,
+void UpdateService::SendReport(std::string_view accessToken, const std::string& from,
                                const std::string& to, const std::string& result,
                                const std::string& detail) {
   if (accessToken.empty() || !EndpointUsable())
@@ -278,13 +279,15 @@ void UpdateService::SendReport(const std::string& accessToken, const std::string
   HttpRequest http;
   http.method = "POST";
   http.url = config_.serviceBase + "/api/v1/report";
-  http.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + accessToken}};
+  http.headers = {{"Content-Type", "application/json"},
+                  {"Authorization", Platform::BearerAuthorization(accessToken)}};
   http.body = Platform::JsonText(
       json{{"from_version", from}, {"to_version", to}, {"result", result}, {"detail", detail}});
   http.cancellation = config_.cancellation;
   http.totalTimeoutSeconds = 15;
   http.idleTimeoutSeconds = 15;
   (void)http_.Send(http);
+  Platform::WipeRequestSecrets(http);
 }
 
 std::optional<std::string> UpdateService::FetchWitnessFile(const std::string& url) {

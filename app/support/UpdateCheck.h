@@ -6,6 +6,7 @@
 // worker queue, one at a time. The service keeps no state between calls.
 
 #include "app/support/ReleaseSignature.h"
+#include "base/WipingAllocator.h"
 #include "platform/http/HttpClient.h"
 
 #include <nlohmann/json.hpp>
@@ -51,7 +52,7 @@ std::string OsBuild(const std::string& osReleasePath = "/etc/os-release");
 std::string OsBuildFromText(const std::string& osRelease); // PRETTY_NAME, else NAME VERSION
 
 struct CheckRequest {
-  std::string accessToken; // empty: nobody is signed in
+  WipedString accessToken; // empty: nobody is signed in
   std::string channel;     // "dev", "beta" or "prod"
   std::string installId;
   std::string osBuild;
@@ -77,7 +78,7 @@ public:
 
   UpdateCheckOutcome RequestCheck(const CheckRequest& request);
   // Best effort: nothing is sent without a token or to an address that is not https.
-  void SendReport(const std::string& accessToken, const std::string& from, const std::string& to,
+  void SendReport(std::string_view accessToken, const std::string& from, const std::string& to,
                   const std::string& result, const std::string& detail);
   WitnessVerdict ConfirmWithWitnesses(const std::string& version, const std::string& channel,
                                       const std::string& digest);

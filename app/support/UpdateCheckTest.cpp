@@ -105,9 +105,10 @@ TEST(CheckAnswer, Table) {
 TEST(CheckRequest, SendsTheCheckAndJudgesTheStatus) {
   FakeHttpClient http;
   UpdateService service(http, Config(), nullptr);
-  CheckRequest req{"tok", "beta", "install-1", "Debian GNU/Linux 12 (bookworm)"};
+  CheckRequest req{WipedString("tok"), "beta", "install-1", "Debian GNU/Linux 12 (bookworm)"};
 
-  EXPECT_EQ(service.RequestCheck({"", "prod", "i", "o"}).kind, UpdateCheckOutcome::notSignedIn);
+  EXPECT_EQ(service.RequestCheck({WipedString(), "prod", "i", "o"}).kind,
+            UpdateCheckOutcome::notSignedIn);
   EXPECT_EQ(http.RequestCount(), 0u);
 
   http.Route("POST", "https://updates.test/api/v1/check",
@@ -141,7 +142,7 @@ TEST(CheckRequest, TokenNeverGoesToAPlainOrBrokenEndpoint) {
     UpdateServiceConfig c = Config();
     c.serviceBase = base;
     UpdateService service(http, c, nullptr);
-    UpdateCheckOutcome out = service.RequestCheck({"tok", "prod", "i", "o"});
+    UpdateCheckOutcome out = service.RequestCheck({WipedString("tok"), "prod", "i", "o"});
     EXPECT_EQ(out.kind, UpdateCheckOutcome::failed) << base;
     EXPECT_EQ(out.reason, "bad update endpoint") << base;
     service.SendReport("tok", "a", "b", "ok", "d");

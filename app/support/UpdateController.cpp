@@ -199,9 +199,9 @@ void UpdateController::CheckNow(bool userInitiated) {
 }
 
 std::function<UpdateCheckOutcome()> UpdateController::CheckWork() {
-  CheckRequest request{"", Channel(), InstallId(), env_.osBuild};
+  CheckRequest request{WipedString(), Channel(), InstallId(), env_.osBuild};
   return [service = Service(), request, token = env_.accessToken]() mutable {
-    request.accessToken = token ? token() : "";
+    request.accessToken = token ? token() : WipedString();
     return service.RequestCheck(request);
   };
 }
@@ -347,8 +347,8 @@ void UpdateController::Report(const std::string& from, const std::string& to,
   OffMain(
       [service = Service(), readToken = env_.accessToken, from, to, result, detail]() mutable {
         // Nobody signed in: nothing is reported.
-        if (std::string token = readToken ? readToken() : ""; !token.empty())
-          service.SendReport(token, from, to, result, detail);
+        if (WipedString token = readToken ? readToken() : WipedString(); !token.empty())
+          service.SendReport(token.View(), from, to, result, detail);
         return 0;
       },
       [](int) {});

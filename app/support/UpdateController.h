@@ -43,7 +43,7 @@ public:
     std::filesystem::path installRoot; // the per-user install root
     std::string osBuild;               // PRETTY_NAME of /etc/os-release
     // On the worker queue, for each check and report; empty: nobody signed in.
-    std::function<std::string()> accessToken;
+    std::function<WipedString()> accessToken;
     std::function<bool()> videoVisible; // false when no shell exists
     // Subscribes to changes of the stream's visibility (delivered on the main executor).
     std::function<void(std::function<void(bool)>)> watchVideoVisible;

@@ -98,7 +98,7 @@ protected:
     env.osBuild = "Debian GNU/Linux 12 (bookworm)";
     env.accessToken = [this] {
       ++tokenReads_;
-      return token_;
+      return WipedString(token_);
     };
     env.videoVisible = [this] { return visible_; };
     // As the program's subscription: the current value first, at once on the main thread.
@@ -537,7 +537,7 @@ TEST(UpdatePolicy, WindowChannelAndOsBuild) {
   env.timers = &timers;
   env.clock = &main.Clock();
   env.http = &http;
-  env.accessToken = [] { return std::string(); };
+  env.accessToken = [] { return WipedString(); };
   env.settings = &settings;
   env.localMinuteOfDay = [&] { return minute; };
   env.log = [&](std::string_view l) { lines.emplace_back(l); };

@@ -20,7 +20,7 @@ std::string MemoryCredentialStore::Key(const std::string& service, const std::st
 bool MemoryCredentialStore::Write(const std::string& service, const std::string& account,
                                   const std::string& data) {
   MutexLock lock(mutex_);
-  entries_[Key(service, account)] = data;
+  entries_[Key(service, account)] = WipedString(data);
   return true;
 }
 
@@ -30,7 +30,7 @@ CredentialLookup MemoryCredentialStore::Lookup(const std::string& service,
   auto it = entries_.find(Key(service, account));
   if (it == entries_.end())
     return {};
-  return {CredentialLookup::Status::found, it->second};
+  return {CredentialLookup::Status::found, std::string(it->second.View())};
 }
 
 bool MemoryCredentialStore::Delete(const std::string& service, const std::string& account) {

@@ -1,12 +1,14 @@
 #pragma once
 // Small secrets and per-user records kept as opaque byte blobs addressed by a (service, account)
 // pair. The real store is the desktop's Secret Service (SecretCredentialStore.h); the memory store
-// keeps the same blobs in this process. Nothing is ever written to a plaintext file: without a
-// Secret Service, writes fail and callers keep what they need in memory for the run.
+// keeps the same blobs in this process, each zeroed when it is replaced or deleted or the store
+// goes. Nothing is ever written to a plaintext file: without a Secret Service, writes fail and
+// callers keep what they need in memory for the run.
 //
 // Threads: the memory store may be called from any thread and holds its lock only around its own
 // map.
 
+#include "base/WipingAllocator.h"
 #include "platform/core/Mutex.h"
 
 #include <map>
@@ -48,7 +50,7 @@ private:
   // service + U+0000 + account, so (ab, c) and (a, bc) stay apart.
   static std::string Key(const std::string& service, const std::string& account);
   mutable Mutex mutex_; // leaf lock
-  std::map<std::string, std::string> entries_ QV_GUARDED_BY(mutex_);
+  std::map<std::string, WipedString> entries_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Platform

@@ -176,6 +176,14 @@ void HttpCancellation::RemoveAbort(uint64_t id) {
     }
 }
 
+std::string BearerAuthorization(std::string_view token) {
+  static constexpr std::string_view kScheme = "Bearer ";
+  std::string value;
+  value.reserve(kScheme.size() + token.size());
+  value.append(kScheme).append(token);
+  return value;
+}
+
 void WipeRequestSecrets(HttpRequest& request) {
   for (auto& [name, value] : request.headers)
     if (strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Cookie") == 0 ||

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,9 @@ struct HttpRequest {
   std::optional<std::string> Header(const std::string& name) const; // case-insensitive
 };
 
+// The Authorization value for a bearer token, made in one block so that no outgrown copy of the
+// token is freed behind it; WipeRequestSecrets zeroes it with the request.
+std::string BearerAuthorization(std::string_view token);
 // Zeroes what a request may carry in confidence (its credential headers' values and its body):
 // for a request that is done, before it is freed.
 void WipeRequestSecrets(HttpRequest& request);

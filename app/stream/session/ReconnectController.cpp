@@ -40,7 +40,7 @@ struct ReconnectController::Loop {
 ReconnectController::ReconnectController(Parts parts)
     : main_(parts.main), clock_(parts.clock), status_(parts.status), live_(parts.live),
       networkHealth_(parts.networkHealth), session_(parts.session), owner_(std::move(parts.owner)),
-      log_(std::move(parts.log)) {}
+      log_(std::move(parts.log)), unsettledIfEnabled_(std::move(parts.unsettledIfEnabled)) {}
 
 double ReconnectController::NowSeconds() const {
   return std::chrono::duration<double>(clock_.MonotonicNow().time_since_epoch()).count();
@@ -104,6 +104,8 @@ void ReconnectController::Begin(const std::shared_ptr<Loop>& loop) {
       reconnectedOnAttempt_ > 0 && NowSeconds() - reconnectedAt_ < kReconnectSettleSeconds;
   loop->n = unsettled ? reconnectedOnAttempt_ + 1 : 1;
   reconnectedOnAttempt_ = 0;
+  if (unsettled && unsettledIfEnabled_)
+    unsettledIfEnabled_();
   Attempt(loop);
 }
 

@@ -73,6 +73,8 @@ public:
     // The session controller's weak handle: a timer of the loop runs only while it lives.
     std::weak_ptr<const void> owner;
     Log log;
+    // Told each time a session that had only just come back is lost again (off when empty).
+    std::function<void()> unsettledIfEnabled;
   };
   explicit ReconnectController(Parts parts);
 
@@ -127,6 +129,7 @@ private:
   ReconnectSession& session_;
   std::weak_ptr<const void> owner_;
   Log log_;
+  std::function<void()> unsettledIfEnabled_;
   Target target_;
   MintToken mint_;
   std::shared_ptr<Loop> task_;

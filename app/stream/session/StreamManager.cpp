@@ -130,8 +130,9 @@ void StreamManager::MakeParts() {
                                env_.perMonitorWindows, log},
       static_cast<StatsSession&>(*this));
   typing_ = TypingController::Create(main_, env_.typingKeysIfEnabled, *this);
-  reconnect_ = std::make_unique<ReconnectController>(ReconnectController::Parts{
-      main_, clock_, status_, live_, networkHealth_, *this, weak, env_.log});
+  reconnect_ = std::make_unique<ReconnectController>(
+      ReconnectController::Parts{main_, clock_, status_, live_, networkHealth_, *this, weak,
+                                 env_.log, env_.sessionsUnsettledIfEnabled});
   audioIngest_ = std::make_shared<AudioIngest>(*env_.audio, main_,
                                                [weak](std::shared_ptr<AudioPlayer> player) {
                                                  if (auto self = weak.lock())

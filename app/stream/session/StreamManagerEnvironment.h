@@ -91,6 +91,10 @@ struct StreamManagerEnvironment {
   // This computer's keys for the machine's layout, Shift and the clipboard's text, which Type
   // Clipboard uses; without them typing is off, and Type Clipboard says so.
   TypingKeys* typingKeysIfEnabled = nullptr;
+  // Told each time the machine drops a session the controller had only just reconnected (it keeps
+  // breaking the sessions it accepts, and each reconnect logs a connect's worth of lines again);
+  // the program then holds back the log lines such reconnects repeat.
+  std::function<void()> sessionsUnsettledIfEnabled;
 };
 
 } // namespace Quorvane::Stream

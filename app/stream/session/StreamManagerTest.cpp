@@ -301,10 +301,17 @@ TEST_F(Reconnect, DelaysGrowToFiveSecondsAndHostUnreachableFromAttemptFour) {
 }
 
 // A machine that takes each session back and drops it at once: the delays go on growing across
-// the loops instead of starting again at one second, until a session stays up a while.
+// the loops instead of starting again at one second, and the program is told each time (it holds
+// back the log lines every such reconnect repeats), until a session stays up a while.
 TEST_F(Reconnect, ASessionLostSoonAfterComingBackKeepsTheDelaysGrowing) {
+  int unsettled = 0;
+  customize = [&](StreamManagerEnvironment& env) {
+    env.sessionsUnsettledIfEnabled = [&unsettled] { ++unsettled; };
+  };
+  MakeManager();
   manager->LinkFoundClosed(ConnectUp());
   exec.RunPending();
+  EXPECT_EQ(unsettled, 0) << "the user's own connect was lost: no reconnect had come back yet";
   for (int attempt = 1; attempt <= 7; ++attempt) {
     ASSERT_EQ(manager->GetConnectionState(), ConnectionState::Reconnecting(attempt));
     const size_t before = links.size();
@@ -319,6 +326,7 @@ TEST_F(Reconnect, ASessionLostSoonAfterComingBackKeepsTheDelaysGrowing) {
     manager->LinkFoundClosed(*links.back());
     exec.RunPending();
   }
+  EXPECT_EQ(unsettled, 7) << "every loss of a session that had only just come back";
   // Up ten seconds: the next loss starts over.
   ASSERT_EQ(manager->GetConnectionState(), ConnectionState::Reconnecting(8));
   exec.Advance(milliseconds(5000));
@@ -328,6 +336,7 @@ TEST_F(Reconnect, ASessionLostSoonAfterComingBackKeepsTheDelaysGrowing) {
   manager->LinkFoundClosed(*links.back());
   exec.RunPending();
   EXPECT_EQ(manager->GetConnectionState(), ConnectionState::Reconnecting(1));
+  EXPECT_EQ(unsettled, 7) << "a session that stayed up is no sign of a machine breaking them";
   const size_t before = links.size();
   exec.Advance(milliseconds(1000));
   EXPECT_EQ(links.size(), before + 1);
