@@ -197,10 +197,12 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   // The machine is off until the portal's start takes effect, 300 ms after it was accepted.
   Lab::LabPowerRoutes power(lab.Https(), world.MachineId(), 300ms, nullptr);
   Platform::ThreadSerialQueue worker("flow-lab");
+  Platform::ThreadSerialQueue tokenWorker("flow-lab-token");
   MachineListCache cache(credentials);
   AccountConnectServices::Environment servicesEnv;
   servicesEnv.main = &exec;
   servicesEnv.worker = &worker;
+  servicesEnv.tokenWorker = &tokenWorker;
   servicesEnv.clock = &clock;
   servicesEnv.sessions = &sessions;
   servicesEnv.cache = &cache;
