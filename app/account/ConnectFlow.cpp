@@ -252,15 +252,21 @@ void ConnectFlow::Run(const std::string& machineUuid, std::function<void(Connect
 // token is asked for while the machine is looked up rather than after. The lookup still decides:
 // the token is used only once it finds the machine ready, and is dropped otherwise.
 void ConnectFlow::AuthoriseEarly(const std::shared_ptr<Run_>& run) {
+  AskToken(run, [run](ConnectFlow& self, SessionTokenResult result) {
+    run->earlyToken = std::move(result);
+    if (run->awaitingEarlyToken)
+      self.AfterToken(run, *run->earlyToken);
+  });
+}
+
+void ConnectFlow::AskToken(const std::shared_ptr<Run_>& run,
+                           std::function<void(ConnectFlow&, SessionTokenResult)> then) {
   std::weak_ptr<ConnectFlow> weak = weak_from_this();
   env_.services->Authorise(run->machineUuid, run->session.accessToken, traceId_,
-                           [weak, run](SessionTokenResult result) {
+                           [weak, run, then = std::move(then)](SessionTokenResult result) {
                              auto self = weak.lock();
-                             if (!self || run->ended)
-                               return;
-                             run->earlyToken = std::move(result);
-                             if (run->awaitingEarlyToken)
-                               self->AfterToken(run, *run->earlyToken);
+                             if (self && !run->ended)
+                               then(*self, std::move(result));
                            });
 }
 
@@ -450,14 +456,8 @@ void ConnectFlow::Authorise(const std::shared_ptr<Run_>& run) {
   if (cancelled_)
     return EndCancelled(run);
   SetStage(ConnectStage::authorising);
-  std::weak_ptr<ConnectFlow> weak = weak_from_this();
-  env_.services->Authorise(run->machineUuid, run->session.accessToken, traceId_,
-                           [weak, run](SessionTokenResult result) {
-                             auto self = weak.lock();
-                             if (!self || run->ended)
-                               return;
-                             self->AfterToken(run, result);
-                           });
+  AskToken(run,
+           [run](ConnectFlow& self, SessionTokenResult result) { self.AfterToken(run, result); });
 }
 
 void ConnectFlow::AfterToken(const std::shared_ptr<Run_>& run, const SessionTokenResult& result) {

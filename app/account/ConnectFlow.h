@@ -197,6 +197,9 @@ private:
   void PowerOnPoll(const std::shared_ptr<Run_>& run);
   void AfterPowerOn(const std::shared_ptr<Run_>& run);
   void AuthoriseEarly(const std::shared_ptr<Run_>& run);
+  // Asks for a session token; `then` hears the answer unless the run or the flow is gone.
+  void AskToken(const std::shared_ptr<Run_>& run,
+                std::function<void(ConnectFlow&, SessionTokenResult)> then);
   void Authorise(const std::shared_ptr<Run_>& run);
   void AfterToken(const std::shared_ptr<Run_>& run, const SessionTokenResult& result);
   void Connect(const std::shared_ptr<Run_>& run, const SessionTokenResult& token);
