@@ -29,6 +29,7 @@ namespace {
 AccountConnectServices::Environment Checked(AccountConnectServices::Environment env) {
   Platform::RequireCollaborators("connect services", {{"main", env.main != nullptr},
                                                       {"worker", env.worker != nullptr},
+                                                      {"tokenWorker", env.tokenWorker != nullptr},
                                                       {"clock", env.clock != nullptr},
                                                       {"sessions", env.sessions != nullptr},
                                                       {"cache", env.cache != nullptr},
@@ -62,7 +63,7 @@ void AccountConnectServices::Authorise(const std::string& machineUuid,
                                        const std::string& accessToken, const std::string& traceId,
                                        std::function<void(SessionTokenResult)> done) {
   RunAccountTask<SessionTokenResult>(
-      *env_.worker, *env_.main,
+      *env_.tokenWorker, *env_.main,
       [this, machineUuid, token = std::make_shared<const WipedString>(accessToken),
        traceId](const CancelHandle& cancel) {
         std::string bearer(token->View());

@@ -4,7 +4,8 @@
 // posted back to the main executor. The machines' liveness comes from the shell, which knows the
 // rendezvous registrations; without it every machine counts as unknown.
 //
-// Threads: called on the main thread; the requests run on `worker` and answer on `main`. The
+// Threads: called on the main thread; the requests run on `worker` (the session token on
+// `tokenWorker`) and answer on `main`. The
 // object must outlive the work it posted (the app keeps one for its whole life).
 
 #include "app/account/ApiClient.h"
@@ -20,10 +21,13 @@ public:
   static constexpr double kRequestTimeout = 20;
 
   struct Environment {
-    // Required, checked at creation: main, worker, clock, sessions, cache, log. Optional: api,
-    // liveness. `api` checks its own.
+    // Required, checked at creation: main, worker, tokenWorker, clock, sessions, cache, log.
+    // Optional: api, liveness. `api` checks its own.
     Platform::MainExecutor* main = nullptr;
     Platform::SerialQueue* worker = nullptr;
+    // The session token's own queue: the connect flow asks for it while the machine list is
+    // fetched on `worker`, and one queue would run the two requests one after the other.
+    Platform::SerialQueue* tokenWorker = nullptr;
     Platform::Clock* clock = nullptr;
     SessionStore* sessions = nullptr;
     MachineListCache* cache = nullptr;

@@ -72,6 +72,10 @@ struct ConnectFlow::Run_ {
   std::chrono::steady_clock::time_point deadline{};
   int polls = 0;
   bool ended = false;
+  // The session token asked for beside the first lookup: its answer, once in, and whether the
+  // lookup has cleared the machine and waits for it.
+  std::optional<SessionTokenResult> earlyToken;
+  bool awaitingEarlyToken = false;
 };
 
 const std::vector<std::string>& ConnectFlow::CertificateRefusalCodes() {
@@ -241,6 +245,29 @@ void ConnectFlow::Run(const std::string& machineUuid, std::function<void(Connect
     if (auto self = weak.lock())
       self->AfterFirstLookup(run, std::move(lookup));
   });
+  AuthoriseEarly(run);
+}
+
+// Each request costs a connection of its own (a TLS handshake and the trust store's setup), so the
+// token is asked for while the machine is looked up rather than after. The lookup still decides:
+// the token is used only once it finds the machine ready, and is dropped otherwise.
+void ConnectFlow::AuthoriseEarly(const std::shared_ptr<Run_>& run) {
+  AskToken(run, [run](ConnectFlow& self, SessionTokenResult result) {
+    run->earlyToken = std::move(result);
+    if (run->awaitingEarlyToken)
+      self.AfterToken(run, *run->earlyToken);
+  });
+}
+
+void ConnectFlow::AskToken(const std::shared_ptr<Run_>& run,
+                           std::function<void(ConnectFlow&, SessionTokenResult)> then) {
+  std::weak_ptr<ConnectFlow> weak = weak_from_this();
+  env_.services->Authorise(run->machineUuid, run->session.accessToken, traceId_,
+                           [weak, run, then = std::move(then)](SessionTokenResult result) {
+                             auto self = weak.lock();
+                             if (self && !run->ended)
+                               then(*self, std::move(result));
+                           });
 }
 
 void ConnectFlow::FindMachine(const std::shared_ptr<Run_>& run, bool scratch,
@@ -310,7 +337,12 @@ void ConnectFlow::AfterFirstLookup(const std::shared_ptr<Run_>& run, Lookup look
   case MachineState::inUseByYou:
     break;
   }
-  Authorise(run);
+  if (cancelled_)
+    return EndCancelled(run);
+  SetStage(ConnectStage::authorising);
+  if (run->earlyToken)
+    return AfterToken(run, *run->earlyToken);
+  run->awaitingEarlyToken = true;
 }
 
 void ConnectFlow::WaitForPowerOn(const std::shared_ptr<Run_>& run, bool alreadyStarting) {
@@ -424,21 +456,20 @@ void ConnectFlow::Authorise(const std::shared_ptr<Run_>& run) {
   if (cancelled_)
     return EndCancelled(run);
   SetStage(ConnectStage::authorising);
-  std::weak_ptr<ConnectFlow> weak = weak_from_this();
-  env_.services->Authorise(
-      run->machineUuid, run->session.accessToken, traceId_, [weak, run](SessionTokenResult result) {
-        auto self = weak.lock();
-        if (!self || run->ended)
-          return;
-        if (!result.ok) {
-          self->FailWith(run->outcome, result.errorCode.empty() ? "internal" : result.errorCode,
-                         Way::catalogue);
-          return self->End(run);
-        }
-        if (self->cancelled_)
-          return self->EndCancelled(run);
-        self->Connect(run, result);
-      });
+  AskToken(run,
+           [run](ConnectFlow& self, SessionTokenResult result) { self.AfterToken(run, result); });
+}
+
+void ConnectFlow::AfterToken(const std::shared_ptr<Run_>& run, const SessionTokenResult& result) {
+  run->awaitingEarlyToken = false;
+  if (!result.ok) {
+    FailWith(run->outcome, result.errorCode.empty() ? "internal" : result.errorCode,
+             Way::catalogue);
+    return End(run);
+  }
+  if (cancelled_)
+    return EndCancelled(run);
+  Connect(run, result);
 }
 
 void ConnectFlow::InstallMint(const std::string& userKey) {

@@ -1,7 +1,8 @@
 #pragma once
 // One connect request, from the user's choice of a machine to the first picture of its desktop:
-// checks the stored sign-in, finds the machine and judges its state, has it started when it is
-// off, asks for a session token, starts the stream session and waits for the transport and then
+// checks the stored sign-in, finds the machine and judges its state (asking for a session token
+// meanwhile, used only when the machine turns out ready), has it started when it is off (and
+// then asks for a fresh token), starts the stream session and waits for the transport and then
 // for the first frame. Every stage is reported as it is entered, and the run ends in one
 // ConnectOutcome that says how far it got and why it stopped.
 //
@@ -195,7 +196,12 @@ private:
   void PowerOnPause(const std::shared_ptr<Run_>& run);
   void PowerOnPoll(const std::shared_ptr<Run_>& run);
   void AfterPowerOn(const std::shared_ptr<Run_>& run);
+  void AuthoriseEarly(const std::shared_ptr<Run_>& run);
+  // Asks for a session token; `then` hears the answer unless the run or the flow is gone.
+  void AskToken(const std::shared_ptr<Run_>& run,
+                std::function<void(ConnectFlow&, SessionTokenResult)> then);
   void Authorise(const std::shared_ptr<Run_>& run);
+  void AfterToken(const std::shared_ptr<Run_>& run, const SessionTokenResult& result);
   void Connect(const std::shared_ptr<Run_>& run, const SessionTokenResult& token);
   void TransportPass(const std::shared_ptr<Run_>& run);
   void AfterTransport(const std::shared_ptr<Run_>& run, bool settled);

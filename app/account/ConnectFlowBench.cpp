@@ -182,6 +182,7 @@ int main(int argc, char** argv) {
   Platform::GlibMainExecutor main;
   Platform::SoupHttpClient http(Platform::SoupHttpClient::Options{files.caPem.string()});
   Platform::ThreadSerialQueue worker("flow-bench");
+  Platform::ThreadSerialQueue tokenWorker("flow-bench-token");
   Platform::MemoryCredentialStore credentials;
   Platform::ThreadSerialQueue sessionIo("com.quorvane.bench.session-io");
   SessionStore sessions(credentials, Platform::SystemClock::Shared(), sessionIo,
@@ -195,6 +196,7 @@ int main(int argc, char** argv) {
   AccountConnectServices::Environment servicesEnv;
   servicesEnv.main = &main;
   servicesEnv.worker = &worker;
+  servicesEnv.tokenWorker = &tokenWorker;
   servicesEnv.clock = &Platform::SystemClock::Shared();
   servicesEnv.sessions = &sessions;
   servicesEnv.cache = &cache;

@@ -197,10 +197,12 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   // The machine is off until the portal's start takes effect, 300 ms after it was accepted.
   Lab::LabPowerRoutes power(lab.Https(), world.MachineId(), 300ms, nullptr);
   Platform::ThreadSerialQueue worker("flow-lab");
+  Platform::ThreadSerialQueue tokenWorker("flow-lab-token");
   MachineListCache cache(credentials);
   AccountConnectServices::Environment servicesEnv;
   servicesEnv.main = &exec;
   servicesEnv.worker = &worker;
+  servicesEnv.tokenWorker = &tokenWorker;
   servicesEnv.clock = &clock;
   servicesEnv.sessions = &sessions;
   servicesEnv.cache = &cache;
@@ -294,10 +296,12 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   EXPECT_EQ(outcome->machineName, "Lab machine");
   EXPECT_TRUE(manager->CurrentStatus().videoVisible);
   EXPECT_TRUE(std::regex_match(outcome->traceId, std::regex("[0-9a-f]{32}")));
-  // The broker session was asked for with the run's trace id.
+  // The broker session was asked for with the run's trace id: beside the first lookup (a token
+  // dropped, as the machine was off) and again once the machine was up.
   auto brokerRequests = lab.Https().Requests(Lab::LabAccounts::kBrokerPath);
-  ASSERT_EQ(brokerRequests.size(), 1u);
-  EXPECT_EQ(brokerRequests[0].Header("X-Quorvane-Trace-Id"), outcome->traceId);
+  ASSERT_EQ(brokerRequests.size(), 2u);
+  for (const auto& request : brokerRequests)
+    EXPECT_EQ(request.Header("X-Quorvane-Trace-Id"), outcome->traceId);
 
   manager->Disconnect();
   exec.RunPending();

@@ -59,7 +59,10 @@ public:
                  const std::string& traceId,
                  std::function<void(SessionTokenResult)> done) override {
     authorisations.push_back(machineUuid + " " + accessToken + " " + traceId);
-    Answer(0ms, [done, r = token] { done(r); });
+    SessionTokenResult r = token;
+    if (numberTokens)
+      r.token += "-" + std::to_string(authorisations.size());
+    Answer(tokenDelay, [done, r] { done(r); });
   }
   MachineLiveness Liveness(const Machine& machine) override {
     MachineLiveness l;
@@ -80,7 +83,8 @@ public:
     r.rendezvousUrls = {"wss://rv.test"};
     return r;
   }();
-  std::chrono::milliseconds fetchDelay = 0ms;
+  std::chrono::milliseconds fetchDelay = 0ms, tokenDelay = 0ms;
+  bool numberTokens = false; // each token names the request it answered: "session-token-2"
   std::vector<std::string> fetches, authorisations;
 
 private:
@@ -262,6 +266,38 @@ TEST_F(ConnectFlowTest, LookupFailuresAndMachineChoice) {
     else
       EXPECT_EQ(Code(), c.code);
     EXPECT_EQ(outcome->lastStage, ConnectStage::failed);
+  }
+}
+
+// The token is asked for beside the lookup, not after it, and the lookup still decides: whichever
+// answers first, the connect waits for both and starts once, with that one token.
+TEST_F(ConnectFlowTest, TheTokenIsAskedBesideTheLookupAndUsedOnceTheMachineIsReady) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds fetch, token;
+  } cases[] = {{"the list answers later", 300ms, 100ms}, {"the token answers later", 100ms, 300ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.fetchDelay = c.fetch;
+    services.tokenDelay = c.token;
+    services.authorisations.clear();
+    flow = MakeFlow();
+    const size_t linksBefore = links.size();
+    Start();
+    EXPECT_EQ(services.authorisations.size(), 1u) << "asked before the list answered";
+    exec.Advance(200ms);
+    EXPECT_EQ(links.size(), linksBefore) << "no connect before both answered";
+    exec.Advance(200ms);
+    ASSERT_EQ(links.size(), linksBefore + 1);
+    EXPECT_EQ(Link().token, "session-token");
+    EXPECT_EQ(services.authorisations.size(), 1u);
+    EXPECT_EQ(StageList(),
+              (std::vector<ConnectStage>{ConnectStage::findingMachine, ConnectStage::authorising,
+                                         ConnectStage::connecting}));
+    flow->Cancel();
+    RunFor(200ms);
+    outcome.reset();
+    stages.clear();
   }
 }
 
@@ -508,6 +544,35 @@ TEST_F(PowerOnTest, UpAtTheFirstPollThreeSecondsAfterTheRequest) {
   EXPECT_TRUE(outcome->poweredOn);
   EXPECT_EQ(outcome->machineState, MachineState::ready);
   EXPECT_EQ(services.fetches.size(), 3u); // first lookup, one poll, the lookup after the start
+}
+
+// A token asked for a machine the lookup then turns away is dropped: no connect, the lookup's own
+// failure; and after a power-on the connect takes a token asked for then, not the early one.
+TEST_F(PowerOnTest, TheEarlyTokenIsDroppedUnlessTheLookupClearsTheMachine) {
+  services.numberTokens = true;
+  auto maint = MachineNamed("m-1", "Studio", AmStatus::maintenance);
+  services.lists = {ListOf({maint})};
+  services.tokenDelay = 50ms;
+  Start();
+  RunFor(500ms);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->machineState, MachineState::maintenance);
+  EXPECT_TRUE(links.empty());
+
+  outcome.reset();
+  services.lastList = ListOf({MachineNamed("m-1", "Studio")});
+  services.authorisations.clear();
+  flow = MakeFlow();
+  flow->requestPowerOn = [](const std::string&, std::function<void(PowerOnRequest)> done) {
+    done({true, "", ""});
+  };
+  Start();
+  exec.Advance(100ms);
+  services.registered.insert("m-1");
+  exec.Advance(3000ms);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(services.authorisations.size(), 2u);
+  EXPECT_EQ(Link().token, "session-token-2") << "the token asked for after the start";
 }
 
 TEST_F(PowerOnTest, AlreadyStartingIsNotAskedAgain) {

@@ -21,6 +21,8 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
                                                    {"log", static_cast<bool>(o.log)}});
   Platform::Clock& clock = *o.clock;
   worker_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.accounts");
+  tokenWorker_ =
+      std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.accounts.token");
   auth_ = std::make_unique<AuthSystemClient>(o.origins.auth, *o.http, clock, o.log);
 
   MicrosoftSignIn::Environment signInEnv;
@@ -36,6 +38,7 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
   AccountConnectServices::Environment servicesEnv;
   servicesEnv.main = o.main;
   servicesEnv.worker = worker_.get();
+  servicesEnv.tokenWorker = tokenWorker_.get();
   servicesEnv.clock = &clock;
   servicesEnv.sessions = o.sessions;
   servicesEnv.cache = o.cache;

@@ -69,6 +69,7 @@ public:
 private:
   ShellAccountOptions options_;
   std::unique_ptr<Platform::ThreadSerialQueue> worker_;
+  std::unique_ptr<Platform::ThreadSerialQueue> tokenWorker_; // the connect's session token
   std::unique_ptr<AuthSystemClient> auth_;
   std::unique_ptr<MicrosoftSignIn> signIn_;
   std::unique_ptr<AccountConnectServices> connectServices_;

@@ -372,15 +372,18 @@ void LabHost::Run() {
     // away, and a wait rounded up to whole milliseconds held the host's echo below its pacing
     // rate.
     uint64_t timeoutUs = 1000 * (relayPath_ && !relayJoined_ ? kHelloRetryMs : 50);
+    uint64_t awakeUs = 0; // as the machine's session loop awaits an answer
     for (auto& peer : peers_) {
       timeoutUs = std::min(timeoutUs, peer->conn->TimeoutUs());
+      awakeUs = std::max(awakeUs, peer->conn->AwakeUs());
       if (peer->service) {
         const uint64_t now = SteadyNowMs();
         const uint64_t due = peer->service->NextWakeMs(now);
         timeoutUs = std::min<uint64_t>(timeoutUs, due > now ? 1000 * (due - now) : 0);
       }
     }
-    Net::PollReadableUs(&wake_, socket_.Fd(), static_cast<int64_t>(timeoutUs));
+    Net::PollReadableAwakeUs(&wake_, socket_.Fd(), static_cast<int64_t>(timeoutUs),
+                             static_cast<int64_t>(awakeUs));
     if (stop_)
       break;
     for (int read = 0; read < kWakeBudget;) {

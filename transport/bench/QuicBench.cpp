@@ -18,6 +18,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -128,7 +129,9 @@ struct Client {
     (void)conn->Flush(SteadyNowMs());
     const auto wait = static_cast<int64_t>(std::min<uint64_t>(conn->TimeoutUs(), 1000));
     ++passes;
-    if (!(Net::PollReadableUs(nullptr, socket.Fd(), wait) & Net::kSocketReadable))
+    // Awake while a message's answer is due, as the session's loop waits.
+    const auto awake = static_cast<int64_t>(conn->AwakeUs());
+    if (!(Net::PollReadableAwakeUs(nullptr, socket.Fd(), wait, awake) & Net::kSocketReadable))
       ++timerWakes;
     // Batched reads, as the session's loop reads: one syscall for a batch of datagrams, whose
     // relay tags (on a relayed path) are checked together before they go in one by one.
@@ -288,6 +291,8 @@ Bench::Row Echo(Client& c) {
   uint8_t frame[64];
   std::memset(frame, 0x11, sizeof(frame));
   std::vector<uint8_t> in;
+  rusage ru0{};
+  getrusage(RUSAGE_SELF, &ru0);
   for (int i = 0; i < kSamples; ++i) {
     const double t0 = NowSeconds();
     c.conn->SendStream(0).Write(frame, sizeof(frame), false);
@@ -305,6 +310,12 @@ Bench::Row Echo(Client& c) {
   row.iterations = kSamples;
   row.realTime = rtt[rtt.size() / 2];
   row.counters = {{"p50_us", rtt[rtt.size() / 2]}, {"p99_us", rtt[rtt.size() * 99 / 100]}};
+  // How often the client and host threads slept per round trip: on a virtual machine whose idle
+  // processors halt, each sleep costs a wake-up as long as the round trip itself.
+  rusage ru1{};
+  getrusage(RUSAGE_SELF, &ru1);
+  row.counters.emplace_back("sleeps_per_echo",
+                            static_cast<double>(ru1.ru_nvcsw - ru0.ru_nvcsw) / kSamples);
   return row;
 }
 

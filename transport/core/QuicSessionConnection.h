@@ -41,6 +41,7 @@ public:
   }
   uint64_t TimeoutMs() override { return quic_->TimeoutMs(); }
   uint64_t TimeoutUs() override { return quic_->TimeoutUs(); }
+  uint64_t AwakeUs() override { return quic_->AwakeUs(); }
   void OnTimeout() override { quic_->OnTimeout(); }
   Status Flush(uint64_t nowMs, uint64_t* packetsSent) override;
   void SendKeepalive(uint64_t nowMs) override { quic_->SendKeepalive(nowMs); }

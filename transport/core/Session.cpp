@@ -305,6 +305,7 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
     // Only this thread replaces the socket (a renewal runs here), so it stays valid unlocked.
     Net::DatagramSocket* socket = nullptr;
     uint64_t waitUs = kPollMs * 1000u;
+    uint64_t awakeUs = 0;
     {
       MutexLock lock(stateMutex_);
       if (socket_ && socket_->IsOpen())
@@ -314,11 +315,14 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
       // rounded up to whole milliseconds held every paced send back past its time and the
       // pacing rate was never reached. At least kMinWaitUs, as a due expiry is handled in this
       // very pass and a wait of zero would only spin.
-      if (quic_ && !quic_->IsClosed())
+      if (quic_ && !quic_->IsClosed()) {
         waitUs = std::clamp<uint64_t>(quic_->TimeoutUs(), kMinWaitUs, kPollMs * 1000u);
+        // A message's answer from a near peer is awaited awake (see AwakeUs).
+        awakeUs = quic_->AwakeUs();
+      }
     }
     const int bits = socket != nullptr
-                         ? socket->WaitReadableUs(&wake_, waitUs)
+                         ? socket->WaitReadableAwakeUs(&wake_, waitUs, awakeUs)
                          : Net::PollReadableUs(&wake_, -1, static_cast<int64_t>(waitUs));
     const uint64_t now = Now();
     ++loops_;

@@ -52,6 +52,8 @@ public:
   // Timers and sending.
   virtual uint64_t TimeoutMs() = 0;
   virtual uint64_t TimeoutUs() = 0; // the same to the microsecond
+  // How long the loop's next wait stays awake first (QuicConnection::AwakeUs); 0: it just waits.
+  virtual uint64_t AwakeUs() { return 0; }
   virtual void OnTimeout() = 0;
   virtual Status Flush(uint64_t nowMs, uint64_t* packetsSent) = 0;
   virtual void SendKeepalive(uint64_t nowMs) = 0;

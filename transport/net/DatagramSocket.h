@@ -73,6 +73,12 @@ public:
   virtual int WaitReadableUs(const WakePipe* wake, uint64_t timeoutUs) const {
     return WaitReadable(wake, static_cast<int>((timeoutUs + 999) / 1000));
   }
+  // The same, awake for the first awakeUs (PollReadableAwakeUs) where the socket waits on a
+  // processor at all; a simulated one just waits.
+  virtual int WaitReadableAwakeUs(const WakePipe* wake, uint64_t timeoutUs,
+                                  uint64_t /*awakeUs*/) const {
+    return WaitReadableUs(wake, timeoutUs);
+  }
 };
 
 } // namespace Quorvane::Transport::Net

@@ -394,6 +394,12 @@ int UdpSocket::WaitReadableUs(const WakePipe* wake, uint64_t timeoutUs) const {
   return PollReadableUs(wake, fd_, static_cast<int64_t>(timeoutUs));
 }
 
+int UdpSocket::WaitReadableAwakeUs(const WakePipe* wake, uint64_t timeoutUs,
+                                   uint64_t awakeUs) const {
+  return PollReadableAwakeUs(wake, fd_, static_cast<int64_t>(timeoutUs),
+                             static_cast<int64_t>(awakeUs));
+}
+
 bool UdpSocket::EnableReceiveCoalescing() {
   if (fd_ < 0)
     return false;

@@ -64,6 +64,8 @@ public:
   // Polls the socket and the pipe together (PollReadable).
   int WaitReadable(const WakePipe* wake, int timeoutMs) const override;
   int WaitReadableUs(const WakePipe* wake, uint64_t timeoutUs) const override;
+  int WaitReadableAwakeUs(const WakePipe* wake, uint64_t timeoutUs,
+                          uint64_t awakeUs) const override;
 
   // Asks the kernel to hand a run of equal-sized datagrams from one source over as one read of up
   // to 64 KiB (UDP_GRO): one trip up the stack and one slot for the run. Only for a socket whose

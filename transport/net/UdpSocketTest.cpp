@@ -370,5 +370,28 @@ TEST(WakePipeTest, MicrosecondWaitReportsAsTheMillisecondOne) {
   EXPECT_EQ(PollReadableUs(nullptr, rx.Fd(), -1), kSocketReadable);
 }
 
+// Awake for part of a wait, a wait reports as the sleeping one does, whether what it waits for
+// came before, during or never within the awake part.
+TEST(WakePipeTest, AwakeWaitReportsAsTheSleepingOne) {
+  for (const uint64_t awakeUs : {uint64_t{100}, uint64_t{5000}}) {
+    SCOPED_TRACE(awakeUs);
+    WakePipe pipe;
+    UdpSocket tx, rx;
+    ASSERT_TRUE(tx.Open(false).IsOk());
+    const Address to = BindLoopback(rx, false);
+    EXPECT_EQ(rx.WaitReadableAwakeUs(&pipe, 300, awakeUs), 0);
+    pipe.Wake();
+    EXPECT_EQ(rx.WaitReadableAwakeUs(&pipe, 10000000, awakeUs), kPipeWoken);
+    std::thread waker([&pipe] { pipe.Wake(); });
+    EXPECT_EQ(rx.WaitReadableAwakeUs(&pipe, 10000000, awakeUs), kPipeWoken);
+    waker.join();
+    const uint8_t byte = 7;
+    ASSERT_TRUE(tx.SendTo(&byte, 1, to));
+    EXPECT_EQ(rx.WaitReadableAwakeUs(&pipe, 10000000, awakeUs), kSocketReadable);
+    EXPECT_EQ(PollReadableAwakeUs(nullptr, rx.Fd(), -1, static_cast<int64_t>(awakeUs)),
+              kSocketReadable);
+  }
+}
+
 } // namespace
 } // namespace Quorvane::Transport::Net

@@ -1,12 +1,22 @@
 #include "transport/net/WakePipe.h"
 
+#include <algorithm>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 namespace Quorvane::Transport::Net {
+
+namespace {
+int64_t MonotonicUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+} // namespace
 
 WakePipe::WakePipe() {
   int fds[2];
@@ -63,6 +73,22 @@ int PollReadableUs(const WakePipe* pipe, int socketFd, int64_t timeoutUs) {
     }
   }
   return bits;
+}
+
+int PollReadableAwakeUs(const WakePipe* pipe, int socketFd, int64_t timeoutUs, int64_t awakeUs) {
+  if (awakeUs <= 0 || timeoutUs == 0)
+    return PollReadableUs(pipe, socketFd, timeoutUs);
+  const int64_t awake = timeoutUs < 0 ? awakeUs : std::min(awakeUs, timeoutUs);
+  const int64_t start = MonotonicUs();
+  for (;;) {
+    if (const int bits = PollReadableUs(pipe, socketFd, 0))
+      return bits;
+    const int64_t spent = MonotonicUs() - start;
+    if (spent >= awake)
+      return PollReadableUs(pipe, socketFd,
+                            timeoutUs < 0 ? -1 : std::max<int64_t>(0, timeoutUs - spent));
+    ::sched_yield();
+  }
 }
 
 void KeepTimedWaitsExact() {

@@ -31,6 +31,12 @@ int PollReadable(const WakePipe* pipe, int socketFd, int timeoutMs);
 // The same to the microsecond (ppoll): a pacing timer a fraction of a millisecond away is kept, not
 // rounded up to the next whole millisecond. A negative time-out waits without end.
 int PollReadableUs(const WakePipe* pipe, int socketFd, int64_t timeoutUs);
+// The same, but the first awakeUs of the wait are spent on the processor, looking without
+// sleeping and yielding to any other thread that wants it. For an answer due within tens of
+// microseconds: a sleeping thread's processor halts, and on a virtual machine whose halts are
+// not polled, waking it again took as long as the answer itself (a loopback echo's median
+// doubled). 0 waits as PollReadableUs does.
+int PollReadableAwakeUs(const WakePipe* pipe, int socketFd, int64_t timeoutUs, int64_t awakeUs);
 
 // For a thread that paces sends with timed waits: its waits end when asked rather than up to the
 // kernel's default timer slack (50 microseconds) later. Each paced wait is some tens to hundreds

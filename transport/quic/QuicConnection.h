@@ -234,6 +234,14 @@ public:
   // loop handles a due timer in the pass it is in, and the library keeps its last pacing time
   // after the last send, so a wait of zero would spin for as long as the connection is idle.
   uint64_t TimeoutUs();
+  // How long a loop about to wait for this connection should stay awake first: up to kAwakeUs
+  // after the last send while a little is in flight (at most kAwakeInFlightMax) and nothing more
+  // waits to be sent (a message, not a transfer) to a peer whose smoothed RTT is at most
+  // kAwakeRttMaxNs, so that its answer is due sooner than a halted processor wakes; else 0.
+  uint64_t AwakeUs();
+  static constexpr uint64_t kAwakeUs = 200;
+  static constexpr uint64_t kAwakeInFlightMax = 16 * 1024;
+  static constexpr uint64_t kAwakeRttMaxNs = 250 * 1000;
   void OnTimeout();
   void SendKeepalive(uint64_t nowMs);
   void ResendFirstFlight(uint64_t nowMs);
@@ -389,7 +397,8 @@ private:
   uint64_t lostDatagramBytes_ QV_GUARDED_BY(mutex_) = 0; // the library's loss callback
   // When the next paced send is due, 0 not yet.
   uint64_t pacingDueNs_ QV_GUARDED_BY(mutex_) = 0;
-  bool lastPumpSent_ QV_GUARDED_BY(mutex_) = false; // the last pump sent a packet
+  bool lastPumpSent_ QV_GUARDED_BY(mutex_) = false;    // the last pump sent a packet
+  ngtcp2_tstamp lastSentNs_ QV_GUARDED_BY(mutex_) = 0; // when a pump last sent one
   std::vector<QuicPathEvent> pathEvents_;
   std::vector<Net::Address> validatedPeers_;
   std::vector<Net::Address> knownPeers_;

@@ -207,6 +207,8 @@ void QuicConnection::BeginPump(PumpRun& run, uint64_t nowMs, uint64_t* counter) 
 Status QuicConnection::FinishPump(const PumpRun& run, bool atQuantum) {
   const bool whole = SendBatch();
   lastPumpSent_ = run.produced > 0;
+  if (lastPumpSent_)
+    lastSentNs_ = run.ts;
   if (run.paced) {
     const PacedShare& share = run.share;
     const size_t sent = static_cast<size_t>(sentBytes_ - run.sentBefore);
@@ -375,6 +377,25 @@ uint64_t QuicConnection::TimeoutUs() {
   if (expiry <= now)
     return lastPumpSent_ ? 0 : NGTCP2_MILLISECONDS / NGTCP2_MICROSECONDS;
   return (expiry - now + NGTCP2_MICROSECONDS - 1) / NGTCP2_MICROSECONDS;
+}
+
+uint64_t QuicConnection::AwakeUs() {
+  MutexLock lock(mutex_);
+  if (conn_ == nullptr || !ngtcp2_conn_get_handshake_completed(conn_))
+    return 0;
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  const bool answerDue = stat.bytes_in_flight > 0 && stat.bytes_in_flight <= kAwakeInFlightMax;
+  if (!answerDue || stat.smoothed_rtt > kAwakeRttMaxNs)
+    return 0;
+  // More to send: the loop waits for its pacing or window, as a transfer does, not for an answer.
+  if (!datagramsOut_.empty() || StreamForSend() != nullptr)
+    return 0;
+  // Awake until kAwakeUs after the last send: an answer not in by then is late, and a peer that
+  // went away (its data in flight until the idle time-out) keeps nobody spinning.
+  const ngtcp2_tstamp until = lastSentNs_ + kAwakeUs * NGTCP2_MICROSECONDS;
+  const ngtcp2_tstamp now = NowNs();
+  return until > now ? (until - now) / NGTCP2_MICROSECONDS : 0;
 }
 
 void QuicConnection::OnTimeout() {

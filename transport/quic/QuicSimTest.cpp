@@ -228,6 +228,39 @@ TEST(QuicSim, HandedOverPiecesGoOutUncopiedAndInOrder) {
   }
 }
 
+// A loop stays awake for a message's answer from a near peer (see AwakeUs), and only then:
+// not with nothing in flight, not once the answer is late, not for a bulk transfer's flight, not
+// for a far peer.
+TEST(QuicSim, AwakeOnlyWhileAMessagesAnswerFromANearPeerIsDue) {
+  auto sendNow = [](SimQuicPair& pair, size_t size) {
+    const std::vector<uint8_t> data = Pattern(size);
+    pair.client->SendStream(0).Write(data.data(), data.size(), false);
+    (void)pair.client->Flush(pair.NowMs());
+  };
+  auto settle = [](SimQuicPair& pair) { pair.RunUntil([] { return false; }, 200); };
+  {
+    SimQuicPair near(3);
+    ASSERT_TRUE(Established(near));
+    settle(near);
+    EXPECT_EQ(near.client->AwakeUs(), 0u) << "nothing in flight";
+    sendNow(near, 64);
+    EXPECT_GT(near.client->AwakeUs(), 0u) << "a message's answer is due";
+    EXPECT_LE(near.client->AwakeUs(), QuicConnection::kAwakeUs);
+    near.clock.AdvanceNs((QuicConnection::kAwakeUs + 1) * 1000);
+    EXPECT_EQ(near.client->AwakeUs(), 0u) << "the answer is late";
+    settle(near);
+    EXPECT_EQ(near.client->AwakeUs(), 0u) << "answered";
+    sendNow(near, 1 << 20);
+    EXPECT_EQ(near.client->AwakeUs(), 0u) << "a bulk transfer's flight";
+  }
+  SimQuicPair far(4);
+  Link(far, {.delayMs = 5});
+  ASSERT_TRUE(Established(far));
+  settle(far);
+  sendNow(far, 64);
+  EXPECT_EQ(far.client->AwakeUs(), 0u) << "the answer takes longer than a wake-up";
+}
+
 // A path that goes dead ends both ends by the idle time-out, ten seconds of simulated time.
 TEST(QuicSim, DeadPathEndsBothEndsAtTheIdleTimeOut) {
   SimQuicPair pair;
