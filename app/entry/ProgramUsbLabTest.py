@@ -36,7 +36,7 @@ sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 import lab_session  # noqa: E402
 import menu_pointer  # noqa: E402
-from desktop_run import Processes, start_xvfb  # noqa: E402
+from desktop_run import Processes, program_home, start_xvfb  # noqa: E402
 from ProgramMediaTest import wait_for  # noqa: E402
 
 MIB = 1024 * 1024
@@ -66,18 +66,9 @@ class UsbRun:
         self.fbdir = os.path.join(self.out, "fb")
         os.makedirs(self.fbdir)
         env["DISPLAY"] = start_xvfb(self.procs, self.fbdir)
-        for name in ("config", "state", "data", "cache"):
-            os.makedirs(os.path.join(self.home, name))
-        env.update(XDG_CONFIG_HOME=os.path.join(self.home, "config"),
-                   XDG_STATE_HOME=os.path.join(self.home, "state"),
-                   XDG_DATA_HOME=os.path.join(self.home, "data"),
-                   XDG_CACHE_HOME=os.path.join(self.home, "cache"))
-        env["DBUS_SESSION_BUS_ADDRESS"] = lab_session.start_keyring(self.procs.start, env,
-                                                                    self.out)
-        os.makedirs(os.path.join(self.home, "config", "quorvane"))
-        with open(os.path.join(self.home, "config", "quorvane", "settings.json"), "w") as f:
-            # Not a first run: the settings panel does not open over the stream.
-            json.dump({"quorvane.logIngestUrl": "off", "quorvane.ui.walkthroughSeen": True}, f)
+        # Not a first run: the settings panel does not open over the stream.
+        program_home(env, self.home, self.out, self.procs.start,
+                     {"quorvane.logIngestUrl": "off", "quorvane.ui.walkthroughSeen": True})
         if paced:
             env["QV_USB_FIXTURE"] = self.fixture_bus()
         self.env = env

@@ -202,27 +202,8 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--out")
     args = parser.parse_args()
-    args.manual, args.idp = False, False
-    for tool in ("xdotool", "Xvfb", "dbus-daemon", "gnome-keyring-daemon", "gdbus"):
-        if shutil.which(tool) is None:
-            print("%s is missing (scripts/setup installs it)" % tool, file=sys.stderr)
-            return 77
-    os.environ.pop("DISPLAY", None)  # the run's own Xvfb
-    run = SecretsRun(args)
-    print("run folder: %s" % run.out, flush=True)
-    try:
-        run.run()
-    except StepFailed as failure:
-        print(str(failure), file=sys.stderr)
-        tail = run.app_log().splitlines()[-30:] if "XDG_STATE_HOME" in run.env else []
-        print("\n".join(["--- app log (end) ---"] + tail), file=sys.stderr)
-        return 1
-    finally:
-        run.stop_all()
-    print("no secret stayed in the program's memory; logs in %s" % run.out)
-    if not args.out:
-        shutil.rmtree(run.out, ignore_errors=True)
-    return 0
+    return session_of_use.run_to_end(args, SecretsRun, lambda run: run.run(),
+                                     "no secret stayed in the program's memory; logs in %s")
 
 
 if __name__ == "__main__":

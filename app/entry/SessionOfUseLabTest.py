@@ -415,6 +415,34 @@ class SessionOfUse(journey.Run):
             raise StepFailed("the sanitizers reported a fault (use-app.log)")
 
 
+def run_to_end(args, make_run, use, success):
+    """The start and end every session-of-use run shares: its tools checked (exit 77 when one is
+    missing), the run made by make_run(args) on its own Xvfb and its folder named, use(run), the
+    program log's end after a failed step, every process stopped, and the folder removed after a
+    clean run unless --out named it. `success` names the folder (%s) in the closing line."""
+    args.manual, args.idp = False, False
+    for tool in ("xdotool", "Xvfb", "dbus-daemon", "gnome-keyring-daemon", "gdbus"):
+        if shutil.which(tool) is None:
+            print("%s is missing (scripts/setup installs it)" % tool, file=sys.stderr)
+            return 77
+    os.environ.pop("DISPLAY", None)  # the run's own Xvfb
+    run = make_run(args)
+    print("run folder: %s" % run.out, flush=True)
+    try:
+        use(run)
+    except StepFailed as failure:
+        print(str(failure), file=sys.stderr)
+        tail = run.app_log().splitlines()[-40:] if "XDG_STATE_HOME" in run.env else []
+        print("\n".join(["--- app log (end) ---"] + tail), file=sys.stderr)
+        return 1
+    finally:
+        run.stop_all()
+    print(success % run.out)
+    if not args.out:
+        shutil.rmtree(run.out, ignore_errors=True)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -422,29 +450,9 @@ def main():
     parser.add_argument("--out")
     parser.add_argument("--failures", type=int, default=0)
     args = parser.parse_args()
-    args.manual, args.idp = False, False
-    for tool in ("xdotool", "Xvfb", "dbus-daemon", "gnome-keyring-daemon", "gdbus"):
-        if shutil.which(tool) is None:
-            print("%s is missing (scripts/setup installs it)" % tool, file=sys.stderr)
-            return 77
-    os.environ.pop("DISPLAY", None)  # the run's own Xvfb
-    run = SessionOfUse(args)
-    print("run folder: %s" % run.out, flush=True)
-    try:
-        if args.failures:
-            run.failure_run(args.failures)
-        else:
-            run.use()
-    except StepFailed:
-        tail = run.app_log().splitlines()[-40:] if "XDG_STATE_HOME" in run.env else []
-        print("\n".join(["--- app log (end) ---"] + tail), file=sys.stderr)
-        return 1
-    finally:
-        run.stop_all()
-    print("session of use succeeded; screenshots and logs in %s" % run.out)
-    if not args.out:
-        shutil.rmtree(run.out, ignore_errors=True)
-    return 0
+    return run_to_end(args, SessionOfUse,
+                      lambda run: run.failure_run(args.failures) if args.failures else run.use(),
+                      "session of use succeeded; screenshots and logs in %s")
 
 
 if __name__ == "__main__":

@@ -393,6 +393,22 @@ class Run:
         return out
 
 
+def program_home(env, home, out, start, settings):
+    """The program's own folders under `home` (its XDG configuration, state, data and cache), the
+    session bus with the keyring it keeps its signed-in session in (started by `start`, its log
+    in `out`) and its settings file holding `settings`; `env` takes the variables that name them."""
+    for name in ("config", "state", "data", "cache"):
+        os.makedirs(os.path.join(home, name))
+    env.update(XDG_CONFIG_HOME=os.path.join(home, "config"),
+               XDG_STATE_HOME=os.path.join(home, "state"),
+               XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"))
+    env["DBUS_SESSION_BUS_ADDRESS"] = lab_session.start_keyring(start, env, out)
+    os.makedirs(os.path.join(home, "config", "quorvane"))
+    with open(os.path.join(home, "config", "quorvane", "settings.json"), "w") as f:
+        json.dump(settings, f)
+
+
 class ProgramRun:
     """One lab with a streaming machine (a tone of 660 Hz, a control folder), and the program run
     against it, relaunched at will, on a 1920x1080 Xvfb with a sound server and a keyring of the
@@ -420,21 +436,10 @@ class ProgramRun:
             lambda argv, **kw: self.procs.start(argv, stdout=subprocess.DEVNULL, **kw),
             os.path.join(self.out, "pulse"))
         env["DISPLAY"] = start_xvfb(self.procs, self.fbdir)
-        for name in ("config", "state", "data", "cache"):
-            os.makedirs(os.path.join(self.home, name))
-        env.update(XDG_CONFIG_HOME=os.path.join(self.home, "config"),
-                   XDG_STATE_HOME=os.path.join(self.home, "state"),
-                   XDG_DATA_HOME=os.path.join(self.home, "data"),
-                   XDG_CACHE_HOME=os.path.join(self.home, "cache"))
-        # The session bus with the keyring the program keeps its signed-in session in.
-        env["DBUS_SESSION_BUS_ADDRESS"] = lab_session.start_keyring(self.procs.start, env,
-                                                                    self.out)
-        os.makedirs(os.path.join(self.home, "config", "quorvane"))
-        with open(os.path.join(self.home, "config", "quorvane", "settings.json"), "w") as f:
-            settings = {"quorvane.logIngestUrl": "off", "quorvane.frameTrace": self.frame_trace}
-            if not self.first_run:
-                settings["quorvane.ui.walkthroughSeen"] = True
-            json.dump(settings, f)
+        settings = {"quorvane.logIngestUrl": "off", "quorvane.frameTrace": self.frame_trace}
+        if not self.first_run:
+            settings["quorvane.ui.walkthroughSeen"] = True
+        program_home(env, self.home, self.out, self.procs.start, settings)
         self.env = env
         lab_log = open(os.path.join(self.out, "lab.log"), "w")
         # These runs judge what the session shows, not how fast it forms: the lab hands out a
