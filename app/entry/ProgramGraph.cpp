@@ -1,6 +1,7 @@
 #include "app/entry/ProgramGraphParts.h"
 #include "app/entry/ProgramHooks.h"
 #include "app/logging/PeerLog.h"
+#include "platform/dbus/SystemBus.h"
 #include "platform/video/VideoDecoder.h"
 
 #include <csignal>
@@ -229,7 +230,7 @@ void ProgramGraph::InstallQuitPath() {
 void ProgramGraph::MakeManager() {
   auto& p = *parts_;
   p.inhibitor = std::make_unique<Platform::LogindSleepInhibitor>(
-      nullptr, [this](std::string_view line) { Log(line); });
+      Platform::SystemBus(), [this](std::string_view line) { Log(line); });
   Stream::BrokerEnvironment broker;
   broker.main = &p.main;
   broker.settings = &Platform::JsonFileSettings::Shared();
