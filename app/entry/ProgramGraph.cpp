@@ -201,7 +201,7 @@ void ProgramGraph::InstallQuitPath() {
   p.quit = std::make_unique<QuitPath>(std::move(quitEnv));
   // A quit while the machine shuts down or restarts is never refused; a termination request (the
   // session's, a script's) quits through the same path.
-  p.shutdownWatch = std::make_unique<ShutdownWatch>([this] {
+  p.shutdownWatch = std::make_unique<ShutdownWatch>(Platform::SystemBus(), [this] {
     if (parts_ && parts_->quit)
       parts_->quit->SessionEnding();
   });
