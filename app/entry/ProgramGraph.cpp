@@ -1,6 +1,7 @@
 #include "app/entry/ProgramGraphParts.h"
 #include "app/entry/ProgramHooks.h"
 #include "app/logging/PeerLog.h"
+#include "platform/dbus/SystemBus.h"
 #include "platform/video/VideoDecoder.h"
 
 #include <csignal>
@@ -204,7 +205,7 @@ void ProgramGraph::InstallQuitPath() {
   p.quit = std::make_unique<QuitPath>(std::move(quitEnv));
   // A quit while the machine shuts down or restarts is never refused; a termination request (the
   // session's, a script's) quits through the same path.
-  p.shutdownWatch = std::make_unique<ShutdownWatch>([this] {
+  p.shutdownWatch = std::make_unique<ShutdownWatch>(Platform::SystemBus(), [this] {
     if (parts_ && parts_->quit)
       parts_->quit->SessionEnding();
   });
@@ -233,7 +234,7 @@ void ProgramGraph::InstallQuitPath() {
 void ProgramGraph::MakeManager() {
   auto& p = *parts_;
   p.inhibitor = std::make_unique<Platform::LogindSleepInhibitor>(
-      nullptr, [this](std::string_view line) { Log(line); });
+      Platform::SystemBus(), [this](std::string_view line) { Log(line); });
   Stream::BrokerEnvironment broker;
   broker.main = &p.main;
   broker.settings = &Platform::JsonFileSettings::Shared();

@@ -6,6 +6,7 @@
 
 #include "app/usb/UsbLog.h"
 #include "platform/audio/PulseAudioInput.h"
+#include "platform/dbus/SystemBus.h"
 
 #include <gtk/gtk.h>
 
@@ -295,7 +296,7 @@ void ProgramGraph::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
   auto& p = *parts_;
   // The system bus, reached here as the program is built (blocking, as every start did); the Wi-Fi
   // sample keeps its own reference.
-  GDBusConnection* systemBus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  GDBusConnection* systemBus = Platform::SystemBus().connect();
   p.wifi = std::make_unique<Platform::WifiDetail>(
       std::make_unique<Platform::NetworkManagerWifi>(systemBus));
   if (systemBus)

@@ -299,6 +299,7 @@ HookMembers HooksOf(const ProgramKiosk::Environment& e) {
                             Set("keyboard", s.keyboard),
                             Given("tzdataPath", s.tzdataPath),
                             Set("settings", s.settings),
+                            Set("systemBus", s.systemBus),
                             Value("logindIdleHint", s.logindIdleHint),
                             Given("appVersion", s.appVersion),
                             Value("networkManager", s.networkManager),

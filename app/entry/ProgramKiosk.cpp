@@ -3,6 +3,7 @@
 #include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
 #include "app/logging/CSLog.h"
+#include "platform/dbus/SystemBus.h"
 
 #include "app/account/ApiClient.h"
 #include "app/kiosk/GtkLabelPanels.h"
@@ -189,6 +190,7 @@ ProgramKiosk::ProgramKiosk(Environment env) : env_(std::move(env)) {
                                      {"startup.log", static_cast<bool>(s.log)},
                                      {"startup.clock", s.clock != nullptr},
                                      {"startup.settings", s.settings != nullptr},
+                                     {"startup.systemBus", static_cast<bool>(s.systemBus)},
                                      {"requestPower", static_cast<bool>(env_.requestPower)},
                                  });
   env_.startup.registry = nullptr; // the shell's registry comes later (RegisterTerminal)
@@ -224,7 +226,10 @@ ProgramKiosk::Environment ProgramKioskEnvironment(const std::vector<std::string>
   env.startup.keyboard = std::make_shared<Kiosk::X11Keyboard>(env.startup.display);
   env.startup.screens = std::make_shared<Platform::GdkScreenProvider>();
   env.startup.labelPanels = std::make_shared<Kiosk::GtkLabelPanels>();
-  env.requestPower = [](bool restart) { return Kiosk::RequestLogindPower(restart); };
+  env.startup.systemBus = Platform::SystemBus();
+  env.requestPower = [bus = env.startup.systemBus](bool restart) {
+    return Kiosk::RequestLogindPower(restart, bus);
+  };
   return env;
 }
 

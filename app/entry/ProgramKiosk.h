@@ -55,11 +55,10 @@ class ProgramKiosk final : public Shell::KioskServices, public Shell::TerminalSe
 public:
   struct Environment {
     // Required, checked at creation: startup, requestPower. Nothing is optional. Of `startup`:
-    // main, log, clock and settings.
-    // Main, log, clock and settings required; registry left empty.
+    // main, log, clock, settings and systemBus required; registry left empty.
     Kiosk::KioskStartup startup;
     // Required: restart (true) or shut down; nothing when the request was taken, else why not.
-    // Blocks (a worker thread runs it). Logind on the system bus in the program.
+    // Blocks (a worker thread runs it). Logind on the program's system bus.
     std::function<std::optional<std::string>(bool restart)> requestPower;
   };
   // What the shell's kiosk calls need of the stream windows.

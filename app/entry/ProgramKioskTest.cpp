@@ -16,6 +16,7 @@
 #include "platform/ipc/IpcFrame.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/settings/Settings.h"
+#include "platform/testing/GivenBus.h"
 #include "platform/testing/MainLoopWait.h"
 #include "platform/testing/XvfbDisplay.h"
 
@@ -264,6 +265,7 @@ protected:
     env.startup.settings = &settings;
     env.startup.clock = &Platform::SystemClock::Shared();
     env.startup.logindIdleHint = false; // logind's mock runs in the kiosk tests' own program
+    env.startup.systemBus = Platform::Testing::UnreachableBus();
     env.requestPower = [this](bool restart) -> std::optional<std::string> {
       powerOnMainThread = g_main_context_is_owner(g_main_context_default());
       powerRequests.push_back(restart ? "restart" : "shutdown");
@@ -457,8 +459,9 @@ TEST_F(ProgramKioskTest, PowerRequestsRunOffTheMainThreadAndAnswerOnIt) {
 }
 
 // Left out, each would be the system's own behind the caller's back (logind's power-off, the
-// system clock, the app's settings file) or a start with nowhere to run or report: the kiosk side
-// refuses to be made without it, naming it, before it starts anything (no display needed).
+// system bus, the system clock, the app's settings file) or a start with nowhere to run or report:
+// the kiosk side refuses to be made without it, naming it, before it starts anything (no display
+// needed).
 TEST(ProgramKioskDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Platform::GlibMainExecutor main;
@@ -470,6 +473,7 @@ TEST(ProgramKioskDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
     env.startup.log = [](std::string_view, std::optional<CSLevel>) {};
     env.startup.clock = &Platform::SystemClock::Shared();
     env.startup.settings = &settings;
+    env.startup.systemBus = Platform::Testing::UnreachableBus();
     env.requestPower = [](bool) -> std::optional<std::string> { return "refused in tests"; };
     return env;
   };
@@ -479,6 +483,7 @@ TEST(ProgramKioskDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
       {"startup.log", [](auto& e) { e.startup.log = nullptr; }},
       {"startup.clock", [](auto& e) { e.startup.clock = nullptr; }},
       {"startup.settings", [](auto& e) { e.startup.settings = nullptr; }},
+      {"startup.systemBus", [](auto& e) { e.startup.systemBus = {}; }},
       {"requestPower", [](auto& e) { e.requestPower = nullptr; }},
   };
   for (const auto& [name, remove] : cases) {

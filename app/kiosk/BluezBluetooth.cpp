@@ -1,8 +1,11 @@
 #include "app/kiosk/BluezBluetooth.h"
 
+#include "platform/core/Collaborators.h"
+
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace Quorvane::Kiosk {
@@ -470,15 +473,22 @@ void Attach(State* state) {
                                    state);
 }
 
+// The bus being reached; the stack may be gone by its answer (then cancelled and never touched).
+struct Reaching {
+  std::function<GDBusConnection*(GAsyncResult*, GError**)> finish;
+  State* state;
+};
+
 void OnBus(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Reaching> reaching(static_cast<Reaching*>(data));
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  GDBusConnection* bus = reaching->finish(result, &error);
   if (Cancelled(error)) {
     g_error_free(error);
     return;
   }
   g_clear_error(&error);
-  auto* state = static_cast<State*>(data);
+  State* state = reaching->state;
   state->bus = bus;
   if (bus)
     Attach(state);
@@ -487,18 +497,13 @@ void OnBus(GObject*, GAsyncResult* result, gpointer data) {
 } // namespace
 
 BluezBluetooth::BluezBluetooth(Platform::MainExecutor& main, Options options) : state_(new State) {
+  Platform::RequireCollaborators("Bluetooth stack", {{"bus", static_cast<bool>(options.bus)}});
   State& s = *state_;
   s.main = &main;
   s.options = std::move(options);
   s.cancel = g_cancellable_new();
-  if (s.options.bus) {
-    s.bus = G_DBUS_CONNECTION(g_object_ref(s.options.bus));
-    s.options.bus = nullptr;
-    Attach(state_);
-    return;
-  }
-  // Reaching the system bus may wait on a busy daemon: its answer comes on this main context.
-  g_bus_get(G_BUS_TYPE_SYSTEM, s.cancel, OnBus, state_);
+  // Reaching the bus may wait on a busy daemon: its answer comes on this main context.
+  s.options.bus.reach(s.cancel, OnBus, new Reaching{s.options.bus.finish, state_});
 }
 
 BluezBluetooth::~BluezBluetooth() {

@@ -16,6 +16,7 @@
 
 #include "app/kiosk/TerminalBluetooth.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/dbus/BusSource.h"
 
 #include <chrono>
 #include <string>
@@ -28,7 +29,8 @@ namespace Quorvane::Kiosk {
 class BluezBluetooth final : public BluetoothHost {
 public:
   struct Options {
-    GDBusConnection* bus = nullptr; // the system bus when none (a reference is taken)
+    // Required: reached without waiting at construction (the system bus's source in the program).
+    Platform::BusSource bus;
     std::string agentPath = "/com/quorvane/stream/bluetooth_agent";
   };
 

@@ -3,7 +3,9 @@
 // passkey and the compared number on every screen), a device that wants a PIN, a refused pairing,
 // and an agent that answers nobody but BlueZ.
 #include "app/kiosk/BluezBluetooth.h"
+#include "platform/dbus/SystemBus.h"
 #include "platform/testing/DbusMockSuite.h"
+#include "platform/testing/GivenBus.h"
 
 #include <gtest/gtest.h>
 
@@ -140,7 +142,7 @@ protected:
     bluetooth_.reset();
     host_.reset();
     BluezBluetooth::Options options;
-    options.bus = conn_;
+    options.bus = Platform::Testing::GivenBus(conn_);
     options.agentPath = kAgentPath;
     host_ = std::make_unique<BluezBluetooth>(main_, options);
     ASSERT_TRUE(Pump([this] { return host_->Ready(); }));
@@ -441,7 +443,7 @@ TEST_F(BluezMock, AnswersArrivingAfterTheStackWentAreDropped) {
   host_.reset();
   // A stack made and dropped before its first read of BlueZ's objects.
   BluezBluetooth::Options options;
-  options.bus = conn_;
+  options.bus = Platform::Testing::GivenBus(conn_);
   options.agentPath = "/com/quorvane/test/agent2";
   std::make_unique<BluezBluetooth>(main_, options).reset();
   // BlueZ has answered everything sent before this call once it answers it, and those answers
@@ -479,13 +481,14 @@ TEST_F(BluezMock, ALateScanRefusalIsNotTheNextScansOutcome) {
   EXPECT_EQ((*second)["ok"], true) << *second;
 }
 
-// Made without a bus, the stack reaches the system bus on its own (here the test's bus) and reads
-// BlueZ's objects once there.
-TEST_F(BluezMock, WithoutABusTheSystemBusIsReachedAndRead) {
+// Handed the program's system-bus source, the stack reaches the system bus (here the test's bus)
+// and reads BlueZ's objects once there.
+TEST_F(BluezMock, TheSystemBusSourceIsReachedAndRead) {
   const char* saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   const std::string before = saved ? saved : "";
   setenv("DBUS_SYSTEM_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS"), 1);
   BluezBluetooth::Options options;
+  options.bus = Platform::SystemBus();
   options.agentPath = kAgentPath;
   host_ = std::make_unique<BluezBluetooth>(main_, options);
   EXPECT_TRUE(Pump([this] { return host_->Ready(); }));
@@ -532,6 +535,7 @@ TEST_F(BluezMock, ASilentSystemBusDoesNotHoldTheMainThread) {
       },
       &mainRan);
   BluezBluetooth::Options options;
+  options.bus = Platform::SystemBus();
   options.agentPath = kAgentPath;
   host_ = std::make_unique<BluezBluetooth>(main_, options);
   EXPECT_TRUE(Pump([&] { return mainRan.load(); }));

@@ -1,11 +1,15 @@
 // Each kiosk part refuses to be made without a collaborator it needs, naming it, before it starts
 // anything: one left out would otherwise fail only when the terminal's user first reaches it.
 
+#include "app/kiosk/BluezBluetooth.h"
 #include "app/kiosk/DisplayChanges.h"
 #include "app/kiosk/KioskDesktop.h"
 #include "app/kiosk/KioskMenuReveal.h"
 #include "app/kiosk/LogindSession.h"
+#include "app/kiosk/NetworkManagerFacts.h"
+#include "app/kiosk/NetworkManagerWifi.h"
 #include "app/kiosk/TerminalBluetooth.h"
+#include "app/kiosk/TerminalClock.h"
 #include "app/kiosk/TerminalIdentify.h"
 #include "app/kiosk/TerminalSettings.h"
 #include "platform/core/Clock.h"
@@ -88,6 +92,19 @@ TEST(KioskPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   ExpectEachOmissionRefused<TerminalSettings::Environment>(
       "terminal settings", settings, {{"clock", [](auto& e) { e.clock = nullptr; }}},
       [](TerminalSettings::Environment env) { TerminalSettings part(std::move(env)); });
+}
+
+// The readers of system services are handed their bus: made without one, none of them reaches for
+// the system bus of its own accord.
+TEST(KioskPartsDeathTest, SystemServiceReadersMadeWithoutABusAreRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(NetworkManagerWifi(NetworkManagerWifi::Options{}),
+               "NetworkManager Wi-Fi made without: bus\n");
+  EXPECT_DEATH(NetworkManagerFacts(Platform::BusSource{}),
+               "NetworkManager facts made without: bus\n");
+  EXPECT_DEATH(SystemClockFacts(Platform::BusSource{}), "clock facts made without: bus\n");
+  EXPECT_DEATH(BluezBluetooth(*StandIn<Platform::MainExecutor>(), BluezBluetooth::Options{}),
+               "Bluetooth stack made without: bus\n");
 }
 
 } // namespace

@@ -69,10 +69,11 @@ void StartIdleHint(KioskRuntime& rt, const KioskStartup& startup) {
   auto idleWork = MakeWorker(*startup.main, "kiosk-idle-hint");
   rt.idleHint = std::make_unique<KioskIdleHint>(KioskIdleHint::Environment{
       startup.main, rt.idleTime,
-      [idleWork](bool hint, std::function<void(bool)> answered) {
+      [idleWork, bus = startup.systemBus](bool hint, std::function<void(bool)> answered) {
         idleWork
-            ->Run<bool>([hint](const Platform::CancelFlag&) { return SetLogindIdleHint(hint); },
-                        std::move(answered))
+            ->Run<bool>(
+                [hint, bus](const Platform::CancelFlag&) { return SetLogindIdleHint(hint, bus); },
+                std::move(answered))
             .Detach();
       },
       startup.log});
@@ -108,7 +109,7 @@ TerminalSettings::Environment ConnectHelper(KioskRuntime& rt, KioskStartup& star
 std::shared_ptr<DesktopClockFormat> AddClockOperations(TerminalSettings::Environment& env,
                                                        const KioskStartup& startup,
                                                        Platform::Settings& stored) {
-  auto clockFacts = std::make_shared<SystemClockFacts>(startup.tzdataPath);
+  auto clockFacts = std::make_shared<SystemClockFacts>(startup.systemBus, startup.tzdataPath);
   // The 24-hour choice goes where the session's clocks read it.
   auto clockFormat = std::make_shared<DesktopClockFormat>(stored, kUse24HourKey);
   auto clockWork = MakeWorker(*startup.main, "kiosk-clock");
@@ -161,12 +162,12 @@ void ServeDisplaysAndIdentify(KioskRuntime& rt, const KioskStartup& startup,
 void ServeWifiAndNetwork(KioskRuntime& rt, const KioskStartup& startup) {
   std::shared_ptr<Platform::BackgroundWork> background = MakeWorker(*startup.main, "kiosk-wifi");
   ServeWifi(*rt.settings,
-            std::make_shared<NetworkManagerWifi>(
-                NetworkManagerWifi::Options{nullptr, startup.userName.value_or(CurrentUserName())}),
+            std::make_shared<NetworkManagerWifi>(NetworkManagerWifi::Options{
+                startup.systemBus, startup.userName.value_or(CurrentUserName())}),
             startup.log, background);
   auto report = std::make_shared<ReportSources>();
   if (startup.networkManager)
-    report->facts = std::make_unique<NetworkManagerFacts>();
+    report->facts = std::make_unique<NetworkManagerFacts>(startup.systemBus);
   report->sources.facts = report->facts.get();
   report->sources.appVersion = startup.appVersion;
   std::shared_ptr<TerminalInfoSources> sources(report, &report->sources);
@@ -201,7 +202,8 @@ void ServeSavedKeyboard(KioskRuntime& rt, const KioskStartup& startup, Platform:
 }
 
 void StartBluetooth(KioskRuntime& rt, const KioskStartup& startup) {
-  auto host = std::make_shared<BluezBluetooth>(*startup.main, BluezBluetooth::Options{});
+  auto host =
+      std::make_shared<BluezBluetooth>(*startup.main, BluezBluetooth::Options{startup.systemBus});
   TerminalBluetooth::Environment env{host.get(), startup.main, rt.screens.get(),
                                      rt.labelPanels.get(), startup.log};
   // Whoever holds the operations holds the stack and the screens with them.
@@ -215,10 +217,12 @@ void StartBluetooth(KioskRuntime& rt, const KioskStartup& startup) {
 } // namespace
 
 std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
-  Platform::RequireCollaborators("kiosk start", {{"main", startup.main != nullptr},
-                                                 {"log", static_cast<bool>(startup.log)},
-                                                 {"clock", startup.clock != nullptr},
-                                                 {"settings", startup.settings != nullptr}});
+  Platform::RequireCollaborators("kiosk start",
+                                 {{"main", startup.main != nullptr},
+                                  {"log", static_cast<bool>(startup.log)},
+                                  {"clock", startup.clock != nullptr},
+                                  {"settings", startup.settings != nullptr},
+                                  {"systemBus", static_cast<bool>(startup.systemBus)}});
   auto rt = std::make_unique<KioskRuntime>();
   rt->kioskUser = IsKioskUserName(startup.userName.value_or(CurrentUserName()));
   rt->kioskShell = HasKioskShellArgument(startup.arguments);

@@ -16,6 +16,7 @@
 #include "app/kiosk/TerminalDisplays.h"
 #include "app/kiosk/TerminalKeyboard.h"
 #include "app/kiosk/TerminalSettings.h"
+#include "platform/dbus/BusSource.h"
 
 #include <memory>
 #include <optional>
@@ -37,6 +38,8 @@ struct KioskStartup {
   std::shared_ptr<KeyboardLayouts> keyboard; // the X server's when none
   std::string tzdataPath = "/usr/share/zoneinfo/tzdata.zi"; // the zone list
   Platform::Settings* settings = nullptr;                   // required: the stored choices
+  // Required: the system bus (logind, NetworkManager, BlueZ), each part reaching it on first use.
+  Platform::BusSource systemBus;
   bool logindIdleHint = true; // the kiosk shell tells logind when idle
   std::string appVersion;     // the client build version, for the report
   bool networkManager = true; // routing facts from NetworkManager (system bus)

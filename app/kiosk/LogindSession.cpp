@@ -23,12 +23,6 @@ constexpr const char* kManagerPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr int kCallTimeoutMs = 10000;
 
-GDBusConnection* SystemBus(GDBusConnection* bus) {
-  if (bus)
-    return G_DBUS_CONNECTION(g_object_ref(bus));
-  return g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-}
-
 // Calls and returns the reply, or nothing with the error's text in `error`.
 GVariant* Call(GDBusConnection* bus, const char* path, const char* interface, const char* method,
                GVariant* args, const GVariantType* replyType, std::string* error) {
@@ -46,8 +40,8 @@ GVariant* Call(GDBusConnection* bus, const char* path, const char* interface, co
 
 } // namespace
 
-std::optional<std::string> RequestLogindPower(bool restart, GDBusConnection* given) {
-  GDBusConnection* bus = SystemBus(given);
+std::optional<std::string> RequestLogindPower(bool restart, const Platform::BusSource& given) {
+  GDBusConnection* bus = given.connect();
   if (!bus)
     return std::string("the system bus is not reachable");
   std::string error;
@@ -61,8 +55,8 @@ std::optional<std::string> RequestLogindPower(bool restart, GDBusConnection* giv
   return std::nullopt;
 }
 
-bool SetLogindIdleHint(bool idle, GDBusConnection* given) {
-  GDBusConnection* bus = SystemBus(given);
+bool SetLogindIdleHint(bool idle, const Platform::BusSource& given) {
+  GDBusConnection* bus = given.connect();
   if (!bus)
     return false;
   bool ok = false;

@@ -8,6 +8,7 @@
 
 #include "app/kiosk/KioskHelperClient.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/dbus/BusSource.h"
 
 #include <chrono>
 #include <functional>
@@ -15,15 +16,15 @@
 #include <optional>
 #include <string>
 
-typedef struct _GDBusConnection GDBusConnection;
-
 namespace Quorvane::Kiosk {
 
-// Nothing when logind took the request, else its error text. `bus`: the system bus when null.
-std::optional<std::string> RequestLogindPower(bool restart, GDBusConnection* bus = nullptr);
+// Nothing when logind took the request, else its error text. `bus` is reached on each call (the
+// system bus's source in the program).
+std::optional<std::string> RequestLogindPower(bool restart, const Platform::BusSource& bus);
 
-// Sets IdleHint on the caller's own session (found by our pid); false when logind refused.
-bool SetLogindIdleHint(bool idle, GDBusConnection* bus = nullptr);
+// Sets IdleHint on the caller's own session (found by our pid); false when logind refused or the
+// bus is not reachable.
+bool SetLogindIdleHint(bool idle, const Platform::BusSource& bus);
 
 // Polls the idle time and tells logind when the terminal becomes idle or is used again. Logind
 // is told away from the main thread (`setHint` answers there); one request at a time.

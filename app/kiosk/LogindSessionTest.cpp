@@ -2,6 +2,7 @@
 // hint's polling rules on a manual executor.
 #include "app/kiosk/LogindSession.h"
 #include "platform/testing/DbusMockSuite.h"
+#include "platform/testing/GivenBus.h"
 
 #include <gtest/gtest.h>
 
@@ -19,18 +20,27 @@ protected:
   static void SetUpTestSuite() {
     StartMock({"--session", "--template", "logind"}, "org.freedesktop.login1");
   }
+  Platform::BusSource Bus() { return Platform::Testing::GivenBus(conn_); }
 };
 
+// A bus that cannot be reached is an answered failure, and no other bus is asked instead.
+TEST_F(LogindMock, WithoutTheBusNothingIsAskedAndTheAnswerSaysSo) {
+  EXPECT_EQ(RequestLogindPower(true, Platform::Testing::UnreachableBus()),
+            "the system bus is not reachable");
+  EXPECT_FALSE(SetLogindIdleHint(true, Platform::Testing::UnreachableBus()));
+  EXPECT_TRUE(Calls("/org/freedesktop/login1", "Reboot").empty());
+}
+
 TEST_F(LogindMock, RestartAndShutDownGoToLogindWithoutAskingAnyone) {
-  EXPECT_EQ(RequestLogindPower(true, conn_), std::nullopt);
-  EXPECT_EQ(RequestLogindPower(false, conn_), std::nullopt);
+  EXPECT_EQ(RequestLogindPower(true, Bus()), std::nullopt);
+  EXPECT_EQ(RequestLogindPower(false, Bus()), std::nullopt);
   EXPECT_EQ(Calls("/org/freedesktop/login1", "Reboot"), std::vector<std::string>{"false"});
   EXPECT_EQ(Calls("/org/freedesktop/login1", "PowerOff"), std::vector<std::string>{"false"});
 }
 
 TEST_F(LogindMock, IdleHintGoesToOurOwnSessionAndARefusalIsAFailure) {
   // Without a session for our pid logind has nothing to set.
-  EXPECT_FALSE(SetLogindIdleHint(true, conn_));
+  EXPECT_FALSE(SetLogindIdleHint(true, Bus()));
   g_variant_unref(Mock("/org/freedesktop/login1", "AddSession",
                        g_variant_new("(ssusb)", "c7", "seat0", static_cast<guint32>(getuid()),
                                      "QuorvaneKiosk", TRUE)));
@@ -38,8 +48,8 @@ TEST_F(LogindMock, IdleHintGoesToOurOwnSessionAndARefusalIsAFailure) {
   g_variant_unref(Mock("/org/freedesktop/login1", "AddMethod",
                        g_variant_new("(sssss)", "org.freedesktop.login1.Manager", "GetSessionByPID",
                                      "u", "o", code.c_str())));
-  EXPECT_TRUE(SetLogindIdleHint(true, conn_));
-  EXPECT_TRUE(SetLogindIdleHint(false, conn_));
+  EXPECT_TRUE(SetLogindIdleHint(true, Bus()));
+  EXPECT_TRUE(SetLogindIdleHint(false, Bus()));
   EXPECT_EQ(Calls("/org/freedesktop/login1/session/c7", "SetIdleHint"),
             (std::vector<std::string>{"true", "false"}));
 }

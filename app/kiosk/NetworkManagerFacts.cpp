@@ -1,5 +1,7 @@
 #include "app/kiosk/NetworkManagerFacts.h"
 
+#include "platform/core/Collaborators.h"
+
 #include <arpa/inet.h>
 #include <gio/gio.h>
 
@@ -96,9 +98,10 @@ std::vector<std::string> DnsManagerServers(GVariant* config) {
 
 } // namespace
 
-NetworkManagerFacts::NetworkManagerFacts(GDBusConnection* bus)
-    : bus_(bus ? G_DBUS_CONNECTION(g_object_ref(bus))
-               : g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr)) {}
+NetworkManagerFacts::NetworkManagerFacts(const Platform::BusSource& bus) {
+  Platform::RequireCollaborators("NetworkManager facts", {{"bus", static_cast<bool>(bus)}});
+  bus_ = bus.connect();
+}
 
 NetworkManagerFacts::~NetworkManagerFacts() {
   if (bus_)

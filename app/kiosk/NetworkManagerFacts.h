@@ -9,6 +9,7 @@
 // Threads: any; each call blocks for NetworkManager's answers (2 s each at most).
 
 #include "app/kiosk/TerminalInfo.h"
+#include "platform/dbus/BusSource.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 
@@ -16,8 +17,8 @@ namespace Quorvane::Kiosk {
 
 class NetworkManagerFacts final : public NetworkFacts {
 public:
-  // `bus`: the system bus when null.
-  explicit NetworkManagerFacts(GDBusConnection* bus = nullptr);
+  // `bus` is reached once, here (the system bus's source in the program).
+  explicit NetworkManagerFacts(const Platform::BusSource& bus);
   ~NetworkManagerFacts() override;
   NetworkManagerFacts(const NetworkManagerFacts&) = delete;
   NetworkManagerFacts& operator=(const NetworkManagerFacts&) = delete;

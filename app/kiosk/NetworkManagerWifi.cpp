@@ -1,5 +1,7 @@
 #include "app/kiosk/NetworkManagerWifi.h"
 
+#include "platform/core/Collaborators.h"
+
 #include <gio/gio.h>
 
 namespace Quorvane::Kiosk {
@@ -147,9 +149,9 @@ void Decide(ActivationWait& wait, uint32_t state) {
 } // namespace
 
 NetworkManagerWifi::NetworkManagerWifi(Options options) : options_(std::move(options)) {
-  bus_ = options_.bus ? G_DBUS_CONNECTION(g_object_ref(options_.bus))
-                      : g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  options_.bus = nullptr;
+  Platform::RequireCollaborators("NetworkManager Wi-Fi",
+                                 {{"bus", static_cast<bool>(options_.bus)}});
+  bus_ = options_.bus.connect();
 }
 
 NetworkManagerWifi::~NetworkManagerWifi() {

@@ -7,6 +7,7 @@
 // run them off the main thread. One call at a time per object.
 
 #include "app/kiosk/TerminalWifi.h"
+#include "platform/dbus/BusSource.h"
 
 #include <chrono>
 #include <string>
@@ -18,8 +19,9 @@ namespace Quorvane::Kiosk {
 class NetworkManagerWifi final : public WifiDevice {
 public:
   struct Options {
-    GDBusConnection* bus = nullptr; // the system bus when none (a reference is taken)
-    std::string user;               // the account the joined connection belongs to; empty: all
+    // Required: reached once, at construction (the system bus's source in the program).
+    Platform::BusSource bus;
+    std::string user; // the account the joined connection belongs to; empty: all
     std::chrono::milliseconds activationLimit{30000};
   };
 

@@ -3,6 +3,7 @@
 #include "app/kiosk/NetworkManagerWifi.h"
 #include "app/kiosk/NetworkManagerFacts.h"
 #include "platform/testing/DbusMockSuite.h"
+#include "platform/testing/GivenBus.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ protected:
   }
   std::unique_ptr<NetworkManagerWifi> Device() {
     NetworkManagerWifi::Options options;
-    options.bus = conn_;
+    options.bus = Platform::Testing::GivenBus(conn_);
     options.user = "kiosk";
     options.activationLimit = 5s;
     return std::make_unique<NetworkManagerWifi>(options);
@@ -238,7 +239,7 @@ TEST_F(NetworkManagerMock, TheReportsRoutingFactsComeFromTheDevicesIpv4Configura
   MockCall(manual, "AddProperty",
            g_variant_new("(ssv)", device_iface, "Ip4Config", g_variant_new_uint32(7)));
 
-  NetworkManagerFacts facts(conn_);
+  NetworkManagerFacts facts(Platform::Testing::GivenBus(conn_));
   EXPECT_EQ(facts.Gateways("enp7s0"), std::vector<std::string>{"192.168.1.254"});
   EXPECT_EQ(facts.Dns("enp7s0"), (std::vector<std::string>{"192.168.1.1", "9.9.9.9"}));
   EXPECT_EQ(facts.Dhcp("enp7s0"), true);
@@ -286,7 +287,7 @@ TEST_F(NetworkManagerMock, RoutingFactsOfTheWrongTypeReadAsAbsent) {
            g_variant_new("(sssv)", "/org/freedesktop/NetworkManager/Devices/wired11", iface,
                          "Interface", g_variant_new_int32(11)));
 
-  NetworkManagerFacts facts(conn_);
+  NetworkManagerFacts facts(Platform::Testing::GivenBus(conn_));
   EXPECT_TRUE(facts.Gateways("enp10s0").empty());
   EXPECT_EQ(facts.Dns("enp10s0"), std::vector<std::string>{"192.168.1.1"});
   EXPECT_EQ(facts.Dhcp("enp11s0"), std::nullopt);
@@ -300,7 +301,7 @@ namespace {
 // The primary connection's device and the system-wide DNS servers: the global configuration
 // when one is set, else the DNS manager's name servers in order, each once.
 TEST_F(NetworkManagerMock, ThePrimaryInterfaceAndTheSystemWideDnsServers) {
-  NetworkManagerFacts facts(conn_);
+  NetworkManagerFacts facts(Platform::Testing::GivenBus(conn_));
   EXPECT_EQ(facts.PrimaryInterface(), std::nullopt) << "no primary connection property";
   EXPECT_TRUE(facts.GlobalDns().empty()) << "neither configuration exists";
 

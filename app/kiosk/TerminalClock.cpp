@@ -1,5 +1,6 @@
 #include "app/kiosk/TerminalClock.h"
 #include "platform/core/BoundedFile.h"
+#include "platform/core/Collaborators.h"
 
 #include "app/kiosk/TerminalSettings.h"
 
@@ -43,13 +44,11 @@ std::unique_ptr<icu::TimeZone> MakeZone(const std::string& id) {
   return zone;
 }
 
-std::optional<std::string> TimedatedZone() {
+std::optional<std::string> TimedatedZone(const Platform::BusSource& source) {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
+  GDBusConnection* bus = source.connect();
+  if (!bus)
     return std::nullopt;
-  }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.timedate1", "/org/freedesktop/timedate1",
       "org.freedesktop.DBus.Properties", "Get",
@@ -142,10 +141,13 @@ std::vector<std::string> ReadTzdataZoneIds(const std::string& text) {
   return {ids.begin(), ids.end()};
 }
 
-SystemClockFacts::SystemClockFacts(std::string tzdataPath) : tzdataPath_(std::move(tzdataPath)) {}
+SystemClockFacts::SystemClockFacts(Platform::BusSource bus, std::string tzdataPath)
+    : bus_(std::move(bus)), tzdataPath_(std::move(tzdataPath)) {
+  Platform::RequireCollaborators("clock facts", {{"bus", static_cast<bool>(bus_)}});
+}
 
 std::string SystemClockFacts::CurrentZone() {
-  if (std::optional<std::string> zone = TimedatedZone())
+  if (std::optional<std::string> zone = TimedatedZone(bus_))
     return *zone;
   // Asked afresh every time: a zone changed since start must show.
   std::unique_ptr<icu::TimeZone> host(icu::TimeZone::detectHostTimeZone());

@@ -8,6 +8,7 @@
 // Threads: main thread, but for ClockFacts and ClockState (any one thread at a time).
 
 #include "app/kiosk/KioskHelperClient.h"
+#include "platform/dbus/BusSource.h"
 #include "platform/settings/Settings.h"
 
 #include <chrono>
@@ -55,10 +56,12 @@ public:
 };
 
 // ICU for names, offsets and the hour pattern; tzdata.zi for the ids; timedated for the zone in
-// force (ICU's host zone when timedated does not answer).
+// force (ICU's host zone when timedated does not answer). `bus` (required; the system bus's source
+// in the program) is reached on each reading of the zone.
 class SystemClockFacts final : public ClockFacts {
 public:
-  explicit SystemClockFacts(std::string tzdataPath = "/usr/share/zoneinfo/tzdata.zi");
+  explicit SystemClockFacts(Platform::BusSource bus,
+                            std::string tzdataPath = "/usr/share/zoneinfo/tzdata.zi");
   std::string CurrentZone() override;
   std::vector<std::string> ZoneIds() override;
   std::optional<int> OffsetMinutes(const std::string& id,
@@ -67,6 +70,7 @@ public:
   std::optional<std::string> HourPattern() override;
 
 private:
+  Platform::BusSource bus_;
   std::string tzdataPath_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "app/kiosk/DesktopClockFormat.h"
 #include "app/kiosk/TerminalSettings.h"
+#include "platform/testing/GivenBus.h"
 
 #include <gio/gio.h>
 
@@ -207,7 +208,7 @@ TEST(TerminalClock, ReadsTzdataNamesAndLinks) {
 // The system's facts through ICU (offsets at a fixed instant: 15 January 2026, no summer time
 // north of the equator).
 TEST(TerminalClock, SystemFactsThroughIcu) {
-  SystemClockFacts facts;
+  SystemClockFacts facts(Platform::Testing::UnreachableBus());
   auto january = std::chrono::system_clock::time_point(std::chrono::seconds(1768435200));
   auto july = january + std::chrono::hours(24 * 181);
   EXPECT_EQ(facts.OffsetMinutes("America/Argentina/Buenos_Aires", january), -180);

@@ -13,6 +13,7 @@
 #include "platform/core/MainExecutor.h"
 #include "platform/ipc/IpcFrame.h"
 #include "platform/settings/Settings.h"
+#include "platform/testing/GivenBus.h"
 #include "platform/testing/MissingCollaborators.h"
 #include "platform/testing/XvfbDisplay.h"
 
@@ -312,6 +313,7 @@ TEST_F(X11KioskTest, StartupBuildsTheKioskShellOnlyForTheKioskAccountsShellLaunc
     startup.audio = std::make_shared<NoSound>();
     Platform::MemorySettings stored;
     startup.settings = &stored;
+    startup.systemBus = Platform::Testing::UnreachableBus();
     startup.logindIdleHint = false; // no logind here; its mock has a program of its own
     std::unique_ptr<KioskRuntime> rt = StartKiosk(startup);
     ASSERT_TRUE(rt && rt->settings && rt->lockdown);
@@ -545,6 +547,7 @@ TEST_F(X11KioskTest, KeyboardLayoutsAndTheZoneListAreReadOffTheMainThread) {
   startup.keyboard = keyboard;
   startup.tzdataPath = zones.string();
   startup.settings = &stored;
+  startup.systemBus = Platform::Testing::UnreachableBus();
   startup.logindIdleHint = false;
   startup.networkManager = false;
   startup.bluetooth = false;
@@ -629,12 +632,14 @@ TEST(KioskStartDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   startup.log = [](std::string_view, std::optional<CSLevel>) {};
   startup.clock = StandIn<Platform::Clock>();
   startup.settings = StandIn<Platform::Settings>();
+  startup.systemBus = Platform::Testing::UnreachableBus();
   Platform::Testing::ExpectEachOmissionRefused<KioskStartup>(
       "kiosk start", startup,
       {{"main", [](auto& s) { s.main = nullptr; }},
        {"log", [](auto& s) { s.log = nullptr; }},
        {"clock", [](auto& s) { s.clock = nullptr; }},
-       {"settings", [](auto& s) { s.settings = nullptr; }}},
+       {"settings", [](auto& s) { s.settings = nullptr; }},
+       {"systemBus", [](auto& s) { s.systemBus = {}; }}},
       [](KioskStartup s) { StartKiosk(std::move(s)); });
 }
 

@@ -1,5 +1,6 @@
 #include "app/support/DesktopAdapter.h"
 #include "platform/core/BoundedFile.h"
+#include "platform/core/Collaborators.h"
 
 #include "app/kiosk/KioskLockdown.h"
 
@@ -14,6 +15,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <memory>
 #include <utility>
 
 namespace Quorvane::Entry {
@@ -141,22 +143,34 @@ void ConfirmTakeover(GtkWidget* parent, const std::string& message,
   gtk_widget_show(dialog);
 }
 
-ShutdownWatch::ShutdownWatch(std::function<void()> ending)
+namespace {
+
+// The bus being reached for a watch, which a cancelled wait never touches.
+struct Reaching {
+  std::function<GDBusConnection*(GAsyncResult*, GError**)> finish;
+  ShutdownWatch* watch;
+};
+
+} // namespace
+
+ShutdownWatch::ShutdownWatch(Platform::BusSource bus, std::function<void()> ending)
     : ending_(std::move(ending)), waiting_(g_cancellable_new()) {
+  Platform::RequireCollaborators("shutdown watch", {{"bus", static_cast<bool>(bus)}});
   // The watch outlives the wait only through the cancellable: a cancelled wait never touches it.
-  g_bus_get(
-      G_BUS_TYPE_SYSTEM, waiting_,
-      +[](GObject*, GAsyncResult* result, gpointer self) {
+  bus.reach(
+      waiting_,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Reaching> reaching(static_cast<Reaching*>(data));
         GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_finish(result, &error);
+        GDBusConnection* bus = reaching->finish(result, &error);
         const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
         g_clear_error(&error);
         if (bus && !cancelled)
-          static_cast<ShutdownWatch*>(self)->Subscribe(bus);
+          reaching->watch->Subscribe(bus);
         else if (bus)
           g_object_unref(bus);
       },
-      this);
+      new Reaching{bus.finish, this});
 }
 
 void ShutdownWatch::Subscribe(GDBusConnection* bus) {

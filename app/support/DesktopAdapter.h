@@ -7,6 +7,7 @@
 
 #include "app/shell/MethodServices.h"
 #include "platform/clipboard/Pasteboard.h"
+#include "platform/dbus/BusSource.h"
 
 #include <filesystem>
 #include <functional>
@@ -66,11 +67,12 @@ inline constexpr const char* kMicResetText =
     "not heard, check the input device and its volume in the system's sound settings.";
 void ShowMicrophoneResetInfo(GtkWidget* parent);
 // logind's word that the machine is about to shut down or restart: `ending` runs on the main
-// thread. Without a system bus nothing is watched. The bus is reached asynchronously: connecting
-// blocks on D-Bus, which the main thread never waits for.
+// thread. `bus` (required; the system bus's source in the program) is reached without waiting:
+// connecting blocks on D-Bus, which the main thread never waits for. Without the bus nothing is
+// watched.
 class ShutdownWatch {
 public:
-  explicit ShutdownWatch(std::function<void()> ending);
+  ShutdownWatch(Platform::BusSource bus, std::function<void()> ending);
   ~ShutdownWatch();
   ShutdownWatch(const ShutdownWatch&) = delete;
   ShutdownWatch& operator=(const ShutdownWatch&) = delete;

@@ -1,7 +1,10 @@
-// The link gate, the application-specific computer id and the text clipboard.
+// The link gate, the application-specific computer id, the text clipboard and the shutdown watch.
 
 #include "app/support/DesktopAdapter.h"
+#include "platform/testing/GivenBus.h"
+#include "platform/testing/PrivateSessionBus.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -105,6 +108,54 @@ TEST(DesktopPasteboard, TheShellsTextReplacesOurFileOffer) {
   EXPECT_FALSE(board.OwnOffer());
   EXPECT_EQ(board.OfferedCount(), 0u);
   EXPECT_GT(board.ChangeCount(), before);
+}
+
+// The watch hears logind's PrepareForShutdown on the bus it is handed (here a private bus, with
+// this test as logind).
+TEST(DesktopShutdownWatch, HearsTheShutdownOnTheBusItIsHanded) {
+  Platform::Testing::PrivateSessionBus bus;
+  std::string error;
+  ASSERT_TRUE(bus.Start({.exportAddress = false}, &error)) << error;
+  auto connect = [&] {
+    return g_dbus_connection_new_for_address_sync(
+        bus.Address().c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  };
+  GDBusConnection* logind = connect();
+  GDBusConnection* ours = connect();
+  ASSERT_TRUE(logind && ours);
+  const guint owner =
+      g_bus_own_name_on_connection(logind, "org.freedesktop.login1", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                   nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(bus.WaitForName("org.freedesktop.login1", std::chrono::seconds(10)));
+  int endings = 0;
+  {
+    ShutdownWatch watch(Platform::Testing::GivenBus(ours), [&] { ++endings; });
+    auto announce = [&](bool starting) {
+      g_dbus_connection_emit_signal(logind, nullptr, "/org/freedesktop/login1",
+                                    "org.freedesktop.login1.Manager", "PrepareForShutdown",
+                                    g_variant_new("(b)", starting ? TRUE : FALSE), nullptr);
+      g_dbus_connection_flush_sync(logind, nullptr, nullptr);
+    };
+    // The watch subscribes once its bus is reached: announced until it is heard (each turn runs
+    // the answers that arrived), at most a bounded number of times.
+    for (int turn = 0; turn < 2000 && endings == 0; ++turn) {
+      announce(false);
+      announce(true);
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      g_dbus_connection_flush_sync(ours, nullptr, nullptr);
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+    }
+    EXPECT_GE(endings, 1);
+  }
+  g_bus_unown_name(owner);
+  g_object_unref(ours);
+  g_object_unref(logind);
+  bus.Stop();
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "platform/power/LogindSleepInhibitor.h"
 
+#include "platform/core/Collaborators.h"
+
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
@@ -13,7 +15,8 @@ struct LogindSleepInhibitor::State {
     if (bus)
       g_object_unref(bus);
   }
-  GDBusConnection* bus = nullptr; // owned reference
+  BusSource source;
+  GDBusConnection* bus = nullptr; // owned reference, once reached
   std::function<void(std::string_view)> log;
   int fd = -1;
   bool wanted = false;  // acquired and not released since
@@ -86,7 +89,7 @@ void OnBus(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<BusAnswer> answer(static_cast<BusAnswer*>(data));
   State& state = *answer->state;
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  GDBusConnection* bus = state.source.finish(result, &error);
   if (bus && !state.bus)
     state.bus = bus;
   else if (bus)
@@ -105,10 +108,10 @@ void OnBus(GObject*, GAsyncResult* result, gpointer data) {
 
 } // namespace
 
-LogindSleepInhibitor::LogindSleepInhibitor(GDBusConnection* bus,
-                                           std::function<void(std::string_view)> log)
+LogindSleepInhibitor::LogindSleepInhibitor(BusSource bus, std::function<void(std::string_view)> log)
     : state_(std::make_shared<State>()), cancel_(g_cancellable_new()) {
-  state_->bus = bus ? G_DBUS_CONNECTION(g_object_ref(bus)) : nullptr;
+  RequireCollaborators("idle inhibitor", {{"bus", static_cast<bool>(bus)}});
+  state_->source = std::move(bus);
   state_->log = std::move(log);
 }
 
@@ -128,8 +131,8 @@ void LogindSleepInhibitor::Acquire() {
     AskLogind(state_, cancel_);
     return;
   }
-  g_bus_get(G_BUS_TYPE_SYSTEM, cancel_, &OnBus,
-            new BusAnswer{state_, G_CANCELLABLE(g_object_ref(cancel_))});
+  state_->source.reach(cancel_, &OnBus,
+                       new BusAnswer{state_, G_CANCELLABLE(g_object_ref(cancel_))});
 }
 
 void LogindSleepInhibitor::Release() {

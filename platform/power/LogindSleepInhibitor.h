@@ -9,6 +9,7 @@
 //
 // Threads: main thread only; the answers arrive on the main context.
 
+#include "platform/dbus/BusSource.h"
 #include "platform/power/SleepInhibitor.h"
 
 #include <functional>
@@ -16,16 +17,13 @@
 #include <string>
 #include <string_view>
 
-typedef struct _GDBusConnection GDBusConnection;
-typedef struct _GCancellable GCancellable;
-
 namespace Quorvane::Platform {
 
 class LogindSleepInhibitor final : public SleepInhibitor {
 public:
-  // bus: the connection to ask on; none: the system bus. log: one line per failure.
-  explicit LogindSleepInhibitor(GDBusConnection* bus = nullptr,
-                                std::function<void(std::string_view)> log = {});
+  // bus: where logind is asked (required; the system bus's source in the program), reached on the
+  // first Acquire. log: one line per failure.
+  explicit LogindSleepInhibitor(BusSource bus, std::function<void(std::string_view)> log = {});
   ~LogindSleepInhibitor() override;
   LogindSleepInhibitor(const LogindSleepInhibitor&) = delete;
   LogindSleepInhibitor& operator=(const LogindSleepInhibitor&) = delete;

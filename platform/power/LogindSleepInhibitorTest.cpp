@@ -1,5 +1,6 @@
 #include "platform/power/LogindSleepInhibitor.h"
 
+#include "platform/testing/GivenBus.h"
 #include "platform/testing/PrivateSessionBus.h"
 
 #include <gio/gio.h>
@@ -202,7 +203,7 @@ TEST_F(LogindSleepInhibitorTest, HoldsTheIdleBlockExactlyWhileAcquired) {
   GDBusConnection* connection = Connect();
   ASSERT_NE(connection, nullptr);
   {
-    LogindSleepInhibitor inhibitor(connection);
+    LogindSleepInhibitor inhibitor(Testing::GivenBus(connection));
     inhibitor.Acquire();
     inhibitor.Acquire(); // harmless while asked
     ASSERT_TRUE(PumpUntil([&] { return inhibitor.Held(); }));
@@ -230,7 +231,7 @@ TEST_F(LogindSleepInhibitorTest, NeverWaitsForLogindAndLetsGoOfALateAnswer) {
   GDBusConnection* connection = Connect();
   ASSERT_NE(connection, nullptr);
   login1.HoldAnswers();
-  LogindSleepInhibitor inhibitor(connection);
+  LogindSleepInhibitor inhibitor(Testing::GivenBus(connection));
   inhibitor.Acquire(); // logind answers only after this has returned
   EXPECT_FALSE(inhibitor.Held());
   login1.AnswerHeld();
@@ -249,7 +250,7 @@ TEST_F(LogindSleepInhibitorTest, NeverWaitsForLogindAndLetsGoOfALateAnswer) {
 
   login1.HoldAnswers();
   {
-    LogindSleepInhibitor gone(connection);
+    LogindSleepInhibitor gone(Testing::GivenBus(connection));
     gone.Acquire();
     ASSERT_TRUE(PumpUntil([&] { return login1.Calls().size() == 3; }));
   }
@@ -263,7 +264,7 @@ TEST_F(LogindSleepInhibitorTest, WithoutLogindOneLogLine) {
   GDBusConnection* connection = Connect();
   ASSERT_NE(connection, nullptr);
   std::vector<std::string> lines;
-  LogindSleepInhibitor inhibitor(connection,
+  LogindSleepInhibitor inhibitor(Testing::GivenBus(connection),
                                  [&](std::string_view line) { lines.emplace_back(line); });
   inhibitor.Acquire();
   ASSERT_TRUE(PumpUntil([&] { return !lines.empty(); }));
@@ -287,6 +288,24 @@ TEST_F(LogindSleepInhibitorTest, WithoutLogindOneLogLine) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[Power] idle inhibitor not available: ", 0), 0u);
   g_object_unref(connection);
+}
+
+// Made without a bus it stops at once, naming it, rather than reach for the system bus itself.
+TEST(LogindSleepInhibitorDeathTest, MadeWithoutABusIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(LogindSleepInhibitor(BusSource{}), "idle inhibitor made without: bus\n");
+}
+
+// A bus that cannot be reached is one log line and no block; no other bus is asked instead.
+TEST_F(LogindSleepInhibitorTest, WithoutTheBusOneLogLineAndNoBlock) {
+  std::vector<std::string> lines;
+  LogindSleepInhibitor inhibitor(Testing::UnreachableBus(),
+                                 [&](std::string_view line) { lines.emplace_back(line); });
+  inhibitor.Acquire();
+  ASSERT_TRUE(PumpUntil([&] { return !lines.empty(); }));
+  EXPECT_FALSE(inhibitor.Held());
+  EXPECT_EQ(lines, std::vector<std::string>{"[Power] idle inhibitor not available: no bus in this "
+                                            "test"});
 }
 
 } // namespace
