@@ -25,6 +25,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 import lab_session  # noqa: E402
 import xserver  # noqa: E402
+from desktop_run import program_home  # noqa: E402
 
 KINDS = ["keyframes", "malformed", "random", "stall", "drops", "damaged"]
 # Of the pictures the healthy run showed, the damaged run shows at least this share.
@@ -86,13 +87,8 @@ class Lab:
 def run_app(bin_dir, folder, lab, target, seconds):
     """One run; returns (failures, peak resident KiB, run report, log lines)."""
     home = os.path.join(folder, "home")
-    env = dict(os.environ, XDG_CONFIG_HOME=home + "/config", XDG_STATE_HOME=home + "/state",
-               XDG_DATA_HOME=home + "/data", SSL_CERT_FILE=lab.ca_file)
+    env = dict(os.environ, SSL_CERT_FILE=lab.ca_file)
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), ASAN_EXTRA]))
-    os.makedirs(home + "/config/quorvane", exist_ok=True)
-    with open(home + "/config/quorvane/settings.json", "w") as f:
-        # Not a first run: the settings panel does not open over the stream.
-        f.write('{"quorvane.logIngestUrl": "off", "quorvane.ui.walkthroughSeen": true}')
     report = os.path.join(folder, "run.json")
     rss = os.path.join(folder, "rss")
     out = os.path.join(folder, "app.log")
@@ -107,7 +103,9 @@ def run_app(bin_dir, folder, lab, target, seconds):
         helpers.append(subprocess.Popen(argv, **kwargs))
         return helpers[-1]
     try:
-        env["DBUS_SESSION_BUS_ADDRESS"] = lab_session.start_keyring(start, env, folder)
+        # Not a first run: the settings panel does not open over the stream.
+        program_home(env, home, folder, start,
+                     {"quorvane.logIngestUrl": "off", "quorvane.ui.walkthroughSeen": True})
         lab_session.sign_in(env, lab.config, lab.log)
         with open(out, "wb") as log:
             status = subprocess.run(["timeout", "300"] + app, env=env, stdout=log,

@@ -25,6 +25,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 import lab_session  # noqa: E402
 import xserver  # noqa: E402
+from desktop_run import program_home  # noqa: E402
 
 # Commands of the stream protocol the panel's controls send.
 SET_QUALITY, SET_FPS, SET_STREAMING_MODE, SET_DPI, SET_WEBCAM = 2, 3, 7, 9, 10
@@ -225,14 +226,6 @@ def run(args):
     out = tempfile.mkdtemp(prefix="quorvane-panel-test-")
     env = dict(os.environ)
     env.pop("DISPLAY", None)
-    env.update(XDG_CONFIG_HOME=out + "/config", XDG_STATE_HOME=out + "/state",
-               XDG_DATA_HOME=out + "/data")
-    os.makedirs(out + "/config/quorvane")
-    os.makedirs(out + "/state")
-    os.makedirs(out + "/data")
-    # The panel is opened by its calls, not by the first-run walkthrough.
-    with open(out + "/config/quorvane/settings.json", "w") as f:
-        json.dump({"quorvane.logIngestUrl": "off", "quorvane.ui.walkthroughSeen": True}, f)
     with open(out + "/calls.json", "w") as f:
         json.dump([step[0] for step in steps], f)
     record, config = out + "/record.jsonl", out + "/lab.json"
@@ -262,8 +255,11 @@ def run(args):
         env["PULSE_SERVER"] = "unix:" + out + "/no-sound-server"
         if args.scale > 1:
             env["GDK_SCALE"] = str(args.scale)
-        # A session bus with the keyring holding the session an earlier sign-in stored.
-        env["DBUS_SESSION_BUS_ADDRESS"] = lab_session.start_keyring(start, env, out)
+        # The program's folders and a session bus with the keyring holding the session an
+        # earlier sign-in stored; the panel is opened by its calls, not by the first-run
+        # walkthrough.
+        program_home(env, out, out, start,
+                     {"quorvane.logIngestUrl": "off", "quorvane.ui.walkthroughSeen": True})
         lab_session.sign_in(env, config, out + "/lab.log")
         app = subprocess.run(
             [os.path.join(args.bin, "quorvane"), "--connect",

@@ -561,7 +561,7 @@ void ProgramGraph::WriteReport() {
   auto figures = parts_->window->Figures();
   // Every stream view's pictures, the per-monitor windows' included.
   if (parts_->programWindows)
-    figures.presented = parts_->programWindows->PresentedFrames();
+    figures.SetPictures(parts_->programWindows->PictureTotals());
   if (parts_->manager) {
     figures.decodeFailures = parts_->manager->Statistics().Metrics().framesDropped;
     figures.skippedUnseen = parts_->manager->Media().UnseenSkippedTotal();

@@ -121,15 +121,17 @@ def main():
             failures.append("the program ended with %d" % run.app.returncode)
         report = json.load(open(os.path.join(out, "run.json")))
         print("run report:", json.dumps(report))
-        # Every picture the decoder gave was drawn or replaced by a newer one before its turn:
-        # a starved machine draws fewer, never loses one. At most the last is still waiting for
-        # its draw when the program quits.
+        # Every picture the decoder gave ends in one place: drawn, replaced by a newer one
+        # before its turn, taken for a draw that did not reach the screen, let go when its
+        # session ended, or still waiting for its draw at quit. A starved machine or a move to
+        # another connection draws fewer, never loses one: the figures add up exactly.
         decoded, presented = report.get("framesDecoded", 0), report.get("framesPresented", 0)
-        accounted = presented + report.get("framesSuperseded", 0)
+        accounted = presented + sum(report.get(k, 0) for k in (
+            "framesSuperseded", "framesNotDrawn", "framesDiscarded", "framesWaiting"))
         if presented < 1:
             failures.append("no picture presented: %s" % report)
-        if not decoded - 1 <= accounted <= decoded:
-            failures.append("of %d pictures decoded, %d presented or superseded: %s"
+        if accounted != decoded or report.get("framesWaiting", 0) > 1:
+            failures.append("of %d pictures decoded, %d accounted for: %s"
                             % (decoded, accounted, report))
     finally:
         run.stop()

@@ -66,8 +66,8 @@ struct ProgramWindows::Parts {
     std::unique_ptr<Channels::LinuxInputBridge> bridge;
   };
   std::map<uint8_t, HeadInput> headInputs;
-  // Pictures presented by per-monitor views that have gone.
-  uint64_t retiredPresented = 0;
+  // The picture totals of per-monitor views that have gone.
+  Stream::PresentStats retiredPictures;
   // Input on the main stream view.
   Stream::StreamView* mainView = nullptr;
   std::unique_ptr<Platform::GdkStreamInput> gdkInput;
@@ -130,7 +130,7 @@ public:
   void DropHeadRenderer(uint8_t monitorId) override {
     auto& p = *owner_.parts_;
     if (auto it = p.headViews.find(monitorId); it != p.headViews.end())
-      p.retiredPresented += it->second->Renderer()->PresentTotals().presentedFrames;
+      Stream::AddPictureTotals(p.retiredPictures, it->second->Renderer()->PresentTotals());
     p.headSinks.erase(monitorId);
     owner_.RefreshDecoders();
     owner_.DropHeadInput(monitorId);
@@ -441,13 +441,13 @@ std::map<uint8_t, Stream::PresentStats> ProgramWindows::TakePresentStats() {
   return out;
 }
 
-uint64_t ProgramWindows::PresentedFrames() const {
+Stream::PresentStats ProgramWindows::PictureTotals() const {
   auto& p = *parts_;
-  uint64_t total = p.retiredPresented;
+  Stream::PresentStats total = p.retiredPictures;
   if (auto* view = env_.surface->View())
-    total += view->Renderer()->PresentTotals().presentedFrames;
+    Stream::AddPictureTotals(total, view->Renderer()->PresentTotals());
   for (const auto& [monitor, view] : p.headViews)
-    total += view->Renderer()->PresentTotals().presentedFrames;
+    Stream::AddPictureTotals(total, view->Renderer()->PresentTotals());
   return total;
 }
 

@@ -102,8 +102,9 @@ public:
   std::map<uint8_t, Stream::RendererCounters> RendererCounters();
   // Each drawing renderer's presenting since it was last asked (the frame ledger's, alone).
   std::map<uint8_t, Stream::PresentStats> TakePresentStats();
-  // Pictures presented in this run by every stream view, per-monitor views that went included.
-  uint64_t PresentedFrames() const;
+  // The picture totals of this run's stream views, per-monitor views that went included: where
+  // every picture decoded for them went.
+  Stream::PresentStats PictureTotals() const;
 
   // The controller exists: the stream windows are made over its layout values and link.
   void Bind(std::shared_ptr<Stream::StreamManager> manager);

@@ -25,6 +25,9 @@ nlohmann::json MakeRunReport(const RunOutcome& outcome, const RunFigures& figure
       {"framesDecoded", figures.decoded},
       {"framesPresented", figures.presented},
       {"framesSuperseded", figures.superseded},
+      {"framesNotDrawn", figures.notDrawn},
+      {"framesDiscarded", figures.discarded},
+      {"framesWaiting", figures.waiting},
       {"decodeFailures", figures.decodeFailures},
       {"framesSkippedUnseen", figures.skippedUnseen}};
   if (!outcome.failureCode.empty())

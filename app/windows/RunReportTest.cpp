@@ -22,9 +22,14 @@ TEST(RunReport, FiguresAndPathKind) {
   outcome.connectMs = 420;
   outcome.transport = "Broker/relay";
   RunFigures figures;
-  figures.decoded = 10;
-  figures.presented = 8;
-  figures.superseded = 2;
+  Stream::PresentStats pictures;
+  pictures.receivedFrames = 17;
+  pictures.presentedFrames = 8;
+  pictures.supersededFrames = 2;
+  pictures.skippedNoDrawable = 3;
+  pictures.discardedFrames = 3;
+  pictures.waitingFrames = 1;
+  figures.SetPictures(pictures);
   figures.decodeFailures = 3;
   figures.firstFrameSeconds = 1.25;
   auto report = MakeRunReport(outcome, figures);
@@ -33,7 +38,11 @@ TEST(RunReport, FiguresAndPathKind) {
   EXPECT_EQ(report["firstFrameMs"], 1250);
   EXPECT_EQ(report["framesPresented"], 8);
   EXPECT_EQ(report["framesSuperseded"], 2);
-  EXPECT_EQ(report["framesDecoded"], 10);
+  EXPECT_EQ(report["framesDecoded"], 17);
+  // Where every decoded picture went, each figure of its own.
+  EXPECT_EQ(report["framesNotDrawn"], 3);
+  EXPECT_EQ(report["framesDiscarded"], 3);
+  EXPECT_EQ(report["framesWaiting"], 1);
   EXPECT_EQ(report["decodeFailures"], 3);
   EXPECT_TRUE(MakeRunReport(RunOutcome{}, RunFigures{})["firstFrameMs"].is_null());
 

@@ -9,27 +9,6 @@
 
 namespace Quorvane::Entry {
 
-// Counts what the decoder hands the renderer before passing it on; decode lanes.
-class StreamWindow::CountingSink final : public Stream::FrameSink {
-public:
-  explicit CountingSink(std::shared_ptr<Stream::FrameSink> inner) : inner_(std::move(inner)) {}
-  bool Enqueue(const Video::VideoFrame& frame) override {
-    decoded.fetch_add(1, std::memory_order_relaxed);
-    const bool replaced = inner_->Enqueue(frame);
-    if (replaced)
-      superseded.fetch_add(1, std::memory_order_relaxed);
-    return replaced;
-  }
-  bool Showing() const override { return inner_->Showing(); }
-  void OnShownAgain(std::function<void()> shown) override {
-    inner_->OnShownAgain(std::move(shown));
-  }
-  std::atomic<uint64_t> decoded{0}, superseded{0};
-
-private:
-  std::shared_ptr<Stream::FrameSink> inner_;
-};
-
 std::shared_ptr<StreamWindow> StreamWindow::Create(Environment env) {
   return std::shared_ptr<StreamWindow>(new StreamWindow(std::move(env)));
 }
@@ -130,7 +109,7 @@ void StreamWindow::AttachMainRenderer(std::shared_ptr<Stream::FrameSink> rendere
       manager->Media().RefreshDecodeRenderers({});
     return;
   }
-  sink_ = std::make_shared<CountingSink>(std::move(renderer));
+  sink_ = std::move(renderer);
   if (hooks_)
     hooks_->MainSinkChanged(sink_);
   else if (manager)
@@ -185,12 +164,8 @@ void StreamWindow::Miniaturise() {
 
 RunFigures StreamWindow::Figures() const {
   RunFigures f;
-  if (sink_) {
-    f.decoded = sink_->decoded.load(std::memory_order_relaxed);
-    f.superseded = sink_->superseded.load(std::memory_order_relaxed);
-  }
   if (auto renderer = renderer_.lock())
-    f.presented = renderer->PresentTotals().presentedFrames;
+    f.SetPictures(renderer->PresentTotals());
   if (firstFrameAt_)
     f.firstFrameSeconds = *firstFrameAt_ - createdAt_;
   return f;

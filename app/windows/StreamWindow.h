@@ -1,8 +1,8 @@
 #pragma once
 // The plain stream window: one top-level window of the application holding the main stream view.
-// It is the session controller's view owner (monitor 0's pictures reach the view's renderer
-// through a counting sink) and the surface the shell raises, and it counts what the run saw:
-// pictures decoded, superseded and presented, and when the first one reached the screen. On
+// It is the session controller's view owner (monitor 0's pictures reach the view's renderer) and
+// the surface the shell raises, and it reads what the run saw from the renderer: where every
+// picture decoded for it went, and when the first one reached the screen. On
 // request it writes a PNG of the view, read back from the drawable after a paint.
 //
 // It is made when the first stream is presented; the shell orders it out when the product window
@@ -19,7 +19,6 @@
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/view/StreamView.h"
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,13 +28,27 @@ typedef struct _GtkApplication GtkApplication;
 
 namespace Quorvane::Entry {
 
+// Every picture decoded ends as exactly one of presented, superseded, notDrawn, discarded or
+// waiting; the figures are read together from the renderers, so they add up to decoded.
 struct RunFigures {
-  uint64_t decoded = 0;                    // pictures handed to the view's renderer
+  uint64_t decoded = 0;                    // pictures handed to the views' renderers
   uint64_t superseded = 0;                 // replaced before they were drawn
   uint64_t presented = 0;                  // drawn
+  uint64_t notDrawn = 0;                   // taken for a draw that did not reach the surface
+  uint64_t discarded = 0;                  // let go undrawn when their session ended
+  uint64_t waiting = 0;                    // still held for a draw when the figures were read
   uint64_t decodeFailures = 0;             // the session statistics' pictures the decoder failed
   uint64_t skippedUnseen = 0;              // not decoded: no one could see their window
   std::optional<double> firstFrameSeconds; // after the window was made
+
+  void SetPictures(const Stream::PresentStats& totals) {
+    decoded = totals.receivedFrames;
+    presented = totals.presentedFrames;
+    superseded = totals.supersededFrames;
+    notDrawn = totals.skippedNoDrawable;
+    discarded = totals.discardedFrames;
+    waiting = totals.waitingFrames;
+  }
 };
 
 // The program's stream windows as the main window sees them (main thread).
@@ -118,7 +131,6 @@ public:
   void ActivateApp() override;
 
 private:
-  class CountingSink;
   explicit StreamWindow(Environment env);
   void AfterPaint(int width, int height);
   double Now() const;
@@ -130,7 +142,7 @@ private:
   MainViewHooks* hooks_ = nullptr;
   std::unique_ptr<Stream::StreamView> view_;
   std::weak_ptr<Stream::StreamRenderer> renderer_;
-  std::shared_ptr<CountingSink> sink_;
+  std::shared_ptr<Stream::FrameSink> sink_;
   std::weak_ptr<Stream::StreamManager> manager_;
   double createdAt_ = 0;
   std::optional<double> firstFrameAt_;

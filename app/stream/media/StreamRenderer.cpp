@@ -107,6 +107,7 @@ bool StreamRenderer::Enqueue(const Video::VideoFrame& frame) {
       ++arrivalCount_;
     }
     lastArrival_ = now;
+    ++counters_.receivedFrames;
     if (useQueue_) {
       // The tick takes frames; intake never touches the pass's flag.
       queue_.push_back({frame, now});
@@ -171,8 +172,10 @@ void StreamRenderer::OnTick() {
       ++counters_.ticksBusy;
       if (!ready) {
         ++counters_.notReadyRetries;
-        while (queue_.size() > size_t(presentDepth_))
+        while (queue_.size() > size_t(presentDepth_)) {
           queue_.pop_back();
+          ++counters_.discardedFrames;
+        }
         return;
       }
       waitingForSurface_ = false;
@@ -436,7 +439,9 @@ void StreamRenderer::ResetSession() {
     Platform::MutexLock lock(mutex_);
     ++session_;
     // A pass that was started ends here with nothing to draw: a paint already asked for finds
-    // nothing new, and the next session's first picture starts a pass of its own.
+    // nothing new, and the next session's first picture starts a pass of its own. What it let go
+    // undrawn is counted, so the run's totals still account for every picture received.
+    counters_.discardedFrames += WaitingLocked();
     pending_.reset();
     queue_.clear();
     inPass_.reset();
@@ -465,9 +470,14 @@ bool StreamRenderer::Fullscreen() const {
   return fullscreen_;
 }
 
+uint64_t StreamRenderer::WaitingLocked() const {
+  return (pending_ ? 1 : 0) + queue_.size() + (inPass_ ? 1 : 0);
+}
+
 PresentStats StreamRenderer::PresentTotals() const {
   Platform::MutexLock lock(mutex_);
   PresentStats stats = counters_;
+  stats.waitingFrames = WaitingLocked();
   stats.arrivalIntervalMeanMs = stats.arrivalIntervalMaxMs = 0;
   stats.toGlassP50Ms = stats.toGlassP95Ms = 0;
   return stats;
@@ -476,6 +486,7 @@ PresentStats StreamRenderer::PresentTotals() const {
 PresentStats StreamRenderer::TakePresentStats() {
   Platform::MutexLock lock(mutex_);
   PresentStats stats = counters_;
+  stats.waitingFrames = WaitingLocked();
   stats.arrivalIntervalMeanMs = arrivalCount_ ? arrivalSum_ / double(arrivalCount_) : 0;
   stats.arrivalIntervalMaxMs = arrivalMax_;
   arrivalSum_ = arrivalMax_ = 0;

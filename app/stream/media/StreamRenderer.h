@@ -117,8 +117,9 @@ public:
   bool Fullscreen() const;
   // The session that fed this renderer is over (main thread). The next one starts as on a new
   // renderer: its first picture is reported again, the last session's pictures are neither drawn
-  // nor counted into its rates, and the view shows black until it has one. The running totals
-  // (presented, skipped, superseded) are the run's and stay.
+  // nor counted into its rates (they are counted discarded), and the view shows black until it
+  // has one. The running totals (received, presented, skipped, superseded, discarded) are the
+  // run's and stay.
   void ResetSession();
   PresentStats TakePresentStats();
   // The running totals alone, taking nothing from the interval figures the ledger reads.
@@ -150,6 +151,8 @@ private:
   // Under mutex_: recompute the video rectangle; the log line when it changed.
   std::optional<std::string> RecomputeRectLocked() QV_REQUIRES(mutex_);
   void NotePresentedLocked(TimePoint arrival, TimePoint now, bool* first) QV_REQUIRES(mutex_);
+  // The pictures held for a draw: pending, queued or taken by the running pass.
+  uint64_t WaitingLocked() const QV_REQUIRES(mutex_);
   // A picture uploaded but not drawn; true when it is the first since one was drawn.
   bool NoteDrawFailedLocked() QV_REQUIRES(mutex_);
 

@@ -264,6 +264,57 @@ TEST(StreamRendererBothPaths, EachSessionReportsItsOwnFirstPicture) {
   }
 }
 
+// The run report accounts for every picture the decoder handed over: whatever happened to it
+// (drawn, replaced, a draw that failed, its session ended under it, still held), the totals add
+// up at every step. Both presentation paths.
+TEST(StreamRendererBothPaths, EveryPictureReceivedIsAccountedForAtEveryStep) {
+  for (bool queue : {false, true}) {
+    SCOPED_TRACE(queue ? "present queue" : "newest wins");
+    Harness h(queue, 2);
+    auto settle = [&] {
+      if (queue)
+        h.Tick();
+      else
+        h.PaintIfRequested();
+    };
+    auto check = [&](const char* step) {
+      const auto t = h.renderer->PresentTotals();
+      EXPECT_EQ(t.receivedFrames, t.presentedFrames + t.supersededFrames + t.skippedNoDrawable +
+                                      t.discardedFrames + t.waitingFrames)
+          << step << ": received " << t.receivedFrames << ", presented " << t.presentedFrames
+          << ", superseded " << t.supersededFrames << ", not drawn " << t.skippedNoDrawable
+          << ", discarded " << t.discardedFrames << ", waiting " << t.waitingFrames;
+    };
+    int width = 10;
+    for (int i = 0; i < 3; ++i)
+      h.renderer->Enqueue(Frame(width++));
+    check("three before a draw");
+    settle();
+    check("drawn");
+    h.drawer.drawFails = true;
+    h.renderer->Enqueue(Frame(width++));
+    settle();
+    h.drawer.drawFails = false;
+    check("a draw that failed");
+    // The connection moves or ends with pictures held, one taken by a pass whose paint never
+    // came on the queue path.
+    h.renderer->Enqueue(Frame(width++));
+    h.renderer->Enqueue(Frame(width++));
+    if (queue)
+      h.surface.tick();
+    check("held as the session ends");
+    h.renderer->ResetSession();
+    check("after the session ended");
+    EXPECT_GT(h.renderer->PresentTotals().discardedFrames, 0u);
+    h.PaintIfRequested();
+    h.renderer->Enqueue(Frame(width++));
+    settle();
+    h.renderer->Enqueue(Frame(width++));
+    check("one waiting at quit");
+    EXPECT_EQ(h.renderer->PresentTotals().waitingFrames, 1u);
+  }
+}
+
 TEST(StreamRendererNewestWins, AFirstPictureReportOfAnEndedSessionIsNotDelivered) {
   Harness h;
   h.renderer->Enqueue(Frame(10));
