@@ -291,6 +291,20 @@ TEST_F(KioskDaemonTest, UnknownTokenTearsDownAfterADayOfBootClockTime) {
   EXPECT_EQ(ReadText(dir_ / "etc/passwd").find("QuorvaneKiosk"), std::string::npos);
 }
 
+// The portal's list of extra hosts can be as long as it likes: a few ignored ones are named, cut
+// short, and the rest counted in one line.
+TEST_F(KioskDaemonTest, ManyIgnoredExtraHostsAreNamedAFewAndCounted) {
+  json hosts = json::array({std::string(5000, 'x') + ".example", "ok.example"});
+  for (int i = 0; i < 200; ++i)
+    hosts.push_back(i);
+  Provisioned({{"signIn", {{"extraHosts", hosts}}}});
+  EXPECT_EQ(daemon_->State()["signIn"]["extraHosts"], (json{"ok.example"}));
+  EXPECT_EQ(logs_.Count("sign-in: ignoring extra host"), 4u) << logs_.All().substr(0, 2000);
+  EXPECT_EQ(logs_.Count("sign-in: ignoring extra hosts: 198 more like this"), 1u);
+  for (const auto& line : logs_.Lines())
+    EXPECT_LT(line.size(), 400u) << line.substr(0, 200);
+}
+
 TEST_F(KioskDaemonTest, CheckInAppliesNameSignInAndPolicies) {
   json answer = {
       {"name", "  " + std::string(100, 'n') + " "},

@@ -90,6 +90,11 @@ std::string TerminalName(const json& value) {
   return text;
 }
 
+// The portal's list is as long as it likes: the first few hosts ignored are named (cut short),
+// the rest only counted.
+constexpr size_t kIgnoredHostsNamed = 3;
+constexpr int kHostTextShown = 120;
+
 const std::regex& HostPattern() {
   static const std::regex pattern(
       "[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)+");
@@ -329,6 +334,7 @@ void KioskDaemon::SyncSignIn(const json& body) {
     options["email"] = flag("email", false);
     auto hosts = signIn->find("extraHosts");
     if (hosts != signIn->end() && hosts->is_array()) {
+      size_t ignored = 0;
       for (const auto& host : *hosts) {
         auto& taken = options["extraHosts"];
         bool ok = host.is_string() && host.get_ref<const std::string&>().size() <= 253 &&
@@ -336,11 +342,14 @@ void KioskDaemon::SyncSignIn(const json& body) {
                   std::find(taken.begin(), taken.end(), host) == taken.end();
         if (ok)
           taken.push_back(host);
-        else
+        else if (++ignored <= kIgnoredHostsNamed)
           KioskLogError(Format(
-              "sign-in: ignoring extra host %s",
+              "sign-in: ignoring extra host %.*s", kHostTextShown,
               (host.is_string() ? host.get<std::string>() : Platform::JsonText(host)).c_str()));
       }
+      if (ignored > kIgnoredHostsNamed)
+        KioskLogError(Format("sign-in: ignoring extra hosts: %zu more like this",
+                             ignored - kIgnoredHostsNamed));
     }
   }
   if (state_.contains("signIn") && state_["signIn"] == options)

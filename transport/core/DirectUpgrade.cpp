@@ -111,8 +111,12 @@ void DirectUpgrade::AddPeerCandidate(const Candidate& candidate, bool socketIsV6
   if (!address.IsV4() && !socketIsV6)
     return;
   const bool due = role_ == Role::client ? stage_ == gathering : stage_ == waiting;
-  if (!due || peerCandidates_.size() >= kMaxPeerCandidates)
+  if (!due)
     return;
+  if (peerCandidates_.size() >= kMaxPeerCandidates) {
+    ++peerCandidatesDropped_;
+    return;
+  }
   peerCandidates_.push_back(address);
 }
 

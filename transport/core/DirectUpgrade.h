@@ -76,6 +76,8 @@ public:
   uint64_t NextAttemptMs() const { return nextAttemptMs_; }
   bool Enabled() const { return enabled_; }
   size_t PeerCandidateCount() const { return peerCandidates_.size(); }
+  // Usable ones the peer sent past the bound, since the start.
+  uint64_t PeerCandidatesDropped() const { return peerCandidatesDropped_; }
 
 private:
   void GiveUp(uint64_t now, const char* reason);
@@ -113,6 +115,7 @@ private:
   uint32_t failures_ = 0;
   bool spareIdsLogged_ = false;
   std::vector<Net::Address> peerCandidates_;
+  uint64_t peerCandidatesDropped_ = 0;
   std::vector<Candidate> localCandidates_;
   bool candidatesSent_ = false;
   bool gathering_ = false; // a STUN request is outstanding

@@ -290,6 +290,7 @@ TEST(DirectUpgradeTest, PeerCandidatesAreFiltered) {
   for (uint16_t p = 2000; p < 2005; ++p)
     e.client.AddPeerCandidate({CandidateKind::reflexive, "127.0.0.1", p, 0}, false, e.now);
   EXPECT_EQ(e.client.PeerCandidateCount(), 4u);
+  EXPECT_EQ(e.client.PeerCandidatesDropped(), 1u); // the fifth, counted
   // A host takes candidates only while waiting, a client only while gathering.
   e.host.AddPeerCandidate({CandidateKind::reflexive, "127.0.0.1", 3000, 0}, false, e.now);
   EXPECT_EQ(e.host.PeerCandidateCount(), 1u);
