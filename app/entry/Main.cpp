@@ -13,9 +13,11 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
 
 // Tokens and keys pass through libraries that free the buffers that held them without zeroing
 // them and offer no way to make them (GnuTLS's record buffers under the HTTP library, the HTTP
-// library's and GLib's stream buffers): the allocator fills every block as it is freed, so no
-// freed block keeps a secret. The sanitizer's allocator stands in for the C library's in a
-// sanitized build and takes its own option; the run's ASAN_OPTIONS still come after it.
+// library's and GLib's stream buffers): the allocator fills blocks as they are freed. The C
+// library's fill does not reach a block its per-thread cache takes (up to 1032 bytes, a token's
+// size), so in a release build it covers the larger buffers only; the sanitizer's allocator,
+// which stands in for it in a sanitized build, fills every block (the run's ASAN_OPTIONS still
+// come after this).
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
   return "max_free_fill_size=2147483647"; // the largest it takes (an int)
 }
