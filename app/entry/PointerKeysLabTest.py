@@ -12,7 +12,6 @@ that the compositor has a seat: xdotool drives that seat from the outer server, 
 pointer, the wheel and the keys to XWayland as Wayland input, and its X window manager gives the
 stream window the keyboard when it is clicked, as on a user's Wayland desktop)."""
 
-import json
 import os
 import re
 import subprocess
@@ -55,33 +54,30 @@ def reach(run, tx, ty):
         # returns. Elsewhere a warp lands at once.
         if run.args.desktop != "weston":
             run.drive("xdotool", "mousemove", str(tx), str(ty))
-        for _ in range(3):
+        else:
             cx, cy = pointer_at(run)
-            if (cx, cy) == (tx, ty):
-                return
             run.drive("xdotool", "mousemove_relative", "--", str(tx - cx), str(ty - cy))
         if pointer_at(run) != (tx, ty):
             raise Failure("the pointer did not reach %d,%d (it is at %s)"
                           % (tx, ty, pointer_at(run)))
         return
     # With a seat: the outer server's pointer moves, and the compositor passes the move on to
-    # XWayland as Wayland motion, a moment later. Weston's X back-end takes each move relative to
-    # the last it saw and takes the outer position whole only when the pointer enters its
-    # window; a seat whose pointer is not where the outer one is (so the move lands elsewhere on
-    # its desktop, or nowhere) is brought back by leaving the window and entering it again.
-    for attempt in range(3):
-        if attempt:
-            run.drive("xdotool", "mousemove", str(run.outside[0]), str(run.outside[1]))
-        run.drive("xdotool", "mousemove", str(tx), str(ty))
-        try:
-            wait_for("the pointer", lambda: pointer_at(run) == (tx, ty), timeout=20)
-            if attempt:
-                print("the pointer reached %d,%d after entering weston's window again" % (tx, ty))
-            return
-        except Failure:
-            report = run.seat_report("seat-%d,%d-%d.txt" % (tx, ty, attempt))
-    raise Failure("the pointer did not reach %d,%d (XWayland has it at %s; the seat: %s)"
-                  % (tx, ty, pointer_at(run), report))
+    # XWayland as Wayland motion, a moment later. Weston's X back-end takes the outer position
+    # whole only when the pointer enters its window, and each later move relative to the last it
+    # saw, so a seat whose pointer strayed from the outer one would put a plain move elsewhere.
+    # Every move therefore enters afresh: the pointer leaves the window, enters it one pixel
+    # beside the point (the seat takes that position whole, whatever it held before) and moves
+    # the last pixel, which weston passes on to XWayland as motion.
+    beside = (tx - 1 if tx > 0 else tx + 1, ty)
+    run.move_pointer(*run.outside)
+    run.move_pointer(*beside)
+    run.move_pointer(tx, ty)
+    try:
+        wait_for("the pointer", lambda: pointer_at(run) == (tx, ty), timeout=20)
+    except Failure:
+        report = run.seat_report("seat-%d,%d.txt" % (tx, ty))
+        raise Failure("the pointer did not reach %d,%d (XWayland has it at %s; the seat: %s)"
+                      % (tx, ty, pointer_at(run), report))
 
 
 def check(run):
@@ -120,8 +116,7 @@ def check(run):
         nonlocal info
         info = run.tool("xwininfo", "-id", wid)
         return field("Absolute upper-left X"), field("Absolute upper-left Y")
-    wait_for("the session", lambda: any(
-        json.loads(l).get("kind") == "frameAck" for l in run.read("record.jsonl").splitlines()))
+    wait_for("the session", lambda: run.records_of("frameAck"))
     _, _, rx, ry, rw, rh = rect
 
     def move(vx, vy):
@@ -252,8 +247,7 @@ def check_full_screen(run, wid):
         return "0:%dx%d@" % (w + w % 2, h + h % 2)
 
     def layouts():
-        return [json.loads(l).get("layout", "") for l in run.read("record.jsonl").splitlines()
-                if json.loads(l).get("kind") == "layout"]
+        return [r.get("layout", "") for r in run.records_of("layout")]
 
     def settled():
         want = full_view()

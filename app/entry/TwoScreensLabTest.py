@@ -144,8 +144,7 @@ def check_window_rules(run, wids):
 def announced(run):
     """The last layout the machine heard, when it has two monitors the machine found nothing wrong
     with: id → (left, top, width, height)."""
-    for line in reversed(run.read("record.jsonl").splitlines()):
-        j = json.loads(line)
+    for j in reversed(run.machine_records()):
         if j.get("kind") != "layout":
             continue
         if len(j.get("monitors", [])) == 2 and not j.get("problems"):
@@ -254,8 +253,7 @@ def check_unplug(run):
     run.tool("xrandr", "--output", "DUMMY1", "--off")
 
     def one_monitor():
-        for line in reversed(run.read("record.jsonl").splitlines()):
-            j = json.loads(line)
+        for j in reversed(run.machine_records()):
             if j.get("kind") == "layout":
                 return len(j.get("monitors", [])) == 1
         return False
@@ -294,9 +292,7 @@ def check(run):
     run.tool("xset", "m", "1", "1")
     wids = screen_windows(run)
     # The windows show as the session starts; its first picture may still be a connect away.
-    wait_for("the session", lambda: any(
-        json.loads(l).get("kind") == "frameAck" for l in run.read("record.jsonl").splitlines()),
-        LAUNCH)
+    wait_for("the session", lambda: run.records_of("frameAck"), LAUNCH)
     return check_window_rules(run, wids) + check_pointer(run, wids) + check_unplug(run)
 
 

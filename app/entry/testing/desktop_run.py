@@ -372,22 +372,19 @@ class Run:
         return "".join(open(os.path.join(folder, f)).read() for f in sorted(os.listdir(folder))
                        if f.endswith(".log"))
 
+    def machine_records(self):
+        """Every record the lab machine has written whole so far. The machine writes as the test
+        reads: a last line without its newline is still being written, and is left for later."""
+        text = self.read("record.jsonl")
+        return [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines()]
+
     def records_of(self, kind):
         """The lab machine's records of one kind, as they are so far."""
-        found = []
-        for line in self.read("record.jsonl").splitlines():
-            try:
-                item = json.loads(line)
-            except ValueError:
-                continue  # a line being written
-            if item.get("kind") == kind:
-                found.append(item)
-        return found
+        return [item for item in self.machine_records() if item.get("kind") == kind]
 
     def records(self):
         out = []
-        for line in self.read("record.jsonl").splitlines():
-            j = json.loads(line)
+        for j in self.machine_records():
             if j.get("kind") == "input":
                 out += [tuple(r) for r in j.get("records", [])]
         return out

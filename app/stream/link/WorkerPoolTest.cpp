@@ -98,8 +98,11 @@ TEST(WorkerPoolTest, StopRunsWhatWasPostedJoinsRetiredThreadsAndRefusesMore) {
   }));
   ASSERT_TRUE(gate.WaitForWaiters(1, 10s));
   ASSERT_TRUE(pool.Run([&] { ++runs; }));
+  // The blocked task ends only once Stop has begun (the pool refuses work), so that Stop is seen
+  // to wait for it and to run what was posted behind it.
   std::thread opener([&] {
-    std::this_thread::sleep_for(20ms);
+    while (pool.Run([] {}))
+      std::this_thread::sleep_for(1ms);
     gate.Open();
   });
   pool.Stop();

@@ -118,7 +118,30 @@ struct Rig {
     gdk_window_get_origin(gtk_widget_get_window(window), &ox, &oy);
     Tool({"xdotool", "mousemove", std::to_string(ox + static_cast<int>(x)),
           std::to_string(oy + static_cast<int>(y)), "click", "1"});
-    Pump(150);
+    Sync(window);
+  }
+  // The input xdotool made has been handled: xdotool has ended (the server has carried out its
+  // requests), so a property changed on the window now comes back as a notice after every event
+  // that input made, and the toolkit hands its events on in order (a frame in progress holds
+  // them all alike).
+  static void Sync(GtkWidget* window) {
+    static const char* const kName = "QUORVANE_TEST_SYNC";
+    bool seen = false;
+    gtk_widget_add_events(window, GDK_PROPERTY_CHANGE_MASK);
+    const gulong id = g_signal_connect(
+        window, "property-notify-event",
+        G_CALLBACK(+[](GtkWidget*, GdkEventProperty* event, bool* seen) -> gboolean {
+          if (event->atom == gdk_atom_intern_static_string(kName))
+            *seen = true;
+          return FALSE;
+        }),
+        &seen);
+    const guchar value = '1';
+    gdk_property_change(gtk_widget_get_window(window), gdk_atom_intern_static_string(kName),
+                        gdk_atom_intern_static_string("STRING"), 8, GDK_PROP_MODE_REPLACE, &value,
+                        1);
+    EXPECT_TRUE(PumpUntil([&] { return seen; })) << "the server's notice never came";
+    g_signal_handler_disconnect(window, id);
   }
   static void Tool(std::vector<std::string> args) {
     std::vector<char*> argv;
@@ -348,7 +371,7 @@ TEST_F(OverlayAreaXvfb, EscapeCancelsOnlyWhileTheReconnectOverlayShows) {
   gdk_window_get_origin(gtk_widget_get_window(rig.window), &ox, &oy);
   Rig::Tool({"xdotool", "mousemove", std::to_string(ox + 400), std::to_string(oy + 300)});
   Rig::Tool({"xdotool", "key", "Escape"});
-  Pump(150);
+  Rig::Sync(rig.window);
   EXPECT_EQ(rig.cancels, 1);
   // Reconnected: the pill (in full after its fade-in) fades out on the held animation clock, but
   // the key is no longer ours.
