@@ -92,9 +92,10 @@ bool SameUnit(const std::optional<std::vector<uint8_t>>& stored, std::span<const
 
 // The decoder's slice threads all wake for every picture, whether or not a slice is left for them
 // (the lab's encoder cuts a picture into one slice per core of its machine). One per core made
-// decoding a 1080p60 stream cost about 0.04 core more than two, on eight cores, and brought no
-// lower glass-to-glass latency; two per 1080p's worth of pixels keeps a picture's decode well
-// inside its frame interval at larger sizes too.
+// presenting a 1080p60 stream cost 0.02-0.04 core more than two, on a loaded eight-core machine,
+// for a decode under a millisecond quicker and no better glass-to-glass latency at the 95th
+// percentile; two per 1080p's worth of pixels keeps a picture's decode well inside its frame
+// interval at larger sizes too.
 constexpr int64_t kPixelsPerTwoThreads = 1920 * 1088;
 
 } // namespace
