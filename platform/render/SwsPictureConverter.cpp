@@ -39,8 +39,13 @@ int SwsMatrix(uint8_t matrix) {
 void KeepBuffer(void*, uint8_t*) {}
 
 // Up to a 1080p picture the conversion alone takes well under a millisecond on one core; slice
-// threads would cost more in waking up than they save.
-constexpr int kPixelsPerConvertThread = 1920 * 1088;
+// threads would cost more in waking up than they save. So would the scale's: scaling 1080p60 into
+// a 1236x695 view on four threads instead of one cost about 0.02 core more and lowered no latency.
+constexpr int64_t kPixelsPerThread = 1920 * 1088;
+
+int ThreadsFor(int64_t pixels, int most) {
+  return std::clamp(int(pixels / kPixelsPerThread), 1, most);
+}
 
 } // namespace
 
@@ -108,7 +113,10 @@ bool SwsPictureConverter::Prepare(Pass& pass, const AVFrame* src, const Video::C
 // Into scaled_, in the picture's own format.
 bool SwsPictureConverter::Scale(const Video::VideoFrame& frame, int width, int height) {
   const AVFrame* src = frame.Raw();
-  if (!Prepare(scalePass_, src, {}, width, height, src->format, threads_))
+  // The larger side of the scale sets its work: the source rows it reads, the rows it writes.
+  const int threads =
+      ThreadsFor(std::max(int64_t(src->width) * src->height, int64_t(width) * height), threads_);
+  if (!Prepare(scalePass_, src, {}, width, height, src->format, threads))
     return false;
   if (!scaled_ || scaled_->width != width || scaled_->height != height ||
       scaled_->format != src->format) {
@@ -130,8 +138,7 @@ bool SwsPictureConverter::Scale(const Video::VideoFrame& frame, int width, int h
 
 bool SwsPictureConverter::ToBgra(const AVFrame* src, const Video::ColourTags& colour,
                                  uint8_t* pixels, int stride, int width, int height) {
-  const int threads =
-      std::clamp(int(int64_t(width) * height / kPixelsPerConvertThread), 1, threads_);
+  const int threads = ThreadsFor(int64_t(width) * height, threads_);
   if (!Prepare(convertPass_, src, colour, width, height, AV_PIX_FMT_BGRA, threads))
     return false;
   AVFrame* dst = av_frame_alloc();

@@ -25,7 +25,8 @@ namespace Quorvane::Render {
 
 class SwsPictureConverter {
 public:
-  // threads: how many slices a scale is cut into, converted at once (at least 1).
+  // threads: the most slices a pass is cut into, converted at once (at least 1); a pass over
+  // up to a 1080p picture's pixels takes one.
   explicit SwsPictureConverter(int threads);
   ~SwsPictureConverter();
   SwsPictureConverter(const SwsPictureConverter&) = delete;

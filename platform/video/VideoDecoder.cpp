@@ -90,11 +90,21 @@ bool SameUnit(const std::optional<std::vector<uint8_t>>& stored, std::span<const
          std::equal(unit.begin(), unit.end(), stored->begin());
 }
 
-int DefaultThreads() {
-  return std::clamp(Platform::UsableCores(), 1, 8);
-}
+// The decoder's slice threads all wake for every picture, whether or not a slice is left for them
+// (the lab's encoder cuts a picture into one slice per core of its machine). One per core made
+// presenting a 1080p60 stream cost 0.02-0.04 core more than two, on a loaded eight-core machine,
+// for a decode under a millisecond quicker and no better glass-to-glass latency at the 95th
+// percentile; two per 1080p's worth of pixels keeps a picture's decode well inside its frame
+// interval at larger sizes too.
+constexpr int64_t kPixelsPerTwoThreads = 1920 * 1088;
 
 } // namespace
+
+int VideoDecoder::SliceThreadsFor(int width, int height) {
+  const int64_t pixels = int64_t(std::max(width, 0)) * std::max(height, 0);
+  const int64_t wanted = 2 * ((pixels + kPixelsPerTwoThreads - 1) / kPixelsPerTwoThreads);
+  return int(std::clamp<int64_t>(wanted, 1, std::clamp(Platform::UsableCores(), 1, 8)));
+}
 
 const char* PixelFormatName(PixelFormat format) {
   switch (format) {
@@ -153,8 +163,6 @@ VideoDecoder::VideoDecoder() : VideoDecoder(Options{}) {}
 
 VideoDecoder::VideoDecoder(Options options)
     : options_(options), log_(DefaultDecoderLogSink()), now_(SteadySeconds) {
-  if (options_.sliceThreads <= 0)
-    options_.sliceThreads = DefaultThreads();
   packet_ = av_packet_alloc();
   frame_ = av_frame_alloc();
   downloaded_ = av_frame_alloc();
@@ -476,12 +484,15 @@ bool VideoDecoder::CreateDecompressionSession() {
                : "[VideoDecoder] VA-API unavailable (" + why + "); decoding in software");
   }
   int status = 0;
-  context_ = OpenDecoder(isHEVC_, options_.sliceThreads, vaapi_ ? vaapi_->Ref() : nullptr, &status);
+  const SequenceInfo& sequence = formatDescription_->sequence;
+  const int threads = options_.sliceThreads > 0 ? options_.sliceThreads
+                                                : SliceThreadsFor(sequence.width, sequence.height);
+  context_ = OpenDecoder(isHEVC_, threads, vaapi_ ? vaapi_->Ref() : nullptr, &status);
   if (!context_ && vaapi_) {
     Log("[VideoDecoder] VA-API session failed (" + std::to_string(status) +
         "); decoding in software");
     vaapi_.reset();
-    context_ = OpenDecoder(isHEVC_, options_.sliceThreads, nullptr, &status);
+    context_ = OpenDecoder(isHEVC_, threads, nullptr, &status);
   }
   if (!context_) {
     Log("[VideoDecoder] Failed to create decompression session: " + std::to_string(status));
@@ -492,7 +503,8 @@ bool VideoDecoder::CreateDecompressionSession() {
   ++sessionsCreated_;
   isHardware_ = false; // until a picture comes from the GPU
   Log(std::string("[VideoDecoder] Decompression session created (hardware=") +
-      (vaapi_ ? "VA-API if the profile allows" : "false") + ")");
+      (vaapi_ ? "VA-API if the profile allows" : "false") + ", " + std::to_string(threads) +
+      " slice threads)");
   return true;
 }
 

@@ -58,7 +58,7 @@ struct ProbeStream {
 class VideoDecoder {
 public:
   struct Options {
-    int sliceThreads = 0;       // 0: one per usable core, at most 8
+    int sliceThreads = 0;       // 0: two per 1080p's worth of pixels, at most the cores (8)
     bool hardware = true;       // VA-API where a device opens
     std::string hardwareDevice; // the render node; empty: the machine's first
   };
@@ -114,6 +114,9 @@ public:
                                   const DecoderLogSink& log = DefaultDecoderLogSink(),
                                   const std::string& devicePath = {});
 
+  // Slice threads for pictures of this size when the options leave it open: two per 1080p's
+  // worth of pixels, at most the cores this process may use (and 8).
+  static int SliceThreadsFor(int width, int height);
   static std::string HexBytes(std::span<const uint8_t> bytes);
 
 private:

@@ -1,6 +1,7 @@
 #include "platform/video/VideoDecoder.h"
 
 #include "lab/fixtures/FixtureStreams.h"
+#include "platform/core/UsableCores.h"
 
 #include <gtest/gtest.h>
 
@@ -229,6 +230,18 @@ TEST(VideoDecoderTest, HdrFlagTagsTenBitPictures) {
   EXPECT_EQ(h.lines[0], "[VideoDecoder] Stream changed to H.264 4:2:0 HDR10 — recreating session");
 }
 
+// A thread per core woke for every picture even with no slice left for it: the count follows the
+// picture's size instead, within the cores this process may use.
+TEST(VideoDecoderTest, SliceThreadsFollowThePictureSize) {
+  const int cores = std::clamp(Platform::UsableCores(), 1, 8);
+  const struct {
+    int width, height, threads;
+  } cases[] = {{64, 36, 2}, {1920, 1080, 2}, {2560, 1440, 4}, {3840, 2160, 8}, {7680, 4320, 8}};
+  for (const auto& c : cases)
+    EXPECT_EQ(VideoDecoder::SliceThreadsFor(c.width, c.height), std::min(c.threads, cores))
+        << c.width << "x" << c.height;
+}
+
 TEST(VideoDecoderTest, HevcParameterSetsAreLoggedButBuildOnce) {
   const auto& fx = Fixture("hevc-420-8.h265");
   Harness h;
@@ -237,7 +250,10 @@ TEST(VideoDecoderTest, HevcParameterSetsAreLoggedButBuildOnce) {
   EXPECT_EQ(h.lines.front(), "[VideoDecoder] Stream changed to H.265 4:2:0 — recreating session");
   EXPECT_EQ(h.Count("[VideoDecoder] Got HEVC "), 3u);
   EXPECT_EQ(h.Count("[VideoDecoder] Format description created: 64x36 H.265"), 1u);
-  EXPECT_EQ(h.Count("[VideoDecoder] Decompression session created (hardware=false)"), 1u);
+  const int threads = std::min(2, Platform::UsableCores());
+  EXPECT_EQ(h.Count("[VideoDecoder] Decompression session created (hardware=false, " +
+                    std::to_string(threads) + " slice threads)"),
+            1u);
   EXPECT_EQ(h.Count("[VideoDecoder] Frame 1 decoded: 64x36"), 1u);
   EXPECT_GE(h.Count("[VideoDecoder] NAL type=32 len="), 1u);
   h.lines.clear();

@@ -169,7 +169,7 @@ void StreamView::LogPath(Render::PresentPath path, const std::string& reason) {
     return;
   std::string how = Render::PresentPathName(path);
   if (path == Render::PresentPath::xshm)
-    how += " (libswscale, " + std::to_string(Render::SwsPictureConverter::DefaultThreads()) +
+    how += " (libswscale, up to " + std::to_string(Render::SwsPictureConverter::DefaultThreads()) +
            " threads)";
   log("[Renderer] presenting through " + how + ": " + reason);
 }
