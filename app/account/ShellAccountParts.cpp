@@ -101,7 +101,9 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
 }
 
 ShellAccountParts::~ShellAccountParts() {
-  // Work still queued refers to the parts: the queue ends first.
+  // Work still queued or running refers to the parts: both queues end first (a connect's early
+  // session-token request may still be running on its own queue when the parts go).
+  tokenWorker_.reset();
   worker_.reset();
 }
 
