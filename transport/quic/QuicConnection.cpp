@@ -474,6 +474,9 @@ int QuicConnection::OnStreamData(uint32_t flags, int64_t streamId, const uint8_t
     ngtcp2_conn_extend_max_offset(conn_, length);
     return 0;
   }
+  mutex_.AssertHeld(); // the library calls back from Receive, under it
+  if (length > 0)
+    NoteAppReceived();
   MutexLock lock(stream->mutex_);
   stream->rx_.insert(stream->rx_.end(), data, data + length);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)
@@ -527,7 +530,9 @@ void QuicConnection::OnAcked(int64_t streamId, uint64_t offset, uint64_t length)
 
 void QuicConnection::OnDatagram(const uint8_t* data, size_t length) {
   if (length == 0)
-    return; // keep-alive
+    return;            // keep-alive
+  mutex_.AssertHeld(); // the library calls back from Receive, under it
+  NoteAppReceived();
   if (datagramsIn_.size() >= context_->Settings().datagramRecvQueueLen) {
     ++datagramsDropped_;
     return;

@@ -235,13 +235,17 @@ public:
   // after the last send, so a wait of zero would spin for as long as the connection is idle.
   uint64_t TimeoutUs();
   // How long a loop about to wait for this connection should stay awake first: up to kAwakeUs
-  // after the last send while a little is in flight (at most kAwakeInFlightMax) and nothing more
-  // waits to be sent (a message, not a transfer) to a peer whose smoothed RTT is at most
-  // kAwakeRttMaxNs, so that its answer is due sooner than a halted processor wakes; else 0.
+  // after the application's last send (an acknowledgement's is none) while a little is in
+  // flight (at most kAwakeInFlightMax) and nothing more waits to be sent (a message, not a
+  // transfer) to a peer whose smoothed RTT is at most kAwakeRttMaxNs, so that its answer is due
+  // sooner than a halted processor wakes; else 0. Also 0 once kAwakeMissesMax sends in a row
+  // went unanswered within kAwakeUs (a message the peer does not answer, such as a receipt),
+  // until the peer's application data again follows a send that soon.
   uint64_t AwakeUs();
   static constexpr uint64_t kAwakeUs = 200;
   static constexpr uint64_t kAwakeInFlightMax = 16 * 1024;
   static constexpr uint64_t kAwakeRttMaxNs = 250 * 1000;
+  static constexpr uint32_t kAwakeMissesMax = 2;
   void OnTimeout();
   void SendKeepalive(uint64_t nowMs);
   void ResendFirstFlight(uint64_t nowMs);
@@ -294,6 +298,8 @@ private:
   enum class Placed { placed, dropped, sendFailed };
   void BeginPump(PumpRun& run, uint64_t nowMs, uint64_t* counter) QV_REQUIRES(mutex_);
   Status FinishPump(const PumpRun& run, bool atQuantum) QV_REQUIRES(mutex_);
+  void NoteAppSent(ngtcp2_tstamp ts) QV_REQUIRES(mutex_);
+  void NoteAppReceived() QV_REQUIRES(mutex_);
   std::optional<ngtcp2_ssize> WritePacket(PumpRun& run, ngtcp2_path_storage& ps);
   std::optional<ngtcp2_ssize> WriteDatagramPacket(PumpRun& run, ngtcp2_path_storage& ps);
   std::optional<ngtcp2_ssize> WriteStreamPacket(PumpRun& run, ngtcp2_path_storage& ps,
@@ -397,8 +403,13 @@ private:
   uint64_t lostDatagramBytes_ QV_GUARDED_BY(mutex_) = 0; // the library's loss callback
   // When the next paced send is due, 0 not yet.
   uint64_t pacingDueNs_ QV_GUARDED_BY(mutex_) = 0;
-  bool lastPumpSent_ QV_GUARDED_BY(mutex_) = false;    // the last pump sent a packet
-  ngtcp2_tstamp lastSentNs_ QV_GUARDED_BY(mutex_) = 0; // when a pump last sent one
+  bool lastPumpSent_ QV_GUARDED_BY(mutex_) = false; // the last pump sent a packet
+  // Whether the application's sends are answered soon enough to stay awake for (AwakeUs): when
+  // a pump last sent its data (stream bytes or a non-empty datagram), whether the peer's
+  // application data arrived within kAwakeUs of that, and how many sends in a row saw none.
+  ngtcp2_tstamp lastAppSentNs_ QV_GUARDED_BY(mutex_) = 0;
+  bool answeredInAwake_ QV_GUARDED_BY(mutex_) = false;
+  uint32_t unansweredSends_ QV_GUARDED_BY(mutex_) = 0;
   std::vector<QuicPathEvent> pathEvents_;
   std::vector<Net::Address> validatedPeers_;
   std::vector<Net::Address> knownPeers_;

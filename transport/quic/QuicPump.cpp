@@ -148,6 +148,7 @@ struct QuicConnection::PumpRun {
   size_t produced = 0;
   uint64_t sentBefore = 0;
   bool datagramsBlocked = false;
+  bool carriedAppData = false; // a packet held stream bytes or a non-empty datagram
   uint8_t packet[kPacketBuffer];
 };
 
@@ -207,8 +208,8 @@ void QuicConnection::BeginPump(PumpRun& run, uint64_t nowMs, uint64_t* counter) 
 Status QuicConnection::FinishPump(const PumpRun& run, bool atQuantum) {
   const bool whole = SendBatch();
   lastPumpSent_ = run.produced > 0;
-  if (lastPumpSent_)
-    lastSentNs_ = run.ts;
+  if (lastPumpSent_ && run.carriedAppData)
+    NoteAppSent(run.ts);
   if (run.paced) {
     const PacedShare& share = run.share;
     const size_t sent = static_cast<size_t>(sentBytes_ - run.sentBefore);
@@ -243,8 +244,10 @@ std::optional<ngtcp2_ssize> QuicConnection::WriteDatagramPacket(PumpRun& run,
   const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, run.packet, kUdpPayload,
                                                      &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE,
                                                      vec.len, &vec, vec.len ? 1 : 0, run.ts);
-  if (accepted)
+  if (accepted) {
+    run.carriedAppData = run.carriedAppData || vec.len > 0;
     datagramsOut_.pop_front();
+  }
   if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
     datagramsOut_.pop_front(); // too large for the peer, or the peer takes none
     return std::nullopt;
@@ -273,6 +276,7 @@ std::optional<ngtcp2_ssize> QuicConnection::WriteStreamPacket(PumpRun& run, ngtc
   if (stream != nullptr) {
     MutexLock lock(stream->mutex_);
     if (written >= 0) {
+      run.carriedAppData = run.carriedAppData || written > 0;
       stream->sentOffset_ += static_cast<uint64_t>(written);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->sentOffset_ == stream->writtenOffset_)
         stream->finSent_ = true;
@@ -379,6 +383,21 @@ uint64_t QuicConnection::TimeoutUs() {
   return (expiry - now + NGTCP2_MICROSECONDS - 1) / NGTCP2_MICROSECONDS;
 }
 
+// A send after the last one's awake time is over settles whether that one was answered in it;
+// a send within it (the rest of a message, or the next request of an exchange) continues it.
+void QuicConnection::NoteAppSent(ngtcp2_tstamp ts) {
+  if (lastAppSentNs_ != 0 && ts - lastAppSentNs_ > kAwakeUs * NGTCP2_MICROSECONDS) {
+    unansweredSends_ = answeredInAwake_ ? 0 : std::min(unansweredSends_ + 1, kAwakeMissesMax);
+    answeredInAwake_ = false;
+  }
+  lastAppSentNs_ = ts;
+}
+
+void QuicConnection::NoteAppReceived() {
+  if (lastAppSentNs_ != 0 && NowNs() - lastAppSentNs_ <= kAwakeUs * NGTCP2_MICROSECONDS)
+    answeredInAwake_ = true;
+}
+
 uint64_t QuicConnection::AwakeUs() {
   MutexLock lock(mutex_);
   if (conn_ == nullptr || !ngtcp2_conn_get_handshake_completed(conn_))
@@ -386,14 +405,17 @@ uint64_t QuicConnection::AwakeUs() {
   ngtcp2_conn_stat stat{};
   ngtcp2_conn_get_conn_stat(conn_, &stat);
   const bool answerDue = stat.bytes_in_flight > 0 && stat.bytes_in_flight <= kAwakeInFlightMax;
-  if (!answerDue || stat.smoothed_rtt > kAwakeRttMaxNs)
+  if (!answerDue || stat.smoothed_rtt > kAwakeRttMaxNs || unansweredSends_ >= kAwakeMissesMax)
     return 0;
   // More to send: the loop waits for its pacing or window, as a transfer does, not for an answer.
   if (!datagramsOut_.empty() || StreamForSend() != nullptr)
     return 0;
-  // Awake until kAwakeUs after the last send: an answer not in by then is late, and a peer that
-  // went away (its data in flight until the idle time-out) keeps nobody spinning.
-  const ngtcp2_tstamp until = lastSentNs_ + kAwakeUs * NGTCP2_MICROSECONDS;
+  // Awake until kAwakeUs after the application's last send: an answer not in by then is late,
+  // and a peer that went away (its data in flight until the idle time-out) keeps nobody
+  // spinning. A packet that only acknowledges (with the library's occasional PING, which keeps
+  // something in flight) awaits no answer: a receiver of a stream that spun after each of them
+  // stayed awake for as long as the stream ran.
+  const ngtcp2_tstamp until = lastAppSentNs_ + kAwakeUs * NGTCP2_MICROSECONDS;
   const ngtcp2_tstamp now = NowNs();
   return until > now ? (until - now) / NGTCP2_MICROSECONDS : 0;
 }

@@ -3,6 +3,8 @@
 // the same way on every run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "transport/quic/QuicDetail.h"
@@ -259,6 +261,64 @@ TEST(QuicSim, AwakeOnlyWhileAMessagesAnswerFromANearPeerIsDue) {
   settle(far);
   sendNow(far, 64);
   EXPECT_EQ(far.client->AwakeUs(), 0u) << "the answer takes longer than a wake-up";
+}
+
+// Awake only where the peer's answer comes: a loop sleeps between a near peer's pictures (one
+// each 16 ms) that it only acknowledges, even with the library's PINGs among its
+// acknowledgements in flight, and after kAwakeMissesMax receipts it sends for them that nothing
+// answers; an exchange whose every message the peer answers at once stays awake for each.
+TEST(QuicSim, AwakeOnlyForSendsThePeerAnswers) {
+  const struct {
+    const char* name;
+    bool receipts;                         // the client sends a small message for each picture
+    bool exchange;                         // the host answers each of the client's messages
+    uint64_t awakeSendsMax, awakeSendsMin; // of 30 sends, how many may and must leave it awake
+  } cases[] = {
+      {"pictures acknowledged", false, false, 0, 0},
+      {"pictures with receipts", true, false, QuicConnection::kAwakeMissesMax,
+       QuicConnection::kAwakeMissesMax},
+      {"an exchange", true, true, 30, 30},
+  };
+  const std::vector<uint8_t> picture = Pattern(40000);
+  const std::vector<uint8_t> message = Pattern(64);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimQuicPair pair(5);
+    ASSERT_TRUE(Established(pair));
+    std::vector<uint8_t> pictures, answers, asked;
+    uint64_t awakeBetween = 0, awakeSends = 0;
+    auto runFor = [&](uint64_t ms, const std::function<bool()>& done) {
+      return pair.RunUntil(
+          [&] {
+            pair.client->RecvStream(1).Read(pictures);
+            awakeBetween = std::max(awakeBetween, pair.client->AwakeUs());
+            return done();
+          },
+          ms);
+    };
+    for (size_t i = 1; i <= 30; ++i) {
+      if (!c.exchange) {
+        pair.host->SendStream(1).Write(picture.data(), picture.size(), false);
+        ASSERT_TRUE(runFor(16, [&] { return pictures.size() == i * picture.size(); }));
+      }
+      if (c.receipts) {
+        pair.client->SendStream(0).Write(message.data(), message.size(), false);
+        (void)pair.client->Flush(pair.NowMs());
+        awakeSends += pair.client->AwakeUs() > 0 ? 1 : 0;
+      }
+      if (c.exchange) {
+        ASSERT_TRUE(pair.RunUntil([&] { return pair.host->RecvStream(0).Read(asked) > 0; }, 1));
+        pair.host->SendStream(0).Write(message.data(), message.size(), false);
+        ASSERT_TRUE(pair.RunUntil([&] { return pair.client->RecvStream(0).Read(answers) > 0; }, 1));
+      }
+      runFor(8, [] { return false; }); // until the next picture
+    }
+    if (!c.receipts) {
+      EXPECT_EQ(awakeBetween, 0u) << "awake after an acknowledgement";
+    }
+    EXPECT_GE(awakeSends, c.awakeSendsMin);
+    EXPECT_LE(awakeSends, c.awakeSendsMax);
+  }
 }
 
 // A path that goes dead ends both ends by the idle time-out, ten seconds of simulated time.
