@@ -239,12 +239,13 @@ public:
   // flight (at most kAwakeInFlightMax) and nothing more waits to be sent (a message, not a
   // transfer) to a peer whose smoothed RTT is at most kAwakeRttMaxNs, so that its answer is due
   // sooner than a halted processor wakes; else 0. Also 0 once kAwakeMissesMax sends in a row
-  // went unanswered within kAwakeUs (a message the peer does not answer, such as a receipt),
-  // until the peer's application data again follows a send that soon.
+  // went unanswered (no application data from the peer within kAwakeAnswerUs: a message the
+  // peer does not answer, such as a receipt), until an answer again follows a send that soon.
   uint64_t AwakeUs();
   static constexpr uint64_t kAwakeUs = 200;
   static constexpr uint64_t kAwakeInFlightMax = 16 * 1024;
   static constexpr uint64_t kAwakeRttMaxNs = 250 * 1000;
+  static constexpr uint64_t kAwakeAnswerUs = 1000;
   static constexpr uint32_t kAwakeMissesMax = 2;
   void OnTimeout();
   void SendKeepalive(uint64_t nowMs);
@@ -406,9 +407,10 @@ private:
   bool lastPumpSent_ QV_GUARDED_BY(mutex_) = false; // the last pump sent a packet
   // Whether the application's sends are answered soon enough to stay awake for (AwakeUs): when
   // a pump last sent its data (stream bytes or a non-empty datagram), whether the peer's
-  // application data arrived within kAwakeUs of that, and how many sends in a row saw none.
+  // application data arrived within kAwakeAnswerUs of that, and how many sends in a row saw
+  // none.
   ngtcp2_tstamp lastAppSentNs_ QV_GUARDED_BY(mutex_) = 0;
-  bool answeredInAwake_ QV_GUARDED_BY(mutex_) = false;
+  bool lastSendAnswered_ QV_GUARDED_BY(mutex_) = false;
   uint32_t unansweredSends_ QV_GUARDED_BY(mutex_) = 0;
   std::vector<QuicPathEvent> pathEvents_;
   std::vector<Net::Address> validatedPeers_;

@@ -383,19 +383,21 @@ uint64_t QuicConnection::TimeoutUs() {
   return (expiry - now + NGTCP2_MICROSECONDS - 1) / NGTCP2_MICROSECONDS;
 }
 
-// A send after the last one's awake time is over settles whether that one was answered in it;
-// a send within it (the rest of a message, or the next request of an exchange) continues it.
+// A send after the last one's answer time is over settles whether that one was answered in
+// it; a send within it (the rest of a message, or the next request of an exchange) continues it.
+// The answer time is longer than the awake time, so that an answer a busy machine delayed
+// still counts as one.
 void QuicConnection::NoteAppSent(ngtcp2_tstamp ts) {
-  if (lastAppSentNs_ != 0 && ts - lastAppSentNs_ > kAwakeUs * NGTCP2_MICROSECONDS) {
-    unansweredSends_ = answeredInAwake_ ? 0 : std::min(unansweredSends_ + 1, kAwakeMissesMax);
-    answeredInAwake_ = false;
+  if (lastAppSentNs_ != 0 && ts - lastAppSentNs_ > kAwakeAnswerUs * NGTCP2_MICROSECONDS) {
+    unansweredSends_ = lastSendAnswered_ ? 0 : std::min(unansweredSends_ + 1, kAwakeMissesMax);
+    lastSendAnswered_ = false;
   }
   lastAppSentNs_ = ts;
 }
 
 void QuicConnection::NoteAppReceived() {
-  if (lastAppSentNs_ != 0 && NowNs() - lastAppSentNs_ <= kAwakeUs * NGTCP2_MICROSECONDS)
-    answeredInAwake_ = true;
+  if (lastAppSentNs_ != 0 && NowNs() - lastAppSentNs_ <= kAwakeAnswerUs * NGTCP2_MICROSECONDS)
+    lastSendAnswered_ = true;
 }
 
 uint64_t QuicConnection::AwakeUs() {
