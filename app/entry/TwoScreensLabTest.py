@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The real program against a lab machine with two monitors, on an X server with two RandR outputs
 side by side (Xorg with the dummy video driver, and openbox), with "use all screens" on:
+- the main stream window never mapped on the way (it would flash over a screen);
 - one stream window per screen, each in full screen over its own screen, locked to that size and
   offered no move or maximise, as the window manager reads them;
 - the pointer over each window reaches the machine mapped across the layout the program announced:
@@ -293,7 +294,23 @@ def check(run):
     wids = screen_windows(run)
     # The windows show as the session starts; its first picture may still be a connect away.
     wait_for("the session", lambda: run.records_of("frameAck"), LAUNCH)
-    return check_window_rules(run, wids) + check_pointer(run, wids) + check_unplug(run)
+    return (check_main_window_hidden(run) + check_window_rules(run, wids) +
+            check_pointer(run, wids) + check_unplug(run))
+
+
+def check_main_window_hidden(run):
+    """The main stream window was never mapped on the way to the screens' windows (it would have
+    flashed over the first screen). The program logs each map of it; the second screen's window
+    is made after the session's start, so its line in the same log comes after any map."""
+    made = "[StreamManager] Created per-monitor window 1 on screen 1"
+    wait_for("the second screen's window in the log", lambda: made in run.app_log())
+    log = run.app_log()
+    mapped = "[StreamWindow] stream window mapped"
+    if mapped in log:
+        at = log.index(mapped)
+        return ["the main stream window was mapped during the connect: %r" % log[
+            max(0, at - 300):at + 60]]
+    return []
 
 
 def main():

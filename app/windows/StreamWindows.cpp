@@ -316,7 +316,9 @@ void StreamWindows::SetupPerMonitorWindows() {
       SetUseAllScreensQuietly(false);
     return;
   }
-  TeardownPerMonitorWindows(true);
+  // The new windows take the session from the old ones: the main window is not brought back in
+  // between (shown, it would flash over a screen until they are up).
+  TeardownPerMonitorWindows(false);
   const auto ordered = OrderScreens(all);
   for (size_t i = 0; i < std::min(ordered.size(), kMaxMonitors); ++i) {
     const auto id = static_cast<uint8_t>(i);
