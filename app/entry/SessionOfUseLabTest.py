@@ -55,6 +55,8 @@ ENDED = "[Session] ended"
 # is out, and each machine's state and connect button (page pixels).
 LIST_DRAWN = "[UI] machine list drawn: "
 KIOSK_ENTERED = "[Kiosk] entered"
+SESSION_UP = "[StreamManager] broker session established"
+PRESENTED = "[StreamManager] session presented:"
 MENUS_SHOWN, MENUS_HIDDEN = "[KioskMenuReveal] menus shown", "[KioskMenuReveal] menus hidden"
 # A failed connect waits out the account service's 20 s time-out while the lab is paused.
 PAUSE_SECONDS = 40
@@ -298,12 +300,16 @@ class SessionOfUse(journey.Run):
         # The menu bar's first menu, then its Disconnect item (the third, below About and Check
         # for Updates); typed keys go to the machine while the stream holds the keyboard.
         # Full screen hides the menus until the stream's menu tab (the top centre of the picture,
-        # at the screen's top) is clicked. The session's window goes full screen after its first
-        # picture: the clicks wait for the window over the whole screen with its menus hidden
-        # (the kiosk registers it), or shown once revealed.
-        self.wait_for("the stream window in full screen, its menus hidden or revealed",
-                      self.full_screen_menus, 60)
-        if self.menus_state() == "hidden":
+        # at the screen's top) is clicked. The program says how it presented the session once it
+        # chose; full screen, the clicks wait for the window over the whole screen with its menus
+        # hidden (the kiosk registers it), or shown once revealed.
+        presented = self.wait_for("the session's presentation", self.presentation, 60)
+        if presented == "full screen":
+            self.wait_for("the stream window in full screen, its menus hidden or revealed",
+                          self.full_screen_menus, 60)
+        else:
+            self.stream = self.wait_for("the stream window", lambda: self.window(STREAM_TITLE), 30)
+        if presented == "full screen" and self.menus_state() == "hidden":
             shown = self.count(MENUS_SHOWN)
             tab = (self.stream["x"] + self.stream["w"] // 2, self.stream["y"] + 4)
             self.click(*tab)
@@ -324,6 +330,17 @@ class SessionOfUse(journey.Run):
         self.wait_for("the machine's record of the end", lambda: len(
             self.records("closed")) > closed, 60)
         self.list_button()
+
+    def presentation(self):
+        """How the program presented the running session (full screen, windowed on the one
+        screen, ...); none before it decided."""
+        how = None
+        for line in self.app_log().splitlines():
+            if SESSION_UP in line:
+                how = None
+            elif PRESENTED in line:
+                how = line.split(PRESENTED, 1)[1].strip()
+        return how
 
     def menus_state(self):
         """The stream window's menus as the program last set them since the window last went
