@@ -186,23 +186,16 @@ def check_pointer(run, wids):
     if layout[1][0] < layout[0][0] + layout[0][2]:
         failures.append("the second monitor is not right of the first: %s" % layout)
     left, right = SCREENS["DUMMY0"], SCREENS["DUMMY1"]
-    # The windows may still be settling into full screen: a pointer left where a window then
-    # arrives gives the program no motion until it moves again (as under a user's hand). Moved
-    # within the left screen until the machine hears a move, then the points themselves.
-    nudges = iter(range(10 ** 6))
-
-    def heard_a_move():
-        n = next(nudges)
-        run.tool("xdotool", "mousemove", str(left[0] + 100 + n % 50), str(left[1] + 100))
-        try:
-            return wait_for("a move", lambda: any(r[0] == MOVE for r in run.records()),
-                            timeout=2)
-        except Failure:
-            return False
+    # A pointer left where a window then arrives gives the program no motion until it moves
+    # again (as under a user's hand): with both windows over their screens (checked above) and
+    # the input handler mapping them, one move within the left screen reaches the machine.
+    start = (left[0] + 100, left[1] + 100)
+    run.tool("xdotool", "mousemove", *map(str, start))
     try:
-        wait_for("the machine hearing the pointer", heard_a_move)
-    except Failure as e:
-        return [str(e)]
+        wait_for("a move at the machine", lambda: any(r[0] == MOVE for r in run.records()))
+    except Failure:
+        return ["no move reached the machine for the pointer moved to %s (over %s)" % (
+            start, run.tool("xdotool", "getmouselocation"))]
     points = [(left[0] + 300, left[1] + 200),                        # the left screen
               (right[0], right[1]),                                   # the right one's corners
               (right[0] + right[2] - 1, right[1] + right[3] - 1),
