@@ -268,7 +268,9 @@ public:
         save();
         saved.set_value();
       });
-      done.wait_for(std::chrono::milliseconds(200)); // the store's lock, when held, keeps it out
+      // The store's lock, when held, keeps the save out. No barrier exists: a save held at the
+      // lock gives no sign, so it gets a window to land in, which a wrong store fails within.
+      done.wait_for(std::chrono::milliseconds(200));
     }
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -356,11 +356,19 @@ TEST_F(ChannelsLabTest, TextAndImagesGoBothWays) {
   ASSERT_TRUE(Pump([&] { return board_.Png() == std::vector<uint8_t>{0x89, 'P', 'N', 'G', 9}; }));
   board_.ExternalSetText("from the desk");
   ASSERT_TRUE(Pump([&] { return stream_->clipboard->Text() == "from the desk"; }));
+  const size_t texts = stream_->clipboard->TextsReceived();
   stream_->clipboard->CopyText("from the machine");
   ASSERT_TRUE(Pump([&] { return board_.Text() == "from the machine"; }));
-  std::this_thread::sleep_for(500ms); // a poll or two: what the machine copied is not sent back
-  session_->main.RunPending();
-  EXPECT_EQ(stream_->clipboard->Text(), "from the desk");
+  // What the machine copied is not sent back. Two looks of the poll after the write (the first
+  // may have begun before it) have seen the change it made; a copy of our own after them goes
+  // out behind anything those sent, on the same channel, so once the machine has it, an echo
+  // would have arrived before.
+  const int64_t looks = board_.CountLooks();
+  ASSERT_TRUE(Pump([&] { return board_.CountLooks() >= looks + 2; }));
+  board_.ExternalSetText("after the machine's copy");
+  ASSERT_TRUE(Pump([&] { return stream_->clipboard->Text() == "after the machine's copy"; }));
+  EXPECT_EQ(stream_->clipboard->TextsReceived(), texts + 1)
+      << "the machine's own copy came back to it";
 }
 
 TEST_F(ChannelsLabTest, TheMachineHearsTheMicrophoneTone) {

@@ -345,9 +345,15 @@ void ProgramGraph::WatchConnection() {
           Stream::SharedAudioPlayer::Shared().StopPlayback();
         if (fresh && parts_->programWindows)
           parts_->programWindows->NewConnect();
-        // The stream window comes up with the session: its view draws the first picture.
-        if (state.kind == K::connected)
-          parts_->window->MakeKeyAndOrderFront();
+        // The stream window comes up with the session: its view draws the first picture. Where
+        // every screen gets a window of its own, it is made but stays hidden: shown, it would
+        // flash over a screen until those windows replace it.
+        if (state.kind == K::connected) {
+          if (parts_->programWindows && parts_->programWindows->PerMonitorWindowsPresent())
+            parts_->window->Make();
+          else
+            parts_->window->MakeKeyAndOrderFront();
+        }
         if (state.kind == K::connecting && outcome_.outcome != "connected") {
           outcome_.outcome = "connecting";
           parts_->connectStarted = std::chrono::steady_clock::now();

@@ -487,6 +487,10 @@ size_t ProgramWindows::PerMonitorWindowCount() const {
   return windows_ ? windows_->PerMonitorWindows().size() : 0;
 }
 
+bool ProgramWindows::PerMonitorWindowsPresent() const {
+  return windows_ && windows_->PerMonitorWindowsPresent();
+}
+
 void ProgramWindows::BringStreamWindowsToFront() {
   if (windows_)
     windows_->BringStreamWindowsToFront();

@@ -129,6 +129,8 @@ public:
   // For the shell, which shows the stream: the per-monitor windows there are, and bringing them
   // to the front (in place of the main window) while they exist.
   size_t PerMonitorWindowCount() const;
+  // A session that starts now shows in the per-monitor windows, not in the main window.
+  bool PerMonitorWindowsPresent() const;
   void BringStreamWindowsToFront();
   // A per-monitor view drew its first picture (its renderer's callback, on the main thread).
   void HeadFirstFrame(uint8_t monitorId);

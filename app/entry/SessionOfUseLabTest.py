@@ -51,6 +51,13 @@ FIRST_FRAME = "[StreamManager] first video frame rendered"
 CONNECTED = "[Session] connect succeeded"
 CONNECT_FAILED = "[Session] connect failed"
 ENDED = "[Session] ended"
+# The page tells each new drawing of the machine list: the list answer it draws, whether a request
+# is out, and each machine's state and connect button (page pixels).
+LIST_DRAWN = "[UI] machine list drawn: "
+KIOSK_ENTERED = "[Kiosk] entered"
+SESSION_UP = "[StreamManager] broker session established"
+PRESENTED = "[StreamManager] session presented:"
+MENUS_SHOWN, MENUS_HIDDEN = "[KioskMenuReveal] menus shown", "[KioskMenuReveal] menus hidden"
 # A failed connect waits out the account service's 20 s time-out while the lab is paused.
 PAUSE_SECONDS = 40
 
@@ -62,6 +69,9 @@ class SessionOfUse(journey.Run):
         self.connects = 0
         self.failures = {}
         self.launch_connect = False
+        # The list answer the next click waits past: one drawn after the last session's end or
+        # sign-in, never the list as it showed before.
+        self.answer_floor = 0
 
     # ---- the lab ----
 
@@ -131,11 +141,67 @@ class SessionOfUse(journey.Run):
     def product_shown(self):
         return self.window(PRODUCT_TITLE)
 
+    def drawings(self):
+        """The page's drawings of the machine list, oldest first, as it told them."""
+        out = []
+        for line in self.app_log().splitlines():
+            if LIST_DRAWN not in line:
+                continue
+            text = line.split(LIST_DRAWN, 1)[1]
+            told = re.match(r"answer (\d+), \d+ machine\(s\)(, asking)?: ?(.*)$", text)
+            if not told:
+                continue
+            cards = {}
+            for part in filter(None, told.group(3).split("; ")):
+                card = re.match(r"(\S+) (\S+)(?: connect at (\d+),(\d+))?$", part)
+                if card:
+                    at = (int(card.group(3)), int(card.group(4))) if card.group(3) else None
+                    cards[card.group(1)] = (card.group(2), at)
+            out.append({"answer": int(told.group(1)), "asking": bool(told.group(2)),
+                        "cards": cards, "text": text})
+        return out
+
+    def last_answer(self):
+        drawn = self.drawings()
+        return drawn[-1]["answer"] if drawn else 0
+
+    def drawn_button(self, drawing):
+        """The lab machine's connect button in a drawing (page pixels); none without one."""
+        cards = drawing["cards"]
+        card = cards.get(self.lab["machineId"]) or (next(iter(cards.values())) if len(
+            cards) == 1 else None)
+        return card[1] if card else None
+
+    def answer_before(self, text, occurrence):
+        """The list answer the page had drawn when the log said `text` for the `occurrence`-th
+        time (1-based)."""
+        answer, seen = 0, 0
+        for line in self.app_log().splitlines():
+            if LIST_DRAWN in line:
+                told = re.search(r"answer (\d+),", line)
+                answer = int(told.group(1)) if told else answer
+            elif text in line:
+                seen += 1
+                if seen == occurrence:
+                    break
+        return answer
+
     def list_button(self):
-        """The machine's primary button on the list, once the page has settled."""
+        """The machine's connect button on the screen, where the page last drew it: a drawing of a
+        list answer later than the floor (the last session's end, the sign-in), with no request
+        out. The page tells every drawing that moves the button, so the newest is where it is."""
         self.win = self.wait_for("the product window", self.product_shown, 60)
-        return self.wait_for("the machine's connect button", lambda: not self.sign_in_page(
-            self.win) and self.settled() and self.primary_button(self.win), 90)
+
+        def drawn():
+            drawings = self.drawings()
+            newest = drawings[-1] if drawings else None
+            if not newest or newest["answer"] <= self.answer_floor or newest["asking"]:
+                return None
+            at = self.drawn_button(newest)
+            return (newest, at) if at else None
+        self.drawing, at = self.wait_for("the machine list drawn with its connect button", drawn,
+                                         90)
+        return self.win["x"] + at[0], self.win["y"] + at[1]
 
     def launch(self, tag):
         """The program as journey starts it; the first launch is told to connect to the lab's
@@ -149,6 +215,8 @@ class SessionOfUse(journey.Run):
         self.win = self.wait_for("the product window", self.product_shown, 90)
         self.wait_for("the sign-in page drawn", lambda: self.sign_in_page(self.win), 90)
         asked = len(self.lab_requests("/api/auth/request"))
+        # Signed out, the page draws no list: whatever comes next is the signed-in one's.
+        self.answer_floor = self.last_answer()
         # The address field, under the card's wide primary button (a banner over the page brings
         # links of its own, so the field is clicked rather than reached with Tab).
         x, y, _ = self.primary_run(self.win)
@@ -165,7 +233,9 @@ class SessionOfUse(journey.Run):
             self.screenshot("machines")
 
     def sign_out(self):
-        self.wait_for("the page settled", self.settled, 30)
+        # The header's links are placed once the page has drawn its list with no request out
+        # (a banner that comes or goes is a new drawing too).
+        self.list_button()
         links = self.wait_for("the header's links", lambda: self.links(self.win, 40, 85), 30)
         # A banner over the header brings its own links (Dismiss) left of the header's three.
         if len(links) < 3:
@@ -206,19 +276,20 @@ class SessionOfUse(journey.Run):
         self.screenshot("stream-" + tag)
 
     def click_connect(self, button):
-        """Clicks the machine's button; clicked again where it is now drawn when no connect
-        started (the list was redrawn under the pointer)."""
+        """One click on the machine's button where the page last drew it; a connect starts."""
         started = self.count("[Connect] finding-machine")
-        for attempt in range(3):
-            self.click(*button)
-            try:
-                self.wait_for("the connect started", lambda: self.count(
-                    "[Connect] finding-machine") > started, 30)
-                return
-            except StepFailed:
-                if attempt == 2:
-                    raise
-                button = self.list_button()
+        drawn = len(self.drawings())
+        self.click(*button)
+        try:
+            self.wait_for("the connect started", lambda: self.count(
+                "[Connect] finding-machine") > started, 30)
+        except StepFailed:
+            self.screenshot("click-missed")
+            since = [d["text"] for d in self.drawings()[drawn:]]
+            raise StepFailed("a click at %s on the connect button the page drew (%s) started no "
+                             "connect in 30 s; the page drew since: %s; the page's button by "
+                             "its colour: %s" % (button, self.drawing["text"], since or "nothing",
+                                                 self.primary_button(self.win)))
 
     def counts(self):
         return (self.count(CONNECTED), self.count(FIRST_FRAME), self.count(CONNECT_FAILED),
@@ -229,27 +300,81 @@ class SessionOfUse(journey.Run):
         # The menu bar's first menu, then its Disconnect item (the third, below About and Check
         # for Updates); typed keys go to the machine while the stream holds the keyboard.
         # Full screen hides the menus until the stream's menu tab (the top centre of the picture,
-        # at the screen's top or under the emptied menu strip) is clicked.
-        menu = lambda: self.light(self.stream["x"] + 200, self.stream["y"] + 50)
-        for tab in (None, 4, 30):
-            if tab is not None:
-                self.xdo("key", "Escape")
-                self.click(self.stream["x"] + self.stream["w"] // 2, self.stream["y"] + tab)
-            self.click(self.stream["x"] + 30, self.stream["y"] + 10)
-            try:
-                self.wait_for("the menu", menu, 20)
-                break
-            except StepFailed:
-                if tab == 30:
-                    raise
+        # at the screen's top) is clicked. The program says how it presented the session once it
+        # chose; full screen, the clicks wait for the window over the whole screen with its menus
+        # hidden (the kiosk registers it), or shown once revealed.
+        presented = self.wait_for("the session's presentation", self.presentation, 60)
+        if presented == "full screen":
+            self.wait_for("the stream window in full screen, its menus hidden or revealed",
+                          self.full_screen_menus, 60)
+        else:
+            self.stream = self.wait_for("the stream window", lambda: self.window(STREAM_TITLE), 30)
+        if presented == "full screen" and self.menus_state() == "hidden":
+            shown = self.count(MENUS_SHOWN)
+            tab = (self.stream["x"] + self.stream["w"] // 2, self.stream["y"] + 4)
+            self.click(*tab)
+            self.expect_after_click("the menus shown by the menu tab at %s" % (tab,),
+                                    lambda: self.count(MENUS_SHOWN) > shown)
+        menu = (self.stream["x"] + 30, self.stream["y"] + 10)
+        self.click(*menu)
+        self.expect_after_click("the first menu open after a click at %s" % (menu,),
+                                lambda: self.light(self.stream["x"] + 200,
+                                                   self.stream["y"] + 50))
         self.click(self.stream["x"] + 66, self.stream["y"] + 88)
         self.wait_for("the end of the session (%s)" % tag, lambda: self.count(ENDED) > ended, 60)
+        # The page asks for the list again at the session's end: the click waits for that one.
+        self.answer_floor = self.answer_before(ENDED, ended + 1)
         self.win = self.wait_for("the product window back", self.product_shown, 30)
         if self.window(STREAM_TITLE):
             raise StepFailed("the stream window still shows after the disconnect")
         self.wait_for("the machine's record of the end", lambda: len(
             self.records("closed")) > closed, 60)
         self.list_button()
+
+    def presentation(self):
+        """How the program presented the running session (full screen, windowed on the one
+        screen, ...); none before it decided."""
+        how = None
+        for line in self.app_log().splitlines():
+            if SESSION_UP in line:
+                how = None
+            elif PRESENTED in line:
+                how = line.split(PRESENTED, 1)[1].strip()
+        return how
+
+    def menus_state(self):
+        """The stream window's menus as the program last set them since the window last went
+        full screen: shown, hidden, or none yet."""
+        state = None
+        for line in self.app_log().splitlines():
+            if KIOSK_ENTERED in line:
+                state = None
+            elif MENUS_SHOWN in line:
+                state = "shown"
+            elif MENUS_HIDDEN in line:
+                state = "hidden"
+        return state
+
+    def full_screen_menus(self):
+        """The stream window covers the screen and the program has set its menus."""
+        self.stream = self.window(STREAM_TITLE)
+        if not self.stream or self.menus_state() is None:
+            return False
+        width, height, _ = self.screen()
+        return (self.stream["x"], self.stream["y"], self.stream["w"], self.stream["h"]) == (
+            0, 0, width, height)
+
+    def expect_after_click(self, what, check, limit=20):
+        """One click's outcome; a failure says what the screen and the log showed."""
+        try:
+            self.wait_for(what, check, limit)
+        except StepFailed:
+            self.screenshot("click-missed")
+            tail = [l for l in self.app_log().splitlines()
+                    if "[Kiosk" in l or "[Shell]" in l][-6:]
+            raise StepFailed("no %s in %d s: the stream window at %s, its menus %s; the log "
+                             "said last: %s" % (what, limit, self.stream, self.menus_state(),
+                                                tail))
 
     def last_line(self, text):
         lines = [l for l in self.app_log().splitlines() if text in l]

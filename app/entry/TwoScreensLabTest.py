@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The real program against a lab machine with two monitors, on an X server with two RandR outputs
 side by side (Xorg with the dummy video driver, and openbox), with "use all screens" on:
+- the main stream window never mapped on the way (it would flash over a screen);
 - one stream window per screen, each in full screen over its own screen, locked to that size and
   offered no move or maximise, as the window manager reads them;
 - the pointer over each window reaches the machine mapped across the layout the program announced:
@@ -185,23 +186,16 @@ def check_pointer(run, wids):
     if layout[1][0] < layout[0][0] + layout[0][2]:
         failures.append("the second monitor is not right of the first: %s" % layout)
     left, right = SCREENS["DUMMY0"], SCREENS["DUMMY1"]
-    # The windows may still be settling into full screen: a pointer left where a window then
-    # arrives gives the program no motion until it moves again (as under a user's hand). Moved
-    # within the left screen until the machine hears a move, then the points themselves.
-    nudges = iter(range(10 ** 6))
-
-    def heard_a_move():
-        n = next(nudges)
-        run.tool("xdotool", "mousemove", str(left[0] + 100 + n % 50), str(left[1] + 100))
-        try:
-            return wait_for("a move", lambda: any(r[0] == MOVE for r in run.records()),
-                            timeout=2)
-        except Failure:
-            return False
+    # A pointer left where a window then arrives gives the program no motion until it moves
+    # again (as under a user's hand): with both windows over their screens (checked above) and
+    # the input handler mapping them, one move within the left screen reaches the machine.
+    start = (left[0] + 100, left[1] + 100)
+    run.tool("xdotool", "mousemove", *map(str, start))
     try:
-        wait_for("the machine hearing the pointer", heard_a_move)
-    except Failure as e:
-        return [str(e)]
+        wait_for("a move at the machine", lambda: any(r[0] == MOVE for r in run.records()))
+    except Failure:
+        return ["no move reached the machine for the pointer moved to %s (over %s)" % (
+            start, run.tool("xdotool", "getmouselocation"))]
     points = [(left[0] + 300, left[1] + 200),                        # the left screen
               (right[0], right[1]),                                   # the right one's corners
               (right[0] + right[2] - 1, right[1] + right[3] - 1),
@@ -293,7 +287,23 @@ def check(run):
     wids = screen_windows(run)
     # The windows show as the session starts; its first picture may still be a connect away.
     wait_for("the session", lambda: run.records_of("frameAck"), LAUNCH)
-    return check_window_rules(run, wids) + check_pointer(run, wids) + check_unplug(run)
+    return (check_main_window_hidden(run) + check_window_rules(run, wids) +
+            check_pointer(run, wids) + check_unplug(run))
+
+
+def check_main_window_hidden(run):
+    """The main stream window was never mapped on the way to the screens' windows (it would have
+    flashed over the first screen). The program logs each map of it; the second screen's window
+    is made after the session's start, so its line in the same log comes after any map."""
+    made = "[StreamManager] Created per-monitor window 1 on screen 1"
+    wait_for("the second screen's window in the log", lambda: made in run.app_log())
+    log = run.app_log()
+    mapped = "[StreamWindow] stream window mapped"
+    if mapped in log:
+        at = log.index(mapped)
+        return ["the main stream window was mapped during the connect: %r" % log[
+            max(0, at - 300):at + 60]]
+    return []
 
 
 def main():

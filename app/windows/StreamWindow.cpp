@@ -43,6 +43,13 @@ double StreamWindow::Now() const {
 void StreamWindow::Show() {
   if (window_)
     return;
+  Make();
+  gtk_widget_show(window_);
+}
+
+void StreamWindow::Make() {
+  if (window_)
+    return;
   window_ = env_.application ? gtk_application_window_new(env_.application)
                              : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), "Quorvane Stream");
@@ -57,6 +64,13 @@ void StreamWindow::Show() {
                      // Either way the window stays until the application lets it go.
                      (void)allow;
                      return TRUE;
+                   }),
+                   this);
+  // Each time the window is mapped: what shows over the screens is read from the log.
+  g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<StreamWindow*>(data);
+                     if (self->env_.log)
+                       self->env_.log("[StreamWindow] stream window mapped");
                    }),
                    this);
   Stream::RendererEnvironment renderEnv{*env_.clock, *env_.main, *env_.settings,
@@ -74,7 +88,7 @@ void StreamWindow::Show() {
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), hudLabel_, TRUE);
   gtk_widget_set_no_show_all(hudLabel_, TRUE);
   gtk_container_add(GTK_CONTAINER(window_), overlay);
-  gtk_widget_show_all(window_);
+  gtk_widget_show_all(overlay);
   if (hooks_)
     hooks_->MainViewMade(*view_);
 }

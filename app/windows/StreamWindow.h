@@ -87,6 +87,8 @@ public:
   void SetManager(std::weak_ptr<Stream::StreamManager> manager) { manager_ = std::move(manager); }
   // Set before Show; not owned. None: monitor 0 is registered here and there is no input.
   void SetHooks(MainViewHooks* hooks) { hooks_ = hooks; }
+  // Builds the view, once, leaving the window hidden.
+  void Make();
   // Builds the view and shows the window; once.
   void Show();
   // The HUD's lines over the view; empty hides them.

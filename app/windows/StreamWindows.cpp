@@ -170,8 +170,11 @@ void StreamWindows::EnterKioskOnItsScreen(uint8_t monitorId, WindowRef window) {
 // ---- Session hooks ----
 
 void StreamWindows::PresentSession(bool keepWindowed) {
-  if (keepWindowed)
+  // Said once the way is chosen: what shows the session, and so where its menus are.
+  if (keepWindowed) {
+    Log("[StreamManager] session presented: windowed as left");
     return;
+  }
   std::weak_ptr<StreamWindows> weak = weak_from_this();
   env_.main->Post([weak] {
     auto self = weak.lock();
@@ -180,14 +183,17 @@ void StreamWindows::PresentSession(bool keepWindowed) {
     if (self->state_.useAllScreens) {
       if (self->env_.screens->All().size() > 1) {
         self->SetupPerMonitorWindows();
+        self->Log("[StreamManager] session presented: a window for each screen");
       } else {
         // For this session only: the option stays as stored, and the next connect falls back
         // the same way and shows its window as this one does.
         self->SetUseAllScreensQuietly(false);
         self->fellBackToOneScreen_ = true;
+        self->Log("[StreamManager] session presented: windowed on the one screen");
       }
     } else {
       self->FullScreenStreamWindow();
+      self->Log("[StreamManager] session presented: full screen");
     }
   });
 }
@@ -316,7 +322,9 @@ void StreamWindows::SetupPerMonitorWindows() {
       SetUseAllScreensQuietly(false);
     return;
   }
-  TeardownPerMonitorWindows(true);
+  // The new windows take the session from the old ones: the main window is not brought back in
+  // between (shown, it would flash over a screen until they are up).
+  TeardownPerMonitorWindows(false);
   const auto ordered = OrderScreens(all);
   for (size_t i = 0; i < std::min(ordered.size(), kMaxMonitors); ++i) {
     const auto id = static_cast<uint8_t>(i);

@@ -76,6 +76,11 @@ public:
   // ---- Session hooks ----
   // On the next main-queue turn: the per-monitor windows, the option turned off, or full screen.
   void PresentSession(bool keepWindowed);
+  // Whether a session presented now shows in the per-monitor windows (the option on, more than
+  // one screen), so the main stream window is to stay hidden.
+  bool PerMonitorWindowsPresent() const {
+    return state_.useAllScreens && (!perMonitorWindows_.empty() || env_.screens->All().size() > 1);
+  }
   // A connect begins (not a reconnect), before its session starts: the option turned off for
   // the last session alone, because one screen was attached, is on again as stored, so every
   // session of the run decides as the first one did.

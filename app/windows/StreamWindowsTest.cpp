@@ -209,6 +209,30 @@ TEST_F(WindowsTest, HeadWindowsShowWhenMadeBeforeAnyPicture) {
   }
 }
 
+// With a window for every screen, the main stream window (made, never shown) is never brought up
+// on the way: not as the session is presented, nor as the windows are rebuilt for a new layout
+// of screens. Shown, it would flash over the first screen until the screens' windows cover it.
+TEST_F(WindowsTest, MainWindowStaysHiddenWhileTheScreensWindowsPresent) {
+  Make();
+  EXPECT_TRUE(sw->PerMonitorWindowsPresent());
+  sw->PresentSession(false);
+  main.RunPending();
+  ASSERT_EQ(sw->PerMonitorWindows().size(), 2u);
+  screens.screens.push_back(S(3840, 0, 1920, 1080));
+  sw->ScreenParametersChanged();
+  ASSERT_EQ(sw->PerMonitorWindows().size(), 3u);
+  sw->SetUseAllScreens(true);
+  ASSERT_EQ(sw->PerMonitorWindows().size(), 3u);
+  const auto shown =
+      std::count(windows.calls.begin(), windows.calls.end(), "front " + std::to_string(surface));
+  EXPECT_EQ(shown, 0) << testing::PrintToString(windows.calls);
+  EXPECT_FALSE(windows.At(surface).visible);
+  // The option turned off: the main window takes the session back.
+  sw->SetUseAllScreens(false);
+  EXPECT_FALSE(sw->PerMonitorWindowsPresent());
+  EXPECT_TRUE(windows.At(surface).visible);
+}
+
 // An X window manager maps a new window and puts it on its screen a while after the program showed
 // it; until then the window counts as on the first screen. Each window goes full screen over its
 // own screen once it is there, in whichever order the window manager gets to them, and a window

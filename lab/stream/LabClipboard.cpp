@@ -59,6 +59,11 @@ std::optional<std::string> LabClipboard::Text() const {
   return text_;
 }
 
+size_t LabClipboard::TextsReceived() const {
+  Platform::MutexLock lock(mutex_);
+  return textsReceived_;
+}
+
 std::optional<std::vector<uint8_t>> LabClipboard::Png() const {
   Platform::MutexLock lock(mutex_);
   return png_;
@@ -124,9 +129,10 @@ std::vector<std::vector<uint8_t>> LabClipboard::OnMessage(std::span<const uint8_
   }
   const QuorvaneClipboardHeader& h = view->header;
   std::span<const uint8_t> data = view->chunk;
-  if (h.format == kText && (h.flags & kData))
+  if (h.format == kText && (h.flags & kData)) {
     text_ = std::string(data.begin(), data.end());
-  else if (h.format == kPng && (h.flags & kData))
+    ++textsReceived_;
+  } else if (h.format == kPng && (h.flags & kData))
     png_ = std::vector<uint8_t>(data.begin(), data.end());
   else if (h.format == kFileList && (h.flags & kRequest)) {
     if (h.sequence == offerSeq_ && !offered_.empty())

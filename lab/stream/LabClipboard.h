@@ -36,6 +36,8 @@ public:
 
   // What the client copied to the machine.
   std::optional<std::string> Text() const;
+  // Texts the client has copied to the machine so far (each one counted, repeats too).
+  size_t TextsReceived() const;
   std::optional<std::vector<uint8_t>> Png() const;
   // The files of the client's last offer once every one has arrived whole; none before.
   std::optional<std::vector<File>> ReceivedFiles() const;
@@ -66,6 +68,7 @@ private:
 
   mutable Platform::Mutex mutex_;
   std::optional<std::string> text_ QV_GUARDED_BY(mutex_);
+  size_t textsReceived_ QV_GUARDED_BY(mutex_) = 0;
   std::optional<std::vector<uint8_t>> png_ QV_GUARDED_BY(mutex_);
   std::vector<std::vector<uint8_t>> outgoing_ QV_GUARDED_BY(mutex_);
   // The machine's offer.

@@ -116,9 +116,25 @@ TEST(V4l2Camera, ALoopbackCameraStreamsPicturesOfTheAskedSize) {
     std::lock_guard lock(mutex);
     after = frames;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::lock_guard lock(mutex);
+  // Pictures the device made after Stop, taken by a second reader of it: the stopped camera would
+  // have had them too, and called back with them before these reach the second one.
+  auto second = V4l2Camera::Open(loopback->path, error);
+  ASSERT_NE(second, nullptr) << error;
+  int later = 0;
+  ASSERT_TRUE(second->Start(
+      kFourCcYuyv, 1280, 720, 30,
+      [&](int, int, uint32_t, std::span<const uint8_t>) {
+        std::lock_guard lock(mutex);
+        ++later;
+        arrived.notify_all();
+      },
+      [] {}, error))
+      << error;
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return later >= 3; }));
   EXPECT_EQ(frames, after) << "a picture after Stop";
+  lock.unlock();
+  second->Stop();
 }
 
 } // namespace

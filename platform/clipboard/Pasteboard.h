@@ -58,7 +58,12 @@ std::vector<std::string> PathsFromUriList(std::string_view uriList);
 // In memory, for tests. "External" calls act as another application.
 class FakePasteboard final : public Pasteboard {
 public:
-  int64_t ChangeCount() const override { return changeCount_.load(); }
+  int64_t ChangeCount() const override {
+    ++countLooks_;
+    return changeCount_.load();
+  }
+  // How often the count was read: each look of an owner's poll, done or not.
+  int64_t CountLooks() const { return countLooks_.load(); }
   std::optional<std::vector<std::string>> ReadFilePaths() override;
   std::optional<std::vector<uint8_t>> ReadPng() override;
   std::optional<std::string> ReadText() override;
@@ -89,6 +94,7 @@ private:
   void Reset();
 
   std::atomic<int64_t> changeCount_{0};
+  mutable std::atomic<int64_t> countLooks_{0};
   std::optional<std::string> text_;
   std::optional<std::vector<uint8_t>> png_;
   std::optional<std::vector<std::string>> files_;

@@ -149,6 +149,9 @@ TEST(AudioIngestTest, ThePlayerObjectOutlastsThePacketsOnItsLane) {
     shared.reset();
     gone = true;
   });
+  // No barrier can show the owner waiting: a thread held in the destructor gives no sign, and
+  // nothing the lane runs comes after it. The window lets a destructor that does not wait
+  // return first; a pass proves less than a failure does.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(gone.load()) << "went while the lane still had a packet for it";
   release.set_value();

@@ -59,16 +59,45 @@ function banner(id, kind, title, message, actions = []) {
   if (existing) existing.remove();
   const el = h('div', { id, class: `banner ${kind}`, role: 'status' },
     h('strong', {}, title), message ? h('span', {}, ' ', message) : null, ...actions,
-    h('button', { class: 'link', onclick: () => el.remove() }, 'Dismiss'));
+    h('button', { class: 'link', onclick: () => { el.remove(); reportListDrawn(); } }, 'Dismiss'));
   const banners = $('#banners');
   banners.append(el);
   // Old news gives way: the stack never grows past three.
   while (banners.children.length > 3) banners.firstElementChild.remove();
+  reportListDrawn(); // the banners move the list
 }
 
 function dismissBanner(id) {
   const el = document.getElementById(id);
   if (el) el.remove();
+  reportListDrawn();
+}
+
+// The machine list as it shows, once laid out and painted: which list answer it draws, each
+// machine's state and the centre of its connect button (page pixels), and whether a list request
+// is still out. Told in the log when it differs from the last told (a banner that moves the list
+// says so, a second paint of the same says nothing), so a click can be made on the list the person
+// sees, and a miss explained.
+let listDrawn = '';
+function reportListDrawn() {
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    const list = $('#machines');
+    if (!list || state.connecting) {
+      listDrawn = '';
+      return;
+    }
+    const cards = [...list.querySelectorAll('article.machine')];
+    const parts = cards.slice(0, 8).map((card) => {
+      const button = card.querySelector('button.connect');
+      const r = button && button.getBoundingClientRect();
+      const at = r ? ` connect at ${Math.round(r.left + r.width / 2)},${Math.round(r.top + r.height / 2)}` : '';
+      return `${card.dataset.uuid} ${card.className.replace(/^machine /, '')}${at}`;
+    });
+    const told = `answer ${state.listAnswers || 0}, ${cards.length} machine(s)${state.listWait ? ', asking' : ''}: ${parts.join('; ')}`;
+    if (told === listDrawn) return;
+    listDrawn = told;
+    log('info', `machine list drawn: ${told}`);
+  }));
 }
 
 // A plain address check: something, "@", a domain with a dot. The service has the last word.
@@ -245,6 +274,7 @@ async function loadMachines(shown = false) {
 }
 
 function applyMachines(payload) {
+  state.listAnswers = (state.listAnswers || 0) + 1;
   state.machines = payload.machines || [];
   state.lastList = payload;
   if (state.tab === 'machines' && state.auth && state.auth.authenticated) renderHome();
@@ -305,7 +335,7 @@ function renderHome() {
     h('button', { id: 'quit', class: 'link', onclick: quit }, 'Quit'));
   mount($('#root'), header, nav, content);
   switch (state.tab) {
-    case 'machines': mount(content, renderMachines(state.lastList)); break;
+    case 'machines': mount(content, renderMachines(state.lastList)); reportListDrawn(); break;
     case 'preferences': renderPreferences(content); break;
     case 'support': renderSupport(content, state); break;
     case 'diagnostics': renderDiagnostics(content); break;
