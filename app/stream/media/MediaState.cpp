@@ -221,20 +221,19 @@ void MediaState::AnnounceEpoch(uint16_t param1) {
 void MediaState::ResetOnDisconnect() {
   {
     Platform::MutexLock lock(sequences.lock);
-    auto& s = sequences;
-    s.waitingForKeyframe.clear();
-    s.unrenderedMonsLogged.clear();
-    s.lastFrameIdByMon.clear();
-    s.lastDecodedByMon.clear();
-    s.repairPendingByMon.clear();
-    s.gapStartedByMon.clear();
-    s.decodedMonitors.clear();
-    s.unseenMons.clear();
+    sequences.waitingForKeyframe.clear();
+    sequences.unrenderedMonsLogged.clear();
+    sequences.lastFrameIdByMon.clear();
+    sequences.lastDecodedByMon.clear();
+    sequences.repairPendingByMon.clear();
+    sequences.gapStartedByMon.clear();
+    sequences.decodedMonitors.clear();
+    sequences.unseenMons.clear();
     // A new session's frame ids start a new sequence: work still queued from this one must not
     // move the next session's repair base.
-    for (auto& [monitor, sequence] : s.sequenceByMon)
+    for (auto& [monitor, sequence] : sequences.sequenceByMon)
       ++sequence;
-    s.epochGate = EpochGate{};
+    sequences.epochGate = EpochGate{};
   }
   ForgetArrivalReports();
 }
