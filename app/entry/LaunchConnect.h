@@ -27,14 +27,14 @@ public:
     // requestQuit, connectAnswered.
     Platform::MainExecutor& main;
     // The shell once it exists; none before.
-    std::function<Shell::BridgeHandler*()> shell;
+    std::function<Shell::BridgeHandler*()> shell{};
     // Whether someone is signed in now.
-    std::function<bool()> signedIn;
-    std::function<void(std::string_view)> log;
+    std::function<bool()> signedIn{};
+    std::function<void(std::string_view)> log{};
     // Asks the application to quit; the one quit path decides.
-    std::function<void()> requestQuit;
+    std::function<void()> requestQuit{};
     // The outcome of the connect request, once answered (the run report).
-    std::function<void(const Shell::BridgeResult&)> connectAnswered;
+    std::function<void(const Shell::BridgeResult&)> connectAnswered{};
   };
   explicit LaunchConnect(Environment env);
 

@@ -15,45 +15,37 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   // A store, clock or client filled in here would be the real one behind a test's back (the
   // Secret Service, the network): the program hands each over, and nothing else may make this.
   Platform::RequireCollaborators("account side", {
-                                                     {"main", e.main != nullptr},
                                                      {"manager", e.manager != nullptr},
-                                                     {"clock", e.clock != nullptr},
-                                                     {"settings", e.settings != nullptr},
-                                                     {"http", e.http != nullptr},
-                                                     {"credentials", e.credentials != nullptr},
-                                                     {"health", e.health != nullptr},
-                                                     {"tenantTab", e.tenantTab != nullptr},
-                                                     {"presenter", e.presenter != nullptr},
                                                      {"log", static_cast<bool>(e.log)},
                                                  });
   io_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.session-store");
-  sessions_ = std::make_unique<Account::SessionStore>(*e.credentials, *e.clock, *io_, e.log);
+  sessions_ = std::make_unique<Account::SessionStore>(e.credentials, e.clock, *io_, e.log);
   std::weak_ptr<int> alive = alive_;
-  sessions_->Preload(*e.main, [this, alive] {
+  sessions_->Preload(e.main, [this, alive] {
     if (alive.expired())
       return;
     sessionKnown_ = true;
     for (auto& then : std::exchange(whenKnown_, {}))
       then();
   });
-  cache_ = std::make_unique<Account::MachineListCache>(*e.credentials, io_.get());
+  cache_ = std::make_unique<Account::MachineListCache>(e.credentials, io_.get());
 
   Account::ShellAccountOptions o;
-  o.main = e.main;
+  o.main = &e.main;
   o.manager = e.manager;
-  o.clock = e.clock;
-  o.http = e.http;
-  o.credentials = e.credentials;
+  o.clock = &e.clock;
+  o.http = &e.http;
+  o.credentials = &e.credentials;
   o.sessions = sessions_.get();
   o.cache = cache_.get();
   o.origins = e.origins;
-  o.presenter = e.presenter;
+  o.presenter = &e.presenter;
   o.signInEndpoints = e.signInEndpoints;
-  o.health = e.health;
+  o.health = &e.health;
   // The machine list, the page's machine records and the connect flow judge every machine by
   // what its record says of its power.
   o.liveness = &Account::LivenessFromRecord;
-  o.settings = e.settings;
+  o.settings = &e.settings;
   o.appSupportRoot = e.appSupportRoot;
   o.kioskBrandingFolder = e.kioskBrandingFolder;
   auto kioskSession = [user = e.isKioskUser, shell = e.isKioskShell] {
@@ -66,7 +58,7 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   o.isKioskShell = e.isKioskShell;
   o.setLockdown = e.setLockdown;
   o.terminalReport = e.terminalReport;
-  o.applyMenuTab = [tab = e.tenantTab](const std::optional<nlohmann::json>& value) {
+  o.applyMenuTab = [tab = &e.tenantTab](const std::optional<nlohmann::json>& value) {
     tab->Apply(value ? &*value : nullptr);
   };
   o.log = e.log;
@@ -81,14 +73,14 @@ ProgramAccounts::~ProgramAccounts() {
 
 void ProgramAccounts::WhenSessionKnown(std::function<void()> then) {
   if (sessionKnown_)
-    env_.main->Post(std::move(then));
+    env_.main.Post(std::move(then));
   else
     whenKnown_.push_back(std::move(then));
 }
 
 void ProgramAccounts::Fill(Shell::AppShell::Environment& env) {
   parts_->Fill(env);
-  env.networkHealth = env_.health;
+  env.networkHealth = &env_.health;
   env.clearStoredSession = [sessions = sessions_.get()] { sessions->Clear(); };
 }
 

@@ -28,38 +28,38 @@ namespace Quorvane::Entry {
 class ProgramAccounts {
 public:
   struct Environment {
-    // Required, checked at creation: main, manager, clock, settings, http, credentials, health,
-    // tenantTab, presenter, log. Optional: origins, signInEndpoints, appSupportRoot,
-    // kioskBrandingFolder, helper, helperInstalled, isKioskUser, isKioskShell, setLockdown,
-    // terminalReport.
-    Platform::MainExecutor* main = nullptr;         // required
-    std::shared_ptr<Stream::StreamManager> manager; // required
-    Platform::Clock* clock = nullptr;               // required
-    Platform::Settings* settings = nullptr;         // required
-    Platform::HttpClient* http = nullptr;           // required
-    // Required: where the session and the machine list are kept (the Secret Service's store in
-    // the program).
-    Platform::CredentialStore* credentials = nullptr;
+    // Required: the references (given where the environment is made, designated initialisers in
+    // this order), and manager and log, checked at creation. Optional: origins, signInEndpoints,
+    // appSupportRoot, kioskBrandingFolder, helper, helperInstalled, isKioskUser, isKioskShell,
+    // setLockdown, terminalReport.
+    Platform::MainExecutor& main;
+    Platform::Clock& clock;
+    Platform::Settings& settings;
+    Platform::HttpClient& http;
+    // Where the session and the machine list are kept (the Secret Service's store in the
+    // program).
+    Platform::CredentialStore& credentials;
+    Account::SignInPresenter& presenter; // the sign-in window
+    // The app's one network health, for the API's reports, the connect flows and the shell's
+    // banner.
+    Health::NetworkHealth& health;
+    // The tenant's menu tab, which the signed-in state and each validation of the sign-in set
+    // from the tenant's "menuTab" value.
+    Overlay::TenantMenuTab& tenantTab;
+    std::shared_ptr<Stream::StreamManager> manager{}; // required
     Account::ApiClient::Origins origins = Account::ApiClient::Origins::Compiled();
-    Account::SignInPresenter* presenter = nullptr;           // required: the sign-in window
-    std::optional<Account::SignInEndpoints> signInEndpoints; // the compiled provider's when none
-    // Required: the app's one network health, for the API's reports, the connect flows and the
-    // shell's banner.
-    Health::NetworkHealth* health = nullptr;
-    std::optional<std::filesystem::path> appSupportRoot; // the branding photos; none: no cache
+    std::optional<Account::SignInEndpoints> signInEndpoints{}; // the compiled provider's when none
+    std::optional<std::filesystem::path> appSupportRoot{}; // the branding photos; none: no cache
     // The helper's branding cache, which the kiosk session shows.
     std::filesystem::path kioskBrandingFolder = Kiosk::kHelperBrandingFolder;
     // The kiosk side: the helper channel (must exist before the shell), its installed marker,
     // whose session this is and the lockdown switch.
     Kiosk::HelperChannel* helper = nullptr;
-    std::function<bool()> helperInstalled, isKioskUser, isKioskShell;
-    std::function<void(bool)> setLockdown;
-    // Required: the tenant's menu tab, which the signed-in state and each validation of the
-    // sign-in set from the tenant's "menuTab" value.
-    Overlay::TenantMenuTab* tenantTab = nullptr;
+    std::function<bool()> helperInstalled{}, isKioskUser{}, isKioskShell{};
+    std::function<void(bool)> setLockdown{};
     // The terminal report of "view.terminalInfo" (the kiosk side's); none: "unavailable".
-    Account::ShellClientView::TerminalReporter terminalReport;
-    std::function<void(std::string_view)> log; // required
+    Account::ShellClientView::TerminalReporter terminalReport{};
+    std::function<void(std::string_view)> log{}; // required
   };
 
   explicit ProgramAccounts(Environment env);

@@ -105,21 +105,24 @@ protected:
         << "the main thread called the credential store";
     ManagerFixture::TearDown();
   }
+  ProgramAccounts::Environment AccountsEnvironment() {
+    ProgramAccounts::Environment env{.main = exec,
+                                     .clock = clock,
+                                     .settings = settings,
+                                     .http = *lab.Environment().http,
+                                     .credentials = credentials,
+                                     .presenter = presenter,
+                                     .health = programHealth->Get(),
+                                     .tenantTab = tenantTab,
+                                     .manager = manager};
+    env.origins = {lab.Service().Origin(), lab.Service().Origin(), lab.Service().Origin()};
+    env.log = [this](std::string_view line) { Record(line); };
+    return env;
+  }
   void Make(Account::ShellClientView::TerminalReporter terminalReport = nullptr,
             const std::function<void(ProgramAccounts::Environment&)>& adjust = nullptr) {
-    ProgramAccounts::Environment env;
+    ProgramAccounts::Environment env = AccountsEnvironment();
     env.terminalReport = std::move(terminalReport);
-    env.main = &exec;
-    env.manager = manager;
-    env.clock = &clock;
-    env.settings = &settings;
-    env.http = lab.Environment().http;
-    env.credentials = &credentials;
-    env.origins = {lab.Service().Origin(), lab.Service().Origin(), lab.Service().Origin()};
-    env.presenter = &presenter;
-    env.tenantTab = &tenantTab;
-    env.log = [this](std::string_view line) { Record(line); };
-    programHealth->Fill(env);
     if (adjust)
       adjust(env);
     accounts = std::make_unique<ProgramAccounts>(std::move(env));
@@ -375,7 +378,7 @@ TEST_F(ProgramAccountsTest, TheTerminalReportIsTheKioskSidesAndUnavailableWithou
 
 TEST_F(ProgramAccountsTest, TheKioskSessionShowsTheHelpersBrandingCache) {
   // By default the cache is the helper's folder, not wherever the program was started.
-  EXPECT_EQ(ProgramAccounts::Environment().kioskBrandingFolder,
+  EXPECT_EQ(AccountsEnvironment().kioskBrandingFolder,
             std::filesystem::path(Kiosk::kHelperBrandingFolder));
   std::string dir = (std::filesystem::temp_directory_path() / "qv-kbrand-XXXXXX").string();
   std::filesystem::path folder = mkdtemp(dir.data());
@@ -396,14 +399,8 @@ TEST_F(ProgramAccountsTest, EachSideRefusesToBeMadeWithoutACollaborator) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   using Accounts = std::function<void(ProgramAccounts::Environment&)>;
   const std::pair<const char*, Accounts> accountCases[] = {
-      {"main", [](auto& e) { e.main = nullptr; }},
       {"manager", [](auto& e) { e.manager = nullptr; }},
-      {"clock", [](auto& e) { e.clock = nullptr; }},
-      {"settings", [](auto& e) { e.settings = nullptr; }},
-      {"http", [](auto& e) { e.http = nullptr; }},
-      {"credentials", [](auto& e) { e.credentials = nullptr; }},
-      {"health", [](auto& e) { e.health = nullptr; }},
-      {"tenantTab", [](auto& e) { e.tenantTab = nullptr; }},
+      {"log", [](auto& e) { e.log = nullptr; }},
   };
   for (const auto& [name, remove] : accountCases)
     EXPECT_DEATH(Make(nullptr, remove), std::string("account side made without: ") + name + "\n");

@@ -28,9 +28,9 @@ struct CaptureEnvironment {
   Channels::CameraSystem& cameras;
   // Required: the webcam's encoder (libx264 in the program) and the microphone's source
   // (PulseAudio's default source); each factory refuses to be made without its own.
-  Channels::VideoEncoderFactory makeEncoder;
-  Platform::AudioInputFactory makeInput;
-  Channels::LogSink log;
+  Channels::VideoEncoderFactory makeEncoder{};
+  Platform::AudioInputFactory makeInput{};
+  Channels::LogSink log{};
 };
 
 std::function<std::unique_ptr<Stream::WebcamCapture>()>

@@ -255,7 +255,11 @@ void ProgramGraph::MakeManager() {
   // The process's one player, which MakeMedia installed.
   env.audio = &Stream::SharedAudioPlayer::Shared();
   env.clientInstanceId = StoredClientInstanceId(Platform::JsonFileSettings::Shared());
-  env.frameTrace = &Stream::FrameTrace::Shared();
+  // The trace's debug lines go to the app's log at debug, whatever the peer lines' limit.
+  p.frameTrace = Stream::FrameTrace::FromSettings(
+      Platform::JsonFileSettings::Shared(), Platform::SystemClock::Shared(),
+      [](std::string_view line) { CSLog::Shared().Write(line, CSLevel::debug, true); });
+  env.frameTrace = p.frameTrace.get();
   // Each line at the level it is written with; the decoders' debug lines at debug.
   env.log = [](std::string_view line) { PeerLog(line); };
   // A machine that keeps dropping the sessions it accepts: each reconnect's lines (the transport's

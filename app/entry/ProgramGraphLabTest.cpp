@@ -6,6 +6,7 @@
 #include "app/entry/ProgramGraphParts.h"
 #include "app/kiosk/TerminalSettings.h"
 #include "app/stream/media/MediaState.h"
+#include "app/stream/testing/StreamManagerPeer.h"
 #include "lab/accounts/LabAccounts.h"
 #include "lab/logingest/LogIngestServer.h"
 #include "lab/up/LabWorld.h"
@@ -379,9 +380,9 @@ TEST_F(ProgramGraphLab, TheHudAndStatisticsTellWhatTheDecoderDid) {
   std::shared_ptr<Stream::MonitorDecoder> decoder;
   ASSERT_TRUE(RunUntil(
       [&] {
-        Platform::MutexLock lock(media.pendingLock);
-        auto it = media.videoDecoders.find(0);
-        if (it != media.videoDecoders.end() && it->second->totalDecoded > 2)
+        Platform::MutexLock lock(media.lanes.lock);
+        auto it = media.lanes.decoders.find(0);
+        if (it != media.lanes.decoders.end() && it->second->totalDecoded > 2)
           decoder = it->second;
         return decoder != nullptr;
       },
@@ -405,8 +406,8 @@ TEST_F(ProgramGraphLab, TheHudAndStatisticsTellWhatTheDecoderDid) {
   shared->script->StopVideo(true);
   auto decoderTotals = [&] {
     std::pair<uint64_t, uint64_t> sum;
-    Platform::MutexLock lock(media.pendingLock);
-    for (const auto& [monitor, d] : media.videoDecoders) {
+    Platform::MutexLock lock(media.lanes.lock);
+    for (const auto& [monitor, d] : media.lanes.decoders) {
       sum.first += d->totalDecoded.load();
       sum.second += d->totalFailed.load();
     }
@@ -426,6 +427,13 @@ TEST_F(ProgramGraphLab, TheHudAndStatisticsTellWhatTheDecoderDid) {
   shared->script->StopVideo(false);
 }
 
+// The graph makes the one frame trace and hands it to the session controller, whose pipeline writes
+// it from the ingest and decode lanes; the graph keeps it until the controller has gone.
+TEST_F(ProgramGraphLab, TheSessionControllerTracesIntoTheGraphsFrameTrace) {
+  ASSERT_NE(P().frameTrace, nullptr);
+  EXPECT_EQ(Stream::Testing::StreamManagerPeer::Trace(*P().manager), P().frameTrace.get());
+}
+
 // The machine damages some of its pictures: the stream goes on, and the statistics and the HUD's
 // totals count every picture the decoder failed.
 TEST_F(ProgramGraphLab, DamagedPicturesAreCountedAndTheStreamGoesOn) {
@@ -433,8 +441,8 @@ TEST_F(ProgramGraphLab, DamagedPicturesAreCountedAndTheStreamGoesOn) {
   auto& media = P().manager->Media();
   auto decoderTotals = [&] {
     std::pair<uint64_t, uint64_t> sum; // decoded, failed
-    Platform::MutexLock lock(media.pendingLock);
-    for (const auto& [monitor, d] : media.videoDecoders) {
+    Platform::MutexLock lock(media.lanes.lock);
+    for (const auto& [monitor, d] : media.lanes.decoders) {
       sum.first += d->totalDecoded.load();
       sum.second += d->totalFailed.load();
     }

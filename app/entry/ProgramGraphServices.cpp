@@ -18,11 +18,10 @@ namespace Quorvane::Entry {
 
 void ProgramGraph::MakeProgramWindows() {
   auto& p = *parts_;
-  ProgramWindows::Environment env;
-  env.main = &p.main;
-  env.clock = &Platform::SystemClock::Shared();
-  env.settings = &Platform::JsonFileSettings::Shared();
-  env.screens = &p.screens;
+  ProgramWindows::Environment env{.main = p.main,
+                                  .clock = Platform::SystemClock::Shared(),
+                                  .settings = Platform::JsonFileSettings::Shared(),
+                                  .screens = p.screens};
   env.surface = p.window;
   env.presentation = &p.kiosk->Presentation();
   env.lockdown = &p.kiosk->Lockdown();
@@ -247,10 +246,45 @@ void ProgramGraph::MakeAccounts() {
   // The kiosk side's helper channel exists before the shell: the client view asks the helper at
   // start.
   auto& p = *parts_;
-  ProgramAccounts::Environment env;
-  env.main = &p.main;
-  env.manager = p.manager;
-  p.health->Fill(env);
+  auto log = [this](std::string_view line) { Log(line); };
+  p.credentials = std::make_unique<Platform::SecretCredentialStore>(log);
+  Platform::HttpClient* http = &Platform::SoupHttpClient::Shared();
+  Account::SignInPresenter* presenter = nullptr;
+  std::optional<Account::SignInEndpoints> signInEndpoints = Account::SignInEndpoints::Compiled();
+  std::optional<Account::ApiClient::Origins> origins;
+  if (lab_) {
+    p.labHttp =
+        std::make_unique<Platform::SoupHttpClient>(Platform::SoupHttpClient::Options{lab_->caFile});
+    http = p.labHttp.get();
+    origins = Account::ApiClient::Origins{lab_->origin, lab_->origin, lab_->origin};
+    if (!lab_->identityOrigin.empty()) {
+      Account::SignInEndpoints idp;
+      idp.loginOrigin = idp.graphOrigin = lab_->identityOrigin;
+      idp.clientId = lab_->identityClientId;
+      idp.fixedHosts = {"127.0.0.1"};
+      signInEndpoints = idp;
+      Account::WebKitSignInPresenter::Options window;
+      window.trustedAuthorityFile = lab_->caFile;
+      p.labSignInWindow = std::make_unique<Account::WebKitSignInPresenter>(window);
+      presenter = p.labSignInWindow.get();
+    }
+  }
+  if (!presenter) {
+    p.signInWindow = std::make_unique<Account::WebKitSignInPresenter>();
+    presenter = p.signInWindow.get();
+  }
+  ProgramAccounts::Environment env{.main = p.main,
+                                   .clock = Platform::SystemClock::Shared(),
+                                   .settings = Platform::JsonFileSettings::Shared(),
+                                   .http = *http,
+                                   .credentials = *p.credentials,
+                                   .presenter = *presenter,
+                                   .health = p.health->Get(),
+                                   .tenantTab = *p.tenantTab,
+                                   .manager = p.manager};
+  if (origins)
+    env.origins = *origins;
+  env.signInEndpoints = std::move(signInEndpoints);
   const auto paths = Platform::Paths::FromEnvironment();
   env.appSupportRoot = paths.appSupportRoot;
   env.helper = &p.kiosk->Helper();
@@ -259,35 +293,7 @@ void ProgramGraph::MakeAccounts() {
   env.isKioskShell = [kioskShell = options_.kioskShell] { return kioskShell; };
   env.setLockdown = [this](bool on) { parts_->kiosk->SetLockdown(on); };
   env.terminalReport = p.kiosk->Runtime().terminalReport;
-  env.tenantTab = p.tenantTab.get();
-  env.clock = &Platform::SystemClock::Shared();
-  env.settings = &Platform::JsonFileSettings::Shared();
-  env.http = &Platform::SoupHttpClient::Shared();
-  env.log = [this](std::string_view line) { Log(line); };
-  p.credentials = std::make_unique<Platform::SecretCredentialStore>(env.log);
-  env.credentials = p.credentials.get();
-  env.signInEndpoints = Account::SignInEndpoints::Compiled();
-  if (lab_) {
-    p.labHttp =
-        std::make_unique<Platform::SoupHttpClient>(Platform::SoupHttpClient::Options{lab_->caFile});
-    env.http = p.labHttp.get();
-    env.origins = {lab_->origin, lab_->origin, lab_->origin};
-    if (!lab_->identityOrigin.empty()) {
-      Account::SignInEndpoints idp;
-      idp.loginOrigin = idp.graphOrigin = lab_->identityOrigin;
-      idp.clientId = lab_->identityClientId;
-      idp.fixedHosts = {"127.0.0.1"};
-      env.signInEndpoints = idp;
-      Account::WebKitSignInPresenter::Options window;
-      window.trustedAuthorityFile = lab_->caFile;
-      p.labSignInWindow = std::make_unique<Account::WebKitSignInPresenter>(window);
-      env.presenter = p.labSignInWindow.get();
-    }
-  }
-  if (!env.presenter) {
-    p.signInWindow = std::make_unique<Account::WebKitSignInPresenter>();
-    env.presenter = p.signInWindow.get();
-  }
+  env.log = log;
   NoteHooks("accounts", HooksOf(env));
   p.accounts = std::make_unique<ProgramAccounts>(std::move(env));
 }

@@ -41,8 +41,6 @@ public:
   Health::NetworkHealth& Get() { return *health_; }
   // The stream session's reconnect title and "reconnect" urgency.
   void Fill(Stream::StreamManagerEnvironment& env) { env.networkHealth = health_.get(); }
-  // The account side, and through its Fill the shell.
-  void Fill(ProgramAccounts::Environment& env) { env.health = health_.get(); }
 
 private:
   std::unique_ptr<Platform::ThreadSerialQueue> worker_;

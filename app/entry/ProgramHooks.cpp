@@ -150,8 +150,9 @@ HookMembers HooksOf(const Channels::ClipboardEnvironment& e) {
 }
 
 HookMembers HooksOf(const ProgramWindows::Environment& e) {
-  return Listed(e, {Set("main", e.main), Set("clock", e.clock), Set("settings", e.settings),
-                    Set("screens", e.screens), Set("surface", e.surface),
+  // The references are bound whenever the struct is made.
+  return Listed(e, {Value("main", e.main), Value("clock", e.clock), Value("settings", e.settings),
+                    Value("screens", e.screens), Set("surface", e.surface),
                     Set("presentation", e.presentation), Set("lockdown", e.lockdown),
                     Set("terminate", e.terminate), Set("restoreProductUi", e.restoreProductUi),
                     Set("fullScreenChanged", e.fullScreenChanged),
@@ -251,16 +252,17 @@ HookMembers HooksOf(const Stream::StreamManagerEnvironment& e) {
 }
 
 HookMembers HooksOf(const ProgramAccounts::Environment& e) {
-  return Listed(e, {Set("main", e.main),
+  // The references are bound whenever the struct is made.
+  return Listed(e, {Value("main", e.main),
                     Set("manager", e.manager),
-                    Set("clock", e.clock),
-                    Set("settings", e.settings),
-                    Set("http", e.http),
-                    Set("credentials", e.credentials),
+                    Value("clock", e.clock),
+                    Value("settings", e.settings),
+                    Value("http", e.http),
+                    Value("credentials", e.credentials),
                     Value("origins", e.origins),
-                    Set("presenter", e.presenter),
+                    Value("presenter", e.presenter),
                     Set("signInEndpoints", e.signInEndpoints),
-                    Set("health", e.health),
+                    Value("health", e.health),
                     Set("appSupportRoot", e.appSupportRoot),
                     Given("kioskBrandingFolder", e.kioskBrandingFolder),
                     Set("helper", e.helper),
@@ -268,7 +270,7 @@ HookMembers HooksOf(const ProgramAccounts::Environment& e) {
                     Set("isKioskUser", e.isKioskUser),
                     Set("isKioskShell", e.isKioskShell),
                     Set("setLockdown", e.setLockdown),
-                    Set("tenantTab", e.tenantTab),
+                    Value("tenantTab", e.tenantTab),
                     Set("terminalReport", e.terminalReport),
                     Set("log", e.log)});
 }

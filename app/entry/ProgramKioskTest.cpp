@@ -282,11 +282,10 @@ protected:
     windowEnv.settings = &settings;
     windowEnv.log = [this](std::string_view line) { lines.emplace_back(line); };
     window = StreamWindow::Create(std::move(windowEnv));
-    ProgramWindows::Environment env;
-    env.main = &main;
-    env.clock = &Platform::SystemClock::Shared();
-    env.settings = &settings;
-    env.screens = &screens;
+    ProgramWindows::Environment env{.main = main,
+                                    .clock = Platform::SystemClock::Shared(),
+                                    .settings = settings,
+                                    .screens = screens};
     env.surface = window;
     env.presentation = &kiosk->Presentation();
     env.lockdown = &kiosk->Lockdown();

@@ -125,11 +125,10 @@ protected:
     windowEnv.settings = &settings;
     windowEnv.log = log;
     window = StreamWindow::Create(std::move(windowEnv));
-    ProgramWindows::Environment env;
-    env.main = &main;
-    env.clock = &Platform::SystemClock::Shared();
-    env.settings = &settings;
-    env.screens = screens;
+    ProgramWindows::Environment env{.main = main,
+                                    .clock = Platform::SystemClock::Shared(),
+                                    .settings = settings,
+                                    .screens = *screens};
     env.surface = window;
     env.log = log;
     program = std::make_unique<ProgramWindows>(std::move(env));

@@ -33,14 +33,13 @@ struct UsbRig {
 
   UsbRig() {
     main.RunPending();
-    Usb::UsbRedirectionEnvironment env;
-    env.main = &main;
-    env.settings = &settings;
-    env.listQueue = &listQueue;
-    env.serveQueue = &serveQueue;
-    env.log = log.Fn();
+    Usb::UsbRedirectionEnvironment env{.main = main,
+                                       .settings = settings,
+                                       .listQueue = listQueue,
+                                       .serveQueue = serveQueue,
+                                       .log = log.Fn(),
+                                       .clock = clock};
     env.bridge.log = log.Fn();
-    env.clock = &clock;
     env.helperExecutable = "/bin/true";
     env.runner = &runner;
     env.daemonStatus = [] { return Usb::UsbDaemonStatus::notRegistered; };

@@ -1,5 +1,8 @@
 #include "app/entry/ProgramWindows.h"
 
+#include "app/entry/ProgramWindowsHost.h"
+#include "app/entry/ProgramWindowsParts.h"
+
 #include "app/channels/GtkInputHost.h"
 #include "app/channels/KeyboardModule.h"
 #include "app/channels/LinuxInputBridge.h"
@@ -40,153 +43,9 @@ constexpr size_t kCopiedEventLines = 200;
 constexpr const char* kWalkthroughSeen = "quorvane.ui.walkthroughSeen";
 } // namespace
 
-struct ProgramWindows::Parts {
-  explicit Parts(Platform::MainExecutor& main) : windowSystem(main) {}
-  Windows::GtkWindowSystem windowSystem;
-  std::unique_ptr<Windows::KioskFullscreen> kiosk;
-  std::unique_ptr<Windows::StreamManagerLayoutLink> link;
-  std::unique_ptr<Services> services;
-  std::unique_ptr<Windows::WindowSessionServices> windowRole;
-  std::unique_ptr<Host> host;
-  std::shared_ptr<void> screenWatch;
-  Windows::KioskFullscreen::Token fullScreenWatch;
-  std::unique_ptr<Hud::HudFont> font;
-  // The main window's content height, which the developer panel sizes itself from; measured
-  // again whenever the window's size changes.
-  std::unique_ptr<Hud::HudViewport> viewport;
-  unsigned long viewportWatch = 0;
-  // The per-monitor windows' stream views and the HUD labels over them, by monitor.
-  std::map<uint8_t, std::unique_ptr<Stream::StreamView>> headViews;
-  std::map<uint8_t, std::shared_ptr<Stream::FrameSink>> headSinks;
-  std::map<uint8_t, GtkWidget*> headLabels;
-  // Each per-monitor window's own pointer, key and focus events, handed to the one input handler
-  // (which maps them by window while every screen has its window).
-  struct HeadInput {
-    std::unique_ptr<Platform::GdkStreamInput> events;
-    std::unique_ptr<Channels::LinuxInputBridge> bridge;
-  };
-  std::map<uint8_t, HeadInput> headInputs;
-  // The picture totals of per-monitor views that have gone.
-  Stream::PresentStats retiredPictures;
-  // Input on the main stream view.
-  Stream::StreamView* mainView = nullptr;
-  std::unique_ptr<Platform::GdkStreamInput> gdkInput;
-  // The keyboard capture over the main view's window and the per-monitor ones (the main window is
-  // hidden while every screen has its own, and a grab needs a shown window).
-  std::unique_ptr<Channels::StreamKeyCapture> keyCapture;
-  std::unique_ptr<Platform::X11KeyboardLayout> keyboardLayout;
-  std::unique_ptr<Channels::KeyboardModule> keyboard;
-  std::unique_ptr<Channels::GtkInputHost> inputHost;
-  std::unique_ptr<Channels::StreamInputLink> inputLink;
-  // A keyboard capture that cannot be made is reported through these (another client holds the
-  // keyboard: X11 has no permission to ask for, so it is logged).
-  Channels::X11PermissionService permissionService;
-  Channels::GtkAlertPresenter alerts;
-  std::unique_ptr<Channels::PermissionCheck> permissions;
-  std::unique_ptr<Channels::InputHandler> input;
-  std::unique_ptr<Channels::LinuxInputBridge> bridge;
-  std::unique_ptr<Overlay::StreamOverlays> overlays;
-};
-
-// The controller, the shell and the renderers as the stream windows see them.
-class ProgramWindows::Host final : public Windows::StreamWindowsHost {
-public:
-  explicit Host(ProgramWindows& owner) : owner_(owner) {}
-
-  bool VideoVisible() const override { return owner_.env_.surface->FirstFrameShown(); }
-  void RequestKeyframeAll() override {
-    if (auto manager = owner_.manager_.lock())
-      manager->RequestKeyframe();
-  }
-  void TerminateApplication() override {
-    if (owner_.env_.terminate)
-      owner_.env_.terminate();
-  }
-  void RestoreProductUi() override {
-    if (owner_.env_.restoreProductUi)
-      owner_.env_.restoreProductUi();
-  }
-  void StoreUseAllScreens(bool on) override { owner_.env_.settings->Set("useAllScreens", on); }
-  std::optional<Windows::PixelSize> MainViewSize() override {
-    auto size = owner_.env_.surface->DrawableSize();
-    if (!size)
-      return std::nullopt;
-    return Windows::PixelSize{double(size->first), double(size->second)};
-  }
-  bool MakeHeadRenderer(uint8_t monitorId, Windows::WindowRef) override {
-    auto& p = *owner_.parts_;
-    auto it = p.headViews.find(monitorId);
-    if (it == p.headViews.end())
-      return false;
-    p.headSinks[monitorId] = it->second->Renderer();
-    owner_.RefreshDecoders();
-    // The input mapping names the window by its X id, which it has only once realised; the
-    // window is shown only after every screen's window is made.
-    if (GtkWidget* top = gtk_widget_get_toplevel(it->second->Widget()); GTK_IS_WINDOW(top))
-      gtk_widget_realize(top);
-    owner_.AttachHeadInput(monitorId);
-    return true;
-  }
-  void DropHeadRenderer(uint8_t monitorId) override {
-    auto& p = *owner_.parts_;
-    if (auto it = p.headViews.find(monitorId); it != p.headViews.end())
-      Stream::AddPictureTotals(p.retiredPictures, it->second->Renderer()->PresentTotals());
-    p.headSinks.erase(monitorId);
-    owner_.RefreshDecoders();
-    owner_.DropHeadInput(monitorId);
-    p.headLabels.erase(monitorId);
-    p.headViews.erase(monitorId);
-  }
-  void RestoreMainRenderer() override {
-    auto& p = *owner_.parts_;
-    p.headSinks.clear();
-    owner_.RefreshDecoders();
-    if (p.input)
-      p.input->SetView(p.mainView);
-  }
-  bool HasInputHandler() const override { return owner_.parts_->input != nullptr; }
-  void SetMultiMonitor(const std::vector<Windows::HeadFacts>& heads,
-                       const std::vector<Stream::QuorvaneMonitorDesc>& monitors) override {
-    auto& p = *owner_.parts_;
-    if (!p.input)
-      return;
-    std::vector<Channels::MonitorWindow> windows;
-    for (const auto& head : heads) {
-      Channels::MonitorWindow w;
-      if (auto it = p.headViews.find(head.monitorId); it != p.headViews.end())
-        w.id = it->second->Window();
-      if (head.screen) {
-        const auto& f = head.screen->frame;
-        w.screenFrame = Channels::Rect{f.x, f.y, f.width, f.height};
-        w.screenScale = head.screen->scale;
-        w.frame = *w.screenFrame;
-      }
-      w.windowScale = head.windowScale;
-      windows.push_back(w);
-    }
-    p.input->SetMultiMonitor(std::move(windows), monitors);
-  }
-  void ClearMultiMonitor() override {
-    if (auto* input = owner_.Input())
-      input->ClearMultiMonitor();
-  }
-  void InputToHeadView(uint8_t monitorId, Windows::WindowRef) override {
-    auto& p = *owner_.parts_;
-    if (auto it = p.headViews.find(monitorId); it != p.headViews.end() && p.input)
-      p.input->SetView(it->second.get());
-  }
-
-private:
-  ProgramWindows& owner_;
-};
-
 namespace {
 ProgramWindows::Environment Checked(ProgramWindows::Environment env) {
-  Platform::RequireCollaborators("program windows", {{"main", env.main != nullptr},
-                                                     {"clock", env.clock != nullptr},
-                                                     {"settings", env.settings != nullptr},
-                                                     {"screens", env.screens != nullptr},
-                                                     {"surface", static_cast<bool>(env.surface)},
+  Platform::RequireCollaborators("program windows", {{"surface", static_cast<bool>(env.surface)},
                                                      {"log", static_cast<bool>(env.log)}});
   return env;
 }
@@ -205,7 +64,7 @@ ProgramWindows::ProgramWindows(Environment env)
                               parts_->viewport->Start();
                               return parts_->viewport->ContentH();
                             }}),
-      parts_(std::make_unique<Parts>(*env_.main)) {
+      parts_(std::make_unique<Parts>(env_.main)) {
   auto& p = *parts_;
   p.font = std::make_unique<Hud::HudFont>();
   p.viewport = std::make_unique<Hud::HudViewport>(Hud::HudViewport::Environment{
@@ -222,14 +81,14 @@ ProgramWindows::ProgramWindows(Environment env)
     if (!deadline)
       return std::nullopt;
     const double now =
-        std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();
+        std::chrono::duration<double>(env_.clock.MonotonicNow().time_since_epoch()).count();
     return *deadline - now;
   };
   p.services = std::make_unique<Services>(*this);
-  p.windowRole = std::make_unique<Windows::WindowSessionServices>(*env_.screens);
+  p.windowRole = std::make_unique<Windows::WindowSessionServices>(env_.screens);
   p.host = std::make_unique<Host>(*this);
   p.kiosk = std::make_unique<Windows::KioskFullscreen>(
-      Windows::KioskFullscreen::Environment{&p.windowSystem, env_.screens, env_.presentation,
+      Windows::KioskFullscreen::Environment{&p.windowSystem, &env_.screens, env_.presentation,
                                             env_.lockdown, env_.closeSettingsPanel, env_.log});
   p.fullScreenWatch =
       p.kiosk->Subscribe([this](Windows::KioskEvent event, Windows::WindowRef window) {
@@ -252,14 +111,14 @@ ProgramWindows::ProgramWindows(Environment env)
   // A per-monitor window's view gets a renderer of its own; its first picture takes the
   // placeholder away and its drawable size reaches the layout.
   p.windowSystem.factories.streamView = [this](uint8_t monitorId) -> GtkWidget* {
-    Stream::RendererEnvironment renderEnv{*env_.clock, *env_.main, *env_.settings,
+    Stream::RendererEnvironment renderEnv{env_.clock, env_.main, env_.settings,
                                           [this](const std::string& line) { Log(line); }};
     auto renderer = Stream::StreamRenderer::Create(std::move(renderEnv));
     renderer->onFirstFrameRendered = [this, monitorId] {
-      env_.main->Post([this, monitorId] { HeadFirstFrame(monitorId); });
+      env_.main.Post([this, monitorId] { HeadFirstFrame(monitorId); });
     };
     renderer->onDrawableSizeChanged = [this](int, int) {
-      env_.main->Post([this] {
+      env_.main.Post([this] {
         if (windows_)
           windows_->HeadDrawableChanged();
       });
@@ -301,7 +160,7 @@ void ProgramWindows::FillSessionRoles(Stream::StreamManagerEnvironment& env) {
 }
 
 void ProgramWindows::ConsiderWalkthrough() {
-  if (Platform::PlainBool(*env_.settings, kWalkthroughSeen)) {
+  if (Platform::PlainBool(env_.settings, kWalkthroughSeen)) {
     Log("[Shell] first-run walkthrough: seen in an earlier run, not opened");
     return;
   }
@@ -311,7 +170,7 @@ void ProgramWindows::ConsiderWalkthrough() {
     return;
   Log("[Shell] first-run walkthrough: opening the stream settings panel");
   env_.openSettingsPanel();
-  env_.settings->Set(kWalkthroughSeen, true);
+  env_.settings.Set(kWalkthroughSeen, true);
 }
 
 Channels::InputHandler* ProgramWindows::Input() const {
@@ -334,12 +193,12 @@ void ProgramWindows::Bind(std::shared_ptr<StreamManager> manager) {
   auto& p = *parts_;
   manager_ = manager;
   p.link = std::make_unique<Windows::StreamManagerLayoutLink>(manager);
-  Windows::StreamWindows::Environment env{env_.main,    env_.screens, &p.windowSystem,
-                                          p.host.get(), p.link.get(), p.kiosk.get(),
+  Windows::StreamWindows::Environment env{&env_.main,   &env_.screens, &p.windowSystem,
+                                          p.host.get(), p.link.get(),  p.kiosk.get(),
                                           env_.log};
   windows_ = Windows::StreamWindows::Create(std::move(env), Windows::BindLayoutState(*manager));
   p.windowRole->SetWindows(windows_.get());
-  p.screenWatch = Windows::WatchScreenChanges(*env_.main, [this] {
+  p.screenWatch = Windows::WatchScreenChanges(env_.main, [this] {
     if (windows_)
       windows_->ScreenParametersChanged();
   });
@@ -696,14 +555,14 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   Channels::PermissionCheck::Environment permissionEnv;
   permissionEnv.service = &p.permissionService;
   permissionEnv.alerts = &p.alerts;
-  permissionEnv.post = [main = env_.main](std::function<void()> task) {
+  permissionEnv.post = [main = &env_.main](std::function<void()> task) {
     main->Post(std::move(task));
   };
   permissionEnv.log = inputLog;
   p.permissions = std::make_unique<Channels::PermissionCheck>(std::move(permissionEnv));
   env.permissions = p.permissions.get();
-  env.clock = env_.clock;
-  env.executor = env_.main;
+  env.clock = &env_.clock;
+  env.executor = &env_.main;
   env.log = inputLog;
   inputHooks_ = HooksOf(env);
   // Given whenever a session's link is attached; what the wiring owes is the link's adapter.

@@ -52,33 +52,34 @@ namespace Quorvane::Entry {
 class ProgramWindows final : public MainViewHooks {
 public:
   struct Environment {
-    // Required, checked at creation: main, clock, settings, screens, surface, log. Optional:
-    // presentation, lockdown, terminate, restoreProductUi, fullScreenChanged, kioskWindowChanged,
-    // copyToPasteboard, appShellExists, settingsPanelVisible, openSettingsPanel,
-    // closeSettingsPanel, menuCommand, notifications.
-    Platform::MainExecutor* main = nullptr;      // required
-    Platform::Clock* clock = nullptr;            // required
-    Platform::Settings* settings = nullptr;      // required
-    Platform::ScreenProvider* screens = nullptr; // required
-    std::shared_ptr<StreamWindow> surface;       // required: the main stream window
+    // Required: the references (given where the environment is made, designated initialisers in
+    // this order), and surface and log, checked at creation. Optional: presentation, lockdown,
+    // terminate, restoreProductUi, fullScreenChanged, kioskWindowChanged, copyToPasteboard,
+    // appShellExists, settingsPanelVisible, openSettingsPanel, closeSettingsPanel, menuCommand,
+    // notifications.
+    Platform::MainExecutor& main;
+    Platform::Clock& clock;
+    Platform::Settings& settings;
+    Platform::ScreenProvider& screens;
+    std::shared_ptr<StreamWindow> surface{}; // required: the main stream window
     Kiosk::PresentationOptions* presentation = nullptr;
     const Kiosk::KioskLockdown* lockdown = nullptr;
     // The application's terminate request: a per-monitor window closed by the user, the
     // machine's terminate command.
-    std::function<void()> terminate;
-    std::function<void()> restoreProductUi;  // the session is over
-    std::function<void()> fullScreenChanged; // a window entered or left full screen
+    std::function<void()> terminate{};
+    std::function<void()> restoreProductUi{};  // the session is over
+    std::function<void()> fullScreenChanged{}; // a window entered or left full screen
     // The same, with the window and whether it entered (the kiosk menu reveal follows it).
-    std::function<void(Windows::WindowRef, bool entered)> kioskWindowChanged;
+    std::function<void(Windows::WindowRef, bool entered)> kioskWindowChanged{};
     // The diagnostics copy's text for the clipboard; none: GTK's clipboard.
-    std::function<void(const std::string&)> copyToPasteboard;
-    std::function<void(std::string_view)> log;
+    std::function<void(const std::string&)> copyToPasteboard{};
+    std::function<void(std::string_view)> log{};
     // The shell and its in-stream settings panel, as the input's shortcuts see them; none: no
     // shell, no panel.
-    std::function<bool()> appShellExists, settingsPanelVisible;
-    std::function<void()> openSettingsPanel, closeSettingsPanel;
+    std::function<bool()> appShellExists{}, settingsPanelVisible{};
+    std::function<void()> openSettingsPanel{}, closeSettingsPanel{};
     // Runs a stream menu command by name, for the menu's accelerators typed into the stream.
-    std::function<void(const std::string&)> menuCommand;
+    std::function<void(const std::string&)> menuCommand{};
     // Where the input's hidden key sequences are posted (the session controller observes them);
     // the program always gives one, fixtures without a controller may not.
     Platform::NotificationBus* notifications = nullptr;

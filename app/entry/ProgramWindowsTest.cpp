@@ -95,11 +95,10 @@ protected:
     windowEnv.firstFrame = [this] { ++shownFirstFrames; };
     Configure();
     window = StreamWindow::Create(std::move(windowEnv));
-    ProgramWindows::Environment env;
-    env.main = &main;
-    env.clock = &Platform::SystemClock::Shared();
-    env.settings = &settings;
-    env.screens = screenSource;
+    ProgramWindows::Environment env{.main = main,
+                                    .clock = Platform::SystemClock::Shared(),
+                                    .settings = settings,
+                                    .screens = *screenSource};
     env.surface = window;
     env.terminate = [this] { ++terminations; };
     env.fullScreenChanged = [this] { ++fullScreenChanges; };
@@ -562,12 +561,7 @@ TEST_F(ProgramWindowsTest, TheHudsRendererLineFollowsThePicturesThatArrive) {
   if (deviceName().find("X shared memory") == std::string::npos)
     GTEST_SKIP() << "pictures go through OpenGL here: " << deviceName();
   std::shared_ptr<Stream::FrameSink> sink;
-  {
-    auto& media = manager->Media();
-    Platform::MutexLock lock(media.pendingLock);
-    if (auto it = media.renderersForDecode.find(0); it != media.renderersForDecode.end())
-      sink = it->second;
-  }
+  { sink = manager->Media().SinkFor(0); }
   ASSERT_NE(sink, nullptr);
   // Far smaller than the view: scaled up to its place.
   const Video::VideoFrame picture = Grey(64, 36, 128);
@@ -588,12 +582,7 @@ TEST_F(ProgramWindowsOverlaysTest, TheMenuTabTakesItsLookFromThePictureUnderIt) 
   ASSERT_TRUE(RunUntil([&] { return area->GetScene().Find(Overlay::Names::kMenuTab) != nullptr; }));
   EXPECT_FALSE(area->Facts().tabDark);
   std::shared_ptr<Stream::FrameSink> sink;
-  {
-    auto& media = manager->Media();
-    Platform::MutexLock lock(media.pendingLock);
-    if (auto it = media.renderersForDecode.find(0); it != media.renderersForDecode.end())
-      sink = it->second;
-  }
+  { sink = manager->Media().SinkFor(0); }
   ASSERT_NE(sink, nullptr);
   // The picture fills the view exactly, so no bar lies under the tab.
   auto size = window->DrawableSize();

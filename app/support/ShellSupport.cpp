@@ -55,14 +55,7 @@ ApiResult AccountPortalApi::Request(const std::string& method, const std::string
 
 // ---- ShellSupportHost ----
 
-namespace {
-ShellSupportHost::Environment Checked(ShellSupportHost::Environment env) {
-  Platform::RequireCollaborators("support host", {{"main", env.main != nullptr}});
-  return env;
-}
-} // namespace
-
-ShellSupportHost::ShellSupportHost(Environment env) : env_(Checked(std::move(env))) {}
+ShellSupportHost::ShellSupportHost(Environment env) : env_(std::move(env)) {}
 ShellSupportHost::~ShellSupportHost() {
   Close();
 }
@@ -74,7 +67,7 @@ void ShellSupportHost::Attach(std::weak_ptr<Shell::AppShell> shell,
 }
 
 template <typename T> T ShellSupportHost::OnMain(std::function<T()> read, T fallback) {
-  if (env_.main->IsMainThread())
+  if (env_.main.IsMainThread())
     return read();
   // Shared with the posted task: a main thread that runs it after the wait writes into state
   // nobody reads any more, never into a dead frame.
@@ -86,7 +79,7 @@ template <typename T> T ShellSupportHost::OnMain(std::function<T()> read, T fall
       return fallback;
   }
   std::weak_ptr<int> alive = alive_;
-  env_.main->Post([gate, value, alive, read = std::move(read), fallback] {
+  env_.main.Post([gate, value, alive, read = std::move(read), fallback] {
     T answer = alive.expired() ? fallback : read();
     Platform::MutexLock lock(gate->mutex);
     *value = std::move(answer);
@@ -114,7 +107,7 @@ void ShellSupportHost::Close() {
 
 void ShellSupportHost::PostToMain(std::function<void()> task) {
   std::weak_ptr<int> alive = alive_;
-  env_.main->Post([alive, task = std::move(task)] {
+  env_.main.Post([alive, task = std::move(task)] {
     if (!alive.expired())
       task();
   });
@@ -210,21 +203,9 @@ void ShellSupportHost::OpenSupportReport(const std::string& reference) {
 // The worker tasks hold the support objects, never these services: the parts keep those until
 // their queues have joined, while these services may go first.
 
-namespace {
-ShellSupportServices::Environment Checked(ShellSupportServices::Environment env) {
-  Platform::RequireCollaborators("support services", {{"main", env.main != nullptr},
-                                                      {"worker", env.worker != nullptr},
-                                                      {"reports", env.reports != nullptr},
-                                                      {"replies", env.replies != nullptr},
-                                                      {"host", env.host != nullptr}});
-  return env;
-}
-} // namespace
-
-ShellSupportServices::ShellSupportServices(Environment env) : env_(Checked(std::move(env))) {
-  if (!env_.diagnostics)
-    env_.diagnostics = env_.worker;
-}
+ShellSupportServices::ShellSupportServices(Environment env)
+    : env_(std::move(env)),
+      diagnostics_(env_.optionalDiagnostics ? *env_.optionalDiagnostics : env_.worker) {}
 ShellSupportServices::~ShellSupportServices() = default;
 
 void ShellSupportServices::Answer(Platform::SerialQueue* queue, std::function<json()> work,
@@ -232,7 +213,7 @@ void ShellSupportServices::Answer(Platform::SerialQueue* queue, std::function<js
   if (closed_)
     return done(json{{"ok", false}, {"error", kUnreachableText}});
   std::weak_ptr<int> alive = alive_;
-  Platform::MainExecutor* main = env_.main;
+  Platform::MainExecutor* main = &env_.main;
   queue->Post([alive, main, work = std::move(work), done = std::move(done)] {
     if (alive.expired())
       return;
@@ -247,43 +228,43 @@ void ShellSupportServices::Answer(Platform::SerialQueue* queue, std::function<js
 void ShellSupportServices::SubmitBug(const json& report, std::function<void(json)> done) {
   // The report is element 0 of the page's argument list.
   Answer(
-      env_.worker,
-      [reports = env_.reports, args = json::array({report})] { return reports->SubmitBug(args); },
+      &env_.worker,
+      [reports = &env_.reports, args = json::array({report})] { return reports->SubmitBug(args); },
       std::move(done));
 }
 
 void ShellSupportServices::MyReports(std::function<void(json)> done) {
   Answer(
-      env_.worker, [reports = env_.reports] { return reports->MyReports(); }, std::move(done));
+      &env_.worker, [reports = &env_.reports] { return reports->MyReports(); }, std::move(done));
 }
 
 void ShellSupportServices::MarkSeen(const std::string& reference, std::function<void(json)> done) {
   Answer(
-      env_.worker, [reports = env_.reports, reference] { return reports->MarkSeen(reference); },
+      &env_.worker, [reports = &env_.reports, reference] { return reports->MarkSeen(reference); },
       std::move(done));
 }
 
 void ShellSupportServices::ReplyBug(const std::string& reference, const std::string& body,
                                     std::function<void(json)> done) {
   Answer(
-      env_.worker,
-      [reports = env_.reports, reference, body] { return reports->ReplyBug(reference, body); },
+      &env_.worker,
+      [reports = &env_.reports, reference, body] { return reports->ReplyBug(reference, body); },
       std::move(done));
 }
 
 void ShellSupportServices::StartReplyPolling() {
   if (!closed_)
-    env_.replies->Start();
+    env_.replies.Start();
 }
 void ShellSupportServices::StopReplyPolling() {
-  env_.replies->Stop();
+  env_.replies.Stop();
 }
 
 void ShellSupportServices::PollReplies(const std::string& reason) {
   if (closed_)
     return;
   std::weak_ptr<int> alive = alive_;
-  env_.worker->Post([alive, replies = env_.replies, reason] {
+  env_.worker.Post([alive, replies = &env_.replies, reason] {
     if (!alive.expired())
       replies->Poll(reason);
   });
@@ -291,7 +272,7 @@ void ShellSupportServices::PollReplies(const std::string& reason) {
 
 void ShellSupportServices::Run(std::function<void(json)> done) {
   Answer(
-      env_.diagnostics, [host = env_.host] { return host->RunDiagnostics(); }, std::move(done));
+      &diagnostics_, [host = &env_.host] { return host->RunDiagnostics(); }, std::move(done));
 }
 
 // ---- ShellSupportParts ----
@@ -324,8 +305,7 @@ ShellSupportParts::ShellSupportParts(ShellSupportOptions o) : options_(std::move
   apiEnv.log = o2.log;
   api_ = std::make_unique<AccountPortalApi>(std::move(apiEnv));
 
-  ShellSupportHost::Environment hostEnv;
-  hostEnv.main = o2.main;
+  ShellSupportHost::Environment hostEnv{.main = *o2.main};
   hostEnv.clientVersion = o2.clientVersion;
   hostEnv.logFilePath = o2.logFilePath;
   hostEnv.mainWait = o2.mainWait;
@@ -367,9 +347,8 @@ ShellSupportParts::ShellSupportParts(ShellSupportOptions o) : options_(std::move
   reportsEnv.log = o2.log;
   reports_ = std::make_unique<BugReports>(std::move(reportsEnv));
 
-  services_ = std::make_unique<ShellSupportServices>(
-      ShellSupportServices::Environment{o2.main, requests_.get(), diagnosticsWorker_.get(),
-                                        reports_.get(), replies_.get(), host_.get()});
+  services_ = std::make_unique<ShellSupportServices>(ShellSupportServices::Environment{
+      *o2.main, *requests_, *reports_, *replies_, *host_, diagnosticsWorker_.get()});
 }
 
 ShellSupportParts::~ShellSupportParts() {

@@ -67,13 +67,13 @@ private:
 class ShellSupportHost final : public SupportShell {
 public:
   struct Environment {
-    // Required, checked at creation: main. Optional: clientVersion, logFilePath, diagnostics,
-    // mainWait. `diagnostics` is checked when a run starts.
-    Platform::MainExecutor* main = nullptr;
-    std::string clientVersion;
-    std::function<std::string()> logFilePath;
+    // Required: main. Optional: clientVersion, logFilePath, diagnostics, mainWait. `diagnostics`
+    // is checked when a run starts.
+    Platform::MainExecutor& main;
+    std::string clientVersion{};
+    std::function<std::string()> logFilePath{};
     // The endpoint checks' neighbours (HTTP client, clock, list addresses).
-    EndpointDiagnostics::Environment diagnostics;
+    EndpointDiagnostics::Environment diagnostics{};
     // A limit for tests; zero: until the main thread answers or the host closes.
     std::chrono::milliseconds mainWait{0};
   };
@@ -120,13 +120,14 @@ private:
 class ShellSupportServices final : public Shell::SupportServices, public Shell::DiagnosticsRunner {
 public:
   struct Environment {
-    // Required, checked at creation: main, worker, reports, replies, host. Optional: diagnostics.
-    Platform::MainExecutor* main = nullptr;
-    Platform::SerialQueue* worker = nullptr;      // the user's reports, replies and checks
-    Platform::SerialQueue* diagnostics = nullptr; // the diagnostics runs; `worker` when none
-    BugReports* reports = nullptr;
-    SupportReplies* replies = nullptr;
-    SupportShell* host = nullptr;
+    // Required: the references. Optional: optionalDiagnostics.
+    Platform::MainExecutor& main;
+    Platform::SerialQueue& worker; // the user's reports, replies and checks
+    BugReports& reports;
+    SupportReplies& replies;
+    SupportShell& host;
+    // The diagnostics runs' own queue; `worker` when none.
+    Platform::SerialQueue* optionalDiagnostics = nullptr;
   };
   explicit ShellSupportServices(Environment env);
   ~ShellSupportServices() override;
@@ -148,6 +149,7 @@ private:
               std::function<void(nlohmann::json)> done);
 
   Environment env_;
+  Platform::SerialQueue& diagnostics_; // the diagnostics runs' queue
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::atomic<bool> closed_ = false;
 };

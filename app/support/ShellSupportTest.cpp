@@ -246,8 +246,7 @@ protected:
     accounts.stored = Shell::Testing::TestSession("user-7");
   }
   std::unique_ptr<ShellSupportHost> Host(std::chrono::milliseconds mainWait) {
-    ShellSupportHost::Environment env;
-    env.main = &main;
+    ShellSupportHost::Environment env{.main = main};
     env.mainWait = mainWait;
     auto host = std::make_unique<ShellSupportHost>(env);
     host->Attach({}, &accounts);

@@ -37,13 +37,12 @@ MakeAppUsb(Platform::MainExecutor& main, Platform::Settings& settings,
   UsbLogFn log = options.log;
   parts.runner = std::make_unique<UsbProcessRunner>(log);
   parts.units = std::make_unique<Platform::UnitFileRegistry>(options.unitRoot);
-  UsbRedirectionEnvironment env;
-  env.main = &main;
-  env.settings = &settings;
-  env.listQueue = parts.listQueue.get();
-  env.serveQueue = parts.serveQueue.get();
-  env.log = log;
-  env.clock = options.clock;
+  UsbRedirectionEnvironment env{.main = main,
+                                .settings = settings,
+                                .listQueue = *parts.listQueue,
+                                .serveQueue = *parts.serveQueue,
+                                .log = log,
+                                .clock = *options.clock};
   env.bridge.log = log;
   env.helperExecutable = std::move(options.helperExecutable);
   env.runner = parts.runner.get();

@@ -120,7 +120,7 @@ void UsbRedirection::SetDevice(const std::string& id, bool selected) {
     if (DaemonRoute() && !confirmedTakeover_.count(id) && it != devices.end() &&
         (it->takeover || it->hid)) {
       std::weak_ptr<int> alive = alive_;
-      env_.main->Post([this, alive, id] {
+      env_.main.Post([this, alive, id] {
         if (!alive.expired())
           ConfirmTakeover(id);
       });
@@ -187,7 +187,7 @@ void UsbRedirection::ConsiderPrompt(const UsbPlugEvent& event) {
 void UsbRedirection::ShowPrompt(UsbPlugPrompt prompt) {
   DismissPrompt();
   Update([&](UsbState& s) { s.plugPrompt = std::move(prompt); });
-  promptTimer_ = env_.main->PostAfter(kPromptTime, [this] { AnswerPlugPrompt(false); });
+  promptTimer_ = env_.main.PostAfter(kPromptTime, [this] { AnswerPlugPrompt(false); });
 }
 
 void UsbRedirection::DismissPrompt() {

@@ -85,12 +85,7 @@ namespace {
 UsbRedirectionEnvironment Checked(UsbRedirectionEnvironment env) {
   Platform::RequireCollaborators(
       "USB redirection",
-      {{"main", env.main != nullptr},
-       {"settings", env.settings != nullptr},
-       {"listQueue", env.listQueue != nullptr},
-       {"serveQueue", env.serveQueue != nullptr},
-       {"clock", env.clock != nullptr},
-       {"log", static_cast<bool>(env.log)},
+      {{"log", static_cast<bool>(env.log)},
        {"bridge.log", static_cast<bool>(env.bridge.log)},
        {"runner (a helper is set)", env.helperExecutable.empty() || env.runner != nullptr}});
   return env;
@@ -98,15 +93,15 @@ UsbRedirectionEnvironment Checked(UsbRedirectionEnvironment env) {
 } // namespace
 
 UsbRedirection::UsbRedirection(UsbRedirectionEnvironment env)
-    : env_(Checked(std::move(env))), state_(*env_.main, UsbState{}),
-      listWork_(*env_.listQueue, *env_.main) {
+    : env_(Checked(std::move(env))), state_(env_.main, UsbState{}),
+      listWork_(env_.listQueue, env_.main) {
   if (!env_.socketPair)
     env_.socketPair = [](int fds[2]) {
       return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
     };
   if (!env_.helperExecutable.empty() && access(env_.helperExecutable.c_str(), X_OK) != 0)
     env_.helperExecutable.clear();
-  auto stored = env_.settings->Get(kUsbRedirectionKey);
+  auto stored = env_.settings.Get(kUsbRedirectionKey);
   bool enabled = !stored || !stored->is_boolean() || stored->get<bool>();
   UsbDaemonStatus status = env_.daemonStatus ? env_.daemonStatus() : UsbDaemonStatus::unavailable;
   Update([&](UsbState& s) {
@@ -147,7 +142,7 @@ bool UsbRedirection::DaemonRoute() const {
 UsbDaemon& UsbRedirection::Daemon() {
   if (!daemon_) {
     std::weak_ptr<int> alive = alive_;
-    Platform::MainExecutor* main = env_.main;
+    Platform::MainExecutor* main = &env_.main;
     auto onLost = [alive, main, this] {
       main->Post([alive, this] {
         if (!alive.expired())
@@ -225,7 +220,7 @@ void UsbRedirection::HookUp(const std::shared_ptr<UsbStreamLink>& link) {
   // cleared: it holds the bridge weakly.
   std::weak_ptr<UsbBridge> weakBridge = bridge_;
   std::weak_ptr<int> alive = alive_;
-  Platform::MainExecutor* main = env_.main;
+  Platform::MainExecutor* main = &env_.main;
   // Runs on the bridge's read thread: holding a message there holds back the server, whose
   // socket then fills. A message that cannot go at all detaches the server, which ends its
   // session and releases the devices, rather than leaving the machine's request unanswered.
@@ -379,7 +374,7 @@ void UsbRedirection::ServeSelected() {
     SetHelperState({UsbHelperState::Kind::running, 0}); // under way, as the user asked
     if (!exitTimer_.Active()) {
       std::weak_ptr<int> alive = alive_;
-      exitTimer_ = env_.main->PostAfter(kHelperExitWait, [alive, this] {
+      exitTimer_ = env_.main.PostAfter(kHelperExitWait, [alive, this] {
         if (alive.expired() || (!exiting_ && !retiring_))
           return;
         const std::string waited = std::to_string(kHelperExitWait.count()) + " ms";
@@ -431,10 +426,10 @@ void UsbRedirection::LaunchHelper() {
   }
   uint64_t generation = helperGeneration_;
   std::weak_ptr<int> alive = alive_;
-  Platform::MainExecutor* main = env_.main;
+  Platform::MainExecutor* main = &env_.main;
   UsbLogFn logFn = env_.log;
   std::string error;
-  auto budget = std::make_shared<UsbLineBudget>(*env_.clock);
+  auto budget = std::make_shared<UsbLineBudget>(env_.clock);
   auto pid = env_.runner->SpawnHelper(
       env_.helperExecutable, args,
       [logFn, budget](std::string line) {
@@ -479,9 +474,9 @@ void UsbRedirection::ServeThroughDaemon() {
   daemonServing_ = true;
   SetHelperState({UsbHelperState::Kind::running, 0});
   std::weak_ptr<int> alive = alive_;
-  Platform::MainExecutor* main = env_.main;
+  Platform::MainExecutor* main = &env_.main;
   int theirs = fds[1];
-  env_.serveQueue->Post([client, ids, theirs, generation, alive, main, this] {
+  env_.serveQueue.Post([client, ids, theirs, generation, alive, main, this] {
     auto result = client->Serve(ids, theirs);
     close(theirs);
     main->Post([alive, generation, result, this] {
@@ -526,7 +521,7 @@ void UsbRedirection::TellDaemonToStop(bool atOnce) {
   if (atOnce)
     client->Stop();
   else
-    env_.serveQueue->Post([client] { client->Stop(); });
+    env_.serveQueue.Post([client] { client->Stop(); });
 }
 
 // The daemon ends a stopped session by telling the machine each device has gone and then
@@ -535,7 +530,7 @@ void UsbRedirection::AwaitDaemonConnectionEnd() {
   const uint64_t retirement = ++retirements_;
   retiring_ = retirement;
   std::weak_ptr<int> alive = alive_;
-  Platform::MainExecutor* main = env_.main;
+  Platform::MainExecutor* main = &env_.main;
   bridge_->WhenEnded(bridge_->Attachment(), [alive, main, retirement, this] {
     main->Post([alive, retirement, this] {
       if (!alive.expired())
@@ -561,7 +556,7 @@ void UsbRedirection::RetireServer() {
   const uint64_t attachment = bridge_->Attachment();
   std::weak_ptr<UsbBridge> weak = bridge_; // a later session's bridge is not this one's
   std::erase_if(retireTimers_, [](const Platform::TimerHandle& t) { return !t.Active(); });
-  retireTimers_.push_back(env_.main->PostAfter(kHelperExitWait, [weak, attachment] {
+  retireTimers_.push_back(env_.main.PostAfter(kHelperExitWait, [weak, attachment] {
     if (auto bridge = weak.lock())
       bridge->DetachHelper(attachment);
   }));
@@ -667,7 +662,7 @@ void UsbRedirection::ApplyDaemonStatus(UsbDaemonStatus status) {
 void UsbRedirection::SetEnabled(bool enabled) {
   if (enabled == Current().enabled)
     return;
-  env_.settings->Set(kUsbRedirectionKey, enabled);
+  env_.settings.Set(kUsbRedirectionKey, enabled);
   Update([&](UsbState& s) { s.enabled = enabled; });
   Log(std::string("[USB] redirection ") + (enabled ? "on" : "off") + " by user");
   if (enabled) {
@@ -731,7 +726,7 @@ void UsbRedirection::Tell(std::string title, std::string detail) {
   Update([&](UsbState& s) { s.notice = std::make_pair(std::move(title), std::move(detail)); });
   noticeTimer_.Cancel();
   std::weak_ptr<int> alive = alive_;
-  noticeTimer_ = env_.main->PostAfter(kNoticeTime, [alive, this] {
+  noticeTimer_ = env_.main.PostAfter(kNoticeTime, [alive, this] {
     if (!alive.expired())
       Update([](UsbState& s) { s.notice.reset(); });
   });

@@ -91,28 +91,30 @@ public:
 };
 
 struct UsbRedirectionEnvironment {
-  // Required, checked at creation: main, settings, listQueue, serveQueue, clock. Optional: log,
-  // helperExecutable, runner, daemonStatus, makeDaemon, bridge, sendHold, confirmTakeover,
-  // makeHotplug, socketPair. `runner` is required when `helperExecutable` is set.
-  Platform::MainExecutor* main = nullptr;      // required
-  Platform::Settings* settings = nullptr;      // required
-  Platform::SerialQueue* listQueue = nullptr;  // required: listings
-  Platform::SerialQueue* serveQueue = nullptr; // required: daemon serve requests
-  UsbLogFn log;                                // required
-  Platform::Clock* clock = nullptr;            // required
+  // Required: the references, given where the environment is made (designated initialisers, in
+  // this order), and log and bridge.log, checked at creation. Optional: helperExecutable, runner,
+  // daemonStatus, makeDaemon, sendHold, confirmTakeover, makeHotplug, socketPair. `runner` is
+  // required when `helperExecutable` is set.
+  Platform::MainExecutor& main;
+  Platform::Settings& settings;
+  Platform::SerialQueue& listQueue;  // listings
+  Platform::SerialQueue& serveQueue; // daemon serve requests
+  UsbLogFn log{};                    // required
+  Platform::Clock& clock;
   // The helper executable (QuorvaneUSBServer beside the app); empty: USB sharing is off.
-  std::string helperExecutable;
+  std::string helperExecutable{};
   UsbHelperRunner* runner = nullptr; // required when helperExecutable is set
-  std::function<UsbDaemonStatus()> daemonStatus;
-  std::function<std::unique_ptr<UsbDaemon>(std::function<void()> onServeLost)> makeDaemon;
-  UsbBridge::Options bridge;
-  UsbSendHold sendHold; // a USB message waiting for room in the session's send queue
+  std::function<UsbDaemonStatus()> daemonStatus{};
+  std::function<std::unique_ptr<UsbDaemon>(std::function<void()> onServeLost)> makeDaemon{};
+  UsbBridge::Options bridge{};
+  UsbSendHold sendHold{}; // a USB message waiting for room in the session's send queue
   // Asks the user; the answer may come later, on the main thread.
-  std::function<void(const std::string& message, std::function<void(bool)> answer)> confirmTakeover;
+  std::function<void(const std::string& message, std::function<void(bool)> answer)>
+      confirmTakeover{};
   std::function<std::unique_ptr<UsbHotplugSource>(std::function<void(UsbPlugEvent, bool)>)>
-      makeHotplug;
+      makeHotplug{};
   // socketpair(2); a seam so that its failure can be tested.
-  std::function<int(int fds[2])> socketPair;
+  std::function<int(int fds[2])> socketPair{};
 };
 
 class UsbRedirection {

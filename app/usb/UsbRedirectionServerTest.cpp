@@ -51,13 +51,12 @@ struct ServerRig {
     if (daemonRoute)
       units.units = {{kDaemonSocketUnit, Platform::UnitFileState::enabled},
                      {kDaemonServiceUnit, Platform::UnitFileState::disabled}};
-    UsbRedirectionEnvironment env;
-    env.main = &main;
-    env.settings = &settings;
-    env.listQueue = &listQueue;
-    env.serveQueue = &serveQueue;
-    env.log = log.Fn();
-    env.clock = &main.Clock();
+    UsbRedirectionEnvironment env{.main = main,
+                                  .settings = settings,
+                                  .listQueue = listQueue,
+                                  .serveQueue = serveQueue,
+                                  .log = log.Fn(),
+                                  .clock = main.Clock()};
     env.helperExecutable = QV_FIXTURE_SERVER;
     env.runner = &runner;
     env.daemonStatus = [this] { return ReadDaemonStatus(units, true); };

@@ -51,13 +51,12 @@ struct Rig {
     else if (status == UsbDaemonStatus::requiresApproval)
       units.units = {{kDaemonSocketUnit, Platform::UnitFileState::disabled},
                      {kDaemonServiceUnit, Platform::UnitFileState::disabled}};
-    UsbRedirectionEnvironment env;
-    env.main = &main;
-    env.settings = &settings;
-    env.listQueue = &listQueue;
-    env.serveQueue = &serveQueue;
-    env.log = log.Fn();
-    env.clock = &clock;
+    UsbRedirectionEnvironment env{.main = main,
+                                  .settings = settings,
+                                  .listQueue = listQueue,
+                                  .serveQueue = serveQueue,
+                                  .log = log.Fn(),
+                                  .clock = clock};
     env.helperExecutable = helper;
     env.runner = &runner;
     env.daemonStatus = [this] { return ReadDaemonStatus(units, true); };

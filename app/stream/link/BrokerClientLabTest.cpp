@@ -330,15 +330,15 @@ TEST_F(BrokerClientLabTest, RepairBaseAfterASequenceRestartIsFromTheNewSequence)
   Connect();
   ASSERT_TRUE(session_->PumpUntil(
       [&] {
-        Platform::MutexLock lock(session_->pipeline->State().pendingLock);
-        return session_->pipeline->State().lastDecodedByMon[0] >= 3000;
+        Platform::MutexLock lock(session_->pipeline->State().sequences.lock);
+        return session_->pipeline->State().sequences.lastDecodedByMon[0] >= 3000;
       },
       20s));
   machine->script->JumpFrameIds(0, 5);
   ASSERT_TRUE(session_->PumpUntil(
       [&] {
-        Platform::MutexLock lock(session_->pipeline->State().pendingLock);
-        auto& m = session_->pipeline->State().lastDecodedByMon;
+        Platform::MutexLock lock(session_->pipeline->State().sequences.lock);
+        auto& m = session_->pipeline->State().sequences.lastDecodedByMon;
         return m.count(0) != 0 && m[0] >= 10 && m[0] < 1000;
       },
       10s))

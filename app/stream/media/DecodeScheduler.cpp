@@ -8,9 +8,9 @@ namespace Quorvane::Stream {
 
 std::shared_ptr<MonitorDecoder> VideoPipeline::DecoderFor(uint8_t monitor) {
   {
-    Platform::MutexLock lock(state_.pendingLock);
-    auto it = state_.videoDecoders.find(monitor);
-    if (it != state_.videoDecoders.end())
+    Platform::MutexLock lock(state_.lanes.lock);
+    auto it = state_.lanes.decoders.find(monitor);
+    if (it != state_.lanes.decoders.end())
       return it->second;
   }
   auto decoder = state_.Env().decoders(monitor);
@@ -32,8 +32,8 @@ std::shared_ptr<MonitorDecoder> VideoPipeline::DecoderFor(uint8_t monitor) {
       self->HandleDecodedFrame(frame, frameId, decodeUs, monitor, weakDecoder);
   };
   {
-    Platform::MutexLock lock(state_.pendingLock);
-    state_.videoDecoders[monitor] = decoder;
+    Platform::MutexLock lock(state_.lanes.lock);
+    state_.lanes.decoders[monitor] = decoder;
   }
   state_.Log("[StreamManager] Created VideoDecoder for monitor " + std::to_string(monitor));
   return decoder;
@@ -43,8 +43,8 @@ void VideoPipeline::DecodeVideoFrame(DecodeJob& job) {
   const uint8_t monitor = job.monitor;
   bool waiting = false;
   if (!job.keyFrame) {
-    Platform::MutexLock lock(state_.pendingLock);
-    waiting = state_.waitingForKeyframe.count(monitor) != 0;
+    Platform::MutexLock lock(state_.sequences.lock);
+    waiting = state_.sequences.waitingForKeyframe.count(monitor) != 0;
   }
   if (waiting) {
     // Queued before its monitor began waiting: not decoded, acknowledged as dropped.
@@ -58,8 +58,8 @@ void VideoPipeline::DecodeVideoFrame(DecodeJob& job) {
   if (!pictured) {
     bool wasWaiting = false;
     {
-      Platform::MutexLock lock(state_.pendingLock);
-      wasWaiting = !state_.waitingForKeyframe.insert(monitor).second;
+      Platform::MutexLock lock(state_.sequences.lock);
+      wasWaiting = !state_.sequences.waitingForKeyframe.insert(monitor).second;
     }
     if (!wasWaiting)
       state_.Log("[StreamManager] frame " + std::to_string(job.header.frameId) +
@@ -71,18 +71,18 @@ void VideoPipeline::DecodeVideoFrame(DecodeJob& job) {
 }
 
 void VideoPipeline::ReleasePendingDecode(uint8_t monitor) {
-  Platform::MutexLock lock(state_.pendingLock);
-  auto& pending = state_.pendingDecodes[monitor];
+  Platform::MutexLock lock(state_.sequences.lock);
+  auto& pending = state_.sequences.pendingDecodes[monitor];
   pending = pending > 0 ? pending - 1 : 0;
 }
 
 // A decoder failure: the monitor waits for a key frame, and one is asked for at once.
 void VideoPipeline::HandleDecodeFailure(uint8_t monitor) {
   {
-    Platform::MutexLock lock(state_.pendingLock);
-    state_.waitingForKeyframe.insert(monitor);
-    state_.gapStartedByMon.try_emplace(monitor, state_.Now());
-    state_.repairPendingByMon.erase(monitor);
+    Platform::MutexLock lock(state_.sequences.lock);
+    state_.sequences.waitingForKeyframe.insert(monitor);
+    state_.sequences.gapStartedByMon.try_emplace(monitor, state_.Now());
+    state_.sequences.repairPendingByMon.erase(monitor);
   }
   state_.RequestKeyframeThrottled(monitor, true);
 }
@@ -90,28 +90,25 @@ void VideoPipeline::HandleDecodeFailure(uint8_t monitor) {
 void VideoPipeline::HandleDecodedFrame(const Video::VideoFrame& frame, uint32_t frameId,
                                        uint32_t decodeUs, uint8_t monitor,
                                        const std::weak_ptr<MonitorDecoder>& decoder) {
-  std::shared_ptr<FrameSink> sink;
+  std::shared_ptr<FrameSink> sink = state_.SinkFor(monitor);
   bool first = false;
   uint32_t sequence = 0;
   if (auto d = decoder.lock())
     sequence = d->decodingSequence;
   {
-    Platform::MutexLock lock(state_.pendingLock);
-    if (auto it = state_.renderersForDecode.find(monitor); it != state_.renderersForDecode.end())
-      sink = it->second;
-    first = state_.decodedMonitors.insert(monitor).second;
+    Platform::MutexLock lock(state_.sequences.lock);
+    first = state_.sequences.decodedMonitors.insert(monitor).second;
     // The repair base: the newest picture of the current sequence, ids compared with wrap.
-    if (sequence == state_.sequenceByMon[monitor]) {
-      auto base = state_.lastDecodedByMon.find(monitor);
-      if (base == state_.lastDecodedByMon.end() || static_cast<int32_t>(frameId - base->second) > 0)
-        state_.lastDecodedByMon[monitor] = frameId;
+    if (sequence == state_.sequences.sequenceByMon[monitor]) {
+      auto base = state_.sequences.lastDecodedByMon.find(monitor);
+      if (base == state_.sequences.lastDecodedByMon.end() ||
+          static_cast<int32_t>(frameId - base->second) > 0)
+        state_.sequences.lastDecodedByMon[monitor] = frameId;
     }
   }
   if (sink) {
-    if (sink->Enqueue(frame)) {
-      Platform::MutexLock lock(state_.pendingLock);
-      ++state_.supersededByMon[monitor];
-    }
+    if (sink->Enqueue(frame))
+      state_.Count([monitor](MediaCounters& c) { ++c.supersededByMon[monitor]; });
     if (backdrops_)
       backdrops_->ForMonitor(monitor)->OfferFrame(frame, sink);
   }

@@ -111,16 +111,16 @@ bool VideoPipeline::PassGate(const QuorvaneVideoHeader& header, uint8_t monitor)
   uint32_t refused = 0;
   GateVerdict verdict;
   {
-    Platform::MutexLock lock(state_.pendingLock);
-    before = monitor < 4 ? state_.epochGate.current[monitor] : 0;
-    verdict = RunEpochGate(state_.epochGate, monitor, epoch, key);
-    refused = monitor < 4 ? state_.epochGate.refused[monitor] : 0;
+    Platform::MutexLock lock(state_.sequences.lock);
+    before = monitor < 4 ? state_.sequences.epochGate.current[monitor] : 0;
+    verdict = RunEpochGate(state_.sequences.epochGate, monitor, epoch, key);
+    refused = monitor < 4 ? state_.sequences.epochGate.refused[monitor] : 0;
     if (verdict == GateVerdict::adopt) {
-      state_.lastFrameIdByMon.erase(monitor);
-      state_.repairPendingByMon.erase(monitor);
-      state_.lastDecodedByMon.erase(monitor);
-      state_.gapStartedByMon.erase(monitor);
-      ++state_.sequenceByMon[monitor];
+      state_.sequences.lastFrameIdByMon.erase(monitor);
+      state_.sequences.repairPendingByMon.erase(monitor);
+      state_.sequences.lastDecodedByMon.erase(monitor);
+      state_.sequences.gapStartedByMon.erase(monitor);
+      ++state_.sequences.sequenceByMon[monitor];
     }
   }
   if (verdict == GateVerdict::refuse) {
@@ -146,9 +146,9 @@ void VideoPipeline::AckDropped(uint8_t monitor, uint32_t frameId) {
     transport->SendFrameAck(frameId, 0);
 }
 
-// Counts the frame, then admits it to decoding or drops it by the monitor's state, all under one
-// scope of pendingLock; what follows from the verdict (log, requests, acknowledgement, decode)
-// is done after it.
+// Counts the frame, then admits it to decoding or drops it by the monitor's state under one
+// scope of the sequences' lock; what follows from the verdict (log, requests, acknowledgement,
+// decode) is done after it.
 void VideoPipeline::IngestVideoFrame(const QuorvaneVideoHeader& header,
                                      std::span<const uint8_t> data) {
   const uint8_t monitor = VideoFlags::Monitor(header.flags);
@@ -167,25 +167,26 @@ void VideoPipeline::IngestVideoFrame(const QuorvaneVideoHeader& header,
                    MediaHooks& hooks) { hooks.NoteFrameArrival(arrival); });
 
   DecodeJob job{monitor, key, 0, header, {}};
+  NoteWireArrival(monitor, data.size(), now);
+  const SinkView view = state_.ViewOf(monitor);
   Admission admission;
   {
-    Platform::MutexLock lock(state_.pendingLock);
-    admission = Admit(job, data.size(), now);
+    Platform::MutexLock lock(state_.sequences.lock);
+    admission = Admit(job, view, now);
   }
   CarryOut(std::move(admission), std::move(job), data);
 }
 
 // A key frame (or a repair's patch frame) resumes, a frame while a key frame is awaited is
 // dropped, and the rest must follow the last frame or restart the count.
-VideoPipeline::Admission VideoPipeline::Admit(DecodeJob& job, size_t bytes, double now) {
+VideoPipeline::Admission VideoPipeline::Admit(DecodeJob& job, SinkView view, double now) {
   const uint8_t monitor = job.monitor;
   const bool patch = (job.header.flags & VideoFlags::patchFrame) != 0;
-  NoteWireArrival(monitor, bytes, now);
-  if (monitor != 0 && state_.renderersForDecode.count(monitor) == 0)
+  if (monitor != 0 && !view.own)
     return DiscardUnrendered(job.header, monitor);
-  if (!ShowingLocked(monitor))
+  if (!view.showing)
     return SkipUnseen(monitor);
-  const bool shownAgain = state_.unseenMons.erase(monitor) != 0;
+  const bool shownAgain = state_.sequences.unseenMons.erase(monitor) != 0;
   Admission admission = AdmitShown(job, patch, now);
   // Shown again: the frames since the last decoded picture were never decoded, so the picture
   // comes back at once only from a key frame, asked for now rather than at the machine's next one.
@@ -202,9 +203,9 @@ VideoPipeline::Admission VideoPipeline::Admit(DecodeJob& job, size_t bytes, doub
 
 VideoPipeline::Admission VideoPipeline::AdmitShown(DecodeJob& job, bool patch, double now) {
   const uint8_t monitor = job.monitor;
-  if (job.keyFrame || (patch && state_.repairPendingByMon.count(monitor) != 0))
+  if (job.keyFrame || (patch && state_.sequences.repairPendingByMon.count(monitor) != 0))
     return ResumeOn(job, now);
-  if (state_.waitingForKeyframe.count(monitor) != 0)
+  if (state_.sequences.waitingForKeyframe.count(monitor) != 0)
     return DropWhileWaiting(monitor, now);
   return AdmitInOrder(job, now);
 }
@@ -226,28 +227,30 @@ void VideoPipeline::CarryOut(Admission admission, DecodeJob job, std::span<const
   QueueDecode(std::move(job));
 }
 
-// The wire counts and the longest gap between arrivals (under pendingLock).
+// The wire counts and the longest gap between arrivals.
 void VideoPipeline::NoteWireArrival(uint8_t monitor, size_t bytes, double now) {
-  ++state_.wireFrames[monitor];
-  state_.wireBytes[monitor] += bytes;
-  if (auto last = state_.lastArrival.find(monitor); last != state_.lastArrival.end()) {
-    const double interval = now - last->second;
-    auto gap = state_.wireGapMaxByMon.find(monitor);
-    if ((gap == state_.wireGapMaxByMon.end() && interval > 0) ||
-        (gap != state_.wireGapMaxByMon.end() && gap->second < interval))
-      state_.wireGapMaxByMon[monitor] = interval;
-  }
-  state_.lastArrival[monitor] = now;
+  state_.Count([&](MediaCounters& c) {
+    ++c.wireFrames[monitor];
+    c.wireBytes[monitor] += bytes;
+    if (auto last = c.lastArrival.find(monitor); last != c.lastArrival.end()) {
+      const double interval = now - last->second;
+      auto gap = c.wireGapMaxByMon.find(monitor);
+      if ((gap == c.wireGapMaxByMon.end() && interval > 0) ||
+          (gap != c.wireGapMaxByMon.end() && gap->second < interval))
+        c.wireGapMaxByMon[monitor] = interval;
+    }
+    c.lastArrival[monitor] = now;
+  });
 }
 
 // A monitor without a sink of its own: its frames are never drawn on another monitor.
 VideoPipeline::Admission VideoPipeline::DiscardUnrendered(const QuorvaneVideoHeader& header,
                                                           uint8_t monitor) {
-  ++state_.droppedByMon[monitor];
-  state_.waitingForKeyframe.insert(monitor);
-  state_.repairPendingByMon.erase(monitor);
+  CountDropped(monitor);
+  state_.sequences.waitingForKeyframe.insert(monitor);
+  state_.sequences.repairPendingByMon.erase(monitor);
   Admission admission;
-  if (state_.unrenderedMonsLogged.insert(monitor).second)
+  if (state_.sequences.unrenderedMonsLogged.insert(monitor).second)
     admission.log = "[StreamManager] mon " + std::to_string(monitor) +
                     " has no renderer of its own (" + std::to_string(header.width) + "x" +
                     std::to_string(header.height) +
@@ -255,22 +258,21 @@ VideoPipeline::Admission VideoPipeline::DiscardUnrendered(const QuorvaneVideoHea
   return admission;
 }
 
-bool VideoPipeline::ShowingLocked(uint8_t monitor) const {
-  auto sink = state_.renderersForDecode.find(monitor);
-  return sink == state_.renderersForDecode.end() || !sink->second || sink->second->Showing();
+void VideoPipeline::CountDropped(uint8_t monitor, uint64_t frames) {
+  state_.Count([monitor, frames](MediaCounters& c) { c.droppedByMon[monitor] += frames; });
 }
 
 // No one can see the monitor (its window minimised or hidden): decoding a picture nobody sees is
 // the largest cost of a stream, so its frames are counted and acknowledged, and the monitor waits
 // for a key frame to start again from.
 VideoPipeline::Admission VideoPipeline::SkipUnseen(uint8_t monitor) {
-  ++state_.unseenSkippedByMon[monitor];
-  state_.waitingForKeyframe.insert(monitor);
-  state_.repairPendingByMon.erase(monitor);
-  state_.gapStartedByMon.erase(monitor);
+  state_.Count([monitor](MediaCounters& c) { ++c.unseenSkippedByMon[monitor]; });
+  state_.sequences.waitingForKeyframe.insert(monitor);
+  state_.sequences.repairPendingByMon.erase(monitor);
+  state_.sequences.gapStartedByMon.erase(monitor);
   Admission admission;
   admission.ackDropped = true;
-  if (state_.unseenMons.insert(monitor).second)
+  if (state_.sequences.unseenMons.insert(monitor).second)
     admission.log = "[StreamManager] mon " + std::to_string(monitor) +
                     " is not shown \u2014 its frames are not decoded until it is";
   return admission;
@@ -280,22 +282,22 @@ VideoPipeline::Admission VideoPipeline::SkipUnseen(uint8_t monitor) {
 VideoPipeline::Admission VideoPipeline::ResumeOn(const DecodeJob& job, double now) {
   const uint8_t monitor = job.monitor;
   const uint32_t id = job.header.frameId;
-  const bool wasWaiting = state_.waitingForKeyframe.erase(monitor) != 0;
-  state_.repairPendingByMon.erase(monitor);
+  const bool wasWaiting = state_.sequences.waitingForKeyframe.erase(monitor) != 0;
+  state_.sequences.repairPendingByMon.erase(monitor);
   std::optional<double> frozeAt;
-  if (auto gap = state_.gapStartedByMon.find(monitor);
-      wasWaiting && gap != state_.gapStartedByMon.end()) {
+  if (auto gap = state_.sequences.gapStartedByMon.find(monitor);
+      wasWaiting && gap != state_.sequences.gapStartedByMon.end()) {
     frozeAt = gap->second;
-    state_.gapStartedByMon.erase(gap);
+    state_.sequences.gapStartedByMon.erase(gap);
   }
   // A key frame that restarts the count (the usual restart) begins a new sequence too, so the
   // old sequence's pictures no longer serve as the repair base.
-  if (auto last = state_.lastFrameIdByMon.find(monitor);
-      last != state_.lastFrameIdByMon.end() && IsRestart(last->second, id)) {
-    state_.lastDecodedByMon.erase(monitor);
-    ++state_.sequenceByMon[monitor];
+  if (auto last = state_.sequences.lastFrameIdByMon.find(monitor);
+      last != state_.sequences.lastFrameIdByMon.end() && IsRestart(last->second, id)) {
+    state_.sequences.lastDecodedByMon.erase(monitor);
+    ++state_.sequences.sequenceByMon[monitor];
   }
-  state_.lastFrameIdByMon[monitor] = id;
+  state_.sequences.lastFrameIdByMon[monitor] = id;
   Admission admission = StartDecode(monitor);
   if (frozeAt) {
     char line[160];
@@ -311,12 +313,12 @@ VideoPipeline::Admission VideoPipeline::ResumeOn(const DecodeJob& job, double no
 // While a key frame is awaited, frames are dropped and the key frame asked for again (throttled,
 // and not while a repair asked for lately may still come).
 VideoPipeline::Admission VideoPipeline::DropWhileWaiting(uint8_t monitor, double now) {
-  ++state_.droppedByMon[monitor];
-  auto pending = state_.repairPendingByMon.find(monitor);
-  const bool quiet = pending != state_.repairPendingByMon.end() &&
+  CountDropped(monitor);
+  auto pending = state_.sequences.repairPendingByMon.find(monitor);
+  const bool quiet = pending != state_.sequences.repairPendingByMon.end() &&
                      now - pending->second < MediaState::kRepairThrottleSeconds;
-  if (!quiet && pending != state_.repairPendingByMon.end())
-    state_.repairPendingByMon.erase(pending);
+  if (!quiet && pending != state_.sequences.repairPendingByMon.end())
+    state_.sequences.repairPendingByMon.erase(pending);
   Admission admission;
   admission.requestKeyframe = !quiet;
   admission.ackDropped = true;
@@ -328,39 +330,41 @@ VideoPipeline::Admission VideoPipeline::DropWhileWaiting(uint8_t monitor, double
 VideoPipeline::Admission VideoPipeline::AdmitInOrder(const DecodeJob& job, double now) {
   const uint8_t monitor = job.monitor;
   const uint32_t id = job.header.frameId;
-  auto lastIt = state_.lastFrameIdByMon.find(monitor);
-  if (lastIt == state_.lastFrameIdByMon.end() || id == lastIt->second + 1u) {
-    if (state_.pendingDecodes[monitor] >= state_.maxPendingDecodes)
+  auto lastIt = state_.sequences.lastFrameIdByMon.find(monitor);
+  if (lastIt == state_.sequences.lastFrameIdByMon.end() || id == lastIt->second + 1u) {
+    if (state_.sequences.pendingDecodes[monitor] >= state_.maxPendingDecodes)
       return TripBacklog(monitor, now);
-    state_.lastFrameIdByMon[monitor] = id;
+    state_.sequences.lastFrameIdByMon[monitor] = id;
     return StartDecode(monitor);
   }
   const uint32_t last = lastIt->second;
-  state_.lastFrameIdByMon[monitor] = id;
+  state_.sequences.lastFrameIdByMon[monitor] = id;
   if (IsRestart(last, id)) {
     // The machine started counting again: a new sequence, whose pictures alone may serve as
     // the repair base from now on.
-    state_.lastDecodedByMon.erase(monitor);
-    ++state_.sequenceByMon[monitor];
+    state_.sequences.lastDecodedByMon.erase(monitor);
+    ++state_.sequences.sequenceByMon[monitor];
     return StartDecode(monitor);
   }
   return NoteGap(monitor, last, id, now);
 }
 
 VideoPipeline::Admission VideoPipeline::StartDecode(uint8_t monitor) {
-  ++state_.pendingDecodes[monitor];
+  ++state_.sequences.pendingDecodes[monitor];
   Admission admission;
   admission.decode = true;
-  admission.sequence = state_.sequenceByMon[monitor];
+  admission.sequence = state_.sequences.sequenceByMon[monitor];
   return admission;
 }
 
 // Too many pictures wait for the decoder: the monitor waits for a key frame instead.
 VideoPipeline::Admission VideoPipeline::TripBacklog(uint8_t monitor, double now) {
-  state_.waitingForKeyframe.insert(monitor);
-  state_.gapStartedByMon[monitor] = now;
-  ++state_.droppedByMon[monitor];
-  ++state_.backlogTripsByMon[monitor];
+  state_.sequences.waitingForKeyframe.insert(monitor);
+  state_.sequences.gapStartedByMon[monitor] = now;
+  state_.Count([monitor](MediaCounters& c) {
+    ++c.droppedByMon[monitor];
+    ++c.backlogTripsByMon[monitor];
+  });
   Admission admission;
   admission.log = "[StreamManager] decode backlog >= " + std::to_string(state_.maxPendingDecodes) +
                   " \u2014 waiting for keyframe (mon " + std::to_string(monitor) + ")";
@@ -372,12 +376,13 @@ VideoPipeline::Admission VideoPipeline::TripBacklog(uint8_t monitor, double now)
 // Frames were lost: repaired from the last decoded picture when the machine can, else a key frame.
 VideoPipeline::Admission VideoPipeline::NoteGap(uint8_t monitor, uint32_t last, uint32_t id,
                                                 double now) {
-  state_.waitingForKeyframe.insert(monitor);
-  state_.gapStartedByMon[monitor] = now;
-  ++state_.droppedByMon[monitor];
+  state_.sequences.waitingForKeyframe.insert(monitor);
+  state_.sequences.gapStartedByMon[monitor] = now;
+  CountDropped(monitor);
   const bool repairing = state_.RequestFrameRepair(monitor);
   uint32_t base = 0;
-  if (auto b = state_.lastDecodedByMon.find(monitor); b != state_.lastDecodedByMon.end())
+  if (auto b = state_.sequences.lastDecodedByMon.find(monitor);
+      b != state_.sequences.lastDecodedByMon.end())
     base = b->second;
   Admission admission;
   admission.log = "[StreamManager] frame gap on mon " + std::to_string(monitor) + ": expected " +
@@ -407,11 +412,11 @@ void VideoPipeline::QueueDecode(DecodeJob job) {
   auto pushed = BacklogFor(monitor).Push(std::move(job), bytes, Platform::OverBudget::keep, key);
   if (!pushed.dropped.empty()) {
     {
-      Platform::MutexLock lock(state_.pendingLock);
-      auto& pending = state_.pendingDecodes[monitor];
+      Platform::MutexLock lock(state_.sequences.lock);
+      auto& pending = state_.sequences.pendingDecodes[monitor];
       pending = pending > int(pushed.dropped.size()) ? pending - int(pushed.dropped.size()) : 0;
-      state_.droppedByMon[monitor] += pushed.dropped.size();
     }
+    CountDropped(monitor, pushed.dropped.size());
     for (const DecodeJob& old : pushed.dropped)
       AckDropped(monitor, old.header.frameId);
   }

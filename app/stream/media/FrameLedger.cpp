@@ -49,21 +49,16 @@ void FrameLedger::WriteLines(const std::set<uint8_t>& renderedMonitors,
   lastSample_ = now;
   if (interval <= kMinInterval)
     return; // the first run after the switch only records the time
-  std::map<uint8_t, uint64_t> arrived, noIdr, superseded, trips, kreq;
-  std::map<uint8_t, int> pending;
-  std::map<uint8_t, double> wireGapMax;
-  std::map<uint8_t, std::shared_ptr<MonitorDecoder>> decoders;
-  {
-    Platform::MutexLock lock(media_.pendingLock);
-    arrived = media_.wireFrames;
-    noIdr = media_.droppedByMon;
-    superseded = media_.supersededByMon;
-    trips = media_.backlogTripsByMon;
-    pending = media_.pendingDecodes;
-    kreq = media_.keyframeReqByMon;
-    wireGapMax.swap(media_.wireGapMaxByMon);
-    decoders = media_.videoDecoders;
-  }
+  // A copy, so that the lanes wait on none of the work below.
+  MediaSnapshot snapshot = media_.Snapshot(true);
+  const auto& arrived = snapshot.counters.wireFrames;
+  const auto& noIdr = snapshot.counters.droppedByMon;
+  const auto& superseded = snapshot.counters.supersededByMon;
+  const auto& trips = snapshot.counters.backlogTripsByMon;
+  const auto& kreq = snapshot.counters.keyframeReqByMon;
+  const auto& wireGapMax = snapshot.counters.wireGapMaxByMon;
+  const auto& pending = snapshot.pendingDecodes;
+  const auto& decoders = snapshot.decoders;
   const double mainstall = mainStallPeakMs_;
   mainStallPeakMs_ = 0;
   auto present = takePresentStats_ ? takePresentStats_() : std::map<uint8_t, PresentStats>{};

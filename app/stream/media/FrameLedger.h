@@ -4,7 +4,7 @@
 // and the longest stall of the main thread in that time. It keeps the totals of the last lines
 // and the stall peak; the totals themselves are the media state's and the decoders'.
 //
-// Threads: main thread only; the media state's counters are read under its pendingLock.
+// Threads: main thread only; the media state's counts are read through its Snapshot().
 
 #include "app/stream/media/MediaState.h"
 #include "app/stream/media/PresentStats.h"

@@ -1,9 +1,9 @@
 #include "app/stream/media/FrameTrace.h"
 
-#include "app/logging/CSLog.h"
+#include "platform/core/Clock.h"
 #include "platform/settings/Settings.h"
 
-#include <ctime>
+#include <chrono>
 #include <string>
 
 namespace Quorvane::Stream {
@@ -11,17 +11,16 @@ namespace Quorvane::Stream {
 FrameTrace::FrameTrace(bool enabled, std::function<uint64_t()> nowUs, Log log)
     : enabled_(enabled), nowUs_(std::move(nowUs)), log_(std::move(log)) {}
 
-FrameTrace& FrameTrace::Shared() {
-  static FrameTrace trace(
-      Platform::JsonFileSettings::Shared().GetBool("quorvane.frameTrace").value_or(false),
-      [] {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
-               static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+std::unique_ptr<FrameTrace> FrameTrace::FromSettings(Platform::Settings& settings,
+                                                     Platform::Clock& clock, Log log) {
+  return std::make_unique<FrameTrace>(
+      settings.GetBool("quorvane.frameTrace").value_or(false),
+      [&clock] {
+        const auto since = clock.MonotonicNow().time_since_epoch();
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(since).count());
       },
-      [](std::string_view line) { CSLog::Shared().Write(line, CSLevel::debug, true); });
-  return trace;
+      std::move(log));
 }
 
 void FrameTrace::Arrive(uint32_t frameId, size_t bytes) {

@@ -2,7 +2,9 @@
 
 // An opt-in diagnostic: for monitor 0's frames, one line when a frame arrives and one when its
 // acknowledgement leaves, with the time it stayed in the client. Off unless the user default
-// "quorvane.frameTrace" was set at launch; when off each call costs one test of a flag.
+// "quorvane.frameTrace" was set at launch; when off each call costs one test of a flag. The
+// program makes one (FromSettings) and hands it to the parts that trace; it outlives their
+// decode lanes.
 //
 // Threads: any; lock_ guards arrived_ and is never held while logging.
 
@@ -11,7 +13,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string_view>
+
+namespace Quorvane::Platform {
+class Clock;
+class Settings;
+} // namespace Quorvane::Platform
 
 namespace Quorvane::Stream {
 
@@ -22,8 +30,10 @@ public:
 
   // nowUs: monotonic microseconds.
   FrameTrace(bool enabled, std::function<uint64_t()> nowUs, Log log);
-  // Reads "quorvane.frameTrace" from the app's settings on first use.
-  static FrameTrace& Shared();
+  // On when "quorvane.frameTrace" is set in settings (read once, here); times from the clock's
+  // monotonic time.
+  static std::unique_ptr<FrameTrace> FromSettings(Platform::Settings& settings,
+                                                  Platform::Clock& clock, Log log);
 
   void Arrive(uint32_t frameId, size_t bytes);
   void AckSent(uint32_t frameId, uint32_t decodeUs);

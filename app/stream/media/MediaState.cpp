@@ -116,30 +116,30 @@ void MediaState::SendCommand(QuorvaneCommand command) {
 
 void MediaState::RequestKeyframeThrottled(uint8_t monitor, bool force) {
   {
-    Platform::MutexLock lock(pendingLock);
+    Platform::MutexLock lock(sequences.lock);
     const double t = Now();
-    auto last = lastKeyframeRequestByMon.find(monitor);
-    if (!force && last != lastKeyframeRequestByMon.end() &&
-        t - last->second < kKeyframeThrottleSeconds)
+    auto& requested = sequences.lastKeyframeRequestByMon;
+    auto last = requested.find(monitor);
+    if (!force && last != requested.end() && t - last->second < kKeyframeThrottleSeconds)
       return;
-    lastKeyframeRequestByMon[monitor] = t;
-    ++keyframeReqByMon[monitor];
+    requested[monitor] = t;
   }
+  Count([monitor](MediaCounters& c) { ++c.keyframeReqByMon[monitor]; });
   SendCommand({kCommandKeyframe, static_cast<uint16_t>(monitor + 1), 0, 0});
 }
 
 bool MediaState::RequestFrameRepair(uint8_t monitor) {
-  if (!hostFrameRepair)
+  if (!sequences.hostFrameRepair)
     return false;
-  auto base = lastDecodedByMon.find(monitor);
-  if (base == lastDecodedByMon.end())
+  auto base = sequences.lastDecodedByMon.find(monitor);
+  if (base == sequences.lastDecodedByMon.end())
     return false;
   const double t = Now();
-  auto pending = repairPendingByMon.find(monitor);
-  if (pending != repairPendingByMon.end() && t - pending->second < kRepairThrottleSeconds)
+  auto pending = sequences.repairPendingByMon.find(monitor);
+  if (pending != sequences.repairPendingByMon.end() && t - pending->second < kRepairThrottleSeconds)
     return true;
-  repairPendingByMon[monitor] = t;
-  ++keyframeReqByMon[monitor];
+  sequences.repairPendingByMon[monitor] = t;
+  Count([monitor](MediaCounters& c) { ++c.keyframeReqByMon[monitor]; });
   SendCommand({kCommandRepair, static_cast<uint16_t>(monitor + 1),
                static_cast<uint16_t>(base->second & 0xFFFF),
                static_cast<uint16_t>(base->second >> 16)});
@@ -147,8 +147,8 @@ bool MediaState::RequestFrameRepair(uint8_t monitor) {
 }
 
 std::shared_ptr<WorkerPool::Lane> MediaState::DecodeQueue(uint8_t monitor) {
-  Platform::MutexLock lock(pendingLock);
-  auto& lane = videoDecodeQueues[monitor];
+  Platform::MutexLock lock(lanes.lock);
+  auto& lane = lanes.queues[monitor];
   if (!lane)
     lane = env_.pool->MakeLane("com.quorvane.stream.decode." + std::to_string(monitor));
   return lane;
@@ -161,16 +161,37 @@ void MediaState::RefreshDecodeRenderers(std::map<uint8_t, std::shared_ptr<FrameS
         if (auto state = self.lock())
           (*state)->ShownAgain(monitor);
       });
-  Platform::MutexLock lock(pendingLock);
-  renderersForDecode = std::move(renderers);
-  unrenderedMonsLogged.clear();
+  {
+    Platform::MutexLock lock(sinks.lock);
+    sinks.byMonitor = std::move(renderers);
+  }
+  Platform::MutexLock lock(sequences.lock);
+  sequences.unrenderedMonsLogged.clear();
+}
+
+SinkView MediaState::ViewOf(uint8_t monitor) {
+  std::shared_ptr<FrameSink> sink;
+  {
+    Platform::MutexLock lock(sinks.lock);
+    auto it = sinks.byMonitor.find(monitor);
+    if (it == sinks.byMonitor.end())
+      return SinkView{};
+    sink = it->second;
+  }
+  return SinkView{true, !sink || sink->Showing()};
+}
+
+std::shared_ptr<FrameSink> MediaState::SinkFor(uint8_t monitor) {
+  Platform::MutexLock lock(sinks.lock);
+  auto it = sinks.byMonitor.find(monitor);
+  return it == sinks.byMonitor.end() ? nullptr : it->second;
 }
 
 void MediaState::OnHandshake(const QuorvaneHandshake& handshake) {
   {
-    Platform::MutexLock lock(pendingLock);
-    epochGate = EpochGate{};
-    hostFrameRepair = (handshake.capabilities2 & Capabilities::frameRepair) != 0;
+    Platform::MutexLock lock(sequences.lock);
+    sequences.epochGate = EpochGate{};
+    sequences.hostFrameRepair = (handshake.capabilities2 & Capabilities::frameRepair) != 0;
   }
   ForgetArrivalReports();
 }
@@ -193,37 +214,36 @@ void MediaState::ForgetArrivalReports() {
 }
 
 void MediaState::AnnounceEpoch(uint16_t param1) {
-  Platform::MutexLock lock(pendingLock);
-  epochGate.announced = static_cast<uint8_t>(param1 & 0xFF);
+  Platform::MutexLock lock(sequences.lock);
+  sequences.epochGate.announced = static_cast<uint8_t>(param1 & 0xFF);
 }
 
 void MediaState::ResetOnDisconnect() {
   {
-    Platform::MutexLock lock(pendingLock);
-    waitingForKeyframe.clear();
-    unrenderedMonsLogged.clear();
-    lastFrameIdByMon.clear();
-    lastDecodedByMon.clear();
-    repairPendingByMon.clear();
-    gapStartedByMon.clear();
-    decodedMonitors.clear();
-    unseenMons.clear();
+    Platform::MutexLock lock(sequences.lock);
+    sequences.waitingForKeyframe.clear();
+    sequences.unrenderedMonsLogged.clear();
+    sequences.lastFrameIdByMon.clear();
+    sequences.lastDecodedByMon.clear();
+    sequences.repairPendingByMon.clear();
+    sequences.gapStartedByMon.clear();
+    sequences.decodedMonitors.clear();
+    sequences.unseenMons.clear();
     // A new session's frame ids start a new sequence: work still queued from this one must not
     // move the next session's repair base.
-    for (auto& [monitor, sequence] : sequenceByMon)
+    for (auto& [monitor, sequence] : sequences.sequenceByMon)
       ++sequence;
-    epochGate = EpochGate{};
+    sequences.epochGate = EpochGate{};
   }
   ForgetArrivalReports();
 }
 
 void MediaState::ShownAgain(uint8_t monitor) {
+  if (!ViewOf(monitor).showing)
+    return;
   {
-    Platform::MutexLock lock(pendingLock);
-    auto sink = renderersForDecode.find(monitor);
-    const bool showing =
-        sink == renderersForDecode.end() || !sink->second || sink->second->Showing();
-    if (!showing || unseenMons.erase(monitor) == 0)
+    Platform::MutexLock lock(sequences.lock);
+    if (sequences.unseenMons.erase(monitor) == 0)
       return;
   }
   Log("[StreamManager] mon " + std::to_string(monitor) +
@@ -232,19 +252,36 @@ void MediaState::ShownAgain(uint8_t monitor) {
 }
 
 uint64_t MediaState::UnseenSkippedTotal() {
-  Platform::MutexLock lock(pendingLock);
+  Platform::MutexLock lock(counters.lock);
   uint64_t total = 0;
-  for (const auto& [monitor, count] : unseenSkippedByMon)
+  for (const auto& [monitor, count] : counters.counts.unseenSkippedByMon)
     total += count;
   return total;
 }
 
 double MediaState::TotalDecodeFPS() {
-  Platform::MutexLock lock(pendingLock);
+  Platform::MutexLock lock(lanes.lock);
   double total = 0;
-  for (const auto& [monitor, decoder] : videoDecoders)
+  for (const auto& [monitor, decoder] : lanes.decoders)
     total += decoder->DecodeFPS();
   return total;
+}
+
+MediaSnapshot MediaState::Snapshot(bool takeGapMax) {
+  MediaSnapshot snapshot;
+  {
+    Platform::MutexLock lock(counters.lock);
+    snapshot.counters = counters.counts;
+    if (takeGapMax)
+      counters.counts.wireGapMaxByMon.clear();
+  }
+  {
+    Platform::MutexLock lock(sequences.lock);
+    snapshot.pendingDecodes = sequences.pendingDecodes;
+  }
+  Platform::MutexLock lock(lanes.lock);
+  snapshot.decoders = lanes.decoders;
+  return snapshot;
 }
 
 } // namespace Quorvane::Stream

@@ -1,14 +1,13 @@
 #pragma once
 
-// The media state that frame ingest, decode scheduling and the session controller share, under
-// one lock (pendingLock), with the operations that go with it: key-frame and repair requests,
-// decode lanes, the encoder-epoch gate and the resets at handshake and disconnect. The session
-// controller uses these, not copies of them.
+// The media state that frame ingest, decode scheduling and the session controller share, split
+// by the sequence that writes each part (below: the frame sequences, the counts, the decode
+// lanes, the sinks), with the operations that go with it: key-frame and repair requests, decode
+// lanes, the encoder-epoch gate and the resets at handshake and disconnect.
 //
-// Threads: the members guarded by pendingLock are read and written only while holding it; it is
-// not recursive. requestKeyframeThrottled and decodeQueue take it themselves (call them without
-// it); requestFrameRepair expects it held. Requests to the machine are sent from tasks on the
-// main executor.
+// Threads: each part has its own lock and is read and written only while holding it; none is
+// recursive, and the order between them is written at the parts. Requests to the machine are
+// sent from tasks on the main executor.
 
 #include "app/stream/link/LinkDelegates.h"
 #include "app/stream/link/WorkerPool.h"
@@ -93,6 +92,76 @@ struct MediaEnvironment {
   DecoderFactory decoders; // RealDecoderFactory in the program
 };
 
+// The parts of the media state, each named by the sequence that writes it. Lock order: a
+// FrameSequences lock may be held while a MediaCounters lock is taken; every other lock here is a
+// leaf, and none is held across a decode, a sink call, a log line or a request.
+//
+// The monitors' frame sequences: written by the video-ingest lane (admission) and the decode
+// lanes (pictures out, failures), reset by the main thread at handshake and disconnect.
+struct FrameSequences {
+  Platform::Mutex lock;
+  EpochGate epochGate QV_GUARDED_BY(lock);
+  bool hostFrameRepair QV_GUARDED_BY(lock) = false;
+  // Frames admitted and not yet decoded or dropped: the ingest adds, the decode lanes take away.
+  std::map<uint8_t, int> pendingDecodes QV_GUARDED_BY(lock);
+  std::set<uint8_t> waitingForKeyframe QV_GUARDED_BY(lock);
+  std::map<uint8_t, uint32_t> lastFrameIdByMon QV_GUARDED_BY(lock);
+  // The newest picture of the monitor's current sequence: the base of a repair request.
+  std::map<uint8_t, uint32_t> lastDecodedByMon QV_GUARDED_BY(lock);
+  // Which frame-id sequence of the monitor is current: a restart or an epoch change begins a
+  // new one, and pictures of an older one no longer move the repair base.
+  std::map<uint8_t, uint32_t> sequenceByMon QV_GUARDED_BY(lock);
+  std::map<uint8_t, double> repairPendingByMon QV_GUARDED_BY(lock);
+  std::map<uint8_t, double> gapStartedByMon QV_GUARDED_BY(lock);
+  std::map<uint8_t, double> lastKeyframeRequestByMon QV_GUARDED_BY(lock);
+  std::set<uint8_t> decodedMonitors QV_GUARDED_BY(lock);
+  std::set<uint8_t> unrenderedMonsLogged QV_GUARDED_BY(lock);
+  // The monitors whose frames are skipping now because no one can see them.
+  std::set<uint8_t> unseenMons QV_GUARDED_BY(lock);
+};
+
+// What the lanes count and the main thread reads (statistics, the HUD, the frame ledger). The
+// lanes only add; the main thread copies (MediaState::Snapshot) and never writes but to take the
+// longest wire gap.
+struct MediaCounters {
+  std::map<uint8_t, uint64_t> keyframeReqByMon, droppedByMon, supersededByMon, backlogTripsByMon;
+  std::map<uint8_t, uint64_t> wireFrames, wireBytes;
+  std::map<uint8_t, double> lastArrival, wireGapMaxByMon;
+  // Frames left undecoded because no one could see their monitor.
+  std::map<uint8_t, uint64_t> unseenSkippedByMon;
+};
+struct CountersBook {
+  Platform::Mutex lock;
+  MediaCounters counts QV_GUARDED_BY(lock);
+};
+
+// The decode lanes and their decoders: made on a monitor's first frame (ingest lane, decode
+// lane), read by the statistics.
+struct DecodeLanes {
+  Platform::Mutex lock;
+  std::map<uint8_t, std::shared_ptr<WorkerPool::Lane>> queues QV_GUARDED_BY(lock);
+  std::map<uint8_t, std::shared_ptr<MonitorDecoder>> decoders QV_GUARDED_BY(lock);
+};
+
+// Where each monitor's pictures go: set by the main thread (the views), read by the lanes.
+struct FrameSinks {
+  Platform::Mutex lock;
+  std::map<uint8_t, std::shared_ptr<FrameSink>> byMonitor QV_GUARDED_BY(lock);
+};
+
+// A monitor's sink as the ingest sees it, looked up before the sequence lock is taken.
+struct SinkView {
+  bool own = false;    // the monitor has an entry of its own
+  bool showing = true; // someone can see it (no entry, or no sink: counted as shown)
+};
+
+// The main thread's copy of what the lanes count.
+struct MediaSnapshot {
+  MediaCounters counters;
+  std::map<uint8_t, int> pendingDecodes;
+  std::map<uint8_t, std::shared_ptr<MonitorDecoder>> decoders;
+};
+
 class MediaState {
 public:
   static constexpr double kKeyframeThrottleSeconds = 0.3;
@@ -102,59 +171,44 @@ public:
 
   explicit MediaState(MediaEnvironment env);
 
-  Platform::Mutex pendingLock;
-  EpochGate epochGate QV_GUARDED_BY(pendingLock);
-  bool hostFrameRepair QV_GUARDED_BY(pendingLock) = false;
   const int maxPendingDecodes;
-  std::map<uint8_t, int> pendingDecodes QV_GUARDED_BY(pendingLock);
-  std::set<uint8_t> waitingForKeyframe QV_GUARDED_BY(pendingLock);
-  std::map<uint8_t, uint32_t> lastFrameIdByMon QV_GUARDED_BY(pendingLock);
-  // The newest picture of the monitor's current sequence: the base of a repair request.
-  std::map<uint8_t, uint32_t> lastDecodedByMon QV_GUARDED_BY(pendingLock);
-  // Which frame-id sequence of the monitor is current: a restart or an epoch change begins a
-  // new one, and pictures of an older one no longer move the repair base.
-  std::map<uint8_t, uint32_t> sequenceByMon QV_GUARDED_BY(pendingLock);
-  std::map<uint8_t, double> repairPendingByMon QV_GUARDED_BY(pendingLock);
-  std::map<uint8_t, double> gapStartedByMon QV_GUARDED_BY(pendingLock);
-  std::map<uint8_t, double> lastKeyframeRequestByMon QV_GUARDED_BY(pendingLock);
-  std::map<uint8_t, uint64_t> keyframeReqByMon QV_GUARDED_BY(pendingLock);
-  std::map<uint8_t, uint64_t> droppedByMon QV_GUARDED_BY(pendingLock);
-  std::map<uint8_t, uint64_t> supersededByMon QV_GUARDED_BY(pendingLock);
-  std::map<uint8_t, uint64_t> backlogTripsByMon QV_GUARDED_BY(pendingLock);
-  std::map<uint8_t, uint64_t> wireFrames QV_GUARDED_BY(pendingLock);
-  std::map<uint8_t, uint64_t> wireBytes QV_GUARDED_BY(pendingLock);
-  std::map<uint8_t, double> lastArrival QV_GUARDED_BY(pendingLock);
-  std::map<uint8_t, double> wireGapMaxByMon QV_GUARDED_BY(pendingLock);
-  std::set<uint8_t> decodedMonitors QV_GUARDED_BY(pendingLock);
-  std::set<uint8_t> unrenderedMonsLogged QV_GUARDED_BY(pendingLock);
-  // Frames left undecoded because no one could see their monitor, and the monitors skipping now.
-  std::map<uint8_t, uint64_t> unseenSkippedByMon QV_GUARDED_BY(pendingLock);
-  std::set<uint8_t> unseenMons QV_GUARDED_BY(pendingLock);
-  std::map<uint8_t, std::shared_ptr<FrameSink>> renderersForDecode QV_GUARDED_BY(pendingLock);
-  std::map<uint8_t, std::shared_ptr<WorkerPool::Lane>> videoDecodeQueues QV_GUARDED_BY(pendingLock);
-  std::map<uint8_t, std::shared_ptr<MonitorDecoder>> videoDecoders QV_GUARDED_BY(pendingLock);
+  FrameSequences sequences;
+  CountersBook counters;
+  DecodeLanes lanes;
+  FrameSinks sinks;
 
-  // Call without pendingLock. Sends command 4 (monitor + 1) from a main-thread task, at most
-  // once per 0.3 s per monitor unless forced.
-  void RequestKeyframeThrottled(uint8_t monitor, bool force) QV_EXCLUDES(pendingLock);
-  // Call with pendingLock held. False when the machine cannot repair or nothing of the current
-  // sequence has been decoded; true while a request is outstanding (sent at most every 0.5 s).
-  bool RequestFrameRepair(uint8_t monitor) QV_REQUIRES(pendingLock);
-  // Call without pendingLock. The monitor's serial decode lane, made on first use.
-  std::shared_ptr<WorkerPool::Lane> DecodeQueue(uint8_t monitor) QV_EXCLUDES(pendingLock);
+  // Sends command 4 (monitor + 1) from a main-thread task, at most once per 0.3 s per monitor
+  // unless forced.
+  void RequestKeyframeThrottled(uint8_t monitor, bool force) QV_EXCLUDES(sequences.lock);
+  // False when the machine cannot repair or nothing of the current sequence has been decoded;
+  // true while a request is outstanding (sent at most every 0.5 s).
+  bool RequestFrameRepair(uint8_t monitor) QV_REQUIRES(sequences.lock);
+  // The monitor's serial decode lane, made on first use.
+  std::shared_ptr<WorkerPool::Lane> DecodeQueue(uint8_t monitor) QV_EXCLUDES(lanes.lock);
   void RefreshDecodeRenderers(std::map<uint8_t, std::shared_ptr<FrameSink>> renderers);
+  // Any thread; calls the sink's Showing() with no lock held.
+  SinkView ViewOf(uint8_t monitor) QV_EXCLUDES(sinks.lock);
+  std::shared_ptr<FrameSink> SinkFor(uint8_t monitor) QV_EXCLUDES(sinks.lock);
   // The machine's handshake: the gate is cleared and frame repair follows its second word.
   void OnHandshake(const QuorvaneHandshake& handshake);
   // Command 39: the epoch the machine announces for its video.
   void AnnounceEpoch(uint16_t param1);
   void ResetOnDisconnect();
   // Sum of the decoders' rates (the statistics).
-  double TotalDecodeFPS();
+  double TotalDecodeFPS() QV_EXCLUDES(lanes.lock);
   // Every monitor's frames left undecoded while no one could see them.
-  uint64_t UnseenSkippedTotal();
+  uint64_t UnseenSkippedTotal() QV_EXCLUDES(counters.lock);
+  // The main thread's copy of the counts; takeGapMax also empties the longest wire gaps (the
+  // frame ledger's interval).
+  MediaSnapshot Snapshot(bool takeGapMax = false);
+  // Adds to the counts (either lane); the caller may hold sequences.lock.
+  template <class Add> void Count(Add&& add) QV_EXCLUDES(counters.lock) {
+    Platform::MutexLock lock(counters.lock);
+    add(counters.counts);
+  }
   // The monitor's pictures can be seen again (any thread): if its frames were being skipped, a
   // key frame is asked for now, so the picture comes back without waiting for the next frame.
-  void ShownAgain(uint8_t monitor) QV_EXCLUDES(pendingLock);
+  void ShownAgain(uint8_t monitor) QV_EXCLUDES(sequences.lock);
 
   // Whether a frame's arrival is worth a report to the main thread: when it tells something new
   // (another size or codec bits than the monitor's last report), or the last report is
@@ -173,7 +227,7 @@ private:
   void SendCommand(QuorvaneCommand command);
   void ForgetArrivalReports() QV_EXCLUDES(arrivalLock_);
   MediaEnvironment env_;
-  // The ingest lane's own part (leaf lock, never held with pendingLock).
+  // The ingest lane's own part (leaf lock).
   struct ArrivalReport {
     uint16_t width = 0, height = 0;
     uint32_t codecFlags = 0;

@@ -7,10 +7,11 @@
 // monitor 0's frames are acknowledged with their decode time (0 for the frames dropped on the way).
 //
 // Threads: ingestVideoFrame runs on the link's video-ingest lane, for stream frames and frames
-// reassembled from datagrams alike, so ingest runs on one sequence; everything it shares
-// is under MediaState::pendingLock, taken in one scope per frame and never across a decode, a
-// sink call, a log line or a request. Each
-// monitor decodes on its own serial lane; monitors decode in parallel. Work items hold the
+// reassembled from datagrams alike, so ingest runs on one sequence. What it shares with the
+// decode lanes and the main thread sits in MediaState's parts, each under its own lock: the
+// frame sequences' lock is taken in one scope per frame (the counts' lock inside it) and never
+// across a decode, a sink call, a log line or a request. Each monitor decodes on its own serial
+// lane; monitors decode in parallel. Work items hold the
 // pipeline weakly: once it is gone they do nothing. A lane's work item holds it strongly while
 // it runs, so the pipeline can outlive its owner by one decode: Stop() is what ends it, waiting
 // out ingest and decode work in flight, after which nothing reaches the main executor, the
@@ -82,8 +83,8 @@ private:
 
   // Ingest steps.
   bool PassGate(const QuorvaneVideoHeader& header, uint8_t monitor);
-  // What an ingest step decided under pendingLock, carried out once the lock is let go: the log
-  // line, the key-frame request, the acknowledgement of a dropped frame and the decode.
+  // What an ingest step decided under the sequences' lock, carried out once the lock is let go: the
+  // log line, the key-frame request, the acknowledgement of a dropped frame and the decode.
   struct Admission {
     bool decode = false;
     uint32_t sequence = 0;
@@ -93,22 +94,22 @@ private:
     std::string notice; // logged before log
     std::string log;
   };
-  Admission Admit(DecodeJob& job, size_t bytes, double now) QV_REQUIRES(state_.pendingLock);
-  void NoteWireArrival(uint8_t monitor, size_t bytes, double now) QV_REQUIRES(state_.pendingLock);
+  Admission Admit(DecodeJob& job, SinkView view, double now) QV_REQUIRES(state_.sequences.lock);
+  void NoteWireArrival(uint8_t monitor, size_t bytes, double now);
+  void CountDropped(uint8_t monitor, uint64_t frames = 1);
   Admission DiscardUnrendered(const QuorvaneVideoHeader& header, uint8_t monitor)
-      QV_REQUIRES(state_.pendingLock);
-  bool ShowingLocked(uint8_t monitor) const QV_REQUIRES(state_.pendingLock);
-  Admission SkipUnseen(uint8_t monitor) QV_REQUIRES(state_.pendingLock);
-  Admission AdmitShown(DecodeJob& job, bool patch, double now) QV_REQUIRES(state_.pendingLock);
-  Admission ResumeOn(const DecodeJob& job, double now) QV_REQUIRES(state_.pendingLock);
-  Admission DropWhileWaiting(uint8_t monitor, double now) QV_REQUIRES(state_.pendingLock);
-  Admission AdmitInOrder(const DecodeJob& job, double now) QV_REQUIRES(state_.pendingLock);
-  Admission StartDecode(uint8_t monitor) QV_REQUIRES(state_.pendingLock);
-  Admission TripBacklog(uint8_t monitor, double now) QV_REQUIRES(state_.pendingLock);
+      QV_REQUIRES(state_.sequences.lock);
+  Admission SkipUnseen(uint8_t monitor) QV_REQUIRES(state_.sequences.lock);
+  Admission AdmitShown(DecodeJob& job, bool patch, double now) QV_REQUIRES(state_.sequences.lock);
+  Admission ResumeOn(const DecodeJob& job, double now) QV_REQUIRES(state_.sequences.lock);
+  Admission DropWhileWaiting(uint8_t monitor, double now) QV_REQUIRES(state_.sequences.lock);
+  Admission AdmitInOrder(const DecodeJob& job, double now) QV_REQUIRES(state_.sequences.lock);
+  Admission StartDecode(uint8_t monitor) QV_REQUIRES(state_.sequences.lock);
+  Admission TripBacklog(uint8_t monitor, double now) QV_REQUIRES(state_.sequences.lock);
   Admission NoteGap(uint8_t monitor, uint32_t last, uint32_t id, double now)
-      QV_REQUIRES(state_.pendingLock);
+      QV_REQUIRES(state_.sequences.lock);
   void CarryOut(Admission admission, DecodeJob job, std::span<const uint8_t> data)
-      QV_EXCLUDES(state_.pendingLock);
+      QV_EXCLUDES(state_.sequences.lock);
   void AckDropped(uint8_t monitor, uint32_t frameId);
   void QueueDecode(DecodeJob job);
   void PostDecode(uint8_t monitor);

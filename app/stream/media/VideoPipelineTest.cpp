@@ -185,8 +185,8 @@ protected:
     for (int i = 0; i < 2000; ++i) {
       bool idle = true;
       {
-        Platform::MutexLock lock(pipeline->State().pendingLock);
-        for (auto& [m, n] : pipeline->State().pendingDecodes)
+        Platform::MutexLock lock(pipeline->State().sequences.lock);
+        for (auto& [m, n] : pipeline->State().sequences.pendingDecodes)
           idle &= n == 0;
       }
       if (idle)
@@ -218,8 +218,8 @@ protected:
     return n;
   }
   uint32_t Base(uint8_t m = 0) {
-    Platform::MutexLock lock(pipeline->State().pendingLock);
-    auto& map = pipeline->State().lastDecodedByMon;
+    Platform::MutexLock lock(pipeline->State().sequences.lock);
+    auto& map = pipeline->State().sequences.lastDecodedByMon;
     return map.count(m) ? map[m] : 0xFFFFFFFF;
   }
 
@@ -437,8 +437,8 @@ TEST_F(VideoPipelineTest, KeyFrameFloodOnAStalledDecoderStaysWithinTheLimit) {
   for (uint32_t id = 2; id <= 401; ++id) {
     QuorvaneVideoHeader h{id, 64, 36, VideoFlags::keyFrame, uint32_t(data.size())};
     pipeline->IngestVideoFrame(h, data);
-    Platform::MutexLock lock(pipeline->State().pendingLock);
-    mostPending = std::max(mostPending, pipeline->State().pendingDecodes[0]);
+    Platform::MutexLock lock(pipeline->State().sequences.lock);
+    mostPending = std::max(mostPending, pipeline->State().sequences.pendingDecodes[0]);
   }
   EXPECT_LE(mostPending, 2); // the one in the decoder and the newest waiting
   decoders[0]->Hold(false);
@@ -456,10 +456,11 @@ TEST_F(VideoPipelineTest, MonitorWithoutASinkIsDiscardedAndLoggedOnce) {
   Frame(2, true, 2);
   Settle();
   EXPECT_EQ(LogCount("[StreamManager] mon 2 has no renderer of its own (64x36)"), 1u);
-  Platform::MutexLock lock(pipeline->State().pendingLock);
-  EXPECT_EQ(pipeline->State().droppedByMon[2], 2u);
-  EXPECT_EQ(pipeline->State().wireFrames[2], 2u);
-  EXPECT_TRUE(pipeline->State().waitingForKeyframe.count(2));
+  const MediaCounters counts = pipeline->State().Snapshot().counters;
+  EXPECT_EQ(counts.droppedByMon.at(2), 2u);
+  EXPECT_EQ(counts.wireFrames.at(2), 2u);
+  Platform::MutexLock lock(pipeline->State().sequences.lock);
+  EXPECT_TRUE(pipeline->State().sequences.waitingForKeyframe.count(2));
 }
 
 // A minimised window's frames never reach the decoder; shown again, the monitor asks for a key
@@ -559,8 +560,8 @@ TEST_F(VideoPipelineTest, NoPictureAndDecoderFailureBothForceAKeyFrameRequest) {
   const auto c = Commands();
   ASSERT_EQ(c.size(), 2u) << "one per failure, the second not throttled";
   EXPECT_EQ(c[1], (QuorvaneCommand{4, 1, 0, 0}));
-  Platform::MutexLock lock(pipeline->State().pendingLock);
-  EXPECT_TRUE(pipeline->State().waitingForKeyframe.count(0));
+  Platform::MutexLock lock(pipeline->State().sequences.lock);
+  EXPECT_TRUE(pipeline->State().sequences.waitingForKeyframe.count(0));
 }
 
 TEST_F(VideoPipelineTest, KeyframeRequestsAreThrottledUnlessForced) {
@@ -575,8 +576,7 @@ TEST_F(VideoPipelineTest, KeyframeRequestsAreThrottledUnlessForced) {
   main.RunPending();
   EXPECT_EQ(Commands().size(), 4u);
   state.ResetOnDisconnect();
-  Platform::MutexLock lock(state.pendingLock);
-  EXPECT_EQ(state.keyframeReqByMon[0], 3u);
+  EXPECT_EQ(state.Snapshot().counters.keyframeReqByMon.at(0), 3u);
 }
 
 // The session's executor goes right after the stop, as when a session ends with a picture still

@@ -29,7 +29,7 @@ protected:
     state->RequestKeyframeThrottled(monitor, force);
   }
   bool Repair(uint8_t monitor) {
-    Platform::MutexLock lock(state->pendingLock);
+    Platform::MutexLock lock(state->sequences.lock);
     return state->RequestFrameRepair(monitor);
   }
   std::vector<QuorvaneCommand> Sent() {
@@ -40,8 +40,8 @@ protected:
     return out;
   }
   uint64_t Count(uint8_t monitor) {
-    Platform::MutexLock lock(state->pendingLock);
-    return state->keyframeReqByMon[monitor];
+    const auto counts = state->Snapshot().counters.keyframeReqByMon;
+    return counts.count(monitor) ? counts.at(monitor) : 0;
   }
 
   Platform::FakeClock clock;
@@ -86,8 +86,8 @@ TEST_F(MediaRequests, RepairFromTheLastDecodedFrame) {
   EXPECT_TRUE(Sent().empty());
   EXPECT_EQ(Count(2), 0u);
   {
-    Platform::MutexLock lock(state->pendingLock);
-    state->lastDecodedByMon[2] = 70000;
+    Platform::MutexLock lock(state->sequences.lock);
+    state->sequences.lastDecodedByMon[2] = 70000;
   }
   EXPECT_TRUE(Repair(2));
   EXPECT_EQ(Sent(), (std::vector<QuorvaneCommand>{{32, 3, 4464, 1}}));
@@ -99,8 +99,8 @@ TEST_F(MediaRequests, RepairFromTheLastDecodedFrame) {
   EXPECT_TRUE(Repair(2));
   EXPECT_EQ(Sent().size(), 1u);
   {
-    Platform::MutexLock lock(state->pendingLock);
-    state->repairPendingByMon.erase(2); // the gap closed
+    Platform::MutexLock lock(state->sequences.lock);
+    state->sequences.repairPendingByMon.erase(2); // the gap closed
   }
   EXPECT_TRUE(Repair(2));
   EXPECT_EQ(Sent().size(), 1u);
@@ -125,8 +125,7 @@ TEST_F(KeyframeCommands, AllMonitorsAndCtrlAltDel) {
   manager->RequestKeyframe();
   manager->SendCtrlAltDel();
   EXPECT_EQ(link.Commands(), (std::vector<QuorvaneCommand>{{4, 0, 0, 0}, {13, 0, 0, 0}}));
-  Platform::MutexLock lock(manager->Media().pendingLock);
-  EXPECT_TRUE(manager->Media().keyframeReqByMon.empty());
+  EXPECT_TRUE(manager->Media().Snapshot().counters.keyframeReqByMon.empty());
 }
 
 } // namespace

@@ -51,10 +51,10 @@ void SessionStatistics::StartSession(double now) {
 }
 
 uint64_t SessionStatistics::WireBytesTotal() const {
-  auto& media = parts_.media;
-  Platform::MutexLock lock(media.pendingLock);
+  auto& book = parts_.media.counters;
+  Platform::MutexLock lock(book.lock);
   uint64_t total = 0;
-  for (const auto& [monitor, bytes] : media.wireBytes)
+  for (const auto& [monitor, bytes] : book.counts.wireBytes)
     total += bytes;
   return total;
 }
@@ -196,8 +196,8 @@ void SessionStatistics::Publish(double now) {
   }
   int pendingDepth = 0;
   {
-    Platform::MutexLock lock(media.pendingLock);
-    for (const auto& [m, v] : media.pendingDecodes)
+    Platform::MutexLock lock(media.sequences.lock);
+    for (const auto& [m, v] : media.sequences.pendingDecodes)
       pendingDepth = std::max(pendingDepth, v);
   }
   metrics.decodeFPS = StillGrowing(decodedGrowth_, decoded, now) ? media.TotalDecodeFPS() : 0;
@@ -276,13 +276,13 @@ void SessionStatistics::LogTotals() {
   const auto& metrics = parts_.metrics;
   uint64_t noIdr = 0, superseded = 0, keyframeReqs = 0;
   {
-    auto& media = parts_.media;
-    Platform::MutexLock lock(media.pendingLock);
-    for (const auto& [m, v] : media.droppedByMon)
+    auto& book = parts_.media.counters;
+    Platform::MutexLock lock(book.lock);
+    for (const auto& [m, v] : book.counts.droppedByMon)
       noIdr += v;
-    for (const auto& [m, v] : media.supersededByMon)
+    for (const auto& [m, v] : book.counts.supersededByMon)
       superseded += v;
-    for (const auto& [m, v] : media.keyframeReqByMon)
+    for (const auto& [m, v] : book.counts.keyframeReqByMon)
       keyframeReqs += v;
   }
   const char* mode = status.serverMode == StreamingMode::quality      ? "quality"

@@ -5,8 +5,8 @@
 // controller drives it (a session's start, each second's tick, the machine's reports); the HUD,
 // the overlays and the shell read it through SessionStatsReader.
 //
-// Threads: main thread only (checked in debug builds); the media state's counters are read under
-// its pendingLock.
+// Threads: main thread only (checked in debug builds); the media state's counts are read under
+// their own lock, never the frame sequences' one.
 
 #include "app/stream/link/SessionSeams.h"
 #include "app/stream/media/MediaState.h"

@@ -22,21 +22,15 @@ void StreamCounters::Reset() {
 
 std::map<uint8_t, HudStreamCounters> StreamCounters::Collect(double now,
                                                              double secondsSinceLastFrame) {
-  std::map<uint8_t, uint64_t> frames, bytes, noIdr, superseded, keyframes;
-  std::map<uint8_t, double> arrivals;
-  std::map<uint8_t, int> pending;
-  std::map<uint8_t, std::shared_ptr<MonitorDecoder>> decoders;
-  {
-    Platform::MutexLock lock(media_.pendingLock);
-    frames = media_.wireFrames;
-    bytes = media_.wireBytes;
-    arrivals = media_.lastArrival;
-    noIdr = media_.droppedByMon;
-    superseded = media_.supersededByMon;
-    keyframes = media_.keyframeReqByMon;
-    pending = media_.pendingDecodes;
-    decoders = media_.videoDecoders;
-  }
+  const MediaSnapshot snapshot = media_.Snapshot();
+  const auto& frames = snapshot.counters.wireFrames;
+  const auto& bytes = snapshot.counters.wireBytes;
+  const auto& arrivals = snapshot.counters.lastArrival;
+  const auto& noIdr = snapshot.counters.droppedByMon;
+  const auto& superseded = snapshot.counters.supersededByMon;
+  const auto& keyframes = snapshot.counters.keyframeReqByMon;
+  const auto& pending = snapshot.pendingDecodes;
+  const auto& decoders = snapshot.decoders;
   const auto renderers = renderers_ ? renderers_() : std::map<uint8_t, RendererCounters>{};
   std::map<uint8_t, HudStreamCounters> out;
   out[0];

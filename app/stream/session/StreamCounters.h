@@ -3,7 +3,7 @@
 // decoders and the renderers once a second, with the frames not shown per second since the last
 // reading (which it keeps, per monitor and in sum).
 //
-// Threads: main thread only; the media state's counters are read under its pendingLock.
+// Threads: main thread only; the media state's counts are read through its Snapshot().
 
 #include "app/stream/media/MediaState.h"
 #include "app/stream/session/HudFeed.h"

@@ -10,8 +10,8 @@
 // pictures and sound straight to them.
 //
 // Threads: main thread only (checked in debug builds); the media state it owns is shared with the
-// ingest and decode lanes under its pendingLock. Timers and delays go through the executor and
-// every duration is measured on the monotonic clock, so a wall-clock step never ends a session.
+// ingest and decode lanes, each part under its own lock. Timers and delays go through the executor
+// and every duration is measured on the monotonic clock, so a wall-clock step never ends a session.
 // A link's close may block (the transport spends up to a second a session delivering what was
 // queued), so links end on the manager's link closer, a thread of its own: the main thread only
 // stops their delivery. The closer holds nothing but the links (which hold the manager weakly),

@@ -263,15 +263,15 @@ TEST_F(Controls, TheControllerEndsOnlyOnceThePictureDecodingHasEnded) {
 TEST_F(Controls, TheMainRendererReachesTheDecodeSide) {
   auto& media = manager->Media();
   auto renderersForDecode = [&] {
-    Platform::MutexLock lock(media.pendingLock);
-    return media.renderersForDecode;
+    Platform::MutexLock lock(media.sinks.lock);
+    return media.sinks.byMonitor;
   };
   auto main = std::make_shared<NullSink>();
   auto other = std::make_shared<NullSink>();
   Testing::StreamManagerPeer::Renderers(*manager)[2] = other;
   {
-    Platform::MutexLock lock(media.pendingLock);
-    media.unrenderedMonsLogged.insert(3);
+    Platform::MutexLock lock(media.sequences.lock);
+    media.sequences.unrenderedMonsLogged.insert(3);
   }
   manager->AttachMainRenderer(main);
   auto table = renderersForDecode();
@@ -279,8 +279,9 @@ TEST_F(Controls, TheMainRendererReachesTheDecodeSide) {
   EXPECT_EQ(table.at(0), main);
   EXPECT_EQ(table.at(2), other);
   {
-    Platform::MutexLock lock(media.pendingLock);
-    EXPECT_TRUE(media.unrenderedMonsLogged.empty()) << "a monitor without one is logged again";
+    Platform::MutexLock lock(media.sequences.lock);
+    EXPECT_TRUE(media.sequences.unrenderedMonsLogged.empty())
+        << "a monitor without one is logged again";
   }
   manager->AttachMainRenderer(nullptr);
   table = renderersForDecode();

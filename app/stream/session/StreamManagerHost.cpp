@@ -254,7 +254,7 @@ void StreamManager::OnHandshake(const QuorvaneHandshake& h) {
   Platform::CheckMainThread(main_);
   Post([h](StreamManager& self) {
     self.status_.Set(&SessionStatus::serverCodec, h.codec);
-    self.media_->OnHandshake(h); // frame repair and a zeroed epoch gate, under pendingLock
+    self.media_->OnHandshake(h); // frame repair and a zeroed epoch gate
     self.status_.Set(&SessionStatus::hostAllowsTuning, h.capabilities & 0x1000);
     auto link = self.transport_.Load();
     self.presets_.ForgetTunables();

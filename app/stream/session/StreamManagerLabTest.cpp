@@ -187,8 +187,8 @@ TEST_F(StreamManagerLabTest, HandshakeGivesTuningRepairUsbAndTheIdentityMessage)
   ASSERT_TRUE(Pump([&] { return !Recorded("peerName").empty(); }, 10s));
   EXPECT_TRUE(manager_->CurrentStatus().hostAllowsTuning);
   {
-    Platform::MutexLock lock(manager_->Media().pendingLock);
-    EXPECT_TRUE(manager_->Media().hostFrameRepair);
+    Platform::MutexLock lock(manager_->Media().sequences.lock);
+    EXPECT_TRUE(manager_->Media().sequences.hostFrameRepair);
   }
   EXPECT_TRUE(services_.Has("usb.negotiate 3"));
   EXPECT_TRUE(Logged("[StreamManager] Server handshake: v7, codec=H.264, caps=0x3000, "

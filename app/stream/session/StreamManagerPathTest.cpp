@@ -393,14 +393,16 @@ protected:
   }
   void Totals(uint8_t m, uint64_t arrived, uint64_t dropped, uint64_t superseded) {
     auto& media = manager->Media();
-    Platform::MutexLock lock(media.pendingLock);
-    media.wireFrames[m] = arrived;
-    media.droppedByMon[m] = dropped;
-    media.supersededByMon[m] = superseded;
-    media.backlogTripsByMon[m] = 1;
-    media.keyframeReqByMon[m] = 2;
-    media.pendingDecodes[m] = 3;
-    media.wireGapMaxByMon[m] = 0.25;
+    media.Count([&](MediaCounters& c) {
+      c.wireFrames[m] = arrived;
+      c.droppedByMon[m] = dropped;
+      c.supersededByMon[m] = superseded;
+      c.backlogTripsByMon[m] = 1;
+      c.keyframeReqByMon[m] = 2;
+      c.wireGapMaxByMon[m] = 0.25;
+    });
+    Platform::MutexLock lock(media.sequences.lock);
+    media.sequences.pendingDecodes[m] = 3;
   }
   std::map<uint8_t, PresentStats> present;
 };
@@ -409,8 +411,8 @@ TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
   auto decoder = std::make_shared<LedgerDecoder>();
   {
     auto& media = manager->Media();
-    Platform::MutexLock lock(media.pendingLock);
-    media.videoDecoders[0] = decoder;
+    Platform::MutexLock lock(media.lanes.lock);
+    media.lanes.decoders[0] = decoder;
   }
   Testing::StreamManagerPeer::Renderers(*manager)[0] = nullptr;
   present[1] = {};
@@ -444,8 +446,8 @@ TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
   EXPECT_EQ(manager->Ledger().MainStallPeakMs(), 0);
   {
     auto& media = manager->Media();
-    Platform::MutexLock lock(media.pendingLock);
-    EXPECT_TRUE(media.wireGapMaxByMon.empty()) << "taken";
+    Platform::MutexLock lock(media.counters.lock);
+    EXPECT_TRUE(media.counters.counts.wireGapMaxByMon.empty()) << "taken";
   }
   // Totals that went down (a new decoder) count as nothing; the switch off writes nothing.
   clock.AdvanceSeconds(10);

@@ -18,15 +18,20 @@ protected:
   // Monitor 1's ingest counters as the frame ingest would have kept them.
   void IngestCounters(uint64_t dropped) {
     auto& media = manager->Media();
-    Platform::MutexLock lock(media.pendingLock);
-    media.wireFrames[1] = 10;
-    media.wireBytes[1] = 5000;
-    media.droppedByMon[1] = dropped;
-    media.supersededByMon[1] = 1;
-    media.keyframeReqByMon[1] = 3;
-    media.pendingDecodes[1] = 4;
-    media.lastArrival[1] = manager->NowSeconds() - 0.5;
-    media.videoDecoders[1] = decoder;
+    media.Count([&](MediaCounters& c) {
+      c.wireFrames[1] = 10;
+      c.wireBytes[1] = 5000;
+      c.droppedByMon[1] = dropped;
+      c.supersededByMon[1] = 1;
+      c.keyframeReqByMon[1] = 3;
+      c.lastArrival[1] = manager->NowSeconds() - 0.5;
+    });
+    {
+      Platform::MutexLock lock(media.sequences.lock);
+      media.sequences.pendingDecodes[1] = 4;
+    }
+    Platform::MutexLock lock(media.lanes.lock);
+    media.lanes.decoders[1] = decoder;
   }
   std::shared_ptr<CountingDecoder> decoder = std::make_shared<CountingDecoder>();
 };

@@ -621,8 +621,8 @@ TEST_F(HostCommands, TableOfEffectsAndLogLines) {
       EXPECT_TRUE(services.Has(row.call)) << row.call;
   }
   {
-    Platform::MutexLock lock(manager->Media().pendingLock);
-    EXPECT_EQ(manager->Media().epochGate.announced, 0x34);
+    Platform::MutexLock lock(manager->Media().sequences.lock);
+    EXPECT_EQ(manager->Media().sequences.epochGate.announced, 0x34);
   }
   EXPECT_TRUE(manager->CurrentStatus().hostRebooting);
   EXPECT_EQ(manager->CurrentStatus().missingHostAudioDevices, 5);
@@ -687,8 +687,8 @@ TEST_F(HostCommands, HandshakeSendsIdentityAndNegotiatesUsb) {
   exec.RunPending();
   EXPECT_TRUE(manager->CurrentStatus().hostAllowsTuning);
   {
-    Platform::MutexLock lock(manager->Media().pendingLock);
-    EXPECT_TRUE(manager->Media().hostFrameRepair);
+    Platform::MutexLock lock(manager->Media().sequences.lock);
+    EXPECT_TRUE(manager->Media().sequences.hostFrameRepair);
   }
   EXPECT_TRUE(services.Has("usb.negotiate 3"));
   EXPECT_TRUE(services.Has("clipboard.start"));
@@ -720,8 +720,9 @@ TEST_F(HostCommands, RepeatedHandshakeSetsUpTheSessionOncePerLink) {
   EXPECT_EQ(first.sent.size(), 1u);
   EXPECT_EQ(LoggedCount("[StreamManager] Server handshake:"), 50u);
   {
-    Platform::MutexLock lock(manager->Media().pendingLock);
-    EXPECT_FALSE(manager->Media().hostFrameRepair); // the latest handshake's fields still apply
+    Platform::MutexLock lock(manager->Media().sequences.lock);
+    EXPECT_FALSE(
+        manager->Media().sequences.hostFrameRepair); // the latest handshake's fields still apply
   }
 
   manager->Disconnect();
