@@ -72,6 +72,10 @@ class SessionOfUse(journey.Run):
         # The list answer the next click waits past: one drawn after the last session's end or
         # sign-in, never the list as it showed before.
         self.answer_floor = 0
+        # The machine's state (a card class such as "state-ready") the next click waits to see
+        # drawn: after a failed connect the lab puts the machine back, and the page shows that
+        # only when a later list answer comes, which moves the button.
+        self.card_state = None
 
     # ---- the lab ----
 
@@ -166,11 +170,14 @@ class SessionOfUse(journey.Run):
         return drawn[-1]["answer"] if drawn else 0
 
     def drawn_button(self, drawing):
-        """The lab machine's connect button in a drawing (page pixels); none without one."""
+        """The lab machine's connect button in a drawing (page pixels); none without one, or
+        while the card does not yet show the state the lab gave the machine."""
         cards = drawing["cards"]
         card = cards.get(self.lab["machineId"]) or (next(iter(cards.values())) if len(
             cards) == 1 else None)
-        return card[1] if card else None
+        if not card or (self.card_state and self.card_state not in card[0].split()):
+            return None
+        return card[1]
 
     def answer_before(self, text, occurrence):
         """The list answer the page had drawn when the log said `text` for the `occurrence`-th
@@ -199,8 +206,10 @@ class SessionOfUse(journey.Run):
                 return None
             at = self.drawn_button(newest)
             return (newest, at) if at else None
-        self.drawing, at = self.wait_for("the machine list drawn with its connect button", drawn,
-                                         90)
+        self.drawing, at = self.wait_for(
+            "the machine list drawn with its connect button%s" % (
+                " (the card %s)" % self.card_state if self.card_state else ""), drawn, 90)
+        self.card_state = None
         return self.win["x"] + at[0], self.win["y"] + at[1]
 
     def launch(self, tag):
@@ -403,6 +412,9 @@ class SessionOfUse(journey.Run):
                           lambda: self.count(CONNECT_FAILED) > failed, 180)
         finally:
             undo()
+        # Put back, the machine is ready to connect: the next click waits for the list that
+        # says so (the button moves with the card's state).
+        self.card_state = "state-ready"
         if self.count(ENDED) != ended:
             raise StepFailed("%s: the failed connect was also told as an ended session" % cause)
         self.screenshot("failed-" + cause)
