@@ -400,8 +400,12 @@ TEST(StreamWindowsXvfb, APlaceholderRemovedWhileTheWindowDrawsOutlivesTheDraw) {
 TEST(StreamWindowsXvfb, AKioskWindowsViewNeverGetsTheScreensWidthWithoutItsHeight) {
   std::string error;
   ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
-  GtkApplication* app = gtk_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS);
-  ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, nullptr));
+  // One registered application for the process: GLib refuses a second registration.
+  static GtkApplication* app = [] {
+    GtkApplication* made = gtk_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS);
+    return g_application_register(G_APPLICATION(made), nullptr, nullptr) ? made : nullptr;
+  }();
+  ASSERT_NE(app, nullptr);
   GMenu* bar = g_menu_new();
   GMenu* window_menu = g_menu_new();
   g_menu_append(window_menu, "Minimise", "app.minimise");
@@ -454,7 +458,6 @@ TEST(StreamWindowsXvfb, AKioskWindowsViewNeverGetsTheScreensWidthWithoutItsHeigh
   windows.Close(ref);
   g_object_unref(window_menu);
   g_object_unref(bar);
-  g_object_unref(app);
 }
 
 } // namespace
