@@ -459,6 +459,13 @@ void GtkWindowSystem::SetKioskPresentation(WindowRef window, bool on,
   if (r->kiosk && !on)
     r->kioskLeaving = (r->state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   r->kiosk = on;
+  // A window over its whole screen has no menu bar of its own (revealed menus come as a strip
+  // over the picture), and it is gone before full screen is asked for: the window manager's
+  // full-screen size then reaches the view whole in one allocation, the one the layout announced
+  // at did-enter is taken from. Taken away afterwards, the view was still a bar's height short
+  // at did-enter, and the second allocation, when it came, came after the layout went out.
+  if (GTK_IS_APPLICATION_WINDOW(r->window))
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(r->window), !on);
   gtk_window_set_decorated(r->window, !on);
   gtk_window_set_keep_above(r->window, on);
   if (on) {

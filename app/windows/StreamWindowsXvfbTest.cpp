@@ -392,5 +392,73 @@ TEST(StreamWindowsXvfb, APlaceholderRemovedWhileTheWindowDrawsOutlivesTheDraw) {
   windows.Close(watch.ref);
 }
 
+// The stream window goes full screen with its menu bar already gone, so the view gets the screen
+// whole in the window manager's one full-screen allocation: the layout the machine is told at
+// did-enter is taken from that drawable. A bar taken away after the full-screen size had come
+// left the view a bar's height short when the layout went out (the machine's desktop then 25
+// pixels shorter than the screen), and the full size, when it came, came later or not at all.
+TEST(StreamWindowsXvfb, AKioskWindowsViewNeverGetsTheScreensWidthWithoutItsHeight) {
+  std::string error;
+  ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
+  // One registered application for the process: GLib refuses a second registration.
+  static GtkApplication* app = [] {
+    GtkApplication* made = gtk_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS);
+    return g_application_register(G_APPLICATION(made), nullptr, nullptr) ? made : nullptr;
+  }();
+  ASSERT_NE(app, nullptr);
+  GMenu* bar = g_menu_new();
+  GMenu* window_menu = g_menu_new();
+  g_menu_append(window_menu, "Minimise", "app.minimise");
+  g_menu_append_submenu(bar, "Window", G_MENU_MODEL(window_menu));
+  gtk_application_set_menubar(app, G_MENU_MODEL(bar));
+  GtkWidget* top = gtk_application_window_new(app);
+  gtk_window_set_default_size(GTK_WINDOW(top), 800, 600);
+  GtkWidget* view = gtk_drawing_area_new();
+  gtk_container_add(GTK_CONTAINER(top), view);
+  std::vector<std::pair<int, int>> sizes; // the view's allocations, in order
+  g_signal_connect(
+      view, "size-allocate",
+      G_CALLBACK(+[](GtkWidget*, GdkRectangle* a, std::vector<std::pair<int, int>>* s) {
+        s->emplace_back(a->width, a->height);
+      }),
+      &sizes);
+  gtk_widget_show_all(top);
+  auto viewIs = [view](int w, int h) {
+    return gtk_widget_get_allocated_width(view) == w && gtk_widget_get_allocated_height(view) == h;
+  };
+  ASSERT_TRUE(PumpUntil([&] {
+    const int h = gtk_widget_get_allocated_height(view);
+    return gtk_widget_get_allocated_width(view) == 800 && h > 1 &&
+           h < gtk_widget_get_allocated_height(top);
+  })) << "the plain window shows its menu bar above the view";
+
+  Platform::GlibMainExecutor main;
+  GtkWindowSystem windows(main);
+  Platform::FakeScreenProvider screens;
+  Platform::Screen screen;
+  screen.frame = screen.workArea = {0, 0, 1600, 1000};
+  screens.screens = {screen};
+  std::vector<std::string> lines;
+  KioskFullscreen kiosk({&windows, &screens, nullptr, nullptr, nullptr,
+                         [&lines](std::string_view l) { lines.emplace_back(l); }});
+  const WindowRef ref = windows.RefOf(GTK_WINDOW(top));
+  bool entered = false;
+  auto token = kiosk.Subscribe([&entered](KioskEvent event, WindowRef) {
+    entered = entered || event == KioskEvent::didEnter;
+  });
+  kiosk.EnterOn(ref, screen);
+  ASSERT_TRUE(PumpUntil([&] { return entered && viewIs(1600, 1000); }))
+      << "the view is " << gtk_widget_get_allocated_width(view) << "x"
+      << gtk_widget_get_allocated_height(view);
+  for (const auto& [w, h] : sizes)
+    EXPECT_FALSE(w == 1600 && h != 1000) << "the full-screen width with " << h << " rows";
+  kiosk.Exit(ref);
+  EXPECT_TRUE(gtk_application_window_get_show_menubar(GTK_APPLICATION_WINDOW(top)))
+      << "a plain window has its menus again";
+  windows.Close(ref);
+  g_object_unref(window_menu);
+  g_object_unref(bar);
+}
+
 } // namespace
 } // namespace Quorvane::Windows

@@ -58,8 +58,10 @@ public:
   virtual void RemovePlaceholder(WindowRef window) = 0;
   // The drawable of the window's stream view, pixels; none without a view.
   virtual std::optional<std::pair<double, double>> HeadDrawable(WindowRef window) = 0;
-  // Kiosk presentation on: undecorated, kept above, full screen on the screen with that frame
-  // (where the window is, when no screen has it). Off: decorated, normal level, not full screen.
+  // Kiosk presentation on: without its own menu bar, undecorated, kept above, full screen on the
+  // screen with that frame (where the window is, when no screen has it); the bar goes first, so
+  // the full-screen size reaches the view whole. Off: menu bar, decorated, normal level, not full
+  // screen.
   virtual void SetKioskPresentation(WindowRef window, bool on,
                                     const Platform::Rect& screenFrame) = 0;
   // Runs `done` once the window's content has the frame's size (the window manager resizes
