@@ -493,7 +493,7 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
     return m && m->GetConnectionState().kind == Stream::ConnectionState::Kind::connected;
   };
   hooks.hasStreamManager = [this] { return !manager_.expired(); };
-  // A join card open on the session holds input back (the process-wide gate says so too).
+  // A join card open on the session holds input back.
   hooks.inputSuspendedForJoin = [this] {
     auto m = manager_.lock();
     return m && m->Join().AnyCardOpen();

@@ -16,7 +16,7 @@ protected:
     manager->OnPeerName(name);
     exec.RunPending();
   }
-  bool Gate() const { return SessionPromptGate::Shared().active.load(); }
+  bool Gate() const { return manager->Join().AnyCardOpen(); }
   size_t Released() const {
     return std::count(services.calls.begin(), services.calls.end(), "input.release");
   }
