@@ -498,7 +498,9 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
     auto m = manager_.lock();
     return m && m->Join().AnyCardOpen();
   };
-  hooks.localOverlayActive = [] { return Platform::localOverlayActive.load(); };
+  hooks.localOverlayActive = [] {
+    return Platform::localOverlayActive.load() || Platform::localPanelActive.load();
+  };
   hooks.appShellExists = env_.appShellExists;
   hooks.settingsPanelVisible = env_.settingsPanelVisible;
   hooks.openSettingsPanel = env_.openSettingsPanel;
