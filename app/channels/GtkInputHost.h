@@ -28,10 +28,8 @@ public:
   GtkInputHost(Platform::GdkStreamInput& input, Hooks hooks)
       : input_(input), hooks_(std::move(hooks)) {}
 
-  // The session's join cards hold input back through the process-wide gate.
-  bool InputSuspendedForJoin() const override {
-    return Stream::SessionPromptGate::Shared().active.load() || Ask(hooks_.inputSuspendedForJoin);
-  }
+  // The session's join cards hold input back (the hook asks the join controller).
+  bool InputSuspendedForJoin() const override { return Ask(hooks_.inputSuspendedForJoin); }
   bool LocalOverlayActive() const override { return Ask(hooks_.localOverlayActive); }
   bool SessionConnected() const override { return Ask(hooks_.sessionConnected); }
   bool AppActive() const override { return KeyWindow().has_value(); }

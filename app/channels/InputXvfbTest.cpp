@@ -157,6 +157,7 @@ protected:
     keyboard_ = std::make_unique<KeyboardModule>(*layout_, false, Log());
     GtkInputHost::Hooks hooks;
     hooks.sessionConnected = [] { return true; };
+    hooks.inputSuspendedForJoin = [this] { return joinCardOpen_; };
     host_ = std::make_unique<GtkInputHost>(*input_, std::move(hooks));
     view_adapter_ = std::make_unique<GdkInputView>(*input_);
     InputHandler::Environment env;
@@ -223,6 +224,7 @@ protected:
   std::unique_ptr<Platform::X11KeyboardLayout> layout_;
   std::unique_ptr<KeyboardModule> keyboard_;
   std::unique_ptr<GtkInputHost> host_;
+  bool joinCardOpen_ = false; // what the host's join hook answers
   std::unique_ptr<GdkInputView> view_adapter_;
   FakeInputLink link_;
   Platform::GlibMainExecutor executor_;
@@ -370,14 +372,13 @@ TEST_F(InputXvfbTest, AMoveReachesTheViewWithoutWaitingForTheFrameClock) {
   }
 }
 
-// While a join card is open the session's prompt gate holds local input back: no hook needed.
+// While the host's join hook says a card is open, local input is held back from the machine.
 TEST_F(InputXvfbTest, AnOpenJoinCardKeepsTypingFromTheMachine) {
   FocusStream();
-  auto& gate = Stream::SessionPromptGate::Shared().active;
-  gate.store(true);
+  joinCardOpen_ = true;
   size_t mark = link_.Records().size();
   Do({"type", "--delay", "20", "ab"});
-  gate.store(false);
+  joinCardOpen_ = false;
   EXPECT_TRUE(Since(mark).empty());
   Do({"type", "--delay", "20", "c"});
   EXPECT_FALSE(Since(mark).empty());

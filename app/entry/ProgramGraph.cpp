@@ -259,7 +259,7 @@ void ProgramGraph::MakeManager() {
   p.frameTrace = Stream::FrameTrace::FromSettings(
       Platform::JsonFileSettings::Shared(), Platform::SystemClock::Shared(),
       [](std::string_view line) { CSLog::Shared().Write(line, CSLevel::debug, true); });
-  env.frameTrace = p.frameTrace.get();
+  env.frameTrace = p.frameTrace;
   // Each line at the level it is written with; the decoders' debug lines at debug.
   env.log = [](std::string_view line) { PeerLog(line); };
   // A machine that keeps dropping the sessions it accepts: each reconnect's lines (the transport's

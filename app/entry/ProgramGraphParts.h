@@ -83,8 +83,8 @@ struct ProgramGraph::Parts {
   std::unique_ptr<Platform::LogindSleepInhibitor> inhibitor;
   std::shared_ptr<StreamWindow> window;
   // Monitor 0's frame trace, which the controller's video pipeline writes from the ingest and
-  // decode lanes: made before the controller, so it goes after the pipeline's stop.
-  std::unique_ptr<Stream::FrameTrace> frameTrace;
+  // decode lanes (the pipeline shares it, so a lane still decoding never outlives it).
+  std::shared_ptr<Stream::FrameTrace> frameTrace;
   std::shared_ptr<Stream::StreamManager> manager;
   std::unique_ptr<Ui::ManagerSession> session;
   std::unique_ptr<QuitSessionEnd> quitEnd;

@@ -493,12 +493,14 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
     return m && m->GetConnectionState().kind == Stream::ConnectionState::Kind::connected;
   };
   hooks.hasStreamManager = [this] { return !manager_.expired(); };
-  // A join card open on the session holds input back (the process-wide gate says so too).
+  // A join card open on the session holds input back.
   hooks.inputSuspendedForJoin = [this] {
     auto m = manager_.lock();
     return m && m->Join().AnyCardOpen();
   };
-  hooks.localOverlayActive = [] { return Platform::localOverlayActive.load(); };
+  hooks.localOverlayActive = [] {
+    return Platform::localOverlayActive.load() || Platform::localPanelActive.load();
+  };
   hooks.appShellExists = env_.appShellExists;
   hooks.settingsPanelVisible = env_.settingsPanelVisible;
   hooks.openSettingsPanel = env_.openSettingsPanel;

@@ -10,6 +10,7 @@
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/SessionStandIns.h"
+#include "app/ui/overlay/OverlayHover.h"
 #include "app/ui/overlay/StreamOverlays.h"
 #include "app/windows/GtkWindowSystem.h"
 #include "platform/core/LocalOverlay.h"
@@ -377,6 +378,14 @@ TEST_F(ProgramWindowsTest, TheInputsHooksAnswerFromTheSessionTheOverlayAndThePan
   Platform::localOverlayActive = true;
   EXPECT_TRUE(host->LocalOverlayActive());
   Platform::localOverlayActive = false;
+  // The focused panel holds the input while the pointer passes over an overlay and leaves it.
+  Platform::localPanelActive = true;
+  Overlay::OverlayHover hover;
+  hover.Set("menuTab", true);
+  hover.Set("menuTab", false);
+  EXPECT_TRUE(host->LocalOverlayActive()) << "a hover ending let go of the panel's hold";
+  Platform::localPanelActive = false;
+  EXPECT_FALSE(host->LocalOverlayActive());
   EXPECT_FALSE(host->AppShellExists());
   EXPECT_FALSE(host->SettingsPanelVisible());
   shellExists = panelVisible = true;

@@ -632,7 +632,7 @@ TEST_F(ClientPages, SettingsPanel) {
   e->loads.clear();
   e->panel->Open();
   RecordLoads();
-  EXPECT_TRUE(Platform::localOverlayActive);
+  EXPECT_TRUE(Platform::localPanelActive);
   e->shell->Emit("openReports", Json{{"reference", "R1"}}); // before the page has loaded
   EXPECT_EQ(e->panel->PendingEvents(), 1u);
   ASSERT_TRUE(Spin([] { return e->panel->Loaded(); }));
@@ -675,7 +675,7 @@ TEST_F(ClientPages, SettingsPanel) {
   view->Evaluate("document.querySelector('#panel-close').click();", nullptr);
   ASSERT_TRUE(Spin([] { return !e->panel->IsOpen(); }));
   EXPECT_FALSE(e->panel->Large()) << "a close returns to the normal size";
-  EXPECT_FALSE(Platform::localOverlayActive);
+  EXPECT_FALSE(Platform::localPanelActive);
   e->shell->Emit("openReports", Json{{"reference", "late"}}); // dropped, no crash
 
   e->panel->Open();
@@ -731,12 +731,12 @@ TEST_F(ClientPages, SettingsPanelPicksFilesAndFadesItsScrims) {
   ASSERT_FALSE(e->panel->Scrims().empty());
   GtkWidget* scrim = e->panel->Scrims()[0];
   e->panel->OnFocus(false);
-  EXPECT_FALSE(Platform::localOverlayActive);
+  EXPECT_FALSE(Platform::localPanelActive);
   EXPECT_TRUE(e->panel->Fading());
   e->timers.Advance(StreamSettingsPanel::kFadeStep * 5);
   EXPECT_NEAR(e->panel->ScrimAlpha(), 1.0 - 5.0 / StreamSettingsPanel::kFadeSteps, 1e-9);
   e->panel->OnFocus(true);
-  EXPECT_TRUE(Platform::localOverlayActive);
+  EXPECT_TRUE(Platform::localPanelActive);
   e->timers.Advance(StreamSettingsPanel::kFadeStep * StreamSettingsPanel::kFadeSteps);
   EXPECT_DOUBLE_EQ(e->panel->ScrimAlpha(), 1.0);
   EXPECT_FALSE(e->panel->Fading());

@@ -116,7 +116,7 @@ void StreamSettingsPanel::Open() {
   FollowParent(parent);
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
-  Platform::localOverlayActive = true;
+  Platform::localPanelActive = true;
   RestartIdleTimer();
   Log("[StreamSettings] panel opened");
   if (env_.onOpened) {
@@ -206,7 +206,7 @@ void StreamSettingsPanel::BuildWindow() {
 void StreamSettingsPanel::OnFocus(bool focused) {
   if (!window_)
     return;
-  Platform::localOverlayActive = focused;
+  Platform::localPanelActive = focused;
   if (focused)
     RestartIdleTimer();
   // The panel and its scrims stay either way; without focus the stream shows undimmed.
@@ -382,7 +382,7 @@ void StreamSettingsPanel::Close() {
   if (!window_)
     return;
   idleTimer_.Cancel();
-  Platform::localOverlayActive = false;
+  Platform::localPanelActive = false;
   RemoveScrims();
   StopFollowing();
   GtkWidget* window = std::exchange(window_, nullptr);

@@ -224,7 +224,7 @@ void LatencyRows(Bench::Report& report) {
   std::vector<double> holdUs;
   std::mutex holdMutex;
   static const std::regex re("holdUs=([0-9]+)");
-  FrameTrace trace(
+  auto trace = std::make_shared<FrameTrace>(
       true,
       [] {
         return static_cast<uint64_t>(
@@ -245,7 +245,7 @@ void LatencyRows(Bench::Report& report) {
     link.error = "the lab did not start";
   } else {
     ::setenv("SSL_CERT_FILE", world.CaFile().c_str(), 1);
-    auto session = Testing::TestSession::Make({.trace = &trace});
+    auto session = Testing::TestSession::Make({.trace = trace});
     session->Connect(world.RendezvousUrl(), world.StunEndpoint(), world.MachineId(),
                      world.SessionToken());
     const bool ok = session->PumpUntil(

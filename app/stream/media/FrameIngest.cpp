@@ -82,15 +82,16 @@ bool VideoPipeline::Stopped() const {
 
 std::shared_ptr<VideoPipeline> VideoPipeline::Create(MediaEnvironment env,
                                                      std::weak_ptr<MediaHooks> hooks,
-                                                     FrameTrace* trace,
+                                                     std::shared_ptr<FrameTrace> trace,
                                                      std::shared_ptr<MenuHintBackdrops> backdrops) {
   return std::shared_ptr<VideoPipeline>(
-      new VideoPipeline(std::move(env), std::move(hooks), trace, std::move(backdrops)));
+      new VideoPipeline(std::move(env), std::move(hooks), std::move(trace), std::move(backdrops)));
 }
 
 VideoPipeline::VideoPipeline(MediaEnvironment env, std::weak_ptr<MediaHooks> hooks,
-                             FrameTrace* trace, std::shared_ptr<MenuHintBackdrops> backdrops)
-    : state_(std::move(env)), hooks_(std::move(hooks)), trace_(trace),
+                             std::shared_ptr<FrameTrace> trace,
+                             std::shared_ptr<MenuHintBackdrops> backdrops)
+    : state_(std::move(env)), hooks_(std::move(hooks)), trace_(std::move(trace)),
       backdrops_(std::move(backdrops)) {}
 
 void VideoPipeline::PostToMain(std::function<void(MediaHooks&)> task) {

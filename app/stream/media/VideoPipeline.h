@@ -50,9 +50,11 @@ public:
 class VideoPipeline final : public VideoFrameSink,
                             public std::enable_shared_from_this<VideoPipeline> {
 public:
-  // Decoded pictures are offered to `backdrops` (none: to no backdrop).
+  // Decoded pictures are offered to `backdrops` (none: to no backdrop). The pipeline shares the
+  // trace: its lanes may still write it after the one who made it has let go.
   static std::shared_ptr<VideoPipeline>
-  Create(MediaEnvironment env, std::weak_ptr<MediaHooks> hooks, FrameTrace* trace = nullptr,
+  Create(MediaEnvironment env, std::weak_ptr<MediaHooks> hooks,
+         std::shared_ptr<FrameTrace> trace = nullptr,
          std::shared_ptr<MenuHintBackdrops> backdrops = nullptr);
   MediaState& State() { return state_; }
 
@@ -78,8 +80,8 @@ private:
     QuorvaneVideoHeader header;
     std::vector<uint8_t> data;
   };
-  VideoPipeline(MediaEnvironment env, std::weak_ptr<MediaHooks> hooks, FrameTrace* trace,
-                std::shared_ptr<MenuHintBackdrops> backdrops);
+  VideoPipeline(MediaEnvironment env, std::weak_ptr<MediaHooks> hooks,
+                std::shared_ptr<FrameTrace> trace, std::shared_ptr<MenuHintBackdrops> backdrops);
 
   // Ingest steps.
   bool PassGate(const QuorvaneVideoHeader& header, uint8_t monitor);
@@ -127,7 +129,7 @@ private:
 
   MediaState state_;
   std::weak_ptr<MediaHooks> hooks_; // main-thread tasks only: a lane never holds the controller
-  FrameTrace* trace_;
+  const std::shared_ptr<FrameTrace> trace_;
   std::shared_ptr<MenuHintBackdrops> backdrops_;
 
   // Each monitor's frames waiting for its decode lane. Bounded by the decode backlog limit: the

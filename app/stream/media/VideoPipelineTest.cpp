@@ -151,7 +151,7 @@ protected:
     };
     for (uint8_t m = 0; m < 3; ++m)
       decoders[m] = std::make_shared<FakeDecoder>();
-    pipeline = VideoPipeline::Create(env, hooks, &trace);
+    pipeline = VideoPipeline::Create(env, hooks, trace);
     pipeline->State().RefreshDecodeRenderers({{0, sink0}, {1, sink1}});
     QuorvaneHandshake h;
     h.capabilities2 = repair ? 1 : 0;
@@ -231,7 +231,8 @@ protected:
   std::map<uint8_t, std::shared_ptr<FakeDecoder>> decoders;
   std::shared_ptr<Sink> sink0 = std::make_shared<Sink>(), sink1 = std::make_shared<Sink>();
   std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
-  FrameTrace trace{false, [] { return uint64_t{0}; }, {}};
+  std::shared_ptr<FrameTrace> trace = std::make_shared<FrameTrace>(
+      false, [] { return uint64_t{0}; }, FrameTrace::Log{});
   std::shared_ptr<VideoPipeline> pipeline;
   std::mutex logMutex;
   std::vector<std::string> lines;
@@ -675,6 +676,36 @@ TEST_F(VideoPipelineTest, AnOwnerLettingGoMidDecodeEndsThePipelineOnItsLane) {
   main.RunPending();
   EXPECT_EQ(decoder.entered, 1);
   EXPECT_EQ(sink0->pictures, 1);
+}
+
+// The trace's maker may let go of it while a decode is still running on a lane: the pipeline
+// shares it, so the acknowledgement that decode sends is still traced, not written to freed
+// memory.
+TEST_F(VideoPipelineTest, ATraceLetGoOfMidDecodeIsStillWritten) {
+  struct Traced {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  auto traced = std::make_shared<Traced>();
+  trace = std::make_shared<FrameTrace>(
+      true, [] { return uint64_t{1000}; },
+      [traced](std::string_view line) {
+        std::lock_guard<std::mutex> lock(traced->mutex);
+        traced->lines.emplace_back(line);
+      });
+  Make();
+  auto& decoder = HoldDecodeWithOneQueued();
+  WaitForDecodeEntered(decoder);
+  trace.reset();
+  decoder.Hold(false);
+  for (int i = 0; i < 10000 && Acks().size() < 2; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(Acks().size(), 2u);
+  std::lock_guard<std::mutex> lock(traced->mutex);
+  size_t acks = 0;
+  for (const auto& line : traced->lines)
+    acks += line.find(" ACKSENT ") != std::string::npos;
+  EXPECT_EQ(acks, 2u);
 }
 
 TEST(FrameTraceTest, PruningHoldTimesAndOff) {

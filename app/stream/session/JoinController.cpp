@@ -10,21 +10,15 @@ double JoinController::NowSeconds() const {
   return std::chrono::duration<double>(clock_.MonotonicNow().time_since_epoch()).count();
 }
 
-JoinController::~JoinController() {
-  if (prompt.get() || wait.get() || choice.get())
-    SessionPromptGate::Shared().active.store(false);
-}
+JoinController::~JoinController() = default;
 
 void JoinController::UpdateGate() {
+  const bool wasOpen = AnyCardOpen();
   promptShown_ = prompt.get().has_value();
   waitShown_ = wait.get().has_value();
   choiceShown_ = choice.get().has_value();
-  const bool open = promptShown_ || waitShown_ || choiceShown_;
-  auto& gate = SessionPromptGate::Shared();
-  if (gate.active.load() == open)
-    return;
-  gate.active.store(open);
-  if (open)
+  // A card that opens holds local input back from then on: what is pressed now is let go of.
+  if (!wasOpen && AnyCardOpen())
     session_.JoinReleaseInput();
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // Session join: the three cards the machine asks for (another device wants to join; this one waits
 // to be let in; the machine is in use elsewhere), the client's answers, the count of connected
-// devices and the gate that keeps local input away from the machine while a card is open.
+// devices and whether a card is open (AnyCardOpen: the input handler then keeps local input away
+// from the machine, asking through the hook the program wires to it).
 //
-// Threads: main thread only, except the gate (SessionPromptGate, atomic).
+// Threads: main thread only.
 
 #include "app/stream/session/Published.h"
 #include "app/stream/session/SessionControls.h"

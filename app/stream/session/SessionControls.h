@@ -1,10 +1,10 @@
 #pragma once
-// The session controller's client-side controls: the join cards and the input gate, the settings
+// The session controller's client-side controls: the join cards, the settings
 // enumerations, the host tunables, the path-health record and the seams over the webcam and
 // microphone captures and the clipboard.
 //
-// Threads: main thread, except SessionPromptGate (atomic), the captures' frame and packet
-// callbacks (their own threads) and the TypingKeys and KeyboardState seams (main thread).
+// Threads: main thread, except the captures' frame and packet callbacks (their own threads) and
+// the TypingKeys and KeyboardState seams (main thread).
 
 #include <array>
 #include <atomic>
@@ -34,16 +34,6 @@ struct JoinChoice {
   std::string deviceName;
   double deadline = 0;
   bool operator==(const JoinChoice&) const = default;
-};
-
-// True while a join card is open: the input handler's filters then pass no local event.
-class SessionPromptGate {
-public:
-  static SessionPromptGate& Shared() {
-    static SessionPromptGate gate;
-    return gate;
-  }
-  std::atomic<bool> active{false};
 };
 
 // A device name from the machine as a card may show it: controls, bidirectional formatting

@@ -67,7 +67,8 @@ struct StreamManagerEnvironment {
   // The process's one audio player and its lane (SharedAudioPlayer::Shared() in the program).
   SharedAudioPlayer* audio = nullptr;
   // The frame trace of monitor 0's frames; it traces only while "quorvane.frameTrace" is on.
-  FrameTrace* frameTrace = nullptr;
+  // Shared with the video pipeline, whose lanes may write it until the last decode has ended.
+  std::shared_ptr<FrameTrace> frameTrace;
   // The input handler's hidden key sequences arrive here ("QuorvaneToggleWatermark",
   // "QuorvaneToggleDevOverlay").
   Platform::NotificationBus* notifications = nullptr;

@@ -1,5 +1,5 @@
 // The join cards on a scripted link: the machine's commands, the user's answers, the peer's name
-// and the input gate.
+// and whether input is held back.
 #include "app/stream/testing/ManagerFixture.h"
 #include "app/stream/testing/StreamManagerPeer.h"
 
@@ -16,7 +16,7 @@ protected:
     manager->OnPeerName(name);
     exec.RunPending();
   }
-  bool Gate() const { return SessionPromptGate::Shared().active.load(); }
+  bool Gate() const { return manager->Join().AnyCardOpen(); }
   size_t Released() const {
     return std::count(services.calls.begin(), services.calls.end(), "input.release");
   }
@@ -159,12 +159,14 @@ TEST_F(Join, ConnectedDevicesAndTheSessionEndClearEverything) {
   EXPECT_FALSE(Gate());
 }
 
-TEST_F(Join, AControllerEndingWithACardOpenLetsGoOfTheGate) {
-  // The gate outlives any one controller: left shut, it would hold back all input in the next.
+TEST_F(Join, AControllerEndingWithACardOpenHoldsNoInputBackInTheNext) {
+  // What holds input back belongs to the controller: one let go of with a card open leaves nothing
+  // shut for the next one in the process.
   ConnectUp();
   Command(27, 30, 4);
   ASSERT_TRUE(Gate());
   manager.reset();
+  MakeManager();
   EXPECT_FALSE(Gate());
 }
 

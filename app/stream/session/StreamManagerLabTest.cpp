@@ -397,7 +397,7 @@ protected:
         out.push_back(c);
     return out;
   }
-  bool Gate() const { return SessionPromptGate::Shared().active.load(); }
+  bool Gate() const { return manager_->Join().AnyCardOpen(); }
 };
 
 TEST_F(StreamManagerLabJoinTest, MachineInUseChoiceWithThePeerNameAndTheAnswers) {

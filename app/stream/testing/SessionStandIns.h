@@ -30,8 +30,8 @@ class SessionStandIns {
 public:
   SessionStandIns(Platform::MainExecutor& main, Platform::Clock& clock)
       : health(main, clock), audio(audioPool, [] { return nullptr; }),
-        trace(
-            false, [] { return uint64_t{0}; }, [](std::string_view) {}),
+        trace(std::make_shared<FrameTrace>(
+            false, [] { return uint64_t{0}; }, [](std::string_view) {})),
         wifi(std::make_unique<NoWifi>(), std::make_unique<Platform::ManualSerialQueue>()) {}
 
   void Fill(StreamManagerEnvironment& env) {
@@ -63,7 +63,7 @@ public:
     if (!env.audio)
       env.audio = &audio;
     if (!env.frameTrace)
-      env.frameTrace = &trace;
+      env.frameTrace = trace;
     if (!env.notifications)
       env.notifications = &notifications;
     if (!env.hudSampler)
@@ -96,7 +96,7 @@ public:
   Health::Testing::TestNetworkHealth health;
   WorkerPool audioPool;
   SharedAudioPlayer audio;
-  FrameTrace trace;
+  std::shared_ptr<FrameTrace> trace;
   Platform::NotificationBus notifications;
   RecordingHudSampler hud;
   Platform::FakeScreenProvider screens;

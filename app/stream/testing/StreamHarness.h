@@ -77,8 +77,8 @@ public:
   struct Options {
     bool advertiseDatagramVideo = false;
     bool headConnections = false;
-    int monitorsWithSinks = 1;   // sinks for monitors 0..n-1
-    FrameTrace* trace = nullptr; // handed to the pipeline
+    int monitorsWithSinks = 1;         // sinks for monitors 0..n-1
+    std::shared_ptr<FrameTrace> trace; // handed to the pipeline
   };
   static std::shared_ptr<TestSession> Make(Options options);
   TestSession() = default;
