@@ -102,6 +102,17 @@ size_t Occurrences(const Arena& arena, std::string_view needle) {
   return found;
 }
 
+// A token of `size` characters, `prefix` then random hex digits, made at the arena's start.
+std::string_view RandomToken(const Arena& arena, std::string_view prefix, size_t size) {
+  char* token = arena.Base();
+  std::random_device random;
+  const char* kDigits = "0123456789abcdef";
+  std::memcpy(token, prefix.data(), prefix.size());
+  for (size_t i = prefix.size(); i < size; ++i)
+    token[i] = kDigits[random() & 15];
+  return {token, size};
+}
+
 // Answers every request at once and keeps nothing of it.
 class AnsweringHttp final : public Platform::HttpClient {
 public:
@@ -125,13 +136,7 @@ TEST(SessionSecretsInMemory, TheBearerTokenLeavesNoCopyOnceSignedOut) {
   Arena arena;
   ASSERT_NE(arena.Base(), nullptr);
   // A token of the usual length, made only in the arena.
-  char* token = arena.Base();
-  std::random_device random;
-  const char* kDigits = "0123456789abcdef";
-  std::memcpy(token, "qvmarker.", 9);
-  for (size_t i = 9; i < 600; ++i)
-    token[i] = kDigits[random() & 15];
-  const std::string_view marker(token, 600);
+  const std::string_view marker = RandomToken(arena, "qvmarker.", 600);
 
   // The store the program falls back on without a Secret Service: its blob is the token too.
   Platform::MemoryCredentialStore credentials;
@@ -209,13 +214,7 @@ private:
 TEST(SessionSecretsInMemory, TheProvidersTokenLeavesNoCopyOnceTheExchangeIsDone) {
   Arena arena;
   ASSERT_NE(arena.Base(), nullptr);
-  char* token = arena.Base();
-  std::random_device random;
-  const char* kDigits = "0123456789abcdef";
-  std::memcpy(token, "qvprovider.", 11);
-  for (size_t i = 11; i < 1400; ++i)
-    token[i] = kDigits[random() & 15];
-  const std::string_view marker(token, 1400);
+  const std::string_view marker = RandomToken(arena, "qvprovider.", 1400);
   SignInEndpoints endpoints;
   endpoints.loginOrigin = "https://login.test";
   endpoints.graphOrigin = "https://graph.test";

@@ -22,7 +22,6 @@ within a turn of its 30-second ticker once its ring fills; the waits allow for t
 """
 
 import argparse
-import importlib.machinery
 import importlib.util
 import json
 import os
@@ -33,16 +32,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 import lab_session  # noqa: E402
 
-
-def load(name, path):
-    loader = importlib.machinery.SourceFileLoader(name, path)
-    spec = importlib.util.spec_from_loader(name, loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-session_of_use = load("session_of_use", os.path.join(HERE, "SessionOfUseLabTest.py"))
+# The session-of-use run's steps (the lab, the desktop, the page's clicks), as a module.
+_spec = importlib.util.spec_from_file_location("session_of_use",
+                                               os.path.join(HERE, "SessionOfUseLabTest.py"))
+session_of_use = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(session_of_use)
 StepFailed = session_of_use.StepFailed
 
 # The first batch goes out within five minutes of the start, then every four to six, each on a
