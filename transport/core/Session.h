@@ -42,6 +42,8 @@ struct SessionStats {
   // (the flat record's spare slot), so the layers above can repair.
   uint64_t lostFrames = 0;
   uint64_t silentRenewals = 0;
+  // The direct-path upgrade's, since it began.
+  uint64_t peerCandidatesDropped = 0;
 };
 
 using BytesHandler = std::function<void(const uint8_t* bytes, size_t length)>;

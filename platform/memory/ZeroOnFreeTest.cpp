@@ -1,0 +1,126 @@
+// Freed blocks keep no byte of what they held: the program's free and realloc as linked into the
+// shipped programs, run without a sanitizer (whose allocator would stand in for the C library's).
+// Built twice: with platform_memory, where every case must pass, and without it, where the same
+// cases must find the bytes left behind (CTest expects that program to fail), so that a check
+// that could no longer see a leftover does not pass unnoticed. That second program sets the C
+// library's own fill (QV_LIBRARY_FILL_ONLY), which then covers the larger blocks alone.
+//
+// A plain program rather than GoogleTest: the test library is built with the sanitizers in the
+// sanitized tree, and nothing may allocate between a free and the read of the freed block.
+//
+// The freed block is read where it lay, through a saved address and volatile reads. The C
+// library writes its own links and a random key into a free block's first words, so the check is
+// for whole 8-byte words of the marker, which those cannot be by chance.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
+#include <utility>
+
+namespace {
+
+constexpr uint64_t kMarker = 0x5ec2e75ec2e75ec2ull;
+
+void Escape(void* p) {
+  asm volatile("" : : "r"(p) : "memory");
+}
+
+void* Marked(size_t size) {
+  void* block = std::malloc(size);
+  for (size_t at = 0; at + sizeof kMarker <= size; at += sizeof kMarker)
+    std::memcpy(static_cast<char*>(block) + at, &kMarker, sizeof kMarker);
+  Escape(block);
+  return block;
+}
+
+// Marker words left in [from, to) of a block that was freed at `address`.
+size_t MarkerWordsLeft(uintptr_t address, size_t from, size_t to) {
+  size_t left = 0;
+  for (size_t at = from; at + sizeof kMarker <= to; at += sizeof kMarker)
+    if (*reinterpret_cast<const volatile uint64_t*>(address + at) == kMarker)
+      ++left;
+  return left;
+}
+
+// A block taken just after the one under test and kept to the end, so that a freed block is
+// neither merged into the heap's top and handed back to the kernel (its memory could not be read)
+// nor grown in place. Larger than any block freed here and below the size the C library maps
+// on its own, so that it comes from the heap's top, right after the newest block.
+void Fence() {
+  void* fence = std::malloc(120000);
+  Escape(fence);
+}
+
+bool Report(const char* what, size_t size, size_t left) {
+  std::printf("%-40s %7zu bytes: %s", what, size, left == 0 ? "clean" : "marker left");
+  if (left != 0)
+    std::printf(" (%zu words)", left);
+  std::printf("\n");
+  return left == 0;
+}
+
+bool FreedBlockIsClean(size_t size) {
+  void* block = Marked(size);
+  Fence();
+  const auto address = reinterpret_cast<uintptr_t>(block);
+  std::free(block);
+  const size_t left = MarkerWordsLeft(address, 0, size);
+  return Report("freed", size, left);
+}
+
+bool MovedBlockIsClean(size_t size, size_t grown) {
+  void* block = Marked(size);
+  Fence();
+  const auto address = reinterpret_cast<uintptr_t>(block);
+  void* moved = std::realloc(block, grown);
+  Escape(moved);
+  const bool didMove = reinterpret_cast<uintptr_t>(moved) != address;
+  const size_t left = didMove ? MarkerWordsLeft(address, 0, size) : 0;
+  const bool kept =
+      MarkerWordsLeft(reinterpret_cast<uintptr_t>(moved), 0, size) == size / sizeof kMarker;
+  std::free(moved);
+  if (!didMove || !kept) {
+    std::printf("realloc %zu -> %zu: %s\n", size, grown,
+                !didMove ? "did not move (fence failed)" : "lost the block's bytes");
+    return false;
+  }
+  return Report("old place after realloc moved it", size, left);
+}
+
+bool ShrunkTailIsClean(size_t size, size_t shrunk) {
+  void* block = Marked(size);
+  Fence();
+  const auto address = reinterpret_cast<uintptr_t>(block);
+  void* kept = std::realloc(block, shrunk);
+  Escape(kept);
+  size_t left = 0;
+  if (reinterpret_cast<uintptr_t>(kept) == address) {
+    // The first words past the new end hold the split-off block's own header.
+    const size_t tail = (shrunk + 2 * sizeof kMarker + 15) / 16 * 16;
+    left = MarkerWordsLeft(address, tail, size);
+  } else {
+    left = MarkerWordsLeft(address, 0, size);
+  }
+  std::free(kept);
+  return Report("tail after realloc shrank it", size, left);
+}
+
+} // namespace
+
+int main() {
+#ifdef QV_LIBRARY_FILL_ONLY
+  ::mallopt(M_PERTURB, 0xa5);
+#endif
+  bool clean = true;
+  // Blocks the per-thread cache takes (up to its bound, 1032), then larger and much larger ones.
+  for (size_t size : {48, 200, 1000, 1032, 2000, 70000})
+    clean &= FreedBlockIsClean(size);
+  for (auto [size, grown] :
+       {std::pair<size_t, size_t>{48, 4000}, {200, 5000}, {1000, 3000}, {2000, 100000}})
+    clean &= MovedBlockIsClean(size, grown);
+  for (auto [size, shrunk] : {std::pair<size_t, size_t>{1000, 100}, {3000, 200}})
+    clean &= ShrunkTailIsClean(size, shrunk);
+  return clean ? 0 : 1;
+}
