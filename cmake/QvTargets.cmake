@@ -455,8 +455,14 @@ endfunction()
 
 # qv_zero_on_free(TARGET): a shipped program zeroes the blocks it frees (platform/memory), where
 # the C library's allocator is the one in use; a sanitizer's or fuzzer's fills them itself.
+# Its test checks the linked program: free and realloc defined in its dynamic symbol table are
+# what the shared libraries' calls bind to.
 function(qv_zero_on_free name)
   if(NOT QV_SANITIZE AND NOT QV_TSAN AND NOT QV_FUZZ)
     target_link_libraries(${name} PRIVATE platform_memory)
+    if(QV_TESTS)
+      add_test(NAME ${name}_zeroes_freed_blocks
+               COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-zero-on-free $<TARGET_FILE:${name}>)
+    endif()
   endif()
 endfunction()

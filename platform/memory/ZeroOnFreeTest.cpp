@@ -1,9 +1,10 @@
 // Freed blocks keep no byte of what they held: the program's free and realloc as linked into the
 // shipped programs, run without a sanitizer (whose allocator would stand in for the C library's).
-// Built twice: with platform_memory, where every case must pass, and without it, where the same
-// cases must find the bytes left behind (CTest expects that program to fail), so that a check
-// that could no longer see a leftover does not pass unnoticed. That second program sets the C
-// library's own fill (QV_LIBRARY_FILL_ONLY), which then covers the larger blocks alone.
+// Built twice: with platform_memory, where every case must find its freed bytes gone, and without
+// it (QV_PLAIN_LIBRARY), where every case must find the bytes the C library leaves behind, so
+// that no single check can stop seeing a leftover unnoticed. The C library's own fill
+// (M_PERTURB) is no stand-in: it skips the blocks its per-thread cache takes (up to 1032 bytes),
+// which the small cases show when it is set in the plain program.
 //
 // A plain program rather than GoogleTest: the test library is built with the sanitizers in the
 // sanitized tree, and nothing may allocate between a free and the read of the freed block.
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -27,12 +29,15 @@ void Escape(void* p) {
   asm volatile("" : : "r"(p) : "memory");
 }
 
-void* Marked(size_t size) {
-  void* block = std::malloc(size);
+void* Mark(void* block, size_t size) {
   for (size_t at = 0; at + sizeof kMarker <= size; at += sizeof kMarker)
     std::memcpy(static_cast<char*>(block) + at, &kMarker, sizeof kMarker);
   Escape(block);
   return block;
+}
+
+void* Marked(size_t size) {
+  return Mark(std::malloc(size), size);
 }
 
 // Marker words left in [from, to) of a block that was freed at `address`.
@@ -53,12 +58,19 @@ void Fence() {
   Escape(fence);
 }
 
+#ifdef QV_PLAIN_LIBRARY
+constexpr bool kExpectClean = false; // the C library alone: every case must see what it leaves
+#else
+constexpr bool kExpectClean = true;
+#endif
+
 bool Report(const char* what, size_t size, size_t left) {
   std::printf("%-40s %7zu bytes: %s", what, size, left == 0 ? "clean" : "marker left");
   if (left != 0)
     std::printf(" (%zu words)", left);
-  std::printf("\n");
-  return left == 0;
+  const bool asExpected = (left == 0) == kExpectClean;
+  std::printf("%s\n", asExpected ? "" : kExpectClean ? " FAIL" : " FAIL (the check saw nothing)");
+  return asExpected;
 }
 
 bool FreedBlockIsClean(size_t size) {
@@ -107,20 +119,90 @@ bool ShrunkTailIsClean(size_t size, size_t shrunk) {
   return Report("tail after realloc shrank it", size, left);
 }
 
+// Blocks the aligned entry points hand out go back through the same free.
+bool AlignedBlockIsClean(const char* how, size_t alignment, size_t size) {
+  void* block = nullptr;
+  if (how[0] == 'p') {
+    if (::posix_memalign(&block, alignment, size) != 0)
+      block = nullptr;
+  } else if (how[0] == 'a') {
+    block = std::aligned_alloc(alignment, size);
+  } else {
+    block = ::memalign(alignment, size);
+  }
+  if (block == nullptr || reinterpret_cast<uintptr_t>(block) % alignment != 0) {
+    std::printf("%s(%zu, %zu): no aligned block FAIL\n", how, alignment, size);
+    return false;
+  }
+  Mark(block, size);
+  Fence();
+  const auto address = reinterpret_cast<uintptr_t>(block);
+  std::free(block);
+  return Report(how, size, MarkerWordsLeft(address, 0, size));
+}
+
+bool CallocBlockIsClean(size_t count, size_t each) {
+  const size_t size = count * each;
+  auto* block = static_cast<unsigned char*>(std::calloc(count, each));
+  for (size_t at = 0; block != nullptr && at < size; ++at)
+    if (block[at] != 0) {
+      std::printf("calloc %zu: byte %zu not zero FAIL\n", size, at);
+      return false;
+    }
+  Mark(block, size);
+  Fence();
+  const auto address = reinterpret_cast<uintptr_t>(block);
+  std::free(block);
+  return Report("calloc", size, MarkerWordsLeft(address, 0, size));
+}
+
+// Freed on a thread other than the one that took it (its own per-thread cache).
+bool BlockFreedOnAnotherThreadIsClean(size_t size) {
+  void* block = Marked(size);
+  Fence();
+  const auto address = reinterpret_cast<uintptr_t>(block);
+  std::thread([block] { std::free(block); }).join();
+  return Report("freed on another thread", size, MarkerWordsLeft(address, 0, size));
+}
+
+// realloc's edges: none in gives a new block, size 0 frees the block and answers none.
+bool ReallocEdgesHold(size_t size) {
+  void* fresh = std::realloc(nullptr, size);
+  if (fresh == nullptr || ::malloc_usable_size(fresh) < size) {
+    std::printf("realloc(none, %zu): no block FAIL\n", size);
+    return false;
+  }
+  Mark(fresh, size);
+  Fence();
+  const auto address = reinterpret_cast<uintptr_t>(fresh);
+  void* none = std::realloc(fresh, 0);
+  if (none != nullptr) {
+    std::printf("realloc(block, 0) answered a block FAIL\n");
+    std::free(none);
+    return false;
+  }
+  return Report("realloc to size 0", size, MarkerWordsLeft(address, 0, size));
+}
+
 } // namespace
 
 int main() {
-#ifdef QV_LIBRARY_FILL_ONLY
-  ::mallopt(M_PERTURB, 0xa5);
-#endif
-  bool clean = true;
+  bool ok = true;
   // Blocks the per-thread cache takes (up to its bound, 1032), then larger and much larger ones.
   for (size_t size : {48, 200, 1000, 1032, 2000, 70000})
-    clean &= FreedBlockIsClean(size);
+    ok &= FreedBlockIsClean(size);
   for (auto [size, grown] :
        {std::pair<size_t, size_t>{48, 4000}, {200, 5000}, {1000, 3000}, {2000, 100000}})
-    clean &= MovedBlockIsClean(size, grown);
+    ok &= MovedBlockIsClean(size, grown);
   for (auto [size, shrunk] : {std::pair<size_t, size_t>{1000, 100}, {3000, 200}})
-    clean &= ShrunkTailIsClean(size, shrunk);
-  return clean ? 0 : 1;
+    ok &= ShrunkTailIsClean(size, shrunk);
+  for (size_t size : {200, 5000}) {
+    ok &= AlignedBlockIsClean("posix_memalign", 64, size);
+    ok &= AlignedBlockIsClean("aligned_alloc", 4096, size);
+    ok &= AlignedBlockIsClean("memalign", 256, size);
+    ok &= CallocBlockIsClean(size / 8, 8);
+    ok &= BlockFreedOnAnotherThreadIsClean(size);
+    ok &= ReallocEdgesHold(size);
+  }
+  return ok ? 0 : 1;
 }
