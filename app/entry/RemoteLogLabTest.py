@@ -15,8 +15,11 @@ and the ingest must see
     signed in (its "[RemoteLog] nobody is signed in" line): from that turn on it sends nothing
     until someone signs in, so the check ends there rather than after a guessed time.
 
-The uploader ships every four to six minutes (the first batch within five of the start), or
-within a turn of its 30-second ticker once its ring fills; the waits allow for the longest.
+The uploader ships every four to six minutes (the first batch up to five after the start), but
+brings its run forward to within 30 seconds once its ring fills past three quarters. The person
+here has switched on the verbose remote log and the frame trace (both user settings), so the
+session's per-frame lines fill the ring within seconds of the first picture and the batch follows
+within a minute or so; the wait still allows for the plain schedule.
 
   RemoteLogLabTest.py --bin DIR [--out DIR]
 """
@@ -39,8 +42,8 @@ session_of_use = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(session_of_use)
 StepFailed = session_of_use.StepFailed
 
-# The first batch goes out within five minutes of the start, then every four to six, each on a
-# turn of the 30-second ticker.
+# A filling ring brings the run to within 30 seconds, on a turn of the 30-second ticker; the plain
+# schedule (the first batch within five minutes of the start) is the longest the wait allows.
 SHIP_WAIT = 420
 NOBODY_SIGNED_IN = "[RemoteLog] nobody is signed in"
 REQUEST = re.compile(r"^request (ingest|config) (\d+) (\d+)$")
@@ -71,6 +74,10 @@ class RemoteLogRun(session_of_use.SessionOfUse):
         with open(path) as f:
             settings = json.load(f)
         settings["quorvane.logIngestUrl"] = found.group(1)
+        # Verbose lines for every category, and a line per frame: the ring fills while the
+        # session runs, which ships it without waiting for the next scheduled run.
+        settings["quorvane.remoteLogVerbose"] = True
+        settings["quorvane.frameTrace"] = True
         with open(path, "w") as f:
             json.dump(settings, f)
 
