@@ -73,13 +73,13 @@ bool Report(const char* what, size_t size, size_t left) {
   return asExpected;
 }
 
-bool FreedBlockIsClean(size_t size) {
-  void* block = Marked(size);
+// Marks a block the caller took, frees it and reads what stayed where it lay.
+bool FreedBlockIsClean(const char* what, void* block, size_t size) {
+  Mark(block, size);
   Fence();
   const auto address = reinterpret_cast<uintptr_t>(block);
   std::free(block);
-  const size_t left = MarkerWordsLeft(address, 0, size);
-  return Report("freed", size, left);
+  return Report(what, size, MarkerWordsLeft(address, 0, size));
 }
 
 bool MovedBlockIsClean(size_t size, size_t grown) {
@@ -134,11 +134,7 @@ bool AlignedBlockIsClean(const char* how, size_t alignment, size_t size) {
     std::printf("%s(%zu, %zu): no aligned block FAIL\n", how, alignment, size);
     return false;
   }
-  Mark(block, size);
-  Fence();
-  const auto address = reinterpret_cast<uintptr_t>(block);
-  std::free(block);
-  return Report(how, size, MarkerWordsLeft(address, 0, size));
+  return FreedBlockIsClean(how, block, size);
 }
 
 bool CallocBlockIsClean(size_t count, size_t each) {
@@ -149,11 +145,7 @@ bool CallocBlockIsClean(size_t count, size_t each) {
       std::printf("calloc %zu: byte %zu not zero FAIL\n", size, at);
       return false;
     }
-  Mark(block, size);
-  Fence();
-  const auto address = reinterpret_cast<uintptr_t>(block);
-  std::free(block);
-  return Report("calloc", size, MarkerWordsLeft(address, 0, size));
+  return FreedBlockIsClean("calloc", block, size);
 }
 
 // Freed on a thread other than the one that took it (its own per-thread cache).
@@ -190,7 +182,7 @@ int main() {
   bool ok = true;
   // Blocks the per-thread cache takes (up to its bound, 1032), then larger and much larger ones.
   for (size_t size : {48, 200, 1000, 1032, 2000, 70000})
-    ok &= FreedBlockIsClean(size);
+    ok &= FreedBlockIsClean("freed", std::malloc(size), size);
   for (auto [size, grown] :
        {std::pair<size_t, size_t>{48, 4000}, {200, 5000}, {1000, 3000}, {2000, 100000}})
     ok &= MovedBlockIsClean(size, grown);
