@@ -69,6 +69,12 @@ public:
     return *this;
   }
   ~WipedString() { Wipe(); }
+  // Replaces the characters, zeroing the old ones first.
+  WipedString& operator=(std::string_view text) {
+    Wipe();
+    text_.assign(text.data(), text.size());
+    return *this;
+  }
 
   // Zeroes the characters, inline or not, and leaves the string empty.
   void Wipe() {
@@ -83,6 +89,9 @@ public:
   Text& Mutable() { return text_; }
 
   friend bool operator==(const WipedString& a, std::string_view b) { return a.View() == b; }
+  friend bool operator==(const WipedString& a, const WipedString& b) {
+    return a.View() == b.View();
+  }
 
 private:
   Text text_;

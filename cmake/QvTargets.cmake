@@ -439,3 +439,30 @@ function(qv_bench_uses_test_pch name)
   # file) to a program compiled without them.
   target_compile_options(${name} PRIVATE -DGTEST_HAS_PTHREAD=1)
 endfunction()
+
+# qv_without_sanitizers(TARGET): the target compiles and links without the sanitizer and fuzzer
+# options the tree's add_compile_options / add_link_options gave it (its other options kept), for
+# code that must run on the C library's own allocator even in a sanitized tree.
+function(qv_without_sanitizers name)
+  foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(options ${name} ${property})
+    if(options)
+      list(FILTER options EXCLUDE REGEX "^-fsanitize|^-fno-sanitize")
+      set_target_properties(${name} PROPERTIES ${property} "${options}")
+    endif()
+  endforeach()
+endfunction()
+
+# qv_zero_on_free(TARGET): a shipped program zeroes the blocks it frees (platform/memory), where
+# the C library's allocator is the one in use; a sanitizer's or fuzzer's fills them itself.
+# Its test checks the linked program: free and realloc defined in its dynamic symbol table are
+# what the shared libraries' calls bind to.
+function(qv_zero_on_free name)
+  if(NOT QV_SANITIZE AND NOT QV_TSAN AND NOT QV_FUZZ)
+    target_link_libraries(${name} PRIVATE platform_memory)
+    if(QV_TESTS)
+      add_test(NAME ${name}_zeroes_freed_blocks
+               COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-zero-on-free $<TARGET_FILE:${name}>)
+    endif()
+  endif()
+endfunction()

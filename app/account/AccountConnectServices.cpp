@@ -59,8 +59,8 @@ void AccountConnectServices::FetchMachines(const QuorvaneSession& session,
       std::move(done));
 }
 
-void AccountConnectServices::Authorise(const std::string& machineUuid,
-                                       const std::string& accessToken, const std::string& traceId,
+void AccountConnectServices::Authorise(const std::string& machineUuid, std::string_view accessToken,
+                                       const std::string& traceId,
                                        std::function<void(SessionTokenResult)> done) {
   RunAccountTask<SessionTokenResult>(
       *env_.tokenWorker, *env_.main,

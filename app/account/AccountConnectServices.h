@@ -41,7 +41,7 @@ public:
   std::optional<QuorvaneSession> CurrentSession() override { return env_.sessions->Current(); }
   void FetchMachines(const QuorvaneSession& session, const std::string& traceId,
                      std::function<void(MachineListResult)> done) override;
-  void Authorise(const std::string& machineUuid, const std::string& accessToken,
+  void Authorise(const std::string& machineUuid, std::string_view accessToken,
                  const std::string& traceId, std::function<void(SessionTokenResult)> done) override;
   MachineLiveness Liveness(const Machine& machine) override {
     return env_.liveness ? env_.liveness(machine) : MachineLiveness{};

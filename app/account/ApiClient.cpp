@@ -69,7 +69,7 @@ std::string ApiClient::NewTraceId() {
 
 ApiClient::Result ApiClient::Request(const std::string& method, Host host, const std::string& path,
                                      const std::optional<nlohmann::json>& body,
-                                     const std::string& token, const std::string& traceId,
+                                     std::string_view token, const std::string& traceId,
                                      CancelHandle cancel, bool repeatable) const {
   // Blocking the main thread for up to the time-out would freeze the user interface.
   assert(!(env_.main && env_.main->IsMainThread()) && "ApiClient::Request on the main thread");
@@ -87,7 +87,7 @@ ApiClient::Result ApiClient::Request(const std::string& method, Host host, const
   request.headers.reserve(4); // grown, it would leave the bearer token behind in the old block
   request.headers.emplace_back("Accept", "application/json");
   if (!token.empty())
-    request.headers.emplace_back("Authorization", "Bearer " + token);
+    request.headers.emplace_back("Authorization", Platform::BearerAuthorization(token));
   if (!traceId.empty())
     request.headers.emplace_back("X-Quorvane-Trace-Id", traceId);
   if (body) {

@@ -62,7 +62,7 @@ public:
   // Never throws. A body that cannot be encoded as JSON (text that is not UTF-8) is not sent:
   // the request is logged and answered as unanswered, without a health report.
   Result Request(const std::string& method, Host host, const std::string& path,
-                 const std::optional<nlohmann::json>& body, const std::string& token,
+                 const std::optional<nlohmann::json>& body, std::string_view token,
                  const std::string& traceId, CancelHandle cancel = nullptr,
                  bool repeatable = false) const; // see Platform::HttpRequest::repeatable
 

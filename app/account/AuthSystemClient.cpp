@@ -91,7 +91,7 @@ QuorvaneSession AuthSystemClient::SessionFrom(const nlohmann::json& answer,
                                               const WipedString& accessToken, double now,
                                               const std::string& provider) {
   QuorvaneSession s;
-  s.accessToken.assign(accessToken.View());
+  s.accessToken = accessToken;
   s.user = ObjectMember(answer, "user");
   s.tenant = ObjectMember(answer, "tenant");
   s.obtainedAt = now;

@@ -251,8 +251,8 @@ std::optional<std::string> BrandingStore::CachedPhoto(const std::string& sha256)
   return std::nullopt;
 }
 
-void BrandingStore::PrefetchPhotos(const std::vector<BrandingPhoto>& photos,
-                                   const std::string& token, const std::string& tenantId) {
+void BrandingStore::PrefetchPhotos(const std::vector<BrandingPhoto>& photos, std::string_view token,
+                                   const std::string& tenantId) {
   if (tenantId.empty() || Kiosk())
     return;
   // The token waits for the worker in one block, zeroed when the last fetch goes.

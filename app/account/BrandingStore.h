@@ -77,7 +77,7 @@ public:
   std::optional<std::string> LastTenantId() const;
   void ForgetRemembered();
   std::optional<std::string> CachedPhoto(const std::string& sha256);
-  void PrefetchPhotos(const std::vector<BrandingPhoto>& photos, const std::string& token,
+  void PrefetchPhotos(const std::vector<BrandingPhoto>& photos, std::string_view token,
                       const std::string& tenantId);
   // The download path of a photo; the tenant id is one escaped path segment.
   static std::string PhotoPath(const std::string& tenantId, const std::string& sha256);

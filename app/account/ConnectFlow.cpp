@@ -262,7 +262,7 @@ void ConnectFlow::AuthoriseEarly(const std::shared_ptr<Run_>& run) {
 void ConnectFlow::AskToken(const std::shared_ptr<Run_>& run,
                            std::function<void(ConnectFlow&, SessionTokenResult)> then) {
   std::weak_ptr<ConnectFlow> weak = weak_from_this();
-  env_.services->Authorise(run->machineUuid, run->session.accessToken, traceId_,
+  env_.services->Authorise(run->machineUuid, run->session.accessToken.View(), traceId_,
                            [weak, run, then = std::move(then)](SessionTokenResult result) {
                              auto self = weak.lock();
                              if (self && !run->ended)
@@ -485,7 +485,7 @@ void ConnectFlow::InstallMint(const std::string& userKey) {
         auto current = services->CurrentSession();
         if (!current || current->UserKey() != userKey)
           return done(std::nullopt);
-        services->Authorise(machineUuid, current->accessToken, traceId,
+        services->Authorise(machineUuid, current->accessToken.View(), traceId,
                             [done = std::move(done)](SessionTokenResult result) {
                               if (result.ok && !result.token.empty())
                                 return done(result.token);

@@ -99,7 +99,7 @@ public:
   virtual std::optional<QuorvaneSession> CurrentSession() = 0;
   virtual void FetchMachines(const QuorvaneSession& session, const std::string& traceId,
                              std::function<void(MachineListResult)> done) = 0;
-  virtual void Authorise(const std::string& machineUuid, const std::string& accessToken,
+  virtual void Authorise(const std::string& machineUuid, std::string_view accessToken,
                          const std::string& traceId,
                          std::function<void(SessionTokenResult)> done) = 0;
   virtual MachineLiveness Liveness(const Machine& machine) = 0;

@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   SessionStore sessions(credentials, Platform::SystemClock::Shared(), sessionIo,
                         [](std::string_view) {});
   QuorvaneSession session;
-  session.accessToken = accounts.IssueAccessToken("ann", 86400);
+  session.accessToken = WipedString(accounts.IssueAccessToken("ann", 86400));
   session.user = {{"id", "ann"}};
   session.obtainedAt = Platform::SystemClock::Shared().WallSeconds();
   sessions.Save(session);

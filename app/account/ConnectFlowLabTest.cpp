@@ -265,7 +265,7 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
         worker, exec,
         [&](const CancelHandle& cancel) {
           return portal.Request("POST", ApiClient::Host::portal, Lab::LabPowerRoutes::kPortalPath,
-                                nlohmann::json{{"action", "start"}}, session.accessToken,
+                                nlohmann::json{{"action", "start"}}, session.accessToken.View(),
                                 ApiClient::NewTraceId(), cancel);
         },
         [done](ApiClient::Result r) {

@@ -47,7 +47,7 @@ public:
   std::optional<QuorvaneSession> CurrentSession() override { return session; }
   void FetchMachines(const QuorvaneSession& s, const std::string& traceId,
                      std::function<void(MachineListResult)> done) override {
-    fetches.push_back(s.accessToken + " " + traceId);
+    fetches.push_back(std::string(s.accessToken.View()) + " " + traceId);
     MachineListResult result = lists.empty() ? lastList : lists.front();
     if (!lists.empty()) {
       lastList = lists.front();
@@ -55,10 +55,10 @@ public:
     }
     Answer(fetchDelay, [done, result] { done(result); });
   }
-  void Authorise(const std::string& machineUuid, const std::string& accessToken,
+  void Authorise(const std::string& machineUuid, std::string_view accessToken,
                  const std::string& traceId,
                  std::function<void(SessionTokenResult)> done) override {
-    authorisations.push_back(machineUuid + " " + accessToken + " " + traceId);
+    authorisations.push_back(machineUuid + " " + std::string(accessToken) + " " + traceId);
     SessionTokenResult r = token;
     if (numberTokens)
       r.token += "-" + std::to_string(authorisations.size());

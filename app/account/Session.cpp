@@ -123,37 +123,8 @@ std::optional<double> TokenExpiry(std::string_view token) {
   return seconds;
 }
 
-QuorvaneSession& QuorvaneSession::operator=(const QuorvaneSession& other) {
-  if (this != &other) {
-    WipeText(accessToken); // a block too small for the new token is freed zeroed
-    accessToken = other.accessToken;
-    user = other.user;
-    tenant = other.tenant;
-    obtainedAt = other.obtainedAt;
-    provider = other.provider;
-  }
-  return *this;
-}
-
-QuorvaneSession& QuorvaneSession::operator=(QuorvaneSession&& other) noexcept {
-  if (this != &other) {
-    WipeText(accessToken);
-    accessToken = std::move(other.accessToken);
-    WipeText(other.accessToken); // a short token was copied, not taken
-    user = std::move(other.user);
-    tenant = std::move(other.tenant);
-    obtainedAt = other.obtainedAt;
-    provider = std::move(other.provider);
-  }
-  return *this;
-}
-
-QuorvaneSession::~QuorvaneSession() {
-  WipeText(accessToken);
-}
-
 bool QuorvaneSession::IsExpired(double now) const {
-  if (auto expiry = TokenExpiry(accessToken))
+  if (auto expiry = TokenExpiry(accessToken.View()))
     return now >= *expiry;
   return now - obtainedAt > kNoExpiryLifetime;
 }
@@ -189,7 +160,7 @@ std::optional<std::string> QuorvaneSession::Encode() const {
   SecretJson j = SecretJson::parse(Platform::JsonText(rest), nullptr, false);
   if (j.is_discarded())
     return std::nullopt;
-  j["accessToken"] = WipedString::Text(accessToken.data(), accessToken.size());
+  j["accessToken"] = WipedString::Text(accessToken.View().data(), accessToken.size());
   const WipedString::Text text = j.dump(-1, ' ', false, SecretJson::error_handler_t::replace);
   return std::string(text.data(), text.size());
 }
@@ -208,7 +179,7 @@ std::optional<QuorvaneSession> QuorvaneSession::Decode(std::string_view blob) {
   if (j.is_discarded() || !j.is_object())
     return std::nullopt;
   QuorvaneSession session;
-  session.accessToken.assign(token.value.View());
+  session.accessToken = std::move(token.value);
   for (auto [key, field] : {std::pair{"user", &session.user}, {"tenant", &session.tenant}})
     if (const nlohmann::json* v = Member(j, key); v && v->is_object())
       *field = *v;

@@ -32,18 +32,12 @@ namespace Quorvane::Account {
 // checked. Empty pieces count: "a..b" has an empty payload, not "b".
 std::optional<double> TokenExpiry(std::string_view token);
 
-// The bearer token is a secret: every copy of the record zeroes it when it ends.
+// The bearer token is a secret: every copy of the record zeroes it when it ends or is replaced,
+// and a record moved from keeps none of it.
 struct QuorvaneSession {
   static constexpr double kNoExpiryLifetime = 2592000; // 30 days
 
-  QuorvaneSession() = default;
-  QuorvaneSession(const QuorvaneSession&) = default;
-  QuorvaneSession(QuorvaneSession&&) = default;
-  QuorvaneSession& operator=(const QuorvaneSession& other);
-  QuorvaneSession& operator=(QuorvaneSession&& other) noexcept;
-  ~QuorvaneSession();
-
-  std::string accessToken;
+  WipedString accessToken;
   nlohmann::json user = nlohmann::json::object();
   nlohmann::json tenant = nlohmann::json::object();
   double obtainedAt = 0; // seconds since 1970

@@ -4,9 +4,11 @@
 // replaced or deleted, and an API request's header and body. The
 // process's own memory is searched for the token after a save, a read-back, a request and a
 // sign-out; the token is made only inside a mapping the search leaves out, as is the search's
-// buffer.
+// buffer. The same holds for the identity provider's token, from the answer to the code exchange
+// on.
 
 #include "app/account/ApiClient.h"
+#include "app/account/MicrosoftSignIn.h"
 #include "app/account/Session.h"
 #include "base/WipingAllocator.h"
 #include "platform/core/Clock.h"
@@ -100,6 +102,17 @@ size_t Occurrences(const Arena& arena, std::string_view needle) {
   return found;
 }
 
+// A token of `size` characters, `prefix` then random hex digits, made at the arena's start.
+std::string_view RandomToken(const Arena& arena, std::string_view prefix, size_t size) {
+  char* token = arena.Base();
+  std::random_device random;
+  const char* kDigits = "0123456789abcdef";
+  std::memcpy(token, prefix.data(), prefix.size());
+  for (size_t i = prefix.size(); i < size; ++i)
+    token[i] = kDigits[random() & 15];
+  return {token, size};
+}
+
 // Answers every request at once and keeps nothing of it.
 class AnsweringHttp final : public Platform::HttpClient {
 public:
@@ -123,13 +136,7 @@ TEST(SessionSecretsInMemory, TheBearerTokenLeavesNoCopyOnceSignedOut) {
   Arena arena;
   ASSERT_NE(arena.Base(), nullptr);
   // A token of the usual length, made only in the arena.
-  char* token = arena.Base();
-  std::random_device random;
-  const char* kDigits = "0123456789abcdef";
-  std::memcpy(token, "qvmarker.", 9);
-  for (size_t i = 9; i < 600; ++i)
-    token[i] = kDigits[random() & 15];
-  const std::string_view marker(token, 600);
+  const std::string_view marker = RandomToken(arena, "qvmarker.", 600);
 
   // The store the program falls back on without a Secret Service: its blob is the token too.
   Platform::MemoryCredentialStore credentials;
@@ -139,7 +146,7 @@ TEST(SessionSecretsInMemory, TheBearerTokenLeavesNoCopyOnceSignedOut) {
   {
     SessionStore store(credentials, clock, io, [](std::string_view) {});
     QuorvaneSession session;
-    session.accessToken.assign(marker);
+    session.accessToken = marker;
     session.user = {{"id", "u1"}};
     session.obtainedAt = kSignedInAt;
     store.Save(session);
@@ -161,7 +168,7 @@ TEST(SessionSecretsInMemory, TheBearerTokenLeavesNoCopyOnceSignedOut) {
     ApiClient api(environment);
     const nlohmann::json body = {{"a", 1}};
     ApiClient::Result answer =
-        api.Request("GET", ApiClient::Host::auth, "/me", body, copy.accessToken, "");
+        api.Request("GET", ApiClient::Host::auth, "/me", body, copy.accessToken.View(), "");
     EXPECT_TRUE(answer.answered);
     EXPECT_TRUE(http.SawBearer());
 
@@ -181,6 +188,57 @@ TEST(SessionSecretsInMemory, TheBearerTokenLeavesNoCopyOnceSignedOut) {
       << "the token's first bytes are still in memory";
   EXPECT_EQ(Occurrences(arena, marker.substr(300, 64)), 0u)
       << "the middle of the token is still in memory";
+}
+
+// Answers the code exchange with the given status and a body that carries `token`, made in one
+// block of its final size so that no growth leaves a copy of its own.
+class TokenAnsweringHttp final : public Platform::HttpClient {
+public:
+  TokenAnsweringHttp(int status, std::string_view token) : status_(status), token_(token) {}
+  Platform::HttpResponse Send(const Platform::HttpRequest&) override {
+    static constexpr std::string_view kHead = R"({"token_type":"Bearer","access_token":")";
+    static constexpr std::string_view kTail = R"(","expires_in":3599})";
+    Platform::HttpResponse response;
+    response.answered = true;
+    response.status = status_;
+    response.body.reserve(kHead.size() + token_.size() + kTail.size());
+    response.body.append(kHead).append(token_).append(kTail);
+    return response;
+  }
+
+private:
+  const int status_;
+  const std::string_view token_;
+};
+
+TEST(SessionSecretsInMemory, TheProvidersTokenLeavesNoCopyOnceTheExchangeIsDone) {
+  Arena arena;
+  ASSERT_NE(arena.Base(), nullptr);
+  const std::string_view marker = RandomToken(arena, "qvprovider.", 1400);
+  SignInEndpoints endpoints;
+  endpoints.loginOrigin = "https://login.test";
+  endpoints.graphOrigin = "https://graph.test";
+  endpoints.clientId = "client-1";
+
+  // Taken (and then dropped by its holder), and refused although the answer carried one.
+  for (int status : {200, 400}) {
+    SCOPED_TRACE(status);
+    {
+      TokenAnsweringHttp http(status, marker);
+      auto exchanged = MicrosoftSignIn::ExchangeCode(http, endpoints, "code-1", "verifier-1",
+                                                     [](std::string_view) {});
+      if (status == 200) {
+        ASSERT_TRUE(std::holds_alternative<WipedString>(exchanged));
+        EXPECT_EQ(std::get<WipedString>(exchanged), marker);
+      } else {
+        EXPECT_TRUE(std::holds_alternative<MicrosoftAuthError>(exchanged));
+      }
+    }
+    EXPECT_EQ(Occurrences(arena, marker.substr(0, 64)), 0u)
+        << "the token's first bytes are still in memory";
+    EXPECT_EQ(Occurrences(arena, marker.substr(700, 64)), 0u)
+        << "the middle of the token is still in memory";
+  }
 }
 
 } // namespace

@@ -220,7 +220,7 @@ Shell::Machine ToShellMachine(const Machine& m) {
 }
 } // namespace
 
-void ShellMachineDirectory::Fetch(const std::string& accessToken, const std::string& traceId,
+void ShellMachineDirectory::Fetch(std::string_view accessToken, const std::string& traceId,
                                   const std::string& cacheKey,
                                   std::function<void(Shell::MachineListResult)> done) {
   // The list is cached under the session's user key: the stored session when it is the one
@@ -229,7 +229,7 @@ void ShellMachineDirectory::Fetch(const std::string& accessToken, const std::str
   if (auto current = services_.CurrentSession(); current && current->accessToken == accessToken)
     session = *current;
   else {
-    session.accessToken = accessToken;
+    session.accessToken = WipedString(accessToken);
     session.user = {{"id", cacheKey}};
   }
   std::weak_ptr<int> alive = alive_;
@@ -302,7 +302,7 @@ void ShellBranding::Remember(const std::string& tenantId, const Json& branding) 
     store_->Remember(tenantId, *read);
 }
 
-void ShellBranding::PrefetchPhotos(const Json& branding, const std::string& accessToken,
+void ShellBranding::PrefetchPhotos(const Json& branding, std::string_view accessToken,
                                    const std::string& tenantId) {
   if (auto read = TenantBranding::FromDictionary(branding))
     store_->PrefetchPhotos(read->photos, accessToken, tenantId);

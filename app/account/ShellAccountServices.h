@@ -74,8 +74,7 @@ private:
 class ShellMachineDirectory final : public Shell::MachineDirectory {
 public:
   ShellMachineDirectory(ConnectServices& services, Platform::Clock& clock);
-  void Fetch(const std::string& accessToken, const std::string& traceId,
-             const std::string& cacheKey,
+  void Fetch(std::string_view accessToken, const std::string& traceId, const std::string& cacheKey,
              std::function<void(Shell::MachineListResult)> done) override;
   Shell::MachineStateView View(const Shell::Machine& machine) override;
 
@@ -97,7 +96,7 @@ public:
   std::optional<Json> Remembered() override;
   std::optional<Json> Read(const Json& value) override;
   void Remember(const std::string& tenantId, const Json& branding) override;
-  void PrefetchPhotos(const Json& branding, const std::string& accessToken,
+  void PrefetchPhotos(const Json& branding, std::string_view accessToken,
                       const std::string& tenantId) override;
   std::string LastTenantId() override { return store_->LastTenantId().value_or(""); }
   void ForgetRemembered() override { store_->ForgetRemembered(); }

@@ -193,7 +193,7 @@ public:
     else
       done(next);
   }
-  void Authorise(const std::string&, const std::string&, const std::string&,
+  void Authorise(const std::string&, std::string_view, const std::string&,
                  std::function<void(SessionTokenResult)>) override {}
   MachineLiveness Liveness(const Machine& machine) override {
     MachineLiveness l;

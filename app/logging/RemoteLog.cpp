@@ -260,10 +260,14 @@ void RemoteLog::Tick() {
     shipDue = now >= nextDue_;
     configDue = now >= nextConfigDue_;
   }
-  if (configDue) {
-    if (auto token = Bearer())
-      FetchConfig(token->View());
-  }
+  auto token = Bearer();
+  // Once a turn finds nobody signed in, nothing goes out until someone is: said once a stretch.
+  if (!token && !saidNobodySignedIn_)
+    env_.debugLocal("[RemoteLog] nobody is signed in — nothing is sent until someone is");
+  saidNobodySignedIn_ = !token;
+  if (configDue && token)
+    FetchConfig(token->View());
+  token.reset();
   if (shipDue)
     Ship();
 }

@@ -231,6 +231,7 @@ private:
   std::string sessionId_ QV_GUARDED_BY(mutex_);
   uint64_t sessionIdToken_ QV_GUARDED_BY(mutex_) = 0;
   bool pressureScheduled_ QV_GUARDED_BY(mutex_) = false;
+  bool saidNobodySignedIn_ = false; // the queue's alone
   bool started_ QV_GUARDED_BY(mutex_) = false;
   bool shipping_ QV_GUARDED_BY(mutex_) = true;
   std::map<std::string, int> categories_ QV_GUARDED_BY(mutex_);

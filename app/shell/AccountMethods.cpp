@@ -185,7 +185,7 @@ void AppShell::SyncTenantBranding() {
     branding = env_.branding->Read(session->tenant["branding"]);
   if (branding) {
     env_.branding->Remember(tenantId, *branding);
-    env_.branding->PrefetchPhotos(*branding, session->accessToken, tenantId);
+    env_.branding->PrefetchPhotos(*branding, session->accessToken.View(), tenantId);
   } else if (env_.branding->LastTenantId() == tenantId) {
     env_.branding->ForgetRemembered();
   }
@@ -348,7 +348,7 @@ void AppShell::ListMachines(MethodRegistry::Reply reply) {
   }
   std::weak_ptr<int> alive = alive_;
   env_.machines->Fetch(
-      session->accessToken, TraceId(), session->userKey,
+      session->accessToken.View(), TraceId(), session->userKey,
       [this, alive, reply](MachineListResult result) {
         if (alive.expired())
           return;
@@ -435,7 +435,7 @@ void AppShell::RefreshMachines() {
       productUI_ && productUI_->Visible();
   if (!session || !idle || !env_.machines)
     return next();
-  env_.machines->Fetch(session->accessToken, TraceId(), session->userKey,
+  env_.machines->Fetch(session->accessToken.View(), TraceId(), session->userKey,
                        [this, alive, generation, next](MachineListResult result) {
                          if (alive.expired() || generation != refreshGeneration_)
                            return;

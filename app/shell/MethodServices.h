@@ -15,35 +15,9 @@
 namespace Quorvane::Shell {
 
 // The stored sign-in, as the shell reads it. The token is a secret: every copy zeroes it when it
-// ends or is replaced.
+// ends or is replaced, and a record moved from keeps none of it.
 struct UserSession {
-  UserSession() = default;
-  UserSession(const UserSession&) = default;
-  UserSession(UserSession&&) noexcept = default;
-  UserSession& operator=(const UserSession& other) {
-    if (this != &other) {
-      WipeString(accessToken);
-      accessToken = other.accessToken;
-      userKey = other.userKey;
-      user = other.user;
-      tenant = other.tenant;
-    }
-    return *this;
-  }
-  UserSession& operator=(UserSession&& other) noexcept {
-    if (this != &other) {
-      WipeString(accessToken);
-      accessToken = std::move(other.accessToken);
-      WipeString(other.accessToken); // a short token was copied, not taken
-      userKey = std::move(other.userKey);
-      user = std::move(other.user);
-      tenant = std::move(other.tenant);
-    }
-    return *this;
-  }
-  ~UserSession() { WipeString(accessToken); }
-
-  std::string accessToken;
+  WipedString accessToken;
   std::string userKey;
   Json user = Json::object();
   Json tenant = Json::object();
@@ -102,7 +76,7 @@ public:
   // A tenant's "branding" value in its page form; none when it does not read as a branding.
   virtual std::optional<Json> Read(const Json& value) = 0;
   virtual void Remember(const std::string& tenantId, const Json& branding) = 0;
-  virtual void PrefetchPhotos(const Json& branding, const std::string& accessToken,
+  virtual void PrefetchPhotos(const Json& branding, std::string_view accessToken,
                               const std::string& tenantId) = 0;
   virtual std::string LastTenantId() = 0;
   virtual void ForgetRemembered() = 0;
@@ -136,7 +110,7 @@ struct MachineListResult {
 class MachineDirectory {
 public:
   virtual ~MachineDirectory() = default;
-  virtual void Fetch(const std::string& accessToken, const std::string& traceId,
+  virtual void Fetch(std::string_view accessToken, const std::string& traceId,
                      const std::string& cacheKey, std::function<void(MachineListResult)> done) = 0;
   // The view of one machine from its record and its rendezvous liveness, at the current time.
   virtual MachineStateView View(const Machine& machine) = 0;

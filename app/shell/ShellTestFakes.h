@@ -176,7 +176,7 @@ struct FakeRevealer : FileRevealer {
 
 inline UserSession TestSession(const std::string& userKey = "user-1") {
   UserSession s;
-  s.accessToken = "token-" + userKey;
+  s.accessToken = WipedString("token-" + userKey);
   s.userKey = userKey;
   s.user = Json{{"id", userKey}, {"email", userKey + "@example.test"}, {"fullName", "Test User"}};
   s.tenant = Json{{"id", "tenant-1"}, {"name", "Example"}};
@@ -268,7 +268,7 @@ struct FakeBranding : BrandingServices {
     lastTenant = tenantId;
     remembered = branding;
   }
-  void PrefetchPhotos(const Json&, const std::string&, const std::string& tenantId) override {
+  void PrefetchPhotos(const Json&, std::string_view, const std::string& tenantId) override {
     calls.push_back("prefetch " + tenantId);
   }
   std::string LastTenantId() override { return lastTenant; }
@@ -295,7 +295,7 @@ struct FakeMachines : MachineDirectory {
   std::vector<std::string> cacheKeys;
   bool hold = false; // answers wait in `held` until the test runs them
   std::vector<std::function<void()>> held;
-  void Fetch(const std::string&, const std::string&, const std::string& cacheKey,
+  void Fetch(std::string_view, const std::string&, const std::string& cacheKey,
              std::function<void(MachineListResult)> done) override {
     ++fetches;
     cacheKeys.push_back(cacheKey);

@@ -119,7 +119,7 @@ std::optional<SupportSession> ShellSupportHost::CurrentSession() {
         auto session = accounts_ ? accounts_->Current() : std::nullopt;
         if (!session)
           return std::nullopt;
-        SupportSession s{session->accessToken, "", session->userKey};
+        SupportSession s{std::string(session->accessToken.View()), "", session->userKey};
         auto email = session->user.find("email");
         if (session->user.is_object() && email != session->user.end() && email->is_string())
           s.email = email->get<std::string>();

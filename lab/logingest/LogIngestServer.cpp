@@ -253,10 +253,19 @@ int RunLogIngestCommand(int argc, char** argv) {
               server.IngestUrl().c_str(), files.caPem.c_str());
   std::fflush(stdout);
   std::atomic<bool> done{false};
+  // Every request as it came, whatever it was answered ("request ingest 202 3": the path's role,
+  // the answer, the lines taken), then the lines it brought.
   std::thread printer([&] {
-    size_t shown = 0;
+    size_t shown = 0, ingests = 0, configs = 0;
     while (!done) {
       server.WaitForAcceptedLines(shown + 1, std::chrono::milliseconds(200));
+      auto configRequests = server.ConfigRequests();
+      for (; configs < configRequests.size(); ++configs)
+        std::printf("request config %d 0\n", configRequests[configs].status);
+      auto ingestRequests = server.IngestRequests();
+      for (; ingests < ingestRequests.size(); ++ingests)
+        std::printf("request ingest %d %zu\n", ingestRequests[ingests].status,
+                    ingestRequests[ingests].lines.size());
       auto lines = server.AcceptedLines();
       for (; shown < lines.size(); ++shown)
         std::printf("%s\n", lines[shown].c_str());

@@ -7,6 +7,7 @@
 
 #include "lab/pki/LabPki.h"
 #include "transport/base/Encoding.h"
+#include "transport/base/Ulid.h"
 #include "transport/crypto/Crypto.h"
 
 namespace Quorvane::Lab {
@@ -152,6 +153,14 @@ void LabWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32&
       Platform::MutexLock lock(hostsMutex_);
       if (auto it = headOf_.find(sessionId); it != headOf_.end())
         head = it->second;
+    }
+    // The session as the rendezvous service bound it, in the text both ends show it as.
+    if (options_.stream->record) {
+      nlohmann::json bound{{"kind", "sessionBound"},
+                           {"id", Transport::Rendezvous::SessionIdText(sessionId.data())}};
+      if (head)
+        bound["head"] = *head;
+      options_.stream->record->Add(bound.dump());
     }
     config.makeService = [shared = options_.stream, head]() -> std::unique_ptr<LabPeerService> {
       return std::make_unique<StreamMachine>(shared, head);

@@ -68,6 +68,8 @@ typedef struct ct_session_stats {
   uint64_t failovers;
   uint64_t reserved; /* frames lost with replaced connections (not delivered whole) */
   uint64_t silent_renewals;
+  uint64_t peer_candidates_dropped; /* usable addresses the peer sent for a direct path past the
+                                       bound, since the session began */
 } ct_session_stats;
 
 /* Session callbacks run on library threads (the session's own, or the client's closer for an end

@@ -429,6 +429,7 @@ ct_result ct_session_get_stats(ct_session* session, ct_session_stats* out_stats)
   out.failovers = st.failovers;
   out.reserved = st.lostFrames;
   out.silent_renewals = st.silentRenewals;
+  out.peer_candidates_dropped = st.peerCandidatesDropped;
   *out_stats = out;
   return CT_OK;
 }

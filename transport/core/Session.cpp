@@ -281,6 +281,8 @@ SessionStats Session::Stats() const {
     st.path.sentBytes += carriedSent_;
     st.path.recvBytes += carriedRecv_;
     st.lostFrames = lostFrames_;
+    st.peerCandidatesDropped =
+        carriedCandidatesDropped_ + (upgrade_ ? upgrade_->PeerCandidatesDropped() : 0);
   }
   const bool silent = liveness_.IsSilent(Now());
   auto counters = recovery_.Counters();

@@ -42,6 +42,8 @@ struct SessionStats {
   // (the flat record's spare slot), so the layers above can repair.
   uint64_t lostFrames = 0;
   uint64_t silentRenewals = 0;
+  // The direct-path upgrade's, since it began.
+  uint64_t peerCandidatesDropped = 0;
 };
 
 using BytesHandler = std::function<void(const uint8_t* bytes, size_t length)>;
@@ -249,6 +251,8 @@ private:
   bool hostLeft_ QV_GUARDED_BY(stateMutex_) = false;
   std::shared_ptr<const Bind::SessionBinding> binding_ QV_GUARDED_BY(stateMutex_);
   std::unique_ptr<DirectUpgrade> upgrade_ QV_GUARDED_BY(stateMutex_);
+  // Dropped by an upgrade a renewal without a new binding ended: the count is the session's.
+  uint64_t carriedCandidatesDropped_ QV_GUARDED_BY(stateMutex_) = 0;
   CandidatesSender sendCandidates_ QV_GUARDED_BY(stateMutex_);
   std::shared_ptr<Pref::PathPreference> preference_ QV_GUARDED_BY(stateMutex_);
   bool peerCloseSeen_ QV_GUARDED_BY(stateMutex_) = false;

@@ -219,6 +219,7 @@ void Session::RunDueRenewal(uint64_t now) {
         binding_ = paths.binding;
         upgrade_->Start(*binding_, now);
       } else {
+        carriedCandidatesDropped_ += upgrade_->PeerCandidatesDropped();
         upgrade_.reset();
       }
     }

@@ -368,7 +368,7 @@ std::string BrokerClient::RelayName() const {
   Platform::MutexLock lock(namesLock_);
   return relayName_;
 }
-std::optional<uint32_t> BrokerClient::PathRttMs() const {
+std::optional<ct_session_stats> BrokerClient::SessionStats() const {
   std::shared_ptr<SessionHandle> session;
   {
     Platform::MutexLock lock(handleLock_);
@@ -377,9 +377,19 @@ std::optional<uint32_t> BrokerClient::PathRttMs() const {
   if (!session || !session->session)
     return std::nullopt;
   ct_session_stats stats{};
-  if (ct_session_get_stats(session->session, &stats) != 0 || stats.rtt_ms == 0)
+  if (ct_session_get_stats(session->session, &stats) != 0)
     return std::nullopt;
-  return stats.rtt_ms;
+  return stats;
+}
+std::optional<uint32_t> BrokerClient::PathRttMs() const {
+  auto stats = SessionStats();
+  if (!stats || stats->rtt_ms == 0)
+    return std::nullopt;
+  return stats->rtt_ms;
+}
+uint64_t BrokerClient::PeerCandidatesDropped() const {
+  auto stats = SessionStats();
+  return stats ? stats->peer_candidates_dropped : 0;
 }
 uint64_t BrokerClient::RecvBytesTotal() const {
   Platform::MutexLock lock(recvLock_);

@@ -32,6 +32,7 @@
 #include "app/stream/link/ReceiveHandoffs.h"
 #include "app/stream/link/WorkerPool.h"
 #include "platform/core/Mutex.h"
+#include "transport/api/quorvane_transport.h"
 #include "wire/DgramReassembler.h"
 #include "wire/MessageCutter.h"
 
@@ -106,6 +107,8 @@ public:
   void SendMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors) override;
   std::string TransportDescription() const override;
   uint64_t ConnectionsReplaced() const override { return connectionsReplaced_.load(); }
+  // From the transport's session statistics; 0 without an open session or when the call fails.
+  uint64_t PeerCandidatesDropped() const override;
   // Marks the link closed, then closes the control and head sessions together and returns when
   // the transport has (each may spend up to a second delivering what was queued). A connect or
   // head attach in flight frees what it gets, and reports nothing. Closing twice is harmless.
@@ -143,6 +146,8 @@ private:
   struct ClientHandle;
   struct SessionHandle;
   class HeadSession;
+  // The open session's statistics; none without one or when the call fails.
+  std::optional<ct_session_stats> SessionStats() const;
   // One broker attempt's end, private here; the account flow's ConnectOutcome is the whole run's.
   struct ConnectOutcome {
     enum class Kind { ok, failed, abandoned } kind = Kind::failed;

@@ -32,6 +32,7 @@ public:
   }
   std::string TransportDescription() const override { return client_->TransportDescription(); }
   uint64_t ConnectionsReplaced() const override { return client_->ConnectionsReplaced(); }
+  uint64_t PeerCandidatesDropped() const override { return client_->PeerCandidatesDropped(); }
   void Close() override { client_->Close(); }
   void StopDelivery() override { client_->StopDelivery(); }
   void Wake() override { client_->WakeSession(); }

@@ -44,6 +44,9 @@ public:
   // both directions, so a request still waiting for its answer is asked again. Counted before
   // anything the new connection carries is handed on. A link that never moves answers 0.
   virtual uint64_t ConnectionsReplaced() const { return 0; }
+  // Addresses the peer offered for a direct path that the transport dropped past its bound, this
+  // session; any thread. A link without a direct path answers 0.
+  virtual uint64_t PeerCandidatesDropped() const { return 0; }
 };
 
 // Connect outcomes and path restoration; each called on the main thread.

@@ -239,6 +239,8 @@ void SessionStatistics::Publish(double now) {
   s.budgetBps = status.budgetBps;
   s.abrScalePct = status.abrScalePct;
   s.sendBacklogDrops = status.sendBacklogDrops;
+  if (auto link = session_.StatsLink())
+    s.peerCandidatesDropped = link->PeerCandidatesDropped();
   s.framesReceived = metrics.framesReceived;
   s.framesDropped = metrics.framesDropped;
   s.unshownPerSec = counters_.UnshownPerSec();
@@ -301,6 +303,11 @@ void SessionStatistics::LogTotals() {
        static_cast<unsigned long long>(metrics.framesDropped),
        static_cast<unsigned long long>(noIdr), static_cast<unsigned long long>(superseded),
        static_cast<unsigned long long>(noDrawable), static_cast<unsigned long long>(keyframeReqs));
+  // Addresses the machine offered for a direct path beyond what the transport keeps: a peer that
+  // floods them, or a network with more than the bound. Said only once there are some.
+  auto link = session_.StatsLink();
+  if (const uint64_t dropped = link ? link->PeerCandidatesDropped() : 0)
+    Logf("[Stats] path peer_candidates_dropped=%llu", static_cast<unsigned long long>(dropped));
 }
 
 void SessionStatistics::LogMonitors() {

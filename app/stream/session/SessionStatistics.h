@@ -95,7 +95,8 @@ public:
   // Gathers and stores the snapshot and hands the HUD its second.
   void Publish(double now);
   void RecordLatencySample();
-  // The "[Stats] all" line, and each monitor's line when there are several.
+  // The "[Stats] all" line, the transport's dropped direct-path addresses when there are some,
+  // and each monitor's line when there are several.
   void LogTotals();
   void LogMonitors();
   // The bytes of every monitor's frames on the wire this session.

@@ -3,6 +3,7 @@
 #include "app/stream/testing/ManagerFixture.h"
 #include "app/stream/testing/StreamManagerPeer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -57,6 +58,23 @@ TEST_F(Controls, StatsLineNamesTheColourFormatAndTheWebcam) {
   EXPECT_EQ(manager->Statistics().WebcamStatsLabel(), "sd480 29.9fps 500kbps(fixed)");
   manager->Capture().ToggleWebcam();
   EXPECT_EQ(manager->Statistics().WebcamStatsLabel(), "off");
+}
+
+// The transport's count of the direct-path addresses it dropped past its bound reaches the
+// published statistics and the logged ones, and is not logged while there are none.
+TEST_F(Controls, StatisticsTellThePeerCandidatesTheTransportDropped) {
+  auto& link = ConnectUp();
+  for (uint64_t dropped : {uint64_t{0}, uint64_t{3}}) {
+    SCOPED_TRACE(dropped);
+    link.candidatesDropped = dropped;
+    Testing::StreamManagerPeer::PublishStats(*manager);
+    EXPECT_EQ(manager->Statistics().Snapshot().peerCandidatesDropped, dropped);
+    lines.clear();
+    manager->LogStats();
+    const auto said = std::count(lines.begin(), lines.end(),
+                                 "[Stats] path peer_candidates_dropped=" + std::to_string(dropped));
+    EXPECT_EQ(said, dropped == 0 ? 0 : 1);
+  }
 }
 
 TEST_F(Controls, HudInputCarriesModeKeyboardAndCountdown) {

@@ -44,6 +44,7 @@ struct StreamStatsSnapshot {
   uint32_t budgetBps = 0;
   uint16_t abrScalePct = 0;
   uint32_t sendBacklogDrops = 0;
+  uint64_t peerCandidatesDropped = 0; // the transport's, for a direct path
   uint32_t framesReceived = 0, framesDropped = 0;
   uint64_t presentedFrames = 0, notPresentedFrames = 0, unshownPerSec = 0, droppedFrames = 0,
            supersededFrames = 0, keyframeRequests = 0;

@@ -22,6 +22,7 @@ public:
   }
   uint64_t RecvBytesTotal() const override { return recvBytes; }
   std::optional<uint32_t> PathRttMs() const override { return rtt; }
+  uint64_t PeerCandidatesDropped() const override { return candidatesDropped; }
   std::string RelayName() const override { return relay; }
   std::string EndpointName() const override { return endpoint; }
   SendResult Send(std::span<const uint8_t> message) override {
@@ -63,6 +64,7 @@ public:
   std::string machineUuid, token, traceId;
   uint64_t recvBytes = 0;
   std::optional<uint32_t> rtt;
+  uint64_t candidatesDropped = 0;
   std::vector<std::vector<uint8_t>> sent;
 };
 
