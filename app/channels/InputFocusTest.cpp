@@ -119,6 +119,7 @@ TEST(InputFocusTest, FocusMovingBetweenScreenWindowsKeepsTheCapture) {
         {{kLeft, Rect{0, 0, 1920, 1080}, 1, {}, 1}, {kRight, Rect{1920, 0, 1920, 1080}, 1, {}, 1}},
         {{0, 0, 1920, 1080, 0, 0, 60}, {1, 0, 1920, 1080, 1920, 0, 60}});
     rig.host.key = kLeft;
+    rig.host.held = {KM::shift};
     rig.handler->FocusGained(kLeft);
     rig.Captured(kLeftShift, true, Shift());
     rig.host.key = kRight;
