@@ -104,6 +104,59 @@ TEST(InputFocusTest, ResignAndRegainWithinTheDelayKeepsEverythingHeld) {
   EXPECT_EQ(records[1].type, InputRecordType::button);
 }
 
+// With a window per screen the focus goes from one stream window to the other, and the window
+// manager may have the second one's focus-in reach us before the first one's focus-out.
+TEST(InputFocusTest, FocusMovingBetweenScreenWindowsKeepsTheCapture) {
+  constexpr WindowId kLeft = 10, kRight = 11;
+  struct Case {
+    const char* name;
+    bool inBeforeOut;
+  };
+  for (const Case& c : {Case{"focus-in of the next first", true}, Case{"focus-out first", false}}) {
+    SCOPED_TRACE(c.name);
+    InputRig rig;
+    rig.handler->SetMultiMonitor(
+        {{kLeft, Rect{0, 0, 1920, 1080}, 1, {}, 1}, {kRight, Rect{1920, 0, 1920, 1080}, 1, {}, 1}},
+        {{0, 0, 1920, 1080, 0, 0, 60}, {1, 0, 1920, 1080, 1920, 0, 60}});
+    rig.host.key = kLeft;
+    rig.host.held = {KM::shift};
+    rig.handler->FocusGained(kLeft);
+    rig.Captured(kLeftShift, true, Shift());
+    rig.host.key = kRight;
+    if (c.inBeforeOut) {
+      rig.handler->FocusGained(kRight);
+      rig.handler->FocusLost(kLeft);
+    } else {
+      rig.handler->FocusLost(kLeft);
+      rig.handler->FocusGained(kRight);
+    }
+    rig.executor.Advance(std::chrono::milliseconds(500));
+    EXPECT_TRUE(rig.handler->HasFocus());
+    EXPECT_TRUE(rig.capture.Installed());
+    EXPECT_EQ(rig.capture.removes, 0);
+    EXPECT_EQ(rig.link.Records(), (Records{Key(0x10, 0x2A, 0, 0x00)})); // Shift still held
+    // The last stream window losing the focus to another application is a loss.
+    rig.host.key = 77;
+    rig.handler->FocusLost(kRight);
+    rig.executor.Advance(std::chrono::milliseconds(100));
+    EXPECT_FALSE(rig.handler->HasFocus());
+    EXPECT_FALSE(rig.capture.Installed());
+    EXPECT_EQ(rig.link.Records().back(), Key(0x10, 0x2A, 0, 0x01)); // Shift let go
+    // The pointer is not the keyboard's: a move over a screen's window still reaches the
+    // machine, as over the one stream view.
+    rig.link.accepted.clear();
+    PointerEvent move;
+    move.kind = PointerKind::move;
+    move.window = kRight;
+    move.globalX = 1920 + 960;
+    move.globalY = 540;
+    rig.handler->LocalMouseEvent(move);
+    rig.Tick();
+    ASSERT_EQ(rig.link.Records().size(), 1u);
+    EXPECT_EQ(rig.link.Records()[0].type, InputRecordType::move);
+  }
+}
+
 TEST(InputFocusTest, FocusLossReleasesKeysAndButtonsThenDropsTheCapture) {
   struct Case {
     const char* name;

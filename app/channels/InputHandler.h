@@ -124,8 +124,11 @@ public:
   bool HandleMonitorKey(const Platform::CapturedKey& key);
   bool HandleTapEvent(const KeyEvent& e);      // true: swallowed
   bool HandleLocalKeyEvent(const KeyEvent& e); // true: consumed
-  void FocusGained();
-  void FocusLost();
+  // A stream window's focus-in and focus-out (0: the one stream view). The stream holds the focus
+  // while any of its windows does: with a window per screen the window manager hands the focus
+  // from one to another, and the one losing it may say so after the next one has it.
+  void FocusGained(WindowId window = 0);
+  void FocusLost(WindowId window = 0);
   // The session controller calls this when the join gate or the connection state changes: the
   // capture follows whether the stream may hold the keyboard.
   void RefreshCapture();
@@ -143,7 +146,7 @@ public:
   // Whether a text field on the machine holds the keyboard focus (its HOST_TEXT_FOCUS notice).
   bool hostTextFocus = false;
   KeyModifiers activeModifiers;
-  bool HasFocus() const { return hasFocus_; }
+  bool HasFocus() const { return !focused_.empty(); }
   int HookCallCount() const { return hookCallCount_; }
 
   static constexpr size_t maxBatchSize = 32;
@@ -203,7 +206,7 @@ private:
   std::optional<std::pair<int16_t, int16_t>> lastPenTilt_;
   double scrollAccumY_ = 0;
 
-  bool hasFocus_ = false;
+  std::set<WindowId> focused_; // the stream windows whose focus-in came last
   Platform::TimerHandle detachTimer_;
   int hookCallCount_ = 0, lastHealthCheckCallCount_ = 0, consecutiveIdleChecks_ = 0;
   std::optional<std::chrono::steady_clock::time_point> hookInstallTime_;

@@ -106,7 +106,7 @@ bool InputHandler::KeyboardFocusTest() const {
 }
 
 bool InputHandler::MayCapture() const {
-  return hasFocus_ && host_.SessionConnected() && KeyboardFocusTest();
+  return !focused_.empty() && host_.SessionConnected() && KeyboardFocusTest();
 }
 
 // ---- Capture ----
@@ -209,7 +209,7 @@ bool InputHandler::HandleMonitorKey(const Platform::CapturedKey& key) {
 bool InputHandler::HandleTapEvent(const KeyEvent& e) {
   CheckThread();
   ++hookCallCount_;
-  if (!hasFocus_ || !host_.SessionConnected() || !KeyboardFocusTest())
+  if (focused_.empty() || !host_.SessionConnected() || !KeyboardFocusTest())
     return false;
   if (capture_ && capture_->Installed() && !capture_->Enabled())
     capture_->Reenable();
@@ -230,7 +230,7 @@ void InputHandler::CheckHookHealth() {
       InstallCapture(true);
     return;
   }
-  if (!hasFocus_ || !hookInstallTime_)
+  if (focused_.empty() || !hookInstallTime_)
     return;
   if (clock_.MonotonicNow() - *hookInstallTime_ < kHookGrace)
     return;
@@ -256,10 +256,10 @@ void InputHandler::ReconcileModifiers() {
 
 // ---- Focus ----
 
-void InputHandler::FocusGained() {
+void InputHandler::FocusGained(WindowId window) {
   CheckThread();
-  bool was = hasFocus_;
-  hasFocus_ = true;
+  bool was = !focused_.empty();
+  focused_.insert(window);
   if (!KeyboardFocusTest()) {
     // Another app window took the keyboard: what the stream holds is let go after the delay,
     // as on a focus loss, unless the stream takes it back first.
@@ -276,9 +276,15 @@ void InputHandler::FocusGained() {
     host_.SetCurrentCursor(hostCursor_);
 }
 
-void InputHandler::FocusLost() {
+void InputHandler::FocusLost(WindowId window) {
   CheckThread();
-  hasFocus_ = false;
+  // Bounded by the stream windows that exist; a window that went without its focus-out is
+  // dropped when any focus-out comes.
+  std::erase_if(focused_, [&](WindowId w) { return w == window || !IsStreamWindow(w); });
+  if (!focused_.empty()) {
+    Log("[InputHandler] Focus moved to another stream window, keeping the event tap");
+    return;
+  }
   Log("[InputHandler] Focus LOST, starting delayed detach timer (100.0ms)");
   host_.SetCurrentCursor("default");
   detachTimer_ = executor_.PostAfter(kDetachDelay, [this] { DelayedDetach(); });
@@ -286,7 +292,7 @@ void InputHandler::FocusLost() {
 
 void InputHandler::DelayedDetach() {
   detachTimer_.Cancel();
-  if (hasFocus_ && KeyboardFocusTest())
+  if (!focused_.empty() && KeyboardFocusTest())
     return;
   Log("[InputHandler] Delayed detach — releasing all keys and removing event tap");
   keyboard_.Pipeline().ReleaseAll();
@@ -455,7 +461,7 @@ void InputHandler::SetHostCursor(Stream::HostCursorShape shape) {
   if (multiMonitor_)
     for (const auto& w : multiMonitor_->windows)
       host_.SetWindowCursor(w.id, name);
-  if (hasFocus_)
+  if (!focused_.empty())
     host_.SetCurrentCursor(name);
 }
 

@@ -67,7 +67,11 @@ LinuxInputBridge::LinuxInputBridge(Platform::GdkStreamInput& input, InputHandler
     : input_(input), handler_(handler) {
   input_.onPointer = [this](const Platform::PointerSample& s) { OnPointer(s); };
   input_.onKey = [this](const Platform::CapturedKey& k) { return handler_.HandleMonitorKey(k); };
-  input_.onFocus = [this](bool in) { in ? handler_.FocusGained() : handler_.FocusLost(); };
+  // By window: with a window per screen several bridges feed one handler.
+  input_.onFocus = [this](bool in) {
+    const WindowId window = input_.WindowId();
+    in ? handler_.FocusGained(window) : handler_.FocusLost(window);
+  };
 }
 
 LinuxInputBridge::~LinuxInputBridge() {

@@ -174,6 +174,27 @@ def expected(layout, x, y):
     raise Failure("(%d, %d) is on no screen" % (x, y))
 
 
+def named(run, wid):
+    r = subprocess.run(["xdotool", "getwindowname", wid], env=run.env, capture_output=True,
+                       text=True)
+    return "%s %r" % (wid, r.stdout.strip()) if r.returncode == 0 else wid
+
+
+def input_state(run, wids):
+    """What decides where the pointer and the keys go: the window under the pointer, the window
+    holding the X focus (against the screens' windows), and the input handler's last word on
+    focus."""
+    at = dict(kv.split(":") for kv in run.tool("xdotool", "getmouselocation").split() if ":" in kv)
+    r = subprocess.run(["xdotool", "getwindowfocus"], env=run.env, capture_output=True, text=True)
+    focus = r.stdout.strip() if r.returncode == 0 else "none (%s)" % r.stderr.strip()
+    focus_lines = [line for line in run.app_log().splitlines()
+                   if re.search(r"\[InputHandler\] (Focus |Delayed detach)", line)]
+    return "over %s at %s,%s; X focus on %s; screens' windows %s; last focus line: %s" % (
+        named(run, at.get("window", "?")), at.get("x"), at.get("y"),
+        named(run, focus) if focus.isdigit() else focus, wids,
+        focus_lines[-1] if focus_lines else "none")
+
+
 def check_pointer(run, wids):
     failures = []
     try:
@@ -194,8 +215,8 @@ def check_pointer(run, wids):
     try:
         wait_for("a move at the machine", lambda: any(r[0] == MOVE for r in run.records()))
     except Failure:
-        return ["no move reached the machine for the pointer moved to %s (over %s)" % (
-            start, run.tool("xdotool", "getmouselocation"))]
+        return ["no move reached the machine for the pointer moved to %s (%s)" % (
+            start, input_state(run, wids))]
     points = [(left[0] + 300, left[1] + 200),                        # the left screen
               (right[0], right[1]),                                   # the right one's corners
               (right[0] + right[2] - 1, right[1] + right[3] - 1),
@@ -238,7 +259,8 @@ def check_pointer(run, wids):
         wait_for("a key in the right screen's window", lambda: any(
             r[0] == KEY and r[3] == 0x1E for r in run.records()), timeout=30)
     except Failure:
-        failures.append("no key record for A typed in the right screen's window")
+        failures.append("no key record for A typed in the right screen's window (%s)" %
+                        input_state(run, wids))
     return failures
 
 

@@ -303,8 +303,17 @@ int GdkStreamInput::ReleaseHeldMotion(void* self) {
 }
 
 void GdkStreamInput::OnGrabbedFocusChange(bool in) {
-  if (installed_)
+  // GDK drops every focus change made while the keyboard is grabbed, the grab window's and those
+  // of the program's other windows alike: with a window per screen the grab is on one of them and
+  // the window manager may hand the focus to another, which must hear of it too.
+  if (installed_ || KeyboardGrabbedHere())
     OnFocusEvent(in);
+}
+
+bool GdkStreamInput::KeyboardGrabbedHere() const {
+  GdkDisplay* display = gtk_widget_get_display(toplevel_);
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  return keyboard && gdk_display_device_is_grabbed(display, keyboard);
 }
 
 void GdkStreamInput::WatchToplevel() {

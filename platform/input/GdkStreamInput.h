@@ -84,6 +84,7 @@ public:
 
 private:
   bool Grab();
+  bool KeyboardGrabbedHere() const; // by any window of this program
   void WatchToplevel();
   static int ReleaseHeldMotion(void* self);
 
