@@ -6,6 +6,7 @@
 #include "platform/settings/Settings.h"
 #include "platform/video/VideoDecoder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -217,7 +218,26 @@ void MediaState::ResetOnDisconnect() {
   ForgetArrivalReports();
 }
 
+void MediaState::OnAnyShownAgain(std::function<void()> listener) {
+  Platform::MutexLock lock(listenerLock_);
+  anyShownAgain_ = std::move(listener);
+}
+
+bool MediaState::NoneShowing() {
+  Platform::MutexLock lock(pendingLock);
+  return !renderersForDecode.empty() &&
+         std::none_of(renderersForDecode.begin(), renderersForDecode.end(),
+                      [](const auto& entry) { return !entry.second || entry.second->Showing(); });
+}
+
 void MediaState::ShownAgain(uint8_t monitor) {
+  std::function<void()> listener;
+  {
+    Platform::MutexLock lock(listenerLock_);
+    listener = anyShownAgain_;
+  }
+  if (listener)
+    env_.main->Post(std::move(listener));
   {
     Platform::MutexLock lock(pendingLock);
     auto sink = renderersForDecode.find(monitor);
