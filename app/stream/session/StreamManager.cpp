@@ -130,7 +130,8 @@ void StreamManager::MakeParts() {
                                env_.perMonitorWindows, log},
       static_cast<StatsSession&>(*this));
   typing_ = TypingController::Create(main_, env_.typingKeysIfEnabled, *this);
-  hiddenRate_ = std::make_unique<HiddenRate>(*media_, options_, fpsFeedback_, *this);
+  CommandSession& commands = *this;
+  hiddenRate_ = std::make_unique<HiddenRate>(*media_, options_, fpsFeedback_, commands);
   // A window shown again is answered at once, not at the next second's look at the windows.
   media_->OnAnyShownAgain([weak] {
     if (auto self = weak.lock(); self && self->Connected())
