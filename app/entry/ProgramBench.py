@@ -54,7 +54,7 @@ def cpu_seconds(pid):
 
 
 def thread_seconds(pid):
-    """CPU seconds by thread name (threads of one name summed)."""
+    """CPU seconds by thread: {(id, name): seconds}."""
     out = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
@@ -63,8 +63,19 @@ def thread_seconds(pid):
         except OSError:
             continue  # ended meanwhile
         fields = rest.split()
-        out[name] = out.get(name, 0) + (int(fields[11]) + int(fields[12])) / TICK
+        # The main thread carries the program's name, as do threads that set none of their own.
+        out[(tid, "main" if tid == str(pid) else name)] = (int(fields[11]) + int(fields[12])) / TICK
     return out
+
+
+def thread_cores(before, after, wall):
+    """Each thread name's share of a core over the window, the busiest first. A thread's last
+    reading stands for it once it has ended (threads end before the process's own figures go)."""
+    by_name = {}
+    for key, seconds in after.items():
+        by_name[key[1]] = by_name.get(key[1], 0) + seconds - before.get(key, 0)
+    shares = sorted(((n, s / wall) for n, s in by_name.items() if wall > 0), key=lambda t: -t[1])
+    return " ".join("%s=%.3f" % (n, c) for n, c in shares if c >= 0.0005)
 
 
 def memory_mb(pid):
@@ -240,7 +251,7 @@ def program_row(args, path, mode=None):
         start, cpu0 = time.monotonic(), cpu_seconds(app.pid)
         threads0 = thread_seconds(app.pid)
         last = (start, cpu0, memory_mb(app.pid))
-        threads = threads0
+        threads = dict(threads0)
         while app.poll() is None:
             try:
                 sample = (time.monotonic(), cpu_seconds(app.pid), memory_mb(app.pid))
@@ -250,7 +261,7 @@ def program_row(args, path, mode=None):
                 break  # exiting: its memory is gone already
             last = sample
             try:
-                threads = thread_seconds(app.pid)
+                threads.update(thread_seconds(app.pid))
             except OSError:
                 break
             time.sleep(0.1)
@@ -280,9 +291,7 @@ def program_row(args, path, mode=None):
             "cores": cpu / wall if wall > 0 else 0, "rss_mb": last[2].get("VmRSS", 0),
             "peak_rss_mb": last[2].get("VmHWM", 0), "window_s": wall, "g2g_samples": len(g2g),
             # Each thread's share of a core over the window (by name; the busiest first).
-            "thread_cores": " ".join("%s=%.3f" % (n, c) for n, c in sorted(
-                ((n, (threads.get(n, 0) - threads0.get(n, 0)) / wall) for n in threads
-                 if wall > 0), key=lambda t: -t[1]) if c >= 0.0005),
+            "thread_cores": thread_cores(threads0, threads, wall),
             # With the panel open its page covers the stamp: too few sightings to tell.
             **({"g2g_p50_ms": percentile(g2g, 0.5), "g2g_p95_ms": percentile(g2g, 0.95),
                 "g2g_p99_ms": percentile(g2g, 0.99)} if len(g2g) >= 100 else {})}

@@ -224,6 +224,7 @@ protected:
   void SetUp() override {
     FpsFeedback::SetUp();
     manager->Media().RefreshDecodeRenderers({{0, sinks[0]}, {1, sinks[1]}});
+    Sent(); // the session start's own
   }
   void Show(int monitor, bool showing) {
     sinks[monitor]->showing = showing;
@@ -253,7 +254,6 @@ protected:
 
 // Hidden means every monitor's window; shown again answers at once with the rate that applied.
 TEST_F(HiddenRate, EveryWindowHiddenAsksForTheFloorAndAnyShownAsksForTheRateBefore) {
-  Sent();
   Show(0, false);
   EXPECT_EQ(Sent(3, {60, 60}), Rates{}) << "monitor 1 is still seen";
   Show(1, false);
@@ -271,6 +271,7 @@ TEST_F(HiddenRate, EveryWindowHiddenAsksForTheFloorAndAnyShownAsksForTheRateBefo
 // feedback goes on from it, its counts started afresh.
 TEST_F(HiddenRate, TheFeedbacksRateIsAskedAgainAndItsStateCarriesOn) {
   EXPECT_EQ(Sent(3, {60, 40}), (Rates{{46, 2}}));
+  EXPECT_EQ(Sent(2, {46, 30}), Rates{}) << "two lagging seconds, counted";
   Show(0, false);
   Show(1, false);
   EXPECT_EQ(Sent(8, {15, 0}), (Rates{{15, 2}}));
