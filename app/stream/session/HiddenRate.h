@@ -1,0 +1,46 @@
+#pragma once
+// The session's frame rate while no one can see its stream: once every monitor's window is
+// minimised or hidden, the machine is asked for the frame-rate feedback's floor, so the network
+// side stops taking in, decrypting and reassembling pictures that are then only counted and
+// dropped. As soon as any window is shown again, the rate that applied before is asked for
+// again: the feedback's automatic rate when it had chosen one, else the display's or the user's.
+// The feedback stands still meanwhile (a hidden monitor draws nothing of what it receives, which
+// it would read as lagging) and carries on from where it was once shown. The key frame a shown
+// monitor needs is asked for by the media side's own shown-again path.
+//
+// Threads: main thread only (checked in debug builds).
+
+#include "app/stream/session/CommandSession.h"
+
+#include <cstdint>
+
+namespace Quorvane::Stream {
+
+class FpsFeedback;
+class MediaState;
+class SettingsController;
+
+class HiddenRate {
+public:
+  HiddenRate(MediaState& media, SettingsController& options, FpsFeedback& feedback,
+             CommandSession& session);
+
+  // Compares what the windows show now with the rate last asked for, and asks again on a change.
+  void Check();
+  // A session's start announced its own rate: a session that starts while nothing is shown is
+  // asked down again at once.
+  void SessionAnnounced();
+  bool Hidden() const { return hidden_; }
+
+private:
+  void Lower();
+  void Restore();
+
+  MediaState& media_;
+  SettingsController& options_;
+  FpsFeedback& feedback_;
+  CommandSession& session_;
+  bool hidden_ = false;
+};
+
+} // namespace Quorvane::Stream
