@@ -70,6 +70,20 @@ def check_rate_lowered(run, asked_before):
     return []
 
 
+def check_rate_back(run, restored):
+    """Shown again, the frames arrive at the restored rate once more, not at the floor: counted on
+    the machine's own clock over two seconds from a little after the request reached it (above
+    twice the floor's count, so a loaded machine that misses some frames still passes)."""
+    start = restored[2] + 300
+    wait_for("two seconds of frames after the restore",
+             lambda: any(r["ms"] > start + 2000 for r in run.records_of("frameAck")))
+    arrived = acks_between(run, start, start + 2000)
+    if arrived <= 2 * 2 * HIDDEN_FPS:
+        return ["restored, only %d frames arrived in two seconds after SET_FPS %d" % (arrived,
+                                                                                     restored[0])]
+    return []
+
+
 def check_minimised(run, window):
     wait_for("pictures drawn", lambda: report(run)["framesPresented"] > 0, LAUNCH)
     asked_before = len(rates_asked(run))
@@ -102,6 +116,7 @@ def check_minimised(run, window):
     if restored[0] != rate_before:
         failures.append("restored, SET_FPS %d was asked where %d applied before"
                         % (restored[0], rate_before))
+    failures += check_rate_back(run, restored)
     # One frame in sixty of the machine's is a key frame: the first one after the restore may be
     # one, and then nothing needs asking for.
     if shown.group(1).startswith("asking"):

@@ -210,6 +210,9 @@ def minimise(run):
     subprocess.run(["xdotool", "windowminimize", "--sync", window], env=run.env, check=True)
     wait_for(lambda: run.log_has("[StreamManager] mon 0 is not shown"),
              "the program to see its window minimised")
+    # Measured from when the machine was asked for the hidden rate: the second before it, at the
+    # full rate, is the change, not the minimised program.
+    wait_for(lambda: run.log_has("no stream window shown"), "the hidden stream's rate")
 
 
 def program_row(args, path, mode=None):

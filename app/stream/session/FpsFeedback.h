@@ -44,9 +44,7 @@ public:
   void Tick();
   // A session began: the display's rate again, counting from nothing.
   void Reset() { state_ = {}; }
-  // The rate it chose (0: none, the display's or the user's rate applies) and the highest it may
-  // choose (the user's fixed rate, else the screens').
-  uint16_t AutomaticRate() const { return state_.fps; }
+  // The highest rate it may choose (the user's fixed rate, else the screens').
   uint16_t Ceiling() const;
   // The rate was away from its choice for a while (no stream window shown): what was counted
   // before says nothing of what the monitors draw now, and the rate settles again from here.

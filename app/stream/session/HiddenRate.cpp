@@ -13,6 +13,8 @@ namespace {
 constexpr uint16_t kSetFpsCommand = 3;
 constexpr uint16_t kAutomaticFlag = 2;
 constexpr uint16_t kFollowDisplayFlag = 4;
+// Marks the rate a session starts with; a rate asked again later is no start.
+constexpr uint16_t kSessionStartFlag = 1;
 } // namespace
 
 HiddenRate::HiddenRate(MediaState& media, SettingsController& options, FpsFeedback& feedback,
@@ -25,6 +27,22 @@ void HiddenRate::Check() {
   if (hidden == hidden_)
     return;
   hidden ? Lower() : Restore();
+}
+
+void HiddenRate::Sent(uint16_t fps, uint16_t flags) {
+  Platform::CheckMainThread(session_.SessionMain());
+  if (asking_)
+    return;
+  askedFps_ = fps;
+  askedFlags_ = static_cast<uint16_t>(flags & ~kSessionStartFlag);
+  if (hidden_)
+    Lower();
+}
+
+void HiddenRate::Ask(uint16_t fps, uint16_t flags) {
+  asking_ = true;
+  session_.SessionCommand(kSetFpsCommand, fps, 0, flags);
+  asking_ = false;
 }
 
 void HiddenRate::SessionAnnounced() {
@@ -40,7 +58,7 @@ void HiddenRate::Lower() {
   hidden_ = true;
   const uint16_t ceiling = feedback_.Ceiling();
   const uint16_t fps = std::min(FpsFeedback::kFloor, ceiling);
-  session_.SessionCommand(kSetFpsCommand, fps, 0, kAutomaticFlag);
+  Ask(fps, kAutomaticFlag);
   session_.SessionLog("[FpsFeedback] SET_FPS " + std::to_string(fps) + " (ceiling " +
                       std::to_string(ceiling) + ") \u2014 no stream window shown");
 }
@@ -48,14 +66,14 @@ void HiddenRate::Lower() {
 void HiddenRate::Restore() {
   hidden_ = false;
   const uint16_t ceiling = feedback_.Ceiling();
-  uint16_t fps = feedback_.AutomaticRate();
-  uint16_t flags = kAutomaticFlag;
+  uint16_t fps = askedFps_;
+  uint16_t flags = askedFlags_;
   if (fps == 0) {
     fps = options_.displayRefreshOverride.value_or(options_.targetFPS);
     flags = options_.displayRefreshOverride ? 0 : kFollowDisplayFlag;
   }
   feedback_.Resume();
-  session_.SessionCommand(kSetFpsCommand, fps, 0, flags);
+  Ask(fps, flags);
   session_.SessionLog("[FpsFeedback] SET_FPS " + std::to_string(fps) + " (ceiling " +
                       std::to_string(ceiling) + ") \u2014 a stream window shown again");
 }

@@ -3,7 +3,8 @@
 // minimised or hidden, the machine is asked for the frame-rate feedback's floor, so the network
 // side stops taking in, decrypting and reassembling pictures that are then only counted and
 // dropped. As soon as any window is shown again, the rate that applied before is asked for
-// again: the feedback's automatic rate when it had chosen one, else the display's or the user's.
+// again: the last one anyone else asked for (the session's start, the user's setting, the
+// feedback's choice), which a change of the user's setting while hidden replaces.
 // The feedback stands still meanwhile (a hidden monitor draws nothing of what it receives, which
 // it would read as lagging) and carries on from where it was once shown. The key frame a shown
 // monitor needs is asked for by the media side's own shown-again path.
@@ -30,17 +31,25 @@ public:
   // A session's start announced its own rate: a session that starts while nothing is shown is
   // asked down again at once.
   void SessionAnnounced();
+  // Every SET_FPS the session sends passes here once sent: one not of this rule is the rate to
+  // ask for again, and while hidden the floor is asked for again after it.
+  void Sent(uint16_t fps, uint16_t flags);
   bool Hidden() const { return hidden_; }
 
 private:
   void Lower();
   void Restore();
+  void Ask(uint16_t fps, uint16_t flags);
 
   MediaState& media_;
   SettingsController& options_;
   FpsFeedback& feedback_;
   CommandSession& session_;
   bool hidden_ = false;
+  bool asking_ = false;
+  // The newest {rate, flags} others asked for (rate 0: none yet).
+  uint16_t askedFps_ = 0;
+  uint16_t askedFlags_ = 0;
 };
 
 } // namespace Quorvane::Stream

@@ -282,6 +282,27 @@ TEST_F(HiddenRate, TheFeedbacksRateIsAskedAgainAndItsStateCarriesOn) {
   EXPECT_EQ(Sent(6, {46, 46}), (Rates{{51, 2}})) << "and it raises from 46 in its steps";
 }
 
+// The rate asked again is the one the user set last, not a choice of the feedback's that the
+// user's setting replaced, before or while hidden; set while hidden, the floor follows it.
+TEST_F(HiddenRate, TheUsersRateSetBeforeOrWhileHiddenIsTheOneAskedAgain) {
+  EXPECT_EQ(Sent(3, {60, 40}), (Rates{{46, 2}}));
+  manager->Options().SetDisplayRefresh(60, true);
+  EXPECT_EQ(Sent(), (Rates{{60, 4}}));
+  Show(0, false);
+  Show(1, false);
+  EXPECT_EQ(Sent(1, {60, 0}), (Rates{{15, 2}}));
+  Show(0, true);
+  EXPECT_EQ(Sent(), (Rates{{60, 4}})) << "the feedback's 46 was replaced by the user's rate";
+
+  Show(0, false);
+  EXPECT_EQ(Sent(1, {60, 0}), (Rates{{15, 2}}));
+  manager->Options().SetDisplayRefresh(30, false);
+  EXPECT_EQ(Sent(), (Rates{{30, 0}, {15, 2}})) << "still hidden: the floor again at once";
+  EXPECT_EQ(Sent(3, {15, 0}), Rates{});
+  Show(1, true);
+  EXPECT_EQ(Sent(), (Rates{{30, 0}}));
+}
+
 // A session that starts while nothing is shown announces its rate, then asks for the floor.
 TEST_F(HiddenRate, AReconnectWhileHiddenStartsAtTheFloor) {
   Show(0, false);
