@@ -35,8 +35,16 @@ void HiddenRate::Sent(uint16_t fps, uint16_t flags) {
     return;
   askedFps_ = fps;
   askedFlags_ = static_cast<uint16_t>(flags & ~kSessionStartFlag);
-  if (hidden_)
+  if (!hidden_)
+    return;
+  // Hidden when last looked (perhaps in a session that has ended since): the floor again if
+  // still so, else the rate just sent is the one to stream at.
+  if (media_.NoneShowing()) {
     Lower();
+  } else {
+    hidden_ = false;
+    feedback_.Resume();
+  }
 }
 
 void HiddenRate::Ask(uint16_t fps, uint16_t flags) {
@@ -47,7 +55,6 @@ void HiddenRate::Ask(uint16_t fps, uint16_t flags) {
 
 void HiddenRate::SessionAnnounced() {
   Platform::CheckMainThread(session_.SessionMain());
-  hidden_ = false;
   Check();
 }
 

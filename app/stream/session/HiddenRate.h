@@ -28,8 +28,8 @@ public:
 
   // Compares what the windows show now with the rate last asked for, and asks again on a change.
   void Check();
-  // A session's start announced its own rate: a session that starts while nothing is shown is
-  // asked down again at once.
+  // A session's start announced its own rate (through Sent when a link took it): a session that
+  // starts while nothing is shown is asked down at once, one that starts shown stays at it.
   void SessionAnnounced();
   // Every SET_FPS the session sends passes here once sent: one not of this rule is the rate to
   // ask for again, and while hidden the floor is asked for again after it.

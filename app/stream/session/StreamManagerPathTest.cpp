@@ -318,6 +318,22 @@ TEST_F(HiddenRate, AReconnectWhileHiddenStartsAtTheFloor) {
   EXPECT_EQ(Sent(), (Rates{{60, 4}}));
 }
 
+// A window shown again between sessions: the next session streams at its own rate, and the
+// hidden state of the one before never asks it down.
+TEST_F(HiddenRate, AWindowShownBetweenSessionsLeavesTheNextAtItsRate) {
+  Show(0, false);
+  Show(1, false);
+  EXPECT_EQ(Sent(1, {60, 0}), (Rates{{15, 2}}));
+  manager->Disconnect();
+  exec.RunPending();
+  Show(0, true);
+  ConnectUp();
+  const Rates sent = Sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), (std::array<uint16_t, 2>{60, 5}));
+  EXPECT_EQ(Sent(5, {60, 60}), Rates{});
+}
+
 class LinkMedium : public ManagerFixture {};
 
 TEST_F(LinkMedium, LoggedOncePerChangeAndLabelled) {

@@ -11,7 +11,7 @@ namespace {
 constexpr double kHudCountdownFrom = 60.0;
 constexpr uint16_t kCtrlAltDel = 13;
 constexpr uint16_t kJoinAnswer = 25;
-constexpr uint16_t kSetFpsCommand = 3;
+constexpr uint16_t kFrameRateCommand = 3;
 } // namespace
 
 void StreamManager::SetVideoVisible(bool visible) {
@@ -99,7 +99,7 @@ void StreamManager::OnPeerName(const std::string& received) {
 void StreamManager::SessionCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) {
   SendCommand(command, p1, p2, p3);
   // Whoever asks for a rate, the hidden-stream rule knows what to ask for again.
-  if (command == kSetFpsCommand && hiddenRate_)
+  if (command == kFrameRateCommand && hiddenRate_)
     hiddenRate_->Sent(p1, p3);
 }
 
