@@ -252,9 +252,8 @@ bool MediaState::NoneShowing() {
       all.push_back(entry.second);
   }
   // Asked outside the lock, as the ingest does: a sink's answer may take its own lock.
-  return !all.empty() && std::none_of(all.begin(), all.end(), [](const auto& sink) {
-    return !sink || sink->Showing();
-  });
+  return !all.empty() && std::none_of(all.begin(), all.end(),
+                                      [](const auto& sink) { return !sink || sink->Showing(); });
 }
 
 void MediaState::ShownAgain(uint8_t monitor) {

@@ -248,6 +248,14 @@ protected:
     return out;
   }
   using Rates = std::vector<std::array<uint16_t, 2>>;
+  // Every window hidden (the floor asked for), then the session ends.
+  void HiddenThenDisconnected() {
+    Show(0, false);
+    Show(1, false);
+    EXPECT_EQ(Sent(1, {60, 0}), (Rates{{15, 2}}));
+    manager->Disconnect();
+    exec.RunPending();
+  }
   std::shared_ptr<WindowSink> sinks[2] = {std::make_shared<WindowSink>(),
                                           std::make_shared<WindowSink>()};
 };
@@ -305,11 +313,7 @@ TEST_F(HiddenRate, TheUsersRateSetBeforeOrWhileHiddenIsTheOneAskedAgain) {
 
 // A session that starts while nothing is shown announces its rate, then asks for the floor.
 TEST_F(HiddenRate, AReconnectWhileHiddenStartsAtTheFloor) {
-  Show(0, false);
-  Show(1, false);
-  EXPECT_EQ(Sent(1, {60, 0}), (Rates{{15, 2}}));
-  manager->Disconnect();
-  exec.RunPending();
+  HiddenThenDisconnected();
   ConnectUp();
   const Rates sent = Sent();
   ASSERT_FALSE(sent.empty());
@@ -321,11 +325,7 @@ TEST_F(HiddenRate, AReconnectWhileHiddenStartsAtTheFloor) {
 // A window shown again between sessions: the next session streams at its own rate, and the
 // hidden state of the one before never asks it down.
 TEST_F(HiddenRate, AWindowShownBetweenSessionsLeavesTheNextAtItsRate) {
-  Show(0, false);
-  Show(1, false);
-  EXPECT_EQ(Sent(1, {60, 0}), (Rates{{15, 2}}));
-  manager->Disconnect();
-  exec.RunPending();
+  HiddenThenDisconnected();
   Show(0, true);
   ConnectUp();
   const Rates sent = Sent();
