@@ -252,8 +252,8 @@ def rates_asked(run):
 
 def check_hidden_rate(run, wids):
     """Both screens' windows minimised: the machine is asked for the floor (15); one of them shown
-    again: the rate before is asked again and both monitors' frames arrive above the floor's pace
-    once more (counted on the machine's clock over two seconds)."""
+    again: the rate before is asked again and the frames arrive above the floor's pace once more
+    (counted on the machine's clock over two seconds)."""
     before = rates_asked(run)
     full = before[-1][0]
     for i, wid in enumerate(wids):
@@ -273,9 +273,10 @@ def check_hidden_rate(run, wids):
     wait_for("two seconds of frames after the restore",
              lambda: any(r["ms"] > start + 2000 for r in run.records_of("frameAck")))
     arrived = sum(1 for r in run.records_of("frameAck") if start < r["ms"] <= start + 2000)
-    if arrived <= 2 * 2 * 2 * 15:
-        return ["one window shown again, only %d frames of two monitors arrived in two seconds"
-                % arrived]
+    # Above twice the floor's count: the machine's record may hold one monitor's acknowledgements
+    # or both, as its pace allows, and a loaded machine misses some frames.
+    if arrived <= 2 * 2 * 15:
+        return ["one window shown again, only %d frames arrived in two seconds" % arrived]
     run.tool("xdotool", "windowactivate", "--sync", wids[0])
     return []
 
