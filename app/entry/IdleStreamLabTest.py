@@ -2,9 +2,11 @@
 """What the real program spends while nothing of its stream is seen or heard, against the lab
 machine on a desktop (Xvfb and openbox, a PulseAudio of the run's own whose default sink is a null
 sink):
-- minimised, the stream window's frames still arrive but none is decoded or drawn (the run
-  report's counts, read with SIGUSR2); restored, the program asks the machine for a key frame
-  (the machine's record) and a new picture is drawn;
+- minimised, the program asks the machine for the frame-rate floor (SET_FPS 15, chosen
+  automatically, in the machine's record) and the frames arriving fall to that rate (the
+  machine's record of the program's frame acknowledgements); those that still arrive are not
+  decoded or drawn (the run report's counts, read with SIGUSR2); restored, the program asks for
+  the rate it had before and for a key frame (the machine's record) and a new picture is drawn;
 - once the session ends (the lab machine killed), the program holds no playback stream at the
   sound server (pactl list sink-inputs); when the machine is back and the session reconnects,
   its sound plays again (the machine's 660 Hz tone at the null sink's monitor)."""
@@ -24,6 +26,8 @@ from desktop_run import LAUNCH, Failure, checks, main_window, wait_for  # noqa: 
 from ProgramMediaTest import record_monitor, tone_frequency  # noqa: E402
 
 KEY_FRAME_REQUEST = 4
+SET_FPS = 3
+HIDDEN_FPS = 15
 TONE_HZ = 660
 
 
@@ -42,20 +46,61 @@ def key_frame_requests(run):
     return [r for r in run.records_of("command") if r.get("command") == KEY_FRAME_REQUEST]
 
 
+def rates_asked(run):
+    return [(r["p1"], r["p3"], r["ms"]) for r in run.records_of("command")
+            if r.get("command") == SET_FPS]
+
+
+def acks_between(run, start_ms, end_ms):
+    return sum(1 for r in run.records_of("frameAck") if start_ms < r["ms"] <= end_ms)
+
+
+def check_rate_lowered(run, asked_before):
+    """The floor asked for, and the frames arriving at its pace: counted on the machine's own
+    clock over two seconds of its record, from a little after the request reached it."""
+    lowered = wait_for("SET_FPS %d at the machine" % HIDDEN_FPS, lambda: next(
+        (r for r in rates_asked(run)[asked_before:] if r[:2] == (HIDDEN_FPS, 2)), None))
+    start = lowered[2] + 300
+    wait_for("two seconds of frames at the lowered rate",
+             lambda: any(r["ms"] > start + 2000 for r in run.records_of("frameAck")))
+    arrived = acks_between(run, start, start + 2000)
+    if arrived > 2 * (HIDDEN_FPS + 5):
+        return ["minimised, %d frames arrived in two seconds after SET_FPS %d" % (arrived,
+                                                                                 HIDDEN_FPS)]
+    return []
+
+
+def check_rate_back(run, restored):
+    """Shown again, the frames arrive at the restored rate once more, not at the floor: counted on
+    the machine's own clock over two seconds from a little after the request reached it (above
+    twice the floor's count, so a loaded machine that misses some frames still passes)."""
+    start = restored[2] + 300
+    wait_for("two seconds of frames after the restore",
+             lambda: any(r["ms"] > start + 2000 for r in run.records_of("frameAck")))
+    arrived = acks_between(run, start, start + 2000)
+    if arrived <= 2 * 2 * HIDDEN_FPS:
+        return ["restored, only %d frames arrived in two seconds after SET_FPS %d" % (arrived,
+                                                                                     restored[0])]
+    return []
+
+
 def check_minimised(run, window):
     wait_for("pictures drawn", lambda: report(run)["framesPresented"] > 0, LAUNCH)
+    asked_before = len(rates_asked(run))
+    rate_before = rates_asked(run)[-1][0]
     run.tool("xdotool", "windowminimize", window)
     wait_for("the program to see its window minimised",
              lambda: "[StreamManager] mon 0 is not shown" in run.app_log())
+    failures = check_rate_lowered(run, asked_before)
+    asked_hidden = len(rates_asked(run))
     # A frame taken in before the window went down may still be on the decode lane then: the
     # counts are compared from when a few frames have been skipped, after it has been drawn.
     hidden = wait_for("the first frames skipped", lambda: (lambda r: r if r.get(
         "framesSkippedUnseen", 0) >= 5 else None)(report(run)))
-    # Two seconds of the machine's 60 frames a second arrive while no one sees them.
+    # Two seconds of the lowered rate's frames arrive while no one sees them.
     later = wait_for("frames skipped while minimised", lambda: (lambda r: r if r.get(
-        "framesSkippedUnseen", 0) >= hidden.get("framesSkippedUnseen", 0) + 120 else None)(
-            report(run)))
-    failures = []
+        "framesSkippedUnseen", 0) >= hidden.get("framesSkippedUnseen", 0) + 2 * HIDDEN_FPS
+        else None)(report(run)))
     for key in ("framesDecoded", "framesPresented"):
         if later[key] != hidden[key]:
             failures.append("minimised, %s went from %d to %d while %d frames arrived"
@@ -66,6 +111,12 @@ def check_minimised(run, window):
     shown = wait_for("the program to see its window again", lambda: re.search(
         r"\[StreamManager\] mon 0 shown again \u2014 (asking for a key frame|decoding from this "
         r"key frame)", run.app_log()))
+    restored = wait_for("the rate before asked again", lambda: next(
+        (r for r in rates_asked(run)[asked_hidden:]), None))
+    if restored[0] != rate_before:
+        failures.append("restored, SET_FPS %d was asked where %d applied before"
+                        % (restored[0], rate_before))
+    failures += check_rate_back(run, restored)
     # One frame in sixty of the machine's is a key frame: the first one after the restore may be
     # one, and then nothing needs asking for.
     if shown.group(1).startswith("asking"):

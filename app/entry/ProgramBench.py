@@ -10,6 +10,7 @@ Benchmark's JSON, once on each presentation path:
     _minimised: the window minimised (openbox runs for this row) once the picture shows, the
     figures taken from then on; presented and decoded count what was drawn and decoded in that
     window (both should be 0) and skipped the frames that arrived undecoded.
+    Every row's thread_cores (in the JSON) splits the cores by thread name.
     Glass-to-glass: the lab machine streams its stamped 1080p60 (each picture shows its index as
     a block code) and tells when it sent each; the X server's frame buffer (Xvfb -fbdir) is
     watched for each new code in the stream view, and g2g is from the send to its first sight
@@ -50,6 +51,31 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+
+
+def thread_seconds(pid):
+    """CPU seconds by thread: {(id, name): seconds}."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                name, rest = f.read().split("(", 1)[1].rsplit(")", 1)
+        except OSError:
+            continue  # ended meanwhile
+        fields = rest.split()
+        # The main thread carries the program's name, as do threads that set none of their own.
+        out[(tid, "main" if tid == str(pid) else name)] = (int(fields[11]) + int(fields[12])) / TICK
+    return out
+
+
+def thread_cores(before, after, wall):
+    """Each thread name's share of a core over the window, the busiest first. A thread's last
+    reading stands for it once it has ended (threads end before the process's own figures go)."""
+    by_name = {}
+    for key, seconds in after.items():
+        by_name[key[1]] = by_name.get(key[1], 0) + seconds - before.get(key, 0)
+    shares = sorted(((n, s / wall) for n, s in by_name.items() if wall > 0), key=lambda t: -t[1])
+    return " ".join("%s=%.3f" % (n, c) for n, c in shares if c >= 0.0005)
 
 
 def memory_mb(pid):
@@ -184,6 +210,9 @@ def minimise(run):
     subprocess.run(["xdotool", "windowminimize", "--sync", window], env=run.env, check=True)
     wait_for(lambda: run.log_has("[StreamManager] mon 0 is not shown"),
              "the program to see its window minimised")
+    # Measured from when the machine was asked for the hidden rate: the second before it, at the
+    # full rate, is the change, not the minimised program.
+    wait_for(lambda: run.log_has("no stream window shown"), "the hidden stream's rate")
 
 
 def program_row(args, path, mode=None):
@@ -223,7 +252,9 @@ def program_row(args, path, mode=None):
             points = wait_for(lambda: stamp_points(run, run.log_text()), "the stream window")
             watch = GlassWatch(fbdir, points)
         start, cpu0 = time.monotonic(), cpu_seconds(app.pid)
+        threads0 = thread_seconds(app.pid)
         last = (start, cpu0, memory_mb(app.pid))
+        threads = dict(threads0)
         while app.poll() is None:
             try:
                 sample = (time.monotonic(), cpu_seconds(app.pid), memory_mb(app.pid))
@@ -232,6 +263,10 @@ def program_row(args, path, mode=None):
             if "VmRSS" not in sample[2]:
                 break  # exiting: its memory is gone already
             last = sample
+            try:
+                threads.update(thread_seconds(app.pid))
+            except OSError:
+                break
             time.sleep(0.1)
         app.wait(120)
         g2g = []
@@ -258,6 +293,8 @@ def program_row(args, path, mode=None):
             "cpu_ms_per_presented": cpu * 1e3 / max(presented, 1),
             "cores": cpu / wall if wall > 0 else 0, "rss_mb": last[2].get("VmRSS", 0),
             "peak_rss_mb": last[2].get("VmHWM", 0), "window_s": wall, "g2g_samples": len(g2g),
+            # Each thread's share of a core over the window (by name; the busiest first).
+            "thread_cores": thread_cores(threads0, threads, wall),
             # With the panel open its page covers the stamp: too few sightings to tell.
             **({"g2g_p50_ms": percentile(g2g, 0.5), "g2g_p95_ms": percentile(g2g, 0.95),
                 "g2g_p99_ms": percentile(g2g, 0.99)} if len(g2g) >= 100 else {})}

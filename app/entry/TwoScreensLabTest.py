@@ -9,6 +9,8 @@ side by side (Xorg with the dummy video driver, and openbox), with "use all scre
   corners of the second monitor;
 - the left, right and middle buttons, back, forward and the next button, and the wheel both ways
   in the right screen's window, and a key typed there;
+- both screens' windows minimised, the machine is asked for the floor rate; one shown again, the
+  rate before is asked again and the frames arrive at it;
 - the right screen unplugged through RandR: one window is left and the machine hears the new
   layout.
 Xorg needs root here: the test exits 77 (skipped) where it cannot start."""
@@ -278,6 +280,43 @@ def check_pointer(run, wids):
     return failures
 
 
+def rates_asked(run):
+    """{rate, flags, machine ms} of each SET_FPS (command 3) at the machine."""
+    return [(r["p1"], r["p3"], r["ms"]) for r in run.records_of("command")
+            if r.get("command") == 3]
+
+
+def check_hidden_rate(run, wids):
+    """Both screens' windows minimised: the machine is asked for the floor (15); one of them shown
+    again: the rate before is asked again and the frames arrive above the floor's pace once more
+    (counted on the machine's clock over two seconds)."""
+    before = rates_asked(run)
+    full = before[-1][0]
+    for i, wid in enumerate(wids):
+        run.tool("xdotool", "windowminimize", "--sync", wid)
+        wait_for("the program to see monitor %d's window minimised" % i,
+                 lambda i=i: "[StreamManager] mon %d is not shown" % i in run.app_log())
+    lowered = wait_for("SET_FPS 15 at the machine", lambda: next(
+        (r for r in rates_asked(run)[len(before):] if r[0] == 15), None))
+    asked = len(rates_asked(run))
+    run.tool("xdotool", "windowactivate", "--sync", wids[1])
+    restored = wait_for("a rate asked after the restore", lambda: next(
+        iter(rates_asked(run)[asked:]), None))
+    if restored[0] != full:
+        return ["one window shown again, SET_FPS %d was asked where %d applied before" % (
+            restored[0], full)]
+    start = max(restored[2], lowered[2]) + 300
+    wait_for("two seconds of frames after the restore",
+             lambda: any(r["ms"] > start + 2000 for r in run.records_of("frameAck")))
+    arrived = sum(1 for r in run.records_of("frameAck") if start < r["ms"] <= start + 2000)
+    # Above twice the floor's count: the machine's record may hold one monitor's acknowledgements
+    # or both, as its pace allows, and a loaded machine misses some frames.
+    if arrived <= 2 * 2 * 15:
+        return ["one window shown again, only %d frames arrived in two seconds" % arrived]
+    run.tool("xdotool", "windowactivate", "--sync", wids[0])
+    return []
+
+
 def check_unplug(run):
     """The right screen unplugged: the program goes back to one window and tells the machine."""
     run.tool("xrandr", "--output", "DUMMY1", "--off")
@@ -324,7 +363,7 @@ def check(run):
     # The windows show as the session starts; its first picture may still be a connect away.
     wait_for("the session", lambda: run.records_of("frameAck"), LAUNCH)
     return (check_main_window_hidden(run) + check_window_rules(run, wids) +
-            check_pointer(run, wids) + check_unplug(run))
+            check_pointer(run, wids) + check_hidden_rate(run, wids) + check_unplug(run))
 
 
 def check_main_window_hidden(run):

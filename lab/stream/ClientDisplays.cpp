@@ -86,6 +86,8 @@ void ClientDisplays::Command(uint16_t command, uint16_t p1, uint16_t p2, uint16_
       }
     } else if (command == 3) {
       fps_.push_back({p1, p3});
+      if (p1 > 0)
+        requestedFps_ = p1;
       KeepNewest(fps_, kKept);
       line = "client frame rate " + std::to_string(p1) + " flags " + std::to_string(p3);
     }
@@ -107,6 +109,16 @@ std::map<uint8_t, uint16_t> ClientDisplays::DpiByMonitor() const {
 std::optional<uint16_t> ClientDisplays::DpiAllMonitors() const {
   Platform::MutexLock lock(mutex_);
   return dpiAll_;
+}
+
+std::optional<uint16_t> ClientDisplays::RequestedFps() const {
+  Platform::MutexLock lock(mutex_);
+  return requestedFps_;
+}
+
+void ClientDisplays::ForgetRequestedFps() {
+  Platform::MutexLock lock(mutex_);
+  requestedFps_.reset();
 }
 
 std::vector<std::array<uint16_t, 2>> ClientDisplays::FpsValues() const {

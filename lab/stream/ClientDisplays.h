@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ public:
   std::optional<uint16_t> DpiAllMonitors() const;
   // {rate, flags} of each SET_FPS, in order (the newest kKept).
   std::vector<std::array<uint16_t, 2>> FpsValues() const;
+  // The newest rate above 0 the client asked for since the last Forget (none: none asked for).
+  std::optional<uint16_t> RequestedFps() const;
+  // A new session: the rate it asks for is its own.
+  void ForgetRequestedFps();
   std::vector<std::string> Problems() const;
 
 private:
@@ -48,6 +53,7 @@ private:
   std::map<uint8_t, uint16_t> dpi_ QV_GUARDED_BY(mutex_);
   std::optional<uint16_t> dpiAll_ QV_GUARDED_BY(mutex_);
   std::vector<std::array<uint16_t, 2>> fps_ QV_GUARDED_BY(mutex_);
+  std::optional<uint16_t> requestedFps_ QV_GUARDED_BY(mutex_);
   std::vector<std::string> problems_ QV_GUARDED_BY(mutex_);
 };
 

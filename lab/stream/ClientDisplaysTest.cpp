@@ -47,6 +47,19 @@ TEST(ClientDisplays, KeepsTheLastLayoutDpiAndFrameRates) {
   EXPECT_EQ(printed.back(), "client frame rate 60 flags 5");
 }
 
+// The rate the machine paces at: the newest one asked above 0, until a new session forgets it.
+TEST(ClientDisplays, TheRequestedRateIsTheNewestAboveZero) {
+  ClientDisplays displays;
+  EXPECT_EQ(displays.RequestedFps(), std::nullopt);
+  displays.Command(3, 60, 0, 5);
+  displays.Command(3, 15, 0, 2);
+  displays.Command(3, 0, 0, 4);
+  EXPECT_EQ(displays.RequestedFps(), 15);
+  displays.ForgetRequestedFps();
+  EXPECT_EQ(displays.RequestedFps(), std::nullopt);
+  EXPECT_EQ(displays.FpsValues().size(), 3u) << "the record keeps every request";
+}
+
 // A client that keeps sending must not grow the machine without bound, and a SET_DPI for a
 // monitor id past 255 must not land on another monitor's entry.
 TEST(ClientDisplays, HistoriesStayBoundedAndOutOfRangeMonitorsAreRefused) {

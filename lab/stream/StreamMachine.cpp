@@ -241,10 +241,11 @@ size_t StreamHeads::Count() const {
 struct StreamMachine::MonitorStream {
   uint8_t monitor = 0;
   std::shared_ptr<const LoadedStream> source;
-  size_t next = 0;      // next access unit
-  uint32_t nextId = 1;  // next frame id
-  uint64_t frames = 0;  // frames due so far
-  bool forceKey = true; // the first frame is a key frame
+  size_t next = 0;       // next access unit
+  uint32_t nextId = 1;   // next frame id
+  uint64_t frames = 0;   // frames due so far
+  uint64_t paceBase = 0; // frames when the pace last changed
+  bool forceKey = true;  // the first frame is a key frame
   bool patchNext = false;
   bool avoidKey = false; // the next frame is one that is not a key frame
   // After a scripted hole, until the client asks for a repair or a key frame: the clip's own
@@ -473,6 +474,7 @@ void StreamMachine::HandleMessage(Transport::QuicConnection& conn, uint8_t type,
       return Violation(conn, "the first message is not a version 7 hello", nowMs);
     helloSeen_ = true;
     startMs_ = nowMs;
+    shared_->displays->ForgetRequestedFps();
     Start(conn, body);
     return;
   }
@@ -642,20 +644,37 @@ void StreamMachine::SendFrame(Transport::QuicConnection& conn, MonitorStream& s)
   }
 }
 
+// The rate a real machine encodes at: its own, or lower when the client asks for less.
+double StreamMachine::PaceFps() const {
+  const double own = shared_->options.fps;
+  const auto asked = shared_->displays->RequestedFps();
+  return asked ? std::min(own, static_cast<double>(*asked)) : own;
+}
+
 void StreamMachine::SendVideo(Transport::QuicConnection& conn, uint64_t nowMs) {
-  const double fps = shared_->options.fps;
-  const auto due = static_cast<uint64_t>(static_cast<double>(nowMs - startMs_) * fps / 1000.0);
+  const double fps = PaceFps();
+  if (paceFps_ == 0) {
+    paceFromMs_ = startMs_;
+  } else if (fps != paceFps_) {
+    // A new rate counts from now: the frames due so far stay due, none more at once.
+    paceFromMs_ = nowMs;
+    for (auto& s : streams_)
+      s->paceBase = s->frames;
+  }
+  paceFps_ = fps;
+  const auto elapsed = static_cast<double>(nowMs - paceFromMs_);
   for (auto& s : streams_) {
     // The control session leaves a monitor with its own head session to that head.
     if (!head_ && shared_->heads->Attached(s->monitor))
       continue;
     // An encoder makes frames in real time: after a stall the schedule moves on rather than
     // sending a burst to catch up.
+    const auto due = s->paceBase + static_cast<uint64_t>(elapsed * fps / 1000.0);
     if (due > s->frames + 2)
       s->frames = due - 1;
     int sent = 0;
     while (sent < 4 && conn.SendStream(0).Buffered() < kSendBacklogLimit &&
-           static_cast<double>(s->frames) * 1000.0 / fps <= static_cast<double>(nowMs - startMs_)) {
+           static_cast<double>(s->frames - s->paceBase) * 1000.0 / fps <= elapsed) {
       ++s->frames;
       SendFrame(conn, *s);
       ++sent;
@@ -710,7 +729,7 @@ void StreamMachine::SendStats(Transport::QuicConnection& conn, uint64_t nowMs) {
   if (auto chosen = shared_->script->StatsBody(); !chosen.empty())
     return Send(conn, 5, chosen);
   QuorvaneStats st;
-  st.encodeFps = static_cast<uint32_t>(std::lround(shared_->options.fps * 10)); // tenths
+  st.encodeFps = static_cast<uint32_t>(std::lround(PaceFps() * 10)); // tenths
   st.bitrateBps = intervalMs ? static_cast<uint32_t>(std::min<uint64_t>(
                                    sentInInterval * 8 * 1000 / intervalMs, UINT32_MAX))
                              : 0;
@@ -720,7 +739,7 @@ void StreamMachine::SendStats(Transport::QuicConnection& conn, uint64_t nowMs) {
   }
   st.frameCount = static_cast<uint32_t>(framesSent_);
   st.bytesSent = static_cast<uint32_t>(bytesSent_);
-  st.targetFps = static_cast<uint16_t>(shared_->options.fps);
+  st.targetFps = static_cast<uint16_t>(PaceFps());
   st.displayHz = 60;
   // What a real machine reports: the mode and quality in force, as the client last set them.
   st.mode = mode_;

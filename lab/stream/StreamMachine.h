@@ -250,6 +250,7 @@ private:
                      const std::vector<uint8_t>& body, uint64_t nowMs);
   void Record(uint8_t type, const std::vector<uint8_t>& body, uint64_t nowMs);
   void Start(Transport::QuicConnection& conn, const std::vector<uint8_t>& hello);
+  double PaceFps() const;
   void SendVideo(Transport::QuicConnection& conn, uint64_t nowMs);
   void SendFrame(Transport::QuicConnection& conn, MonitorStream& stream);
   void SendAudio(Transport::QuicConnection& conn, uint64_t nowMs);
@@ -265,6 +266,8 @@ private:
   bool closed_ = false;
   bool datagramVideo_ = false;
   uint64_t startMs_ = 0;
+  double paceFps_ = 0;      // the rate the frames are paced at (0: none yet)
+  uint64_t paceFromMs_ = 0; // when it was set
   uint64_t lastStatsMs_ = 0;
   uint64_t audioPackets_ = 0;
   uint64_t framesSent_ = 0;

@@ -1,5 +1,6 @@
 #include "transport/core/Session.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -94,6 +95,8 @@ Status Session::Start(std::vector<uint8_t> leftover) {
   std::shared_ptr<Session> self = weak_from_this().lock();
   try {
     std::function<void()> body = [this, self = std::move(self)]() mutable {
+      // Named apart from the thread that made it, so a per-thread profile tells the loop's cost.
+      pthread_setname_np(pthread_self(), "qv-session-io");
       ioThreadId_.store(std::this_thread::get_id());
       RunIoLoop(self.get() != nullptr ? &self : nullptr);
       self.reset(); // may run ~Session here; `this` is not touched after it

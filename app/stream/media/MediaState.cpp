@@ -6,6 +6,7 @@
 #include "platform/settings/Settings.h"
 #include "platform/video/VideoDecoder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -238,7 +239,31 @@ void MediaState::ResetOnDisconnect() {
   ForgetArrivalReports();
 }
 
+void MediaState::OnAnyShownAgain(std::function<void()> listener) {
+  Platform::MutexLock lock(listenerLock_);
+  anyShownAgain_ = std::move(listener);
+}
+
+bool MediaState::NoneShowing() {
+  std::vector<std::shared_ptr<FrameSink>> all;
+  {
+    Platform::MutexLock lock(sinks.lock);
+    for (const auto& entry : sinks.byMonitor)
+      all.push_back(entry.second);
+  }
+  // Asked outside the lock, as the ingest does: a sink's answer may take its own lock.
+  return !all.empty() && std::none_of(all.begin(), all.end(),
+                                      [](const auto& sink) { return !sink || sink->Showing(); });
+}
+
 void MediaState::ShownAgain(uint8_t monitor) {
+  std::function<void()> listener;
+  {
+    Platform::MutexLock lock(listenerLock_);
+    listener = anyShownAgain_;
+  }
+  if (listener)
+    env_.main->Post(std::move(listener));
   if (!ViewOf(monitor).showing)
     return;
   {

@@ -208,7 +208,13 @@ public:
   }
   // The monitor's pictures can be seen again (any thread): if its frames were being skipped, a
   // key frame is asked for now, so the picture comes back without waiting for the next frame.
-  void ShownAgain(uint8_t monitor) QV_EXCLUDES(sequences.lock);
+  void ShownAgain(uint8_t monitor) QV_EXCLUDES(sequences.lock, listenerLock_);
+  // True while every monitor's pictures go where no one can see them (every window minimised or
+  // hidden); false without any renderer.
+  bool NoneShowing() QV_EXCLUDES(sinks.lock);
+  // Runs on the main executor after each return of a renderer to view (the session's frame
+  // rate follows it); set once, by the owner, before any renderer is handed over.
+  void OnAnyShownAgain(std::function<void()> listener) QV_EXCLUDES(listenerLock_);
 
   // Whether a frame's arrival is worth a report to the main thread: when it tells something new
   // (another size or codec bits than the monitor's last report), or the last report is
@@ -233,6 +239,8 @@ private:
     uint32_t codecFlags = 0;
     double at = 0;
   };
+  Platform::Mutex listenerLock_; // leaf lock
+  std::function<void()> anyShownAgain_ QV_GUARDED_BY(listenerLock_);
   Platform::Mutex arrivalLock_;
   std::map<uint8_t, ArrivalReport> reportedArrivals_ QV_GUARDED_BY(arrivalLock_);
   // What the sinks' shown-again calls hold: they may outlive this state (a view's renderer

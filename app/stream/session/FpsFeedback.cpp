@@ -18,7 +18,6 @@ constexpr uint16_t kSetFpsAutomatic = 2;
 constexpr int kLaggingTicks = 3;
 constexpr int kClearTicks = 5;
 constexpr double kSettleSeconds = 3.0;
-constexpr uint16_t kFpsFloor = 15;
 constexpr uint16_t kRaiseStep = 5;
 constexpr double kCountedFromFps = 5.0;
 } // namespace
@@ -43,6 +42,15 @@ FpsFeedback::Delivery FpsFeedback::SamplerDelivery() const {
   return out;
 }
 
+uint16_t FpsFeedback::Ceiling() const {
+  return options_.displayRefreshOverride.value_or(PreferredRefreshRate(screens_));
+}
+
+void FpsFeedback::Resume() {
+  state_.laggingTicks = state_.clearTicks = 0;
+  state_.lastChange = NowSeconds();
+}
+
 void FpsFeedback::Tick() {
   Platform::CheckMainThread(session_.SessionMain());
   if (!Platform::PlainBool(settings_, "quorvane.fpsFeedback"))
@@ -50,7 +58,7 @@ void FpsFeedback::Tick() {
   const auto sample = newestDelivery_ ? newestDelivery_() : SamplerDelivery();
   if (!sample)
     return;
-  const uint16_t ceiling = options_.displayRefreshOverride.value_or(PreferredRefreshRate(screens_));
+  const uint16_t ceiling = Ceiling();
   const uint16_t current = state_.fps != 0 ? state_.fps : ceiling;
   int counted = 0, lagging = 0, drawing = 0;
   double slowest = 0;
@@ -76,7 +84,7 @@ void FpsFeedback::Tick() {
       return;
     const auto target = static_cast<long>(std::lround(slowest * 1.15));
     const auto next =
-        static_cast<uint16_t>(std::min<long>(ceiling, std::max<long>(kFpsFloor, target)));
+        static_cast<uint16_t>(std::min<long>(ceiling, std::max<long>(kFloor, target)));
     if (current < next + 2)
       return;
     char reason[96];
@@ -102,7 +110,7 @@ void FpsFeedback::Set(uint16_t fps, const std::string& reason) {
   state_.lastChange = NowSeconds();
   state_.laggingTicks = 0;
   session_.SessionCommand(kSetFps, fps, 0, kSetFpsAutomatic);
-  const uint16_t ceiling = options_.displayRefreshOverride.value_or(PreferredRefreshRate(screens_));
+  const uint16_t ceiling = Ceiling();
   session_.SessionLog("[FpsFeedback] SET_FPS " + std::to_string(fps) + " (ceiling " +
                       std::to_string(ceiling) + ") \u2014 " + reason);
 }

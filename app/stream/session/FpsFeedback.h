@@ -32,6 +32,8 @@ struct StreamManagerPeer;
 
 class FpsFeedback {
 public:
+  // The lowest rate it asks for.
+  static constexpr uint16_t kFloor = 15;
   // Each monitor's arrived and shown rates; none: no valid sample.
   using Delivery = std::optional<std::vector<std::pair<double, double>>>;
 
@@ -42,6 +44,11 @@ public:
   void Tick();
   // A session began: the display's rate again, counting from nothing.
   void Reset() { state_ = {}; }
+  // The highest rate it may choose (the user's fixed rate, else the screens').
+  uint16_t Ceiling() const;
+  // The rate was away from its choice for a while (no stream window shown): what was counted
+  // before says nothing of what the monitors draw now, and the rate settles again from here.
+  void Resume();
 
 private:
   friend struct Testing::StreamManagerPeer;

@@ -130,6 +130,13 @@ void StreamManager::MakeParts() {
                                env_.perMonitorWindows, log},
       static_cast<StatsSession&>(*this));
   typing_ = TypingController::Create(main_, env_.typingKeysIfEnabled, *this);
+  CommandSession& commands = *this;
+  hiddenRate_ = std::make_unique<HiddenRate>(*media_, options_, fpsFeedback_, commands);
+  // A window shown again is answered at once, not at the next second's look at the windows.
+  media_->OnAnyShownAgain([weak] {
+    if (auto self = weak.lock(); self && self->Connected())
+      self->hiddenRate_->Check();
+  });
   reconnect_ = std::make_unique<ReconnectController>(
       ReconnectController::Parts{main_, clock_, status_, live_, networkHealth_, *this, weak,
                                  env_.log, env_.sessionsUnsettledIfEnabled});
@@ -373,6 +380,7 @@ void StreamManager::AnnounceSession(bool deferLayout) {
   layout_.pendingInitialLayout = deferLayout;
   // The layout itself is measured and sent by the stream views.
   windows_.AnnounceSession(deferLayout);
+  hiddenRate_->SessionAnnounced();
 }
 
 void StreamManager::StopTimers() {

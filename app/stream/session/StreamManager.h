@@ -28,6 +28,7 @@
 #include "app/stream/session/CaptureController.h"
 #include "app/stream/session/ConnectionState.h"
 #include "app/stream/session/FpsFeedback.h"
+#include "app/stream/session/HiddenRate.h"
 #include "app/stream/session/JoinController.h"
 #include "app/stream/session/LinkMedium.h"
 #include "app/stream/session/PathHealthController.h"
@@ -258,6 +259,8 @@ private:
   // Menu-hint backdrops by monitor, never removed; the decode lanes offer to them directly.
   std::shared_ptr<MenuHintBackdrops> menuHintBackdrops_ = std::make_shared<MenuHintBackdrops>();
   std::shared_ptr<TypingController> typing_;
+  // Made with the pipeline, whose renderers it looks at.
+  std::unique_ptr<HiddenRate> hiddenRate_;
 
   // The feature controllers' seams.
   void JoinAnswer(uint16_t answer, uint16_t requestId) override;

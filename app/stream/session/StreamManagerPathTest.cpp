@@ -210,6 +210,130 @@ TEST_F(FpsFeedback, ReadsTheSamplerAndTheScreensWhenNothingElseIsGiven) {
                         "the 50 sent"));
 }
 
+// A monitor's renderer that is seen or not, as its window is.
+struct WindowSink : FrameSink {
+  bool showing = true;
+  std::function<void()> shownAgain;
+  bool Enqueue(const Video::VideoFrame&) override { return false; }
+  bool Showing() const override { return showing; }
+  void OnShownAgain(std::function<void()> shown) override { shownAgain = std::move(shown); }
+};
+
+class HiddenRate : public FpsFeedback {
+protected:
+  void SetUp() override {
+    FpsFeedback::SetUp();
+    manager->Media().RefreshDecodeRenderers({{0, sinks[0]}, {1, sinks[1]}});
+    Sent(); // the session start's own
+  }
+  void Show(int monitor, bool showing) {
+    sinks[monitor]->showing = showing;
+    if (showing)
+      sinks[monitor]->shownAgain();
+    exec.RunPending();
+  }
+  // n of the watchdog's seconds with every monitor at (arrived, shown); returns the {rate, flags}
+  // of every SET_FPS sent since the last look.
+  std::vector<std::array<uint16_t, 2>> Sent(int seconds = 0, std::pair<double, double> at = {}) {
+    delivery = std::vector<std::pair<double, double>>{at, at};
+    for (int i = 0; i < seconds; ++i) {
+      clock.AdvanceSeconds(1);
+      manager->SecondTick();
+    }
+    std::vector<std::array<uint16_t, 2>> out;
+    for (const auto& c : links.back()->Commands())
+      if (c.command == 3)
+        out.push_back({c.param1, c.param3});
+    links.back()->sent.clear();
+    return out;
+  }
+  using Rates = std::vector<std::array<uint16_t, 2>>;
+  // Every window hidden (the floor asked for), then the session ends.
+  void HiddenThenDisconnected() {
+    Show(0, false);
+    Show(1, false);
+    EXPECT_EQ(Sent(1, {60, 0}), (Rates{{15, 2}}));
+    manager->Disconnect();
+    exec.RunPending();
+  }
+  std::shared_ptr<WindowSink> sinks[2] = {std::make_shared<WindowSink>(),
+                                          std::make_shared<WindowSink>()};
+};
+
+// Hidden means every monitor's window; shown again answers at once with the rate that applied.
+TEST_F(HiddenRate, EveryWindowHiddenAsksForTheFloorAndAnyShownAsksForTheRateBefore) {
+  Show(0, false);
+  EXPECT_EQ(Sent(3, {60, 60}), Rates{}) << "monitor 1 is still seen";
+  Show(1, false);
+  EXPECT_EQ(Sent(1, {60, 0}), (Rates{{15, 2}}));
+  EXPECT_TRUE(WasLogged("[FpsFeedback] SET_FPS 15 (ceiling 60) \u2014 no stream window shown"));
+  EXPECT_EQ(Sent(10, {15, 0}), Rates{}) << "asked once, and the feedback stands still";
+  Show(1, true);
+  EXPECT_EQ(Sent(), (Rates{{60, 4}})) << "the display's rate, without waiting for a second";
+  EXPECT_TRUE(
+      WasLogged("[FpsFeedback] SET_FPS 60 (ceiling 60) \u2014 a stream window shown again"));
+  EXPECT_EQ(Sent(5, {60, 60}), Rates{});
+}
+
+// The feedback's own choice survives the hidden time: shown again, it is asked for again and the
+// feedback goes on from it, its counts started afresh.
+TEST_F(HiddenRate, TheFeedbacksRateIsAskedAgainAndItsStateCarriesOn) {
+  EXPECT_EQ(Sent(3, {60, 40}), (Rates{{46, 2}}));
+  EXPECT_EQ(Sent(2, {46, 30}), Rates{}) << "two lagging seconds, counted";
+  Show(0, false);
+  Show(1, false);
+  EXPECT_EQ(Sent(8, {15, 0}), (Rates{{15, 2}}));
+  EXPECT_EQ(Testing::StreamManagerPeer::AutoFps(*manager), 46);
+  Show(0, true);
+  EXPECT_EQ(Sent(), (Rates{{46, 2}}));
+  EXPECT_EQ(Sent(2, {46, 30}), Rates{}) << "lagging seconds count from the return";
+  EXPECT_EQ(Sent(6, {46, 46}), (Rates{{51, 2}})) << "and it raises from 46 in its steps";
+}
+
+// The rate asked again is the one the user set last, not a choice of the feedback's that the
+// user's setting replaced, before or while hidden; set while hidden, the floor follows it.
+TEST_F(HiddenRate, TheUsersRateSetBeforeOrWhileHiddenIsTheOneAskedAgain) {
+  EXPECT_EQ(Sent(3, {60, 40}), (Rates{{46, 2}}));
+  manager->Options().SetDisplayRefresh(60, true);
+  EXPECT_EQ(Sent(), (Rates{{60, 4}}));
+  Show(0, false);
+  Show(1, false);
+  EXPECT_EQ(Sent(1, {60, 0}), (Rates{{15, 2}}));
+  Show(0, true);
+  EXPECT_EQ(Sent(), (Rates{{60, 4}})) << "the feedback's 46 was replaced by the user's rate";
+
+  Show(0, false);
+  EXPECT_EQ(Sent(1, {60, 0}), (Rates{{15, 2}}));
+  manager->Options().SetDisplayRefresh(30, false);
+  EXPECT_EQ(Sent(), (Rates{{30, 0}, {15, 2}})) << "still hidden: the floor again at once";
+  EXPECT_EQ(Sent(3, {15, 0}), Rates{});
+  Show(1, true);
+  EXPECT_EQ(Sent(), (Rates{{30, 0}}));
+}
+
+// A session that starts while nothing is shown announces its rate, then asks for the floor.
+TEST_F(HiddenRate, AReconnectWhileHiddenStartsAtTheFloor) {
+  HiddenThenDisconnected();
+  ConnectUp();
+  const Rates sent = Sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), (std::array<uint16_t, 2>{15, 2}));
+  Show(1, true);
+  EXPECT_EQ(Sent(), (Rates{{60, 4}}));
+}
+
+// A window shown again between sessions: the next session streams at its own rate, and the
+// hidden state of the one before never asks it down.
+TEST_F(HiddenRate, AWindowShownBetweenSessionsLeavesTheNextAtItsRate) {
+  HiddenThenDisconnected();
+  Show(0, true);
+  ConnectUp();
+  const Rates sent = Sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), (std::array<uint16_t, 2>{60, 5}));
+  EXPECT_EQ(Sent(5, {60, 60}), Rates{});
+}
+
 class LinkMedium : public ManagerFixture {};
 
 TEST_F(LinkMedium, LoggedOncePerChangeAndLabelled) {

@@ -11,6 +11,7 @@ namespace {
 constexpr double kHudCountdownFrom = 60.0;
 constexpr uint16_t kCtrlAltDel = 13;
 constexpr uint16_t kJoinAnswer = 25;
+constexpr uint16_t kFrameRateCommand = 3;
 } // namespace
 
 void StreamManager::SetVideoVisible(bool visible) {
@@ -97,6 +98,9 @@ void StreamManager::OnPeerName(const std::string& received) {
 
 void StreamManager::SessionCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) {
   SendCommand(command, p1, p2, p3);
+  // Whoever asks for a rate, the hidden-stream rule knows what to ask for again.
+  if (command == kFrameRateCommand && hiddenRate_)
+    hiddenRate_->Sent(p1, p3);
 }
 
 void StreamManager::SessionLog(const std::string& line) {

@@ -211,7 +211,11 @@ void StreamManager::TickBitrate(double now) {
   statistics_->Publish(NowSeconds());
   statistics_->RecordLatencySample();
   PathVerdict();
-  if (Connected())
+  if (!Connected())
+    return;
+  // While no one sees the stream the feedback stands still: nothing hidden is drawn.
+  hiddenRate_->Check();
+  if (!hiddenRate_->Hidden())
     fpsFeedback_.Tick();
 }
 
