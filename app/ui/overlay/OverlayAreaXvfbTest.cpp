@@ -392,9 +392,11 @@ TEST_F(OverlayAreaXvfb, NothingIsRepaintedWhileNothingChanges) {
   rig.inputs.showWatermark = true;
   rig.area->Refresh();
   rig.Settle();
-  ASSERT_TRUE(PumpUntil([&] { return !rig.area->FrameClockRunning(); }));
+  // The frame clock stops with a last drawing still queued, and nothing tells when that has
+  // landed: the 200 ms let it, and the second after is a window for a repaint to turn up in.
+  Pump(200);
+  EXPECT_FALSE(rig.area->FrameClockRunning());
   size_t before = rig.area->Paints();
-  // No barrier shows a repaint that never comes: the second is a window for one to turn up in.
   Pump(1000);
   EXPECT_EQ(rig.area->Paints(), before);
   // A spinner keeps the frame clock running; its going stops it.
