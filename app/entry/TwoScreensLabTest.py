@@ -287,19 +287,14 @@ def check(run):
     wids = screen_windows(run)
     # The windows show as the session starts; its first picture may still be a connect away.
     wait_for("the session", lambda: run.records_of("frameAck"), LAUNCH)
-    rules = check_window_rules(run, wids)
-    pointer = check_pointer(run, wids)
-    # Read once both windows have served the pointer, before the unplug (one screen left, the
-    # main window may take the session back): a map that came late in the presentation counts.
-    hidden = check_main_window_hidden(run)
-    return hidden + rules + pointer + check_unplug(run)
+    return (check_main_window_hidden(run) + check_window_rules(run, wids) +
+            check_pointer(run, wids) + check_unplug(run))
 
 
 def check_main_window_hidden(run):
     """The main stream window was never mapped on the way to the screens' windows (it would have
-    flashed over the first screen). The program logs each map of it as it happens; the second
-    screen's window is made after the session's start, so its line in the same log comes after
-    any map at the start, and the log is read once the windows have served the pointer."""
+    flashed over the first screen). The program logs each map of it; the second screen's window
+    is made after the session's start, so its line in the same log comes after any map."""
     made = "[StreamManager] Created per-monitor window 1 on screen 1"
     wait_for("the second screen's window in the log", lambda: made in run.app_log())
     log = run.app_log()
