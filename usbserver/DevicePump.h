@@ -119,6 +119,9 @@ public:
 
   // For tests: the worker pool's size.
   size_t WorkerCount();
+  // For tests: whether an interrupt endpoint's reader is still reading (false once it has ended,
+  // or when none was started).
+  bool ReaderRunning(uint8_t endpoint);
 
 private:
   struct InterruptEndpoint {

@@ -88,6 +88,16 @@ void DevicePump::InterruptReaderLoop(InterruptEndpoint& ep) {
   ep.dataReady.NotifyAll();
 }
 
+bool DevicePump::ReaderRunning(uint8_t endpoint) {
+  Platform::MutexLock lock(endpointMutex_);
+  auto it = endpoints_.find(endpoint);
+  if (it == endpoints_.end() || !it->second)
+    return false;
+  InterruptEndpoint& ep = *it->second;
+  Platform::MutexLock endpointLock(ep.mutex);
+  return !ep.finished;
+}
+
 // Each reader is a thread reading the device for as long as it is served: one for an endpoint
 // the device does not have would only fail, so such a request is refused as a bad parameter.
 bool DevicePump::IsInterruptInEndpoint(uint8_t endpoint) {

@@ -583,9 +583,8 @@ TEST(DevicePump, InterruptUrbsAreServedFromTheBacklog) {
   // backlog, which the device's next report answers.
   uint32_t reads = hid.Reads();
   d->AbortAllBlocked();
-  while (rig.pump->WorkerCount() == 0 || hid.Reads() != reads)
+  while (rig.pump->ReaderRunning(0x81))
     std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let the reader see the abort
   rig.pump->Submit(Urb(3, 0x81, 3, 1, 8, 0));
   while (hid.Reads() < reads + 1)
     std::this_thread::yield();

@@ -108,7 +108,8 @@ ApiClient::Result ApiClient::Request(const std::string& method, Host host, const
   }
   env_.log("[Api] " + method + " " + path + " unreachable: " + response.error);
   bool cancelled = request.cancellation && request.cancellation->IsCancelled();
-  if (cancelled)
+  // A request that never left this device says nothing of the network or the service.
+  if (cancelled || response.notSent)
     return {};
   if (response.refused)
     ReportRefused();

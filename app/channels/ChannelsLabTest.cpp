@@ -335,8 +335,11 @@ TEST_F(ChannelsFailoverLabTest, FilesTheFailoverCutOnTheirWayToTheMachineAreFetc
   std::ofstream(path, std::ios::binary) << big_;
   board_.ExternalSetFiles({path});
   ASSERT_TRUE(Pump([&] { return Logged("REQUEST seq=1 — streaming"); })) << LogText();
-  // A second into the transfer (about 2 MB of the 10 at the link's rate).
-  session_->PumpUntil([] { return false; }, 1s);
+  // Part-way through the transfer: once a megabyte of the ten has reached the machine.
+  ASSERT_TRUE(
+      session_->PumpUntil([&] { return stream_->clipboard->IncomingBytes() >= (1u << 20); }, 30s))
+      << LogText();
+  ASSERT_FALSE(stream_->clipboard->FilesComplete()) << "the file was whole before the cut";
   world_->DirectLink(0)->Cut();
   ASSERT_TRUE(session_->PumpUntil([&] { return stream_->clipboard->FilesComplete(); }, 60s))
       << LogText();

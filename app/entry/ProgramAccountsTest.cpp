@@ -496,10 +496,10 @@ TEST_F(ProgramAccountsTest, RepliesAreWatchedForTheSignedInUserAndAnnouncedOnce)
   ASSERT_TRUE(PumpUntil([&] { return Polls() == 2 && timers.DelayedCount() == 1; }));
   support->PollReplies("panel opened");
   ASSERT_TRUE(PumpUntil([&] { return Polls() == 3; }));
-  for (int i = 0; i < 50; ++i) {
-    exec.RunPending();
-    std::this_thread::sleep_for(1ms);
-  }
+  // Polls run one after another on the support worker, each announcing before it ends: once a
+  // later check has reached the portal, the panel's check has said all it will.
+  support->PollReplies("barrier");
+  ASSERT_TRUE(PumpUntil([&] { return Polls() == 4; }));
   EXPECT_EQ(notifier.Posted().size(), 1u);
 
   // Sign-out ends the loop: its pending wait comes due and polls nothing.
@@ -507,7 +507,7 @@ TEST_F(ProgramAccountsTest, RepliesAreWatchedForTheSignedInUserAndAnnouncedOnce)
   EXPECT_FALSE(support->Replies().Running());
   timers.RunDue(Later());
   support->Shutdown();
-  EXPECT_EQ(Polls(), 3u);
+  EXPECT_EQ(Polls(), 4u);
 }
 
 TEST_F(ProgramAccountsTest, NobodySignedInEndsTheLoopAtItsFirstCheck) {

@@ -227,9 +227,10 @@ class SessionOfUse(journey.Run):
         # Signed out, the page draws no list: whatever comes next is the signed-in one's.
         self.answer_floor = self.last_answer()
         # The address field, under the card's wide primary button (a banner over the page brings
-        # links of its own, so the field is clicked rather than reached with Tab).
-        x, y, _ = self.primary_run(self.win)
-        self.click(x, y + 83)
+        # links of its own, so the field is clicked rather than reached with Tab), typed into once
+        # the page shows it holding the keyboard: keys sent straight after the click can reach the
+        # page before the click does.
+        self.into_address_field(self.win)
         self.xdo("type", "--delay", 40, self.email)
         self.xdo("key", "--delay", 150, "Tab", "Return")
         self.wait_for("the link request", lambda: len(self.lab_requests(

@@ -321,6 +321,8 @@ void NetworkHealth::LoopStep(uint64_t generation) {
       if (!alive.lock() || generation != generation_)
         return;
       auto record = [this](HealthSource source, ProbeResult result) {
+        if (result.notSent)
+          return;
         if (result.refused)
           RecordRefused(source);
         else

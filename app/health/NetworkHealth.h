@@ -50,7 +50,7 @@ struct NetworkHealthTracker {
   bool HadProblem(double since, double now) const;
 };
 
-// What one probe saw: an answer, a refusal from the far host, or nothing at all.
+// What one probe saw: an answer, a refusal from the far host, nothing at all, or nothing sent.
 struct ProbeResult {
   bool ok = false;
   bool refused = false;
@@ -58,6 +58,13 @@ struct ProbeResult {
   static ProbeResult Refused() {
     ProbeResult r(false);
     r.refused = true;
+    return r;
+  }
+  // The probe never left this device (its trusted certificates unreadable): no evidence at all.
+  bool notSent = false;
+  static ProbeResult NotSent() {
+    ProbeResult r(false);
+    r.notSent = true;
     return r;
   }
   explicit operator bool() const { return ok; }

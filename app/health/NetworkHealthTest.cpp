@@ -70,6 +70,7 @@ struct Fixture {
   std::atomic<int> stunCalls{0}, healthCalls{0};
   std::atomic<bool> stunOk{true}, healthOk{true};
   std::atomic<bool> refused{false}; // the probes' far hosts refuse (nothing listens there)
+  std::atomic<bool> notSent{false}; // the probes never leave the device (no trust file)
   std::vector<std::string> healthUrls;
   std::vector<std::string> lines;
   std::vector<State> changes;
@@ -86,11 +87,15 @@ struct Fixture {
     env.builtInRendezvousHost = "rendezvous.builtin.test";
     env.probes.stun = [this] {
       ++stunCalls;
+      if (notSent)
+        return ProbeResult::NotSent();
       return refused ? ProbeResult::Refused() : ProbeResult(stunOk.load());
     };
     env.probes.health = [this](const std::string& url) {
       ++healthCalls;
       healthUrls.push_back(url);
+      if (notSent)
+        return ProbeResult::NotSent();
       return refused ? ProbeResult::Refused() : ProbeResult(healthOk.load());
     };
     env.log = [this](std::string_view l) { lines.emplace_back(l); };
@@ -240,6 +245,30 @@ TEST(NetworkHealthTest, RefusingServiceIsBlamedNotTheDevicesNetwork) {
   EXPECT_EQ(f.health->State(), State::offline);
   EXPECT_FALSE(f.health->ServiceDown());
   EXPECT_EQ(f.health->Banner()["state"], "offline");
+}
+
+// Probes that never left this device (the trusted certificates could not be read) are no
+// evidence: neither the network is blamed nor a service outage found, and earlier evidence
+// stands until its window passes.
+TEST(NetworkHealthTest, ProbesNeverSentAreNoEvidence) {
+  Fixture f;
+  f.notSent = true;
+  f.health->Start();
+  f.Settle();
+  f.Elapse(15);
+  EXPECT_EQ(f.health->State(), State::good);
+  EXPECT_FALSE(f.health->ServiceDown());
+  EXPECT_TRUE(f.health->Tracker().failures.empty());
+  EXPECT_TRUE(f.health->Tracker().refusals.empty());
+  EXPECT_TRUE(f.changes.empty());
+
+  f.notSent = false;
+  f.refused = true;
+  f.Elapse(15);
+  ASSERT_TRUE(f.health->ServiceDown());
+  f.notSent = true;
+  f.Elapse(15);
+  EXPECT_TRUE(f.health->ServiceDown()) << "a pass that sent nothing takes no refusal back";
 }
 
 TEST(NetworkHealthTest, HealthAddressFromTheLastRendezvous) {

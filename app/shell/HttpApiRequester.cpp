@@ -43,9 +43,11 @@ void HttpApiRequester::Post(ApiHost host, const std::string& path, const Json& b
       .Run<Platform::HttpResponse>([http, held = Platform::HoldRequest(std::move(request))](
                                        const Platform::CancelFlag&) { return http->Send(*held); },
                                    [done, health](Platform::HttpResponse response) {
+                                     // One that never left this device says
+                                     // nothing of the network or the service.
                                      if (response.refused)
                                        health->RecordRefused(Health::HealthSource::api);
-                                     else
+                                     else if (!response.notSent)
                                        health->Record(Health::HealthSource::api, response.answered);
                                      ApiResponse answer;
                                      if (response.answered)

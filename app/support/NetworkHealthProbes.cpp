@@ -27,6 +27,8 @@ Health::NetworkHealth::Probes NetworkHealthProbes(Platform::HttpClient& http,
     Platform::HttpResponse response = http.Send(request);
     if (response.refused)
       return Health::ProbeResult::Refused();
+    if (response.notSent)
+      return Health::ProbeResult::NotSent();
     return Health::ProbeResult(response.answered);
   };
   return probes;

@@ -87,6 +87,14 @@ bool LabClipboard::FilesComplete() const {
   return AllDone(incomingDone_);
 }
 
+uint64_t LabClipboard::IncomingBytes() const {
+  Platform::MutexLock lock(mutex_);
+  uint64_t total = 0;
+  for (const File& f : incoming_)
+    total += f.bytes.size();
+  return total;
+}
+
 size_t LabClipboard::OffersReceived() const {
   Platform::MutexLock lock(mutex_);
   return offersReceived_;

@@ -43,6 +43,8 @@ public:
   std::optional<std::vector<File>> ReceivedFiles() const;
   // The same test without copying the files (for waits that ask often).
   bool FilesComplete() const;
+  // Bytes of the client's offer that have arrived so far (for a wait part-way through a fetch).
+  uint64_t IncomingBytes() const;
   // File offers the client has made so far.
   size_t OffersReceived() const;
   // Problems seen in the client's messages ("chunk at offset 4 of file 0, expected 0", …).

@@ -353,6 +353,7 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
     if (uri)
       g_uri_unref(uri);
     response.error = "not an http(s) address";
+    response.notSent = true;
     return response;
   }
 
@@ -367,6 +368,7 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
   guint idle = static_cast<guint>(std::clamp(std::ceil(request.idleTimeoutSeconds), 1.0, 3600.0));
   SoupSession* session = NewSession(options_.caFile, idle, &response.error);
   if (!session) {
+    response.notSent = true;
     g_uri_unref(uri);
     g_main_context_pop_thread_default(context);
     return response;
@@ -485,6 +487,12 @@ HttpResponse FakeHttpClient::TimedOut() {
 HttpResponse FakeHttpClient::Refused() {
   HttpResponse r = NoAnswer("Could not connect: Connection refused");
   r.refused = true;
+  return r;
+}
+
+HttpResponse FakeHttpClient::NotSent() {
+  HttpResponse r = NoAnswer("cannot read the trusted certificates");
+  r.notSent = true;
   return r;
 }
 

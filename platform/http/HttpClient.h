@@ -78,6 +78,9 @@ struct HttpResponse {
   // No answer because the far host refused the connection: the network reached it, nothing
   // listens there.
   bool refused = false;
+  // No answer because the request never left this device (its trusted certificates could not be
+  // read, its address is not one to send to): no evidence about any network or service.
+  bool notSent = false;
 
   std::optional<std::string> Header(const std::string& name) const; // case-insensitive
 };
@@ -123,6 +126,7 @@ public:
   static HttpResponse NoAnswer(std::string error = "connection refused");
   static HttpResponse TimedOut(); // no answer, time-out passed
   static HttpResponse Refused();  // no answer, the far host refused the connection
+  static HttpResponse NotSent();  // no answer, the request never left this device
 
   HttpResponse Send(const HttpRequest& request) override;
   std::vector<HttpRequest> Requests() const;

@@ -1,5 +1,6 @@
-// The timed-out flag of an unanswered request: set when a time-out passed, clear for other
-// failures. Plain http on loopback is enough: no answer ever arrives.
+// The flags of an unanswered request: timed out when a time-out passed, refused when nothing
+// listens, never sent when it could not leave this device. Plain http on loopback is enough: no
+// answer ever arrives.
 #include "platform/http/HttpClient.h"
 
 #include <arpa/inet.h>
@@ -49,6 +50,24 @@ TEST(HttpTimeout, FlagSetOnlyWhenATimeOutPassed) {
 
   EXPECT_TRUE(FakeHttpClient::TimedOut().timedOut);
   EXPECT_FALSE(FakeHttpClient::NoAnswer().timedOut);
+}
+
+// A trust file that cannot be read (a lab's, gone with it) keeps the request on this device:
+// it is no evidence that the far host refused or that the network failed.
+TEST(HttpTimeout, NeverSentWhenTheTrustFileCannotBeRead) {
+  SilentListener closed(false);
+  HttpRequest request;
+  request.url = "https://127.0.0.1:" + std::to_string(closed.port) + "/";
+  HttpResponse response =
+      SoupHttpClient(SoupHttpClient::Options{"/nonexistent/ca.pem"}).Send(request);
+  EXPECT_FALSE(response.answered);
+  EXPECT_TRUE(response.notSent);
+  EXPECT_FALSE(response.refused);
+
+  response = SoupHttpClient().Send(request);
+  EXPECT_TRUE(response.refused);
+  EXPECT_FALSE(response.notSent);
+  EXPECT_TRUE(FakeHttpClient::NotSent().notSent);
 }
 
 } // namespace

@@ -162,7 +162,7 @@ TEST_F(XvfbDisplayStart, AnotherChildEndingDuringTheWaitIsNotAFailure) {
         action.sa_handler = Ignore;
         sigaction(SIGCHLD, &action, nullptr);
         if (fork() == 0) {
-          usleep(200 * 1000);
+          usleep(200 * 1000); // ends inside the server's one-second wait: shapes the race
           _exit(0);
         }
         EnsureAndReport();

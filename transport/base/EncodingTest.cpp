@@ -1,9 +1,10 @@
 #include "transport/base/Encoding.h"
+#include "transport/base/Clock.h"
 #include "transport/base/ErrorCode.h"
 #include "transport/base/Ulid.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <thread>
 
 namespace Quorvane::Transport {
 namespace {
@@ -64,11 +65,14 @@ TEST(EncodingTest, CrockfordBase32) {
 }
 
 TEST(EncodingTest, UlidIsTimeOrderedAndUsesTheAlphabet) {
+  auto milliseconds = [] { return SystemNowMicros() / 1000; }; // the clock the identifiers use
   std::string a = Rendezvous::NewUlid();
+  const auto madeBy = milliseconds();
   ASSERT_EQ(a.size(), 26u);
   EXPECT_EQ(a.find_first_not_of("0123456789ABCDEFGHJKMNPQRSTVWXYZ"), std::string::npos);
   EXPECT_TRUE(IsValidTraceId(a));
-  usleep(2000);
+  while (milliseconds() <= madeBy) // the clock's millisecond moved on past the first one's
+    std::this_thread::yield();
   std::string b = Rendezvous::NewUlid();
   EXPECT_LT(a.substr(0, 10), b.substr(0, 10)); // the first ten characters hold 50 bits of time
   EXPECT_EQ(Rendezvous::SessionIdText(kUuid), Encoding::CrockfordBase32Encode(kUuid.data(), 16));

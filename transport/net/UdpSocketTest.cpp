@@ -336,6 +336,7 @@ TEST(WakePipeTest, WakeInterruptsABlockedPoll) {
   ASSERT_TRUE(s.OpenDualStack().IsOk());
   ASSERT_TRUE(s.Bind(0).IsOk());
   std::thread waker([&] {
+    // Most likely into the poll's wait (a wake before it is seen the same): shapes the timing.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     pipe.Wake();
   });

@@ -392,6 +392,8 @@ TEST_F(OverlayAreaXvfb, NothingIsRepaintedWhileNothingChanges) {
   rig.inputs.showWatermark = true;
   rig.area->Refresh();
   rig.Settle();
+  // The frame clock stops with a last drawing still queued, and nothing tells when that has
+  // landed: the 200 ms let it, and the second after is a window for a repaint to turn up in.
   Pump(200);
   EXPECT_FALSE(rig.area->FrameClockRunning());
   size_t before = rig.area->Paints();
@@ -407,8 +409,7 @@ TEST_F(OverlayAreaXvfb, NothingIsRepaintedWhileNothingChanges) {
   rig.area->Refresh();
   EXPECT_TRUE(rig.area->FrameClockRunning()); // the pill fades out
   rig.Settle();
-  Pump(100);
-  EXPECT_FALSE(rig.area->FrameClockRunning());
+  EXPECT_TRUE(PumpUntil([&] { return !rig.area->FrameClockRunning(); }));
 }
 
 // Each picture repaints the view beneath, and with it the area over it: the scene as drawn is laid
@@ -480,7 +481,8 @@ TEST_F(OverlayAreaXvfb, JoinCardLogsWhenShownAndTapped) {
   rig.area = std::make_unique<OverlayArea>(rig.main, rig.hover, env);
   gtk_overlay_add_overlay(GTK_OVERLAY(gtk_bin_get_child(GTK_BIN(rig.window))), rig.area->Widget());
   gtk_widget_show_all(rig.window);
-  Pump(200);
+  // Drawn (its clickable parts are known then) and the card told.
+  ASSERT_TRUE(PumpUntil([&] { return rig.area->Paints() > 0 && !rig.logs.empty(); }));
   EXPECT_EQ(rig.logs,
             std::vector<std::string>{"[SessionJoin] card shown: Laptop wants to connect"});
   const Node* disconnect = rig.Text("Disconnect them");
