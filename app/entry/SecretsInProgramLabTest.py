@@ -76,6 +76,8 @@ def mappings(pid):
     return out
 
 
+SESSION_CLOSED = "[TransportRecovery] session closed code="
+
 def search(pid, needles):
     """{name: [(address, mapping name)]} for each needle found in the process's memory."""
     found = {name: [] for name in needles}
@@ -183,8 +185,14 @@ class SecretsRun(session_of_use.SessionOfUse):
         failed = self.session_secrets(made=False)
         self.step("no session secret left after the failed connect",
                   lambda: self.search_program(failed, "failed connect"))
+        closed = self.count(SESSION_CLOSED)
         self.step("connect to the first picture", lambda: self.connect("first"))
         self.step("disconnect", lambda: self.disconnect("first"))
+        # The session holds its keys until its close is done (the machine's answer or the close's
+        # time-out), which may come after the product window is back.
+        self.step("the session's close done", lambda: self.wait_for(
+            "the transport's session closed line", lambda: self.count(SESSION_CLOSED) > closed,
+            60))
         session = self.session_secrets()
         self.step("no session secret left after the disconnect",
                   lambda: self.search_program(session, "disconnect"))
