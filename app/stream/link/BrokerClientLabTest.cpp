@@ -130,7 +130,8 @@ TEST_F(BrokerClientLabTest, HelloFirstThenLayoutVideoAudioStatsAndPong) {
   // The hello is the first thing the client sent, with the golden words (the machine's own note
   // of the session the rendezvous bound may come before it).
   auto lines = machine->record->Lines();
-  std::erase_if(lines, [](const std::string& line) { return Json(line)["kind"] == "sessionBound"; });
+  std::erase_if(lines,
+                [](const std::string& line) { return Json(line)["kind"] == "sessionBound"; });
   ASSERT_FALSE(lines.empty());
   const auto hello = Json(lines.front());
   EXPECT_EQ(hello["kind"], "hello");
