@@ -266,7 +266,8 @@ void MonitorLayout::ForgetPerMonitor() {
 void MonitorLayout::SetDisplayRefresh(uint16_t rate, bool followDisplay) {
   state_.targetFPS = rate;
   state_.displayRefreshOverride = followDisplay ? std::nullopt : std::optional<uint16_t>(rate);
-  env_.link->SendCommand(kCommandSetFps, rate, 0, followDisplay ? 4 : 0);
+  env_.link->SendCommand(kCommandSetFps, rate, 0,
+                         followDisplay ? Stream::FrameRateCommand::kFollowsDisplay : 0);
   AnnounceRefresh(rate);
 }
 

@@ -12,6 +12,7 @@
 #include "app/windows/LayoutSeams.h"
 #include "app/windows/MonitorPlacement.h"
 #include "platform/core/MainExecutor.h"
+#include "wire/FrameRateCommand.h"
 
 #include <chrono>
 #include <functional>
@@ -31,7 +32,7 @@ struct MonitorGeometry {
   bool operator==(const MonitorGeometry&) const = default;
 };
 
-inline constexpr uint16_t kCommandSetFps = 3;
+inline constexpr uint16_t kCommandSetFps = Stream::FrameRateCommand::kCommand;
 inline constexpr uint16_t kCommandSetDpi = 9;
 inline constexpr auto kLayoutDebounce = std::chrono::milliseconds(400);
 inline constexpr auto kDrawableSettle = std::chrono::milliseconds(150);

@@ -5,6 +5,7 @@
 #include "app/stream/session/SettingsController.h"
 #include "platform/core/Clock.h"
 #include "platform/settings/TypedDefaults.h"
+#include "wire/FrameRateCommand.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +14,6 @@
 namespace Quorvane::Stream {
 
 namespace {
-constexpr uint16_t kSetFps = 3;
-constexpr uint16_t kSetFpsAutomatic = 2;
 constexpr int kLaggingTicks = 3;
 constexpr int kClearTicks = 5;
 constexpr double kSettleSeconds = 3.0;
@@ -109,7 +108,7 @@ void FpsFeedback::Set(uint16_t fps, const std::string& reason) {
   options_.targetFPS = fps;
   state_.lastChange = NowSeconds();
   state_.laggingTicks = 0;
-  session_.SessionCommand(kSetFps, fps, 0, kSetFpsAutomatic);
+  session_.SessionCommand(FrameRateCommand::kCommand, fps, 0, FrameRateCommand::kAutomatic);
   const uint16_t ceiling = Ceiling();
   session_.SessionLog("[FpsFeedback] SET_FPS " + std::to_string(fps) + " (ceiling " +
                       std::to_string(ceiling) + ") \u2014 " + reason);

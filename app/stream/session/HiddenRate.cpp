@@ -3,19 +3,14 @@
 #include "app/stream/media/MediaState.h"
 #include "app/stream/session/FpsFeedback.h"
 #include "app/stream/session/SettingsController.h"
+#include "wire/FrameRateCommand.h"
 
 #include <algorithm>
 #include <string>
 
 namespace Quorvane::Stream {
 
-namespace {
-constexpr uint16_t kSetFpsCommand = 3;
-constexpr uint16_t kAutomaticFlag = 2;
-constexpr uint16_t kFollowDisplayFlag = 4;
-// Marks the rate a session starts with; a rate asked again later is no start.
-constexpr uint16_t kSessionStartFlag = 1;
-} // namespace
+namespace {} // namespace
 
 HiddenRate::HiddenRate(MediaState& media, SettingsController& options, FpsFeedback& feedback,
                        CommandSession& session)
@@ -34,7 +29,7 @@ void HiddenRate::Sent(uint16_t fps, uint16_t flags) {
   if (asking_)
     return;
   askedFps_ = fps;
-  askedFlags_ = static_cast<uint16_t>(flags & ~kSessionStartFlag);
+  askedFlags_ = static_cast<uint16_t>(flags & ~FrameRateCommand::kAtSessionStart);
   if (!hidden_)
     return;
   // Hidden when last looked (perhaps in a session that has ended since): the floor again if
@@ -49,7 +44,7 @@ void HiddenRate::Sent(uint16_t fps, uint16_t flags) {
 
 void HiddenRate::Ask(uint16_t fps, uint16_t flags) {
   asking_ = true;
-  session_.SessionCommand(kSetFpsCommand, fps, 0, flags);
+  session_.SessionCommand(FrameRateCommand::kCommand, fps, 0, flags);
   asking_ = false;
 }
 
@@ -65,7 +60,7 @@ void HiddenRate::Lower() {
   hidden_ = true;
   const uint16_t ceiling = feedback_.Ceiling();
   const uint16_t fps = std::min(FpsFeedback::kFloor, ceiling);
-  Ask(fps, kAutomaticFlag);
+  Ask(fps, FrameRateCommand::kAutomatic);
   session_.SessionLog("[FpsFeedback] SET_FPS " + std::to_string(fps) + " (ceiling " +
                       std::to_string(ceiling) + ") \u2014 no stream window shown");
 }
@@ -77,7 +72,7 @@ void HiddenRate::Restore() {
   uint16_t flags = askedFlags_;
   if (fps == 0) {
     fps = options_.displayRefreshOverride.value_or(options_.targetFPS);
-    flags = options_.displayRefreshOverride ? 0 : kFollowDisplayFlag;
+    flags = options_.displayRefreshOverride ? 0 : FrameRateCommand::kFollowsDisplay;
   }
   feedback_.Resume();
   Ask(fps, flags);

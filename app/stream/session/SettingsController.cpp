@@ -2,6 +2,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/settings/TypedDefaults.h"
+#include "wire/FrameRateCommand.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +10,7 @@
 namespace Quorvane::Stream {
 
 namespace {
-constexpr uint16_t kSetQuality = 2, kSetFps = 3, kSetStreamingMode = 7, kSetDpi = 9;
+constexpr uint16_t kSetQuality = 2, kSetStreamingMode = 7, kSetDpi = 9;
 constexpr uint16_t kHostColourPrefs = 28, kClockSync = 36;
 
 const char* OnOff(bool on) {
@@ -181,7 +182,8 @@ void SettingsController::SetDisplayRefresh(uint16_t fps, bool followDisplay) {
     displayRefreshOverride.reset();
   else
     displayRefreshOverride = fps;
-  session_.SessionCommand(kSetFps, fps, 0, followDisplay ? 4 : 0);
+  session_.SessionCommand(FrameRateCommand::kCommand, fps, 0,
+                          followDisplay ? FrameRateCommand::kFollowsDisplay : 0);
   windows_.AnnounceRefresh(fps);
 }
 
@@ -189,8 +191,8 @@ void SettingsController::Announce() {
   if (session_.SettingsLinkAttached()) {
     session_.SessionCommand(kSetStreamingMode, static_cast<uint16_t>(streamingMode), 0, 1);
     session_.SessionCommand(kSetQuality, streamQuality, 0, 1);
-    session_.SessionCommand(kSetFps, displayRefreshOverride.value_or(targetFPS), 0,
-                            displayRefreshOverride ? 1 : 5);
+    session_.SessionCommand(FrameRateCommand::kCommand, displayRefreshOverride.value_or(targetFPS),
+                            0, displayRefreshOverride ? 1 : 5);
   }
   SendHostColourPrefs(true);
   SendClockSync();

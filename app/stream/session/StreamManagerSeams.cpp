@@ -4,6 +4,7 @@
 #include "app/stream/session/StreamManager.h"
 
 #include "app/stream/session/ScreenFacts.h"
+#include "wire/FrameRateCommand.h"
 
 namespace Quorvane::Stream {
 
@@ -11,7 +12,6 @@ namespace {
 constexpr double kHudCountdownFrom = 60.0;
 constexpr uint16_t kCtrlAltDel = 13;
 constexpr uint16_t kJoinAnswer = 25;
-constexpr uint16_t kFrameRateCommand = 3;
 } // namespace
 
 void StreamManager::SetVideoVisible(bool visible) {
@@ -99,7 +99,7 @@ void StreamManager::OnPeerName(const std::string& received) {
 void StreamManager::SessionCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) {
   SendCommand(command, p1, p2, p3);
   // Whoever asks for a rate, the hidden-stream rule knows what to ask for again.
-  if (command == kFrameRateCommand && hiddenRate_)
+  if (command == FrameRateCommand::kCommand && hiddenRate_)
     hiddenRate_->Sent(p1, p3);
 }
 
