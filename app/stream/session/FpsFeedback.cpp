@@ -50,6 +50,16 @@ void FpsFeedback::Resume() {
   state_.lastChange = NowSeconds();
 }
 
+void FpsFeedback::Sent(uint16_t fps, uint16_t flags) {
+  Platform::CheckMainThread(session_.SessionMain());
+  if (flags & FrameRateCommand::kAutomatic)
+    return; // its own, or the hidden-stream rule's floor, which gives its figure back after
+  state_ = {};
+  if (fps < Ceiling())
+    state_.fps = fps;
+  state_.lastChange = NowSeconds();
+}
+
 void FpsFeedback::Tick() {
   Platform::CheckMainThread(session_.SessionMain());
   if (!Platform::PlainBool(settings_, "quorvane.fpsFeedback"))

@@ -49,6 +49,10 @@ public:
   // The rate was away from its choice for a while (no stream window shown): what was counted
   // before says nothing of what the monitors draw now, and the rate settles again from here.
   void Resume();
+  // A rate was sent to the machine (every SET_FPS, with its flags). One the feedback did not
+  // choose (the user's, the session start's) replaces the feedback's own figure: a step up from
+  // an older choice would otherwise ask for less than what the machine now streams.
+  void Sent(uint16_t fps, uint16_t flags);
 
 private:
   friend struct Testing::StreamManagerPeer;

@@ -191,6 +191,22 @@ TEST_F(FpsFeedback, AUserFixedRateIsTheCeiling) {
                         "the 30 sent"));
 }
 
+// A rate the user sets replaces the feedback's own lower one: it neither steps "up" from the old
+// figure to less than the user's rate nor lowers from a count taken before the change.
+TEST_F(FpsFeedback, AUserRateReplacesTheFeedbacksOwnFigure) {
+  EXPECT_EQ(Ticks(3, {{60, 40}}), std::vector<uint16_t>{46});
+  Ticks(2, {{46, 40}}); // lagging again, but not yet for long enough
+  manager->Options().SetDisplayRefresh(60, false);
+  EXPECT_TRUE(Ticks(1, {{60, 40}}).empty()) << "the count before the user's rate is gone";
+  EXPECT_TRUE(Ticks(10, {{60, 60}}).empty()) << "60 is already the ceiling";
+  EXPECT_EQ(Ticks(3, {{60, 40}}), std::vector<uint16_t>{46});
+  EXPECT_TRUE(WasLogged("[FpsFeedback] SET_FPS 46 (ceiling 60) \u2014 1 of 1 head(s) drawing 40 of "
+                        "the 60 sent"));
+  // Below the ceiling the user's rate is where the steps up start from.
+  manager->Options().SetDisplayRefresh(40, true);
+  EXPECT_EQ(Ticks(5, {{40, 40}}), std::vector<uint16_t>{45});
+}
+
 // Without a delivery hook the HUD sampler's newest valid sample drives the feedback, and the
 // ceiling is the refresh rate of this computer's screens.
 TEST_F(FpsFeedback, ReadsTheSamplerAndTheScreensWhenNothingElseIsGiven) {

@@ -98,8 +98,12 @@ void StreamManager::OnPeerName(const std::string& received) {
 
 void StreamManager::SessionCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) {
   SendCommand(command, p1, p2, p3);
-  // Whoever asks for a rate, the hidden-stream rule knows what to ask for again.
-  if (command == FrameRateCommand::kCommand && hiddenRate_)
+  if (command != FrameRateCommand::kCommand)
+    return;
+  // Whoever asks for a rate, the feedback counts from it and the hidden-stream rule knows what to
+  // ask for again.
+  fpsFeedback_.Sent(p1, p3);
+  if (hiddenRate_)
     hiddenRate_->Sent(p1, p3);
 }
 
