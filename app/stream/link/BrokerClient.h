@@ -195,6 +195,7 @@ private:
   void ProtocolViolation(const char* what);
   void DeliverVideo(const std::vector<CutMessage>& video);
   void DeliverMain(const std::vector<CutMessage>& main);
+  void DeliverAudio(const std::vector<CutMessage>& audio);
   void DrainVideo();
   void DrainControl();
   void DrainDatagrams();
@@ -242,7 +243,8 @@ private:
   std::string endpointName_ QV_GUARDED_BY(namesLock_);
   std::string relayName_ QV_GUARDED_BY(namesLock_);
 
-  bool audioTransportReported_ = false; // main thread only
+  // Set by the first sound packet handed on, on whichever session I/O thread it came.
+  std::atomic<bool> audioTransportReported_{false};
 
   Platform::Mutex sessionIdLock_;
   std::function<void()> withdrawSessionId_ QV_GUARDED_BY(sessionIdLock_);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -158,7 +159,9 @@ TEST_F(BrokerClientLabTest, HelloFirstThenLayoutVideoAudioStatsAndPong) {
   for (auto& [monitor, hardware] : session_->firstPictures)
     EXPECT_FALSE(hardware);
 
-  // Audio reaches the player and decodes to the machine's 440 Hz tone; reported once.
+  // Audio reaches the player, not through the main thread, and decodes to the machine's 440 Hz
+  // tone; reported once.
+  EXPECT_EQ(session_->audioPacketsOnMain.load(), 0u);
   EXPECT_EQ(session_->audioTransports, std::vector<std::string>{"Broker"});
   EXPECT_EQ(session_->player->Starts(), 1u);
   EXPECT_EQ(session_->adoptedPlayer, session_->player);
@@ -527,19 +530,26 @@ TEST_F(BrokerClientLabTest, CloseAsTheSessionComesUpLeavesTheLinkClosed) {
 }
 
 // Messages already queued for the main thread when close() runs no longer reach the controller:
-// a replaced link's stats, audio or layout must not land in the next session.
+// a replaced link's stats, audio or layout must not land in the next session. Sound does not
+// wait for the main thread: it plays on while that is held up, and stops with the close.
 TEST_F(BrokerClientLabTest, NothingQueuedReachesTheControllerAfterClose) {
   StartWorld(Machine({"h264-420-8.h264"}));
   Connect();
   ASSERT_TRUE(session_->PumpUntil(
       [&] { return session_->stats >= 1 && session_->player->Packets() >= 5; }, 20s));
-  // Let stats and audio pile up on the main executor without running it (the audio lane
-  // finishes what it already has meanwhile).
+  // Let stats pile up on the main executor without running it.
+  const size_t packetsBefore = session_->player->Packets();
   std::this_thread::sleep_for(1500ms);
+  EXPECT_GE(session_->player->Packets(), packetsBefore + 25)
+      << "sound went on while the main thread was held up";
   const int stats = session_->stats;
-  const size_t packets = session_->player->Packets();
   const int pongs = session_->pongs;
   session_->client->Close();
+  // What the audio lane was handed before the close still plays; nothing after it.
+  std::promise<void> laneDone;
+  session_->sharedPlayer->Lane().Post([&] { laneDone.set_value(); });
+  laneDone.get_future().wait();
+  const size_t packets = session_->player->Packets();
   session_->PumpUntil([] { return false; }, 500ms);
   EXPECT_EQ(session_->stats, stats);
   EXPECT_EQ(session_->player->Packets(), packets);

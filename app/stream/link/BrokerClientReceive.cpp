@@ -1,5 +1,6 @@
 // Receiving on the session I/O threads: cutting the byte stream, sorting what arrives between
-// the video lane and the main thread, datagram video, and the transport's path events.
+// the video lane, the audio sink and the main thread, datagram video, and the transport's path
+// events.
 #include "app/stream/link/BrokerClient.h"
 
 #include "app/stream/link/BrokerClientHandles.h"
@@ -69,6 +70,10 @@ void BrokerClient::Route(std::vector<CutMessage>&& messages, std::atomic<uint32_
   if (machineCaps)
     dgramVideoOk_ = (*machineCaps & Capabilities::datagramVideo) != 0 &&
                     (ownCaps & Capabilities::datagramVideo) != 0;
+  // Sound goes to its sink from here, which hands it to the audio lane at once: through the
+  // main thread, every packet waited for whatever ran there and woke it 50 times a second.
+  if (!routed.audio.empty())
+    DeliverAudio(routed.audio);
   auto weak = weak_from_this();
   if (!routed.video.empty()) {
     const size_t bytes = ReceiveHandoffs::BodyBytes(routed.video);
@@ -149,8 +154,26 @@ void BrokerClient::DeliverMain(const std::vector<CutMessage>& main) {
   auto delegate = OpenRecvDelegate();
   if (!delegate)
     return;
+  bool unused = true; // sound never comes this way
   for (const auto& m : main)
-    DispatchMessage(m.type, m.body, *delegate, true, audioTransportReported_);
+    DispatchMessage(m.type, m.body, *delegate, true, unused);
+}
+
+// A session I/O thread. The controller hears once, on the main thread, which way sound came.
+void BrokerClient::DeliverAudio(const std::vector<CutMessage>& audio) {
+  auto delegate = OpenRecvDelegate();
+  if (!delegate)
+    return;
+  bool passed = false;
+  bool unused = true;
+  for (const auto& m : audio)
+    passed |= DispatchMessage(m.type, m.body, *delegate, false, unused);
+  if (!passed || audioTransportReported_.exchange(true))
+    return;
+  env_.main->Post([weakDelegate = std::weak_ptr<NetworkClientDelegate>(delegate)] {
+    if (auto d = weakDelegate.lock())
+      d->OnAudioTransport("Broker");
+  });
 }
 
 void BrokerClient::ProtocolViolation(const char* what) {

@@ -71,7 +71,8 @@ public:
                                 std::span<const uint8_t> data) = 0;
 };
 
-// Where a link's sound packets go (the media side's audio ingest); main thread.
+// Where a link's sound packets go (the media side's audio ingest). Called on the link's
+// receiving thread, so it hands each packet on and returns at once.
 class AudioPacketSink {
 public:
   virtual ~AudioPacketSink() = default;

@@ -21,6 +21,9 @@ RoutedMessages SortMessages(std::vector<CutMessage>&& messages,
     case static_cast<uint8_t>(StreamMessageType::tiledVideo):
       routed.video.push_back(std::move(message));
       break;
+    case static_cast<uint8_t>(StreamMessageType::audio):
+      routed.audio.push_back(std::move(message));
+      break;
     case static_cast<uint8_t>(StreamMessageType::usb):
       if (usbSink && !message.body.empty() && message.body.size() <= kMaxUsbBody)
         usbSink(message.body);

@@ -18,6 +18,7 @@ inline constexpr size_t kMaxUsbBody = 0x20000;
 // The messages of one routing pass, sorted by the thread that handles them.
 struct RoutedMessages {
   std::vector<CutMessage> video; // types 1 and 7: the video-ingest lane
+  std::vector<CutMessage> audio; // type 8: the audio sink, from the receiving thread
   std::vector<CutMessage> main;  // everything else but USB: the main thread
 };
 

@@ -167,7 +167,9 @@ TEST(MessageRouterTest, SortingSendsUsbAtOnceAndKeepsOrderWithinEachList) {
   in.push_back({19, std::vector<uint8_t>(kMaxUsbBody + 1)});
   in.push_back({19, {}});
   in.push_back({3, {2}});
+  in.push_back({8, {4}});
   in.push_back({7, {3}});
+  in.push_back({8, {5}});
   std::optional<uint16_t> caps;
   auto routed = SortMessages(std::move(in), sink, caps);
   EXPECT_EQ(usb, std::vector<size_t>{kMaxUsbBody});
@@ -179,6 +181,9 @@ TEST(MessageRouterTest, SortingSendsUsbAtOnceAndKeepsOrderWithinEachList) {
   ASSERT_EQ(routed.main.size(), 2u);
   EXPECT_EQ(routed.main[0].type, 6);
   EXPECT_EQ(routed.main[1].type, 3);
+  ASSERT_EQ(routed.audio.size(), 2u) << "sound passes the main thread by";
+  EXPECT_EQ(routed.audio[0].body, std::vector<uint8_t>{4});
+  EXPECT_EQ(routed.audio[1].body, std::vector<uint8_t>{5});
 
   // A short handshake says nothing about datagram video; without a sink USB is dropped.
   std::vector<CutMessage> more;

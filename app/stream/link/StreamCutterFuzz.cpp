@@ -57,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         caps);
     for (const auto& m : routed.video)
       DispatchMessage(m.type, m.body, delegate, false, reported);
+    for (const auto& m : routed.audio)
+      DispatchMessage(m.type, m.body, delegate, false, reported);
     for (const auto& m : routed.main)
       DispatchMessage(m.type, m.body, delegate, true, reported);
   }

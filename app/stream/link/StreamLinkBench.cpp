@@ -104,6 +104,8 @@ void CutterRows(Bench::Report& report) {
         auto routed = SortMessages(std::move(messages), {}, caps);
         for (const auto& m : routed.video)
           DispatchMessage(m.type, m.body, delegate, false, reported);
+        for (const auto& m : routed.audio)
+          DispatchMessage(m.type, m.body, delegate, false, reported);
         for (const auto& m : routed.main)
           DispatchMessage(m.type, m.body, delegate, true, reported);
       }

@@ -123,6 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RoutedMessages routed = SortMessages(std::move(messages), usbSink, machineCaps);
     for (const CutMessage& m : routed.video)
       DispatchMessage(m.type, m.body, receiver, false, audioReported);
+    for (const CutMessage& m : routed.audio)
+      DispatchMessage(m.type, m.body, receiver, false, audioReported);
     for (const CutMessage& m : routed.main)
       DispatchMessage(m.type, m.body, receiver, true, audioReported);
     if ((pattern & 0x80) != 0)

@@ -188,6 +188,8 @@ void TestSession::IngestVideoFrame(const QuorvaneVideoHeader& header,
 }
 void TestSession::IngestAudioPacket(const QuorvaneAudioHeader& header,
                                     std::span<const uint8_t> data) {
+  if (main.IsMainThread())
+    ++audioPacketsOnMain;
   audio->IngestAudioPacket(header, data);
 }
 void TestSession::OnCommand(const QuorvaneCommand& command) {

@@ -114,8 +114,9 @@ public:
   std::vector<QuorvaneCommand> commands;
   std::vector<std::string> audioTransports;
   std::shared_ptr<AudioPlayer> adoptedPlayer;
-  std::atomic<uint64_t> videoFrames{0};       // video-ingest lane
-  std::atomic<uint64_t> videoFramesOnMain{0}; // of those, handed in on the main thread
+  std::atomic<uint64_t> videoFrames{0};        // video-ingest lane
+  std::atomic<uint64_t> videoFramesOnMain{0};  // of those, handed in on the main thread
+  std::atomic<uint64_t> audioPacketsOnMain{0}; // sound packets handed in on the main thread
   std::map<uint8_t, bool> firstPictures;
 
   // BrokerClientDelegate.
