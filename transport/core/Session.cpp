@@ -138,12 +138,14 @@ void Session::EnableUpgrade(std::shared_ptr<const Bind::SessionBinding> binding,
   sendCandidates_ = std::move(sender);
   upgrade_ = std::make_unique<DirectUpgrade>(role_, traceId_, std::move(gather), timings);
   upgrade_->Start(*binding_, Now());
+  wake_.Wake(); // the loop may be in a long wait; the upgrade's steps are its to drive
 }
 
 void Session::AddPeerCandidate(const Candidate& candidate) {
   MutexLock lock(stateMutex_);
   if (upgrade_)
     upgrade_->AddPeerCandidate(candidate, socket_ && socket_->IsV6(), Now());
+  wake_.Wake();
 }
 
 void Session::SetPreference(std::shared_ptr<Pref::PathPreference> preference) {
@@ -319,9 +321,11 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
       // may go, mostly a fraction of a millisecond away: wait exactly that long, since a wait
       // rounded up to whole milliseconds held every paced send back past its time and the
       // pacing rate was never reached. At least kMinWaitUs, as a due expiry is handled in this
-      // very pass and a wait of zero would only spin.
+      // very pass and a wait of zero would only spin. At most until the session's own next
+      // timer: what arrives or is sent meanwhile wakes the loop anyway.
       if (quic_ && !quic_->IsClosed()) {
-        waitUs = std::clamp<uint64_t>(quic_->TimeoutUs(), kMinWaitUs, kPollMs * 1000u);
+        waitUs = std::clamp<uint64_t>(quic_->TimeoutUs(), kMinWaitUs,
+                                      std::max(kMinWaitUs, OwnTimerUsLocked(Now())));
         // A message's answer from a near peer is awaited awake (see AwakeUs).
         awakeUs = quic_->AwakeUs();
       }
@@ -392,6 +396,25 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
   loopEnded_.store(true);
   if (finishOnLoopExit_.load() && !closeDone_.exchange(true))
     CloseConnections();
+}
+
+uint64_t Session::OwnTimerUsLocked(uint64_t now) const {
+  // A renewal or an upgrade attempt under way moves in steps of its own that only the loop's
+  // passes drive: looked at as often as before.
+  const bool stepping =
+      renewalDueMs_ != 0 || (upgrade_ && upgrade_->CurrentStage() != DirectUpgrade::waiting &&
+                             upgrade_->CurrentStage() != DirectUpgrade::direct);
+  if (stepping)
+    return kPollMs * 1000u;
+  // The keepalive is the shortest of the loop's own timers and is kept to its time; the rest
+  // (silence, connection ids, the media line, a relay's hello, an upgrade's next attempt) run to
+  // seconds, for which a pass every kHousekeepingMs is on time. A standby's connection keeps
+  // timers of its own, which only the loop's passes serve.
+  const uint64_t quietSince = std::max(lastKeepAliveMs_, liveness_.LastHeard());
+  const uint64_t keepaliveAt = quietSince + kKeepaliveAfterMs + 1;
+  const uint64_t untilKeepalive = keepaliveAt > now ? keepaliveAt - now : 0;
+  const uint64_t ownUs = std::min<uint64_t>(untilKeepalive, kHousekeepingMs) * 1000u;
+  return standby_ ? std::min(ownUs, standby_->WaitUs(kPollMs * 1000u)) : ownUs;
 }
 
 void Session::ReadSocket(uint64_t now) {
@@ -515,7 +538,8 @@ void Session::TickConnection(uint64_t now) {
     lastProgress_ = stats.recvBytes;
     liveness_.NoteHeard(now);
   }
-  if (now - lastKeepAliveMs_ > 165 && now - liveness_.LastHeard() > 165) {
+  if (now - lastKeepAliveMs_ > kKeepaliveAfterMs &&
+      now - liveness_.LastHeard() > kKeepaliveAfterMs) {
     lastKeepAliveMs_ = now;
     quic_->SendKeepalive(now);
     // A keepalive asks the peer for an answer as much as any other packet: one that goes

@@ -103,6 +103,10 @@ public:
   static constexpr size_t kReadBufferSize = 2048;
   static constexpr int kPollMs = 5;
   static constexpr uint64_t kMinWaitUs = 10;
+  // The loop's longest wait while nothing arrives and no timer is due sooner.
+  static constexpr uint64_t kHousekeepingMs = 50;
+  // A keepalive goes out once the path was quiet both ways for longer than this.
+  static constexpr uint64_t kKeepaliveAfterMs = 165;
   static constexpr size_t kKeptRecvBytes = 1u << 20;
   static constexpr uint64_t kCloseClientLeft = 0x434C01;
   static constexpr uint64_t kCloseHostLeft = 0x434C02;
@@ -187,6 +191,8 @@ private:
   void PumpStreams(uint64_t now);
   void PumpDatagrams(uint64_t now);
   void TickConnection(uint64_t now);
+  // How long the loop may wait for its own timers (not the connection's), in microseconds.
+  uint64_t OwnTimerUsLocked(uint64_t now) const QV_REQUIRES(stateMutex_);
   bool CheckPeerClosed();
   void OnPathSilent(uint64_t now);
   bool FailoverToStandby(uint64_t now, const std::string& reason);

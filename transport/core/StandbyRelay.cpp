@@ -79,6 +79,14 @@ void StandbyRelay::SendMarker(const uint8_t marker[8], uint64_t now) {
                      nullptr); // a connection that cannot send shows as closed on the next tick
 }
 
+uint64_t StandbyRelay::WaitUs(uint64_t pollUs) {
+  if (!quic_ || quic_->IsClosed())
+    return UINT64_MAX;
+  if (proof_ == ProofState::pending)
+    return pollUs;
+  return quic_->TimeoutUs();
+}
+
 int StandbyRelay::Tick(const Net::DatagramSocket* socket, uint64_t now, Role role) {
   if (!quic_)
     return 0;

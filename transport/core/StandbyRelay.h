@@ -41,6 +41,9 @@ public:
   StandbyState State(uint64_t now);
   // 0 none, 1 a failover notice was read (host), 2 failover requests were read (client).
   int Tick(const Net::DatagramSocket* socket, uint64_t now, Role role);
+  // How long the session's loop may wait before this needs a Tick, in microseconds: its
+  // connection's next timer, or kPollMs-sized steps while its binding is being proven.
+  uint64_t WaitUs(uint64_t pollUs);
   bool Matches(const Net::Address& address);
   void Receive(const uint8_t* data, size_t length, const Net::Address& from, uint64_t now);
   void SendMarker(const uint8_t marker[8], uint64_t now);
