@@ -68,6 +68,11 @@ public:
   void Stop();
   bool Stopped() const;
 
+  // The session ended (main thread): the frames its monitors still had waiting for their decoders
+  // go undecoded and unacknowledged (its link is gone), what is decoding as it ends is dropped,
+  // and the state starts the next session's monitors empty.
+  void ResetOnDisconnect();
+
 private:
   // Counts a piece of ingest or decode work for Stop(); false (and nothing counted) once
   // stopped.
@@ -77,6 +82,7 @@ private:
     uint8_t monitor = 0;
     bool keyFrame = false;
     uint32_t sequence = 0;
+    uint32_t session = 0;
     QuorvaneVideoHeader header;
     std::vector<uint8_t> data;
   };
@@ -90,6 +96,7 @@ private:
   struct Admission {
     bool decode = false;
     uint32_t sequence = 0;
+    uint32_t session = 0;
     bool requestKeyframe = false;
     bool forceKeyframe = false;
     bool ackDropped = false;
@@ -124,7 +131,10 @@ private:
   void HandleDecodeFailure(uint8_t monitor);
   void HandleDecodedFrame(const Video::VideoFrame& frame, uint32_t frameId, uint32_t decodeUs,
                           uint8_t monitor, const std::weak_ptr<MonitorDecoder>& decoder);
-  void ReleasePendingDecode(uint8_t monitor);
+  // The job leaves the backlog count, unless its session has ended (the count began again then).
+  void ReleasePendingDecode(const DecodeJob& job);
+  // A sink's shown-again call, counted as the pipeline's work (see MediaState::RouteShownAgain).
+  void ShownAgain(uint8_t monitor);
   void PostToMain(std::function<void(MediaHooks&)> task);
 
   MediaState state_;
