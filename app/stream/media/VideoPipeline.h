@@ -11,11 +11,11 @@
 // decode lanes and the main thread sits in MediaState's parts, each under its own lock: the
 // frame sequences' lock is taken in one scope per frame (the counts' lock inside it) and never
 // across a decode, a sink call, a log line or a request. Each monitor decodes on its own serial
-// lane; monitors decode in parallel. Work items hold the
-// pipeline weakly: once it is gone they do nothing. A lane's work item holds it strongly while
-// it runs, so the pipeline can outlive its owner by one decode: Stop() is what ends it, waiting
-// out ingest and decode work in flight, after which nothing reaches the main executor, the
-// hooks, the sinks or the transport.
+// lane; monitors decode in parallel. Work items hold the pipeline weakly: once it is gone they
+// do nothing. A lane's work item holds it strongly while it runs, as does a sink's shown-again
+// call (main thread), so the pipeline can outlive its owner by one decode or call: Stop() is what
+// ends it, waiting out ingest, decode and shown-again work in flight, after which nothing reaches
+// the main executor, the hooks, the sinks or the transport.
 
 #include "app/stream/media/FrameTrace.h"
 #include "app/stream/media/MediaState.h"
