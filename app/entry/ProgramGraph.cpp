@@ -297,7 +297,7 @@ void ProgramGraph::MakeManager() {
   p.manager = Stream::StreamManager::Create(std::move(env));
   p.window->SetManager(p.manager);
   AttachProgramOverlays(
-      *p.programWindows, p.manager, p.main, p.usb ? p.usb->redirection.get() : nullptr,
+      *p.programWindows, p.manager, p.main, p.inputHold, p.usb ? p.usb->redirection.get() : nullptr,
       &p.health->Get(), [this](std::string_view line) { Log(line); }, *p.tenantTab,
       [this] {
         // The kiosk's menu reveal takes the tab's click once it runs over the
@@ -523,7 +523,7 @@ void ProgramGraph::CreateShell() {
   panelEnv.files = &p.filePicker;
   panelEnv.composited = [] { return gdk_screen_is_composited(gdk_screen_get_default()) != FALSE; };
   NoteHooks("panel", HooksOf(panelEnv));
-  p.panel = std::make_unique<Shell::StreamSettingsPanel>(std::move(panelEnv));
+  p.panel = std::make_unique<Shell::StreamSettingsPanel>(std::move(panelEnv), p.inputHold);
   env.panel = p.panel.get();
   env.presentation = &p.productPresentation;
   Shell::WebUIWindowController::Environment windowEnv;

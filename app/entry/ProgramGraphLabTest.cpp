@@ -176,6 +176,30 @@ TEST_F(ProgramGraphLab, EveryHookOfEveryPartIsWiredOrListedAsLeftUnset) {
   EXPECT_EQ(faults, "");
 }
 
+// The overlays' hover and the settings panel each hold the input through the one hold the stream
+// windows' input reads: a pointer over an overlay, and the panel open, each keep keys and clicks
+// from the machine, and each letting go leaves the other's hold in place.
+TEST_F(ProgramGraphLab, ThePanelAndTheOverlaysHoldTheInputTheStreamReads) {
+  ASSERT_TRUE(RunUntil([&] { return P().shell != nullptr; }, 60));
+  Connect();
+  ASSERT_TRUE(RunUntil([&] { return P().programWindows->InputHost() != nullptr; }, 60));
+  auto* host = P().programWindows->InputHost();
+  auto* overlays = P().programWindows->Overlays();
+  ASSERT_NE(overlays, nullptr);
+  ASSERT_FALSE(host->LocalOverlayActive());
+  overlays->Hover().Set("menuTab@main", true);
+  EXPECT_TRUE(host->LocalOverlayActive()) << "the overlays hold an input the stream does not read";
+  P().panel->Open();
+  overlays->Hover().Set("menuTab@main", false);
+  EXPECT_TRUE(host->LocalOverlayActive())
+      << "the open panel holds an input the stream does not read";
+  overlays->Hover().Set("menuTab@main", true);
+  P().panel->Close();
+  EXPECT_TRUE(host->LocalOverlayActive()) << "the panel's close let go of the overlays' hover";
+  overlays->Hover().Set("menuTab@main", false);
+  EXPECT_FALSE(host->LocalOverlayActive());
+}
+
 // The stream window, its view and renderer and the input live for the run, a session for as long
 // as it lasts: each session's first picture is reported (the connect flow waits for it), and the
 // machine's records show each session acknowledged pictures of its own.

@@ -46,6 +46,7 @@
 #include "app/windows/WindowMinimums.h"
 #include "platform/clipboard/GtkPasteboard.h"
 #include "platform/core/Clock.h"
+#include "platform/core/LocalInputHold.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/credentials/SecretCredentialStore.h"
@@ -73,6 +74,9 @@ struct ProgramGraph::Parts {
   Channels::V4l2CameraSystem cameras;
   // The input's hidden key sequences, observed by the session controller.
   Platform::NotificationBus notifications;
+  // Whether an overlay over the stream or the settings panel holds the user's input: those two
+  // set it, the stream windows' input reads it (it outlives all three).
+  Platform::LocalInputHold inputHold;
   // The tenant's menu tab: the account side sets it, the stream views' tabs draw it.
   std::unique_ptr<Overlay::TenantMenuTab> tenantTab;
   // The kiosk side: option sets, lockdown, black desktop, helper and terminal settings.

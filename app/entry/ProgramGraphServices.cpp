@@ -21,7 +21,8 @@ void ProgramGraph::MakeProgramWindows() {
   ProgramWindows::Environment env{.main = p.main,
                                   .clock = Platform::SystemClock::Shared(),
                                   .settings = Platform::JsonFileSettings::Shared(),
-                                  .screens = p.screens};
+                                  .screens = p.screens,
+                                  .inputHold = p.inputHold};
   env.surface = p.window;
   env.presentation = &p.kiosk->Presentation();
   env.lockdown = &p.kiosk->Lockdown();

@@ -151,18 +151,26 @@ HookMembers HooksOf(const Channels::ClipboardEnvironment& e) {
 
 HookMembers HooksOf(const ProgramWindows::Environment& e) {
   // The references are bound whenever the struct is made.
-  return Listed(e, {Value("main", e.main), Value("clock", e.clock), Value("settings", e.settings),
-                    Value("screens", e.screens), Set("surface", e.surface),
-                    Set("presentation", e.presentation), Set("lockdown", e.lockdown),
-                    Set("terminate", e.terminate), Set("restoreProductUi", e.restoreProductUi),
+  return Listed(e, {Value("main", e.main),
+                    Value("clock", e.clock),
+                    Value("settings", e.settings),
+                    Value("screens", e.screens),
+                    Value("inputHold", e.inputHold),
+                    Set("surface", e.surface),
+                    Set("presentation", e.presentation),
+                    Set("lockdown", e.lockdown),
+                    Set("terminate", e.terminate),
+                    Set("restoreProductUi", e.restoreProductUi),
                     Set("fullScreenChanged", e.fullScreenChanged),
                     Set("kioskWindowChanged", e.kioskWindowChanged),
-                    Set("copyToPasteboard", e.copyToPasteboard), Set("log", e.log),
+                    Set("copyToPasteboard", e.copyToPasteboard),
+                    Set("log", e.log),
                     Set("appShellExists", e.appShellExists),
                     Set("settingsPanelVisible", e.settingsPanelVisible),
                     Set("openSettingsPanel", e.openSettingsPanel),
                     Set("closeSettingsPanel", e.closeSettingsPanel),
-                    Set("notifications", e.notifications), Set("menuCommand", e.menuCommand)});
+                    Set("notifications", e.notifications),
+                    Set("menuCommand", e.menuCommand)});
 }
 
 HookMembers HooksOf(const ProgramMediaServices::Environment& e) {

@@ -285,7 +285,8 @@ protected:
     ProgramWindows::Environment env{.main = main,
                                     .clock = Platform::SystemClock::Shared(),
                                     .settings = settings,
-                                    .screens = screens};
+                                    .screens = screens,
+                                    .inputHold = inputHold};
     env.surface = window;
     env.presentation = &kiosk->Presentation();
     env.lockdown = &kiosk->Lockdown();
@@ -336,6 +337,7 @@ protected:
   std::shared_ptr<NoSound> sound;
   std::unique_ptr<FakeHelper> helper;
   std::unique_ptr<ProgramKiosk> kiosk;
+  Platform::LocalInputHold inputHold;
   std::shared_ptr<StreamWindow> window;
   std::unique_ptr<ProgramWindows> program;
 };

@@ -6,8 +6,8 @@
 namespace Quorvane::Entry {
 
 void AttachProgramOverlays(ProgramWindows& windows, std::shared_ptr<Stream::StreamManager> manager,
-                           Platform::MainExecutor& main, Usb::UsbRedirection* usb,
-                           const Health::NetworkHealth* health,
+                           Platform::MainExecutor& main, Platform::LocalInputHold& inputHold,
+                           Usb::UsbRedirection* usb, const Health::NetworkHealth* health,
                            std::function<void(std::string_view)> log,
                            Overlay::TenantMenuTab& tenantTab, std::function<bool()> revealMenu) {
   Overlay::StreamOverlays::Environment env;
@@ -19,7 +19,7 @@ void AttachProgramOverlays(ProgramWindows& windows, std::shared_ptr<Stream::Stre
   env.usb = usb;
   env.log = std::move(log);
   env.revealMenu = std::move(revealMenu);
-  windows.SetOverlays(std::make_unique<Overlay::StreamOverlays>(std::move(env)));
+  windows.SetOverlays(std::make_unique<Overlay::StreamOverlays>(std::move(env), inputHold));
 }
 
 } // namespace Quorvane::Entry

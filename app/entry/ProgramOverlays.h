@@ -9,8 +9,9 @@
 #include <string_view>
 
 namespace Quorvane::Platform {
+class LocalInputHold;
 class MainExecutor;
-}
+} // namespace Quorvane::Platform
 namespace Quorvane::Stream {
 class StreamManager;
 }
@@ -29,10 +30,11 @@ namespace Quorvane::Entry {
 class ProgramWindows;
 
 // The program's overlay views over its windows, for the controller `manager`: the plug banner
-// follows `usb` and the pills' network state `health` (either may be none), the tabs `tenantTab`.
+// follows `usb` and the pills' network state `health` (either may be none), the tabs `tenantTab`;
+// the pointer over them holds the input in `inputHold`.
 void AttachProgramOverlays(ProgramWindows& windows, std::shared_ptr<Stream::StreamManager> manager,
-                           Platform::MainExecutor& main, Usb::UsbRedirection* usb,
-                           const Health::NetworkHealth* health,
+                           Platform::MainExecutor& main, Platform::LocalInputHold& inputHold,
+                           Usb::UsbRedirection* usb, const Health::NetworkHealth* health,
                            std::function<void(std::string_view)> log,
                            Overlay::TenantMenuTab& tenantTab,
                            std::function<bool()> revealMenu = nullptr);

@@ -128,7 +128,8 @@ protected:
     ProgramWindows::Environment env{.main = main,
                                     .clock = Platform::SystemClock::Shared(),
                                     .settings = settings,
-                                    .screens = *screens};
+                                    .screens = *screens,
+                                    .inputHold = inputHold};
     env.surface = window;
     env.log = log;
     program = std::make_unique<ProgramWindows>(std::move(env));
@@ -156,7 +157,7 @@ protected:
     window->SetManager(manager);
     // As the program: the tenant's tab as the settings keep it from an earlier run.
     tenantTab = std::make_unique<Overlay::TenantMenuTab>(settings, log);
-    AttachProgramOverlays(*program, manager, main, nullptr, nullptr, log, *tenantTab);
+    AttachProgramOverlays(*program, manager, main, inputHold, nullptr, nullptr, log, *tenantTab);
     program->Bind(manager);
     window->SetHooks(program.get());
     window->Show();
@@ -268,6 +269,7 @@ protected:
   std::shared_ptr<Lab::StreamMachineShared> shared = std::make_shared<Lab::StreamMachineShared>();
   std::unique_ptr<Lab::LabWorld> world;
   std::unique_ptr<Overlay::TenantMenuTab> tenantTab;
+  Platform::LocalInputHold inputHold;
   std::shared_ptr<StreamWindow> window;
   std::unique_ptr<ProgramWindows> program;
   Stream::Testing::SessionStandIns standIns{main, Platform::SystemClock::Shared()};

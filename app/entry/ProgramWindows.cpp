@@ -23,7 +23,6 @@
 #include "app/windows/WindowHudFrames.h"
 #include "app/windows/WindowSessionServices.h"
 #include "platform/core/Collaborators.h"
-#include "platform/core/LocalOverlay.h"
 #include "platform/input/GdkStreamInput.h"
 #include "platform/input/GtkWindows.h"
 #include "platform/input/X11KeyboardLayout.h"
@@ -498,9 +497,7 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
     auto m = manager_.lock();
     return m && m->Join().AnyCardOpen();
   };
-  hooks.localOverlayActive = [] {
-    return Platform::localOverlayActive.load() || Platform::localPanelActive.load();
-  };
+  hooks.localOverlayActive = [&hold = env_.inputHold] { return hold.Held(); };
   hooks.appShellExists = env_.appShellExists;
   hooks.settingsPanelVisible = env_.settingsPanelVisible;
   hooks.openSettingsPanel = env_.openSettingsPanel;

@@ -15,6 +15,7 @@
 #include "app/windows/HudBridge.h"
 #include "app/windows/StreamWindow.h"
 #include "app/windows/StreamWindows.h"
+#include "platform/core/LocalInputHold.h"
 #include "platform/core/NotificationBus.h"
 
 #include <functional>
@@ -61,6 +62,9 @@ public:
     Platform::Clock& clock;
     Platform::Settings& settings;
     Platform::ScreenProvider& screens;
+    // Held while an overlay over the stream or the settings panel has the user's input: the
+    // input then sends nothing to the machine. The program's one, shared with those two.
+    const Platform::LocalInputHold& inputHold;
     std::shared_ptr<StreamWindow> surface{}; // required: the main stream window
     Kiosk::PresentationOptions* presentation = nullptr;
     const Kiosk::KioskLockdown* lockdown = nullptr;

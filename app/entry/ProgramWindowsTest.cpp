@@ -13,7 +13,7 @@
 #include "app/ui/overlay/OverlayHover.h"
 #include "app/ui/overlay/StreamOverlays.h"
 #include "app/windows/GtkWindowSystem.h"
-#include "platform/core/LocalOverlay.h"
+#include "platform/core/LocalInputHold.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/settings/Settings.h"
@@ -99,7 +99,8 @@ protected:
     ProgramWindows::Environment env{.main = main,
                                     .clock = Platform::SystemClock::Shared(),
                                     .settings = settings,
-                                    .screens = *screenSource};
+                                    .screens = *screenSource,
+                                    .inputHold = inputHold};
     env.surface = window;
     env.terminate = [this] { ++terminations; };
     env.fullScreenChanged = [this] { ++fullScreenChanges; };
@@ -176,6 +177,8 @@ protected:
   Overlay::TenantMenuTab tenantTab{settings, nullptr};
   Platform::GdkScreenProvider screens;
   Platform::ScreenProvider* screenSource = &screens;
+  // What the overlays and the settings panel hold the input with, as the program's graph gives it.
+  Platform::LocalInputHold inputHold;
   std::vector<std::string> lines;
   std::vector<std::shared_ptr<FakeSessionLink>> links;
   std::vector<std::string> copied;
@@ -375,16 +378,16 @@ TEST_F(ProgramWindowsTest, TheInputsHooksAnswerFromTheSessionTheOverlayAndThePan
   EXPECT_TRUE(host->InputSuspendedForJoin());
   manager->Join().OnJoinWait(0, 9);
   EXPECT_FALSE(host->LocalOverlayActive());
-  Platform::localOverlayActive = true;
+  inputHold.SetOverlayHover(true);
   EXPECT_TRUE(host->LocalOverlayActive());
-  Platform::localOverlayActive = false;
+  inputHold.SetOverlayHover(false);
   // The focused panel holds the input while the pointer passes over an overlay and leaves it.
-  Platform::localPanelActive = true;
-  Overlay::OverlayHover hover;
+  inputHold.SetPanelFocus(true);
+  Overlay::OverlayHover hover(inputHold);
   hover.Set("menuTab", true);
   hover.Set("menuTab", false);
   EXPECT_TRUE(host->LocalOverlayActive()) << "a hover ending let go of the panel's hold";
-  Platform::localPanelActive = false;
+  inputHold.SetPanelFocus(false);
   EXPECT_FALSE(host->LocalOverlayActive());
   EXPECT_FALSE(host->AppShellExists());
   EXPECT_FALSE(host->SettingsPanelVisible());
@@ -488,7 +491,7 @@ protected:
     env.animationClock = [] { return 500.0; };
     env.pollMilliseconds = 3600 * 1000;
     env.log = [this](std::string_view line) { lines.emplace_back(line); };
-    program->SetOverlays(std::make_unique<Overlay::StreamOverlays>(std::move(env)));
+    program->SetOverlays(std::make_unique<Overlay::StreamOverlays>(std::move(env), inputHold));
   }
   static std::optional<Overlay::Rect> HitOf(const Overlay::Scene& scene,
                                             const std::string& action) {
@@ -778,7 +781,7 @@ protected:
     env.perMonitorWindows = [this] { return program->PerMonitorWindowCount(); };
     env.animationClock = [] { return 500.0; };
     env.log = [](std::string_view) {};
-    program->SetOverlays(std::make_unique<Overlay::StreamOverlays>(std::move(env)));
+    program->SetOverlays(std::make_unique<Overlay::StreamOverlays>(std::move(env), inputHold));
   }
 };
 

@@ -4,7 +4,7 @@
 #include "app/shell/MethodTestFixture.h"
 #include "app/shell/StreamSettingsPanel.h"
 #include "app/shell/WebUIWindow.h"
-#include "platform/core/LocalOverlay.h"
+#include "platform/core/LocalInputHold.h"
 #include "platform/testing/XvfbDisplay.h"
 
 #include <gtk/gtk.h>
@@ -79,6 +79,8 @@ struct Env {
   FakeLinks links;
   FakePasteboard pasteboard;
   Platform::MemorySettings settings;
+  // What the panel holds the stream's input with while it is open and focused.
+  Platform::LocalInputHold inputHold;
   std::vector<std::string> logs, opened, loads;
   std::string logPath;
   std::unique_ptr<StreamSettingsPanel> panel;
@@ -110,7 +112,7 @@ protected:
     pe.files = &e->files;
     pe.composited = [] { return e->composited; };
     pe.log = [](std::string_view line, std::optional<CSLevel>) { e->logs.emplace_back(line); };
-    e->panel = std::make_unique<StreamSettingsPanel>(pe);
+    e->panel = std::make_unique<StreamSettingsPanel>(pe, e->inputHold);
 
     AppShell::Environment env;
     env.main = &e->main;
@@ -632,7 +634,7 @@ TEST_F(ClientPages, SettingsPanel) {
   e->loads.clear();
   e->panel->Open();
   RecordLoads();
-  EXPECT_TRUE(Platform::localPanelActive);
+  EXPECT_TRUE(e->inputHold.PanelFocus());
   e->shell->Emit("openReports", Json{{"reference", "R1"}}); // before the page has loaded
   EXPECT_EQ(e->panel->PendingEvents(), 1u);
   ASSERT_TRUE(Spin([] { return e->panel->Loaded(); }));
@@ -671,11 +673,15 @@ TEST_F(ClientPages, SettingsPanel) {
   EXPECT_EQ(Run(view, "return location.href;"), kPanelUri);
   EXPECT_EQ(e->opened.back(), "https://example.test/");
 
-  // The click closes the view that runs it, so nothing waits for the script's answer.
+  // The click closes the view that runs it, so nothing waits for the script's answer. The
+  // pointer rests on an overlay meanwhile: the panel lets go of its own hold only.
+  e->inputHold.SetOverlayHover(true);
   view->Evaluate("document.querySelector('#panel-close').click();", nullptr);
   ASSERT_TRUE(Spin([] { return !e->panel->IsOpen(); }));
   EXPECT_FALSE(e->panel->Large()) << "a close returns to the normal size";
-  EXPECT_FALSE(Platform::localPanelActive);
+  EXPECT_FALSE(e->inputHold.PanelFocus());
+  EXPECT_TRUE(e->inputHold.Held()) << "the panel's close let go of the overlay's hover";
+  e->inputHold.SetOverlayHover(false);
   e->shell->Emit("openReports", Json{{"reference", "late"}}); // dropped, no crash
 
   e->panel->Open();
@@ -731,12 +737,12 @@ TEST_F(ClientPages, SettingsPanelPicksFilesAndFadesItsScrims) {
   ASSERT_FALSE(e->panel->Scrims().empty());
   GtkWidget* scrim = e->panel->Scrims()[0];
   e->panel->OnFocus(false);
-  EXPECT_FALSE(Platform::localPanelActive);
+  EXPECT_FALSE(e->inputHold.PanelFocus());
   EXPECT_TRUE(e->panel->Fading());
   e->timers.Advance(StreamSettingsPanel::kFadeStep * 5);
   EXPECT_NEAR(e->panel->ScrimAlpha(), 1.0 - 5.0 / StreamSettingsPanel::kFadeSteps, 1e-9);
   e->panel->OnFocus(true);
-  EXPECT_TRUE(Platform::localPanelActive);
+  EXPECT_TRUE(e->inputHold.PanelFocus());
   e->timers.Advance(StreamSettingsPanel::kFadeStep * StreamSettingsPanel::kFadeSteps);
   EXPECT_DOUBLE_EQ(e->panel->ScrimAlpha(), 1.0);
   EXPECT_FALSE(e->panel->Fading());

@@ -2,7 +2,6 @@
 
 #include "app/shell/WebUIWindow.h"
 #include "platform/core/Collaborators.h"
-#include "platform/core/LocalOverlay.h"
 
 #include <gtk/gtk.h>
 
@@ -72,8 +71,9 @@ StreamSettingsPanel::RequireCollaborators(StreamSettingsPanel::Environment env) 
   return env;
 }
 
-StreamSettingsPanel::StreamSettingsPanel(Environment env)
-    : env_(RequireCollaborators(std::move(env))), scheme_(env_.pagesRoot, env_.photos) {}
+StreamSettingsPanel::StreamSettingsPanel(Environment env, Platform::LocalInputHold& inputHold)
+    : env_(RequireCollaborators(std::move(env))), inputHold_(inputHold),
+      scheme_(env_.pagesRoot, env_.photos) {}
 
 StreamSettingsPanel::~StreamSettingsPanel() {
   Close();
@@ -116,7 +116,7 @@ void StreamSettingsPanel::Open() {
   FollowParent(parent);
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
-  Platform::localPanelActive = true;
+  inputHold_.SetPanelFocus(true);
   RestartIdleTimer();
   Log("[StreamSettings] panel opened");
   if (env_.onOpened) {
@@ -206,7 +206,7 @@ void StreamSettingsPanel::BuildWindow() {
 void StreamSettingsPanel::OnFocus(bool focused) {
   if (!window_)
     return;
-  Platform::localPanelActive = focused;
+  inputHold_.SetPanelFocus(focused);
   if (focused)
     RestartIdleTimer();
   // The panel and its scrims stay either way; without focus the stream shows undimmed.
@@ -382,7 +382,7 @@ void StreamSettingsPanel::Close() {
   if (!window_)
     return;
   idleTimer_.Cancel();
-  Platform::localPanelActive = false;
+  inputHold_.SetPanelFocus(false);
   RemoveScrims();
   StopFollowing();
   GtkWidget* window = std::exchange(window_, nullptr);

@@ -11,6 +11,7 @@
 #include "app/shell/Bridge.h"
 #include "app/shell/ClientUIScheme.h"
 #include "app/shell/FilePicker.h"
+#include "platform/core/LocalInputHold.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/webview/WebView.h"
@@ -70,7 +71,9 @@ public:
   static constexpr int kFadeSteps = 15;
   static constexpr std::chrono::milliseconds kFadeStep{16};
 
-  explicit StreamSettingsPanel(Environment env);
+  // While open and focused, the panel holds the user's input in `inputHold` (the program's one,
+  // which the stream's input reads).
+  StreamSettingsPanel(Environment env, Platform::LocalInputHold& inputHold);
   ~StreamSettingsPanel() override;
   StreamSettingsPanel(const StreamSettingsPanel&) = delete;
   StreamSettingsPanel& operator=(const StreamSettingsPanel&) = delete;
@@ -119,6 +122,7 @@ private:
   void SetScrimAlpha(double alpha);
 
   Environment env_;
+  Platform::LocalInputHold& inputHold_;
   std::weak_ptr<BridgeHandler> shell_;
   ClientUISchemeHandler scheme_;
   std::unique_ptr<BridgeDispatcher> dispatcher_;

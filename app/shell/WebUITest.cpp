@@ -362,6 +362,7 @@ TEST(WebUIWindowsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   Platform::FakeClock clock;
   Platform::ManualExecutor main(clock);
   Testing::FakeFilePicker files;
+  Platform::LocalInputHold hold;
   auto panel = [&] {
     StreamSettingsPanel::Environment env;
     env.main = &main;
@@ -380,7 +381,8 @@ TEST(WebUIWindowsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   for (const auto& [name, remove] : cases) {
     auto env = panel();
     remove(env);
-    EXPECT_DEATH(StreamSettingsPanel{env}, std::string("settings panel made without: ") + name);
+    EXPECT_DEATH((StreamSettingsPanel{env, hold}),
+                 std::string("settings panel made without: ") + name);
   }
   WebUIWindowController::Environment window;
   window.main = &main;

@@ -41,19 +41,23 @@ std::shared_ptr<MonitorDecoder> VideoPipeline::DecoderFor(uint8_t monitor) {
 
 void VideoPipeline::DecodeVideoFrame(DecodeJob& job) {
   const uint8_t monitor = job.monitor;
-  bool waiting = false;
-  if (!job.keyFrame) {
+  bool ended = false, waiting = false;
+  {
     Platform::MutexLock lock(state_.sequences.lock);
-    waiting = state_.sequences.waitingForKeyframe.count(monitor) != 0;
+    ended = job.session != state_.sequences.session;
+    waiting = !job.keyFrame && state_.sequences.waitingForKeyframe.count(monitor) != 0;
   }
+  if (ended)
+    return; // its session ended while it waited: its link is gone, and so is its count
   if (waiting) {
     // Queued before its monitor began waiting: not decoded, acknowledged as dropped.
     AckDropped(monitor, job.header.frameId);
-    ReleasePendingDecode(monitor);
+    ReleasePendingDecode(job);
     return;
   }
   auto decoder = DecoderFor(monitor);
   decoder->decodingSequence = job.sequence;
+  decoder->decodingSession = job.session;
   const bool pictured = decoder->Decode(job.data, job.header.frameId, job.header.flags);
   if (!pictured) {
     bool wasWaiting = false;
@@ -67,12 +71,14 @@ void VideoPipeline::DecodeVideoFrame(DecodeJob& job) {
                  ") \u2014 asking for a keyframe, not acking it");
     state_.RequestKeyframeThrottled(monitor, !wasWaiting);
   }
-  ReleasePendingDecode(monitor);
+  ReleasePendingDecode(job);
 }
 
-void VideoPipeline::ReleasePendingDecode(uint8_t monitor) {
+void VideoPipeline::ReleasePendingDecode(const DecodeJob& job) {
   Platform::MutexLock lock(state_.sequences.lock);
-  auto& pending = state_.sequences.pendingDecodes[monitor];
+  if (job.session != state_.sequences.session)
+    return;
+  auto& pending = state_.sequences.pendingDecodes[job.monitor];
   pending = pending > 0 ? pending - 1 : 0;
 }
 
@@ -90,13 +96,18 @@ void VideoPipeline::HandleDecodeFailure(uint8_t monitor) {
 void VideoPipeline::HandleDecodedFrame(const Video::VideoFrame& frame, uint32_t frameId,
                                        uint32_t decodeUs, uint8_t monitor,
                                        const std::weak_ptr<MonitorDecoder>& decoder) {
-  std::shared_ptr<FrameSink> sink = state_.SinkFor(monitor);
   bool first = false;
-  uint32_t sequence = 0;
-  if (auto d = decoder.lock())
+  uint32_t sequence = 0, session = 0;
+  if (auto d = decoder.lock()) {
     sequence = d->decodingSequence;
+    session = d->decodingSession;
+  }
   {
     Platform::MutexLock lock(state_.sequences.lock);
+    // Decoding as its session ended: the next session's windows, first picture and link are not
+    // this picture's.
+    if (session != state_.sequences.session)
+      return;
     first = state_.sequences.decodedMonitors.insert(monitor).second;
     // The repair base: the newest picture of the current sequence, ids compared with wrap.
     if (sequence == state_.sequences.sequenceByMon[monitor]) {
@@ -106,6 +117,7 @@ void VideoPipeline::HandleDecodedFrame(const Video::VideoFrame& frame, uint32_t 
         state_.sequences.lastDecodedByMon[monitor] = frameId;
     }
   }
+  std::shared_ptr<FrameSink> sink = state_.SinkFor(monitor);
   if (sink) {
     if (sink->Enqueue(frame))
       state_.Count([monitor](MediaCounters& c) { ++c.supersededByMon[monitor]; });

@@ -84,8 +84,33 @@ std::shared_ptr<VideoPipeline> VideoPipeline::Create(MediaEnvironment env,
                                                      std::weak_ptr<MediaHooks> hooks,
                                                      std::shared_ptr<FrameTrace> trace,
                                                      std::shared_ptr<MenuHintBackdrops> backdrops) {
-  return std::shared_ptr<VideoPipeline>(
+  auto pipeline = std::shared_ptr<VideoPipeline>(
       new VideoPipeline(std::move(env), std::move(hooks), std::move(trace), std::move(backdrops)));
+  pipeline->state_.RouteShownAgain([weak = std::weak_ptr<VideoPipeline>(pipeline)](uint8_t m) {
+    if (auto self = weak.lock())
+      self->ShownAgain(m);
+  });
+  return pipeline;
+}
+
+void VideoPipeline::ShownAgain(uint8_t monitor) {
+  if (Work work(*this); work)
+    state_.ShownAgain(monitor);
+}
+
+void VideoPipeline::ResetOnDisconnect() {
+  std::vector<Platform::BoundedHandoff<DecodeJob>*> all;
+  {
+    Platform::MutexLock lock(backlogsLock_);
+    for (auto& backlog : backlogs_)
+      if (backlog)
+        all.push_back(backlog.get());
+  }
+  // Emptied before the state begins the next session: a frame admitted in between carries this
+  // session's mark, and its lane drops it.
+  for (auto* backlog : all)
+    backlog->TakeAll();
+  state_.ResetOnDisconnect();
 }
 
 VideoPipeline::VideoPipeline(MediaEnvironment env, std::weak_ptr<MediaHooks> hooks,
@@ -167,7 +192,7 @@ void VideoPipeline::IngestVideoFrame(const QuorvaneVideoHeader& header,
     PostToMain([arrival = FrameArrival{monitor, header.width, header.height, codec}](
                    MediaHooks& hooks) { hooks.NoteFrameArrival(arrival); });
 
-  DecodeJob job{monitor, key, 0, header, {}};
+  DecodeJob job{monitor, key, 0, 0, header, {}};
   NoteWireArrival(monitor, data.size(), now);
   const SinkView view = state_.ViewOf(monitor);
   Admission admission;
@@ -224,6 +249,7 @@ void VideoPipeline::CarryOut(Admission admission, DecodeJob job, std::span<const
   if (!admission.decode)
     return;
   job.sequence = admission.sequence;
+  job.session = admission.session;
   job.data.assign(data.begin(), data.end());
   QueueDecode(std::move(job));
 }
@@ -355,6 +381,7 @@ VideoPipeline::Admission VideoPipeline::StartDecode(uint8_t monitor) {
   Admission admission;
   admission.decode = true;
   admission.sequence = state_.sequences.sequenceByMon[monitor];
+  admission.session = state_.sequences.session;
   return admission;
 }
 
@@ -441,7 +468,7 @@ void VideoPipeline::DecodeNext(uint8_t monitor) {
   if (Work work(*this); work)
     DecodeVideoFrame(*job);
   else
-    ReleasePendingDecode(monitor); // stopped: dropped undecoded
+    ReleasePendingDecode(*job); // stopped: dropped undecoded
   PostDecode(monitor);
 }
 

@@ -156,12 +156,14 @@ std::shared_ptr<WorkerPool::Lane> MediaState::DecodeQueue(uint8_t monitor) {
 }
 
 void MediaState::RefreshDecodeRenderers(std::map<uint8_t, std::shared_ptr<FrameSink>> renderers) {
+  std::function<void(uint8_t)> route;
+  {
+    Platform::MutexLock lock(listenerLock_);
+    route = shownAgainRoute_;
+  }
   for (const auto& [monitor, sink] : renderers)
-    if (sink)
-      sink->OnShownAgain([self = std::weak_ptr<MediaState*>(self_), monitor = monitor] {
-        if (auto state = self.lock())
-          (*state)->ShownAgain(monitor);
-      });
+    if (sink && route)
+      sink->OnShownAgain([route, monitor = monitor] { route(monitor); });
   {
     Platform::MutexLock lock(sinks.lock);
     sinks.byMonitor = std::move(renderers);
@@ -222,6 +224,11 @@ void MediaState::AnnounceEpoch(uint16_t param1) {
 void MediaState::ResetOnDisconnect() {
   {
     Platform::MutexLock lock(sequences.lock);
+    // Work still queued or decoding from this session finds the next one begun: its pictures do
+    // not move the next session's repair base, report its first picture or count in its backlog.
+    ++sequences.session;
+    sequences.pendingDecodes.clear();
+    sequences.lastKeyframeRequestByMon.clear();
     sequences.waitingForKeyframe.clear();
     sequences.unrenderedMonsLogged.clear();
     sequences.lastFrameIdByMon.clear();
@@ -230,11 +237,14 @@ void MediaState::ResetOnDisconnect() {
     sequences.gapStartedByMon.clear();
     sequences.decodedMonitors.clear();
     sequences.unseenMons.clear();
-    // A new session's frame ids start a new sequence: work still queued from this one must not
-    // move the next session's repair base.
-    for (auto& [monitor, sequence] : sequences.sequenceByMon)
-      ++sequence;
     sequences.epochGate = EpochGate{};
+  }
+  {
+    // The totals run on; the arrival times are the ended session's, and the first frame of the
+    // next would otherwise count the whole disconnect as a gap on the wire.
+    Platform::MutexLock lock(counters.lock);
+    counters.counts.lastArrival.clear();
+    counters.counts.wireGapMaxByMon.clear();
   }
   ForgetArrivalReports();
 }
@@ -242,6 +252,11 @@ void MediaState::ResetOnDisconnect() {
 void MediaState::OnAnyShownAgain(std::function<void()> listener) {
   Platform::MutexLock lock(listenerLock_);
   anyShownAgain_ = std::move(listener);
+}
+
+void MediaState::RouteShownAgain(std::function<void(uint8_t)> route) {
+  Platform::MutexLock lock(listenerLock_);
+  shownAgainRoute_ = std::move(route);
 }
 
 bool MediaState::NoneShowing() {

@@ -68,8 +68,10 @@ public:
   virtual double DecodeFPS() const = 0;
   std::function<void(const Video::VideoFrame&, uint32_t frameId, uint32_t decodeUs)> onFrameDecoded;
   std::function<void()> onDecodeFailure;
-  // The frame-id sequence of the frame being decoded; set by the decode lane before Decode().
+  // The frame-id sequence and the session of the frame being decoded; set by the decode lane
+  // before Decode().
   uint32_t decodingSequence = 0;
+  uint32_t decodingSession = 0;
   // Running totals the decode lane keeps (pictures out, failures, the last decode's time); the
   // statistics read them from the main thread.
   std::atomic<uint64_t> totalDecoded{0}, totalFailed{0};
@@ -100,9 +102,13 @@ struct MediaEnvironment {
 // lanes (pictures out, failures), reset by the main thread at handshake and disconnect.
 struct FrameSequences {
   Platform::Mutex lock;
+  // The session the frames belong to: each disconnect begins the next, and work still queued or
+  // decoding from an earlier one is neither drawn, counted nor acknowledged.
+  uint32_t session QV_GUARDED_BY(lock) = 0;
   EpochGate epochGate QV_GUARDED_BY(lock);
   bool hostFrameRepair QV_GUARDED_BY(lock) = false;
-  // Frames admitted and not yet decoded or dropped: the ingest adds, the decode lanes take away.
+  // Frames of this session admitted and not yet decoded or dropped: the ingest adds, the decode
+  // lanes take away.
   std::map<uint8_t, int> pendingDecodes QV_GUARDED_BY(lock);
   std::set<uint8_t> waitingForKeyframe QV_GUARDED_BY(lock);
   std::map<uint8_t, uint32_t> lastFrameIdByMon QV_GUARDED_BY(lock);
@@ -193,6 +199,8 @@ public:
   void OnHandshake(const QuorvaneHandshake& handshake);
   // Command 39: the epoch the machine announces for its video.
   void AnnounceEpoch(uint16_t param1);
+  // The state's part of the pipeline's reset at disconnect (VideoPipeline::ResetOnDisconnect,
+  // which also empties the monitors' backlogs): the next session's monitors start empty.
   void ResetOnDisconnect();
   // Sum of the decoders' rates (the statistics).
   double TotalDecodeFPS() QV_EXCLUDES(lanes.lock);
@@ -215,6 +223,11 @@ public:
   // Runs on the main executor after each return of a renderer to view (the session's frame
   // rate follows it); set once, by the owner, before any renderer is handed over.
   void OnAnyShownAgain(std::function<void()> listener) QV_EXCLUDES(listenerLock_);
+  // Where the sinks' shown-again calls go, in place of ShownAgain: a sink lives as long as its
+  // window, past this state, so the owner's route holds the owner weakly, keeps it for as long as
+  // the call runs and does nothing once it has stopped. Set once, by the owner, before any sink
+  // is handed over; without it the sinks are not asked to call.
+  void RouteShownAgain(std::function<void(uint8_t monitor)> route) QV_EXCLUDES(listenerLock_);
 
   // Whether a frame's arrival is worth a report to the main thread: when it tells something new
   // (another size or codec bits than the monitor's last report), or the last report is
@@ -241,11 +254,9 @@ private:
   };
   Platform::Mutex listenerLock_; // leaf lock
   std::function<void()> anyShownAgain_ QV_GUARDED_BY(listenerLock_);
+  std::function<void(uint8_t)> shownAgainRoute_ QV_GUARDED_BY(listenerLock_);
   Platform::Mutex arrivalLock_;
   std::map<uint8_t, ArrivalReport> reportedArrivals_ QV_GUARDED_BY(arrivalLock_);
-  // What the sinks' shown-again calls hold: they may outlive this state (a view's renderer
-  // lives as long as its window).
-  std::shared_ptr<MediaState*> self_ = std::make_shared<MediaState*>(this);
 };
 
 } // namespace Quorvane::Stream

@@ -11,11 +11,11 @@
 // decode lanes and the main thread sits in MediaState's parts, each under its own lock: the
 // frame sequences' lock is taken in one scope per frame (the counts' lock inside it) and never
 // across a decode, a sink call, a log line or a request. Each monitor decodes on its own serial
-// lane; monitors decode in parallel. Work items hold the
-// pipeline weakly: once it is gone they do nothing. A lane's work item holds it strongly while
-// it runs, so the pipeline can outlive its owner by one decode: Stop() is what ends it, waiting
-// out ingest and decode work in flight, after which nothing reaches the main executor, the
-// hooks, the sinks or the transport.
+// lane; monitors decode in parallel. Work items hold the pipeline weakly: once it is gone they
+// do nothing. A lane's work item holds it strongly while it runs, as does a sink's shown-again
+// call (main thread), so the pipeline can outlive its owner by one decode or call: Stop() is what
+// ends it, waiting out ingest, decode and shown-again work in flight, after which nothing reaches
+// the main executor, the hooks, the sinks or the transport.
 
 #include "app/stream/media/FrameTrace.h"
 #include "app/stream/media/MediaState.h"
@@ -68,6 +68,11 @@ public:
   void Stop();
   bool Stopped() const;
 
+  // The session ended (main thread): the frames its monitors still had waiting for their decoders
+  // go undecoded and unacknowledged (its link is gone), what is decoding as it ends is dropped,
+  // and the state starts the next session's monitors empty.
+  void ResetOnDisconnect();
+
 private:
   // Counts a piece of ingest or decode work for Stop(); false (and nothing counted) once
   // stopped.
@@ -77,6 +82,7 @@ private:
     uint8_t monitor = 0;
     bool keyFrame = false;
     uint32_t sequence = 0;
+    uint32_t session = 0;
     QuorvaneVideoHeader header;
     std::vector<uint8_t> data;
   };
@@ -90,6 +96,7 @@ private:
   struct Admission {
     bool decode = false;
     uint32_t sequence = 0;
+    uint32_t session = 0;
     bool requestKeyframe = false;
     bool forceKeyframe = false;
     bool ackDropped = false;
@@ -124,7 +131,10 @@ private:
   void HandleDecodeFailure(uint8_t monitor);
   void HandleDecodedFrame(const Video::VideoFrame& frame, uint32_t frameId, uint32_t decodeUs,
                           uint8_t monitor, const std::weak_ptr<MonitorDecoder>& decoder);
-  void ReleasePendingDecode(uint8_t monitor);
+  // The job leaves the backlog count, unless its session has ended (the count began again then).
+  void ReleasePendingDecode(const DecodeJob& job);
+  // A sink's shown-again call, counted as the pipeline's work (see MediaState::RouteShownAgain).
+  void ShownAgain(uint8_t monitor);
   void PostToMain(std::function<void(MediaHooks&)> task);
 
   MediaState state_;

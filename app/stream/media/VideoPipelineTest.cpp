@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 namespace Quorvane::Stream {
 namespace {
@@ -109,7 +111,13 @@ struct FakeDecoder : MonitorDecoder {
 struct Sink : FrameSink {
   std::atomic<int> pictures{0};
   std::atomic<bool> showing{true};
-  bool Showing() const override { return showing; }
+  // Runs once, inside the next Showing() (set only while no frame is being ingested).
+  mutable std::function<void()> onShowing;
+  bool Showing() const override {
+    if (auto once = std::exchange(onShowing, nullptr))
+      once();
+    return showing;
+  }
   void OnShownAgain(std::function<void()> shown) override { shownAgain = std::move(shown); }
   std::function<void()> shownAgain;
   std::function<void()> onPicture; // runs on the decode lane
@@ -174,11 +182,27 @@ protected:
       std::this_thread::sleep_for(1ms);
     return decoder;
   }
+  // Monitor 0 decoded its first picture, then went where no one sees it and skipped a frame: shown
+  // again, it asks for a key frame.
+  void MakeWithMonitorZeroUnseen() {
+    Make(false);
+    Frame(1, true);
+    Settle();
+    sink0->showing = false;
+    Frame(2);
+    Settle();
+  }
   // Waits (ten seconds at most) until the decoder holds a frame.
   static void WaitForDecodeEntered(FakeDecoder& decoder) {
     for (int i = 0; i < 10000 && decoder.entered == 0; ++i)
       std::this_thread::sleep_for(1ms);
     ASSERT_EQ(decoder.entered, 1);
+  }
+  // Waits (ten seconds at most) until the decoder has returned `n` times.
+  static void WaitForDecodesReturned(FakeDecoder& decoder, int n) {
+    for (int i = 0; i < 10000 && decoder.returned < n; ++i)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(decoder.returned, n);
   }
   // Waits for every queued decode to finish, then runs the main-thread tasks.
   void Settle() {
@@ -578,6 +602,95 @@ TEST_F(VideoPipelineTest, KeyframeRequestsAreThrottledUnlessForced) {
   EXPECT_EQ(Commands().size(), 4u);
   state.ResetOnDisconnect();
   EXPECT_EQ(state.Snapshot().counters.keyframeReqByMon.at(0), 3u);
+}
+
+// A disconnect with both monitors' decoders busy and frames waiting behind them: the next session
+// starts with nothing of the last one. The waiting frames are never decoded, the pictures still
+// decoding are not drawn, reported or acknowledged, and the backlog counts, key-frame throttle and
+// arrival times begin again; the next session's own first pictures are reported.
+TEST_F(VideoPipelineTest, ADisconnectLeavesTheNextSessionsMonitorsEmpty) {
+  Make();
+  for (uint8_t m : {0, 1})
+    decoders[m]->Hold(true);
+  for (uint8_t m : {0, 1}) {
+    Frame(100, true, m);
+    WaitForDecodeEntered(*decoders[m]);
+    Frame(101, false, m);
+    Frame(102, false, m);
+  }
+  pipeline->State().RequestKeyframeThrottled(1, false);
+  pipeline->ResetOnDisconnect();
+  auto& state = pipeline->State();
+  {
+    Platform::MutexLock lock(state.sequences.lock);
+    EXPECT_TRUE(state.sequences.pendingDecodes.empty());
+    EXPECT_TRUE(state.sequences.lastKeyframeRequestByMon.empty());
+  }
+  const MediaSnapshot ended = state.Snapshot();
+  EXPECT_TRUE(ended.counters.lastArrival.empty());
+  EXPECT_TRUE(ended.counters.wireGapMaxByMon.empty());
+  EXPECT_EQ(ended.counters.wireFrames.at(1), 3u) << "the run's totals go on";
+  state.RequestKeyframeThrottled(1, false);
+  main.RunPending();
+  EXPECT_EQ(Commands().size(), 2u) << "the last session's request throttled the next one's";
+
+  for (uint8_t m : {0, 1}) {
+    decoders[m]->Hold(false);
+    WaitForDecodesReturned(*decoders[m], 1);
+  }
+  main.RunPending();
+  EXPECT_EQ(sink0->pictures + sink1->pictures, 0) << "the ended session's picture was drawn";
+  EXPECT_TRUE(hooks->firsts.empty());
+  EXPECT_TRUE(Acks().empty());
+
+  clock.AdvanceSeconds(1);
+  for (uint8_t m : {0, 1})
+    Frame(1, true, m);
+  Settle();
+  for (uint8_t m : {0, 1})
+    EXPECT_EQ(decoders[m]->entered, 2) << "mon " << int(m) << ": a waiting frame was decoded";
+  EXPECT_EQ(sink0->pictures, 1);
+  EXPECT_EQ(sink1->pictures, 1);
+  std::sort(hooks->firsts.begin(), hooks->firsts.end());
+  EXPECT_EQ(hooks->firsts, (std::vector<uint8_t>{0, 1}));
+  EXPECT_EQ(Acks(), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1500}}));
+  EXPECT_EQ(state.Snapshot().counters.wireGapMaxByMon.count(0), 0u)
+      << "the disconnect counted as a gap on the wire";
+}
+
+// A window shown again after the pipeline stopped (the session controller went; the window
+// stays): the call reaches neither the state nor the executor the controller shared.
+TEST_F(VideoPipelineTest, AWindowShownAgainAfterTheStopAsksForNothing) {
+  MakeWithMonitorZeroUnseen();
+  pipeline->Stop();
+  sink0->showing = true;
+  ASSERT_TRUE(sink0->shownAgain);
+  sink0->shownAgain();
+  EXPECT_EQ(main.RunPending(), 0u) << "a task reached the executor after the stop";
+  EXPECT_TRUE(Commands().empty());
+  EXPECT_FALSE(Logged("shown again"));
+}
+
+// A window shown again just as the decode lane lets go of the pipeline's last reference: the call
+// holds the pipeline until it returns, so the state it is reading is not freed under it.
+TEST_F(VideoPipelineTest, AWindowShownAgainKeepsThePipelineTheLaneLetsGoOf) {
+  MakeWithMonitorZeroUnseen();
+  auto& decoder = *decoders[1];
+  decoder.Hold(true);
+  Frame(1, true, 1);
+  WaitForDecodeEntered(decoder);
+  std::weak_ptr<VideoPipeline> weak = pipeline;
+  pipeline.reset(); // the held decode holds it now
+  sink0->showing = true;
+  // Inside the call, the lane finishes its decode and lets go (the pool's stop waits for it).
+  sink0->onShowing = [&] {
+    decoder.Hold(false);
+    pool.Stop();
+  };
+  sink0->shownAgain();
+  EXPECT_TRUE(weak.expired()) << "the pipeline outlived the call that held it";
+  main.RunPending();
+  EXPECT_EQ(Commands().size(), 1u) << "the call did not run to its key-frame request";
 }
 
 // The session's executor goes right after the stop, as when a session ends with a picture still

@@ -469,7 +469,7 @@ void StreamManager::TeardownSession() {
   ResumeBrokerConnect(false);
   DropTransport();
   ResetSessionStatus();
-  media_->ResetOnDisconnect();
+  pipeline_->ResetOnDisconnect();
 }
 
 void StreamManager::FirstFrameRendered() {

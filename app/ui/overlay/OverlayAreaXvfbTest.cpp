@@ -41,8 +41,8 @@ struct Rig {
   GtkWidget* window = nullptr;
   GtkWidget* view = nullptr; // the stream view's stand-in: white, counts presses
   int viewPresses = 0;
-  std::atomic<bool> flag{false};
-  OverlayHover hover{flag};
+  Platform::LocalInputHold hold;
+  OverlayHover hover{hold};
   Platform::GlibMainExecutor main; // the poll runs as the pumped loop turns
   OverlayInputs inputs;
   int reclaims = 0, cancels = 0;
@@ -272,8 +272,8 @@ TEST_F(OverlayAreaXvfb, HoverIsHeldPerOwnerAndReleasedWhenTheBannerGoes) {
   Rig rig;
   const Node& banner = rig.area->GetScene().Find("audioDefaultsBanner")->nodes.front();
   rig.area->PointerMoved(banner.frame.x + 20, banner.frame.y + 4);
-  EXPECT_TRUE(rig.flag);
-  // Another window's panel holds the pointer as well (two windows, one flag).
+  EXPECT_TRUE(rig.hold.OverlayHover());
+  // Another window's panel holds the pointer as well (two windows, one hold).
   rig.hover.Set("developerPanel@1", true);
   rig.inputs.audioNoticeMask.reset(); // the banner leaves under the pointer
   rig.area->Refresh();
@@ -283,24 +283,24 @@ TEST_F(OverlayAreaXvfb, HoverIsHeldPerOwnerAndReleasedWhenTheBannerGoes) {
   EXPECT_FALSE(rig.hover.Holds("audioBanner@main"));
   rig.Settle();
   EXPECT_EQ(rig.area->GetScene().Find("audioDefaultsBanner"), nullptr);
-  EXPECT_TRUE(rig.flag); // the other owner still holds it
+  EXPECT_TRUE(rig.hold.OverlayHover()); // the other owner still holds it
   rig.hover.Set("developerPanel@1", false);
-  EXPECT_FALSE(rig.flag);
+  EXPECT_FALSE(rig.hold.OverlayHover());
 }
 
 TEST_F(OverlayAreaXvfb, HoverReturnsAfterTheRevealLetsGoWhileThePointerStays) {
   Rig rig;
   const Node& banner = rig.area->GetScene().Find("audioDefaultsBanner")->nodes.front();
   rig.area->PointerMoved(banner.frame.x + 20, banner.frame.y + 4);
-  ASSERT_TRUE(rig.flag);
+  ASSERT_TRUE(rig.hold.OverlayHover());
   rig.hover.Clear(); // the menu strip took the pointer
-  EXPECT_FALSE(rig.flag);
+  EXPECT_FALSE(rig.hold.OverlayHover());
   // The pointer moves on inside the banner: it is the overlay's again, not the machine's.
   rig.area->PointerMoved(banner.frame.x + 22, banner.frame.y + 5);
-  EXPECT_TRUE(rig.flag);
+  EXPECT_TRUE(rig.hold.OverlayHover());
   EXPECT_TRUE(rig.hover.Holds("audioBanner@main"));
   rig.area->PointerLeft();
-  EXPECT_FALSE(rig.flag);
+  EXPECT_FALSE(rig.hold.OverlayHover());
 }
 
 TEST_F(OverlayAreaXvfb, TabFadeAndReconfiguringChangeRunOnTheAnimationClock) {
@@ -503,8 +503,8 @@ TEST_F(OverlayAreaXvfb, InputsAreReadEveryPollUntilTheAreaGoes) {
   for (const Row& r : {Row{250, 250}, Row{0, 10}}) {
     SCOPED_TRACE(r.asked);
     Platform::ManualExecutor main;
-    std::atomic<bool> flag{false};
-    OverlayHover hover{flag};
+    Platform::LocalInputHold hold;
+    OverlayHover hover{hold};
     OverlayInputs inputs;
     inputs.connection = Connection::connected;
     int reads = 0;

@@ -1,15 +1,14 @@
 #pragma once
 // Who holds the pointer over a local overlay. Several views over the stream (the developer panel,
-// the audio banner, the menu tab, in every window) each own a hover state; the process-wide
-// localOverlayActive flag, which the input handler reads, is kept equal to their union. One view
+// the audio banner, the menu tab, in every window) each own a hover state; the overlay hover of
+// the program's input hold, which the input handler reads, is kept equal to their union. One view
 // leaving (or going away) therefore never hands the pointer back to the machine while the pointer
 // still rests on another.
 //
-// Threads: main thread only for Set()/clear(); the flag itself may be read from any thread.
+// Threads: main thread only for Set()/Clear(); the hold itself may be read from any thread.
 
-#include "platform/core/LocalOverlay.h"
+#include "platform/core/LocalInputHold.h"
 
-#include <atomic>
 #include <set>
 #include <string>
 
@@ -17,27 +16,27 @@ namespace Quorvane::Overlay {
 
 class OverlayHover {
 public:
-  // The program makes one, over the process-wide flag, and hands it to every view over the
-  // stream; two over the same flag would each clear the other's hold.
-  explicit OverlayHover(std::atomic<bool>& flag = Platform::localOverlayActive) : flag_(flag) {}
+  // The program makes one, over its input hold, and hands it to every view over the stream; two
+  // over the same hold would each clear the other's hover.
+  explicit OverlayHover(Platform::LocalInputHold& hold) : hold_(hold) {}
 
   void Set(const std::string& owner, bool hovering) {
     if (hovering)
       owners_.insert(owner);
     else
       owners_.erase(owner);
-    flag_.store(!owners_.empty());
+    hold_.SetOverlayHover(!owners_.empty());
   }
   bool Holds(const std::string& owner) const { return owners_.count(owner) != 0; }
   bool Any() const { return !owners_.empty(); }
   // Everything lets go (the kiosk menu strip was revealed).
   void Clear() {
     owners_.clear();
-    flag_.store(false);
+    hold_.SetOverlayHover(false);
   }
 
 private:
-  std::atomic<bool>& flag_;
+  Platform::LocalInputHold& hold_;
   std::set<std::string> owners_;
 };
 

@@ -103,7 +103,8 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
     return std::chrono::duration<double>(clock.MonotonicNow().time_since_epoch()).count();
   };
   areaEnv.log = [](std::string_view) {};
-  OverlayHover hover;
+  Platform::LocalInputHold hold;
+  OverlayHover hover(hold);
   auto area = std::make_unique<OverlayArea>(exec, hover, areaEnv);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), area->Widget());
   gtk_widget_show_all(window);

@@ -682,18 +682,18 @@ TEST(OverlayScene, UsbPlugBannerAsksWhileConnected) {
 }
 
 TEST(OverlayHover, ASecondOwnersHoverSurvivesTheFirstLeaving) {
-  std::atomic<bool> flag{false};
-  OverlayHover hover(flag);
+  Platform::LocalInputHold hold;
+  OverlayHover hover(hold);
   hover.Set("developerPanel@main", true);
   hover.Set("audioBanner@main", true);
-  EXPECT_TRUE(flag);
+  EXPECT_TRUE(hold.OverlayHover());
   hover.Set("audioBanner@main", false); // the banner goes away
-  EXPECT_TRUE(flag);
+  EXPECT_TRUE(hold.OverlayHover());
   hover.Set("developerPanel@main", false);
-  EXPECT_FALSE(flag);
+  EXPECT_FALSE(hold.OverlayHover());
   hover.Set("menuTab@1", true);
   hover.Clear();
-  EXPECT_FALSE(flag);
+  EXPECT_FALSE(hold.OverlayHover());
   EXPECT_FALSE(hover.Any());
 }
 

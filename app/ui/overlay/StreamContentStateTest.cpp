@@ -59,8 +59,8 @@ TEST(KioskMenuRevealStandIn, RevealsAndLetsGoOfThePointer) {
   Platform::NotificationBus bus;
   int posted = 0;
   auto token = bus.Observe(KioskMenuRevealStandIn::kNotification, [&] { ++posted; });
-  std::atomic<bool> flag{false};
-  OverlayHover hover(flag);
+  Platform::LocalInputHold hold;
+  OverlayHover hover(hold);
   hover.Set("menuTab@main", true);
   KioskMenuRevealStandIn reveal(
       &bus, hover, [&state](const std::any& object) { state.MenuRevealChanged(object); });
@@ -68,7 +68,7 @@ TEST(KioskMenuRevealStandIn, RevealsAndLetsGoOfThePointer) {
   EXPECT_EQ(posted, 1);
   EXPECT_TRUE(state.MenuRevealed());
   EXPECT_FALSE(state.TabShown());
-  EXPECT_FALSE(flag);
+  EXPECT_FALSE(hold.OverlayHover());
 }
 
 // The stand-in has no strip to hold the pointer: once the reveal may hide, it does, and the tab
@@ -80,8 +80,8 @@ TEST(KioskMenuRevealStandIn, HidesAgainOnceTheHoldHasPassed) {
   Platform::NotificationBus bus;
   int posted = 0;
   auto token = bus.Observe(KioskMenuRevealStandIn::kNotification, [&] { ++posted; });
-  std::atomic<bool> flag{false};
-  OverlayHover hover(flag);
+  Platform::LocalInputHold hold;
+  OverlayHover hover(hold);
   Platform::FakeClock clock;
   Platform::ManualExecutor main(clock);
   KioskMenuRevealStandIn reveal(

@@ -53,8 +53,8 @@ StreamOverlays::Environment Checked(StreamOverlays::Environment env) {
 }
 } // namespace
 
-StreamOverlays::StreamOverlays(Environment env)
-    : env_(Checked(std::move(env))),
+StreamOverlays::StreamOverlays(Environment env, Platform::LocalInputHold& inputHold)
+    : env_(Checked(std::move(env))), hover_(inputHold),
       content_(StreamContentState::Hooks{nullptr,
                                          [this] {
                                            if (auto m = env_.manager.lock())

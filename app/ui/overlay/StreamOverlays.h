@@ -69,7 +69,9 @@ public:
     int pollMilliseconds = 100;
     std::function<void(std::string_view)> log;
   };
-  explicit StreamOverlays(Environment env);
+  // The pointer over any of the views holds the user's input in `inputHold` (the program's one,
+  // which the stream's input reads).
+  StreamOverlays(Environment env, Platform::LocalInputHold& inputHold);
   ~StreamOverlays();
   StreamOverlays(const StreamOverlays&) = delete;
   StreamOverlays& operator=(const StreamOverlays&) = delete;
@@ -92,6 +94,8 @@ public:
   OverlayArea* HeadArea(uint8_t monitorId) const;
   OverlayArea* ConnectingArea(uint8_t monitorId) const;
   const StreamContentState& ContentState() const { return content_; }
+  // Who holds the pointer over the views.
+  OverlayHover& Hover() { return hover_; }
   Platform::NotificationBus& Bus() { return bus_; }
   const std::shared_ptr<MenuTabPictures>& Pictures() const { return pictures_; }
 
