@@ -20,7 +20,11 @@ protected:
     env.surface = &surface;
     env.presentation = &presentation;
     env.panel = &panel;
+    env.revealer = &revealer;
     env.screens = &screens;
+    env.cameras = [] { return std::vector<Camera>{}; };
+    env.clearRemoteSession = [] {};
+    env.resetMicPermission = [] {};
     env.networkHealth = health.Get();
     env.clientView = &clientView;
     env.accounts = &accounts;
@@ -107,6 +111,7 @@ protected:
   FakePresentation presentation;
   FakeProductUI ui;
   FakePanel panel;
+  FakeRevealer revealer;
   Platform::FakeScreenProvider screens;
   ShellNetworkHealth health{main, main.Clock()};
   FakeClientView clientView;

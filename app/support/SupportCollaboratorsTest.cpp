@@ -63,7 +63,12 @@ TEST(SupportPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   updates.settings = StandIn<Platform::Settings>();
   updates.http = StandIn<Platform::HttpClient>();
   updates.accessToken = [] { return WipedString(); };
+  updates.videoVisible = [] { return false; };
+  updates.watchVideoVisible = [](std::function<void(bool)>) {};
+  updates.showMessage = [](const std::string&) {};
+  updates.relaunch = [](const std::filesystem::path&) {};
   updates.localMinuteOfDay = [] { return 0; };
+  updates.log = [](std::string_view) {};
   ExpectEachOmissionRefused<UpdateController::Environment>(
       "update controller", updates,
       {{"main", [](auto& e) { e.main = nullptr; }},
@@ -73,7 +78,12 @@ TEST(SupportPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
        {"settings", [](auto& e) { e.settings = nullptr; }},
        {"http", [](auto& e) { e.http = nullptr; }},
        {"accessToken", [](auto& e) { e.accessToken = nullptr; }},
-       {"localMinuteOfDay", [](auto& e) { e.localMinuteOfDay = nullptr; }}},
+       {"videoVisible", [](auto& e) { e.videoVisible = nullptr; }},
+       {"watchVideoVisible", [](auto& e) { e.watchVideoVisible = nullptr; }},
+       {"showMessage", [](auto& e) { e.showMessage = nullptr; }},
+       {"relaunch", [](auto& e) { e.relaunch = nullptr; }},
+       {"localMinuteOfDay", [](auto& e) { e.localMinuteOfDay = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
       [](UpdateController::Environment env) { UpdateController part(std::move(env)); });
 
   // The whole support side, as the program makes it: no clock of the process's own in its place.
