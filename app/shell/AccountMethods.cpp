@@ -401,10 +401,9 @@ void AppShell::RefreshMachines() {
       ScheduleRefresh();
   };
   auto session = env_.accounts->Current();
-  bool idle =
-      !connectFlow_ &&
-      env_.stream->Connection().Get().kind == ConnectionKind::disconnected &&
-      productUI_ && productUI_->Visible();
+  bool idle = !connectFlow_ &&
+              env_.stream->Connection().Get().kind == ConnectionKind::disconnected && productUI_ &&
+              productUI_->Visible();
   if (!session || !idle)
     return next();
   env_.machines->Fetch(session->accessToken.View(), TraceId(), session->userKey,

@@ -295,9 +295,9 @@ void AppShell::RegisterAppMethods() {
   using Reply = MethodRegistry::Reply;
   registry_.Add("app.info", [](const Json&, Reply reply) { reply(AppInfo()); });
   env_.updates->SetOnMessage([this, alive = std::weak_ptr<int>(alive_)](const std::string& text) {
-      if (!alive.expired())
-        Emit("updateStatus", Json{{"message", text}});
-    });
+    if (!alive.expired())
+      Emit("updateStatus", Json{{"message", text}});
+  });
   registry_.Add("app.checkForUpdates", [this](const Json&, Reply reply) {
     env_.updates->CheckNow(true);
     reply(Json{{"ok", true}, {"state", "native"}});

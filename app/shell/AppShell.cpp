@@ -12,42 +12,42 @@ std::shared_ptr<AppShell> AppShell::Create(Environment env) {
 
 namespace {
 AppShell::Environment Checked(AppShell::Environment env) {
-  Platform::RequireCollaborators(
-      "app shell", {{"main", env.main != nullptr},
-                    {"clock", env.clock != nullptr},
-                    {"stream", env.stream != nullptr},
-                    {"kiosk", env.kiosk != nullptr},
-                    {"surface", env.surface != nullptr},
-                    {"presentation", env.presentation != nullptr},
-                    {"networkHealth", env.networkHealth != nullptr},
-                    {"clientView", env.clientView != nullptr},
-                    {"panel", env.panel != nullptr},
-                    {"revealer", env.revealer != nullptr},
-                    {"screens", env.screens != nullptr},
-                    {"cameras", static_cast<bool>(env.cameras)},
-                    {"log", static_cast<bool>(env.log)},
-                    {"clearRemoteSession", static_cast<bool>(env.clearRemoteSession)},
-                    {"logFilePath", static_cast<bool>(env.logFilePath)},
-                    {"clearStoredSession", static_cast<bool>(env.clearStoredSession)},
-                    {"accounts", env.accounts != nullptr},
-                    {"branding", env.branding != nullptr},
-                    {"machines", env.machines != nullptr},
-                    {"api", env.api != nullptr},
-                    {"makeConnectFlow", static_cast<bool>(env.makeConnectFlow)},
-                    {"controls", env.controls != nullptr},
-                    {"support", env.support != nullptr},
-                    {"diagnostics", env.diagnostics != nullptr},
-                    {"updates", env.updates != nullptr},
-                    {"terminal", env.terminal != nullptr},
-                    {"quit", env.quit != nullptr},
-                    {"links", env.links != nullptr},
-                    {"pasteboard", env.pasteboard != nullptr},
-                    {"settings", env.settings != nullptr},
-                    {"setRemoteSession", static_cast<bool>(env.setRemoteSession)},
-                    {"truncateLog", static_cast<bool>(env.truncateLog)},
-                    {"resetMicPermission", static_cast<bool>(env.resetMicPermission)},
-                    {"supportCodeSource", static_cast<bool>(env.supportCodeSource)},
-                    {"newTraceId", static_cast<bool>(env.newTraceId)}});
+  Platform::RequireCollaborators("app shell",
+                                 {{"main", env.main != nullptr},
+                                  {"clock", env.clock != nullptr},
+                                  {"stream", env.stream != nullptr},
+                                  {"kiosk", env.kiosk != nullptr},
+                                  {"surface", env.surface != nullptr},
+                                  {"presentation", env.presentation != nullptr},
+                                  {"networkHealth", env.networkHealth != nullptr},
+                                  {"clientView", env.clientView != nullptr},
+                                  {"panel", env.panel != nullptr},
+                                  {"revealer", env.revealer != nullptr},
+                                  {"screens", env.screens != nullptr},
+                                  {"cameras", static_cast<bool>(env.cameras)},
+                                  {"log", static_cast<bool>(env.log)},
+                                  {"clearRemoteSession", static_cast<bool>(env.clearRemoteSession)},
+                                  {"logFilePath", static_cast<bool>(env.logFilePath)},
+                                  {"clearStoredSession", static_cast<bool>(env.clearStoredSession)},
+                                  {"accounts", env.accounts != nullptr},
+                                  {"branding", env.branding != nullptr},
+                                  {"machines", env.machines != nullptr},
+                                  {"api", env.api != nullptr},
+                                  {"makeConnectFlow", static_cast<bool>(env.makeConnectFlow)},
+                                  {"controls", env.controls != nullptr},
+                                  {"support", env.support != nullptr},
+                                  {"diagnostics", env.diagnostics != nullptr},
+                                  {"updates", env.updates != nullptr},
+                                  {"terminal", env.terminal != nullptr},
+                                  {"quit", env.quit != nullptr},
+                                  {"links", env.links != nullptr},
+                                  {"pasteboard", env.pasteboard != nullptr},
+                                  {"settings", env.settings != nullptr},
+                                  {"setRemoteSession", static_cast<bool>(env.setRemoteSession)},
+                                  {"truncateLog", static_cast<bool>(env.truncateLog)},
+                                  {"resetMicPermission", static_cast<bool>(env.resetMicPermission)},
+                                  {"supportCodeSource", static_cast<bool>(env.supportCodeSource)},
+                                  {"newTraceId", static_cast<bool>(env.newTraceId)}});
   return env;
 }
 } // namespace
@@ -217,8 +217,7 @@ void AppShell::RestoreFromDock() {
 
 void AppShell::OnNetworkHealth(Health::NetworkHealthState state) {
   Platform::CheckMainThread(*env_.main);
-  Emit("networkHealth",
-       Health::NetworkHealthBanner(state, env_.networkHealth->ServiceDown()));
+  Emit("networkHealth", Health::NetworkHealthBanner(state, env_.networkHealth->ServiceDown()));
   env_.stream->AnnounceChange();
 }
 
@@ -257,9 +256,8 @@ void AppShell::RegisterOwnMethods() {
       productUI_->Miniaturise();
     reply(Json{{"ok", true}});
   });
-  registry_.Add("log.path", [this](const Json&, MethodRegistry::Reply reply) {
-    reply(env_.logFilePath());
-  });
+  registry_.Add("log.path",
+                [this](const Json&, MethodRegistry::Reply reply) { reply(env_.logFilePath()); });
   registry_.Add("log.reveal", [this](const Json&, MethodRegistry::Reply reply) {
     if (env_.kiosk->Refuses("reveal logs in the file manager")) {
       reply(Json{{"ok", false}, {"error", "kiosk"}});
@@ -270,12 +268,12 @@ void AppShell::RegisterOwnMethods() {
       reply(Json{{"ok", false}, {"error", "The log folder cannot be shown on this computer."}});
       return;
     }
-    env_.revealer->Reveal(path, [alive = std::weak_ptr<int>(alive_),
-                                               reply](std::optional<std::string> error) {
-      if (alive.expired())
-        return;
-      reply(error ? Json{{"ok", false}, {"error", *error}} : Json{{"ok", true}});
-    });
+    env_.revealer->Reveal(
+        path, [alive = std::weak_ptr<int>(alive_), reply](std::optional<std::string> error) {
+          if (alive.expired())
+            return;
+          reply(error ? Json{{"ok", false}, {"error", *error}} : Json{{"ok", true}});
+        });
   });
   registry_.SetRemaining(
       [this](const std::string& name, const Json&, MethodRegistry::OptionalReply reply) {

@@ -414,8 +414,7 @@ TEST(AppShellDeathTest, EachMissingNeighbourIsNamedAndRefused) {
   ShellNeighbours neighbours(main, main.Clock());
   Platform::Testing::ExpectEachOmissionRefused<AppShell::Environment>(
       "app shell", neighbours.Environment(main, main.Clock()),
-      {
-       {"main", [](auto& e) { e.main = {}; }},
+      {{"main", [](auto& e) { e.main = {}; }},
        {"clock", [](auto& e) { e.clock = {}; }},
        {"stream", [](auto& e) { e.stream = {}; }},
        {"kiosk", [](auto& e) { e.kiosk = {}; }},

@@ -570,6 +570,7 @@ TEST_F(ClientPages, SupportAboutLogFolderAndASignInTheServiceRefused) {
 
   Click(view, "[data-tab='logs']");
   ASSERT_TRUE(WaitText(view, "#log-page", "Page"));
+  e->revealer.failure = "No application on this computer opens folders.";
   Click(view, "#log-reveal");
   ASSERT_TRUE(WaitText(view, "#log-status", "Couldn't show the log folder"));
   std::string status = Text(view, "#log-status");

@@ -29,7 +29,7 @@ public:
     // optionalFinished.
     Platform::MainExecutor& main;
     std::function<StreamSettingsPanel*()> panel; // answers none until the shell exists
-    std::function<bool()> streaming; // the first picture is up
+    std::function<bool()> streaming;             // the first picture is up
     std::function<void(std::string_view)> log;
     std::function<void()> optionalFinished; // none: the program runs on after the calls
   };

@@ -488,6 +488,7 @@ struct ShellNetworkHealth {
     env.clock = &clock;
     env.pathMonitor = &monitor;
     env.settings = &settings;
+    env.log = [](std::string_view) {};
     return env;
   }
   Health::NetworkHealth* Get() { return &health; }

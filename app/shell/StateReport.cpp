@@ -41,7 +41,7 @@ Json AppShell::StreamStateSnapshot() {
 
   Json devices = Json::array();
   for (const auto& camera : env_.cameras())
-      devices.push_back(Json{{"id", camera.id}, {"name", camera.name}});
+    devices.push_back(Json{{"id", camera.id}, {"name", camera.name}});
   Json webcam = {{"enabled", s.webcamEnabled}, {"deviceId", OrNull(s.selectedCameraID)},
                  {"devices", devices},         {"resolution", s.webcamResolution},
                  {"bitrate", s.webcamBitrate}, {"autoOn", s.webcamAutoOnRequest},

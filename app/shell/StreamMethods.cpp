@@ -65,9 +65,8 @@ void AppShell::RegisterSessionMethods() {
   registry_.Add("session.state", [this](const Json&, Reply reply) {
     reply(Json{{"connected", Streaming()}});
   });
-  registry_.Add("session.networkHealth", [this](const Json&, Reply reply) {
-    reply(env_.networkHealth->Banner());
-  });
+  registry_.Add("session.networkHealth",
+                [this](const Json&, Reply reply) { reply(env_.networkHealth->Banner()); });
 }
 
 void AppShell::Connect(const std::string& machineUuid, MethodRegistry::Reply reply) {

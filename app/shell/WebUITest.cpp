@@ -2,9 +2,9 @@
 // served through the private scheme and a fixture method registry.
 
 #include "app/shell/ShellTestFakes.h"
-#include "platform/testing/MissingCollaborators.h"
 #include "app/shell/StreamSettingsPanel.h"
 #include "app/shell/WebUIWindow.h"
+#include "platform/testing/MissingCollaborators.h"
 #include "platform/testing/XvfbDisplay.h"
 
 #include <gtest/gtest.h>

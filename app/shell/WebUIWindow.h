@@ -66,7 +66,7 @@ public:
     std::function<void(const std::string& uri)> openLink;
     std::function<void(std::string_view, std::optional<CSLevel>)> log;
     bool enforceNavigationPolicy = true; // off only in the test that loads a foreign page
-    FilePicker* files = nullptr; // GTK's file chooser in the program
+    FilePicker* files = nullptr;         // GTK's file chooser in the program
     // The window manager's close (the title bar's button, Alt+F4): true hides the window, false
     // keeps it where it is (the program is quitting, or refused to).
     std::function<bool()> closeRequested;
