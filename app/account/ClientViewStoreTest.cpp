@@ -69,6 +69,7 @@ protected:
     brandingEnv.main = &exec;
     brandingEnv.worker = &worker;
     brandingEnv.settings = &brandingSettings;
+    brandingEnv.api = env.api;
     brandingEnv.log = [](std::string_view) {};
     branding = BrandingStore::Create(std::move(brandingEnv));
     env.branding = branding.get();

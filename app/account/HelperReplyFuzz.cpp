@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   brandingEnv.main = &main;
   brandingEnv.worker = &worker;
   brandingEnv.settings = &settings;
+  brandingEnv.api = env.api;
   brandingEnv.log = [](std::string_view) {};
   auto branding = BrandingStore::Create(std::move(brandingEnv));
   env.branding = branding.get();

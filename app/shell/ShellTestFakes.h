@@ -576,7 +576,7 @@ struct ShellNeighbours {
     env.log = [](std::string_view, std::optional<CSLevel>) {};
     env.clearRemoteSession = [] {};
     env.logFilePath = [] { return std::string("/logs/Quorvane/run.log"); };
-    env.clearStoredSession = [this] { accounts.stored.reset(); };
+    env.clearStoredSession = [this] { accounts.Clear(); };
     env.accounts = &accounts;
     env.branding = &branding;
     env.machines = &machines;
