@@ -320,7 +320,7 @@ ShellSupportParts::ShellSupportParts(ShellSupportOptions o) : options_(std::move
   repliesEnv.shell = host_.get();
   repliesEnv.api = api_.get();
   repliesEnv.settings = o2.settings;
-  repliesEnv.notifier = notifier_.get();
+  repliesEnv.optionalNotifier = notifier_.get();
   repliesEnv.worker = worker_.get();
   repliesEnv.timers = o2.timers;
   repliesEnv.random = EndpointDiagnostics::SystemRandom;
