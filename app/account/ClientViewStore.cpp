@@ -58,10 +58,22 @@ std::shared_ptr<ClientViewStore> ClientViewStore::Create(Environment env) {
 
 namespace {
 ClientViewStore::Environment Checked(ClientViewStore::Environment env) {
-  Platform::RequireCollaborators("client view store", {{"main", env.main != nullptr},
-                                                       {"worker", env.worker != nullptr},
-                                                       {"settings", env.settings != nullptr},
-                                                       {"log", static_cast<bool>(env.log)}});
+  Platform::RequireCollaborators(
+      "client view store", {{"main", env.main != nullptr},
+                            {"worker", env.worker != nullptr},
+                            {"settings", env.settings != nullptr},
+                            {"credentials", env.credentials != nullptr},
+                            {"currentSession", static_cast<bool>(env.currentSession)},
+                            {"streamLive", static_cast<bool>(env.streamLive)},
+                            {"helper", env.helper != nullptr},
+                            {"helperInstalled", static_cast<bool>(env.helperInstalled)},
+                            {"isKioskUser", static_cast<bool>(env.isKioskUser)},
+                            {"isKioskShell", static_cast<bool>(env.isKioskShell)},
+                            {"setLockdown", static_cast<bool>(env.setLockdown)},
+                            {"setSignInExtraHosts", static_cast<bool>(env.setSignInExtraHosts)},
+                            {"applyMenuTab", static_cast<bool>(env.applyMenuTab)},
+                            {"branding", env.branding != nullptr},
+                            {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -76,11 +88,11 @@ ClientView ClientViewStore::StoredTenantView() const {
 }
 
 bool ClientViewStore::IsKioskSession() const {
-  if (!env_.isKioskUser || !env_.isKioskUser())
+  if (!env_.isKioskUser())
     return false;
   if (helperStatus_)
     return helperStatus_->kioskSession;
-  return env_.isKioskShell && env_.isKioskShell();
+  return env_.isKioskShell();
 }
 
 bool ClientViewStore::IsKioskMode() const {
@@ -101,10 +113,7 @@ Json ClientViewStore::KioskStatus() const {
 
 void ClientViewStore::ApplyKioskState() {
   bool session = IsKioskSession();
-  if (env_.setLockdown)
-    env_.setLockdown(session);
-  if (!env_.setSignInExtraHosts)
-    return;
+  env_.setLockdown(session);
   if (!session)
     return env_.setSignInExtraHosts(std::nullopt);
   std::vector<std::string> hosts;
@@ -124,8 +133,9 @@ void ClientViewStore::Start() {
   started_ = true;
   // No kiosk credential of an earlier version may linger on the computer (on the worker: the
   // Secret Service blocks).
-  if (auto* credentials = env_.credentials)
-    env_.worker->Post([credentials] { credentials->Delete(kKeychainService, kKeychainAccount); });
+  env_.worker->Post([credentials = env_.credentials] {
+    credentials->Delete(kKeychainService, kKeychainAccount);
+  });
   env_.settings->Remove(kExitPasswordKey);
   ApplyKioskState();
   PollOnce();
@@ -181,9 +191,9 @@ void ClientViewStore::RefreshHelperStatus(std::function<void()> done) {
     else if (status) // a silent helper keeps the last known status
       self->helperStatus_ = std::move(status);
     self->ApplyKioskState();
-    if (self->IsKioskSession() && self->env_.helper) {
-      bool live = self->env_.streamLive && self->env_.streamLive();
-      bool signedIn = self->env_.currentSession && self->env_.currentSession().has_value();
+    if (self->IsKioskSession()) {
+      bool live = self->env_.streamLive();
+      bool signedIn = self->env_.currentSession().has_value();
       Kiosk::ReportKioskSession(*self->env_.helper, live, signedIn);
     }
     if (self->IsKioskMode() != before) {
@@ -195,7 +205,7 @@ void ClientViewStore::RefreshHelperStatus(std::function<void()> done) {
     if (done)
       done();
   };
-  if (!Installed() || !env_.helper)
+  if (!Installed())
     return apply(std::nullopt, false);
   Kiosk::FetchKioskHelperStatus(*env_.helper, [apply](std::optional<Kiosk::KioskHelperStatus> s) {
     apply(std::move(s), true);
@@ -203,7 +213,7 @@ void ClientViewStore::RefreshHelperStatus(std::function<void()> done) {
 }
 
 void ClientViewStore::Validate(std::function<void()> done) {
-  auto session = env_.currentSession ? env_.currentSession() : std::nullopt;
+  auto session = env_.currentSession();
   if (!session) {
     if (done)
       done();
@@ -245,20 +255,17 @@ void ClientViewStore::ApplyValidation(const ApiClient::Result& answer, const std
   backoff_ = PollInterval();
   const Json& tenant = body["tenant"];
   std::string tenantId = TextOf(tenant, "id").value_or(TextOf(tenant, "tid").value_or(""));
-  if (env_.branding) {
-    auto branding = tenant.contains("branding") ? TenantBranding::FromDictionary(tenant["branding"])
-                                                : std::nullopt;
-    if (branding) {
-      env_.branding->Remember(tenantId, *branding);
-      env_.branding->PrefetchPhotos(branding->photos, token, tenantId);
-    } else if (env_.branding->RememberedRecord()) {
-      env_.log("[Branding] tenant branding is off \u2014 forgetting the remembered copy");
-      env_.branding->ForgetRemembered();
-    }
+  auto branding = tenant.contains("branding") ? TenantBranding::FromDictionary(tenant["branding"])
+                                              : std::nullopt;
+  if (branding) {
+    env_.branding->Remember(tenantId, *branding);
+    env_.branding->PrefetchPhotos(branding->photos, token, tenantId);
+  } else if (env_.branding->RememberedRecord()) {
+    env_.log("[Branding] tenant branding is off \u2014 forgetting the remembered copy");
+    env_.branding->ForgetRemembered();
   }
-  if (env_.applyMenuTab)
-    env_.applyMenuTab(tenant.contains("menuTab") ? std::optional<Json>(tenant["menuTab"])
-                                                 : std::nullopt);
+  env_.applyMenuTab(tenant.contains("menuTab") ? std::optional<Json>(tenant["menuTab"])
+                                               : std::nullopt);
   auto raw = TextOf(tenant, "clientView");
   ClientView view =
       raw ? ParseClientView(*raw).value_or(ClientView::standard) : ClientView::standard;
@@ -271,7 +278,7 @@ void ClientViewStore::ApplyValidation(const ApiClient::Result& answer, const std
 }
 
 void ClientViewStore::BeginPairing(std::function<void(KioskPairingStart)> done) {
-  if (!Installed() || !env_.helper)
+  if (!Installed())
     return done({std::nullopt, 0, std::string("not_available")});
   env_.helper->Send(
       Json{{"cmd", "pair.begin"}}, Kiosk::kLongHelperTimeout, [done](std::optional<Json> reply) {
@@ -286,8 +293,6 @@ void ClientViewStore::BeginPairing(std::function<void(KioskPairingStart)> done) 
 
 void ClientViewStore::CheckPairing(const std::string& code,
                                    std::function<void(KioskPairingCheck)> done) {
-  if (!env_.helper)
-    return done({false, false, std::string("helper_unreachable"), std::nullopt});
   auto weak = Weak();
   env_.helper->Send(
       Json{{"cmd", "pair.check"}, {"code", code}}, Kiosk::kLongHelperTimeout,
@@ -318,8 +323,6 @@ void ClientViewStore::CheckPairing(const std::string& code,
 
 void ClientViewStore::EnterMaintenance(const std::string& password,
                                        std::function<void(bool, std::optional<std::string>)> done) {
-  if (!env_.helper)
-    return done(false, std::string("helper_unreachable"));
   auto weak = Weak();
   env_.helper->Send(Json{{"cmd", "maintenance"}, {"password", password}}, Kiosk::kLongHelperTimeout,
                     [weak, done](std::optional<Json> reply) {
@@ -337,7 +340,7 @@ void ClientViewStore::EnterMaintenance(const std::string& password,
 }
 
 void ClientViewStore::RestartNow(std::function<void(bool)> done) {
-  if (!Installed() || !env_.helper)
+  if (!Installed())
     return done(false);
   env_.helper->Send(Json{{"cmd", "restart.now"}}, Kiosk::kShortHelperTimeout,
                     [done](std::optional<Json> reply) {

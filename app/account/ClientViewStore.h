@@ -57,24 +57,24 @@ public:
   static constexpr double kMaxBackoff = 600;
 
   struct Environment {
-    // Required, checked at creation: main, worker, settings, log. Optional: credentials, api,
-    // currentSession, streamLive, helper, helperInstalled, isKioskUser, isKioskShell, setLockdown,
-    // setSignInExtraHosts, applyMenuTab, branding. `api` checks its own.
+    // Every neighbour and hook is required and checked at creation: a store made without one
+    // would take a kiosk terminal for an ordinary computer, or leave a tenant's view, menu tab
+    // and branding unapplied, with nothing said. `api` checks its own.
     Platform::MainExecutor* main = nullptr;
     Platform::SerialQueue* worker = nullptr;
     Platform::Settings* settings = nullptr;
-    Platform::CredentialStore* credentials = nullptr; // none: nothing to delete
+    Platform::CredentialStore* credentials = nullptr; // where an older version kept a token
     ApiClient::Environment api;
     std::function<std::optional<QuorvaneSession>()> currentSession;
-    // Whether a stream is running (connecting, connected or reconnecting); none: never. With the
-    // stored session it makes the report that keeps the helper's OS updates off a terminal in use.
+    // Whether a stream is running (connecting, connected or reconnecting). With the stored
+    // session it makes the report that keeps the helper's OS updates off a terminal in use.
     std::function<bool()> streamLive;
     Kiosk::HelperChannel* helper = nullptr;
-    std::function<bool()> helperInstalled; // the installed marker; none: not installed
-    std::function<bool()> isKioskUser;     // none: never
-    std::function<bool()> isKioskShell;    // started with the kiosk shell option; none: no
+    std::function<bool()> helperInstalled; // the installed marker
+    std::function<bool()> isKioskUser;
+    std::function<bool()> isKioskShell;    // started with the kiosk shell option
     std::function<void(bool)> setLockdown; // the shell's kiosk presentation
-    // The sign-in window's allow-list: none outside a kiosk session.
+    // The sign-in window's allow-list: set to none outside a kiosk session.
     std::function<void(std::optional<std::vector<std::string>>)> setSignInExtraHosts;
     std::function<void(const std::optional<nlohmann::json>&)> applyMenuTab;
     BrandingStore* branding = nullptr;
@@ -107,7 +107,7 @@ public:
 
 private:
   explicit ClientViewStore(Environment env);
-  bool Installed() const { return env_.helperInstalled && env_.helperInstalled(); }
+  bool Installed() const { return env_.helperInstalled(); }
   ClientView StoredTenantView() const;
   void ApplyKioskState();
   void PollOnce();

@@ -1,5 +1,7 @@
 #include "app/account/ClientViewStore.h"
+#include "app/account/BrandingStore.h"
 #include "app/account/ShellAccountServices.h"
+#include "platform/credentials/CredentialStore.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,7 @@ protected:
     env.main = &exec;
     env.worker = &worker;
     env.settings = &settings;
+    env.credentials = &credentials;
     env.api.http = &http;
     env.api.clock = &clock;
     env.api.origins.auth = "https://auth.test";
@@ -58,9 +61,18 @@ protected:
     env.helper = &helper;
     env.helperInstalled = [this] { return installed; };
     env.isKioskUser = [this] { return kioskUser; };
+    env.isKioskShell = [] { return false; };
     env.setLockdown = [this](bool on) { lockdown.push_back(on); };
     env.setSignInExtraHosts = [this](std::optional<std::vector<std::string>> h) { hosts = h; };
     env.applyMenuTab = [this](const std::optional<json>& tab) { menuTabs.push_back(tab); };
+    BrandingStore::Environment brandingEnv;
+    brandingEnv.main = &exec;
+    brandingEnv.worker = &worker;
+    brandingEnv.settings = &brandingSettings;
+    brandingEnv.api = env.api;
+    brandingEnv.log = [](std::string_view) {};
+    branding = BrandingStore::Create(std::move(brandingEnv));
+    env.branding = branding.get();
     env.log = [this](std::string_view line) { lines.emplace_back(line); };
     store = ClientViewStore::Create(std::move(env));
     store->onChange = [this](ClientView v) { changes.push_back(v); };
@@ -89,9 +101,11 @@ protected:
   Platform::FakeClock clock;
   Platform::ManualExecutor exec{clock};
   Platform::ManualSerialQueue worker;
-  Platform::MemorySettings settings;
+  Platform::MemorySettings settings, brandingSettings;
+  Platform::MemoryCredentialStore credentials;
   FakeHttpClient http;
   FakeHelper helper;
+  std::shared_ptr<BrandingStore> branding;
   bool installed = false, kioskUser = false, live = false;
   std::optional<QuorvaneSession> session = [] {
     QuorvaneSession s;

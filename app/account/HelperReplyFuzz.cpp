@@ -1,7 +1,9 @@
 // Arbitrary kiosk helper replies to every command the client view store sends: each operation
 // answers exactly once, and a failure always carries an error word.
+#include "app/account/BrandingStore.h"
 #include "app/account/ClientViewStore.h"
 #include "platform/core/JsonText.h"
+#include "platform/credentials/CredentialStore.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,18 +28,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Platform::ManualExecutor main;
   Platform::ManualSerialQueue worker;
   Platform::MemorySettings settings;
+  Platform::MemoryCredentialStore credentials;
   Platform::FakeHttpClient http;
   ClientViewStore::Environment env;
   env.main = &main;
   env.worker = &worker;
   env.settings = &settings;
+  env.credentials = &credentials;
   env.api.http = &http;
   env.api.clock = &main.Clock();
   env.api.log = [](std::string_view) {};
   env.helper = &helper;
   env.helperInstalled = [] { return true; };
   env.isKioskUser = [] { return true; };
+  env.isKioskShell = [] { return true; };
+  env.currentSession = [] { return std::optional<QuorvaneSession>(); };
+  env.streamLive = [] { return false; };
+  env.setLockdown = [](bool) {};
   env.setSignInExtraHosts = [](std::optional<std::vector<std::string>>) {};
+  env.applyMenuTab = [](const std::optional<nlohmann::json>&) {};
+  BrandingStore::Environment brandingEnv;
+  brandingEnv.main = &main;
+  brandingEnv.worker = &worker;
+  brandingEnv.settings = &settings;
+  brandingEnv.api = env.api;
+  brandingEnv.log = [](std::string_view) {};
+  auto branding = BrandingStore::Create(std::move(brandingEnv));
+  env.branding = branding.get();
   env.log = [](std::string_view) {};
   auto store = ClientViewStore::Create(std::move(env));
   int answers = 0;

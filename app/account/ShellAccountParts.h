@@ -40,8 +40,9 @@ struct ShellAccountOptions {
   std::optional<std::filesystem::path> appSupportRoot;
   std::filesystem::path kioskBrandingFolder;
   std::function<bool()> isKioskSession;
-  std::function<void(const std::optional<nlohmann::json>&)> applyMenuTab;
-  // The tenant's client view and the kiosk helper (none: no helper, never a kiosk).
+  std::function<void(const std::optional<nlohmann::json>&)> applyMenuTab; // required
+  // The tenant's client view and the kiosk helper, each required (the client view checks them):
+  // a computer without the helper has the channel all the same, and its marker says so.
   Kiosk::HelperChannel* helper = nullptr;
   std::function<bool()> helperInstalled;
   std::function<bool()> isKioskUser;

@@ -3,6 +3,7 @@
 // picture on the session controller.
 
 #include "app/account/ShellAccountParts.h"
+#include "app/kiosk/KioskHelperClient.h"
 #include "app/stream/testing/ManagerFixture.h"
 
 #include <thread>
@@ -19,6 +20,15 @@ public:
   void Load(const std::string&) override {}
   void Close() override {}
   void ClearWebsiteData() override {}
+};
+
+// The kiosk helper of a computer that has none installed: nothing asks it.
+class AbsentHelper final : public Kiosk::HelperChannel {
+public:
+  void Send(Kiosk::Json, double, Done done) override {
+    ADD_FAILURE() << "the helper was asked though it is not installed";
+    done(std::nullopt);
+  }
 };
 
 class ShellAccountPartsTest : public Stream::Testing::ManagerFixture {
@@ -42,6 +52,12 @@ protected:
     o.presenter = &presenter;
     o.liveness = [](const Machine&) { return MachineLiveness{true, true, false, false, {}}; };
     o.settings = &settings;
+    o.applyMenuTab = [](const std::optional<nlohmann::json>&) {};
+    o.helper = &absentHelper;
+    o.helperInstalled = [] { return false; };
+    o.isKioskUser = [] { return false; };
+    o.isKioskShell = [] { return false; };
+    o.setLockdown = [](bool) {};
     o.log = [](std::string_view) {};
     return o;
   }
@@ -56,6 +72,7 @@ protected:
   }
 
   FakeHttpClient http;
+  AbsentHelper absentHelper;
   Platform::MemoryCredentialStore credentials;
   Platform::ManualSerialQueue sessionIo; // its writes are not looked at here
   SessionStore sessions{credentials, clock, sessionIo, [](std::string_view) {}};

@@ -383,7 +383,7 @@ TEST_F(ChannelsLabTest, TheMachineHearsTheMicrophoneTone) {
   env.main = &session_->main;
   env.captureQueue = &queue;
   env.permission = &permission;
-  env.showAlert = [](const PermissionAlertText&) {};
+  env.showAlertIfEnabled = [](const PermissionAlertText&) {};
   env.log = [](const std::string&) {};
   auto mic = MicCapture::Create(env);
   std::weak_ptr<Stream::BrokerClient> link = session_->client;
@@ -427,7 +427,7 @@ TEST_F(ChannelsLabTest, TheMachineDecodesTheCameraAtItsSize) {
   env.sampleQueue = &queue;
   env.clock = &Platform::SystemClock::Shared();
   env.permission = &permission;
-  env.showAlert = [](const PermissionAlertText&) {};
+  env.showAlertIfEnabled = [](const PermissionAlertText&) {};
   env.log = [](const std::string&) {};
   auto webcam = WebcamCapture::Create(env);
   std::weak_ptr<Stream::BrokerClient> link = session_->client;

@@ -25,7 +25,8 @@ MicCaptureEnvironment Checked(MicCaptureEnvironment env) {
                                  {{"makeInput", static_cast<bool>(env.makeInput)},
                                   {"main", env.main != nullptr},
                                   {"captureQueue", env.captureQueue != nullptr},
-                                  {"permission", env.permission != nullptr}});
+                                  {"permission", env.permission != nullptr},
+                                  {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -40,8 +41,7 @@ MicCapture::~MicCapture() {
 }
 
 void MicCapture::Log(const std::string& line) const {
-  if (env_.log)
-    env_.log(line);
+  env_.log(line);
 }
 
 void MicCapture::Report(bool started) {
@@ -56,8 +56,8 @@ void MicCapture::Fail(const std::string& logLine, const std::string& why) {
 }
 
 void MicCapture::ShowAlert() {
-  if (env_.showAlert)
-    env_.showAlert(AlertText());
+  if (env_.showAlertIfEnabled)
+    env_.showAlertIfEnabled(AlertText());
 }
 
 void MicCapture::RequestPermissionAndStart() {

@@ -25,14 +25,15 @@ struct OpusEncoder;
 namespace Quorvane::Channels {
 
 struct MicCaptureEnvironment {
-  // Required, checked at creation: makeInput, main, captureQueue, permission. Optional: showAlert,
-  // log.
+  // Required, checked at creation: makeInput, main, captureQueue, permission, log. Optional:
+  // showAlertIfEnabled.
   Platform::AudioInputFactory makeInput;
   Platform::MainExecutor* main = nullptr;
   Platform::SerialQueue* captureQueue = nullptr;
   CapturePermission* permission = nullptr;
-  // Shows the "access required" alert (main thread).
-  std::function<void(const PermissionAlertText&)> showAlert;
+  // Shows the "access required" alert (main thread). Off where the permission never refuses (as
+  // in the program); a refusal without it is still logged and reported to the caller.
+  std::function<void(const PermissionAlertText&)> showAlertIfEnabled;
   LogSink log;
 };
 

@@ -43,6 +43,7 @@ TEST(MicCapturePulse, ToneIntoTheDefaultSourceComesOutAsTenMillisecondPackets) {
   env.main = &main;
   env.captureQueue = &queue;
   env.permission = &permission;
+  env.log = [](const std::string&) {};
   auto mic = MicCapture::Create(env);
   std::mutex mutex;
   std::vector<std::vector<uint8_t>> packets;

@@ -1,5 +1,6 @@
 // The microphone capture on a fake input, a manual capture queue and a fake permission.
 #include "app/channels/MicCapture.h"
+#include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ struct MicRig {
     env.main = &main;
     env.captureQueue = &queue;
     env.permission = &permission;
-    env.showAlert = [this](const PermissionAlertText& t) { alerts.push_back(t.message); };
+    env.showAlertIfEnabled = [this](const PermissionAlertText& t) { alerts.push_back(t.message); };
     env.log = [this](const std::string& l) { logs.push_back(l); };
     mic = MicCapture::Create(env);
     mic->onMicData = [this](std::vector<uint8_t> p, uint8_t channels, uint8_t ms) {
@@ -45,6 +46,27 @@ struct MicRig {
     input->deliver(std::vector<float>(count, 0.25f));
   }
 };
+
+// A capture made without a collaborator would fail only when the user first turns the
+// microphone on, or fail there without a word: it refuses at once, naming it. Only the alert
+// may be left out.
+TEST(MicCaptureDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
+  using Platform::Testing::StandIn;
+  MicCaptureEnvironment full;
+  full.makeInput = [] { return std::unique_ptr<Platform::AudioInput>(); };
+  full.main = StandIn<Platform::MainExecutor>();
+  full.captureQueue = StandIn<Platform::SerialQueue>();
+  full.permission = StandIn<CapturePermission>();
+  full.log = [](const std::string&) {};
+  Platform::Testing::ExpectEachOmissionRefused<MicCaptureEnvironment>(
+      "microphone capture", full,
+      {{"makeInput", [](auto& e) { e.makeInput = nullptr; }},
+       {"main", [](auto& e) { e.main = nullptr; }},
+       {"captureQueue", [](auto& e) { e.captureQueue = nullptr; }},
+       {"permission", [](auto& e) { e.permission = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
+      [](MicCaptureEnvironment env) { MicCapture::Create(std::move(env)); });
+}
 
 TEST(MicCapture, FramesOf480SamplesAndTheRestLeadsTheNextFrame) {
   MicRig rig;

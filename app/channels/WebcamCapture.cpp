@@ -23,7 +23,8 @@ WebcamEnvironment Checked(WebcamEnvironment env) {
                                   {"main", env.main != nullptr},
                                   {"sampleQueue", env.sampleQueue != nullptr},
                                   {"clock", env.clock != nullptr},
-                                  {"permission", env.permission != nullptr}});
+                                  {"permission", env.permission != nullptr},
+                                  {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -36,8 +37,7 @@ WebcamCapture::~WebcamCapture() {
 }
 
 void WebcamCapture::Log(const std::string& line) const {
-  if (env_.log)
-    env_.log(line);
+  env_.log(line);
 }
 
 void WebcamCapture::Report(bool started, const std::string& why) {
@@ -59,8 +59,8 @@ void WebcamCapture::Start() {
     onFPSUpdate(0);
   std::weak_ptr<WebcamCapture> weak = weak_from_this();
   auto alert = [weak] {
-    if (auto self = weak.lock(); self && self->env_.showAlert)
-      self->env_.showAlert(AlertText());
+    if (auto self = weak.lock(); self && self->env_.showAlertIfEnabled)
+      self->env_.showAlertIfEnabled(AlertText());
   };
   switch (env_.permission->GetStatus()) {
   case CapturePermission::Status::authorised:

@@ -29,15 +29,16 @@
 namespace Quorvane::Channels {
 
 struct WebcamEnvironment {
-  // Required, checked at creation: cameras, makeEncoder, main, sampleQueue, clock, permission.
-  // Optional: showAlert, log.
+  // Required, checked at creation: cameras, makeEncoder, main, sampleQueue, clock, permission,
+  // log. Optional: showAlertIfEnabled, off where the permission never refuses (as in the
+  // program); a refusal without it is still logged and reported.
   CameraSystem* cameras = nullptr;
   VideoEncoderFactory makeEncoder;
   Platform::MainExecutor* main = nullptr;
   Platform::SerialQueue* sampleQueue = nullptr;
   Platform::Clock* clock = nullptr;
   CapturePermission* permission = nullptr;
-  std::function<void(const PermissionAlertText&)> showAlert;
+  std::function<void(const PermissionAlertText&)> showAlertIfEnabled;
   LogSink log;
 };
 

@@ -1,6 +1,7 @@
 // The webcam on scripted cameras and a scripted encoder: the chooser, the notices, the watchdog,
 // a vanished camera and the frames that reach the machine.
 #include "app/channels/WebcamCapture.h"
+#include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ struct WebcamRig {
     env.sampleQueue = &queue;
     env.clock = &clock;
     env.permission = &permission;
-    env.showAlert = [this](const PermissionAlertText& t) { alerts.push_back(t.message); };
+    env.showAlertIfEnabled = [this](const PermissionAlertText& t) { alerts.push_back(t.message); };
     env.log = [this](const std::string& l) { logs.push_back(l); };
     webcam = WebcamCapture::Create(env);
     webcam->onCameraNotice = [this](const std::string& t, const std::string& d) {
@@ -78,6 +79,30 @@ struct WebcamRig {
     Settle();
   }
 };
+
+// A webcam made without a collaborator would fail only when the user first turns it on, or fail
+// there without a word: it refuses at once, naming it. Only the alert may be left out.
+TEST(WebcamCaptureDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
+  using Platform::Testing::StandIn;
+  WebcamEnvironment full;
+  full.cameras = StandIn<CameraSystem>();
+  full.makeEncoder = [](int, int, int) { return std::unique_ptr<VideoEncoder>(); };
+  full.main = StandIn<Platform::MainExecutor>();
+  full.sampleQueue = StandIn<Platform::SerialQueue>();
+  full.clock = StandIn<Platform::Clock>();
+  full.permission = StandIn<CapturePermission>();
+  full.log = [](const std::string&) {};
+  Platform::Testing::ExpectEachOmissionRefused<WebcamEnvironment>(
+      "webcam capture", full,
+      {{"cameras", [](auto& e) { e.cameras = nullptr; }},
+       {"makeEncoder", [](auto& e) { e.makeEncoder = nullptr; }},
+       {"main", [](auto& e) { e.main = nullptr; }},
+       {"sampleQueue", [](auto& e) { e.sampleQueue = nullptr; }},
+       {"clock", [](auto& e) { e.clock = nullptr; }},
+       {"permission", [](auto& e) { e.permission = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
+      [](WebcamEnvironment env) { WebcamCapture::Create(std::move(env)); });
+}
 
 TEST(WebcamChooser, APreferredCameraThatIsGoneFallsBackWithoutANotice) {
   WebcamRig rig;

@@ -145,7 +145,7 @@ TEST(WebcamX264, ATestPatternCameraReachesTheDecoderAsSent) {
   env.sampleQueue = &queue;
   env.clock = &clock;
   env.permission = &permission;
-  env.showAlert = [](const PermissionAlertText&) {};
+  env.showAlertIfEnabled = [](const PermissionAlertText&) {};
   env.log = [](const std::string&) {};
   auto webcam = WebcamCapture::Create(env);
   std::vector<EncodedFrame> frames;

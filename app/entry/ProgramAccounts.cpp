@@ -14,10 +14,16 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   auto& e = env_;
   // A store, clock or client filled in here would be the real one behind a test's back (the
   // Secret Service, the network): the program hands each over, and nothing else may make this.
-  Platform::RequireCollaborators("account side", {
-                                                     {"manager", e.manager != nullptr},
-                                                     {"log", static_cast<bool>(e.log)},
-                                                 });
+  Platform::RequireCollaborators("account side",
+                                 {
+                                     {"manager", e.manager != nullptr},
+                                     {"helper", e.helper != nullptr},
+                                     {"helperInstalled", static_cast<bool>(e.helperInstalled)},
+                                     {"isKioskUser", static_cast<bool>(e.isKioskUser)},
+                                     {"isKioskShell", static_cast<bool>(e.isKioskShell)},
+                                     {"setLockdown", static_cast<bool>(e.setLockdown)},
+                                     {"log", static_cast<bool>(e.log)},
+                                 });
   io_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.session-store");
   sessions_ = std::make_unique<Account::SessionStore>(e.credentials, e.clock, *io_, e.log);
   std::weak_ptr<int> alive = alive_;
@@ -48,9 +54,7 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   o.settings = &e.settings;
   o.appSupportRoot = e.appSupportRoot;
   o.kioskBrandingFolder = e.kioskBrandingFolder;
-  auto kioskSession = [user = e.isKioskUser, shell = e.isKioskShell] {
-    return user && shell && user() && shell();
-  };
+  auto kioskSession = [user = e.isKioskUser, shell = e.isKioskShell] { return user() && shell(); };
   o.isKioskSession = kioskSession;
   o.helper = e.helper;
   o.helperInstalled = e.helperInstalled;

@@ -29,9 +29,9 @@ class ProgramAccounts {
 public:
   struct Environment {
     // Required: the references (given where the environment is made, designated initialisers in
-    // this order), and manager and log, checked at creation. Optional: origins, signInEndpoints,
-    // appSupportRoot, kioskBrandingFolder, helper, helperInstalled, isKioskUser, isKioskShell,
-    // setLockdown, terminalReport.
+    // this order), and manager, the kiosk side's helper, helperInstalled, isKioskUser,
+    // isKioskShell, setLockdown and log, checked at creation. Optional: origins, signInEndpoints,
+    // appSupportRoot, kioskBrandingFolder (each with its default), terminalReport.
     Platform::MainExecutor& main;
     Platform::Clock& clock;
     Platform::Settings& settings;

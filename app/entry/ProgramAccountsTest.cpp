@@ -34,6 +34,15 @@ public:
   void ClearWebsiteData() override {}
 };
 
+// The kiosk helper of a computer that has none installed: nothing asks it.
+class AbsentHelper final : public Kiosk::HelperChannel {
+public:
+  void Send(Kiosk::Json, double, Done done) override {
+    ADD_FAILURE() << "the helper was asked though it is not installed";
+    done(std::nullopt);
+  }
+};
+
 // One report with one support reply ("r-1", unread) and one of the user's own.
 constexpr const char* kReports =
     R"({"reports":[{"reference":"BUG-7","title":"Audio drops","unread":1,"replies":[)"
@@ -116,6 +125,12 @@ protected:
                                      .tenantTab = tenantTab,
                                      .manager = manager};
     env.origins = {lab.Service().Origin(), lab.Service().Origin(), lab.Service().Origin()};
+    // An ordinary computer: the helper is not installed, so it is never asked.
+    env.helper = &absentHelper;
+    env.helperInstalled = [] { return false; };
+    env.isKioskUser = [] { return false; };
+    env.isKioskShell = [] { return false; };
+    env.setLockdown = [](bool) {};
     env.log = [this](std::string_view line) { Record(line); };
     return env;
   }
@@ -190,6 +205,7 @@ protected:
   std::chrono::seconds waited{0};
   std::mutex logMutex; // guards log
   std::vector<std::string> log;
+  AbsentHelper absentHelper;
   Shell::AppShell::Environment shellEnv;
   Overlay::TenantMenuTab tenantTab{settings, nullptr};
   std::unique_ptr<ProgramAccounts> accounts;
@@ -400,6 +416,11 @@ TEST_F(ProgramAccountsTest, EachSideRefusesToBeMadeWithoutACollaborator) {
   using Accounts = std::function<void(ProgramAccounts::Environment&)>;
   const std::pair<const char*, Accounts> accountCases[] = {
       {"manager", [](auto& e) { e.manager = nullptr; }},
+      {"helper", [](auto& e) { e.helper = nullptr; }},
+      {"helperInstalled", [](auto& e) { e.helperInstalled = nullptr; }},
+      {"isKioskUser", [](auto& e) { e.isKioskUser = nullptr; }},
+      {"isKioskShell", [](auto& e) { e.isKioskShell = nullptr; }},
+      {"setLockdown", [](auto& e) { e.setLockdown = nullptr; }},
       {"log", [](auto& e) { e.log = nullptr; }},
   };
   for (const auto& [name, remove] : accountCases)
@@ -413,6 +434,7 @@ TEST_F(ProgramAccountsTest, EachSideRefusesToBeMadeWithoutACollaborator) {
     env.settings = &settings;
     env.pathMonitor = &paths;
     env.targets = {"127.0.0.1", 9, "127.0.0.1:9"};
+    env.log = [](std::string_view) {};
     return env;
   };
   using Health = std::function<void(ProgramHealth::Environment&)>;
@@ -422,6 +444,7 @@ TEST_F(ProgramAccountsTest, EachSideRefusesToBeMadeWithoutACollaborator) {
       {"clock", [](auto& e) { e.clock = nullptr; }},
       {"settings", [](auto& e) { e.settings = nullptr; }},
       {"pathMonitor", [](auto& e) { e.pathMonitor = nullptr; }},
+      {"log", [](auto& e) { e.log = nullptr; }},
   };
   for (const auto& [name, remove] : healthCases) {
     auto env = whole();

@@ -491,13 +491,16 @@ void ProgramGraph::CreateShell() {
   env.probes = {Video::VideoDecoder::SupportsHardware444(),
                 Video::VideoDecoder::SupportsHardware10Bit()};
   // A lab run's reports and replies go to the lab's portal, over the client that trusts it.
+  auto& http = lab_ && p.labHttp ? *p.labHttp : *p.http;
+  auto& clock = Platform::SystemClock::Shared();
+  auto& settings = Platform::JsonFileSettings::Shared();
   if (lab_ && p.labHttp)
-    p.support = Support::MakeProgramSupport(p.main, *p.notifier, *p.labHttp, kClientBuildVersion,
-                                            pages, {lab_->origin, lab_->origin, lab_->origin},
-                                            lab_->diagnosticsList);
+    p.support = Support::MakeProgramSupport(
+        p.main, clock, settings, *p.notifier, http, CSLog::Shared(), kClientBuildVersion, pages,
+        {lab_->origin, lab_->origin, lab_->origin}, lab_->diagnosticsList);
   else
-    p.support =
-        Support::MakeProgramSupport(p.main, *p.notifier, *p.http, kClientBuildVersion, pages);
+    p.support = Support::MakeProgramSupport(p.main, clock, settings, *p.notifier, http,
+                                            CSLog::Shared(), kClientBuildVersion, pages);
   p.support->Fill(env);
   auto* accounts = env.accounts; // the account side's, filled above
   env.kiosk = p.kiosk.get();

@@ -22,6 +22,7 @@ ProgramHealth::ProgramHealth(Environment env) {
                                                        {"clock", env.clock != nullptr},
                                                        {"settings", env.settings != nullptr},
                                                        {"pathMonitor", env.pathMonitor != nullptr},
+                                                       {"log", static_cast<bool>(env.log)},
                                                    });
   worker_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.nethealth");
   Health::NetworkHealth::Environment h;

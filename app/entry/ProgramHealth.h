@@ -22,8 +22,8 @@ namespace Quorvane::Entry {
 class ProgramHealth {
 public:
   struct Environment {
-    // Required, checked at creation: main, http, clock, settings, pathMonitor. Optional: targets,
-    // log.
+    // Required, checked at creation: main, http, clock, settings, pathMonitor, log. targets
+    // defaults to the built-in ones.
     Platform::MainExecutor* main = nullptr;       // required
     Platform::HttpClient* http = nullptr;         // required: the health page's requests
     Platform::Clock* clock = nullptr;             // required

@@ -313,6 +313,8 @@ protected:
       wiring.service.currentVersion = kClientBuildVersion;
       wiring.installRoot = dir_ / "updates";
       wiring.log = [this](std::string_view line) { lines.emplace_back(line); };
+      wiring.showMessage = [](const std::string&) {};
+      wiring.relaunch = [](const std::filesystem::path&) {};
       updates_ = MakeProgramUpdates(std::move(wiring));
     }
     return *updates_.controller;

@@ -241,6 +241,8 @@ TEST(UpdateHooks, ControllerFollowsTheVideoVisibility) {
   wiring.videoVisible = &visible;
   wiring.localMinuteOfDay = [] { return 3 * 60; }; // inside 02:00-05:00
   wiring.log = [&](std::string_view l) { lines.emplace_back(l); };
+  wiring.showMessage = [](const std::string&) {};
+  wiring.relaunch = [](const std::filesystem::path&) {};
   wiring.worker = &worker;
   wiring.timers = &timers;
   auto updates = MakeProgramUpdates(std::move(wiring));

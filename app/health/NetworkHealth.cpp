@@ -109,7 +109,8 @@ NetworkHealth::Environment Checked(NetworkHealth::Environment env) {
                                                     {"worker", env.worker != nullptr},
                                                     {"clock", env.clock != nullptr},
                                                     {"pathMonitor", env.pathMonitor != nullptr},
-                                                    {"settings", env.settings != nullptr}});
+                                                    {"settings", env.settings != nullptr},
+                                                    {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -187,8 +188,7 @@ void NetworkHealth::Reevaluate() {
     if (serviceDown)
       for (HealthSource source : tracker_.RefusingSources(now))
         line += std::string(" ") + RawValue(source);
-    if (env_.log)
-      env_.log(line);
+    env_.log(line);
     if (derived == state_) {
       if (onChange_)
         onChange_(state_);
@@ -202,8 +202,7 @@ void NetworkHealth::Reevaluate() {
   std::vector<HealthSource> failing = tracker_.FailingSources(now);
   for (size_t i = 0; i < failing.size(); ++i)
     line += (i == 0 ? " failing=" : ",") + std::string(RawValue(failing[i]));
-  if (env_.log)
-    env_.log(line);
+  env_.log(line);
   if (onChange_)
     onChange_(state_);
 }
@@ -217,8 +216,7 @@ void NetworkHealth::OnPathUpdate(const Platform::NetworkPath& path) {
   if (changed) {
     tracker_.failures.emplace_back(now, HealthSource::link);
     tracker_.Refresh(now);
-    if (env_.log)
-      env_.log("[NetHealth] network changed to " + path.interfaceKind);
+    env_.log("[NetHealth] network changed to " + path.interfaceKind);
   } else {
     tracker_.Refresh(now);
   }

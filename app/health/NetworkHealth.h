@@ -84,8 +84,9 @@ public:
     std::function<ProbeResult(const std::string&)> health; // blocking; ok: any HTTP answer
   };
   struct Environment {
-    // Required, checked at creation: main, worker, clock, pathMonitor, settings. Optional: probes,
-    // builtInRendezvousHost, log.
+    // Required, checked at creation: main, worker, clock, pathMonitor, settings, log (the
+    // reasons behind each change of state). Optional: probes (a probe left out counts as
+    // failing), builtInRendezvousHost.
     Platform::MainExecutor* main = nullptr;       // required; also paces the probe loop
     Platform::SerialQueue* worker = nullptr;      // required; the blocking probes
     Platform::Clock* clock = nullptr;             // required
@@ -93,7 +94,7 @@ public:
     Platform::Settings* settings = nullptr;       // required; the last rendezvous address
     Probes probes;                                // none: that probe counts as failing
     std::string builtInRendezvousHost;            // host[:port] of the health page
-    std::function<void(std::string_view)> log;    // none: not written
+    std::function<void(std::string_view)> log;    // required
   };
 
   explicit NetworkHealth(Environment env);

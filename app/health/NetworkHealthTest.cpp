@@ -1,4 +1,5 @@
 #include "app/health/NetworkHealth.h"
+#include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,28 @@ struct Fixture {
     Settle();
   }
 };
+
+// Made without a collaborator, the monitor would probe, pace or remember nothing and give no
+// reason for the banner it shows: it refuses at once, naming what is missing.
+TEST(NetworkHealthDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
+  using Platform::Testing::StandIn;
+  NetworkHealth::Environment full;
+  full.main = StandIn<Platform::MainExecutor>();
+  full.worker = StandIn<Platform::SerialQueue>();
+  full.clock = StandIn<Platform::Clock>();
+  full.pathMonitor = StandIn<Platform::PathMonitor>();
+  full.settings = StandIn<Platform::Settings>();
+  full.log = [](std::string_view) {};
+  Platform::Testing::ExpectEachOmissionRefused<NetworkHealth::Environment>(
+      "health monitor", full,
+      {{"main", [](auto& e) { e.main = nullptr; }},
+       {"worker", [](auto& e) { e.worker = nullptr; }},
+       {"clock", [](auto& e) { e.clock = nullptr; }},
+       {"pathMonitor", [](auto& e) { e.pathMonitor = nullptr; }},
+       {"settings", [](auto& e) { e.settings = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
+      [](NetworkHealth::Environment env) { NetworkHealth health(std::move(env)); });
+}
 
 TEST(NetworkHealthTest, PathUpdatesAndReports) {
   Fixture f;

@@ -7,7 +7,6 @@
 #include "platform/core/JsonText.h"
 
 #include <cmath>
-#include <random>
 #include <sstream>
 
 namespace Quorvane::Shell {
@@ -79,20 +78,11 @@ std::string NonEmptyText(const Json& dict, const char* key) {
 } // namespace
 
 std::string AppShell::TraceId() {
-  if (env_.newTraceId)
-    return env_.newTraceId();
-  std::random_device device;
-  std::ostringstream out;
-  for (int i = 0; i < 4; ++i) {
-    char word[9];
-    std::snprintf(word, sizeof word, "%08x", device());
-    out << word;
-  }
-  return out.str();
+  return env_.newTraceId();
 }
 
 Json AppShell::MachineRecord(const Machine& m) {
-  MachineStateView view = env_.machines ? env_.machines->View(m) : MachineStateView{};
+  MachineStateView view = env_.machines->View(m);
   Json specs = Json::object();
   if (!m.cpuType.empty())
     specs["cpu"] = m.cpuType;
@@ -146,38 +136,34 @@ Json AppShell::TenantRecord(const Json& tenant) {
   Json record = {{"id", FirstText(tenant, {"id", "_id", "tenantId"})},
                  {"name", FirstText(tenant, {"name", "displayName", "tenantName"})},
                  {"identifier", TextOrNull(FirstText(tenant, {"identifier", "slug", "ADPrefix"}))}};
-  if (env_.branding && tenant.is_object() && tenant.contains("branding"))
+  if (tenant.is_object() && tenant.contains("branding"))
     if (auto branding = env_.branding->Read(tenant["branding"]))
       record["branding"] = *branding;
   return record;
 }
 
 Json AppShell::AuthState() {
-  auto session = env_.accounts ? env_.accounts->Current() : std::nullopt;
+  auto session = env_.accounts->Current();
   if (!session) {
     Json state = {{"authenticated", false}};
-    if (env_.branding)
-      if (auto remembered = env_.branding->Remembered())
-        state["branding"] = *remembered;
+    if (auto remembered = env_.branding->Remembered())
+      state["branding"] = *remembered;
     return state;
   }
   SyncTenantBranding();
-  if (env_.branding) {
-    std::optional<Json> tab;
-    if (session->tenant.is_object() && session->tenant.contains("menuTab"))
-      tab = session->tenant["menuTab"];
-    env_.branding->ApplyMenuTab(tab);
-  }
-  if (env_.support)
-    env_.support->StartReplyPolling();
+  std::optional<Json> tab;
+  if (session->tenant.is_object() && session->tenant.contains("menuTab"))
+    tab = session->tenant["menuTab"];
+  env_.branding->ApplyMenuTab(tab);
+  env_.support->StartReplyPolling();
   return Json{{"authenticated", true},
               {"user", UserRecord(session->user)},
               {"tenant", TenantRecord(session->tenant)}};
 }
 
 void AppShell::SyncTenantBranding() {
-  auto session = env_.accounts ? env_.accounts->Current() : std::nullopt;
-  if (!session || !env_.branding)
+  auto session = env_.accounts->Current();
+  if (!session)
     return;
   std::string tenantId = FirstText(session->tenant, {"id", "_id", "tenantId"});
   std::optional<Json> branding;
@@ -195,10 +181,6 @@ void AppShell::RegisterAuthMethods() {
   using Reply = MethodRegistry::Reply;
   registry_.Add("auth.getSession", [this](const Json&, Reply reply) { reply(AuthState()); });
   registry_.Add("auth.signInMicrosoft", [this](const Json&, Reply reply) {
-    if (!env_.accounts) {
-      reply(Json{{"ok", false}, {"error", "Sign-in is not available."}});
-      return;
-    }
     std::weak_ptr<int> alive = alive_;
     env_.accounts->SignInWithIdentityProvider(
         [this, alive, reply](std::variant<UserSession, AuthFailure> result) {
@@ -231,10 +213,6 @@ void AppShell::RegisterAuthMethods() {
       reply(Json{{"ok", false}, {"error", kNotAnEmailText}});
       return;
     }
-    if (!env_.accounts) {
-      reply(Json{{"ok", false}, {"error", "Sign-in is not available."}});
-      return;
-    }
     std::weak_ptr<int> alive = alive_;
     env_.accounts->RequestMagicLink(
         email, [alive, reply](std::variant<std::string, AuthFailure> result) {
@@ -248,7 +226,7 @@ void AppShell::RegisterAuthMethods() {
   });
   registry_.Add("auth.pollMagicLink", [this](const Json& args, Reply reply) {
     std::string token = StringArgument(args, 0);
-    if (token.empty() || !env_.accounts) {
+    if (token.empty()) {
       reply(Json{{"status", "error"}, {"error", "No sign-in request in progress."}});
       return;
     }
@@ -287,15 +265,13 @@ void AppShell::RegisterAuthMethods() {
 }
 
 void AppShell::SignOut(MethodRegistry::Reply reply) {
-  auto stored = env_.accounts ? env_.accounts->Load() : std::nullopt;
+  auto stored = env_.accounts->Load();
   machineRefresh_.Cancel();
   refreshTaskSet_ = false;
   ++refreshGeneration_;
-  if (env_.support)
-    env_.support->StopReplyPolling();
-  if (env_.accounts)
-    env_.accounts->Clear();
-  if (stored && env_.accounts)
+  env_.support->StopReplyPolling();
+  env_.accounts->Clear();
+  if (stored)
     env_.accounts->ForgetCachedMachines(stored->userKey);
   lastMachines_.clear();
   UpdateEmptyListSince();
@@ -306,18 +282,14 @@ void AppShell::SignOut(MethodRegistry::Reply reply) {
     Emit("authState", AuthState());
     reply(Json{{"ok", true}});
   };
-  if (env_.accounts)
-    env_.accounts->ClearWebsiteData(finish);
-  else
-    finish();
+  env_.accounts->ClearWebsiteData(finish);
 }
 
 void AppShell::SignedOutByService(const std::string& code) {
   machineRefresh_.Cancel();
   refreshTaskSet_ = false;
   ++refreshGeneration_;
-  if (env_.accounts)
-    env_.accounts->Clear();
+  env_.accounts->Clear();
   Log("[Auth] the service refused the stored sign-in (" + code + ") — signed out",
       CSLevel::warning);
   Emit("authState", Json{{"authenticated", false}, {"reason", kTokenRefusedText}});
@@ -340,8 +312,8 @@ void AppShell::RegisterMachineMethods() {
 }
 
 void AppShell::ListMachines(MethodRegistry::Reply reply) {
-  auto session = env_.accounts ? env_.accounts->Current() : std::nullopt;
-  if (!session || !env_.machines) {
+  auto session = env_.accounts->Current();
+  if (!session) {
     Emit("authState", Json{{"authenticated", false}});
     reply(Json{{"ok", false}, {"error", kExpired}});
     return;
@@ -373,7 +345,7 @@ void AppShell::ListMachines(MethodRegistry::Reply reply) {
 
 Json AppShell::ListAnswer(const MachineListResult& result, Json records) {
   std::string notice = result.staleNotice;
-  if (env_.accounts && env_.accounts->SessionKeptForThisRunOnly())
+  if (env_.accounts->SessionKeptForThisRunOnly())
     notice = std::string(kSessionNotKeptNotice) + (notice.empty() ? "" : " ") + notice;
   lastListAnswer_ = {{"ok", true},
                      {"machines", std::move(records)},
@@ -428,12 +400,11 @@ void AppShell::RefreshMachines() {
     if (!alive.expired() && generation == refreshGeneration_ && refreshTaskSet_)
       ScheduleRefresh();
   };
-  auto session = env_.accounts ? env_.accounts->Current() : std::nullopt;
-  bool idle =
-      !connectFlow_ &&
-      (!env_.stream || env_.stream->Connection().Get().kind == ConnectionKind::disconnected) &&
-      productUI_ && productUI_->Visible();
-  if (!session || !idle || !env_.machines)
+  auto session = env_.accounts->Current();
+  bool idle = !connectFlow_ &&
+              env_.stream->Connection().Get().kind == ConnectionKind::disconnected && productUI_ &&
+              productUI_->Visible();
+  if (!session || !idle)
     return next();
   env_.machines->Fetch(session->accessToken.View(), TraceId(), session->userKey,
                        [this, alive, generation, next](MachineListResult result) {
@@ -502,7 +473,7 @@ void AppShell::PowerAction(const std::string& machineUuid, const std::string& ac
     reply(Json{{"ok", false}, {"error", "Unsupported power action."}});
     return;
   }
-  auto session = env_.accounts ? env_.accounts->Current() : std::nullopt;
+  auto session = env_.accounts->Current();
   if (!session) {
     reply(Json{{"ok", false}, {"error", kExpired}, {"code", "token_expired"}});
     return;
@@ -512,10 +483,6 @@ void AppShell::PowerAction(const std::string& machineUuid, const std::string& ac
   auto segment = EncodePathSegment(machineUuid);
   if (!segment || machineUuid.find("/api/vms/") != std::string::npos) {
     reply(Json{{"ok", false}, {"error", "Refused to address an unowned route."}});
-    return;
-  }
-  if (!env_.api) {
-    reply(Json{{"ok", false}, {"error", "Couldn't reach Quorvane to send that command."}});
     return;
   }
   std::string machineRoute = "/api/machines/" + *segment + "/power";

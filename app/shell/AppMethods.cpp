@@ -81,7 +81,7 @@ Json AppShell::AppInfo() {
 }
 
 std::string AppShell::SupportCode() {
-  std::string source = env_.supportCodeSource ? env_.supportCodeSource() : "";
+  std::string source = env_.supportCodeSource();
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const uint8_t*>(source.data()), source.size(), digest);
   static const char* kHex = "0123456789ABCDEF";
@@ -133,7 +133,7 @@ void AppShell::ReadLog(const Json& args, MethodRegistry::Reply reply) {
   Json options = args.is_array() && !args.empty() && args[0].is_object() ? args[0] : Json::object();
   int64_t page = std::max<int64_t>(1, WholeNumber(options, "page").value_or(1));
   int64_t pageSize = std::clamp<int64_t>(WholeNumber(options, "pageSize").value_or(100), 10, 500);
-  std::ifstream file(env_.logFilePath ? env_.logFilePath() : std::string());
+  std::ifstream file(env_.logFilePath());
   if (!file) {
     reply(Json{{"ok", false}, {"error", "Could not read the log file."}});
     return;
@@ -175,7 +175,7 @@ void AppShell::RegisterPrefsAndViewMethods() {
   using Reply = MethodRegistry::Reply;
   registry_.Add("prefs.get", [this](const Json& args, Reply reply) {
     std::string key = StringArgument(args, 0);
-    if (key.empty() || !env_.settings)
+    if (key.empty())
       return reply(nullptr);
     reply(env_.settings->Get("quorvane.ui." + key).value_or(Json(nullptr)));
   });
@@ -184,8 +184,6 @@ void AppShell::RegisterPrefsAndViewMethods() {
     if (key.empty())
       return reply(Json{{"ok", false}, {"error", "No preference key given."}});
     Json value = ValueArgument(args, 1);
-    if (!env_.settings)
-      return reply(Json{{"ok", false}, {"error", "Preferences are not available."}});
     if (value.is_null()) {
       env_.settings->Remove("quorvane.ui." + key);
       return reply(Json{{"ok", true}});
@@ -197,8 +195,6 @@ void AppShell::RegisterPrefsAndViewMethods() {
     reply(Json{{"ok", true}});
   });
   registry_.Add("view.current", [this](const Json&, Reply reply) {
-    if (!env_.clientView)
-      return reply(ClientViewState());
     std::weak_ptr<int> alive = alive_;
     env_.clientView->RefreshHelperStatus([this, alive, reply] {
       if (!alive.expired())
@@ -206,8 +202,6 @@ void AppShell::RegisterPrefsAndViewMethods() {
     });
   });
   registry_.Add("view.beginPairing", [this](const Json&, Reply reply) {
-    if (!env_.clientView)
-      return reply(Json{{"ok", false}, {"error", "pairing_failed"}});
     env_.clientView->BeginPairing(
         [alive = std::weak_ptr<int>(alive_), reply](std::optional<std::string> code, int expires,
                                                     std::optional<std::string> error) {
@@ -220,8 +214,6 @@ void AppShell::RegisterPrefsAndViewMethods() {
         });
   });
   registry_.Add("view.checkPairing", [this](const Json& args, Reply reply) {
-    if (!env_.clientView)
-      return reply(Json{{"paired", false}, {"provisioned", false}, {"error", "not_kiosk"}});
     env_.clientView->CheckPairing(
         StringArgument(args, 0), [alive = std::weak_ptr<int>(alive_), reply](KioskPairingCheck c) {
           if (alive.expired())
@@ -237,8 +229,6 @@ void AppShell::RegisterPrefsAndViewMethods() {
         });
   });
   registry_.Add("view.enterMaintenance", [this](const Json& args, Reply reply) {
-    if (!env_.clientView)
-      return reply(Json{{"ok", false}, {"error", "not_kiosk"}});
     env_.clientView->EnterMaintenance(StringArgument(args, 0),
                                       [alive = std::weak_ptr<int>(alive_),
                                        reply](bool accepted, std::optional<std::string> error) {
@@ -251,8 +241,6 @@ void AppShell::RegisterPrefsAndViewMethods() {
                                       });
   });
   registry_.Add("view.terminalInfo", [this](const Json&, Reply reply) {
-    if (!env_.clientView)
-      return reply(Json{{"ok", false}, {"error", "not_kiosk"}});
     std::weak_ptr<int> alive = alive_;
     env_.clientView->RefreshHelperStatus([this, alive, reply] {
       if (alive.expired())
@@ -268,7 +256,7 @@ void AppShell::RegisterPrefsAndViewMethods() {
       productUI_->SetKiosk(BoolArgument(args, 0));
     auto [fw, fh] = productUI_ ? productUI_->FrameSize() : std::pair<double, double>{0, 0};
     double sw = 0, sh = 0;
-    if (auto screen = env_.screens ? env_.screens->Main() : std::nullopt) {
+    if (auto screen = env_.screens->Main()) {
       sw = screen->frame.width;
       sh = screen->frame.height;
     }
@@ -280,8 +268,6 @@ void AppShell::RegisterPrefsAndViewMethods() {
 }
 
 Json AppShell::ClientViewState() {
-  if (!env_.clientView)
-    return Json{{"view", "standard"}, {"isKiosk", false}, {"kiosk", Json::object()}};
   return Json{{"view", env_.clientView->CurrentView()},
               {"isKiosk", env_.clientView->IsKioskMode()},
               {"kiosk", env_.clientView->KioskStatus()}};
@@ -295,8 +281,6 @@ void AppShell::SupportWithPath(const Json& args, bool withBody, MethodRegistry::
     return reply(Json{{"ok", false}, {"error", "No report reference given."}});
   if (!MyReportPath(reference, withBody ? "reply" : "seen"))
     return reply(Json{{"ok", false}, {"error", "That report reference is not valid."}});
-  if (!env_.support)
-    return reply(Json{{"ok", false}, {"error", "Support is not available."}});
   auto done = [alive = std::weak_ptr<int>(alive_), reply](Json r) {
     if (!alive.expired())
       reply(r);
@@ -310,14 +294,11 @@ void AppShell::SupportWithPath(const Json& args, bool withBody, MethodRegistry::
 void AppShell::RegisterAppMethods() {
   using Reply = MethodRegistry::Reply;
   registry_.Add("app.info", [](const Json&, Reply reply) { reply(AppInfo()); });
-  if (env_.updates)
-    env_.updates->SetOnMessage([this, alive = std::weak_ptr<int>(alive_)](const std::string& text) {
-      if (!alive.expired())
-        Emit("updateStatus", Json{{"message", text}});
-    });
+  env_.updates->SetOnMessage([this, alive = std::weak_ptr<int>(alive_)](const std::string& text) {
+    if (!alive.expired())
+      Emit("updateStatus", Json{{"message", text}});
+  });
   registry_.Add("app.checkForUpdates", [this](const Json&, Reply reply) {
-    if (!env_.updates)
-      return reply(Json{{"ok", false}, {"error", "This copy of Quorvane does not update itself."}});
     env_.updates->CheckNow(true);
     reply(Json{{"ok", true}, {"state", "native"}});
   });
@@ -333,8 +314,7 @@ void AppShell::RegisterAppMethods() {
   registry_.Add("log.read",
                 [this](const Json& args, Reply reply) { ReadLog(args, std::move(reply)); });
   registry_.Add("log.clear", [this](const Json&, Reply reply) {
-    auto failure = env_.truncateLog ? env_.truncateLog()
-                                    : std::optional<std::string>("The log cannot be cleared.");
+    auto failure = env_.truncateLog();
     if (failure)
       return reply(Json{{"ok", false}, {"error", *failure}});
     reply(Json{{"ok", true}});
@@ -346,16 +326,12 @@ void AppShell::RegisterAppMethods() {
   registry_.Add("telemetry.supportCode",
                 [this](const Json&, Reply reply) { reply(SupportCode()); });
   registry_.Add("diag.run", [this](const Json&, Reply reply) {
-    if (!env_.diagnostics)
-      return reply(Json{{"ok", false}, {"error", "Diagnostics are not available."}});
     env_.diagnostics->Run([alive = std::weak_ptr<int>(alive_), reply](Json r) {
       if (!alive.expired())
         reply(r);
     });
   });
   registry_.Add("support.submitBug", [this](const Json& args, Reply reply) {
-    if (!env_.support)
-      return reply(Json{{"ok", false}, {"error", "Support is not available."}});
     Json report =
         args.is_array() && !args.empty() && args[0].is_object() ? args[0] : Json::object();
     env_.support->SubmitBug(report, [alive = std::weak_ptr<int>(alive_), reply](Json r) {
@@ -364,8 +340,6 @@ void AppShell::RegisterAppMethods() {
     });
   });
   registry_.Add("support.myReports", [this](const Json&, Reply reply) {
-    if (!env_.support)
-      return reply(Json{{"ok", false}, {"error", "Support is not available."}});
     env_.support->MyReports([alive = std::weak_ptr<int>(alive_), reply](Json r) {
       if (!alive.expired())
         reply(r);
@@ -377,7 +351,7 @@ void AppShell::RegisterAppMethods() {
                 [this](const Json& args, Reply reply) { SupportWithPath(args, true, reply); });
   registry_.Add("window.close", [this](const Json&, Reply reply) {
     // A quit the kiosk guard refuses is a failure the page can show, not a success.
-    if (!env_.quit || !env_.quit->RequestQuit())
+    if (!env_.quit->RequestQuit())
       return reply(Json{{"ok", false}, {"error", "kiosk"}});
     reply(Json{{"ok", true}});
   });
@@ -391,19 +365,16 @@ void AppShell::RegisterAppMethods() {
     bool control = link.find_first_of(std::string("\n\r\t \0", 5)) != std::string::npos;
     if (!validScheme || control || (scheme != "http" && scheme != "https" && scheme != "mailto"))
       return reply(Json{{"ok", false}, {"error", "Refused to open " + link}});
-    if (!env_.links || !env_.links->Open(link))
+    if (!env_.links->Open(link))
       return reply(Json{{"ok", false}, {"error", "kiosk"}});
     reply(Json{{"ok", true}});
   });
   registry_.Add("shell.copyToClipboard", [this](const Json& args, Reply reply) {
-    if (env_.pasteboard)
-      env_.pasteboard->SetText(StringArgument(args, 0));
+    env_.pasteboard->SetText(StringArgument(args, 0));
     reply(Json{{"ok", true}});
   });
   registry_.SetTerminal(
       [this](const std::string& op, const Json& args, MethodRegistry::OptionalReply reply) {
-        if (!env_.terminal)
-          return reply(std::nullopt);
         env_.terminal->Handle(op, args,
                               [alive = std::weak_ptr<int>(alive_), reply](std::optional<Json> r) {
                                 if (!alive.expired())

@@ -12,7 +12,42 @@ std::shared_ptr<AppShell> AppShell::Create(Environment env) {
 
 namespace {
 AppShell::Environment Checked(AppShell::Environment env) {
-  Platform::RequireCollaborators("app shell", {{"main", env.main != nullptr}});
+  Platform::RequireCollaborators("app shell",
+                                 {{"main", env.main != nullptr},
+                                  {"clock", env.clock != nullptr},
+                                  {"stream", env.stream != nullptr},
+                                  {"kiosk", env.kiosk != nullptr},
+                                  {"surface", env.surface != nullptr},
+                                  {"presentation", env.presentation != nullptr},
+                                  {"networkHealth", env.networkHealth != nullptr},
+                                  {"clientView", env.clientView != nullptr},
+                                  {"panel", env.panel != nullptr},
+                                  {"revealer", env.revealer != nullptr},
+                                  {"screens", env.screens != nullptr},
+                                  {"cameras", static_cast<bool>(env.cameras)},
+                                  {"log", static_cast<bool>(env.log)},
+                                  {"clearRemoteSession", static_cast<bool>(env.clearRemoteSession)},
+                                  {"logFilePath", static_cast<bool>(env.logFilePath)},
+                                  {"clearStoredSession", static_cast<bool>(env.clearStoredSession)},
+                                  {"accounts", env.accounts != nullptr},
+                                  {"branding", env.branding != nullptr},
+                                  {"machines", env.machines != nullptr},
+                                  {"api", env.api != nullptr},
+                                  {"makeConnectFlow", static_cast<bool>(env.makeConnectFlow)},
+                                  {"controls", env.controls != nullptr},
+                                  {"support", env.support != nullptr},
+                                  {"diagnostics", env.diagnostics != nullptr},
+                                  {"updates", env.updates != nullptr},
+                                  {"terminal", env.terminal != nullptr},
+                                  {"quit", env.quit != nullptr},
+                                  {"links", env.links != nullptr},
+                                  {"pasteboard", env.pasteboard != nullptr},
+                                  {"settings", env.settings != nullptr},
+                                  {"setRemoteSession", static_cast<bool>(env.setRemoteSession)},
+                                  {"truncateLog", static_cast<bool>(env.truncateLog)},
+                                  {"resetMicPermission", static_cast<bool>(env.resetMicPermission)},
+                                  {"supportCodeSource", static_cast<bool>(env.supportCodeSource)},
+                                  {"newTraceId", static_cast<bool>(env.newTraceId)}});
   return env;
 }
 } // namespace
@@ -28,8 +63,7 @@ AppShell::AppShell(Environment env) : env_(Checked(std::move(env))) {
 }
 
 void AppShell::Log(std::string_view line, std::optional<CSLevel> level) {
-  if (env_.log)
-    env_.log(line, level);
+  env_.log(line, level);
 }
 
 void AppShell::Start() {
@@ -41,45 +75,35 @@ void AppShell::Start() {
       (env_.clientUIBundled ? "client-ui bundled" : "client-ui MISSING from app bundle"));
   // The stream surface stays hidden until a stream shows. No Edit menu is installed: the web
   // view binds the editing shortcuts in editable content itself.
-  if (env_.surface && env_.surface->Exists())
+  if (env_.surface->Exists())
     env_.surface->OrderOut();
   if (productUI_)
     productUI_->Show();
-  if (env_.clientView) {
-    std::weak_ptr<int> alive = alive_;
-    // The page hears of the new view first, then the window changes its presentation.
-    env_.clientView->SetOnChange([this, alive] {
-      if (alive.expired())
-        return;
-      Emit("clientView", ClientViewState());
-      if (productUI_)
-        productUI_->SetKiosk(env_.clientView->CurrentIsKiosk());
-    });
-    env_.clientView->Start();
+  std::weak_ptr<int> alive = alive_;
+  // The page hears of the new view first, then the window changes its presentation.
+  env_.clientView->SetOnChange([this, alive] {
+    if (alive.expired())
+      return;
+    Emit("clientView", ClientViewState());
     if (productUI_)
       productUI_->SetKiosk(env_.clientView->CurrentIsKiosk());
-  }
+  });
+  env_.clientView->Start();
+  if (productUI_)
+    productUI_->SetKiosk(env_.clientView->CurrentIsKiosk());
   Subscribe();
-  if (env_.accounts) {
-    std::weak_ptr<int> alive = alive_;
-    env_.accounts->WatchSessionKeeping([this, alive] {
-      if (!alive.expired())
-        OnSessionNotKept();
-    });
-  }
-  if (env_.networkHealth) {
-    std::weak_ptr<int> alive = alive_;
-    env_.networkHealth->SetOnChange([this, alive](Health::NetworkHealthState state) {
-      if (!alive.expired())
-        OnNetworkHealth(state);
-    });
-    env_.networkHealth->Start();
-  }
+  env_.accounts->WatchSessionKeeping([this, alive] {
+    if (!alive.expired())
+      OnSessionNotKept();
+  });
+  env_.networkHealth->SetOnChange([this, alive](Health::NetworkHealthState state) {
+    if (!alive.expired())
+      OnNetworkHealth(state);
+  });
+  env_.networkHealth->Start();
 }
 
 void AppShell::Subscribe() {
-  if (!env_.stream)
-    return;
   auto& s = *env_.stream;
   cancellables_.push_back(
       s.Connection().Subscribe([this](const ConnectionState& state) { OnConnectionState(state); }));
@@ -125,8 +149,7 @@ void AppShell::OnConnectionState(const ConnectionState& state) {
   if (connectFlow_) {
     // The connect that made this session has not finished (it was waiting for the desktop): its
     // own answer tells the page what happened, once, and no ended session is told beside it.
-    if (env_.clearRemoteSession)
-      env_.clearRemoteSession();
+    env_.clearRemoteSession();
     userInitiatedDisconnect_ = false;
     return;
   }
@@ -134,8 +157,7 @@ void AppShell::OnConnectionState(const ConnectionState& state) {
       code ? *code : (userInitiatedDisconnect_ ? "user_disconnected" : "transport_closed");
   Log("[Session] ended " + activeMachineUuid_ + " — " + endCode,
       endCode == "user_disconnected" ? CSLevel::notice : CSLevel::warning);
-  if (env_.clearRemoteSession)
-    env_.clearRemoteSession();
+  env_.clearRemoteSession();
   Emit("sessionEnded", Json{{"code", endCode}});
   if (userInitiatedDisconnect_)
     activeMachineUuid_.clear();
@@ -143,16 +165,15 @@ void AppShell::OnConnectionState(const ConnectionState& state) {
 }
 
 void AppShell::ResetPresentation() {
-  if (env_.presentation)
-    env_.presentation->SetLocked(env_.kiosk && env_.kiosk->LockdownOn());
+  env_.presentation->SetLocked(env_.kiosk->LockdownOn());
 }
 
 void AppShell::RestoreProductUI() {
   Platform::CheckMainThread(*env_.main);
-  if (env_.kiosk && env_.kiosk->StreamWindowInKioskFullscreen())
+  if (env_.kiosk->StreamWindowInKioskFullscreen())
     env_.kiosk->ExitStreamKioskFullscreen();
   ResetPresentation();
-  if (env_.surface && env_.surface->Exists())
+  if (env_.surface->Exists())
     env_.surface->OrderOut();
   if (productUI_)
     productUI_->Show();
@@ -164,30 +185,26 @@ void AppShell::ShowStreamSurface() {
   if (productUI_)
     productUI_->OrderOut();
   Log("[Shell] product UI hidden");
-  if (env_.stream && env_.stream->Settings().useAllScreens &&
-      env_.stream->PerMonitorWindowCount() > 0)
+  if (env_.stream->Settings().useAllScreens && env_.stream->PerMonitorWindowCount() > 0)
     env_.stream->BringStreamWindowsToFront();
-  else if (env_.surface && env_.surface->Exists())
+  else if (env_.surface->Exists())
     env_.surface->MakeKeyAndOrderFront();
-  if (env_.surface)
-    env_.surface->ActivateApp();
+  env_.surface->ActivateApp();
 }
 
 void AppShell::RestoreFromDock() {
   Platform::CheckMainThread(*env_.main);
-  if (env_.kiosk)
-    env_.kiosk->ReapDeadWindows();
-  bool streaming = env_.stream && env_.stream->Connection().Get().kind == ConnectionKind::connected;
+  env_.kiosk->ReapDeadWindows();
+  bool streaming = env_.stream->Connection().Get().kind == ConnectionKind::connected;
   Log(std::string("[Shell] restoreFromDock — streaming=") + (streaming ? "true" : "false") +
-      " presentation=" + std::to_string(env_.presentation ? env_.presentation->Options() : 0));
+      " presentation=" + std::to_string(env_.presentation->Options()));
   if (streaming && env_.stream->Settings().useAllScreens &&
       env_.stream->PerMonitorWindowCount() > 0) {
     env_.stream->BringStreamWindowsToFront();
-    if (env_.surface)
-      env_.surface->ActivateApp();
+    env_.surface->ActivateApp();
     return;
   }
-  if (streaming && env_.surface && env_.surface->Exists()) {
+  if (streaming && env_.surface->Exists()) {
     if (env_.surface->Miniaturised())
       env_.surface->Deminiaturise();
     env_.surface->MakeKeyAndOrderFront();
@@ -200,10 +217,8 @@ void AppShell::RestoreFromDock() {
 
 void AppShell::OnNetworkHealth(Health::NetworkHealthState state) {
   Platform::CheckMainThread(*env_.main);
-  Emit("networkHealth",
-       Health::NetworkHealthBanner(state, env_.networkHealth && env_.networkHealth->ServiceDown()));
-  if (env_.stream)
-    env_.stream->AnnounceChange();
+  Emit("networkHealth", Health::NetworkHealthBanner(state, env_.networkHealth->ServiceDown()));
+  env_.stream->AnnounceChange();
 }
 
 void AppShell::Emit(const std::string& event, const Json& payload) {
@@ -216,8 +231,7 @@ void AppShell::Emit(const std::string& event, const Json& payload) {
         Log("[Shell] emit " + event + " failed: " + *error);
     });
   }
-  if (env_.panel)
-    env_.panel->Emit(event, payload);
+  env_.panel->Emit(event, payload);
 }
 
 void AppShell::Handle(const std::string& method, const Json& args, BridgeCompletion done) {
@@ -242,30 +256,29 @@ void AppShell::RegisterOwnMethods() {
       productUI_->Miniaturise();
     reply(Json{{"ok", true}});
   });
-  registry_.Add("log.path", [this](const Json&, MethodRegistry::Reply reply) {
-    reply(env_.logFilePath ? env_.logFilePath() : std::string());
-  });
+  registry_.Add("log.path",
+                [this](const Json&, MethodRegistry::Reply reply) { reply(env_.logFilePath()); });
   registry_.Add("log.reveal", [this](const Json&, MethodRegistry::Reply reply) {
-    if (env_.kiosk && env_.kiosk->Refuses("reveal logs in the file manager")) {
+    if (env_.kiosk->Refuses("reveal logs in the file manager")) {
       reply(Json{{"ok", false}, {"error", "kiosk"}});
       return;
     }
-    if (!env_.revealer || !env_.logFilePath) {
+    const std::string path = env_.logFilePath();
+    if (path.empty()) { // the log file could not be opened
       reply(Json{{"ok", false}, {"error", "The log folder cannot be shown on this computer."}});
       return;
     }
-    env_.revealer->Reveal(env_.logFilePath(), [alive = std::weak_ptr<int>(alive_),
-                                               reply](std::optional<std::string> error) {
-      if (alive.expired())
-        return;
-      reply(error ? Json{{"ok", false}, {"error", *error}} : Json{{"ok", true}});
-    });
+    env_.revealer->Reveal(
+        path, [alive = std::weak_ptr<int>(alive_), reply](std::optional<std::string> error) {
+          if (alive.expired())
+            return;
+          reply(error ? Json{{"ok", false}, {"error", *error}} : Json{{"ok", true}});
+        });
   });
   registry_.SetRemaining(
       [this](const std::string& name, const Json&, MethodRegistry::OptionalReply reply) {
         if (name == "stream.minimise") {
-          if (!(env_.kiosk && env_.kiosk->MinimiseAllStreamWindows()) && env_.surface &&
-              env_.surface->Exists())
+          if (!env_.kiosk->MinimiseAllStreamWindows() && env_.surface->Exists())
             env_.surface->Miniaturise();
           reply(Json{{"ok", true}});
         } else if (name == "power.shutdown" || name == "power.restart") {
@@ -277,10 +290,6 @@ void AppShell::RegisterOwnMethods() {
 }
 
 void AppShell::PowerEvent(bool restart, MethodRegistry::OptionalReply reply) {
-  if (!env_.kiosk) {
-    reply(Json{{"ok", false}, {"error", "not_kiosk"}});
-    return;
-  }
   std::weak_ptr<int> alive = alive_;
   auto refreshThenSend = [this, alive, restart, reply] {
     env_.kiosk->RefreshHelperStatus([this, alive, restart, reply] {

@@ -26,13 +26,10 @@ namespace Quorvane::Shell {
 class AppShell final : public BridgeHandler, public std::enable_shared_from_this<AppShell> {
 public:
   struct Environment {
-    // Required, checked at creation: main. Optional: clock, stream, kiosk, surface, presentation,
-    // networkHealth, clientView, panel, revealer, screens, probes, cameras, log,
-    // clearRemoteSession, logFilePath, clearStoredSession, clientUIBundled, accounts, branding,
-    // machines, api, makeConnectFlow, controls, support, diagnostics, updates, terminal, quit,
-    // links, pasteboard, settings, setRemoteSession, truncateLog, resetMicPermission,
-    // supportCodeSource, newTraceId. A missing method-group neighbour answers as if its service
-    // failed.
+    // Every neighbour and hook is required and checked at creation: a shell made without one
+    // would answer its pages' calls as if that service had failed, with nothing to say the
+    // wiring forgot it. `probes` and `clientUIBundled` are facts, any value of which is one the
+    // shell can run with.
     Platform::MainExecutor* main = nullptr;
     Platform::Clock* clock = nullptr;
     StreamSession* stream = nullptr;
@@ -53,7 +50,7 @@ public:
     std::function<void()> clearStoredSession;
     bool clientUIBundled = false;
 
-    // The method groups' neighbours; a missing one answers as if the service failed.
+    // The method groups' neighbours.
     AccountServices* accounts = nullptr;
     BrandingServices* branding = nullptr;
     MachineDirectory* machines = nullptr;

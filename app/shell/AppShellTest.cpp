@@ -4,6 +4,7 @@
 #include "app/shell/ServiceTexts.h"
 #include "app/shell/ShellTestFakes.h"
 #include "app/shell/WebUIWindow.h"
+#include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,9 @@ using namespace Quorvane::Shell::Testing;
 namespace {
 class ShellFixture : public ::testing::Test {
 protected:
-  ShellFixture() : stream(main) {
+  ShellFixture() {
     main.RunPending(); // this thread is the main one
-    AppShell::Environment env;
-    env.main = &main;
-    env.clock = &main.Clock();
-    env.stream = &stream;
-    env.kiosk = &kiosk;
-    env.surface = &surface;
-    env.presentation = &presentation;
-    env.panel = &panel;
-    env.revealer = &revealer;
-    env.screens = &screens;
+    AppShell::Environment env = neighbours.Environment(main, main.Clock());
     env.log = [this](std::string_view line, std::optional<CSLevel> level) {
       logs.emplace_back(std::string(line), level);
     };
@@ -71,14 +63,15 @@ protected:
   }
 
   Platform::ManualExecutor main;
-  FakeStream stream;
-  FakeKiosk kiosk;
-  FakeSurface surface;
-  FakePresentation presentation;
+  ShellNeighbours neighbours{main, main.Clock()};
+  FakeStream& stream = neighbours.stream;
+  FakeKiosk& kiosk = neighbours.kiosk;
+  FakeSurface& surface = neighbours.surface;
+  FakePresentation& presentation = neighbours.presentation;
   FakeProductUI ui;
-  FakePanel panel;
-  FakeRevealer revealer;
-  Platform::FakeScreenProvider screens;
+  FakePanel& panel = neighbours.panel;
+  FakeRevealer& revealer = neighbours.revealer;
+  Platform::FakeScreenProvider& screens = neighbours.screens;
   std::vector<std::pair<std::string, std::optional<CSLevel>>> logs;
   int remoteCleared = 0;
   std::shared_ptr<AppShell> shell;
@@ -259,10 +252,10 @@ TEST_F(ShellFixture, LogRevealAndWindowMethods) {
   kiosk.lockdown = true;
   EXPECT_EQ(Call("log.reveal"), (Json{{"ok", false}, {"error", "kiosk"}}));
   EXPECT_EQ(revealer.revealed.size(), 2u);
-  AppShell::Environment env;
-  env.main = &main;
-  env.clock = &main.Clock();
-  env.logFilePath = [] { return std::string("/logs/Quorvane/run.log"); };
+  kiosk.lockdown = false;
+  ShellNeighbours unlogged(main, main.Clock());
+  AppShell::Environment env = unlogged.Environment(main, main.Clock());
+  env.logFilePath = [] { return std::string(); }; // the log file could not be opened
   auto bare = AppShell::Create(env);
   std::optional<Json> answer;
   bare->Handle("log.reveal", Json::array(), [&](BridgeResult r) {
@@ -272,7 +265,8 @@ TEST_F(ShellFixture, LogRevealAndWindowMethods) {
   main.RunPending();
   EXPECT_EQ(answer,
             (Json{{"ok", false}, {"error", "The log folder cannot be shown on this computer."}}))
-      << "without a way to show it, nothing is reported as shown";
+      << "without a log file, nothing is reported as shown";
+  EXPECT_TRUE(unlogged.revealer.revealed.empty());
 
   struct Case {
     Json args;
@@ -413,10 +407,55 @@ TEST_F(ShellFixture, NothingRunsOnceTheShellIsGone) {
   EXPECT_TRUE(ui.shown);
 }
 
+// A shell made without a neighbour would answer its pages as if that service had failed; it
+// refuses at once instead, naming the one the wiring forgot.
+TEST(AppShellDeathTest, EachMissingNeighbourIsNamedAndRefused) {
+  Platform::ManualExecutor main;
+  ShellNeighbours neighbours(main, main.Clock());
+  Platform::Testing::ExpectEachOmissionRefused<AppShell::Environment>(
+      "app shell", neighbours.Environment(main, main.Clock()),
+      {{"main", [](auto& e) { e.main = {}; }},
+       {"clock", [](auto& e) { e.clock = {}; }},
+       {"stream", [](auto& e) { e.stream = {}; }},
+       {"kiosk", [](auto& e) { e.kiosk = {}; }},
+       {"surface", [](auto& e) { e.surface = {}; }},
+       {"presentation", [](auto& e) { e.presentation = {}; }},
+       {"networkHealth", [](auto& e) { e.networkHealth = {}; }},
+       {"clientView", [](auto& e) { e.clientView = {}; }},
+       {"panel", [](auto& e) { e.panel = {}; }},
+       {"revealer", [](auto& e) { e.revealer = {}; }},
+       {"screens", [](auto& e) { e.screens = {}; }},
+       {"cameras", [](auto& e) { e.cameras = {}; }},
+       {"log", [](auto& e) { e.log = {}; }},
+       {"clearRemoteSession", [](auto& e) { e.clearRemoteSession = {}; }},
+       {"logFilePath", [](auto& e) { e.logFilePath = {}; }},
+       {"clearStoredSession", [](auto& e) { e.clearStoredSession = {}; }},
+       {"accounts", [](auto& e) { e.accounts = {}; }},
+       {"branding", [](auto& e) { e.branding = {}; }},
+       {"machines", [](auto& e) { e.machines = {}; }},
+       {"api", [](auto& e) { e.api = {}; }},
+       {"makeConnectFlow", [](auto& e) { e.makeConnectFlow = {}; }},
+       {"controls", [](auto& e) { e.controls = {}; }},
+       {"support", [](auto& e) { e.support = {}; }},
+       {"diagnostics", [](auto& e) { e.diagnostics = {}; }},
+       {"updates", [](auto& e) { e.updates = {}; }},
+       {"terminal", [](auto& e) { e.terminal = {}; }},
+       {"quit", [](auto& e) { e.quit = {}; }},
+       {"links", [](auto& e) { e.links = {}; }},
+       {"pasteboard", [](auto& e) { e.pasteboard = {}; }},
+       {"settings", [](auto& e) { e.settings = {}; }},
+       {"setRemoteSession", [](auto& e) { e.setRemoteSession = {}; }},
+       {"truncateLog", [](auto& e) { e.truncateLog = {}; }},
+       {"resetMicPermission", [](auto& e) { e.resetMicPermission = {}; }},
+       {"supportCodeSource", [](auto& e) { e.supportCodeSource = {}; }},
+       {"newTraceId", [](auto& e) { e.newTraceId = {}; }}},
+      [](AppShell::Environment env) { AppShell::Create(std::move(env)); });
+}
+
 TEST(HardwareNotices, OnlyWhatTheDeviceLacks) {
   Platform::ManualExecutor main;
-  AppShell::Environment env;
-  env.main = &main;
+  ShellNeighbours neighbours(main, main.Clock());
+  AppShell::Environment env = neighbours.Environment(main, main.Clock());
   env.probes = {false, true};
   auto shell = AppShell::Create(env);
   EXPECT_EQ(shell->HardwareNotices(),
@@ -448,11 +487,10 @@ TEST_F(ShellFixture, DockReopenTable) {
 TEST(DockReopen, MonitorWindowsComeForwardWithoutAStreamSurface) {
   Platform::ManualExecutor main;
   main.RunPending(); // this thread is the main one
-  FakeStream stream(main);
-  AppShell::Environment env;
-  env.main = &main;
-  env.stream = &stream;
-  auto shell = AppShell::Create(env);
+  ShellNeighbours neighbours(main, main.Clock());
+  neighbours.surface.exists = false; // the single stream window is not made
+  FakeStream& stream = neighbours.stream;
+  auto shell = AppShell::Create(neighbours.Environment(main, main.Clock()));
   shell->Start();
   stream.connection.Set(ConnectionState{ConnectionKind::connected, 0});
   main.RunPending();

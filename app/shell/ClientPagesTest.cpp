@@ -63,6 +63,8 @@ struct Env {
   FakeFilePicker files;
   FakeSurface surface;
   FakePresentation presentation;
+  FakeRevealer revealer;
+  FakePhotos photos;
   Platform::FakeScreenProvider screens;
   ShellNetworkHealth health{main, clock};
   FakeClientView clientView;
@@ -75,6 +77,7 @@ struct Env {
   FakeSupport support;
   ScriptedDiagnostics diagnostics;
   FakeUpdates updates;
+  FakeTerminal terminal;
   FakeQuit quit;
   FakeLinks links;
   FakePasteboard pasteboard;
@@ -122,7 +125,11 @@ protected:
     env.surface = &e->surface;
     env.presentation = &e->presentation;
     env.panel = e->panel.get();
+    env.revealer = &e->revealer;
     env.screens = &e->screens;
+    env.cameras = [] { return std::vector<Camera>{}; };
+    env.clearRemoteSession = [] {};
+    env.clearStoredSession = [] { e->accounts.Clear(); };
     env.networkHealth = e->health.Get();
     env.clientView = &e->clientView;
     env.accounts = &e->accounts;
@@ -138,6 +145,7 @@ protected:
     env.support = &e->support;
     env.diagnostics = &e->diagnostics;
     env.updates = &e->updates;
+    env.terminal = &e->terminal;
     env.quit = &e->quit;
     env.links = &e->links;
     env.pasteboard = &e->pasteboard;
@@ -148,6 +156,10 @@ protected:
       return std::nullopt;
     };
     env.log = [](std::string_view line, std::optional<CSLevel>) { e->logs.emplace_back(line); };
+    env.setRemoteSession = [](const std::string&, const std::string&) {};
+    env.resetMicPermission = [] {};
+    env.supportCodeSource = [] { return std::string("machine-id-1"); };
+    env.newTraceId = [] { return std::string(32, 'a'); };
     e->shell = AppShell::Create(env);
     e->panel->SetShell(e->shell);
 
@@ -157,8 +169,11 @@ protected:
     we.kiosk = &e->kiosk;
     we.presentation = &e->presentation;
     we.pagesRoot = pages;
+    we.photos = &e->photos;
     we.openLink = [](const std::string& uri) { e->opened.push_back(uri); };
+    we.log = [](std::string_view line, std::optional<CSLevel>) { e->logs.emplace_back(line); };
     we.files = &e->files;
+    we.closeRequested = [] { return true; };
     e->window = std::make_unique<WebUIWindowController>(we);
     e->shell->AttachProductUI(e->window.get());
     e->window->Attach(e->shell);
@@ -557,6 +572,7 @@ TEST_F(ClientPages, SupportAboutLogFolderAndASignInTheServiceRefused) {
 
   Click(view, "[data-tab='logs']");
   ASSERT_TRUE(WaitText(view, "#log-page", "Page"));
+  e->revealer.failure = "No application on this computer opens folders.";
   Click(view, "#log-reveal");
   ASSERT_TRUE(WaitText(view, "#log-status", "Couldn't show the log folder"));
   std::string status = Text(view, "#log-status");

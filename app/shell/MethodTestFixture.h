@@ -10,37 +10,14 @@ namespace Quorvane::Shell::Testing {
 
 class MethodFixture : public ::testing::Test {
 protected:
-  MethodFixture() : stream(main) {
+  MethodFixture() {
     main.RunPending(); // this thread is the main one
-    AppShell::Environment env;
-    env.main = &main;
-    env.clock = &main.Clock();
-    env.stream = &stream;
-    env.kiosk = &kiosk;
-    env.surface = &surface;
-    env.presentation = &presentation;
-    env.panel = &panel;
-    env.screens = &screens;
-    env.networkHealth = health.Get();
-    env.clientView = &clientView;
-    env.accounts = &accounts;
-    env.branding = &branding;
-    env.machines = &machines;
-    env.api = &api;
+    AppShell::Environment env = neighbours.Environment(main, main.Clock());
     env.makeConnectFlow = [this] {
       auto flow = std::make_shared<FakeConnectFlow>();
       flows.push_back(flow);
       return flow;
     };
-    env.controls = &controls;
-    env.support = &support;
-    env.diagnostics = &diagnostics;
-    env.updates = &updates;
-    env.terminal = &terminal;
-    env.quit = &quit;
-    env.links = &links;
-    env.pasteboard = &pasteboard;
-    env.settings = &settings;
     env.log = [this](std::string_view line, std::optional<CSLevel> level) {
       logs.emplace_back(std::string(line), level);
     };
@@ -50,8 +27,6 @@ protected:
     env.logFilePath = [this] { return logPath; };
     env.truncateLog = [this]() -> std::optional<std::string> { return truncate(); };
     env.supportCodeSource = [this] { return supportSource; };
-    env.newTraceId = [] { return std::string(32, 'a'); };
-    env.clearStoredSession = [this] { accounts.Clear(); };
     shell = AppShell::Create(env);
     shell->AttachProductUI(&ui);
     shell->Start();
@@ -101,29 +76,31 @@ protected:
   }
 
   Platform::ManualExecutor main;
-  FakeStream stream;
-  FakeKiosk kiosk;
-  FakeSurface surface;
-  FakePresentation presentation;
+  ShellNeighbours neighbours{main, main.Clock()};
+  FakeStream& stream = neighbours.stream;
+  FakeKiosk& kiosk = neighbours.kiosk;
+  FakeSurface& surface = neighbours.surface;
+  FakePresentation& presentation = neighbours.presentation;
   FakeProductUI ui;
-  FakePanel panel;
-  Platform::FakeScreenProvider screens;
-  ShellNetworkHealth health{main, main.Clock()};
-  FakeClientView clientView;
-  FakeAccounts accounts;
-  FakeBranding branding;
-  FakeMachines machines;
-  FakeApi api;
+  FakePanel& panel = neighbours.panel;
+  FakeRevealer& revealer = neighbours.revealer;
+  Platform::FakeScreenProvider& screens = neighbours.screens;
+  ShellNetworkHealth& health = neighbours.health;
+  FakeClientView& clientView = neighbours.clientView;
+  FakeAccounts& accounts = neighbours.accounts;
+  FakeBranding& branding = neighbours.branding;
+  FakeMachines& machines = neighbours.machines;
+  FakeApi& api = neighbours.api;
   std::vector<std::shared_ptr<FakeConnectFlow>> flows;
-  FakeControls controls;
-  FakeSupport support;
-  FakeDiagnostics diagnostics;
-  FakeUpdates updates;
-  FakeTerminal terminal;
-  FakeQuit quit;
-  FakeLinks links;
-  FakePasteboard pasteboard;
-  Platform::MemorySettings settings;
+  FakeControls& controls = neighbours.controls;
+  FakeSupport& support = neighbours.support;
+  FakeDiagnostics& diagnostics = neighbours.diagnostics;
+  FakeUpdates& updates = neighbours.updates;
+  FakeTerminal& terminal = neighbours.terminal;
+  FakeQuit& quit = neighbours.quit;
+  FakeLinks& links = neighbours.links;
+  FakePasteboard& pasteboard = neighbours.pasteboard;
+  Platform::MemorySettings& settings = neighbours.settings;
   std::vector<std::pair<std::string, std::optional<CSLevel>>> logs;
   std::vector<std::pair<std::string, std::string>> remoteTags;
   std::string logPath = "/nonexistent/quorvane.log";

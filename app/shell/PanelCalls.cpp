@@ -11,7 +11,8 @@ namespace Quorvane::Shell {
 
 namespace {
 PanelCalls::Environment Checked(PanelCalls::Environment env) {
-  Platform::RequireCollaborators("panel calls", {{"streaming", static_cast<bool>(env.streaming)},
+  Platform::RequireCollaborators("panel calls", {{"panel", static_cast<bool>(env.panel)},
+                                                 {"streaming", static_cast<bool>(env.streaming)},
                                                  {"log", static_cast<bool>(env.log)}});
   return env;
 }
@@ -37,7 +38,7 @@ bool PanelCalls::Start(const std::string& file) {
 
 void PanelCalls::Poll() {
   waited_ += kPoll;
-  auto* panel = env_.panel ? env_.panel() : nullptr;
+  auto* panel = env_.panel();
   if (panel && env_.streaming()) {
     if (!panel->IsOpen())
       panel->Open();
@@ -55,7 +56,7 @@ void PanelCalls::Next() {
     env_.log("[PanelCalls] done, staying");
     return;
   }
-  auto* panel = env_.panel ? env_.panel() : nullptr;
+  auto* panel = env_.panel();
   if (next_ >= calls_.size() || !panel || !panel->View())
     return Finish(next_ >= calls_.size() ? "done" : "the panel closed");
   const auto& call = calls_[next_++];

@@ -25,11 +25,11 @@ namespace Quorvane::Shell {
 class PanelCalls {
 public:
   struct Environment {
-    // Required: main (a reference); streaming and log, checked at creation. Optional: panel
-    // (none until the shell exists) and optionalFinished.
+    // Required: main (a reference); panel, streaming and log, checked at creation. Optional:
+    // optionalFinished.
     Platform::MainExecutor& main;
-    std::function<StreamSettingsPanel*()> panel;
-    std::function<bool()> streaming; // the first picture is up
+    std::function<StreamSettingsPanel*()> panel; // answers none until the shell exists
+    std::function<bool()> streaming;             // the first picture is up
     std::function<void(std::string_view)> log;
     std::function<void()> optionalFinished; // none: the program runs on after the calls
   };

@@ -19,7 +19,7 @@ Json AppShell::HardwareNotices() const {
 }
 
 std::string AppShell::PathHealthLabel() {
-  PathHealth health = env_.stream ? env_.stream->Health() : PathHealth{};
+  PathHealth health = env_.stream->Health();
   if (health.sessionSamples < 1)
     return "—";
   std::string base = health.verdict == "OK"                 ? "Healthy"
@@ -32,8 +32,7 @@ std::string AppShell::PathHealthLabel() {
 }
 
 Json AppShell::ExpiredSignInReply() {
-  if (env_.clearStoredSession)
-    env_.clearStoredSession();
+  env_.clearStoredSession();
   Emit("authState", Json{{"authenticated", false}});
   return Json{{"ok", false},
               {"code", "token_expired"},
@@ -88,12 +87,10 @@ void AppShell::OpenSupportReport(const std::string& reference) {
   Platform::CheckMainThread(*env_.main);
   Log("[Support] opening report " + reference + " from a notification");
   Json payload = {{"reference", reference}};
-  if (env_.stream && env_.stream->Connection().Get().kind == ConnectionKind::connected) {
+  if (env_.stream->Connection().Get().kind == ConnectionKind::connected) {
     ShowStreamSurface();
-    if (env_.panel) {
-      env_.panel->OpenIfHidden();
-      env_.panel->Emit("openReports", payload);
-    }
+    env_.panel->OpenIfHidden();
+    env_.panel->Emit("openReports", payload);
     return;
   }
   RestoreProductUI();

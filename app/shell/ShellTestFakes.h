@@ -3,9 +3,14 @@
 
 #include "app/health/NetworkHealth.h"
 #include "app/shell/AppShell.h"
+#include "app/shell/ClientUIScheme.h"
 #include "app/shell/FilePicker.h"
+#include "platform/screen/ScreenProvider.h"
+#include "platform/settings/Settings.h"
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -120,6 +125,11 @@ struct FakePresentation : KioskPresentation {
   }
   void SetLocked(bool on) override { locked = on; }
   int Options() override { return locked ? kLockedPresentationOptions : 0; }
+};
+
+// No branding photo is cached.
+struct FakePhotos : BrandingPhotoSource {
+  std::optional<std::string> CachedPhoto(const std::string&) override { return std::nullopt; }
 };
 
 struct FakeProductUI : ProductUIHost {
@@ -478,6 +488,7 @@ struct ShellNetworkHealth {
     env.clock = &clock;
     env.pathMonitor = &monitor;
     env.settings = &settings;
+    env.log = [](std::string_view) {};
     return env;
   }
   Health::NetworkHealth* Get() { return &health; }
@@ -537,6 +548,79 @@ struct FakeUpdates : UpdateChecker {
   void SetOnMessage(std::function<void(const std::string&)> f) override {
     onMessage = std::move(f);
   }
+};
+
+} // namespace Quorvane::Shell::Testing
+
+namespace Quorvane::Shell::Testing {
+
+// A fake of each neighbour the shell is made with, and an environment naming every one: a test
+// sets beside it only what it looks at (its own log, a fake it inspects).
+struct ShellNeighbours {
+  ShellNeighbours(Platform::MainExecutor& main, Platform::Clock& clock)
+      : stream(main), health(main, clock) {}
+  AppShell::Environment Environment(Platform::MainExecutor& main, Platform::Clock& clock) {
+    AppShell::Environment env;
+    env.main = &main;
+    env.clock = &clock;
+    env.stream = &stream;
+    env.kiosk = &kiosk;
+    env.surface = &surface;
+    env.presentation = &presentation;
+    env.networkHealth = health.Get();
+    env.clientView = &clientView;
+    env.panel = &panel;
+    env.revealer = &revealer;
+    env.screens = &screens;
+    env.cameras = [] { return std::vector<Camera>{}; };
+    env.log = [](std::string_view, std::optional<CSLevel>) {};
+    env.clearRemoteSession = [] {};
+    env.logFilePath = [] { return std::string("/logs/Quorvane/run.log"); };
+    env.clearStoredSession = [this] { accounts.Clear(); };
+    env.accounts = &accounts;
+    env.branding = &branding;
+    env.machines = &machines;
+    env.api = &api;
+    env.makeConnectFlow = [] { return std::make_shared<FakeConnectFlow>(); };
+    env.controls = &controls;
+    env.support = &support;
+    env.diagnostics = &diagnostics;
+    env.updates = &updates;
+    env.terminal = &terminal;
+    env.quit = &quit;
+    env.links = &links;
+    env.pasteboard = &pasteboard;
+    env.settings = &settings;
+    env.setRemoteSession = [](const std::string&, const std::string&) {};
+    env.truncateLog = []() -> std::optional<std::string> { return std::nullopt; };
+    env.resetMicPermission = [] {};
+    env.supportCodeSource = [] { return std::string("machine-id-1"); };
+    env.newTraceId = [] { return std::string(32, 'a'); };
+    return env;
+  }
+
+  FakeStream stream;
+  FakeKiosk kiosk;
+  FakeSurface surface;
+  FakePresentation presentation;
+  ShellNetworkHealth health;
+  FakeClientView clientView;
+  FakePanel panel;
+  FakeRevealer revealer;
+  Platform::FakeScreenProvider screens;
+  FakeAccounts accounts;
+  FakeBranding branding;
+  FakeMachines machines;
+  FakeApi api;
+  FakeControls controls;
+  FakeSupport support;
+  FakeDiagnostics diagnostics;
+  FakeUpdates updates;
+  FakeTerminal terminal;
+  FakeQuit quit;
+  FakeLinks links;
+  FakePasteboard pasteboard;
+  Platform::MemorySettings settings;
 };
 
 } // namespace Quorvane::Shell::Testing

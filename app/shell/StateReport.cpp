@@ -19,12 +19,12 @@ Json OrNull(const std::optional<std::string>& text) {
 } // namespace
 
 Json AppShell::StreamStateSnapshot() {
-  StreamSettings s = env_.stream ? env_.stream->Settings() : StreamSettings{};
-  bool connected = env_.stream && env_.stream->Connection().Get().kind == ConnectionKind::connected;
+  StreamSettings s = env_.stream->Settings();
+  bool connected = env_.stream->Connection().Get().kind == ConnectionKind::connected;
 
   // A display that does not report its rate (0) counts as 60 Hz, like no display at all.
   int displayHz = 60;
-  if (auto screen = env_.screens ? env_.screens->Current() : std::nullopt)
+  if (auto screen = env_.screens->Current())
     if (screen->refreshHz > 0)
       displayHz = std::min(screen->refreshHz, 60);
 
@@ -40,9 +40,8 @@ Json AppShell::StreamStateSnapshot() {
   }
 
   Json devices = Json::array();
-  if (env_.cameras)
-    for (const auto& camera : env_.cameras())
-      devices.push_back(Json{{"id", camera.id}, {"name", camera.name}});
+  for (const auto& camera : env_.cameras())
+    devices.push_back(Json{{"id", camera.id}, {"name", camera.name}});
   Json webcam = {{"enabled", s.webcamEnabled}, {"deviceId", OrNull(s.selectedCameraID)},
                  {"devices", devices},         {"resolution", s.webcamResolution},
                  {"bitrate", s.webcamBitrate}, {"autoOn", s.webcamAutoOnRequest},
@@ -65,7 +64,7 @@ Json AppShell::StreamStateSnapshot() {
               {"fps", s.targetFPS},
               {"fpsAuto", !s.displayRefreshOverride.has_value()},
               {"displayHz", displayHz},
-              {"screenCount", env_.screens ? env_.screens->All().size() : 0},
+              {"screenCount", env_.screens->All().size()},
               {"preset", OrNull(s.currentQualityPreset)},
               {"tunables", tunables},
               {"tunableValues", tunableValues},

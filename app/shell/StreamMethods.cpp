@@ -50,7 +50,7 @@ int TunableId(const std::pair<const char*, int>* table, size_t count, const std:
 } // namespace
 
 bool AppShell::Streaming() const {
-  return env_.stream && env_.stream->Connection().Get().kind == ConnectionKind::connected;
+  return env_.stream->Connection().Get().kind == ConnectionKind::connected;
 }
 
 void AppShell::RegisterSessionMethods() {
@@ -65,10 +65,8 @@ void AppShell::RegisterSessionMethods() {
   registry_.Add("session.state", [this](const Json&, Reply reply) {
     reply(Json{{"connected", Streaming()}});
   });
-  registry_.Add("session.networkHealth", [this](const Json&, Reply reply) {
-    reply(env_.networkHealth ? env_.networkHealth->Banner()
-                             : Health::NetworkHealthBanner(Health::NetworkHealthState::good));
-  });
+  registry_.Add("session.networkHealth",
+                [this](const Json&, Reply reply) { reply(env_.networkHealth->Banner()); });
 }
 
 void AppShell::Connect(const std::string& machineUuid, MethodRegistry::Reply reply) {
@@ -79,9 +77,9 @@ void AppShell::Connect(const std::string& machineUuid, MethodRegistry::Reply rep
     return refuse("target_mismatch", "No machine was selected.");
   if (connectFlow_)
     return refuse("already_connecting", "A connection is already in progress.");
-  if (env_.stream && env_.stream->Connection().Get().kind != ConnectionKind::disconnected)
+  if (env_.stream->Connection().Get().kind != ConnectionKind::disconnected)
     return refuse("internal", "A session is already in progress.");
-  auto flow = env_.makeConnectFlow ? env_.makeConnectFlow() : nullptr;
+  auto flow = env_.makeConnectFlow();
   if (!flow)
     return refuse("internal", "Connecting is not available in this build.");
 
@@ -112,8 +110,7 @@ void AppShell::Connect(const std::string& machineUuid, MethodRegistry::Reply rep
       site = m.siteName.empty() ? m.siteId : m.siteName;
       break;
     }
-  if (env_.setRemoteSession)
-    env_.setRemoteSession(machineUuid, site);
+  env_.setRemoteSession(machineUuid, site);
 
   std::weak_ptr<ConnectFlow> weakFlow = flow;
   flow->Run(machineUuid, [this, alive, weakFlow, machineUuid, reply](ConnectOutcome outcome) {
@@ -146,8 +143,7 @@ void AppShell::Disconnect() {
     activeMachineUuid_.clear();
   if (connectFlow_)
     connectFlow_->Cancel();
-  if (env_.controls)
-    env_.controls->Disconnect();
+  env_.controls->Disconnect();
   RestoreProductUI();
 }
 
@@ -169,12 +165,11 @@ void AppShell::ControlReply(const ControlOutcome& outcome, MethodRegistry::Reply
 void AppShell::SessionOnly(const std::string& name,
                            std::function<ControlOutcome(const Json&)> apply) {
   registry_.Add(name, [this, apply](const Json& args, MethodRegistry::Reply reply) {
-    if (!Streaming() || !env_.controls) {
+    if (!Streaming()) {
       reply(Json{{"ok", false}, {"code", "not_streaming"}});
       return;
     }
-    if (env_.panel)
-      env_.panel->RestartIdleTimer();
+    env_.panel->RestartIdleTimer();
     ControlReply(apply(args), std::move(reply));
   });
 }
@@ -182,7 +177,7 @@ void AppShell::SessionOnly(const std::string& name,
 ControlOutcome AppShell::ApplyFrameRate(const Json& args) {
   if (args.is_array() && !args.empty() && args[0].is_string() && args[0] == "auto") {
     int rate = 60;
-    if (auto screen = env_.screens ? env_.screens->Current() : std::nullopt)
+    if (auto screen = env_.screens->Current())
       rate = std::clamp(screen->refreshHz, 0, 60);
     return env_.controls->SetDisplayRefresh(rate, true);
   }
@@ -226,19 +221,18 @@ void AppShell::RegisterStreamMethods() {
   });
 
   registry_.Add("stream.setClientOption", [this](const Json& args, Reply reply) {
-    if (env_.panel)
-      env_.panel->RestartIdleTimer();
+    env_.panel->RestartIdleTimer();
     std::string key = StringArgument(args, 0);
     bool value = BoolArgument(args, 1);
     bool plain = std::find_if(kPlainOptions.begin(), kPlainOptions.end(),
                               [&](const char* k) { return key == k; }) != kPlainOptions.end();
-    if ((key != "mic" && !plain) || !env_.controls) {
+    if (key != "mic" && !plain) {
       reply(Json{{"ok", false}, {"code", "unknown_option"}});
       return;
     }
     ControlOutcome outcome;
     if (key == "mic") {
-      bool running = env_.stream && env_.stream->Settings().micEnabled;
+      bool running = env_.stream->Settings().micEnabled;
       if (value != running)
         outcome = env_.controls->ToggleMic();
     } else {
@@ -247,13 +241,10 @@ void AppShell::RegisterStreamMethods() {
     ControlReply(outcome, std::move(reply));
   });
   registry_.Add("stream.setChoice", [this](const Json& args, Reply reply) {
-    if (env_.panel)
-      env_.panel->RestartIdleTimer();
+    env_.panel->RestartIdleTimer();
     std::string key = StringArgument(args, 0);
     Json value = ValueArgument(args, 1);
     auto bad = [&](const char* code) { reply(Json{{"ok", false}, {"code", code}}); };
-    if (!env_.controls)
-      return bad("unknown_option");
     ControlOutcome outcome;
     if (key == "hintPosition") {
       if (!OneOf(value, {"left", "center", "right"}))
@@ -268,7 +259,7 @@ void AppShell::RegisterStreamMethods() {
         return bad("bad_value");
       outcome = env_.controls->SetWebcamBitrate(value);
     } else if (key == "webcamDevice") {
-      bool on = env_.stream && env_.stream->Settings().webcamEnabled;
+      bool on = env_.stream->Settings().webcamEnabled;
       if (value.is_null()) {
         if (on)
           outcome = env_.controls->ToggleWebcam();
@@ -286,25 +277,22 @@ void AppShell::RegisterStreamMethods() {
   });
   registry_.Add("stream.getStats", [this](const Json&, Reply reply) { reply(StreamStats()); });
   registry_.Add("stream.closePanel", [this](const Json&, Reply reply) {
-    if (env_.panel)
-      env_.panel->Close();
+    env_.panel->Close();
     reply(Json{{"ok", true}});
   });
   registry_.Add("stream.setPanelSize", [this](const Json& args, Reply reply) {
-    if (env_.panel)
-      env_.panel->SetLarge(StringArgument(args, 0) == "large");
+    env_.panel->SetLarge(StringArgument(args, 0) == "large");
     reply(Json{{"ok", true}});
   });
   registry_.Add("stream.resetMicPermission", [this](const Json&, Reply reply) {
-    if (env_.resetMicPermission)
-      env_.resetMicPermission();
+    env_.resetMicPermission();
     reply(Json{{"ok", true}});
   });
 }
 
 Json AppShell::StreamStats() {
-  Shell::StreamStats st = env_.controls ? env_.controls->Stats() : Shell::StreamStats{};
-  StreamSettings s = env_.stream ? env_.stream->Settings() : StreamSettings{};
+  Shell::StreamStats st = env_.controls->Stats();
+  StreamSettings s = env_.stream->Settings();
   double bps = std::isfinite(st.receivedBps) ? st.receivedBps : 0;
   double mbps = std::round(bps / 10000.0) / 100.0;
   std::string resolution =

@@ -4,6 +4,7 @@
 #include "app/shell/ShellTestFakes.h"
 #include "app/shell/StreamSettingsPanel.h"
 #include "app/shell/WebUIWindow.h"
+#include "platform/testing/MissingCollaborators.h"
 #include "platform/testing/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
@@ -64,14 +65,24 @@ protected:
   }
 
   static WebUIWindowController* MakeController(bool policy) {
+    return new WebUIWindowController(WindowEnvironment(policy));
+  }
+
+  // The product window over the suite's fakes: no kiosk lockdown, no presentation changes.
+  static WebUIWindowController::Environment WindowEnvironment(bool policy = true) {
     WebUIWindowController::Environment env;
     env.main = main_;
     env.screens = &screens_;
+    env.kiosk = &kiosk_;
+    env.presentation = &presentation_;
+    env.photos = &photos_;
     env.pagesRoot = std::filesystem::path(QV_SHELL_TESTDATA) / "client-ui";
     env.openLink = [](const std::string& uri) { opened_.push_back(uri); };
+    env.log = [](std::string_view, std::optional<CSLevel>) {};
     env.enforceNavigationPolicy = policy;
     env.files = &files_;
-    return new WebUIWindowController(env);
+    env.closeRequested = [] { return true; };
+    return env;
   }
 
   // Runs the GLib loop until `done` or 30 s.
@@ -116,6 +127,9 @@ protected:
   static inline Platform::FakeScreenProvider screens_;
   static inline std::vector<std::string> opened_;
   static inline Testing::FakeFilePicker files_;
+  static inline Testing::FakeKiosk kiosk_;
+  static inline Testing::FakePresentation presentation_;
+  static inline Testing::FakePhotos photos_;
 };
 
 } // namespace
@@ -333,13 +347,9 @@ TEST_F(WebUI, KioskPresentationBuildsBackdropsOnceForTheOtherScreens) {
   Platform::FakeScreenProvider screens;
   screens.screens = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1, 60, true},
                      {{1920, 0, 1280, 1024}, {1920, 0, 1280, 1024}, 1, 60, false}};
-  WebUIWindowController::Environment env;
-  env.main = main_;
+  WebUIWindowController::Environment env = WindowEnvironment();
   env.screens = &screens;
   env.presentation = &presentation;
-  env.pagesRoot = std::filesystem::path(QV_SHELL_TESTDATA) / "client-ui";
-  Testing::FakeFilePicker files;
-  env.files = &files;
   WebUIWindowController kiosk(env);
   kiosk.SetKiosk(true); // no window yet: nothing happens
   EXPECT_FALSE(kiosk.IsKiosk());
@@ -384,10 +394,29 @@ TEST(WebUIWindowsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
     EXPECT_DEATH((StreamSettingsPanel{env, hold}),
                  std::string("settings panel made without: ") + name);
   }
+  using Platform::Testing::StandIn;
   WebUIWindowController::Environment window;
   window.main = &main;
-  EXPECT_DEATH(WebUIWindowController{window}, "product window made without: files\n");
-  window.main = nullptr;
+  window.screens = StandIn<Platform::ScreenProvider>();
+  window.kiosk = StandIn<KioskServices>();
+  window.presentation = StandIn<KioskPresentation>();
+  window.photos = StandIn<BrandingPhotoSource>();
+  window.pagesRoot = "/client-ui";
+  window.openLink = [](const std::string&) {};
+  window.log = [](std::string_view, std::optional<CSLevel>) {};
   window.files = &files;
-  EXPECT_DEATH(WebUIWindowController{window}, "product window made without: main\n");
+  window.closeRequested = [] { return true; };
+  Platform::Testing::ExpectEachOmissionRefused<WebUIWindowController::Environment>(
+      "product window", window,
+      {{"main", [](auto& e) { e.main = nullptr; }},
+       {"screens", [](auto& e) { e.screens = nullptr; }},
+       {"kiosk", [](auto& e) { e.kiosk = nullptr; }},
+       {"presentation", [](auto& e) { e.presentation = nullptr; }},
+       {"photos", [](auto& e) { e.photos = nullptr; }},
+       {"pagesRoot", [](auto& e) { e.pagesRoot.clear(); }},
+       {"openLink", [](auto& e) { e.openLink = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }},
+       {"files", [](auto& e) { e.files = nullptr; }},
+       {"closeRequested", [](auto& e) { e.closeRequested = nullptr; }}},
+      [](WebUIWindowController::Environment env) { WebUIWindowController w(std::move(env)); });
 }

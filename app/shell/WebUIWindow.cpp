@@ -120,7 +120,16 @@ void GtkKioskPresentation::SetBackdrops(const std::vector<Platform::Rect>& frame
 namespace {
 WebUIWindowController::Environment Checked(WebUIWindowController::Environment env) {
   Platform::RequireCollaborators("product window",
-                                 {{"main", env.main != nullptr}, {"files", env.files != nullptr}});
+                                 {{"main", env.main != nullptr},
+                                  {"screens", env.screens != nullptr},
+                                  {"kiosk", env.kiosk != nullptr},
+                                  {"presentation", env.presentation != nullptr},
+                                  {"photos", env.photos != nullptr},
+                                  {"pagesRoot", !env.pagesRoot.empty()},
+                                  {"openLink", static_cast<bool>(env.openLink)},
+                                  {"log", static_cast<bool>(env.log)},
+                                  {"files", env.files != nullptr},
+                                  {"closeRequested", static_cast<bool>(env.closeRequested)}});
   return env;
 }
 } // namespace
@@ -135,8 +144,7 @@ WebUIWindowController::~WebUIWindowController() {
 }
 
 void WebUIWindowController::Log(std::string_view line, std::optional<CSLevel> level) {
-  if (env_.log)
-    env_.log(line, level);
+  env_.log(line, level);
 }
 
 void WebUIWindowController::Attach(std::weak_ptr<BridgeHandler> shell) {
@@ -158,12 +166,12 @@ void WebUIWindowController::Attach(std::weak_ptr<BridgeHandler> shell) {
     if (!env_.enforceNavigationPolicy)
       return true;
     auto verdict = DecideNavigation(request, env_.kiosk);
-    if (verdict == NavigationVerdict::openExternally && env_.openLink)
+    if (verdict == NavigationVerdict::openExternally)
       env_.openLink(request.uri);
     return verdict == NavigationVerdict::allow;
   };
   d.onNewWindow = [this](const Platform::NavigationRequest& request) {
-    if (ShouldOpenNewWindow(request, env_.kiosk) && env_.openLink)
+    if (ShouldOpenNewWindow(request, env_.kiosk))
       env_.openLink(request.uri);
   };
   d.decideResponse = [this](const std::string& uri, bool canShow) {
@@ -191,7 +199,7 @@ void WebUIWindowController::BuildWindow() {
   g_signal_connect(window_, "delete-event",
                    G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer self) -> gboolean {
                      auto& env = static_cast<WebUIWindowController*>(self)->env_;
-                     if (!env.closeRequested || env.closeRequested())
+                     if (env.closeRequested())
                        gtk_widget_hide(window);
                      return TRUE;
                    }),
@@ -215,7 +223,7 @@ void WebUIWindowController::BuildWindow() {
 }
 
 void WebUIWindowController::CenterOnScreen() {
-  if (!window_ || !env_.screens)
+  if (!window_)
     return;
   auto screen = env_.screens->Current(window_);
   if (!screen)
@@ -251,7 +259,7 @@ void WebUIWindowController::Show() {
   bool minimised = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
   Log(std::string("[Shell] product UI shown — minimised=") + (minimised ? "true" : "false") +
       " visible=" + (gtk_widget_get_visible(window_) ? "true" : "false") +
-      " presentation=" + std::to_string(env_.presentation ? env_.presentation->Options() : 0));
+      " presentation=" + std::to_string(env_.presentation->Options()));
 }
 
 void WebUIWindowController::OrderOut() {
@@ -271,7 +279,7 @@ void WebUIWindowController::Resize(std::optional<double> width, std::optional<do
   double w = std::max<double>(kMinWidth, width.value_or(curW));
   double h = std::max<double>(kMinHeight, height.value_or(curH));
   // Never larger than the work area of the window's screen.
-  if (auto screen = env_.screens ? env_.screens->Current(window_) : std::nullopt) {
+  if (auto screen = env_.screens->Current(window_)) {
     w = std::min(w, std::max<double>(kMinWidth, screen->workArea.width));
     h = std::min(h, std::max<double>(kMinHeight, screen->workArea.height));
   }
@@ -290,18 +298,13 @@ void WebUIWindowController::SetKiosk(bool on) {
     return;
   isKiosk_ = on;
   if (on) {
-    if (env_.presentation)
-      env_.presentation->EnterFullscreen(window_);
+    env_.presentation->EnterFullscreen(window_);
     std::vector<Platform::Rect> others;
-    if (env_.screens) {
-      auto main = env_.screens->Main();
-      if (main)
-        for (const auto& screen : env_.screens->All())
-          if (!(screen == *main))
-            others.push_back(screen.frame);
-    }
-    if (env_.presentation)
-      env_.presentation->SetBackdrops(others);
+    if (auto main = env_.screens->Main())
+      for (const auto& screen : env_.screens->All())
+        if (!(screen == *main))
+          others.push_back(screen.frame);
+    env_.presentation->SetBackdrops(others);
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
     auto [w, h] = ContentSize();
@@ -309,10 +312,8 @@ void WebUIWindowController::SetKiosk(bool on) {
         std::to_string(w) + ", " + std::to_string(h) + "}}");
     return;
   }
-  if (env_.presentation) {
-    env_.presentation->SetBackdrops({});
-    env_.presentation->ExitFullscreen(window_);
-  }
+  env_.presentation->SetBackdrops({});
+  env_.presentation->ExitFullscreen(window_);
   Resize(kWidth, kHeight);
   gtk_window_present(GTK_WINDOW(window_));
   CenterOnScreen();

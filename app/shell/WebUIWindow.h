@@ -54,8 +54,9 @@ bool ShouldOpenNewWindow(const Platform::NavigationRequest& request, KioskServic
 class WebUIWindowController final : public ProductUIHost {
 public:
   struct Environment {
-    // Required, checked at creation: main, files. Optional: screens, kiosk, presentation, photos,
-    // pagesRoot, openLink, log, enforceNavigationPolicy, closeRequested.
+    // Every neighbour and hook is required and checked at creation (a window made without one
+    // would pass a page's links, screens or kiosk rules by silently); enforceNavigationPolicy is
+    // a setting.
     Platform::MainExecutor* main = nullptr;
     Platform::ScreenProvider* screens = nullptr;
     KioskServices* kiosk = nullptr;
@@ -65,10 +66,9 @@ public:
     std::function<void(const std::string& uri)> openLink;
     std::function<void(std::string_view, std::optional<CSLevel>)> log;
     bool enforceNavigationPolicy = true; // off only in the test that loads a foreign page
-    // Required: GTK's file chooser in the program; the window refuses to be made without it.
-    FilePicker* files = nullptr;
+    FilePicker* files = nullptr;         // GTK's file chooser in the program
     // The window manager's close (the title bar's button, Alt+F4): true hides the window, false
-    // keeps it where it is (the program is quitting, or refused to); none: hides.
+    // keeps it where it is (the program is quitting, or refused to).
     std::function<bool()> closeRequested;
   };
 

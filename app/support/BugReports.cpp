@@ -18,10 +18,14 @@ std::string StringField(const json& o, const char* key) {
 
 namespace {
 BugReports::Environment Checked(BugReports::Environment env) {
-  Platform::RequireCollaborators("bug reports", {{"shell", env.shell != nullptr},
-                                                 {"api", env.api != nullptr},
-                                                 {"replies", env.replies != nullptr},
-                                                 {"random", static_cast<bool>(env.random)}});
+  Platform::RequireCollaborators("bug reports",
+                                 {{"shell", env.shell != nullptr},
+                                  {"api", env.api != nullptr},
+                                  {"replies", env.replies != nullptr},
+                                  {"random", static_cast<bool>(env.random)},
+                                  {"logFilePath", static_cast<bool>(env.logFilePath)},
+                                  {"startUpload", static_cast<bool>(env.startUpload)},
+                                  {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -29,8 +33,7 @@ BugReports::Environment Checked(BugReports::Environment env) {
 BugReports::BugReports(Environment env) : env_(Checked(std::move(env))) {}
 
 void BugReports::Log(const std::string& line) const {
-  if (env_.log)
-    env_.log(line);
+  env_.log(line);
 }
 
 std::string BugReports::StringArgument(const json& args, size_t index) {
@@ -86,7 +89,7 @@ json BugReports::SubmitBug(const json& args) {
     body["diagnostics"] = diag.is_object() && diag.contains("rows") && diag["rows"].is_array()
                               ? diag["rows"]
                               : json::array();
-    body["logTail"] = env_.logFilePath ? LogTail(env_.logFilePath(), 200) : std::string();
+    body["logTail"] = LogTail(env_.logFilePath(), 200);
   }
   auto attachments = report.find("attachments");
   std::vector<Attachment> files =
@@ -122,7 +125,7 @@ json BugReports::SubmitBug(const json& args) {
   std::string reference = StringField(answer, "reference");
   Log("[Bug] report filed as " + (reference.empty() ? std::string("(no reference)") : reference) +
       " (trace " + trace + ")");
-  if (!reference.empty() && diagnostics && env_.startUpload)
+  if (!reference.empty() && diagnostics)
     env_.startUpload(reference, session->accessToken);
   auto emailed = answer.find("emailedTo");
   return {{"ok", true},

@@ -18,8 +18,9 @@ namespace Quorvane::Support {
 class BugReports {
 public:
   struct Environment {
-    // Required, checked at creation: shell, api, replies, random. Optional: logFilePath,
-    // startUpload, log.
+    // Every member is required and checked at creation: without the upload an accepted report
+    // would go without its log archive, and without the path without its log's tail, with
+    // nothing said.
     SupportShell* shell = nullptr;
     PortalApi* api = nullptr;
     SupportReplies* replies = nullptr;

@@ -320,7 +320,7 @@ ShellSupportParts::ShellSupportParts(ShellSupportOptions o) : options_(std::move
   repliesEnv.shell = host_.get();
   repliesEnv.api = api_.get();
   repliesEnv.settings = o2.settings;
-  repliesEnv.notifier = notifier_.get();
+  repliesEnv.optionalNotifier = notifier_.get();
   repliesEnv.worker = worker_.get();
   repliesEnv.timers = o2.timers;
   repliesEnv.random = EndpointDiagnostics::SystemRandom;
@@ -400,25 +400,26 @@ std::unique_ptr<ShellSupportParts> MakeShellSupportParts(ShellSupportOptions opt
 }
 
 std::unique_ptr<ShellSupportParts>
-MakeProgramSupport(Platform::MainExecutor& main, Platform::Notifier& notifier,
-                   Platform::HttpClient& http, std::string clientVersion,
+MakeProgramSupport(Platform::MainExecutor& main, Platform::Clock& clock,
+                   Platform::Settings& settings, Platform::Notifier& notifier,
+                   Platform::HttpClient& http, CSLog& log, std::string clientVersion,
                    const std::filesystem::path& pagesRoot, Account::ApiClient::Origins origins,
                    std::string latestEndpointListUrl) {
   ShellSupportOptions o;
   o.origins = std::move(origins);
   o.latestEndpointListUrl = std::move(latestEndpointListUrl);
   o.main = &main;
-  o.settings = &Platform::JsonFileSettings::Shared();
-  o.clock = &Platform::SystemClock::Shared();
+  o.settings = &settings;
+  o.clock = &clock;
   o.notifier = &notifier;
   o.http = &http;
   o.clientVersion = std::move(clientVersion);
-  o.logFilePath = [] { return CSLog::Shared().LogFilePath(); };
+  o.logFilePath = [&log] { return log.LogFilePath(); };
   o.logSources = LogSourcesFor(Platform::Paths::FromEnvironment());
   std::error_code ec;
   o.tempDir = std::filesystem::temp_directory_path(ec);
   o.builtInEndpointList = pagesRoot / "data" / "diagnostics-endpoints.json";
-  o.log = [](std::string_view line) { CSLog::Shared().Write(line); };
+  o.log = [&log](std::string_view line) { log.Write(line); };
   return MakeShellSupportParts(std::move(o));
 }
 

@@ -45,6 +45,10 @@
 #include <memory>
 #include <string>
 
+namespace Quorvane {
+class CSLog;
+}
+
 namespace Quorvane::Support {
 
 // PortalApi over the account layer's API client: the compiled portal origin, the bearer token,
@@ -210,13 +214,15 @@ private:
 
 std::unique_ptr<ShellSupportParts> MakeShellSupportParts(ShellSupportOptions options);
 
-// The program's parts: the app's settings file, log writer and folders, the portal at `origins`
-// and the latest endpoint list at `latestEndpointListUrl` (the compiled ones but in lab runs,
-// which name the lab's with the client that trusts it), and the built-in endpoint list shipped
-// with the pages (data/diagnostics-endpoints.json).
+// The program's parts: the app's settings, clock, log writer and folders, the portal at
+// `origins` and the latest endpoint list at `latestEndpointListUrl` (the compiled ones but in lab
+// runs, which name the lab's with the client that trusts it), and the built-in endpoint list
+// shipped with the pages (data/diagnostics-endpoints.json). The graph hands each one in; none is
+// picked up here.
 std::unique_ptr<ShellSupportParts>
-MakeProgramSupport(Platform::MainExecutor& main, Platform::Notifier& notifier,
-                   Platform::HttpClient& http, std::string clientVersion,
+MakeProgramSupport(Platform::MainExecutor& main, Platform::Clock& clock,
+                   Platform::Settings& settings, Platform::Notifier& notifier,
+                   Platform::HttpClient& http, CSLog& log, std::string clientVersion,
                    const std::filesystem::path& pagesRoot,
                    Account::ApiClient::Origins origins = Account::ApiClient::Origins::Compiled(),
                    std::string latestEndpointListUrl = EndpointDiagnostics::BuiltInLatestListUrl());

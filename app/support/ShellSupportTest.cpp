@@ -67,10 +67,9 @@ protected:
     };
     parts = MakeShellSupportParts(std::move(o));
 
-    Shell::AppShell::Environment env;
-    env.main = &main;
-    env.clock = &main.Clock();
+    Shell::AppShell::Environment env = neighbours.Environment(main, main.Clock());
     env.accounts = &accounts;
+    env.clearStoredSession = [this] { accounts.Clear(); };
     env.settings = &shellSettings;
     env.supportCodeSource = [] { return std::string("machine-1"); };
     parts->Fill(env);
@@ -114,6 +113,7 @@ protected:
   }
 
   Platform::ManualExecutor main;
+  Shell::Testing::ShellNeighbours neighbours{main, main.Clock()};
   Shell::Testing::FakeAccounts accounts;
   FakeHttpClient http;
   Platform::MemorySettings settings, shellSettings;

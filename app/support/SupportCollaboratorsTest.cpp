@@ -32,6 +32,7 @@ TEST(SupportPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   replies.worker = queue;
   replies.timers = queue;
   replies.random = random;
+  replies.log = [](std::string_view) {};
   ExpectEachOmissionRefused<SupportReplies::Environment>(
       "support replies", replies,
       {{"shell", [](auto& e) { e.shell = nullptr; }},
@@ -39,7 +40,8 @@ TEST(SupportPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
        {"settings", [](auto& e) { e.settings = nullptr; }},
        {"worker", [](auto& e) { e.worker = nullptr; }},
        {"timers", [](auto& e) { e.timers = nullptr; }},
-       {"random", [](auto& e) { e.random = nullptr; }}},
+       {"random", [](auto& e) { e.random = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
       [](SupportReplies::Environment env) { SupportReplies part(std::move(env)); });
 
   BugReports::Environment reports;
@@ -47,12 +49,18 @@ TEST(SupportPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   reports.api = StandIn<PortalApi>();
   reports.replies = StandIn<SupportReplies>();
   reports.random = random;
+  reports.logFilePath = [] { return std::filesystem::path("/logs/run.log"); };
+  reports.startUpload = [](const std::string&, const std::string&) {};
+  reports.log = [](std::string_view) {};
   ExpectEachOmissionRefused<BugReports::Environment>(
       "bug reports", reports,
       {{"shell", [](auto& e) { e.shell = nullptr; }},
        {"api", [](auto& e) { e.api = nullptr; }},
        {"replies", [](auto& e) { e.replies = nullptr; }},
-       {"random", [](auto& e) { e.random = nullptr; }}},
+       {"random", [](auto& e) { e.random = nullptr; }},
+       {"logFilePath", [](auto& e) { e.logFilePath = nullptr; }},
+       {"startUpload", [](auto& e) { e.startUpload = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
       [](BugReports::Environment env) { BugReports part(std::move(env)); });
 
   UpdateController::Environment updates;
@@ -63,7 +71,12 @@ TEST(SupportPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   updates.settings = StandIn<Platform::Settings>();
   updates.http = StandIn<Platform::HttpClient>();
   updates.accessToken = [] { return WipedString(); };
+  updates.videoVisible = [] { return false; };
+  updates.watchVideoVisible = [](std::function<void(bool)>) {};
+  updates.showMessage = [](const std::string&) {};
+  updates.relaunch = [](const std::filesystem::path&) {};
   updates.localMinuteOfDay = [] { return 0; };
+  updates.log = [](std::string_view) {};
   ExpectEachOmissionRefused<UpdateController::Environment>(
       "update controller", updates,
       {{"main", [](auto& e) { e.main = nullptr; }},
@@ -73,7 +86,12 @@ TEST(SupportPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
        {"settings", [](auto& e) { e.settings = nullptr; }},
        {"http", [](auto& e) { e.http = nullptr; }},
        {"accessToken", [](auto& e) { e.accessToken = nullptr; }},
-       {"localMinuteOfDay", [](auto& e) { e.localMinuteOfDay = nullptr; }}},
+       {"videoVisible", [](auto& e) { e.videoVisible = nullptr; }},
+       {"watchVideoVisible", [](auto& e) { e.watchVideoVisible = nullptr; }},
+       {"showMessage", [](auto& e) { e.showMessage = nullptr; }},
+       {"relaunch", [](auto& e) { e.relaunch = nullptr; }},
+       {"localMinuteOfDay", [](auto& e) { e.localMinuteOfDay = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
       [](UpdateController::Environment env) { UpdateController part(std::move(env)); });
 
   // The whole support side, as the program makes it: no clock of the process's own in its place.

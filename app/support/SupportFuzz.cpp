@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Platform::RecordingNotifier notifier;
   Platform::ManualSerialQueue queue;
   auto zero = [](uint8_t* out, size_t n) { std::fill(out, out + n, 0); };
-  SupportReplies replies({&shell, &portal, &settings, &notifier, &queue, &queue, zero, nullptr});
+  auto quiet = [](std::string_view) {};
+  SupportReplies replies({&shell, &portal, &settings, &notifier, &queue, &queue, zero, quiet});
   switch (data[0] % 3) {
   case 0:
     if (auto feed = ParseFeed(rest))
@@ -42,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     break;
   case 2: {
     portal.Route("POST /api/bugs", Testing::Answer(201, rest));
-    BugReports bugs({&shell, &portal, &replies, zero, nullptr, nullptr, nullptr});
+    BugReports bugs({&shell, &portal, &replies, zero, [] { return std::filesystem::path(); },
+                     [](const std::string&, const std::string&) {}, quiet});
     nlohmann::json reply =
         bugs.SubmitBug(nlohmann::json::array({{{"title", "t"}, {"description", "d"}}}));
     if (!reply.is_object() || !reply["reference"].is_string())

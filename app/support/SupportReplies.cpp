@@ -32,7 +32,8 @@ SupportReplies::Environment Checked(SupportReplies::Environment env) {
                                                      {"settings", env.settings != nullptr},
                                                      {"worker", env.worker != nullptr},
                                                      {"timers", env.timers != nullptr},
-                                                     {"random", static_cast<bool>(env.random)}});
+                                                     {"random", static_cast<bool>(env.random)},
+                                                     {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -44,8 +45,7 @@ SupportReplies::~SupportReplies() {
 }
 
 void SupportReplies::Log(const std::string& line) const {
-  if (env_.log)
-    env_.log(line);
+  env_.log(line);
 }
 
 std::string SupportReplies::MarkerKey(const std::string& userKey) {
@@ -259,15 +259,15 @@ void SupportReplies::NotifyNewReplies(const json& reports, const std::string& us
 
 void SupportReplies::Show(const std::string& replyId, const std::string& reference,
                           const std::string& title) {
-  if (!env_.notifier)
+  if (!env_.optionalNotifier)
     return;
-  switch (env_.notifier->Authorization()) {
+  switch (env_.optionalNotifier->Authorization()) {
   case Platform::NotifyAuthorization::denied:
     Log("[Support] notifications are off — reply on " + reference + " not shown");
     return;
   case Platform::NotifyAuthorization::notDetermined: {
     std::string error;
-    bool granted = env_.notifier->RequestAuthorization(&error);
+    bool granted = env_.optionalNotifier->RequestAuthorization(&error);
     if (!error.empty())
       Log("[Support] notification permission failed: " + error);
     if (!granted) {
@@ -286,7 +286,7 @@ void SupportReplies::Show(const std::string& replyId, const std::string& referen
   n.threadId = reference;
   n.reference = reference;
   std::string error;
-  if (!env_.notifier->Post(n, &error))
+  if (!env_.optionalNotifier->Post(n, &error))
     Log("[Support] notification for " + reference + " not shown: " + error);
 }
 

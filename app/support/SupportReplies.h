@@ -32,12 +32,13 @@ struct MyReportsResult {
 class SupportReplies {
 public:
   struct Environment {
-    // Required, checked at creation: shell, api, settings, worker, timers, random. Optional:
-    // notifier, log.
+    // Required, checked at creation: shell, api, settings, worker, timers, random, log.
+    // Optional: optionalNotifier (without it a reply is not announced; the loop still marks it
+    // and the page still lists it).
     SupportShell* shell = nullptr;
     PortalApi* api = nullptr;
     Platform::Settings* settings = nullptr; // the notified markers
-    Platform::Notifier* notifier = nullptr;
+    Platform::Notifier* optionalNotifier = nullptr;
     Platform::SerialQueue* worker = nullptr; // the loop's polls
     Platform::SerialQueue* timers = nullptr; // the loop's 300 s waits
     std::function<void(uint8_t*, size_t)> random;

@@ -40,7 +40,12 @@ UpdateController::Environment Checked(UpdateController::Environment env) {
                                   {"settings", env.settings != nullptr},
                                   {"http", env.http != nullptr},
                                   {"accessToken", static_cast<bool>(env.accessToken)},
-                                  {"localMinuteOfDay", static_cast<bool>(env.localMinuteOfDay)}});
+                                  {"videoVisible", static_cast<bool>(env.videoVisible)},
+                                  {"watchVideoVisible", static_cast<bool>(env.watchVideoVisible)},
+                                  {"showMessage", static_cast<bool>(env.showMessage)},
+                                  {"relaunch", static_cast<bool>(env.relaunch)},
+                                  {"localMinuteOfDay", static_cast<bool>(env.localMinuteOfDay)},
+                                  {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -51,12 +56,11 @@ UpdateController::~UpdateController() {
 }
 
 void UpdateController::Log(const std::string& line) const {
-  if (env_.log)
-    env_.log(line);
+  env_.log(line);
 }
 
 void UpdateController::Tell(const std::string& text) const {
-  if (tellUser_ && env_.showMessage)
+  if (tellUser_)
     env_.showMessage(text);
 }
 
@@ -209,7 +213,7 @@ std::function<UpdateCheckOutcome()> UpdateController::CheckWork() {
 void UpdateController::PerformCheck(bool userInitiated) {
   OffMain(CheckWork(), [this, userInitiated](UpdateCheckOutcome out) {
     auto show = [&](const std::string& text) {
-      if (userInitiated && env_.showMessage)
+      if (userInitiated)
         env_.showMessage(text);
     };
     switch (out.kind) {
@@ -248,7 +252,7 @@ void UpdateController::ConfirmOffer(const UpdateCheckOutcome& offer, bool userIn
           Log("[Update] " + offer.version + " REFUSED — " + verdict.reason);
           Report(env_.service.currentVersion, offer.version, "failed",
                  "witness: " + verdict.reason);
-          if (userInitiated && !fromTerminal && env_.showMessage)
+          if (userInitiated && !fromTerminal)
             env_.showMessage("Could not verify the update: " + verdict.reason);
           if (done)
             done(false);
@@ -328,11 +332,8 @@ void UpdateController::StartFramework() {
                       return;
                     }
                     std::filesystem::path path = UpdateInstaller(options).RelaunchPath();
-                    auto relaunch = [this, path] {
-                      if (env_.relaunch)
-                        env_.relaunch(path);
-                    };
-                    if (env_.videoVisible && env_.videoVisible())
+                    auto relaunch = [this, path] { env_.relaunch(path); };
+                    if (env_.videoVisible())
                       HoldInstall(relaunch, "relaunch");
                     else
                       relaunch();
@@ -356,13 +357,12 @@ void UpdateController::Report(const std::string& from, const std::string& to,
 
 void UpdateController::HoldInstall(std::function<void()> install, const std::string& reason) {
   heldInstall_ = std::move(install);
-  if (!sessionWatch_ && env_.watchVideoVisible) {
+  if (!sessionWatch_) {
     sessionWatch_ = true;
     std::weak_ptr<int> alive = alive_;
     // The subscription hands over the current value first (at once, on the main thread): that
     // is no change, and must not release the install under a reason that did not happen.
-    auto last = std::make_shared<std::optional<bool>>(
-        env_.videoVisible ? std::optional<bool>(env_.videoVisible()) : std::nullopt);
+    auto last = std::make_shared<std::optional<bool>>(env_.videoVisible());
     env_.watchVideoVisible([this, alive, last](bool visible) {
       if (!alive.lock() || *last == visible)
         return;
@@ -395,7 +395,7 @@ void UpdateController::ScheduleRetry(uint64_t generation) {
 void UpdateController::ReleaseHeldInstall(const std::string& reason, bool force) {
   if (!heldInstall_)
     return;
-  if (env_.videoVisible && env_.videoVisible()) {
+  if (env_.videoVisible()) {
     Log("[Update] holding the install (" + reason + ") — a session is live");
     return;
   }

@@ -30,9 +30,9 @@ namespace Quorvane::Support {
 class UpdateController {
 public:
   struct Environment {
-    // Required, checked at creation: main, worker, timers, clock, settings, http, accessToken,
-    // localMinuteOfDay. Optional: service, installRoot, osBuild, videoVisible, watchVideoVisible,
-    // showMessage, relaunch, log.
+    // Every neighbour and hook is required and checked at creation: without one an update would
+    // install under a live session, or be staged and never run, with nothing said. service,
+    // installRoot and osBuild are facts (service's base defaults to the built-in one).
     Platform::MainExecutor* main = nullptr;
     Platform::SerialQueue* worker = nullptr;
     Platform::SerialQueue* timers = nullptr;
@@ -44,7 +44,7 @@ public:
     std::string osBuild;               // PRETTY_NAME of /etc/os-release
     // On the worker queue, for each check and report; empty: nobody signed in.
     std::function<WipedString()> accessToken;
-    std::function<bool()> videoVisible; // false when no shell exists
+    std::function<bool()> videoVisible; // whether the stream's video shows now
     // Subscribes to changes of the stream's visibility (delivered on the main executor).
     std::function<void(std::function<void(bool)>)> watchVideoVisible;
     std::function<void(const std::string&)> showMessage; // a modal alert with one OK button

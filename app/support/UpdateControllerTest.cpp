@@ -541,6 +541,10 @@ TEST(UpdatePolicy, WindowChannelAndOsBuild) {
   env.settings = &settings;
   env.localMinuteOfDay = [&] { return minute; };
   env.log = [&](std::string_view l) { lines.emplace_back(l); };
+  env.videoVisible = [] { return false; };
+  env.watchVideoVisible = [](std::function<void(bool)>) {};
+  env.showMessage = [](const std::string&) {};
+  env.relaunch = [](const std::filesystem::path&) {};
   UpdateController c(env);
 
   EXPECT_EQ(UpdateController::MinutesOfDay("7:5"), 7 * 60 + 5);

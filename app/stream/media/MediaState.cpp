@@ -13,20 +13,19 @@
 namespace Quorvane::Stream {
 namespace {
 
-MediaEnvironment Checked(MediaEnvironment env) {
+const MediaEnvironment& Checked(const MediaEnvironment& env) {
   Platform::RequireCollaborators("media state", {{"main", env.main != nullptr},
                                                  {"clock", env.clock != nullptr},
                                                  {"pool", env.pool != nullptr},
+                                                 {"settings", env.settings != nullptr},
                                                  {"transport", static_cast<bool>(env.transport)},
                                                  {"log", static_cast<bool>(env.log)},
                                                  {"decoders", static_cast<bool>(env.decoders)}});
   return env;
 }
 
-int ReadMaxPendingDecodes(Platform::Settings* settings) {
-  if (settings == nullptr)
-    return 24;
-  const auto value = settings->GetNumber("quorvane.maxPendingDecodes");
+int ReadMaxPendingDecodes(Platform::Settings& settings) {
+  const auto value = settings.GetNumber("quorvane.maxPendingDecodes");
   if (!value || *value < 1 || *value > 60 || *value != static_cast<int>(*value))
     return 24;
   return static_cast<int>(*value);
@@ -93,7 +92,7 @@ GateVerdict RunEpochGate(EpochGate& gate, uint8_t monitor, uint8_t epoch, bool k
 }
 
 MediaState::MediaState(MediaEnvironment env)
-    : maxPendingDecodes(ReadMaxPendingDecodes(env.settings)), env_(Checked(std::move(env))) {}
+    : maxPendingDecodes(ReadMaxPendingDecodes(*Checked(env).settings)), env_(std::move(env)) {}
 
 double MediaState::Now() const {
   return std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();

@@ -81,13 +81,12 @@ using DecoderFactory = std::function<std::shared_ptr<MonitorDecoder>(uint8_t mon
 // libavcodec through Video::VideoDecoder; its lines go to log (required; debug: a debug line).
 DecoderFactory RealDecoderFactory(std::function<void(std::string_view, bool debug)> log);
 
-// What the media side is made with; every member is required and checked at creation, except
-// settings (optional: without it the decode backlog limit is the default).
+// What the media side is made with; every member is required and checked at creation.
 struct MediaEnvironment {
   Platform::MainExecutor* main = nullptr; // where reports and requests go
   Platform::Clock* clock = nullptr;
   WorkerPool* pool = nullptr;             // the decode lanes' pool (the shared one in the program)
-  Platform::Settings* settings = nullptr; // optional: "quorvane.maxPendingDecodes", read once
+  Platform::Settings* settings = nullptr; // "quorvane.maxPendingDecodes", read once
   // The session's transport, if any; called from any thread.
   std::function<std::shared_ptr<StreamTransport>()> transport;
   std::function<void(std::string_view)> log;

@@ -4,6 +4,8 @@
 #include "app/stream/testing/ManagerFixture.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/settings/Settings.h"
+#include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@ protected:
     env.transport = [this]() -> std::shared_ptr<StreamTransport> { return link; };
     env.log = [](std::string_view) {};
     env.pool = &WorkerPool::Shared();
+    env.settings = &settings;
     env.decoders = [](uint8_t) { return nullptr; };
     state = std::make_unique<MediaState>(env);
   }
@@ -46,10 +49,35 @@ protected:
 
   Platform::FakeClock clock;
   Platform::ManualExecutor main{clock};
+  Platform::MemorySettings settings;
   std::shared_ptr<FakeSessionLink> link = std::make_shared<FakeSessionLink>(LinkRequest{});
   std::unique_ptr<MediaState> state;
   double elapsed = 0;
 };
+
+// The backlog limit is read from the settings before anything else is used: without them (or
+// any other collaborator) the media side refuses at once, naming what it lacks.
+TEST(MediaStateDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
+  using Platform::Testing::StandIn;
+  MediaEnvironment full;
+  full.main = StandIn<Platform::MainExecutor>();
+  full.clock = StandIn<Platform::Clock>();
+  full.pool = StandIn<WorkerPool>();
+  full.settings = StandIn<Platform::Settings>();
+  full.transport = [] { return std::shared_ptr<StreamTransport>(); };
+  full.log = [](std::string_view) {};
+  full.decoders = [](uint8_t) { return nullptr; };
+  Platform::Testing::ExpectEachOmissionRefused<MediaEnvironment>(
+      "media state", full,
+      {{"main", [](auto& e) { e.main = nullptr; }},
+       {"clock", [](auto& e) { e.clock = nullptr; }},
+       {"pool", [](auto& e) { e.pool = nullptr; }},
+       {"settings", [](auto& e) { e.settings = nullptr; }},
+       {"transport", [](auto& e) { e.transport = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }},
+       {"decoders", [](auto& e) { e.decoders = nullptr; }}},
+      [](MediaEnvironment env) { MediaState state(std::move(env)); });
+}
 
 TEST_F(MediaRequests, KeyframePacingPerMonitor) {
   struct Step {
