@@ -7,9 +7,10 @@
 //
 // Threads: connect and prewarm run on pool threads (they block in the transport); the session
 // callbacks arrive on each session's I/O thread; video messages and reassembled datagram frames
-// are handled on the client's video-ingest lane and everything else on the main executor; head
-// attachment runs on the client's head-attach lane, as do the closes of heads the layout drops.
-// Send() may be called from any thread. close() blocks (about a second, whatever the number of
+// are handled on the client's video-ingest lane, sound packets go to their sink from the I/O
+// thread itself, and everything else is handled on the main executor; head attachment runs on
+// the client's head-attach lane, as do the closes of heads the layout drops. Send() may be
+// called from any thread. close() blocks (about a second, whatever the number of
 // heads), so the session controller calls StopDelivery() and leaves close() to its link closer.
 // Locks (never held while the transport is called, never two at once except where noted):
 //   handleLock_ guards the handles, heads_, headsClosing_, closed_, selfRetain_, the advertised
