@@ -2,6 +2,7 @@
 // where the transport's receive callback puts them.
 #include "app/stream/link/BrokerClient.h"
 
+#include "app/stream/testing/IgnoringClientDelegate.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/Mutex.h"
@@ -10,7 +11,6 @@
 
 #include <atomic>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -45,7 +45,7 @@ std::vector<uint8_t> AudioMessage(uint8_t fill) {
   return out;
 }
 
-struct SoundRecorder : NetworkClientDelegate {
+struct SoundRecorder : IgnoringClientDelegate {
   std::atomic<int> packets{0};
   std::vector<std::string> transports; // main thread
   std::function<void()> onFirstPacket; // on the receiving thread
@@ -54,17 +54,6 @@ struct SoundRecorder : NetworkClientDelegate {
       onFirstPacket();
   }
   void OnAudioTransport(const std::string& label) override { transports.push_back(label); }
-  void IngestVideoFrame(const QuorvaneVideoHeader&, std::span<const uint8_t>) override {}
-  void OnCommand(const QuorvaneCommand&) override {}
-  void OnStats(const QuorvaneStats&) override {}
-  void OnHandshake(const QuorvaneHandshake&) override {}
-  void OnTiledFrame() override {}
-  void OnPong() override {}
-  void OnMonitorLayout(const std::vector<QuorvaneMonitorDesc>&,
-                       const QuorvaneMonitorLayout&) override {}
-  void OnPeerName(const std::string&) override {}
-  void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
-  void OnClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
 };
 
 class BrokerClientReceiveTest : public ::testing::Test {
