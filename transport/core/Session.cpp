@@ -252,14 +252,22 @@ void Session::Wake() {
   wake_.Wake();
 }
 
+// What arrived before a handler was there waits in the session: the loop hands it over on its
+// next pass, which may otherwise be a long wait away.
 void Session::SetRecvHandler(BytesHandler handler) {
-  MutexLock lock(stateMutex_);
-  recvHandler_ = std::move(handler);
+  {
+    MutexLock lock(stateMutex_);
+    recvHandler_ = std::move(handler);
+  }
+  wake_.Wake();
 }
 
 void Session::SetDatagramHandler(BytesHandler handler) {
-  MutexLock lock(stateMutex_);
-  datagramHandler_ = std::move(handler);
+  {
+    MutexLock lock(stateMutex_);
+    datagramHandler_ = std::move(handler);
+  }
+  wake_.Wake();
 }
 
 void Session::SetEventHandler(EventHandler handler) {

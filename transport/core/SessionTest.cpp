@@ -461,6 +461,46 @@ TEST(SessionTest, MediaLineEveryFiveSecondsOfTheSessionClock) {
   Log::SetSink(nullptr);
 }
 
+// Bytes that arrived before the application set its handler wait in the session: setting the
+// handler wakes the loop, which hands them over at once instead of on a later timed pass. The
+// media line counts the passes a wake began; nothing else wakes this session.
+TEST(SessionTest, SettingAHandlerWakesTheLoopForWhatWaits) {
+  Rig rig(false);
+  Log::SetSink(&CaptureLog);
+  {
+    std::lock_guard<std::mutex> l(gLogMutex);
+    gLog.clear();
+  }
+  rig.session->SetRecvHandler(nullptr);
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
+  ASSERT_TRUE(Eventually([&] { return rig.active->Flushes() >= 2; }));
+  rig.clock = 15000; // the first line: the counts start again from here
+  ASSERT_TRUE(Eventually([] { return MediaLines() == 1; }));
+  constexpr uint32_t kRounds = 5;
+  for (uint32_t seq = 1; seq <= kRounds; ++seq) {
+    rig.session->SetRecvHandler(nullptr);
+    rig.active->FeedStream(0, Frame(seq));
+    const int passes = rig.active->Flushes();
+    ASSERT_TRUE(Eventually([&] { return rig.active->Flushes() >= passes + 2; })); // read, held
+    rig.rec.Attach(*rig.session);
+    ASSERT_EQ(rig.rec.WaitBytes(seq * Frame(seq).size()).size(), seq * Frame(seq).size());
+  }
+  rig.clock = 20000;
+  ASSERT_TRUE(Eventually([] { return MediaLines() == 2; }));
+  std::string line;
+  {
+    std::lock_guard<std::mutex> l(gLogMutex);
+    for (const auto& logged : gLog)
+      if (logged.find("media tx=") != std::string::npos)
+        line = logged;
+  }
+  const size_t at = line.find("wakes=");
+  ASSERT_NE(at, std::string::npos) << line;
+  // At least four of the five wakes over the line's five seconds (the last may be in flight).
+  EXPECT_GE(std::stod(line.substr(at + 6)), 0.8 - 1e-9) << line;
+  Log::SetSink(nullptr);
+}
+
 // A burst queued before the I/O thread starts, from the peer and a stranger mixed: every byte of
 // the peer's datagrams reaches the connection once, none of the stranger's, and the media line
 // counts the reads that took a whole budget (200 queued: 64, 64, 64, then 8).

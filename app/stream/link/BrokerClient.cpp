@@ -514,9 +514,14 @@ void BrokerClient::Close() {
 }
 
 void BrokerClient::StopDelivery() {
-  Platform::MutexLock lock(handleLock_);
-  closed_ = true;
-  established_ = false;
+  {
+    Platform::MutexLock lock(handleLock_);
+    closed_ = true;
+    established_ = false;
+  }
+  // A sound packet already past its check on an I/O thread lands before this returns: the
+  // controller stops the player next, and a packet after that would start it again.
+  Platform::MutexLock wait(audioLock_);
 }
 
 void BrokerClient::WakeSession() {

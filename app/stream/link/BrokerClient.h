@@ -7,9 +7,10 @@
 //
 // Threads: connect and prewarm run on pool threads (they block in the transport); the session
 // callbacks arrive on each session's I/O thread; video messages and reassembled datagram frames
-// are handled on the client's video-ingest lane and everything else on the main executor; head
-// attachment runs on the client's head-attach lane, as do the closes of heads the layout drops.
-// Send() may be called from any thread. close() blocks (about a second, whatever the number of
+// are handled on the client's video-ingest lane, sound packets go to their sink from the I/O
+// thread itself, and everything else is handled on the main executor; head attachment runs on
+// the client's head-attach lane, as do the closes of heads the layout drops. Send() may be
+// called from any thread. close() blocks (about a second, whatever the number of
 // heads), so the session controller calls StopDelivery() and leaves close() to its link closer.
 // Locks (never held while the transport is called, never two at once except where noted):
 //   handleLock_ guards the handles, heads_, headsClosing_, closed_, selfRetain_, the advertised
@@ -18,6 +19,9 @@
 //   namesLock_  guards the path names (leaf);
 //   sendLogLock_ guards the send-failure line's schedule (leaf);
 //   dgLock_     guards the datagram reassembler for readers of its statistics (leaf).
+//   audioLock_  is held while a session I/O thread hands sound packets to the sink, so that
+//               StopDelivery() returns only once none is on its way there (order: audioLock_,
+//               then handleLock_).
 //   sessionIdLock_ guards the withdrawal of the published session id and is held while the id
 //               is published or withdrawn, so that the id of a link that close() ends is
 //               always withdrawn after it lands, never before (order: sessionIdLock_, then
@@ -57,6 +61,10 @@ class Settings;
 } // namespace Quorvane::Platform
 
 namespace Quorvane::Stream {
+
+namespace Testing {
+struct BrokerClientPeer;
+}
 
 // What a link is made with. Required, checked at creation: main, clock, pool, log. The rest is
 // optional, and says what it is without it.
@@ -113,7 +121,8 @@ public:
   // the transport has (each may spend up to a second delivering what was queued). A connect or
   // head attach in flight frees what it gets, and reports nothing. Closing twice is harmless.
   void Close() override;
-  // Marks the link closed without closing the transport: at once, nothing more is reported.
+  // Marks the link closed without closing the transport: nothing more is reported, and no
+  // sound packet reaches the sink once this returns (it waits for one being handed over).
   // close() must still follow.
   void StopDelivery();
   // Wakes the session's I/O thread so that what is queued leaves now.
@@ -143,6 +152,7 @@ public:
   void SetUsbSink(std::function<void(std::span<const uint8_t>)> sink);
 
 private:
+  friend struct Testing::BrokerClientPeer;
   struct ClientHandle;
   struct SessionHandle;
   class HeadSession;
@@ -245,6 +255,7 @@ private:
 
   // Set by the first sound packet handed on, on whichever session I/O thread it came.
   std::atomic<bool> audioTransportReported_{false};
+  Platform::Mutex audioLock_; // see the lock list above; guards nothing but the handing over
 
   Platform::Mutex sessionIdLock_;
   std::function<void()> withdrawSessionId_ QV_GUARDED_BY(sessionIdLock_);

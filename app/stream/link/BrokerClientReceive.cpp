@@ -159,20 +159,26 @@ void BrokerClient::DeliverMain(const std::vector<CutMessage>& main) {
     DispatchMessage(m.type, m.body, *delegate, true, unused);
 }
 
-// A session I/O thread. The controller hears once, on the main thread, which way sound came.
+// A session I/O thread. Each packet is checked against close() under audioLock_, which
+// StopDelivery() waits for. The controller hears once, on the main thread, which way sound came.
 void BrokerClient::DeliverAudio(const std::vector<CutMessage>& audio) {
-  auto delegate = OpenRecvDelegate();
-  if (!delegate)
-    return;
   bool passed = false;
-  bool unused = true;
-  for (const auto& m : audio)
-    passed |= DispatchMessage(m.type, m.body, *delegate, false, unused);
+  {
+    Platform::MutexLock lock(audioLock_);
+    bool unused = true;
+    for (const auto& m : audio) {
+      auto delegate = OpenRecvDelegate();
+      if (!delegate)
+        return;
+      passed |= DispatchMessage(m.type, m.body, *delegate, false, unused);
+    }
+  }
   if (!passed || audioTransportReported_.exchange(true))
     return;
-  env_.main->Post([weakDelegate = std::weak_ptr<NetworkClientDelegate>(delegate)] {
-    if (auto d = weakDelegate.lock())
-      d->OnAudioTransport("Broker");
+  env_.main->Post([weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      if (auto delegate = self->OpenRecvDelegate()) // not once the link is closed
+        delegate->OnAudioTransport("Broker");
   });
 }
 

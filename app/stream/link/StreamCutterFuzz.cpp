@@ -1,6 +1,7 @@
 // Cuts arbitrary bytes, split at points the input itself chooses, and routes and checks every
 // message the way the link does. The first byte picks the split pattern.
 #include "app/stream/link/MessageRouter.h"
+#include "app/stream/testing/IgnoringClientDelegate.h"
 #include "wire/MessageCutter.h"
 
 #include <cstddef>
@@ -9,23 +10,12 @@
 using namespace Quorvane::Stream;
 
 namespace {
-struct NullDelegate : NetworkClientDelegate {
-  void IngestVideoFrame(const QuorvaneVideoHeader&, std::span<const uint8_t>) override {}
-  void IngestAudioPacket(const QuorvaneAudioHeader&, std::span<const uint8_t>) override {}
-  void OnCommand(const QuorvaneCommand&) override {}
-  void OnStats(const QuorvaneStats&) override {}
-  void OnHandshake(const QuorvaneHandshake&) override {}
-  void OnTiledFrame() override {}
-  void OnPong() override {}
+struct NullDelegate : IgnoringClientDelegate {
   void OnMonitorLayout(const std::vector<QuorvaneMonitorDesc>& m,
                        const QuorvaneMonitorLayout&) override {
     if (m.size() > kMaxHostMonitors)
       __builtin_trap();
   }
-  void OnPeerName(const std::string&) override {}
-  void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
-  void OnAudioTransport(const std::string&) override {}
-  void OnClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
 };
 } // namespace
 

@@ -6,6 +6,7 @@
 //   stream_link_bench [--benchmark_format=json]
 
 #include "app/stream/link/MessageRouter.h"
+#include "app/stream/testing/IgnoringClientDelegate.h"
 #include "app/stream/testing/StreamHarness.h"
 #include "lab/fixtures/FixtureStreams.h"
 #include "lab/netbench/BenchReport.h"
@@ -39,7 +40,7 @@ double Percentile(std::vector<double> v, double p) {
                     static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
-struct NullDelegate : NetworkClientDelegate {
+struct NullDelegate : IgnoringClientDelegate {
   uint64_t seen = 0;
   void IngestVideoFrame(const QuorvaneVideoHeader&, std::span<const uint8_t> d) override {
     seen += d.size();
@@ -49,15 +50,6 @@ struct NullDelegate : NetworkClientDelegate {
   }
   void OnCommand(const QuorvaneCommand&) override { ++seen; }
   void OnStats(const QuorvaneStats&) override { ++seen; }
-  void OnHandshake(const QuorvaneHandshake&) override {}
-  void OnTiledFrame() override {}
-  void OnPong() override {}
-  void OnMonitorLayout(const std::vector<QuorvaneMonitorDesc>&,
-                       const QuorvaneMonitorLayout&) override {}
-  void OnPeerName(const std::string&) override {}
-  void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
-  void OnAudioTransport(const std::string&) override {}
-  void OnClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
 };
 
 // About a second of a 1080p60 session: video of 20 to 120 KB, audio every 20 ms, stats, pongs.
