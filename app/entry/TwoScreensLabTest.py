@@ -210,29 +210,22 @@ def check_pointer(run, wids):
         failures.append("the second monitor is not right of the first: %s" % layout)
     left, right = SCREENS["DUMMY0"], SCREENS["DUMMY1"]
     # A pointer left where a window then arrives gives the program no motion until it moves
-    # again (as under a user's hand). One move after both windows are in place is not always
-    # heard (2 runs in 5, with a stream window holding the focus and the capture installed; the
-    # cause is not found yet), so the pointer moves within the left screen, a pixel at a time,
-    # until the machine hears a move; then the points themselves.
-    start = (left[0] + 100, left[1] + 100)
-    nudges = iter(range(10 ** 6))
-
-    def heard_a_move():
-        n = next(nudges)
-        run.tool("xdotool", "mousemove", str(start[0] + n % 50), str(start[1]))
+    # again (as under a user's hand): once each screen's window shows its picture (until then its
+    # placeholder covers the view and takes the pointer), one move within the left screen
+    # reaches the machine.
+    for i in range(len(wids)):
         try:
-            return wait_for("a move", lambda: any(r[0] == MOVE for r in run.records()),
-                            timeout=2)
-        except Failure:
-            return False
+            wait_for("monitor %d's picture" % i, lambda i=i: (
+                "[StreamManager] mon %d shows its first picture" % i) in run.app_log())
+        except Failure as e:
+            return [str(e)]
+    start = (left[0] + 100, left[1] + 100)
+    run.tool("xdotool", "mousemove", *map(str, start))
     try:
-        wait_for("the machine hearing the pointer", heard_a_move)
+        wait_for("a move at the machine", lambda: any(r[0] == MOVE for r in run.records()))
     except Failure:
-        return ["no move reached the machine for the pointer moved about %s (%s)" % (
+        return ["no move reached the machine for the pointer moved to %s (%s)" % (
             start, input_state(run, wids))]
-    moves = next(nudges)
-    if moves > 1:
-        print("note: the machine heard the pointer after %d moves" % moves)
     points = [(left[0] + 300, left[1] + 200),                        # the left screen
               (right[0], right[1]),                                   # the right one's corners
               (right[0] + right[2] - 1, right[1] + right[3] - 1),

@@ -238,6 +238,31 @@ TEST_F(ShellSupport, AReportFiledDuringShutdownStillHandsOverItsLogs) {
   EXPECT_NE(std::find(logs.begin(), logs.end(), "[Bug] BUG-7: no log files to send"), logs.end());
 }
 
+// A main executor that counts what the support threads post to it.
+class CountingExecutor final : public Platform::MainExecutor {
+public:
+  explicit CountingExecutor(Platform::ManualExecutor& inner) : inner_(inner) {}
+  void Post(Task task) override {
+    inner_.Post(std::move(task));
+    ++posts;
+  }
+  bool IsMainThread() const override { return inner_.IsMainThread(); }
+  Platform::TimerHandle PostAfter(std::chrono::milliseconds delay, Task task) override {
+    return inner_.PostAfter(delay, std::move(task));
+  }
+  Platform::TimerHandle PostRepeating(std::chrono::milliseconds interval, Task task) override {
+    return inner_.PostRepeating(interval, std::move(task));
+  }
+  Platform::TimerHandle PostRepeatingHighPriority(std::chrono::milliseconds interval,
+                                                  Task task) override {
+    return inner_.PostRepeatingHighPriority(interval, std::move(task));
+  }
+  std::atomic<int> posts = 0;
+
+private:
+  Platform::ManualExecutor& inner_;
+};
+
 // A host over a signed-in account group, on a main thread that runs only when the test says.
 class ShellSupportHostTest : public ::testing::Test {
 protected:
@@ -246,7 +271,7 @@ protected:
     accounts.stored = Shell::Testing::TestSession("user-7");
   }
   std::unique_ptr<ShellSupportHost> Host(std::chrono::milliseconds mainWait) {
-    ShellSupportHost::Environment env{.main = main};
+    ShellSupportHost::Environment env{.main = counting};
     env.mainWait = mainWait;
     auto host = std::make_unique<ShellSupportHost>(env);
     host->Attach({}, &accounts);
@@ -254,6 +279,7 @@ protected:
   }
 
   Platform::ManualExecutor main;
+  CountingExecutor counting{main}; // the hosts' main thread
   Shell::Testing::FakeAccounts accounts;
 };
 
@@ -285,7 +311,9 @@ TEST_F(ShellSupportHostTest, ReadsOnTheMainThreadOrGivesUp) {
 }
 
 // A main thread busy for longer than any fixed wait (a loaded machine) still gets to answer: its
-// late answer is the session, not "nobody signed in" (which would clear a valid sign-in).
+// late answer is the session, not "nobody signed in" (which would clear a valid sign-in). The
+// host as the program makes it sets no limit of its own: only the main thread's answer or a
+// close ends the read, so the main thread here answers only after the read has reached it.
 TEST_F(ShellSupportHostTest, ABusyMainThreadIsNoSignOut) {
   auto host = Host(std::chrono::milliseconds::zero());
   std::optional<SupportSession> session;
@@ -294,8 +322,9 @@ TEST_F(ShellSupportHostTest, ABusyMainThreadIsNoSignOut) {
     session = host->CurrentSession();
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(5500)); // past the wait this once had
-  EXPECT_FALSE(done);
+  while (counting.posts == 0)
+    std::this_thread::yield();
+  EXPECT_FALSE(done) << "the read ended before the main thread ran it";
   while (!done) {
     main.RunPending();
     std::this_thread::yield();
@@ -319,31 +348,6 @@ TEST_F(ShellSupportHostTest, CloseEndsWaitingReads) {
   EXPECT_FALSE(later);
   main.RunPending(); // a read posted before Close writes into state nobody reads
 }
-
-// A main executor that counts what the support threads post to it.
-class CountingExecutor final : public Platform::MainExecutor {
-public:
-  explicit CountingExecutor(Platform::ManualExecutor& inner) : inner_(inner) {}
-  void Post(Task task) override {
-    inner_.Post(std::move(task));
-    ++posts;
-  }
-  bool IsMainThread() const override { return inner_.IsMainThread(); }
-  Platform::TimerHandle PostAfter(std::chrono::milliseconds delay, Task task) override {
-    return inner_.PostAfter(delay, std::move(task));
-  }
-  Platform::TimerHandle PostRepeating(std::chrono::milliseconds interval, Task task) override {
-    return inner_.PostRepeating(interval, std::move(task));
-  }
-  Platform::TimerHandle PostRepeatingHighPriority(std::chrono::milliseconds interval,
-                                                  Task task) override {
-    return inner_.PostRepeatingHighPriority(interval, std::move(task));
-  }
-  std::atomic<int> posts = 0;
-
-private:
-  Platform::ManualExecutor& inner_;
-};
 
 // At shutdown the main thread joins the support threads without running their reads: one that
 // waits for a read must give up at once, not hold the program's exit for the whole wait.

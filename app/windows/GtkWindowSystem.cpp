@@ -429,7 +429,10 @@ void GtkWindowSystem::RemovePlaceholder(WindowRef window) {
   // The first picture's report comes from inside the view's draw, while the window still holds
   // the placeholder among the children it is drawing: hide it now and destroy it once that draw
   // is over, or the window would go on to draw a freed widget. (Not at idle priority: a stream's
-  // redraws would hold it off.)
+  // redraws would hold it off.) The first picture also brings the window to the front, which
+  // shows its children all again: the placeholder stays out of that, or it would cover the
+  // picture once more and take the pointer's moves meant for the machine until it went.
+  gtk_widget_set_no_show_all(placeholder, TRUE);
   gtk_widget_hide(placeholder);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,

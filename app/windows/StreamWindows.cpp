@@ -414,8 +414,12 @@ void StreamWindows::MarkMonitorFrameSeen(uint8_t monitorId) {
     return;
   if (placeholders_.erase(monitorId)) {
     auto it = perMonitorWindows_.find(monitorId);
-    if (it != perMonitorWindows_.end())
+    if (it != perMonitorWindows_.end()) {
       env_.windows->RemovePlaceholder(it->second);
+      // From here the pointer over this screen's window reaches the stream view.
+      Log("[StreamManager] mon " + std::to_string(monitorId) +
+          " shows its first picture; its placeholder is gone");
+    }
   }
 }
 

@@ -182,6 +182,11 @@ TEST_F(WindowsTest, PlaceholderGoesOnTheFirstFrameUntilRebuilt) {
   EXPECT_FALSE(windows.At(w1).placeholder);
   EXPECT_FALSE(sw->PlaceholderShown(1));
   EXPECT_TRUE(sw->PlaceholderShown(0));
+  // Said once: what waits for the pointer to reach that screen's view waits for this line.
+  sw->MarkMonitorFrameSeen(1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[StreamManager] mon 1 shows its first picture; its placeholder is gone"),
+            1);
   sw->SetupPerMonitorWindows();
   EXPECT_TRUE(sw->PlaceholderShown(1));
 }

@@ -392,6 +392,36 @@ TEST(StreamWindowsXvfb, APlaceholderRemovedWhileTheWindowDrawsOutlivesTheDraw) {
   windows.Close(watch.ref);
 }
 
+// A monitor's first picture takes its placeholder away, and the same picture brings the screens'
+// windows to the front, shown again children and all, while the placeholder still waits to be
+// destroyed: it must stay hidden, or it covers the picture again and takes the pointer's moves
+// meant for the machine until it goes.
+TEST(StreamWindowsXvfb, APlaceholderTakenAwayStaysHiddenWhenItsWindowComesToTheFront) {
+  std::string error;
+  ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
+  Platform::GlibMainExecutor main;
+  GtkWindowSystem windows(main);
+  GtkWidget* placeholder = nullptr;
+  windows.factories.streamView = [](uint8_t) { return gtk_drawing_area_new(); };
+  windows.factories.placeholder = [&placeholder](uint8_t) {
+    placeholder = gtk_drawing_area_new(); // a window of its own, as the connecting card has
+    return GTK_WIDGET(g_object_ref(placeholder));
+  };
+  HeadWindowSpec spec;
+  spec.screen.frame = spec.screen.workArea = {0, 0, 320, 240};
+  const WindowRef ref = windows.CreateHeadWindow(spec);
+  ASSERT_NE(placeholder, nullptr);
+  windows.OrderFront(ref);
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(placeholder); }));
+  windows.RemovePlaceholder(ref);
+  windows.OrderFront(ref); // before the loop runs again: the placeholder is still there
+  EXPECT_FALSE(gtk_widget_get_visible(placeholder));
+  EXPECT_FALSE(gtk_widget_get_mapped(placeholder));
+  EXPECT_TRUE(PumpUntil([&] { return gtk_widget_get_parent(placeholder) == nullptr; }));
+  g_object_unref(placeholder);
+  windows.Close(ref);
+}
+
 // The stream window goes full screen with its menu bar already gone, so the view gets the screen
 // whole in the window manager's one full-screen allocation: the layout the machine is told at
 // did-enter is taken from that drawable. A bar taken away after the full-screen size had come

@@ -32,6 +32,17 @@ nlohmann::json Json(const std::string& line) {
   return nlohmann::json::parse(line);
 }
 
+// The link's own work that was under way when it closed (a connect or a head's attach the
+// transport still holds, a message being received) has returned, and what it posted to the main
+// thread has run: each such task holds the link while it runs, so once `client` is its only holder
+// nothing of the link is left to report.
+bool LinkWorkDone(TestSession& session, const std::shared_ptr<BrokerClient>& client) {
+  if (!session.PumpUntil([&] { return client.use_count() == 1; }, 30s))
+    return false;
+  session.main.RunPending();
+  return true;
+}
+
 class BrokerClientLabTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -441,8 +452,9 @@ TEST_F(BrokerClientLabTest, CloseWhileTheLabHoldsTheConnectReturnsAtOnceAndRepor
   session_->client->Close();
   // Not a speed check: the rendezvous holds its reply 1.5 s, and close must not wait for it.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
-  EXPECT_FALSE(session_->PumpUntil(
-      [&] { return session_->establishedPath.has_value() || session_->failure.has_value(); }, 4s));
+  ASSERT_TRUE(LinkWorkDone(*session_, session_->client)) << "the connect never returned";
+  EXPECT_FALSE(session_->establishedPath.has_value());
+  EXPECT_FALSE(session_->failure.has_value());
   EXPECT_FALSE(session_->client->Established());
   EXPECT_EQ(session_->client->Send(MakeCommandMessage({8, 0, 0, 0})), SendResult::notEstablished);
 }
@@ -463,7 +475,7 @@ TEST_F(BrokerClientLabTest, CloseDuringAHeadAttachReturnsAtOnceAndUndoesTheHead)
   session_->client->Close();
   // Not a speed check: the rendezvous holds its reply 1.5 s, and close must not wait for it.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
-  session_->PumpUntil([] { return false; }, 3s);
+  ASSERT_TRUE(LinkWorkDone(*session_, session_->client)) << "the head's attach never returned";
   EXPECT_TRUE(session_->client->HeadIndexes().empty());
   EXPECT_FALSE(LogHas("head 1 has a session of its own"));
   EXPECT_FALSE(LogHas("did not attach")) << "a closed link reports nothing";
@@ -518,7 +530,7 @@ TEST_F(BrokerClientLabTest, CloseAsTheSessionComesUpLeavesTheLinkClosed) {
   client->SetRecvDelegate(session_);
   client->Connect(world_->MachineId(), world_->SessionToken(), "");
   ASSERT_TRUE(session_->PumpUntil([&] { return closedIt.load(); }, 20s));
-  session_->PumpUntil([] { return false; }, 1s);
+  ASSERT_TRUE(LinkWorkDone(*session_, client)) << "the connect never returned";
   EXPECT_FALSE(client->Established());
   EXPECT_EQ(client->TransportDescription(), "\u2014");
   EXPECT_EQ(client->Send(MakeCommandMessage({8, 0, 0, 0})), SendResult::notEstablished);
@@ -550,7 +562,7 @@ TEST_F(BrokerClientLabTest, NothingQueuedReachesTheControllerAfterClose) {
   session_->sharedPlayer->Lane().Post([&] { laneDone.set_value(); });
   laneDone.get_future().wait();
   const size_t packets = session_->player->Packets();
-  session_->PumpUntil([] { return false; }, 500ms);
+  ASSERT_TRUE(LinkWorkDone(*session_, session_->client));
   EXPECT_EQ(session_->stats, stats);
   EXPECT_EQ(session_->player->Packets(), packets);
   EXPECT_EQ(session_->pongs, pongs);
@@ -611,11 +623,8 @@ TEST_F(BrokerClientLabTest, ManySendsAfterTheMachineLeftGiveOneDisconnectReport)
     });
   for (auto& t : senders)
     t.join();
-  // The report hops to the main thread: wait for it however loaded the machine is, then give a
-  // second one the time to show up.
+  // The report hops to the main thread: wait for it however loaded the machine is.
   EXPECT_TRUE(session_->PumpUntil([&] { return session_->disconnects >= 1; }, 10s));
-  session_->PumpUntil([] { return false; }, 300ms);
-  EXPECT_EQ(session_->disconnects, 1);
 
   // The first send to find the session closed may be the link's own (a frame acknowledgement
   // from the decode lane); every later one is refused as not established.
@@ -632,6 +641,12 @@ TEST_F(BrokerClientLabTest, ManySendsAfterTheMachineLeftGiveOneDisconnectReport)
   EXPECT_GE(counts[static_cast<size_t>(SendResult::closed)], std::max<size_t>(closed, 1));
   EXPECT_GE(counts[static_cast<size_t>(SendResult::notEstablished)],
             size_t{kThreads * kSends} + 1 - closed);
+  // A second report would come from a send of the link's own lanes still under way: closed, the
+  // link starts none that could find the session closed, and those running have returned once
+  // the link is left to this test alone.
+  session_->client->Close();
+  ASSERT_TRUE(LinkWorkDone(*session_, session_->client));
+  EXPECT_EQ(session_->disconnects, 1);
 }
 
 // The direct path goes silent and the transport moves to its standby relay: the link re-reads
@@ -808,7 +823,7 @@ TEST_F(BrokerClientLabTest, CloseRacingTheSessionIdLeavesTheRemoteLogWithoutOne)
       },
       20s));
   closer.join();
-  session_->PumpUntil([] { return false; }, 300ms);
+  ASSERT_TRUE(LinkWorkDone(*session_, client)) << "the connect never returned";
   EXPECT_FALSE(overlapped.load()) << "close() withdrew the id while the link was publishing it";
   EXPECT_FALSE(session_->establishedPath.has_value()) << "a closed link reports nothing";
   EXPECT_FALSE(client->Established());
@@ -923,8 +938,9 @@ TEST(BrokerClientTest, BeforeAndAfterCloseNothingIsSentOrReported) {
   EXPECT_EQ(session->client->SendFrameAck(1, 2), SendResult::notEstablished);
   EXPECT_EQ(session->client->SendCounts()[static_cast<size_t>(SendResult::notEstablished)], 2u);
   EXPECT_EQ(session->client->TransportDescription(), "\u2014");
-  EXPECT_FALSE(session->PumpUntil(
-      [&] { return session->establishedPath.has_value() || session->failure.has_value(); }, 2s));
+  ASSERT_TRUE(LinkWorkDone(*session, session->client)) << "the connect never returned";
+  EXPECT_FALSE(session->establishedPath.has_value());
+  EXPECT_FALSE(session->failure.has_value());
   session->client->Close();
 
   // No rendezvous address: the connect fails at once with the documented message.
