@@ -45,7 +45,7 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
   servicesEnv.api.http = o.http;
   servicesEnv.api.clock = &clock;
   servicesEnv.api.main = o.main;
-  servicesEnv.api.health = o.health;
+  servicesEnv.api.healthIfAny = o.health;
   servicesEnv.api.log = o.log;
   servicesEnv.api.origins = o.origins;
   servicesEnv.liveness = o.liveness;

@@ -293,6 +293,7 @@ TEST(ShellBranding, ReadsRemembersAndServesPhotosInThePagesForm) {
   env.api.log = [](std::string_view) {};
   env.appSupportRoot = root / "support";
   env.kioskFolder = root / "kiosk";
+  env.isKioskSession = [] { return false; };
   env.log = [](std::string_view) {};
   std::vector<std::string> tabs;
   ShellBranding branding(BrandingStore::Create(std::move(env)),

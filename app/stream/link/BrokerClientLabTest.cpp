@@ -74,7 +74,7 @@ protected:
     env.pool = &WorkerPool::Shared();
     env.main = &session_->main;
     env.clock = &Platform::SystemClock::Shared();
-    env.settings = &session_->settings;
+    env.optionalSettings = &session_->settings;
     env.log = [](std::string_view) {};
     return env;
   }
@@ -499,10 +499,10 @@ TEST_F(BrokerClientLabTest, CloseAsTheSessionComesUpLeavesTheLinkClosed) {
   env.pool = &WorkerPool::Shared();
   env.main = &session_->main;
   env.clock = &Platform::SystemClock::Shared();
-  env.settings = &settings;
+  env.optionalSettings = &settings;
   env.log = [](std::string_view) {};
   std::atomic<bool> idPublished{false};
-  env.publishSessionId = [&](const std::string&) -> std::function<void()> {
+  env.optionalPublishSessionId = [&](const std::string&) -> std::function<void()> {
     idPublished = true;
     return [] {};
   };
@@ -782,7 +782,7 @@ TEST_F(BrokerClientLabTest, CloseRacingTheSessionIdLeavesTheRemoteLogWithoutOne)
     events.push_back(event);
   };
   BrokerEnvironment env = SessionEnvironment();
-  env.publishSessionId = [&](const std::string& id) -> std::function<void()> {
+  env.optionalPublishSessionId = [&](const std::string& id) -> std::function<void()> {
     record("publish " + id);
     if (!closer.joinable()) {
       closer = std::thread([&] { client->Close(); });
@@ -834,7 +834,7 @@ TEST_F(BrokerClientLabTest, AnOlderLinksLateCloseWithdrawsOnlyItsOwnSessionId) {
     return ids.size();
   };
   BrokerEnvironment env = SessionEnvironment();
-  env.publishSessionId = [&](const std::string& id) -> std::function<void()> {
+  env.optionalPublishSessionId = [&](const std::string& id) -> std::function<void()> {
     std::lock_guard<std::mutex> lock(idMutex);
     published.push_back(id);
     return [&, id] {
