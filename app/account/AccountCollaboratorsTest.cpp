@@ -10,6 +10,7 @@
 #include "app/account/MicrosoftSignIn.h"
 #include "app/account/Session.h"
 #include "app/account/SessionTokenClient.h"
+#include "app/account/ShellAccountServices.h"
 #include "app/health/NetworkHealth.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
@@ -69,6 +70,23 @@ TEST(AccountPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
        {"liveness", [](auto& e) { e.liveness = nullptr; }},
        {"log", [](auto& e) { e.log = nullptr; }}},
       [](AccountConnectServices::Environment env) { AccountConnectServices part(std::move(env)); });
+
+  ShellAccountServices::Environment accounts{main,
+                                             StandIn<Platform::SerialQueue>(),
+                                             clock,
+                                             StandIn<SessionStore>(),
+                                             StandIn<AuthSystemClient>(),
+                                             nullptr,
+                                             StandIn<MachineListCache>()};
+  ExpectEachOmissionRefused<ShellAccountServices::Environment>(
+      "account services", accounts,
+      {{"main", [](auto& e) { e.main = nullptr; }},
+       {"worker", [](auto& e) { e.worker = nullptr; }},
+       {"clock", [](auto& e) { e.clock = nullptr; }},
+       {"sessions", [](auto& e) { e.sessions = nullptr; }},
+       {"auth", [](auto& e) { e.auth = nullptr; }},
+       {"cache", [](auto& e) { e.cache = nullptr; }}},
+      [](ShellAccountServices::Environment env) { ShellAccountServices part(std::move(env)); });
 
   BrandingStore::Environment branding;
   branding.main = main;
