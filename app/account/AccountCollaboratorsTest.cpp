@@ -1,13 +1,16 @@
 // Each account part refuses to be made without a collaborator it needs, naming it, instead of
 // standing the process's own client or clock in for it behind the caller's back.
 
+#include "app/account/AccountConnectServices.h"
 #include "app/account/ApiClient.h"
 #include "app/account/AuthSystemClient.h"
+#include "app/account/BrandingStore.h"
 #include "app/account/ConnectFlow.h"
 #include "app/account/MachineList.h"
 #include "app/account/MicrosoftSignIn.h"
 #include "app/account/Session.h"
 #include "app/account/SessionTokenClient.h"
+#include "app/account/ShellAccountServices.h"
 #include "app/health/NetworkHealth.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
@@ -35,14 +38,70 @@ TEST(AccountPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
 
   ApiClient::Environment api;
   api.http = http;
+  api.main = main;
   api.clock = clock;
+  api.healthIfAny = StandIn<Health::NetworkHealth>();
   api.log = log;
   ExpectEachOmissionRefused<ApiClient::Environment>(
       "API client", api,
       {{"http", [](auto& e) { e.http = nullptr; }},
+       {"main", [](auto& e) { e.main = nullptr; }},
        {"clock", [](auto& e) { e.clock = nullptr; }},
        {"log", [](auto& e) { e.log = nullptr; }}},
       [](ApiClient::Environment env) { ApiClient part(std::move(env)); });
+
+  AccountConnectServices::Environment services;
+  services.main = main;
+  services.worker = StandIn<Platform::SerialQueue>();
+  services.tokenWorker = StandIn<Platform::SerialQueue>();
+  services.clock = clock;
+  services.sessions = StandIn<SessionStore>();
+  services.cache = StandIn<MachineListCache>();
+  services.liveness = [](const Machine&) { return MachineLiveness{}; };
+  services.log = log;
+  ExpectEachOmissionRefused<AccountConnectServices::Environment>(
+      "connect services", services,
+      {{"main", [](auto& e) { e.main = nullptr; }},
+       {"worker", [](auto& e) { e.worker = nullptr; }},
+       {"tokenWorker", [](auto& e) { e.tokenWorker = nullptr; }},
+       {"clock", [](auto& e) { e.clock = nullptr; }},
+       {"sessions", [](auto& e) { e.sessions = nullptr; }},
+       {"cache", [](auto& e) { e.cache = nullptr; }},
+       {"liveness", [](auto& e) { e.liveness = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
+      [](AccountConnectServices::Environment env) { AccountConnectServices part(std::move(env)); });
+
+  ShellAccountServices::Environment accounts{main,
+                                             StandIn<Platform::SerialQueue>(),
+                                             clock,
+                                             StandIn<SessionStore>(),
+                                             StandIn<AuthSystemClient>(),
+                                             nullptr,
+                                             StandIn<MachineListCache>()};
+  ExpectEachOmissionRefused<ShellAccountServices::Environment>(
+      "account services", accounts,
+      {{"main", [](auto& e) { e.main = nullptr; }},
+       {"worker", [](auto& e) { e.worker = nullptr; }},
+       {"clock", [](auto& e) { e.clock = nullptr; }},
+       {"sessions", [](auto& e) { e.sessions = nullptr; }},
+       {"auth", [](auto& e) { e.auth = nullptr; }},
+       {"cache", [](auto& e) { e.cache = nullptr; }}},
+      [](ShellAccountServices::Environment env) { ShellAccountServices part(std::move(env)); });
+
+  BrandingStore::Environment branding;
+  branding.main = main;
+  branding.worker = StandIn<Platform::SerialQueue>();
+  branding.settings = StandIn<Platform::Settings>();
+  branding.isKioskSession = [] { return false; };
+  branding.log = log;
+  ExpectEachOmissionRefused<BrandingStore::Environment>(
+      "branding store", branding,
+      {{"main", [](auto& e) { e.main = nullptr; }},
+       {"worker", [](auto& e) { e.worker = nullptr; }},
+       {"settings", [](auto& e) { e.settings = nullptr; }},
+       {"isKioskSession", [](auto& e) { e.isKioskSession = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
+      [](BrandingStore::Environment env) { BrandingStore::Create(std::move(env)); });
 
   ConnectFlowEnvironment flow;
   flow.main = main;

@@ -33,6 +33,7 @@ AccountConnectServices::Environment Checked(AccountConnectServices::Environment 
                                                       {"clock", env.clock != nullptr},
                                                       {"sessions", env.sessions != nullptr},
                                                       {"cache", env.cache != nullptr},
+                                                      {"liveness", static_cast<bool>(env.liveness)},
                                                       {"log", static_cast<bool>(env.log)}});
   return env;
 }

@@ -21,8 +21,8 @@ public:
   static constexpr double kRequestTimeout = 20;
 
   struct Environment {
-    // Required, checked at creation: main, worker, tokenWorker, clock, sessions, cache, log.
-    // Optional: api, liveness. `api` checks its own.
+    // Required, checked at creation: main, worker, tokenWorker, clock, sessions, cache,
+    // liveness, log. `api` checks its own.
     Platform::MainExecutor* main = nullptr;
     Platform::SerialQueue* worker = nullptr;
     // The session token's own queue: the connect flow asks for it while the machine list is
@@ -43,9 +43,7 @@ public:
                      std::function<void(MachineListResult)> done) override;
   void Authorise(const std::string& machineUuid, std::string_view accessToken,
                  const std::string& traceId, std::function<void(SessionTokenResult)> done) override;
-  MachineLiveness Liveness(const Machine& machine) override {
-    return env_.liveness ? env_.liveness(machine) : MachineLiveness{};
-  }
+  MachineLiveness Liveness(const Machine& machine) override { return env_.liveness(machine); }
 
 private:
   Environment env_;

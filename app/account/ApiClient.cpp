@@ -38,9 +38,11 @@ const std::string& ApiClient::Origins::For(Host host) const {
 
 ApiClient::ApiClient(Environment environment, double timeout)
     : env_(std::move(environment)), timeout_(timeout) {
-  Platform::RequireCollaborators("API client", {{"http", env_.http != nullptr},
-                                                {"clock", env_.clock != nullptr},
-                                                {"log", static_cast<bool>(env_.log)}});
+  Platform::RequireCollaborators("API client",
+                                 {{"http", env_.http != nullptr},
+                                  {"main", env_.main != nullptr || env_.healthIfAny == nullptr},
+                                  {"clock", env_.clock != nullptr},
+                                  {"log", static_cast<bool>(env_.log)}});
 }
 
 std::string ApiClient::JoinUrl(const std::string& base, const std::string& path) {
@@ -127,16 +129,16 @@ void ApiClient::ReportUnreachable() const {
 }
 
 void ApiClient::ReportRefused() const {
-  if (!env_.main || !env_.health)
+  if (!env_.healthIfAny)
     return;
-  Health::NetworkHealth* health = env_.health;
+  Health::NetworkHealth* health = env_.healthIfAny;
   env_.main->Post([health] { health->RecordRefused(Health::HealthSource::api); });
 }
 
 void ApiClient::Report(bool ok) const {
-  if (!env_.main || !env_.health)
+  if (!env_.healthIfAny)
     return;
-  Health::NetworkHealth* health = env_.health;
+  Health::NetworkHealth* health = env_.healthIfAny;
   env_.main->Post([health, ok] { health->Record(Health::HealthSource::api, ok); });
 }
 

@@ -46,12 +46,15 @@ public:
   };
 
   struct Environment {
-    // Required, checked at creation: http, clock, log. Optional: main, health, origins.
-    Platform::HttpClient* http = nullptr;    // required
-    Platform::MainExecutor* main = nullptr;  // where health reports run; none: no reports
-    Platform::Clock* clock = nullptr;        // required: times each request
-    Health::NetworkHealth* health = nullptr; // none: no reports
-    LogSink log;                             // required
+    // Required, checked at creation: http, clock, log, and main once healthIfAny is given.
+    // origins is a value.
+    Platform::HttpClient* http = nullptr;
+    Platform::MainExecutor* main = nullptr; // where health reports run
+    Platform::Clock* clock = nullptr;       // times each request
+    // The network health the requests' outcomes are reported to; none: no reports (the support
+    // portal's requests, which say nothing of this device's network).
+    Health::NetworkHealth* healthIfAny = nullptr;
+    LogSink log;
     Origins origins = Origins::Compiled();
   };
 

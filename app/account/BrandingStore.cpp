@@ -138,10 +138,12 @@ std::shared_ptr<BrandingStore> BrandingStore::Create(Environment env) {
 
 namespace {
 BrandingStore::Environment Checked(BrandingStore::Environment env) {
-  Platform::RequireCollaborators("branding store", {{"main", env.main != nullptr},
-                                                    {"worker", env.worker != nullptr},
-                                                    {"settings", env.settings != nullptr},
-                                                    {"log", static_cast<bool>(env.log)}});
+  Platform::RequireCollaborators("branding store",
+                                 {{"main", env.main != nullptr},
+                                  {"worker", env.worker != nullptr},
+                                  {"settings", env.settings != nullptr},
+                                  {"isKioskSession", static_cast<bool>(env.isKioskSession)},
+                                  {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace

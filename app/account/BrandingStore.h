@@ -55,8 +55,8 @@ public:
   static constexpr double kDownloadTimeout = 20;
 
   struct Environment {
-    // Required, checked at creation: main, worker, settings, log. Optional: api, appSupportRoot,
-    // kioskFolder, isKioskSession. `api` checks its own.
+    // Required, checked at creation: main, worker, settings, isKioskSession, log. Optional:
+    // appSupportRoot; kioskFolder is a value. `api` checks its own.
     Platform::MainExecutor* main = nullptr;
     Platform::SerialQueue* worker = nullptr;
     Platform::Settings* settings = nullptr;
@@ -65,7 +65,7 @@ public:
     std::optional<std::filesystem::path> appSupportRoot;
     // The kiosk helper's branding folder (branding.json and the photos).
     std::filesystem::path kioskFolder;
-    std::function<bool()> isKioskSession; // none: never
+    std::function<bool()> isKioskSession;
     LogSink log;
   };
 
@@ -87,7 +87,7 @@ public:
 
 private:
   explicit BrandingStore(Environment env);
-  bool Kiosk() const { return env_.isKioskSession && env_.isKioskSession(); }
+  bool Kiosk() const { return env_.isKioskSession(); }
   std::optional<nlohmann::json> KioskRecord() const;
   void Stored(const BrandingPhoto& photo, const ApiClient::Result& answer);
 

@@ -70,6 +70,7 @@ protected:
     brandingEnv.worker = &worker;
     brandingEnv.settings = &brandingSettings;
     brandingEnv.api = env.api;
+    brandingEnv.isKioskSession = [] { return false; };
     brandingEnv.log = [](std::string_view) {};
     branding = BrandingStore::Create(std::move(brandingEnv));
     env.branding = branding.get();

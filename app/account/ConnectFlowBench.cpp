@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   broker.pool = &Stream::WorkerPool::Shared();
   broker.main = &main;
   broker.clock = &Platform::SystemClock::Shared();
-  broker.settings = &settings;
+  broker.optionalSettings = &settings;
   broker.log = [](std::string_view) {};
   Stream::StreamManagerEnvironment env;
   env.main = &main;

@@ -208,6 +208,7 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   servicesEnv.cache = &cache;
   servicesEnv.api = lab.Environment();
   servicesEnv.api.main = nullptr;
+  servicesEnv.api.healthIfAny = nullptr; // its reports would need the main thread
   servicesEnv.liveness = [&](const Machine&) {
     MachineLiveness l;
     l.known = true;
@@ -224,7 +225,7 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   broker.pool = &Stream::WorkerPool::Shared();
   broker.main = &exec;
   broker.clock = &Platform::SystemClock::Shared();
-  broker.settings = &settings;
+  broker.optionalSettings = &settings;
   broker.log = [](std::string_view) {};
   Stream::StreamManagerEnvironment env;
   env.main = &exec;
@@ -258,6 +259,7 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   // As the shell asks the portal: {"action": "start"} with the user's bearer; 2xx is accepted.
   ApiClient::Environment powerApi = lab.Environment();
   powerApi.main = nullptr;
+  powerApi.healthIfAny = nullptr;
   ApiClient portal(powerApi);
   flow->requestPowerOn = [&](const std::string& id, std::function<void(PowerOnRequest)> done) {
     powerRequests.push_back(id);

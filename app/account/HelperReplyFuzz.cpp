@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   brandingEnv.worker = &worker;
   brandingEnv.settings = &settings;
   brandingEnv.api = env.api;
+  brandingEnv.isKioskSession = [] { return false; };
   brandingEnv.log = [](std::string_view) {};
   auto branding = BrandingStore::Create(std::move(brandingEnv));
   env.branding = branding.get();

@@ -45,7 +45,7 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
   servicesEnv.api.http = o.http;
   servicesEnv.api.clock = &clock;
   servicesEnv.api.main = o.main;
-  servicesEnv.api.health = o.health;
+  servicesEnv.api.healthIfAny = o.health;
   servicesEnv.api.log = o.log;
   servicesEnv.api.origins = o.origins;
   servicesEnv.liveness = o.liveness;
@@ -53,9 +53,8 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
   connectServices_ = std::make_unique<AccountConnectServices>(servicesEnv);
   connectSession_ = std::make_unique<StreamConnectSession>(*o.main, o.manager);
 
-  accounts_ = std::make_unique<ShellAccountServices>(
-      ShellAccountServices::Environment{o.main, worker_.get(), &clock, o.sessions, auth_.get(),
-                                        signIn_.get(), o.credentials, o.cache});
+  accounts_ = std::make_unique<ShellAccountServices>(ShellAccountServices::Environment{
+      o.main, worker_.get(), &clock, o.sessions, auth_.get(), signIn_.get(), o.cache});
   machines_ = std::make_unique<ShellMachineDirectory>(*connectServices_, clock);
 
   BrandingStore::Environment brandingEnv;

@@ -33,7 +33,7 @@ struct ShellAccountOptions {
   SignInPresenter* presenter = nullptr;           // required: the sign-in window
   std::optional<SignInEndpoints> signInEndpoints; // the compiled provider's when none
   Health::NetworkHealth* health = nullptr;        // required: the API's reports, the connect flows
-  std::function<MachineLiveness(const Machine&)> liveness; // none: every machine unknown
+  std::function<MachineLiveness(const Machine&)> liveness; // required
   // The tenant branding: where its photos are kept (none: no photo cache), the kiosk helper's
   // branding folder, whether this is a kiosk session, and the program's menu tab.
   Platform::Settings* settings = nullptr; // required

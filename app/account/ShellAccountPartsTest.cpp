@@ -57,6 +57,7 @@ protected:
     o.helperInstalled = [] { return false; };
     o.isKioskUser = [] { return false; };
     o.isKioskShell = [] { return false; };
+    o.isKioskSession = [] { return false; };
     o.setLockdown = [](bool) {};
     o.log = [](std::string_view) {};
     return o;

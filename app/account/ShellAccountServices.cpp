@@ -36,7 +36,7 @@ ShellAccountServices::Environment Checked(ShellAccountServices::Environment env)
                                                       {"clock", env.clock != nullptr},
                                                       {"sessions", env.sessions != nullptr},
                                                       {"auth", env.auth != nullptr},
-                                                      {"credentials", env.credentials != nullptr}});
+                                                      {"cache", env.cache != nullptr}});
   return env;
 }
 } // namespace
@@ -190,14 +190,8 @@ void ShellAccountServices::PollMagicLink(const std::string& requestToken,
 void ShellAccountServices::ForgetCachedMachines(const std::string& userKey) {
   if (userKey.empty())
     return;
-  // The list lives in the cache's own store, which need not be the one given for the rest. The
-  // Secret Service blocks: the worker deletes it.
-  env_.worker->Post([cache = env_.cache, credentials = env_.credentials, userKey] {
-    if (cache)
-      cache->Forget(userKey);
-    else if (credentials)
-      credentials->Delete(MachineListCache::kService, userKey);
-  });
+  // The list lives in the cache's own store. The Secret Service blocks: the worker deletes it.
+  env_.worker->Post([cache = env_.cache, userKey] { cache->Forget(userKey); });
 }
 
 ShellMachineDirectory::ShellMachineDirectory(ConnectServices& services, Platform::Clock& clock)

@@ -30,16 +30,15 @@ Shell::UserSession ToShellSession(const QuorvaneSession& session);
 class ShellAccountServices final : public Shell::AccountServices {
 public:
   struct Environment {
-    // Required, checked at creation: main, worker, clock, sessions, auth, credentials. Optional:
-    // signIn, cache.
+    // Required, checked at creation: main, worker, clock, sessions, auth, cache. Optional:
+    // signIn.
     Platform::MainExecutor* main = nullptr;
     Platform::SerialQueue* worker = nullptr;
     Platform::Clock* clock = nullptr;
     SessionStore* sessions = nullptr;
     AuthSystemClient* auth = nullptr;
-    MicrosoftSignIn* signIn = nullptr;                // none: that sign-in is unavailable
-    Platform::CredentialStore* credentials = nullptr; // holds the machine-list cache
-    MachineListCache* cache = nullptr; // when set, the list cache sign-out forgets from instead
+    MicrosoftSignIn* signIn = nullptr; // none: that sign-in is unavailable
+    MachineListCache* cache = nullptr; // the machine lists a sign-out forgets
   };
   explicit ShellAccountServices(Environment env);
 

@@ -22,7 +22,7 @@ protected:
   void SetUp() override {
     main.RunPending(); // this thread is the main one
     services = std::make_unique<ShellAccountServices>(ShellAccountServices::Environment{
-        &main, &worker, &clock, &sessions, &auth, nullptr, &credentials});
+        &main, &worker, &clock, &sessions, &auth, nullptr, &cache});
   }
   // Runs the worker's request and the answer it posted back.
   void Settle() {
@@ -35,6 +35,7 @@ protected:
   Platform::ThreadSerialQueue worker{"test.accounts"};
   FakeHttpClient http;
   Platform::MemoryCredentialStore credentials;
+  MachineListCache cache{credentials};
   Platform::ManualSerialQueue sessionIo; // the store's writes land when a test runs it
   SessionStore sessions{credentials, clock, sessionIo, [](std::string_view) {}};
   AuthSystemClient auth{"https://auth.test", http, clock, [](std::string_view) {}};
@@ -162,7 +163,7 @@ TEST_F(ShellAccounts, AWindowAnswerAfterTheServicesWentIsDropped) {
   MicrosoftSignIn signIn(std::move(signInEnv));
   auto make = [&] {
     return std::make_unique<ShellAccountServices>(ShellAccountServices::Environment{
-        &main, &worker, &clock, &sessions, &auth, &signIn, &credentials});
+        &main, &worker, &clock, &sessions, &auth, &signIn, &cache});
   };
   int answers = 0;
   services = make();
@@ -293,6 +294,7 @@ TEST(ShellBranding, ReadsRemembersAndServesPhotosInThePagesForm) {
   env.api.log = [](std::string_view) {};
   env.appSupportRoot = root / "support";
   env.kioskFolder = root / "kiosk";
+  env.isKioskSession = [] { return false; };
   env.log = [](std::string_view) {};
   std::vector<std::string> tabs;
   ShellBranding branding(BrandingStore::Create(std::move(env)),

@@ -3,6 +3,7 @@
 // batches at most one per 1/60 s) and for lone moves (one every 50 ms).
 #include "app/channels/InputFakes.h"
 #include "app/channels/InputHandler.h"
+#include "app/channels/InputTestRig.h"
 
 #include <benchmark/benchmark.h>
 #include <glib.h>
@@ -24,10 +25,12 @@ struct Bench {
     host.key = view.windowId;
     InputHandler::Environment env;
     env.view = &view;
-    env.networkClient = &link;
+    env.networkClientIfAny = &link;
     env.host = &host;
     env.capture = &capture;
+    env.permissions = &permissions;
     env.clock = &clock;
+    env.log = [](const std::string&) {};
     env.executor = executor ? executor : &manual;
     handler = std::make_unique<InputHandler>(std::move(env), *keyboard);
     handler->FocusGained();
@@ -39,6 +42,7 @@ struct Bench {
   FakeInputLink link;
   FakeInputHost host;
   Platform::FakeKeyCapture capture;
+  Testing::RecordingPermissions permissions;
   std::unique_ptr<KeyboardModule> keyboard;
   std::unique_ptr<InputHandler> handler;
 };

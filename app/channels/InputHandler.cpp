@@ -43,15 +43,19 @@ int64_t RoundHalfAway(double v) {
 namespace {
 // Before the first member is made: the references below bind to what the check names.
 const InputHandler::Environment& Checked(const InputHandler::Environment& env) {
-  Platform::RequireCollaborators("input handler", {{"host", env.host != nullptr},
+  Platform::RequireCollaborators("input handler", {{"view", env.view != nullptr},
+                                                   {"host", env.host != nullptr},
+                                                   {"capture", env.capture != nullptr},
+                                                   {"permissions", env.permissions != nullptr},
                                                    {"clock", env.clock != nullptr},
-                                                   {"executor", env.executor != nullptr}});
+                                                   {"executor", env.executor != nullptr},
+                                                   {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
 
 InputHandler::InputHandler(Environment env, KeyboardModule& keyboard)
-    : view_(Checked(env).view), networkClient_(env.networkClient), host_(*env.host),
+    : view_(Checked(env).view), networkClient_(env.networkClientIfAny), host_(*env.host),
       capture_(env.capture), permissions_(env.permissions), clock_(*env.clock),
       executor_(*env.executor), log_(std::move(env.log)), keyboard_(keyboard) {
   // Letter keys, chosen at build time: W M R K and H U D.
@@ -82,8 +86,7 @@ void InputHandler::CheckThread() const {
 }
 
 void InputHandler::Log(const std::string& line) const {
-  if (log_)
-    log_(line);
+  log_(line);
 }
 
 // ---- Queue ----

@@ -67,15 +67,15 @@ struct PointerEvent {
 class InputHandler {
 public:
   struct Environment {
-    // Required, checked at creation: host, clock, executor. Optional: view, networkClient, capture,
-    // permissions, log.
-    InputView* view = nullptr; // the stream view; may be absent
-    InputLink* networkClient = nullptr;
+    // Required, checked at creation: all but the one named "IfAny".
+    InputView* view = nullptr; // the stream view (SetView moves it to another)
+    // None until a session's link is attached (SetNetworkClient): input is dropped meanwhile.
+    InputLink* networkClientIfAny = nullptr;
     InputHost* host = nullptr;
     Platform::KeyCapture* capture = nullptr;
     PermissionCheck* permissions = nullptr; // runs when the capture cannot be made
     Platform::Clock* clock = nullptr;
-    // Required: the batch, detach and health timers, and the shortcut actions as posted tasks.
+    // The batch, detach and health timers, and the shortcut actions as posted tasks.
     Platform::MainExecutor* executor = nullptr;
     LogSink log;
   };

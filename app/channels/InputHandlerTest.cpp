@@ -1,5 +1,6 @@
 // Pointer, pen, scroll and batching of the input handler on fakes.
 #include "app/channels/InputTestRig.h"
+#include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>
 
@@ -415,6 +416,48 @@ TEST(InputHandlerTest, LinkRefusalsKeepFullQueueBatchesAndDropClosedOnes) {
   rig.Tick();
   EXPECT_TRUE(rig.Logged("[InputHandler] flushEvents: networkClient is NIL — 1 events dropped"));
   EXPECT_EQ(rig.handler->PendingCount(), 0u);
+}
+
+// A handler made without a neighbour the program hands it would drop keys or a failed grab's
+// report without a word: the handler and its permission check refuse at creation, naming it.
+TEST(InputPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
+  using Platform::Testing::ExpectEachOmissionRefused;
+  using Platform::Testing::StandIn;
+  Platform::KeymapNames names;
+  names.layout = "us";
+  auto xkb = Platform::XkbKeyboardLayout::FromNames(names);
+  KeyboardModule keyboard(*xkb, false, [](const std::string&) {});
+  InputHandler::Environment input;
+  input.view = StandIn<InputView>();
+  input.host = StandIn<InputHost>();
+  input.capture = StandIn<Platform::KeyCapture>();
+  input.permissions = StandIn<PermissionCheck>();
+  input.clock = StandIn<Platform::Clock>();
+  input.executor = StandIn<Platform::MainExecutor>();
+  input.log = [](const std::string&) {};
+  ExpectEachOmissionRefused<InputHandler::Environment>(
+      "input handler", input,
+      {{"view", [](auto& e) { e.view = nullptr; }},
+       {"host", [](auto& e) { e.host = nullptr; }},
+       {"capture", [](auto& e) { e.capture = nullptr; }},
+       {"permissions", [](auto& e) { e.permissions = nullptr; }},
+       {"clock", [](auto& e) { e.clock = nullptr; }},
+       {"executor", [](auto& e) { e.executor = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
+      [&keyboard](InputHandler::Environment env) { InputHandler part(std::move(env), keyboard); });
+
+  PermissionCheck::Environment check;
+  check.service = StandIn<PermissionService>();
+  check.alerts = StandIn<AlertPresenter>();
+  check.post = [](std::function<void()>) {};
+  check.log = [](const std::string&) {};
+  ExpectEachOmissionRefused<PermissionCheck::Environment>(
+      "permission check", check,
+      {{"service", [](auto& e) { e.service = nullptr; }},
+       {"alerts", [](auto& e) { e.alerts = nullptr; }},
+       {"post", [](auto& e) { e.post = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
+      [](PermissionCheck::Environment env) { PermissionCheck part(std::move(env)); });
 }
 
 } // namespace

@@ -73,7 +73,7 @@ protected:
     broker.pool = &Stream::WorkerPool::Shared();
     broker.main = &exec_;
     broker.clock = &Platform::SystemClock::Shared();
-    broker.settings = &settings_;
+    broker.optionalSettings = &settings_;
     broker.log = [](std::string_view) {};
     Stream::StreamManagerEnvironment env;
     env.main = &exec_;

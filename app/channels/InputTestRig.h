@@ -19,11 +19,18 @@ public:
   int failures = 0;
 
 private:
-  // The base needs a service; this fake answers before the base would ask it.
+  // The base needs its collaborators; this fake answers before the base would ask any of them.
   static Environment WithService() {
+    struct NoAlerts final : AlertPresenter {
+      void Show(const AlertSpec&, std::function<void(int)>) override {}
+    };
     static X11PermissionService service;
+    static NoAlerts alerts;
     Environment env;
     env.service = &service;
+    env.alerts = &alerts;
+    env.post = [](std::function<void()>) {};
+    env.log = [](const std::string&) {};
     return env;
   }
 };
@@ -41,7 +48,7 @@ struct InputRig {
     host.identifiers[view.windowId] = "quorvane.stream.surface";
     InputHandler::Environment env;
     env.view = &view;
-    env.networkClient = &link;
+    env.networkClientIfAny = &link;
     env.host = &host;
     env.capture = &capture;
     env.permissions = &permissions;

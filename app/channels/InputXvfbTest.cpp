@@ -3,6 +3,7 @@
 // the user. What the machine would receive is read back from the link.
 #include "app/channels/GtkInputHost.h"
 #include "app/channels/InputFakes.h"
+#include "app/channels/InputTestRig.h"
 #include "app/channels/LinuxInputBridge.h"
 #include "app/channels/ShortcutPermissions.h"
 #include "lab/input/InputLedger.h"
@@ -162,9 +163,10 @@ protected:
     view_adapter_ = std::make_unique<GdkInputView>(*input_);
     InputHandler::Environment env;
     env.view = view_adapter_.get();
-    env.networkClient = &link_;
+    env.networkClientIfAny = &link_;
     env.host = host_.get();
     env.capture = input_.get();
+    env.permissions = &permissions_;
     env.clock = &Platform::SystemClock::Shared();
     env.executor = &executor_;
     env.log = Log();
@@ -227,6 +229,7 @@ protected:
   bool joinCardOpen_ = false; // what the host's join hook answers
   std::unique_ptr<GdkInputView> view_adapter_;
   FakeInputLink link_;
+  Testing::RecordingPermissions permissions_;
   Platform::GlibMainExecutor executor_;
   std::unique_ptr<InputHandler> handler_;
   std::unique_ptr<LinuxInputBridge> bridge_;
@@ -403,6 +406,7 @@ TEST_F(InputXvfbTest, FailedGrabOnX11LogsTheWarningAndTheAlertShowsAsADialog) {
   PermissionCheck::Environment env;
   env.service = &service;
   env.alerts = &alerts;
+  env.post = [](std::function<void()> present) { present(); };
   env.log = Log();
   PermissionCheck check(std::move(env));
   check.ReportEventTapFailure();

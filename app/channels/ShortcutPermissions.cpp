@@ -7,7 +7,10 @@ namespace Quorvane::Channels {
 
 namespace {
 PermissionCheck::Environment Checked(PermissionCheck::Environment env) {
-  Platform::RequireCollaborators("permission check", {{"service", env.service != nullptr}});
+  Platform::RequireCollaborators("permission check", {{"service", env.service != nullptr},
+                                                      {"alerts", env.alerts != nullptr},
+                                                      {"post", static_cast<bool>(env.post)},
+                                                      {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -36,8 +39,7 @@ void GtkAlertPresenter::Show(const AlertSpec& alert, std::function<void(int)> do
 }
 
 void PermissionCheck::Log(const std::string& line) const {
-  if (env_.log)
-    env_.log(line);
+  env_.log(line);
 }
 
 std::string PermissionCheck::SettingsUrl(const std::string& anchor) {
@@ -79,7 +81,7 @@ void PermissionCheck::ReportEventTapFailure() {
 
 void PermissionCheck::ShowShortcutPermissionAlertOnce(const std::string& key,
                                                       const std::vector<std::string>& missing) {
-  if (!alertKeysShown_.insert(key).second || !env_.alerts)
+  if (!alertKeysShown_.insert(key).second)
     return;
   AlertSpec alert;
   std::string anchor;
@@ -105,15 +107,12 @@ void PermissionCheck::ShowShortcutPermissionAlertOnce(const std::string& key,
     env_.alerts->Show(alert, [this, anchor](int button) {
       if (button != 0 || anchor.empty())
         return;
-      if (env_.kioskRefuses && env_.kioskRefuses("open System Settings"))
+      if (env_.kioskRefusesIfAny && env_.kioskRefusesIfAny("open System Settings"))
         return;
       env_.service->OpenSettings(SettingsUrl(anchor));
     });
   };
-  if (env_.post)
-    env_.post(present);
-  else
-    present();
+  env_.post(present);
 }
 
 } // namespace Quorvane::Channels

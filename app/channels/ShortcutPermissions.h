@@ -57,11 +57,12 @@ public:
 class PermissionCheck {
 public:
   struct Environment {
-    // Required, checked at creation: service. Optional: alerts, post, kioskRefuses, log.
+    // Required, checked at creation: all but the one named "IfAny".
     PermissionService* service = nullptr;
     AlertPresenter* alerts = nullptr;
-    std::function<void(std::function<void()>)> post;      // main-queue hop before an alert
-    std::function<bool(const std::string&)> kioskRefuses; // the lockdown gate; none: never
+    std::function<void(std::function<void()>)> post; // main-queue hop before an alert
+    // The lockdown gate on opening the settings; none: never refused.
+    std::function<bool(const std::string&)> kioskRefusesIfAny;
     LogSink log;
   };
   explicit PermissionCheck(Environment env);

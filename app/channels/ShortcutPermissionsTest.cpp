@@ -34,7 +34,7 @@ struct Rig {
     env.service = &service;
     env.alerts = &alerts;
     env.post = [this](std::function<void()> f) { posted.push_back(std::move(f)); };
-    env.kioskRefuses = [this](const std::string& action) {
+    env.kioskRefusesIfAny = [this](const std::string& action) {
       refusals.push_back(action);
       return lockdown;
     };

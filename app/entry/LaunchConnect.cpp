@@ -8,8 +8,12 @@ namespace Quorvane::Entry {
 
 namespace {
 LaunchConnect::Environment Checked(LaunchConnect::Environment env) {
-  Platform::RequireCollaborators("launch connect", {{"signedIn", static_cast<bool>(env.signedIn)},
-                                                    {"log", static_cast<bool>(env.log)}});
+  Platform::RequireCollaborators("launch connect",
+                                 {{"shell", static_cast<bool>(env.shell)},
+                                  {"signedIn", static_cast<bool>(env.signedIn)},
+                                  {"log", static_cast<bool>(env.log)},
+                                  {"requestQuit", static_cast<bool>(env.requestQuit)},
+                                  {"connectAnswered", static_cast<bool>(env.connectAnswered)}});
   return env;
 }
 } // namespace
@@ -40,15 +44,14 @@ void LaunchConnect::Start(const LaunchOptions& options) {
 }
 
 void LaunchConnect::Poll() {
-  Shell::BridgeHandler* shell = env_.shell ? env_.shell() : nullptr;
+  Shell::BridgeHandler* shell = env_.shell();
   if (shell) {
     // A delay past any run's length (say 1e300 s) means no quit at all: converting it to a
     // timer's milliseconds would overflow. The delay runs from now, signed in or not.
     if (quitAfter_ > 0 && quitAfter_ <= kLongestQuitDelay) {
       quit_ = env_.main.PostAfter(Millis(quitAfter_), [this] {
         env_.log("[LaunchConnect] quitting after " + FormatSeconds(quitAfter_) + "s");
-        if (env_.requestQuit)
-          env_.requestQuit();
+        env_.requestQuit();
       });
     }
     if (!target_) {
@@ -77,7 +80,7 @@ void LaunchConnect::Poll() {
 }
 
 void LaunchConnect::PollSignIn() {
-  Shell::BridgeHandler* shell = env_.shell ? env_.shell() : nullptr;
+  Shell::BridgeHandler* shell = env_.shell();
   if (!shell || !env_.signedIn()) {
     poll_ = env_.main.PostAfter(Millis(kPollInterval), [this] { PollSignIn(); });
     return;
@@ -105,8 +108,7 @@ void LaunchConnect::Connect(Shell::BridgeHandler& shell) {
                  else
                    env_.log("[LaunchConnect] session.connect failed: " +
                             std::get<Shell::BridgeError>(result).Description());
-                 if (env_.connectAnswered)
-                   env_.connectAnswered(result);
+                 env_.connectAnswered(result);
                });
 }
 

@@ -23,10 +23,9 @@ namespace Quorvane::Entry {
 class LaunchConnect {
 public:
   struct Environment {
-    // Required: main (a reference); signedIn and log, checked at creation. Optional: shell,
-    // requestQuit, connectAnswered.
+    // Required: main (a reference); the rest, checked at creation.
     Platform::MainExecutor& main;
-    // The shell once it exists; none before.
+    // The shell once it exists; null before.
     std::function<Shell::BridgeHandler*()> shell{};
     // Whether someone is signed in now.
     std::function<bool()> signedIn{};

@@ -7,6 +7,7 @@
 #include "app/entry/LabServices.h"
 #endif
 #include "platform/core/Clock.h"
+#include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,7 @@ struct Rig {
     env.signedIn = [this] { return signedIn; };
     env.log = [this](std::string_view l) { lines.emplace_back(l); };
     env.requestQuit = [this] { ++quits; };
+    env.connectAnswered = [](const Shell::BridgeResult&) {};
     launch = std::make_unique<LaunchConnect>(std::move(env));
     launch->Start(ParseLaunchOptions(args));
   }
@@ -173,6 +175,7 @@ TEST(QuitPath, RefusedUnderLockdownUnlessTheSessionEnds) {
   env.log = [&](std::string_view l) { lines.emplace_back(l); };
   env.flush = [&] { ++flushed; };
   env.terminate = [&] { ++terminated; };
+  env.endSession = [](std::function<void()> then) { then(); }; // no session up
   env.processId = 42;
   QuitPath quit(env);
   EXPECT_FALSE(quit.RequestQuit());
@@ -198,7 +201,9 @@ TEST(QuitPath, ALiveSessionEndsAsTheUsersBeforeTheFarewell) {
   std::vector<std::string> lines;
   std::function<void()> pending;
   QuitPath::Environment env;
+  env.refuses = [](const std::string&) { return false; };
   env.log = [&](std::string_view l) { lines.emplace_back(l); };
+  env.flush = [] {};
   env.terminate = [&] { lines.push_back("terminated"); };
   env.endSession = [&](std::function<void()> then) {
     lines.push_back("session ending");
@@ -226,7 +231,9 @@ TEST(QuitPath, CommandLineQuitUnderLockdownKeepsTheAppRunning) {
     return true;
   };
   env.log = [](std::string_view) {};
+  env.flush = [] {};
   env.terminate = [&] { ++terminated; };
+  env.endSession = [](std::function<void()> then) { then(); };
   QuitPath quit(env);
   rig.launch.reset();
   LaunchConnect::Environment launchEnv{.main = rig.exec};
@@ -234,6 +241,7 @@ TEST(QuitPath, CommandLineQuitUnderLockdownKeepsTheAppRunning) {
   launchEnv.signedIn = [] { return true; };
   launchEnv.log = [](std::string_view) {};
   launchEnv.requestQuit = [&] { EXPECT_FALSE(quit.RequestQuit()); };
+  launchEnv.connectAnswered = [](const Shell::BridgeResult&) {};
   LaunchConnect launch(launchEnv);
   launch.Start(ParseLaunchOptions({"quorvane", "--connect", "m", "--quit-after", "1"}));
   rig.exec.Advance(5s);
@@ -241,6 +249,42 @@ TEST(QuitPath, CommandLineQuitUnderLockdownKeepsTheAppRunning) {
   // The delayed quit did ask, and the lockdown refused it.
   EXPECT_EQ(refusals, 1);
   EXPECT_EQ(terminated, 0);
+}
+
+// The launch connect and the quit path made without a hook would fail only on the run that needs
+// it (a --connect whose answer is never reported, a quit that never ends the loop or ships the
+// log): each refuses at creation, naming the one left out.
+TEST(LaunchDeathTest, EachMissingHookIsNamedAndRefused) {
+  Platform::ManualExecutor exec;
+  LaunchConnect::Environment launch{.main = exec};
+  launch.shell = []() -> Shell::BridgeHandler* { return nullptr; };
+  launch.signedIn = [] { return true; };
+  launch.log = [](std::string_view) {};
+  launch.requestQuit = [] {};
+  launch.connectAnswered = [](const Shell::BridgeResult&) {};
+  Platform::Testing::ExpectEachOmissionRefused<LaunchConnect::Environment>(
+      "launch connect", launch,
+      {{"shell", [](auto& e) { e.shell = nullptr; }},
+       {"signedIn", [](auto& e) { e.signedIn = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }},
+       {"requestQuit", [](auto& e) { e.requestQuit = nullptr; }},
+       {"connectAnswered", [](auto& e) { e.connectAnswered = nullptr; }}},
+      [](LaunchConnect::Environment e) { LaunchConnect part(std::move(e)); });
+
+  QuitPath::Environment quit;
+  quit.refuses = [](const std::string&) { return false; };
+  quit.log = [](std::string_view) {};
+  quit.flush = [] {};
+  quit.terminate = [] {};
+  quit.endSession = [](std::function<void()> then) { then(); };
+  Platform::Testing::ExpectEachOmissionRefused<QuitPath::Environment>(
+      "quit path", quit,
+      {{"refuses", [](auto& e) { e.refuses = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }},
+       {"flush", [](auto& e) { e.flush = nullptr; }},
+       {"terminate", [](auto& e) { e.terminate = nullptr; }},
+       {"endSession", [](auto& e) { e.endSession = nullptr; }}},
+      [](QuitPath::Environment e) { QuitPath part(std::move(e)); });
 }
 
 TEST(Launch, BannerLinesInOrder) {

@@ -22,6 +22,7 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
                                      {"isKioskUser", static_cast<bool>(e.isKioskUser)},
                                      {"isKioskShell", static_cast<bool>(e.isKioskShell)},
                                      {"setLockdown", static_cast<bool>(e.setLockdown)},
+                                     {"terminalReport", static_cast<bool>(e.terminalReport)},
                                      {"log", static_cast<bool>(e.log)},
                                  });
   io_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.session-store");

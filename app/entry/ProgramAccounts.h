@@ -30,8 +30,8 @@ public:
   struct Environment {
     // Required: the references (given where the environment is made, designated initialisers in
     // this order), and manager, the kiosk side's helper, helperInstalled, isKioskUser,
-    // isKioskShell, setLockdown and log, checked at creation. Optional: origins, signInEndpoints,
-    // appSupportRoot, kioskBrandingFolder (each with its default), terminalReport.
+    // isKioskShell, setLockdown, terminalReport and log, checked at creation. Optional: origins,
+    // signInEndpoints, appSupportRoot, kioskBrandingFolder (each with its default).
     Platform::MainExecutor& main;
     Platform::Clock& clock;
     Platform::Settings& settings;
@@ -46,7 +46,7 @@ public:
     // The tenant's menu tab, which the signed-in state and each validation of the sign-in set
     // from the tenant's "menuTab" value.
     Overlay::TenantMenuTab& tenantTab;
-    std::shared_ptr<Stream::StreamManager> manager{}; // required
+    std::shared_ptr<Stream::StreamManager> manager{};
     Account::ApiClient::Origins origins = Account::ApiClient::Origins::Compiled();
     std::optional<Account::SignInEndpoints> signInEndpoints{}; // the compiled provider's when none
     std::optional<std::filesystem::path> appSupportRoot{}; // the branding photos; none: no cache
@@ -57,9 +57,9 @@ public:
     Kiosk::HelperChannel* helper = nullptr;
     std::function<bool()> helperInstalled{}, isKioskUser{}, isKioskShell{};
     std::function<void(bool)> setLockdown{};
-    // The terminal report of "view.terminalInfo" (the kiosk side's); none: "unavailable".
+    // The terminal report of "view.terminalInfo" (the kiosk side's).
     Account::ShellClientView::TerminalReporter terminalReport{};
-    std::function<void(std::string_view)> log{}; // required
+    std::function<void(std::string_view)> log{};
   };
 
   explicit ProgramAccounts(Environment env);

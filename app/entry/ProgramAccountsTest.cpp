@@ -131,13 +131,18 @@ protected:
     env.isKioskUser = [] { return false; };
     env.isKioskShell = [] { return false; };
     env.setLockdown = [](bool) {};
+    env.terminalReport = [](const std::string&, std::function<void(Shell::Json)> done) {
+      done(Shell::Json{{"ok", false}, {"error", "unavailable"}});
+    };
     env.log = [this](std::string_view line) { Record(line); };
     return env;
   }
+  // `terminalReport`, when given, replaces the environment's.
   void Make(Account::ShellClientView::TerminalReporter terminalReport = nullptr,
             const std::function<void(ProgramAccounts::Environment&)>& adjust = nullptr) {
     ProgramAccounts::Environment env = AccountsEnvironment();
-    env.terminalReport = std::move(terminalReport);
+    if (terminalReport)
+      env.terminalReport = std::move(terminalReport);
     if (adjust)
       adjust(env);
     accounts = std::make_unique<ProgramAccounts>(std::move(env));
@@ -156,6 +161,7 @@ protected:
     o.clock = &clock;
     o.origins = {lab.Service().Origin(), lab.Service().Origin(), lab.Service().Origin()};
     o.timers = &timers; // the 300 s waits run only when the test says so
+    o.logFilePath = [] { return std::string("/logs/run.log"); };
     o.log = [this](std::string_view line) { Record(line); };
     support = Support::MakeShellSupportParts(std::move(o));
     support->Fill(shellEnv);
@@ -370,7 +376,7 @@ TEST_F(ProgramAccountsTest, OneNetworkHealthReachesTheSessionTheAccountSideAndTh
   EXPECT_EQ(power->status, std::nullopt);
 }
 
-TEST_F(ProgramAccountsTest, TheTerminalReportIsTheKioskSidesAndUnavailableWithoutOne) {
+TEST_F(ProgramAccountsTest, TheTerminalReportIsTheKioskSides) {
   std::vector<std::string> asked;
   Make([&](const std::string& name, std::function<void(Shell::Json)> done) {
     asked.push_back(name);
@@ -381,15 +387,6 @@ TEST_F(ProgramAccountsTest, TheTerminalReportIsTheKioskSidesAndUnavailableWithou
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["terminalName"], "term-7");
   EXPECT_EQ(asked, std::vector<std::string>{"term-7"});
-
-  support.reset();
-  accounts.reset();
-  shellEnv = {};
-  Make();
-  report.reset();
-  shellEnv.clientView->TerminalReport("term-7", [&](Shell::Json r) { report = std::move(r); });
-  ASSERT_TRUE(report);
-  EXPECT_EQ(*report, (Shell::Json{{"ok", false}, {"error", "unavailable"}}));
 }
 
 TEST_F(ProgramAccountsTest, TheKioskSessionShowsTheHelpersBrandingCache) {
@@ -421,6 +418,7 @@ TEST_F(ProgramAccountsTest, EachSideRefusesToBeMadeWithoutACollaborator) {
       {"isKioskUser", [](auto& e) { e.isKioskUser = nullptr; }},
       {"isKioskShell", [](auto& e) { e.isKioskShell = nullptr; }},
       {"setLockdown", [](auto& e) { e.setLockdown = nullptr; }},
+      {"terminalReport", [](auto& e) { e.terminalReport = nullptr; }},
       {"log", [](auto& e) { e.log = nullptr; }},
   };
   for (const auto& [name, remove] : accountCases)

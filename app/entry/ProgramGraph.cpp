@@ -135,7 +135,7 @@ void ProgramGraph::Startup() {
   InstallQuitPath();
 
   StreamWindow::Environment windowEnv;
-  windowEnv.application = app_;
+  windowEnv.optionalApplication = app_;
   windowEnv.main = &p.main;
   windowEnv.clock = &Platform::SystemClock::Shared();
   windowEnv.settings = &Platform::JsonFileSettings::Shared();
@@ -237,13 +237,13 @@ void ProgramGraph::MakeManager() {
       Platform::SystemBus(), [this](std::string_view line) { Log(line); });
   Stream::BrokerEnvironment broker;
   broker.main = &p.main;
-  broker.settings = &Platform::JsonFileSettings::Shared();
+  broker.optionalSettings = &Platform::JsonFileSettings::Shared();
   broker.clock = &Platform::SystemClock::Shared();
   broker.log = [](std::string_view line) { PeerLog(line); };
   broker.pool = &Stream::WorkerPool::Shared();
   WireBrokerMedia(broker);
   // Without the USB helper beside the app there is nothing to share: the hello never offers it.
-  broker.usbSharingEnabled =
+  broker.optionalUsbSharingEnabled =
       p.usb ? UsbSharingFlag(Usb::HelperBesideApp(), Platform::JsonFileSettings::Shared())
             : std::function<bool()>([] { return false; });
   NoteHooks("link", HooksOf(broker));

@@ -123,9 +123,10 @@ HookMembers HooksOf(const Shell::WebUIWindowController::Environment& e) {
 }
 
 HookMembers HooksOf(const Channels::InputHandler::Environment& e) {
-  return Listed(e, {Set("view", e.view), Set("networkClient", e.networkClient), Set("host", e.host),
-                    Set("capture", e.capture), Set("permissions", e.permissions),
-                    Set("clock", e.clock), Set("executor", e.executor), Set("log", e.log)});
+  return Listed(e,
+                {Set("view", e.view), Set("networkClientIfAny", e.networkClientIfAny),
+                 Set("host", e.host), Set("capture", e.capture), Set("permissions", e.permissions),
+                 Set("clock", e.clock), Set("executor", e.executor), Set("log", e.log)});
 }
 
 HookMembers HooksOf(const Channels::GtkInputHost::Hooks& h) {
@@ -180,8 +181,8 @@ HookMembers HooksOf(const ProgramMediaServices::Environment& e) {
 }
 
 HookMembers HooksOf(const StreamWindow::Environment& e) {
-  return Listed(e, {Set("application", e.application), Set("main", e.main), Set("clock", e.clock),
-                    Set("settings", e.settings), Set("log", e.log),
+  return Listed(e, {Set("optionalApplication", e.optionalApplication), Set("main", e.main),
+                    Set("clock", e.clock), Set("settings", e.settings), Set("log", e.log),
                     Set("closeRequested", e.closeRequested), Set("firstFrame", e.firstFrame)});
 }
 
@@ -206,11 +207,12 @@ HookMembers HooksOf(const CaptureEnvironment& e) {
 }
 
 HookMembers HooksOf(const Stream::BrokerEnvironment& e) {
-  return Listed(e, {Set("main", e.main), Set("settings", e.settings), Set("clock", e.clock),
-                    Set("pool", e.pool), Set("log", e.log),
-                    Set("publishSessionId", e.publishSessionId), Set("hardware444", e.hardware444),
-                    Set("hardware10Bit", e.hardware10Bit),
-                    Set("usbSharingEnabled", e.usbSharingEnabled),
+  return Listed(e, {Set("main", e.main), Set("optionalSettings", e.optionalSettings),
+                    Set("clock", e.clock), Set("pool", e.pool), Set("log", e.log),
+                    Set("optionalPublishSessionId", e.optionalPublishSessionId),
+                    Set("optionalHardware444", e.optionalHardware444),
+                    Set("optionalHardware10Bit", e.optionalHardware10Bit),
+                    Set("optionalUsbSharingEnabled", e.optionalUsbSharingEnabled),
                     Value("advertiseDatagramVideo", e.advertiseDatagramVideo)});
 }
 

@@ -6,6 +6,7 @@
 #include "app/entry/ProgramKiosk.h"
 #include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
+#include "app/entry/ProgramWindowsTestNeighbours.h"
 #include "app/shell/Bridge.h"
 #include "app/support/UpdateController.h"
 
@@ -281,6 +282,8 @@ protected:
     windowEnv.clock = &Platform::SystemClock::Shared();
     windowEnv.settings = &settings;
     windowEnv.log = [this](std::string_view line) { lines.emplace_back(line); };
+    windowEnv.closeRequested = [] { return false; };
+    windowEnv.firstFrame = [] {};
     window = StreamWindow::Create(std::move(windowEnv));
     ProgramWindows::Environment env{.main = main,
                                     .clock = Platform::SystemClock::Shared(),
@@ -294,6 +297,7 @@ protected:
       kiosk->KioskFullScreenChanged(w, entered);
     };
     env.log = [this](std::string_view line) { lines.emplace_back(line); };
+    neighbours.FillUnwatched(env);
     program = std::make_unique<ProgramWindows>(std::move(env));
     window->SetHooks(program.get());
     kiosk->AttachProgramWindows(*program);
@@ -340,6 +344,7 @@ protected:
   std::unique_ptr<FakeHelper> helper;
   std::unique_ptr<ProgramKiosk> kiosk;
   Platform::LocalInputHold inputHold;
+  Quorvane::Entry::ProgramWindowsNeighbours neighbours;
   std::shared_ptr<StreamWindow> window;
   std::unique_ptr<ProgramWindows> program;
 };

@@ -27,12 +27,12 @@ void InstallProgramAudio(Channels::LogSink log, Platform::AudioOutputFactory mak
 }
 
 void WireBrokerMedia(Stream::BrokerEnvironment& broker) {
-  broker.publishSessionId = [](const std::string& id) -> std::function<void()> {
+  broker.optionalPublishSessionId = [](const std::string& id) -> std::function<void()> {
     const uint64_t token = Logging::RemoteLog::Shared().PublishSessionId(id);
     return [token] { Logging::RemoteLog::Shared().WithdrawSessionId(token); };
   };
-  broker.hardware444 = [] { return Video::VideoDecoder::SupportsHardware444(); };
-  broker.hardware10Bit = [] { return Video::VideoDecoder::SupportsHardware10Bit(); };
+  broker.optionalHardware444 = [] { return Video::VideoDecoder::SupportsHardware444(); };
+  broker.optionalHardware10Bit = [] { return Video::VideoDecoder::SupportsHardware10Bit(); };
 }
 
 Stream::Uuid StoredClientInstanceId(Platform::Settings& settings) {

@@ -7,7 +7,7 @@ namespace Quorvane::Entry {
 
 void AttachProgramOverlays(ProgramWindows& windows, std::shared_ptr<Stream::StreamManager> manager,
                            Platform::MainExecutor& main, Platform::LocalInputHold& inputHold,
-                           Usb::UsbRedirection* usb, const Health::NetworkHealth* health,
+                           Usb::UsbRedirection* usbIfEnabled, const Health::NetworkHealth* health,
                            std::function<void(std::string_view)> log,
                            Overlay::TenantMenuTab& tenantTab, std::function<bool()> revealMenu) {
   Overlay::StreamOverlays::Environment env;
@@ -16,7 +16,7 @@ void AttachProgramOverlays(ProgramWindows& windows, std::shared_ptr<Stream::Stre
   env.manager = manager;
   env.perMonitorWindows = [&windows] { return windows.PerMonitorWindowCount(); };
   env.health = health;
-  env.usb = usb;
+  env.usbIfEnabled = usbIfEnabled;
   env.log = std::move(log);
   env.revealMenu = std::move(revealMenu);
   windows.SetOverlays(std::make_unique<Overlay::StreamOverlays>(std::move(env), inputHold));

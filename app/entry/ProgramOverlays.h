@@ -34,9 +34,8 @@ class ProgramWindows;
 // the pointer over them holds the input in `inputHold`.
 void AttachProgramOverlays(ProgramWindows& windows, std::shared_ptr<Stream::StreamManager> manager,
                            Platform::MainExecutor& main, Platform::LocalInputHold& inputHold,
-                           Usb::UsbRedirection* usb, const Health::NetworkHealth* health,
+                           Usb::UsbRedirection* usbIfEnabled, const Health::NetworkHealth* health,
                            std::function<void(std::string_view)> log,
-                           Overlay::TenantMenuTab& tenantTab,
-                           std::function<bool()> revealMenu = nullptr);
+                           Overlay::TenantMenuTab& tenantTab, std::function<bool()> revealMenu);
 
 } // namespace Quorvane::Entry

@@ -4,6 +4,8 @@
 // frames, all under an Xvfb this test starts. The screenshots are kept as test artefacts.
 #include "app/entry/ProgramOverlays.h"
 #include "app/entry/ProgramWindows.h"
+#include "app/entry/ProgramWindowsTestNeighbours.h"
+#include "app/health/testing/TestNetworkHealth.h"
 #include "app/logging/CSLog.h"
 #include "app/stream/link/BrokerSessionLink.h"
 #include "app/stream/session/StreamManager.h"
@@ -124,6 +126,8 @@ protected:
     windowEnv.clock = &Platform::SystemClock::Shared();
     windowEnv.settings = &settings;
     windowEnv.log = log;
+    windowEnv.closeRequested = [] { return false; };
+    windowEnv.firstFrame = [] {};
     window = StreamWindow::Create(std::move(windowEnv));
     ProgramWindows::Environment env{.main = main,
                                     .clock = Platform::SystemClock::Shared(),
@@ -132,12 +136,13 @@ protected:
                                     .inputHold = inputHold};
     env.surface = window;
     env.log = log;
+    neighbours.FillUnwatched(env);
     program = std::make_unique<ProgramWindows>(std::move(env));
     Stream::BrokerEnvironment broker;
     broker.pool = &Stream::WorkerPool::Shared();
     broker.main = &main;
     broker.log = [](std::string_view line) { CSLog::Shared().Write(line); };
-    broker.settings = &settings;
+    broker.optionalSettings = &settings;
     broker.clock = &Platform::SystemClock::Shared();
     Stream::StreamManagerEnvironment managerEnv;
     managerEnv.main = &main;
@@ -157,7 +162,9 @@ protected:
     window->SetManager(manager);
     // As the program: the tenant's tab as the settings keep it from an earlier run.
     tenantTab = std::make_unique<Overlay::TenantMenuTab>(settings, log);
-    AttachProgramOverlays(*program, manager, main, inputHold, nullptr, nullptr, log, *tenantTab);
+    // No USB helper here; the network stays healthy, and no kiosk reveal takes the tab's click.
+    AttachProgramOverlays(*program, manager, main, inputHold, nullptr, health.Get(), log,
+                          *tenantTab, [] { return false; });
     program->Bind(manager);
     window->SetHooks(program.get());
     window->Show();
@@ -270,6 +277,8 @@ protected:
   std::unique_ptr<Lab::LabWorld> world;
   std::unique_ptr<Overlay::TenantMenuTab> tenantTab;
   Platform::LocalInputHold inputHold;
+  Health::Testing::TestNetworkHealth health{main, Platform::SystemClock::Shared()};
+  Quorvane::Entry::ProgramWindowsNeighbours neighbours;
   std::shared_ptr<StreamWindow> window;
   std::unique_ptr<ProgramWindows> program;
   Stream::Testing::SessionStandIns standIns{main, Platform::SystemClock::Shared()};

@@ -43,6 +43,7 @@ struct UsbRig {
     env.helperExecutable = "/bin/true";
     env.runner = &runner;
     env.daemonStatus = [] { return Usb::UsbDaemonStatus::notRegistered; };
+    env.confirmTakeover = [](const std::string&, std::function<void(bool)>) {};
     env.makeHotplug = [](std::function<void(Usb::UsbPlugEvent, bool)>) {
       return std::make_unique<Usb::Testing::FakeHotplug>();
     };
@@ -107,7 +108,7 @@ TEST(UsbLinkOf, TheBrokerClientBehindTheLinkHeldWeakly) {
   Stream::BrokerEnvironment broker;
   broker.pool = &Stream::WorkerPool::Shared();
   broker.main = &main;
-  broker.settings = &settings;
+  broker.optionalSettings = &settings;
   broker.clock = &clock;
   broker.log = [](std::string_view) {};
   auto link = Stream::MakeBrokerLinkFactory(broker)(

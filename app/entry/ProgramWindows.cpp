@@ -44,8 +44,22 @@ constexpr const char* kWalkthroughSeen = "quorvane.ui.walkthroughSeen";
 
 namespace {
 ProgramWindows::Environment Checked(ProgramWindows::Environment env) {
-  Platform::RequireCollaborators("program windows", {{"surface", static_cast<bool>(env.surface)},
-                                                     {"log", static_cast<bool>(env.log)}});
+  Platform::RequireCollaborators(
+      "program windows", {{"surface", static_cast<bool>(env.surface)},
+                          {"presentation", env.presentation != nullptr},
+                          {"lockdown", env.lockdown != nullptr},
+                          {"terminate", static_cast<bool>(env.terminate)},
+                          {"restoreProductUi", static_cast<bool>(env.restoreProductUi)},
+                          {"fullScreenChanged", static_cast<bool>(env.fullScreenChanged)},
+                          {"kioskWindowChanged", static_cast<bool>(env.kioskWindowChanged)},
+                          {"copyToPasteboard", static_cast<bool>(env.copyToPasteboard)},
+                          {"log", static_cast<bool>(env.log)},
+                          {"appShellExists", static_cast<bool>(env.appShellExists)},
+                          {"settingsPanelVisible", static_cast<bool>(env.settingsPanelVisible)},
+                          {"openSettingsPanel", static_cast<bool>(env.openSettingsPanel)},
+                          {"closeSettingsPanel", static_cast<bool>(env.closeSettingsPanel)},
+                          {"menuCommand", static_cast<bool>(env.menuCommand)},
+                          {"notifications", env.notifications != nullptr}});
   return env;
 }
 } // namespace
@@ -94,8 +108,7 @@ ProgramWindows::ProgramWindows(Environment env)
         const bool entered = event == Windows::KioskEvent::didEnter;
         if (!entered && event != Windows::KioskEvent::didExit)
           return;
-        if (env_.kioskWindowChanged)
-          env_.kioskWindowChanged(window, entered);
+        env_.kioskWindowChanged(window, entered);
         auto& parts = *parts_;
         if (parts.windowSystem.Tag(window) == Windows::kStreamSurfaceTag) {
           // Monitor 0's renderer places its picture by the window's full-screen state.
@@ -104,8 +117,7 @@ ProgramWindows::ProgramWindows(Environment env)
           if (parts.overlays)
             parts.overlays->MainFullScreen(entered);
         }
-        if (env_.fullScreenChanged)
-          env_.fullScreenChanged();
+        env_.fullScreenChanged();
       });
   // A per-monitor window's view gets a renderer of its own; its first picture takes the
   // placeholder away and its drawable size reaches the layout.
@@ -163,9 +175,7 @@ void ProgramWindows::ConsiderWalkthrough() {
     Log("[Shell] first-run walkthrough: seen in an earlier run, not opened");
     return;
   }
-  if (!env_.appShellExists || !env_.appShellExists() || !env_.openSettingsPanel)
-    return;
-  if (env_.settingsPanelVisible && env_.settingsPanelVisible())
+  if (!env_.appShellExists() || env_.settingsPanelVisible())
     return;
   Log("[Shell] first-run walkthrough: opening the stream settings panel");
   env_.openSettingsPanel();
@@ -522,10 +532,7 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   hooks.minimiseAllKiosk = [this] { parts_->kiosk->MinimiseAll(); };
   hooks.menuCommand = env_.menuCommand;
   hooks.copyDiagnostics = [this] { CopyDiagnostics(); };
-  hooks.postNotification = [bus = env_.notifications](const std::string& name) {
-    if (bus)
-      bus->Post(name);
-  };
+  hooks.postNotification = [bus = env_.notifications](const std::string& name) { bus->Post(name); };
   inputHostHooks_ = HooksOf(hooks);
   p.inputHost = std::make_unique<Channels::GtkInputHost>(*p.gdkInput, std::move(hooks));
   p.inputLink = std::make_unique<Channels::StreamInputLink>(
@@ -536,7 +543,7 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   Channels::InputHandler::Environment env;
   env.view = &view;
   auto manager = manager_.lock();
-  env.networkClient = manager && manager->CurrentLink() ? p.inputLink.get() : nullptr;
+  env.networkClientIfAny = manager && manager->CurrentLink() ? p.inputLink.get() : nullptr;
   env.host = p.inputHost.get();
   p.keyCapture = std::make_unique<Channels::StreamKeyCapture>(
       [this] {
@@ -566,7 +573,7 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   inputHooks_ = HooksOf(env);
   // Given whenever a session's link is attached; what the wiring owes is the link's adapter.
   for (auto& [name, given] : inputHooks_)
-    if (name == "networkClient")
+    if (name == "networkClientIfAny")
       given = p.inputLink != nullptr;
   p.input = std::make_unique<Channels::InputHandler>(std::move(env), *p.keyboard);
   // The bridge hands the view's presses and scrolls on itself; the view must not as well.
@@ -622,11 +629,7 @@ void ProgramWindows::CopyDiagnostics() {
   if (!frames.hud)
     return;
   const std::string text = frames.hud->CopyText(hud_.Model().EventLogLines(kCopiedEventLines));
-  if (env_.copyToPasteboard)
-    env_.copyToPasteboard(text);
-  else
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
-                           static_cast<gint>(text.size()));
+  env_.copyToPasteboard(text);
 }
 
 void ProgramWindows::ShowHud() {

@@ -53,11 +53,8 @@ namespace Quorvane::Entry {
 class ProgramWindows final : public MainViewHooks {
 public:
   struct Environment {
-    // Required: the references (given where the environment is made, designated initialisers in
-    // this order), and surface and log, checked at creation. Optional: presentation, lockdown,
-    // terminate, restoreProductUi, fullScreenChanged, kioskWindowChanged, copyToPasteboard,
-    // appShellExists, settingsPanelVisible, openSettingsPanel, closeSettingsPanel, menuCommand,
-    // notifications.
+    // Required, all: the references (given where the environment is made, designated
+    // initialisers in this order), the rest checked at creation.
     Platform::MainExecutor& main;
     Platform::Clock& clock;
     Platform::Settings& settings;
@@ -65,7 +62,7 @@ public:
     // Held while an overlay over the stream or the settings panel has the user's input: the
     // input then sends nothing to the machine. The program's one, shared with those two.
     const Platform::LocalInputHold& inputHold;
-    std::shared_ptr<StreamWindow> surface{}; // required: the main stream window
+    std::shared_ptr<StreamWindow> surface{}; // the main stream window
     Kiosk::PresentationOptions* presentation = nullptr;
     const Kiosk::KioskLockdown* lockdown = nullptr;
     // The application's terminate request: a per-monitor window closed by the user, the
@@ -75,17 +72,15 @@ public:
     std::function<void()> fullScreenChanged{}; // a window entered or left full screen
     // The same, with the window and whether it entered (the kiosk menu reveal follows it).
     std::function<void(Windows::WindowRef, bool entered)> kioskWindowChanged{};
-    // The diagnostics copy's text for the clipboard; none: GTK's clipboard.
+    // The diagnostics copy's text for the clipboard.
     std::function<void(const std::string&)> copyToPasteboard{};
     std::function<void(std::string_view)> log{};
-    // The shell and its in-stream settings panel, as the input's shortcuts see them; none: no
-    // shell, no panel.
+    // The shell and its in-stream settings panel, as the input's shortcuts see them.
     std::function<bool()> appShellExists{}, settingsPanelVisible{};
     std::function<void()> openSettingsPanel{}, closeSettingsPanel{};
     // Runs a stream menu command by name, for the menu's accelerators typed into the stream.
     std::function<void(const std::string&)> menuCommand{};
-    // Where the input's hidden key sequences are posted (the session controller observes them);
-    // the program always gives one, fixtures without a controller may not.
+    // Where the input's hidden key sequences are posted (the session controller observes them).
     Platform::NotificationBus* notifications = nullptr;
   };
   explicit ProgramWindows(Environment env);

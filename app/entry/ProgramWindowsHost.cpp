@@ -17,13 +17,11 @@ void ProgramWindows::Host::RequestKeyframeAll() {
 }
 
 void ProgramWindows::Host::TerminateApplication() {
-  if (owner_.env_.terminate)
-    owner_.env_.terminate();
+  owner_.env_.terminate();
 }
 
 void ProgramWindows::Host::RestoreProductUi() {
-  if (owner_.env_.restoreProductUi)
-    owner_.env_.restoreProductUi();
+  owner_.env_.restoreProductUi();
 }
 
 void ProgramWindows::Host::StoreUseAllScreens(bool on) {

@@ -80,8 +80,7 @@ void ProgramWindows::Services::ConsiderWalkthrough() {
 }
 
 void ProgramWindows::Services::RequestTerminate() {
-  if (owner_.env_.terminate)
-    owner_.env_.terminate();
+  owner_.env_.terminate();
 }
 
 } // namespace Quorvane::Entry

@@ -3,6 +3,8 @@
 // over the view and taken away again, and the other neighbours' hooks handed on.
 
 #include "app/entry/ProgramWindows.h"
+#include "app/entry/ProgramWindowsTestNeighbours.h"
+#include "app/health/testing/TestNetworkHealth.h"
 #include "app/ui/overlay/MenuHint.h"
 
 #include "app/channels/InputSeams.h"
@@ -93,6 +95,7 @@ protected:
     windowEnv.clock = &Platform::SystemClock::Shared();
     windowEnv.settings = &settings;
     windowEnv.log = log;
+    windowEnv.closeRequested = [] { return false; };
     windowEnv.firstFrame = [this] { ++shownFirstFrames; };
     Configure();
     window = StreamWindow::Create(std::move(windowEnv));
@@ -110,6 +113,7 @@ protected:
     env.settingsPanelVisible = [this] { return panelVisible; };
     env.openSettingsPanel = [this] { ++panelOpens; };
     env.closeSettingsPanel = [this] { ++panelCloses; };
+    neighbours.FillUnwatched(env);
     program = std::make_unique<ProgramWindows>(std::move(env));
     Stream::StreamManagerEnvironment managerEnv;
     managerEnv.main = &main;
@@ -179,6 +183,8 @@ protected:
   Platform::ScreenProvider* screenSource = &screens;
   // What the overlays and the settings panel hold the input with, as the program's graph gives it.
   Platform::LocalInputHold inputHold;
+  Health::Testing::TestNetworkHealth health{main, Platform::SystemClock::Shared()};
+  Quorvane::Entry::ProgramWindowsNeighbours neighbours;
   std::vector<std::string> lines;
   std::vector<std::shared_ptr<FakeSessionLink>> links;
   std::vector<std::string> copied;
@@ -488,7 +494,9 @@ protected:
     env.manager = manager;
     env.tenantTab = &tenantTab;
     env.perMonitorWindows = [this] { return program->PerMonitorWindowCount(); };
-    env.animationClock = [] { return 500.0; };
+    env.health = health.Get();
+    env.revealMenu = [] { return false; };
+    env.optionalAnimationClock = [] { return 500.0; };
     env.pollMilliseconds = 3600 * 1000;
     env.log = [this](std::string_view line) { lines.emplace_back(line); };
     program->SetOverlays(std::make_unique<Overlay::StreamOverlays>(std::move(env), inputHold));
@@ -779,7 +787,9 @@ protected:
     env.manager = manager;
     env.tenantTab = &tenantTab;
     env.perMonitorWindows = [this] { return program->PerMonitorWindowCount(); };
-    env.animationClock = [] { return 500.0; };
+    env.health = health.Get();
+    env.revealMenu = [] { return false; };
+    env.optionalAnimationClock = [] { return 500.0; };
     env.log = [](std::string_view) {};
     program->SetOverlays(std::make_unique<Overlay::StreamOverlays>(std::move(env), inputHold));
   }

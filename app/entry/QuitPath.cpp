@@ -6,7 +6,11 @@ namespace Quorvane::Entry {
 
 namespace {
 QuitPath::Environment Checked(QuitPath::Environment env) {
-  Platform::RequireCollaborators("quit path", {{"log", static_cast<bool>(env.log)}});
+  Platform::RequireCollaborators("quit path", {{"refuses", static_cast<bool>(env.refuses)},
+                                               {"log", static_cast<bool>(env.log)},
+                                               {"flush", static_cast<bool>(env.flush)},
+                                               {"terminate", static_cast<bool>(env.terminate)},
+                                               {"endSession", static_cast<bool>(env.endSession)}});
   return env;
 }
 } // namespace
@@ -14,22 +18,18 @@ QuitPath::Environment Checked(QuitPath::Environment env) {
 QuitPath::QuitPath(Environment env) : env_(Checked(std::move(env))) {}
 
 bool QuitPath::RequestQuit() {
-  if (!sessionEnding_ && env_.refuses && env_.refuses("quit"))
+  if (!sessionEnding_ && env_.refuses("quit"))
     return false;
   if (quitting_)
     return true;
   quitting_ = true;
-  if (env_.endSession)
-    env_.endSession([this] { Leave(); });
-  else
-    Leave();
+  env_.endSession([this] { Leave(); });
   return true;
 }
 
 void QuitPath::Leave() {
   Farewell();
-  if (env_.terminate)
-    env_.terminate();
+  env_.terminate();
 }
 
 void QuitPath::Farewell() {
@@ -39,8 +39,7 @@ void QuitPath::Farewell() {
   env_.log(kSeparatorLine);
   env_.log("<<< APP TERMINATE  pid=" + std::to_string(env_.processId));
   env_.log(kSeparatorLine);
-  if (env_.flush)
-    env_.flush();
+  env_.flush();
 }
 
 std::vector<std::string> LaunchBannerLines(const std::string& buildTag, int processId,

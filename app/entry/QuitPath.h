@@ -17,9 +17,9 @@ namespace Quorvane::Entry {
 class QuitPath final : public Shell::QuitGuard {
 public:
   struct Environment {
-    // Required, checked at creation: log. Optional: refuses, flush, terminate, endSession,
-    // processId.
-    // Whether the kiosk lockdown refuses the action (and logs the refusal); none: never.
+    // Required, checked at creation: refuses, log, flush, terminate, endSession. processId is a
+    // value (0 in the tests).
+    // Whether the kiosk lockdown refuses the action (and logs the refusal).
     std::function<bool(const std::string& action)> refuses;
     std::function<void(std::string_view)> log;
     // Lines shipped before the process goes (RemoteLog::FlushOnQuit in the app).
@@ -27,8 +27,7 @@ public:
     // Ends the application's main loop.
     std::function<void()> terminate;
     // Ends a live session as the user's own disconnect and then calls `then` (at once when there
-    // is none), so the session's end is logged and shipped as the user's before the farewell;
-    // none: no session to end.
+    // is none), so the session's end is logged and shipped as the user's before the farewell.
     std::function<void(std::function<void()> then)> endSession;
     int processId = 0;
   };

@@ -12,8 +12,10 @@ namespace Quorvane::Kiosk {
 
 namespace {
 DisplayChanges::Environment Checked(DisplayChanges::Environment env) {
-  Platform::RequireCollaborators(
-      "display changes", {{"displays", env.displays != nullptr}, {"main", env.main != nullptr}});
+  Platform::RequireCollaborators("display changes", {{"displays", env.displays != nullptr},
+                                                     {"main", env.main != nullptr},
+                                                     {"log", static_cast<bool>(env.log)},
+                                                     {"settings", env.settings != nullptr}});
   return env;
 }
 } // namespace
@@ -115,8 +117,7 @@ std::string ModeDescription(const DisplayModeInfo& mode, const DisplayInfo& disp
 }
 
 void DisplayChanges::Log(const std::string& line, std::optional<CSLevel> level) {
-  if (env_.log)
-    env_.log(line, level);
+  env_.log(line, level);
 }
 
 std::optional<DisplayInfo> DisplayChanges::Online(const Json& idValue) {
@@ -145,8 +146,7 @@ bool DisplayChanges::Complete(const DisplayConfiguration& configuration) {
         CSLevel::warning);
     return false;
   }
-  if (env_.settings)
-    SaveDisplayLayout(*env_.displays, *env_.settings);
+  SaveDisplayLayout(*env_.displays, *env_.settings);
   return true;
 }
 

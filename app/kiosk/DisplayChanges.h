@@ -50,12 +50,12 @@ public:
   static constexpr std::chrono::seconds kRevertAfter{15};
 
   struct Environment {
-    // Required, checked at creation: displays, main. Optional: log, settings.
-    DisplayConfigurator* displays = nullptr; // required
-    Platform::MainExecutor* main = nullptr;  // required: times the revert
+    // Required, all, checked at creation.
+    DisplayConfigurator* displays = nullptr;
+    Platform::MainExecutor* main = nullptr; // times the revert
     LogFn log;
     // Keeps the arrangement after every change that completes (reverts included), for the next
-    // kiosk start; none: nothing kept.
+    // kiosk start.
     Platform::Settings* settings = nullptr;
   };
   explicit DisplayChanges(Environment env);

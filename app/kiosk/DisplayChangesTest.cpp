@@ -3,6 +3,7 @@
 #include "app/kiosk/DisplayChanges.h"
 
 #include "platform/core/Clock.h"
+#include "platform/settings/Settings.h"
 
 #include <gtest/gtest.h>
 
@@ -55,10 +56,13 @@ struct DisplayChangesTest : ::testing::Test {
   Platform::ManualExecutor main{clock};
   FakeDisplays server;
   std::vector<std::string> lines;
-  DisplayChanges changes{
-      {&server, &main, [this](std::string_view line, std::optional<CSLevel> level) {
-         lines.push_back(std::string(line) + (level == CSLevel::warning ? " <warning>" : ""));
-       }}};
+  Platform::MemorySettings settings;
+  DisplayChanges changes{{&server, &main,
+                          [this](std::string_view line, std::optional<CSLevel> level) {
+                            lines.push_back(std::string(line) +
+                                            (level == CSLevel::warning ? " <warning>" : ""));
+                          },
+                          &settings}};
   static json Error(const char* word) { return json{{"ok", false}, {"error", word}}; }
   static inline const json kProvisional{{"ok", true}, {"revertInSeconds", 15}};
 };

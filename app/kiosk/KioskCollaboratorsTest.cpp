@@ -12,6 +12,7 @@
 #include "app/kiosk/TerminalClock.h"
 #include "app/kiosk/TerminalIdentify.h"
 #include "app/kiosk/TerminalSettings.h"
+#include "app/kiosk/TerminalSettingsTestEnvironment.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/screen/ScreenProvider.h"
@@ -30,9 +31,16 @@ TEST(KioskPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   TerminalBluetooth::Environment bluetooth;
   bluetooth.host = StandIn<BluetoothHost>();
   bluetooth.main = main;
+  bluetooth.screens = StandIn<Platform::ScreenProvider>();
+  bluetooth.panels = StandIn<LabelPanels>();
+  bluetooth.log = [](std::string_view, std::optional<CSLevel>) {};
   ExpectEachOmissionRefused<TerminalBluetooth::Environment>(
       "terminal Bluetooth", bluetooth,
-      {{"host", [](auto& e) { e.host = nullptr; }}, {"main", [](auto& e) { e.main = nullptr; }}},
+      {{"host", [](auto& e) { e.host = nullptr; }},
+       {"main", [](auto& e) { e.main = nullptr; }},
+       {"screens", [](auto& e) { e.screens = nullptr; }},
+       {"panels", [](auto& e) { e.panels = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
       [](TerminalBluetooth::Environment env) { TerminalBluetooth part(std::move(env)); });
 
   TerminalIdentify::Environment identify;
@@ -52,20 +60,32 @@ TEST(KioskPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   reveal.windows = StandIn<RevealWindows>();
   reveal.main = main;
   reveal.clock = StandIn<Platform::Clock>();
+  reveal.presentation = StandIn<PresentationOptions>();
+  reveal.lockdown = StandIn<KioskLockdown>();
+  reveal.revealChanged = [](bool) {};
+  reveal.log = [](std::string_view, std::optional<CSLevel>) {};
   ExpectEachOmissionRefused<KioskMenuReveal::Environment>(
       "kiosk menu reveal", reveal,
       {{"windows", [](auto& e) { e.windows = nullptr; }},
        {"main", [](auto& e) { e.main = nullptr; }},
-       {"clock", [](auto& e) { e.clock = nullptr; }}},
+       {"clock", [](auto& e) { e.clock = nullptr; }},
+       {"presentation", [](auto& e) { e.presentation = nullptr; }},
+       {"lockdown", [](auto& e) { e.lockdown = nullptr; }},
+       {"revealChanged", [](auto& e) { e.revealChanged = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
       [](KioskMenuReveal::Environment env) { KioskMenuReveal part(std::move(env)); });
 
   DisplayChanges::Environment changes;
   changes.displays = StandIn<DisplayConfigurator>();
   changes.main = main;
+  changes.log = [](std::string_view, std::optional<CSLevel>) {};
+  changes.settings = StandIn<Platform::Settings>();
   ExpectEachOmissionRefused<DisplayChanges::Environment>(
       "display changes", changes,
       {{"displays", [](auto& e) { e.displays = nullptr; }},
-       {"main", [](auto& e) { e.main = nullptr; }}},
+       {"main", [](auto& e) { e.main = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }},
+       {"settings", [](auto& e) { e.settings = nullptr; }}},
       [](DisplayChanges::Environment env) { DisplayChanges part(std::move(env)); });
 
   KioskDesktop::Environment desktop;
@@ -79,18 +99,30 @@ TEST(KioskPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
 
   KioskIdleHint::Environment idle;
   idle.main = main;
+  idle.idleTime = [] { return std::optional<std::chrono::milliseconds>(); };
   idle.setHint = [](bool, std::function<void(bool)>) {};
+  idle.log = [](std::string_view, std::optional<CSLevel>) {};
   ExpectEachOmissionRefused<KioskIdleHint::Environment>(
       "idle hint", idle,
       {{"main", [](auto& e) { e.main = nullptr; }},
-       {"setHint", [](auto& e) { e.setHint = nullptr; }}},
+       {"idleTime", [](auto& e) { e.idleTime = nullptr; }},
+       {"setHint", [](auto& e) { e.setHint = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
       [](KioskIdleHint::Environment env) { KioskIdleHint part(std::move(env)); });
 
-  // The unlock's expiry is timed on this clock, never the process's own.
-  TerminalSettings::Environment settings;
-  settings.clock = StandIn<Platform::Clock>();
+  // The unlock's expiry is timed on this clock, never the process's own; without the helper the
+  // gated operations would answer as if it had refused, without the gate or the clock facts a
+  // settings page would wait on an answer that never comes.
+  auto settings =
+      TerminalSettingsTestEnvironment(*StandIn<Platform::Clock>(), *StandIn<HelperChannel>());
   ExpectEachOmissionRefused<TerminalSettings::Environment>(
-      "terminal settings", settings, {{"clock", [](auto& e) { e.clock = nullptr; }}},
+      "terminal settings", settings,
+      {{"clock", [](auto& e) { e.clock = nullptr; }},
+       {"helper", [](auto& e) { e.helper = nullptr; }},
+       {"kioskGate", [](auto& e) { e.kioskGate = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }},
+       {"knownZone", [](auto& e) { e.knownZone = nullptr; }},
+       {"clockState", [](auto& e) { e.clockState = nullptr; }}},
       [](TerminalSettings::Environment env) { TerminalSettings part(std::move(env)); });
 }
 

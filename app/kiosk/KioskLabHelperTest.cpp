@@ -1,6 +1,7 @@
 // End to end as root: the terminal operations of a process running as the kiosk account, through
 // the helper client, against the lab build of the daemon (enrolled with the lab portal).
 #include "app/kiosk/TerminalSettings.h"
+#include "app/kiosk/TerminalSettingsTestEnvironment.h"
 #include "kioskhelper/testing/KioskLabDaemonFixture.h"
 #include "platform/core/Clock.h"
 
@@ -72,11 +73,8 @@ TEST(KioskAppChild, Terminal) {
       {text.substr(first + 1, second - first - 1), {text.substr(second + 1)}, 0, nullptr});
   BlockingChannel channel(client);
   Quorvane::Platform::FakeClock clock;
-  Quorvane::Kiosk::TerminalSettings::Environment env;
-  env.clock = &clock;
-  env.helper = &channel;
-  env.kioskGate = [] { return true; };
-  auto settings = std::make_shared<Quorvane::Kiosk::TerminalSettings>(std::move(env));
+  auto settings = std::make_shared<Quorvane::Kiosk::TerminalSettings>(
+      Quorvane::Kiosk::TerminalSettingsTestEnvironment(clock, channel));
   json replies = json::array();
   auto call = [&](const std::string& op, json args) {
     settings->Handle(op, args, [&](std::optional<json> reply) {

@@ -8,9 +8,14 @@ namespace Quorvane::Kiosk {
 
 namespace {
 KioskMenuReveal::Environment Checked(KioskMenuReveal::Environment env) {
-  Platform::RequireCollaborators("kiosk menu reveal", {{"windows", env.windows != nullptr},
-                                                       {"main", env.main != nullptr},
-                                                       {"clock", env.clock != nullptr}});
+  Platform::RequireCollaborators("kiosk menu reveal",
+                                 {{"windows", env.windows != nullptr},
+                                  {"main", env.main != nullptr},
+                                  {"clock", env.clock != nullptr},
+                                  {"presentation", env.presentation != nullptr},
+                                  {"lockdown", env.lockdown != nullptr},
+                                  {"revealChanged", static_cast<bool>(env.revealChanged)},
+                                  {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -54,23 +59,19 @@ void KioskMenuReveal::SetLevels(RevealWindow window, bool above) {
 }
 
 void KioskMenuReveal::ShowMenu(RevealWindow window) {
-  if (env_.clearOverlayActive)
-    env_.clearOverlayActive();
+  if (env_.optionalClearOverlayActive)
+    env_.optionalClearOverlayActive();
   SetLevels(window, false);
-  if (env_.presentation)
-    env_.presentation->Apply(Locked() ? kPresentationLocked : kPresentationRevealed);
-  if (env_.revealChanged)
-    env_.revealChanged(true);
+  env_.presentation->Apply(Locked() ? kPresentationLocked : kPresentationRevealed);
+  env_.revealChanged(true);
 }
 
 void KioskMenuReveal::HideMenu(RevealWindow window) {
-  if (env_.clearOverlayActive)
-    env_.clearOverlayActive();
+  if (env_.optionalClearOverlayActive)
+    env_.optionalClearOverlayActive();
   SetLevels(window, true);
-  if (env_.presentation)
-    env_.presentation->Apply(Locked() ? kPresentationLocked : kPresentationHidden);
-  if (env_.revealChanged)
-    env_.revealChanged(false);
+  env_.presentation->Apply(Locked() ? kPresentationLocked : kPresentationHidden);
+  env_.revealChanged(false);
 }
 
 void KioskMenuReveal::StartTimer() {
@@ -136,7 +137,7 @@ void KioskMenuReveal::Tick() {
   TimePoint now = Now();
   bool revealed = RevealedAlive();
   if (env_.windows->MenuTracking() || (revealed && guardUntil_ && now < *guardUntil_) ||
-      (revealed && env_.overlayActive && env_.overlayActive())) {
+      (revealed && env_.optionalOverlayActive && env_.optionalOverlayActive())) {
     exitStart_.reset();
     return;
   }
@@ -178,7 +179,7 @@ void KioskMenuReveal::AppDidResignActive() {
   std::vector<RevealWindow> kiosk = KioskWindows();
   for (RevealWindow w : kiosk)
     env_.windows->SetAbove(w, false);
-  if (!kiosk.empty() && env_.log)
+  if (!kiosk.empty())
     env_.log("[Kiosk] app inactive — " + std::to_string(kiosk.size()) +
                  " full-screen window(s) at normal level",
              std::nullopt);

@@ -47,16 +47,16 @@ public:
 class KioskMenuReveal {
 public:
   struct Environment {
-    // Required, checked at creation: windows, main, clock. Optional: presentation, lockdown,
-    // overlayActive, clearOverlayActive, revealChanged, log.
-    RevealWindows* windows = nullptr;            // required
-    Platform::MainExecutor* main = nullptr;      // required
-    Platform::Clock* clock = nullptr;            // required (monotonic)
-    PresentationOptions* presentation = nullptr; // none: not applied
-    const KioskLockdown* lockdown = nullptr;     // none: never locked
-    // The in-stream menu UI is in use (the menu tab hovered or the settings panel open).
-    std::function<bool()> overlayActive;
-    std::function<void()> clearOverlayActive;
+    // Required, checked at creation: all but the members named optional.
+    RevealWindows* windows = nullptr;
+    Platform::MainExecutor* main = nullptr;
+    Platform::Clock* clock = nullptr; // monotonic
+    PresentationOptions* presentation = nullptr;
+    const KioskLockdown* lockdown = nullptr;
+    // The in-stream menu UI is in use (the menu tab hovered or the settings panel open), and its
+    // reset when the reveal changes; none: the pointer alone decides when the menus hide.
+    std::function<bool()> optionalOverlayActive;
+    std::function<void()> optionalClearOverlayActive;
     std::function<void(bool revealed)> revealChanged;
     LogFn log;
   };
@@ -89,7 +89,7 @@ private:
   void HideMenu(RevealWindow window);
   void SetLevels(RevealWindow window, bool above);
   void StartTimer();
-  bool Locked() const { return env_.lockdown && env_.lockdown->IsEnabled(); }
+  bool Locked() const { return env_.lockdown->IsEnabled(); }
   bool RevealedAlive();
   // Starts the away clock; true once the pointer has been away for the whole hide delay.
   bool AwayLongEnough(TimePoint now);

@@ -9,8 +9,10 @@ namespace Quorvane::Kiosk {
 
 namespace {
 KioskIdleHint::Environment Checked(KioskIdleHint::Environment env) {
-  Platform::RequireCollaborators(
-      "idle hint", {{"main", env.main != nullptr}, {"setHint", static_cast<bool>(env.setHint)}});
+  Platform::RequireCollaborators("idle hint", {{"main", env.main != nullptr},
+                                               {"idleTime", static_cast<bool>(env.idleTime)},
+                                               {"setHint", static_cast<bool>(env.setHint)},
+                                               {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -85,7 +87,7 @@ void KioskIdleHint::Start() {
 }
 
 void KioskIdleHint::Poll() {
-  std::optional<std::chrono::milliseconds> idle = env_.idleTime ? env_.idleTime() : std::nullopt;
+  std::optional<std::chrono::milliseconds> idle = env_.idleTime();
   if (!idle)
     return;
   bool wanted = *idle >= kIdleAfter;
@@ -102,7 +104,7 @@ void KioskIdleHint::Poll() {
       return;
     }
     // Tried again at the next poll; said once, since logind refuses the same way every time.
-    if (!warned_ && env_.log)
+    if (!warned_)
       env_.log("[Kiosk] idle hint refused by logind", CSLevel::warning);
     warned_ = true;
   });

@@ -31,10 +31,11 @@ bool SetLogindIdleHint(bool idle, const Platform::BusSource& bus);
 class KioskIdleHint {
 public:
   struct Environment {
-    // Required, checked at creation: main, setHint. Optional: idleTime, log.
-    Platform::MainExecutor* main = nullptr;                             // required
-    std::function<std::optional<std::chrono::milliseconds>()> idleTime; // none: unknown
-    // Tells logind; `accepted` on the main thread. Required.
+    // Required, all, checked at creation.
+    Platform::MainExecutor* main = nullptr;
+    // How long the user has been idle; none when the display cannot tell.
+    std::function<std::optional<std::chrono::milliseconds>()> idleTime;
+    // Tells logind; `accepted` on the main thread.
     std::function<void(bool idle, std::function<void(bool accepted)> answered)> setHint;
     LogFn log;
   };

@@ -2,6 +2,7 @@
 // in-memory backend with the installed schema.
 #include "app/kiosk/SystemProxy.h"
 #include "app/kiosk/TerminalSettings.h"
+#include "app/kiosk/TerminalSettingsTestEnvironment.h"
 #include "platform/core/Clock.h"
 
 #include <gio/gio.h>
@@ -88,11 +89,8 @@ TEST(SystemProxyTest, ServedAsTheProxyOperation) {
     void Send(json, double, Done done) override { done(json{{"ok", true}, {"unlockToken", "t"}}); }
   } helper;
   Quorvane::Platform::FakeClock clock;
-  TerminalSettings::Environment env;
-  env.clock = &clock;
-  env.helper = &helper;
-  env.kioskGate = [] { return true; };
-  auto settings = std::make_shared<TerminalSettings>(std::move(env));
+  auto settings = std::make_shared<TerminalSettings>(
+      Quorvane::Kiosk::TerminalSettingsTestEnvironment(clock, helper));
   ServeSystemProxyRead(*settings, [] {
     SystemProxySettings s;
     s.mode = "auto";

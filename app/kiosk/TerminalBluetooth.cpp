@@ -10,8 +10,11 @@ namespace Quorvane::Kiosk {
 
 namespace {
 TerminalBluetooth::Environment Checked(TerminalBluetooth::Environment env) {
-  Platform::RequireCollaborators("terminal Bluetooth",
-                                 {{"host", env.host != nullptr}, {"main", env.main != nullptr}});
+  Platform::RequireCollaborators("terminal Bluetooth", {{"host", env.host != nullptr},
+                                                        {"main", env.main != nullptr},
+                                                        {"screens", env.screens != nullptr},
+                                                        {"panels", env.panels != nullptr},
+                                                        {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -301,8 +304,6 @@ void TerminalBluetooth::OnConfirm(uint32_t number, std::function<void(bool)> ans
 
 size_t TerminalBluetooth::ShowPasskeyPanels(const std::string& text) {
   HidePasskeyPanels();
-  if (!env_.panels || !env_.screens)
-    return 0;
   for (const Platform::Screen& screen : env_.screens->All())
     if (auto panel = env_.panels->Show(screen, text))
       passkeyPanels_.push_back(std::move(panel));
@@ -314,8 +315,7 @@ void TerminalBluetooth::HidePasskeyPanels() {
 }
 
 void TerminalBluetooth::Log(const std::string& line, std::optional<CSLevel> level) {
-  if (env_.log)
-    env_.log(line, level);
+  env_.log(line, level);
 }
 
 void ServeBluetooth(TerminalSettings& settings, std::shared_ptr<TerminalBluetooth> bluetooth) {

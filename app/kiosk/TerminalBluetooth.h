@@ -75,11 +75,11 @@ public:
   using Reply = std::function<void(Json)>;
 
   struct Environment {
-    // Required, checked at creation: host, main. Optional: screens, panels, log.
-    BluetoothHost* host = nullptr;               // required
-    Platform::MainExecutor* main = nullptr;      // required: the watchdog and time-out
-    Platform::ScreenProvider* screens = nullptr; // none: no screen to show a code on
-    LabelPanels* panels = nullptr;               // none: codes cannot be shown
+    // Required, all, checked at creation.
+    BluetoothHost* host = nullptr;
+    Platform::MainExecutor* main = nullptr;      // the watchdog and time-out
+    Platform::ScreenProvider* screens = nullptr; // where the pairing codes show
+    LabelPanels* panels = nullptr;
     LogFn log;
   };
 

@@ -3,6 +3,7 @@
 #include "app/kiosk/TerminalBluetooth.h"
 #include "app/kiosk/FakeBluetoothHost.h"
 #include "app/kiosk/TerminalSettings.h"
+#include "app/kiosk/TerminalSettingsTestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -386,11 +387,8 @@ TEST_F(TerminalBluetoothTest, ServedOperationsReadThePagesArguments) {
     }
   } helper;
   Platform::FakeClock clock;
-  TerminalSettings::Environment env;
-  env.clock = &clock;
-  env.helper = &helper;
-  env.kioskGate = [] { return true; };
-  auto settings = std::make_shared<TerminalSettings>(std::move(env));
+  auto settings = std::make_shared<TerminalSettings>(
+      Quorvane::Kiosk::TerminalSettingsTestEnvironment(clock, helper));
   ServeBluetooth(*settings, bluetooth_);
   auto call = [&](const std::string& op, json args) {
     json out = "pending";

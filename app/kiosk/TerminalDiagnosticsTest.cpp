@@ -2,6 +2,7 @@
 // full) with a short time-out, and a name that cannot resolve.
 #include "app/kiosk/TerminalDiagnostics.h"
 #include "app/kiosk/TerminalSettings.h"
+#include "app/kiosk/TerminalSettingsTestEnvironment.h"
 #include "platform/core/Clock.h"
 
 #include <thread>
@@ -143,11 +144,8 @@ TEST(TerminalDiagnosticsTest, ServedOffTheMainThreadWithTheSupportCode) {
     void Send(json, double, Done done) override { done(json{{"ok", true}, {"unlockToken", "t"}}); }
   } helper;
   Quorvane::Platform::FakeClock clock;
-  TerminalSettings::Environment env;
-  env.clock = &clock;
-  env.helper = &helper;
-  env.kioskGate = [] { return true; };
-  auto settings = std::make_shared<TerminalSettings>(std::move(env));
+  auto settings = std::make_shared<TerminalSettings>(
+      Quorvane::Kiosk::TerminalSettingsTestEnvironment(clock, helper));
   Quorvane::Platform::ManualExecutor main;
   std::vector<std::string> logs;
   ServeDiagnostics(

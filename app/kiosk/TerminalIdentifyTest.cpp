@@ -3,6 +3,7 @@
 #include "app/kiosk/TerminalIdentify.h"
 
 #include "app/kiosk/TerminalSettings.h"
+#include "app/kiosk/TerminalSettingsTestEnvironment.h"
 
 #include "platform/core/Clock.h"
 
@@ -156,11 +157,8 @@ TEST_F(TerminalIdentifyTest, ServedAsTheIdentifyOperationBehindTheUnlock) {
   struct OneUnlock : HelperChannel {
     void Send(Json, double, Done done) override { done(Json{{"ok", true}, {"unlockToken", "t"}}); }
   } helper;
-  TerminalSettings::Environment env;
-  env.clock = &clock;
-  env.helper = &helper;
-  env.kioskGate = [] { return true; };
-  auto settings = std::make_shared<TerminalSettings>(std::move(env));
+  auto settings = std::make_shared<TerminalSettings>(
+      Quorvane::Kiosk::TerminalSettingsTestEnvironment(clock, helper));
   auto served = std::make_shared<TerminalIdentify>(
       TerminalIdentify::Environment{&screens, &displays, &panels, &main, {}});
   ServeIdentify(*settings, served);

@@ -121,7 +121,13 @@ void TerminalSettings::Log(const std::string& line, std::optional<CSLevel> level
 }
 
 TerminalSettings::TerminalSettings(Environment env) : env_(std::move(env)) {
-  Platform::RequireCollaborators("terminal settings", {{"clock", env_.clock != nullptr}});
+  Platform::RequireCollaborators("terminal settings",
+                                 {{"clock", env_.clock != nullptr},
+                                  {"helper", env_.helper != nullptr},
+                                  {"kioskGate", static_cast<bool>(env_.kioskGate)},
+                                  {"log", static_cast<bool>(env_.log)},
+                                  {"knownZone", static_cast<bool>(env_.knownZone)},
+                                  {"clockState", static_cast<bool>(env_.clockState)}});
 }
 
 steady_clock::time_point TerminalSettings::Now() {

@@ -30,8 +30,7 @@ public:
   using Operation = std::function<void(const Json& args, Reply reply)>;
 
   struct Environment {
-    // Required, checked at creation: clock. Optional: helper, kioskGate, log, knownZone,
-    // clockState.
+    // Required, all of them, checked at creation.
     Platform::Clock* clock = nullptr; // its monotonic clock times the unlock
     HelperChannel* helper = nullptr;
     // The kiosk gate: the app runs as the kiosk account in the kiosk session.

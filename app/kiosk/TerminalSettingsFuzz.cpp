@@ -12,6 +12,7 @@
 #include "app/kiosk/TerminalAudio.h"
 #include "app/kiosk/TerminalDisplays.h"
 #include "app/kiosk/TerminalSettings.h"
+#include "app/kiosk/TerminalSettingsTestEnvironment.h"
 
 #include <cmath>
 #include <cstddef>
@@ -115,10 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& reply : helper.replies)
       (void)ParseHelperStatus(reply);
   Quorvane::Platform::FakeClock clock;
-  TerminalSettings::Environment env;
-  env.clock = &clock;
-  env.helper = &helper;
-  env.kioskGate = [] { return true; };
+  auto env = Quorvane::Kiosk::TerminalSettingsTestEnvironment(clock, helper);
   env.knownZone = [](const std::string& zone, std::function<void(bool)> known) {
     known(zone == "UTC");
   };
@@ -129,11 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (input.contains("savedLayout"))
     stored.Set(kDisplayLayoutSettingsKey, input["savedLayout"]);
   (void)RestoreDisplayLayout(displays, stored, {});
-  auto changes =
-      std::make_shared<DisplayChanges>(DisplayChanges::Environment{&displays, &main, {}, &stored});
+  auto changes = std::make_shared<DisplayChanges>(DisplayChanges::Environment{
+      &displays, &main, [](std::string_view, std::optional<CSLevel>) {}, &stored});
   ServeDisplayChanges(*settings, changes);
-  auto bluetooth = std::make_shared<TerminalBluetooth>(
-      TerminalBluetooth::Environment{&bluetoothHost, &main, &screens, &panels, {}});
+  auto bluetooth = std::make_shared<TerminalBluetooth>(TerminalBluetooth::Environment{
+      &bluetoothHost, &main, &screens, &panels, [](std::string_view, std::optional<CSLevel>) {}});
   bluetooth->Start();
   ServeBluetooth(*settings, bluetooth);
   auto ops = input.value("ops", json::array());

@@ -78,7 +78,9 @@ RemoteLog::Environment Checked(RemoteLog::Environment env) {
                                                 {"queue", env.queue != nullptr},
                                                 {"update", env.update != nullptr},
                                                 {"spoolDirectory", !env.spoolDirectory.empty()},
-                                                {"uniform", static_cast<bool>(env.uniform)}});
+                                                {"uniform", static_cast<bool>(env.uniform)},
+                                                {"debugLocal", static_cast<bool>(env.debugLocal)},
+                                                {"deviceName", static_cast<bool>(env.deviceName)}});
   return env;
 }
 } // namespace
@@ -86,10 +88,6 @@ RemoteLog::Environment Checked(RemoteLog::Environment env) {
 RemoteLog::RemoteLog(Environment environment)
     : env_(Checked(std::move(environment))), categories_(DefaultCategories()),
       nextDue_(kDistantFuture), nextConfigDue_(kDistantPast), budgetUntil_(kDistantPast) {
-  if (!env_.debugLocal)
-    env_.debugLocal = [](std::string_view) {};
-  if (!env_.deviceName)
-    env_.deviceName = [] { return std::string(); };
   if (!env_.processId)
     env_.processId = static_cast<int>(getpid());
 }

@@ -115,8 +115,7 @@ public:
   using BearerProvider = std::function<std::optional<WipedString>()>;
 
   struct Environment {
-    // Required, checked at creation: clock, settings, http, queue, update, spoolDirectory, uniform.
-    // Optional: debugLocal, deviceName, processId.
+    // Required, checked at creation: all but processId (a value, 0 in the tests).
     Platform::Clock* clock = nullptr;
     Platform::Settings* settings = nullptr;
     Platform::HttpClient* http = nullptr;
@@ -125,8 +124,9 @@ public:
     std::filesystem::path spoolDirectory;
     // U(a, b): a uniformly distributed double in [a, b].
     std::function<double(double, double)> uniform;
+    // This machine's own log, for the remote log's lines about itself.
     std::function<void(std::string_view)> debugLocal;
-    std::function<std::string()> deviceName;
+    std::function<std::string()> deviceName; // empty when unknown
     int processId = 0;
   };
 

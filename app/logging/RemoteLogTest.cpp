@@ -2,6 +2,7 @@
 #include "app/logging/RemoteLog.h"
 #include "app/logging/Gzip.h"
 #include "app/logging/RemoteLogTestSupport.h"
+#include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>
 
@@ -699,4 +700,33 @@ TEST(LogServices, InstallIdIsMadeOnceAndServiceBaseFollowsTheSetting) {
   EXPECT_EQ(info.ServiceBase(), SettingsUpdateServiceInfo::kBuiltInServiceBase);
   settings.Set("UpdateEndpoint", "https://127.0.0.1:4443");
   EXPECT_EQ(info.ServiceBase(), "https://127.0.0.1:4443");
+}
+
+// A remote log made without a neighbour would fail at its first batch, or fall back on the
+// process's own (its clock, its HTTP client, its log) where nothing shows it: it refuses at
+// creation, naming the one left out.
+TEST(RemoteLogDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
+  using Platform::Testing::StandIn;
+  RemoteLog::Environment env;
+  env.clock = StandIn<Platform::Clock>();
+  env.settings = StandIn<Platform::Settings>();
+  env.http = StandIn<Platform::HttpClient>();
+  env.queue = StandIn<Platform::SerialQueue>();
+  env.update = StandIn<UpdateServiceInfo>();
+  env.spoolDirectory = "/spool";
+  env.uniform = [](double a, double) { return a; };
+  env.debugLocal = [](std::string_view) {};
+  env.deviceName = [] { return std::string(); };
+  Platform::Testing::ExpectEachOmissionRefused<RemoteLog::Environment>(
+      "remote log", env,
+      {{"clock", [](auto& e) { e.clock = nullptr; }},
+       {"settings", [](auto& e) { e.settings = nullptr; }},
+       {"http", [](auto& e) { e.http = nullptr; }},
+       {"queue", [](auto& e) { e.queue = nullptr; }},
+       {"update", [](auto& e) { e.update = nullptr; }},
+       {"spoolDirectory", [](auto& e) { e.spoolDirectory.clear(); }},
+       {"uniform", [](auto& e) { e.uniform = nullptr; }},
+       {"debugLocal", [](auto& e) { e.debugLocal = nullptr; }},
+       {"deviceName", [](auto& e) { e.deviceName = nullptr; }}},
+      [](RemoteLog::Environment e) { RemoteLog part(std::move(e)); });
 }

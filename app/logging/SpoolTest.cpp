@@ -262,6 +262,8 @@ TEST(RemoteLogSpool, QuitFlushReachesTheSpoolWhileAnUploadIsInFlight) {
   env.update = &rig.update;
   env.spoolDirectory = rig.dir / "Spool";
   env.uniform = [](double a, double) { return a; };
+  env.debugLocal = [](std::string_view) {};
+  env.deviceName = [] { return std::string("lab-host"); };
   env.processId = 4711;
   RemoteLog log(std::move(env));
   log.Start(std::string(RemoteLogRig::kEndpoint), [] { return WipedString("t"); });

@@ -110,7 +110,10 @@ protected:
     pe.screens = &e->screens;
     pe.kiosk = &e->kiosk;
     pe.pagesRoot = pages;
+    pe.photos = &e->photos;
     pe.streamWindow = [] { return e->streamWindow; };
+    pe.kioskFullscreenWindows = [] { return std::vector<GtkWidget*>{}; };
+    pe.onOpened = [] {};
     pe.openLink = [](const std::string& uri) { e->opened.push_back(uri); };
     pe.files = &e->files;
     pe.composited = [] { return e->composited; };

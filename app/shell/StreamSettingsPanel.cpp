@@ -64,10 +64,19 @@ std::optional<Platform::Rect> PanelFrame(const Platform::Rect& area,
 
 StreamSettingsPanel::Environment
 StreamSettingsPanel::RequireCollaborators(StreamSettingsPanel::Environment env) {
-  Platform::RequireCollaborators("settings panel", {{"main", env.main != nullptr},
-                                                    {"timers", env.timers != nullptr},
-                                                    {"files", env.files != nullptr},
-                                                    {"composited", bool(env.composited)}});
+  Platform::RequireCollaborators("settings panel",
+                                 {{"main", env.main != nullptr},
+                                  {"timers", env.timers != nullptr},
+                                  {"screens", env.screens != nullptr},
+                                  {"kiosk", env.kiosk != nullptr},
+                                  {"photos", env.photos != nullptr},
+                                  {"streamWindow", bool(env.streamWindow)},
+                                  {"kioskFullscreenWindows", bool(env.kioskFullscreenWindows)},
+                                  {"openLink", bool(env.openLink)},
+                                  {"log", bool(env.log)},
+                                  {"onOpened", bool(env.onOpened)},
+                                  {"files", env.files != nullptr},
+                                  {"composited", bool(env.composited)}});
   return env;
 }
 
@@ -80,8 +89,7 @@ StreamSettingsPanel::~StreamSettingsPanel() {
 }
 
 void StreamSettingsPanel::Log(std::string_view line, std::optional<CSLevel> level) {
-  if (env_.log)
-    env_.log(line, level);
+  env_.log(line, level);
 }
 
 bool StreamSettingsPanel::Visible() const {
@@ -110,7 +118,7 @@ void StreamSettingsPanel::Open() {
   BuildWindow();
   Layout();
   AddScrims();
-  GtkWidget* parent = env_.streamWindow ? env_.streamWindow() : nullptr;
+  GtkWidget* parent = env_.streamWindow();
   if (parent)
     gtk_window_set_transient_for(GTK_WINDOW(window_), GTK_WINDOW(parent));
   FollowParent(parent);
@@ -119,13 +127,11 @@ void StreamSettingsPanel::Open() {
   inputHold_.SetPanelFocus(true);
   RestartIdleTimer();
   Log("[StreamSettings] panel opened");
-  if (env_.onOpened) {
-    std::weak_ptr<int> alive = alive_;
-    env_.main->Post([this, alive] {
-      if (!alive.expired() && env_.onOpened)
-        env_.onOpened();
-    });
-  }
+  std::weak_ptr<int> alive = alive_;
+  env_.main->Post([this, alive] {
+    if (!alive.expired())
+      env_.onOpened();
+  });
 }
 
 void StreamSettingsPanel::BuildView() {
@@ -146,12 +152,12 @@ void StreamSettingsPanel::BuildView() {
   // the browser (kiosk lockdown permitting); nothing else loads.
   d.decideNavigation = [this](const Platform::NavigationRequest& request) {
     auto verdict = DecideNavigation(request, env_.kiosk);
-    if (verdict == NavigationVerdict::openExternally && env_.openLink)
+    if (verdict == NavigationVerdict::openExternally)
       env_.openLink(request.uri);
     return verdict == NavigationVerdict::allow;
   };
   d.onNewWindow = [this](const Platform::NavigationRequest& request) {
-    if (ShouldOpenNewWindow(request, env_.kiosk) && env_.openLink)
+    if (ShouldOpenNewWindow(request, env_.kiosk))
       env_.openLink(request.uri);
   };
   d.decideResponse = [this](const std::string& uri, bool canShow) {
@@ -243,11 +249,10 @@ void StreamSettingsPanel::SetScrimAlpha(double alpha) {
 void StreamSettingsPanel::Layout() {
   if (!window_)
     return;
-  GtkWidget* parent = env_.streamWindow ? env_.streamWindow() : nullptr;
+  GtkWidget* parent = env_.streamWindow();
   std::optional<Platform::Rect> area;
   std::optional<Platform::Screen> screen;
-  if (env_.screens)
-    screen = env_.screens->Current(parent ? parent : window_);
+  screen = env_.screens->Current(parent ? parent : window_);
   if (parent)
     area = WindowFrame(parent);
   else if (screen)
@@ -271,10 +276,9 @@ void StreamSettingsPanel::AddScrims() {
     Log("[StreamSettings] no compositor \u2014 the stream behind the panel is not dimmed");
     return;
   }
-  std::vector<GtkWidget*> targets =
-      env_.kioskFullscreenWindows ? env_.kioskFullscreenWindows() : std::vector<GtkWidget*>{};
+  std::vector<GtkWidget*> targets = env_.kioskFullscreenWindows();
   if (targets.empty())
-    if (GtkWidget* stream = env_.streamWindow ? env_.streamWindow() : nullptr)
+    if (GtkWidget* stream = env_.streamWindow())
       targets.push_back(stream);
   for (GtkWidget* target : targets) {
     GtkWidget* scrim = gtk_window_new(GTK_WINDOW_TOPLEVEL);

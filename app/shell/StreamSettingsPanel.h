@@ -41,17 +41,16 @@ std::optional<Platform::Rect> PanelFrame(const Platform::Rect& area,
 class StreamSettingsPanel final : public PanelPort {
 public:
   struct Environment {
-    // Required, checked at creation: main, timers, files, composited. Optional: screens, kiosk,
-    // pagesRoot, photos, streamWindow, kioskFullscreenWindows, openLink, log, onOpened.
+    // Required, all but pagesRoot (empty: the pages are not found), checked at creation.
     Platform::MainExecutor* main = nullptr;
     // Runs the idle timer and the fade (the main executor in the program; tests pass a manual
-    // one). Required, as are `main` and `files`: the panel refuses to be made without them.
+    // one).
     Platform::MainExecutor* timers = nullptr;
     Platform::ScreenProvider* screens = nullptr;
     KioskServices* kiosk = nullptr;
     std::filesystem::path pagesRoot;
     BrandingPhotoSource* photos = nullptr;
-    // The visible stream window, none without one.
+    // The visible stream window, null without one.
     std::function<GtkWidget*()> streamWindow;
     // Visible windows in kiosk full screen, in stacking order.
     std::function<std::vector<GtkWidget*>()> kioskFullscreenWindows;
@@ -61,7 +60,7 @@ public:
     std::function<void()> onOpened;
     FilePicker* files = nullptr; // GTK's file chooser in the program
     // Whether the screen has a compositor, which translucent windows need (the program asks
-    // GDK). Required.
+    // GDK).
     std::function<bool()> composited;
   };
 

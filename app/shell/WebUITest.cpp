@@ -366,9 +366,11 @@ TEST_F(WebUI, KioskPresentationBuildsBackdropsOnceForTheOtherScreens) {
 }
 
 // Each web window refuses to be made without what it cannot work without, naming it: a page's
-// file input would otherwise find no picker, the panel's idle fade no timers.
+// file input would otherwise find no picker, the panel's idle fade no timers, its scrims no
+// stream window and a link it cannot show nowhere to open.
 TEST(WebUIWindowsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using Platform::Testing::StandIn;
   Platform::FakeClock clock;
   Platform::ManualExecutor main(clock);
   Testing::FakeFilePicker files;
@@ -377,6 +379,14 @@ TEST(WebUIWindowsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
     StreamSettingsPanel::Environment env;
     env.main = &main;
     env.timers = &main;
+    env.screens = StandIn<Platform::ScreenProvider>();
+    env.kiosk = StandIn<KioskServices>();
+    env.photos = StandIn<BrandingPhotoSource>();
+    env.streamWindow = []() -> GtkWidget* { return nullptr; };
+    env.kioskFullscreenWindows = [] { return std::vector<GtkWidget*>{}; };
+    env.openLink = [](const std::string&) {};
+    env.log = [](std::string_view, std::optional<CSLevel>) {};
+    env.onOpened = [] {};
     env.files = &files;
     env.composited = [] { return true; };
     return env;
@@ -385,6 +395,14 @@ TEST(WebUIWindowsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   const std::pair<const char*, Remove> cases[] = {
       {"main", [](auto& e) { e.main = nullptr; }},
       {"timers", [](auto& e) { e.timers = nullptr; }},
+      {"screens", [](auto& e) { e.screens = nullptr; }},
+      {"kiosk", [](auto& e) { e.kiosk = nullptr; }},
+      {"photos", [](auto& e) { e.photos = nullptr; }},
+      {"streamWindow", [](auto& e) { e.streamWindow = nullptr; }},
+      {"kioskFullscreenWindows", [](auto& e) { e.kioskFullscreenWindows = nullptr; }},
+      {"openLink", [](auto& e) { e.openLink = nullptr; }},
+      {"log", [](auto& e) { e.log = nullptr; }},
+      {"onOpened", [](auto& e) { e.onOpened = nullptr; }},
       {"files", [](auto& e) { e.files = nullptr; }},
       {"composited", [](auto& e) { e.composited = nullptr; }},
   };
@@ -394,7 +412,6 @@ TEST(WebUIWindowsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
     EXPECT_DEATH((StreamSettingsPanel{env, hold}),
                  std::string("settings panel made without: ") + name);
   }
-  using Platform::Testing::StandIn;
   WebUIWindowController::Environment window;
   window.main = &main;
   window.screens = StandIn<Platform::ScreenProvider>();

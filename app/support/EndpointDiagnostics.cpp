@@ -260,14 +260,11 @@ std::string BuiltInLatestListUrl() {
 }
 
 RunResult Run(const Environment& env) {
-  Platform::RequireCollaborators("endpoint diagnostics",
-                                 {{"http", env.http != nullptr},
-                                  {"clock", env.clock != nullptr},
-                                  {"random", static_cast<bool>(env.random)}});
-  auto log = [&](const std::string& line) {
-    if (env.log)
-      env.log(line);
-  };
+  Platform::RequireCollaborators("endpoint diagnostics", {{"http", env.http != nullptr},
+                                                          {"clock", env.clock != nullptr},
+                                                          {"random", static_cast<bool>(env.random)},
+                                                          {"log", static_cast<bool>(env.log)}});
+  auto log = [&](const std::string& line) { env.log(line); };
   RunResult result;
   Row listRow{"endpoint-list", "Check list", "", "", "services", "", false};
   EndpointList list;

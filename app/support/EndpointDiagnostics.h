@@ -114,8 +114,8 @@ void SystemRandom(uint8_t* out, size_t size); // BoringSSL's generator
 
 // ---- the run and the report ----
 struct Environment {
-  // Required, checked at creation: http, clock, random. Optional: latestListUrl, builtInList, log,
-  // schedule.
+  // Required, checked at creation: http, clock, random, log. Values: latestListUrl, builtInList
+  // (each empty: that list is not read), schedule.
   Platform::HttpClient* http = nullptr;
   Platform::Clock* clock = nullptr;
   RandomFill random = SystemRandom;

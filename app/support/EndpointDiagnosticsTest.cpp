@@ -250,6 +250,7 @@ TEST(UdpProbes, LongListsKeepTheirOrderWithBoundedThreads) {
   env.clock = &Platform::SystemClock::Shared();
   env.random = Counter;
   env.latestListUrl = "https://dl.test/diagnostics/endpoints.json";
+  env.log = [](std::string_view) {};
   env.schedule = kFast;
   RunResult run = EndpointDiagnostics::Run(env);
   ASSERT_EQ(run.rows.size(), 102u);

@@ -238,12 +238,10 @@ bool WriteLogArchive(const std::vector<fs::path>& files, const fs::path& archive
 
 void UploadLogArchive(const LogUploadEnvironment& env, const std::string& reference,
                       const std::string& token) {
-  Platform::RequireCollaborators(
-      "log upload", {{"http", env.http != nullptr}, {"portalBase", !env.portalBase.empty()}});
-  auto log = [&](const std::string& line) {
-    if (env.log)
-      env.log(line);
-  };
+  Platform::RequireCollaborators("log upload", {{"http", env.http != nullptr},
+                                                {"portalBase", !env.portalBase.empty()},
+                                                {"log", static_cast<bool>(env.log)}});
+  auto log = [&](const std::string& line) { env.log(line); };
   // The reference names a folder that is removed afterwards and a segment of the upload address.
   if (!IsUsableReference(reference)) {
     log("[Bug] log archive not sent: the portal's report reference is not usable");

@@ -56,7 +56,7 @@ bool WriteLogArchive(const std::vector<std::filesystem::path>& files,
                      const std::filesystem::path& archive, std::string& reason);
 
 struct LogUploadEnvironment {
-  // Required, checked at creation: http, portalBase. Optional: sources, tempDir, log.
+  // Required, checked at creation: http, portalBase, log. Values: sources, tempDir.
   Platform::HttpClient* http = nullptr;
   LogSources sources;
   std::filesystem::path tempDir; // the system's temporary directory

@@ -55,7 +55,15 @@ ApiResult AccountPortalApi::Request(const std::string& method, const std::string
 
 // ---- ShellSupportHost ----
 
-ShellSupportHost::ShellSupportHost(Environment env) : env_(std::move(env)) {}
+namespace {
+ShellSupportHost::Environment Checked(ShellSupportHost::Environment env) {
+  Platform::RequireCollaborators("support host",
+                                 {{"logFilePath", static_cast<bool>(env.logFilePath)}});
+  return env;
+}
+} // namespace
+
+ShellSupportHost::ShellSupportHost(Environment env) : env_(Checked(std::move(env))) {}
 ShellSupportHost::~ShellSupportHost() {
   Close();
 }
@@ -185,7 +193,7 @@ json ShellSupportHost::RunDiagnostics() {
         f.signedIn = accounts_ && accounts_->Current().has_value();
         if (auto shell = shell_.lock())
           f.supportCode = shell->SupportCode();
-        f.logFilePath = env_.logFilePath ? env_.logFilePath() : std::string();
+        f.logFilePath = env_.logFilePath();
         return f;
       },
       EndpointDiagnostics::ClientFacts{env_.clientVersion, false, "", ""});
@@ -279,11 +287,13 @@ void ShellSupportServices::Run(std::function<void(json)> done) {
 
 ShellSupportParts::ShellSupportParts(ShellSupportOptions o) : options_(std::move(o)) {
   auto& o2 = options_;
-  Platform::RequireCollaborators("support parts", {{"main", o2.main != nullptr},
-                                                   {"settings", o2.settings != nullptr},
-                                                   {"http", o2.http != nullptr},
-                                                   {"clock", o2.clock != nullptr},
-                                                   {"log", static_cast<bool>(o2.log)}});
+  Platform::RequireCollaborators("support parts",
+                                 {{"main", o2.main != nullptr},
+                                  {"settings", o2.settings != nullptr},
+                                  {"http", o2.http != nullptr},
+                                  {"clock", o2.clock != nullptr},
+                                  {"logFilePath", static_cast<bool>(o2.logFilePath)},
+                                  {"log", static_cast<bool>(o2.log)}});
   Platform::Clock* clock = o2.clock;
   requests_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.support-requests");
   worker_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.support");
@@ -332,9 +342,7 @@ ShellSupportParts::ShellSupportParts(ShellSupportOptions o) : options_(std::move
   reportsEnv.api = api_.get();
   reportsEnv.replies = replies_.get();
   reportsEnv.random = EndpointDiagnostics::SystemRandom;
-  reportsEnv.logFilePath = [path = o2.logFilePath] {
-    return std::filesystem::path(path ? path() : std::string());
-  };
+  reportsEnv.logFilePath = [path = o2.logFilePath] { return std::filesystem::path(path()); };
   LogUploadEnvironment upload{o2.http, o2.logSources, o2.tempDir, o2.origins.portal, o2.log};
   // The archive goes up on a queue of its own, so the report's answer does not wait for it.
   // A report the portal accepted still hands its archive over during shutdown: the upload queue

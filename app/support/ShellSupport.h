@@ -71,8 +71,8 @@ private:
 class ShellSupportHost final : public SupportShell {
 public:
   struct Environment {
-    // Required: main. Optional: clientVersion, logFilePath, diagnostics, mainWait. `diagnostics`
-    // is checked when a run starts.
+    // Required: main, and logFilePath, checked at creation. Values: clientVersion, mainWait.
+    // `diagnostics` is checked when a run starts.
     Platform::MainExecutor& main;
     std::string clientVersion{};
     std::function<std::string()> logFilePath{};
@@ -166,9 +166,9 @@ struct ShellSupportOptions {
   Platform::Clock* clock = nullptr;       // required
   Account::ApiClient::Origins origins = Account::ApiClient::Origins::Compiled();
   std::string clientVersion;
-  std::function<std::string()> logFilePath;
-  LogSources logSources;         // what a filed report's log archive holds
-  std::filesystem::path tempDir; // where the archive is written
+  std::function<std::string()> logFilePath; // required: the run's log file
+  LogSources logSources;                    // what a filed report's log archive holds
+  std::filesystem::path tempDir;            // where the archive is written
   std::filesystem::path builtInEndpointList;
   std::string latestEndpointListUrl = EndpointDiagnostics::BuiltInLatestListUrl();
   Platform::SerialQueue* timers = nullptr;   // the reply loop's 300 s waits; a thread when none

@@ -38,6 +38,7 @@ ShellSupportOptions PortalOptions(Platform::MainExecutor& main, Platform::Clock&
   o.http = &http;
   o.clock = &clock;
   o.origins = {"https://auth.test", "https://machines.test", kPortal};
+  o.logFilePath = [] { return std::string("/tmp/quorvane-test.log"); };
   o.log = [](std::string_view) {};
   return o;
 }
@@ -272,6 +273,7 @@ protected:
   }
   std::unique_ptr<ShellSupportHost> Host(std::chrono::milliseconds mainWait) {
     ShellSupportHost::Environment env{.main = counting};
+    env.logFilePath = [] { return std::string("/logs/run.log"); };
     env.mainWait = mainWait;
     auto host = std::make_unique<ShellSupportHost>(env);
     host->Attach({}, &accounts);

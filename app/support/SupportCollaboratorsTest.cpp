@@ -2,6 +2,8 @@
 // would otherwise fail only when the user first sends a report or an update check runs.
 
 #include "app/support/BugReports.h"
+#include "app/support/EndpointDiagnostics.h"
+#include "app/support/LogCollection.h"
 #include "app/support/ShellSupport.h"
 #include "app/support/SupportReplies.h"
 #include "app/support/SupportServices.h"
@@ -100,6 +102,7 @@ TEST(SupportPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   parts.settings = StandIn<Platform::Settings>();
   parts.http = StandIn<Platform::HttpClient>();
   parts.clock = StandIn<Platform::Clock>();
+  parts.logFilePath = [] { return std::string("/logs/run.log"); };
   parts.log = [](std::string_view) {};
   ExpectEachOmissionRefused<ShellSupportOptions>(
       "support parts", parts,
@@ -107,8 +110,37 @@ TEST(SupportPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
        {"settings", [](auto& o) { o.settings = nullptr; }},
        {"http", [](auto& o) { o.http = nullptr; }},
        {"clock", [](auto& o) { o.clock = nullptr; }},
+       {"logFilePath", [](auto& o) { o.logFilePath = nullptr; }},
        {"log", [](auto& o) { o.log = nullptr; }}},
       [](ShellSupportOptions o) { ShellSupportParts part(std::move(o)); });
+
+  // The support host, the endpoint checks and the log upload, each made by the parts above.
+  ShellSupportHost::Environment host{.main = *StandIn<Platform::MainExecutor>()};
+  host.logFilePath = [] { return std::string("/logs/run.log"); };
+  ExpectEachOmissionRefused<ShellSupportHost::Environment>(
+      "support host", host, {{"logFilePath", [](auto& e) { e.logFilePath = nullptr; }}},
+      [](ShellSupportHost::Environment e) { ShellSupportHost part(std::move(e)); });
+  EndpointDiagnostics::Environment diagnostics;
+  diagnostics.http = StandIn<Platform::HttpClient>();
+  diagnostics.clock = StandIn<Platform::Clock>();
+  diagnostics.log = [](std::string_view) {};
+  ExpectEachOmissionRefused<EndpointDiagnostics::Environment>(
+      "endpoint diagnostics", diagnostics,
+      {{"http", [](auto& e) { e.http = nullptr; }},
+       {"clock", [](auto& e) { e.clock = nullptr; }},
+       {"random", [](auto& e) { e.random = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
+      [](EndpointDiagnostics::Environment e) { EndpointDiagnostics::Run(e); });
+  LogUploadEnvironment upload;
+  upload.http = StandIn<Platform::HttpClient>();
+  upload.portalBase = "https://portal.test";
+  upload.log = [](std::string_view) {};
+  ExpectEachOmissionRefused<LogUploadEnvironment>(
+      "log upload", upload,
+      {{"http", [](auto& e) { e.http = nullptr; }},
+       {"portalBase", [](auto& e) { e.portalBase.clear(); }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
+      [](LogUploadEnvironment e) { UploadLogArchive(e, "ref", "token"); });
 }
 
 } // namespace

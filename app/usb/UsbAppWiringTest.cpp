@@ -6,6 +6,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/settings/Settings.h"
+#include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,36 @@ TEST_F(UsbAppWiring, EachMissingCollaboratorIsNamedAndRefused) {
   EXPECT_DEATH(MakeAppUsb(main_, settings_, nullptr, whole()),
                "USB sharing made without: confirmTakeover\n");
   EXPECT_TRUE(MakeAppUsb(main_, settings_, confirm, whole()).redirection);
+}
+
+// The controller itself, made by another wiring without one of them, would list no devices (no
+// runner), show the daemon as unavailable for ever, take a device without asking or miss every
+// plug: it refuses, naming it.
+TEST_F(UsbAppWiring, TheControllerRefusesEachMissingCollaborator) {
+  using Platform::Testing::StandIn;
+  Platform::ManualSerialQueue queue;
+  UsbRedirectionEnvironment env{.main = main_,
+                                .settings = settings_,
+                                .listQueue = queue,
+                                .serveQueue = queue,
+                                .log = log_.Fn(),
+                                .clock = clock_};
+  env.bridge.log = log_.Fn();
+  env.runner = StandIn<UsbHelperRunner>();
+  env.daemonStatus = [] { return UsbDaemonStatus::unavailable; };
+  env.confirmTakeover = [](const std::string&, std::function<void(bool)>) {};
+  env.makeHotplug = [](std::function<void(UsbPlugEvent, bool)>) {
+    return std::make_unique<FakeHotplug>();
+  };
+  Platform::Testing::ExpectEachOmissionRefused<UsbRedirectionEnvironment>(
+      "USB redirection", env,
+      {{"log", [](auto& e) { e.log = nullptr; }},
+       {"bridge.log", [](auto& e) { e.bridge.log = nullptr; }},
+       {"runner", [](auto& e) { e.runner = nullptr; }},
+       {"daemonStatus", [](auto& e) { e.daemonStatus = nullptr; }},
+       {"confirmTakeover", [](auto& e) { e.confirmTakeover = nullptr; }},
+       {"makeHotplug", [](auto& e) { e.makeHotplug = nullptr; }}},
+      [](UsbRedirectionEnvironment e) { UsbRedirection part(std::move(e)); });
 }
 
 } // namespace

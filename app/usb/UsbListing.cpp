@@ -149,10 +149,7 @@ void UsbRedirection::ConfirmTakeover(const std::string& id) {
     confirmedTakeover_.insert(id);
     ApplySelection(id, true);
   };
-  if (env_.confirmTakeover)
-    env_.confirmTakeover(message, answer);
-  else
-    answer(false); // nobody to ask: taking a device from its driver needs a yes
+  env_.confirmTakeover(message, answer);
 }
 
 void UsbRedirection::HandlePlugEvent(const UsbPlugEvent& event, bool added) {

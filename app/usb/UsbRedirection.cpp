@@ -83,11 +83,13 @@ bool UsbRedirection::IsEnabledByUser(const std::string& helperExecutable,
 
 namespace {
 UsbRedirectionEnvironment Checked(UsbRedirectionEnvironment env) {
-  Platform::RequireCollaborators(
-      "USB redirection",
-      {{"log", static_cast<bool>(env.log)},
-       {"bridge.log", static_cast<bool>(env.bridge.log)},
-       {"runner (a helper is set)", env.helperExecutable.empty() || env.runner != nullptr}});
+  Platform::RequireCollaborators("USB redirection",
+                                 {{"log", static_cast<bool>(env.log)},
+                                  {"bridge.log", static_cast<bool>(env.bridge.log)},
+                                  {"runner", env.runner != nullptr},
+                                  {"daemonStatus", static_cast<bool>(env.daemonStatus)},
+                                  {"confirmTakeover", static_cast<bool>(env.confirmTakeover)},
+                                  {"makeHotplug", static_cast<bool>(env.makeHotplug)}});
   return env;
 }
 } // namespace
@@ -95,15 +97,15 @@ UsbRedirectionEnvironment Checked(UsbRedirectionEnvironment env) {
 UsbRedirection::UsbRedirection(UsbRedirectionEnvironment env)
     : env_(Checked(std::move(env))), state_(env_.main, UsbState{}),
       listWork_(env_.listQueue, env_.main) {
-  if (!env_.socketPair)
-    env_.socketPair = [](int fds[2]) {
+  if (!env_.optionalSocketPair)
+    env_.optionalSocketPair = [](int fds[2]) {
       return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
     };
   if (!env_.helperExecutable.empty() && access(env_.helperExecutable.c_str(), X_OK) != 0)
     env_.helperExecutable.clear();
   auto stored = env_.settings.Get(kUsbRedirectionKey);
   bool enabled = !stored || !stored->is_boolean() || stored->get<bool>();
-  UsbDaemonStatus status = env_.daemonStatus ? env_.daemonStatus() : UsbDaemonStatus::unavailable;
+  UsbDaemonStatus status = env_.daemonStatus();
   Update([&](UsbState& s) {
     s.enabled = enabled;
     s.daemonStatus = status;
@@ -149,7 +151,7 @@ UsbDaemon& UsbRedirection::Daemon() {
           DaemonServeLost();
       });
     };
-    daemon_ = env_.makeDaemon ? env_.makeDaemon(onLost) : nullptr;
+    daemon_ = env_.optionalMakeDaemon ? env_.optionalMakeDaemon(onLost) : nullptr;
     if (!daemon_)
       daemon_ =
           std::make_shared<UsbDaemonClient>(UsbDaemonClient::Options{.log = env_.log}, onLost);
@@ -191,7 +193,7 @@ void UsbRedirection::Negotiate(std::shared_ptr<UsbStreamLink> link, uint16_t hos
   HookUp(link);
   link_ = std::move(link);
   Update([](UsbState& s) { s.sessionState = UsbSessionState::ready; });
-  if (!hotplug_ && env_.makeHotplug) {
+  if (!hotplug_) {
     std::weak_ptr<int> alive = alive_;
     hotplug_ = env_.makeHotplug([this, alive](UsbPlugEvent event, bool added) {
       if (!alive.expired())
@@ -461,7 +463,7 @@ void UsbRedirection::LaunchHelper() {
 
 void UsbRedirection::ServeThroughDaemon() {
   int fds[2] = {-1, -1};
-  if (env_.socketPair(fds) != 0) {
+  if (env_.optionalSocketPair(fds) != 0) {
     // Nothing can be served without the pair: showing "running" here would be a lie.
     Log("[USB] socketpair failed errno=" + std::to_string(errno), CSLevel::error);
     SetHelperState(UsbHelperState::Failed(-1));
@@ -498,7 +500,7 @@ void UsbRedirection::StopServing(bool daemonAtOnce) {
       AwaitDaemonConnectionEnd();
     told = true;
   }
-  if (helper_ && env_.runner) {
+  if (helper_) {
     env_.runner->Terminate(*helper_);
     exiting_ = helper_;
     exitingGeneration_ = helperGeneration_ - 1;
@@ -634,7 +636,7 @@ void UsbRedirection::DaemonServeLost() {
   Tell("USB sharing stopped",
        "The USB service stopped; the shared devices left the remote machine.");
   daemonFailed_ = false;
-  ApplyDaemonStatus(env_.daemonStatus ? env_.daemonStatus() : Current().daemonStatus);
+  ApplyDaemonStatus(env_.daemonStatus());
 }
 
 void UsbRedirection::ApplyDaemonStatus(UsbDaemonStatus status) {
@@ -677,7 +679,7 @@ void UsbRedirection::SetEnabled(bool enabled) {
 
 void UsbRedirection::AppActivated() {
   daemonFailed_ = false;
-  ApplyDaemonStatus(env_.daemonStatus ? env_.daemonStatus() : Current().daemonStatus);
+  ApplyDaemonStatus(env_.daemonStatus());
 }
 
 void UsbRedirection::AppTerminating() {
@@ -694,7 +696,7 @@ void UsbRedirection::RegisterDaemonOnFirstUse() {
   Log("[USB] registering the capture daemon on first use");
   // Installing and enabling a root service is an administrator's act; the app only reads the
   // units again and says what to run.
-  UsbDaemonStatus status = env_.daemonStatus ? env_.daemonStatus() : Current().daemonStatus;
+  UsbDaemonStatus status = env_.daemonStatus();
   if (status == UsbDaemonStatus::notRegistered)
     Log(std::string("[USB] daemon register: its units are not installed; an administrator "
                     "installs them and runs ") +

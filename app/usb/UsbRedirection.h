@@ -92,9 +92,9 @@ public:
 
 struct UsbRedirectionEnvironment {
   // Required: the references, given where the environment is made (designated initialisers, in
-  // this order), and log and bridge.log, checked at creation. Optional: helperExecutable, runner,
-  // daemonStatus, makeDaemon, sendHold, confirmTakeover, makeHotplug, socketPair. `runner` is
-  // required when `helperExecutable` is set.
+  // this order), and log, bridge.log, runner, daemonStatus, confirmTakeover and makeHotplug,
+  // checked at creation. Optional: helperExecutable (empty: sharing is off), sendHold, and the
+  // members named so.
   Platform::MainExecutor& main;
   Platform::Settings& settings;
   Platform::SerialQueue& listQueue;  // listings
@@ -103,9 +103,10 @@ struct UsbRedirectionEnvironment {
   Platform::Clock& clock;
   // The helper executable (QuorvaneUSBServer beside the app); empty: USB sharing is off.
   std::string helperExecutable{};
-  UsbHelperRunner* runner = nullptr; // required when helperExecutable is set
+  UsbHelperRunner* runner = nullptr;
   std::function<UsbDaemonStatus()> daemonStatus{};
-  std::function<std::unique_ptr<UsbDaemon>(std::function<void()> onServeLost)> makeDaemon{};
+  // None: the daemon client at the daemon's installed socket.
+  std::function<std::unique_ptr<UsbDaemon>(std::function<void()> onServeLost)> optionalMakeDaemon{};
   UsbBridge::Options bridge{};
   UsbSendHold sendHold{}; // a USB message waiting for room in the session's send queue
   // Asks the user; the answer may come later, on the main thread.
@@ -113,8 +114,8 @@ struct UsbRedirectionEnvironment {
       confirmTakeover{};
   std::function<std::unique_ptr<UsbHotplugSource>(std::function<void(UsbPlugEvent, bool)>)>
       makeHotplug{};
-  // socketpair(2); a seam so that its failure can be tested.
-  std::function<int(int fds[2])> socketPair{};
+  // A seam so that its failure can be tested; none: socketpair(2).
+  std::function<int(int fds[2])> optionalSocketPair{};
 };
 
 class UsbRedirection {

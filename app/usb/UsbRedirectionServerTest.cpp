@@ -60,13 +60,17 @@ struct ServerRig {
     env.helperExecutable = QV_FIXTURE_SERVER;
     env.runner = &runner;
     env.daemonStatus = [this] { return ReadDaemonStatus(units, true); };
-    env.makeDaemon = [this](std::function<void()> onLost) {
+    env.optionalMakeDaemon = [this](std::function<void()> onLost) {
       UsbDaemonClient::Options o;
       o.socketPath = daemonSocket;
       o.log = log.Fn();
       return std::make_unique<UsbDaemonClient>(o, std::move(onLost));
     };
     env.bridge.log = log.Fn();
+    env.confirmTakeover = [](const std::string&, std::function<void(bool)>) {};
+    env.makeHotplug = [](std::function<void(UsbPlugEvent, bool)>) {
+      return std::make_unique<FakeHotplug>();
+    };
     usb = std::make_unique<UsbRedirection>(std::move(env));
   }
   template <class F> bool Until(F f) {

@@ -60,7 +60,7 @@ struct Rig {
     env.helperExecutable = helper;
     env.runner = &runner;
     env.daemonStatus = [this] { return ReadDaemonStatus(units, true); };
-    env.makeDaemon = [this](std::function<void()> onLost) {
+    env.optionalMakeDaemon = [this](std::function<void()> onLost) {
       daemon = daemonSpare;
       daemon->onServeLost = std::move(onLost);
       return std::unique_ptr<UsbDaemon>(daemonSpare);
@@ -77,7 +77,7 @@ struct Rig {
       hotplug = h.get();
       return h;
     };
-    env.socketPair = [this](int fds[2]) {
+    env.optionalSocketPair = [this](int fds[2]) {
       if (socketPairResult != 0) {
         errno = EMFILE;
         return -1;

@@ -22,9 +22,13 @@ const char* KioskEventName(KioskEvent event) {
 
 namespace {
 KioskFullscreen::Environment Checked(KioskFullscreen::Environment env) {
-  Platform::RequireCollaborators("kiosk full screen", {{"windows", env.windows != nullptr},
-                                                       {"screens", env.screens != nullptr},
-                                                       {"log", static_cast<bool>(env.log)}});
+  Platform::RequireCollaborators("kiosk full screen",
+                                 {{"windows", env.windows != nullptr},
+                                  {"screens", env.screens != nullptr},
+                                  {"presentation", env.presentation != nullptr},
+                                  {"lockdown", env.lockdown != nullptr},
+                                  {"closeSettingsPanel", static_cast<bool>(env.closeSettingsPanel)},
+                                  {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -86,8 +90,7 @@ void KioskFullscreen::EnterOver(WindowRef window, std::optional<Platform::Screen
   if (screen)
     env_.windows->SetFrame(window, screen->frame);
   const int options = Locked() ? Kiosk::kPresentationLocked : Kiosk::kPresentationHidden;
-  if (env_.presentation)
-    env_.presentation->Apply(options);
+  env_.presentation->Apply(options);
   Log("[Kiosk] entered \u2014 styleMask=borderless level=above presentation=" +
       std::to_string(options));
   // Did-enter once the window covers its screen: the view's drawable sizes reported on the way
@@ -121,7 +124,7 @@ void KioskFullscreen::Exit(WindowRef window) {
     env_.windows->SetFrame(
         window, {f.x + f.width * 0.1, f.y + f.height * 0.1, f.width * 0.8, f.height * 0.8});
   }
-  if (saved_.empty() && env_.presentation)
+  if (saved_.empty())
     env_.presentation->Apply(Locked() ? Kiosk::kPresentationLocked : Kiosk::kPresentationNone);
   Post(KioskEvent::didExit, window);
 }
@@ -145,8 +148,7 @@ bool KioskFullscreen::MinimiseAll() {
   const auto shown = StreamWindows(false);
   if (shown.empty())
     return false;
-  if (env_.closeSettingsPanel)
-    env_.closeSettingsPanel();
+  env_.closeSettingsPanel();
   Log("[Kiosk] minimise \u2014 " + std::to_string(shown.size()) + " stream window(s)");
   for (WindowRef w : shown)
     env_.windows->Miniaturise(w);
@@ -160,8 +162,7 @@ void KioskFullscreen::WindowDidMiniaturise(WindowRef window) {
     env_.windows->Miniaturise(w);
   // The desktop's panels can be reached again to bring the windows back.
   const int options = Locked() ? Kiosk::kPresentationMinimised : Kiosk::kPresentationNone;
-  if (env_.presentation)
-    env_.presentation->Apply(options);
+  env_.presentation->Apply(options);
   Log("[Kiosk] minimised \u2014 presentation=" + std::to_string(options));
 }
 
@@ -172,8 +173,7 @@ void KioskFullscreen::WindowDidDeminiaturise(WindowRef window) {
   if (screen && !(env_.windows->ContentFrame(window) == screen->frame))
     env_.windows->SetFrame(window, screen->frame);
   const int options = Locked() ? Kiosk::kPresentationLocked : Kiosk::kPresentationHidden;
-  if (env_.presentation)
-    env_.presentation->Apply(options);
+  env_.presentation->Apply(options);
   for (WindowRef w : StreamWindows(true))
     env_.windows->Deminiaturise(w);
   env_.windows->MakeKey(window); // raises it too

@@ -24,14 +24,13 @@ const char* KioskEventName(KioskEvent event);
 class KioskFullscreen {
 public:
   struct Environment {
-    // Required, checked at creation: windows, screens, log. Optional: presentation, lockdown,
-    // closeSettingsPanel.
-    WindowSystem* windows = nullptr;                    // required
-    Platform::ScreenProvider* screens = nullptr;        // required
-    Kiosk::PresentationOptions* presentation = nullptr; // none: not applied
-    const Kiosk::KioskLockdown* lockdown = nullptr;     // none: never locked
-    std::function<void()> closeSettingsPanel;           // none: no panel
-    std::function<void(std::string_view)> log;          // required
+    // Required, all, checked at creation.
+    WindowSystem* windows = nullptr;
+    Platform::ScreenProvider* screens = nullptr;
+    Kiosk::PresentationOptions* presentation = nullptr;
+    const Kiosk::KioskLockdown* lockdown = nullptr;
+    std::function<void()> closeSettingsPanel;
+    std::function<void(std::string_view)> log;
   };
   using Listener = std::function<void(KioskEvent, WindowRef)>;
   using Token = std::shared_ptr<void>;
@@ -68,7 +67,7 @@ private:
   // Kiosk stream windows in list order: shown ones, or minimised ones.
   std::vector<WindowRef> StreamWindows(bool minimised);
   void Log(const std::string& line) const;
-  bool Locked() const { return env_.lockdown && env_.lockdown->IsEnabled(); }
+  bool Locked() const { return env_.lockdown->IsEnabled(); }
 
   Environment env_;
   std::map<WindowRef, Saved> saved_;

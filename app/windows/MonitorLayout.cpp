@@ -37,6 +37,7 @@ MonitorLayout::Environment Checked(MonitorLayout::Environment env) {
   Platform::RequireCollaborators("monitor layout", {{"main", env.main != nullptr},
                                                     {"screens", env.screens != nullptr},
                                                     {"link", env.link != nullptr},
+                                                    {"surfaces", env.surfaces != nullptr},
                                                     {"log", static_cast<bool>(env.log)}});
   return env;
 }
@@ -71,22 +72,18 @@ PixelSize MonitorLayout::NativePixelSize() const {
 }
 
 void MonitorLayout::ResendLayout(const std::string& reason) {
-  if (env_.surfaces) {
-    if (auto size = env_.surfaces->MainViewSize(); size && Positive(*size))
-      if (ScheduleMonitorLayout(reason, true, size->width, size->height))
-        return;
-    if (auto size = env_.surfaces->StreamScreenPixelSize(); size && Positive(*size))
-      if (ScheduleMonitorLayout(reason, true, size->width, size->height))
-        return;
-  }
+  if (auto size = env_.surfaces->MainViewSize(); size && Positive(*size))
+    if (ScheduleMonitorLayout(reason, true, size->width, size->height))
+      return;
+  if (auto size = env_.surfaces->StreamScreenPixelSize(); size && Positive(*size))
+    if (ScheduleMonitorLayout(reason, true, size->width, size->height))
+      return;
   const PixelSize native = NativePixelSize();
   ArmSend(RoundUpEven(RoundHalfAway(native.width)), RoundUpEven(RoundHalfAway(native.height)),
           reason + " screen fallback");
 }
 
 bool MonitorLayout::AnyStreamWindowMiniaturised() {
-  if (!env_.surfaces)
-    return false;
   if (env_.surfaces->MainWindowMiniaturised())
     return true;
   for (const auto& head : env_.surfaces->Heads())
@@ -197,7 +194,7 @@ void MonitorLayout::SendClientMonitors(uint16_t width, uint16_t height, const st
 }
 
 void MonitorLayout::ResendPerMonitorLayout() {
-  if (!state_.useAllScreens || !env_.surfaces || !env_.link->Connected())
+  if (!state_.useAllScreens || !env_.link->Connected())
     return;
   const auto heads = env_.surfaces->Heads();
   if (heads.empty() || AnyStreamWindowMiniaturised())
@@ -293,7 +290,7 @@ void MonitorLayout::SetRetinaEnabled(bool on) {
 void MonitorLayout::SendDpi() {
   if (!state_.retinaEnabled)
     return SendDpiAllHeads(100, "retina off");
-  const auto heads = env_.surfaces ? env_.surfaces->Heads() : std::vector<HeadFacts>{};
+  const auto heads = env_.surfaces->Heads();
   if (heads.empty())
     return SendDpiAllHeads(200, "no per-monitor windows yet");
   for (const auto& head : heads) {

@@ -40,12 +40,12 @@ inline constexpr auto kDrawableSettle = std::chrono::milliseconds(150);
 class MonitorLayout : public std::enable_shared_from_this<MonitorLayout> {
 public:
   struct Environment {
-    // Required, checked at creation: main, screens, link, log. Optional: surfaces.
-    Platform::MainExecutor* main = nullptr;      // required
-    Platform::ScreenProvider* screens = nullptr; // required
-    LayoutLink* link = nullptr;                  // required
-    StreamSurfaces* surfaces = nullptr;          // none: no stream view or windows yet
-    std::function<void(std::string_view)> log;   // required
+    // Required, all, checked at creation.
+    Platform::MainExecutor* main = nullptr;
+    Platform::ScreenProvider* screens = nullptr;
+    LayoutLink* link = nullptr;
+    StreamSurfaces* surfaces = nullptr; // the stream view and windows, once they exist
+    std::function<void(std::string_view)> log;
   };
   static std::shared_ptr<MonitorLayout> Create(Environment env, LayoutState state);
 

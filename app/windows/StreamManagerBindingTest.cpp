@@ -1,6 +1,7 @@
 #include "app/windows/StreamManagerBinding.h"
 
 #include "app/stream/testing/ManagerFixture.h"
+#include "app/windows/LayoutFakes.h"
 #include "app/windows/MonitorLayout.h"
 
 namespace Quorvane::Windows {
@@ -11,13 +12,14 @@ class BindingTest : public Stream::Testing::ManagerFixture {};
 TEST_F(BindingTest, TheControllersResetsReachTheAnnouncer) {
   auto& link = ConnectUp();
   StreamManagerLayoutLink layoutLink(manager);
+  FakeStreamSurfaces surfaces; // no stream view or windows yet
   Platform::FakeScreenProvider screens;
   Platform::Screen screen;
   screen.frame = screen.workArea = {0, 0, 1920, 1080};
   screens.screens = {screen};
   manager->Options().useAllScreens = false;
   manager->Options().retinaEnabled = true;
-  auto layout = MonitorLayout::Create({&exec, &screens, &layoutLink, nullptr,
+  auto layout = MonitorLayout::Create({&exec, &screens, &layoutLink, &surfaces,
                                        [this](std::string_view l) { lines.emplace_back(l); }},
                                       BindLayoutState(*manager));
   layout->ScheduleMonitorLayout("initial", true, 2560, 1440);
@@ -46,6 +48,7 @@ TEST_F(BindingTest, TheControllersResetsReachTheAnnouncer) {
 TEST_F(BindingTest, TheRetinaOptionDecidesTheAnnouncedDpi) {
   auto& link = ConnectUp();
   StreamManagerLayoutLink layoutLink(manager);
+  FakeStreamSurfaces surfaces; // no stream view or windows yet
   Platform::FakeScreenProvider screens;
   Platform::Screen screen;
   screen.frame = screen.workArea = {0, 0, 1920, 1080};
@@ -55,7 +58,7 @@ TEST_F(BindingTest, TheRetinaOptionDecidesTheAnnouncedDpi) {
     manager->Options().retinaEnabled = retina;
     manager->Options().dpiAllHeads.reset();
     auto layout =
-        MonitorLayout::Create({&exec, &screens, &layoutLink, nullptr, [](std::string_view) {}},
+        MonitorLayout::Create({&exec, &screens, &layoutLink, &surfaces, [](std::string_view) {}},
                               BindLayoutState(*manager));
     EXPECT_EQ(layout->RetinaEnabled(), retina);
     layout->SendDpi();
@@ -63,8 +66,9 @@ TEST_F(BindingTest, TheRetinaOptionDecidesTheAnnouncedDpi) {
     EXPECT_EQ(manager->Options().dpiAllHeads, want);
     EXPECT_EQ(link.Commands().back(), (Stream::QuorvaneCommand{9, want, 0, 0}));
   }
-  auto layout = MonitorLayout::Create(
-      {&exec, &screens, &layoutLink, nullptr, [](std::string_view) {}}, BindLayoutState(*manager));
+  auto layout =
+      MonitorLayout::Create({&exec, &screens, &layoutLink, &surfaces, [](std::string_view) {}},
+                            BindLayoutState(*manager));
   layout->SetRetinaEnabled(false);
   EXPECT_FALSE(manager->Options().retinaEnabled) << "the layout's switch is the controller's field";
 }

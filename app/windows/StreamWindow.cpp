@@ -15,9 +15,13 @@ std::shared_ptr<StreamWindow> StreamWindow::Create(Environment env) {
 
 namespace {
 StreamWindow::Environment Checked(StreamWindow::Environment env) {
-  Platform::RequireCollaborators("stream window", {{"main", env.main != nullptr},
-                                                   {"clock", env.clock != nullptr},
-                                                   {"settings", env.settings != nullptr}});
+  Platform::RequireCollaborators("stream window",
+                                 {{"main", env.main != nullptr},
+                                  {"clock", env.clock != nullptr},
+                                  {"settings", env.settings != nullptr},
+                                  {"log", static_cast<bool>(env.log)},
+                                  {"closeRequested", static_cast<bool>(env.closeRequested)},
+                                  {"firstFrame", static_cast<bool>(env.firstFrame)}});
   return env;
 }
 } // namespace
@@ -50,8 +54,8 @@ void StreamWindow::Show() {
 void StreamWindow::Make() {
   if (window_)
     return;
-  window_ = env_.application ? gtk_application_window_new(env_.application)
-                             : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window_ = env_.optionalApplication ? gtk_application_window_new(env_.optionalApplication)
+                                     : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), "Quorvane Stream");
   gtk_window_set_default_size(GTK_WINDOW(window_), 1280, 720);
   gtk_widget_set_name(window_, Windows::kStreamSurfaceTag);
@@ -60,7 +64,7 @@ void StreamWindow::Make() {
   g_signal_connect(window_, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* self = static_cast<StreamWindow*>(data);
-                     const bool allow = !self->env_.closeRequested || self->env_.closeRequested();
+                     const bool allow = self->env_.closeRequested();
                      // Either way the window stays until the application lets it go.
                      (void)allow;
                      return TRUE;
@@ -69,15 +73,11 @@ void StreamWindow::Make() {
   // Each time the window is mapped: what shows over the screens is read from the log.
   g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<StreamWindow*>(data);
-                     if (self->env_.log)
-                       self->env_.log("[StreamWindow] stream window mapped");
+                     self->env_.log("[StreamWindow] stream window mapped");
                    }),
                    this);
   Stream::RendererEnvironment renderEnv{*env_.clock, *env_.main, *env_.settings,
-                                        [log = env_.log](const std::string& line) {
-                                          if (log)
-                                            log(line);
-                                        }};
+                                        [log = env_.log](const std::string& line) { log(line); }};
   view_ = Stream::MakeMainStreamView(weak_from_this(), std::move(renderEnv));
   view_->afterPaint = [this](int w, int h) { AfterPaint(w, h); };
   // The HUD's text floats over the picture and lets the pointer through to the view.
@@ -135,8 +135,7 @@ void StreamWindow::FirstFrameRendered() {
     firstFrameAt_ = Now();
   if (auto manager = manager_.lock())
     manager->FirstFrameRendered();
-  if (env_.firstFrame)
-    env_.firstFrame();
+  env_.firstFrame();
 }
 
 bool StreamWindow::HasTransport() const {

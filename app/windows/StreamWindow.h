@@ -69,9 +69,9 @@ class StreamWindow final : public Stream::StreamViewOwner,
                            public std::enable_shared_from_this<StreamWindow> {
 public:
   struct Environment {
-    // Required, checked at creation: main, clock, settings. Optional: application, log,
-    // closeRequested, firstFrame.
-    GtkApplication* application = nullptr;
+    // Required, checked at creation: main, clock, settings, log, closeRequested, firstFrame.
+    // None: a plain top-level window that no application holds (the tests' windows).
+    GtkApplication* optionalApplication = nullptr;
     Platform::MainExecutor* main = nullptr;
     Platform::Clock* clock = nullptr;
     Platform::Settings* settings = nullptr;

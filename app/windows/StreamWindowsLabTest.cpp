@@ -4,6 +4,7 @@
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/SessionStandIns.h"
 #include "app/windows/FakeWindowSystem.h"
+#include "app/windows/KioskFullscreenTestNeighbours.h"
 #include "app/windows/StreamManagerBinding.h"
 #include "app/windows/StreamWindows.h"
 #include "app/windows/WindowFakes.h"
@@ -63,13 +64,14 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
     std::lock_guard<std::mutex> hold(logs->lock);
     logs->lines.emplace_back(l);
   };
-  KioskFullscreen kiosk({&windows, &screens, nullptr, nullptr, nullptr, log});
+  KioskFullscreenNeighbours kioskNeighbours;
+  KioskFullscreen kiosk(kioskNeighbours.Environment(windows, screens, log));
 
   Stream::BrokerEnvironment broker;
   broker.pool = &Stream::WorkerPool::Shared();
   broker.main = exec;
   broker.clock = &Platform::SystemClock::Shared();
-  broker.settings = &settings;
+  broker.optionalSettings = &settings;
   broker.log = log;
   WindowSessionServices services(screens);
   Stream::StreamManagerEnvironment env;

@@ -1,4 +1,5 @@
 #include "app/windows/StreamWindows.h"
+#include "app/windows/KioskFullscreenTestNeighbours.h"
 
 #include "app/windows/FakeWindowSystem.h"
 #include "app/windows/LayoutFakes.h"
@@ -69,7 +70,8 @@ protected:
   RecordingLayoutLink link;
   LayoutFields fields;
   std::vector<std::string> lines;
-  KioskFullscreen kiosk{{&windows, &screens, nullptr, nullptr, nullptr, LogFn()}};
+  KioskFullscreenNeighbours kioskNeighbours;
+  KioskFullscreen kiosk{kioskNeighbours.Environment(windows, screens, LogFn())};
   WindowRef surface = 0;
   std::shared_ptr<StreamWindows> sw;
 };

@@ -1,5 +1,6 @@
 // The stream windows as real GTK windows on an X server of their own.
 #include "app/windows/GtkWindowSystem.h"
+#include "app/windows/KioskFullscreenTestNeighbours.h"
 #include "app/windows/LayoutFakes.h"
 #include "app/windows/StreamWindows.h"
 #include "app/windows/WindowFakes.h"
@@ -108,7 +109,8 @@ TEST(StreamWindowsXvfb, TwoScreensGetTwoRealWindowsAndAScreenLossFallsBackToOne)
   fields.useAllScreens = true;
   std::vector<std::string> lines;
   auto log = [&lines](std::string_view l) { lines.emplace_back(l); };
-  KioskFullscreen kiosk({&windows, &screens, nullptr, nullptr, nullptr, log});
+  KioskFullscreenNeighbours kioskNeighbours;
+  KioskFullscreen kiosk(kioskNeighbours.Environment(windows, screens, log));
   auto sw =
       StreamWindows::Create({&main, &screens, &windows, &host, &link, &kiosk, log}, fields.State());
 
@@ -232,7 +234,8 @@ TEST(StreamWindowsXvfb, ARealRandrSplitGivesTwoWindowsAndLosingOneReannounces) {
   fields.useAllScreens = true;
   std::vector<std::string> lines;
   auto log = [&lines](std::string_view l) { lines.emplace_back(l); };
-  KioskFullscreen kiosk({&windows, &screens, nullptr, nullptr, nullptr, log});
+  KioskFullscreenNeighbours kioskNeighbours;
+  KioskFullscreen kiosk(kioskNeighbours.Environment(windows, screens, log));
   auto sw =
       StreamWindows::Create({&main, &screens, &windows, &host, &link, &kiosk, log}, fields.State());
   auto watch = WatchScreenChanges(main, [&sw] { sw->ScreenParametersChanged(); });
@@ -469,8 +472,9 @@ TEST(StreamWindowsXvfb, AKioskWindowsViewNeverGetsTheScreensWidthWithoutItsHeigh
   screen.frame = screen.workArea = {0, 0, 1600, 1000};
   screens.screens = {screen};
   std::vector<std::string> lines;
-  KioskFullscreen kiosk({&windows, &screens, nullptr, nullptr, nullptr,
-                         [&lines](std::string_view l) { lines.emplace_back(l); }});
+  KioskFullscreenNeighbours kioskNeighbours;
+  KioskFullscreen kiosk(kioskNeighbours.Environment(
+      windows, screens, [&lines](std::string_view l) { lines.emplace_back(l); }));
   const WindowRef ref = windows.RefOf(GTK_WINDOW(top));
   bool entered = false;
   auto token = kiosk.Subscribe([&entered](KioskEvent event, WindowRef) {

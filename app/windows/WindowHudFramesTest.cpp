@@ -1,4 +1,5 @@
 #include "app/windows/WindowHudFrames.h"
+#include "app/windows/KioskFullscreenTestNeighbours.h"
 
 #include "app/windows/FakeWindowSystem.h"
 #include "app/windows/LayoutFakes.h"
@@ -25,7 +26,8 @@ TEST(WindowHudFrames, OneFramePerWindowWithItsMonitorsFacts) {
   RecordingLayoutLink link;
   LayoutFields fields;
   fields.useAllScreens = true;
-  KioskFullscreen kiosk({&windows, &screens, nullptr, nullptr, nullptr, [](std::string_view) {}});
+  KioskFullscreenNeighbours kioskNeighbours;
+  KioskFullscreen kiosk(kioskNeighbours.Environment(windows, screens, [](std::string_view) {}));
   auto sw = StreamWindows::Create(
       {&main, &screens, &windows, &host, &link, &kiosk, [](std::string_view) {}}, fields.State());
 

@@ -52,12 +52,14 @@ TEST_F(WindowPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   layout.main = main;
   layout.screens = screens;
   layout.link = StandIn<LayoutLink>();
+  layout.surfaces = StandIn<StreamSurfaces>();
   layout.log = [](std::string_view) {};
   ExpectEachOmissionRefused<MonitorLayout::Environment>(
       "monitor layout", layout,
       {{"main", [](auto& e) { e.main = nullptr; }},
        {"screens", [](auto& e) { e.screens = nullptr; }},
        {"link", [](auto& e) { e.link = nullptr; }},
+       {"surfaces", [](auto& e) { e.surfaces = nullptr; }},
        {"log", [](auto& e) { e.log = nullptr; }}},
       [this](MonitorLayout::Environment env) {
         MonitorLayout::Create(std::move(env), BindLayoutState(*manager));
@@ -66,11 +68,17 @@ TEST_F(WindowPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   KioskFullscreen::Environment kiosk;
   kiosk.windows = StandIn<WindowSystem>();
   kiosk.screens = screens;
+  kiosk.presentation = StandIn<Kiosk::PresentationOptions>();
+  kiosk.lockdown = StandIn<Kiosk::KioskLockdown>();
+  kiosk.closeSettingsPanel = [] {};
   kiosk.log = [](std::string_view) {};
   ExpectEachOmissionRefused<KioskFullscreen::Environment>(
       "kiosk full screen", kiosk,
       {{"windows", [](auto& e) { e.windows = nullptr; }},
        {"screens", [](auto& e) { e.screens = nullptr; }},
+       {"presentation", [](auto& e) { e.presentation = nullptr; }},
+       {"lockdown", [](auto& e) { e.lockdown = nullptr; }},
+       {"closeSettingsPanel", [](auto& e) { e.closeSettingsPanel = nullptr; }},
        {"log", [](auto& e) { e.log = nullptr; }}},
       [](KioskFullscreen::Environment env) { KioskFullscreen part(std::move(env)); });
 }

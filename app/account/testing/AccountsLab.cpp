@@ -29,7 +29,7 @@ ApiClient::Environment AccountsLab::Environment() {
   env.http = http_.get();
   env.main = &main_;
   env.clock = &clock_;
-  env.health = health_.Get();
+  env.healthIfAny = health_.Get();
   env.log = log_.Sink();
   env.origins = {service_->Origin(), service_->Origin(), service_->Origin()};
   return env;

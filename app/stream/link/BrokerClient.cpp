@@ -53,8 +53,8 @@ BrokerClient::BrokerClient(BrokerEnvironment env, std::vector<std::string> urls,
           [this](std::string_view line) { Log(line); }) {
   videoLane_ = env_.pool->MakeLane("com.quorvane.stream.video-ingest");
   headLane_ = env_.pool->MakeLane("com.quorvane.stream.head-attach");
-  if (!stunUrl_ && env_.settings != nullptr)
-    stunUrl_ = env_.settings->GetString("broker.stunEndpoint");
+  if (!stunUrl_ && env_.optionalSettings != nullptr)
+    stunUrl_ = env_.optionalSettings->GetString("broker.stunEndpoint");
 }
 
 BrokerClient::~BrokerClient() {
@@ -81,9 +81,9 @@ void BrokerClient::SetUsbSink(std::function<void(std::span<const uint8_t>)> sink
 }
 
 int32_t BrokerClient::PathPreference() const {
-  if (env_.settings == nullptr)
+  if (env_.optionalSettings == nullptr)
     return CT_PATH_AUTO;
-  const auto text = env_.settings->GetString("quorvane.ui.pathPreference");
+  const auto text = env_.optionalSettings->GetString("quorvane.ui.pathPreference");
   if (text == "direct")
     return CT_PATH_DIRECT;
   if (text == "relay")
@@ -240,18 +240,18 @@ BrokerClient::ConnectOutcome BrokerClient::ConnectFailed(std::shared_ptr<ClientH
 // Remembers the STUN server the transport found (for the next pre-warm) and the rendezvous
 // address that answered.
 void BrokerClient::RememberRendezvous(const std::shared_ptr<ClientHandle>& client) {
-  if (env_.settings != nullptr) {
+  if (env_.optionalSettings != nullptr) {
     const char* stun = ct_client_stun_endpoint(client->client);
     if (stun != nullptr && *stun != '\0' &&
-        env_.settings->GetString("broker.stunEndpoint") != std::string(stun)) {
-      env_.settings->Set("broker.stunEndpoint", std::string(stun));
+        env_.optionalSettings->GetString("broker.stunEndpoint") != std::string(stun)) {
+      env_.optionalSettings->Set("broker.stunEndpoint", std::string(stun));
       Log(std::string("[BrokerClient] remembered stun endpoint ") + stun +
           " for the next pre-warm");
     }
     const char* url = ct_client_last_rendezvous_url(client->client);
     if (url != nullptr && *url != '\0') {
       std::string text(url);
-      env_.settings->Set("quorvane.lastRendezvousUrl", text.substr(0, text.find('|')));
+      env_.optionalSettings->Set("quorvane.lastRendezvousUrl", text.substr(0, text.find('|')));
     }
   }
 }
@@ -291,12 +291,13 @@ bool BrokerClient::SessionUp(const std::shared_ptr<ClientHandle>& client) {
 
 // What the client can take, remembered for the routing, then the hello that tells the machine.
 void BrokerClient::SendHello() {
-  uint16_t caps = Capabilities::ClientWord(env_.hardware444 && env_.hardware444(),
-                                           env_.hardware10Bit && env_.hardware10Bit());
+  uint16_t caps =
+      Capabilities::ClientWord(env_.optionalHardware444 && env_.optionalHardware444(),
+                               env_.optionalHardware10Bit && env_.optionalHardware10Bit());
   if (env_.advertiseDatagramVideo)
     caps |= Capabilities::datagramVideo;
   const uint16_t caps2 =
-      Capabilities::ClientWord2(env_.usbSharingEnabled && env_.usbSharingEnabled());
+      Capabilities::ClientWord2(env_.optionalUsbSharingEnabled && env_.optionalUsbSharingEnabled());
   {
     Platform::MutexLock lock(handleLock_);
     advertisedCaps_ = caps;
@@ -310,7 +311,7 @@ void BrokerClient::SendHello() {
 // sessionIdLock_, so either this sees the link closed and publishes nothing, or its id goes out
 // first and close()'s withdrawal follows.
 void BrokerClient::PublishSessionId(ct_session* session) {
-  if (!env_.publishSessionId)
+  if (!env_.optionalPublishSessionId)
     return;
   char id[27] = {};
   if (ct_session_id_string(session, id) != CT_OK)
@@ -321,7 +322,7 @@ void BrokerClient::PublishSessionId(ct_session* session) {
     if (closed_ || !established_)
       return;
   }
-  withdrawSessionId_ = env_.publishSessionId(std::string(id, strnlen(id, sizeof id)));
+  withdrawSessionId_ = env_.optionalPublishSessionId(std::string(id, strnlen(id, sizeof id)));
 }
 
 void BrokerClient::ReadPathNames(ct_session* session) {
@@ -335,7 +336,7 @@ void BrokerClient::ReadPathNames(ct_session* session) {
 }
 
 void BrokerClient::RecordPreferenceOutcome(int32_t preference, const std::string& path) {
-  if (env_.settings == nullptr)
+  if (env_.optionalSettings == nullptr)
     return;
   constexpr const char* kKey = "quorvane.ui.lastPreferenceOutcome";
   const bool known = path == "direct" || path == "relay-udp" || path == "relay-tcp";
@@ -344,7 +345,7 @@ void BrokerClient::RecordPreferenceOutcome(int32_t preference, const std::string
                    (preference == CT_PATH_RELAY && (path == "relay-udp" || path == "relay-tcp")) ||
                    (preference == CT_PATH_RELAY_TCP && path == "relay-tcp");
   if (met || !known) {
-    env_.settings->Remove(kKey);
+    env_.optionalSettings->Remove(kKey);
     return;
   }
   const char* wish = preference == CT_PATH_DIRECT  ? "a direct connection"
@@ -353,7 +354,7 @@ void BrokerClient::RecordPreferenceOutcome(int32_t preference, const std::string
   const char* got = path == "direct"      ? "a direct connection"
                     : path == "relay-tcp" ? "relay over TCP"
                                           : "relay over UDP";
-  env_.settings->Set(kKey, std::string("you asked for ") + wish + ", you got " + got);
+  env_.optionalSettings->Set(kKey, std::string("you asked for ") + wish + ", you got " + got);
 }
 
 std::string BrokerClient::PathName() const {

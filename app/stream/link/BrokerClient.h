@@ -66,23 +66,23 @@ namespace Testing {
 struct BrokerClientPeer;
 }
 
-// What a link is made with. Required, checked at creation: main, clock, pool, log. The rest is
-// optional, and says what it is without it.
+// What a link is made with. Required, checked at creation: main, clock, pool, log. The optional
+// ones say what the link does without them (lab links and benchmarks run without).
 struct BrokerEnvironment {
   Platform::MainExecutor* main = nullptr; // where reports and requests go
-  Platform::Settings* settings = nullptr; // optional: no remembered STUN endpoint or path choice
+  // None: no remembered STUN endpoint, path choice or head connections.
+  Platform::Settings* optionalSettings = nullptr;
   Platform::Clock* clock = nullptr;
   WorkerPool* pool = nullptr; // WorkerPool::Shared() in the program
   // One line each (CSLog in the program).
   std::function<void(std::string_view)> log;
-  // Optional: publishes the link's session id to the remote log and answers what withdraws that
-  // publication only, so that an older link's late close leaves a newer link's id in place;
-  // none: not told.
-  std::function<std::function<void()>(const std::string&)> publishSessionId;
-  // Optional: decode probes and the user's USB sharing switch; none reads as false.
-  std::function<bool()> hardware444;
-  std::function<bool()> hardware10Bit;
-  std::function<bool()> usbSharingEnabled;
+  // Publishes the link's session id to the remote log and answers what withdraws that publication
+  // only, so that an older link's late close leaves a newer link's id in place; none: not told.
+  std::function<std::function<void()>(const std::string&)> optionalPublishSessionId;
+  // Decode probes and the user's USB sharing switch; none reads as false.
+  std::function<bool()> optionalHardware444;
+  std::function<bool()> optionalHardware10Bit;
+  std::function<bool()> optionalUsbSharingEnabled;
   // A link option, not a user setting: advertise datagram video so tests and benchmarks can run
   // that path. The shipped client leaves it off.
   bool advertiseDatagramVideo = false;

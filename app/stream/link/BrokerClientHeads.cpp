@@ -19,7 +19,8 @@ std::vector<uint8_t> BrokerClient::HeadIndexes() const {
 }
 
 void BrokerClient::UpdateHeadSessions(const std::vector<uint8_t>& monitorIds) {
-  if (env_.settings == nullptr || env_.settings->GetBool(kHeadConnectionsKey) != true)
+  if (env_.optionalSettings == nullptr ||
+      env_.optionalSettings->GetBool(kHeadConnectionsKey) != true)
     return;
   std::set<uint8_t> wanted;
   for (uint8_t id : monitorIds)
@@ -112,8 +113,8 @@ void BrokerClient::HeadAttachFailed(uint8_t index, int32_t rc, ct_session* raw) 
 }
 
 bool BrokerClient::AttachHead(uint8_t index) {
-  if (env_.settings == nullptr || env_.settings->GetBool(kHeadConnectionsKey) != true ||
-      index >= kMaxHeads)
+  if (env_.optionalSettings == nullptr ||
+      env_.optionalSettings->GetBool(kHeadConnectionsKey) != true || index >= kMaxHeads)
     return false;
   const auto parent = HeadSessionId();
   if (!parent)

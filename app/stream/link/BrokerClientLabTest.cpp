@@ -85,7 +85,7 @@ protected:
     env.pool = &WorkerPool::Shared();
     env.main = &session_->main;
     env.clock = &Platform::SystemClock::Shared();
-    env.settings = &session_->settings;
+    env.optionalSettings = &session_->settings;
     env.log = [](std::string_view) {};
     return env;
   }
@@ -511,10 +511,10 @@ TEST_F(BrokerClientLabTest, CloseAsTheSessionComesUpLeavesTheLinkClosed) {
   env.pool = &WorkerPool::Shared();
   env.main = &session_->main;
   env.clock = &Platform::SystemClock::Shared();
-  env.settings = &settings;
+  env.optionalSettings = &settings;
   env.log = [](std::string_view) {};
   std::atomic<bool> idPublished{false};
-  env.publishSessionId = [&](const std::string&) -> std::function<void()> {
+  env.optionalPublishSessionId = [&](const std::string&) -> std::function<void()> {
     idPublished = true;
     return [] {};
   };
@@ -797,7 +797,7 @@ TEST_F(BrokerClientLabTest, CloseRacingTheSessionIdLeavesTheRemoteLogWithoutOne)
     events.push_back(event);
   };
   BrokerEnvironment env = SessionEnvironment();
-  env.publishSessionId = [&](const std::string& id) -> std::function<void()> {
+  env.optionalPublishSessionId = [&](const std::string& id) -> std::function<void()> {
     record("publish " + id);
     if (!closer.joinable()) {
       closer = std::thread([&] { client->Close(); });
@@ -849,7 +849,7 @@ TEST_F(BrokerClientLabTest, AnOlderLinksLateCloseWithdrawsOnlyItsOwnSessionId) {
     return ids.size();
   };
   BrokerEnvironment env = SessionEnvironment();
-  env.publishSessionId = [&](const std::string& id) -> std::function<void()> {
+  env.optionalPublishSessionId = [&](const std::string& id) -> std::function<void()> {
     std::lock_guard<std::mutex> lock(idMutex);
     published.push_back(id);
     return [&, id] {

@@ -70,7 +70,7 @@ protected:
     broker.pool = &WorkerPool::Shared();
     broker.main = &exec_;
     broker.clock = &Platform::SystemClock::Shared();
-    broker.settings = &settings_;
+    broker.optionalSettings = &settings_;
     broker.log = Sink();
     StreamManagerEnvironment env;
     env.main = &exec_;

@@ -158,7 +158,7 @@ void TestSession::Connect(const std::string& url, const std::string& stun,
   env.pool = &WorkerPool::Shared();
   env.main = &main;
   env.clock = &Platform::SystemClock::Shared();
-  env.settings = &settings;
+  env.optionalSettings = &settings;
   std::weak_ptr<TestSession> weak = weak_from_this();
   env.log = [weak](std::string_view line) {
     if (auto s = weak.lock())

@@ -1,12 +1,24 @@
 #include "app/ui/hud/HudViewport.h"
 
 #include "app/ui/hud/HudFormat.h"
+#include "platform/core/Collaborators.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
 namespace Quorvane::Hud {
+
+namespace {
+HudViewport::Environment Checked(HudViewport::Environment env) {
+  Platform::RequireCollaborators(
+      "HUD viewport", {{"windowContentHeight", static_cast<bool>(env.windowContentHeight)},
+                       {"log", static_cast<bool>(env.log)}});
+  return env;
+}
+} // namespace
+
+HudViewport::HudViewport(Environment env) : env_(Checked(std::move(env))) {}
 
 double HudViewport::DeveloperPanelHeight(double h) {
   const double margin = std::clamp(h - 214, 8.0, 40.0);
@@ -21,13 +33,12 @@ void HudViewport::Start() {
 }
 
 void HudViewport::Measure() {
-  const auto h = env_.windowContentHeight ? env_.windowContentHeight() : std::nullopt;
+  const auto h = env_.windowContentHeight();
   if (!h || !(*h > 0) || std::fabs(*h - contentH_) < 1)
     return;
   contentH_ = *h;
-  if (env_.log)
-    env_.log("[HUD] viewport content height = " + std::to_string(SaturatingInt(*h)) +
-             " \u2192 developer panel " + std::to_string(SaturatingInt(DeveloperPanelHeight(*h))));
+  env_.log("[HUD] viewport content height = " + std::to_string(SaturatingInt(*h)) +
+           " \u2192 developer panel " + std::to_string(SaturatingInt(DeveloperPanelHeight(*h))));
 }
 
 BrandColour AdaptiveColour(bool darkAppearance, uint32_t dark, uint32_t light) {

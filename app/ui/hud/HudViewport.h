@@ -14,13 +14,13 @@ namespace Quorvane::Hud {
 class HudViewport {
 public:
   struct Environment {
-    // Required, checked at creation: none. Optional: windowContentHeight, log.
-    // The content height (points) of the tagged stream window, else the key window; none
+    // Required, both, checked at creation.
+    // The content height (points) of the tagged stream window, else the key window; nullopt
     // without a window.
     std::function<std::optional<double>()> windowContentHeight;
     std::function<void(std::string_view)> log;
   };
-  explicit HudViewport(Environment env) : env_(std::move(env)) {}
+  explicit HudViewport(Environment env);
 
   // Once: measures. Later calls do nothing.
   void Start();

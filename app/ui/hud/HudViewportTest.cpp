@@ -1,4 +1,5 @@
 #include "app/ui/hud/HudViewport.h"
+#include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,17 @@ TEST(HudViewport, PanelHeightAndLogging) {
   viewport.Measure();
   EXPECT_EQ(viewport.ContentH(), 600.7);
   EXPECT_EQ(lines.size(), 1u);
+}
+
+// Without its measure the developer panel would keep a height of 0; without its log the
+// measured height would go unrecorded: the viewport refuses at creation, naming the one missing.
+TEST(HudViewportDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
+  HudViewport::Environment env{[] { return std::optional<double>(); }, [](std::string_view) {}};
+  Platform::Testing::ExpectEachOmissionRefused<HudViewport::Environment>(
+      "HUD viewport", env,
+      {{"windowContentHeight", [](auto& e) { e.windowContentHeight = nullptr; }},
+       {"log", [](auto& e) { e.log = nullptr; }}},
+      [](HudViewport::Environment e) { HudViewport part(std::move(e)); });
 }
 
 TEST(Brand, AdaptiveColourPicksByAppearance) {

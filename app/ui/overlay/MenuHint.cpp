@@ -321,7 +321,9 @@ MenuHintBackdrop::Environment Checked(MenuHintBackdrop::Environment env) {
   Platform::RequireCollaborators("menu hint backdrop",
                                  {{"now", static_cast<bool>(env.now)},
                                   {"sampleLater", static_cast<bool>(env.sampleLater)},
-                                  {"onMain", static_cast<bool>(env.onMain)}});
+                                  {"onMain", static_cast<bool>(env.onMain)},
+                                  {"rendererGeometry", static_cast<bool>(env.rendererGeometry)},
+                                  {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -405,7 +407,7 @@ void MenuHintBackdrop::Sample() {
     frame = latest_;
     darkBefore = darkNow_;
   }
-  if (!region || !frame || !env_.rendererGeometry)
+  if (!region || !frame)
     return;
   auto geometry = env_.rendererGeometry();
   if (!geometry)
@@ -426,12 +428,10 @@ void MenuHintBackdrop::Sample() {
   }
   if (verdict == darkBefore)
     return;
-  if (env_.log) {
-    char text[96];
-    std::snprintf(text, sizeof text, "[MenuHint] %s picture under the tab (luma %.2f)",
-                  verdict ? "dark" : "light", luma->value);
-    env_.log(text);
-  }
+  char text[96];
+  std::snprintf(text, sizeof text, "[MenuHint] %s picture under the tab (luma %.2f)",
+                verdict ? "dark" : "light", luma->value);
+  env_.log(text);
   std::weak_ptr<MenuHintBackdrop> weak = weak_from_this();
   env_.onMain([weak, verdict] {
     if (auto self = weak.lock()) {

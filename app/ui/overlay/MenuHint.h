@@ -132,14 +132,14 @@ public:
     LumaPlane plane;
   };
   struct Environment {
-    // Required, checked at creation: now, sampleLater, onMain. Optional: rendererGeometry, log.
+    // Required, all, checked at creation.
     // Monotonic seconds.
     std::function<double()> now;
     // Runs work on the low-priority sampling queue after a delay (seconds).
     std::function<void(double delay, std::function<void()>)> sampleLater;
     // Runs work on the main thread.
     std::function<void(std::function<void()>)> onMain;
-    // The renderer's picture rectangle and drawable size (pixels); none without a renderer.
+    // The renderer's picture rectangle and drawable size (pixels); nullopt without a renderer.
     std::function<std::optional<std::pair<Rect, std::pair<double, double>>>()> rendererGeometry;
     std::function<void(std::string_view)> log;
   };

@@ -15,7 +15,9 @@ constexpr double kReferenceDateOffset = 978307200.0;
 constexpr double kScrollStep = 40;
 
 OverlayArea::Environment Checked(OverlayArea::Environment env) {
-  Platform::RequireCollaborators("overlay area", {{"log", static_cast<bool>(env.log)}});
+  Platform::RequireCollaborators("overlay area", {{"inputs", static_cast<bool>(env.inputs)},
+                                                  {"now", static_cast<bool>(env.now)},
+                                                  {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -80,11 +82,9 @@ OverlayArea::OverlayArea(Platform::MainExecutor& main, OverlayHover& hover, Envi
                      return self->Scrolled(e->x, e->y, dy);
                    }),
                    this);
-  if (env_.inputs) {
-    inputs_ = env_.inputs();
-    poll_ = main.PostRepeating(std::chrono::milliseconds(std::max(10, env_.pollMilliseconds)),
-                               [this] { Refresh(); });
-  }
+  inputs_ = env_.inputs();
+  poll_ = main.PostRepeating(std::chrono::milliseconds(std::max(10, env_.pollMilliseconds)),
+                             [this] { Refresh(); });
   Rebuild();
 }
 
@@ -106,8 +106,8 @@ std::string OverlayArea::OwnerKey(const std::string& owner) const {
 }
 
 double OverlayArea::AnimationTime() const {
-  if (env_.animationClock)
-    return env_.animationClock();
+  if (env_.optionalAnimationClock)
+    return env_.optionalAnimationClock();
   return static_cast<double>(g_get_real_time()) / 1e6 - kReferenceDateOffset;
 }
 
@@ -117,8 +117,6 @@ void OverlayArea::Update(const std::function<void(WindowFacts&)>& change) {
 }
 
 void OverlayArea::Refresh() {
-  if (!env_.inputs)
-    return;
   OverlayInputs next = env_.inputs();
   if (next == inputs_)
     return;
@@ -127,7 +125,7 @@ void OverlayArea::Refresh() {
 }
 
 void OverlayArea::Rebuild() {
-  facts_.now = env_.now ? env_.now() : 0;
+  facts_.now = env_.now();
   const double t = AnimationTime();
   facts_.animationTime = t;
   // The timed changes head for the current states; the scene shows where they stand.
@@ -243,7 +241,7 @@ void OverlayArea::ApplyInputShape() {
 }
 
 void OverlayArea::ReportTabFrame() {
-  if (!env_.tabFrame)
+  if (!env_.tabFrameIfAny)
     return;
   std::optional<Rect> tab;
   if (const Layer* layer = scene_.Find("menuTab"); layer && !layer->hits.empty())
@@ -252,7 +250,7 @@ void OverlayArea::ReportTabFrame() {
   if (reportedTab_ == now)
     return;
   reportedTab_ = now;
-  env_.tabFrame(now.first, now.second);
+  env_.tabFrameIfAny(now.first, now.second);
 }
 
 void OverlayArea::LogJoinCard() {

@@ -41,8 +41,9 @@ public:
     std::function<void(bool connect)> usbAnswer;
   };
   struct Environment {
-    // Required, checked at creation: log (the hover is a constructor argument). Optional: kind,
-    // monitorId, inputs, actions, now, animationClock, resources, tabFrame, pollMilliseconds.
+    // Required, checked at creation: inputs, now, log (the hover is a constructor argument).
+    // Values: kind, monitorId, actions (each empty one does nothing), resources,
+    // pollMilliseconds. Optional: the members named so.
     Kind kind = Kind::mainWindow;
     std::optional<uint8_t> monitorId; // per-monitor and connecting windows
     // The published values, read on every check; compared with the last read.
@@ -52,13 +53,14 @@ public:
     std::function<double()> now;
     // Seconds of the animation clock (spinner, bar, fades, the reconfiguring change); none: the
     // wall clock counted from 1 January 2001.
-    std::function<double()> animationClock;
+    std::function<double()> optionalAnimationClock;
     std::filesystem::path resources = OverlayPainter::DefaultResources();
-    std::function<void(std::string_view)> log; // required
+    std::function<void(std::string_view)> log;
     // The menu tab's frame reporters: the tab's clickable area and the surface (the area's own
     // bounds), in the area's coordinates, whenever either changes; no tab once it leaves. Feeds
-    // MenuHintBackdrop::setTabFrame / setSurfaceFrame.
-    std::function<void(std::optional<Rect> tab, Rect surface)> tabFrame;
+    // MenuHintBackdrop::setTabFrame / setSurfaceFrame. None where the area has no tab (the
+    // connecting placeholder's).
+    std::function<void(std::optional<Rect> tab, Rect surface)> tabFrameIfAny;
     // How often the inputs are read again (at least every 10 ms), for the controller's few plain
     // fields that have no change feed; the program calls Refresh() itself when a published value
     // changes.

@@ -82,8 +82,8 @@ struct Rig {
     env.kind = OverlayArea::Kind::mainWindow;
     env.inputs = [this] { return inputs; };
     env.now = [] { return 100.0; };
-    env.animationClock = [this] { return clock; };
-    env.tabFrame = [this](std::optional<Rect> tab, Rect surface) {
+    env.optionalAnimationClock = [this] { return clock; };
+    env.tabFrameIfAny = [this](std::optional<Rect> tab, Rect surface) {
       tabFrames.emplace_back(tab, surface);
     };
     env.log = [this](std::string_view line) { logs.emplace_back(line); };
@@ -514,7 +514,7 @@ TEST_F(OverlayAreaXvfb, InputsAreReadEveryPollUntilTheAreaGoes) {
       return inputs;
     };
     env.now = [] { return 100.0; };
-    env.animationClock = [] { return 1000.0; };
+    env.optionalAnimationClock = [] { return 1000.0; };
     env.log = [](std::string_view) {};
     env.resources = std::filesystem::path(QV_SOURCE_RESOURCES) / "pictures";
     env.pollMilliseconds = r.asked;

@@ -67,7 +67,7 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
   broker.main = &exec;
   broker.clock = &Platform::SystemClock::Shared();
   broker.log = [](std::string_view line) { CSLog::Shared().Write(line); };
-  broker.settings = &settings;
+  broker.optionalSettings = &settings;
   Stream::StreamManagerEnvironment env;
   env.main = &exec;
   env.clock = &clock;

@@ -46,9 +46,13 @@ double MonotonicSeconds() {
 
 namespace {
 StreamOverlays::Environment Checked(StreamOverlays::Environment env) {
-  Platform::RequireCollaborators("overlays", {{"main", env.main != nullptr},
-                                              {"tenantTab", env.tenantTab != nullptr},
-                                              {"log", static_cast<bool>(env.log)}});
+  Platform::RequireCollaborators("overlays",
+                                 {{"main", env.main != nullptr},
+                                  {"tenantTab", env.tenantTab != nullptr},
+                                  {"perMonitorWindows", static_cast<bool>(env.perMonitorWindows)},
+                                  {"health", env.health != nullptr},
+                                  {"revealMenu", static_cast<bool>(env.revealMenu)},
+                                  {"log", static_cast<bool>(env.log)}});
   return env;
 }
 } // namespace
@@ -125,22 +129,23 @@ void StreamOverlays::WatchPublished() {
                          .Subscribe([changed](const auto&) { changed(); }));
   Watch(watches_, m->Join().connectedDevices, main, changed);
   Watch(watches_, m->AudioNotice().audioNoticeMask, main, changed);
-  if (env_.usb)
-    watches_.push_back(env_.usb->State().Subscribe([changed](const Usb::UsbState&) { changed(); }));
+  if (env_.usbIfEnabled)
+    watches_.push_back(
+        env_.usbIfEnabled->State().Subscribe([changed](const Usb::UsbState&) { changed(); }));
 }
 
 OverlayInputs StreamOverlays::Read() const {
   auto m = env_.manager.lock();
   if (!m)
     return {};
-  const int windows = env_.perMonitorWindows ? static_cast<int>(env_.perMonitorWindows()) : 0;
+  const int windows = static_cast<int>(env_.perMonitorWindows());
   OverlayInputs in = ReadOverlayInputs(*m, env_.health, windows);
   if (hud_) {
     in.hud = hud_->hud;
     in.hudByMonitor = hud_->byMonitor;
   }
-  if (env_.usb)
-    ApplyUsbState(in, env_.usb->Current());
+  if (env_.usbIfEnabled)
+    ApplyUsbState(in, env_.usbIfEnabled->Current());
   return in;
 }
 
@@ -154,7 +159,7 @@ std::unique_ptr<OverlayArea> StreamOverlays::MakeArea(OverlayArea::Kind kind,
     auto m = env_.manager.lock();
     return m ? m->NowSeconds() : 0.0;
   };
-  env.animationClock = env_.animationClock;
+  env.optionalAnimationClock = env_.optionalAnimationClock;
   env.pollMilliseconds = env_.pollMilliseconds;
   env.log = env_.log;
   auto& a = env.actions;
@@ -179,17 +184,17 @@ std::unique_ptr<OverlayArea> StreamOverlays::MakeArea(OverlayArea::Kind kind,
     else if (card == "wait")
       join.StopWaitingForJoin();
   };
-  if (env_.usb)
-    a.usbAnswer = [usb = env_.usb](bool connect) { usb->AnswerPlugPrompt(connect); };
+  if (env_.usbIfEnabled)
+    a.usbAnswer = [usb = env_.usbIfEnabled](bool connect) { usb->AnswerPlugPrompt(connect); };
   a.menuTab = [this] {
-    if (!env_.revealMenu || !env_.revealMenu())
+    if (!env_.revealMenu())
       reveal_->RevealUnderPointer();
   };
   const bool hasTab = kind != OverlayArea::Kind::connecting;
   const int view = monitorId && kind == OverlayArea::Kind::perMonitor ? int(*monitorId)
                                                                       : MenuTabPictures::kMainView;
   if (hasTab)
-    env.tabFrame = [this, view](std::optional<Rect> tab, Rect surface) {
+    env.tabFrameIfAny = [this, view](std::optional<Rect> tab, Rect surface) {
       if (auto it = backdrops_.find(view); it != backdrops_.end()) {
         // Both in the area's own points: the region under the tab is their ratio.
         it->second->SetSurfaceFrame(surface);
@@ -242,10 +247,9 @@ void StreamOverlays::AttachBackdrop(int view) {
   env.onMain = toMain;
   env.rendererGeometry = [pictures = pictures_, view] { return pictures->Geometry(view); };
   // The sampler logs on its own thread; the program's log is the main thread's.
-  if (env_.log)
-    env.log = [toMain, log = env_.log](std::string_view line) {
-      toMain([log, text = std::string(line)] { log(text); });
-    };
+  env.log = [toMain, log = env_.log](std::string_view line) {
+    toMain([log, text = std::string(line)] { log(text); });
+  };
   auto backdrop = MenuHintBackdrop::Create(std::move(env));
   backdrop->onDarkChange = [this, alive = std::weak_ptr<bool>(alive_), view](bool dark) {
     auto live = alive.lock();

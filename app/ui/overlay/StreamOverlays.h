@@ -50,22 +50,24 @@ class TenantMenuTab;
 class StreamOverlays {
 public:
   struct Environment {
-    // Required, checked at creation: main, tenantTab, log. Optional: manager, perMonitorWindows,
-    // health, usb, revealMenu, animationClock, pollMilliseconds.
-    Platform::MainExecutor* main = nullptr; // required
-    // Required: the tenant's menu tab, whose shape, size and colour every view's tab takes.
+    // Required, checked at creation: all but manager (a weak reference, read each time), the
+    // members named optional or "IfEnabled", and pollMilliseconds (a value).
+    Platform::MainExecutor* main = nullptr;
+    // The tenant's menu tab, whose shape, size and colour every view's tab takes.
     TenantMenuTab* tenantTab = nullptr;
     std::weak_ptr<Stream::StreamManager> manager;
     // How many per-monitor windows there are now.
     std::function<size_t()> perMonitorWindows;
-    // The network's health as the pills show it; none: good.
+    // The network's health as the pills show it.
     const Health::NetworkHealth* health = nullptr;
-    Usb::UsbRedirection* usb = nullptr; // none: no plug banner
-    // The menu tab's click: the kiosk's own menu reveal, true when it took the click; none or
-    // false: the stand-in reveals the menu for its hold.
+    // None: USB sharing is off (its helper is not installed), so there is no plug banner.
+    Usb::UsbRedirection* usbIfEnabled = nullptr;
+    // The menu tab's click: the kiosk's own menu reveal, true when it took the click; false: the
+    // stand-in reveals the menu for its hold.
     std::function<bool()> revealMenu;
-    // Overrides for tests: the animation clock, the repeat of the plain fields' read.
-    std::function<double()> animationClock;
+    // A test's animation clock; none: the wall clock, as the views' animations are drawn.
+    std::function<double()> optionalAnimationClock;
+    // The repeat of the plain fields' read (tests lengthen it).
     int pollMilliseconds = 100;
     std::function<void(std::string_view)> log;
   };
