@@ -200,6 +200,26 @@ TEST_F(ProgramGraphLab, ThePanelAndTheOverlaysHoldTheInputTheStreamReads) {
   EXPECT_FALSE(host->LocalOverlayActive());
 }
 
+// The panel open over the stream as its session ends (the machine went, or the menu's
+// Disconnect): the panel goes with the session, and the next session's keys and clicks reach the
+// machine rather than staying with a panel over no stream.
+TEST_F(ProgramGraphLab, APanelOpenAsTheSessionEndsHoldsNoInputOfTheNext) {
+  ASSERT_TRUE(RunUntil([&] { return P().shell != nullptr; }, 60));
+  Connect();
+  ASSERT_TRUE(RunUntil([&] { return P().programWindows->InputHost() != nullptr; }, 60));
+  P().panel->Open();
+  ASSERT_TRUE(P().programWindows->InputHost()->LocalOverlayActive());
+  P().manager->Disconnect();
+  ASSERT_TRUE(RunUntil([&] { return !P().session->VideoVisible().Get(); }, 30));
+  EXPECT_TRUE(RunUntil([&] { return !P().panel->Visible(); }, 10))
+      << "the panel stayed open over no stream";
+  EXPECT_FALSE(P().inputHold.Held()) << "the ended session's panel still holds the input";
+  Connect();
+  EXPECT_FALSE(P().programWindows->InputHost()->LocalOverlayActive())
+      << "the last session's panel holds the next session's input";
+  P().panel->Close();
+}
+
 // The stream window, its view and renderer and the input live for the run, a session for as long
 // as it lasts: each session's first picture is reported (the connect flow waits for it), and the
 // machine's records show each session acknowledged pictures of its own.

@@ -11,6 +11,7 @@ side by side (Xorg with the dummy video driver, and openbox), with "use all scre
   in the right screen's window, and a key typed there;
 - both screens' windows minimised, the machine is asked for the floor rate; one shown again, the
   rate before is asked again and the frames arrive at it;
+- disconnected and connected again in the same run: both screens' windows come back and draw;
 - the right screen unplugged through RandR: one window is left and the machine hears the new
   layout.
 Xorg needs root here: the test exits 77 (skipped) where it cannot start."""
@@ -310,6 +311,53 @@ def check_hidden_rate(run, wids):
     return []
 
 
+def drawn_since(run, at):
+    """{monitor: pictures drawn} in the frame ledger's lines after `at` characters of the log."""
+    drawn = {}
+    for m, n in re.findall(r"\[Ledger\] mon(\d+) arrived=\d+ dec=\d+ drawn=(\d+)",
+                           run.app_log()[at:]):
+        drawn[int(m)] = drawn.get(int(m), 0) + int(n)
+    return drawn
+
+
+def connect_button(run, at):
+    """The machine's connect button on the screen, where the product page last drew it after `at`
+    characters of the log (a drawing with no list request out)."""
+    drawn = re.findall(r"\[UI\] machine list drawn: answer \d+, \d+ machine\(s\): \S+ \S+ "
+                       r"connect at (\d+),(\d+)$", run.app_log()[at:], re.M)
+    if not drawn:
+        return None
+    x, y, _, _ = geometry(run, window(run, "Quorvane \\(Tavrine\\)"))
+    return x + int(drawn[-1][0]), y + int(drawn[-1][1])
+
+
+def check_reconnect(run):
+    """Disconnected (the menu's key in the left screen's window), then connected again from the
+    product window's machine list: both screens get a window again and each draws the new
+    session's pictures."""
+    ended = run.app_log().count("[Session] ended")
+    at = len(run.app_log())
+    run.tool("xdotool", "windowactivate", "--sync", screen_windows(run)[0])
+    run.drive("xdotool", "key", "ctrl+shift+d")
+    first = "[StreamManager] first video frame rendered"
+    frames = run.app_log().count(first)
+    try:
+        wait_for("the session's end", lambda: run.app_log().count("[Session] ended") > ended)
+        button = wait_for("the machine list with its connect button", lambda: connect_button(
+            run, at))
+        since = len(run.app_log())
+        run.drive("xdotool", "mousemove", "--sync", str(button[0]), str(button[1]), "click", "1")
+        wait_for("the second session's first picture", lambda: run.app_log().count(first) > frames,
+                 LAUNCH)
+        wids = screen_windows(run)
+        wait_for("both screens drawing the second session's pictures",
+                 lambda: all(drawn_since(run, since).get(m, 0) > 0 for m in (0, 1)),
+                 timeout=90)  # the ledger writes every ten seconds, from its second turn
+    except Failure as e:
+        return ["connected again: %s (drawn per monitor since: %s)" % (e, drawn_since(run, at))]
+    return check_window_rules(run, wids)
+
+
 def check_unplug(run):
     """The right screen unplugged: the program goes back to one window and tells the machine."""
     run.tool("xrandr", "--output", "DUMMY1", "--off")
@@ -349,14 +397,15 @@ def check(run):
     lab, config = run.lab("--monitors", "2")
     with open(run.out + "/config/quorvane/settings.json", "w") as f:
         json.dump({"quorvane.logIngestUrl": "off", "useAllScreens": True,
-                   "quorvane.ui.walkthroughSeen": True}, f)
+                   "quorvane.ui.walkthroughSeen": True, "quorvane.frameLedger": True}, f)
     run.program(lab["machineId"], config)
     run.tool("xset", "m", "1", "1")
     wids = screen_windows(run)
     # The windows show as the session starts; its first picture may still be a connect away.
     wait_for("the session", lambda: run.records_of("frameAck"), LAUNCH)
     return (check_main_window_hidden(run) + check_window_rules(run, wids) +
-            check_pointer(run, wids) + check_hidden_rate(run, wids) + check_unplug(run))
+            check_pointer(run, wids) + check_hidden_rate(run, wids) +
+            check_reconnect(run) + check_unplug(run))
 
 
 def check_main_window_hidden(run):

@@ -173,6 +173,9 @@ void AppShell::RestoreProductUI() {
   if (env_.kiosk->StreamWindowInKioskFullscreen())
     env_.kiosk->ExitStreamKioskFullscreen();
   ResetPresentation();
+  // The panel sits over the stream and holds the user's input while focused: left open over the
+  // product window, it would keep that hold with no stream to hand it back to.
+  env_.panel->Close();
   if (env_.surface->Exists())
     env_.surface->OrderOut();
   if (productUI_)

@@ -134,7 +134,7 @@ TEST_F(ShellFixture, ConnectionStateTable) {
   EXPECT_TRUE(Logged("[Session] streaming m-1", CSLevel::notice));
 }
 
-TEST_F(ShellFixture, SessionEndRestoresTheProductUIAndLeavesKioskFullscreen) {
+TEST_F(ShellFixture, SessionEndRestoresTheProductUIClosesThePanelAndLeavesKioskFullscreen) {
   Set(ConnectionKind::connected);
   stream.video.Set(true);
   main.RunPending();
@@ -142,9 +142,11 @@ TEST_F(ShellFixture, SessionEndRestoresTheProductUIAndLeavesKioskFullscreen) {
   EXPECT_TRUE(surface.front);
   kiosk.lockdown = true;
   kiosk.streamFullscreen = true;
+  const int closes = panel.closes;
   Set(ConnectionKind::disconnected);
   EXPECT_TRUE(ui.shown);
   EXPECT_FALSE(surface.front);
+  EXPECT_GT(panel.closes, closes) << "the settings panel stayed open over no stream";
   EXPECT_EQ(kiosk.exits, 1);
   EXPECT_TRUE(presentation.locked);
   EXPECT_EQ(presentation.Options(), kLockedPresentationOptions);

@@ -267,7 +267,9 @@ void StreamWindows::KioskDidExit(WindowRef window) {
   layout_->pendingDrawableSize = {};
   if (!window)
     return;
-  if (state_.useAllScreens) {
+  // A head leaves full screen as the session ends because the program restores the product
+  // window, not because the person chose one window: the stored option stays for the next one.
+  if (state_.useAllScreens && Connected()) {
     if (perMonitorWindows_.size() > 1 && IsHead(window)) {
       state_.useAllScreens = false;
       UseAllScreensDidChange();

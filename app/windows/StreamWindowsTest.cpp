@@ -322,6 +322,23 @@ TEST_F(WindowsTest, KioskExitOnOneOfTwoWindowsReturnsToOneWindow) {
   EXPECT_TRUE(sw->PerMonitorWindows().empty());
 }
 
+// The session ended (the menu's Disconnect, the machine went) and the product window comes back:
+// its restore takes every stream window out of full screen, the screens' windows among them,
+// before they close. That is no choice of one window: the next connect has a window per screen.
+TEST_F(WindowsTest, HeadsLeavingFullScreenAsTheSessionEndsKeepTheOption) {
+  Make();
+  sw->SetupPerMonitorWindows();
+  sw->BringStreamWindowsToFront();
+  const auto heads = sw->PerMonitorWindows();
+  ASSERT_EQ(heads.size(), 2u);
+  link.isConnected = false;
+  for (const auto& [id, w] : heads)
+    kiosk.Exit(w);
+  sw->TeardownPerMonitorWindows(true);
+  EXPECT_TRUE(fields.useAllScreens);
+  EXPECT_TRUE(host.stored.empty()) << "the session's end stored the option off";
+}
+
 TEST_F(WindowsTest, KioskExitOnTheOnlyHeadRemapsInput) {
   Make();
   sw->SetupPerMonitorWindows();
