@@ -7,6 +7,7 @@
 #include "platform/http/testing/SoupStall.h"
 #include "platform/notify/Notifier.h"
 #include "platform/settings/Settings.h"
+#include "platform/testing/CountingExecutor.h"
 
 #include <gtest/gtest.h>
 
@@ -239,31 +240,6 @@ TEST_F(ShellSupport, AReportFiledDuringShutdownStillHandsOverItsLogs) {
   EXPECT_NE(std::find(logs.begin(), logs.end(), "[Bug] BUG-7: no log files to send"), logs.end());
 }
 
-// A main executor that counts what the support threads post to it.
-class CountingExecutor final : public Platform::MainExecutor {
-public:
-  explicit CountingExecutor(Platform::ManualExecutor& inner) : inner_(inner) {}
-  void Post(Task task) override {
-    inner_.Post(std::move(task));
-    ++posts;
-  }
-  bool IsMainThread() const override { return inner_.IsMainThread(); }
-  Platform::TimerHandle PostAfter(std::chrono::milliseconds delay, Task task) override {
-    return inner_.PostAfter(delay, std::move(task));
-  }
-  Platform::TimerHandle PostRepeating(std::chrono::milliseconds interval, Task task) override {
-    return inner_.PostRepeating(interval, std::move(task));
-  }
-  Platform::TimerHandle PostRepeatingHighPriority(std::chrono::milliseconds interval,
-                                                  Task task) override {
-    return inner_.PostRepeatingHighPriority(interval, std::move(task));
-  }
-  std::atomic<int> posts = 0;
-
-private:
-  Platform::ManualExecutor& inner_;
-};
-
 // A host over a signed-in account group, on a main thread that runs only when the test says.
 class ShellSupportHostTest : public ::testing::Test {
 protected:
@@ -281,7 +257,7 @@ protected:
   }
 
   Platform::ManualExecutor main;
-  CountingExecutor counting{main}; // the hosts' main thread
+  Platform::Testing::CountingExecutor counting{main}; // the hosts' main thread
   Shell::Testing::FakeAccounts accounts;
 };
 
@@ -356,7 +332,7 @@ TEST_F(ShellSupportHostTest, CloseEndsWaitingReads) {
 TEST(ShellSupportPartsTest, ShutdownDoesNotWaitForAReadTheMainThreadWillNeverRun) {
   Platform::ManualExecutor manual;
   manual.RunPending(); // this thread is the main one
-  CountingExecutor main(manual);
+  Platform::Testing::CountingExecutor main(manual);
   Shell::Testing::FakeAccounts accounts;
   accounts.stored = Shell::Testing::TestSession();
   FakeHttpClient http;

@@ -3,6 +3,7 @@
 #include "app/stream/testing/StreamManagerPeer.h"
 #include "platform/network/PathMonitor.h"
 #include "platform/network/WifiDetail.h"
+#include "platform/testing/CountingExecutor.h"
 
 #include <glib.h>
 
@@ -463,34 +464,10 @@ TEST_F(MainStall, PeakOfTheLateFiringsOnlyWithTheLedgerSwitch) {
   EXPECT_NEAR(manager->Ledger().MainStallPeakMs(), 250, 1);
 }
 
-// Forwards to the fixture's executor and keeps the high-priority timers apart, as the GLib
-// executor does: there they run ahead of the work whose length they measure.
-class PriorityExecutor final : public Platform::MainExecutor {
-public:
-  explicit PriorityExecutor(Platform::ManualExecutor& inner) : inner_(inner) {}
-  void Post(Task task) override { inner_.Post(std::move(task)); }
-  bool IsMainThread() const override { return inner_.IsMainThread(); }
-  Platform::TimerHandle PostAfter(std::chrono::milliseconds delay, Task task) override {
-    return inner_.PostAfter(delay, std::move(task));
-  }
-  Platform::TimerHandle PostRepeating(std::chrono::milliseconds interval, Task task) override {
-    return inner_.PostRepeating(interval, std::move(task));
-  }
-  Platform::TimerHandle PostRepeatingHighPriority(std::chrono::milliseconds interval,
-                                                  Task task) override {
-    ++highPriority;
-    return inner_.PostRepeatingHighPriority(interval, std::move(task));
-  }
-  int highPriority = 0;
-
-private:
-  Platform::ManualExecutor& inner_;
-};
-
 // Run behind ordinary work, the check would fire only after the work queued ahead of it and so
 // would not see the stall it is there to measure: it asks for the high-priority timer.
 TEST_F(MainStall, TheCheckRunsAheadOfOrdinaryWork) {
-  PriorityExecutor main(exec);
+  Platform::Testing::CountingExecutor main(exec);
   customize = [&](StreamManagerEnvironment& env) { env.main = &main; };
   MakeManager();
   ConnectUp();
