@@ -547,7 +547,7 @@ TEST_F(ProgramKioskTest, TheRevealedMenuStaysWhileTheStreamsOwnMenuHoldsTheInput
   const Windows::WindowRef surface = program->WindowSystem().RefOf(GTK_WINDOW(window->Widget()));
   // The pointer rests on the window, well below its menu strip: only a hold keeps the menus.
   GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-  const int below = gdk_screen_get_height(gdk_screen_get_default()) / 2;
+  const int below = gtk_widget_get_allocated_height(window->Widget()) / 2;
   gdk_device_warp(gdk_seat_get_pointer(seat), gdk_screen_get_default(), 40, below);
   ASSERT_TRUE(RunUntil([&] {
     int x = 0, y = 0;
