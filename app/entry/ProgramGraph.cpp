@@ -56,9 +56,10 @@ Platform::HttpClient* LabLogHttp(const std::string& caFile) {
 // Every part whose hooks the check reads once the graph is whole (the shell made, a session's
 // input made): one missing from the notes is reported, not passed.
 constexpr const char* kCheckedParts[] = {
-    "accounts", "captures",     "clipboard", "health",       "input",   "inputHost",     "kiosk",
-    "launch",   "link",         "media",     "notifier",     "panel",   "productWindow", "quit",
-    "session",  "shellSession", "shell",     "streamWindow", "updates", "usb",           "windows"};
+    "accounts",     "captures",      "clipboard", "health",  "input",        "inputHost",
+    "kiosk",        "kioskReveal",   "launch",    "link",    "media",        "notifier",
+    "panel",        "productWindow", "quit",      "session", "shellSession", "shell",
+    "streamWindow", "updates",       "usb",       "windows"};
 
 // The one list of the hooks the program leaves unset, "part.member", each with why that is
 // right: only a feature that may be off, named so ("...IfEnabled"), and off in this program.
@@ -89,6 +90,9 @@ std::vector<std::string> ProgramGraph::UnwiredHooks() const {
     parts["input"] = parts_->programWindows->InputHooks();
     parts["inputHost"] = parts_->programWindows->InputHostHooks();
   }
+  // The menu reveal is made when the stream windows are attached to the kiosk side.
+  if (parts_->kiosk && !parts_->kiosk->RevealHooks().empty())
+    parts["kioskReveal"] = parts_->kiosk->RevealHooks();
   auto faults = HookFaults(parts, HooksLeftUnset());
   // A part whose hooks were never noted (its note dropped, or the part not made by the time the
   // check runs) would otherwise pass as wired.

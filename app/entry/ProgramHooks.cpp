@@ -129,6 +129,11 @@ HookMembers HooksOf(const Channels::InputHandler::Environment& e) {
                  Set("clock", e.clock), Set("executor", e.executor), Set("log", e.log)});
 }
 
+HookMembers HooksOf(const Channels::PermissionCheck::Environment& e) {
+  return Listed(e, {Set("service", e.service), Set("alerts", e.alerts), Set("post", e.post),
+                    Set("kioskRefusesIfAny", e.kioskRefusesIfAny), Set("log", e.log)});
+}
+
 HookMembers HooksOf(const Channels::GtkInputHost::Hooks& h) {
   return Listed(
       h,
@@ -289,6 +294,14 @@ HookMembers HooksOf(const ProgramHealth::Environment& e) {
   return Listed(e, {Set("main", e.main), Set("http", e.http), Set("clock", e.clock),
                     Set("settings", e.settings), Set("pathMonitor", e.pathMonitor),
                     Value("targets", e.targets), Set("log", e.log)});
+}
+
+HookMembers HooksOf(const Kiosk::KioskMenuReveal::Environment& e) {
+  return Listed(e, {Set("windows", e.windows), Set("main", e.main), Set("clock", e.clock),
+                    Set("presentation", e.presentation), Set("lockdown", e.lockdown),
+                    Set("optionalOverlayActive", e.optionalOverlayActive),
+                    Set("optionalClearOverlayActive", e.optionalClearOverlayActive),
+                    Set("revealChanged", e.revealChanged), Set("log", e.log)});
 }
 
 HookMembers HooksOf(const ProgramKiosk::Environment& e) {

@@ -10,6 +10,7 @@
 #include "app/channels/ClipboardManager.h"
 #include "app/channels/GtkInputHost.h"
 #include "app/channels/InputHandler.h"
+#include "app/channels/ShortcutPermissions.h"
 #include "app/entry/LaunchConnect.h"
 #include "app/entry/ProgramAccounts.h"
 #include "app/entry/ProgramCaptures.h"
@@ -19,6 +20,7 @@
 #include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
 #include "app/entry/QuitPath.h"
+#include "app/kiosk/KioskMenuReveal.h"
 #include "app/shell/AppShell.h"
 #include "app/shell/StreamSettingsPanel.h"
 #include "app/shell/WebUIWindow.h"
@@ -69,6 +71,7 @@ HookMembers HooksOf(const Shell::AppShell::Environment& env);
 HookMembers HooksOf(const Shell::StreamSettingsPanel::Environment& env);
 HookMembers HooksOf(const Shell::WebUIWindowController::Environment& env);
 HookMembers HooksOf(const Channels::InputHandler::Environment& env);
+HookMembers HooksOf(const Channels::PermissionCheck::Environment& env);
 HookMembers HooksOf(const Channels::GtkInputHost::Hooks& hooks);
 HookMembers HooksOf(const Channels::ClipboardEnvironment& env);
 HookMembers HooksOf(const ProgramWindows::Environment& env);
@@ -85,6 +88,7 @@ HookMembers HooksOf(const Stream::StreamManagerEnvironment& env);
 HookMembers HooksOf(const ProgramAccounts::Environment& env);
 HookMembers HooksOf(const ProgramHealth::Environment& env);
 HookMembers HooksOf(const ProgramKiosk::Environment& env);
+HookMembers HooksOf(const Kiosk::KioskMenuReveal::Environment& env);
 HookMembers HooksOf(const UpdateWiring& wiring);
 // USB sharing's options with the takeover question MakeAppUsb is given beside them.
 HookMembers HooksOf(const Usb::UsbAppOptions& options, bool confirmTakeover);

@@ -1,5 +1,6 @@
 #include "app/entry/ProgramKiosk.h"
 
+#include "app/entry/ProgramHooks.h"
 #include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
 #include "app/logging/CSLog.h"
@@ -15,6 +16,7 @@
 #include "app/kiosk/X11Keyboard.h"
 #include "app/support/NetworkHealthProbes.h"
 #include "app/support/UpdateController.h"
+#include "app/ui/overlay/StreamOverlays.h"
 #include "app/windows/GtkWindowSystem.h"
 #include "platform/core/BackgroundWork.h"
 #include "platform/core/Clock.h"
@@ -414,7 +416,10 @@ void ProgramKiosk::AttachWindows(Windows::GtkWindowSystem& windows,
     if (revealListener_)
       revealListener_(revealed);
   };
+  env.optionalOverlayActive = hooks_.overlayActiveIfAny;
+  env.optionalClearOverlayActive = hooks_.clearOverlayActiveIfAny;
   env.log = env_.startup.log;
+  revealHooks_ = HooksOf(env);
   reveal_ = std::make_unique<Kiosk::KioskMenuReveal>(std::move(env));
 }
 
@@ -423,6 +428,16 @@ void ProgramKiosk::AttachProgramWindows(ProgramWindows& windows) {
   hooks.minimiseAll = [&windows] { return windows.MinimiseAllFullScreen(); };
   hooks.anyFullScreen = [&windows] { return windows.AnyFullScreen(); };
   hooks.exitFullScreen = [&windows] { windows.ExitAllFullScreen(); };
+  // The strip stays while the menu tab, another overlay or the settings panel holds the input:
+  // hiding it then would pull the window back over the menu in use.
+  hooks.overlayActiveIfAny = [&windows] { return windows.LocalInputHeld(); };
+  // The revealed strip takes the pointer: the overlays let go of their hover, as no leave event
+  // reaches them once the window drops below the strip. The panel's focus hold stays: its keys
+  // must not reach the machine while it is open.
+  hooks.clearOverlayActiveIfAny = [&windows] {
+    if (auto* overlays = windows.Overlays())
+      overlays->Hover().Clear();
+  };
   AttachWindows(
       windows.WindowSystem(), [&windows](Windows::WindowRef w) { return windows.IsFullScreen(w); },
       std::move(hooks));
@@ -430,6 +445,7 @@ void ProgramKiosk::AttachProgramWindows(ProgramWindows& windows) {
 
 void ProgramKiosk::DetachWindows() {
   reveal_.reset();
+  revealHooks_.clear();
   revealWindows_.reset();
   registered_.clear();
   windowSystem_ = nullptr;

@@ -66,6 +66,10 @@ public:
     std::function<bool()> minimiseAll;    // true when any was minimised
     std::function<bool()> anyFullScreen;  // a stream window is in kiosk full screen
     std::function<void()> exitFullScreen; // every stream window leaves it
+    // The in-stream menu is in use (an overlay holds the pointer or the settings panel the
+    // focus), and its overlay hover let go of; none: the pointer alone hides the revealed menus.
+    std::function<bool()> overlayActiveIfAny;
+    std::function<void()> clearOverlayActiveIfAny;
   };
 
   explicit ProgramKiosk(Environment env);
@@ -118,6 +122,8 @@ public:
     revealListener_ = std::move(listener);
   }
   Kiosk::KioskMenuReveal* Reveal() { return reveal_.get(); }
+  // The hooks the menu reveal was made with, by name and whether set; none before AttachWindows.
+  const std::vector<std::pair<std::string, bool>>& RevealHooks() const { return revealHooks_; }
 
   // Shell::KioskServices.
   bool LockdownOn() override { return runtime_->lockdown->IsEnabled(); }
@@ -146,6 +152,7 @@ private:
   std::vector<Windows::WindowRef> registered_; // in kiosk full screen, for the menu strip
   std::unique_ptr<Kiosk::RevealWindows> revealWindows_;
   std::unique_ptr<Kiosk::KioskMenuReveal> reveal_;
+  std::vector<std::pair<std::string, bool>> revealHooks_;
   std::function<void(bool)> revealListener_;
   StreamWindowHooks hooks_;
   std::unique_ptr<Worker> worker_;

@@ -7,11 +7,13 @@
 #include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
 #include "app/entry/ProgramWindowsTestNeighbours.h"
+#include "app/kiosk/KioskMenuReveal.h"
 #include "app/shell/Bridge.h"
 #include "app/support/UpdateController.h"
 
 #include "app/kiosk/TerminalAudio.h"
 #include "app/windows/GtkWindowSystem.h"
+#include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/http/HttpClient.h"
 #include "platform/ipc/IpcFrame.h"
@@ -264,7 +266,7 @@ protected:
     sound = std::make_shared<NoSound>();
     env.startup.audio = sound;
     env.startup.settings = &settings;
-    env.startup.clock = &Platform::SystemClock::Shared();
+    env.startup.clock = kioskClock;
     env.startup.logindIdleHint = false; // logind's mock runs in the kiosk tests' own program
     env.startup.systemBus = Platform::Testing::UnreachableBus();
     env.requestPower = [this](bool restart) -> std::optional<std::string> {
@@ -343,6 +345,7 @@ protected:
   std::shared_ptr<NoSound> sound;
   std::unique_ptr<FakeHelper> helper;
   std::unique_ptr<ProgramKiosk> kiosk;
+  Platform::Clock* kioskClock = &Platform::SystemClock::Shared();
   Platform::LocalInputHold inputHold;
   Quorvane::Entry::ProgramWindowsNeighbours neighbours;
   std::shared_ptr<StreamWindow> window;
@@ -532,6 +535,50 @@ TEST_F(ProgramKioskTest, TheMenuRevealAndTheShellsKioskCallsReachTheStreamWindow
   EXPECT_FALSE(kiosk->StreamWindowInKioskFullscreen());
   EXPECT_FALSE(kiosk->Reveal()->Revealed()) << "a window leaving full screen leaves the reveal";
   EXPECT_FALSE(kiosk->Reveal()->TimerRunning());
+}
+
+TEST_F(ProgramKioskTest, TheRevealedMenuStaysWhileTheStreamsOwnMenuHoldsTheInput) {
+  Platform::FakeClock clock;
+  kioskClock = &clock;
+  ASSERT_NO_FATAL_FAILURE(MakeKiosk("alice", {"quorvane"}, false));
+  ASSERT_NO_FATAL_FAILURE(MakeWindows());
+  program->ToggleFullScreen();
+  ASSERT_TRUE(RunUntil([&] { return kiosk->Reveal()->TimerRunning(); }));
+  const Windows::WindowRef surface = program->WindowSystem().RefOf(GTK_WINDOW(window->Widget()));
+  // The pointer rests on the window, well below its menu strip: only a hold keeps the menus.
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  const int below = gtk_widget_get_allocated_height(window->Widget()) / 2;
+  gdk_device_warp(gdk_seat_get_pointer(seat), gdk_screen_get_default(), 40, below);
+  ASSERT_TRUE(RunUntil([&] {
+    int x = 0, y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    return x == 40 && y == below;
+  }));
+  auto& reveal = *kiosk->Reveal();
+  const auto pastClickGuard = Kiosk::KioskMenuReveal::kPostClickGuard + std::chrono::seconds(1);
+  const auto pastHideDelay = Kiosk::KioskMenuReveal::kHideDelay + std::chrono::seconds(1);
+  const struct {
+    const char* holder;
+    void (Platform::LocalInputHold::*set)(bool);
+  } holders[] = {{"the settings panel's focus", &Platform::LocalInputHold::SetPanelFocus},
+                 {"an overlay's hover (the menu tab)", &Platform::LocalInputHold::SetOverlayHover}};
+  for (const auto& h : holders) {
+    SCOPED_TRACE(h.holder);
+    kiosk->RevealMenu();
+    ASSERT_EQ(reveal.Revealed(), surface);
+    (inputHold.*h.set)(true);
+    clock.Advance(pastClickGuard);
+    reveal.Tick();
+    clock.Advance(pastHideDelay);
+    reveal.Tick();
+    EXPECT_EQ(reveal.Revealed(), surface) << "the menus hid under the menu in use";
+
+    (inputHold.*h.set)(false);
+    reveal.Tick();
+    clock.Advance(pastHideDelay);
+    reveal.Tick();
+    EXPECT_FALSE(reveal.Revealed()) << "once let go, the pointer's distance hides the menus";
+  }
 }
 
 TEST_F(ProgramKioskTest, TerminalSettingsFollowTheHelpersKioskSession) {

@@ -11,6 +11,7 @@
 #include "app/channels/StreamKeyCapture.h"
 #include "app/entry/ProgramHooks.h"
 #include "app/entry/ProgramWindowsServices.h"
+#include "app/kiosk/KioskLockdown.h"
 #include "app/logging/CSLog.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/view/StreamView.h"
@@ -564,7 +565,11 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   permissionEnv.post = [main = &env_.main](std::function<void()> task) {
     main->Post(std::move(task));
   };
+  permissionEnv.kioskRefusesIfAny = [lockdown = env_.lockdown](const std::string& action) {
+    return lockdown->Refuses(action);
+  };
   permissionEnv.log = inputLog;
+  const HookMembers permissionHooks = HooksOf(permissionEnv);
   p.permissions = std::make_unique<Channels::PermissionCheck>(std::move(permissionEnv));
   env.permissions = p.permissions.get();
   env.clock = &env_.clock;
@@ -575,6 +580,8 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   for (auto& [name, given] : inputHooks_)
     if (name == "networkClientIfAny")
       given = p.inputLink != nullptr;
+  for (const auto& [name, given] : permissionHooks)
+    inputHooks_.emplace_back("permissions." + name, given);
   p.input = std::make_unique<Channels::InputHandler>(std::move(env), *p.keyboard);
   // The bridge hands the view's presses and scrolls on itself; the view must not as well.
   view.SetInputDelegate(nullptr);

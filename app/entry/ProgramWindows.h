@@ -151,6 +151,8 @@ public:
   // HUD is drawn by the views instead of the text labels.
   void SetOverlays(std::unique_ptr<Overlay::StreamOverlays> overlays);
   Overlay::StreamOverlays* Overlays() const;
+  // An overlay or the settings panel holds the user's input here.
+  bool LocalInputHeld() const { return env_.inputHold.Held(); }
 
   Windows::StreamWindows* GetWindows() const { return windows_.get(); }
   Channels::InputHandler* Input() const;
