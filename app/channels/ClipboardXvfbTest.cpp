@@ -213,13 +213,18 @@ TEST_F(ClipboardXvfbTest, TextAndPngBothWays) {
     EXPECT_EQ(std::string(sent[1].payload.begin(), sent[1].payload.end()), png);
   }
 
+  // What the machine copied is on the clipboard once the program has taken it over, which
+  // needs the main loop: read until it shows (or the wait ends, and the last read is the proof).
+  auto pasteShows = [&](const char* target, const std::string& expected) {
+    std::string got;
+    RunUntil([&] { return (got = RunXclip({"-o", "-t", target})) == expected; });
+    return got;
+  };
   FromMachine(1, 0x1C, 0, "from the machine");
-  RunUntil([] { return false; }, 0.2);
-  EXPECT_EQ(RunXclip({"-o", "-t", "UTF8_STRING"}), "from the machine");
+  EXPECT_EQ(pasteShows("UTF8_STRING", "from the machine"), "from the machine");
   std::string png("\x89PNG machine", 12);
   FromMachine(3, 0x1C, 0, png);
-  RunUntil([] { return false; }, 0.2);
-  EXPECT_EQ(RunXclip({"-o", "-t", "image/png"}), png);
+  EXPECT_EQ(pasteShows("image/png", png), png);
   RunUntil([] { return false; }, 0.6);
   EXPECT_EQ(link_->Sent().size(), 2u) << "what the machine copied went back";
 }

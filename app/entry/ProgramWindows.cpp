@@ -323,10 +323,13 @@ Stream::PresentStats ProgramWindows::PictureTotals() const {
 void ProgramWindows::HeadFirstFrame(uint8_t monitorId) {
   if (!windows_)
     return;
-  windows_->MarkMonitorFrameSeen(monitorId);
   // With every screen in a window of its own the main view draws nothing: a head's picture is
   // the session's first, which shows the stream (and so brings these windows to the front).
+  // That comes first: the placeholder's going is what says the pointer over this screen now
+  // reaches the machine, and a window still to be brought forward and set over its screen
+  // would take a move made on that word out from under the pointer.
   env_.surface->FirstFrameRendered();
+  windows_->MarkMonitorFrameSeen(monitorId);
 }
 
 void ProgramWindows::SessionEnded() {

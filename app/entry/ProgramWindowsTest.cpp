@@ -31,6 +31,8 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 // After gtest: Xlib defines macros (None, Bool) that collide with its names.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -89,7 +91,11 @@ protected:
     std::string why;
     if (!Platform::Testing::XvfbDisplay::Ensure(&why))
       GTEST_SKIP() << why;
-    auto log = [this](std::string_view line) { lines.emplace_back(line); };
+    auto log = [this](std::string_view line) {
+      lines.emplace_back(line);
+      if (onLine)
+        onLine(line);
+    };
     StreamWindow::Environment windowEnv;
     windowEnv.main = &main;
     windowEnv.clock = &Platform::SystemClock::Shared();
@@ -159,8 +165,16 @@ protected:
   FakeSessionLink& ConnectUp() {
     manager->ConnectViaBroker("m-1", "tok-1", {"wss://rv.test"}, "trace");
     auto& link = *links.back();
+    auto presented = [this] {
+      return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("[StreamManager] session presented");
+      });
+    };
+    const auto before = presented();
     manager->LinkEstablished(link, "direct");
-    RunUntil([] { return false; }, 0.1);
+    // The session is shown a main-loop turn or two later: its windows are what the tests use.
+    EXPECT_TRUE(RunUntil([&] { return presented() > before; }))
+        << "the session was never presented";
     return link;
   }
   GtkWidget* HudLabel() const {
@@ -186,6 +200,7 @@ protected:
   Health::Testing::TestNetworkHealth health{main, Platform::SystemClock::Shared()};
   Quorvane::Entry::ProgramWindowsNeighbours neighbours;
   std::vector<std::string> lines;
+  std::function<void(std::string_view)> onLine; // sees each line as it is written
   std::vector<std::shared_ptr<FakeSessionLink>> links;
   std::vector<std::string> copied;
   int terminations = 0;
@@ -650,6 +665,20 @@ protected:
     g_list_free(list);
     return xid;
   }
+  // Whether the X server has mapped the per-monitor window with this title (its map reported
+  // back), so a pointer moved into it is the window's.
+  static bool HeadMapped(const std::string& title) {
+    bool mapped = false;
+    GList* list = gtk_window_list_toplevels();
+    for (GList* l = list; l; l = l->next) {
+      const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(l->data));
+      if (t && title == t && gdk)
+        mapped = !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_WITHDRAWN);
+    }
+    g_list_free(list);
+    return mapped;
+  }
   Platform::FakeScreenProvider twoScreens;
 };
 
@@ -660,7 +689,17 @@ TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReach
   // draws none while every screen has its window).
   EXPECT_FALSE(window->FirstFrameShown());
   EXPECT_EQ(program->PerMonitorWindowCount(), 2u);
+  // Its placeholder's going is the word that the pointer over that screen reaches the machine
+  // (the two-screen journey moves on it): said once the session shows its stream, with the
+  // windows brought forward, not before.
+  std::optional<bool> streamShownAtTheWord;
+  onLine = [&](std::string_view line) {
+    if (line.starts_with("[StreamManager] mon 1 shows its first picture"))
+      streamShownAtTheWord = manager->CurrentStatus().videoVisible;
+  };
   program->HeadFirstFrame(1);
+  onLine = nullptr;
+  EXPECT_EQ(streamShownAtTheWord, std::optional<bool>(true));
   EXPECT_TRUE(window->FirstFrameShown());
   EXPECT_TRUE(manager->CurrentStatus().videoVisible);
   EXPECT_EQ(shownFirstFrames, 1);
@@ -675,7 +714,8 @@ TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReach
   const std::string title = "Tavrine \u2014 Monitor 2";
   ASSERT_TRUE(RunUntil([&] { return HeadXid(title) != 0; }));
   const std::string xid = std::to_string(HeadXid(title));
-  RunUntil([] { return false; }, 0.3);
+  ASSERT_TRUE(RunUntil([&] { return HeadMapped(title); }))
+      << "the second screen's window never mapped";
   const size_t before = InputMessages(link);
   const size_t recordsBefore = InputRecords(link).size();
   ASSERT_TRUE(RunTool({"xdotool", "mousemove", "--window", xid, "100", "100"}));

@@ -47,8 +47,14 @@ std::string S256(const std::string& verifier) {
     out.pop_back();
   return out;
 }
+// The field holding the keyboard shows a ring of the page's own colour, the web view's default
+// ring as drawn over white: what watches the page for it does not depend on the web view's
+// version or the desktop's accent colour.
 HttpsReply Page(int status, const std::string& body) {
-  HttpsReply r = HttpsReply::Html("<!doctype html><html><body>" + body + "</body></html>");
+  HttpsReply r = HttpsReply::Html(
+      "<!doctype html><html><head><style>input:focus{outline:3px solid #5d9de9}</style></head>"
+      "<body>" +
+      body + "</body></html>");
   r.status = status;
   return r;
 }

@@ -36,11 +36,16 @@ nlohmann::json Json(const std::string& line) {
 // transport still holds, a message being received) has returned, and what it posted to the main
 // thread has run: each such task holds the link while it runs, so once `client` is its only holder
 // nothing of the link is left to report.
-bool LinkWorkDone(TestSession& session, const std::shared_ptr<BrokerClient>& client) {
+// A reference kept by mistake would hold the link for ever: the wait is bounded and says so.
+::testing::AssertionResult LinkWorkDone(TestSession& session,
+                                        const std::shared_ptr<BrokerClient>& client) {
   if (!session.PumpUntil([&] { return client.use_count() == 1; }, 30s))
-    return false;
+    return ::testing::AssertionFailure()
+           << "the link still has " << client.use_count() - 1
+           << " holder(s) besides the test after 30 s: work of the closed link never ended, or "
+              "something kept a reference to it";
   session.main.RunPending();
-  return true;
+  return ::testing::AssertionSuccess();
 }
 
 class BrokerClientLabTest : public ::testing::Test {
