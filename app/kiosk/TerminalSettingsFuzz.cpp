@@ -130,8 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto changes = std::make_shared<DisplayChanges>(DisplayChanges::Environment{
       &displays, &main, [](std::string_view, std::optional<Quorvane::CSLevel>) {}, &stored});
   ServeDisplayChanges(*settings, changes);
-  auto bluetooth = std::make_shared<TerminalBluetooth>(TerminalBluetooth::Environment{
-      &bluetoothHost, &main, &screens, &panels, [](std::string_view, std::optional<Quorvane::CSLevel>) {}});
+  auto bluetooth = std::make_shared<TerminalBluetooth>(
+      TerminalBluetooth::Environment{&bluetoothHost, &main, &screens, &panels,
+                                     [](std::string_view, std::optional<Quorvane::CSLevel>) {}});
   bluetooth->Start();
   ServeBluetooth(*settings, bluetooth);
   auto ops = input.value("ops", json::array());
