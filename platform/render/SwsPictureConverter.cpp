@@ -87,6 +87,9 @@ bool SwsPictureConverter::Prepare(Pass& pass, const AVFrame* src, const Video::C
   av_opt_set_int(pass.context, "dsth", height, 0);
   av_opt_set_int(pass.context, "dst_format", dstFormat, 0);
   // Same size: chroma is only upsampled, and the fast bilinear filter is as good as any there.
+  // Scaled, it would skip thin strokes (19.7 dB from a windowed-sinc scale of text-like strokes
+  // at 1920x1080 to 1236x696, bilinear 28.0); area averaging, as good as bilinear there (27.8),
+  // was no quicker in the program.
   av_opt_set_int(pass.context, "sws_flags", sameSize ? SWS_FAST_BILINEAR : SWS_BILINEAR, 0);
   av_opt_set_int(pass.context, "threads", threads, 0);
   if (sws_init_context(pass.context, nullptr, nullptr) < 0) {

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <numeric>
 #include <vector>
 
 namespace Quorvane::Render {
@@ -128,6 +129,36 @@ TEST(SwsPictureConverter, QuadrantsLandInPlaceAndNothingOutsideTheRowsIsWritten)
           << "bytes outside the picture's rows";
     }
   }
+}
+
+// A view smaller than the picture (text on the machine's desktop in a window): every one-pixel
+// stroke keeps about its share of ink. A filter that samples rather than averages keeps some
+// strokes whole and all but drops others.
+TEST(SwsPictureConverter, EveryThinStrokeKeepsItsShareScaledDown) {
+  constexpr int kSrcWidth = 310, kSrcHeight = 108, kWidth = 200, kHeight = 70, kPitch = 10;
+  Video::ColourTags tags;
+  tags.matrix = 1;
+  tags.range = Video::ColourRange::video;
+  const auto strokes =
+      MakeFrame(PixelFormat::yuv420p8, kSrcWidth, kSrcHeight, tags, [](int x, int) {
+        return x % kPitch == kPitch / 2 ? Sample{16, 128, 128} : Sample{235, 128, 128};
+      });
+  SwsPictureConverter converter(1);
+  std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4);
+  ASSERT_TRUE(converter.Convert(strokes, pixels.data(), kWidth * 4, kWidth, kHeight));
+  const uint8_t* row = pixels.data() + size_t(kHeight / 2) * kWidth * 4;
+  const double scale = double(kWidth) / kSrcWidth;
+  std::vector<double> ink;
+  for (int x = kPitch / 2; x < kSrcWidth - kPitch; x += kPitch) {
+    double sum = 0;
+    for (int out = int((x - kPitch / 2) * scale) + 1; out <= int((x + kPitch / 2) * scale); ++out)
+      sum += 255 - row[size_t(out) * 4 + 1];
+    ink.push_back(sum);
+  }
+  const double mean = std::accumulate(ink.begin(), ink.end(), 0.0) / double(ink.size());
+  ASSERT_GT(mean, 100) << "the strokes are gone";
+  for (size_t i = 0; i < ink.size(); ++i)
+    EXPECT_NEAR(ink[i], mean, mean * 0.3) << "stroke " << i << " of " << ink.size();
 }
 
 TEST(SwsPictureConverter, RefusesWhatItCannotConvert) {
