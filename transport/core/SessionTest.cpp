@@ -1,11 +1,14 @@
+// A session over scripted connections: the application's frames and datagrams each way, the path
+// taking over and kept alive, the media line, and noise on the stream kept within its log limit.
+
 #include "transport/core/Session.h"
+#include "transport/core/SessionFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -13,149 +16,11 @@
 #include "transport/base/Clock.h"
 #include "transport/base/Log.h"
 #include "transport/core/FailoverMarker.h"
-#include "transport/core/FakeSessionConnection.h"
 #include "transport/core/FlatHandles.h"
-#include "transport/net/testing/SimNetwork.h"
 
 namespace Quorvane::Transport {
 namespace SessionTestLocal {
 namespace {
-
-constexpr std::array<uint8_t, 16> kId = {9, 8, 7};
-const uint8_t kSecret[32] = {3};
-
-std::vector<uint8_t> Frame(uint32_t seq, uint32_t payload = 4) {
-  std::vector<uint8_t> f(20 + payload, static_cast<uint8_t>(seq));
-  const uint8_t head[4] = {0x79, 0x79, 0xDA, 0x07};
-  std::copy(head, head + 4, f.begin());
-  for (int i = 0; i < 4; ++i)
-    f[8 + i] = static_cast<uint8_t>(payload >> (8 * i));
-  for (int i = 0; i < 4; ++i)
-    f[12 + i] = static_cast<uint8_t>(seq >> (8 * i));
-  return f;
-}
-
-// Collects events and delivered bytes from the I/O thread.
-struct Recorder {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, std::string>> events;
-  std::vector<std::vector<uint8_t>> deliveries;
-
-  void Attach(Session& s) {
-    s.SetEventHandler([this](const char* n, const char* d) {
-      std::lock_guard<std::mutex> l(m);
-      events.emplace_back(n, d);
-      cv.notify_all();
-    });
-    s.SetRecvHandler([this](const uint8_t* b, size_t n) {
-      std::lock_guard<std::mutex> l(m);
-      deliveries.emplace_back(b, b + n);
-      cv.notify_all();
-    });
-  }
-  bool WaitEvent(const std::string& name, std::string* detail = nullptr) {
-    std::unique_lock<std::mutex> l(m);
-    bool ok = cv.wait_for(l, std::chrono::seconds(5), [&] {
-      for (auto& e : events)
-        if (e.first == name)
-          return true;
-      return false;
-    });
-    if (ok && detail)
-      for (auto& e : events)
-        if (e.first == name)
-          *detail = e.second;
-    return ok;
-  }
-  size_t Count(const std::string& name) {
-    std::lock_guard<std::mutex> l(m);
-    size_t n = 0;
-    for (auto& e : events)
-      n += e.first == name;
-    return n;
-  }
-  std::vector<uint8_t> WaitBytes(size_t atLeast) {
-    std::unique_lock<std::mutex> l(m);
-    std::vector<uint8_t> all;
-    cv.wait_for(l, std::chrono::seconds(5), [&] {
-      all.clear();
-      for (auto& d : deliveries)
-        all.insert(all.end(), d.begin(), d.end());
-      return all.size() >= atLeast;
-    });
-    return all;
-  }
-};
-
-// Time the test sets: milliseconds, assigned like the counter it is.
-struct TestClock final : Clock {
-  std::atomic<uint64_t> ms{10000};
-  std::atomic<uint64_t> realSinceNs{0}; // 0: the clock stands still
-  uint64_t NowNs() const override {
-    const uint64_t since = realSinceNs.load();
-    return ms.load() * 1000000u + (since != 0 ? SteadyClock().NowNs() - since : 0);
-  }
-  // From here on time also passes as real time does: a close's linger over a real socket waits
-  // on the socket and ends only when the session's clock says so.
-  void FollowRealTime() { realSinceNs.store(SteadyClock().NowNs()); }
-  TestClock& operator=(uint64_t v) {
-    ms.store(v);
-    return *this;
-  }
-  TestClock& operator+=(uint64_t v) {
-    ms += v;
-    return *this;
-  }
-  uint64_t Load() const { return ms.load(); }
-};
-
-template <typename F> bool Eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
-// Moves the test's clock on in steps until `done`: a renewal's back-off runs out only as the
-// session's time passes.
-template <typename F> bool AdvanceUntil(TestClock& clock, F done) {
-  return Eventually([&] {
-    if (done())
-      return true;
-    clock += 100;
-    return false;
-  });
-}
-
-struct Rig {
-  TestClock clock;
-  FakeSessionConnection* active = nullptr;
-  FakeSessionConnection* standby = nullptr;
-  std::shared_ptr<Session> session;
-  Recorder rec;
-
-  explicit Rig(bool withStandby, SessionOptions options = {}, PathKind kind = PathKind::direct) {
-    SessionPaths paths;
-    auto a = std::make_unique<FakeSessionConnection>();
-    active = a.get();
-    paths.quic = std::move(a);
-    paths.pathKind = kind;
-    if (withStandby) {
-      auto b = std::make_unique<FakeSessionConnection>();
-      standby = b.get();
-      paths.standbyQuic = std::move(b);
-      paths.standbyRelay = std::make_unique<Ice::RelayPath>(kId.data(), kSecret, 0, "127.0.0.1",
-                                                            3479, "spare", "lab");
-    }
-    options.clock = &clock;
-    session = std::make_shared<Session>(kId, "trace", std::move(paths), std::move(options));
-    rec.Attach(*session);
-  }
-  ~Rig() { session->Close(); }
-};
 
 TEST(SessionTest, EntriesReachTheConnectionInOrder) {
   Rig rig(false);
@@ -283,20 +148,6 @@ TEST(SessionTest, DatagramsGoToTheirHandlerOnTheIoThread) {
 
 // The path goes quiet with one frame unacknowledged on it and two more waiting in the queue: the
 // standby takes over, the waiting ones go out on it whole, and the lost one is reported.
-std::mutex gLogMutex;
-std::vector<std::string> gLog;
-void CaptureLog(const char*, const char* message) {
-  std::lock_guard<std::mutex> l(gLogMutex);
-  gLog.emplace_back(message);
-}
-size_t LogLines(const std::string& text) {
-  std::lock_guard<std::mutex> l(gLogMutex);
-  size_t n = 0;
-  for (const auto& line : gLog)
-    n += line.find(text) != std::string::npos;
-  return n;
-}
-
 TEST(SessionTest, SilentPathFailsOverAndAccountsForEveryFrame) {
   Rig rig(true, {}, PathKind::relay_udp);
   auto preference = std::make_shared<Pref::PathPreference>();
@@ -436,14 +287,6 @@ TEST(SessionTest, CoordinatedHostAsksAndSwitchesOnTheClientsNotice) {
   EXPECT_EQ(detail, "client_failover");
 }
 
-size_t MediaLines() {
-  std::lock_guard<std::mutex> l(gLogMutex);
-  size_t n = 0;
-  for (const auto& line : gLog)
-    n += line.rfind("media tx=", 0) == 0;
-  return n;
-}
-
 TEST(SessionTest, MediaLineEveryFiveSecondsOfTheSessionClock) {
   Rig rig(false);
   Log::SetSink(&CaptureLog);
@@ -572,173 +415,6 @@ TEST(SessionTest, QueuedBurstReachesTheConnectionWholeInBudgetedReads) {
   gLog.clear();
 }
 
-TEST(SessionTest, PeerCloseIsReportedOnceAndAHostEndsWhenTheClientLeft) {
-  {
-    Rig rig(false);
-    ASSERT_TRUE(rig.session->Start({}).IsOk());
-    rig.active->SetPeerError(true, Session::kCloseHostLeft, "bye");
-    std::string detail;
-    ASSERT_TRUE(rig.rec.WaitEvent("peer_closed", &detail));
-    EXPECT_EQ(detail, "host_left");
-    // The machine is gone: the session ends and sends fail as closed, not as a full backlog.
-    ASSERT_TRUE(Eventually([&] { return rig.session->LoopEnded(); }));
-    EXPECT_EQ(rig.rec.Count("peer_closed"), 1u);
-    std::vector<uint8_t> f = Frame(1, 64);
-    for (int i = 0; i < 3; ++i) {
-      Status s = rig.session->Send(0, f.data(), f.size());
-      EXPECT_EQ(s.code, ErrorCode::closed);
-      EXPECT_EQ(s.detail, "peer left");
-    }
-  }
-  {
-    SessionOptions opt;
-    opt.role = Role::host;
-    Rig rig(false, opt);
-    ASSERT_TRUE(rig.session->Start({}).IsOk());
-    rig.active->SetPeerError(true, Session::kCloseClientLeft, "");
-    ASSERT_TRUE(Eventually([&] { return rig.session->LoopEnded(); }));
-    uint8_t b = 1;
-    Status s = rig.session->Send(0, &b, 1);
-    EXPECT_EQ(s.code, ErrorCode::closed);
-    EXPECT_EQ(s.detail, "peer left");
-  }
-}
-
-TEST(SessionTest, SilentPathWithoutStandbyRenewsAndReportsFailures) {
-  Rig rig(false);
-  rig.active->SetPacketsPerFlush(1);
-  std::atomic<int> calls{0};
-  rig.session->SetRenewal([&](std::array<uint8_t, 16>&, const Clock&) -> Result<SessionPaths> {
-    ++calls;
-    return Status(ErrorCode::relay_unavailable, "no relay");
-  });
-  ASSERT_TRUE(rig.session->Start({}).IsOk());
-  rig.clock = 16000;
-  ASSERT_TRUE(AdvanceUntil(rig.clock, [&] { return calls.load() > 0; }));
-  // Not before the first back-off of half a second has passed on the session's clock.
-  EXPECT_GE(rig.clock.Load(), 16500u);
-  std::string detail;
-  ASSERT_TRUE(rig.rec.WaitEvent("silent_renewal", &detail));
-  EXPECT_EQ(detail, "standby_none");
-  ASSERT_TRUE(rig.rec.WaitEvent("reconnect_attempt", &detail));
-  EXPECT_EQ(detail, "relay_unavailable");
-}
-
-// A renewal replaces the closed connection; frames that waited meanwhile go out on the new one.
-TEST(SessionTest, RenewalTakesOverAndQueuedFramesFollow) {
-  Rig rig(false);
-  FakeSessionConnection* renewed = nullptr;
-  std::array<uint8_t, 16> newId = {0xEE};
-  std::atomic<const Clock*> renewalClock{nullptr};
-  rig.session->SetRenewal(
-      [&](std::array<uint8_t, 16>& id, const Clock& clock) -> Result<SessionPaths> {
-        renewalClock = &clock; // the new path's race runs on the session's time
-        SessionPaths p;
-        auto c = std::make_unique<FakeSessionConnection>();
-        renewed = c.get();
-        p.quic = std::move(c);
-        p.pathKind = PathKind::direct;
-        p.leftover = Frame(7);
-        id = newId;
-        return p;
-      });
-  ASSERT_TRUE(rig.session->Start({}).IsOk());
-  rig.active->SetClosed();
-  auto f = Frame(8);
-  ASSERT_TRUE(rig.session->Send(0, f.data(), f.size()).IsOk());
-  ASSERT_TRUE(AdvanceUntil(rig.clock, [&] { return rig.rec.Count("restored") > 0; }));
-  std::string detail;
-  ASSERT_TRUE(rig.rec.WaitEvent("restored", &detail));
-  EXPECT_EQ(detail, "media_flowing");
-  ASSERT_TRUE(rig.rec.WaitEvent("silent_renewal", &detail));
-  EXPECT_EQ(detail, "resume_ticket");
-  EXPECT_EQ(rig.session->SessionId(), newId);
-  EXPECT_EQ(renewalClock.load(), &rig.clock);
-  EXPECT_EQ(rig.rec.WaitBytes(f.size()), Frame(7)); // the race's leftover is delivered
-  ASSERT_TRUE(Eventually([&] { return renewed->StreamWritten(0) == f; }));
-}
-
-// A renewal waits out its back-off while the loop goes on: a standby that takes over meanwhile
-// leaves nothing to rebuild, and the renewal must not replace the path it just moved to.
-TEST(SessionTest, AFailoverDuringTheRenewalBackOffCancelsTheRenewal) {
-  SessionOptions opt;
-  opt.coordinated = true;
-  Rig rig(true, opt, PathKind::relay_udp);
-  std::atomic<int> calls{0};
-  rig.session->SetRenewal([&](std::array<uint8_t, 16>&, const Clock&) -> Result<SessionPaths> {
-    ++calls;
-    return Status(ErrorCode::relay_unavailable, "no relay");
-  });
-  ASSERT_TRUE(rig.session->Start({}).IsOk());
-  rig.active->SetClosed(); // asks for a renewal, due half a second later
-  const int flushes = rig.active->Flushes();
-  ASSERT_TRUE(Eventually([&] { return rig.active->Flushes() >= flushes + 2; }));
-  std::vector<uint8_t> request(kFailoverRequest, kFailoverRequest + 8);
-  rig.standby->FeedStream(0, request);
-  std::string detail;
-  ASSERT_TRUE(rig.rec.WaitEvent("failover", &detail));
-  EXPECT_EQ(detail, "host_request");
-  rig.clock = 11000; // past the renewal's due time
-  const int passes = rig.standby->Flushes();
-  ASSERT_TRUE(Eventually([&] { return rig.standby->Flushes() >= passes + 2; }));
-  EXPECT_EQ(calls.load(), 0);
-  EXPECT_EQ(rig.rec.Count("silent_renewal"), 0u);
-  EXPECT_FALSE(rig.standby->Aborted());
-}
-
-// The machine left: its session is never rebuilt, however long the loop keeps running.
-TEST(SessionTest, NoRenewalAfterTheMachineLeft) {
-  Rig rig(false);
-  std::atomic<int> calls{0};
-  rig.session->SetRenewal([&](std::array<uint8_t, 16>&, const Clock&) -> Result<SessionPaths> {
-    ++calls;
-    return Status(ErrorCode::closed, "refused");
-  });
-  ASSERT_TRUE(rig.session->Start({}).IsOk());
-  rig.active->SetPeerError(true, Session::kCloseHostLeft, "bye");
-  rig.active->SetClosed();
-  ASSERT_TRUE(rig.rec.WaitEvent("peer_closed", nullptr));
-  EXPECT_TRUE(rig.session->RenewalStopped());
-  rig.clock = 40000; // silence as well: the standby-less path would ask for a renewal
-  ASSERT_TRUE(Eventually([&] { return rig.session->LoopEnded(); }));
-  rig.clock = 60000; // far past any renewal's back-off
-  EXPECT_EQ(calls.load(), 0);
-  EXPECT_EQ(rig.rec.Count("reconnect_attempt"), 0u);
-}
-
-// Close does not wait for a renewal stuck in its rendezvous exchange or race.
-TEST(SessionTest, CloseCutsARenewalInProgressShort) {
-  // Before the rig: its close at the end calls the canceller again.
-  std::mutex m;
-  std::condition_variable cv;
-  bool cancelled = false, entered = false;
-  Rig rig(false);
-  rig.session->SetRenewal(
-      [&](std::array<uint8_t, 16>&, const Clock&) -> Result<SessionPaths> {
-        std::unique_lock<std::mutex> lock(m);
-        entered = true;
-        cv.notify_all();
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return cancelled; });
-        return Status(ErrorCode::closed, "renewal cancelled");
-      },
-      [&] {
-        std::lock_guard<std::mutex> lock(m);
-        cancelled = true;
-        cv.notify_all();
-      });
-  ASSERT_TRUE(rig.session->Start({}).IsOk());
-  rig.active->SetClosed();
-  ASSERT_TRUE(AdvanceUntil(rig.clock, [&] {
-    std::lock_guard<std::mutex> lock(m);
-    return entered;
-  }));
-  const uint64_t start = SteadyNowMs();
-  rig.session->Close();
-  EXPECT_LT(SteadyNowMs() - start, 1000u);
-  std::lock_guard<std::mutex> lock(m);
-  EXPECT_TRUE(cancelled);
-}
-
 // A machine that sends noise on the stream all the time: over a minute of the session's clock the
 // dropped bytes are told at most once per five seconds, with a summary of the lines held back,
 // and each line written says how much went since the one before.
@@ -799,115 +475,6 @@ TEST(SessionTest, NoiseThatStopsIsSummarisedAsTheDropsItWas) {
   Log::SetSink(nullptr);
   EXPECT_EQ(lineStarts("3 more like this: stream bytes dropped"), 1);
   EXPECT_EQ(lineStarts("stream bytes dropped: not a frame or over 16777216 bytes len=300 "), 1);
-}
-
-// The close answers for the application's bytes only: the binding proof the race wrote first and
-// the peer never acknowledged is the transport's own, and a session whose application queued
-// nothing has nothing undelivered.
-TEST(SessionTest, CloseCountsOnlyTheApplicationsBytesAsUndelivered) {
-  struct Case {
-    size_t appBytes;
-    bool delivered;
-    const char* line;
-  };
-  for (const Case& c : {Case{0, true, nullptr}, Case{10, false, "bytes=10 "}}) {
-    Rig rig(false);
-    rig.active->HoldAcks();
-    const std::vector<uint8_t> proof(16, 0x50);
-    ASSERT_EQ(rig.active->WriteStream(0, proof.data(), proof.size()), 16);
-    ASSERT_TRUE(rig.session->Start({}).IsOk());
-    const std::vector<uint8_t> app(c.appBytes, 1);
-    if (!app.empty()) {
-      ASSERT_TRUE(rig.session->Send(0, app.data(), app.size()).IsOk());
-      ASSERT_TRUE(Eventually([&] { return rig.active->Writes().size() == 2; }));
-    }
-    {
-      std::lock_guard<std::mutex> l(gLogMutex);
-      gLog.clear();
-    }
-    Log::SetSink(&CaptureLog);
-    EXPECT_EQ(rig.session->Close(), c.delivered) << c.appBytes;
-    Log::SetSink(nullptr);
-    EXPECT_EQ(LogLines("session close left bytes undelivered"), c.delivered ? 0u : 1u);
-    if (c.line != nullptr) {
-      EXPECT_EQ(LogLines(c.line), 1u);
-    }
-  }
-}
-
-// On a simulated socket whose waits move the session's simulated clock: the linger's two listens
-// of 83 ms pass in simulated time.
-TEST(SessionTest, CloseLingersAndSendsTheCloseThreeTimes) {
-  Testing::SimClock clock;
-  Testing::SimNetwork network(clock);
-  network.DriveTimeOnWait(clock);
-  SessionPaths paths;
-  paths.socket = network.Open("10.0.0.1");
-  auto conn = std::make_unique<FakeSessionConnection>();
-  auto* fake = conn.get();
-  paths.quic = std::move(conn);
-  SessionOptions options;
-  options.clock = &clock;
-  auto session = std::make_shared<Session>(kId, "trace", std::move(paths), std::move(options));
-  ASSERT_TRUE(session->Start({}).IsOk());
-  {
-    std::lock_guard<std::mutex> l(gLogMutex);
-    gLog.clear();
-  }
-  Log::SetSink(&CaptureLog);
-  std::thread other([&] { session->Close(); }); // two closers: one close
-  session->Close();
-  other.join();
-  Log::SetSink(nullptr);
-  // Two listens of 83 ms each, measured on the session's clock.
-  EXPECT_EQ(LogLines("session closed code=client_left"), 1u);
-  EXPECT_EQ(LogLines(" lingered=166ms sends=3 heard=0 "), 1u);
-  EXPECT_EQ(fake->CloseCalls(), 1);
-  EXPECT_EQ(fake->CloseCode(), Session::kCloseClientLeft);
-  EXPECT_EQ(fake->RepeatCalls(), 2); // sends=3
-  EXPECT_EQ(fake->AbortReason(), "session closed");
-  session->Close();
-  EXPECT_EQ(fake->CloseCalls(), 1);
-  uint8_t b = 1;
-  EXPECT_EQ(session->Send(0, &b, 1).detail, "session stopped");
-}
-
-// Empty datagrams (anyone can send them, and a wait cut by a signal looks the same) return from
-// a wait at once with nothing read: the linger must still run its full time on the real clock.
-TEST(SessionTest, EmptyDatagramsDoNotCutTheCloseLingerShort) {
-  auto open = [] {
-    auto socket = std::make_unique<Net::UdpSocket>();
-    Net::Address local;
-    local.Parse("127.0.0.1", 0);
-    EXPECT_TRUE(socket->Open(false).IsOk() && socket->BindTo(local).IsOk());
-    return socket;
-  };
-  auto own = open(), stranger = open();
-  Net::Address target;
-  target.Parse("127.0.0.1", own->LocalPort());
-  SessionPaths paths;
-  paths.socket = std::move(own);
-  auto conn = std::make_unique<FakeSessionConnection>();
-  auto* fake = conn.get();
-  paths.quic = std::move(conn);
-  auto session = std::make_shared<Session>(kId, "trace", std::move(paths), SessionOptions{});
-  ASSERT_TRUE(session->Start({}).IsOk());
-  std::atomic<bool> closing{true};
-  std::thread flood([&] {
-    while (closing.load()) {
-      stranger->SendTo(nullptr, 0, target);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-  const auto t0 = std::chrono::steady_clock::now();
-  session->Close();
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
-  closing.store(false);
-  flood.join();
-  EXPECT_GE(ms, 160);
-  EXPECT_EQ(fake->RepeatCalls(), 2); // sends=3
 }
 
 } // namespace

@@ -1,0 +1,202 @@
+// The stream link's session against the lab machine over its life: failover, renewal and what
+// it reports of them, a machine that breaks the protocol or misbehaves, the path preference, a
+// connect that fails, and the machine's monitor count.
+
+#include "app/stream/testing/BrokerClientLabFixture.h"
+#include "transport/api/quorvane_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <regex>
+#include <thread>
+
+namespace Quorvane::Stream::Testing {
+namespace BrokerClientSessionLabTestLocal {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(BrokerClientLabTest, FailoverRefreshesThePathAndReportsNoRestoration) {
+  auto machine = Machine({"h264-420-8.h264"});
+  LabWorldOptions options;
+  options.impaired = true;
+  StartWorld(machine, options);
+  Connect();
+  ASSERT_EQ(*session_->establishedPath, "direct");
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 5; }, 10s));
+  world_->DirectLink(0)->Cut();
+  ASSERT_TRUE(
+      session_->PumpUntil([&] { return LogHas("path now relay-udp relay=lab-relay"); }, 30s))
+      << LogText();
+  EXPECT_TRUE(LogHas("^\\[BrokerClient\\] event failover reason=")) << LogText();
+  EXPECT_EQ(session_->client->PathName(), "relay-udp");
+  const std::string relay = session_->client->RelayName();
+  EXPECT_EQ(relay.rfind("lab-relay", 0), 0u) << relay;
+  EXPECT_EQ(session_->client->TransportDescription(), "TLS1.3 (broker relay-udp " + relay + ")");
+  const size_t before = Pictures(0);
+  EXPECT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= before + 20; }, 15s)) << LogText();
+  EXPECT_EQ(session_->pathsRestored, 0);
+  EXPECT_EQ(session_->failovers, 1); // so that the controller asks for what went down with it
+  EXPECT_EQ(session_->disconnects, 0);
+  EXPECT_TRUE(session_->client->Established());
+  for (const auto& line : machine->record->Lines())
+    EXPECT_NE(Json(line)["kind"], "violation") << line;
+}
+
+// A machine sending garbage of every message type: its handshake opens the session once, and the
+// first well-formed handshake after it ends the session as a protocol violation, reported once as
+// a lost link; nothing of the machine's is handled after it.
+TEST_F(BrokerClientLabTest, ASecondHandshakeOnTheSessionEndsIt) {
+  auto machine = Machine({"h264-420-8.h264"});
+  machine->options.hostile = Lab::HostileKind::malformed;
+  StartWorld(machine);
+  Connect();
+  ASSERT_TRUE(session_->PumpUntil([&] { return session_->disconnects >= 1; }, 30s)) << LogText();
+  EXPECT_TRUE(LogHas("^\\[BrokerClient\\] the machine broke the stream protocol \\(a second "
+                     "handshake on the same session\\); closing the session$"))
+      << LogText();
+  const size_t handshakes = session_->handshakes.size();
+  session_->PumpUntil([] { return false; }, 1s);
+  EXPECT_EQ(session_->handshakes.size(), handshakes);
+  EXPECT_EQ(handshakes, 1u);
+  EXPECT_EQ(session_->disconnects, 1);
+  EXPECT_FALSE(session_->client->Established());
+}
+
+std::atomic<size_t> gTransportLines{0};
+void CountTransportLine(const char*, const char*) {
+  gTransportLines.fetch_add(1);
+}
+
+// Each way a machine can misbehave, for eight seconds: what the client logs of it (the transport
+// and the link together, the lab's own machine side included) stays within 400 lines. A line per
+// dropped piece of noise once wrote thousands a second.
+TEST_F(BrokerClientLabTest, AHostileMachineKeepsTheLogWithinItsBound) {
+  constexpr size_t kBound = 400;
+  for (Lab::HostileKind kind :
+       {Lab::HostileKind::keyframes, Lab::HostileKind::malformed, Lab::HostileKind::random,
+        Lab::HostileKind::stall, Lab::HostileKind::drops, Lab::HostileKind::damaged}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto machine = Machine({"h264-420-8.h264"});
+    machine->options.hostile = kind;
+    StartWorld(machine);
+    gTransportLines = 0;
+    ct_log_set_sink(&CountTransportLine);
+    Connect();
+    session_->PumpUntil([] { return false; }, 8s);
+    ct_log_set_sink(nullptr);
+    const size_t lines = gTransportLines.load() + session_->LogLines().size();
+    EXPECT_LE(lines, kBound) << gTransportLines.load() << " transport lines\n" << LogText();
+    session_->client->Close();
+    session_.reset();
+    world_.reset();
+  }
+}
+
+// The machine's side goes away and the transport renews the session: the controller hears of
+// the restoration once, and the path names are read again.
+TEST_F(BrokerClientLabTest, RenewedSessionReportsThePathRestoredOnce) {
+  StartWorld(Machine({"h264-420-8.h264"}));
+  Connect();
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 3; }, 10s));
+  const size_t pathLines = [&] {
+    size_t n = 0;
+    for (const auto& line : session_->LogLines())
+      n += line.rfind("[BrokerClient] path now ", 0) == 0;
+    return n;
+  }();
+  EXPECT_EQ(pathLines, 0u);
+  world_->StopHosts();
+  ASSERT_TRUE(session_->PumpUntil([&] { return session_->pathsRestored >= 1; }, 30s)) << LogText();
+  session_->PumpUntil([] { return false; }, 500ms);
+  EXPECT_EQ(session_->pathsRestored, 1);
+  EXPECT_TRUE(LogHas("^\\[BrokerClient\\] event restored reason="));
+  EXPECT_TRUE(LogHas("^\\[BrokerClient\\] path now (direct|relay-udp)")) << LogText();
+  EXPECT_EQ(session_->disconnects, 0);
+  EXPECT_TRUE(session_->client->Established());
+}
+
+// Every path is cut, so no standby can carry the session and the transport renews it under a new
+// session id. The client sends no new hello on a renewed session: the machine carries its side
+// of the session on, answering the client's first message (a ping) and streaming again, instead
+// of taking that message for a protocol violation.
+TEST_F(BrokerClientLabTest, ARenewedSessionCarriesOnAtTheMachineWithoutANewHello) {
+  LabWorldOptions options;
+  options.impaired = true;
+  StartWorld(Machine({"h264-420-8.h264"}), options);
+  Connect();
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 3; }, 10s));
+  world_->CutEverything();
+  ASSERT_TRUE(session_->PumpUntil([&] { return session_->pathsRestored >= 1; }, 60s)) << LogText();
+  EXPECT_TRUE(LogHas("^\\[BrokerClient\\] event silent_renewal reason=")) << LogText();
+  EXPECT_GE(world_->HostsStarted(), 2u);
+  const size_t pictures = Pictures(0);
+  session_->client->Send(MakeCommandMessage({8, 1, 2, 3}));
+  ASSERT_TRUE(
+      session_->PumpUntil([&] { return session_->pongs >= 1 && Pictures(0) > pictures + 3; }, 30s))
+      << LogText();
+  EXPECT_EQ(stream_->record->LinesOf("hello").size(), 1u);
+  EXPECT_TRUE(stream_->record->LinesOf("violation").empty())
+      << stream_->record->LinesOf("violation").front();
+  EXPECT_TRUE(stream_->record->LinesOf("closed").empty()) << "the machine ended the session";
+  EXPECT_FALSE(LogHas("event peer_closed")) << LogText();
+  EXPECT_EQ(session_->disconnects, 0);
+}
+
+// close() while the connect's thread publishes the remote log's session id: close()'s withdrawal
+// never overtakes it, so the remote log does not keep the id of a closed link.
+TEST_F(BrokerClientLabTest, PreferenceOutcomeIsRecordedWhenTheWishIsNotMet) {
+  LabWorldOptions options;
+  options.noDirect = true;
+  StartWorld(Machine({"h264-420-8.h264"}), options);
+  session_ = TestSession::Make({});
+  session_->settings.Set("quorvane.ui.pathPreference", "direct");
+  session_->Connect(world_->RendezvousUrl(), world_->StunEndpoint(), world_->MachineId(),
+                    world_->SessionToken());
+  ASSERT_TRUE(session_->PumpUntil(
+      [&] { return session_->establishedPath.has_value() || session_->failure.has_value(); }, 30s));
+  if (session_->establishedPath) {
+    EXPECT_EQ(*session_->establishedPath, "relay-udp");
+    EXPECT_EQ(session_->settings.GetString("quorvane.ui.lastPreferenceOutcome"),
+              "you asked for a direct connection, you got relay over UDP");
+    EXPECT_TRUE(LogHas("session up via relay-udp endpoint=[^ ]* relay=lab-relay")) << LogText();
+  } else {
+    // A strict direct preference may refuse the relay instead; then nothing is recorded.
+    EXPECT_EQ(session_->settings.Get("quorvane.ui.lastPreferenceOutcome"), std::nullopt);
+  }
+}
+
+TEST_F(BrokerClientLabTest, FailedConnectReportsTheTransportsCodeAndFreesTheClient) {
+  StartWorld(Machine({"h264-420-8.h264"}));
+  session_ = TestSession::Make({});
+  // A machine the service does not know.
+  session_->Connect(world_->RendezvousUrl(), world_->StunEndpoint(),
+                    "00000000-0000-4000-8000-000000000000", world_->SessionToken());
+  ASSERT_TRUE(session_->PumpUntil([&] { return session_->failure.has_value(); }, 20s));
+  EXPECT_FALSE(session_->failure->first.empty());
+  EXPECT_EQ(session_->failure->second.rfind("ct_client_connect rc=", 0), 0u)
+      << session_->failure->second;
+  EXPECT_NE(session_->failure->second.find(" code=" + session_->failure->first + " "),
+            std::string::npos);
+  EXPECT_FALSE(session_->client->Established());
+  EXPECT_EQ(session_->client->TransportDescription(), "\u2014");
+  session_->client->Close();
+  session_->client->Close(); // harmless
+}
+
+TEST(StreamMachineTest, HasOneToFourMonitors) {
+  for (size_t count : {size_t{0}, size_t{5}}) {
+    LabWorldOptions options;
+    options.stream = Machine(std::vector<std::string>(count, "h264-420-8.h264"));
+    LabWorld world(std::move(options));
+    EXPECT_FALSE(world.Start().IsOk()) << count << " monitors";
+  }
+}
+
+} // namespace
+} // namespace BrokerClientSessionLabTestLocal
+} // namespace Quorvane::Stream::Testing
