@@ -93,7 +93,8 @@ std::shared_ptr<VideoPipeline> VideoPipeline::Create(MediaEnvironment env,
   return pipeline;
 }
 
-// Holds the pipeline as the link held it before: only while a frame is handed over.
+// The link holds its feed weakly, and its owner lets go of it with the link: the link reaches the
+// pipeline only while a frame is handed over, as it did when it held the pipeline itself.
 class VideoPipeline::LinkFeed final : public VideoFrameSink {
 public:
   LinkFeed(std::shared_ptr<VideoPipeline> pipeline, uint32_t session)

@@ -104,8 +104,9 @@ struct MediaEnvironment {
 // lanes (pictures out, failures), reset by the main thread at handshake and disconnect.
 struct FrameSequences {
   Platform::Mutex lock;
-  // The session the frames belong to: each disconnect begins the next, and work still queued or
-  // decoding from an earlier one is neither drawn, counted nor acknowledged.
+  // The session the frames belong to: each end of a link (a disconnect, or a loss the reconnect
+  // brings back) begins the next, and work still queued or decoding from an earlier one is
+  // neither drawn, counted nor acknowledged.
   uint32_t session QV_GUARDED_BY(lock) = 0;
   EpochGate epochGate QV_GUARDED_BY(lock);
   bool hostFrameRepair QV_GUARDED_BY(lock) = false;
