@@ -75,8 +75,9 @@ class Relink : public ManagerFixture {};
 
 // The decoder is busy with the lost link's key frame as the link goes, more of its frames wait
 // behind it, and its ingest lane still hands over one after the loss. Whichever way the loss is
-// found, the picture that was decoding is not drawn over the new link's, and the new link's key
-// frame is the next picture drawn, decoded as a new stream.
+// found, the picture that was decoding is not drawn over the new link's, the new link's key
+// frame is the next picture drawn, decoded as a new stream, and the statistics do not count the
+// time without a link as a wait between frames.
 TEST_F(Relink, TheLostLinksFramesAreNotDrawnAfterTheReconnect) {
   struct Case {
     const char* name;
@@ -125,6 +126,8 @@ TEST_F(Relink, TheLostLinksFramesAreNotDrawnAfterTheReconnect) {
     EXPECT_EQ(decoder->decoded, (std::vector<std::pair<uint32_t, int>>{{100, 0}, {1, 1}}))
         << c.name << ": the frames decoded, each with the streams forgotten before it";
     EXPECT_EQ(sink->pictures, 1) << c.name << ": only the new link's picture is drawn";
+    EXPECT_EQ(manager->Media().Snapshot().counters.wireGapMaxByMon.count(0), 0u)
+        << c.name << ": the time without a link was counted as a gap on the wire";
   }
 }
 
