@@ -9,7 +9,9 @@ sink):
   the rate it had before and for a key frame (the machine's record) and a new picture is drawn;
 - once the session ends (the lab machine killed), the program holds no playback stream at the
   sound server (pactl list sink-inputs); when the machine is back and the session reconnects,
-  its sound plays again (the machine's 660 Hz tone at the null sink's monitor)."""
+  its sound plays again (the machine's 660 Hz tone at the null sink's monitor), and the pictures
+  decoded and drawn are the new session's from its first on, none of the lost one's after them
+  (the machine's record of the program's frame acknowledgements)."""
 
 import json
 import os
@@ -148,10 +150,45 @@ def lab_machine(run, lab, state):
             raise Failure("the lab did not switch its machine %s (%d)" % (state, answer.status))
 
 
+def decoded_acks_by_session(run):
+    """The frame ids of the program's acknowledgements of decoded pictures (a picture dropped
+    undecoded is acknowledged with no decode time), one list per session the machine served.
+    Each picture the program decodes is acknowledged on the session that is up as it is drawn
+    (monitor 0's), and each session numbers its frames from 1."""
+    sessions = []
+    for r in run.machine_records():
+        if r.get("kind") == "hello":
+            sessions.append([])
+        elif r.get("kind") == "frameAck" and r.get("decodeUs", 0) > 0 and sessions:
+            sessions[-1].append(r["frameId"])
+    return sessions
+
+
+def check_pictures_after_reconnect(run, sessions_before):
+    """The lost session's frames still in the program as its link went are never decoded or
+    drawn once the new session is up: acknowledged there, they would carry ids far above the new
+    session's, first or among its pictures."""
+    def new_session():
+        sessions = decoded_acks_by_session(run)
+        return sessions if len(sessions) > sessions_before and len(sessions[-1]) >= 30 else None
+    sessions = wait_for("thirty pictures of the new session", new_session, LAUNCH)
+    lost, new = sessions[sessions_before - 1], sessions[-1][:30]
+    print("pictures: the lost session's last %s, the new session's first %s"
+          % (lost[-1:] or "none", new[:5]))
+    if not lost or lost[-1] < 100:
+        return ["the lost session drew too few pictures (%d) to tell its frames from the new "
+                "one's" % len(lost)]
+    if new[0] >= lost[-1] or new != sorted(set(new)):
+        return ["after the reconnect the pictures decoded were frames %s (the lost session's "
+                "last was %d)" % (new, lost[-1])]
+    return []
+
+
 def check_sound_between_sessions(run, lab):
     wait_for("the program's playback stream", lambda: program_sink_inputs(run))
     wait_for("the machine's tone at the monitor", lambda: tone_heard(run))
     reconnects = run.app_log().count("[StreamManager] Reconnected on attempt")
+    sessions = len(decoded_acks_by_session(run))
     lab_machine(run, lab, "killed")
     failures = []
     try:
@@ -168,7 +205,7 @@ def check_sound_between_sessions(run, lab):
         wait_for("the machine's tone at the monitor after the reconnect", lambda: tone_heard(run))
     except Failure as e:
         failures.append(str(e))
-    return failures
+    return failures + check_pictures_after_reconnect(run, sessions)
 
 
 def main():

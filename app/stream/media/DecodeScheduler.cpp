@@ -6,7 +6,7 @@
 
 namespace Quorvane::Stream {
 
-std::shared_ptr<MonitorDecoder> VideoPipeline::DecoderFor(uint8_t monitor) {
+std::shared_ptr<MonitorDecoder> VideoPipeline::DecoderFor(uint8_t monitor, uint32_t session) {
   {
     Platform::MutexLock lock(state_.lanes.lock);
     auto it = state_.lanes.decoders.find(monitor);
@@ -14,6 +14,7 @@ std::shared_ptr<MonitorDecoder> VideoPipeline::DecoderFor(uint8_t monitor) {
       return it->second;
   }
   auto decoder = state_.Env().decoders(monitor);
+  decoder->decodingSession = session; // a new decoder has no earlier stream to forget
   std::weak_ptr<VideoPipeline> weak = weak_from_this();
   std::weak_ptr<MonitorDecoder> weakDecoder = decoder;
   decoder->onDecodeFailure = [weak, weakDecoder, monitor] {
@@ -55,7 +56,12 @@ void VideoPipeline::DecodeVideoFrame(DecodeJob& job) {
     ReleasePendingDecode(job);
     return;
   }
-  auto decoder = DecoderFor(monitor);
+  auto decoder = DecoderFor(monitor, job.session);
+  // The first frame since a link ended: a decoder lives as long as the pipeline, but its
+  // reference pictures are the ended link's, and a frame of the next that leans on them would
+  // come out as a mix of the two streams.
+  if (decoder->decodingSession != job.session)
+    decoder->ForgetStream();
   decoder->decodingSequence = job.sequence;
   decoder->decodingSession = job.session;
   const bool pictured = decoder->Decode(job.data, job.header.frameId, job.header.flags);

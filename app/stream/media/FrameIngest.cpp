@@ -93,6 +93,30 @@ std::shared_ptr<VideoPipeline> VideoPipeline::Create(MediaEnvironment env,
   return pipeline;
 }
 
+// The link holds its feed weakly, and its owner lets go of it with the link: the link reaches the
+// pipeline only while a frame is handed over, as it did when it held the pipeline itself.
+class VideoPipeline::LinkFeed final : public VideoFrameSink {
+public:
+  LinkFeed(std::shared_ptr<VideoPipeline> pipeline, uint32_t session)
+      : pipeline_(std::move(pipeline)), session_(session) {}
+  void IngestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data) override {
+    pipeline_->Ingest(header, data, session_);
+  }
+
+private:
+  const std::shared_ptr<VideoPipeline> pipeline_;
+  const uint32_t session_;
+};
+
+std::shared_ptr<VideoFrameSink> VideoPipeline::FeedForLink() {
+  uint32_t session = 0;
+  {
+    Platform::MutexLock lock(state_.sequences.lock);
+    session = state_.sequences.session;
+  }
+  return std::make_shared<LinkFeed>(shared_from_this(), session);
+}
+
 void VideoPipeline::ShownAgain(uint8_t monitor) {
   if (Work work(*this); work)
     state_.ShownAgain(monitor);
@@ -130,7 +154,8 @@ void VideoPipeline::PostToMain(std::function<void(MediaHooks&)> task) {
 }
 
 // Steps 1 to 4: the gate under the lock, then its log lines. False when the frame is refused.
-bool VideoPipeline::PassGate(const QuorvaneVideoHeader& header, uint8_t monitor) {
+bool VideoPipeline::PassGate(const QuorvaneVideoHeader& header, uint8_t monitor,
+                             std::optional<uint32_t> linkSession) {
   const uint8_t epoch = VideoFlags::Epoch(header.flags);
   const bool key = (header.flags & VideoFlags::keyFrame) != 0;
   uint8_t before = 0;
@@ -138,6 +163,9 @@ bool VideoPipeline::PassGate(const QuorvaneVideoHeader& header, uint8_t monitor)
   GateVerdict verdict;
   {
     Platform::MutexLock lock(state_.sequences.lock);
+    // An ended link's frame would move the next link's epoch.
+    if (Ended(linkSession))
+      return false;
     before = monitor < 4 ? state_.sequences.epochGate.current[monitor] : 0;
     verdict = RunEpochGate(state_.sequences.epochGate, monitor, epoch, key);
     refused = monitor < 4 ? state_.sequences.epochGate.refused[monitor] : 0;
@@ -177,12 +205,17 @@ void VideoPipeline::AckDropped(uint8_t monitor, uint32_t frameId) {
 // decode) is done after it.
 void VideoPipeline::IngestVideoFrame(const QuorvaneVideoHeader& header,
                                      std::span<const uint8_t> data) {
+  Ingest(header, data, std::nullopt);
+}
+
+void VideoPipeline::Ingest(const QuorvaneVideoHeader& header, std::span<const uint8_t> data,
+                           std::optional<uint32_t> linkSession) {
   const uint8_t monitor = VideoFlags::Monitor(header.flags);
   const bool key = (header.flags & VideoFlags::keyFrame) != 0;
   Work work(*this);
   if (!work)
     return;
-  if (!PassGate(header, monitor))
+  if (!PassGate(header, monitor, linkSession))
     return;
   if (monitor == 0 && trace_ != nullptr)
     trace_->Arrive(header.frameId, data.size());
@@ -198,14 +231,18 @@ void VideoPipeline::IngestVideoFrame(const QuorvaneVideoHeader& header,
   Admission admission;
   {
     Platform::MutexLock lock(state_.sequences.lock);
-    admission = Admit(job, view, now);
+    admission = Admit(job, view, now, linkSession);
   }
   CarryOut(std::move(admission), std::move(job), data);
 }
 
 // A key frame (or a repair's patch frame) resumes, a frame while a key frame is awaited is
 // dropped, and the rest must follow the last frame or restart the count.
-VideoPipeline::Admission VideoPipeline::Admit(DecodeJob& job, SinkView view, double now) {
+VideoPipeline::Admission VideoPipeline::Admit(DecodeJob& job, SinkView view, double now,
+                                              std::optional<uint32_t> linkSession) {
+  // Its link ended since the gate: neither decoded nor acknowledged (there is no one to tell).
+  if (Ended(linkSession))
+    return Admission{};
   const uint8_t monitor = job.monitor;
   const bool patch = (job.header.flags & VideoFlags::patchFrame) != 0;
   if (monitor != 0 && !view.own)

@@ -53,6 +53,7 @@ public:
     totalFailed.store(decoder_.TotalFailed(), std::memory_order_relaxed);
     return pictured;
   }
+  void ForgetStream() override { decoder_.Invalidate(); }
   bool IsHardware() const override { return decoder_.IsHardware(); }
   double DecodeFPS() const override { return decoder_.DecodeFPS(); }
 

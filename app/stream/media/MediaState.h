@@ -66,6 +66,9 @@ public:
   virtual bool Decode(std::span<const uint8_t> data, uint32_t frameId, uint32_t flags) = 0;
   virtual bool IsHardware() const = 0;
   virtual double DecodeFPS() const = 0;
+  // The next frame begins another link's stream (decode lane): nothing of the last one's
+  // reference pictures or format serves it. A decoder that keeps no stream has nothing to drop.
+  virtual void ForgetStream() {}
   std::function<void(const Video::VideoFrame&, uint32_t frameId, uint32_t decodeUs)> onFrameDecoded;
   std::function<void()> onDecodeFailure;
   // The frame-id sequence and the session of the frame being decoded; set by the decode lane
@@ -101,8 +104,9 @@ struct MediaEnvironment {
 // lanes (pictures out, failures), reset by the main thread at handshake and disconnect.
 struct FrameSequences {
   Platform::Mutex lock;
-  // The session the frames belong to: each disconnect begins the next, and work still queued or
-  // decoding from an earlier one is neither drawn, counted nor acknowledged.
+  // The session the frames belong to: each end of a link (a disconnect, or a loss the reconnect
+  // brings back) begins the next, and work still queued or decoding from an earlier one is
+  // neither drawn, counted nor acknowledged.
   uint32_t session QV_GUARDED_BY(lock) = 0;
   EpochGate epochGate QV_GUARDED_BY(lock);
   bool hostFrameRepair QV_GUARDED_BY(lock) = false;
@@ -198,8 +202,8 @@ public:
   void OnHandshake(const QuorvaneHandshake& handshake);
   // Command 39: the epoch the machine announces for its video.
   void AnnounceEpoch(uint16_t param1);
-  // The state's part of the pipeline's reset at disconnect (VideoPipeline::ResetOnDisconnect,
-  // which also empties the monitors' backlogs): the next session's monitors start empty.
+  // The state's part of the pipeline's reset when a link ends (VideoPipeline::ResetOnDisconnect,
+  // which also empties the monitors' backlogs): the next link's monitors start empty.
   void ResetOnDisconnect();
   // Sum of the decoders' rates (the statistics).
   double TotalDecodeFPS() QV_EXCLUDES(lanes.lock);

@@ -25,6 +25,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,6 +61,11 @@ public:
 
   // The link's video-ingest lane.
   void IngestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data) override;
+  // Where one link hands its frames (main thread, as the link is made): its frames count only
+  // while the media session it was made in lasts. A link's ingest lane may still be inside a
+  // frame as the link is let go, so a lost link's last frames reach the pipeline after the next
+  // session has begun; those are dropped here, not admitted as the next session's first.
+  std::shared_ptr<VideoFrameSink> FeedForLink();
 
   // Ends the pipeline for good: later frames are dropped, decodes still queued do nothing, and
   // the call returns once the ingest and decode work already running has finished. Call it
@@ -68,15 +74,17 @@ public:
   void Stop();
   bool Stopped() const;
 
-  // The session ended (main thread): the frames its monitors still had waiting for their decoders
-  // go undecoded and unacknowledged (its link is gone), what is decoding as it ends is dropped,
-  // and the state starts the next session's monitors empty.
+  // The session's link ended (main thread), by a disconnect or by a loss the reconnect brings
+  // back: the frames its monitors still had waiting for their decoders go undecoded and
+  // unacknowledged (its link is gone), what is decoding as it ends is dropped, and the state
+  // starts the next link's monitors empty; each decoder starts its next stream afresh.
   void ResetOnDisconnect();
 
 private:
   // Counts a piece of ingest or decode work for Stop(); false (and nothing counted) once
   // stopped.
   class Work;
+  class LinkFeed;
 
   struct DecodeJob {
     uint8_t monitor = 0;
@@ -89,8 +97,15 @@ private:
   VideoPipeline(MediaEnvironment env, std::weak_ptr<MediaHooks> hooks,
                 std::shared_ptr<FrameTrace> trace, std::shared_ptr<MenuHintBackdrops> backdrops);
 
-  // Ingest steps.
-  bool PassGate(const QuorvaneVideoHeader& header, uint8_t monitor);
+  // Ingest steps. `linkSession`: the media session of the link the frame came through (none: the
+  // current one).
+  void Ingest(const QuorvaneVideoHeader& header, std::span<const uint8_t> data,
+              std::optional<uint32_t> linkSession);
+  bool Ended(std::optional<uint32_t> linkSession) const QV_REQUIRES(state_.sequences.lock) {
+    return linkSession && *linkSession != state_.sequences.session;
+  }
+  bool PassGate(const QuorvaneVideoHeader& header, uint8_t monitor,
+                std::optional<uint32_t> linkSession);
   // What an ingest step decided under the sequences' lock, carried out once the lock is let go: the
   // log line, the key-frame request, the acknowledgement of a dropped frame and the decode.
   struct Admission {
@@ -103,7 +118,8 @@ private:
     std::string notice; // logged before log
     std::string log;
   };
-  Admission Admit(DecodeJob& job, SinkView view, double now) QV_REQUIRES(state_.sequences.lock);
+  Admission Admit(DecodeJob& job, SinkView view, double now, std::optional<uint32_t> linkSession)
+      QV_REQUIRES(state_.sequences.lock);
   void NoteWireArrival(uint8_t monitor, size_t bytes, double now);
   void CountDropped(uint8_t monitor, uint64_t frames = 1);
   Admission DiscardUnrendered(const QuorvaneVideoHeader& header, uint8_t monitor)
@@ -127,7 +143,8 @@ private:
 
   // Decode lane.
   void DecodeVideoFrame(DecodeJob& job);
-  std::shared_ptr<MonitorDecoder> DecoderFor(uint8_t monitor);
+  // The monitor's decoder, made for `session` on first use.
+  std::shared_ptr<MonitorDecoder> DecoderFor(uint8_t monitor, uint32_t session);
   void HandleDecodeFailure(uint8_t monitor);
   void HandleDecodedFrame(const Video::VideoFrame& frame, uint32_t frameId, uint32_t decodeUs,
                           uint8_t monitor, const std::weak_ptr<MonitorDecoder>& decoder);

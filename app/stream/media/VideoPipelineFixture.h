@@ -55,8 +55,23 @@ struct FakeDecoder : MonitorDecoder {
   bool picture = true;
   bool fail = false;
   std::atomic<int> entered{0}, returned{0};
+  // Each decode's frame id with the number of streams forgotten before it.
+  std::vector<std::pair<uint32_t, int>> decoded;
+  int forgotten = 0;
+  void ForgetStream() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++forgotten;
+  }
+  std::vector<std::pair<uint32_t, int>> Decoded() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return decoded;
+  }
   bool Decode(std::span<const uint8_t>, uint32_t frameId, uint32_t) override {
     ++entered;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      decoded.emplace_back(frameId, forgotten);
+    }
     struct Returned {
       std::atomic<int>& n;
       ~Returned() { ++n; }
@@ -139,10 +154,14 @@ protected:
     pipeline->State().OnHandshake(h);
   }
   void Frame(uint32_t id, bool key = false, uint8_t monitor = 0, uint32_t extra = 0) {
+    FrameVia(*pipeline, id, key, monitor, extra);
+  }
+  static void FrameVia(VideoFrameSink& sink, uint32_t id, bool key = false, uint8_t monitor = 0,
+                       uint32_t extra = 0) {
     QuorvaneVideoHeader h{id, 64, 36,
                           (key ? VideoFlags::keyFrame : 0u) | uint32_t{monitor} << 24 | extra, 4};
     const uint8_t data[4] = {0, 0, 0, 1};
-    pipeline->IngestVideoFrame(h, data);
+    sink.IngestVideoFrame(h, data);
   }
   // Key frame 100 held inside monitor 0's decoder (waited for, ten seconds at most) and 101 queued
   // behind it; the caller checks that the decode was entered.

@@ -1,5 +1,6 @@
-// The video pipeline's end: a disconnect that leaves the next session nothing of the last, and a
-// stop or a release while decodes run, from outside the pipeline's work or inside it.
+// The video pipeline's end: a disconnect or a lost link that leaves the next session nothing of
+// the last, and a stop or a release while decodes run, from outside the pipeline's work or inside
+// it.
 
 #include "app/stream/media/VideoPipeline.h"
 #include "app/stream/media/VideoPipelineFixture.h"
@@ -78,6 +79,40 @@ TEST_F(VideoPipelineTest, ADisconnectLeavesTheNextSessionsMonitorsEmpty) {
   EXPECT_EQ(Acks(), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1500}}));
   EXPECT_EQ(state.Snapshot().counters.wireGapMaxByMon.count(0), 0u)
       << "the disconnect counted as a gap on the wire";
+}
+
+// A lost link's ingest lane may still be inside a frame as the link is let go and the next link's
+// session begins. What it hands over then belongs to neither: it is not decoded, drawn or
+// acknowledged, and it leaves nothing in the monitor's state (its encoder epoch, its frame ids)
+// that would hold back the next link's pictures. Each decoder starts the next link's stream
+// afresh, once, before its first frame.
+TEST_F(VideoPipelineTest, AnEndedLinksFramesReachNothingOfTheNextLink) {
+  Make();
+  constexpr uint32_t kEpoch7 = 7u << 16, kEpoch1 = 1u << 16;
+  auto lost = pipeline->FeedForLink();
+  FrameVia(*lost, 40, true, 0, kEpoch7);
+  FrameVia(*lost, 40, true, 1, kEpoch7);
+  Settle();
+  ASSERT_EQ(sink0->pictures + sink1->pictures, 2);
+  pipeline->ResetOnDisconnect();
+  auto next = pipeline->FeedForLink();
+  clock.AdvanceSeconds(1);
+  FrameVia(*lost, 41, false, 0, kEpoch7); // the lost link's in-flight frames
+  FrameVia(*lost, 42, true, 1, kEpoch7);
+  Settle();
+  EXPECT_EQ(sink0->pictures + sink1->pictures, 2) << "a lost link's frame was drawn";
+  EXPECT_EQ(Acks(), (std::vector<std::pair<uint32_t, uint32_t>>{{40, 1500}}));
+
+  FrameVia(*next, 1, true, 0, kEpoch1); // the machine's new encoder starts at epoch 1
+  FrameVia(*next, 1, true, 1, kEpoch1);
+  FrameVia(*next, 2, false, 0, kEpoch1);
+  Settle();
+  EXPECT_EQ(sink0->pictures, 3) << "the next link's pictures were held back";
+  EXPECT_EQ(sink1->pictures, 2);
+  EXPECT_EQ(decoders[0]->Decoded(),
+            (std::vector<std::pair<uint32_t, int>>{{40, 0}, {1, 1}, {2, 1}}));
+  EXPECT_EQ(decoders[1]->Decoded(), (std::vector<std::pair<uint32_t, int>>{{40, 0}, {1, 1}}));
+  EXPECT_EQ(Acks().back(), (std::pair<uint32_t, uint32_t>{2, 1500}));
 }
 
 // A window shown again after the pipeline stopped (the session controller went; the window

@@ -213,17 +213,33 @@ void StreamManager::SetConnectionState(ConnectionState state) {
 
 std::shared_ptr<SessionLink> StreamManager::MakeLink(const std::vector<std::string>& urls,
                                                      uint32_t timeoutMs) {
-  auto link = env_.links(LinkRequest{urls, timeoutMs, pipeline_, audioIngest_}, weak_from_this());
+  // Each link feeds the pipeline through a feed of its own, bound to the media session it is
+  // made in: what the link still hands over once that session has ended goes nowhere.
+  videoFeed_ = pipeline_->FeedForLink();
+  auto link = env_.links(LinkRequest{urls, timeoutMs, videoFeed_, audioIngest_}, weak_from_this());
   brokerClient_ = link;
   return link;
 }
 
 void StreamManager::CloseHeldLink() {
+  videoFeed_.reset();
   if (auto link = std::move(brokerClient_)) {
     brokerClient_.reset();
     link->StopDelivery();
     linkCloser_->Post([link = std::move(link)] { link->Close(); });
   }
+}
+
+void StreamManager::HandLostLinkToReconnect() {
+  CloseHeldLink();
+  DropTransport();
+  // The reconnect brings a new link, not the old one back: the frames the lost link left waiting
+  // for the decoders, its frame ids, repair base, key-frame throttle and encoder epoch, and the
+  // decoders' pictures belong to a stream that has ended. Drawn after the reconnect, they would
+  // show the machine as it was before the loss, and the ids and throttles would hold back the new
+  // link's first pictures. The user's session (windows, settings, the chosen rate) goes on.
+  pipeline_->ResetOnDisconnect();
+  reconnect_->Start();
 }
 
 void StreamManager::DropTransport() {
@@ -417,9 +433,7 @@ void StreamManager::LinkFoundClosed(SessionLink& link) {
     return;
   }
   Log("[StreamManager] Server closed connection \u2014 reconnecting");
-  CloseHeldLink();
-  DropTransport();
-  reconnect_->Start();
+  HandLostLinkToReconnect();
 }
 
 void StreamManager::SessionDidStart(bool isReconnect) {
@@ -527,9 +541,7 @@ void StreamManager::ConnectionLost(const std::string& reason) {
   Log("[StreamManager] " + reason + " \u2014 reconnecting");
   StopTimers();
   usb_.UsbEndSession(false);
-  CloseHeldLink();
-  DropTransport();
-  reconnect_->Start();
+  HandLostLinkToReconnect();
 }
 
 } // namespace Quorvane::Stream

@@ -172,6 +172,9 @@ private:
   void ResumeBrokerConnect(bool value);
   void CloseHeldLink();
   void DropTransport(); // the input handler lets go of it too
+  // The link was lost, not ended by the user: it is let go of, the media side begins the next
+  // link's session, and the reconnect loop takes over.
+  void HandLostLinkToReconnect();
   // Every change of the attached link: logged, and handed to the input handler.
   void AttachTransport(std::shared_ptr<SessionLink> link);
   void StopTimers();
@@ -236,6 +239,8 @@ private:
   PathHealthController pathHealth_;
   LinkMedium medium_;
   std::shared_ptr<SessionLink> brokerClient_;
+  // The held link's way into the pipeline (the link holds it weakly): let go of with the link.
+  std::shared_ptr<VideoFrameSink> videoFeed_;
   // Closes links handed over (see the header); joined by the destructor.
   std::unique_ptr<Platform::ThreadSerialQueue> linkCloser_ =
       std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.link-close");
