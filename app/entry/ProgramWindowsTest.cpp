@@ -108,16 +108,25 @@ TEST_F(ProgramWindowsTest, TheControllersHudPushIsShownOverTheViewAndGoesWithThe
 }
 
 TEST_F(ProgramWindowsTest, SuperF3CopiesTheShownHudWithItsEvents) {
-  ConnectUp();
+  auto& link = ConnectUp();
   if (!g_find_program_in_path("xdotool"))
     GTEST_SKIP() << "xdotool missing";
   GdkWindow* gdk = gtk_widget_get_window(window->Widget());
   const std::string xid = std::to_string(gdk_x11_window_get_xid(gdk));
   ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", xid}));
   ASSERT_TRUE(RunUntil([&] { return program->Input()->HasFocus(); }));
-  // With the HUD off the keys are the machine's: nothing is copied.
+  // With the HUD off the keys are the machine's: nothing is copied. F3's release reaching the
+  // machine (scan code 0x3D) shows the chord handled.
+  const size_t before = InputRecords(link).size();
   ASSERT_TRUE(RunTool({"xdotool", "key", "super+F3"}));
-  RunUntil([] { return false; }, 0.3);
+  EXPECT_TRUE(RunUntil([&] {
+    const auto records = InputRecords(link);
+    return std::any_of(records.begin() + static_cast<std::ptrdiff_t>(before), records.end(),
+                       [](const Stream::QuorvaneInputEvent& r) {
+                         return r.type == Channels::InputRecordType::key && r.y == 0x3D &&
+                                (r.flags & Channels::WireKeyFlags::release) != 0;
+                       });
+  })) << "the machine did not get the keys";
   EXPECT_TRUE(copied.empty());
 
   manager->SetHudMode(Stream::StreamManager::HudMode::dev);
@@ -245,13 +254,11 @@ TEST_F(ProgramWindowsTest, TheMachinesTextFocusAndTerminateReachTheProgramsInput
                         "[StreamManager] transport->inputHandler bridge: ih=live") != lines.end());
   constexpr uint16_t kHostTextFocus = 34, kForceDisconnect = 16;
   manager->OnCommand({kHostTextFocus, 1, 0, 0});
-  RunUntil([] { return false; }, 0.05);
-  EXPECT_TRUE(program->Input()->hostTextFocus);
+  EXPECT_TRUE(RunUntil([&] { return program->Input()->hostTextFocus; }));
   manager->OnCommand({kHostTextFocus, 0, 0, 0});
-  RunUntil([] { return false; }, 0.05);
-  EXPECT_FALSE(program->Input()->hostTextFocus);
+  EXPECT_TRUE(RunUntil([&] { return !program->Input()->hostTextFocus; }));
   manager->OnCommand({kForceDisconnect, 0, 0, 0});
-  RunUntil([] { return false; }, 0.05);
+  EXPECT_TRUE(RunUntil([&] { return terminations > 0; }));
   EXPECT_EQ(terminations, 1);
 }
 

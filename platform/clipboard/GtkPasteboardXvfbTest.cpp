@@ -140,6 +140,13 @@ protected:
     board_.reset();
     RunUntil([] { return false; }, 0.05);
   }
+  // Every notice the server has sent us so far has been handled: a round trip puts them (an owner
+  // change among them) in our queue, ahead of its reply, and the loop turns until none waits.
+  static void NoticesHandled() {
+    gdk_display_sync(gdk_display_get_default());
+    while (gtk_events_pending())
+      gtk_main_iteration_do(FALSE);
+  }
   // Waits until another application's change has been counted.
   bool ChangedSince(int64_t count) {
     return RunUntil([&] { return board_->ChangeCount() > count; });
@@ -177,7 +184,7 @@ TEST_F(GtkPasteboardTest, TextBothWaysAndOurWriteCountsOnce) {
   ToolResult pasted = Paste("UTF8_STRING");
   EXPECT_EQ(pasted.out, "from the machine ✓");
   // The signal our own write caused is not counted again.
-  RunUntil([] { return false; }, 0.3);
+  NoticesHandled();
   EXPECT_EQ(board_->ChangeCount(), beforeOurs + 1);
 }
 
@@ -234,7 +241,7 @@ TEST_F(GtkPasteboardTest, OfferOfZeroClears) {
   EXPECT_EQ(board_->ChangeCount(), before + 1);
   EXPECT_EQ(board_->ReadText(), std::nullopt);
   EXPECT_EQ(board_->ReadFilePaths(), std::nullopt); // nothing another application put there
-  RunUntil([] { return false; }, 0.3);
+  NoticesHandled();
   EXPECT_EQ(board_->ChangeCount(), before + 1);
 }
 

@@ -118,6 +118,14 @@ template <typename F> bool Eventually(F f) {
   return false;
 }
 
+// Two more passes of the session's I/O loop (the connection is flushed once a pass): one of them
+// began after the call, so it saw the clock and the scripted state as they are now. The way to
+// show that something did not happen in the session's time.
+inline bool TwoMorePasses(FakeSessionConnection& connection) {
+  const int passes = connection.Flushes();
+  return Eventually([&] { return connection.Flushes() >= passes + 2; });
+}
+
 // Moves the test's clock on in steps until `done`: a renewal's back-off runs out only as the
 // session's time passes.
 template <typename F> bool AdvanceUntil(TestClock& clock, F done) {

@@ -119,7 +119,8 @@ TEST(SessionTest, FramesOfAllStreamsArriveInOneCallMainFirst) {
   auto f3 = Frame(3), f2 = Frame(2);
   rig.active->FeedStream(3, f3);
   rig.active->FeedStream(0, f2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30)); // no handler: stays buffered
+  // Read by the session and, with no handler, held there.
+  ASSERT_TRUE(Eventually([&] { return rig.active->Unread(0) == 0 && rig.active->Unread(3) == 0; }));
   rig.rec.Attach(*rig.session);
   auto got = rig.rec.WaitBytes(3 * f2.size());
   std::vector<uint8_t> want = Frame(1);
@@ -167,7 +168,7 @@ TEST(SessionTest, SilentPathFailsOverAndAccountsForEveryFrame) {
   rig.standby->SetChatty(true); // the standby hears its peer
 
   rig.clock = 10000 + 5999; // within the grace after start
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(TwoMorePasses(*rig.active));
   EXPECT_EQ(rig.rec.Count("path_suspect"), 0u);
   rig.clock = 16000;
   std::string detail;
@@ -278,7 +279,7 @@ TEST(SessionTest, CoordinatedHostAsksAndSwitchesOnTheClientsNotice) {
   rig.clock = 16000;
   const std::vector<uint8_t> request(kFailoverRequest, kFailoverRequest + 8);
   ASSERT_TRUE(Eventually([&] { return rig.standby->StreamWritten(0) == request; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(TwoMorePasses(*rig.active));
   EXPECT_EQ(rig.rec.Count("failover"), 0u); // the host keeps its path until the client answers
   EXPECT_EQ(rig.standby->StreamWritten(0), request); // and asks once per silence
   rig.standby->FeedStream(0, std::vector<uint8_t>(kFailoverNotice, kFailoverNotice + 8));
@@ -294,12 +295,11 @@ TEST(SessionTest, MediaLineEveryFiveSecondsOfTheSessionClock) {
   // The first pass at 10000 sets the baseline.
   ASSERT_TRUE(Eventually([&] { return rig.active->Flushes() >= 2; }));
   rig.clock = 14999;
-  const int passes = rig.active->Flushes();
-  ASSERT_TRUE(Eventually([&] { return rig.active->Flushes() >= passes + 2; }));
+  ASSERT_TRUE(TwoMorePasses(*rig.active));
   EXPECT_EQ(MediaLines(), 0u);
   rig.clock = 15000;
   EXPECT_TRUE(Eventually([] { return MediaLines() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(TwoMorePasses(*rig.active));
   EXPECT_EQ(MediaLines(), 1u);
   Log::SetSink(nullptr);
 }

@@ -258,7 +258,15 @@ TEST_F(StreamManagerLabTest, ChosenStatsGiveTheRateAndOneNoGpuNotice) {
   ConnectUp();
   ASSERT_TRUE(Pump([&] { return manager_->Statistics().Metrics().serverEncodeFPS > 59; }, 10s));
   EXPECT_DOUBLE_EQ(manager_->Statistics().Metrics().serverEncodeFPS, 59.9);
-  Pump([] { return false; }, 2500ms); // two more stats messages
+  // Two more messages from the software encoder, each known to be handled by its own rate.
+  for (uint32_t fps : {598u, 597u}) {
+    stats.encodeFps = fps;
+    body.clear();
+    stats.AppendTo(body);
+    stream_->script->SetStatsBody(body);
+    ASSERT_TRUE(
+        Pump([&] { return manager_->Statistics().Metrics().serverEncodeFPS == fps / 10.0; }, 10s));
+  }
   EXPECT_TRUE(manager_->CurrentStatus().showNoGpuNotice);
   size_t notices = 0;
   {

@@ -96,7 +96,15 @@ struct Rig {
     // The pills and the banner have faded in.
     clock += LayerFades::kSeconds;
     area->Tick();
-    Pump(300);
+    Painted(0);
+  }
+  // The area has painted since it had made `before` paints (the animation clock is moved by hand,
+  // so a frame clock still running draws the same scene again): a shot shows the change, and the
+  // server has carried out every request made before it (the input shape among them) ahead of
+  // any input a tool makes next.
+  void Painted(size_t before) {
+    EXPECT_TRUE(PumpUntil([&] { return area->Paints() > before; })) << "the area did not paint";
+    gdk_display_sync(gtk_widget_get_display(window));
   }
   // The injected clock moves on past every fade (and the tab's and the reconfiguring change).
   void Settle() {
@@ -203,8 +211,9 @@ TEST_F(OverlayAreaXvfb, DrawsTheSceneAndLetsOtherClicksThrough) {
   Rig rig;
   ASSERT_EQ(gtk_widget_get_allocated_width(rig.area->Widget()), 800);
   // A notch pushes the banner below the pill (both would hang at 12 otherwise).
+  size_t paints = rig.area->Paints();
   rig.area->Update([](WindowFacts& f) { f.screenTopInset = 60; });
-  Pump(100);
+  rig.Painted(paints);
   const Layer* pill = rig.area->GetScene().Find("stalePicture");
   ASSERT_NE(pill, nullptr);
   GdkPixbuf* shot = rig.Shot();
@@ -247,9 +256,10 @@ TEST_F(OverlayAreaXvfb, AnAreaShownEmptyLetsEveryClickThrough) {
   rig.Click(5, 390);
   EXPECT_EQ(rig.viewPresses, 2);
   rig.inputs.audioNoticeMask = 1;
+  size_t paints = rig.area->Paints();
   rig.area->Refresh();
   rig.Settle();
-  Pump(100);
+  rig.Painted(paints);
   const Layer* layer = rig.area->GetScene().Find("audioDefaultsBanner");
   ASSERT_NE(layer, nullptr);
   const Rect banner = layer->nodes.front().frame; // a copy: the scene is rebuilt below
@@ -260,9 +270,10 @@ TEST_F(OverlayAreaXvfb, AnAreaShownEmptyLetsEveryClickThrough) {
   rig.Click(banner.x + banner.height / 2 + 4, banner.y + banner.height / 2);
   EXPECT_EQ(rig.viewPresses, 2);
   rig.inputs.audioNoticeMask.reset();
+  paints = rig.area->Paints();
   rig.area->Refresh();
   rig.Settle();
-  Pump(100);
+  rig.Painted(paints);
   rig.Click(banner.x + banner.height / 2 + 4, banner.y + banner.height / 2);
   EXPECT_EQ(rig.viewPresses, 3);
   EXPECT_TRUE(cairo_region_is_empty(drawn()));

@@ -10,6 +10,8 @@
 namespace Quorvane::Transport::Testing {
 
 namespace {
+thread_local uint64_t tLastTimeOutNs = 0;
+
 Net::Address At(const std::string& ip, uint16_t port) {
   Net::Address a;
   a.Parse(ip, port);
@@ -255,6 +257,10 @@ ptrdiff_t SimNetwork::Receive(const SimSocket& socket, uint8_t* buffer, size_t c
   return static_cast<ptrdiff_t>(n);
 }
 
+uint64_t SimNetwork::LastTimeOutNs() {
+  return tLastTimeOutNs;
+}
+
 void SimNetwork::DriveTimeOnWait(SimClock& clock, std::function<void()> step) {
   drivenClock_ = &clock;
   step_ = std::move(step);
@@ -325,8 +331,10 @@ bool SimNetwork::AdvanceTowards(uint64_t until) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t now = drivenClock_->NowNs();
-    if (now >= until)
+    if (now >= until) {
+      tLastTimeOutNs = now;
       return false;
+    }
     // Another waiter's time-out bounds the move too; when it has come, that waiter ends its wait
     // before time goes on. Reading the next arrival and moving under one lock keeps a datagram
     // sent meanwhile from being overtaken.

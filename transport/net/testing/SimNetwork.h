@@ -138,6 +138,9 @@ public:
   // never on two at once. Several threads may wait at once: none moves time past another's
   // time-out while that one waits.
   void DriveTimeOnWait(SimClock& clock, std::function<void()> step = {});
+  // The time at which the calling thread's last driven wait ran out, as that wait saw it. Another
+  // waiter moves time on as soon as it has ended, so the clock read afterwards may be later.
+  static uint64_t LastTimeOutNs();
   // Time of the next arrival in nanoseconds, or UINT64_MAX when nothing is in flight.
   uint64_t NextArrivalNs() const;
   Counts Figures() const;

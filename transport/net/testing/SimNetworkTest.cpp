@@ -329,7 +329,8 @@ TEST(SimNetworkTest, TwoDrivenWaitersNeitherOvershootsTheOthersTimeOut) {
   });
   const uint64_t start = n.clock.NowNs();
   EXPECT_EQ(n.a->WaitReadable(nullptr, 5), 0);
-  EXPECT_EQ(n.clock.NowNs() - start, 5'000'000u);
+  // The clock as the wait ran out: the second waiter may have moved it on since.
+  EXPECT_EQ(SimNetwork::LastTimeOutNs() - start, 5'000'000u);
   second.join();
   EXPECT_EQ(secondWaits.load(), 20);
   EXPECT_FALSE(overlapped.load());
