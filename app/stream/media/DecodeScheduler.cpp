@@ -17,11 +17,14 @@ std::shared_ptr<MonitorDecoder> VideoPipeline::DecoderFor(uint8_t monitor, uint3
   decoder->decodingSession = session; // a new decoder has no earlier stream to forget
   std::weak_ptr<VideoPipeline> weak = weak_from_this();
   std::weak_ptr<MonitorDecoder> weakDecoder = decoder;
+  // Called from inside the decoder's Decode, so the session it reads is the failed frame's.
   decoder->onDecodeFailure = [weak, weakDecoder, monitor] {
-    if (auto counted = weakDecoder.lock())
-      ++counted->totalFailed;
+    auto failed = weakDecoder.lock();
+    if (!failed)
+      return;
+    ++failed->totalFailed;
     if (auto self = weak.lock())
-      self->HandleDecodeFailure(monitor);
+      self->HandleDecodeFailure(monitor, failed->decodingSession);
   };
   decoder->onFrameDecoded = [weak, weakDecoder, monitor](const Video::VideoFrame& frame,
                                                          uint32_t frameId, uint32_t decodeUs) {
@@ -69,6 +72,10 @@ void VideoPipeline::DecodeVideoFrame(DecodeJob& job) {
     bool wasWaiting = false;
     {
       Platform::MutexLock lock(state_.sequences.lock);
+      // Its link ended while it decoded: the next link's frames, already queued behind it, do not
+      // wait for a key frame on its account.
+      if (job.session != state_.sequences.session)
+        return;
       wasWaiting = !state_.sequences.waitingForKeyframe.insert(monitor).second;
     }
     if (!wasWaiting)
@@ -89,9 +96,11 @@ void VideoPipeline::ReleasePendingDecode(const DecodeJob& job) {
 }
 
 // A decoder failure: the monitor waits for a key frame, and one is asked for at once.
-void VideoPipeline::HandleDecodeFailure(uint8_t monitor) {
+void VideoPipeline::HandleDecodeFailure(uint8_t monitor, uint32_t session) {
   {
     Platform::MutexLock lock(state_.sequences.lock);
+    if (session != state_.sequences.session)
+      return; // a failure of the ended link's stream
     state_.sequences.waitingForKeyframe.insert(monitor);
     state_.sequences.gapStartedByMon.try_emplace(monitor, state_.Now());
     state_.sequences.repairPendingByMon.erase(monitor);

@@ -145,7 +145,8 @@ private:
   void DecodeVideoFrame(DecodeJob& job);
   // The monitor's decoder, made for `session` on first use.
   std::shared_ptr<MonitorDecoder> DecoderFor(uint8_t monitor, uint32_t session);
-  void HandleDecodeFailure(uint8_t monitor);
+  // `session`: the media session of the frame that failed.
+  void HandleDecodeFailure(uint8_t monitor, uint32_t session);
   void HandleDecodedFrame(const Video::VideoFrame& frame, uint32_t frameId, uint32_t decodeUs,
                           uint8_t monitor, const std::weak_ptr<MonitorDecoder>& decoder);
   // The job leaves the backlog count, unless its session has ended (the count began again then).

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,6 +55,8 @@ struct FakeDecoder : MonitorDecoder {
   bool held = false;
   bool picture = true;
   bool fail = false;
+  // Frames that come out as no picture, the decoder reporting a failure for those in `failing`.
+  std::set<uint32_t> blank, failing;
   std::atomic<int> entered{0}, returned{0};
   // Each decode's frame id with the number of streams forgotten before it.
   std::vector<std::pair<uint32_t, int>> decoded;
@@ -78,10 +81,10 @@ struct FakeDecoder : MonitorDecoder {
     } counted{returned};
     std::unique_lock<std::mutex> lock(mutex);
     cv.wait(lock, [&] { return !held; });
-    const bool out = picture;
-    const bool failing = fail;
+    const bool out = picture && blank.count(frameId) == 0;
+    const bool failed = fail || failing.count(frameId) != 0;
     lock.unlock();
-    if (failing && onDecodeFailure)
+    if (failed && onDecodeFailure)
       onDecodeFailure();
     if (out && onFrameDecoded)
       onFrameDecoded(Video::VideoFrame(), frameId, 1500);

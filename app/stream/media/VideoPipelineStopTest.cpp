@@ -115,6 +115,43 @@ TEST_F(VideoPipelineTest, AnEndedLinksFramesReachNothingOfTheNextLink) {
   EXPECT_EQ(Acks().back(), (std::pair<uint32_t, uint32_t>{2, 1500}));
 }
 
+// The lost link's last picture fails to decode only after the next link's frames are queued
+// behind it: its failure belongs to the ended link, so the next link's monitor does not start
+// waiting for a key frame, its frames are not dropped, and no key frame is asked for on its
+// behalf.
+TEST_F(VideoPipelineTest, AnEndedLinksFailedDecodeHoldsBackNothingOfTheNextLink) {
+  const struct {
+    const char* name;
+    bool reported; // the decoder calls its failure back as well as giving no picture
+  } cases[] = {{"no picture", false}, {"a failure reported", true}};
+  for (const auto& c : cases) {
+    if (pipeline)
+      pipeline->Stop();
+    sink0 = std::make_shared<Testing::Sink>();
+    transport = std::make_shared<Testing::FakeTransport>();
+    lines.clear();
+    Make();
+    auto& decoder = *decoders[0];
+    decoder.blank = {100};
+    if (c.reported)
+      decoder.failing = {100};
+    decoder.Hold(true);
+    FrameVia(*pipeline->FeedForLink(), 100, true);
+    WaitForDecodeEntered(decoder);
+    pipeline->ResetOnDisconnect();
+    auto next = pipeline->FeedForLink();
+    for (uint32_t id : {1u, 2u, 3u})
+      FrameVia(*next, id, id == 1);
+    decoder.Hold(false);
+    Settle();
+    EXPECT_EQ(sink0->pictures, 3) << c.name << ": the next link's frames were dropped";
+    EXPECT_EQ(decoder.Decoded(),
+              (std::vector<std::pair<uint32_t, int>>{{100, 0}, {1, 1}, {2, 1}, {3, 1}}))
+        << c.name;
+    EXPECT_TRUE(Commands().empty()) << c.name << ": a key frame was asked for the ended link";
+  }
+}
+
 // A window shown again after the pipeline stopped (the session controller went; the window
 // stays): the call reaches neither the state nor the executor the controller shared.
 TEST_F(VideoPipelineTest, AWindowShownAgainAfterTheStopAsksForNothing) {
