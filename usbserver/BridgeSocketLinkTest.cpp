@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -18,6 +21,34 @@
 
 namespace Quorvane::Usb {
 namespace {
+
+// Thread `tid` of this process is asleep inside poll(): the link's send found the socket full, or
+// its receive found nothing, and now waits for the socket or the wake pipe. The kernel names the
+// system call a blocked thread sits in (/proc/<tid>/syscall), so this holds on any machine
+// however loaded, where a pause before the Shutdown only made it likely.
+bool AsleepInPoll(pid_t tid) {
+  const std::string dir = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream stat(dir + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t name = line.rfind(')');
+  if (name == std::string::npos || name + 2 >= line.size() || line[name + 2] != 'S')
+    return false;
+  std::ifstream syscall(dir + "/syscall");
+  long number = -1;
+  return bool(syscall >> number) && (number == SYS_poll || number == SYS_ppoll);
+}
+
+::testing::AssertionResult WaitAsleepInPoll(const std::atomic<pid_t>& tid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    const pid_t t = tid.load();
+    if (t != 0 && AsleepInPoll(t))
+      return ::testing::AssertionSuccess();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ::testing::AssertionFailure() << "thread " << tid.load() << " never sat in poll() in 30 s";
+}
 
 class BridgeSocketLinkTest : public ::testing::Test {
 protected:
@@ -114,9 +145,10 @@ TEST_F(BridgeSocketLinkTest, FramingErrorsDropTheLink) {
 
 TEST_F(BridgeSocketLinkTest, ShutdownFromAnotherThreadWakesTheReceiver) {
   setenv("QUORVANE_USB_RECV_TIMEOUT_MS", "60000", 1);
+  std::atomic<pid_t> receiver{gettid()};
   std::thread stopper([&] {
-    // Give the receiver time to sit in poll; whether it is there yet or not, it must return 2.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Once the receiver waits in poll: a Shutdown before it got there proves nothing of the wake.
+    EXPECT_TRUE(WaitAsleepInPoll(receiver));
     link_.Shutdown();
   });
   QUORVANE_USB_PACKET_HEADER h;
@@ -130,17 +162,25 @@ TEST_F(BridgeSocketLinkTest, ShutdownFromAnotherThreadWakesTheReceiver) {
 TEST_F(BridgeSocketLinkTest, ShutdownFailsASendBlockedOnAFullSocket) {
   std::vector<uint8_t> big(60000, 1);
   std::atomic<bool> failed{false};
-  std::thread sender([&] {
+  std::atomic<pid_t> sender{0};
+  std::thread sending([&] {
+    sender = gettid();
     // Nobody reads: once the socket buffers are full the send waits for writability.
     while (link_.SendPacket(kPacketUrbResponse, big.data(), uint32_t(big.size()))) {
     }
     failed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const ::testing::AssertionResult blocked = WaitAsleepInPoll(sender);
+  pollfd writable{fds_[0], POLLOUT, 0};
+  const int ready = poll(&writable, 1, 0);
   link_.Shutdown();
-  sender.join();
+  sending.join();
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(ready, 0) << "the send waited while the socket had room";
   EXPECT_TRUE(failed);
-  EXPECT_EQ(log_.Count("bridge socket write failed for type 12 (60000 bytes)"), 1);
+  // Woken by the Shutdown, not ended by the send's own time-out a minute later.
+  EXPECT_EQ(log_.Count("bridge socket write failed for type 12 (60000 bytes): Broken pipe"), 1)
+      << (log_.Lines().empty() ? "" : log_.Lines().back());
 }
 
 TEST_F(BridgeSocketLinkTest, LargestPayloadIsSentAndOneMoreRefused) {
