@@ -3,6 +3,7 @@
 // remote log keeps only the session id of the link that is still open.
 
 #include "app/stream/testing/BrokerClientLabFixture.h"
+#include "app/stream/testing/BrokerClientPeer.h"
 #include "transport/api/quorvane_transport.h"
 
 #include <gtest/gtest.h>
@@ -132,9 +133,18 @@ TEST_F(BrokerClientLabTest, NothingQueuedReachesTheControllerAfterClose) {
   Connect();
   ASSERT_TRUE(session_->PumpUntil(
       [&] { return session_->stats >= 1 && session_->player->Packets() >= 5; }, 20s));
-  // Let stats pile up on the main executor without running it.
+  // The main executor is not run until the machine's control messages wait for it (its stats
+  // come once a second) and half a second of sound has played without it.
   const size_t packetsBefore = session_->player->Packets();
-  std::this_thread::sleep_for(1500ms);
+  const auto held = [&] {
+    return BrokerClientPeer::ControlBatchesWaiting(*session_->client) >= 1 &&
+           session_->player->Packets() >= packetsBefore + 25;
+  };
+  for (const auto end = std::chrono::steady_clock::now() + 20s;
+       !held() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_GE(BrokerClientPeer::ControlBatchesWaiting(*session_->client), 1u)
+      << "no control message waited for the main thread";
   EXPECT_GE(session_->player->Packets(), packetsBefore + 25)
       << "sound went on while the main thread was held up";
   const int stats = session_->stats;

@@ -2,6 +2,7 @@
 // where the transport's receive callback puts them.
 #include "app/stream/link/BrokerClient.h"
 
+#include "app/stream/testing/BrokerClientPeer.h"
 #include "app/stream/testing/IgnoringClientDelegate.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
@@ -17,18 +18,6 @@
 #include <vector>
 
 namespace Quorvane::Stream {
-namespace Testing {
-struct BrokerClientPeer {
-  static void Receive(BrokerClient& client, std::span<const uint8_t> bytes) {
-    client.HandleStreamBytes(bytes);
-  }
-  static bool Closed(BrokerClient& client) {
-    Platform::MutexLock lock(client.handleLock_);
-    return client.closed_;
-  }
-};
-} // namespace Testing
-
 namespace BrokerClientReceiveTestLocal {
 namespace {
 using Testing::BrokerClientPeer;

@@ -59,12 +59,27 @@ TEST_F(BrokerClientLabTest, ASecondHandshakeOnTheSessionEndsIt) {
   EXPECT_TRUE(LogHas("^\\[BrokerClient\\] the machine broke the stream protocol \\(a second "
                      "handshake on the same session\\); closing the session$"))
       << LogText();
-  const size_t handshakes = session_->handshakes.size();
-  session_->PumpUntil([] { return false; }, 1s);
-  EXPECT_EQ(session_->handshakes.size(), handshakes);
-  EXPECT_EQ(handshakes, 1u);
+  // The batch that held the second handshake may still hand on what came before it; once the
+  // receive thread has moved past that batch, and then past more of the machine's noise, nothing
+  // new has reached the controller. The link stays open meanwhile, as it would until the
+  // controller closes it: a closed link holds back everything anyway.
+  ASSERT_TRUE(LaterBytesHandled(*session_));
+  const auto reached = [&] {
+    return std::vector<size_t>{session_->handshakes.size(), size_t(session_->stats),
+                               size_t(session_->pongs), session_->commands.size(),
+                               session_->layouts.size()};
+  };
+  const std::vector<size_t> before = reached();
+  for (int batch = 0; batch < 8; ++batch)
+    ASSERT_TRUE(LaterBytesHandled(*session_));
+  EXPECT_EQ(reached(), before) << "handshakes, stats, pongs, commands, layouts";
+  EXPECT_EQ(session_->handshakes.size(), 1u);
   EXPECT_EQ(session_->disconnects, 1);
   EXPECT_FALSE(session_->client->Established());
+  // The link holds itself while its session is open; the controller's close lets it go.
+  session_->client->Close();
+  EXPECT_TRUE(LinkWorkDone(*session_, session_->client));
+  EXPECT_EQ(session_->disconnects, 1);
 }
 
 std::atomic<size_t> gTransportLines{0};

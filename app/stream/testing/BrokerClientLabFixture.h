@@ -45,6 +45,20 @@ inline ::testing::AssertionResult LinkWorkDone(TestSession& session,
   return ::testing::AssertionSuccess();
 }
 
+// The link's receive thread has handled bytes that reached it after this call, and what it
+// posted to the main thread meanwhile has run. The control session's bytes and the transport's
+// events come on one I/O thread, one callback at a time: bytes counted after this call began come
+// from a callback that began after whatever that thread was doing then had returned.
+inline ::testing::AssertionResult LaterBytesHandled(TestSession& session) {
+  const uint64_t before = session.client->RecvBytesTotal();
+  if (!session.PumpUntil([&] { return session.client->RecvBytesTotal() > before; },
+                         std::chrono::seconds(30)))
+    return ::testing::AssertionFailure()
+           << "the link received nothing in 30 s after " << before << " bytes";
+  session.main.RunPending();
+  return ::testing::AssertionSuccess();
+}
+
 class BrokerClientLabTest : public ::testing::Test {
 protected:
   void SetUp() override {
