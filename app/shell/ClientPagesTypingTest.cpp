@@ -20,18 +20,10 @@ Json Report(const std::string& reference, int unread) {
 
 class ClientPagesTyping : public ClientPages {
 protected:
-  // Signed in (where an earlier test left the page signed out) and on the Support tab.
+  // Signed in and on the Support tab, drawn anew.
   static void OnSupport(const Json& reports) {
     auto* view = e->window->View();
-    ASSERT_TRUE(Spin(
-        [] { return Page("return !!document.querySelector('#signin, [data-tab]');") == true; }));
-    if (Page("return !!document.querySelector('#signin');") == true) {
-      e->machines.next = {true, {TestMachine("m-ready", "Studio")}, false, 0, "", "", ""};
-      Page("document.querySelector('#email').value = 'me@example.test'; return true;");
-      e->accounts.pollResult = {MagicLinkState::authenticated, "", TestSession("me")};
-      Click(view, "#send-link");
-      ASSERT_TRUE(WaitText(view, "#machines", "Studio"));
-    }
+    ASSERT_NO_FATAL_FAILURE(SignedIn());
     e->support.answer = Json{{"ok", true}, {"reports", reports}, {"unread", 0}};
     Click(view, "[data-tab='about']");
     ASSERT_TRUE(WaitText(view, "#about-version", "Version"));
@@ -56,7 +48,7 @@ protected:
 // Each event that leaves the same person signed in arrives while a reply is half-typed in an
 // opened report; the page must neither redraw the box away nor move the keyboard.
 TEST_F(ClientPagesTyping, EventsForTheSamePersonKeepAHalfTypedReply) {
-  OnSupport(Json::array({Report("R-9", 1)}));
+  ASSERT_NO_FATAL_FAILURE(OnSupport(Json::array({Report("R-9", 1)})));
   Page("document.querySelector(\"details[data-reference='R-9']\").open = true; return true;");
   ASSERT_TRUE(Spin([] {
     return std::find(e->support.calls.begin(), e->support.calls.end(), "markSeen R-9") !=
@@ -71,10 +63,13 @@ TEST_F(ClientPagesTyping, EventsForTheSamePersonKeepAHalfTypedReply) {
   };
   const Case cases[] = {
       {"the session told again", "authState", [] { return e->shell->AuthState(); }, true},
-      {"the client view looked at again", "clientView",
-       [] { return e->shell->ClientViewState(); }, true},
+      {"the client view looked at again", "clientView", [] { return e->shell->ClientViewState(); },
+       true},
       {"a notification's show-me for this report", "openReports",
-       [] { return Json{{"reference", "R-9"}}; }, false},
+       [] {
+         return Json{{"reference", "R-9"}};
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -83,15 +78,14 @@ TEST_F(ClientPagesTyping, EventsForTheSamePersonKeepAHalfTypedReply) {
     if (c.asksForMachines)
       ASSERT_TRUE(Spin([&] { return e->machines.fetches > fetches; }));
     EXPECT_EQ(Typing(), Json::array({true, true, "It happens on every st"}));
-    EXPECT_EQ(Page("return document.querySelector(\"details[data-reference='R-9']\").open;"),
-              true);
+    EXPECT_EQ(Page("return document.querySelector(\"details[data-reference='R-9']\").open;"), true);
   }
 }
 
 // A redraw the person asks for (away to another tab and back) brings the unsent bug report and
 // reply back; another person signing in on the same page sees none of it.
 TEST_F(ClientPagesTyping, UnsentTextOutlivesTheTabButNotThePerson) {
-  OnSupport(Json::array({Report("R-9", 0)}));
+  ASSERT_NO_FATAL_FAILURE(OnSupport(Json::array({Report("R-9", 0)})));
   TypeInto("#bug-title", "Frozen after wake");
   TypeInto("#bug-description", "Since the update");
   TypeInto("details[data-reference='R-9'] textarea", "Still frozen");
