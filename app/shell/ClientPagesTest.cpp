@@ -81,16 +81,7 @@ TEST_F(ClientPages, SignInStartConnectAndLogViewer) {
 // The support, diagnostics, preferences and about tabs against the shell's groups.
 TEST_F(ClientPages, SupportDiagnosticsPreferencesAndAbout) {
   auto* view = e->window->View();
-  // Run alone, the page still has to load and sign in; after the first test it is signed in.
-  ASSERT_TRUE(
-      Spin([] { return Page("return !!document.querySelector('#signin, [data-tab]');") == true; }));
-  if (Page("return !!document.querySelector('#signin');") == true) {
-    e->machines.next = {true, {TestMachine("m-ready", "Studio")}, false, 0, "", "", ""};
-    Page("document.querySelector('#email').value = 'me@example.test'; return true;");
-    e->accounts.pollResult = {MagicLinkState::authenticated, "", TestSession("me")};
-    Click(view, "#send-link");
-    ASSERT_TRUE(WaitText(view, "#machines", "Studio"));
-  }
+  ASSERT_NO_FATAL_FAILURE(SignedIn());
 
   e->support.answer = Json{{"ok", true},
                            {"reports",
@@ -285,15 +276,7 @@ TEST_F(ClientPages, WaitsShowProgressAndErrorsSayWhatToDo) {
 // says why the desktop did not show the folder and where the log is.
 TEST_F(ClientPages, SupportAboutLogFolderAndASignInTheServiceRefused) {
   auto* view = e->window->View();
-  ASSERT_TRUE(
-      Spin([] { return Page("return !!document.querySelector('#signin, [data-tab]');") == true; }));
-  if (Page("return !!document.querySelector('#signin');") == true) {
-    e->machines.next = {true, {TestMachine("m-ready", "Studio")}, false, 0, "", "", ""};
-    Page("document.querySelector('#email').value = 'me@example.test'; return true;");
-    e->accounts.pollResult = {MagicLinkState::authenticated, "", TestSession("me")};
-    Click(view, "#send-link");
-    ASSERT_TRUE(WaitText(view, "#machines", "Studio"));
-  }
+  ASSERT_NO_FATAL_FAILURE(SignedIn());
   Json report = {{"reference", "R-9"},
                  {"title", "Frozen"},
                  {"unread", 1},

@@ -215,6 +215,20 @@ protected:
   static void Click(Platform::WebKitView* view, const std::string& selector) {
     Run(view, "document.querySelector(" + Json(selector).dump() + ").click(); return true;");
   }
+  // Run alone, a test's page still has to load and sign in; after an earlier test it is signed
+  // in. Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+  static void SignedIn() {
+    auto* view = e->window->View();
+    ASSERT_TRUE(Spin(
+        [] { return Page("return !!document.querySelector('#signin, [data-tab]');") == true; }));
+    if (Page("return !!document.querySelector('#signin');") != true)
+      return;
+    e->machines.next = {true, {TestMachine("m-ready", "Studio")}, false, 0, "", "", ""};
+    Page("document.querySelector('#email').value = 'me@example.test'; return true;");
+    e->accounts.pollResult = {MagicLinkState::authenticated, "", TestSession("me")};
+    Click(view, "#send-link");
+    ASSERT_TRUE(WaitText(view, "#machines", "Studio"));
+  }
   // Puts the load recorder in front of the scheme; the views register theirs when they are made.
   static void RecordLoads() {
     Platform::WebKitView::RegisterScheme(kAppScheme, [](const std::string& uri) {

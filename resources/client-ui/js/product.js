@@ -5,10 +5,15 @@
 import { call, on, log } from './bridge.js';
 import { h, mount, $ } from './dom.js';
 import { renderKiosk, renderTerminalSetup, stopPairingChecks } from './kiosk.js';
-import { renderPreferences, renderSupport, renderDiagnostics, renderLogs, renderAbout } from './tabs.js';
+import { renderPreferences, renderSupport, renderDiagnostics, renderLogs, renderAbout, showReport } from './tabs.js';
 import { Wait } from './wait.js';
 
-const state = { auth: null, machines: [], tab: 'machines', connecting: null, view: null };
+// `drafts`: what the signed-in person typed and has not sent (the bug report, each report's reply).
+const state = { auth: null, machines: [], tab: 'machines', connecting: null, view: null, drafts: newDrafts() };
+
+function newDrafts() {
+  return { bug: { title: '', description: '' }, replies: new Map() };
+}
 let magicLink = null; // the running magic-link polling loop
 
 // The magic-link wait: one poll request at a time, stopped by sign-in, an end state or cancel.
@@ -363,8 +368,30 @@ async function signOut() {
   await call('auth.signOut');
 }
 
+// Who the pages are drawn for (as the header names them); null when no one is signed in.
+function signedInAs(auth) {
+  if (!auth || !auth.authenticated) return null;
+  const user = auth.user || {};
+  return [user.id, user.email, user.name, (auth.tenant || {}).id].map((v) => v || '').join('\n');
+}
+
+// The header's tabs as drawn now ('' where the home is not drawn: sign-in, connect, a kiosk page).
+function drawnTabs() {
+  return [...document.querySelectorAll('#root > nav [data-tab]')].map((b) => b.dataset.tab).join(' ');
+}
+
+function homeTabs() {
+  return tabs.concat(helperTab()).map(([id]) => id).join(' ');
+}
+
+// The same person told again (a session checked, the client view looked at again) keeps the
+// page as drawn: a redraw would drop a half-typed report or reply and the keyboard's place.
 function applyAuth(auth) {
+  const person = signedInAs(auth);
+  const same = person !== null && person === signedInAs(state.auth);
+  if (!same) state.drafts = newDrafts();
   state.auth = auth;
+  if (same && !state.connecting && drawnTabs() === homeTabs()) return loadMachines();
   if (!auth.authenticated) {
     state.machines = [];
     state.lastList = null;
@@ -410,7 +437,13 @@ export async function startProduct() {
     banner('network', n.state === 'service' ? 'error' : 'warning', n.title, n.message);
   });
   on('clientView', (view) => { applyView(view).then((kiosk) => { if (!kiosk) call('auth.getSession').then(applyAuth); }); });
-  on('openReports', (p) => { state.tab = 'support'; state.openReport = p.reference; if (state.auth && state.auth.authenticated) renderHome(); });
+  on('openReports', (p) => {
+    const shown = state.tab === 'support' && drawnTabs() === homeTabs();
+    state.tab = 'support';
+    state.openReport = p.reference;
+    if (shown && showReport(p.reference)) return;
+    if (state.auth && state.auth.authenticated) renderHome();
+  });
   try {
     const view = await call('view.current');
     if (await applyView(view)) return;

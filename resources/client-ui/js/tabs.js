@@ -21,8 +21,14 @@ export async function renderPreferences(content) {
 }
 
 export async function renderSupport(content, state) {
-  const title = h('input', { id: 'bug-title', placeholder: 'What went wrong?' });
-  const description = h('textarea', { id: 'bug-description', rows: 5 });
+  // What the person typed outlives a redraw of the tab: it is kept as it is typed.
+  const draft = state.drafts.bug;
+  const title = h('input', { id: 'bug-title', placeholder: 'What went wrong?',
+    oninput: () => { draft.title = title.value; } });
+  const description = h('textarea', { id: 'bug-description', rows: 5,
+    oninput: () => { draft.description = description.value; } });
+  title.value = draft.title;
+  description.value = draft.description;
   const diagnostics = h('input', { type: 'checkbox', id: 'bug-diagnostics', checked: true });
   const status = h('p', { id: 'bug-status', class: 'muted' });
   const submit = h('button', { class: 'primary', id: 'bug-submit' }, 'Send report');
@@ -45,8 +51,8 @@ export async function renderSupport(content, state) {
     status.textContent = reply.ok ? `Report ${reply.reference} sent. Support's answers appear under My reports.` : reply.error;
     if (!reply.ok) return;
     // The form is ready for the next report.
-    title.value = '';
-    description.value = '';
+    title.value = draft.title = '';
+    description.value = draft.description = '';
     diagnostics.checked = true;
     loadReports();
   };
@@ -78,17 +84,30 @@ export async function renderSupport(content, state) {
     mount(list, h('p', { class: 'notice unread', hidden: !unread }, unread),
       reports.length ? null : h('p', { class: 'muted' }, 'No reports yet.'),
       reports.map((r) => reportItem(r, state.openReport === r.reference, () => loadReports(true),
-        (ref) => { state.openReport = ref; })));
+        (ref) => { state.openReport = ref; }, state.drafts.replies)));
   }
   loadReports();
 }
 
+// Opens a report of the drawn Support tab where it stands (a notification's "show me"), so what
+// is typed on the tab stays. False where the report is not drawn.
+export function showReport(reference) {
+  const item = [...document.querySelectorAll('#reports details[data-reference]')]
+    .find((d) => d.dataset.reference === reference);
+  if (!item) return false;
+  item.open = true;
+  item.scrollIntoView({ block: 'nearest' });
+  return true;
+}
+
 // `reload` brings the list up to date from the service (a reply of one's own, a report read);
-// `keepOpen` notes the report to show opened when the list is drawn again.
-function reportItem(report, open, reload, keepOpen) {
+// `keepOpen` notes the report to show opened when the list is drawn again; `drafts` holds each
+// report's unsent reply by reference.
+function reportItem(report, open, reload, keepOpen, drafts) {
   const replies = h('div', { class: 'replies' });
   const summary = h('summary', {});
-  const text = h('textarea', { rows: 2 });
+  const text = h('textarea', { rows: 2, oninput: () => drafts.set(report.reference, text.value) });
+  text.value = drafts.get(report.reference) || '';
   const send = h('button', {}, 'Reply');
   const status = h('p', { class: 'muted' });
   send.onclick = async () => {
@@ -97,6 +116,7 @@ function reportItem(report, open, reload, keepOpen) {
     status.textContent = reply.ok ? 'Sent.' : reply.error;
     if (!reply.ok) return;
     text.value = '';
+    drafts.delete(report.reference);
     keepOpen(report.reference);
     reload(); // the reply shows in the thread
   };
