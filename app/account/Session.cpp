@@ -269,6 +269,7 @@ std::optional<QuorvaneSession> SessionStore::Load() {
 
 std::optional<QuorvaneSession> SessionStore::Current() {
   bool expired = false;
+  std::function<void()> ended;
   std::optional<QuorvaneSession> session;
   {
     // One hold for the test and the removal: a session saved meanwhile by another thread is
@@ -279,27 +280,49 @@ std::optional<QuorvaneSession> SessionStore::Current() {
       expired = true;
       cached_.reset();
       WriteBehind(std::nullopt);
+      ended = ended_;
     }
   }
   if (!expired)
     return session;
   log_("[Auth] stored session expired — clearing");
+  if (ended)
+    ended();
   return std::nullopt;
 }
 
 void SessionStore::Save(const QuorvaneSession& session) {
-  Platform::MutexLock lock(mutex_);
-  cached_ = session;
-  loaded_ = true;
-  if (auto blob = session.Encode())
-    WriteBehind(std::move(blob));
+  std::function<void()> ended;
+  {
+    Platform::MutexLock lock(mutex_);
+    // Before the stored session is known, whichever it was may be replaced: counted as ended.
+    if (!loaded_ || (cached_ && cached_->accessToken != session.accessToken))
+      ended = ended_;
+    cached_ = session;
+    loaded_ = true;
+    if (auto blob = session.Encode())
+      WriteBehind(std::move(blob));
+  }
+  if (ended)
+    ended();
 }
 
 void SessionStore::Clear() {
+  std::function<void()> ended;
+  {
+    Platform::MutexLock lock(mutex_);
+    cached_.reset();
+    loaded_ = true;
+    WriteBehind(std::nullopt);
+    ended = ended_;
+  }
+  if (ended)
+    ended();
+}
+
+void SessionStore::WatchEnds(std::function<void()> ended) {
   Platform::MutexLock lock(mutex_);
-  cached_.reset();
-  loaded_ = true;
-  WriteBehind(std::nullopt);
+  ended_ = std::move(ended);
 }
 
 } // namespace Quorvane::Account

@@ -219,6 +219,38 @@ TEST_F(SessionStoreTest, AnExpiredSessionIsLoggedClearedAndNotHandedOut) {
   EXPECT_EQ(store_.Current(), std::nullopt);
 }
 
+// Whoever holds a signed-in session's token is told when that session ends, after the store
+// already answers the new state, and never for a save that keeps the same token.
+TEST_F(SessionStoreTest, EachEndOfASignedInSessionIsTold) {
+  std::vector<bool> signedInWhenTold;
+  store_.WatchEnds([&] { signedInWhenTold.push_back(store_.Current().has_value()); });
+  EXPECT_EQ(store_.Load(), std::nullopt);
+  QuorvaneSession other = Fresh("u2");
+  other.accessToken = Jwt(R"({"exp":1767229201})");
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::vector<bool> told; // all told so far
+  } steps[] = {
+      {"a first sign-in", [&] { store_.Save(Fresh()); }, {}},
+      {"the same token saved again", [&] { store_.Save(Fresh()); }, {}},
+      {"another user's session", [&] { store_.Save(other); }, {true}},
+      {"a sign-out", [&] { store_.Clear(); }, {true, false}},
+      {"the session expiring",
+       [&] {
+         store_.Save(Fresh());
+         clock_.AdvanceSeconds(3600);
+         EXPECT_EQ(store_.Current(), std::nullopt);
+       },
+       {true, false, false}},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    EXPECT_EQ(signedInWhenTold, step.told) << step.name;
+  }
+}
+
 TEST_F(SessionStoreTest, AnUndecodableBlobReadsAsSignedOutAndStays) {
   credentials_.Write(SessionStore::kService, SessionStore::kAccount, R"({"accessToken":""})");
   EXPECT_EQ(store_.Current(), std::nullopt);

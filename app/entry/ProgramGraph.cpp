@@ -172,6 +172,9 @@ void ProgramGraph::Startup() {
 
   MakeAccounts();
   p.logBearer->Attach([accounts = p.accounts.get()] { return accounts->AccessToken(); });
+  // A session's end (a sign-out, an expiry, another user's sign-in) cancels the remote log's
+  // request that carries its token and keeps the rest of that batch at home.
+  p.accounts->Sessions().WatchEnds([bearer = p.logBearer] { bearer->StretchEnded(); });
   MakeUpdates();
   // Becoming the active app again restores the minimum sizes and the kiosk windows' levels;
   // another app taking over lowers the kiosk full-screen windows so its windows can show.

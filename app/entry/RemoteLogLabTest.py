@@ -11,9 +11,14 @@ and the ingest must see
   while signed in: lines of the program's log carrying the id of the session this connect made,
     the id the rendezvous service bound (the lab machine's "sessionBound" record), every request
     with the signed-in user's token;
-  after the sign-out: no request at all, up to the uploader's first turn that finds nobody
-    signed in (its "[RemoteLog] nobody is signed in" line): from that turn on it sends nothing
-    until someone signs in, so the check ends there rather than after a guessed time.
+  after the sign-out: no request begun after it. That is decided by the program's own lines, in
+    the order its log wrote them: every request it begins is a "[RemoteLog] sending N line(s)"
+    line, the sign-out an "[Auth] signed out" line written once the session is gone and its
+    requests cancelled. What the ingest took must be among the requests begun before that line
+    (one in flight at the click may finish after it, or be cancelled), and nothing may be begun
+    after the uploader's first turn that finds nobody signed in (its "[RemoteLog] nobody is
+    signed in" line). The check waits for that turn, and is made again once the program quit,
+    when every request it began is over: never by when the ingest happened to print.
 
 The uploader ships every four to six minutes (the first batch up to five after the start), but
 brings its run forward to within 30 seconds once its ring fills past three quarters. The person
@@ -34,6 +39,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
 import lab_session  # noqa: E402
+import remote_log_order  # noqa: E402
 
 # The session-of-use run's steps (the lab, the desktop, the page's clicks), as a module.
 _spec = importlib.util.spec_from_file_location("session_of_use",
@@ -45,7 +51,7 @@ StepFailed = session_of_use.StepFailed
 # A filling ring brings the run to within 30 seconds, on a turn of the 30-second ticker; the plain
 # schedule (the first batch within five minutes of the start) is the longest the wait allows.
 SHIP_WAIT = 420
-NOBODY_SIGNED_IN = "[RemoteLog] nobody is signed in"
+NOBODY_SIGNED_IN = remote_log_order.NOBODY_SIGNED_IN
 REQUEST = re.compile(r"^request (ingest|config) (\d+) (\d+)$")
 
 
@@ -119,19 +125,24 @@ class RemoteLogRun(session_of_use.SessionOfUse):
         if refused:
             raise StepFailed("the ingest refused requests (not the user's token?): %s" % refused)
 
+    def nothing_begun_after_sign_out(self):
+        taken = [r[2] for r in self.ingest()[0] if r[0] == "ingest"]
+        fault = remote_log_order.fault_after_sign_out(self.app_log(), taken)
+        if fault:
+            raise StepFailed(fault)
+
     def sign_out_then_nothing(self):
         said = self.count(NOBODY_SIGNED_IN)
         self.sign_out()
-        before = len(self.ingest()[0])
+        self.wait_for("the program's sign-out line", lambda: remote_log_order.begun_around_sign_out(
+            self.app_log()) is not None, 30)
         self.wait_for("the uploader's turn after the sign-out",
                       lambda: self.count(NOBODY_SIGNED_IN) > said, 120)
-        after = self.ingest()[0]
-        if len(after) > before:
-            raise StepFailed("requests reached the ingest after the sign-out: %s" %
-                             after[before:])
+        self.nothing_begun_after_sign_out()
 
     def finish(self):
         self.quit("remotelog")
+        self.nothing_begun_after_sign_out()
         errors = self.read("remotelog-app.log")
         if "ERROR: AddressSanitizer" in errors or "runtime error:" in errors:
             raise StepFailed("the sanitizers reported a fault (remotelog-app.log)")

@@ -218,11 +218,18 @@ void RemoteLog::ExpireOverridesIfDueLocked(double now) {
   }
 }
 
-std::optional<WipedString> RemoteLog::Bearer() {
-  auto token = bearer_ ? bearer_() : std::nullopt;
-  if (token && token->empty())
+std::optional<BearerGrant> RemoteLog::Bearer() {
+  auto bearer = bearer_ ? bearer_() : std::nullopt;
+  if (bearer && bearer->token.empty())
     return std::nullopt;
-  return token;
+  return bearer;
+}
+
+bool RemoteLog::StillSignedIn(const BearerGrant& bearer) {
+  if (bearer.stretch->IsCancelled())
+    return false;
+  auto now = Bearer();
+  return now && now->token == bearer.token.View();
 }
 
 RemoteLog::State RemoteLog::Snapshot() const {
@@ -264,7 +271,7 @@ void RemoteLog::Tick() {
     env_.debugLocal("[RemoteLog] nobody is signed in — nothing is sent until someone is");
   saidNobodySignedIn_ = !token;
   if (configDue && token)
-    FetchConfig(token->View());
+    FetchConfig(token->token.View(), token->stretch);
   token.reset();
   if (shipDue)
     Ship();
@@ -285,14 +292,21 @@ void RemoteLog::Ship() {
     return;
   }
   bool success;
-  int spool = DrainSpool(*endpoint, token->View());
-  if (spool == 1)
+  int spool = DrainSpool(*endpoint, *token);
+  if (spool == 1 || spool == 3)
     success = false;
   else if (spool == 2)
     success = true;
   else
-    success = SendRing(*endpoint, token->View());
+    success = SendRing(*endpoint, *token);
 
+  // Stopped by a sign-out: no failure of the service, so no back-off; the next signed-in run
+  // takes the lines up.
+  if (!success && !StillSignedIn(*token)) {
+    Platform::MutexLock lock(mutex_);
+    nextDue_ = Now() + 300;
+    return;
+  }
   if (success)
     ScheduleAfterSent();
   else

@@ -7,6 +7,7 @@
 // Everything that does I/O (shipping, spooling, the configuration request) runs on the remote
 // log's serial queue, except FlushOnQuit, which spools on the quitting thread.
 
+#include "app/logging/BearerGrant.h"
 #include "app/logging/CSLevel.h"
 #include "app/logging/LogServices.h"
 #include "base/WipingAllocator.h"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +56,8 @@ struct RemoteLogEntry {
 };
 
 struct PostResult {
-  enum Kind { sent, rejected, overBudget, failed } kind = sent;
+  // signedOut: not sent, since the person the batch began with is no longer signed in.
+  enum Kind { sent, rejected, overBudget, failed, signedOut } kind = sent;
   std::optional<double> retryAfter; // only with failed
 };
 
@@ -100,7 +103,7 @@ std::optional<double> ParseInternetDateTime(std::string_view text);
 std::optional<LogConfig> ParseLogConfig(std::string_view body);
 // Cuts spool bytes into chunks of at most 500 lines and 60,000 bytes and posts each; lines over
 // 60,000 bytes and a last line without a line feed are not sent. Returns the code (0 all sent or
-// discarded, 1 failed, 2 over budget) and the offset of the first unsent byte.
+// discarded, 1 failed, 2 over budget, 3 signed out) and the offset of the first unsent byte.
 struct SpoolSendResult {
   int code = 0;
   size_t offset = 0;
@@ -112,7 +115,7 @@ SendSpoolBytes(std::string_view bytes,
 
 class RemoteLog {
 public:
-  using BearerProvider = std::function<std::optional<WipedString>()>;
+  using BearerProvider = std::function<std::optional<BearerGrant>()>;
 
   struct Environment {
     // Required, checked at creation: all but processId (a value, 0 in the tests).
@@ -141,7 +144,10 @@ public:
   // Once per run; later calls do nothing. A non-https endpoint counts as none. `bearer` (required)
   // gives the signed-in user's access token, none while nobody is signed in; it is asked on the
   // remote log's queue before every request, so shipping and the configuration requests stop at
-  // a sign-out and resume at the next sign-in. Without one nothing is ever shipped.
+  // a sign-out and resume at the next sign-in: a batch stops before its next request once the
+  // token it began with is gone or replaced (its unsent lines stay for the next signed-in run),
+  // and its request in flight carries the signed-in stretch's cancellation. Without one nothing
+  // is ever shipped.
   // `http`: the client the requests go through, the environment's when none (a lab run passes
   // one that trusts the lab's authority); it must live as long as the remote log.
   void Start(std::optional<std::string> endpoint, BearerProvider bearer,
@@ -166,21 +172,22 @@ public:
   // the lines back; bounded by local file I/O only.
   void FlushOnQuit();
 
-  // Batches and upload.
+  // Batches and upload. `bearer`: the one the batch began with; each request first checks that
+  // it is still the signed-in one. False when a request failed or a sign-out stopped the batch.
   Batch NextBatch();
-  // The token is only read: the caller holds it wiped.
-  bool SendRing(const std::string& endpoint, std::string_view token);
-  PostResult Post(const std::string& body, const std::string& endpoint, std::string_view token);
+  bool SendRing(const std::string& endpoint, const BearerGrant& bearer);
+  PostResult Post(const std::string& body, const std::string& endpoint, const BearerGrant& bearer);
 
-  // Remote configuration.
-  void FetchConfig(std::string_view token);
+  // Remote configuration; `stretch` (optional) cancels the request at a sign-out.
+  void FetchConfig(std::string_view token,
+                   std::shared_ptr<Platform::HttpCancellation> stretch = nullptr);
 
   // Spool.
   const std::filesystem::path& SpoolDirectory() const { return env_.spoolDirectory; }
   void SpoolRing();
   bool SpoolHasRoom(uint64_t bytes) const;
   std::vector<std::filesystem::path> SpoolFiles() const;
-  int DrainSpool(const std::string& endpoint, std::string_view token);
+  int DrainSpool(const std::string& endpoint, const BearerGrant& bearer);
   // Puts back in-flight files that no live sender holds (left by a crash).
   void RecoverInFlightFiles();
   // Removes temporary files a crash left mid-write (unlocked and over a minute old).
@@ -208,7 +215,9 @@ public:
 private:
   void ExpireOverridesIfDueLocked(double now) QV_REQUIRES(mutex_);
   void RemoveSentLocked(const Batch& batch) QV_REQUIRES(mutex_);
-  std::optional<WipedString> Bearer();
+  std::optional<BearerGrant> Bearer();
+  // Whether the person `bearer` belongs to is still the one signed in.
+  bool StillSignedIn(const BearerGrant& bearer);
   double Now() const { return env_.clock->WallSeconds(); }
   void StartTicker();
   void ScheduleAfterSent();

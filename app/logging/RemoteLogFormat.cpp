@@ -280,6 +280,8 @@ SpoolSendResult SendSpoolBytes(std::string_view bytes,
       return 2;
     case PostResult::failed:
       return 1;
+    case PostResult::signedOut:
+      return 3;
     }
     return 1;
   };

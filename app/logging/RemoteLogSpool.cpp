@@ -272,7 +272,7 @@ void RemoteLog::RecoverInFlightFiles() {
   }
 }
 
-int RemoteLog::DrainSpool(const std::string& endpoint, std::string_view token) {
+int RemoteLog::DrainSpool(const std::string& endpoint, const BearerGrant& bearer) {
   RecoverInFlightFiles();
   for (const auto& file : SpoolFiles()) {
     std::filesystem::path sending = file.string() + ".sending";
@@ -294,7 +294,7 @@ int RemoteLog::DrainSpool(const std::string& endpoint, std::string_view token) {
       continue;
     }
     auto result = SendSpoolBytes(*bytes, [&](const std::string& chunk, size_t lines) {
-      PostResult r = Post(chunk, endpoint, token);
+      PostResult r = Post(chunk, endpoint, bearer);
       if (r.kind == PostResult::rejected)
         env_.debugLocal("[RemoteLog] the ingest refused " + std::to_string(lines) +
                         " spooled line(s) outright — discarded");

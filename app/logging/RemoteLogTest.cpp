@@ -4,6 +4,7 @@
 #include "app/logging/RemoteLogTestSupport.h"
 #include "platform/testing/MissingCollaborators.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -293,7 +294,7 @@ TEST(RemoteLogUpload, BatchesAreCutAt500LinesAnd60000Bytes) {
   AnswerIngest(rig, 202);
   for (int i = 0; i < 512; ++i)
     rig.Add("[Shell] line " + std::to_string(i));
-  EXPECT_TRUE(rig.log->SendRing(RemoteLogRig::kEndpoint, "user-token"));
+  EXPECT_TRUE(rig.log->SendRing(RemoteLogRig::kEndpoint, WipedString("user-token")));
   // GELF lines are about 350 bytes: the byte limit cuts before the line limit does.
   int next = 0;
   for (const auto& r : rig.http.Requests()) {
@@ -316,7 +317,7 @@ TEST(RemoteLogUpload, BatchesAreCutAt500LinesAnd60000Bytes) {
   Batch first = bytes.log->NextBatch();
   EXPECT_LE(first.body.size(), RemoteLogFormat::kBatchBytes);
   EXPECT_GT(first.body.size() + 2000, RemoteLogFormat::kBatchBytes);
-  EXPECT_TRUE(bytes.log->SendRing(RemoteLogRig::kEndpoint, "user-token"));
+  EXPECT_TRUE(bytes.log->SendRing(RemoteLogRig::kEndpoint, WipedString("user-token")));
   size_t total = 0;
   for (const auto& b : bytes.PostedBatches())
     total += b.size();
@@ -328,7 +329,7 @@ TEST(RemoteLogUpload, RequestCarriesGzipNdjsonAndTheBearerToken) {
   rig.Start();
   AnswerIngest(rig, 204);
   rig.Add("[Shell] hello");
-  EXPECT_TRUE(rig.log->SendRing(RemoteLogRig::kEndpoint, "user-token"));
+  EXPECT_TRUE(rig.log->SendRing(RemoteLogRig::kEndpoint, WipedString("user-token")));
   auto requests = rig.http.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-ndjson");
@@ -336,7 +337,7 @@ TEST(RemoteLogUpload, RequestCarriesGzipNdjsonAndTheBearerToken) {
   EXPECT_EQ(requests[0].Header("Authorization"), "Bearer user-token");
   EXPECT_EQ(requests[0].totalTimeoutSeconds, 20);
   // An http endpoint never gets the token.
-  EXPECT_EQ(rig.log->Post("x\n", "http://127.0.0.1:9/api/v1/logs", "user-token").kind,
+  EXPECT_EQ(rig.log->Post("x\n", "http://127.0.0.1:9/api/v1/logs", WipedString("user-token")).kind,
             PostResult::failed);
   EXPECT_EQ(rig.http.RequestCount(), 1u);
 }
@@ -373,10 +374,11 @@ TEST(RemoteLogUpload, StatusTable) {
     });
     rig.Add("[Shell] a");
     rig.Add("[Shell] b");
-    PostResult r = rig.log->Post(rig.log->NextBatch().body, RemoteLogRig::kEndpoint, "t");
+    PostResult r = rig.log->Post(rig.log->NextBatch().body, RemoteLogRig::kEndpoint,
+                                 WipedString("user-token"));
     EXPECT_EQ(r.kind, c.kind) << c.status;
     EXPECT_EQ(r.retryAfter, c.hint) << c.status;
-    bool ok = rig.log->SendRing(RemoteLogRig::kEndpoint, "t");
+    bool ok = rig.log->SendRing(RemoteLogRig::kEndpoint, WipedString("user-token"));
     auto s = rig.log->Snapshot();
     if (c.kind == PostResult::failed) {
       EXPECT_FALSE(ok);
@@ -407,7 +409,7 @@ TEST(RemoteLogUpload, LossReportAloneIsSentAndClearedOnAcceptance) {
               [&](const HttpRequest&) { return FakeHttpClient::Reply(++calls == 1 ? 413 : 202); });
   for (int i = 0; i < 3; ++i)
     lone.Add("[Shell] z");
-  EXPECT_TRUE(lone.log->SendRing(RemoteLogRig::kEndpoint, "t"));
+  EXPECT_TRUE(lone.log->SendRing(RemoteLogRig::kEndpoint, WipedString("user-token")));
   auto batches = lone.PostedBatches();
   ASSERT_EQ(batches.size(), 2u);
   ASSERT_EQ(batches[1].size(), 1u);
@@ -416,8 +418,8 @@ TEST(RemoteLogUpload, LossReportAloneIsSentAndClearedOnAcceptance) {
   EXPECT_EQ(batches[1][0]["short_message"],
             "dropped 3 log line(s) — the ring filled faster than they could be shipped");
   EXPECT_EQ(lone.log->Snapshot().dropped, 0);
-  EXPECT_EQ(lone.Debug().back(),
-            "[RemoteLog] the ingest refused a batch of 3 line(s) outright — discarded");
+  EXPECT_THAT(lone.Debug(), ::testing::Contains("[RemoteLog] the ingest refused a batch of 3 "
+                                                "line(s) outright — discarded"));
 }
 
 // ---- Budget, schedule and back-off ----

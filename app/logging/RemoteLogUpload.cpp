@@ -12,6 +12,11 @@ namespace Quorvane::Logging {
 using namespace RemoteLogFormat;
 using namespace RemoteLogDetail;
 
+namespace {
+constexpr const char* kStoppedBySignOut =
+    "[RemoteLog] signed out — upload stopped; the unsent lines wait for the next sign-in";
+} // namespace
+
 RemoteLogEntry RemoteLogDetail::LossEntry(double now, int64_t count, const char* tail) {
   RemoteLogEntry e;
   e.at = now;
@@ -59,12 +64,12 @@ void RemoteLog::RemoveSentLocked(const Batch& batch) {
     ring_.pop_front();
 }
 
-bool RemoteLog::SendRing(const std::string& endpoint, std::string_view token) {
+bool RemoteLog::SendRing(const std::string& endpoint, const BearerGrant& bearer) {
   for (;;) {
     Batch batch = NextBatch();
     if (batch.entries == 0 && batch.reportedLoss <= 0)
       return true;
-    PostResult result = Post(batch.body, endpoint, token);
+    PostResult result = Post(batch.body, endpoint, bearer);
     switch (result.kind) {
     case PostResult::sent: {
       Platform::MutexLock lock(mutex_);
@@ -88,16 +93,24 @@ bool RemoteLog::SendRing(const std::string& endpoint, std::string_view token) {
       retryAfterHint_ = result.retryAfter;
       return false;
     }
+    case PostResult::signedOut:
+      return false;
     }
   }
 }
 
 PostResult RemoteLog::Post(const std::string& body, const std::string& endpoint,
-                           std::string_view token) {
+                           const BearerGrant& bearer) {
   if (body.empty())
     return {PostResult::sent, std::nullopt};
   if (!IsHttps(endpoint))
     return {PostResult::failed, std::nullopt}; // never a token in the clear
+  // Asked before every request, not once a batch: a batch that began before a sign-out must not
+  // go on sending that person's lines, nor send them with the next person's token.
+  if (!StillSignedIn(bearer)) {
+    env_.debugLocal(kStoppedBySignOut);
+    return {PostResult::signedOut, std::nullopt};
+  }
   std::optional<std::string> gz = GzipFrame(body);
   const std::string& wire = gz ? *gz : body;
   {
@@ -116,10 +129,19 @@ PostResult RemoteLog::Post(const std::string& body, const std::string& endpoint,
   request.headers.emplace_back("Content-Type", "application/x-ndjson");
   if (gz)
     request.headers.emplace_back("Content-Encoding", "gzip");
-  request.headers.emplace_back("Authorization", Platform::BearerAuthorization(token));
+  request.headers.emplace_back("Authorization", Platform::BearerAuthorization(bearer.token.View()));
   request.body = wire;
+  request.cancellation = bearer.stretch;
+  // Each request the uploader begins is in the local log: what reached the ingest can be held
+  // against the moment of a sign-out.
+  env_.debugLocal("[RemoteLog] sending " +
+                  std::to_string(std::count(body.begin(), body.end(), '\n')) + " line(s)");
   Platform::HttpResponse response = env_.http->Send(request);
   Platform::WipeRequestSecrets(request);
+  if (!response.answered && bearer.stretch->IsCancelled()) {
+    env_.debugLocal(kStoppedBySignOut);
+    return {PostResult::signedOut, std::nullopt};
+  }
   if (!response.answered)
     return {PostResult::failed, std::nullopt};
   if (response.status >= 200 && response.status <= 299)
@@ -131,7 +153,8 @@ PostResult RemoteLog::Post(const std::string& body, const std::string& endpoint,
 
 // ---- Remote configuration ----
 
-void RemoteLog::FetchConfig(std::string_view token) {
+void RemoteLog::FetchConfig(std::string_view token,
+                            std::shared_ptr<Platform::HttpCancellation> stretch) {
   std::string address = env_.update->ServiceBase() + "/api/v1/log-config";
   auto retryLater = [this] {
     Platform::MutexLock lock(mutex_);
@@ -149,6 +172,7 @@ void RemoteLog::FetchConfig(std::string_view token) {
   request.totalTimeoutSeconds = 20;
   request.headers.emplace_back("Accept", "application/json");
   request.headers.emplace_back("Authorization", Platform::BearerAuthorization(token));
+  request.cancellation = std::move(stretch);
   Platform::HttpResponse response = env_.http->Send(request);
   Platform::WipeRequestSecrets(request);
   std::optional<LogConfig> config;

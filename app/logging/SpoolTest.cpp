@@ -71,7 +71,8 @@ TEST(RemoteLogSpool, SpoolsTheRingWithItsLossReport) {
   });
   clean.Add("[Shell] a");
   clean.Add("[Shell] b");
-  EXPECT_FALSE(clean.log->SendRing(RemoteLogRig::kEndpoint, "t")); // dropped is now 2
+  EXPECT_FALSE(
+      clean.log->SendRing(RemoteLogRig::kEndpoint, WipedString("user-token"))); // dropped is now 2
   for (int i = 0; i < 10; ++i)
     clean.Add("[Shell] line " + std::to_string(i));
   clean.log->SpoolRing();
@@ -147,7 +148,7 @@ TEST(RemoteLogSpool, DrainsInChunksAndKeepsAPartlySentFileInPlace) {
   rig.http.Route("POST", RemoteLogRig::kEndpoint, [&](const HttpRequest&) {
     return FakeHttpClient::Reply(++calls == 3 ? 503 : 202);
   });
-  EXPECT_EQ(rig.log->DrainSpool(RemoteLogRig::kEndpoint, "t"), 1);
+  EXPECT_EQ(rig.log->DrainSpool(RemoteLogRig::kEndpoint, WipedString("user-token")), 1);
   auto bodies = Bodies(rig);
   ASSERT_EQ(bodies.size(), 3u);
   EXPECT_EQ(bodies[0], ShortLines(0, 500));
@@ -162,7 +163,7 @@ TEST(RemoteLogSpool, DrainsInChunksAndKeepsAPartlySentFileInPlace) {
 
   rig.http.Route("POST", RemoteLogRig::kEndpoint,
                  [](const HttpRequest&) { return FakeHttpClient::Reply(202); });
-  EXPECT_EQ(rig.log->DrainSpool(RemoteLogRig::kEndpoint, "t"), 0);
+  EXPECT_EQ(rig.log->DrainSpool(RemoteLogRig::kEndpoint, WipedString("user-token")), 0);
   bodies = Bodies(rig);
   ASSERT_EQ(bodies.size(), 5u);
   EXPECT_EQ(bodies[3], ShortLines(1000, 200));
@@ -196,7 +197,7 @@ TEST(RemoteLogSpool, RejectedSpoolChunksAreDiscardedNotCounted) {
   WriteSpool(rig, "1_1.gelf", ShortLines(0, 3), 1000);
   rig.http.Route("POST", RemoteLogRig::kEndpoint,
                  [](const HttpRequest&) { return FakeHttpClient::Reply(400); });
-  EXPECT_EQ(rig.log->DrainSpool(RemoteLogRig::kEndpoint, "t"), 0);
+  EXPECT_EQ(rig.log->DrainSpool(RemoteLogRig::kEndpoint, WipedString("user-token")), 0);
   EXPECT_TRUE(rig.log->SpoolFiles().empty());
   EXPECT_EQ(rig.log->Snapshot().dropped, 0);
   EXPECT_EQ(rig.Debug().back(),
@@ -215,7 +216,7 @@ TEST(RemoteLogSpool, InFlightFilesLeftByACrashAreSentNextRun) {
   WriteSpool(rig, "7_2.gelf", ShortLines(2, 1), 2000);
   rig.http.Route("POST", RemoteLogRig::kEndpoint,
                  [](const HttpRequest&) { return FakeHttpClient::Reply(202); });
-  EXPECT_EQ(rig.log->DrainSpool(RemoteLogRig::kEndpoint, "t"), 0);
+  EXPECT_EQ(rig.log->DrainSpool(RemoteLogRig::kEndpoint, WipedString("user-token")), 0);
   EXPECT_EQ(Bodies(rig), (std::vector<std::string>{ShortLines(0, 2), ShortLines(2, 1)}));
   EXPECT_TRUE(std::filesystem::exists(dir / "8_1.gelf.sending")); // not taken from its sender
   close(held);

@@ -271,6 +271,9 @@ void AppShell::SignOut(MethodRegistry::Reply reply) {
   ++refreshGeneration_;
   env_.support->StopReplyPolling();
   env_.accounts->Clear();
+  // Written once the session is gone and its requests are cancelled: whatever the program begins
+  // after this line goes out without the person's token.
+  Log("[Auth] signed out", CSLevel::notice);
   if (stored)
     env_.accounts->ForgetCachedMachines(stored->userKey);
   lastMachines_.clear();
