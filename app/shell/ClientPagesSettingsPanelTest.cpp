@@ -216,6 +216,33 @@ TEST_F(ClientPages, SettingsPanelDrawsTheStateItControls) {
   e->stream.settings = StreamSettings{};
 }
 
+// A number half-typed into the panel keeps its text and the keyboard while the state it controls
+// changes elsewhere (a menu, a shortcut, the machine) and is told to the panel; once the person
+// leaves the field, the panel shows that state.
+TEST_F(ClientPages, SettingsPanelKeepsANumberBeingTyped) {
+  e->stream.settings.testPage = false;
+  e->panel->Open();
+  ASSERT_TRUE(Spin([] { return e->panel->Loaded(); }));
+  auto* view = e->panel->View();
+  const char* testPage = "const b = document.querySelector('#test-page'); return b && b.checked;";
+  ASSERT_TRUE(Spin([&] { return Run(view, testPage) == false; }));
+  Run(view, "const el = document.querySelector('#panel-body input[type=number]'); el.focus();"
+            "el.value = '4242'; el.dispatchEvent(new Event('input')); window.typedInto = el;"
+            "return true;");
+
+  e->stream.settings.testPage = true;
+  e->shell->Emit("streamState", e->shell->StreamStateSnapshot());
+  // The event's handler has run by the time the next script runs in the same page.
+  EXPECT_EQ(Run(view, "const el = window.typedInto;"
+                      "return [el.isConnected, document.activeElement === el, el.value];"),
+            Json::array({true, true, "4242"}));
+
+  Run(view, "window.typedInto.blur(); return true;");
+  EXPECT_TRUE(Spin([&] { return Run(view, testPage) == true; })) << Run(view, testPage);
+  e->panel->Close();
+  e->stream.settings = StreamSettings{};
+}
+
 // The picker rule of both windows: nothing while kiosk lockdown is on or without a window.
 TEST(FilePickerRule, RefusesWithoutWindowOrUnderLockdown) {
   std::string error;

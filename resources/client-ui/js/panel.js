@@ -129,7 +129,9 @@ export async function startPanel() {
     h('div', { id: 'panel-stats', class: 'stats' }), h('p', { id: 'panel-status', class: 'error' }),
     h('div', { id: 'panel-body' }),
     h('footer', {}, h('a', { id: 'panel-help', href: HELP, onclick: openHelp }, 'Help'))));
-  on('streamState', render);
+  // A state told while the person types a number waits too: the tick draws it once they leave
+  // the field, as it does the state it reads itself.
+  on('streamState', (s) => { if (!editing()) render(s); });
   on('openReports', (p) => { $('#panel-status').textContent = `Report ${p.reference} has a reply.`; });
   render(await call('stream.getState'));
   // The state is read again with the statistics: what the machine reported since, or what
