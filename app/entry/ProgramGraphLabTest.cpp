@@ -412,8 +412,13 @@ TEST_F(ProgramGraphLab, TheLogShipsToTheIngestWithTheSignedInToken) {
       << "the log configuration was never asked for";
   for (const auto& r : ingest->ConfigRequests())
     EXPECT_EQ(r.authorization, "Bearer " + logToken);
+  // The sign-out cancels the signed-in stretch the remote log's requests carry: one in flight
+  // then stops, and none begun with the person's token leaves.
+  auto held = P().logBearer->Token();
+  ASSERT_TRUE(held);
   P().accounts->Sessions().Clear();
   EXPECT_EQ(P().logBearer->Token(), std::nullopt);
+  EXPECT_TRUE(held->stretch->IsCancelled()) << "the sign-out left the remote log's requests going";
 }
 
 // What the HUD and the statistics say of monitor 0's decoder is what the decoder did: software
