@@ -4,6 +4,8 @@
 
 #include "app/shell/testing/ClientPagesFixture.h"
 
+#include <utility>
+
 using namespace Quorvane;
 using namespace Quorvane::Shell;
 using namespace Quorvane::Shell::Testing;
@@ -114,6 +116,34 @@ TEST_F(ClientPagesTyping, UnsentTextOutlivesTheTabButNotThePerson) {
   // The page is left to the person the shell holds, as the other tests expect it.
   e->shell->Emit("authState", me);
   ASSERT_TRUE(WaitText(view, "header .user", mine));
+}
+
+// A report still being sent when the tab is drawn again (away and back while diagnostics are
+// collected): the form drawn anew shows the wait and offers no second Send, and it is the one
+// told how the send went, emptied for the next report.
+TEST_F(ClientPagesTyping, AReportBeingSentOutlivesTheTabDrawnAgain) {
+  ASSERT_NO_FATAL_FAILURE(OnSupport(Json::array({Report("R-9", 0)})));
+  TypeInto("#bug-title", "Frozen after wake");
+  TypeInto("#bug-description", "Since the update");
+  e->support.holdSubmits = true;
+  auto* view = e->window->View();
+  Click(view, "#bug-submit");
+  ASSERT_TRUE(Spin([] { return bool(e->support.heldSubmit); }));
+  Click(view, "[data-tab='about']");
+  ASSERT_TRUE(WaitText(view, "#about-version", "Version"));
+  Click(view, "[data-tab='support']");
+  ASSERT_TRUE(WaitText(view, "#reports", "R-9"));
+  const char* form = "return [document.querySelector('#bug-submit').disabled,"
+                     "!!document.querySelector('#bug-wait #bug-progress'),"
+                     "document.querySelector('#bug-title').value,"
+                     "document.querySelector('#bug-description').value];";
+  EXPECT_EQ(Page(form), Json::array({true, true, "Frozen after wake", "Since the update"}));
+
+  auto answer = std::exchange(e->support.heldSubmit, nullptr);
+  e->support.holdSubmits = false;
+  answer(Json{{"ok", true}, {"reference", "R-10"}});
+  EXPECT_TRUE(WaitText(view, "#bug-status", "Report R-10 sent."));
+  EXPECT_EQ(Page(form), Json::array({false, false, "", ""}));
 }
 
 } // namespace

@@ -415,9 +415,15 @@ struct FakeControls : StreamControls {
 struct FakeSupport : SupportServices {
   std::vector<std::string> calls;
   Json answer = Json{{"ok", true}};
+  // Set: a report's send waits in `heldSubmit` until the test answers it.
+  bool holdSubmits = false;
+  std::function<void(Json)> heldSubmit;
   void SubmitBug(const Json& report, std::function<void(Json)> done) override {
     calls.push_back("submit " + report.dump());
-    done(answer);
+    if (holdSubmits)
+      heldSubmit = std::move(done);
+    else
+      done(answer);
   }
   void MyReports(std::function<void(Json)> done) override {
     calls.push_back("myReports");

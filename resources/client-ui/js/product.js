@@ -8,11 +8,12 @@ import { renderKiosk, renderTerminalSetup, stopPairingChecks } from './kiosk.js'
 import { renderPreferences, renderSupport, renderDiagnostics, renderLogs, renderAbout, showReport } from './tabs.js';
 import { Wait } from './wait.js';
 
-// `drafts`: what the signed-in person typed and has not sent (the bug report, each report's reply).
+// `drafts`: what the signed-in person typed and has not sent (the bug report, each report's reply),
+// and the bug report's send in flight (its wait, and the drawn form that hears how it went).
 const state = { auth: null, machines: [], tab: 'machines', connecting: null, view: null, drafts: newDrafts() };
 
 function newDrafts() {
-  return { bug: { title: '', description: '' }, replies: new Map() };
+  return { bug: { title: '', description: '', wait: null, finish: null }, replies: new Map() };
 }
 let magicLink = null; // the running magic-link polling loop
 

@@ -33,28 +33,39 @@ export async function renderSupport(content, state) {
   const status = h('p', { id: 'bug-status', class: 'muted' });
   const submit = h('button', { class: 'primary', id: 'bug-submit' }, 'Send report');
   const sending = h('div', { id: 'bug-wait' });
-  submit.onclick = async () => {
-    submit.disabled = true;
-    status.textContent = '';
-    // Collecting diagnostics and logs takes a while: the wait shows it. Support gets the report
-    // whatever the page does, so there is nothing to cancel.
-    const wait = new Wait('bug-progress', 'Sending your report…');
-    mount(sending, wait.el);
-    const reply = await call('support.submitBug', {
-      title: title.value, description: description.value, machineUuid: '',
-      includeDiagnostics: diagnostics.checked, attachments: [],
-    });
-    wait.stop();
+  // A send outlives a redraw of the tab (diagnostics take a while to collect): the form drawn
+  // last shows its wait, offers no second Send meanwhile, and is the one told how it went.
+  draft.finish = (reply) => {
     mount(sending);
     submit.disabled = false;
     status.className = reply.ok ? 'ok' : 'error';
     status.textContent = reply.ok ? `Report ${reply.reference} sent. Support's answers appear under My reports.` : reply.error;
     if (!reply.ok) return;
     // The form is ready for the next report.
-    title.value = draft.title = '';
-    description.value = draft.description = '';
+    title.value = '';
+    description.value = '';
     diagnostics.checked = true;
     loadReports();
+  };
+  if (draft.wait) {
+    submit.disabled = true;
+    mount(sending, draft.wait.el);
+  }
+  submit.onclick = async () => {
+    submit.disabled = true;
+    status.textContent = '';
+    // Collecting diagnostics and logs takes a while: the wait shows it. Support gets the report
+    // whatever the page does, so there is nothing to cancel.
+    draft.wait = new Wait('bug-progress', 'Sending your report…');
+    mount(sending, draft.wait.el);
+    const reply = await call('support.submitBug', {
+      title: title.value, description: description.value, machineUuid: '',
+      includeDiagnostics: diagnostics.checked, attachments: [],
+    });
+    draft.wait.stop();
+    draft.wait = null;
+    if (reply.ok) draft.title = draft.description = '';
+    draft.finish(reply);
   };
   const code = await call('telemetry.supportCode').catch(() => '');
   const list = h('div', { id: 'reports' });
