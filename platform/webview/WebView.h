@@ -27,6 +27,8 @@ public:
   // (result JSON text, error text): exactly one is present.
   using Send = std::function<void(std::optional<std::string>, std::optional<std::string>)>;
   static constexpr const char* kDroppedError = "The request was dropped without a reply";
+  // The page asked more than a view keeps waiting at once; the call fails at once.
+  static constexpr const char* kTooManyWaiting = "Too many requests are waiting for an answer";
 
   explicit ScriptReply(Send send) : send_(std::move(send)) {}
   ScriptReply(const ScriptReply&) = delete;
