@@ -356,8 +356,8 @@ WebKitView::WebKitView(MainExecutor& main, Config config) : impl_(std::make_uniq
   impl_->config = std::move(config);
   impl_->content = webkit_user_content_manager_new();
   if (!impl_->config.messageHandlerName.empty())
-    AddScript(impl_->content, kLateAnswerScript +
-                                  JsonText(Json(impl_->config.messageHandlerName)) + ");\n");
+    AddScript(impl_->content,
+              kLateAnswerScript + JsonText(Json(impl_->config.messageHandlerName)) + ");\n");
   if (!impl_->config.userScript.empty())
     AddScript(impl_->content, impl_->config.userScript);
   if (!impl_->config.messageHandlerName.empty()) {

@@ -48,9 +48,9 @@ Json RunScript(WebKitView& view, const std::string& body) {
 
 // A view in a shown window on a loaded page, whose messages go to `onMessage`.
 struct ShownView {
-  explicit ShownView(MainExecutor& main, std::function<void(std::optional<std::string>,
-                                                             std::unique_ptr<ScriptReply>)>
-                                             onMessage) {
+  explicit ShownView(
+      MainExecutor& main,
+      std::function<void(std::optional<std::string>, std::unique_ptr<ScriptReply>)> onMessage) {
     WebView::Config config;
     config.messageHandlerName = "t";
     config.delegate.onMessage = std::move(onMessage);
@@ -209,7 +209,6 @@ TEST(WebKitViewReplies, RepliesAnsweredLaterNeitherHoldTheirMessagesContextNorLo
   gtk_widget_destroy(window);
 }
 
-
 // The page keeps posting while earlier answers come back from a few milliseconds to three seconds
 // later (on either side of WebKit letting its message contexts go), on the main thread and on
 // others, as errors and as drops, each value big and with keys of its own so the engine keeps
@@ -312,11 +311,15 @@ TEST(WebKitViewReplies, AnswersMeanTheSameInsideTheSignalAndLater) {
     Json expected; // {"value": ...} or {"error": ...}
   };
   const std::vector<Case> cases = {
-      {"object", R"({"a":[1,2.5,null,true],"b":{"c":"\u00e9\u2028"}})", std::nullopt,
+      {"object",
+       R"({"a":[1,2.5,null,true],"b":{"c":"\u00e9\u2028"}})",
+       std::nullopt,
        {{"value", Json::parse(R"({"a":[1,2.5,null,true],"b":{"c":"\u00e9\u2028"}})")}}},
       {"null", "null", std::nullopt, {{"value", nullptr}}},
       {"string", R"("text")", std::nullopt, {{"value", "text"}}},
-      {"proto key", R"({"__proto__":{"polluted":1}})", std::nullopt,
+      {"proto key",
+       R"({"__proto__":{"polluted":1}})",
+       std::nullopt,
        {{"value", {{"keys", {"__proto__"}}, {"polluted", nullptr}}}}},
       {"error", std::nullopt, "it failed: \"quoted\"\n", {{"error", "it failed: \"quoted\"\n"}}},
       {"not json", "{oops", std::nullopt, {{"error", "The reply could not be sent"}}},
@@ -354,11 +357,10 @@ TEST(WebKitViewReplies, AnswersMeanTheSameInsideTheSignalAndLater) {
       current = &c;
       bool finished = false;
       Json got;
-      shown.view->CallAsync(body,
-                            [&](std::optional<std::string> json, std::optional<std::string>) {
-                              got = Json::parse(json.value_or("null"));
-                              finished = true;
-                            });
+      shown.view->CallAsync(body, [&](std::optional<std::string> json, std::optional<std::string>) {
+        got = Json::parse(json.value_or("null"));
+        finished = true;
+      });
       if (late) {
         ASSERT_TRUE(Spin([&] { return parked != nullptr; }, std::chrono::seconds(30)));
         answer(*std::exchange(parked, nullptr));
@@ -389,8 +391,8 @@ TEST(WebKitViewReplies, LateAnswersReachOnlyThePageThatAsked) {
 
   a.Load(); // a2 stays open across the reload
   RunScript(*a.view, "window.order = [];" + PostAll("['a3']"));
-  ASSERT_TRUE(Spin([&] { return parkingA.replies.count("\"a3\"") == 1; },
-                   std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      Spin([&] { return parkingA.replies.count("\"a3\"") == 1; }, std::chrono::seconds(30)));
   parkingA.Take("a2")->Result(R"("for the old page")");
   parkingA.Take("a3")->Result(R"("for a3")");
   bool evaluated = false;
