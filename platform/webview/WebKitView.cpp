@@ -143,7 +143,8 @@ public:
   MessageAnswer(MainExecutor& main, std::shared_ptr<LateAnswers> late)
       : main_(main), late_(std::move(late)) {}
 
-  // On the main thread, inside the signal: the answer given there, if any, else none.
+  // On the main thread. Inside the signal the answer is kept for WebKit's reply; after it, the
+  // answer goes to the page under the reply's ticket.
   void Answer(std::optional<std::string> result, std::optional<std::string> error) {
     CheckMainThread(main_);
     if (inSignal_) {

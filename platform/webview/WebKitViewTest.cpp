@@ -1,7 +1,8 @@
-// Page messages answered after they came, in real WebKitGTK under Xvfb. WebKit makes a JavaScript
-// context for each message's value and lets it go once the message has been handed over; a reply
-// answered later (on the main thread, on another thread, or dropped there) must neither keep that
-// context alive nor be the one to tear it down, and must still reach the page.
+// Page messages answered inside WebKit's signal and after it, in real WebKitGTK under Xvfb. WebKit
+// makes a JavaScript context for each message's value and lets it go once the message has been
+// handed over; a reply answered later (on the main thread, on another thread, or dropped there)
+// must neither keep that context alive nor make a JavaScript value of its own, and must still
+// reach the page that asked, with the same meaning as an answer given at once.
 #include "platform/webview/WebView.h"
 
 #include "platform/testing/XvfbDisplay.h"
