@@ -275,14 +275,14 @@ TEST(WebKitViewReplies, LateAnswersAmidStreamingMessagesAndEventsEachSettleTheir
       payload["e" + std::to_string((received + k) % 400)] = k;
     shown.view->Evaluate("window.lastEvent = " + payload.dump() + ";", nullptr);
   });
-  Json outcomes;
+  // Only the count is polled: a busy page under load answers that quickly.
   ASSERT_TRUE(Spin(
       [&] {
-        outcomes = RunScript(*shown.view, "return window.outcomes;");
-        return outcomes.is_object() && outcomes.size() == kMessages;
+        return RunScript(*shown.view, "return Object.keys(window.outcomes).length;") == kMessages;
       },
       std::chrono::seconds(120)));
   events.Cancel();
+  const Json outcomes = RunScript(*shown.view, "return window.outcomes;");
   for (auto& thread : threads)
     thread.join();
   for (int i = 0; i < kMessages; ++i) {
