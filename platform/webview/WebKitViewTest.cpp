@@ -214,15 +214,21 @@ TEST(WebKitViewReplies, RepliesAnsweredLaterNeitherHoldTheirMessagesContextNorLo
 // later (on either side of WebKit letting its message contexts go), on the main thread and on
 // others, as errors and as drops, each value big and with keys of its own so the engine keeps
 // making new shapes, while events stream into the page and the page makes garbage. Answers made
-// as JavaScript values outside WebKit's signal took the engine down here within a few hundred
-// messages; every call must settle with its own outcome.
+// as JavaScript values outside WebKit's signal took the engine down here on two loaded cores in
+// about half the runs; every call must settle with its own outcome.
 TEST(WebKitViewReplies, LateAnswersAmidStreamingMessagesAndEventsEachSettleTheirOwnCall) {
   std::string error;
   ASSERT_TRUE(Testing::XvfbDisplay::Ensure(&error)) << error;
   GlibMainExecutor main;
-  constexpr int kMessages = 480;
+  constexpr int kMessages = 600;
   enum class How { mainThread, otherThread, error, dropped };
-  auto howOf = [](int i) { return static_cast<How>(i % 4); };
+  // Mostly values: it is making them that failed.
+  auto howOf = [](int i) {
+    static constexpr How kWays[] = {How::mainThread,  How::otherThread, How::mainThread,
+                                    How::otherThread, How::mainThread,  How::otherThread,
+                                    How::error,       How::dropped};
+    return kWays[i % 8];
+  };
   auto keysOf = [](int i) { return 100 + (i % 5) * 200; };
   auto answerOf = [&](int i) {
     Json answer = {{"i", i}};
