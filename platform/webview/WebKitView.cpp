@@ -3,10 +3,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/core/JsonText.h"
+
+#include <cstdint>
 #include <utility>
 
 namespace Quorvane::Platform {
 namespace {
+
+using Json = nlohmann::json;
 
 struct SchemeRegistration {
   std::string scheme;
@@ -70,58 +75,131 @@ WebKitWebContext* SharedContext() {
   return context;
 }
 
-// Where a late reply's value is made. Made once, on the main thread, and never released: a
-// JavaScript context released by the bridge could take engine state down with it inside a reply.
-JSCContext* LateReplyContext() {
-  static JSCContext* context = jsc_context_new();
-  return context;
+// The page's side of the replies, injected ahead of the view's own script. Every reply WebKit
+// carries is made inside its signal, as JSON text: {value} or {error} for an answer given there,
+// else {late: ticket}, and the answer follows later as a script that settles the ticket's
+// promise. The page keeps calling postMessage as before and gets the value, or an Error with the
+// same message. Answers are JSON.parse'd either way, so a "__proto__" key stays a key and never
+// becomes the value's prototype.
+constexpr const char* kLateAnswerScript = R"JS((function (name) {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers[name];
+  if (!handler || window.__webViewAnswer) return;
+  const post = handler.postMessage.bind(handler);
+  const waiting = new Map();
+  const early = new Map(); // answers whose reply has not been read yet; bounded
+  function settle(done, answer) {
+    if ('error' in answer) done[1](new Error(answer.error)); else done[0](answer.value);
+  }
+  // Tickets are never reused by a view, so an answer meant for a page that has since gone finds
+  // no one waiting here and is never taken by a call of this page.
+  Object.defineProperty(window, '__webViewAnswer', {value: function (ticket, text) {
+    const answer = JSON.parse(text);
+    const done = waiting.get(ticket);
+    if (done) { waiting.delete(ticket); settle(done, answer); return; }
+    if (early.size >= 256) early.delete(early.keys().next().value);
+    early.set(ticket, answer);
+  }});
+  Object.defineProperty(handler, 'postMessage', {value: function (body) {
+    return post(body).then(function (text) {
+      const reply = JSON.parse(text);
+      if (reply && 'value' in reply) return reply.value;
+      if (reply && 'error' in reply) throw new Error(reply.error);
+      return new Promise(function (resolve, reject) {
+        const ticket = reply && reply.late;
+        const answer = early.get(ticket);
+        if (answer) { early.delete(ticket); settle([resolve, reject], answer); }
+        else waiting.set(ticket, [resolve, reject]);
+      });
+    });
+  }});
+})()JS"; // called with the handler's name
+
+// Per view, on the main thread: the late answers it still owes, bounded because the page decides
+// how many it asks.
+struct LateAnswers {
+  static constexpr size_t kMaxWaiting = 512;
+  WebKitWebView* view = nullptr; // none once the view is gone
+  uint64_t nextTicket = 0;
+  size_t waiting = 0;
+};
+
+std::string AnswerJson(std::optional<std::string> result, std::optional<std::string> error) {
+  if (result) {
+    Json value = ParseJson(*result);
+    if (!value.is_discarded())
+      return JsonText(Json{{"value", std::move(value)}});
+  }
+  return JsonText(Json{{"error", error ? *error : std::string("The reply could not be sent")}});
 }
 
-// WebKit's handle on one page message. The JavaScriptCore context the message's value lives in
-// is WebKit's, made for that message and let go once the message has been handed over: the reply
-// only watches it (a weak reference), so it is never kept alive past that, nor torn down by the
-// bridge inside a reply that comes later. Both belong to the main thread: a context touched
-// elsewhere races the main thread inside the shared JavaScript engine.
-class PendingReply {
+// One page message. Answered while WebKit's signal is still being emitted, the answer goes back
+// in WebKit's reply, its value made in the message's own context, which WebKit holds for that
+// long. Answered later, no JavaScript value is made here at all: the reply already went back as a
+// ticket and the answer reaches the page as script text. A context kept, or made, for a reply
+// that comes later is what took the engine down, so none is.
+class MessageAnswer {
 public:
-  PendingReply(MainExecutor& main, WebKitScriptMessageReply* reply, JSCContext* context)
-      : main_(main), reply_(webkit_script_message_reply_ref(reply)) {
-    g_weak_ref_init(&context_, context);
-  }
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  // Not finished means the main loop is gone with the answer still queued: the reply is left to
-  // the process's end, since releasing it here could be on any thread.
-  ~PendingReply() { g_weak_ref_clear(&context_); }
+  MessageAnswer(MainExecutor& main, std::shared_ptr<LateAnswers> late)
+      : main_(main), late_(std::move(late)) {}
 
-  void Finish(std::optional<std::string> result, std::optional<std::string> error) {
+  // On the main thread. Inside the signal the answer is kept for WebKit's reply; after it, the
+  // answer goes to the page under the reply's ticket.
+  void Answer(std::optional<std::string> result, std::optional<std::string> error) {
     CheckMainThread(main_);
-    if (!reply_)
+    if (inSignal_) {
+      early_ = AnswerJson(std::move(result), std::move(error));
       return;
-    JSCValue* answer = nullptr;
-    if (result) {
-      // The message's context while WebKit keeps it (an answer inside the handler; the
-      // reference taken here is never the last one), else the bridge's own.
-      auto* current = static_cast<JSCContext*>(g_weak_ref_get(&context_));
-      answer = jsc_value_new_from_json(current ? current : LateReplyContext(), result->c_str());
-      if (current)
-        g_object_unref(current);
     }
-    if (answer) {
-      webkit_script_message_reply_return_value(reply_, answer);
-      g_object_unref(answer);
-    } else {
-      webkit_script_message_reply_return_error_message(
-          reply_, error ? error->c_str() : "The reply could not be sent");
-    }
-    webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+    late_->waiting--;
+    if (!late_->view)
+      return;
+    // The answer crosses as a string the page parses, so it means what a reply's value would.
+    std::string script = "window.__webViewAnswer && window.__webViewAnswer(" +
+                         std::to_string(ticket_) + ", " +
+                         JsonText(Json(AnswerJson(std::move(result), std::move(error)))) + ");";
+    webkit_web_view_evaluate_javascript(late_->view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  // Once the handler has returned: what WebKit's reply carries.
+  std::string LeaveSignal() {
+    inSignal_ = false;
+    if (early_)
+      return *early_;
+    ticket_ = ++late_->nextTicket;
+    late_->waiting++;
+    return JsonText(Json{{"late", ticket_}});
   }
 
 private:
   MainExecutor& main_;
-  WebKitScriptMessageReply* reply_;
-  GWeakRef context_;
+  std::shared_ptr<LateAnswers> late_;
+  uint64_t ticket_ = 0;
+  bool inSignal_ = true;
+  std::optional<std::string> early_;
 };
+
+void AddScript(WebKitUserContentManager* content, const std::string& source) {
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// Inside the signal only: the message's context is WebKit's and alive while it is emitted.
+void ReturnJson(WebKitScriptMessageReply* reply, JSCValue* message, const std::string& json) {
+  JSCContext* context = message ? jsc_value_get_context(message) : nullptr;
+  JSCValue* value = context ? jsc_value_new_string(context, json.c_str()) : nullptr;
+  if (!value) {
+    webkit_script_message_reply_return_error_message(reply, "The reply could not be sent");
+    return;
+  }
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
 
 } // namespace
 
@@ -132,6 +210,7 @@ struct WebKitView::Impl {
   WebKitUserContentManager* content = nullptr;
   WebKitWebView* view = nullptr;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  std::shared_ptr<LateAnswers> late = std::make_shared<LateAnswers>();
 
   static gboolean OnMessage(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer data) {
@@ -146,24 +225,28 @@ struct WebKitView::Impl {
       if (JSCContext* context = jsc_value_get_context(value))
         jsc_context_clear_exception(context);
     }
-    auto pending = std::make_shared<PendingReply>(impl->main, reply,
-                                                  value ? jsc_value_get_context(value) : nullptr);
-    MainExecutor* main = &impl->main;
-    // A handler may answer, or drop its reply, on whichever thread its work ended on; only the
-    // main thread may go near the reply's JavaScript objects, so the answer goes there first.
-    auto send = [main, pending](std::optional<std::string> result,
-                                std::optional<std::string> error) {
-      if (main->IsMainThread())
-        return pending->Finish(std::move(result), std::move(error));
-      main->Post([pending, result = std::move(result), error = std::move(error)]() mutable {
-        pending->Finish(std::move(result), std::move(error));
-      });
-    };
     if (!impl->config.delegate.onMessage) {
-      send(std::nullopt, std::string("No handler"));
+      ReturnJson(reply, value, AnswerJson(std::nullopt, std::string("No handler")));
       return TRUE;
     }
+    if (impl->late->waiting >= LateAnswers::kMaxWaiting) {
+      ReturnJson(reply, value, AnswerJson(std::nullopt, std::string(ScriptReply::kTooManyWaiting)));
+      return TRUE;
+    }
+    auto answer = std::make_shared<MessageAnswer>(impl->main, impl->late);
+    MainExecutor* main = &impl->main;
+    // A handler may answer, or drop its reply, on whichever thread its work ended on; the answer
+    // is given on the main thread.
+    auto send = [main, answer](std::optional<std::string> result,
+                               std::optional<std::string> error) {
+      if (main->IsMainThread())
+        return answer->Answer(std::move(result), std::move(error));
+      main->Post([answer, result = std::move(result), error = std::move(error)]() mutable {
+        answer->Answer(std::move(result), std::move(error));
+      });
+    };
     impl->config.delegate.onMessage(std::move(json), std::make_unique<ScriptReply>(send));
+    ReturnJson(reply, value, answer->LeaveSignal());
     return TRUE;
   }
 
@@ -273,13 +356,11 @@ WebKitView::WebKitView(MainExecutor& main, Config config) : impl_(std::make_uniq
   CheckMainThread(main);
   impl_->config = std::move(config);
   impl_->content = webkit_user_content_manager_new();
-  if (!impl_->config.userScript.empty()) {
-    WebKitUserScript* script = webkit_user_script_new(
-        impl_->config.userScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(impl_->content, script);
-    webkit_user_script_unref(script);
-  }
+  if (!impl_->config.messageHandlerName.empty())
+    AddScript(impl_->content,
+              kLateAnswerScript + JsonText(Json(impl_->config.messageHandlerName)) + ");\n");
+  if (!impl_->config.userScript.empty())
+    AddScript(impl_->content, impl_->config.userScript);
   if (!impl_->config.messageHandlerName.empty()) {
     webkit_user_content_manager_register_script_message_handler_with_reply(
         impl_->content, impl_->config.messageHandlerName.c_str(), nullptr);
@@ -291,6 +372,7 @@ WebKitView::WebKitView(MainExecutor& main, Config config) : impl_(std::make_uniq
   impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", SharedContext(),
                                              "user-content-manager", impl_->content, nullptr));
   g_object_ref_sink(impl_->view);
+  impl_->late->view = impl_->view;
   g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(Impl::OnDecidePolicy), impl_.get());
   g_signal_connect(impl_->view, "create", G_CALLBACK(Impl::OnCreate), impl_.get());
   g_signal_connect(impl_->view, "load-failed", G_CALLBACK(Impl::OnLoadFailed), impl_.get());
@@ -301,6 +383,7 @@ WebKitView::WebKitView(MainExecutor& main, Config config) : impl_(std::make_uniq
 WebKitView::~WebKitView() {
   CheckMainThread(impl_->main);
   *impl_->alive = false;
+  impl_->late->view = nullptr;
   g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
   g_signal_handlers_disconnect_by_data(impl_->content, impl_.get());
   if (!impl_->config.messageHandlerName.empty())

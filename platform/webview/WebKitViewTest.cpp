@@ -1,7 +1,8 @@
-// Page messages answered after they came, in real WebKitGTK under Xvfb. WebKit makes a JavaScript
-// context for each message's value and lets it go once the message has been handed over; a reply
-// answered later (on the main thread, on another thread, or dropped there) must neither keep that
-// context alive nor be the one to tear it down, and must still reach the page.
+// Page messages answered inside WebKit's signal and after it, in real WebKitGTK under Xvfb. WebKit
+// makes a JavaScript context for each message's value and lets it go once the message has been
+// handed over; a reply answered later (on the main thread, on another thread, or dropped there)
+// must neither keep that context alive nor make a JavaScript value of its own, and must still
+// reach the page that asked, with the same meaning as an answer given at once.
 #include "platform/webview/WebView.h"
 
 #include "platform/testing/XvfbDisplay.h"
@@ -13,7 +14,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace Quorvane::Platform;
 using Json = nlohmann::json;
@@ -42,6 +46,71 @@ Json RunScript(WebKitView& view, const std::string& body) {
   EXPECT_TRUE(Spin([&] { return finished; }, std::chrono::seconds(30))) << body;
   return out;
 }
+
+// A view in a shown window on a loaded page, whose messages go to `onMessage`.
+struct ShownView {
+  explicit ShownView(
+      MainExecutor& main,
+      std::function<void(std::optional<std::string>, std::unique_ptr<ScriptReply>)> onMessage) {
+    WebView::Config config;
+    config.messageHandlerName = "t";
+    config.delegate.onMessage = std::move(onMessage);
+    config.delegate.onLoadFinished = [this] { loads++; };
+    view = std::make_unique<WebKitView>(main, std::move(config));
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_container_add(GTK_CONTAINER(window), view->Widget());
+    gtk_widget_show_all(window);
+    Load();
+  }
+  ~ShownView() {
+    view.reset();
+    gtk_widget_destroy(window);
+  }
+  // (Re)loads the page and waits until it has loaded.
+  void Load() {
+    int before = loads;
+    view->LoadUri("data:text/html,<html><body>replies</body></html>");
+    EXPECT_TRUE(Spin([&] { return loads > before; }, std::chrono::seconds(30)));
+  }
+  std::unique_ptr<WebKitView> view;
+  GtkWidget* window = nullptr;
+  int loads = 0;
+};
+
+// Posts one message per entry of `ids` (a JS array) whose outcome lands in window.results[id].
+std::string PostAll(const std::string& ids) {
+  return "window.results = window.results || {}; for (const i of " + ids + R"JS()
+      window.webkit.messageHandlers.t.postMessage({i}).then(
+          v => results[i] = {value: v}, e => results[i] = {error: e.message});
+    return true;)JS";
+}
+
+// Waits until window.results holds `count` outcomes; returns them.
+Json ResultsOnce(WebKitView& view, size_t count) {
+  Json results;
+  EXPECT_TRUE(Spin(
+      [&] {
+        results = RunScript(view, "return window.results || {};");
+        return results.is_object() && results.size() >= count;
+      },
+      std::chrono::seconds(60)));
+  return results;
+}
+
+// Parks every reply by the message's "i".
+struct Parking {
+  std::map<std::string, std::unique_ptr<ScriptReply>> replies;
+  std::function<void(std::optional<std::string>, std::unique_ptr<ScriptReply>)> Handler() {
+    return [this](std::optional<std::string> body, std::unique_ptr<ScriptReply> reply) {
+      replies[Json::parse(body.value_or("null"))["i"].dump()] = std::move(reply);
+    };
+  }
+  std::unique_ptr<ScriptReply> Take(const Json& id) {
+    auto reply = std::move(replies[id.dump()]);
+    replies.erase(id.dump());
+    return reply;
+  }
+};
 
 // Watches the context WebKit made for the value of the first page message it hands the view,
 // until it is gone. An emission hook sees the message before the view's handler does.
@@ -139,6 +208,229 @@ TEST(WebKitViewReplies, RepliesAnsweredLaterNeitherHoldTheirMessagesContextNorLo
   EXPECT_EQ(byIndex[1]["value"], Json::parse(R"({"late":1})"));
   EXPECT_EQ(byIndex[2]["error"], ScriptReply::kDroppedError);
   gtk_widget_destroy(window);
+}
+
+// The page keeps posting while earlier answers come back from a few milliseconds to three seconds
+// later (on either side of WebKit letting its message contexts go), on the main thread and on
+// others, as errors and as drops, each value big and with keys of its own so the engine keeps
+// making new shapes, while events stream into the page and the page makes garbage. Answers made
+// as JavaScript values outside WebKit's signal took the engine down here on two loaded cores in
+// about half the runs; every call must settle with its own outcome.
+TEST(WebKitViewReplies, LateAnswersAmidStreamingMessagesAndEventsEachSettleTheirOwnCall) {
+  std::string error;
+  ASSERT_TRUE(Testing::XvfbDisplay::Ensure(&error)) << error;
+  GlibMainExecutor main;
+  constexpr int kMessages = 600;
+  enum class How { mainThread, otherThread, error, dropped };
+  // Mostly values: it is making them that failed.
+  auto howOf = [](int i) {
+    static constexpr How kWays[] = {How::mainThread,  How::otherThread, How::mainThread,
+                                    How::otherThread, How::mainThread,  How::otherThread,
+                                    How::error,       How::dropped};
+    return kWays[i % 8];
+  };
+  auto keysOf = [](int i) { return 100 + (i % 5) * 200; };
+  auto answerOf = [&](int i) {
+    Json answer = {{"i", i}};
+    for (int k = 1; k < keysOf(i); ++k)
+      answer["w" + std::to_string(i % 97) + "_" + std::to_string(k)] = {
+          {"n", k}, {"s", std::string(k % 50, 'y')}};
+    return answer.dump();
+  };
+  std::vector<TimerHandle> timers;
+  std::vector<std::thread> threads;
+  int received = 0;
+  ShownView shown(main, [&](std::optional<std::string> body, std::unique_ptr<ScriptReply> reply) {
+    const int i = Json::parse(body.value_or("null")).value("i", -1);
+    received++;
+    std::shared_ptr<ScriptReply> held(std::move(reply));
+    timers.push_back(main.PostAfter(std::chrono::milliseconds((i * 7919) % 3000), [&, i, held] {
+      switch (howOf(i)) {
+      case How::mainThread:
+        return held->Result(answerOf(i));
+      case How::otherThread:
+        threads.emplace_back([held, text = answerOf(i)] { held->Result(text); });
+        return;
+      case How::error:
+        return held->Error("failed " + std::to_string(i));
+      case How::dropped:
+        threads.emplace_back([held]() mutable { held.reset(); });
+        return;
+      }
+    }));
+  });
+  // Each outcome is checked on the page (the value's own number and key count), so only a
+  // verdict per call crosses back.
+  RunScript(*shown.view, "window.kMessages = " + std::to_string(kMessages) + R"JS(;
+    window.outcomes = {}; let n = 0;
+    window.timer = setInterval(() => {
+      for (let k = 0; k < 4 && n < kMessages; ++k) {
+        const i = n++;
+        window.webkit.messageHandlers.t.postMessage({i}).then(
+            v => outcomes[i] = v.i === i ? Object.keys(v).length : 'wrong call',
+            e => outcomes[i] = e.message);
+      }
+      if (n === kMessages) clearInterval(window.timer);
+      const junk = [];
+      for (let j = 0; j < 2000; ++j) junk.push({['q' + (j % 300)]: j});
+    }, 60);
+    return true;)JS");
+  auto events = main.PostRepeating(std::chrono::milliseconds(40), [&] {
+    Json payload = {{"t", received}};
+    for (int k = 0; k < 50; ++k)
+      payload["e" + std::to_string((received + k) % 400)] = k;
+    shown.view->Evaluate("window.lastEvent = " + payload.dump() + ";", nullptr);
+  });
+  // Only the count is polled: a busy page under load answers that quickly.
+  ASSERT_TRUE(Spin(
+      [&] {
+        return RunScript(*shown.view, "return Object.keys(window.outcomes).length;") == kMessages;
+      },
+      std::chrono::seconds(120)));
+  events.Cancel();
+  const Json outcomes = RunScript(*shown.view, "return window.outcomes;");
+  for (auto& thread : threads)
+    thread.join();
+  for (int i = 0; i < kMessages; ++i) {
+    const Json& got = outcomes[std::to_string(i)];
+    switch (howOf(i)) {
+    case How::mainThread:
+    case How::otherThread:
+      EXPECT_EQ(got, keysOf(i)) << i;
+      break;
+    case How::error:
+      EXPECT_EQ(got, "failed " + std::to_string(i));
+      break;
+    case How::dropped:
+      EXPECT_EQ(got, ScriptReply::kDroppedError) << i;
+      break;
+    }
+  }
+}
+
+// What the page gets is the same whether the handler answers inside WebKit's signal or later: the
+// value as JSON.parse would make it (a "__proto__" key stays an ordinary key), an Error with the
+// handler's text, or an error when the answer is no JSON at all.
+TEST(WebKitViewReplies, AnswersMeanTheSameInsideTheSignalAndLater) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> result, error;
+    Json expected; // {"value": ...} or {"error": ...}
+  };
+  const std::vector<Case> cases = {
+      {"object",
+       R"({"a":[1,2.5,null,true],"b":{"c":"\u00e9\u2028"}})",
+       std::nullopt,
+       {{"value", Json::parse(R"({"a":[1,2.5,null,true],"b":{"c":"\u00e9\u2028"}})")}}},
+      {"null", "null", std::nullopt, {{"value", nullptr}}},
+      {"string", R"("text")", std::nullopt, {{"value", "text"}}},
+      {"proto key",
+       R"({"__proto__":{"polluted":1}})",
+       std::nullopt,
+       {{"value", {{"keys", {"__proto__"}}, {"polluted", nullptr}}}}},
+      {"error", std::nullopt, "it failed: \"quoted\"\n", {{"error", "it failed: \"quoted\"\n"}}},
+      {"not json", "{oops", std::nullopt, {{"error", "The reply could not be sent"}}},
+  };
+  std::string error;
+  ASSERT_TRUE(Testing::XvfbDisplay::Ensure(&error)) << error;
+  GlibMainExecutor main;
+  const Case* current = nullptr;
+  bool late = false;
+  std::unique_ptr<ScriptReply> parked;
+  auto answer = [&](ScriptReply& reply) {
+    if (current->result)
+      reply.Result(*current->result);
+    else
+      reply.Error(*current->error);
+  };
+  ShownView shown(main, [&](std::optional<std::string>, std::unique_ptr<ScriptReply> reply) {
+    if (late)
+      parked = std::move(reply);
+    else
+      answer(*reply);
+  });
+  // The proto case reads the value's own keys and what its prototype would have given.
+  const std::string body = R"JS(
+    try {
+      const v = await window.webkit.messageHandlers.t.postMessage({});
+      if (v && typeof v === 'object' && !Array.isArray(v) && Object.keys(v)[0] === '__proto__')
+        return {value: {keys: Object.keys(v), polluted: v.polluted === undefined ? null : 1}};
+      return {value: v};
+    } catch (e) { return {error: e.message}; })JS";
+  for (bool answerLater : {false, true}) {
+    late = answerLater;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (late ? " answered later" : " in the signal"));
+      current = &c;
+      bool finished = false;
+      Json got;
+      shown.view->CallAsync(body, [&](std::optional<std::string> json, std::optional<std::string>) {
+        got = Json::parse(json.value_or("null"));
+        finished = true;
+      });
+      if (late) {
+        ASSERT_TRUE(Spin([&] { return parked != nullptr; }, std::chrono::seconds(30)));
+        answer(*std::exchange(parked, nullptr));
+      }
+      ASSERT_TRUE(Spin([&] { return finished; }, std::chrono::seconds(30)));
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+}
+
+// Two views (a window and its panel) and a page reloaded with calls still open: each answer
+// reaches the page that asked, one meant for a page that has gone reaches nobody, and an event
+// pushed after an answer comes to the page after it.
+TEST(WebKitViewReplies, LateAnswersReachOnlyThePageThatAsked) {
+  std::string error;
+  ASSERT_TRUE(Testing::XvfbDisplay::Ensure(&error)) << error;
+  GlibMainExecutor main;
+  Parking parkingA, parkingB;
+  ShownView a(main, parkingA.Handler()), b(main, parkingB.Handler());
+  RunScript(*a.view, PostAll("['a1', 'a2']"));
+  RunScript(*b.view, PostAll("['b1']"));
+  ASSERT_TRUE(Spin([&] { return parkingA.replies.size() == 2 && parkingB.replies.size() == 1; },
+                   std::chrono::seconds(30)));
+  parkingB.Take("b1")->Result(R"("for b1")");
+  parkingA.Take("a1")->Result(R"("for a1")");
+  EXPECT_EQ(ResultsOnce(*a.view, 1), (Json{{"a1", {{"value", "for a1"}}}}));
+  EXPECT_EQ(ResultsOnce(*b.view, 1), (Json{{"b1", {{"value", "for b1"}}}}));
+
+  a.Load(); // a2 stays open across the reload
+  RunScript(*a.view, "window.order = [];" + PostAll("['a3']"));
+  ASSERT_TRUE(
+      Spin([&] { return parkingA.replies.count("\"a3\"") == 1; }, std::chrono::seconds(30)));
+  parkingA.Take("a2")->Result(R"("for the old page")");
+  parkingA.Take("a3")->Result(R"("for a3")");
+  bool evaluated = false;
+  a.view->Evaluate("window.order.push(JSON.stringify(window.results));",
+                   [&](std::optional<std::string>) { evaluated = true; });
+  ASSERT_TRUE(Spin([&] { return evaluated; }, std::chrono::seconds(30)));
+  EXPECT_EQ(RunScript(*a.view, "return window.order;"),
+            (Json{Json{{"a3", {{"value", "for a3"}}}}.dump()}));
+  EXPECT_EQ(ResultsOnce(*a.view, 1), (Json{{"a3", {{"value", "for a3"}}}}));
+}
+
+// A page cannot make the view wait on more calls than it keeps: past the bound a call fails at
+// once, and once answers go out calls are taken again.
+TEST(WebKitViewReplies, CallsPastTheBoundFailAtOnce) {
+  std::string error;
+  ASSERT_TRUE(Testing::XvfbDisplay::Ensure(&error)) << error;
+  GlibMainExecutor main;
+  Parking parking;
+  ShownView shown(main, parking.Handler());
+  RunScript(*shown.view, PostAll("Array.from({length: 515}, (_, i) => i)"));
+  Json results = ResultsOnce(*shown.view, 3);
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& [id, outcome] : results.items())
+    EXPECT_EQ(outcome, (Json{{"error", ScriptReply::kTooManyWaiting}})) << id;
+  const size_t waiting = parking.replies.size();
+  EXPECT_EQ(waiting, 512u);
+  parking.Take(0)->Result("0");
+  RunScript(*shown.view, "window.results = {};" + PostAll("['again']"));
+  EXPECT_TRUE(Spin([&] { return parking.replies.size() == waiting; }, std::chrono::seconds(30)))
+      << "a call was refused after an answer made room";
+  parking.replies.clear(); // dropped: each answers an error
 }
 
 } // namespace

@@ -27,6 +27,8 @@ public:
   // (result JSON text, error text): exactly one is present.
   using Send = std::function<void(std::optional<std::string>, std::optional<std::string>)>;
   static constexpr const char* kDroppedError = "The request was dropped without a reply";
+  // The page asked more than a view keeps waiting at once; the call fails at once.
+  static constexpr const char* kTooManyWaiting = "Too many requests are waiting for an answer";
 
   explicit ScriptReply(Send send) : send_(std::move(send)) {}
   ScriptReply(const ScriptReply&) = delete;
@@ -101,7 +103,9 @@ public:
 };
 
 // WebKitGTK 4.1. All views share one web context, on which the private scheme is registered
-// (as secure) once, before the first view is made.
+// (as secure) once, before the first view is made. A view with a message handler injects a small
+// script of its own ahead of `userScript`: an answer given after the handler returned reaches the
+// page through it, and the page's postMessage promise settles as if WebKit had carried it.
 class WebKitView final : public WebView {
 public:
   static void RegisterScheme(const std::string& scheme, SchemeHandler handler);
