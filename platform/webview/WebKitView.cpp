@@ -6,6 +6,8 @@
 #include "platform/core/JsonText.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <utility>
 
 namespace Quorvane::Platform {
@@ -80,12 +82,15 @@ WebKitWebContext* SharedContext() {
 // else {late: ticket}, and the answer follows later as a script that settles the ticket's
 // promise. The page keeps calling postMessage as before and gets the value, or an Error with the
 // same message. Answers are JSON.parse'd either way, so a "__proto__" key stays a key and never
-// becomes the value's prototype.
-constexpr const char* kLateAnswerScript = R"JS((function (name) {
+// becomes the value's prototype. The page's own script can call window.__webViewAnswer too, and
+// tickets are easy to guess: only a caller holding the view's key (which no page script sees)
+// settles a call or fills the bounded store of answers that came early.
+constexpr const char* kLateAnswerScript = R"JS((function (name, key, bound) {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers[name];
   if (!handler || window.__webViewAnswer) return;
   const post = handler.postMessage.bind(handler);
+  const parse = JSON.parse;
   const waiting = new Map();
   const early = new Map(); // answers whose reply has not been read yet; bounded
   function settle(done, answer) {
@@ -93,16 +98,18 @@ constexpr const char* kLateAnswerScript = R"JS((function (name) {
   }
   // Tickets are never reused by a view, so an answer meant for a page that has since gone finds
   // no one waiting here and is never taken by a call of this page.
-  Object.defineProperty(window, '__webViewAnswer', {value: function (ticket, text) {
-    const answer = JSON.parse(text);
+  Object.defineProperty(window, '__webViewAnswer', {value: function (givenKey, ticket, text) {
+    if (givenKey !== key) return;
+    const answer = parse(text);
     const done = waiting.get(ticket);
     if (done) { waiting.delete(ticket); settle(done, answer); return; }
-    if (early.size >= 256) early.delete(early.keys().next().value);
+    // As many as the view lets wait, so an answer of a call still waiting is never evicted.
+    if (early.size >= bound) early.delete(early.keys().next().value);
     early.set(ticket, answer);
   }});
   Object.defineProperty(handler, 'postMessage', {value: function (body) {
     return post(body).then(function (text) {
-      const reply = JSON.parse(text);
+      const reply = parse(text);
       if (reply && 'value' in reply) return reply.value;
       if (reply && 'error' in reply) throw new Error(reply.error);
       return new Promise(function (resolve, reject) {
@@ -113,15 +120,31 @@ constexpr const char* kLateAnswerScript = R"JS((function (name) {
       });
     });
   }});
-})()JS"; // called with the handler's name
+})()JS"; // called with the handler's name, the view's key and kMaxWaiting
+
+// The key late answers carry into a view's pages: random per view, 128 bits as hex.
+std::string NewAnswerKey() {
+  std::random_device device;
+  std::string key;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(device()));
+    key += part;
+  }
+  return key;
+}
 
 // Per view, on the main thread: the late answers it still owes, bounded because the page decides
 // how many it asks.
 struct LateAnswers {
   static constexpr size_t kMaxWaiting = 512;
   WebKitWebView* view = nullptr; // none once the view is gone
+  const std::string key = NewAnswerKey();
   uint64_t nextTicket = 0;
   size_t waiting = 0;
+  // Counts committed loads: an answer owed to a page that has since been replaced is not sent,
+  // so it neither runs in nor is held by the page that came after.
+  uint64_t page = 0;
 };
 
 std::string AnswerJson(std::optional<std::string> result, std::optional<std::string> error) {
@@ -141,7 +164,7 @@ std::string AnswerJson(std::optional<std::string> result, std::optional<std::str
 class MessageAnswer {
 public:
   MessageAnswer(MainExecutor& main, std::shared_ptr<LateAnswers> late)
-      : main_(main), late_(std::move(late)) {}
+      : main_(main), late_(std::move(late)), page_(late_->page) {}
 
   // On the main thread. Inside the signal the answer is kept for WebKit's reply; after it, the
   // answer goes to the page under the reply's ticket.
@@ -152,11 +175,11 @@ public:
       return;
     }
     late_->waiting--;
-    if (!late_->view)
+    if (!late_->view || late_->page != page_)
       return;
     // The answer crosses as a string the page parses, so it means what a reply's value would.
-    std::string script = "window.__webViewAnswer && window.__webViewAnswer(" +
-                         std::to_string(ticket_) + ", " +
+    std::string script = "window.__webViewAnswer && window.__webViewAnswer(\"" + late_->key +
+                         "\", " + std::to_string(ticket_) + ", " +
                          JsonText(Json(AnswerJson(std::move(result), std::move(error)))) + ");";
     webkit_web_view_evaluate_javascript(late_->view, script.c_str(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -177,6 +200,7 @@ private:
   MainExecutor& main_;
   std::shared_ptr<LateAnswers> late_;
   uint64_t ticket_ = 0;
+  const uint64_t page_; // the page that asked
   bool inSignal_ = true;
   std::optional<std::string> early_;
 };
@@ -316,6 +340,8 @@ struct WebKitView::Impl {
 
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED)
+      impl->late->page++;
     if (event == WEBKIT_LOAD_FINISHED && impl->config.delegate.onLoadFinished)
       impl->config.delegate.onLoadFinished();
   }
@@ -357,8 +383,9 @@ WebKitView::WebKitView(MainExecutor& main, Config config) : impl_(std::make_uniq
   impl_->config = std::move(config);
   impl_->content = webkit_user_content_manager_new();
   if (!impl_->config.messageHandlerName.empty())
-    AddScript(impl_->content,
-              kLateAnswerScript + JsonText(Json(impl_->config.messageHandlerName)) + ");\n");
+    AddScript(impl_->content, kLateAnswerScript + JsonText(Json(impl_->config.messageHandlerName)) +
+                                  ", \"" + impl_->late->key + "\", " +
+                                  std::to_string(LateAnswers::kMaxWaiting) + ");\n");
   if (!impl_->config.userScript.empty())
     AddScript(impl_->content, impl_->config.userScript);
   if (!impl_->config.messageHandlerName.empty()) {

@@ -312,6 +312,7 @@ TEST(WebKitViewReplies, LateAnswersAmidStreamingMessagesAndEventsEachSettleTheir
 // value as JSON.parse would make it (a "__proto__" key stays an ordinary key), an Error with the
 // handler's text, or an error when the answer is no JSON at all.
 TEST(WebKitViewReplies, AnswersMeanTheSameInsideTheSignalAndLater) {
+  const std::string kLongText = std::string(4 << 20, 'x') + "\"</script>\\";
   struct Case {
     const char* name;
     std::optional<std::string> result, error;
@@ -330,6 +331,12 @@ TEST(WebKitViewReplies, AnswersMeanTheSameInsideTheSignalAndLater) {
        {{"value", {{"keys", {"__proto__"}}, {"polluted", nullptr}}}}},
       {"error", std::nullopt, "it failed: \"quoted\"\n", {{"error", "it failed: \"quoted\"\n"}}},
       {"not json", "{oops", std::nullopt, {{"error", "The reply could not be sent"}}},
+      // Line and paragraph separators end a line in older script grammars; the late answer
+      // carries them inside script text.
+      {"separators and a long text",
+       Json{{"s", "a\u2028b\u2029c"}, {"long", kLongText}}.dump(),
+       std::nullopt,
+       {{"value", {{"s", "a\u2028b\u2029c"}, {"long", kLongText}}}}},
   };
   std::string error;
   ASSERT_TRUE(Testing::XvfbDisplay::Ensure(&error)) << error;
@@ -431,6 +438,51 @@ TEST(WebKitViewReplies, CallsPastTheBoundFailAtOnce) {
   EXPECT_TRUE(Spin([&] { return parking.replies.size() == waiting; }, std::chrono::seconds(30)))
       << "a call was refused after an answer made room";
   parking.replies.clear(); // dropped: each answers an error
+}
+
+// The page's own script sees window.__webViewAnswer and can guess tickets (they count up from
+// one), but neither settles a waiting call with a guessed answer nor plants one for a call still
+// to come, nor pushes a real answer out of the store of answers that came early.
+TEST(WebKitViewReplies, PageScriptCannotSettleAnotherCall) {
+  std::string error;
+  ASSERT_TRUE(Testing::XvfbDisplay::Ensure(&error)) << error;
+  GlibMainExecutor main;
+  Parking parking;
+  ShownView shown(main, parking.Handler());
+  RunScript(*shown.view, PostAll("['first']"));
+  ASSERT_TRUE(Spin([&] { return parking.replies.size() == 1; }, std::chrono::seconds(30)));
+  RunScript(*shown.view, R"JS(
+    const forged = JSON.stringify({value: 'forged'});
+    for (let t = 0; t < 1100; ++t) {
+      window.__webViewAnswer(t, forged);
+      window.__webViewAnswer(undefined, t, forged);
+      window.__webViewAnswer('', t, forged);
+    }
+    return true;)JS");
+  RunScript(*shown.view, PostAll("['second']"));
+  ASSERT_TRUE(Spin([&] { return parking.replies.size() == 2; }, std::chrono::seconds(30)));
+  parking.Take("first")->Result(R"("for first")");
+  parking.Take("second")->Result(R"("for second")");
+  EXPECT_EQ(ResultsOnce(*shown.view, 2),
+            (Json{{"first", {{"value", "for first"}}}, {"second", {{"value", "for second"}}}}));
+}
+
+// Replies outlive the view they came from (a window closed with calls open): answering one, or
+// dropping one on another thread, afterwards reaches no page and touches no freed view.
+TEST(WebKitViewReplies, AnswersAfterTheViewIsGoneGoNowhere) {
+  std::string error;
+  ASSERT_TRUE(Testing::XvfbDisplay::Ensure(&error)) << error;
+  GlibMainExecutor main;
+  Parking parking;
+  ShownView shown(main, parking.Handler());
+  RunScript(*shown.view, PostAll("['answered', 'dropped']"));
+  ASSERT_TRUE(Spin([&] { return parking.replies.size() == 2; }, std::chrono::seconds(30)));
+  shown.view.reset();
+  parking.Take("answered")->Result("1");
+  std::thread([reply = parking.Take("dropped")]() mutable { reply.reset(); }).join();
+  bool passed = false; // posted after the dropped reply's answer, so it runs after it
+  main.Post([&] { passed = true; });
+  EXPECT_TRUE(Spin([&] { return passed; }, std::chrono::seconds(30)));
 }
 
 } // namespace
