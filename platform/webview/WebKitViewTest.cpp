@@ -478,11 +478,22 @@ TEST(WebKitViewReplies, AnswersAfterTheViewIsGoneGoNowhere) {
   RunScript(*shown.view, PostAll("['answered', 'dropped']"));
   ASSERT_TRUE(Spin([&] { return parking.replies.size() == 2; }, std::chrono::seconds(30)));
   shown.view.reset();
+  // GObject's allocator hides a freed view from the address checker; WebKit's own check of
+  // what it was handed does not.
+  int criticals = 0;
+  const guint handler = g_log_set_handler(
+      nullptr, G_LOG_LEVEL_CRITICAL,
+      [](const gchar*, GLogLevelFlags, const gchar*, gpointer count) {
+        ++*static_cast<int*>(count);
+      },
+      &criticals);
   parking.Take("answered")->Result("1");
   std::thread([reply = parking.Take("dropped")]() mutable { reply.reset(); }).join();
   bool passed = false; // posted after the dropped reply's answer, so it runs after it
   main.Post([&] { passed = true; });
   EXPECT_TRUE(Spin([&] { return passed; }, std::chrono::seconds(30)));
+  g_log_remove_handler(nullptr, handler);
+  EXPECT_EQ(criticals, 0) << "an answer went to a view that is gone";
 }
 
 } // namespace
