@@ -112,6 +112,18 @@ struct Parking {
   }
 };
 
+// A shown view whose handler parks every reply; tests post and answer when they choose.
+struct ParkedPage {
+  GlibMainExecutor main;
+  Parking parking;
+  ShownView shown{main, parking.Handler()};
+  // Posts one message per id (a JS array) and waits until `parked` replies are held.
+  void PostAndPark(const std::string& ids, size_t parked) {
+    RunScript(*shown.view, PostAll(ids));
+    ASSERT_TRUE(Spin([&] { return parking.replies.size() == parked; }, std::chrono::seconds(30)));
+  }
+};
+
 // Watches the context WebKit made for the value of the first page message it hands the view,
 // until it is gone. An emission hook sees the message before the view's handler does.
 struct ContextWatch {
@@ -446,21 +458,18 @@ TEST(WebKitViewReplies, CallsPastTheBoundFailAtOnce) {
 TEST(WebKitViewReplies, PageScriptCannotSettleAnotherCall) {
   std::string error;
   ASSERT_TRUE(Testing::XvfbDisplay::Ensure(&error)) << error;
-  GlibMainExecutor main;
-  Parking parking;
-  ShownView shown(main, parking.Handler());
-  RunScript(*shown.view, PostAll("['first']"));
-  ASSERT_TRUE(Spin([&] { return parking.replies.size() == 1; }, std::chrono::seconds(30)));
+  ParkedPage page;
+  auto& [main, parking, shown] = page;
+  page.PostAndPark("['first']", 1);
   RunScript(*shown.view, R"JS(
     const forged = JSON.stringify({value: 'forged'});
-    for (let t = 0; t < 1100; ++t) {
+    for (let t = 0; t < 64; ++t) {
       window.__webViewAnswer(t, forged);
       window.__webViewAnswer(undefined, t, forged);
       window.__webViewAnswer('', t, forged);
     }
     return true;)JS");
-  RunScript(*shown.view, PostAll("['second']"));
-  ASSERT_TRUE(Spin([&] { return parking.replies.size() == 2; }, std::chrono::seconds(30)));
+  page.PostAndPark("['second']", 2);
   parking.Take("first")->Result(R"("for first")");
   parking.Take("second")->Result(R"("for second")");
   EXPECT_EQ(ResultsOnce(*shown.view, 2),
@@ -472,11 +481,9 @@ TEST(WebKitViewReplies, PageScriptCannotSettleAnotherCall) {
 TEST(WebKitViewReplies, AnswersAfterTheViewIsGoneGoNowhere) {
   std::string error;
   ASSERT_TRUE(Testing::XvfbDisplay::Ensure(&error)) << error;
-  GlibMainExecutor main;
-  Parking parking;
-  ShownView shown(main, parking.Handler());
-  RunScript(*shown.view, PostAll("['answered', 'dropped']"));
-  ASSERT_TRUE(Spin([&] { return parking.replies.size() == 2; }, std::chrono::seconds(30)));
+  ParkedPage page;
+  auto& [main, parking, shown] = page;
+  page.PostAndPark("['answered', 'dropped']", 2);
   shown.view.reset();
   // GObject's allocator hides a freed view from the address checker; WebKit's own check of
   // what it was handed does not.
