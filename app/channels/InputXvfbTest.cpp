@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines macros (None, Bool) that collide with its names.
+#include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -389,8 +390,11 @@ TEST_F(InputXvfbTest, AnOpenJoinCardKeepsTypingFromTheMachine) {
 
 TEST_F(InputXvfbTest, GermanLayoutTypesYOnTheZPosition) {
   ASSERT_TRUE(RunTool({"setxkbmap", "-model", "pc105", "-layout", "de"}));
-  ASSERT_TRUE(RunUntil([&] { return keyboard_->LayoutSource().SourceId() == "German"; }));
-  EXPECT_EQ(keyboard_->LayoutSource().Physical(), PhysicalKeyboard::iso);
+  // The keymap and the model reach the program in two changes, in either order.
+  ASSERT_TRUE(RunUntil([&] {
+    return keyboard_->LayoutSource().SourceId() == "German" &&
+           keyboard_->LayoutSource().Physical() == PhysicalKeyboard::iso;
+  }));
   EXPECT_TRUE(keyboard_->LayoutSource().HasLevel3());
   FocusStream();
   size_t mark = link_.Records().size();
@@ -398,6 +402,20 @@ TEST_F(InputXvfbTest, GermanLayoutTypesYOnTheZPosition) {
   EXPECT_EQ(Since(mark), (std::vector<QuorvaneInputEvent>{KeyRecord({0x5A, 0x2C, 'y', 0x04}),
                                                           KeyRecord({0x5A, 0x2C, 0, 0x01})}));
   RunTool({"setxkbmap", "-model", "pc104", "-layout", "us"});
+}
+
+// setxkbmap writes the rules' names (the model among them) after it has loaded the keymap: a
+// change of the names alone must be read, or the keyboard's kind stays one keymap behind.
+TEST_F(InputXvfbTest, AModelChangedInTheRulesNamesAloneIsRead) {
+  ASSERT_EQ(keyboard_->LayoutSource().Physical(), PhysicalKeyboard::ansi);
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  static const char kNames[] = "evdev\0pc105\0us\0\0";
+  XChangeProperty(x, DefaultRootWindow(x), XInternAtom(x, "_XKB_RULES_NAMES", False), XA_STRING, 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(kNames),
+                  sizeof kNames - 1);
+  XFlush(x);
+  EXPECT_TRUE(
+      RunUntil([&] { return keyboard_->LayoutSource().Physical() == PhysicalKeyboard::iso; }));
 }
 
 TEST_F(InputXvfbTest, FailedGrabOnX11LogsTheWarningAndTheAlertShowsAsADialog) {

@@ -21,7 +21,21 @@ void OnKeysChanged(GdkKeymap*, gpointer self) {
 void OnStateChanged(GdkKeymap*, gpointer self) {
   static_cast<X11KeyboardLayout*>(self)->RefreshGroup();
 }
+GdkFilterReturn OnRootEvent(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+  const auto* event = static_cast<const XEvent*>(xevent);
+  if (event->type == PropertyNotify)
+    static_cast<X11KeyboardLayout*>(self)->RootPropertyChanged(event->xproperty.atom);
+  return GDK_FILTER_CONTINUE;
+}
 } // namespace
+
+// setxkbmap loads the new keymap first and writes the rules' names (the model among them) after:
+// the keymap's change alone can be read while the old model still stands, so the model's own
+// change reads everything again.
+void X11KeyboardLayout::RootPropertyChanged(unsigned long atom) {
+  if (atom == rulesAtom_ && ReadModel() != model_)
+    Refresh();
+}
 
 std::unique_ptr<X11KeyboardLayout> X11KeyboardLayout::ForDefaultDisplay() {
   GdkDisplay* display = gdk_display_get_default();
@@ -45,6 +59,11 @@ std::unique_ptr<X11KeyboardLayout> X11KeyboardLayout::ForDefaultDisplay() {
       g_signal_connect(l->gdkKeymap_, "keys-changed", G_CALLBACK(OnKeysChanged), l.get());
   l->stateChanged_ =
       g_signal_connect(l->gdkKeymap_, "state-changed", G_CALLBACK(OnStateChanged), l.get());
+  l->rulesAtom_ = gdk_x11_get_xatom_by_name_for_display(display, "_XKB_RULES_NAMES");
+  l->root_ = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+  gdk_window_set_events(l->root_, static_cast<GdkEventMask>(gdk_window_get_events(l->root_) |
+                                                            GDK_PROPERTY_CHANGE_MASK));
+  gdk_window_add_filter(l->root_, OnRootEvent, l.get());
   return l;
 }
 
@@ -53,6 +72,8 @@ X11KeyboardLayout::~X11KeyboardLayout() {
     g_signal_handler_disconnect(gdkKeymap_, keysChanged_);
     g_signal_handler_disconnect(gdkKeymap_, stateChanged_);
   }
+  if (root_)
+    gdk_window_remove_filter(root_, OnRootEvent, this);
   inner_.reset();
   if (context_)
     xkb_context_unref(context_);

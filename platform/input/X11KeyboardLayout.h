@@ -2,7 +2,7 @@
 // The desktop's keyboard layout on X11: the server's keymap read with xkbcommon-x11 on a
 // connection of our own, the physical kind from the model in _XKB_RULES_NAMES, the active layout
 // from the server's state; re-read when GDK reports the keymap changed (setxkbmap, a layout
-// switch).
+// switch) and when the root window's rules' names name another model.
 //
 // Threads: the GTK main thread only.
 
@@ -12,6 +12,7 @@
 
 typedef struct xcb_connection_t xcb_connection_t;
 typedef struct _GdkKeymap GdkKeymap;
+typedef struct _GdkWindow GdkWindow;
 
 namespace Quorvane::Platform {
 
@@ -33,6 +34,8 @@ public:
 
   void Refresh();      // re-reads the keymap, model and active layout
   void RefreshGroup(); // re-reads only the active layout
+  // A property of the root window changed (told by GDK's root filter).
+  void RootPropertyChanged(unsigned long atom);
   std::string Model() const { return model_; }
 
 private:
@@ -47,6 +50,8 @@ private:
   std::string model_;
   GdkKeymap* gdkKeymap_ = nullptr;
   unsigned long keysChanged_ = 0, stateChanged_ = 0;
+  unsigned long rulesAtom_ = 0; // _XKB_RULES_NAMES
+  GdkWindow* root_ = nullptr;   // filtered for its property changes
 };
 
 } // namespace Quorvane::Platform
