@@ -53,18 +53,26 @@ std::unique_ptr<X11KeyboardLayout> X11KeyboardLayout::ForDefaultDisplay() {
   l->context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
   if (l->deviceId_ < 0 || !l->context_)
     return nullptr;
+  l->WatchRulesNames(display);
   l->Refresh();
   l->gdkKeymap_ = gdk_keymap_get_for_display(display);
   l->keysChanged_ =
       g_signal_connect(l->gdkKeymap_, "keys-changed", G_CALLBACK(OnKeysChanged), l.get());
   l->stateChanged_ =
       g_signal_connect(l->gdkKeymap_, "state-changed", G_CALLBACK(OnStateChanged), l.get());
-  l->rulesAtom_ = gdk_x11_get_xatom_by_name_for_display(display, "_XKB_RULES_NAMES");
-  l->root_ = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
-  gdk_window_set_events(l->root_, static_cast<GdkEventMask>(gdk_window_get_events(l->root_) |
-                                                            GDK_PROPERTY_CHANGE_MASK));
-  gdk_window_add_filter(l->root_, OnRootEvent, l.get());
   return l;
+}
+
+// Before the first read: the server reports a change of the names only to a client that has
+// already asked, and the ask travels on GDK's connection, not on the one the read uses, so it is
+// made to arrive first. GDK's own mask on the root is kept (the core mask is replaced whole).
+void X11KeyboardLayout::WatchRulesNames(GdkDisplay* display) {
+  rulesAtom_ = gdk_x11_get_xatom_by_name_for_display(display, "_XKB_RULES_NAMES");
+  root_ = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+  gdk_window_set_events(
+      root_, static_cast<GdkEventMask>(gdk_window_get_events(root_) | GDK_PROPERTY_CHANGE_MASK));
+  gdk_window_add_filter(root_, OnRootEvent, this);
+  gdk_display_sync(display);
 }
 
 X11KeyboardLayout::~X11KeyboardLayout() {

@@ -13,6 +13,7 @@
 typedef struct xcb_connection_t xcb_connection_t;
 typedef struct _GdkKeymap GdkKeymap;
 typedef struct _GdkWindow GdkWindow;
+typedef struct _GdkDisplay GdkDisplay;
 
 namespace Quorvane::Platform {
 
@@ -40,6 +41,7 @@ public:
 
 private:
   X11KeyboardLayout() = default;
+  void WatchRulesNames(GdkDisplay* display);
   std::string ReadModel() const;
   uint32_t ReadGroup() const;
 
