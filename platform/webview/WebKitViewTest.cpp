@@ -24,6 +24,11 @@ using Json = nlohmann::json;
 
 namespace {
 
+// How long a wait on a condition may last before it counts as a failure. It bounds waits only:
+// a passing test never sleeps it out, and on a machine loaded with the rest of the suite the
+// page's process can take many times its quiet pace.
+constexpr std::chrono::seconds kPatience{120};
+
 // Runs the main loop until `done` holds or `limit` has passed; whether it held.
 bool Spin(const std::function<bool()>& done, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -43,7 +48,7 @@ Json RunScript(WebKitView& view, const std::string& body) {
     out = error ? Json{{"threw", *error}} : Json::parse(json.value_or("null"));
     finished = true;
   });
-  EXPECT_TRUE(Spin([&] { return finished; }, std::chrono::seconds(30))) << body;
+  EXPECT_TRUE(Spin([&] { return finished; }, kPatience)) << body;
   return out;
 }
 
@@ -70,7 +75,7 @@ struct ShownView {
   void Load() {
     int before = loads;
     view->LoadUri("data:text/html,<html><body>replies</body></html>");
-    EXPECT_TRUE(Spin([&] { return loads > before; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(Spin([&] { return loads > before; }, kPatience));
   }
   std::unique_ptr<WebKitView> view;
   GtkWidget* window = nullptr;
@@ -93,7 +98,7 @@ Json ResultsOnce(WebKitView& view, size_t count) {
         results = RunScript(view, "return window.results || {};");
         return results.is_object() && results.size() >= count;
       },
-      std::chrono::seconds(60)));
+      kPatience));
   return results;
 }
 
@@ -120,7 +125,7 @@ struct ParkedPage {
   // Posts one message per id (a JS array) and waits until `parked` replies are held.
   void PostAndPark(const std::string& ids, size_t parked) {
     RunScript(*shown.view, PostAll(ids));
-    ASSERT_TRUE(Spin([&] { return parking.replies.size() == parked; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(Spin([&] { return parking.replies.size() == parked; }, kPatience));
   }
 };
 
@@ -182,7 +187,7 @@ TEST(WebKitViewReplies, RepliesAnsweredLaterNeitherHoldTheirMessagesContextNorLo
   gtk_container_add(GTK_CONTAINER(window), view.Widget());
   gtk_widget_show_all(window);
   view.LoadUri("data:text/html,<html><body>replies</body></html>");
-  ASSERT_TRUE(Spin([&] { return loaded; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Spin([&] { return loaded; }, kPatience));
 
   ContextWatch watch;
   RunScript(view, R"JS(
@@ -191,12 +196,12 @@ TEST(WebKitViewReplies, RepliesAnsweredLaterNeitherHoldTheirMessagesContextNorLo
       window.webkit.messageHandlers.t.postMessage({method: 'park', i}).then(
           v => results.push({i, value: v}), e => results.push({i, error: e.message}));
     return true;)JS");
-  ASSERT_TRUE(Spin([&] { return parked.size() == 3; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Spin([&] { return parked.size() == 3; }, kPatience));
   ASSERT_TRUE(watch.captured);
 
   // WebKit lets the message's context go once it has handed the message over: a parked reply
   // must not keep it, or answering it later would tear it down inside the reply.
-  EXPECT_TRUE(Spin([&] { return watch.Released(); }, std::chrono::seconds(30)))
+  EXPECT_TRUE(Spin([&] { return watch.Released(); }, kPatience))
       << "a parked reply kept its message's JavaScript context alive";
 
   // More messages come and go, answered at once; then the parked ones are answered: on the
@@ -212,7 +217,7 @@ TEST(WebKitViewReplies, RepliesAnsweredLaterNeitherHoldTheirMessagesContextNorLo
         results = RunScript(view, "return window.results;");
         return results.is_array() && results.size() == 3;
       },
-      std::chrono::seconds(30)));
+      kPatience));
   std::map<int, Json> byIndex;
   for (const auto& r : results)
     byIndex[r["i"].get<int>()] = r;
@@ -249,8 +254,16 @@ TEST(WebKitViewReplies, LateAnswersAmidStreamingMessagesAndEventsEachSettleTheir
           {"n", k}, {"s", std::string(k % 50, 'y')}};
     return answer.dump();
   };
+  // Joined on every way out of the test, a failed assertion's too: a joinable thread's
+  // destruction would end the process and hide the failure. Declared first, so it is joined
+  // after the timers that start threads are gone.
+  struct Joined : std::vector<std::thread> {
+    ~Joined() {
+      for (auto& thread : *this)
+        thread.join();
+    }
+  } threads;
   std::vector<TimerHandle> timers;
-  std::vector<std::thread> threads;
   int received = 0;
   ShownView shown(main, [&](std::optional<std::string> body, std::unique_ptr<ScriptReply> reply) {
     const int i = Json::parse(body.value_or("null")).value("i", -1);
@@ -293,16 +306,23 @@ TEST(WebKitViewReplies, LateAnswersAmidStreamingMessagesAndEventsEachSettleTheir
       payload["e" + std::to_string((received + k) % 400)] = k;
     shown.view->Evaluate("window.lastEvent = " + payload.dump() + ";", nullptr);
   });
-  // Only the count is polled: a busy page under load answers that quickly.
-  ASSERT_TRUE(Spin(
-      [&] {
-        return RunScript(*shown.view, "return Object.keys(window.outcomes).length;") == kMessages;
-      },
-      std::chrono::seconds(120)));
+  // Only the count is polled: a busy page under load answers that quickly. The wait lasts as
+  // long as calls go on settling; it fails when none has settled for kPatience.
+  int settled = 0;
+  while (settled < kMessages) {
+    const int before = settled;
+    ASSERT_TRUE(Spin(
+        [&] {
+          const Json count = RunScript(*shown.view, "return Object.keys(window.outcomes).length;");
+          settled = count.is_number() ? count.get<int>() : settled;
+          return settled > before;
+        },
+        kPatience))
+        << settled << " of " << kMessages << " calls settled, and no more for " << kPatience.count()
+        << " s";
+  }
   events.Cancel();
   const Json outcomes = RunScript(*shown.view, "return window.outcomes;");
-  for (auto& thread : threads)
-    thread.join();
   for (int i = 0; i < kMessages; ++i) {
     const Json& got = outcomes[std::to_string(i)];
     switch (howOf(i)) {
@@ -388,10 +408,10 @@ TEST(WebKitViewReplies, AnswersMeanTheSameInsideTheSignalAndLater) {
         finished = true;
       });
       if (late) {
-        ASSERT_TRUE(Spin([&] { return parked != nullptr; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(Spin([&] { return parked != nullptr; }, kPatience));
         answer(*std::exchange(parked, nullptr));
       }
-      ASSERT_TRUE(Spin([&] { return finished; }, std::chrono::seconds(30)));
+      ASSERT_TRUE(Spin([&] { return finished; }, kPatience));
       EXPECT_EQ(got, c.expected);
     }
   }
@@ -409,7 +429,7 @@ TEST(WebKitViewReplies, LateAnswersReachOnlyThePageThatAsked) {
   RunScript(*a.view, PostAll("['a1', 'a2']"));
   RunScript(*b.view, PostAll("['b1']"));
   ASSERT_TRUE(Spin([&] { return parkingA.replies.size() == 2 && parkingB.replies.size() == 1; },
-                   std::chrono::seconds(30)));
+                   kPatience));
   parkingB.Take("b1")->Result(R"("for b1")");
   parkingA.Take("a1")->Result(R"("for a1")");
   EXPECT_EQ(ResultsOnce(*a.view, 1), (Json{{"a1", {{"value", "for a1"}}}}));
@@ -417,14 +437,13 @@ TEST(WebKitViewReplies, LateAnswersReachOnlyThePageThatAsked) {
 
   a.Load(); // a2 stays open across the reload
   RunScript(*a.view, "window.order = [];" + PostAll("['a3']"));
-  ASSERT_TRUE(
-      Spin([&] { return parkingA.replies.count("\"a3\"") == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Spin([&] { return parkingA.replies.count("\"a3\"") == 1; }, kPatience));
   parkingA.Take("a2")->Result(R"("for the old page")");
   parkingA.Take("a3")->Result(R"("for a3")");
   bool evaluated = false;
   a.view->Evaluate("window.order.push(JSON.stringify(window.results));",
                    [&](std::optional<std::string>) { evaluated = true; });
-  ASSERT_TRUE(Spin([&] { return evaluated; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Spin([&] { return evaluated; }, kPatience));
   EXPECT_EQ(RunScript(*a.view, "return window.order;"),
             (Json{Json{{"a3", {{"value", "for a3"}}}}.dump()}));
   EXPECT_EQ(ResultsOnce(*a.view, 1), (Json{{"a3", {{"value", "for a3"}}}}));
@@ -447,7 +466,7 @@ TEST(WebKitViewReplies, CallsPastTheBoundFailAtOnce) {
   EXPECT_EQ(waiting, 512u);
   parking.Take(0)->Result("0");
   RunScript(*shown.view, "window.results = {};" + PostAll("['again']"));
-  EXPECT_TRUE(Spin([&] { return parking.replies.size() == waiting; }, std::chrono::seconds(30)))
+  EXPECT_TRUE(Spin([&] { return parking.replies.size() == waiting; }, kPatience))
       << "a call was refused after an answer made room";
   parking.replies.clear(); // dropped: each answers an error
 }
@@ -498,7 +517,7 @@ TEST(WebKitViewReplies, AnswersAfterTheViewIsGoneGoNowhere) {
   std::thread([reply = parking.Take("dropped")]() mutable { reply.reset(); }).join();
   bool passed = false; // posted after the dropped reply's answer, so it runs after it
   main.Post([&] { passed = true; });
-  EXPECT_TRUE(Spin([&] { return passed; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(Spin([&] { return passed; }, kPatience));
   g_log_remove_handler(nullptr, handler);
   EXPECT_EQ(criticals, 0) << "an answer went to a view that is gone";
 }
