@@ -10,11 +10,18 @@ failed.
 
 CTest runs the healthy run on its own (--healthy-out FILE: the peak and the figures the hostile
 runs are held against), then each kind as a test of its own (--kind KIND --healthy FILE), so that
-the kinds run beside the rest of the suite; with neither option every run is made here in turn."""
+the kinds run beside the rest of the suite; with neither option every run is made here in turn.
+
+The damaged machine's run lasts until what it checks has happened, not a fixed time: the program
+failed to decode a picture, the stream resumed on a later key frame, and SHOWN_AFTER_RESUME more
+pictures were shown (the run report, asked for with SIGUSR2); then SIGTERM quits it. How long
+that takes depends on the machine's load, which a comparison with the healthy run's picture
+count did not allow for."""
 
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -28,8 +35,12 @@ import xserver  # noqa: E402
 from desktop_run import program_home  # noqa: E402
 
 KINDS = ["keyframes", "malformed", "random", "stall", "drops", "damaged"]
-# Of the pictures the healthy run showed, the damaged run shows at least this share.
-DAMAGED_SHOWN_SHARE = 0.5
+# The damaged run goes on until, after a picture it could not decode, the stream resumed and
+# showed this many more; DAMAGED_LIMIT bounds the wait (and is the program's --quit-after).
+SHOWN_AFTER_RESUME = 30
+DAMAGED_LIMIT = 180
+DECODE_FAILURE = re.compile(r"\[VideoDecoder\] decode failure ")
+RESUMED = re.compile(r"\[StreamManager\] mon \d+ resumed on a (keyframe|patch frame)")
 MEMORY_MARGIN_MIB = 64
 # A machine that breaks every session it accepts makes each reconnect log a connect's worth of
 # lines (some fifty) again: a run may cost this many lines more than the healthy one, whatever
@@ -84,8 +95,78 @@ class Lab:
                 self.process.wait()
 
 
-def run_app(bin_dir, folder, lab, target, seconds):
-    """One run; returns (failures, peak resident KiB, run report, log lines)."""
+def program_logs(home):
+    return [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(home, "state")) for f in fs
+            if f.endswith(".log")]
+
+
+def log_text(home):
+    return "".join(open(p, encoding="utf-8", errors="replace").read() for p in program_logs(home))
+
+
+def program_pid(parent):
+    """The program's process id under `parent` (timeout, then time, then the program)."""
+    pids = [parent]
+    while pids:
+        pid = pids.pop()
+        try:
+            if os.path.basename(os.readlink("/proc/%d/exe" % pid)) == "quorvane":
+                return pid
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                pids += [int(child) for child in f.read().split()]
+        except OSError:
+            pass
+    return None
+
+
+def report_now(pid, report):
+    """The program's figures so far: SIGUSR2 makes it write its run report (by a rename)."""
+    try:
+        os.remove(report)
+    except FileNotFoundError:
+        pass
+    os.kill(pid, signal.SIGUSR2)
+    wait_for(lambda: os.path.exists(report), 60, "the run report")
+    with open(report, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def shown_past_damage(process, home, report):
+    """Waits until a picture failed to decode, the stream resumed after it and went on showing
+    SHOWN_AFTER_RESUME more pictures, and the statistics (taken each second) counted the failure;
+    a failure's text, or None."""
+    def ended():
+        return process.poll() is not None
+
+    def resumed():
+        text = log_text(home)
+        failure = DECODE_FAILURE.search(text)
+        return bool(failure and RESUMED.search(text, failure.end()))
+    try:
+        wait_for(lambda: ended() or resumed(), DAMAGED_LIMIT, "a resume after a decode failure")
+        pid = program_pid(process.pid)
+        if ended() or not pid:
+            return "the program ended before the stream resumed after a damaged picture"
+        goal = report_now(pid, report).get("framesPresented", 0) + SHOWN_AFTER_RESUME
+
+        def went_on():
+            figures = report_now(pid, report)
+            return figures.get("framesPresented", 0) >= goal and figures.get("decodeFailures")
+        wait_for(lambda: ended() or went_on(), DAMAGED_LIMIT,
+                 "%d more pictures shown and the failure counted" % SHOWN_AFTER_RESUME)
+        if ended():
+            return "the program ended before it showed %d pictures after the resume" % (
+                SHOWN_AFTER_RESUME)
+        os.kill(pid, signal.SIGTERM)
+    except RuntimeError as error:
+        return "the stream did not go on past a damaged picture: %s" % error
+    return None
+
+
+def run_app(bin_dir, folder, lab, target, seconds, until=None):
+    """One run; returns (failures, peak resident KiB, run report, log lines). With `until`, the
+    run lasts until `until(process, home, report)` returns (a failure's text, or None), at most
+    `seconds`."""
     home = os.path.join(folder, "home")
     env = dict(os.environ, SSL_CERT_FILE=lab.ca_file)
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), ASAN_EXTRA]))
@@ -107,9 +188,13 @@ def run_app(bin_dir, folder, lab, target, seconds):
         program_home(env, home, folder, start,
                      {"quorvane.logIngestUrl": "off", "quorvane.ui.walkthroughSeen": True})
         lab_session.sign_in(env, lab.config, lab.log)
+        waited = None
         with open(out, "wb") as log:
-            status = subprocess.run(["timeout", "300"] + app, env=env, stdout=log,
-                                    stderr=subprocess.STDOUT).returncode
+            process = subprocess.Popen(["timeout", str(max(300, seconds + 120))] + app, env=env,
+                                       stdout=log, stderr=subprocess.STDOUT)
+            if until:
+                waited = until(process, home, report)
+            status = process.wait()
     finally:
         for helper in reversed(helpers):
             if helper.poll() is None:
@@ -119,7 +204,7 @@ def run_app(bin_dir, folder, lab, target, seconds):
                 except subprocess.TimeoutExpired:
                     helper.kill()
                     helper.wait()
-    failures = []
+    failures = [waited] if waited else []
     text = open(out, "rb").read().decode("utf-8", "replace")
     if status != 0:
         failures.append("exited with status %d" % status)
@@ -134,14 +219,12 @@ def run_app(bin_dir, folder, lab, target, seconds):
         failures.append("no valid run report: %s" % error)
     # The connect's answer reached the main loop and was logged (the strict encoder aborted the
     # program right there), and the log itself stays UTF-8.
-    logs = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(home, "state")) for f in fs
-            if f.endswith(".log")]
-    log_text = b"".join(open(p, "rb").read() for p in logs)
-    lines = log_text.count(b"\n")
-    if b"[LaunchConnect] session.connect -> " not in log_text:
+    log_bytes = b"".join(open(p, "rb").read() for p in program_logs(home))
+    lines = log_bytes.count(b"\n")
+    if b"[LaunchConnect] session.connect -> " not in log_bytes:
         failures.append("the log has no answer to the connect")
     try:
-        log_text.decode("utf-8")
+        log_bytes.decode("utf-8")
     except UnicodeDecodeError as error:
         failures.append("the log is not UTF-8: %s" % error)
     if failures:
@@ -153,16 +236,11 @@ def run_app(bin_dir, folder, lab, target, seconds):
     return failures, peak, figures, lines
 
 
-def check_damaged(figures, healthy):
-    """The stream went on through the damaged pictures, and the statistics counted the failures
-    (the machine damages one picture in 75, so a run of several seconds has a few)."""
-    failures = []
+def check_damaged(figures):
+    """The statistics counted the pictures the decoder failed (the run went on past one)."""
     if not figures.get("decodeFailures"):
-        failures.append("the statistics counted no decode failures: %s" % figures)
-    shown, healthy_shown = figures.get("framesPresented", 0), healthy.get("framesPresented", 0)
-    if shown < DAMAGED_SHOWN_SHARE * healthy_shown:
-        failures.append("%d pictures shown, against %d in the healthy run" % (shown, healthy_shown))
-    return failures
+        return ["the statistics counted no decode failures: %s" % figures]
+    return []
 
 
 def start_display():
@@ -212,21 +290,30 @@ def hostile_run(args, root, kind, healthy, healthy_figures):
     os.makedirs(folder)
     lab = Lab(args.bin, folder, kind)
     try:
-        bad, peak, figures, lines = run_app(args.bin, folder, lab, lab.machine, args.seconds)
+        started = time.monotonic()
+        if kind == "damaged":
+            bad, peak, figures, lines = run_app(args.bin, folder, lab, lab.machine,
+                                                DAMAGED_LIMIT, shown_past_damage)
+        else:
+            bad, peak, figures, lines = run_app(args.bin, folder, lab, lab.machine, args.seconds)
+        took = time.monotonic() - started
     finally:
         lab.stop()
-    healthy_lines = healthy_figures.get("logLines", 0)
+    # A run longer than the healthy one (the damaged run lasts until its checks are met) may log
+    # its periodic lines for longer.
+    stretch = max(1.0, took / args.seconds) if kind == "damaged" else 1.0
+    healthy_lines = int(healthy_figures.get("logLines", 0) * stretch)
     if lines > healthy_lines + EXTRA_LOG_LINES:
-        bad.append("%d log lines, against %d in the healthy run: more than %d over it" % (
-            lines, healthy_lines, EXTRA_LOG_LINES))
+        bad.append("%d log lines, against %d for the healthy run's length: more than %d over it"
+                   % (lines, healthy_lines, EXTRA_LOG_LINES))
     # A run that never reached the machine met none of its traffic: it would prove nothing.
     if figures and figures.get("outcome") != "connected":
         bad.append("the session never came up: %s" % figures)
     if kind == "damaged":
-        bad += check_damaged(figures, healthy_figures)
+        bad += check_damaged(figures)
     failures = ["hostile %s: %s" % (kind, f) for f in bad]
-    print("hostile %s: peak resident %d MiB, healthy %d MiB; %d log lines, healthy %d" % (
-        kind, peak // 1024, healthy // 1024, lines, healthy_lines), flush=True)
+    print("hostile %s: %.0f s; peak resident %d MiB, healthy %d MiB; %d log lines, healthy %d" % (
+        kind, took, peak // 1024, healthy // 1024, lines, healthy_lines), flush=True)
     if not peak:
         failures.append("hostile %s: no peak resident figure" % kind)
     if healthy and peak > healthy + MEMORY_MARGIN_MIB * 1024:
