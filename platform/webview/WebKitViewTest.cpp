@@ -300,12 +300,21 @@ TEST(WebKitViewReplies, LateAnswersAmidStreamingMessagesAndEventsEachSettleTheir
       for (let j = 0; j < 2000; ++j) junk.push({['q' + (j % 300)]: j});
     }, 60);
     return true;)JS");
-  auto events = main.PostRepeating(std::chrono::milliseconds(40), [&] {
+  // Events stream into the page one at a time: the next goes 40 ms after the page has taken the
+  // last, so that on a starved machine they never pile up ahead of the test's own queries.
+  bool streaming = true;
+  TimerHandle nextEvent;
+  std::function<void()> sendEvent = [&] {
     Json payload = {{"t", received}};
     for (int k = 0; k < 50; ++k)
       payload["e" + std::to_string((received + k) % 400)] = k;
-    shown.view->Evaluate("window.lastEvent = " + payload.dump() + ";", nullptr);
-  });
+    shown.view->Evaluate("window.lastEvent = " + payload.dump() + ";",
+                         [&](std::optional<std::string>) {
+                           if (streaming)
+                             nextEvent = main.PostAfter(std::chrono::milliseconds(40), sendEvent);
+                         });
+  };
+  sendEvent();
   // Only the count is polled: a busy page under load answers that quickly. The wait lasts as
   // long as calls go on settling; it fails when none has settled for kPatience.
   int settled = 0;
@@ -321,7 +330,8 @@ TEST(WebKitViewReplies, LateAnswersAmidStreamingMessagesAndEventsEachSettleTheir
         << settled << " of " << kMessages << " calls settled, and no more for " << kPatience.count()
         << " s";
   }
-  events.Cancel();
+  streaming = false;
+  nextEvent.Cancel();
   const Json outcomes = RunScript(*shown.view, "return window.outcomes;");
   for (int i = 0; i < kMessages; ++i) {
     const Json& got = outcomes[std::to_string(i)];
