@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,16 +41,22 @@ bool Spin(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
-// The page's script, run to its result (JSON), or the error it threw.
+// The page's script, run to its result (JSON), or the error it threw. A result that comes after
+// the wait gave up lands in state the callback shares, not in this call's finished frame: the
+// view lives on and the main loop goes on being run by later waits.
 Json RunScript(WebKitView& view, const std::string& body) {
-  bool finished = false;
-  Json out;
-  view.CallAsync(body, [&](std::optional<std::string> json, std::optional<std::string> error) {
-    out = error ? Json{{"threw", *error}} : Json::parse(json.value_or("null"));
-    finished = true;
-  });
-  EXPECT_TRUE(Spin([&] { return finished; }, kPatience)) << body;
-  return out;
+  struct Outcome {
+    bool finished = false;
+    Json out;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  view.CallAsync(
+      body, [outcome](std::optional<std::string> json, std::optional<std::string> error) {
+        outcome->out = error ? Json{{"threw", *error}} : Json::parse(json.value_or("null"));
+        outcome->finished = true;
+      });
+  EXPECT_TRUE(Spin([&] { return outcome->finished; }, kPatience)) << body;
+  return outcome->out;
 }
 
 // A view in a shown window on a loaded page, whose messages go to `onMessage`.
