@@ -12,9 +12,10 @@ CTest runs the healthy run on its own (--healthy-out FILE: the peak and the figu
 runs are held against), then each kind as a test of its own (--kind KIND --healthy FILE), so that
 the kinds run beside the rest of the suite; with neither option every run is made here in turn.
 
-The damaged machine's run lasts until what it checks has happened, not a fixed time: the program
-failed to decode a picture, the stream resumed on a later key frame, and SHOWN_AFTER_RESUME more
-pictures were shown (the run report, asked for with SIGUSR2); then SIGTERM quits it. How long
+The damaged machine's run lasts until what it checks has happened, not a fixed time: DAMAGE_CYCLES
+times the program failed to decode a picture and the stream resumed on a later key frame, then
+SHOWN_AFTER_RESUME more pictures were shown (the run report, asked for with SIGUSR2); then
+SIGTERM quits it. How long
 that takes depends on the machine's load, which a comparison with the healthy run's picture
 count did not allow for."""
 
@@ -35,8 +36,12 @@ import xserver  # noqa: E402
 from desktop_run import program_home  # noqa: E402
 
 KINDS = ["keyframes", "malformed", "random", "stall", "drops", "damaged"]
-# The damaged run goes on until, after a picture it could not decode, the stream resumed and
-# showed this many more; DAMAGED_LIMIT bounds the wait (and is the program's --quit-after).
+# The damaged run goes on until the stream resumed after DAMAGE_CYCLES pictures it could not
+# decode, each counted, and then showed SHOWN_AFTER_RESUME more; DAMAGED_LIMIT bounds the wait
+# (and is the program's --quit-after). The machine spoils its pictures three ways in turn, and a
+# fault may show only at a later failure (state the first recovery left behind): one failure
+# proves little.
+DAMAGE_CYCLES = 3
 SHOWN_AFTER_RESUME = 30
 DAMAGED_LIMIT = 180
 DECODE_FAILURE = re.compile(r"\[VideoDecoder\] decode failure ")
@@ -53,12 +58,12 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime e
 ASAN_EXTRA = "quarantine_size_mb=8:thread_local_quarantine_size_kb=64"
 
 
-def wait_for(predicate, seconds, what):
+def wait_for(predicate, seconds, what, every=0.1):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if predicate():
             return
-        time.sleep(0.1)
+        time.sleep(every)
     raise RuntimeError("timed out waiting for " + what)
 
 
@@ -104,6 +109,33 @@ def log_text(home):
     return "".join(open(p, encoding="utf-8", errors="replace").read() for p in program_logs(home))
 
 
+STAMP = re.compile(r"\[(\d\d):(\d\d):(\d\d)\.(\d\d\d)\]")
+
+
+def streaming_span(home):
+    """How long the stream was shown (from its first picture to the program's end, by the log's
+    time stamps) and how many lines were logged meanwhile; (0, 0) without a picture."""
+    lines = log_text(home).splitlines()
+    first = next((i for i, line in enumerate(lines) if "first video frame rendered" in line), None)
+    if first is None:
+        return 0.0, 0
+    last = next((i for i in range(first, len(lines)) if "<<< APP TERMINATE" in lines[i]),
+                len(lines) - 1)
+
+    def at(line):
+        stamp = STAMP.match(line)
+        if not stamp:
+            return None
+        h, m, sec, ms = (int(g) for g in stamp.groups())
+        return h * 3600 + m * 60 + sec + ms / 1000
+    start = at(lines[first])
+    if start is None:
+        return 0.0, 0
+    end = next((t for t in (at(line) for line in reversed(lines[first:last + 1])) if t is not None),
+               start)
+    return (end - start) % 86400, last - first
+
+
 def program_pid(parent):
     """The program's process id under `parent` (timeout, then time, then the program)."""
     pids = [parent]
@@ -119,47 +151,92 @@ def program_pid(parent):
     return None
 
 
-def report_now(pid, report):
-    """The program's figures so far: SIGUSR2 makes it write its run report (by a rename)."""
+def report_now(process, pid, report, deadline):
+    """The program's figures so far (SIGUSR2 makes it write its run report, by a rename), or None
+    if it ended first: then no report of this signal's will come, and the wait ends with it."""
     try:
         os.remove(report)
     except FileNotFoundError:
         pass
-    os.kill(pid, signal.SIGUSR2)
-    wait_for(lambda: os.path.exists(report), 60, "the run report")
+    try:
+        os.kill(pid, signal.SIGUSR2)
+    except ProcessLookupError:
+        return None
+    wait_for(lambda: process.poll() is not None or os.path.exists(report),
+             max(0, deadline - time.monotonic()), "the run report")
+    if process.poll() is not None:
+        return None
     with open(report, encoding="utf-8") as f:
         return json.load(f)
 
 
 def shown_past_damage(process, home, report):
-    """Waits until a picture failed to decode, the stream resumed after it and went on showing
-    SHOWN_AFTER_RESUME more pictures, and the statistics (taken each second) counted the failure;
-    a failure's text, or None."""
+    """Waits until DAMAGE_CYCLES times a picture failed to decode and the stream resumed after it,
+    then until it went on showing SHOWN_AFTER_RESUME more pictures with the statistics (taken
+    each second) counting the failures; then quits the program with SIGTERM. A failure's text,
+    or None. DAMAGED_LIMIT bounds the whole wait, each report's included. A failed wait quits the
+    program too, so that the run ends with it and its report and log are still judged."""
+    deadline = time.monotonic() + DAMAGED_LIMIT
+
     def ended():
         return process.poll() is not None
 
-    def resumed():
-        text = log_text(home)
-        failure = DECODE_FAILURE.search(text)
-        return bool(failure and RESUMED.search(text, failure.end()))
+    def cycles():
+        """How many times the stream resumed after a decode failure."""
+        text, at, count = log_text(home), 0, 0
+        while True:
+            failure = DECODE_FAILURE.search(text, at)
+            resume = failure and RESUMED.search(text, failure.end())
+            if not resume:
+                return count
+            count, at = count + 1, resume.end()
+    pid = None
     try:
-        wait_for(lambda: ended() or resumed(), DAMAGED_LIMIT, "a resume after a decode failure")
+        try:
+            wait_for(lambda: ended() or cycles() >= DAMAGE_CYCLES,
+                     max(0, deadline - time.monotonic()), "")
+        except RuntimeError:
+            return "within %d s, %d of %d resumes after a decode failure" % (
+                DAMAGED_LIMIT, cycles(), DAMAGE_CYCLES)
+        if ended():
+            return "the program ended after %d of %d resumes after a decode failure" % (
+                cycles(), DAMAGE_CYCLES)
         pid = program_pid(process.pid)
-        if ended() or not pid:
-            return "the program ended before the stream resumed after a damaged picture"
-        goal = report_now(pid, report).get("framesPresented", 0) + SHOWN_AFTER_RESUME
+        if not pid:
+            return "no quorvane process under %d to ask for its figures" % process.pid
+        figures = report_now(process, pid, report, deadline)
+        if figures is None:
+            return "the program ended as the stream resumed after the damaged pictures"
+        goal = figures.get("framesPresented", 0) + SHOWN_AFTER_RESUME
 
         def went_on():
-            figures = report_now(pid, report)
-            return figures.get("framesPresented", 0) >= goal and figures.get("decodeFailures")
-        wait_for(lambda: ended() or went_on(), DAMAGED_LIMIT,
-                 "%d more pictures shown and the failure counted" % SHOWN_AFTER_RESUME)
-        if ended():
-            return "the program ended before it showed %d pictures after the resume" % (
+            nonlocal figures
+            figures = report_now(process, pid, report, deadline)
+            return figures is None or (figures.get("framesPresented", 0) >= goal and
+                                       figures.get("decodeFailures", 0) >= DAMAGE_CYCLES)
+        try:
+            # The statistics are taken each second: asking more often only loads the program.
+            wait_for(went_on, max(0, deadline - time.monotonic()), "", every=0.5)
+        except RuntimeError:
+            pass
+        if figures is None:
+            return "the program ended before it showed %d pictures after the last resume" % (
                 SHOWN_AFTER_RESUME)
-        os.kill(pid, signal.SIGTERM)
+        if (figures.get("framesPresented", 0) < goal or
+                figures.get("decodeFailures", 0) < DAMAGE_CYCLES):
+            return ("within %d s, not %d pictures shown after the last resume with the failures "
+                    "counted: %d of %d shown, %s of %d decode failures counted" % (
+                        DAMAGED_LIMIT, SHOWN_AFTER_RESUME, figures.get("framesPresented", 0),
+                        goal, figures.get("decodeFailures"), DAMAGE_CYCLES))
     except RuntimeError as error:
         return "the stream did not go on past a damaged picture: %s" % error
+    finally:
+        pid = pid or program_pid(process.pid)
+        if pid and not ended():
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
     return None
 
 
@@ -190,8 +267,10 @@ def run_app(bin_dir, folder, lab, target, seconds, until=None):
         lab_session.sign_in(env, lab.config, lab.log)
         waited = None
         with open(out, "wb") as log:
-            process = subprocess.Popen(["timeout", str(max(300, seconds + 120))] + app, env=env,
-                                       stdout=log, stderr=subprocess.STDOUT)
+            # -k: a program that does not quit on the bound's SIGTERM is killed 30 s later, so that
+            # the wait below ends and the run fails with its output.
+            process = subprocess.Popen(["timeout", "-k", "30", str(max(300, seconds + 120))] + app,
+                                       env=env, stdout=log, stderr=subprocess.STDOUT)
             if until:
                 waited = until(process, home, report)
             status = process.wait()
@@ -273,7 +352,9 @@ def healthy_runs(args, root):
             failures.append("healthy run: no stream shown: %s" % figures)
         print("healthy run: peak resident %d MiB, %d log lines" % (healthy // 1024, lines),
               flush=True)
-        figures = dict(figures, logLines=lines)
+        stream_seconds, stream_lines = streaming_span(os.path.join(folder, "home"))
+        figures = dict(figures, logLines=lines, streamSeconds=stream_seconds,
+                       streamLines=stream_lines)
         # A --connect argument that is not UTF-8 (it aborted the program in a main-loop
         # callback): the run goes on, and its report and log stay valid.
         folder = os.path.join(root, "connect-not-utf8")
@@ -299,10 +380,14 @@ def hostile_run(args, root, kind, healthy, healthy_figures):
         took = time.monotonic() - started
     finally:
         lab.stop()
-    # A run longer than the healthy one (the damaged run lasts until its checks are met) may log
-    # its periodic lines for longer.
-    stretch = max(1.0, took / args.seconds) if kind == "damaged" else 1.0
-    healthy_lines = int(healthy_figures.get("logLines", 0) * stretch)
+    # A stream shown longer than the healthy one's (the damaged run lasts until its checks are
+    # met) logs the periodic lines for longer, at the healthy stream's rate: the lines of its
+    # start and end come once, however long the run.
+    healthy_lines = healthy_figures.get("logLines", 0)
+    if kind == "damaged" and healthy_figures.get("streamSeconds"):
+        stream_seconds, _ = streaming_span(os.path.join(folder, "home"))
+        rate = healthy_figures.get("streamLines", 0) / healthy_figures["streamSeconds"]
+        healthy_lines += int(rate * max(0.0, stream_seconds - healthy_figures["streamSeconds"]))
     if lines > healthy_lines + EXTRA_LOG_LINES:
         bad.append("%d log lines, against %d for the healthy run's length: more than %d over it"
                    % (lines, healthy_lines, EXTRA_LOG_LINES))
