@@ -15,9 +15,8 @@ the kinds run beside the rest of the suite; with neither option every run is mad
 The damaged machine's run lasts until what it checks has happened, not a fixed time: DAMAGE_CYCLES
 times the program failed to decode a picture and the stream resumed on a later key frame, then
 SHOWN_AFTER_RESUME more pictures were shown (the run report, asked for with SIGUSR2); then
-SIGTERM quits it. How long
-that takes depends on the machine's load, which a comparison with the healthy run's picture
-count did not allow for."""
+SIGTERM quits it. How long that takes depends on the machine's load, which a comparison with the
+healthy run's picture count did not allow for."""
 
 import argparse
 import json
