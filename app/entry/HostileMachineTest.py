@@ -239,6 +239,30 @@ def shown_past_damage(process, home, report):
     return None
 
 
+# The --connect that is not UTF-8 waits this long at most for the connect's answer to be logged.
+CONNECT_ANSWER_LIMIT = 120
+
+
+def connect_answered(process, home, report):
+    """Waits until the program logged the connect's answer, then quits it with SIGTERM; a
+    failure's text, or None. A fixed few seconds were too few on a loaded machine: the answer
+    came after the quit had begun, and was never logged."""
+    try:
+        wait_for(lambda: process.poll() is not None or
+                 "[LaunchConnect] session.connect -> " in log_text(home),
+                 CONNECT_ANSWER_LIMIT, "the connect's answer in the log")
+    except RuntimeError as error:
+        return str(error)
+    finally:
+        pid = program_pid(process.pid)
+        if pid and process.poll() is None:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+    return None
+
+
 def run_app(bin_dir, folder, lab, target, seconds, until=None):
     """One run; returns (failures, peak resident KiB, run report, log lines). With `until`, the
     run lasts until `until(process, home, report)` returns (a failure's text, or None), at most
@@ -358,7 +382,8 @@ def healthy_runs(args, root):
         # callback): the run goes on, and its report and log stay valid.
         folder = os.path.join(root, "connect-not-utf8")
         os.makedirs(folder)
-        bad, _, _, _ = run_app(args.bin, folder, lab, lab.machine + "\udcff\udcfe", 4)
+        bad, _, _, _ = run_app(args.bin, folder, lab, lab.machine + "\udcff\udcfe",
+                               CONNECT_ANSWER_LIMIT, connect_answered)
         failures += ["--connect not UTF-8: " + f for f in bad]
     finally:
         lab.stop()

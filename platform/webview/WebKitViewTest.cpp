@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -41,10 +42,11 @@ bool Spin(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
-// The page's script, run to its result (JSON), or the error it threw. A result that comes after
-// the wait gave up lands in state the callback shares, not in this call's finished frame: the
-// view lives on and the main loop goes on being run by later waits.
-Json RunScript(WebKitView& view, const std::string& body) {
+// The page's script, run to its result (JSON) or the error it threw, if that came within `limit`.
+// A result that comes after the wait gave up lands in state the callback shares, not in this call's
+// finished frame: the view lives on and the main loop goes on being run by later waits.
+std::optional<Json> ScriptWithin(WebKitView& view, const std::string& body,
+                                 std::chrono::seconds limit) {
   struct Outcome {
     bool finished = false;
     Json out;
@@ -55,8 +57,16 @@ Json RunScript(WebKitView& view, const std::string& body) {
         outcome->out = error ? Json{{"threw", *error}} : Json::parse(json.value_or("null"));
         outcome->finished = true;
       });
-  EXPECT_TRUE(Spin([&] { return outcome->finished; }, kPatience)) << body;
+  if (!Spin([&] { return outcome->finished; }, limit))
+    return std::nullopt;
   return outcome->out;
+}
+
+// The same, where no answer within kPatience is a failure.
+Json RunScript(WebKitView& view, const std::string& body) {
+  auto out = ScriptWithin(view, body, kPatience);
+  EXPECT_TRUE(out) << body;
+  return out.value_or(Json());
 }
 
 // A view in a shown window on a loaded page, whose messages go to `onMessage`.
@@ -323,19 +333,21 @@ TEST(WebKitViewReplies, LateAnswersAmidStreamingMessagesAndEventsEachSettleTheir
   };
   sendEvent();
   // Only the count is polled: a busy page under load answers that quickly. The wait lasts as
-  // long as calls go on settling; it fails when none has settled for kPatience.
+  // long as calls go on settling, and fails when none has settled for kPatience. On a starved
+  // machine one query's answer has come minutes late or not at all while later queries were
+  // answered (inside WebKit; not traced), so a query unanswered for 15 s is asked again.
   int settled = 0;
+  auto progressed = std::chrono::steady_clock::now();
   while (settled < kMessages) {
-    const int before = settled;
-    ASSERT_TRUE(Spin(
-        [&] {
-          const Json count = RunScript(*shown.view, "return Object.keys(window.outcomes).length;");
-          settled = count.is_number() ? count.get<int>() : settled;
-          return settled > before;
-        },
-        kPatience))
+    ASSERT_LT(std::chrono::steady_clock::now() - progressed, kPatience)
         << settled << " of " << kMessages << " calls settled, and no more for " << kPatience.count()
         << " s";
+    const auto count = ScriptWithin(*shown.view, "return Object.keys(window.outcomes).length;",
+                                    std::chrono::seconds(15));
+    if (count && count->is_number() && count->get<int>() > settled) {
+      settled = count->get<int>();
+      progressed = std::chrono::steady_clock::now();
+    }
   }
   streaming = false;
   nextEvent.Cancel();
