@@ -304,13 +304,22 @@ TEST_F(ProgramOverlaysLab, DeveloperPanelOverTheDecodedPictureAndTheStalePill) {
   ExpectPanelOverPicture(ProbeUntilShown([&] { return area; }, "program-overlays-lab-hud.png"));
   EXPECT_EQ(area->GetScene().Find("stalePicture"), nullptr);
 
-  // The machine's video pauses while its statistics still flow: the stale pill comes up.
+  // The machine's video pauses while its statistics still flow: the stale pill comes up, titled
+  // for a stopped picture. On a loaded machine the link may go quiet first and the same pill
+  // says "Network delay" until it recovers (a network fault outranks a still picture), so the
+  // wait is for the title, not for the pill.
   shared->script->StopVideo(true);
-  ASSERT_TRUE(RunUntil([&] { return area->GetScene().Find("stalePicture") != nullptr; }, 90));
-  bool titled = false;
-  for (const auto& node : area->GetScene().Find("stalePicture")->nodes)
-    titled |= node.text == "The screen has stopped updating";
-  EXPECT_TRUE(titled);
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        const auto* pill = area->GetScene().Find("stalePicture");
+        if (!pill)
+          return false;
+        for (const auto& node : pill->nodes)
+          if (node.text == "The screen has stopped updating")
+            return true;
+        return false;
+      },
+      90));
 }
 
 // Every screen in a window of its own: each shows its monitor's decoded picture with its own
