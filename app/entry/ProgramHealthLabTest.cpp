@@ -65,7 +65,8 @@ TEST(ProgramHealthLab, TheProbesReachTheLabsServices) {
   EXPECT_TRUE(probes.health("https://" + targets->rendezvousHost + "/health"));
   EXPECT_EQ(world.Rendezvous().HealthChecks(), 1u);
   EXPECT_TRUE(world.Rendezvous().Upgrades().empty()) << "a health check is no upgrade";
-  EXPECT_TRUE(world.Rendezvous().ProtocolErrors().empty());
+  for (const auto& what : world.Rendezvous().ProtocolErrors())
+    ADD_FAILURE() << "the lab's rendezvous recorded a protocol error: " << what;
 }
 
 } // namespace

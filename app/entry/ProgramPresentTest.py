@@ -93,7 +93,9 @@ def main():
              "--lab-config", run.config, "--run-report", os.path.join(out, "run.json"),
              "--panel-calls", calls],
             env=run.env, stdout=app_log, stderr=subprocess.STDOUT)
-        wait_for(lambda: run.log_has(LINE), "the stream view's path")
+        # The program's start, the machine's and the connection take over a minute on a loaded
+        # machine under the sanitizers: the launch's bound, ending early if the program fails.
+        run.wait_launched("the stream view's path", lambda: run.log_has(LINE))
         lines = [l for l in run.log_text().splitlines() if "[Renderer] presenting through" in l]
         if len(lines) != 1 or LINE not in lines[0]:
             failures.append("the view's path lines: %r" % lines)

@@ -36,7 +36,11 @@ using Transport::Status;
 namespace {
 
 constexpr int kPollMs = 20;
-constexpr int kHandshakeMs = 5000;
+// How long a client may leave the TLS handshake or its upgrade request unfinished. The lab
+// serves tests, and a client in a sanitized build beside other work can be starved of the CPU for
+// seconds between two messages of its handshake; a stop shuts the socket down, so a long bound
+// never delays one.
+constexpr int kHandshakeMs = 60000;
 
 SSL_CTX* Ctx(void* p) {
   return static_cast<SSL_CTX*>(p);
@@ -401,9 +405,15 @@ bool LabRendezvous::AcceptTls(Connection& conn) {
     Base::MutexLock lock(conn.io);
     conn.ssl = ssl;
   }
-  if (SSL_accept(ssl) != 1) {
+  const int accepted = SSL_accept(ssl);
+  if (accepted != 1) {
+    const int saved = errno;
+    const int kind = SSL_get_error(ssl, accepted);
+    char reason[256] = "";
+    ERR_error_string_n(ERR_peek_error(), reason, sizeof reason);
     ERR_clear_error();
-    NoteProtocolError("tls handshake failed");
+    NoteProtocolError("tls handshake failed: ssl error " + std::to_string(kind) + " (" + reason +
+                      "), " + std::strerror(saved));
     return false;
   }
   fcntl(conn.fd, F_SETFL, fcntl(conn.fd, F_GETFL, 0) | O_NONBLOCK);

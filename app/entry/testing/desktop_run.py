@@ -39,6 +39,8 @@ PROGRAM_WAIT = 90  # seconds for any one event of a ProgramRun (its program does
 # as long on a loaded two-core machine under the sanitizers as on a quiet one, over a minute in
 # all; the wait ends at once when the program exits or says that its connection failed.
 LAUNCH = 180
+# The program's own word that its --connect failed.
+CONNECT_FAILED = re.compile(r'\[LaunchConnect\] session\.connect (failed: .*|-> .*"ok":false.*)')
 
 
 class Failure(AssertionError):
@@ -466,8 +468,22 @@ class ProgramRun:
                                                                               "run.json")],
             env=self.env, stdout=self.app_log, stderr=subprocess.STDOUT)
         # The sound starts once the program has started and connected: the launch's bound.
-        wait_for("the program's sound to start", lambda: self.log_has("[AudioPlayer] Started: "),
-                 LAUNCH)
+        self.wait_launched("the program's sound to start",
+                           lambda: self.log_has("[AudioPlayer] Started: "))
+
+    def wait_launched(self, what, check):
+        """`check`'s first true value within the launch's bound (LAUNCH), for what comes once the
+        program has started and connected; fails at once when the program ends or says that its
+        connection failed."""
+        def step():
+            if self.app.poll() is not None:
+                raise Failure("the program ended (status %s) before %s"
+                              % (self.app.returncode, what))
+            failed = CONNECT_FAILED.search(self.log_text())
+            if failed:
+                raise Failure("the program's connection failed: " + failed.group(1))
+            return check()
+        return wait_for(what, step, LAUNCH)
 
     def log_files(self):
         folder = os.path.join(self.home, "state", "Quorvane")
@@ -545,8 +561,7 @@ def main_window(run):
         if run.app is not None and run.app.poll() is not None:
             raise Failure("the program ended (status %s) before its stream window showed"
                           % run.app.returncode)
-        failed = re.search(r'\[LaunchConnect\] session\.connect (failed: .*|-> .*"ok":false.*)',
-                           run.app_log())
+        failed = CONNECT_FAILED.search(run.app_log())
         if failed:
             raise Failure("the program's connection failed: " + failed.group(1))
         r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quorvane Stream$"],
