@@ -102,6 +102,20 @@ def wait_for(what, check, timeout=WAIT):
     raise AssertionError("waited for " + what)
 
 
+def listening(path):
+    """Whether a socket bound at `path` listens, by the kernel's table (the Flags column's
+    __SO_ACCEPTCON). The path exists from bind() on, before listen(), so a caller that connects
+    once it exists can be refused; a probe connection would start the daemon and be one more
+    caller in what the test counts."""
+    with open("/proc/net/unix") as f:
+        next(f)  # the header
+        for line in f:
+            fields = line.split(None, 7)
+            if len(fields) == 8 and fields[7].strip() == path and int(fields[3], 16) & 0x10000:
+                return True
+    return False
+
+
 class Rig:
     def __init__(self, out, fixture_server, install_script):
         self.out, self.procs, self.users, self.made_group = out, [], [], False
@@ -193,7 +207,7 @@ class Rig:
             resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
         self.start(*argv, stderr=open(self.err, "w"), stdout=subprocess.DEVNULL,
                    preexec_fn=service_limits)
-        wait_for("the daemon's socket", lambda: os.path.exists(self.socket))
+        wait_for("the daemon's socket to listen", lambda: listening(self.socket))
         os.chmod(self.socket, 0o666)  # as the socket unit makes it
 
     def ask(self, op, user=None):

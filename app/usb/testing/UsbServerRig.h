@@ -3,6 +3,8 @@
 // systemd-socket-activate on a temporary socket, with its devices from a fixture file. Started
 // and stopped by pid; its standard error goes to a file in the rig's directory.
 
+#include "usbserver/testing/ListeningSocket.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -70,8 +72,7 @@ public:
     if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
       pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 1000 && pid_ > 0 && !std::filesystem::exists(socketPath_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitUntilListening();
   }
   ~DaemonRig() { Kill(SIGKILL); }
   void Kill(int sig) {
@@ -92,6 +93,27 @@ public:
   bool Running() const { return pid_ > 0; }
 
 private:
+  // Until the activator's socket listens, or the activator has ended (then Running() is false).
+  // The path exists from bind() on, before listen(), so a client that connects once it exists
+  // can be refused; the kernel's socket table says when it listens, without a probe connection
+  // (which would start the daemon and count as one more caller).
+  void WaitUntilListening() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pid_ > 0) {
+      std::ifstream in("/proc/net/unix");
+      std::stringstream table;
+      table << in.rdbuf();
+      if (ListensIn(table.str(), socketPath_) || std::chrono::steady_clock::now() >= end)
+        return;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   TempDir dir_;
   std::string fixturePath_, socketPath_;
   pid_t pid_ = -1;
