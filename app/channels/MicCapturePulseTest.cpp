@@ -29,7 +29,10 @@ TEST(MicCapturePulse, ToneIntoTheDefaultSourceComesOutAsTenMillisecondPackets) {
   Platform::PulseAudioOutput speaker;
   std::string error;
   ASSERT_TRUE(speaker.Start(2, error)) << error;
-  std::vector<float> tone(48000 * 4 * 2);
+  // The tone outlasts the wait for the packets below, so that the last half second they hold is
+  // the tone however late the capture starts on a loaded machine.
+  constexpr auto kWait = std::chrono::seconds(60);
+  std::vector<float> tone(48000 * (kWait.count() + 4) * 2);
   for (size_t i = 0; i < tone.size() / 2; ++i)
     tone[2 * i] = tone[2 * i + 1] =
         0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * i / 48000.0));
@@ -53,7 +56,8 @@ TEST(MicCapturePulse, ToneIntoTheDefaultSourceComesOutAsTenMillisecondPackets) {
   };
   mic->RequestPermissionAndStart();
   ASSERT_TRUE(mic->IsCapturing());
-  for (int i = 0; i < 300; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + kWait;
+       std::chrono::steady_clock::now() < end;) {
     {
       std::lock_guard lock(mutex);
       if (packets.size() >= 120)

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 namespace Quorvane::Platform {
@@ -46,6 +48,15 @@ TEST_F(PulseAudioOutputTest, ScheduledToneReachesTheSinkMonitor) {
   EXPECT_TRUE(output.Running());
 }
 
+// Until `done` holds, or a bound generous for a loaded machine under the sanitizers has passed:
+// the server tells the player of a move on its own time.
+bool Eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
 TEST_F(PulseAudioOutputTest, AMoveToAnotherSinkAndALostSinkAreReported) {
   std::string module;
   ASSERT_TRUE(Testing::PulseAudioServer::Pactl(
@@ -57,16 +68,14 @@ TEST_F(PulseAudioOutputTest, AMoveToAnotherSinkAndALostSinkAreReported) {
   ASSERT_TRUE(output.Start(1, error)) << error;
   ASSERT_TRUE(Testing::PulseAudioServer::Pactl(
       {"move-sink-input", std::to_string(*output.StreamIndex()), "qv_second"}));
-  for (int i = 0; i < 500 && changes == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Eventually([&] { return changes > 0; });
   EXPECT_EQ(changes, 1);
   EXPECT_TRUE(output.Running());
   // The sink it now plays on goes away: the server moves the stream back or ends it; either way
   // the player hears of it.
   ASSERT_TRUE(
       Testing::PulseAudioServer::Pactl({"unload-module", std::to_string(std::stoi(module))}));
-  for (int i = 0; i < 500 && changes < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Eventually([&] { return changes >= 2; });
   EXPECT_GE(changes, 2);
 }
 

@@ -96,7 +96,9 @@ TEST(ThreadSerialQueue, DelayedTasksAndBoundedWait) {
   EXPECT_FALSE(queue.RunAndWait([] {}, 30ms));
   release = true;
   EXPECT_TRUE(queue.RunAndWait([] {}, 10s));
-  for (int i = 0; i < 1000 && !fired; ++i)
+  // The delayed task came due long ago; the bound is only a guard against a hang.
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       !fired && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired);
   // Waiting on itself would deadlock; it refuses instead.

@@ -8,6 +8,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace Quorvane::Platform {
 namespace {
 
@@ -45,6 +47,21 @@ GVariant* Call(GDBusConnection* bus, const char* method, GVariant* args) {
   return reply;
 }
 
+// Turns the main loop until `done` holds; false once a bound generous for a loaded machine under
+// the sanitizers has passed without it (the daemon is a Python process on the same cores).
+bool SpinUntil(const std::function<bool()>& done) {
+  const gint64 end = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  for (;;) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (done())
+      return true;
+    if (g_get_monotonic_time() >= end)
+      return false;
+    g_usleep(10000);
+  }
+}
+
 TEST_F(NotifierBus, PostReachesTheDaemonAndTheClickComesBack) {
   ASSERT_TRUE(ok_) << error_;
   GApplication* app =
@@ -65,17 +82,15 @@ TEST_F(NotifierBus, PostReachesTheDaemonAndTheClickComesBack) {
     GDBusConnection* bus = g_application_get_dbus_connection(app);
     // Wait for the daemon to have recorded the Notify call.
     GVariant* calls = nullptr;
-    for (int i = 0; i < 200; ++i) {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
+    SpinUntil([&] {
       calls = Call(bus, "GetMethodCalls", g_variant_new("(s)", "Notify"));
       if (calls && g_variant_n_children(g_variant_get_child_value(calls, 0)) > 0)
-        break;
+        return true;
       if (calls)
         g_variant_unref(calls);
       calls = nullptr;
-      g_usleep(20000);
-    }
+      return false;
+    });
     ASSERT_TRUE(calls);
     std::string text = g_variant_print(calls, FALSE);
     EXPECT_NE(text.find("Reply on your report"), std::string::npos) << text;
@@ -91,12 +106,7 @@ TEST_F(NotifierBus, PostReachesTheDaemonAndTheClickComesBack) {
                            g_variant_new_array(G_VARIANT_TYPE_VARIANT, values, 2)));
     if (emitted)
       g_variant_unref(emitted);
-    for (int i = 0; i < 200 && clicked.empty(); ++i) {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      if (clicked.empty())
-        g_usleep(10000);
-    }
+    SpinUntil([&] { return !clicked.empty(); });
   }
   EXPECT_EQ(clicked, std::vector<std::string>{"BUG-7"});
   g_object_unref(app);
