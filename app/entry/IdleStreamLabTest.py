@@ -24,7 +24,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_run  # noqa: E402
-from desktop_run import LAUNCH, Failure, checks, main_window, wait_for  # noqa: E402
+from desktop_run import LAUNCH, WAIT, Failure, checks, main_window, wait_for  # noqa: E402
 from ProgramMediaTest import record_monitor, tone_frequency  # noqa: E402
 
 KEY_FRAME_REQUEST = 4
@@ -145,7 +145,9 @@ def lab_machine(run, lab, state):
                                      data=json.dumps({"state": state}).encode(),
                                      headers={"Content-Type": "application/json"})
     tls = ssl.create_default_context(cafile=lab["caFile"])
-    with urllib.request.urlopen(request, context=tls, timeout=10) as answer:
+    # The lab runs under the sanitizers beside the program: its TLS handshake alone can take
+    # many seconds on a loaded machine.
+    with urllib.request.urlopen(request, context=tls, timeout=WAIT) as answer:
         if answer.status != 200:
             raise Failure("the lab did not switch its machine %s (%d)" % (state, answer.status))
 

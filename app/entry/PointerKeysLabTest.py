@@ -73,7 +73,7 @@ def reach(run, tx, ty):
     run.move_pointer(*beside)
     run.move_pointer(tx, ty)
     try:
-        wait_for("the pointer", lambda: pointer_at(run) == (tx, ty), timeout=20)
+        wait_for("the pointer", lambda: pointer_at(run) == (tx, ty))
     except Failure:
         report = run.seat_report("seat-%d,%d.txt" % (tx, ty))
         raise Failure("the pointer did not reach %d,%d (XWayland has it at %s; the seat: %s)"
@@ -197,7 +197,7 @@ def check(run):
         # weston activates its surface and its X window manager sets the X focus.
         run.drive("xdotool", "click", "1")
     try:
-        wait_for("the stream window's focus", focused, timeout=20)
+        wait_for("the stream window's focus", focused)
     except Failure as e:
         focus = subprocess.run(["xdotool", "getwindowfocus"], env=run.env, capture_output=True,
                                text=True).stdout.strip()

@@ -285,7 +285,7 @@ class Run:
                   if ":" in kv)
         return int(at["x"]), int(at["y"])
 
-    def move_pointer(self, x, y, timeout=10):
+    def move_pointer(self, x, y, timeout=WAIT):
         """The pointer moved to (x, y) and seen there by the server. Not xdotool's --sync, which
         waits without end for a move that does not come (the pointer there already, or held by
         another client's grab); a pointer kept from the spot fails here within `timeout`."""
