@@ -366,7 +366,9 @@ TEST(SessionLoopbackTest, WhatWasSentJustBeforeTheCloseReachesTheMachine) {
   }
   ASSERT_EQ(ct_session_close(h.get()), CT_OK);
   // Acknowledged means the machine's connection holds it; its service reads it on its next pass.
-  for (int i = 0; i < 400 && rig.hostBytes.load() < sent; ++i)
+  // Within a bound generous for a loaded machine under the sanitizers (the wait ends once it has).
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       rig.hostBytes.load() < sent && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(rig.hostBytes.load(), sent);
 }

@@ -420,7 +420,8 @@ TEST_F(LibusbBackendTest, CaptureDetachesTransfersAndGivesTheDeviceBack) {
   std::atomic<uint32_t> status{0};
   std::thread reader([&] { status = Run(root, UsbTransfer{0x84, 3, 1, 8, 1000, {}}); });
   // Abort until the read, once it sits in the device, is given up.
-  for (int i = 0; i < 2000 && status == 0; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       status == 0 && std::chrono::steady_clock::now() < end;) {
     root.AbortAll();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -534,10 +535,12 @@ TEST_F(LibusbBackendTest, SetInterfaceGivesUpPendingReadsAndFollowsTheSettingInF
   root.Close();
 }
 
-// Waits up to two seconds for a transfer started on another thread to end by itself; one that
-// is still running then (held in the device) is aborted so the test can go on.
-bool EndsByItself(IUsbBackend& backend, std::atomic<bool>& done, std::thread& thread) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+// Waits up to `within` for a transfer started on another thread to end by itself; one that is
+// still running then (held in the device) is aborted so the test can go on. A transfer that must
+// end is given a bound generous for a loaded machine under the sanitizers.
+bool EndsByItself(IUsbBackend& backend, std::atomic<bool>& done, std::thread& thread,
+                  std::chrono::seconds within = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + within;
   while (!done && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const bool ended = done;
@@ -594,7 +597,8 @@ TEST_F(LibusbBackendTest, InterruptOutTransfersEndWithTheirTimeOut) {
     status = Run(root, UsbTransfer{0x83, 3, 1, 8, 100, {}});
     done = true;
   });
-  EXPECT_FALSE(EndsByItself(root, done, reader));
+  // Twenty times its time-out: a read that the time-out ended would have ended by then.
+  EXPECT_FALSE(EndsByItself(root, done, reader, std::chrono::seconds(2)));
   EXPECT_EQ(status, kUrbAborted);
   root.Close();
 }
