@@ -6,9 +6,11 @@ a menu a run of text rows below it."""
 import os
 import struct
 import subprocess
+import time
 import zlib
 
 DARK = 170  # the brightest channel of a text pixel, disabled (grey) text included
+WAIT = 60  # seconds: generous, for a loaded machine under the sanitizers
 
 
 class Screen:
@@ -58,9 +60,22 @@ class Screen:
         return {"id": ids[-1], "x": int(geo.get("X", 0)), "y": int(geo.get("Y", 0)),
                 "w": int(geo.get("WIDTH", 0)), "h": int(geo.get("HEIGHT", 0))}
 
-    def move(self, x, y):
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y)], env=self.env,
-                       check=True)
+    def move(self, x, y, timeout=WAIT):
+        """The pointer moved to (x, y) and seen there by the server. Not xdotool's --sync, which
+        waits without end for a move that does not come (the pointer there already)."""
+        subprocess.run(["xdotool", "mousemove", str(x), str(y)], env=self.env, check=True,
+                       timeout=timeout)
+        deadline = time.monotonic() + timeout
+        while True:
+            out = subprocess.run(["xdotool", "getmouselocation"], env=self.env, check=True,
+                                 capture_output=True, text=True, timeout=timeout).stdout
+            at = dict(kv.split(":") for kv in out.split() if ":" in kv)
+            if (int(at["x"]), int(at["y"])) == (x, y):
+                return
+            if time.monotonic() >= deadline:
+                raise AssertionError("the pointer is at %s,%s, not %d,%d"
+                                     % (at["x"], at["y"], x, y))
+            time.sleep(0.05)
 
     def click(self, x, y):
         self.move(x, y)
