@@ -126,10 +126,12 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
   manager->Options().useAllScreens = false; // one view: the picture fills the main window
   manager->ConnectViaBroker(world.MachineId(), world.SessionToken(), {world.RendezvousUrl()},
                             "trace-overlay");
-  ASSERT_TRUE(pump([&] { return manager->GetConnectionState().kind == Kind::connected; }, 20s));
-  // The statistics step runs once a second on the session's clock.
+  ASSERT_TRUE(pump([&] { return manager->GetConnectionState().kind == Kind::connected; }, 60s));
+  // The statistics step runs once a second on the session's clock; the pictures come in real
+  // time, so the session's seconds go on until they have, within a generous real bound.
   bool pictures = false;
-  for (int second = 0; second < 10 && !pictures; ++second) {
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       !pictures && std::chrono::steady_clock::now() < end;) {
     pump([] { return false; }, 200ms);
     exec.Advance(1000ms);
     pictures = manager->Statistics().Snapshot().framesReceived > 0;
@@ -161,20 +163,28 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
   EXPECT_EQ(area->GetScene().Find("stalePicture"), nullptr);
   EXPECT_EQ(area->GetScene().Find("multiScreenText"), nullptr);
 
-  // The machine's video pauses while its statistics still flow: the stale pill comes up.
+  // The machine's video pauses while its statistics still flow: the stale pill comes up, titled
+  // for a stopped picture. On a loaded machine the link may look delayed first and the same pill
+  // says "Network delay" until it recovers (a network fault outranks a still picture), so the
+  // session's seconds go on until the pill has the title, within a generous real bound.
   shared->script->StopVideo(true);
+  const auto titled = [&] {
+    const Layer* pill = area->GetScene().Find("stalePicture");
+    if (!pill)
+      return false;
+    for (const Node& node : pill->nodes)
+      if (node.kind == NodeKind::text && node.text == "The screen has stopped updating")
+        return true;
+    return false;
+  };
   bool stale = false;
-  for (int second = 0; second < 8 && !stale; ++second) {
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       !stale && std::chrono::steady_clock::now() < end;) {
     pump([] { return false; }, 100ms);
     exec.Advance(1000ms);
-    stale = pump([&] { return area->GetScene().Find("stalePicture") != nullptr; }, 200ms);
+    stale = pump(titled, 200ms);
   }
-  ASSERT_TRUE(stale);
-  const Layer* pill = area->GetScene().Find("stalePicture");
-  bool titled = false;
-  for (const Node& node : pill->nodes)
-    titled |= node.kind == NodeKind::text && node.text == "The screen has stopped updating";
-  EXPECT_TRUE(titled);
+  EXPECT_TRUE(stale) << "no stale pill titled for a stopped picture";
 
   manager->Disconnect();
   exec.RunPending();
