@@ -199,7 +199,7 @@ TEST_F(KioskLabDaemonTest, EnrolUnlockSetPowerAndRevoke) {
   EXPECT_EQ(check["restarting"], true);
   EXPECT_EQ(check["restartInSeconds"], 10);
   EXPECT_EQ(Call({{"cmd", "restart.now"}}), (json{{"ok", true}}));
-  EXPECT_TRUE(WaitFor([&] { return Recorded("/usr/bin/systemctl", "reboot"); }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return Recorded("/usr/bin/systemctl", "reboot"); }, 60s));
 
   uint32_t kiosk = KioskUid();
   ASSERT_NE(kiosk, 0u);

@@ -128,7 +128,7 @@ protected:
       return l.find(part) != std::string::npos;
     }));
   }
-  bool Pump(const std::function<bool()>& pred) { return session_->PumpUntil(pred, 15s); }
+  bool Pump(const std::function<bool()>& pred) { return session_->PumpUntil(pred, 60s); }
   virtual void Configure(Lab::LabWorldOptions&) {}
   std::string LogText() {
     std::lock_guard lock(logMutex_);

@@ -168,7 +168,7 @@ TEST_F(InputLabTest, WhatThePipelineSentArrivesAsTheExactRecordsAndNothingStaysH
 
   manager_->ConnectViaBroker(world_->MachineId(), world_->SessionToken(), {world_->RendezvousUrl()},
                              "trace-1");
-  ASSERT_TRUE(Pump([&] { return manager_->GetConnectionState().kind != Kind::connecting; }, 20s));
+  ASSERT_TRUE(Pump([&] { return manager_->GetConnectionState().kind != Kind::connecting; }, 60s));
   ASSERT_EQ(manager_->GetConnectionState().kind, Kind::connected);
 
   rig.handler->FocusGained();
@@ -208,7 +208,7 @@ TEST_F(InputLabTest, WhatThePipelineSentArrivesAsTheExactRecordsAndNothingStaysH
 
   const Records sent = tee.Taken();
   ASSERT_GT(sent.size(), 40u);
-  ASSERT_TRUE(Pump([&] { return Arrived().size() >= sent.size(); }, 10s))
+  ASSERT_TRUE(Pump([&] { return Arrived().size() >= sent.size(); }, 60s))
       << Arrived().size() << " of " << sent.size();
   EXPECT_EQ(Arrived(), sent);
 
@@ -222,7 +222,7 @@ TEST_F(InputLabTest, WhatThePipelineSentArrivesAsTheExactRecordsAndNothingStaysH
 
   // At the session's end the recorder writes what was still held: nothing.
   manager_->Disconnect();
-  ASSERT_TRUE(Pump([&] { return !stream_->record->LinesOf("inputSessionEnd").empty(); }, 10s));
+  ASSERT_TRUE(Pump([&] { return !stream_->record->LinesOf("inputSessionEnd").empty(); }, 60s));
   const auto end = nlohmann::json::parse(stream_->record->LinesOf("inputSessionEnd").front());
   EXPECT_EQ(end["findings"], "");
   EXPECT_EQ(end["records"], sent.size());

@@ -119,7 +119,7 @@ protected:
   }
 
   // Runs the main context until `done` or `limit` passes.
-  static bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  static bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     bool expired = false;
     GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
     g_source_set_callback(

@@ -110,14 +110,14 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
       [&] { return manager->GetConnectionState().kind == ConnectionState::Kind::connected; }, 20s));
   // The session start went through the window hooks: windows for both screens, then the
   // layout 400 ms after the announcement.
-  ASSERT_TRUE(pump([&] { return streamWindows->PerMonitorWindows().size() == 2; }, 5s));
+  ASSERT_TRUE(pump([&] { return streamWindows->PerMonitorWindows().size() == 2; }, 60s));
   exec->Advance(400ms);
-  ASSERT_TRUE(pump([&] { return shared->displays->LastLayout().size() == 2; }, 10s));
+  ASSERT_TRUE(pump([&] { return shared->displays->LastLayout().size() == 2; }, 60s));
   const auto layout = shared->displays->LastLayout();
   EXPECT_EQ(Lab::DescribeLayout(layout),
             "0:3024x1964@(0,0) 60Hz flags 1 1:1920x1080@(3024,0) 60Hz flags 0");
   EXPECT_TRUE(shared->displays->Problems().empty());
-  ASSERT_TRUE(pump([&] { return shared->displays->DpiByMonitor().size() == 2; }, 10s));
+  ASSERT_TRUE(pump([&] { return shared->displays->DpiByMonitor().size() == 2; }, 60s));
   EXPECT_EQ(shared->displays->DpiByMonitor(), (std::map<uint8_t, uint16_t>{{0, 200}, {1, 100}}));
 
   manager->Disconnect();

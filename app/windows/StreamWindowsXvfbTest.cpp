@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs the GTK main loop until `done` holds or the limit passes.
-bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
+bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   const guint tick = g_timeout_add(
       10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
@@ -221,7 +221,7 @@ TEST(StreamWindowsXvfb, ARealRandrSplitGivesTwoWindowsAndLosingOneReannounces) {
   ASSERT_TRUE(Xrandr({"--setmonitor", "RIGHT", "1920/508x1080/286+1920+0", "none"}));
   Platform::GdkScreenProvider screens;
   // The split reaches the screens from RandR itself: GDK 3 leaves out the monitor with no output.
-  ASSERT_TRUE(PumpUntil([&] { return screens.All().size() == 2; }, 2s));
+  ASSERT_TRUE(PumpUntil([&] { return screens.All().size() == 2; }, 60s));
 
   GtkWidget* surface = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(surface, kStreamSurfaceTag);

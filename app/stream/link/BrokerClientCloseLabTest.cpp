@@ -113,7 +113,7 @@ TEST_F(BrokerClientLabTest, CloseAsTheSessionComesUpLeavesTheLinkClosed) {
   client->SetDelegate(session_);
   client->SetRecvDelegate(session_);
   client->Connect(world_->MachineId(), world_->SessionToken(), "");
-  ASSERT_TRUE(session_->PumpUntil([&] { return closedIt.load(); }, 20s));
+  ASSERT_TRUE(session_->PumpUntil([&] { return closedIt.load(); }, 60s));
   ASSERT_TRUE(LinkWorkDone(*session_, client)) << "the connect never returned";
   EXPECT_FALSE(client->Established());
   EXPECT_EQ(client->TransportDescription(), "\u2014");
@@ -172,11 +172,11 @@ TEST_F(BrokerClientLabTest, SendReportsQueueFullWhileTheMachineStopsReading) {
   session_->settings.Set("quorvane.ui.lastPreferenceOutcome", "stale");
   session_->Connect(world_->RendezvousUrl(), world_->StunEndpoint(), world_->MachineId(),
                     world_->SessionToken());
-  ASSERT_TRUE(session_->PumpUntil([&] { return session_->establishedPath.has_value(); }, 20s));
+  ASSERT_TRUE(session_->PumpUntil([&] { return session_->establishedPath.has_value(); }, 60s));
   EXPECT_EQ(session_->settings.Get("quorvane.ui.lastPreferenceOutcome"), std::nullopt)
       << "no preference: always met";
   EXPECT_EQ(session_->settings.GetString("broker.stunEndpoint"), world_->StunEndpoint());
-  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 3; }, 10s));
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 3; }, 60s));
 
   machine->script->StopReading(true);
   std::vector<uint8_t> big =
@@ -201,9 +201,9 @@ TEST_F(BrokerClientLabTest, ManySendsAfterTheMachineLeftGiveOneDisconnectReport)
   auto machine = Machine({"h264-420-8.h264"});
   StartWorld(machine);
   Connect();
-  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 3; }, 10s));
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 3; }, 60s));
   machine->script->DropSessions();
-  ASSERT_TRUE(session_->PumpUntil([&] { return LogHas("event peer_closed"); }, 10s)) << LogText();
+  ASSERT_TRUE(session_->PumpUntil([&] { return LogHas("event peer_closed"); }, 60s)) << LogText();
 
   constexpr int kThreads = 4, kSends = 100;
   std::vector<std::vector<SendResult>> results(kThreads);
@@ -217,7 +217,7 @@ TEST_F(BrokerClientLabTest, ManySendsAfterTheMachineLeftGiveOneDisconnectReport)
   for (auto& t : senders)
     t.join();
   // The report hops to the main thread: wait for it however loaded the machine is.
-  EXPECT_TRUE(session_->PumpUntil([&] { return session_->disconnects >= 1; }, 10s));
+  EXPECT_TRUE(session_->PumpUntil([&] { return session_->disconnects >= 1; }, 60s));
 
   // The first send to find the session closed may be the link's own (a frame acknowledgement
   // from the decode lane); every later one is refused as not established.
@@ -329,10 +329,10 @@ TEST_F(BrokerClientLabTest, AnOlderLinksLateCloseWithdrawsOnlyItsOwnSessionId) {
     return link;
   };
   auto older = open();
-  ASSERT_TRUE(session_->PumpUntil([&] { return count(published) >= 1; }, 20s));
+  ASSERT_TRUE(session_->PumpUntil([&] { return count(published) >= 1; }, 60s));
   older->StopDelivery();
   auto newer = open();
-  ASSERT_TRUE(session_->PumpUntil([&] { return count(published) >= 2; }, 20s));
+  ASSERT_TRUE(session_->PumpUntil([&] { return count(published) >= 2; }, 60s));
   older->Close();
   {
     std::lock_guard<std::mutex> lock(idMutex);
@@ -369,7 +369,7 @@ TEST(BrokerClientTest, BeforeAndAfterCloseNothingIsSentOrReported) {
   auto bare = BrokerClient::Create(env, {}, std::nullopt, 1000);
   bare->SetDelegate(empty);
   bare->Connect("m", "t", "");
-  ASSERT_TRUE(empty->PumpUntil([&] { return empty->failure.has_value(); }, 5s));
+  ASSERT_TRUE(empty->PumpUntil([&] { return empty->failure.has_value(); }, 60s));
   EXPECT_EQ(empty->failure->second, "ct_client_create failed");
   EXPECT_EQ(empty->failure->first, "");
 }

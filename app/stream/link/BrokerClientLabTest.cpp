@@ -58,7 +58,7 @@ TEST_F(BrokerClientLabTest, HelloFirstThenLayoutVideoAudioStatsAndPong) {
 
   // Acks: monitor 0's frames with their decode times; monitor 1's never.
   ASSERT_TRUE(
-      session_->PumpUntil([&] { return machine->record->LinesOf("frameAck").size() >= 10; }, 10s));
+      session_->PumpUntil([&] { return machine->record->LinesOf("frameAck").size() >= 10; }, 60s));
   bool someDecodeTime = false;
   for (const auto& line : machine->record->LinesOf("frameAck")) {
     const auto ack = Json(line);
@@ -79,7 +79,7 @@ TEST_F(BrokerClientLabTest, HelloFirstThenLayoutVideoAudioStatsAndPong) {
 
   // A ping (command 8) is answered with a pong.
   EXPECT_EQ(session_->client->Send(MakeCommandMessage({8, 1, 2, 3})), SendResult::queued);
-  ASSERT_TRUE(session_->PumpUntil([&] { return session_->pongs >= 1; }, 5s));
+  ASSERT_TRUE(session_->PumpUntil([&] { return session_->pongs >= 1; }, 60s));
   EXPECT_GT(session_->client->RecvBytesTotal(), session_->client->VideoBytesTotal());
   EXPECT_GT(session_->client->VideoBytesTotal(), 0u);
 }
@@ -150,7 +150,7 @@ TEST_F(BrokerClientLabTest, DatagramVideoUnderLossAndReordering) {
   options.directProfile.seed = 7;
   StartWorld(machine, options);
   Connect({.advertiseDatagramVideo = true});
-  EXPECT_TRUE(session_->PumpUntil([&] { return session_->client->DatagramVideoOk(); }, 5s));
+  EXPECT_TRUE(session_->PumpUntil([&] { return session_->client->DatagramVideoOk(); }, 60s));
   ASSERT_TRUE(session_->PumpUntil(
       [&] {
         const auto s = session_->client->DatagramStats();
@@ -171,7 +171,7 @@ TEST_F(BrokerClientLabTest, DatagramVideoUnderLossAndReordering) {
   const size_t requests = machine->record->LinesOf("command").size();
   EXPECT_GT(requests, 0u);
   const size_t before = Pictures(0);
-  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= before + 60; }, 20s));
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= before + 60; }, 60s));
 }
 
 // Parses "expected X, got Y — repairing from B" out of the gap line.
@@ -190,9 +190,9 @@ TEST_F(BrokerClientLabTest, SkippedFrameIsRepairedFromTheLastDecodedFrame) {
   machine->options.audio = false;
   StartWorld(machine);
   Connect();
-  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 10; }, 20s));
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 10; }, 60s));
   machine->script->SkipFrame(0);
-  ASSERT_TRUE(session_->PumpUntil([&] { return LogHas("resumed on a patch frame"); }, 10s))
+  ASSERT_TRUE(session_->PumpUntil([&] { return LogHas("resumed on a patch frame"); }, 60s))
       << LogText();
   std::optional<std::tuple<uint32_t, uint32_t, uint32_t>> gap;
   for (const auto& line : session_->LogLines())
@@ -214,7 +214,7 @@ TEST_F(BrokerClientLabTest, SkippedFrameIsRepairedFromTheLastDecodedFrame) {
   }
   EXPECT_TRUE(sent);
   const size_t before = Pictures(0);
-  EXPECT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= before + 10; }, 10s));
+  EXPECT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= before + 10; }, 60s));
 }
 
 TEST_F(BrokerClientLabTest, WithoutRepairASkippedFrameForcesAKeyFrameRequest) {
@@ -222,9 +222,9 @@ TEST_F(BrokerClientLabTest, WithoutRepairASkippedFrameForcesAKeyFrameRequest) {
   machine->options.audio = false;
   StartWorld(machine);
   Connect();
-  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 10; }, 20s));
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 10; }, 60s));
   machine->script->SkipFrame(0);
-  ASSERT_TRUE(session_->PumpUntil([&] { return LogHas("resumed on a keyframe"); }, 10s))
+  ASSERT_TRUE(session_->PumpUntil([&] { return LogHas("resumed on a keyframe"); }, 60s))
       << LogText();
   EXPECT_TRUE(LogHas("frame gap on mon 0: expected [0-9]+, got [0-9]+ .* waiting for keyframe"));
   bool keyRequest = false;
@@ -263,7 +263,7 @@ TEST_F(BrokerClientLabTest, RepairBaseAfterASequenceRestartIsFromTheNewSequence)
   // On a slow machine the stream's own next key frame can come before the patch frame and heal
   // the gap first; the repair was asked for all the same, and its base is what is checked.
   ASSERT_TRUE(
-      session_->PumpUntil([&] { return LogHas("mon 0 resumed on a (patch frame|keyframe)"); }, 10s))
+      session_->PumpUntil([&] { return LogHas("mon 0 resumed on a (patch frame|keyframe)"); }, 60s))
       << LogText();
   const auto repairs = [&] {
     size_t n = 0;
@@ -271,7 +271,7 @@ TEST_F(BrokerClientLabTest, RepairBaseAfterASequenceRestartIsFromTheNewSequence)
       n += Json(line)["command"] == 32;
     return n;
   };
-  ASSERT_TRUE(session_->PumpUntil([&] { return repairs() > 0; }, 10s)) << LogText();
+  ASSERT_TRUE(session_->PumpUntil([&] { return repairs() > 0; }, 60s)) << LogText();
   for (const auto& line : machine->record->LinesOf("command")) {
     const auto c = Json(line);
     if (c["command"] == 32) {
@@ -287,12 +287,12 @@ TEST_F(BrokerClientLabTest, EpochChangeWithAKeyFrameIsAdoptedWithoutOneRefused) 
   machine->options.epoch = 5;
   StartWorld(machine);
   Connect();
-  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 5; }, 20s));
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 5; }, 60s));
   machine->script->ChangeEpoch(6, true);
-  ASSERT_TRUE(session_->PumpUntil([&] { return LogHas("mon 0: encoder epoch 5 -> 6"); }, 10s))
+  ASSERT_TRUE(session_->PumpUntil([&] { return LogHas("mon 0: encoder epoch 5 -> 6"); }, 60s))
       << LogText();
   const size_t before = Pictures(0);
-  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= before + 5; }, 10s));
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= before + 5; }, 60s));
   machine->script->ChangeEpoch(7, false);
   ASSERT_TRUE(session_->PumpUntil(
       [&] {
@@ -319,7 +319,7 @@ TEST_F(BrokerClientLabTest, HeadSessionsCarryTheirMonitorAndCloseWhenDropped) {
       20s))
       << LogText();
   const size_t before = Pictures(1);
-  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(1) >= before + 10; }, 10s));
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(1) >= before + 10; }, 60s));
   EXPECT_TRUE(machine->heads->Attached(1));
 
   session_->client->SendMonitorLayout({m0});

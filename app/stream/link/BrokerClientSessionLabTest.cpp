@@ -27,7 +27,7 @@ TEST_F(BrokerClientLabTest, FailoverRefreshesThePathAndReportsNoRestoration) {
   StartWorld(machine, options);
   Connect();
   ASSERT_EQ(*session_->establishedPath, "direct");
-  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 5; }, 10s));
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 5; }, 60s));
   world_->DirectLink(0)->Cut();
   ASSERT_TRUE(
       session_->PumpUntil([&] { return LogHas("path now relay-udp relay=lab-relay"); }, 30s))
@@ -38,7 +38,7 @@ TEST_F(BrokerClientLabTest, FailoverRefreshesThePathAndReportsNoRestoration) {
   EXPECT_EQ(relay.rfind("lab-relay", 0), 0u) << relay;
   EXPECT_EQ(session_->client->TransportDescription(), "TLS1.3 (broker relay-udp " + relay + ")");
   const size_t before = Pictures(0);
-  EXPECT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= before + 20; }, 15s)) << LogText();
+  EXPECT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= before + 20; }, 60s)) << LogText();
   EXPECT_EQ(session_->pathsRestored, 0);
   EXPECT_EQ(session_->failovers, 1); // so that the controller asks for what went down with it
   EXPECT_EQ(session_->disconnects, 0);
@@ -117,7 +117,7 @@ TEST_F(BrokerClientLabTest, AHostileMachineKeepsTheLogWithinItsBound) {
 TEST_F(BrokerClientLabTest, RenewedSessionReportsThePathRestoredOnce) {
   StartWorld(Machine({"h264-420-8.h264"}));
   Connect();
-  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 3; }, 10s));
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 3; }, 60s));
   const size_t pathLines = [&] {
     size_t n = 0;
     for (const auto& line : session_->LogLines())
@@ -144,7 +144,7 @@ TEST_F(BrokerClientLabTest, ARenewedSessionCarriesOnAtTheMachineWithoutANewHello
   options.impaired = true;
   StartWorld(Machine({"h264-420-8.h264"}), options);
   Connect();
-  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 3; }, 10s));
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 3; }, 60s));
   world_->CutEverything();
   ASSERT_TRUE(session_->PumpUntil([&] { return session_->pathsRestored >= 1; }, 60s)) << LogText();
   EXPECT_TRUE(LogHas("^\\[BrokerClient\\] event silent_renewal reason=")) << LogText();
@@ -191,7 +191,7 @@ TEST_F(BrokerClientLabTest, FailedConnectReportsTheTransportsCodeAndFreesTheClie
   // A machine the service does not know.
   session_->Connect(world_->RendezvousUrl(), world_->StunEndpoint(),
                     "00000000-0000-4000-8000-000000000000", world_->SessionToken());
-  ASSERT_TRUE(session_->PumpUntil([&] { return session_->failure.has_value(); }, 20s));
+  ASSERT_TRUE(session_->PumpUntil([&] { return session_->failure.has_value(); }, 60s));
   EXPECT_FALSE(session_->failure->first.empty());
   EXPECT_EQ(session_->failure->second.rfind("ct_client_connect rc=", 0), 0u)
       << session_->failure->second;

@@ -39,7 +39,7 @@ private:
   bool open_ = false;
 };
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end)

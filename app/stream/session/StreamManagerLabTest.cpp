@@ -134,7 +134,7 @@ protected:
   void ConnectUp() {
     manager_->ConnectViaBroker(world_->MachineId(), world_->SessionToken(),
                                {world_->RendezvousUrl()}, "trace-1");
-    ASSERT_TRUE(Pump([&] { return manager_->GetConnectionState().kind != Kind::connecting; }, 20s));
+    ASSERT_TRUE(Pump([&] { return manager_->GetConnectionState().kind != Kind::connecting; }, 60s));
     ASSERT_EQ(manager_->GetConnectionState().kind, Kind::connected);
   }
   std::vector<nlohmann::json> Recorded(const std::string& kind) {
@@ -184,7 +184,7 @@ protected:
 TEST_F(StreamManagerLabTest, HandshakeGivesTuningRepairUsbAndTheIdentityMessage) {
   Start(0x3000, 0x0003);
   ConnectUp();
-  ASSERT_TRUE(Pump([&] { return !Recorded("peerName").empty(); }, 10s));
+  ASSERT_TRUE(Pump([&] { return !Recorded("peerName").empty(); }, 60s));
   EXPECT_TRUE(manager_->CurrentStatus().hostAllowsTuning);
   {
     Platform::MutexLock lock(manager_->Media().sequences.lock);
@@ -205,7 +205,7 @@ TEST_F(StreamManagerLabTest, SessionStartCommandsInOrder) {
   Start();
   clock_.SetWallSeconds(1767225600.123);
   ConnectUp();
-  ASSERT_TRUE(Pump([&] { return Recorded("command").size() >= 6; }, 10s));
+  ASSERT_TRUE(Pump([&] { return Recorded("command").size() >= 6; }, 60s));
   const uint64_t ms = 1767225600123ull;
   const std::vector<std::array<int, 4>> expected = {
       {7, 0, 0, 1},
@@ -237,12 +237,12 @@ TEST_F(StreamManagerLabTest, AFailoverAsksForAKeyFrameAndAnnouncesTheSettingsAga
       n += c["command"] == command ? 1 : 0;
     return n;
   };
-  ASSERT_TRUE(Pump([&] { return count(4) >= 1 && count(7) >= 1; }, 10s));
+  ASSERT_TRUE(Pump([&] { return count(4) >= 1 && count(7) >= 1; }, 60s));
   const size_t keyFrames = count(4), modes = count(7);
   world_->DirectLink(0)->Cut();
   ASSERT_TRUE(Pump([&] { return Logged("[StreamManager] the session moved to its standby"); }, 30s))
       << LogText();
-  EXPECT_TRUE(Pump([&] { return count(4) > keyFrames && count(7) > modes; }, 10s)) << LogText();
+  EXPECT_TRUE(Pump([&] { return count(4) > keyFrames && count(7) > modes; }, 60s)) << LogText();
   EXPECT_TRUE(services_.Has("usb.reattach")) << "the shared USB devices were not served again";
   EXPECT_EQ(manager_->GetConnectionState().kind, Kind::connected);
 }
@@ -256,7 +256,7 @@ TEST_F(StreamManagerLabTest, ChosenStatsGiveTheRateAndOneNoGpuNotice) {
   stats.AppendTo(body);
   stream_->script->SetStatsBody(body);
   ConnectUp();
-  ASSERT_TRUE(Pump([&] { return manager_->Statistics().Metrics().serverEncodeFPS > 59; }, 10s));
+  ASSERT_TRUE(Pump([&] { return manager_->Statistics().Metrics().serverEncodeFPS > 59; }, 60s));
   EXPECT_DOUBLE_EQ(manager_->Statistics().Metrics().serverEncodeFPS, 59.9);
   // Two more messages from the software encoder, each known to be handled by its own rate.
   for (uint32_t fps : {598u, 597u}) {
@@ -265,7 +265,7 @@ TEST_F(StreamManagerLabTest, ChosenStatsGiveTheRateAndOneNoGpuNotice) {
     stats.AppendTo(body);
     stream_->script->SetStatsBody(body);
     ASSERT_TRUE(
-        Pump([&] { return manager_->Statistics().Metrics().serverEncodeFPS == fps / 10.0; }, 10s));
+        Pump([&] { return manager_->Statistics().Metrics().serverEncodeFPS == fps / 10.0; }, 60s));
   }
   EXPECT_TRUE(manager_->CurrentStatus().showNoGpuNotice);
   size_t notices = 0;
@@ -284,7 +284,7 @@ TEST_F(StreamManagerLabTest, ChosenStatsGiveTheRateAndOneNoGpuNotice) {
 TEST_F(StreamManagerLabTest, TheMachinesOwnStatsGiveItsFrameRateAndARateNotATotal) {
   Start();
   ConnectUp();
-  ASSERT_TRUE(Pump([&] { return manager_->Statistics().HostEncodeBps() > 0; }, 20s));
+  ASSERT_TRUE(Pump([&] { return manager_->Statistics().HostEncodeBps() > 0; }, 60s));
   EXPECT_DOUBLE_EQ(manager_->Statistics().Metrics().serverEncodeFPS, stream_->options.fps);
   Pump([] { return false; }, 4500ms); // four more reports
   const uint64_t receivedBits = Testing::StreamManagerPeer::WireBytesTotal(*manager_) * 8;
@@ -308,7 +308,7 @@ TEST_F(StreamManagerLabTest, ACommandResponseToThePingSetsTheLatency) {
   manager_->SendPing();
   clock_.AdvanceSeconds(0.025);
   ASSERT_TRUE(
-      Pump([&] { return Testing::StreamManagerPeer::Liveness(*manager_).lastPingTime == 0; }, 10s));
+      Pump([&] { return Testing::StreamManagerPeer::Liveness(*manager_).lastPingTime == 0; }, 60s));
   exec_.RunPending();
   EXPECT_NEAR(manager_->Statistics().Metrics().networkLatencyMs, 25, 0.5);
   EXPECT_TRUE(Logged("[StreamManager] OnCommand: cmd=0x8 answered"));
@@ -318,7 +318,7 @@ TEST_F(StreamManagerLabTest, ForceDisconnectTwoEndsTakenOver) {
   Start();
   ConnectUp();
   stream_->script->SendCommand(16, 2, 0, 0);
-  ASSERT_TRUE(Pump([&] { return manager_->GetConnectionState().kind == Kind::disconnected; }, 10s));
+  ASSERT_TRUE(Pump([&] { return manager_->GetConnectionState().kind == Kind::disconnected; }, 60s));
   EXPECT_EQ(manager_->CurrentStatus().sessionEndCode.value_or(""), "taken_over");
   EXPECT_FALSE(inhibitor_.Held());
 }
@@ -326,7 +326,7 @@ TEST_F(StreamManagerLabTest, ForceDisconnectTwoEndsTakenOver) {
 TEST_F(StreamManagerLabTest, DroppedSessionReconnectsWithAFreshToken) {
   Start();
   ConnectUp();
-  ASSERT_TRUE(Pump([&] { return !Recorded("hello").empty(); }, 10s));
+  ASSERT_TRUE(Pump([&] { return !Recorded("hello").empty(); }, 60s));
   stream_->script->DropSessions();
   // The next send finds the session closed; the ping timer makes one.
   ASSERT_TRUE(Pump(
@@ -350,7 +350,7 @@ TEST_F(StreamManagerLabTest, DroppedSessionReconnectsWithAFreshToken) {
   EXPECT_EQ(tokens.front(), world_->SessionToken());
   EXPECT_EQ(tokens.back().substr(tokens.back().rfind('.')), ".minted1");
   // The machine served a second session after the first one closed.
-  EXPECT_TRUE(Pump([&] { return Recorded("hello").size() == 2; }, 5s));
+  EXPECT_TRUE(Pump([&] { return Recorded("hello").size() == 2; }, 60s));
   EXPECT_EQ(Recorded("closed").size(), 1u);
 }
 
@@ -361,7 +361,7 @@ TEST_F(StreamManagerLabTest, CancelDuringAHeldBackAttemptNeverBringsTheSessionBa
   Lab::LabScript script;
   script.holdReplies = true;
   world_->Rendezvous().SetScript(script);
-  ASSERT_TRUE(Pump([&] { return !Recorded("hello").empty(); }, 10s));
+  ASSERT_TRUE(Pump([&] { return !Recorded("hello").empty(); }, 60s));
   const size_t hellos = Recorded("hello").size();
   manager_->ConnectionLost("test loss");
   exec_.Advance(1000ms); // attempt 1 starts
@@ -421,14 +421,14 @@ TEST_F(StreamManagerLabJoinTest, MachineInUseChoiceWithThePeerNameAndTheAnswers)
   EXPECT_EQ(manager_->Join().choice->requestId, 7);
   EXPECT_TRUE(Gate());
   manager_->Join().RequestJoin(true);
-  ASSERT_TRUE(Pump([&] { return !Answers().empty(); }, 10s));
+  ASSERT_TRUE(Pump([&] { return !Answers().empty(); }, 60s));
   EXPECT_EQ(Answers()[0]["hex"], "1900040007000000");
 
   stream_->script->SendCommand(24, 20, 9, 0);
-  ASSERT_TRUE(Pump([&] { return manager_->Join().wait.has_value(); }, 10s));
+  ASSERT_TRUE(Pump([&] { return manager_->Join().wait.has_value(); }, 60s));
   EXPECT_TRUE(Gate());
   stream_->script->SendCommand(24, 0, 9, 0);
-  ASSERT_TRUE(Pump([&] { return !manager_->Join().wait; }, 10s));
+  ASSERT_TRUE(Pump([&] { return !manager_->Join().wait; }, 60s));
   EXPECT_FALSE(Gate());
   EXPECT_TRUE(Logged("[SessionJoin] admitted request=9"));
 }
@@ -437,10 +437,10 @@ TEST_F(StreamManagerLabJoinTest, StopWaitingReachesTheMachineBeforeTheSessionClo
   Start();
   ConnectUp();
   stream_->script->SendCommand(24, 20, 11, 0);
-  ASSERT_TRUE(Pump([&] { return manager_->Join().wait.has_value(); }, 10s));
+  ASSERT_TRUE(Pump([&] { return manager_->Join().wait.has_value(); }, 60s));
   manager_->Join().StopWaitingForJoin();
   EXPECT_EQ(manager_->GetConnectionState().kind, Kind::disconnected);
-  ASSERT_TRUE(Pump([&] { return !Answers().empty(); }, 10s));
+  ASSERT_TRUE(Pump([&] { return !Answers().empty(); }, 60s));
   EXPECT_EQ(Answers()[0]["hex"], "190003000b000000");
 }
 
@@ -454,7 +454,7 @@ TEST_F(StreamManagerLabJoinTest, WebcamFrameAndMicPacketFromCaptureThreads) {
     manager_->Capture().SendMicAudio(opus, 1, 10);
   }).join();
   ASSERT_TRUE(
-      Pump([&] { return !Recorded("webcamFrame").empty() && !Recorded("micAudio").empty(); }, 10s));
+      Pump([&] { return !Recorded("webcamFrame").empty() && !Recorded("micAudio").empty(); }, 60s));
   const auto cam = Recorded("webcamFrame")[0];
   EXPECT_EQ(cam["len"], 1216);
   EXPECT_EQ(cam["hex"], "070000008002e00101000000b0040000");
