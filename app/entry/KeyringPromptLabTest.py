@@ -241,7 +241,7 @@ def quit_while_prompting(run, lab, keyring):
     except (OSError, ValueError) as e:
         failures.append("no run report: %s" % e)
     try:
-        wait_for("the prompt taken down", lambda: keyring.count("PromptsOpen") == 0, 10)
+        wait_for("the prompt taken down", lambda: keyring.count("PromptsOpen") == 0)
     except Failure as e:
         failures.append(str(e))
     print("quit %.1f s after SIGTERM" % (time.monotonic() - asked))

@@ -147,7 +147,7 @@ def check_hidden_sequences(run):
                        capture_output=True, timeout=WAIT)
         return (run.app_log().count("[InputHandler] Focus GAINED") > gained
                 or run.tool("xdotool", "getwindowfocus").strip() == wid or None)
-    wait_for("the stream window's focus", focused, timeout=20)
+    wait_for("the stream window's focus", focused)
     settings = os.path.join(run.out, "config", "quorvane", "settings.json")
 
     def hud_mode():

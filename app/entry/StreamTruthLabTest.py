@@ -89,7 +89,7 @@ def focus_stream(run):
                        capture_output=True, timeout=WAIT)
         return (run.app_log().count("[InputHandler] Focus GAINED") > gained
                 or run.tool("xdotool", "getwindowfocus").strip() == wid or None)
-    wait_for("the stream window's focus", focused, timeout=20)
+    wait_for("the stream window's focus", focused)
     return wid
 
 
