@@ -219,6 +219,8 @@ TEST_F(KioskHelperClientTest, AReplyAfterTheChannelWentIsDropped) {
   answer.set_value();
   server.join();
   close(listener);
+  // A window, not a wait: nothing signals that an answer will never come, so the main thread
+  // runs for half a second, in which an answer the channel's worker posted late would land.
   for (int i = 0; i < 50 && !answered; ++i) {
     main.RunPending();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
