@@ -151,7 +151,7 @@ TEST_F(ConnectTest, PathFollowsPreferenceAndWhatTheMachineOffers) {
     EXPECT_STREQ(ct_session_path_kind(session_), c.path);
     // The service hears how the race went.
     ASSERT_TRUE(world_->Rendezvous().WaitForReceived(
-        Transport::Rendezvous::RendezvousMessageType::session_result, 1, 5000));
+        Transport::Rendezvous::RendezvousMessageType::session_result, 1, kWaitMs));
     ct_session_free(session_);
     session_ = nullptr;
     ct_client_free(client_);
@@ -165,7 +165,7 @@ TEST_F(ConnectTest, SessionResultReportsTheWinner) {
   MakeClient(CT_PATH_RELAY);
   ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
   ASSERT_TRUE(world_->Rendezvous().WaitForReceived(
-      Transport::Rendezvous::RendezvousMessageType::session_result, 1, 5000));
+      Transport::Rendezvous::RendezvousMessageType::session_result, 1, kWaitMs));
   for (const auto& m : world_->Rendezvous().Received()) {
     if (m.type != Transport::Rendezvous::RendezvousMessageType::session_result)
       continue;
@@ -205,7 +205,7 @@ TEST_F(ConnectTest, RefusalsBeforeAnyPathIsUsed) {
     EXPECT_STREQ(ct_client_last_error(client_), c.error) << ct_client_last_error_detail(client_);
     // Every failure after the assignment still reports to the service, once, with its code.
     ASSERT_TRUE(world_->Rendezvous().WaitForReceived(
-        Transport::Rendezvous::RendezvousMessageType::session_result, 1, 5000));
+        Transport::Rendezvous::RendezvousMessageType::session_result, 1, kWaitMs));
     size_t results = 0;
     for (const auto& m : world_->Rendezvous().Received()) {
       if (m.type != Transport::Rendezvous::RendezvousMessageType::session_result)
@@ -230,12 +230,12 @@ TEST_F(ConnectTest, PrewarmLearnsTheMappingAndIsReArmedAfterConnect) {
   ASSERT_EQ(ct_client_prewarm(client_), 0);
   ASSERT_EQ(ct_client_prewarm(client_), 0);
   auto& transport = *client_->transport;
-  ASSERT_TRUE(WaitFor([&] { return transport.PrewarmMapping().has_value(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return transport.PrewarmMapping().has_value(); }, kWaitMs));
   EXPECT_EQ(transport.PrewarmMapping()->ip, "127.0.0.1");
   ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
   // The next connect finds a fresh early socket whose mapping is learnt again.
   EXPECT_TRUE(transport.KeeperRunning());
-  EXPECT_TRUE(WaitFor([&] { return transport.PrewarmMapping().has_value(); }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return transport.PrewarmMapping().has_value(); }, kWaitMs));
   // The race's own STUN answer confirmed the prewarm mapping, which went out once.
   size_t published = 0;
   for (const auto& m : world_->Rendezvous().Received())
@@ -256,7 +256,7 @@ TEST_F(ConnectTest, RelayPreferencePublishesNothingAndRacesNoDirectPath) {
   StartWorld();
   MakeClient(CT_PATH_RELAY);
   ASSERT_EQ(ct_client_prewarm(client_), 0);
-  ASSERT_TRUE(WaitFor([&] { return client_->transport->PrewarmMapping().has_value(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return client_->transport->PrewarmMapping().has_value(); }, kWaitMs));
   ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
   EXPECT_STREQ(ct_session_path_kind(session_), "relay-udp");
   for (const auto& m : world_->Rendezvous().Received())
@@ -274,7 +274,7 @@ TEST_F(ConnectTest, SessionCloseFromTheServiceEndsTheSession) {
   Transport::Rendezvous::Bytes16 sessionId;
   std::copy(id, id + 16, sessionId.begin());
   world_->Rendezvous().SendSessionClose(sessionId, "admin_ended");
-  ASSERT_TRUE(WaitFor([&] { return !events.Text().empty(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return !events.Text().empty(); }, kWaitMs));
   EXPECT_EQ(events.Text(), "peer_closed:admin_ended;");
   const uint8_t byte = 1;
   EXPECT_EQ(ct_session_send(session_, &byte, 1), 7);
@@ -346,7 +346,7 @@ TEST_F(ConnectTest, ASessionWhoseMachineVanishedIsRenewedThroughResume) {
   uint8_t first[16];
   ASSERT_EQ(ct_session_copy_id(session_, first), 0);
   world_->StopHosts();
-  ASSERT_TRUE(WaitFor([&] { return world_->HostsStarted() >= 2; }, 18000)) << events.Text();
+  ASSERT_TRUE(WaitFor([&] { return world_->HostsStarted() >= 2; }, kWaitMs)) << events.Text();
   // A frame on the renewed session comes back from the new host side.
   std::vector<uint8_t> frame(40, 0);
   const uint32_t magic = 0x07DA7979, length = 20;
@@ -357,7 +357,7 @@ TEST_F(ConnectTest, ASessionWhoseMachineVanishedIsRenewedThroughResume) {
         ct_session_send(session_, frame.data(), frame.size());
         return echo.Size() > 0;
       },
-      5000))
+      kWaitMs))
       << events.Text();
   uint8_t renewed[16];
   ASSERT_EQ(ct_session_copy_id(session_, renewed), 0);
@@ -394,7 +394,7 @@ TEST_F(ConnectTest, CloseInterruptsARenewalWaitingOnTheService) {
         ct_session_send(session_, frame.data(), frame.size());
         return events.Text().find("silent_renewal") != std::string::npos;
       },
-      14000))
+      kWaitMs))
       << events.Text();
   // Into the resume exchange: the service has the resume and holds its answer.
   ASSERT_TRUE(world_->Rendezvous().WaitForReceived(Rdv::RendezvousMessageType::resume, 1, 20000));
@@ -425,7 +425,7 @@ TEST_F(ConnectTest, CloseInterruptsARenewalDiallingASilentService) {
         ct_session_send(session_, frame.data(), frame.size());
         return events.Text().find("silent_renewal") != std::string::npos;
       },
-      14000))
+      kWaitMs))
       << events.Text();
   // Into the dial: the service has accepted the renewal's connection and says nothing.
   ASSERT_TRUE(world_->Rendezvous().WaitUntil(
@@ -461,7 +461,7 @@ TEST_F(ConnectTest, TheClientMayBeFreedFromTheServicesCloseEvent) {
   Transport::Rendezvous::Bytes16 sessionId;
   std::copy(id, id + 16, sessionId.begin());
   world_->Rendezvous().SendSessionClose(sessionId, "admin_ended");
-  ASSERT_TRUE(WaitFor([&] { return freer.freed.load(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return freer.freed.load(); }, kWaitMs));
   const uint8_t byte = 1;
   EXPECT_EQ(ct_session_send(session_, &byte, 1), CT_CLOSED);
 }
@@ -494,7 +494,7 @@ TEST_F(ConnectTest, HeadAttachOpensASecondSessionThatOutlivesTheClient) {
   ASSERT_EQ(ct_session_on_recv(head, &Echo::On, &echo), 0);
   const auto frame = EchoFrame(0x11);
   ASSERT_EQ(ct_session_send(head, frame.data(), frame.size()), 0);
-  ASSERT_TRUE(WaitFor([&] { return echo.Size() >= frame.size(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return echo.Size() >= frame.size(); }, kWaitMs));
 
   // The client goes first; the head's handle stays the app's to use and free.
   ct_session_close(session_);
@@ -504,7 +504,7 @@ TEST_F(ConnectTest, HeadAttachOpensASecondSessionThatOutlivesTheClient) {
   client_ = nullptr;
   const size_t before = echo.Size();
   ASSERT_EQ(ct_session_send(head, frame.data(), frame.size()), 0);
-  EXPECT_TRUE(WaitFor([&] { return echo.Size() >= before + frame.size(); }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return echo.Size() >= before + frame.size(); }, kWaitMs));
   EXPECT_EQ(ct_session_close(head), 0);
   ct_session_free(head);
 }
@@ -544,7 +544,7 @@ TEST_F(ConnectTest, ASessionThatCannotStartFailsItsConnectOrHeadAttach) {
   const auto frame = EchoFrame(0x12);
   ASSERT_EQ(ct_session_on_recv(session_, &Echo::On, &echo_), 0);
   ASSERT_EQ(ct_session_send(session_, frame.data(), frame.size()), 0);
-  EXPECT_TRUE(WaitFor([&] { return echo_.Size() >= frame.size(); }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return echo_.Size() >= frame.size(); }, kWaitMs));
 }
 
 TEST_F(ConnectTest, DeadRendezvousFailsWithinTheRequestTimeout) {
@@ -607,7 +607,7 @@ TEST_F(ConnectTest, RelayedSessionUpgradesToDirectWithoutLossThenFallsBackToTheR
   auto has = [&](const char* name) { return events.Text().find(name) != std::string::npos; };
 
   world_->OpenDirect();
-  const uint64_t until = SteadyNowMs() + 9000;
+  const uint64_t until = SteadyNowMs() + kWaitMs;
   while (!has("path_upgraded:direct") && SteadyNowMs() < until) {
     sendSome(2);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -618,7 +618,7 @@ TEST_F(ConnectTest, RelayedSessionUpgradesToDirectWithoutLossThenFallsBackToTheR
   ASSERT_NE(link, nullptr);
   sendSome(20);
   // Everything sent on the relay, across the move and on the direct path comes back in order.
-  ASSERT_TRUE(WaitFor([&] { return echo.Sequences().size() >= sent; }, 5000))
+  ASSERT_TRUE(WaitFor([&] { return echo.Sequences().size() >= sent; }, kWaitMs))
       << echo.Sequences().size() << " of " << sent << " " << events.Text();
   const auto seqs = echo.Sequences();
   ASSERT_EQ(seqs.size(), sent);
@@ -627,7 +627,7 @@ TEST_F(ConnectTest, RelayedSessionUpgradesToDirectWithoutLossThenFallsBackToTheR
   EXPECT_GT(link->Stats(LinkDirection::toTarget).forwarded, 0u);
 
   link->Cut();
-  const uint64_t fallbackBy = SteadyNowMs() + 5000;
+  const uint64_t fallbackBy = SteadyNowMs() + kWaitMs;
   while (!has("path_fallback:direct_silent") && SteadyNowMs() < fallbackBy) {
     sendSome(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -637,7 +637,7 @@ TEST_F(ConnectTest, RelayedSessionUpgradesToDirectWithoutLossThenFallsBackToTheR
   // Frames keep flowing on the relay after the move back, and none is lost: what the direct path
   // swallowed after the cut is resent on the relay by QUIC.
   sendSome(20);
-  ASSERT_TRUE(WaitFor([&] { return echo.Sequences().size() >= sent; }, 5000))
+  ASSERT_TRUE(WaitFor([&] { return echo.Sequences().size() >= sent; }, kWaitMs))
       << echo.Sequences().size() << " of " << sent << " " << events.Text();
   const auto all = echo.Sequences();
   ASSERT_EQ(all.size(), sent);
@@ -662,7 +662,7 @@ TEST_F(ConnectTest, ARelayInAProcessOfItsOwnCarriesTheSession) {
     std::memcpy(frame.data() + 12, &i, 4);
     ASSERT_EQ(ct_session_send(session_, frame.data(), frame.size()), 0);
   }
-  ASSERT_TRUE(WaitFor([&] { return sequences_.Sequences().size() >= 50; }, 5000))
+  ASSERT_TRUE(WaitFor([&] { return sequences_.Sequences().size() >= 50; }, kWaitMs))
       << sequences_.Sequences().size();
   const RelayServer::Counters relay = world_->RelayStats();
   EXPECT_GE(relay.hellos, 2u) << "both ends announced themselves to the child";
@@ -694,7 +694,7 @@ TEST_F(ConnectTest, ThePacedLoopKeepsItsTimedWaitsExact) {
   ASSERT_EQ(ct_session_on_recv(session_, &SlackProbe::On, &probe), 0);
   const auto frame = EchoFrame(0x35);
   ASSERT_EQ(ct_session_send(session_, frame.data(), frame.size()), 0);
-  ASSERT_TRUE(WaitFor([&] { return probe.slackNs.load() != -1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return probe.slackNs.load() != -1; }, kWaitMs));
   EXPECT_EQ(probe.slackNs.load(), 1);
   EXPECT_NE(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1);
 }

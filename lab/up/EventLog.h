@@ -30,6 +30,10 @@ struct EventLog {
   bool Has(const char* name) { return Text().find(std::string(name) + ":") != std::string::npos; }
 };
 
+// How long a wait on a condition may last before it counts as a failure: generous for a loaded
+// two-core machine under the sanitizers. A passing test never sleeps it out.
+constexpr int kWaitMs = 60000;
+
 // Polls pred until it holds or timeoutMs has passed; pred's last answer.
 template <typename Pred> bool WaitFor(Pred pred, int timeoutMs) {
   const uint64_t end = Transport::SteadyNowMs() + static_cast<uint64_t>(timeoutMs);
