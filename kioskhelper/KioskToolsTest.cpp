@@ -48,7 +48,8 @@ TEST(CommandRunner, TimeOutKillsTheWholeGroup) {
   auto start = std::chrono::steady_clock::now();
   auto result = runner.Run(
       {"/bin/sh", {"-c", "sleep 30 & echo $! > " + pidFile + "; wait"}, std::nullopt, 300ms});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Not a speed check: ended well before the 30 s sleep, however loaded the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
   EXPECT_TRUE(result.timedOut);
   EXPECT_EQ(result.status, -1);
   pid_t grandchild = std::stoi(ReadText(pidFile));

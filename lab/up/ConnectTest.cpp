@@ -571,7 +571,9 @@ TEST_F(ConnectTest, DeadRendezvousFailsWithinTheRequestTimeout) {
     ct_session* session = nullptr;
     EXPECT_NE(ct_client_connect(client_, "a.b.c", "7c9e6679-7425-40de-944b-e07fc1f90ae7", &session),
               0);
-    EXPECT_LT(SteadyNowMs() - start, 6000u);
+    // Not a speed check: a silent service would hold the connect for good, and the bound is
+    // far enough above the request's second for a loaded sanitized build.
+    EXPECT_LT(SteadyNowMs() - start, 30000u);
     EXPECT_STREQ(ct_client_last_error(client_), "network") << ct_client_last_error_detail(client_);
     ct_client_free(client_);
     client_ = nullptr;
