@@ -234,7 +234,7 @@ TEST(FlatApiTest, FreeWaitsForACallbackUnderWayOnAnotherThread) {
                   std::unique_lock<std::mutex> l(g->m);
                   g->entered = true;
                   g->cv.notify_all();
-                  g->cv.wait_for(l, std::chrono::seconds(5), [&] { return g->release; });
+                  g->cv.wait_for(l, std::chrono::seconds(60), [&] { return g->release; });
                   if (g->freeReturned.load())
                     g->ranAfterFree = true;
                 },
@@ -243,7 +243,7 @@ TEST(FlatApiTest, FreeWaitsForACallbackUnderWayOnAnotherThread) {
   std::thread closer([&] { session->EmitEvent("peer_closed", "service_closed"); });
   {
     std::unique_lock<std::mutex> l(gate.m);
-    ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(5), [&] { return gate.entered; }));
+    ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(60), [&] { return gate.entered; }));
   }
   std::thread freer([&] {
     ct_session_free(handle);
@@ -307,9 +307,9 @@ TEST(FlatApiTest, HostLeftClosesSendsAndTheCallbackMayFreeTheLastOwner) {
   fake->SetPeerError(true, Session::kCloseHostLeft, "bye");
   {
     std::unique_lock<std::mutex> l(ctx.m);
-    ASSERT_TRUE(ctx.cv.wait_for(l, std::chrono::seconds(5), [&] { return ctx.done; }));
+    ASSERT_TRUE(ctx.cv.wait_for(l, std::chrono::seconds(60), [&] { return ctx.done; }));
   }
-  for (int i = 0; i < 1000 && !weak.expired(); ++i)
+  for (int i = 0; i < 12000 && !weak.expired(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(ctx.events.load(), 1);

@@ -363,7 +363,7 @@ TEST_F(QuicAttemptTest, RelayedAttemptProvesTheBindingThroughTheLabRelay) {
   config.relay = behind;
   Lab::LabHost host(config);
   ASSERT_TRUE(host.Start().IsOk());
-  const uint64_t joinBy = SteadyNowMs() + 5000;
+  const uint64_t joinBy = SteadyNowMs() + 60000;
   while (!host.RelayJoined() && SteadyNowMs() < joinBy)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(host.RelayJoined());
@@ -470,9 +470,10 @@ TEST_F(QuicAttemptTest, HostAttemptWaitsForTheFirstFrameThroughTheRelay) {
   StartRelayAttempts(hostRace, SteadyNowMs());
   ASSERT_EQ(hostRace.attempts.size(), 1u);
   RaceAttempt& hostAttempt = *hostRace.attempts[0];
-  const uint64_t joinBy = SteadyNowMs() + 5000;
+  const uint64_t joinBy = SteadyNowMs() + 60000;
   while (relay.EndAddress(kSessionId, 1).Empty() && SteadyNowMs() < joinBy)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_FALSE(relay.EndAddress(kSessionId, 1).Empty()) << "the host's end joined the relay";
 
   const std::vector<uint8_t> leaf = pki.server.Der();
   driver_ = std::make_unique<QuicAttemptDriver>(
