@@ -46,9 +46,11 @@ struct PulseAudioOutput::Impl {
   std::function<void()> handler QV_GUARDED_BY(handlerMutex);
   AudioLatency latency = AudioLatency::low; // the caller's thread
   pa_sample_spec spec{};
-  // Under the main loop's lock: the caller asked for the relaxed latency. Written from the
-  // caller's thread with the lock held, read by the write callback.
+  // Under the main loop's lock: the caller asked for the relaxed latency (written from the
+  // caller's thread with the lock held), and the write callback hands over only what is
+  // scheduled (see Wanted).
   bool relaxedWanted = false;
+  bool holdingBack = false;
 
   void Changed() {
     std::function<void()> h;
@@ -73,17 +75,22 @@ struct PulseAudioOutput::Impl {
   }
   static void OnMoved(pa_stream*, void* data) { static_cast<Impl*>(data)->Changed(); }
   // What to hand the server of the `requested` bytes. At the low latency all of it, silence where
-  // nothing is scheduled. At the relaxed one (once the server applied it) only what is scheduled,
-  // as long as the server still holds its start threshold: the larger target would otherwise be
-  // met with silence at the switch, a gap in the sound and a lasting extra delay. The server's
-  // queue is its target less what it still asks for.
-  size_t Wanted(pa_stream* s, size_t requested, size_t frameBytes) const {
+  // nothing is scheduled. From the switch to relaxed on, only what is scheduled, as long as the
+  // server keeps its start threshold (the attributes it applied say which): the larger target
+  // would otherwise be met with silence at once, a gap in the sound. Back at low, what the server
+  // asked for while relaxed and was held back is still owed; written at once it would be silence
+  // too, so the holding back ends only once the server runs at low again and a request is met
+  // in full from what is scheduled.
+  size_t Wanted(pa_stream* s, size_t requested, size_t frameBytes) {
     const pa_buffer_attr* applied = pa_stream_get_buffer_attr(s);
-    const pa_buffer_attr relaxed = BufferAttr(AudioLatency::relaxed, spec);
-    if (!relaxedWanted || applied == nullptr || applied->minreq < relaxed.minreq)
+    if (!holdingBack || applied == nullptr)
       return requested;
-    return RelaxedWriteBytes(requested, applied->tlength, applied->prebuf,
-                             static_cast<size_t>(schedule->Ahead()) * frameBytes);
+    const size_t bytes = RelaxedWriteBytes(requested, applied->tlength, applied->prebuf,
+                                           static_cast<size_t>(schedule->Ahead()) * frameBytes);
+    const pa_buffer_attr relaxed = BufferAttr(AudioLatency::relaxed, spec);
+    if (!relaxedWanted && applied->minreq < relaxed.minreq && bytes == requested)
+      holdingBack = false;
+    return bytes;
   }
 
   static void OnWrite(pa_stream* s, size_t requested, void* data) {
@@ -138,6 +145,7 @@ bool PulseAudioOutput::Start(int channels, std::string& error) {
                       static_cast<uint8_t>(channels)};
   m.spec = spec;
   m.relaxedWanted = m.latency == AudioLatency::relaxed;
+  m.holdingBack = m.relaxedWanted;
   m.stream = pa_stream_new(m.pulse.Context(), "Machine sound", &spec, nullptr);
   bool ok = m.stream != nullptr;
   if (!ok)
@@ -195,10 +203,8 @@ void PulseAudioOutput::SetLatency(AudioLatency latency) {
   if (!m.pulse.IsOpen() || m.stream == nullptr)
     return;
   m.pulse.Lock();
-  // Back to low: everything asked for is written from the next request on, which is safe at
-  // once. To relaxed: the write callback holds back only once the server's reply has set the
-  // relaxed attributes on the stream.
   m.relaxedWanted = latency == AudioLatency::relaxed;
+  m.holdingBack = m.holdingBack || m.relaxedWanted;
   const pa_buffer_attr attr = BufferAttr(latency, m.spec);
   if (pa_operation* op = pa_stream_set_buffer_attr(m.stream, &attr, nullptr, nullptr))
     pa_operation_unref(op);
