@@ -71,6 +71,8 @@ void AudioPlayer::Start(uint8_t channels) {
   }
   pcm_.assign(static_cast<size_t>(kMaxPacketFrames) * channels, 0.0f);
   output_ = env_.makeOutput();
+  if (output_)
+    output_->SetLatency(LatencyNow());
   std::string reason;
   if (!output_ || !output_->Start(channels, reason)) {
     Log("[AudioPlayer] Failed to start (" + reason + ") — retrying");
@@ -86,6 +88,16 @@ void AudioPlayer::Start(uint8_t channels) {
       log("[AudioPlayer] engine configuration changed (output device switch) — will restart");
     *restart = true;
   });
+}
+
+Platform::AudioLatency AudioPlayer::LatencyNow() const {
+  return pictureShown_ ? Platform::AudioLatency::low : Platform::AudioLatency::relaxed;
+}
+
+void AudioPlayer::SetPictureShown(bool shown) {
+  pictureShown_ = shown;
+  if (output_)
+    output_->SetLatency(LatencyNow());
 }
 
 void AudioPlayer::Teardown() {

@@ -59,6 +59,8 @@ public:
   void Start(uint8_t channels) override;
   void Enqueue(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs) override;
   void Stop() override;
+  // Unseen, the output runs at its relaxed latency (the sound plays on, refilled half as often).
+  void SetPictureShown(bool shown) override;
 
   struct Counters {
     uint64_t played = 0, dropped = 0, decodeFails = 0;
@@ -72,6 +74,7 @@ private:
   void Teardown();
   bool TrimSurplus(int64_t ahead, int64_t packetFrames);
   double Uptime() const;
+  Platform::AudioLatency LatencyNow() const;
   void Log(const std::string& line) const;
 
   AudioPlayerEnvironment env_;
@@ -92,6 +95,7 @@ private:
   // cannot be stopped from its own thread.
   std::shared_ptr<std::atomic<bool>> needsRestart_ = std::make_shared<std::atomic<bool>>(false);
   bool wantsPlayback_ = false;
+  bool pictureShown_ = true;
   double lastStartAttempt_ = 0;
   double startRetryInterval_ = 1.0;
   std::vector<float> pcm_; // decode buffer, kMaxPacketFrames × channels

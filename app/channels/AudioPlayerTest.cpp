@@ -260,6 +260,31 @@ TEST(AudioPlayer, ADeviceChangeRebuildsAtTheNextPacket) {
   EXPECT_TRUE(rig.player->IsPlaying());
 }
 
+// Unseen, the sound plays on at the output's relaxed latency; every output opened meanwhile (a
+// rebuild after a device change, a new session's start) opens relaxed, and a shown picture
+// brings the low latency back for lip sync.
+TEST(AudioPlayer, AnUnseenPictureRelaxesEveryOutputUntilItIsShownAgain) {
+  using Platform::AudioLatency;
+  PlayerRig rig;
+  rig.player->Start(2);
+  EXPECT_EQ(rig.out->latencyAtStart, AudioLatency::low);
+  rig.player->SetPictureShown(false);
+  EXPECT_EQ(rig.out->latency, AudioLatency::relaxed);
+  rig.Stereo(2);
+  EXPECT_EQ(rig.out->scheduled.size(), 2u) << "the sound keeps playing";
+  rig.out->changeHandler();
+  rig.Stereo();
+  ASSERT_EQ(rig.out->starts, 2);
+  EXPECT_EQ(rig.out->latencyAtStart, AudioLatency::relaxed) << "the rebuilt output";
+  rig.player->SetPictureShown(true);
+  EXPECT_EQ(rig.out->latency, AudioLatency::low);
+  rig.player->Stop();
+  rig.player->SetPictureShown(false);
+  rig.player->Start(2);
+  ASSERT_EQ(rig.out->starts, 3);
+  EXPECT_EQ(rig.out->latencyAtStart, AudioLatency::relaxed) << "hidden while stopped";
+}
+
 TEST(AudioPlayer, StopEndsPlaybackForGood) {
   PlayerRig rig;
   rig.player->Start(2);

@@ -50,8 +50,19 @@ int64_t SampleSchedule::Position() const {
   return position_;
 }
 
+int64_t SampleSchedule::Ahead() const {
+  MutexLock lock(mutex_);
+  if (buffers_.empty())
+    return 0;
+  const Buffer& last = buffers_.back();
+  const int64_t end =
+      last.start + static_cast<int64_t>(last.samples.size() / static_cast<size_t>(channels_));
+  return std::max<int64_t>(0, end - position_);
+}
+
 bool FakeAudioOutput::Start(int channels, std::string& error) {
   ++shared_->starts;
+  shared_->latencyAtStart = shared_->latency;
   shared_->lastChannels = channels;
   if (!shared_->startFailures.empty()) {
     error = shared_->startFailures.front();

@@ -30,6 +30,8 @@ public:
   // Fills `frames` frames at the position (silence where nothing is scheduled) and moves on.
   void Pull(float* out, size_t frames);
   int64_t Position() const;
+  // Frames scheduled from the position to the end of the last buffer (0 when none lies ahead).
+  int64_t Ahead() const;
   int Channels() const { return channels_; }
 
 private:
@@ -42,6 +44,12 @@ private:
   std::deque<Buffer> buffers_ QV_GUARDED_BY(mutex_); // in start order
   int64_t position_ QV_GUARDED_BY(mutex_) = 0;
 };
+
+// How far ahead of the sink the sound server is asked to hold samples. low keeps the added
+// latency small (the picture's lip sync) at the price of frequent refills; relaxed refills half
+// as often and, while it lasts, hands the server only what is scheduled, so switching either way
+// neither inserts silence nor skips sound.
+enum class AudioLatency { low, relaxed };
 
 class AudioOutput {
 public:
@@ -56,6 +64,8 @@ public:
   virtual void Schedule(int64_t sampleTime, std::vector<float> interleaved) = 0;
   // Called when the stream was moved to another output or lost its output.
   virtual void SetConfigurationChangeHandler(std::function<void()> handler) = 0;
+  // Takes effect at once on a running stream and at the next Start otherwise.
+  virtual void SetLatency(AudioLatency latency) = 0;
 };
 
 using AudioOutputFactory = std::function<std::unique_ptr<AudioOutput>()>;
@@ -71,6 +81,8 @@ public:
     bool running = true;
     std::vector<std::pair<int64_t, size_t>> scheduled; // sample time, frames
     std::function<void()> changeHandler;
+    AudioLatency latency = AudioLatency::low;
+    AudioLatency latencyAtStart = AudioLatency::low; // what the last Start opened with
   };
   explicit FakeAudioOutput(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   bool Start(int channels, std::string& error) override;
@@ -81,6 +93,7 @@ public:
   void SetConfigurationChangeHandler(std::function<void()> handler) override {
     shared_->changeHandler = std::move(handler);
   }
+  void SetLatency(AudioLatency latency) override { shared_->latency = latency; }
 
 private:
   std::shared_ptr<Shared> shared_;

@@ -26,6 +26,24 @@ std::vector<float> Tone(double hz, int64_t startFrame, size_t frames, int channe
   return out;
 }
 
+// Bytes: the server asks for `requested` of its `target`, and starts (again) at `floor`.
+TEST(RelaxedWriteBytes, WritesWhatIsScheduledButKeepsTheServerAtItsStartThreshold) {
+  struct Case {
+    size_t requested, target, floor, scheduled, written;
+    const char* why;
+  } cases[] = {
+      {1920, 5760, 3840, 3000, 1920, "all asked for is scheduled"},
+      {3840, 5760, 3840, 960, 1920, "queue at 1920: topped up to the threshold, no further"},
+      {3840, 5760, 3840, 2880, 2880, "more scheduled than the threshold needs: all of it"},
+      {1920, 5760, 3840, 0, 0, "queue at the threshold: nothing scheduled, nothing padded"},
+      {5760, 5760, 3840, 0, 3840, "queue empty: padded up to the threshold"},
+      {5760, 5760, 3840, 9600, 5760, "never more than asked for"},
+      {7680, 5760, 3840, 0, 3840, "asked for more than the target: the queue counts as empty"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(RelaxedWriteBytes(c.requested, c.target, c.floor, c.scheduled), c.written) << c.why;
+}
+
 class PulseAudioOutputTest : public ::testing::Test {
 protected:
   void SetUp() override {

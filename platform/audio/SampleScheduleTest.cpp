@@ -31,5 +31,19 @@ TEST(SampleSchedule, WhatLiesBeforeThePositionIsCutOff) {
   EXPECT_EQ(Pull(s, 1), (std::vector<float>{0, 0}));
 }
 
+// What the relaxed output may hand the server without padding: up to the last buffer's end,
+// gaps included, and nothing once the position has passed it.
+TEST(SampleSchedule, AheadReachesTheEndOfTheLastBuffer) {
+  SampleSchedule s(2);
+  EXPECT_EQ(s.Ahead(), 0);
+  s.Schedule(0, std::vector<float>(2 * 4, 1.0f));
+  s.Schedule(6, std::vector<float>(2 * 2, 1.0f)); // frames 6..7, after a gap
+  EXPECT_EQ(s.Ahead(), 8);
+  Pull(s, 5);
+  EXPECT_EQ(s.Ahead(), 3);
+  Pull(s, 4);
+  EXPECT_EQ(s.Ahead(), 0) << "played past the end";
+}
+
 } // namespace
 } // namespace Quorvane::Platform

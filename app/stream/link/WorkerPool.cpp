@@ -12,6 +12,8 @@ WorkerPool& WorkerPool::Shared() {
 }
 
 bool WorkerPool::Run(Task task) {
+  bool wake = false;
+  bool retired = false;
   {
     Platform::MutexLock lock(mutex_);
     if (stopping_)
@@ -20,9 +22,16 @@ bool WorkerPool::Run(Task task) {
     if (tasks_.size() > idle_)
       threads_.emplace_back([this] { Work(); });
     else
-      wake_.NotifyOne();
+      wake = true;
+    retired = !retired_.empty();
   }
-  JoinRetired();
+  // Woken once the lock is free: a worker woken while this thread still held it would block on
+  // it straight away and need a second wake-up, two for every packet a lane is handed. The
+  // worker's wait looks at the queue again before it gives up, so no task is missed meanwhile.
+  if (wake)
+    wake_.NotifyOne();
+  if (retired)
+    JoinRetired();
   return true;
 }
 

@@ -56,6 +56,7 @@ std::shared_ptr<AudioPlayer> SharedAudioPlayer::Player(uint8_t channels, bool& m
   player_ = factory_ ? factory_() : nullptr;
   if (!player_)
     return nullptr;
+  player_->SetPictureShown(pictureShown_);
   player_->Start(channels);
   made = true;
   return player_;
@@ -69,6 +70,27 @@ void SharedAudioPlayer::StopPlayback() {
     player_->Stop();
     stopped_ = true;
   });
+}
+
+void SharedAudioPlayer::SetPictureShown(bool shown) {
+  {
+    Platform::MutexLock lock(lock_);
+    if (pictureShown_ == shown)
+      return;
+    pictureShown_ = shown;
+  }
+  // On the lane, in order with the packets: the player is only ever used from there. The newest
+  // state is read when the task runs, so toggles in quick succession end where the last one did.
+  lane_->Post([this] {
+    Platform::MutexLock lock(lock_);
+    if (player_)
+      player_->SetPictureShown(pictureShown_);
+  });
+}
+
+bool SharedAudioPlayer::PictureShown() const {
+  Platform::MutexLock lock(lock_);
+  return pictureShown_;
 }
 
 std::shared_ptr<AudioPlayer> SharedAudioPlayer::Existing() const {

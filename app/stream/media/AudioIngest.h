@@ -38,6 +38,9 @@ public:
                        uint8_t frameDurationMs) = 0;
   // Closes the output; packets are dropped until the next Start.
   virtual void Stop() = 0;
+  // Whether any stream window shows the picture: with none, the sound need not keep pace with
+  // it and may be played in larger, cheaper steps. Kept across Stop and Start.
+  virtual void SetPictureShown(bool shown) = 0;
 };
 
 // The process's one player and the lane that feeds it.
@@ -60,6 +63,9 @@ public:
   // The session ended (any thread): the player's output is closed once the packets already
   // handed to the lane have gone to it.
   void StopPlayback();
+  // Any thread: passed on to the player on the lane, and to every player made from then on.
+  void SetPictureShown(bool shown);
+  bool PictureShown() const;
   std::shared_ptr<AudioPlayer> Existing() const;
   WorkerPool::Lane& Lane() { return *lane_; }
 
@@ -69,6 +75,7 @@ private:
   mutable Platform::Mutex lock_;           // held while the player is made and started
   std::shared_ptr<AudioPlayer> player_ QV_GUARDED_BY(lock_);
   bool stopped_ QV_GUARDED_BY(lock_) = false;
+  bool pictureShown_ QV_GUARDED_BY(lock_) = true;
 };
 
 // The session object's side: drops packets while audio is off and publishes the player to the

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace Quorvane::Stream {
@@ -16,9 +18,19 @@ struct FakePlayer : AudioPlayer {
   std::mutex mutex;
   std::vector<uint8_t> starts, channels;
   std::vector<size_t> sizes;
+  std::vector<std::string> calls; // "start", "shown", "unseen" in order
   void Start(uint8_t c) override {
     std::lock_guard<std::mutex> lock(mutex);
     starts.push_back(c);
+    calls.push_back("start");
+  }
+  void SetPictureShown(bool shown) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(shown ? "shown" : "unseen");
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
   }
   void Enqueue(std::span<const uint8_t> p, uint8_t c, uint8_t) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -40,6 +52,34 @@ bool WaitFor(const std::function<bool()>& pred) {
   for (int i = 0; i < 2000 && !pred(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return pred();
+}
+
+// Returns once the lane has run everything posted to it before.
+void Flush(SharedAudioPlayer& shared) {
+  std::promise<void> ran;
+  shared.Lane().Post([&ran] { ran.set_value(); });
+  ran.get_future().wait();
+}
+
+// The windows' state reaches the player on its lane, in order with the packets, and a player
+// made later starts with it; a repeat of the same state posts nothing.
+TEST(AudioIngestTest, WhetherThePictureIsShownReachesThePlayerNowAndLater) {
+  WorkerPool pool;
+  auto player = std::make_shared<FakePlayer>();
+  SharedAudioPlayer shared(pool, [&] { return player; });
+  Platform::ManualExecutor main;
+  auto ingest = std::make_shared<AudioIngest>(shared, main, [](auto) {});
+  shared.SetPictureShown(false);
+  EXPECT_FALSE(shared.PictureShown());
+  const uint8_t packet[3] = {1, 2, 3};
+  ingest->IngestAudioPacket({0, 48000, 2, 20, 3}, packet);
+  Flush(shared);
+  EXPECT_EQ(player->Calls(), (std::vector<std::string>{"unseen", "start"}));
+  shared.SetPictureShown(true);
+  shared.SetPictureShown(true);
+  Flush(shared);
+  EXPECT_EQ(player->Calls(), (std::vector<std::string>{"unseen", "start", "shown"}));
+  main.RunPending();
 }
 
 TEST(AudioIngestTest, OnePlayerMadeOnTheFirstPacketAndSharedBySessions) {

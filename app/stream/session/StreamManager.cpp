@@ -135,7 +135,7 @@ void StreamManager::MakeParts() {
   // A window shown again is answered at once, not at the next second's look at the windows.
   media_->OnAnyShownAgain([weak] {
     if (auto self = weak.lock(); self && self->Connected())
-      self->hiddenRate_->Check();
+      self->CheckShown();
   });
   reconnect_ = std::make_unique<ReconnectController>(
       ReconnectController::Parts{main_, clock_, status_, live_, networkHealth_, *this, weak,

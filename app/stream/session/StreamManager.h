@@ -128,6 +128,8 @@ public:
   void SetHudMode(HudMode mode);
   void SendPing();
   void SecondTick();
+  // What the windows show now sets the machine's frame rate and how the sound is played.
+  void CheckShown();
   void LogStats();
   bool TimersRunning() const;
   // ---- Path health and the frame ledger (StreamManagerPath.cpp) ----

@@ -292,6 +292,20 @@ TEST_F(HiddenRate, EveryWindowHiddenAsksForTheFloorAndAnyShownAsksForTheRateBefo
   EXPECT_EQ(Sent(5, {60, 60}), Rates{});
 }
 
+// The sound is told too: unseen once every window is, shown again at once with any (users listen
+// with the stream minimised; it is played in cheaper steps meanwhile).
+TEST_F(HiddenRate, TheSoundIsToldWhetherAnyWindowShowsThePicture) {
+  EXPECT_TRUE(standIns.audio.PictureShown());
+  Show(0, false);
+  Sent(1, {60, 60});
+  EXPECT_TRUE(standIns.audio.PictureShown()) << "monitor 1 is still seen";
+  Show(1, false);
+  Sent(1, {60, 0});
+  EXPECT_FALSE(standIns.audio.PictureShown());
+  Show(1, true);
+  EXPECT_TRUE(standIns.audio.PictureShown()) << "without waiting for a second";
+}
+
 // The feedback's own choice survives the hidden time: shown again, it is asked for again and the
 // feedback goes on from it, its counts started afresh.
 TEST_F(HiddenRate, TheFeedbacksRateIsAskedAgainAndItsStateCarriesOn) {

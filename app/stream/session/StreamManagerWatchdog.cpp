@@ -214,9 +214,14 @@ void StreamManager::TickBitrate(double now) {
   if (!Connected())
     return;
   // While no one sees the stream the feedback stands still: nothing hidden is drawn.
-  hiddenRate_->Check();
+  CheckShown();
   if (!hiddenRate_->Hidden())
     fpsFeedback_.Tick();
+}
+
+void StreamManager::CheckShown() {
+  hiddenRate_->Check();
+  env_.audio->SetPictureShown(!media_->NoneShowing());
 }
 
 void StreamManager::LogStats() {

@@ -51,6 +51,7 @@ public:
   void Start(uint8_t channels) override;
   void Enqueue(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs) override;
   void Stop() override {}
+  void SetPictureShown(bool) override {}
   size_t Starts() const;
   size_t Packets() const;
   std::vector<float> Samples() const; // channel 0
