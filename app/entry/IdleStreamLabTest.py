@@ -53,8 +53,13 @@ def rates_asked(run):
             if r.get("command") == SET_FPS]
 
 
-def acks_between(run, start_ms, end_ms):
-    return sum(1 for r in run.records_of("frameAck") if start_ms < r["ms"] <= end_ms)
+def frames_sent_between(run, start_ms, end_ms):
+    """How many frames the machine numbered over the window, read from the ids of the
+    acknowledgements that reached it then: the pace the machine was asked for, whether or not a
+    loaded client decoded and acknowledged every one of them in time."""
+    ids = [r["frameId"] for r in run.records_of("frameAck")
+           if start_ms < r["ms"] <= end_ms and "frameId" in r]
+    return max(ids) - min(ids) + 1 if ids else 0
 
 
 def check_rate_lowered(run, asked_before):
@@ -65,24 +70,24 @@ def check_rate_lowered(run, asked_before):
     start = lowered[2] + 300
     wait_for("two seconds of frames at the lowered rate",
              lambda: any(r["ms"] > start + 2000 for r in run.records_of("frameAck")))
-    arrived = acks_between(run, start, start + 2000)
-    if arrived > 2 * (HIDDEN_FPS + 5):
-        return ["minimised, %d frames arrived in two seconds after SET_FPS %d" % (arrived,
-                                                                                 HIDDEN_FPS)]
+    sent = frames_sent_between(run, start, start + 2000)
+    if sent > 2 * (HIDDEN_FPS + 5):
+        return ["minimised, the machine sent %d frames in two seconds after SET_FPS %d"
+                % (sent, HIDDEN_FPS)]
     return []
 
 
 def check_rate_back(run, restored):
-    """Shown again, the frames arrive at the restored rate once more, not at the floor: counted on
+    """Shown again, the frames come at the restored rate once more, not at the floor: counted on
     the machine's own clock over two seconds from a little after the request reached it (above
-    twice the floor's count, so a loaded machine that misses some frames still passes)."""
+    twice the floor's count)."""
     start = restored[2] + 300
     wait_for("two seconds of frames after the restore",
              lambda: any(r["ms"] > start + 2000 for r in run.records_of("frameAck")))
-    arrived = acks_between(run, start, start + 2000)
-    if arrived <= 2 * 2 * HIDDEN_FPS:
-        return ["restored, only %d frames arrived in two seconds after SET_FPS %d" % (arrived,
-                                                                                     restored[0])]
+    sent = frames_sent_between(run, start, start + 2000)
+    if sent <= 2 * 2 * HIDDEN_FPS:
+        return ["restored, the machine sent only %d frames in two seconds after SET_FPS %d"
+                % (sent, restored[0])]
     return []
 
 
