@@ -97,5 +97,36 @@ TEST_F(PulseAudioOutputTest, AMoveToAnotherSinkAndALostSinkAreReported) {
   EXPECT_GE(changes, 2);
 }
 
+// Holding back leaves the server short of what it asked for; it must keep asking all the same.
+// With nothing scheduled the stream still plays on (silence up to the start threshold), and
+// sound scheduled later is heard, at either latency and across switches both ways.
+TEST_F(PulseAudioOutputTest, AHeldBackStreamKeepsPlayingAndPlaysWhatArrivesLater) {
+  for (bool switchBack : {false, true}) {
+    SCOPED_TRACE(switchBack ? "relaxed, low, relaxed again" : "relaxed from the start");
+    PulseAudioOutput output;
+    output.SetLatency(AudioLatency::relaxed);
+    std::string error;
+    ASSERT_TRUE(output.Start(2, error)) << error;
+    auto playsOn = [&] {
+      const int64_t from = *output.RenderPosition();
+      return Eventually([&] { return *output.RenderPosition() > from + 48000 / 5; });
+    };
+    EXPECT_TRUE(playsOn()) << "nothing scheduled";
+    if (switchBack) {
+      output.SetLatency(AudioLatency::low);
+      EXPECT_TRUE(playsOn()) << "back at low";
+      output.SetLatency(AudioLatency::relaxed);
+      EXPECT_TRUE(playsOn()) << "relaxed again";
+    }
+    const int64_t at = *output.RenderPosition() + 4800;
+    output.Schedule(at, Tone(1000, at, 48000 * 3, 2));
+    ASSERT_TRUE(Eventually([&] { return *output.RenderPosition() > at + 4800; }));
+    auto recorded = Testing::RecordSource("qv_null.monitor", 0.5);
+    auto hz = Testing::ToneFrequency(recorded);
+    ASSERT_TRUE(hz.has_value());
+    EXPECT_NEAR(*hz, 1000, 20);
+  }
+}
+
 } // namespace
 } // namespace Quorvane::Platform
