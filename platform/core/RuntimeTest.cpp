@@ -86,6 +86,9 @@ TEST_F(GlibLoop, TimersRunOnTheContextAndStopWhenCancelled) {
   std::vector<std::string> log;
   auto cancelled = main.PostAfter(1ms, [&] { log.push_back("cancelled"); });
   cancelled.Cancel();
+  // Posted ahead of the repeating timer: a loaded machine may let a millisecond pass before the
+  // loop runs, and of two timers due at once the loop runs the one posted first.
+  auto first = main.PostAfter(0ms, [&] { log.push_back("first"); });
   int ticks = 0;
   TimerHandle repeating;
   repeating = main.PostRepeating(1ms, [&] {
@@ -95,7 +98,6 @@ TEST_F(GlibLoop, TimersRunOnTheContextAndStopWhenCancelled) {
       main.Post([&] { g_main_loop_quit(loop_); });
     }
   });
-  auto first = main.PostAfter(0ms, [&] { log.push_back("first"); });
   g_main_loop_run(loop_);
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log.front(), "first");

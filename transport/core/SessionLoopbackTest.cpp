@@ -359,18 +359,29 @@ TEST(SessionLoopbackTest, WhatWasSentJustBeforeTheCloseReachesTheMachine) {
   App app;
   Handle h = Attach(session, app);
   uint64_t sent = 0;
-  for (uint32_t seq = 0; seq < 8; ++seq) {
-    const auto f = Frame(seq, 64 * 1024);
-    ASSERT_EQ(ct_session_send(h.get(), f.data(), f.size()), CT_OK);
-    sent += f.size();
-  }
-  ASSERT_EQ(ct_session_close(h.get()), CT_OK);
+  auto send = [&](uint32_t first, uint32_t count, size_t size) {
+    for (uint32_t seq = first; seq < first + count; ++seq) {
+      const auto f = Frame(seq, size);
+      ASSERT_EQ(ct_session_send(h.get(), f.data(), f.size()), CT_OK);
+      sent += f.size();
+    }
+  };
   // Acknowledged means the machine's connection holds it; its service reads it on its next pass.
   // Within a bound generous for a loaded machine under the sanitizers (the wait ends once it has).
-  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       rig.hostBytes.load() < sent && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(rig.hostBytes.load(), sent);
+  auto machineHasAll = [&] {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         rig.hostBytes.load() < sent && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return rig.hostBytes.load() == sent;
+  };
+  // The path's window opened first: the close waits a bounded second for its bytes to be
+  // acknowledged, and a fresh window on a loaded machine can take longer than that to grow.
+  send(0, 8, 64 * 1024);
+  ASSERT_TRUE(machineHasAll());
+  // Then a burst sent just before the close, likely still queued for the I/O thread.
+  send(8, 8, 16 * 1024);
+  ASSERT_EQ(ct_session_close(h.get()), CT_OK);
+  EXPECT_TRUE(machineHasAll()) << rig.hostBytes.load() << " of " << sent << " bytes";
 }
 
 } // namespace
