@@ -35,16 +35,28 @@ GlibMainExecutor::GlibMainExecutor(GMainContext* context)
       creator_(std::this_thread::get_id()) {}
 
 GlibMainExecutor::~GlibMainExecutor() {
+  // The context outlives this executor (the default one lives as long as the process): what was
+  // posted through it and is still queued there belongs to owners that are going with it.
+  alive_->store(false);
   g_main_context_unref(context_);
 }
 
+namespace {
+struct GlibPost {
+  std::shared_ptr<std::atomic<bool>> alive;
+  MainExecutor::Task task;
+};
+} // namespace
+
 void GlibMainExecutor::Post(Task task) {
-  auto* heap = new Task(std::move(task));
+  auto* heap = new GlibPost{alive_, std::move(task)};
   const GSourceFunc run = [](gpointer data) -> gboolean {
-    (*static_cast<Task*>(data))();
+    auto* post = static_cast<GlibPost*>(data);
+    if (post->alive->load())
+      post->task();
     return G_SOURCE_REMOVE;
   };
-  const GDestroyNotify free = [](gpointer data) { delete static_cast<Task*>(data); };
+  const GDestroyNotify free = [](gpointer data) { delete static_cast<GlibPost*>(data); };
   if (std::this_thread::get_id() == creator_ || g_main_context_is_owner(context_)) {
     g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, run, heap, free);
     return;
@@ -74,6 +86,7 @@ bool GlibMainExecutor::IsMainThread() const {
 namespace {
 struct GlibTimer {
   std::shared_ptr<TimerState> state;
+  std::shared_ptr<std::atomic<bool>> alive;
   bool repeat;
 };
 } // namespace
@@ -90,7 +103,7 @@ TimerHandle GlibMainExecutor::AddTimer(std::chrono::milliseconds interval, Task 
       [](gpointer data) -> gboolean {
         auto* timer = static_cast<GlibTimer*>(data);
         auto state = timer->state; // the task may drop the last handle
-        if (state->cancelled)
+        if (state->cancelled || !timer->alive->load())
           return G_SOURCE_REMOVE;
         if (!timer->repeat) {
           auto task = std::move(state->task);
@@ -103,7 +116,8 @@ TimerHandle GlibMainExecutor::AddTimer(std::chrono::milliseconds interval, Task 
         task();
         return state->cancelled ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
       },
-      new GlibTimer{state, repeat}, [](gpointer data) { delete static_cast<GlibTimer*>(data); });
+      new GlibTimer{state, alive_, repeat},
+      [](gpointer data) { delete static_cast<GlibTimer*>(data); });
   g_source_attach(source, context_);
   // The state keeps a reference to the source, so a cancel after the source has fired or been
   // removed still names a live object; the source lets go of the state when it is destroyed.

@@ -93,7 +93,8 @@ inline void CheckMainThread(const MainExecutor& main, const char* file = __built
 // Posts to a GLib main context (the default one when none is given); the thread that runs that
 // context's loop is the main thread, and before any loop runs, the thread that made the executor.
 // Timers are GLib timeout sources on that context; the high-priority ones run at G_PRIORITY_HIGH,
-// ahead of posts, input and redraws.
+// ahead of posts, input and redraws. Posts and timers still queued when the executor is destroyed
+// never run.
 class GlibMainExecutor final : public MainExecutor {
 public:
   explicit GlibMainExecutor(GMainContext* context = nullptr);
@@ -108,6 +109,9 @@ private:
   TimerHandle AddTimer(std::chrono::milliseconds interval, Task task, bool repeat, int priority);
   GMainContext* context_;
   std::thread::id creator_; // the main thread while no loop owns the context (set-up code)
+  // Cleared when the executor goes: its posts and timers still queued on the context then
+  // are dropped unrun.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 // Runs posted tasks only inside RunPending/RunDue/Advance, on the caller's thread, which counts as

@@ -176,6 +176,28 @@ TEST(GlibMainExecutorTest, APostFromAWorkerRunsOnTheLoopsThreadEvenWhileTheConte
   EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
+// A view's late answer, posted from a worker just before the view and its executor went, must not
+// run against them on the context that outlives them.
+TEST_F(GlibLoop, WhatIsStillQueuedWhenTheExecutorGoesNeverRuns) {
+  std::vector<std::string> ran;
+  TimerHandle timer; // held past its executor, as an owner that outlives it would
+  {
+    GlibMainExecutor gone(context_);
+    // Workers' posts queue; the main thread's would run at once while the loop is not running.
+    std::thread([&] { gone.Post([&] { ran.push_back("post"); }); }).join();
+    timer = gone.PostAfter(0ms, [&] { ran.push_back("timer"); });
+  }
+  GlibMainExecutor next(context_);
+  std::thread([&] {
+    next.Post([&] {
+      ran.push_back("next");
+      g_main_loop_quit(loop_);
+    });
+  }).join();
+  g_main_loop_run(loop_);
+  EXPECT_EQ(ran, (std::vector<std::string>{"next"}));
+}
+
 TEST(Observable, SubscribersGetTheCurrentValueThenEveryChangeInOrder) {
   ManualExecutor main;
   main.RunPending(); // makes this thread the main one
