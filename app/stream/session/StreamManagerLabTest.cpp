@@ -286,14 +286,19 @@ TEST_F(StreamManagerLabTest, TheMachinesOwnStatsGiveItsFrameRateAndARateNotATota
   ConnectUp();
   ASSERT_TRUE(Pump([&] { return manager_->Statistics().HostEncodeBps() > 0; }, 60s));
   EXPECT_DOUBLE_EQ(manager_->Statistics().Metrics().serverEncodeFPS, stream_->options.fps);
-  Pump([] { return false; }, 4500ms); // four more reports
-  const uint64_t receivedBits = Testing::StreamManagerPeer::WireBytesTotal(*manager_) * 8;
-  ASSERT_GT(receivedBits, 0u);
+  // A rate stays near a second's worth as the session's bytes add up over the next reports; a
+  // total would grow with them and never fall below their share.
+  const auto receivedBits = [&] {
+    return Testing::StreamManagerPeer::WireBytesTotal(*manager_) * 8;
+  };
+  EXPECT_TRUE(
+      Pump([&] { return manager_->Statistics().HostEncodeBps() < receivedBits() * 6 / 10; }, 60s))
+      << "host rate " << manager_->Statistics().HostEncodeBps() << " bps against " << receivedBits()
+      << " bits received";
   EXPECT_GT(manager_->Statistics().HostEncodeBps(), 0u);
-  EXPECT_LT(manager_->Statistics().HostEncodeBps(), receivedBits * 6 / 10);
   // Its path's round trip too, measured on loopback below a millisecond: a round trip of 0 is
   // "none measured", and a path the statistics never sample is shown as unknown all session.
-  EXPECT_GE(manager_->CurrentStatus().pathMinRttMs, 1);
+  EXPECT_TRUE(Pump([&] { return manager_->CurrentStatus().pathMinRttMs >= 1; }, 60s));
   EXPECT_GE(manager_->CurrentStatus().pathRttMs, manager_->CurrentStatus().pathMinRttMs);
   manager_->PathVerdict();
   EXPECT_EQ(manager_->PathHealth().State().sessionSamples, 1);
