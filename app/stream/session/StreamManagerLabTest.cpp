@@ -286,16 +286,24 @@ TEST_F(StreamManagerLabTest, TheMachinesOwnStatsGiveItsFrameRateAndARateNotATota
   ConnectUp();
   ASSERT_TRUE(Pump([&] { return manager_->Statistics().HostEncodeBps() > 0; }, 60s));
   EXPECT_DOUBLE_EQ(manager_->Statistics().Metrics().serverEncodeFPS, stream_->options.fps);
-  // A rate stays near a second's worth as the session's bytes add up over the next reports; a
-  // total would grow with them and never fall below their share.
-  const auto receivedBits = [&] {
-    return Testing::StreamManagerPeer::WireBytesTotal(*manager_) * 8;
-  };
-  EXPECT_TRUE(
-      Pump([&] { return manager_->Statistics().HostEncodeBps() < receivedBits() * 6 / 10; }, 60s))
-      << "host rate " << manager_->Statistics().HostEncodeBps() << " bps against " << receivedBits()
-      << " bits received";
+  // Three more reports, each seen as the figure moving: a rate then stays near a second's worth of
+  // the session's bytes, while a total has grown with them. Judged before then, in the second
+  // after the first report, a total of that one second would still be below the share.
+  uint32_t lastFigure = manager_->Statistics().HostEncodeBps();
+  int moves = 0;
+  ASSERT_TRUE(Pump(
+      [&] {
+        const uint32_t figure = manager_->Statistics().HostEncodeBps();
+        moves += figure != lastFigure;
+        lastFigure = figure;
+        return moves >= 3;
+      },
+      60s))
+      << "the machine's figure moved " << moves << " times";
+  const uint64_t receivedBits = Testing::StreamManagerPeer::WireBytesTotal(*manager_) * 8;
+  ASSERT_GT(receivedBits, 0u);
   EXPECT_GT(manager_->Statistics().HostEncodeBps(), 0u);
+  EXPECT_LT(manager_->Statistics().HostEncodeBps(), receivedBits * 6 / 10);
   // Its path's round trip too, measured on loopback below a millisecond: a round trip of 0 is
   // "none measured", and a path the statistics never sample is shown as unknown all session.
   EXPECT_TRUE(Pump([&] { return manager_->CurrentStatus().pathMinRttMs >= 1; }, 60s));
