@@ -91,12 +91,12 @@ def check_rate_back(run, restored, sent_before):
     the machine's own clock over two seconds from a little after the request reached it. The
     machine holds back while too many frames are unacknowledged, so a loaded client takes fewer
     than the rate asked for; what it took before the window went down, under the same load, is
-    the measure. Either way the count must stand clear of the floor's."""
+    the measure. Either way the count must be more than the minimised check allows."""
     start = restored[2] + 300
     wait_for("two seconds of frames after the restore",
              lambda: any(r["ms"] > start + 2000 for r in run.records_of("frameAck")))
     sent = frames_sent_between(run, start, start + 2000)
-    if sent <= 2 * HIDDEN_FPS + 5 or (sent <= 2 * 2 * HIDDEN_FPS and sent < 0.75 * sent_before):
+    if sent <= 2 * (HIDDEN_FPS + 5) or (sent <= 2 * 2 * HIDDEN_FPS and sent < 0.75 * sent_before):
         return ["restored, the machine sent only %d frames in two seconds after SET_FPS %d "
                 "(%d in two seconds before the window went down)"
                 % (sent, restored[0], sent_before)]
