@@ -78,8 +78,8 @@ def check_rate_lowered(run, asked_before):
 
 
 def frames_sent_lately(run):
-    """How many frames the machine numbered in the two seconds of its record up to now, read as
-    frames_sent_between reads them."""
+    """How many frames the machine numbered in the next two seconds of its record, from its
+    latest acknowledgement on, read as frames_sent_between reads them."""
     start = wait_for("an acknowledgement at the machine", lambda: (
         run.records_of("frameAck") or [None])[-1])["ms"]
     wait_for("two seconds of frames", lambda: run.records_of("frameAck")[-1]["ms"] > start + 2000)
