@@ -161,6 +161,12 @@ protected:
     EXPECT_EQ(ct_session_get_stats(session_, &st), 0);
     return st;
   }
+  ct_session_extra_stats ExtraStats() {
+    ct_session_extra_stats extra{};
+    extra.size = sizeof extra;
+    EXPECT_EQ(ct_session_get_extra_stats(session_, &extra), 0);
+    return extra;
+  }
 
   // Echoed frames come back in order, each at most once, none damaged.
   void ExpectInOrder() {
@@ -246,8 +252,9 @@ TEST_F(ImpairedSessionTest, CuttingTheDirectPathFailsOverWithoutLosingFramesUnac
   const std::vector<uint64_t> seqs = echoes_.Seqs();
   for (uint64_t seq = 0; seq < 200; ++seq)
     ASSERT_EQ(seqs[seq], seq);
-  EXPECT_LE(next - echoes_.Count(), st.reserved)
-      << "echoed " << echoes_.Count() << ", counted lost " << st.reserved << ", sent " << next;
+  const uint64_t lost = ExtraStats().lost_frames;
+  EXPECT_LE(next - echoes_.Count(), lost)
+      << "echoed " << echoes_.Count() << ", counted lost " << lost << ", sent " << next;
   EXPECT_GT(world_->RelayLink()->Stats(LinkDirection::toTarget).forwarded, 0u);
 }
 
@@ -363,7 +370,7 @@ TEST_F(ImpairedSessionTest, UpgradeAndFallbackUnder1PercentLossLoseNoFrame) {
     ASSERT_EQ(seqs[i], i);
   const ct_session_stats st = Stats();
   EXPECT_EQ(st.failovers, 0u);
-  EXPECT_EQ(st.reserved, 0u) << "frames counted lost";
+  EXPECT_EQ(ExtraStats().lost_frames, 0u) << "frames counted lost";
   EXPECT_EQ(st.silent_renewals, 0u);
   EXPECT_GT(world_->RelayLink()->Stats(LinkDirection::toTarget).lost +
                 world_->DirectLink(0)->Stats(LinkDirection::toTarget).lost,

@@ -120,8 +120,9 @@ Status LabWorld::Start() {
         return;
       Rdv::CandidatesMessage answer;
       answer.sessionId = m.sessionId;
-      answer.cands.push_back(
-          Transport::Candidate{Transport::CandidateKind::reflexive, "127.0.0.1", port, 0});
+      for (uint32_t i = 0; i < options_.directCandidateCopies; ++i)
+        answer.cands.push_back(
+            Transport::Candidate{Transport::CandidateKind::reflexive, "127.0.0.1", port, 0});
       rendezvous_->SendPeerCandidates(answer);
     };
   }

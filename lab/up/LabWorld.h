@@ -32,6 +32,9 @@ struct LabWorldOptions {
   // The machine's direct path starts closed (sessions begin on the relay) and runs through an
   // impaired link once OpenDirect is called, so a test can watch an upgrade and cut it again.
   bool directLater = false;
+  // directLater: how many times the machine names its direct address when it answers a client's
+  // candidates; more than a client keeps plays a peer that floods it with addresses.
+  uint32_t directCandidateCopies = 1;
   // An impaired link in front of the relay (shared by every session) and one in front of each
   // host side, which is then what the machine publishes as its direct candidate.
   bool impaired = false;

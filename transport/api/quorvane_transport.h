@@ -54,6 +54,8 @@ typedef struct ct_client_config {
   int32_t path_preference;     /* CT_PATH_* */
 } ct_client_config;
 
+/* A published record: it never grows, and no field moves. Later figures come through
+ * ct_session_get_extra_stats. */
 typedef struct ct_session_stats {
   uint32_t rtt_ms;
   uint32_t min_rtt_ms;
@@ -66,11 +68,22 @@ typedef struct ct_session_stats {
   uint32_t stats_interval_ms;
   uint32_t path_silent;
   uint64_t failovers;
-  uint64_t reserved; /* frames lost with replaced connections (not delivered whole) */
+  uint64_t reserved; /* always 0 */
   uint64_t silent_renewals;
+} ct_session_stats;
+
+/* Figures beyond ct_session_stats, in a record that carries its own size and grows only at its
+ * end. The caller sets size to the size of the record it was built with (sizeof); the library
+ * writes no byte past that, fills each field that fits whole and sets size to the bytes it
+ * filled. A field whose end lies past the returned size is one this library does not know and is
+ * left as it was. */
+typedef struct ct_session_extra_stats {
+  uint64_t size;
+  uint64_t lost_frames; /* stream frames that went down with a replaced connection without being
+                           acknowledged whole, since the session began */
   uint64_t peer_candidates_dropped; /* usable addresses the peer sent for a direct path past the
                                        bound, since the session began */
-} ct_session_stats;
+} ct_session_extra_stats;
 
 /* Session callbacks run on library threads (the session's own, or the client's closer for an end
  * the service announced), one at a time per session. Inside one the application may close or
@@ -113,6 +126,9 @@ CT_EXPORT ct_result ct_session_on_datagram(ct_session* session, ct_bytes_callbac
 CT_EXPORT ct_result ct_session_on_event(ct_session* session, ct_event_callback callback,
                                         void* context);
 CT_EXPORT ct_result ct_session_get_stats(ct_session* session, ct_session_stats* out_stats);
+/* CT_INVALID_ARG also when out_stats->size is below 16 (the size and the first figure). */
+CT_EXPORT ct_result ct_session_get_extra_stats(ct_session* session,
+                                               ct_session_extra_stats* out_stats);
 /* Sends what was queued before the close, waiting up to a second for the peer to acknowledge
  * every byte, then closes. CT_TIMEOUT: closed, but bytes queued before the close were not
  * delivered (the peer did not acknowledge them in time, or no connection was up to carry them).

@@ -1,14 +1,95 @@
 // The flat C interface: argument checks, result codes, cached texts and callback trampolines.
 // Nothing here decides anything about networking.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "transport/base/Log.h"
 #include "transport/base/Ulid.h"
 #include "transport/core/FlatHandles.h"
 
 using namespace Quorvane::Transport;
+
+// Programs built against an earlier copy of the header hold these records at these sizes: a field
+// that moves, changes type or is added in place makes the library write where the caller keeps
+// something else. New figures go into a record that carries its own size.
+static_assert(sizeof(void*) == 8, "the records below are pinned for 64-bit Linux");
+#define CT_PINNED(record, field, type, offset)                                                     \
+  static_assert(offsetof(record, field) == (offset) &&                                             \
+                    std::is_same_v<decltype(record::field), type>,                                 \
+                #record "." #field " is published as " #type " at offset " #offset)
+CT_PINNED(ct_client_config, rendezvous_urls, const char* const*, 0);
+CT_PINNED(ct_client_config, rendezvous_url_count, uint64_t, 8);
+CT_PINNED(ct_client_config, fallback_url, const char*, 16);
+CT_PINNED(ct_client_config, stun_endpoint, const char*, 24);
+CT_PINNED(ct_client_config, name, const char*, 32);
+CT_PINNED(ct_client_config, request_timeout_ms, uint32_t, 40);
+CT_PINNED(ct_client_config, race_budget_ms, uint32_t, 44);
+CT_PINNED(ct_client_config, path_preference, int32_t, 48);
+static_assert(sizeof(ct_client_config) == 56, "ct_client_config is published at 56 bytes");
+CT_PINNED(ct_session_stats, rtt_ms, uint32_t, 0);
+CT_PINNED(ct_session_stats, min_rtt_ms, uint32_t, 4);
+CT_PINNED(ct_session_stats, delivery_rate_bps, uint64_t, 8);
+CT_PINNED(ct_session_stats, max_bandwidth_bps, uint64_t, 16);
+CT_PINNED(ct_session_stats, cwnd_bytes, uint64_t, 24);
+CT_PINNED(ct_session_stats, lost_bytes, uint64_t, 32);
+CT_PINNED(ct_session_stats, bytes_sent, uint64_t, 40);
+CT_PINNED(ct_session_stats, bytes_received, uint64_t, 48);
+CT_PINNED(ct_session_stats, stats_interval_ms, uint32_t, 56);
+CT_PINNED(ct_session_stats, path_silent, uint32_t, 60);
+CT_PINNED(ct_session_stats, failovers, uint64_t, 64);
+CT_PINNED(ct_session_stats, reserved, uint64_t, 72);
+CT_PINNED(ct_session_stats, silent_renewals, uint64_t, 80);
+static_assert(sizeof(ct_session_stats) == 88, "ct_session_stats is published at 88 bytes");
+// Grows only at its end: a field is added below the last, never moved.
+CT_PINNED(ct_session_extra_stats, size, uint64_t, 0);
+CT_PINNED(ct_session_extra_stats, lost_frames, uint64_t, 8);
+CT_PINNED(ct_session_extra_stats, peer_candidates_dropped, uint64_t, 16);
+static_assert(sizeof(ct_session_extra_stats) == 24, "ct_session_extra_stats: 24 bytes so far");
+#undef CT_PINNED
+static_assert(std::is_same_v<ct_result, int32_t>);
+static_assert(std::is_same_v<ct_bytes_callback, void (*)(void*, const uint8_t*, size_t)>);
+static_assert(std::is_same_v<ct_event_callback, void (*)(void*, const char*, const char*)>);
+static_assert(std::is_same_v<ct_log_sink, void (*)(const char*, const char*)>);
+// The calls' parameters, as programs built earlier pass them.
+#define CT_PINNED_CALL(name, result, ...)                                                          \
+  static_assert(std::is_same_v<decltype(&name), result (*)(__VA_ARGS__)>, #name)
+CT_PINNED_CALL(ct_log_set_sink, void, ct_log_sink);
+CT_PINNED_CALL(ct_client_create, ct_result, const ct_client_config*, ct_client**);
+CT_PINNED_CALL(ct_client_free, void, ct_client*);
+CT_PINNED_CALL(ct_client_set_path_preference, void, ct_client*, int32_t);
+CT_PINNED_CALL(ct_client_set_trace_id, ct_result, ct_client*, const char*);
+CT_PINNED_CALL(ct_client_trace_id, const char*, ct_client*);
+CT_PINNED_CALL(ct_client_prewarm, ct_result, ct_client*);
+CT_PINNED_CALL(ct_client_connect, ct_result, ct_client*, const char*, const char*, ct_session**);
+CT_PINNED_CALL(ct_client_attach_head, ct_result, ct_client*, const uint8_t*, uint32_t,
+               ct_session**);
+CT_PINNED_CALL(ct_client_stun_endpoint, const char*, ct_client*);
+CT_PINNED_CALL(ct_client_last_rendezvous_url, const char*, ct_client*);
+CT_PINNED_CALL(ct_client_last_error, const char*, ct_client*);
+CT_PINNED_CALL(ct_client_last_error_detail, const char*, ct_client*);
+CT_PINNED_CALL(ct_session_path_kind, const char*, ct_session*);
+CT_PINNED_CALL(ct_session_endpoint, const char*, ct_session*);
+CT_PINNED_CALL(ct_session_relay_name, const char*, ct_session*);
+CT_PINNED_CALL(ct_session_copy_id, ct_result, ct_session*, uint8_t*);
+CT_PINNED_CALL(ct_session_id_string, ct_result, ct_session*, char*);
+CT_PINNED_CALL(ct_session_send, ct_result, ct_session*, const uint8_t*, size_t);
+CT_PINNED_CALL(ct_session_wake, ct_result, ct_session*);
+CT_PINNED_CALL(ct_session_on_recv, ct_result, ct_session*, ct_bytes_callback, void*);
+CT_PINNED_CALL(ct_session_on_datagram, ct_result, ct_session*, ct_bytes_callback, void*);
+CT_PINNED_CALL(ct_session_on_event, ct_result, ct_session*, ct_event_callback, void*);
+CT_PINNED_CALL(ct_session_get_stats, ct_result, ct_session*, ct_session_stats*);
+CT_PINNED_CALL(ct_session_get_extra_stats, ct_result, ct_session*, ct_session_extra_stats*);
+CT_PINNED_CALL(ct_session_close, ct_result, ct_session*);
+CT_PINNED_CALL(ct_session_free, void, ct_session*);
+#undef CT_PINNED_CALL
+
+namespace {
+// The smallest extra statistics record ever published: its size and the first figure.
+constexpr uint64_t kExtraStatsMinSize = offsetof(ct_session_extra_stats, lost_frames) + 8;
+} // namespace
 
 namespace Quorvane::Transport {
 
@@ -427,10 +508,33 @@ ct_result ct_session_get_stats(ct_session* session, ct_session_stats* out_stats)
   out.stats_interval_ms = st.statsIntervalMs;
   out.path_silent = st.pathSilent;
   out.failovers = st.failovers;
-  out.reserved = st.lostFrames;
+  out.reserved = 0;
   out.silent_renewals = st.silentRenewals;
-  out.peer_candidates_dropped = st.peerCandidatesDropped;
   *out_stats = out;
+  return CT_OK;
+}
+
+ct_result ct_session_get_extra_stats(ct_session* session, ct_session_extra_stats* out_stats) {
+  if (!session || !out_stats)
+    return CT_INVALID_ARG;
+  // Read once: the caller's record is the caller's, and only this many bytes of it are ours.
+  const uint64_t room = out_stats->size;
+  if (room < kExtraStatsMinSize)
+    return CT_INVALID_ARG;
+  std::shared_ptr<Session> s;
+  {
+    MutexLock lock(session->mutex);
+    s = session->session;
+  }
+  if (!s)
+    return CT_CLOSED;
+  SessionStats st = s->Stats();
+  ct_session_extra_stats out{};
+  // Whole fields only, all of them eight bytes wide.
+  out.size = std::min<uint64_t>(room, sizeof out) / 8 * 8;
+  out.lost_frames = st.lostFrames;
+  out.peer_candidates_dropped = st.peerCandidatesDropped;
+  std::memcpy(out_stats, &out, static_cast<size_t>(out.size));
   return CT_OK;
 }
 

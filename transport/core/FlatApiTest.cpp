@@ -142,6 +142,8 @@ TEST(FlatApiTest, MissingSessionGivesInvalidArgForIdsButClosedForSends) {
   EXPECT_EQ(ct_session_send(handle, &byte, 1), CT_CLOSED);
   EXPECT_EQ(ct_session_wake(handle), CT_CLOSED);
   EXPECT_EQ(ct_session_get_stats(handle, &stats), CT_CLOSED);
+  ct_session_extra_stats extra{sizeof extra, 0, 0};
+  EXPECT_EQ(ct_session_get_extra_stats(handle, &extra), CT_CLOSED);
   EXPECT_EQ(ct_session_on_event(handle, nullptr, nullptr), CT_CLOSED);
   EXPECT_STREQ(ct_session_path_kind(handle), "none");
   EXPECT_STREQ(ct_session_endpoint(handle), "");

@@ -39,7 +39,7 @@ struct SessionStats {
   uint32_t pathSilent = 0;
   uint64_t failovers = 0;
   // Stream frames that went down with a replaced connection without being acknowledged whole
-  // (the flat record's spare slot), so the layers above can repair.
+  // (the flat interface's extra statistics), so the layers above can repair.
   uint64_t lostFrames = 0;
   uint64_t silentRenewals = 0;
   // The direct-path upgrade's, since it began.

@@ -528,6 +528,9 @@ TEST(SessionSimTest, KilledRelayFailsOverAndEveryFrameIsAccountedFor) {
 
   ct_session_stats stats;
   ASSERT_EQ(ct_session_get_stats(h.get(), &stats), CT_OK);
+  ct_session_extra_stats extra{};
+  extra.size = sizeof extra;
+  ASSERT_EQ(ct_session_get_extra_stats(h.get(), &extra), CT_OK);
   std::lock_guard<std::mutex> l(app.m);
   EXPECT_FALSE(app.broken);
   size_t missing = 0;
@@ -536,10 +539,10 @@ TEST(SessionSimTest, KilledRelayFailsOverAndEveryFrameIsAccountedFor) {
   // Every frame that did not arrive is counted. The count may include frames the peer had
   // already received: the connection tells acknowledged bytes apart only in whole buffer chunks.
   EXPECT_GT(missing, 0u);
-  EXPECT_GE(stats.reserved, missing);
+  EXPECT_GE(extra.lost_frames, missing);
   std::string detail;
   ASSERT_TRUE(app.HasEvent("failover", &detail));
-  EXPECT_EQ(detail, "path_silent lost_frames=" + std::to_string(stats.reserved));
+  EXPECT_EQ(detail, "path_silent lost_frames=" + std::to_string(extra.lost_frames));
   EXPECT_TRUE(app.HasEvent("path_suspect"));
   EXPECT_EQ(stats.failovers, 1u);
 }

@@ -183,7 +183,11 @@ TEST(SessionTest, SilentPathFailsOverAndAccountsForEveryFrame) {
   ct_session_stats st;
   ASSERT_EQ(ct_session_get_stats(handle, &st), CT_OK);
   EXPECT_EQ(st.failovers, 1u);
-  EXPECT_EQ(st.reserved, 1u); // frames lost with the old path
+  EXPECT_EQ(st.reserved, 0u);
+  ct_session_extra_stats extra{};
+  extra.size = sizeof extra;
+  ASSERT_EQ(ct_session_get_extra_stats(handle, &extra), CT_OK);
+  EXPECT_EQ(extra.lost_frames, 1u); // frames lost with the old path
   // The path in use and why are recorded, with the summary line.
   EXPECT_EQ(preference->Actual(), PathKind::relay_udp);
   const std::string summary = "actual=relay-udp reason=failover_to_standby tr=trace";

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -369,16 +370,20 @@ std::string BrokerClient::RelayName() const {
   Platform::MutexLock lock(namesLock_);
   return relayName_;
 }
-std::optional<ct_session_stats> BrokerClient::SessionStats() const {
+std::shared_ptr<BrokerClient::SessionHandle> BrokerClient::OpenSession() const {
   std::shared_ptr<SessionHandle> session;
   {
     Platform::MutexLock lock(handleLock_);
     session = session_;
   }
   if (!session || !session->session)
-    return std::nullopt;
+    return nullptr;
+  return session;
+}
+std::optional<ct_session_stats> BrokerClient::SessionStats() const {
+  auto session = OpenSession();
   ct_session_stats stats{};
-  if (ct_session_get_stats(session->session, &stats) != 0)
+  if (!session || ct_session_get_stats(session->session, &stats) != 0)
     return std::nullopt;
   return stats;
 }
@@ -389,8 +394,15 @@ std::optional<uint32_t> BrokerClient::PathRttMs() const {
   return stats->rtt_ms;
 }
 uint64_t BrokerClient::PeerCandidatesDropped() const {
-  auto stats = SessionStats();
-  return stats ? stats->peer_candidates_dropped : 0;
+  auto session = OpenSession();
+  ct_session_extra_stats extra{};
+  extra.size = sizeof extra;
+  if (!session || ct_session_get_extra_stats(session->session, &extra) != 0)
+    return 0;
+  // A library older than this figure fills less and says so in the size.
+  constexpr uint64_t end = offsetof(ct_session_extra_stats, peer_candidates_dropped) +
+                           sizeof extra.peer_candidates_dropped;
+  return extra.size >= end ? extra.peer_candidates_dropped : 0;
 }
 uint64_t BrokerClient::RecvBytesTotal() const {
   Platform::MutexLock lock(recvLock_);

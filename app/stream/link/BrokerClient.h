@@ -156,6 +156,8 @@ private:
   struct ClientHandle;
   struct SessionHandle;
   class HeadSession;
+  // The session handle while a session is open, else null.
+  std::shared_ptr<SessionHandle> OpenSession() const;
   // The open session's statistics; none without one or when the call fails.
   std::optional<ct_session_stats> SessionStats() const;
   // One broker attempt's end, private here; the account flow's ConnectOutcome is the whole run's.

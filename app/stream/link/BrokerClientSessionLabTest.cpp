@@ -1,6 +1,7 @@
 // The stream link's session against the lab machine over its life: failover, renewal and what
-// it reports of them, a machine that breaks the protocol or misbehaves, the path preference, a
-// connect that fails, and the machine's monitor count.
+// it reports of them, a machine that breaks the protocol or misbehaves, the path preference, the
+// direct addresses past the transport's bound, a connect that fails, and the machine's monitor
+// count.
 
 #include "app/stream/testing/BrokerClientLabFixture.h"
 #include "transport/api/quorvane_transport.h"
@@ -183,6 +184,24 @@ TEST_F(BrokerClientLabTest, PreferenceOutcomeIsRecordedWhenTheWishIsNotMet) {
     // A strict direct preference may refuse the relay instead; then nothing is recorded.
     EXPECT_EQ(session_->settings.Get("quorvane.ui.lastPreferenceOutcome"), std::nullopt);
   }
+}
+
+// A machine that names its direct address more often than the transport keeps addresses: the
+// link reads how many it dropped from the transport's extra statistics.
+TEST_F(BrokerClientLabTest, DirectAddressesPastTheTransportsBoundAreCountedForTheLink) {
+  LabWorldOptions options;
+  options.directLater = true;
+  options.directCandidateCopies = 6; // the transport keeps four
+  StartWorld(Machine({"h264-420-8.h264"}), options);
+  Connect();
+  ASSERT_EQ(*session_->establishedPath, "relay-udp");
+  EXPECT_EQ(session_->client->PeerCandidatesDropped(), 0u);
+  world_->OpenDirect();
+  // The transport tries for a direct path some seconds into the session.
+  EXPECT_TRUE(
+      session_->PumpUntil([&] { return session_->client->PeerCandidatesDropped() >= 2; }, 60s))
+      << session_->client->PeerCandidatesDropped() << "\n"
+      << LogText();
 }
 
 TEST_F(BrokerClientLabTest, FailedConnectReportsTheTransportsCodeAndFreesTheClient) {
