@@ -106,9 +106,13 @@ class UsbRun:
     def program_folder(self):
         """The program starts the USB server it finds beside its own executable: a folder with
         the program and the fixture server under the shipped server's name. Hard links where the
-        file system allows (the program is large), copies otherwise."""
+        file system allows (the program is large), copies otherwise; its libraries, pages and
+        pictures are found in ../lib and ../share from there, as in the build tree."""
         folder = os.path.join(self.out, "bin")
         os.makedirs(folder)
+        for beside in ("lib", "share"):
+            os.symlink(os.path.join(os.path.abspath(self.args.bin), "..", beside),
+                       os.path.join(self.out, beside))
         for name, source in (("quorvane", "quorvane"),
                              ("QuorvaneUSBServer", "QuorvaneUSBServerFixture")):
             try:

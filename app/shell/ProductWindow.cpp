@@ -1,18 +1,12 @@
 #include "app/shell/ProductWindow.h"
+#include "app/shell/ClientUIScheme.h"
 
 #include <gtk/gtk.h>
 
 namespace Quorvane::Entry {
 
 std::filesystem::path ClientUiRoot() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    auto installed = exe.parent_path().parent_path() / "share" / "quorvane" / "client-ui";
-    if (std::filesystem::exists(installed / "index.html", ec))
-      return installed;
-  }
-  return QV_SOURCE_CLIENT_UI;
+  return Shell::DefaultClientUIRoot();
 }
 
 std::unique_ptr<Shell::WebUIWindowController>

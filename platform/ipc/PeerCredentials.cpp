@@ -1,5 +1,6 @@
 #include "platform/ipc/PeerCredentials.h"
 #include "platform/core/BoundedFile.h"
+#include "platform/ipc/TrustedCode.h"
 
 #include <systemd/sd-login.h>
 
@@ -99,6 +100,10 @@ bool PeerRunsTrustedExecutable(pid_t pid, const ExecutablePolicy& policy, std::s
     return refuse(path + " is owned by uid " + std::to_string(onDisk.st_uid));
   if (onDisk.st_mode & (S_IWGRP | S_IWOTH))
     return refuse(path + " is writable by group or others");
+  // The executable is only the start: the folders it sits in and every library it loaded could
+  // each bring in code of another account.
+  if (auto untrusted = UntrustedCodeIn(pid, policy.owner))
+    return refuse(*untrusted);
   auto after = ProcessStartTime(pid);
   if (!after || *after != *before)
     return refuse("process changed during the check");

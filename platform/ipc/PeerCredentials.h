@@ -39,8 +39,10 @@ struct ExecutablePolicy {
 };
 
 // True when the process runs one of the allowed executables, that file is owned by the policy's
-// owner and writable by nobody else, and the process is still the same one (same start time)
-// after the check. `why` is set on refusal.
+// owner and writable by nobody else, no account but root and that owner could have changed any
+// code the process maps (its executable, its libraries, the folders holding them: see
+// TrustedCode.h), and the process is still the same one (same start time) after the check.
+// `why` is set on refusal.
 bool PeerRunsTrustedExecutable(pid_t pid, const ExecutablePolicy& policy, std::string* why);
 
 } // namespace Quorvane::Platform::Ipc

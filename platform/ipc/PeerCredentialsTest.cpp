@@ -1,4 +1,5 @@
 #include "platform/ipc/PeerCredentials.h"
+#include "platform/ipc/TrustedCode.h"
 
 #include <gtest/gtest.h>
 
@@ -45,8 +46,9 @@ TEST(PeerCredentials, ExecutablePolicy) {
   ASSERT_EQ(stat(self, &st), 0);
   std::string why;
   ExecutablePolicy policy{{self}, st.st_uid};
-  bool writableByOthers = st.st_mode & (S_IWGRP | S_IWOTH);
-  EXPECT_EQ(PeerRunsTrustedExecutable(getpid(), policy, &why), !writableByOthers) << why;
+  // A tree others may write in (the file, a folder, a library it loads) is refused.
+  const bool trusted = !(st.st_mode & (S_IWGRP | S_IWOTH)) && !UntrustedCodeIn(getpid(), st.st_uid);
+  EXPECT_EQ(PeerRunsTrustedExecutable(getpid(), policy, &why), trusted) << why;
   EXPECT_FALSE(PeerRunsTrustedExecutable(getpid(), {{"/usr/bin/true"}, 0}, &why));
   EXPECT_NE(why.find("not a trusted executable"), std::string::npos);
   EXPECT_FALSE(PeerRunsTrustedExecutable(getpid(), {{self}, st.st_uid + 1}, &why));

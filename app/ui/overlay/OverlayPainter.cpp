@@ -133,12 +133,9 @@ std::filesystem::path OverlayPainter::DefaultResources() {
     return std::filesystem::path(root) / "pictures";
   std::error_code error;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    auto installed = exe.parent_path().parent_path() / "share" / "quorvane" / "pictures";
-    if (std::filesystem::exists(installed / "logo.png", error))
-      return installed;
-  }
-  return std::filesystem::path(QV_SOURCE_RESOURCES) / "pictures";
+  if (error)
+    return {};
+  return exe.parent_path().parent_path() / "share" / "quorvane" / "pictures";
 }
 
 OverlayPainter::OverlayPainter(const std::filesystem::path& resources) {

@@ -54,8 +54,8 @@ public:
   bool HasLogo() const { return logo_ != nullptr; }
   double LogoAspect() const;
   size_t ShadowsMade() const { return shadowsMade_; }
-  // The app's pictures folder: $QUORVANE_RESOURCES/pictures, else the one beside the executable's
-  // share folder, else the source tree's.
+  // The app's pictures folder: $QUORVANE_RESOURCES/pictures, else the one in the share folder
+  // beside the executable's (the build tree has one there too), never the source tree's.
   static std::filesystem::path DefaultResources();
 
 private:
