@@ -341,6 +341,63 @@ TEST(InputHandlerTest, MultiMonitorMapsTheBoundingBox) {
   EXPECT_FALSE(rig.handler->GetMultiMonitor().has_value());
 }
 
+// Each screen's window maps from its own screen's frame onto its monitor's place in the box
+// around every monitor: screens of different sizes, one left of and below the origin, one drawn
+// at scale 2, and a drag from one window over the other screen.
+TEST(InputHandlerTest, MultiMonitorMapsEachScreenFromItsOwnOrigin) {
+  using Desc = Stream::QuorvaneMonitorDesc;
+  struct Point {
+    WindowId window;
+    double gx, gy;
+    uint16_t x, y;
+  };
+  struct Case {
+    const char* name;
+    std::vector<MonitorWindow> windows;
+    std::vector<Desc> monitors;
+    std::vector<Point> points;
+  };
+  const Case cases[] = {
+      {"1920x1200 and 1280x1024 right of it",
+       {{10, Rect{0, 0, 1920, 1200}, 1, {}, 1}, {11, Rect{1920, 0, 1280, 1024}, 1, {}, 1}},
+       {{0, 1, 1920, 1200, 0, 0, 60}, {1, 0, 1280, 1024, 1920, 0, 60}},
+       {{11, 1920, 0, 39321, 0},
+        {11, 2560, 512, 52428, 27961},
+        {11, 3199, 1023, 65514, 55868},
+        {10, 1919, 1199, 39300, 65480}}},
+      {"the second left of the origin and 200 lower",
+       {{10, Rect{0, 0, 1920, 1080}, 1, {}, 1}, {11, Rect{-1280, 200, 1280, 1024}, 1, {}, 1}},
+       {{0, 1, 1920, 1080, 0, 0, 60}, {1, 0, 1280, 1024, -1280, 200, 60}},
+       {{11, -1280, 200, 0, 10708},
+        {11, -1, 1223, 26193, 65481},
+        {10, 1919, 1079, 65514, 57771},
+        // A drag from the first window onto the second screen maps from the second's frame.
+        {10, -1280, 200, 0, 10708}}},
+      {"the second drawn at scale 2",
+       {{10, Rect{0, 0, 1920, 1440}, 1, {}, 1}, {11, Rect{1920, 0, 1280, 720}, 2, {}, 1}},
+       {{0, 1, 1920, 1440, 0, 0, 60}, {1, 0, 2560, 1440, 1920, 0, 60}},
+       {{11, 2560, 360, 46810, 32767}, {11, 3199.5, 719.5, 65520, 65489}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputRig rig;
+    rig.handler->SetMultiMonitor(c.windows, c.monitors);
+    for (const auto& p : c.points) {
+      SCOPED_TRACE(testing::Message() << p.gx << "," << p.gy);
+      PointerEvent e;
+      e.kind = PK::move;
+      e.window = p.window;
+      e.globalX = p.gx;
+      e.globalY = p.gy;
+      rig.handler->LocalMouseEvent(e);
+      rig.Tick();
+      ASSERT_FALSE(rig.link.Records().empty());
+      EXPECT_EQ(rig.link.Records().back().x, p.x);
+      EXPECT_EQ(rig.link.Records().back().y, p.y);
+    }
+  }
+}
+
 TEST(InputHandlerTest, WideDesktopsMapCornersWithoutOverflow) {
   struct Case {
     const char* name;

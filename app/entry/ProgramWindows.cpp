@@ -78,7 +78,7 @@ ProgramWindows::ProgramWindows(Environment env)
                               parts_->viewport->Start();
                               return parts_->viewport->ContentH();
                             }}),
-      parts_(std::make_unique<Parts>(env_.main)) {
+      parts_(std::make_unique<Parts>(env_.main, env_.screens)) {
   auto& p = *parts_;
   p.font = std::make_unique<Hud::HudFont>();
   p.viewport = std::make_unique<Hud::HudViewport>(Hud::HudViewport::Environment{

@@ -31,7 +31,8 @@
 namespace Quorvane::Entry {
 
 struct ProgramWindows::Parts {
-  explicit Parts(Platform::MainExecutor& main) : windowSystem(main) {}
+  Parts(Platform::MainExecutor& main, Platform::ScreenProvider& screens)
+      : windowSystem(main, screens) {}
   Windows::GtkWindowSystem windowSystem;
   std::unique_ptr<Windows::KioskFullscreen> kiosk;
   std::unique_ptr<Windows::StreamManagerLayoutLink> link;

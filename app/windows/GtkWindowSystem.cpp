@@ -33,27 +33,6 @@ struct GtkWindowSystem::Record {
 
 namespace {
 
-Platform::Screen FromMonitor(GdkMonitor* monitor) {
-  Platform::Screen screen;
-  GdkRectangle g, w;
-  gdk_monitor_get_geometry(monitor, &g);
-  gdk_monitor_get_workarea(monitor, &w);
-  screen.frame = {double(g.x), double(g.y), double(g.width), double(g.height)};
-  screen.workArea = {double(w.x), double(w.y), double(w.width), double(w.height)};
-  screen.scale = gdk_monitor_get_scale_factor(monitor);
-  screen.refreshHz = (gdk_monitor_get_refresh_rate(monitor) + 500) / 1000;
-  screen.primary = gdk_monitor_is_primary(monitor);
-  return screen;
-}
-
-GdkMonitor* MonitorOf(GtkWindow* window) {
-  GdkDisplay* display = gdk_display_get_default();
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  if (!display || !gdk)
-    return nullptr;
-  return gdk_display_get_monitor_at_window(display, gdk);
-}
-
 // GDK's index of the monitor covering exactly that frame; -1 when none does.
 int MonitorIndexWithFrame(const Platform::Rect& frame) {
   GdkDisplay* display = gdk_display_get_default();
@@ -156,7 +135,8 @@ void StartWait(Platform::MainExecutor& main, Record& r, std::function<void()> do
 
 } // namespace
 
-GtkWindowSystem::GtkWindowSystem(Platform::MainExecutor& main) : main_(main) {}
+GtkWindowSystem::GtkWindowSystem(Platform::MainExecutor& main, Platform::ScreenProvider& screens)
+    : main_(main), screens_(screens) {}
 
 GtkWindowSystem::~GtkWindowSystem() {
   for (auto& [ref, record] : records_) {
@@ -303,20 +283,24 @@ void GtkWindowSystem::LeaveNativeFullscreen(WindowRef window) {
 
 std::optional<Platform::Screen> GtkWindowSystem::ScreenOf(WindowRef window) {
   Record* r = Find(window);
-  GdkMonitor* monitor = r ? MonitorOf(r->window) : nullptr;
-  return monitor ? std::optional<Platform::Screen>(FromMonitor(monitor)) : std::nullopt;
+  GdkWindow* gdk = r ? gtk_widget_get_window(GTK_WIDGET(r->window)) : nullptr;
+  if (!gdk)
+    return std::nullopt;
+  // Not GDK's monitor of the window: GDK 3 lists no monitor without an output of its own, and
+  // would answer the first monitor for a window over the second of a screen split by hand.
+  GdkRectangle f;
+  gdk_window_get_frame_extents(gdk, &f);
+  return Platform::ScreenShowing(screens_.All(),
+                                 {double(f.x), double(f.y), double(f.width), double(f.height)});
 }
 
 int GtkWindowSystem::ScreenIndexOf(WindowRef window) {
-  Record* r = Find(window);
-  GdkMonitor* monitor = r ? MonitorOf(r->window) : nullptr;
-  GdkDisplay* display = gdk_display_get_default();
-  if (!monitor || !display)
+  const auto screen = ScreenOf(window);
+  if (!screen)
     return -1;
-  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-    if (gdk_display_get_monitor(display, i) == monitor)
-      return i;
-  return -1;
+  const auto all = screens_.All();
+  const auto it = std::find(all.begin(), all.end(), *screen);
+  return it == all.end() ? -1 : static_cast<int>(it - all.begin());
 }
 
 double GtkWindowSystem::ScaleOf(WindowRef window) {

@@ -8,10 +8,15 @@
 // bottom, the placeholder, then a pass-through overlay slot that later views fill, then the
 // overlay factory's widget.
 //
+// A window's screen is the one of the screen provider's list that shows the most of it, so that
+// the layout, the input mapping and full screen agree on it with the screens the program lists
+// (RandR's monitors where GDK leaves some out: one output split into monitors by hand).
+//
 // Threads: main thread only.
 
 #include "app/windows/WindowSystem.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/screen/ScreenProvider.h"
 
 #include <map>
 #include <memory>
@@ -32,8 +37,8 @@ public:
     // shape says; none: none.
     std::function<GtkWidget*(uint8_t monitorId)> overlay;
   };
-  // The waits' limits run on `main`'s timers.
-  explicit GtkWindowSystem(Platform::MainExecutor& main);
+  // The waits' limits run on `main`'s timers; `screens` lists the screens windows are on.
+  GtkWindowSystem(Platform::MainExecutor& main, Platform::ScreenProvider& screens);
   ~GtkWindowSystem() override;
   GtkWindowSystem(const GtkWindowSystem&) = delete;
   GtkWindowSystem& operator=(const GtkWindowSystem&) = delete;
@@ -82,6 +87,7 @@ private:
   void Forget(GtkWindow* window);
 
   Platform::MainExecutor& main_;
+  Platform::ScreenProvider& screens_;
   std::map<WindowRef, std::unique_ptr<Record>> records_;
   WindowRef next_ = 1;
 };

@@ -259,6 +259,15 @@ void StreamWindows::KioskDidEnter(WindowRef window) {
                                                               state_.requestedResolution->second);
     if (!list.empty() && list.size() == descriptors.size())
       env_.host->SetMultiMonitor(list, descriptors);
+    // The screen the pointer over this window is mapped from, as the window system reports it.
+    for (const auto& head : list)
+      if (const auto it = perMonitorWindows_.find(head.monitorId);
+          it != perMonitorWindows_.end() && it->second == window)
+        Log("[StreamManager] mon " + std::to_string(head.monitorId) + " full screen on " +
+            (head.screen ? Whole(head.screen->frame.width) + "\u00d7" +
+                               Whole(head.screen->frame.height) + " @ (" +
+                               Whole(head.screen->frame.x) + "," + Whole(head.screen->frame.y) + ")"
+                         : std::string("no known screen")));
   }
 }
 

@@ -96,7 +96,7 @@ TEST(StreamWindowsXvfb, TwoScreensGetTwoRealWindowsAndAScreenLossFallsBackToOne)
   left.frame = left.workArea = {0, 0, 1920, 1080};
   right.frame = right.workArea = {1920, 0, 1920, 1080};
   screens.screens = {right, left}; // the origin screen comes first all the same
-  GtkWindowSystem windows(main);
+  GtkWindowSystem windows(main, screens);
   int views = 0;
   windows.factories.streamView = [&views](uint8_t) {
     ++views;
@@ -226,7 +226,7 @@ TEST(StreamWindowsXvfb, ARealRandrSplitGivesTwoWindowsAndLosingOneReannounces) {
   GtkWidget* surface = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(surface, kStreamSurfaceTag);
   Platform::GlibMainExecutor main;
-  GtkWindowSystem windows(main);
+  GtkWindowSystem windows(main, screens);
   windows.factories.streamView = [](uint8_t) { return gtk_drawing_area_new(); };
   FakeStreamWindowsHost host;
   RecordingLayoutLink link;
@@ -272,7 +272,8 @@ TEST(StreamWindowsXvfb, APlaceIsAwaitedUntilTheWindowIsMappedOnItsScreen) {
   std::string error;
   ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
   Platform::GlibMainExecutor main;
-  GtkWindowSystem windows(main);
+  Platform::GdkScreenProvider screens;
+  GtkWindowSystem windows(main, screens);
   HeadWindowSpec spec;
   spec.monitorId = 1;
   spec.screen.frame = spec.screen.workArea = {1920, 0, 1920, 1080};
@@ -296,6 +297,52 @@ TEST(StreamWindowsXvfb, APlaceIsAwaitedUntilTheWindowIsMappedOnItsScreen) {
   windows.Close(ref);
 }
 
+// GDK 3 lists only the first monitor of a screen split by hand, and names it for a window over the
+// second: the window's screen is taken from the screens the program lists instead, so a window
+// over the right monitor is on the right monitor (the input over it is mapped from that frame).
+TEST(StreamWindowsXvfb, AWindowOverTheSecondMonitorOfASplitScreenIsOnThatMonitor) {
+  Platform::Testing::XvfbDisplay::SetScreenGeometry("3840x1080x24");
+  std::string error;
+  ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
+  if (!g_find_program_in_path("xrandr"))
+    GTEST_SKIP() << "xrandr missing";
+  struct Split {
+    ~Split() {
+      Xrandr({"--delmonitor", "LEFT"});
+      Xrandr({"--delmonitor", "RIGHT"});
+    }
+  } split;
+  ASSERT_TRUE(Xrandr({"--setmonitor", "LEFT", "1920/508x1080/286+0+0", "screen"}));
+  ASSERT_TRUE(Xrandr({"--setmonitor", "RIGHT", "1280/339x1024/271+1920+0", "none"}));
+  Platform::GdkScreenProvider screens;
+  ASSERT_TRUE(PumpUntil([&] { return screens.All().size() == 2; }, 60s));
+  Platform::GlibMainExecutor main;
+  GtkWindowSystem windows(main, screens);
+  EXPECT_EQ(windows.ScreenOf(12345), std::nullopt) << "no such window";
+  struct Row {
+    const char* what;
+    Platform::Rect frame;
+    int index;
+  };
+  for (const Row& r :
+       {Row{"right", {1920, 0, 1280, 1024}, 1}, Row{"left", {0, 0, 1920, 1080}, 0}}) {
+    SCOPED_TRACE(r.what);
+    HeadWindowSpec spec;
+    spec.monitorId = static_cast<uint8_t>(r.index);
+    spec.screen.frame = spec.screen.workArea = r.frame;
+    const WindowRef ref = windows.CreateHeadWindow(spec);
+    bool placed = false;
+    windows.WhenPlaced(ref, r.frame, [&placed] { placed = true; });
+    windows.OrderFront(ref);
+    ASSERT_TRUE(PumpUntil([&] { return placed; }));
+    const auto screen = windows.ScreenOf(ref);
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->frame, r.frame);
+    EXPECT_EQ(windows.ScreenIndexOf(ref), r.index);
+    windows.Close(ref);
+  }
+}
+
 // A window manager that never gives a window its size or place holds nothing up for long: the
 // wait runs its work at its limit on the executor's clock, and a wait whose window goes first
 // never runs.
@@ -309,7 +356,8 @@ TEST(StreamWindowsXvfb, AWaitTheWindowManagerNeverAnswersEndsAtItsLimit) {
   for (const Row& r : {Row{false, 1000ms}, Row{true, 1500ms}}) {
     SCOPED_TRACE(r.placed ? "placed" : "sized");
     Platform::ManualExecutor main;
-    GtkWindowSystem windows(main);
+    Platform::GdkScreenProvider screens;
+    GtkWindowSystem windows(main, screens);
     HeadWindowSpec spec;
     spec.monitorId = 1;
     spec.screen.frame = spec.screen.workArea = {1920, 0, 1920, 1080};
@@ -341,7 +389,8 @@ TEST(StreamWindowsXvfb, APlaceholderRemovedWhileTheWindowDrawsOutlivesTheDraw) {
   std::string error;
   ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
   Platform::GlibMainExecutor main;
-  GtkWindowSystem windows(main);
+  Platform::GdkScreenProvider screens;
+  GtkWindowSystem windows(main, screens);
   struct Watch {
     GtkWindowSystem* windows = nullptr;
     WindowRef ref = 0;
@@ -403,7 +452,8 @@ TEST(StreamWindowsXvfb, APlaceholderTakenAwayStaysHiddenWhenItsWindowComesToTheF
   std::string error;
   ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
   Platform::GlibMainExecutor main;
-  GtkWindowSystem windows(main);
+  Platform::GdkScreenProvider screens;
+  GtkWindowSystem windows(main, screens);
   GtkWidget* placeholder = nullptr;
   windows.factories.streamView = [](uint8_t) { return gtk_drawing_area_new(); };
   windows.factories.placeholder = [&placeholder](uint8_t) {
@@ -466,8 +516,8 @@ TEST(StreamWindowsXvfb, AKioskWindowsViewNeverGetsTheScreensWidthWithoutItsHeigh
   })) << "the plain window shows its menu bar above the view";
 
   Platform::GlibMainExecutor main;
-  GtkWindowSystem windows(main);
   Platform::FakeScreenProvider screens;
+  GtkWindowSystem windows(main, screens);
   Platform::Screen screen;
   screen.frame = screen.workArea = {0, 0, 1600, 1000};
   screens.screens = {screen};

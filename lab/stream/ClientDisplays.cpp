@@ -1,5 +1,7 @@
 #include "lab/stream/ClientDisplays.h"
 
+#include <algorithm>
+
 namespace Quorvane::Lab {
 
 using Stream::QuorvaneMonitorDesc;
@@ -49,6 +51,33 @@ std::string DescribeLayout(const std::vector<QuorvaneMonitorDesc>& layout) {
            ") " + std::to_string(m.refreshHz) + "Hz flags " + std::to_string(m.flags);
   }
   return out;
+}
+
+std::optional<DesktopPoint> PlaceOnLayout(const std::vector<QuorvaneMonitorDesc>& layout,
+                                          uint16_t x, uint16_t y) {
+  if (layout.empty())
+    return std::nullopt;
+  int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
+  for (const auto& m : layout) {
+    left = std::min<int64_t>(left, m.left);
+    top = std::min<int64_t>(top, m.top);
+    right = std::max<int64_t>(right, int64_t{m.left} + m.width);
+    bottom = std::max<int64_t>(bottom, int64_t{m.top} + m.height);
+  }
+  // The client sends the floor of (pixel - left) * 65535 / width: the nearest pixel back is the
+  // one it meant, for any desktop narrower than 32768 pixels.
+  auto back = [](uint16_t v, int64_t origin, int64_t span) {
+    if (span <= 0)
+      return origin;
+    return origin + std::min<int64_t>((int64_t{v} * span + 32767) / 65535, span - 1);
+  };
+  const int64_t px = back(x, left, right - left), py = back(y, top, bottom - top);
+  for (const auto& m : layout)
+    if (px >= m.left && px < int64_t{m.left} + m.width && py >= m.top &&
+        py < int64_t{m.top} + m.height)
+      return DesktopPoint{m.monitorId, static_cast<int32_t>(px - m.left),
+                          static_cast<int32_t>(py - m.top)};
+  return std::nullopt;
 }
 
 void ClientDisplays::Layout(const std::vector<QuorvaneMonitorDesc>& layout) {

@@ -23,6 +23,19 @@ std::vector<std::string> LayoutProblems(const std::vector<Stream::QuorvaneMonito
 // "0:1920x1080@(0,0) 60Hz flags 1" per monitor, joined by spaces.
 std::string DescribeLayout(const std::vector<Stream::QuorvaneMonitorDesc>& layout);
 
+// A pixel of the machine's desktop: the monitor that holds it and the place within that monitor
+// (from its top left corner).
+struct DesktopPoint {
+  uint8_t monitorId = 0;
+  int32_t x = 0, y = 0;
+  bool operator==(const DesktopPoint&) const = default;
+};
+// Where a pointer record's position lands under a layout, as the machine places it: 0..65535
+// spans the box around every monitor (65535 its last pixel). None when the layout is empty or the
+// pixel falls between monitors.
+std::optional<DesktopPoint> PlaceOnLayout(const std::vector<Stream::QuorvaneMonitorDesc>& layout,
+                                          uint16_t x, uint16_t y);
+
 class ClientDisplays {
 public:
   // The frame rates and problems kept: the newest this many.

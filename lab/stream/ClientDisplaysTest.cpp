@@ -26,6 +26,43 @@ TEST(ClientDisplays, LayoutProblems) {
     EXPECT_EQ(LayoutProblems(c.layout), c.problems) << c.name;
 }
 
+// What the client sends for a desktop pixel: the floor of its share of the box, in 0..65535.
+uint16_t Sent(int64_t pixel, int64_t origin, int64_t span) {
+  return static_cast<uint16_t>((pixel - origin) * 65535 / span);
+}
+
+TEST(ClientDisplays, APointerRecordLandsOnTheMonitorAndPixelTheClientMeant) {
+  // A 1920 x 1200 monitor and a 1280 x 1024 one right of it: the box is 3200 x 1200.
+  const std::vector<QuorvaneMonitorDesc> mixed{{0, 1, 1920, 1200, 0, 0, 60},
+                                               {1, 0, 1280, 1024, 1920, 0, 60}};
+  // The second monitor left of the first: the box starts at -1920.
+  const std::vector<QuorvaneMonitorDesc> leftOf{{0, 1, 1920, 1080, 0, 0, 60},
+                                                {1, 0, 1920, 1080, -1920, 0, 60}};
+  struct Case {
+    const char* name;
+    const std::vector<QuorvaneMonitorDesc>* layout;
+    uint16_t x, y;
+    std::optional<DesktopPoint> want;
+  } cases[] = {
+      {"first's top left", &mixed, 0, 0, DesktopPoint{0, 0, 0}},
+      {"first's bottom right", &mixed, Sent(1919, 0, 3200), Sent(1199, 0, 1200),
+       DesktopPoint{0, 1919, 1199}},
+      {"second's top left", &mixed, Sent(1920, 0, 3200), 0, DesktopPoint{1, 0, 0}},
+      {"second's centre", &mixed, Sent(2560, 0, 3200), Sent(512, 0, 1200),
+       DesktopPoint{1, 640, 512}},
+      {"second's bottom right", &mixed, Sent(3199, 0, 3200), Sent(1023, 0, 1200),
+       DesktopPoint{1, 1279, 1023}},
+      {"the box's far edge is its last pixel", &mixed, 65535, 0, DesktopPoint{1, 1279, 0}},
+      {"below the shorter monitor", &mixed, Sent(2560, 0, 3200), Sent(1100, 0, 1200), std::nullopt},
+      {"left of the origin", &leftOf, Sent(-1920, -1920, 3840), 0, DesktopPoint{1, 0, 0}},
+      {"the origin monitor's left edge", &leftOf, Sent(0, -1920, 3840), Sent(1079, 0, 1080),
+       DesktopPoint{0, 0, 1079}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PlaceOnLayout(*c.layout, c.x, c.y), c.want) << c.name;
+  EXPECT_EQ(PlaceOnLayout({}, 100, 100), std::nullopt);
+}
+
 TEST(ClientDisplays, KeepsTheLastLayoutDpiAndFrameRates) {
   ClientDisplays displays;
   std::vector<std::string> printed;

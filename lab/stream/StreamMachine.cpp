@@ -119,6 +119,11 @@ bool PreloadStream(const std::string& name) {
 
 namespace {
 
+// Input records that carry the pointer's place: move, button, wheel, further button and pen.
+bool PointerRecord(uint8_t type) {
+  return type == 1 || type == 2 || type == 3 || type == 5 || type == 6;
+}
+
 std::string Hex(const std::vector<uint8_t>& bytes, size_t limit) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -362,13 +367,22 @@ void StreamMachine::Record(uint8_t type, const std::vector<uint8_t>& body, uint6
     j["receivedUs"] = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
-    // Each record as [type, flags, x, y, data], so a test can compare what arrived exactly.
+    // Each record as [type, flags, x, y, data], so a test can compare what arrived exactly, and
+    // where each pointer record lands on the desktop of the layout the client last announced:
+    // [monitor, x, y] within that monitor, null for a key or a place between monitors.
     auto records = ReadInputBody(body);
     if (records.Ok()) {
       nlohmann::json list = nlohmann::json::array();
-      for (const auto& r : records.Value())
+      nlohmann::json at = nlohmann::json::array();
+      const auto layout = shared_->displays->LastLayout();
+      for (const auto& r : records.Value()) {
         list.push_back({r.type, r.flags, r.x, r.y, r.data});
+        const auto point = PointerRecord(r.type) ? PlaceOnLayout(layout, r.x, r.y) : std::nullopt;
+        at.push_back(point ? nlohmann::json{point->monitorId, point->x, point->y}
+                           : nlohmann::json(nullptr));
+      }
       j["records"] = list;
+      j["at"] = at;
     } else {
       j["refused"] = true;
     }

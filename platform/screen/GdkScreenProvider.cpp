@@ -4,8 +4,6 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-#include <algorithm>
-
 namespace Quorvane::Platform {
 namespace {
 Screen FromMonitor(GdkMonitor* monitor) {
@@ -44,12 +42,6 @@ std::vector<Screen> RandrScreens(GdkDisplay* display, const std::vector<Screen>&
   return merged == gdk ? std::vector<Screen>{} : merged;
 }
 
-double OverlapArea(const Rect& a, const Rect& b) {
-  const double w = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
-  const double h = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
-  return w > 0 && h > 0 ? w * h : 0;
-}
-
 std::optional<Screen> PrimaryOf(const std::vector<Screen>& screens) {
   for (const Screen& s : screens)
     if (s.primary)
@@ -77,11 +69,7 @@ std::optional<Screen> GdkScreenProvider::Current(GtkWidget* window) {
       return PrimaryOf(randr);
     GdkRectangle f;
     gdk_window_get_frame_extents(gdkWindow, &f);
-    const Rect frame{double(f.x), double(f.y), double(f.width), double(f.height)};
-    auto best = std::max_element(randr.begin(), randr.end(), [&](const Screen& a, const Screen& b) {
-      return OverlapArea(frame, a.frame) < OverlapArea(frame, b.frame);
-    });
-    return OverlapArea(frame, best->frame) > 0 ? *best : PrimaryOf(randr);
+    return ScreenShowing(randr, {double(f.x), double(f.y), double(f.width), double(f.height)});
   }
   GdkMonitor* monitor = gdkWindow ? gdk_display_get_monitor_at_window(display, gdkWindow) : nullptr;
   if (!monitor)

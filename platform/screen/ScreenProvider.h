@@ -23,6 +23,10 @@ struct Screen {
   bool operator==(const Screen&) const = default;
 };
 
+// The screen of `screens` that shows the most of `frame`; the nearest one when it overlaps none (a
+// window not placed yet, or moved off every screen); none when there is no screen.
+std::optional<Screen> ScreenShowing(const std::vector<Screen>& screens, const Rect& frame);
+
 class ScreenProvider {
 public:
   virtual ~ScreenProvider() = default;

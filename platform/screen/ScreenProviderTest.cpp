@@ -47,6 +47,34 @@ TEST(NativePixelSize, XvfbsRandrOutputGivesTheSize) {
   EXPECT_FALSE(RandrNativeSize(nullptr, PixelArea{}));
 }
 
+TEST(ScreenShowing, TheScreenShowingMostOfAFrameElseTheNearest) {
+  // A 1920 x 1200 screen, a 1280 x 1024 one right of it and a 1920 x 1080 one below the first.
+  Quorvane::Platform::Screen left, right, below; // Xlib has a Screen of its own
+  left.frame = {0, 0, 1920, 1200};
+  right.frame = {1920, 0, 1280, 1024};
+  below.frame = {0, 1200, 1920, 1080};
+  const std::vector<Quorvane::Platform::Screen> screens{left, right, below};
+  struct Case {
+    const char* what;
+    Rect frame;
+    std::optional<Rect> want;
+  } cases[] = {
+      {"over the second screen whole", {1920, 0, 1280, 1024}, right.frame},
+      {"at the second screen's far corner", {3199, 1023, 1, 1}, right.frame},
+      {"mostly over the second", {1800, 100, 800, 600}, right.frame},
+      {"mostly over the first", {1000, 100, 1000, 600}, left.frame},
+      {"below the shorter screen, over none", {2500, 1100, 200, 50}, right.frame},
+      {"left of every screen", {-900, 1500, 400, 300}, below.frame},
+      {"far right", {5000, 0, 100, 100}, right.frame},
+  };
+  for (const auto& c : cases) {
+    const auto got = ScreenShowing(screens, c.frame);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->frame, *c.want) << c.what;
+  }
+  EXPECT_FALSE(ScreenShowing({}, {0, 0, 10, 10}));
+}
+
 TEST(MergeRandrMonitors, RandrWinsOnlyWhereItListsOtherMonitors) {
   Quorvane::Platform::Screen whole; // Xlib has a Screen of its own
   whole.frame = {0, 0, 1920, 1080};
