@@ -116,7 +116,7 @@ TEST_F(BrokerClientLabTest, AHostileMachineKeepsTheLogWithinItsBound) {
 std::string FirstMessageOfLastSession(const std::vector<std::string>& lines) {
   std::string first;
   for (const auto& line : lines) {
-    const Json j = Json::parse(line);
+    const auto j = nlohmann::json::parse(line);
     if (j.value("kind", "") == "sessionBound" && !j.contains("head"))
       first.clear();
     else if (first.empty() && j.contains("type"))
