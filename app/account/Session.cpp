@@ -269,7 +269,7 @@ std::optional<QuorvaneSession> SessionStore::Load() {
 
 std::optional<QuorvaneSession> SessionStore::Current() {
   bool expired = false;
-  std::function<void()> ended;
+  std::vector<std::function<void()>> ended;
   std::optional<QuorvaneSession> session;
   {
     // One hold for the test and the removal: a session saved meanwhile by another thread is
@@ -286,13 +286,13 @@ std::optional<QuorvaneSession> SessionStore::Current() {
   if (!expired)
     return session;
   log_("[Auth] stored session expired — clearing");
-  if (ended)
-    ended();
+  for (const auto& tell : ended)
+    tell();
   return std::nullopt;
 }
 
 void SessionStore::Save(const QuorvaneSession& session) {
-  std::function<void()> ended;
+  std::vector<std::function<void()>> ended;
   {
     Platform::MutexLock lock(mutex_);
     // Before the stored session is known, whichever it was may be replaced: counted as ended.
@@ -303,12 +303,12 @@ void SessionStore::Save(const QuorvaneSession& session) {
     if (auto blob = session.Encode())
       WriteBehind(std::move(blob));
   }
-  if (ended)
-    ended();
+  for (const auto& tell : ended)
+    tell();
 }
 
 void SessionStore::Clear() {
-  std::function<void()> ended;
+  std::vector<std::function<void()>> ended;
   {
     Platform::MutexLock lock(mutex_);
     cached_.reset();
@@ -316,13 +316,13 @@ void SessionStore::Clear() {
     WriteBehind(std::nullopt);
     ended = ended_;
   }
-  if (ended)
-    ended();
+  for (const auto& tell : ended)
+    tell();
 }
 
 void SessionStore::WatchEnds(std::function<void()> ended) {
   Platform::MutexLock lock(mutex_);
-  ended_ = std::move(ended);
+  ended_.push_back(std::move(ended));
 }
 
 } // namespace Quorvane::Account

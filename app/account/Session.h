@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Quorvane::Account {
 
@@ -73,8 +74,8 @@ public:
 
   // `ended` runs each time a signed-in session ends here: cleared, removed as expired, or
   // replaced by one with another token; on the thread that ended it, after the memory changed and
-  // with no lock of the store held (so it may call back into Current). It replaces any earlier
-  // one.
+  // with no lock of the store held (so it may call back into Current). Each watcher is told, in
+  // the order they came.
   void WatchEnds(std::function<void()> ended);
 
   // The last session saved could not be written to the store (the keyring refused it, or there
@@ -110,7 +111,7 @@ private:
   std::optional<QuorvaneSession> cached_ QV_GUARDED_BY(mutex_);
   bool loaded_ QV_GUARDED_BY(mutex_) =
       false; // cached_ is what the store holds (or will, once the writes ran)
-  std::function<void()> ended_ QV_GUARDED_BY(mutex_);
+  std::vector<std::function<void()>> ended_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Account

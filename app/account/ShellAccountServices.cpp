@@ -75,6 +75,23 @@ void ShellAccountServices::WatchSessionKeeping(std::function<void()> notKept) {
   });
 }
 
+void ShellAccountServices::WatchSignInEnds(std::function<void()> ended) {
+  std::weak_ptr<int> alive = alive_;
+  env_.sessions->WatchEnds([main = env_.main, alive, ended = std::move(ended)] {
+    // A sign-out on the main thread is followed there by the sign-in page: what the end sets in
+    // motion is done before it.
+    if (main->IsMainThread()) {
+      if (!alive.expired())
+        ended();
+      return;
+    }
+    main->Post([alive, ended] {
+      if (!alive.expired())
+        ended();
+    });
+  });
+}
+
 void ShellAccountServices::Save(const Shell::UserSession& session) {
   QuorvaneSession full;
   // The record read for this very sign-in: the same user with the same token.

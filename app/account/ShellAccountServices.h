@@ -57,6 +57,7 @@ public:
   void ForgetCachedMachines(const std::string& userKey) override;
   bool SessionKeptForThisRunOnly() override;
   void WatchSessionKeeping(std::function<void()> notKept) override;
+  void WatchSignInEnds(std::function<void()> ended) override;
 
 private:
   Environment env_;

@@ -99,6 +99,35 @@ TEST_F(ShellAccounts, MagicLinkSignInSavesTheWholeSessionAndSignOutClearsIt) {
   EXPECT_FALSE(credentials.Read(SessionStore::kService, SessionStore::kAccount));
 }
 
+// The shell hears of each end of the sign-in: on the main thread at once (the sign-out's page
+// comes after), from another thread through the main thread, and not once the services went.
+TEST_F(ShellAccounts, EndsOfTheSignInAreToldOnTheMainThread) {
+  int told = 0;
+  services->WatchSignInEnds([&] {
+    EXPECT_TRUE(main.IsMainThread());
+    ++told;
+  });
+  QuorvaneSession ann;
+  ann.accessToken = WipedString("tok-ann");
+  ann.user = Json{{"id", "ann"}};
+  sessions.Save(ann); // the first sign-in the store has heard of since it was read
+  sessions.Clear();
+  EXPECT_EQ(told, 2) << "told before the call returned";
+  sessions.Save(ann);
+  QuorvaneSession bob = ann;
+  bob.accessToken = WipedString("tok-bob");
+  std::thread([&] { sessions.Save(bob); }).join();
+  EXPECT_EQ(told, 2);
+  main.RunPending();
+  EXPECT_EQ(told, 3);
+  sessions.Save(bob); // the same sign-in again
+  EXPECT_EQ(told, 3);
+  std::thread([&] { sessions.Clear(); }).join();
+  services.reset();
+  main.RunPending();
+  EXPECT_EQ(told, 3);
+}
+
 TEST_F(ShellAccounts, FailuresAreReadableAndAWindowlessSignInFailsAtOnce) {
   http.Route("POST", "https://auth.test/api/auth/request", [](const Platform::HttpRequest&) {
     return FakeHttpClient::Reply(403, R"({"message":"Not allowed."})");

@@ -481,3 +481,95 @@ TEST_F(AccountMethods, PowerRepliesAndRoutes) {
   }
 }
 } // namespace
+
+// Who sees the machine is whoever is signed in. When the sign-in ends (the person signs out, the
+// service refuses it, its time is up, another person signs in) or the kiosk session does, a
+// session that is live, coming back or still coming up ends and its windows close, and the page
+// hears of that end before the sign-in page shows; the same person keeps their session.
+TEST_F(AccountMethods, TheSignInsEndEndsEveryLiveSessionBeforeTheSignInPage) {
+  controls.onDisconnect = [this] { stream.connection.Set(ConnectionState{}); };
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    const char* code; // the end the page hears; none: the session goes on
+  };
+  const Case ends[] = {
+      {"signed out", [this] { Call("auth.signOut"); }, "signed_out"},
+      {"refused by the service",
+       [this] {
+         machines.next = {false, {}, false, 0, "", "token_invalid", "Unauthorised"};
+         Call("machines.list");
+       },
+       "signed_out"},
+      {"expired",
+       [this] {
+         accounts.expired = true;
+         Call("machines.list");
+       },
+       "signed_out"},
+      {"another person signed in", [this] { accounts.Save(TestSession("user-2")); },
+       "signed_out"},
+      {"the same person again", [this] { accounts.Save(TestSession()); }, nullptr},
+      {"the kiosk session ended",
+       [this] {
+         clientView.view = "standard";
+         clientView.onChange();
+         main.RunPending();
+       },
+       "kiosk_ended"},
+  };
+  for (const auto& c : ends) {
+    for (ConnectionKind state :
+         {ConnectionKind::connected, ConnectionKind::reconnecting, ConnectionKind::connecting}) {
+      const std::string name = std::string(c.name) + " while " +
+                               (state == ConnectionKind::connected      ? "connected"
+                                : state == ConnectionKind::reconnecting ? "reconnecting"
+                                                                        : "connecting");
+      accounts.stored = TestSession();
+      accounts.expired = false;
+      stream.video.Set(false);
+      clientView.view = "kiosk";
+      clientView.onChange();
+      if (state != ConnectionKind::connecting)
+        SetConnection(ConnectionKind::connected);
+      SetConnection(state);
+      stream.video.Set(true);
+      main.RunPending();
+      ASSERT_FALSE(ui.shown) << name;
+      controls.calls.clear();
+      panel.events.clear();
+      logs.clear();
+      c.end();
+      main.RunPending();
+      if (!c.code) {
+        EXPECT_TRUE(controls.calls.empty()) << name;
+        EXPECT_TRUE(surface.front) << name;
+        SetConnection(ConnectionKind::disconnected);
+        continue;
+      }
+      EXPECT_EQ(controls.calls, std::vector<std::string>{"disconnect"}) << name;
+      EXPECT_EQ(stream.connection.Get().kind, ConnectionKind::disconnected) << name;
+      EXPECT_TRUE(ui.shown) << name;
+      EXPECT_FALSE(surface.front) << name << ": the stream window stayed";
+      const auto ended = Events("sessionEnded");
+      if (state == ConnectionKind::connecting) {
+        EXPECT_TRUE(ended.empty()) << name << ": a session that never came up did not end";
+        continue;
+      }
+      ASSERT_EQ(ended.size(), 1u) << name;
+      EXPECT_EQ(ended[0], Json({{"code", c.code}})) << name;
+      // Told before the page turns to the sign-in.
+      const auto names = EventNames();
+      const auto endAt = std::find(names.begin(), names.end(), "sessionEnded");
+      const auto authAt = std::find(names.begin(), names.end(), "authState");
+      if (authAt != names.end()) {
+        EXPECT_LT(endAt - names.begin(), authAt - names.begin()) << name;
+      }
+    }
+  }
+  // Without a session there is nothing to end.
+  accounts.stored = TestSession();
+  controls.calls.clear();
+  Call("auth.signOut");
+  EXPECT_TRUE(controls.calls.empty());
+}

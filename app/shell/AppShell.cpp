@@ -80,10 +80,16 @@ void AppShell::Start() {
   if (productUI_)
     productUI_->Show();
   std::weak_ptr<int> alive = alive_;
-  // The page hears of the new view first, then the window changes its presentation.
+  kioskView_ = env_.clientView->CurrentIsKiosk();
+  // The page hears of the new view first, then the window changes its presentation. A kiosk
+  // session that ended takes its streams with it before the page leaves the kiosk view.
   env_.clientView->SetOnChange([this, alive] {
     if (alive.expired())
       return;
+    const bool kiosk = env_.clientView->CurrentIsKiosk();
+    if (kioskView_ && !kiosk)
+      EndSessionsOfPersonGone("kiosk_ended", "the kiosk session ended");
+    kioskView_ = kiosk;
     Emit("clientView", ClientViewState());
     if (productUI_)
       productUI_->SetKiosk(env_.clientView->CurrentIsKiosk());
@@ -95,6 +101,12 @@ void AppShell::Start() {
   env_.accounts->WatchSessionKeeping([this, alive] {
     if (!alive.expired())
       OnSessionNotKept();
+  });
+  // Whoever signs in next must not find the last person's machine on the screen or under their
+  // hands: the sign-in's end ends its sessions and their windows, before the sign-in page shows.
+  env_.accounts->WatchSignInEnds([this, alive] {
+    if (!alive.expired())
+      EndSessionsOfPersonGone("signed_out", "the sign-in ended");
   });
   env_.networkHealth->SetOnChange([this, alive](Health::NetworkHealthState state) {
     if (!alive.expired())
@@ -136,11 +148,17 @@ void AppShell::OnConnectionState(const ConnectionState& state) {
     return;
   case ConnectionKind::connected:
     wasConnected_ = true;
+    personGoneCode_.reset();
     Log("[Session] streaming " + activeMachineUuid_, CSLevel::notice);
     return;
   case ConnectionKind::disconnected:
     break;
   }
+  ReportSessionEnd();
+}
+
+// The end of a session that came up, told once: the product UI back and the page told why.
+void AppShell::ReportSessionEnd() {
   if (!wasConnected_)
     return;
   wasConnected_ = false;
@@ -153,8 +171,11 @@ void AppShell::OnConnectionState(const ConnectionState& state) {
     userInitiatedDisconnect_ = false;
     return;
   }
-  std::string endCode =
-      code ? *code : (userInitiatedDisconnect_ ? "user_disconnected" : "transport_closed");
+  std::string endCode = code                       ? *code
+                        : personGoneCode_            ? *personGoneCode_
+                        : userInitiatedDisconnect_ ? "user_disconnected"
+                                                   : "transport_closed";
+  personGoneCode_.reset();
   Log("[Session] ended " + activeMachineUuid_ + " — " + endCode,
       endCode == "user_disconnected" ? CSLevel::notice : CSLevel::warning);
   env_.clearRemoteSession();
@@ -162,6 +183,17 @@ void AppShell::OnConnectionState(const ConnectionState& state) {
   if (userInitiatedDisconnect_)
     activeMachineUuid_.clear();
   userInitiatedDisconnect_ = false;
+}
+
+void AppShell::EndSessionsOfPersonGone(const std::string& code, const std::string& why) {
+  Platform::CheckMainThread(*env_.main);
+  if (!connectFlow_ && env_.stream->Connection().Get().kind == ConnectionKind::disconnected)
+    return;
+  Log("[Session] " + why + " \u2014 ending the session and closing its windows", CSLevel::notice);
+  personGoneCode_ = code; // told with the end; a session that comes up later has none
+  Disconnect();
+  // Told now, not when the state's change is delivered: the page turns to the sign-in next.
+  ReportSessionEnd();
 }
 
 void AppShell::ResetPresentation() {

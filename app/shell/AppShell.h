@@ -142,6 +142,10 @@ private:
   void Log(std::string_view line, std::optional<CSLevel> level = std::nullopt);
   void Subscribe();
   void OnConnectionState(const ConnectionState& state);
+  void ReportSessionEnd();
+  // The person who started the sessions is gone (signed out, another signed in, the kiosk session
+  // over): every live session ends and its windows close; the page hears `code` as its end.
+  void EndSessionsOfPersonGone(const std::string& code, const std::string& why);
   void ResetPresentation();
   void RegisterOwnMethods();
   void PowerEvent(bool restart, MethodRegistry::OptionalReply reply);
@@ -188,6 +192,8 @@ private:
   bool started_ = false;
   bool wasConnected_ = false;
   bool userInitiatedDisconnect_ = false;
+  std::optional<std::string> personGoneCode_; // the end code while such an end is under way
+  bool kioskView_ = false;                    // the client view as last seen
   std::string activeMachineUuid_;
 
   // Machine list and its refresh loop (main thread).

@@ -65,6 +65,10 @@ public:
   virtual bool SessionKeptForThisRunOnly() = 0;
   // `notKept` runs on the main thread each time a saved session could not be kept.
   virtual void WatchSessionKeeping(std::function<void()> notKept) = 0;
+  // `ended` runs on the main thread each time the signed-in session ends: signed out, refused by
+  // the service, expired, or replaced by another sign-in. An end on the main thread is told
+  // before the call that ended it returns.
+  virtual void WatchSignInEnds(std::function<void()> ended) = 0;
 };
 
 // The remembered tenant branding and the menu tab.

@@ -208,18 +208,30 @@ struct FakeAccounts : AccountServices {
     if (stored && expired) {
       stored.reset();
       calls.push_back("clearExpired");
+      TellEnded();
     }
     return stored;
   }
   std::optional<UserSession> Load() override { return stored; }
   void Save(const UserSession& s) override {
     calls.push_back("save " + s.userKey);
+    // As the session store: another sign-in's session ends the one it replaces.
+    const bool replaced = stored && stored->accessToken != s.accessToken;
     stored = s;
+    if (replaced)
+      TellEnded();
   }
   void Clear() override {
     calls.push_back("clear");
     stored.reset();
+    TellEnded();
   }
+  void WatchSignInEnds(std::function<void()> ended) override { endWatchers.push_back(ended); }
+  void TellEnded() {
+    for (const auto& tell : endWatchers)
+      tell();
+  }
+  std::vector<std::function<void()>> endWatchers;
   void SignInWithIdentityProvider(
       std::function<void(std::variant<UserSession, AuthFailure>)> done) override {
     calls.push_back("signIn");
@@ -380,7 +392,12 @@ struct FakeControls : StreamControls {
     auto it = refuse.find(call.substr(0, call.find(' ')));
     return it == refuse.end() ? ControlOutcome{} : ControlOutcome{it->second};
   }
-  void Disconnect() override { calls.push_back("disconnect"); }
+  void Disconnect() override {
+    calls.push_back("disconnect");
+    if (onDisconnect)
+      onDisconnect();
+  }
+  std::function<void()> onDisconnect; // the session's own end, when a test plays it
   Shell::StreamStats Stats() override { return stats; }
   ControlOutcome SetTestPage(bool on) override {
     return Note(std::string("testPage ") + (on ? "on" : "off"));

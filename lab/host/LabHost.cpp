@@ -299,7 +299,7 @@ void LabHost::JoinSession(Peer& peer) {
   if (config_.resumedService) {
     // The renewed session's first connection: what was in flight on the old one is gone.
     peer.service = session_ = std::move(config_.resumedService);
-    peer.service->Rebind();
+    peer.service->Renewed();
     return;
   }
   peer.service = session_ = MakeService();

@@ -47,6 +47,9 @@ public:
   // The client carries on over another of the session's connections: what was half read on the
   // old one is gone with it.
   virtual void Rebind() = 0;
+  // The session carries on in a renewed session (a resume through the rendezvous): a connection
+  // of its own, on which the client opens the stream again as on any session.
+  virtual void Renewed() { Rebind(); }
   virtual void Service(Transport::QuicConnection& conn, uint64_t nowMs) = 0;
   // When the service next wants to run (the host wakes at least every 50 ms anyway).
   virtual uint64_t NextWakeMs(uint64_t nowMs) const = 0;
@@ -76,9 +79,9 @@ struct LabHostConfig {
   // client sends nothing on (a head session) streams on each, and the client reads its own.
   bool oneServicePerSession = false;
   // A renewal of an earlier session (a resume through the rendezvous, with a new session id):
-  // that session's service, handed over by its host (HandOverSession). The client sends no new
-  // hello on a renewed session, so the machine's session carries on where it was, on the new
-  // session's first connection (oneServicePerSession only).
+  // that session's service, handed over by its host (HandOverSession). The machine's session
+  // carries on where it was on the new session's first connection, which the client opens with a
+  // new hello (oneServicePerSession only).
   std::shared_ptr<LabPeerService> resumedService;
 };
 

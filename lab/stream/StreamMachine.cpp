@@ -295,8 +295,16 @@ void StreamMachine::Rebind() {
     shared_->clipboard->ConnectionReplaced();
 }
 
+void StreamMachine::Renewed() {
+  Rebind();
+  if (!helloSeen_)
+    return;
+  renewed_ = true;
+  shared_->record->Add(nlohmann::json{{"kind", "renewed"}}.dump());
+}
+
 uint64_t StreamMachine::NextWakeMs(uint64_t nowMs) const {
-  if (!helloSeen_ || closed_)
+  if (!helloSeen_ || renewed_ || closed_)
     return nowMs + 50;
   // The USB guest's packets need no turn of their own: the guest wakes the host when it queues.
   return nowMs + 5;
@@ -439,16 +447,32 @@ void StreamMachine::Send(Transport::QuicConnection& conn, uint8_t type,
 
 void StreamMachine::Start(Transport::QuicConnection& conn, const std::vector<uint8_t>& hello) {
   const auto& o = shared_->options;
+  if (o.usb && !head_)
+    usbGuest_ = std::make_unique<LabUsbGuest>(
+        o.usbGuest, [record = shared_->record](const std::string& line) { record->Add(line); },
+        [wake = wake_] { (*wake)(); });
+  Greet(conn, hello);
+  if (o.hostile != HostileKind::none && !head_ && !o.monitors.empty()) {
+    auto source = LoadStream(o.monitors[0].fixture);
+    std::vector<uint8_t> key;
+    for (const AccessUnit& unit : source->units)
+      if (unit.keyFrame) {
+        key = unit.bytes;
+        break;
+      }
+    hostile_ = std::make_unique<HostileTraffic>(o.hostile, std::move(key), source->width,
+                                                source->height, o.hostileSeed);
+  }
+}
+
+void StreamMachine::Greet(Transport::QuicConnection& conn, const std::vector<uint8_t>& hello) {
+  const auto& o = shared_->options;
   auto clientHello = QuorvaneHandshake::Read(hello);
   datagramVideo_ = clientHello.Ok() && (clientHello->capabilities & 0x0400) != 0 &&
                    (o.capabilities & 0x0400) != 0;
   std::vector<uint8_t> body;
   const uint16_t caps2 = o.usb ? uint16_t(o.capabilities2 | 0x0002) : o.capabilities2;
   QuorvaneHandshake{7, o.capabilities, o.codec, 0, caps2}.AppendTo(body);
-  if (o.usb && !head_)
-    usbGuest_ = std::make_unique<LabUsbGuest>(
-        o.usbGuest, [record = shared_->record](const std::string& line) { record->Add(line); },
-        [wake = wake_] { (*wake)(); });
   Send(conn, 6, body);
   body.clear();
   QuorvaneMonitorLayout{static_cast<uint8_t>(o.monitors.size()), o.codec, 0}.AppendTo(body);
@@ -465,27 +489,23 @@ void StreamMachine::Start(Transport::QuicConnection& conn, const std::vector<uin
     body.insert(body.end(), entry.begin(), entry.end());
   }
   Send(conn, 11, body);
-  if (o.hostile != HostileKind::none && !head_ && !o.monitors.empty()) {
-    auto source = LoadStream(o.monitors[0].fixture);
-    std::vector<uint8_t> key;
-    for (const AccessUnit& unit : source->units)
-      if (unit.keyFrame) {
-        key = unit.bytes;
-        break;
-      }
-    hostile_ = std::make_unique<HostileTraffic>(o.hostile, std::move(key), source->width,
-                                                source->height, o.hostileSeed);
-  }
 }
 
 void StreamMachine::HandleMessage(Transport::QuicConnection& conn, uint8_t type,
                                   const std::vector<uint8_t>& body, uint64_t nowMs) {
   Record(type, body, nowMs);
-  if (!helloSeen_) {
+  if (!helloSeen_ || renewed_) {
     auto hello = QuorvaneHandshake::Read(body);
     if (type != 6 || !hello.Ok() || body.size() != QuorvaneHandshake::kSize ||
         hello->protocolVersion != 7)
       return Violation(conn, "the first message is not a version 7 hello", nowMs);
+    if (renewed_) {
+      // The session's streams go on where they were; the client learns the machine again.
+      renewed_ = false;
+      shared_->displays->ForgetRequestedFps();
+      Greet(conn, body);
+      return;
+    }
     helloSeen_ = true;
     startMs_ = nowMs;
     shared_->displays->ForgetRequestedFps();
@@ -802,7 +822,8 @@ void StreamMachine::Service(Transport::QuicConnection& conn, uint64_t nowMs) {
     }
     inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<ptrdiff_t>(at));
   }
-  if (closed_ || !helloSeen_)
+  // A renewed session carries nothing until the client has opened it with its hello.
+  if (closed_ || !helloSeen_ || renewed_)
     return;
   if (streams_.empty()) {
     const auto& monitors = shared_->options.monitors;

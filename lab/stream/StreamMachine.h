@@ -221,6 +221,7 @@ public:
 
   void Feed(const uint8_t* data, size_t length) override;
   void Rebind() override;
+  void Renewed() override;
   void Service(Transport::QuicConnection& conn, uint64_t nowMs) override;
   uint64_t NextWakeMs(uint64_t nowMs) const override;
   void SetWake(std::function<void()> wake) override { wake_->Set(std::move(wake)); }
@@ -250,6 +251,8 @@ private:
                      const std::vector<uint8_t>& body, uint64_t nowMs);
   void Record(uint8_t type, const std::vector<uint8_t>& body, uint64_t nowMs);
   void Start(Transport::QuicConnection& conn, const std::vector<uint8_t>& hello);
+  // The machine's handshake and monitor layout, the answer to every hello.
+  void Greet(Transport::QuicConnection& conn, const std::vector<uint8_t>& hello);
   double PaceFps() const;
   void SendVideo(Transport::QuicConnection& conn, uint64_t nowMs);
   void SendFrame(Transport::QuicConnection& conn, MonitorStream& stream);
@@ -263,6 +266,7 @@ private:
   const std::optional<uint8_t> head_;
   std::vector<uint8_t> inbox_;
   bool helloSeen_ = false;
+  bool renewed_ = false; // carried into a renewed session, whose hello has not come yet
   bool closed_ = false;
   bool datagramVideo_ = false;
   uint64_t startMs_ = 0;

@@ -199,8 +199,9 @@ void LabWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32&
   }
 }
 
-// A real machine keeps its side of a session across a renewal: the client carries on without a
-// new hello, so the old session's host stops and its stream service serves the new session.
+// A real machine keeps its side of a session across a renewal: the old session's host stops and
+// its stream service serves the new session, which the client opens with a new hello. A machine
+// that was stopped meanwhile (killed) let go of its session: the renewal meets a fresh one.
 std::shared_ptr<LabPeerService> LabWorld::ResumedService(const Rdv::Bytes16& sessionId) {
   Platform::MutexLock lock(hostsMutex_);
   auto resumed = resumedFrom_.find(sessionId);

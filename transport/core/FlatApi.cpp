@@ -426,6 +426,19 @@ ct_result ct_session_send(ct_session* session, const uint8_t* bytes, size_t leng
   return ToResult(s->Send(0, bytes, length).code);
 }
 
+ct_result ct_session_send_first(ct_session* session, const uint8_t* bytes, size_t length) {
+  if (!session || !bytes || length == 0)
+    return CT_INVALID_ARG;
+  std::shared_ptr<Session> s;
+  {
+    MutexLock lock(session->mutex);
+    s = session->session;
+  }
+  if (!s)
+    return CT_CLOSED;
+  return ToResult(s->SendFirst(0, bytes, length).code);
+}
+
 ct_result ct_session_wake(ct_session* session) {
   if (!session)
     return CT_INVALID_ARG;

@@ -140,6 +140,7 @@ TEST(FlatApiTest, MissingSessionGivesInvalidArgForIdsButClosedForSends) {
   EXPECT_EQ(ct_session_copy_id(handle, id), CT_INVALID_ARG);
   EXPECT_EQ(ct_session_id_string(handle, text), CT_INVALID_ARG);
   EXPECT_EQ(ct_session_send(handle, &byte, 1), CT_CLOSED);
+  EXPECT_EQ(ct_session_send_first(handle, &byte, 1), CT_CLOSED);
   EXPECT_EQ(ct_session_wake(handle), CT_CLOSED);
   EXPECT_EQ(ct_session_get_stats(handle, &stats), CT_CLOSED);
   ct_session_extra_stats extra{sizeof extra, 0, 0};
@@ -151,6 +152,7 @@ TEST(FlatApiTest, MissingSessionGivesInvalidArgForIdsButClosedForSends) {
   ct_session_free(handle);
 
   EXPECT_EQ(ct_session_send(nullptr, &byte, 1), CT_INVALID_ARG);
+  EXPECT_EQ(ct_session_send_first(nullptr, &byte, 1), CT_INVALID_ARG);
   EXPECT_EQ(ct_session_close(nullptr), CT_INVALID_ARG);
   EXPECT_STREQ(ct_session_path_kind(nullptr), "none");
   EXPECT_STREQ(ct_session_relay_name(nullptr), "");
@@ -176,6 +178,9 @@ TEST(FlatApiTest, LiveSessionSendCloseAndIds) {
   EXPECT_EQ(ct_session_send(handle, bytes, 0), CT_INVALID_ARG);
   EXPECT_EQ(ct_session_send(handle, nullptr, 3), CT_INVALID_ARG);
   EXPECT_EQ(ct_session_send(handle, bytes, 3), CT_OK);
+  EXPECT_EQ(ct_session_send_first(handle, bytes, 0), CT_INVALID_ARG);
+  const std::vector<uint8_t> tooLong(4097, 1);
+  EXPECT_EQ(ct_session_send_first(handle, tooLong.data(), tooLong.size()), CT_INVALID_ARG);
 
   ct_session_stats stats;
   std::memset(&stats, 0xff, sizeof stats);

@@ -31,6 +31,19 @@ Status SendQueue::Push(uint8_t channel, bool datagram, const uint8_t* bytes, siz
   return Status::Ok();
 }
 
+void SendQueue::PushFirst(uint8_t channel, const uint8_t* bytes, size_t length, bool& wasEmpty) {
+  SendEntry entry;
+  entry.tag = channel;
+  if (length > 0)
+    entry.bytes.assign(bytes, bytes + length);
+  MutexLock lock(mutex_);
+  wasEmpty = entries_.empty();
+  entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(leading_), std::move(entry));
+  ++leading_;
+  queuedBytes_ += length;
+  peakQueued_ = std::max(peakQueued_, queuedBytes_);
+}
+
 bool SendQueue::FitsLocked(size_t length) const {
   const uint64_t held = queuedBytes_ + drainingBytes_ + unackedBytes_;
   return held <= limit_ && static_cast<uint64_t>(length) <= limit_ - held;
@@ -42,6 +55,8 @@ bool SendQueue::TakeAll(std::deque<SendEntry>& out) {
     return false;
   out = std::move(entries_);
   entries_.clear();
+  drainingLeading_ = leading_;
+  leading_ = 0;
   drainingBytes_ += queuedBytes_;
   queuedBytes_ = 0;
   return true;
@@ -52,9 +67,16 @@ void SendQueue::PutBack(std::deque<SendEntry>&& entries) {
   for (const auto& e : entries)
     bytes += e.bytes.size();
   MutexLock lock(mutex_);
-  entries.insert(entries.end(), std::make_move_iterator(entries_.begin()),
+  // The first entries in the order they were pushed (the drain's, then those PushFirst queued
+  // meanwhile), then the drain's others, then the later ones.
+  const auto after = entries_.begin() + static_cast<std::ptrdiff_t>(leading_);
+  entries.insert(entries.end(), std::make_move_iterator(after),
                  std::make_move_iterator(entries_.end()));
+  entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(drainingLeading_),
+                 std::make_move_iterator(entries_.begin()), std::make_move_iterator(after));
   entries_ = std::move(entries);
+  leading_ += drainingLeading_;
+  drainingLeading_ = 0;
   queuedBytes_ += bytes;
   drainingBytes_ = drainingBytes_ > bytes ? drainingBytes_ - bytes : 0;
 }
@@ -62,6 +84,7 @@ void SendQueue::PutBack(std::deque<SendEntry>&& entries) {
 void SendQueue::SettleDrain(uint64_t unacked) {
   MutexLock lock(mutex_);
   drainingBytes_ = 0;
+  drainingLeading_ = 0;
   unackedBytes_ = unacked;
 }
 
@@ -95,6 +118,7 @@ uint64_t SendQueue::Peak() const {
 void SendQueue::Clear() {
   MutexLock lock(mutex_);
   entries_.clear();
+  leading_ = drainingLeading_ = 0;
   queuedBytes_ = drainingBytes_ = unackedBytes_ = 0;
 }
 

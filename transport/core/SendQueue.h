@@ -34,6 +34,11 @@ public:
   // send_backlog_full when the bytes would pass the limit; nothing is queued then.
   // wasEmpty tells the caller to wake the I/O thread.
   Status Push(uint8_t channel, bool datagram, const uint8_t* bytes, size_t length, bool& wasEmpty);
+  // Queues a stream entry ahead of every entry still waiting, those being drained included (they
+  // are put back behind it), after earlier entries pushed this way. Not held to the limit: it is
+  // for the one short message that must open a new connection, which a backlog built up while
+  // the old one was lost must not keep out.
+  void PushFirst(uint8_t channel, const uint8_t* bytes, size_t length, bool& wasEmpty);
 
   // Moves every entry out; their bytes stay counted as draining until SettleDrain.
   bool TakeAll(std::deque<SendEntry>& out);
@@ -58,6 +63,8 @@ private:
   // The session's sendMutex: never held together with its stateMutex.
   mutable Mutex mutex_;
   std::deque<SendEntry> entries_ QV_GUARDED_BY(mutex_);
+  size_t leading_ QV_GUARDED_BY(mutex_) = 0; // entries at the front that PushFirst put there
+  size_t drainingLeading_ QV_GUARDED_BY(mutex_) = 0; // of those, how many the drain took
   uint64_t queuedBytes_ QV_GUARDED_BY(mutex_) = 0;
   uint64_t drainingBytes_ QV_GUARDED_BY(mutex_) = 0;
   uint64_t unackedBytes_ QV_GUARDED_BY(mutex_) = 0;

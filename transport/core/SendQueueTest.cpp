@@ -58,6 +58,42 @@ TEST(SendQueueTest, PutBackKeepsOrderAheadOfNewEntries) {
   EXPECT_FALSE(q.TakeAll(again));
 }
 
+// What opens a new connection goes ahead of what waited for it, a full backlog included, and
+// stays ahead when a drain that found no connection puts its entries back.
+TEST(SendQueueTest, FirstEntriesLeadInTheOrderTheyCame) {
+  SendQueue q(3);
+  bool wasEmpty = false;
+  const uint8_t a = 'a', b = 'b', c = 'c', x = 'x', y = 'y', z = 'z';
+  auto letters = [&] {
+    std::deque<SendEntry> taken;
+    std::string out;
+    if (q.TakeAll(taken))
+      for (const auto& e : taken)
+        out += static_cast<char>(e.bytes[0]);
+    return out;
+  };
+  ASSERT_TRUE(q.Push(0, false, &a, 1, wasEmpty).IsOk());
+  ASSERT_TRUE(q.Push(0, false, &b, 1, wasEmpty).IsOk());
+  ASSERT_TRUE(q.Push(0, false, &c, 1, wasEmpty).IsOk());
+  ASSERT_EQ(q.Push(0, false, &c, 1, wasEmpty).code, ErrorCode::send_backlog_full);
+  q.PushFirst(0, &x, 1, wasEmpty);
+  EXPECT_FALSE(wasEmpty);
+  // Taken by a drain that finds no connection: put back behind a first entry queued meanwhile.
+  std::deque<SendEntry> taken;
+  ASSERT_TRUE(q.TakeAll(taken));
+  q.PushFirst(0, &y, 1, wasEmpty);
+  EXPECT_TRUE(wasEmpty);
+  q.PutBack(std::move(taken));
+  q.PushFirst(0, &z, 1, wasEmpty);
+  EXPECT_EQ(q.Queued(), 6u);
+  EXPECT_EQ(letters(), "xyzabc");
+  // Drained whole: the next first entry leads what comes after it only.
+  q.SettleDrain(0);
+  ASSERT_TRUE(q.Push(0, false, &a, 1, wasEmpty).IsOk());
+  q.PushFirst(0, &x, 1, wasEmpty);
+  EXPECT_EQ(letters(), "xa");
+}
+
 // The copy is made outside the lock, so the room is checked again before the entry goes in:
 // pushers racing for the last room must not take more than the limit between them, and only
 // the first entry finds the queue empty (one wake for the I/O thread).

@@ -248,6 +248,20 @@ Status Session::SendOn(uint8_t channel, bool datagram, const uint8_t* bytes, siz
   return s;
 }
 
+Status Session::SendFirst(uint8_t channel, const uint8_t* bytes, size_t length) {
+  if (length > kMaxFirstBytes)
+    return Status(ErrorCode::invalid_arg, "a first message is at most 4096 bytes");
+  if (!running_.load())
+    return Status(ErrorCode::closed, "session stopped");
+  if (peerLeft_.load())
+    return Status(ErrorCode::closed, "peer left");
+  bool wasEmpty = false;
+  sendQueue_.PushFirst(channel, bytes, length, wasEmpty);
+  if (wasEmpty)
+    wake_.Wake();
+  return Status::Ok();
+}
+
 void Session::Wake() {
   wake_.Wake();
 }

@@ -165,6 +165,12 @@ public:
     return SendOn(channel, false, bytes, length);
   }
   Status SendOn(uint8_t channel, bool datagram, const uint8_t* bytes, size_t length);
+  // Queues bytes for a channel stream ahead of everything still unsent: the message that opens
+  // the connection a renewal brought, sent from the "restored" event, which comes before anything
+  // is written to that connection. Not held to the send limit, so at most kMaxFirstBytes; closed
+  // as Send, invalid_arg when longer.
+  static constexpr size_t kMaxFirstBytes = 4096;
+  Status SendFirst(uint8_t channel, const uint8_t* bytes, size_t length);
   void Wake();
 
   void SetRecvHandler(BytesHandler handler);

@@ -104,6 +104,44 @@ TEST(SessionTest, RenewalTakesOverAndQueuedFramesFollow) {
   ASSERT_TRUE(Eventually([&] { return renewed->StreamWritten(0) == f; }));
 }
 
+// The renewed connection may reach a peer whose side of the session started afresh: the message
+// the application sends from the "restored" event leads it, ahead of the frames that waited
+// through the renewal and of those sent after.
+TEST(SessionTest, WhatTheRestoredEventSendsFirstLeadsTheRenewedConnection) {
+  Rig rig(false);
+  std::atomic<FakeSessionConnection*> renewed{nullptr};
+  rig.session->SetRenewal([&](std::array<uint8_t, 16>&, const Clock&) -> Result<SessionPaths> {
+    SessionPaths p;
+    auto c = std::make_unique<FakeSessionConnection>();
+    renewed = c.get();
+    p.quic = std::move(c);
+    p.pathKind = PathKind::direct;
+    return p;
+  });
+  const auto opening = Frame(1), waited = Frame(2), later = Frame(3);
+  std::atomic<int> restored{0};
+  rig.session->SetEventHandler([&](const char* name, const char*) {
+    if (std::string(name) != "restored")
+      return;
+    EXPECT_TRUE(rig.session->SendFirst(0, opening.data(), opening.size()).IsOk());
+    ++restored;
+  });
+  ASSERT_TRUE(rig.session->Start({}).IsOk());
+  rig.active->SetClosed();
+  ASSERT_TRUE(rig.session->Send(0, waited.data(), waited.size()).IsOk());
+  ASSERT_TRUE(AdvanceUntil(rig.clock, [&] { return restored.load() > 0; }));
+  ASSERT_TRUE(rig.session->Send(0, later.data(), later.size()).IsOk());
+  std::vector<uint8_t> all = opening;
+  all.insert(all.end(), waited.begin(), waited.end());
+  all.insert(all.end(), later.begin(), later.end());
+  ASSERT_TRUE(Eventually([&] { return renewed.load()->StreamWritten(0).size() == all.size(); }));
+  EXPECT_EQ(renewed.load()->StreamWritten(0), all);
+  const std::vector<uint8_t> huge(Session::kMaxFirstBytes + 1, 0x79);
+  EXPECT_EQ(rig.session->SendFirst(0, huge.data(), huge.size()).code, ErrorCode::invalid_arg);
+  rig.session->Close();
+  EXPECT_EQ(rig.session->SendFirst(0, opening.data(), opening.size()).code, ErrorCode::closed);
+}
+
 // A renewal waits out its back-off while the loop goes on: a standby that takes over meanwhile
 // leaves nothing to rebuild, and the renewal must not replace the path it just moved to.
 TEST(SessionTest, AFailoverDuringTheRenewalBackOffCancelsTheRenewal) {

@@ -290,8 +290,12 @@ bool BrokerClient::SessionUp(const std::shared_ptr<ClientHandle>& client) {
   return true;
 }
 
-// What the client can take, remembered for the routing, then the hello that tells the machine.
 void BrokerClient::SendHello() {
+  Send(Hello());
+}
+
+// What the client can take, remembered for the routing, in the hello that tells the machine.
+std::vector<uint8_t> BrokerClient::Hello() {
   uint16_t caps =
       Capabilities::ClientWord(env_.optionalHardware444 && env_.optionalHardware444(),
                                env_.optionalHardware10Bit && env_.optionalHardware10Bit());
@@ -305,7 +309,7 @@ void BrokerClient::SendHello() {
     advertisedCaps2_ = caps2;
   }
   dgramVideoOk_ = false;
-  Send(MakeHelloMessage(caps, caps2, 0));
+  return MakeHelloMessage(caps, caps2, 0);
 }
 
 // close() may run at any point of this: it marks the link closed and then withdraws the id under

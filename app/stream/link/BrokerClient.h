@@ -177,6 +177,9 @@ private:
   bool SessionUp(const std::shared_ptr<ClientHandle>& client);
   void RememberRendezvous(const std::shared_ptr<ClientHandle>& client);
   void SendHello();
+  std::vector<uint8_t> Hello();
+  // The renewed session's new connection opens with the hello, as every session does.
+  void ReopenAfterRenewal();
   int32_t PathPreference() const;
   void RecordPreferenceOutcome(int32_t preference, const std::string& path);
   void ReadPathNames(ct_session* session);

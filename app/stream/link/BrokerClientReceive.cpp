@@ -225,6 +225,8 @@ void BrokerClient::HandleEvent(const char* name, const char* detail) {
   // Here, on the session's I/O thread, before the new connection's first bytes are handed on: a
   // reader that meets a gap can tell that the connection changed under it.
   connectionsReplaced_.fetch_add(1);
+  if (event == "restored")
+    ReopenAfterRenewal();
   env_.main->Post([weak = weak_from_this(), restored = event == "restored"] {
     auto self = weak.lock();
     if (!self)
@@ -244,6 +246,31 @@ void BrokerClient::HandleEvent(const char* name, const char* detail) {
     else
       delegate->OnFailedOver(*self);
   });
+}
+
+// I/O thread, from the "restored" event, before anything is written to the new connection. A
+// renewal makes the session anew through the rendezvous, and the machine's side of it may have
+// started afresh (the machine's session restarted): there the first message must be the hello,
+// as on any session, and the machine answers it with its handshake, the renewed session's first.
+// The hello goes ahead of what the controller and the channels queued while the path was down.
+void BrokerClient::ReopenAfterRenewal() {
+  controlHandshakes_ = 0;
+  std::shared_ptr<SessionHandle> session;
+  {
+    Platform::MutexLock lock(handleLock_);
+    if (closed_ || !established_)
+      return;
+    session = session_;
+  }
+  if (!session)
+    return;
+  const std::vector<uint8_t> hello = Hello();
+  const ct_result rc = ct_session_send_first(session->session, hello.data(), hello.size());
+  sendCounts_[static_cast<size_t>(rc == CT_OK ? SendResult::queued : SendResult::failed)]
+      .fetch_add(1, std::memory_order_relaxed);
+  if (rc != CT_OK)
+    Log("[BrokerClient] the renewed session could not open with the hello (rc=" +
+        std::to_string(rc) + ")");
 }
 
 void BrokerClient::RefreshPath() {

@@ -113,9 +113,25 @@ TEST_F(BrokerClientLabTest, AHostileMachineKeepsTheLogWithinItsBound) {
   }
 }
 
-// The machine's side goes away and the transport renews the session: the controller hears of
-// the restoration once, and the path names are read again.
-TEST_F(BrokerClientLabTest, RenewedSessionReportsThePathRestoredOnce) {
+// The first message the machine received on the session bound last (a renewal's), by its kind.
+std::string FirstMessageOfLastSession(const std::vector<std::string>& lines) {
+  std::string first;
+  for (const auto& line : lines) {
+    const auto j = nlohmann::json::parse(line);
+    if (j.value("kind", "") == "sessionBound" && !j.contains("head"))
+      first.clear();
+    else if (first.empty() && j.contains("type"))
+      first = j.value("kind", "");
+  }
+  return first;
+}
+
+// The machine stops (its session with it) while the rendezvous still answers: the transport
+// renews the session and meets a machine whose session started afresh. The renewed connection
+// opens with the hello, ahead of what the client queued while the path was down; the machine
+// answers with its handshake, which the link takes as the renewed session's first, and streams
+// again. The controller hears of the restoration once, and the path names are read again.
+TEST_F(BrokerClientLabTest, ARenewalThatMeetsARestartedMachineOpensWithTheHello) {
   StartWorld(Machine({"h264-420-8.h264"}));
   Connect();
   ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 3; }, 60s));
@@ -127,20 +143,37 @@ TEST_F(BrokerClientLabTest, RenewedSessionReportsThePathRestoredOnce) {
   }();
   EXPECT_EQ(pathLines, 0u);
   world_->StopHosts();
-  ASSERT_TRUE(session_->PumpUntil([&] { return session_->pathsRestored >= 1; }, 30s)) << LogText();
-  session_->PumpUntil([] { return false; }, 500ms);
+  // What the controller and the channels send while the machine is away waits for the renewal.
+  std::atomic<bool> restored{false};
+  std::thread sender([&] {
+    while (!restored.load()) {
+      session_->client->Send(MakeCommandMessage({8, 1, 2, 3}));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const bool renewed = session_->PumpUntil([&] { return session_->pathsRestored >= 1; }, 30s);
+  restored = true;
+  sender.join();
+  ASSERT_TRUE(renewed) << LogText();
+  const size_t pictures = Pictures(0);
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) > pictures + 3; }, 30s)) << LogText();
   EXPECT_EQ(session_->pathsRestored, 1);
   EXPECT_TRUE(LogHas("^\\[BrokerClient\\] event restored reason="));
   EXPECT_TRUE(LogHas("^\\[BrokerClient\\] path now (direct|relay-udp)")) << LogText();
+  EXPECT_EQ(stream_->record->LinesOf("hello").size(), 2u);
+  EXPECT_EQ(FirstMessageOfLastSession(stream_->record->Lines()), "hello");
+  EXPECT_TRUE(stream_->record->LinesOf("violation").empty())
+      << stream_->record->LinesOf("violation").front();
+  EXPECT_FALSE(LogHas("broke the stream protocol")) << LogText();
   EXPECT_EQ(session_->disconnects, 0);
   EXPECT_TRUE(session_->client->Established());
 }
 
 // Every path is cut, so no standby can carry the session and the transport renews it under a new
-// session id. The client sends no new hello on a renewed session: the machine carries its side
-// of the session on, answering the client's first message (a ping) and streaming again, instead
-// of taking that message for a protocol violation.
-TEST_F(BrokerClientLabTest, ARenewedSessionCarriesOnAtTheMachineWithoutANewHello) {
+// session id. The machine carries its side of the session on into the renewed one, which the
+// client opens with its hello as any session: the machine answers with its handshake, then the
+// client's ping, and streams again.
+TEST_F(BrokerClientLabTest, ARenewedSessionCarriedOnAtTheMachineOpensWithTheHello) {
   LabWorldOptions options;
   options.impaired = true;
   StartWorld(Machine({"h264-420-8.h264"}), options);
@@ -155,11 +188,14 @@ TEST_F(BrokerClientLabTest, ARenewedSessionCarriesOnAtTheMachineWithoutANewHello
   ASSERT_TRUE(
       session_->PumpUntil([&] { return session_->pongs >= 1 && Pictures(0) > pictures + 3; }, 30s))
       << LogText();
-  EXPECT_EQ(stream_->record->LinesOf("hello").size(), 1u);
+  EXPECT_EQ(stream_->record->LinesOf("renewed").size(), 1u);
+  EXPECT_EQ(stream_->record->LinesOf("hello").size(), 2u);
+  EXPECT_EQ(FirstMessageOfLastSession(stream_->record->Lines()), "hello");
   EXPECT_TRUE(stream_->record->LinesOf("violation").empty())
       << stream_->record->LinesOf("violation").front();
   EXPECT_TRUE(stream_->record->LinesOf("closed").empty()) << "the machine ended the session";
   EXPECT_FALSE(LogHas("event peer_closed")) << LogText();
+  EXPECT_FALSE(LogHas("broke the stream protocol")) << LogText();
   EXPECT_EQ(session_->disconnects, 0);
 }
 

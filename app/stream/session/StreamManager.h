@@ -247,10 +247,13 @@ private:
   std::unique_ptr<Platform::ThreadSerialQueue> linkCloser_ =
       std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.link-close");
   TransportSlot& transport_ = *transportSlot_;
-  // The link whose session the identity, USB and clipboard were set up for: a machine that sends
-  // its handshake again on the same link restarts none of them (each restart built a USB bridge and
-  // a clipboard poll, and a flood of handshakes outran their teardown).
+  // The link, and its connection count then, whose session the identity, USB and clipboard were
+  // set up for: a machine that sends its handshake again on the same connection restarts none of
+  // them (each restart built a USB bridge and a clipboard poll, and a flood of handshakes outran
+  // their teardown). A renewal's new connection opens with a new hello, whose answer sets them up
+  // again for the machine's session it reached, which may have started afresh.
   std::weak_ptr<SessionLink> handshakenLink_;
+  uint64_t handshakenConnections_ = 0;
   std::function<void(bool)> brokerConnectContinuation_;
   std::unique_ptr<ReconnectController> reconnect_;
   bool walkthroughOffered_ = false;

@@ -264,6 +264,7 @@ void StreamManager::OnHandshake(const QuorvaneHandshake& h) {
     if (!link || self.AlreadyHandshaken(link))
       return;
     self.handshakenLink_ = link;
+    self.handshakenConnections_ = link->ConnectionsReplaced();
     if (h.capabilities & 0x2000)
       link->Send(MakeIdentityMessage(self.env_.clientInstanceId, self.env_.deviceName));
     self.usb_.UsbNegotiate(h.capabilities2);
@@ -279,7 +280,8 @@ void StreamManager::OnHandshake(const QuorvaneHandshake& h) {
 bool StreamManager::AlreadyHandshaken(const std::shared_ptr<SessionLink>& link) const {
   // Compared by owner: the weak pointer keeps the old link's control block, so a later link
   // cannot share it even at the same address.
-  return !handshakenLink_.owner_before(link) && !link.owner_before(handshakenLink_);
+  return !handshakenLink_.owner_before(link) && !link.owner_before(handshakenLink_) &&
+         handshakenConnections_ == link->ConnectionsReplaced();
 }
 
 void StreamManager::OnMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors,

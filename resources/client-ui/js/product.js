@@ -429,7 +429,12 @@ export async function startProduct() {
     if (detailChanged) renderConnect();
   });
   on('sessionEnded', (e) => {
-    const texts = { user_disconnected: 'You disconnected.', transport_closed: 'The connection to your machine was lost.' };
+    const texts = {
+      user_disconnected: 'You disconnected.',
+      transport_closed: 'The connection to your machine was lost.',
+      signed_out: 'The sign-in ended, so the session was closed.',
+      kiosk_ended: 'The kiosk session ended, so the session was closed.',
+    };
     banner('session-ended', 'info', 'Session ended', texts[e.code] || `The session ended (${e.code}).`);
     if (state.auth && state.auth.authenticated) loadMachines();
   });

@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Who sees the machine: the real program against the lab (scripts/journey's desktop: Xvfb, a
+session bus with a throw-away keyring, xdotool), signed in and streaming. The person opens Window >
+Machines and Settings from the stream window's menus and signs out on the product window's page:
+the session ends and its window closes before the sign-in page shows, and the lab machine's record
+shows the session's end, so whoever sits down next neither sees nor controls the machine.
+
+  SignOutMidStreamLabTest.py --bin DIR [--out DIR]
+"""
+
+import argparse
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "testing"))
+import SessionOfUseLabTest as use  # noqa: E402
+import menu_pointer  # noqa: E402
+
+StepFailed = use.StepFailed
+# The stream window's Window menu, and its last line.
+WINDOW_MENU, MACHINES_AND_SETTINGS = 1, -1
+ENDING = "[Session] the sign-in ended \u2014 ending the session and closing its windows"
+SIGNED_OUT = "[Auth] signed out"
+
+
+class SignOutMidStream(use.SessionOfUse):
+    def show_menus(self):
+        """The stream window with its menu bar on screen: revealed by the menu tab when the
+        window is full screen with its menus hidden."""
+        presented = self.wait_for("the session's presentation", self.presentation, 60)
+        if presented == "full screen":
+            self.wait_for("the stream window in full screen, its menus hidden or revealed",
+                          self.full_screen_menus, 60)
+        else:
+            self.stream = self.wait_for("the stream window", lambda: self.window(
+                use.STREAM_TITLE), 30)
+        if presented == "full screen" and self.menus_state() == "hidden":
+            shown = self.count(use.MENUS_SHOWN)
+            tab = (self.stream["x"] + self.stream["w"] // 2, self.stream["y"] + 4)
+            self.click(*tab)
+            self.expect_after_click("the menus shown by the menu tab at %s" % (tab,),
+                                    lambda: self.count(use.MENUS_SHOWN) > shown)
+
+    def machines_and_settings(self):
+        """Window > Machines and Settings: the product window comes over the stream."""
+        self.show_menus()
+        screen = menu_pointer.Screen(self.fbdir, self.env)
+        titles = self.wait_for("the menu bar's titles", lambda: len(menu_pointer.bar_titles(
+            screen, self.stream)) > WINDOW_MENU and menu_pointer.bar_titles(screen, self.stream),
+            30)
+        left, right, y = titles[WINDOW_MENU]
+        self.click((left + right) // 2, y)
+        seen = []
+
+        def settled():
+            """The open menu's lines once two readings of the screen agree."""
+            box = menu_pointer.menu_box(screen, self.stream, left, y)
+            found = menu_pointer.menu_lines(screen, box) if box else []
+            seen.append(found)
+            return len(found) >= 3 and len(seen) > 1 and seen[-2] == found and found
+        lines = self.wait_for("the Window menu's lines", settled, 30)
+        self.screenshot("window-menu")
+        self.click(left + 40, lines[MACHINES_AND_SETTINGS])
+        self.win = self.wait_for("the product window over the stream", self.product_shown, 30)
+        if not self.window(use.STREAM_TITLE):
+            raise StepFailed("the stream window went before anyone signed out")
+        self.screenshot("machines-over-the-stream")
+
+    def sign_out_mid_stream(self):
+        ended, closed = self.count(use.ENDED), len(self.records("closed"))
+        self.sign_out()  # the header's Sign out; the sign-in page shows
+        log = self.app_log()
+        failures = []
+        if self.window(use.STREAM_TITLE):
+            failures.append("the stream window still shows on the sign-in page")
+        if self.count(use.ENDED) <= ended:
+            failures.append("no session end was logged")
+        elif "%s %s \u2014 signed_out" % (use.ENDED, self.lab["machineId"]) not in log:
+            failures.append("the session's end was not the sign-out's: %s"
+                            % self.last_line(use.ENDED))
+        if ENDING not in log or SIGNED_OUT not in log:
+            failures.append("the log lacks %r or %r" % (ENDING, SIGNED_OUT))
+        elif log.rindex(ENDING) > log.rindex(SIGNED_OUT):
+            failures.append("the session ended only after the sign-out was done")
+        if failures:
+            raise StepFailed("; ".join(failures))
+        # The machine let go of the session: nothing of it streams or takes input any more.
+        self.wait_for("the machine's record of the session's end", lambda: len(
+            self.records("closed")) > closed, 60)
+        if self.records("violation"):
+            raise StepFailed("the machine recorded a violation: %s" % self.records("violation"))
+
+    def use(self):
+        self.begin()
+        self.step("connect to the first picture", lambda: self.connect("first"))
+        self.step("Window > Machines and Settings over the stream", self.machines_and_settings)
+        self.step("sign out there: the session ends before the sign-in page", self.sign_out_mid_stream)
+        self.step("quit", self.finish)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--out")
+    args = parser.parse_args()
+    return use.run_to_end(args, SignOutMidStream, lambda run: run.use(),
+                          "sign-out mid-stream succeeded; screenshots and logs in %s")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
