@@ -3,6 +3,8 @@
 #include "platform/ipc/IpcFrame.h"
 #include "usbserver/DeviceRules.h"
 #include "usbserver/UsbLog.h"
+#include "usbserver/UsbdOwnInstall.h"
+#include "usbserver/UsbdRefusalMemory.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,14 +12,11 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,10 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Platform::Ipc::FrameDecoder;
-using Platform::Ipc::IoResult;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kReplyLimit{2000};
 // Whatever one local account does, the rightful program must still get a connection and an
 // answer: connections are counted per user and in all, a frame may hold one descriptor (a
 // serve's bridge socket) and a request's worth of bytes, and must be whole within a time.
@@ -48,6 +45,7 @@ constexpr auto kFrameLimit = 5s;
 constexpr auto kRefusedLimit = 10s;
 
 struct Connection {
+  explicit Connection(size_t outboxLimit) : outbox(outboxLimit) {}
   int fd = -1;
   uint64_t peer = 0;
   uid_t uid = 0;
@@ -56,6 +54,7 @@ struct Connection {
   std::optional<Clock::time_point> frameStarted; // an unfinished frame is held since then
   FrameDecoder decoder;
   std::deque<int> descriptors; // received with the frames, oldest first
+  UsbdOutbox outbox;           // replies the caller has not taken yet
 };
 
 void CloseAll(std::deque<int>& fds) {
@@ -96,6 +95,23 @@ bool ReadSome(Connection& c) {
   return true;
 }
 
+// Queues the reply and sends what the socket takes now; the rest goes out as the caller reads.
+// False when the caller is to be dropped: it left, or it let its replies pile up unread.
+bool Send(Connection& c, const nlohmann::json& reply) {
+  auto frame = Platform::Ipc::EncodeFrame(reply);
+  if (!frame) {
+    USB_LOG_ERR("peer %llu: the reply does not fit in a frame; disconnecting",
+                (unsigned long long)c.peer);
+    return false;
+  }
+  if (!c.outbox.Add(*frame)) {
+    USB_LOG_WARN("peer %llu does not read its replies (%zu bytes waiting); disconnecting",
+                 (unsigned long long)c.peer, c.outbox.Waiting());
+    return false;
+  }
+  return c.outbox.Flush(c.fd) != UsbdOutbox::Sent::kGone;
+}
+
 bool Answer(Connection& c, Usbd::Core& core, const nlohmann::json* object) {
   Usbd::Reply reply;
   if (!object) {
@@ -114,15 +130,16 @@ bool Answer(Connection& c, Usbd::Core& core, const nlohmann::json* object) {
   }
   // A descriptor that no serve took is not kept for a later request.
   CloseAll(c.descriptors);
-  return Platform::Ipc::WriteFrame(c.fd, ReplyToJson(reply), kReplyLimit) == IoResult::kOk;
+  return Send(c, ReplyToJson(reply));
 }
 
-// The one answer a refused caller gets, to its first request.
+// The one answer a refused caller gets, to its first request. Nothing was sent to it before, so
+// the socket takes it whole; the connection is closed after it either way.
 void Refuse(Connection& c) {
   CloseAll(c.descriptors);
   nlohmann::json reply = {
       {"ok", false}, {"code", 1}, {"error", "not permitted"}, {"reason", c.refusal}};
-  Platform::Ipc::WriteFrame(c.fd, reply, kReplyLimit);
+  Send(c, reply);
 }
 
 // False when the caller holds more than a request may: the connection is to be closed.
@@ -215,97 +232,6 @@ void MakeNonBlocking(int fd) {
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Every folder from `folder` up to the root belongs to the user or root and no one else may
-// change what it holds; otherwise another account could swap the program in from beside it.
-bool NoOneElseCanWrite(std::filesystem::path folder, uid_t uid) {
-  for (;;) {
-    struct stat info {};
-    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        (info.st_uid != uid && info.st_uid != 0) || (info.st_mode & (S_IWGRP | S_IWOTH)))
-      return false;
-    if (folder == folder.root_path())
-      return true;
-    folder = folder.parent_path();
-  }
-}
-
-// XDG_DATA_HOME as the process was started with it, when it names an absolute folder (the base
-// directory rules ignore a relative one). Only so much of the environment is read.
-std::optional<std::string> DataHomeOf(pid_t pid) {
-  constexpr size_t kMaxEnvironment = 128 * 1024;
-  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
-    return std::nullopt;
-  std::string environment(kMaxEnvironment, '\0');
-  size_t have = 0;
-  while (have < environment.size()) {
-    ssize_t n = read(fd, environment.data() + have, environment.size() - have);
-    if (n <= 0)
-      break;
-    have += size_t(n);
-  }
-  close(fd);
-  environment.resize(have);
-  const std::string_view key = "XDG_DATA_HOME=";
-  for (size_t at = 0; at < environment.size();) {
-    size_t end = environment.find('\0', at);
-    if (end == std::string::npos)
-      break; // cut off by the bound: not a whole entry
-    std::string_view entry(environment.data() + at, end - at);
-    if (entry.substr(0, key.size()) == key && entry.size() > key.size() + 1 &&
-        entry[key.size()] == '/')
-      return std::string(entry.substr(key.size()));
-    at = end + 1;
-  }
-  return std::nullopt;
-}
-
-// The version folder's name when exe is <data>/quorvane-stream/versions/<version>/bin/quorvane.
-std::optional<std::string> VersionUnder(const std::string& exe, std::string data) {
-  while (data.size() > 1 && data.back() == '/')
-    data.pop_back();
-  const std::string versions = data + "/quorvane-stream/versions/";
-  const std::string tail = "/bin/quorvane";
-  if (exe.rfind(versions, 0) != 0 || exe.size() <= versions.size() + tail.size() ||
-      exe.compare(exe.size() - tail.size(), tail.size(), tail) != 0)
-    return std::nullopt;
-  std::string version = exe.substr(versions.size(), exe.size() - versions.size() - tail.size());
-  if (version.find('/') != std::string::npos || version == "." || version == "..")
-    return std::nullopt;
-  return version;
-}
-
-// A caller admitted by who it is may also run the program from its own per-user install (the
-// layout the program updates itself in, under its XDG data folder: ~/.local/share unless the
-// process was started with another), owned by that caller and writable by no one else, down
-// every folder on its way. The environment is the caller's to choose; the ownership of every
-// folder from the program up to the root is what makes the install its own.
-bool RunsOwnInstall(pid_t pid, uid_t uid) {
-  if (uid == 0)
-    return false;
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-      !found->pw_dir || found->pw_dir[0] != '/')
-    return false;
-  std::error_code ec;
-  const std::string exe =
-      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-  if (ec)
-    return false;
-  auto version = VersionUnder(exe, std::string(found->pw_dir) + "/.local/share");
-  if (!version)
-    if (auto data = DataHomeOf(pid))
-      version = VersionUnder(exe, *data);
-  if (!version || !NoOneElseCanWrite(std::filesystem::path(exe).parent_path(), uid))
-    return false;
-  Platform::Ipc::ExecutablePolicy own{{exe}, uid};
-  std::string why;
-  return Platform::Ipc::PeerRunsTrustedExecutable(pid, own, &why);
-}
-
 // The process the kernel recorded at connect still lives, so its pid did not pass to another
 // process while /proc was read for it. Kernels without peer pidfds keep only the start-time
 // check made around those reads.
@@ -319,33 +245,44 @@ bool ConnectedProcessAlive(int fd) {
   return alive;
 }
 
+// Why the caller may not use the daemon; nothing when it may. Root and the group's members are
+// known from the credentials alone; only for others is the seat asked of logind, and an account
+// refused a moment ago is refused again from memory, so that reconnecting over and over costs
+// the daemon no bus round trip each time.
+std::optional<std::string> RefusalOf(const UsbdCaller& caller, const UsbdCallerRules& rules,
+                                     UsbdRefusalMemory& refusals) {
+  if (caller.uid == 0 || (rules.usbGroup && std::find(caller.groups.begin(), caller.groups.end(),
+                                                      *rules.usbGroup) != caller.groups.end()))
+    return std::nullopt;
+  if (auto remembered = refusals.Recall(caller.uid))
+    return remembered;
+  auto refusal = UsbdCallerRefusal(caller, rules);
+  if (refusal)
+    refusals.Remember(caller.uid, *refusal);
+  return refusal;
+}
+
 // Nothing when the caller may not connect at all; a connection (refused or admitted) otherwise.
 // The cheap checks come first: a caller that reconnects as fast as it can must cost less than it
 // spends.
 std::optional<Connection> Admit(int fd, uint64_t peer, const std::map<int, Connection>& connections,
-                                const DaemonOptions& options) {
+                                const DaemonOptions& options, UsbdRefusalMemory& refusals) {
   ucred who{};
   socklen_t length = sizeof who;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &who, &length) != 0 || who.pid <= 0) {
     USB_LOG_ERR("peer %llu: no credentials; dropping it", (unsigned long long)peer);
     return std::nullopt;
   }
-  Connection c;
+  Connection c(options.outboxLimit);
   c.fd = fd;
   c.peer = peer;
   c.uid = who.uid;
   c.opened = Clock::now();
-  // Counted before logind is asked: an account refused over and over must not cost the daemon a
-  // bus round trip for each of its reconnects.
+  // Counted before logind is asked: an account over its limit costs the daemon nothing more.
   if (!UserHasRoom(connections, who.uid))
     return std::nullopt;
   UsbdCaller caller{who.uid, UsbdPeerGroups(fd, who.gid)};
-  const bool inGroup =
-      caller.uid == 0 ||
-      (options.callers.usbGroup && std::find(caller.groups.begin(), caller.groups.end(),
-                                             *options.callers.usbGroup) != caller.groups.end());
-  // The seat is asked of logind only for callers the group does not already admit.
-  if (auto refusal = inGroup ? std::nullopt : UsbdCallerRefusal(caller, options.callers)) {
+  if (auto refusal = RefusalOf(caller, options.callers, refusals)) {
     if (!KindHasRoom(connections, who.uid, true))
       return std::nullopt;
     USB_LOG_ERR("peer %llu (pid %d): %s; refused", (unsigned long long)peer, int(who.pid),
@@ -357,7 +294,7 @@ std::optional<Connection> Admit(int fd, uint64_t peer, const std::map<int, Conne
     return std::nullopt;
   std::string why;
   bool program = Platform::Ipc::PeerRunsTrustedExecutable(who.pid, options.apps, &why) ||
-                 RunsOwnInstall(who.pid, who.uid);
+                 UsbdRunsOwnInstall(who.pid, who.uid);
   if (program && !ConnectedProcessAlive(fd)) {
     program = false;
     why = "the process that connected is gone";
@@ -456,12 +393,13 @@ nlohmann::json ReplyToJson(const Usbd::Reply& reply) {
 
 int RunUsbDaemonLoop(int listenFd, int signalFd, Usbd::Core& core, const DaemonOptions& options) {
   std::map<int, Connection> connections;
+  UsbdRefusalMemory refusals([] { return Clock::now(); }, options.refusalMemory);
   uint64_t nextPeer = 0;
   MakeNonBlocking(listenFd);
   for (;;) {
     std::vector<pollfd> fds{{signalFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
     for (auto& [fd, c] : connections)
-      fds.push_back({fd, POLLIN, 0});
+      fds.push_back({fd, short(POLLIN | (c.outbox.Empty() ? 0 : POLLOUT)), 0});
     if (poll(fds.data(), fds.size(), PollTimeout(connections)) < 0) {
       if (errno == EINTR)
         continue;
@@ -481,7 +419,7 @@ int RunUsbDaemonLoop(int listenFd, int signalFd, Usbd::Core& core, const DaemonO
       int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0)
         break;
-      auto admitted = Admit(fd, ++nextPeer, connections, options);
+      auto admitted = Admit(fd, ++nextPeer, connections, options, refusals);
       if (admitted)
         connections.emplace(fd, std::move(*admitted));
       else
@@ -491,7 +429,14 @@ int RunUsbDaemonLoop(int listenFd, int signalFd, Usbd::Core& core, const DaemonO
       if (!fds[i].revents)
         continue;
       auto it = connections.find(fds[i].fd);
-      if (it != connections.end() && !Service(it->second, core))
+      if (it == connections.end())
+        continue;
+      bool keep = true;
+      if (fds[i].revents & POLLOUT)
+        keep = it->second.outbox.Flush(it->first) != UsbdOutbox::Sent::kGone;
+      if (keep && (fds[i].revents & ~POLLOUT))
+        keep = Service(it->second, core);
+      if (!keep)
         Drop(connections, it, core);
     }
     DropExpired(connections, core);

@@ -10,7 +10,7 @@ library into the real program would.
 - A member of the USB group, and a user once logind lists an active session of theirs on a seat,
   are admitted; the member also from its own per-user install, not from a copy elsewhere nor
   from an install with a folder on its way that other accounts may write in; the same holds for
-  an install under the XDG_DATA_HOME the program runs with.
+  an install under another data folder, whether or not the program runs with that XDG_DATA_HOME.
 - A member of the group floods the daemon with a frame announced as 64 KiB and sent one byte at a
   time, each byte with four descriptors, reconnecting whenever it is cut off; while that goes on
   the rightful program asks three times and is answered each time. The daemon keeps the 1024
@@ -256,8 +256,13 @@ def check_who_is_served(rig, stranger, member, seat_user):
     if (rig.ask("version", seat_user)["reply"] or {}).get("error") != "not permitted":
         failures.append("a user without a seat session was admitted")
     rig.add_seat_session("c7", seat_user)
-    if (rig.ask("version", seat_user)["reply"] or {}).get("ok") is not True:
-        failures.append("the user active at the seat was not admitted")
+    # The refusal a moment ago is remembered for a short while (logind is not asked again for
+    # each reconnect), so the admission comes once that has passed.
+    try:
+        wait_for("the user active at the seat admitted",
+                 lambda: (rig.ask("version", seat_user)["reply"] or {}).get("ok") is True)
+    except AssertionError as e:
+        failures.append(str(e))
     return failures
 
 
@@ -275,7 +280,8 @@ def check_own_install(rig, member):
                    check=True)
 
     def ask_with(program, data_home=None):
-        env = ["env", "XDG_DATA_HOME=" + data_home] if data_home else []
+        env = ["env", "XDG_DATA_HOME=" + data_home] if data_home else \
+            ["env", "-u", "XDG_DATA_HOME"]
         run = subprocess.run(["runuser", "-u", member, "--"] + env +
                              [program, os.path.join(rig.out, "ask.py"), rig.socket, "version"],
                              capture_output=True, text=True, timeout=WAIT)
@@ -296,23 +302,31 @@ def check_own_install(rig, member):
 
 
 def check_install_in_data_home(member, account, ask_with):
-    """An install under the member's own XDG_DATA_HOME, away from ~/.local/share, is the
-    member's install when the program runs with that data folder, under the same rule."""
+    """An install under another XDG data folder than ~/.local/share is the member's install
+    wherever that folder is and whether or not the program runs with XDG_DATA_HOME set (a
+    launcher or another shell need not carry it), reached through a link or not, under the same
+    rule of who may change the folders on its way."""
     failures = []
     data = os.path.join(account.pw_dir, "elsewhere", "data")
     own = os.path.join(data, "quorvane-stream/versions/9/bin/quorvane")
     os.makedirs(os.path.dirname(own))
     shutil.copy("/usr/bin/python3", own)
+    link = os.path.join(account.pw_dir, "data-link")
+    os.symlink(data, link)
     subprocess.run(["chown", "-R", "%d:%d" % (account.pw_uid, account.pw_gid),
                     os.path.join(account.pw_dir, "elsewhere")], check=True)
+    os.lchown(link, account.pw_uid, account.pw_gid)
+
     def admitted(reply):
         return isinstance(reply, dict) and reply.get("ok") is True
-    if not admitted(ask_with(own, data)):
-        failures.append("the install under the member's XDG_DATA_HOME was not admitted")
-    if not admitted(ask_with(own, data + "/")):
-        failures.append("the install under XDG_DATA_HOME with a trailing slash was not admitted")
-    if isinstance(ask_with(own), dict):
-        failures.append("the install outside the data folder the program runs with was answered")
+    for program, data_home, started in ((own, data, "with its XDG_DATA_HOME"),
+                                        (own, data + "/", "with a trailing slash"),
+                                        (own, None, "without XDG_DATA_HOME"),
+                                        (os.path.join(link, own[len(data) + 1:]), link,
+                                         "through a link to its data folder")):
+        if not admitted(ask_with(program, data_home)):
+            failures.append("the install under the member's own data folder, started %s, "
+                            "was not admitted" % started)
     folder = os.path.join(account.pw_dir, "elsewhere")
     os.chmod(folder, 0o777)
     if isinstance(ask_with(own, data), dict):

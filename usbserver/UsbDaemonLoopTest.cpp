@@ -1,13 +1,17 @@
 // The daemon's poll loop on a socket of its own, asked by processes this test starts: one whose
-// connection outlives its admission checks, and one account refused over and over.
+// connection outlives its admission checks, accounts refused over and over, a caller running its
+// own per-user install, and callers that never read their replies.
 #include "usbserver/UsbDaemon.h"
 
 #include "platform/ipc/IpcFrame.h"
+#include "usbserver/UsbLog.h"
 
 #include <gtest/gtest.h>
 
 #include <linux/sched.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -15,11 +19,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
+#include <mutex>
+#include <sys/stat.h>
 #include <thread>
 
 namespace Quorvane::Usb {
@@ -108,6 +116,14 @@ public:
     return fd;
   }
 
+  // A socket connected by this process itself.
+  int ConnectHere() {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = Address();
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+
   const std::string& Folder() const { return folder_; }
 
 private:
@@ -136,6 +152,30 @@ std::optional<nlohmann::json> AskVersion(int fd) {
   if (Platform::Ipc::ReadFrame(fd, decoder, &reply, 20000ms) != Platform::Ipc::IoResult::kOk)
     return std::nullopt;
   return reply;
+}
+
+// Replies read from fd until `count` came, the daemon closed it, or nothing came for a while.
+size_t RepliesRead(int fd, size_t count) {
+  Platform::Ipc::FrameDecoder decoder;
+  size_t read = 0;
+  nlohmann::json reply;
+  while (read < count &&
+         Platform::Ipc::ReadFrame(fd, decoder, &reply, 20000ms) == Platform::Ipc::IoResult::kOk)
+    ++read;
+  return read;
+}
+
+// Writes all of bytes unless the daemon closes the connection first; false then.
+bool WriteAll(int fd, const std::string& bytes) {
+  for (size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    sent += size_t(n);
+  }
+  return true;
 }
 
 // Whether the daemon closed fd without a word.
@@ -235,6 +275,7 @@ TEST(UsbDaemonLoop, ACallerOverItsLimitCostsNoLogindQuery) {
     ++asked;
     return false;
   };
+  options.refusalMemory = std::chrono::milliseconds(0); // each connection within the limit asks
   daemon.Start(options);
 
   auto connect = [&] {
@@ -262,6 +303,196 @@ TEST(UsbDaemonLoop, ACallerOverItsLimitCostsNoLogindQuery) {
   EXPECT_EQ((*refused)["error"], "not permitted") << *refused;
   for (int fd : held)
     close(fd);
+}
+
+// An account refused by the seat rule that asks, is refused and comes back, over and over, one
+// connection at a time (never over its limit): logind is asked once, and every later connection
+// is refused from the daemon's memory of the answer, in the same words.
+TEST(UsbDaemonLoop, AnAccountRefusedAgainAndAgainCostsOneLogindQuery) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "connects as another account";
+  const uid_t stranger = 65534;
+  std::atomic<int> asked{0};
+  DaemonLoop daemon;
+  DaemonOptions options;
+  options.callers.activeOnSeat = [&](uid_t) {
+    ++asked;
+    return false;
+  };
+  options.refusalMemory = std::chrono::hours(1); // longer than any run of this test
+  daemon.Start(options);
+  std::string firstReason;
+  for (int i = 0; i < 6; ++i) {
+    pid_t child = 0;
+    int fd = daemon.ConnectFromChild(stranger, nullptr, &child);
+    waitpid(child, nullptr, 0);
+    auto refused = AskVersion(fd);
+    ASSERT_TRUE(refused.has_value()) << "connection " << i;
+    EXPECT_EQ((*refused)["error"], "not permitted") << *refused;
+    if (i == 0)
+      firstReason = (*refused)["reason"].get<std::string>();
+    EXPECT_EQ((*refused)["reason"], firstReason) << i;
+    EXPECT_TRUE(ClosedByTheDaemon(fd)) << "connection " << i << " stayed open after its refusal";
+    close(fd);
+  }
+  EXPECT_NE(firstReason.find("uid 65534"), std::string::npos) << firstReason;
+  EXPECT_EQ(asked.load(), 1) << "logind was asked again for an account refused a moment ago";
+}
+
+// A per-user install (the layout scripts/install-user makes and the program updates itself in)
+// under a data folder other than ~/.local/share, here below /tmp, run from a shell that does not
+// carry the XDG_DATA_HOME it was installed under: the daemon knows it by its place, and by
+// whom every folder on its way belongs to. A copy outside that layout is not the program, nor is
+// the install once another account may write in a folder on its way.
+TEST(UsbDaemonLoop, APerUserInstallIsKnownWhereverItsDataFolderIs) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "runs the install as another account";
+  const uid_t member = 65534;
+  namespace fs = std::filesystem;
+  char folder[] = "/tmp/qv-usbd-install-XXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  ASSERT_EQ(chmod(folder, 0755), 0);
+  const fs::path data = fs::canonical(folder) / "data";
+  const fs::path own = data / "quorvane-stream/versions/2026-10-15-0001/bin/quorvane";
+  const fs::path copy = data / "quorvane";
+  fs::create_directories(own.parent_path());
+  for (const fs::path& program : {own, copy})
+    fs::copy_file(fs::canonical("/bin/sleep"), program);
+  for (const auto& entry : fs::recursive_directory_iterator(data))
+    ASSERT_EQ(lchown(entry.path().c_str(), member, member), 0);
+  ASSERT_EQ(chown(data.c_str(), member, member), 0);
+  ASSERT_EQ(chmod(data.c_str(), 0755), 0);
+  DaemonOptions options;
+  options.callers.activeOnSeat = [](uid_t) { return true; };
+  options.apps = {{"/nonexistent/quorvane"}, 0};
+
+  // The caller runs the program by the time the daemon first looks at it.
+  auto answered = [&](const fs::path& program) {
+    DaemonLoop daemon;
+    pid_t child = 0;
+    int fd = daemon.ConnectFromChild(member, program.c_str(), &child);
+    EXPECT_TRUE(WaitFor([&] { return ExeOf(child) == program.string(); })) << ExeOf(child);
+    daemon.Start(options);
+    auto reply = AskVersion(fd);
+    close(fd);
+    EndChild(child);
+    return reply && (*reply)["ok"] == true;
+  };
+  EXPECT_TRUE(answered(own)) << "the member's install below " << data << " was refused";
+  EXPECT_FALSE(answered(copy)) << "a copy of the program outside the install was answered";
+  ASSERT_EQ(chmod(data.c_str(), 0777), 0);
+  EXPECT_FALSE(answered(own)) << "answered with " << data << " open to every account";
+  fs::remove_all(folder);
+}
+
+// Callers admitted whoever runs the test: any account counts as at a seat, and the program is this
+// test's own executable, as its owner left it.
+DaemonOptions AdmittingThisProgram() {
+  DaemonOptions options;
+  options.callers.activeOnSeat = [](uid_t) { return true; };
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  struct stat info {};
+  EXPECT_EQ(stat(self.c_str(), &info), 0);
+  options.apps = {{self}, info.st_uid};
+  return options;
+}
+
+// The bytes of `count` "version" requests, back to back.
+std::string VersionRequests(size_t count) {
+  const std::string one = *Platform::Ipc::EncodeFrame({{"op", "version"}});
+  std::string all;
+  all.reserve(one.size() * count);
+  for (size_t i = 0; i < count; ++i)
+    all += one;
+  return all;
+}
+
+// Asks `questions` times without ever reading an answer, a lot at a time, each once the daemon
+// has taken the one before (it holds no more than a request's worth of bytes ahead of what it
+// has handled). False when the daemon closed the connection first.
+bool AskWithoutReading(int fd, size_t questions) {
+  const size_t perLot = 8192 / VersionRequests(1).size();
+  for (size_t asked = 0; asked < questions; asked += perLot) {
+    if (!WriteAll(fd, VersionRequests(std::min(perLot, questions - asked))))
+      return false;
+    int queued = 0;
+    if (!WaitFor([&] { return ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0; }))
+      return false;
+  }
+  return true;
+}
+
+// How many replies to "version", each written on its own, a fresh socket takes before a writer
+// would have to wait: what a caller that never reads lets the daemon write before its socket is
+// full.
+size_t RepliesASocketHolds() {
+  int pair[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const std::string reply = *Platform::Ipc::EncodeFrame(
+      {{"ok", true}, {"version", kDaemonVersion}, {"protocol", Usbd::kProtocol}});
+  size_t held = 0;
+  while (send(pair[0], reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+         ssize_t(reply.size()))
+    ++held;
+  close(pair[0]);
+  close(pair[1]);
+  return held;
+}
+
+// A caller asks many questions and reads none of the answers, more than its socket can hold: the
+// daemon keeps what does not fit for it and goes on answering others at once (before, its one
+// loop waited up to two seconds on the full socket and then dropped the caller). When the caller
+// reads at last, every answer is there.
+TEST(UsbDaemonLoop, ACallerThatDoesNotReadHoldsNoOneUp) {
+  const size_t questions = std::max<size_t>(3 * RepliesASocketHolds(), 64);
+  DaemonLoop daemon;
+  DaemonOptions options = AdmittingThisProgram();
+  options.outboxLimit = 2 * questions * 64 + kUsbdOutboxLimit; // never full in this test
+  daemon.Start(options);
+
+  int silent = daemon.ConnectHere();
+  ASSERT_TRUE(AskWithoutReading(silent, questions)) << "the daemon dropped the silent caller";
+  int asker = daemon.ConnectHere();
+  auto answer = AskVersion(asker);
+  ASSERT_TRUE(answer.has_value()) << "the other caller was not answered";
+  EXPECT_EQ((*answer)["ok"], true) << *answer;
+  EXPECT_EQ(RepliesRead(silent, questions), questions)
+      << "the caller that read late lost answers (or was dropped)";
+  close(asker);
+  close(silent);
+}
+
+// A caller that never reads and never stops asking fills its own outbox: the daemon drops it
+// then, says why in its log, and whoever else asks is answered.
+TEST(UsbDaemonLoop, ACallerThatNeverReadsIsDroppedWhenItsOutboxIsFull) {
+  std::vector<std::string> lines;
+  std::mutex linesLock;
+  SetUsbLogSinkForTesting([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(linesLock);
+    lines.push_back(line);
+  });
+  {
+    DaemonLoop daemon;
+    daemon.Start(AdmittingThisProgram());
+    int silent = daemon.ConnectHere();
+    // Far more answers than the socket and the outbox hold together: the daemon closes the
+    // connection before they are all asked.
+    size_t asked = 0;
+    while (asked < 1000000 && AskWithoutReading(silent, 1000))
+      asked += 1000;
+    EXPECT_LT(asked, 1000000u) << "the daemon kept a caller that never reads";
+    EXPECT_LT(RepliesRead(silent, asked), asked);
+    int asker = daemon.ConnectHere();
+    auto answer = AskVersion(asker);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)["ok"], true) << *answer;
+    close(asker);
+    close(silent);
+  }
+  SetUsbLogSinkForTesting(nullptr);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("does not read its replies") != std::string::npos;
+  }));
 }
 
 } // namespace

@@ -93,33 +93,45 @@ struct LogSite {
   uint64_t suppressed = 0;
   int level = 0;
   const char* tag = "";
+  // The first line held back in this window, formatted: what the summary shows of its kind.
+  std::string firstHeld;
 };
 
 Platform::Mutex g_sitesMutex; // leaf lock
 std::map<const char*, LogSite> g_sites;
 std::atomic<bool> g_limited{true};
+std::atomic<UsbLogClock> g_clock{nullptr};
+
+std::chrono::steady_clock::time_point LimiterNow() {
+  UsbLogClock clock = g_clock.load();
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
 
 struct Summary {
   int level;
   const char* tag;
-  const char* format;
+  std::string like;
   uint64_t count;
 };
 
-// Whether this line is written now; summaries of windows that have passed are added to `due`.
-bool Admit(int level, const char* tag, const char* format, std::vector<Summary>& due) {
+enum class Verdict { kWrite, kHoldFirst, kHold };
+
+// Whether this line is written now, or held back (the window's first held line is formatted once
+// for its summary); summaries of windows that have passed are added to `due`.
+Verdict Admit(int level, const char* tag, const char* format, std::vector<Summary>& due) {
   if (!g_limited.load())
-    return true;
-  const auto now = std::chrono::steady_clock::now();
+    return Verdict::kWrite;
+  const auto now = LimiterNow();
   Platform::MutexLock lock(g_sitesMutex);
   for (auto& [f, site] : g_sites) {
     if (now - site.windowStart < kLogWindow)
       continue;
     if (site.suppressed)
-      due.push_back({site.level, site.tag, f, site.suppressed});
+      due.push_back({site.level, site.tag, std::move(site.firstHeld), site.suppressed});
     site.windowStart = now;
     site.written = 0;
     site.suppressed = 0;
+    site.firstHeld.clear();
   }
   auto [it, added] = g_sites.try_emplace(format);
   LogSite& site = it->second;
@@ -129,10 +141,17 @@ bool Admit(int level, const char* tag, const char* format, std::vector<Summary>&
   site.tag = tag;
   if (site.written < kLogBurst) {
     ++site.written;
-    return true;
+    return Verdict::kWrite;
   }
-  ++site.suppressed;
-  return false;
+  return site.suppressed++ == 0 ? Verdict::kHoldFirst : Verdict::kHold;
+}
+
+// Keeps the text of a window's first held line, unless that window has passed meanwhile.
+void KeepFirstHeld(const char* format, std::string text) {
+  Platform::MutexLock lock(g_sitesMutex);
+  auto it = g_sites.find(format);
+  if (it != g_sites.end() && it->second.suppressed > 0 && it->second.firstHeld.empty())
+    it->second.firstHeld = std::move(text);
 }
 
 void Emit(int level, const char* tag, const char* body) {
@@ -183,23 +202,27 @@ void QuorvaneUsbLog(int level, const char* tag, const char* format, ...) {
   if (level > threshold)
     return;
   std::vector<Summary> due;
-  const bool now = Admit(level, tag, format, due);
+  const Verdict verdict = Admit(level, tag, format, due);
   for (const auto& s : due) {
+    // The text is missing only when the window passed while its first held line was formatted.
     char summary[600];
-    std::snprintf(summary, sizeof summary, "%llu more like this in %llds: %.500s",
+    std::snprintf(summary, sizeof summary, "%llu more like this in %llds%s%.500s",
                   (unsigned long long)s.count,
                   (long long)std::chrono::duration_cast<std::chrono::seconds>(kLogWindow).count(),
-                  s.format);
+                  s.like.empty() ? "" : ": ", s.like.c_str());
     Emit(s.level, s.tag, summary);
   }
-  if (!now)
+  if (verdict == Verdict::kHold)
     return;
   char body[3900];
   va_list args;
   va_start(args, format);
   std::vsnprintf(body, sizeof body, format, args);
   va_end(args);
-  Emit(level, tag, body);
+  if (verdict == Verdict::kHoldFirst)
+    KeepFirstHeld(format, body);
+  else
+    Emit(level, tag, body);
 }
 
 void SetUsbLogSinkForTesting(std::function<void(const std::string&)> sink) {
@@ -213,6 +236,10 @@ void SetUsbLogSinkForTesting(std::function<void(const std::string&)> sink) {
 
 void SetUsbLogRateLimitForTesting(bool on) {
   g_limited.store(on);
+}
+
+void SetUsbLogClockForTesting(UsbLogClock now) {
+  g_clock.store(now);
 }
 
 void ResetUsbLogThresholdForTesting() {

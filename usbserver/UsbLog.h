@@ -5,6 +5,7 @@
 // Threads: QuorvaneUsbLog and Shutdown may be used from any thread; the signal handler touches
 // only an atomic flag and an eventfd.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,6 +33,9 @@ void SetUsbLogSinkForTesting(std::function<void(const std::string&)> sink);
 void ResetUsbLogThresholdForTesting();
 // Tests of what a line holds turn the per-format burst off (on by default).
 void SetUsbLogRateLimitForTesting(bool on);
+// Tests of the summaries move the limiter's time themselves; null gives the steady clock back.
+using UsbLogClock = std::chrono::steady_clock::time_point (*)();
+void SetUsbLogClockForTesting(UsbLogClock now);
 
 // The value of a numeric variable: the first 15 characters read as a decimal integer; unset,
 // below 1 or beyond 32 bits gives the default.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <regex>
@@ -84,6 +85,50 @@ TEST(UsbLog, ALineRepeatedWithoutEndIsWrittenABurstAtATime) {
   ASSERT_EQ(lines.size(), 21u);
   EXPECT_NE(lines[19].find("[WARN] unhandled packet type"), std::string::npos) << lines[19];
   EXPECT_NE(lines[20].find("[INFO] another line"), std::string::npos) << lines[20];
+}
+
+std::chrono::steady_clock::time_point g_testNow{};
+std::chrono::steady_clock::time_point TestNow() {
+  return g_testNow;
+}
+
+// What was held back is summed up once the window has passed, in words a person reads: the
+// summary shows one of the lines held back as it was written, never its format with the
+// specifiers still in it, for every kind of line and argument.
+TEST(UsbLog, TheSummaryOfHeldBackLinesShowsOneOfThemWritten) {
+  unsetenv("QUORVANE_USB_LOG_LEVEL");
+  ResetUsbLogThresholdForTesting();
+  g_testNow = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  SetUsbLogClockForTesting(&TestNow);
+  std::vector<std::string> lines;
+  SetUsbLogSinkForTesting([&](const std::string& line) { lines.push_back(line); });
+  for (unsigned i = 0; i < 1000; ++i) {
+    USB_LOG_WARN("uid %u: too many connections; closing the newest", 1000 + i);
+    USB_LOG_ERR("peer %llu (pid %d): %s; refused", 7ull + i, int(i), "not at a seat");
+  }
+  g_testNow += std::chrono::seconds(5);
+  USB_LOG_INFO("another line");
+  SetUsbLogSinkForTesting(nullptr);
+  SetUsbLogClockForTesting(nullptr);
+  ASSERT_EQ(lines.size(), 43u);
+  const std::vector<std::string> summaries(lines.begin() + 40, lines.begin() + 42);
+  EXPECT_NE(std::find_if(summaries.begin(), summaries.end(),
+                         [](const std::string& l) {
+                           return l.find("[WARN] 980 more like this in 5s: uid 1020: too many "
+                                         "connections; closing the newest\n") != std::string::npos;
+                         }),
+            summaries.end())
+      << summaries[0] << summaries[1];
+  EXPECT_NE(std::find_if(summaries.begin(), summaries.end(),
+                         [](const std::string& l) {
+                           return l.find("[ERR] 980 more like this in 5s: peer 27 (pid 20): not "
+                                         "at a seat; refused\n") != std::string::npos;
+                         }),
+            summaries.end())
+      << summaries[0] << summaries[1];
+  for (const auto& line : summaries)
+    EXPECT_EQ(line.find('%'), std::string::npos) << line;
+  EXPECT_NE(lines[42].find("[INFO] another line"), std::string::npos) << lines[42];
 }
 
 TEST(UsbEnvNumber, ReadsTheVariableOrFallsBack) {

@@ -216,7 +216,11 @@ void ProgramGraph::MakeUpdates() {
     if (lab_->updateBase.empty())
       Log("[Update] the lab config names no update service; checks will fail");
   }
-  wiring.installRoot = Support::UpdateInstaller::DefaultRoot(Platform::Paths::FromEnvironment());
+  // The install this program runs from, found by its own path: one started without the
+  // XDG_DATA_HOME it was installed under still updates itself where it lives.
+  std::error_code ec;
+  wiring.installRoot = Support::UpdateInstaller::RootFor(
+      std::filesystem::read_symlink("/proc/self/exe", ec), Platform::Paths::FromEnvironment());
   wiring.osBuild = Support::OsBuild();
   wiring.accessToken = [accounts = p.accounts.get()] { return accounts->AccessToken(); };
   wiring.videoVisible = &p.session->VideoVisible();

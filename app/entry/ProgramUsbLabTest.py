@@ -18,6 +18,11 @@ medium, so the chain is measured against a medium of known rate rather than umoc
 bus, whose own cost per transfer caps the chain below the medium. The server's claim of the
 drive is then not observed from outside; everything the machine and the program show is.
 
+With --failover the lab's direct path to the machine is cut while the drive is shared: the
+session fails over to its standby relay, and the drive must come back on the machine, the person
+be told so and the drive stay ticked in the menu; the machine's disk exercise then finishes over
+the relay.
+
 With --bench the same chain runs over a link of --rtt-ms round trip and prints the machine's read
 and write rates in Google Benchmark's JSON instead of checking the release and the keyboard."""
 
@@ -27,9 +32,12 @@ import json
 import os
 import random
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
+import urllib.error
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "testing"))
@@ -77,6 +85,8 @@ class UsbRun:
                "--record", self.record]
         if self.args.rtt_ms:
             lab += ["--rtt-ms", str(self.args.rtt_ms)]
+        if self.args.failover:
+            lab += ["--failover"]
         lab_log = open(os.path.join(self.out, "lab.log"), "w")
         self.procs.start(lab, env=env, stdout=lab_log, stderr=subprocess.STDOUT)
         wait_for(lambda: "client config:" in open(os.path.join(self.out, "lab.log")).read(),
@@ -191,10 +201,10 @@ def ready_to_share(run):
     wait_for(lambda: "Keyboard" in run.menu_text(), "the devices in the exported menu", timeout=60)
 
 
-def pick_drive_by_pointer(run, shot):
-    """The drive chosen in the stream window's own USB Devices menu with the pointer: the menu bar's
-    fourth title, then the line above the keyboard's (the last line is Refresh Devices). The open
-    menu is kept as a PNG."""
+def open_usb_menu(run, shot):
+    """The stream window's own USB Devices menu opened with the pointer (the menu bar's fourth
+    title), kept as a PNG once fully drawn: its screen, the pointer's x on it, and the y of each
+    of its lines."""
     screen = menu_pointer.Screen(run.fbdir, run.env)
     win = wait_for(lambda: screen.window("Quorvane Stream"), "the stream window")
     titles = wait_for(lambda: len(menu_pointer.bar_titles(screen, win)) >= 4 and
@@ -217,6 +227,13 @@ def pick_drive_by_pointer(run, shot):
         screen.save_png(os.path.join(run.out, "usb-menu-not-found.png"))
         raise
     screen.save_png(shot)
+    return screen, left, lines
+
+
+def pick_drive_by_pointer(run, shot):
+    """The drive chosen in the stream window's own USB Devices menu with the pointer: the line
+    above the keyboard's (the last line is Refresh Devices)."""
+    screen, left, lines = open_usb_menu(run, shot)
     # Redirect USB Devices, (an offer of daemon access), the drive, the keyboard, Refresh Devices.
     screen.click(left + 40, lines[-3])
     wait_for(lambda: "[USB] device %s selected" % DISK_ID in run.log_text(),
@@ -311,6 +328,56 @@ def check_release_at_disconnect(run, paced):
     return failures
 
 
+def lab_machine(run, switch):
+    """Switches the lab's machine (POST /lab/machine); the lab's answer status."""
+    with open(run.config) as f:
+        lab = json.load(f)
+    request = urllib.request.Request(lab["authOrigin"] + "/lab/machine", method="POST",
+                                     data=json.dumps(switch).encode(),
+                                     headers={"Content-Type": "application/json"})
+    tls = ssl.create_default_context(cafile=lab["caFile"])
+    try:
+        with urllib.request.urlopen(request, context=tls, timeout=DISK_WAIT) as answer:
+            return answer.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+def check_failover(run, shot):
+    """The session's direct path dies while the drive is shared: the session fails over to its
+    standby relay, and the program serves the drive again on the new connection. The machine sees
+    the drive arrive anew and reads its descriptors, the person is told the devices are attached
+    again, and the drive is still ticked in the USB Devices menu (kept as a PNG)."""
+    failures = []
+    wait_for(lambda: "[StreamManager] broker session established via direct" in run.log_text(),
+             "the session on its direct path", timeout=60)
+    wait_for(lambda: run.records("usbDescriptors"), "the machine reading the drive", timeout=120)
+    arrivals = len(run.records("usbArrival"))
+    status = lab_machine(run, {"path": "cut"})
+    if status != 200:
+        return ["the lab did not cut the direct path (%s)" % status]
+    try:
+        wait_for(lambda: "[StreamManager] the session moved to its standby connection"
+                 in run.log_text(), "the failover to the standby relay", timeout=120)
+        wait_for(lambda: len(run.records("usbArrival")) > arrivals,
+                 "the drive served again on the new connection", timeout=120)
+        wait_for(lambda: "[USB] notice: USB devices attached again" in run.log_text(),
+                 "the person told the devices are back", timeout=60)
+    except AssertionError as e:
+        return failures + [str(e)]
+    if "USB devices not attached again" in run.log_text():
+        failures.append("the program said the devices were not attached again")
+    if "[<true>]" not in run.describe("usb-device-0"):
+        failures.append("the drive is no longer ticked: %s" % run.describe("usb-device-0"))
+    if "[USB] device %s released" % DISK_ID in run.log_text():
+        failures.append("the failover released the drive from the selection")
+    _, _, lines = open_usb_menu(run, shot)
+    if len(lines) < 4:
+        failures.append("the USB Devices menu lost its lines after the failover")
+    subprocess.run(["xdotool", "key", "Escape"], env=run.env, timeout=30)
+    return failures
+
+
 def check_keyboard(run):
     failures = []
     menu = run.menu_text()
@@ -337,6 +404,28 @@ def run_test(args):
         failures += check_disk(run, args.read_mib, args.write_mib)
         failures += check_release(run, args.paced_mbps > 0)
         failures += check_release_at_disconnect(run, args.paced_mbps > 0)
+    except AssertionError as e:
+        failures.append(str(e))
+    finally:
+        run.stop()
+    if failures:
+        print("run folder kept: " + out, file=sys.stderr)
+    else:
+        shutil.rmtree(out, ignore_errors=True)
+    return failures
+
+
+def run_failover_test(args):
+    out = tempfile.mkdtemp(prefix="quorvane-usb-failover-")
+    run = UsbRun(args, out)
+    failures = []
+    try:
+        run.start(args.read_mib, args.write_mib)
+        ready_to_share(run)
+        pick_drive_by_pointer(run, os.path.join(out, "usb-menu.png"))
+        failures += check_failover(run, args.menu_shot or
+                                   os.path.join(out, "usb-menu-after-failover.png"))
+        failures += check_disk(run, args.read_mib, args.write_mib)
     except AssertionError as e:
         failures.append(str(e))
     finally:
@@ -388,6 +477,8 @@ def main():
     parser.add_argument("--write-mib", type=int, default=8)
     parser.add_argument("--paced-mbps", type=int, default=0)
     parser.add_argument("--menu-shot", help="where to keep the open USB menu as a PNG")
+    parser.add_argument("--failover", action="store_true",
+                        help="cut the session's direct path while the drive is shared")
     args = parser.parse_args()
     if args.paced_mbps <= 0 and not os.path.exists(os.path.join(args.bin,
                                                                 "quorvane-usb-testbed")):
@@ -398,7 +489,7 @@ def main():
         json.dump({"context": {"executable": "program_usb_bench"}, "benchmarks": rows},
                   sys.stdout, indent=1)
         return 0
-    failures = run_test(args)
+    failures = run_failover_test(args) if args.failover else run_test(args)
     for failure in failures:
         print("FAIL: " + failure, file=sys.stderr)
     return 1 if failures else 0

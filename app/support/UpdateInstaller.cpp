@@ -133,6 +133,18 @@ fs::path UpdateInstaller::DefaultRoot(const Platform::Paths& paths) {
   return paths.appSupportRoot / "quorvane-stream";
 }
 
+fs::path UpdateInstaller::RootFor(const fs::path& executable, const Platform::Paths& paths) {
+  const fs::path bin = executable.parent_path();
+  const fs::path versions = bin.parent_path().parent_path();
+  const fs::path root = versions.parent_path();
+  const std::string version = bin.parent_path().filename().string();
+  if (executable.is_absolute() && executable.filename() == "quorvane" && bin.filename() == "bin" &&
+      versions.filename() == "versions" && root.filename() == "quorvane-stream" &&
+      !version.empty() && version != "." && version != "..")
+    return root;
+  return DefaultRoot(paths);
+}
+
 fs::path UpdateInstaller::RelaunchPath() const {
   return options_.root / "current" / "bin" / "quorvane";
 }

@@ -66,6 +66,11 @@ public:
 
   // The per-user install root that scripts/install-user makes: <XDG data>/quorvane-stream.
   static std::filesystem::path DefaultRoot(const Platform::Paths& paths);
+  // The root of the install `executable` runs from (<root>/versions/<v>/bin/quorvane, root named
+  // quorvane-stream), wherever its data folder is and whatever XDG_DATA_HOME the program was
+  // started with; DefaultRoot otherwise (a build tree, a system package).
+  static std::filesystem::path RootFor(const std::filesystem::path& executable,
+                                       const Platform::Paths& paths);
 
   std::optional<std::string> CurrentVersion() const;
   std::filesystem::path RelaunchPath() const; // current/bin/quorvane

@@ -232,6 +232,31 @@ TEST(UpdateInstall, OnlyIntoAWritableUserRoot) {
   EXPECT_EQ(f.http.RequestCount(), 0u);
 }
 
+// The program updates the install it runs from, found by its own path: one started from an
+// install under another data folder, without that XDG_DATA_HOME (a launcher, another shell),
+// still installs into that folder; a program run from anywhere else falls back to the data
+// folder's root, where CanInstall then says whether scripts/install-user made one.
+TEST(UpdateInstall, TheRootIsTheInstallTheProgramRunsFrom) {
+  const auto paths = Platform::Paths::UnderRoot("/home/u/xdg");
+  const fs::path fallback = UpdateInstaller::DefaultRoot(paths);
+  EXPECT_EQ(fallback, "/home/u/xdg/data/quorvane-stream");
+  const std::pair<const char*, fs::path> rows[] = {
+      {"/srv/u/data/quorvane-stream/versions/2026-10-15-0001/bin/quorvane",
+       "/srv/u/data/quorvane-stream"},
+      {"/home/u/.local/share/quorvane-stream/versions/9/bin/quorvane",
+       "/home/u/.local/share/quorvane-stream"},
+      {"/work/build/bin/quorvane", fallback},
+      {"/usr/bin/quorvane", fallback},
+      {"/srv/u/other/versions/9/bin/quorvane", fallback},
+      {"/srv/u/quorvane-stream/versions/9/bin/QuorvaneUSBServer", fallback},
+      {"/srv/u/quorvane-stream/versions/../bin/quorvane", fallback},
+      {"quorvane-stream/versions/9/bin/quorvane", fallback},
+      {"", fallback},
+  };
+  for (const auto& [exe, root] : rows)
+    EXPECT_EQ(UpdateInstaller::RootFor(exe, paths), root) << exe;
+}
+
 TEST(FeedParse, Table) {
   std::string d(64, 'a');
   auto file = [&](json changes) {

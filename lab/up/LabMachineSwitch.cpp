@@ -11,7 +11,7 @@ HttpsReply Switch(LabWorld& world, const HttpsRequest& request) {
     return HttpsReply::Status(405);
   const auto body = nlohmann::json::parse(request.body, nullptr, false);
   if (!body.is_object())
-    return HttpsReply::Json(400, R"({"error":"POST {\"state\"?, \"direct\"?}"})");
+    return HttpsReply::Json(400, R"({"error":"POST {\"state\"?, \"direct\"?, \"path\"?}"})");
   std::string state;
   if (body.contains("state")) {
     if (!body["state"].is_string())
@@ -22,6 +22,11 @@ HttpsReply Switch(LabWorld& world, const HttpsRequest& request) {
   }
   if (body.contains("direct") && !body["direct"].is_boolean())
     return HttpsReply::Json(400, R"({"error":"direct is true or false"})");
+  if (body.contains("path") &&
+      (!body["path"].is_string() || (body["path"] != "cut" && body["path"] != "whole")))
+    return HttpsReply::Json(400, R"({"error":"path is cut or whole"})");
+  if (body.contains("path") && !world.CutDirectPaths(body["path"] == "cut"))
+    return HttpsReply::Json(409, R"({"error":"start the lab with --failover to cut paths"})");
   if (body.contains("direct"))
     world.SetDirect(body["direct"].get<bool>());
   if (!state.empty())

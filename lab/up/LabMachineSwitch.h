@@ -1,11 +1,15 @@
 #pragma once
 // The lab machine's switch for a person or a test driving `quorvane-lab up`, on the account
 // service's control routes (loopback only, like the service):
-//   POST /lab/machine {"state"?: "up" | "offline" | "killed", "direct"?: bool}
+//   POST /lab/machine {"state"?: "up" | "offline" | "killed", "direct"?: bool,
+//                      "path"?: "cut" | "whole"}
 // "offline": the machine is not on the rendezvous, so new sessions are refused as a machine that
 // never came up is; "killed": the same, and every running session's host side goes at once, as
 // when the machine dies mid-stream; "up": back on for new sessions (a killed machine's sessions
 // stay gone, the client reconnects). "direct": false makes new sessions go over the relay alone.
+// "path": "cut" cuts the direct path of every running session, so that each moves to its standby
+// relay (a failover), and "whole" mends them; only with `up --failover`, whose direct paths run
+// through links the lab can cut (409 otherwise).
 //
 // Threads: the handler runs on the service's thread; the world's switches take their own locks.
 

@@ -269,6 +269,15 @@ void LabWorld::CutEverything() {
     link->Cut();
 }
 
+bool LabWorld::CutDirectPaths(bool cut) {
+  if (!options_.impaired)
+    return false;
+  Platform::MutexLock lock(hostsMutex_);
+  for (auto& [id, link] : links_)
+    cut ? link->Cut() : link->Restore();
+  return true;
+}
+
 void LabWorld::CutNewLinks(bool cut) {
   Platform::MutexLock lock(hostsMutex_);
   cutNewLinks_ = cut;

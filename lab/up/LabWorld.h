@@ -100,6 +100,9 @@ public:
   ImpairedLink* RelayLink() { return relayLink_.get(); }
   // Cuts the relay's link and every direct link made so far (later sessions' links start whole).
   void CutEverything();
+  // impaired: cuts (or mends) the direct link of every session so far, relay left whole: a
+  // session on its direct path fails over to its standby relay. False without such links.
+  bool CutDirectPaths(bool cut);
   // While set, the links of later sessions start cut (a machine that stays unreachable).
   void CutNewLinks(bool cut);
   // Off the rendezvous: new sessions are refused as "host_offline" (a machine that never came up,

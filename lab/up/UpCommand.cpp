@@ -171,6 +171,13 @@ bool TakeUsbMib(Args& args, const char* value) {
   return true;
 }
 
+// The machine's direct paths run through links that POST /lab/machine {"path": "cut"} cuts in
+// the middle of a session, which then fails over to its standby relay.
+bool TakeFailover(Args& args, const char*) {
+  args.options.impaired = true;
+  return true;
+}
+
 // Every path to the machine (direct and relayed) gets this round trip, half each way.
 bool TakeRttMs(Args& args, const char* value) {
   unsigned rtt = 0;
@@ -217,6 +224,7 @@ constexpr LabOption kLabOptions[] = {
     {"--hostile", true, true, TakeHostile},      {"--usb", true, false, TakeUsb},
     {"--usb-mib", true, true, TakeUsbMib},       {"--rtt-ms", true, true, TakeRttMs},
     {"--record", true, true, TakeRecord},        {"--race-budget-ms", true, true, TakeRaceBudgetMs},
+    {"--failover", true, false, TakeFailover},
 };
 
 const LabOption* FindOption(std::string_view arg, bool allowConfigOut) {
@@ -367,7 +375,7 @@ int RunUpCommand(int argc, char** argv) {
                 "[--stamped] [--tone-hz HZ] [--tuning] "
                 "[--hostile keyframes|malformed|random|stall|drops|damaged] "
                 "[--soak] [--record FILE] [--control DIR] [--usb] [--usb-mib READ,WRITE] "
-                "[--rtt-ms MS] [--race-budget-ms MS]");
+                "[--rtt-ms MS] [--race-budget-ms MS] [--failover]");
   if (!args.ok)
     return 2;
   // The stream is made before the lab says it is up, so the first session does not wait for it.
@@ -426,8 +434,9 @@ int RunUpCommand(int argc, char** argv) {
   std::printf("tenant: POST %s/lab/tenant {\"clientView\": \"compact\"} sets the client view\n",
               accounts->service->Origin().c_str());
   std::printf("machine: POST %s%s {\"state\": \"up\"|\"offline\"|\"killed\", \"direct\": "
-              "bool} switches the machine; POST %s/lab/pause {\"seconds\"} pauses the service\n",
+              "bool%s} switches the machine; POST %s/lab/pause {\"seconds\"} pauses the service\n",
               accounts->service->Origin().c_str(), kMachineSwitchPath,
+              args.options.impaired ? ", \"path\": \"cut\"|\"whole\"" : "",
               accounts->service->Origin().c_str());
   if (!args.configOut.empty())
     std::printf("client config: %s\n", args.configOut.c_str());
