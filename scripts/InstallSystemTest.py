@@ -87,8 +87,8 @@ class Namespace:
         self.lib = os.path.join(self.root, PREFIX, "lib")
         self.app = os.path.join(self.bin, "quorvane")
 
-    def run(self, argv, **kw):
-        return subprocess.run(argv, capture_output=True, text=True, timeout=WAIT, **kw)
+    def run(self, argv, timeout=WAIT):
+        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
 
     def prepare(self):
         """A tmpfs of root's for the install, and /etc and /var that take writes only here."""
@@ -110,8 +110,9 @@ class Namespace:
         shutil.copy(self.args.script, self.script)
 
     def install(self):
+        # Copies (and strips) the sanitized programs, some hundred MB.
         run = self.run([self.args.script, "install", "--build", self.args.build, "--root",
-                        self.root])
+                        self.root], timeout=5 * WAIT)
         if run.returncode != 0:
             raise AssertionError("install-system install failed: " + run.stderr)
 
@@ -141,7 +142,7 @@ class Namespace:
         self.procs.append(p)
         return p
 
-    def daemon(self, program, name, options):
+    def daemon(self, program, name, options, argv_tail=()):
         """The installed daemon as its socket unit starts it, on a socket in the stage: on the
         first connection."""
         socket = os.path.join(self.stage, name + ".sock")
@@ -149,8 +150,7 @@ class Namespace:
         argv = ["systemd-socket-activate", "-l", socket]
         for key, value in options.items():
             argv.append("-E%s=%s" % (key, value))
-        self.start(argv + [os.path.join(self.bin, program)] + (["--daemon"] if name == "usbd" else []),
-                   log)
+        self.start(argv + [os.path.join(self.bin, program)] + list(argv_tail), log)
         wait_for(name + "'s socket to listen", lambda: listening(socket))
         os.chmod(socket, 0o666)
         return socket, log
@@ -225,7 +225,8 @@ def check_programs_start(ns, accounts):
             if run.returncode != 0 or "Usage:" not in run.stdout + run.stderr:
                 failures.append("%s --help as %s: rc %d: %s"
                                 % (program, user, run.returncode, (run.stdout + run.stderr)[-600:]))
-        trace = ns.run(["runuser", "-u", user, "--", "/usr/bin/env", "LD_TRACE_LOADED_OBJECTS=1", ns.app])
+        trace = ns.run(["runuser", "-u", user, "--", "/usr/bin/env", "LD_TRACE_LOADED_OBJECTS=1",
+                        ns.app])
         found = [line for line in trace.stdout.splitlines() if "libquorvane_transport" in line]
         where = found[0].split("=>")[1].split("(")[0].strip() if found and "=>" in found[0] else ""
         if "not found" in trace.stdout or not where or not inside(where, ns.lib):
@@ -239,7 +240,7 @@ def check_daemons_judge_the_library(ns, usb_member, kiosk_admin, plain):
     root's alone, and refuses it while the library or its folder is open to another account."""
     failures = []
     sanitizer = {k: os.environ[k] for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS") if k in os.environ}
-    usbd = ns.daemon("QuorvaneUSBServer", "usbd", sanitizer)
+    usbd = ns.daemon("QuorvaneUSBServer", "usbd", sanitizer, ["--daemon"])
     kioskd = ns.daemon("QuorvaneKioskHelper", "kioskd",
                        dict(sanitizer, ASAN_OPTIONS="detect_leaks=0"))
     library = os.path.join(ns.lib, "libquorvane_transport.so")
@@ -360,7 +361,8 @@ def main():
         return subprocess.run(["unshare", "--mount", "--propagation", "private", "--"] + argv,
                               timeout=900).returncode
     finally:
-        os.rmdir(stage)
+        # Empty unless the namespace failed before its tmpfs covered the folder.
+        shutil.rmtree(stage, ignore_errors=True)
 
 
 if __name__ == "__main__":
