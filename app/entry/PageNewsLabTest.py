@@ -66,6 +66,10 @@ class PageNews(use.SessionOfUse):
             l for l in self.banner_lines() if l.startswith("connect-error shown:")], 30)
         if "Machine not assigned" not in told[-1] or "\u201c%s\u201d" % UNKNOWN not in told[-1]:
             raise StepFailed("the page said: %s" % told[-1])
+        # The banner moves the list: the next click waits for the page's drawing below it.
+        shown = log.rfind(BANNER + "connect-error shown:")
+        self.wait_for("the list drawn below the banner", lambda: self.app_log().find(
+            use.LIST_DRAWN, shown) > 0, 30)
         self.screenshot("unknown-machine-told")
 
     def live_card(self):
@@ -116,9 +120,12 @@ class PageNews(use.SessionOfUse):
         self.screenshot("session-ended-told")
         since = self.mark()
         self.connect("second")
-        lines = self.banner_lines(since)
-        if "session-ended cleared" not in lines:
-            raise StepFailed("the end's news stayed through the new connect: %s" % lines)
+        # Gone as the connect starts, not only once its session is up.
+        after = self.app_log()[since:]
+        cleared = after.find(BANNER + "session-ended cleared")
+        if cleared < 0 or cleared > after.find("[Session] streaming"):
+            raise StepFailed("the end's news stayed through the new connect's start: %s" %
+                             self.banner_lines(since))
 
     def news(self):
         self.step("lab up", self.start_lab)

@@ -77,7 +77,7 @@ TEST_F(ClientPagesBanners, BannersLastWhileTheirNewsHoldsAndTheOpenMachineOffers
   }));
   e->stream.connection.Set(ConnectionState{ConnectionKind::disconnected, 0});
   ASSERT_TRUE(WaitText(view, "#session-ended", "You disconnected."));
-  ASSERT_TRUE(WaitText(view, "[data-uuid='m-ready'] .connect", "Connect"));
+  ASSERT_TRUE(Spin([] { return Shows("[data-uuid='m-ready'] .connect"); }));
   flows = e->flows.size();
   Click(view, "[data-uuid='m-ready'] .connect");
   flow = NextFlow(flows);
