@@ -67,7 +67,7 @@ class PageNews(use.SessionOfUse):
         if "Machine not assigned" not in told[-1] or "\u201c%s\u201d" % UNKNOWN not in told[-1]:
             raise StepFailed("the page said: %s" % told[-1])
         # The banner moves the list: the next click waits for the page's drawing below it.
-        shown = log.rfind(BANNER + "connect-error shown:")
+        shown = self.app_log().rfind(BANNER + "connect-error shown:")
         self.wait_for("the list drawn below the banner", lambda: self.app_log().find(
             use.LIST_DRAWN, shown) > 0, 30)
         self.screenshot("unknown-machine-told")
