@@ -120,7 +120,7 @@ TEST_F(ClientPagesBanners, BannersLastWhileTheirNewsHoldsAndTheOpenMachineOffers
 }
 
 // Three banners stacked over the diagnostics page: every row's every cell, and every header tab,
-// is the element under its own centre.
+// is the element under each point across its middle, wherever the page is scrolled to.
 TEST_F(ClientPagesBanners, StackedBannersCoverNoDiagnosticsRow) {
   auto* view = e->window->View();
   ASSERT_NO_FATAL_FAILURE(SignedIn());
@@ -130,7 +130,10 @@ TEST_F(ClientPagesBanners, StackedBannersCoverNoDiagnosticsRow) {
                     {"label", "Service " + std::to_string(i)},
                     {"value", "HTTP 503"},
                     {"status", "error"},
-                    {"reason", "The service answered HTTP 503 on its health address."}});
+                    {"reason", "The service answered HTTP 503 on its health address, so this "
+                               "computer could not tell whether the service itself or the way "
+                               "to it is at fault; the other rows say which services did answer "
+                               "and which did not."}});
   e->diagnostics.report = Json{{"ok", true}, {"rows", rows}, {"endpointsSource", "built-in"}};
   Click(view, "[data-tab='diagnostics']");
   ASSERT_TRUE(Spin([] { return Shows("#diag-run"); }));
@@ -146,15 +149,18 @@ TEST_F(ClientPagesBanners, StackedBannersCoverNoDiagnosticsRow) {
       Spin([] { return Page("return document.querySelectorAll('.banner').length;") == 3; }));
   // Each cell brought to the bottom edge of the window in turn (the page is taller than the
   // window), where a banner laid over the page would sit.
-  Json covered = Page("const out = [];"
-                      "for (const el of document.querySelectorAll('#diag-rows td, nav .tab')) {"
-                      "  el.scrollIntoView({block: 'end'});"
-                      "  const r = el.getBoundingClientRect();"
-                      "  const at = document.elementFromPoint(r.left + r.width / 2,"
-                      "                                       r.top + r.height / 2);"
-                      "  if (!at || !el.contains(at)) out.push(el.textContent);"
-                      "}"
-                      "window.scrollTo(0, 0); return out;");
+  Json covered =
+      Page("const out = [];"
+           "for (const el of document.querySelectorAll('#diag-rows td, nav .tab')) {"
+           "  el.scrollIntoView({block: 'end'});"
+           "  const r = el.getBoundingClientRect();"
+           "  for (const f of [0.1, 0.3, 0.5, 0.7, 0.9]) {"
+           "    const at = document.elementFromPoint(r.left + r.width * f,"
+           "                                         r.top + r.height / 2);"
+           "    if (!at || !el.contains(at)) { out.push(el.textContent.slice(0, 24)); break; }"
+           "  }"
+           "}"
+           "window.scrollTo(0, 0); return out;");
   EXPECT_EQ(covered, Json::array());
   e->health.Get()->Record(Health::HealthSource::api, true);
   e->health.Get()->Record(Health::HealthSource::rendezvous, true);

@@ -172,7 +172,7 @@ TEST_F(Reconnect, NothingOfALoopRunsAfterTheControllerIsGone) {
   EXPECT_EQ(links.size(), made);
 }
 
-TEST_F(Reconnect, CancelCountsAttemptsAndEndsAsUserDisconnected) {
+TEST_F(Reconnect, CancelCountsAttemptsAndEndsAsReconnectCancelled) {
   struct Case {
     int failedAttempts;
     bool cancelBeforeFirst;
