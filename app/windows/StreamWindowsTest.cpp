@@ -488,7 +488,8 @@ TEST_F(WindowsTest, DisconnectedTeardownRestoresTheProductUi) {
   EXPECT_EQ(host.productUi, 1);
   EXPECT_FALSE(kiosk.IsFullscreen(surface));
   EXPECT_FALSE(windows.At(surface).visible);
-  EXPECT_TRUE(Logged("[Shell] product UI restored \u2014 stream window hidden, product window shown"));
+  EXPECT_TRUE(
+      Logged("[Shell] product UI restored \u2014 stream window hidden, product window shown"));
 }
 
 TEST_F(WindowsTest, MinimiseAllMiniaturisesVisibleKioskWindows) {
