@@ -6,7 +6,9 @@ lab, driven as a person would (the session-of-use run's desktop, program and lis
   (not the plain list) -> connect from the list: the news of the failed one goes -> the product
   window brought up during the stream: the machine's card shows its session open and offers its
   stream, not a second connect -> that button brings the stream back -> disconnect: "You
-  disconnected" -> connect again: that news goes as the connect starts -> disconnect -> quit
+  disconnected" -> connect again: that news goes as the connect starts -> disconnect -> a connect
+  to the machine gone from the rendezvous fails and its banner's "Try again" connects once the
+  machine is back -> disconnect -> quit
 
 The page tells each banner it shows and clears in the program's log ("[UI] banner ..."), and each
 drawing of the list with its buttons; those lines and the screenshots are the evidence.
@@ -127,6 +129,32 @@ class PageNews(use.SessionOfUse):
             raise StepFailed("the end's news stayed through the new connect's start: %s" %
                              self.banner_lines(since))
 
+    def retried(self):
+        """A connect to a machine that is not on the rendezvous fails with a surface that offers
+        a retry: the banner draws it with its label, and a click on it connects once the machine
+        is back."""
+        button = self.list_button()
+        failed = self.count(use.CONNECT_FAILED)
+        since = self.mark()
+        self.machine(state="killed")
+        try:
+            self.click_connect(button)
+            self.wait_for("the connect's failure", lambda: self.count(use.CONNECT_FAILED) > failed,
+                          120)
+            offered = self.wait_for("the retry drawn", lambda: re.findall(
+                r'banner connect-error offers "([^"]+)" at (\d+),(\d+)', self.app_log()[since:]),
+                30)
+        finally:
+            self.machine(state="up")
+        label, x, y = offered[-1]
+        self.screenshot("connect-failed-try-again")
+        if label != "Try again":
+            raise StepFailed("the retry reads %r" % label)
+        counts = self.counts()
+        self.win = self.wait_for("the product window", self.product_shown, 30)
+        self.click(self.win["x"] + int(x), self.win["y"] + int(y))
+        self.connect("retried", counts=counts)
+
     def news(self):
         self.step("lab up", self.start_lab)
         self.step("desktop (Xvfb, session bus, keyring)", self.start_desktop)
@@ -145,6 +173,8 @@ class PageNews(use.SessionOfUse):
         self.step("the end is told and goes when a new connect starts",
                   self.ended_news_goes_with_a_new_connect)
         self.step("disconnect", lambda: self.disconnect("second"))
+        self.step("a failed connect's Try again connects", self.retried)
+        self.step("disconnect", lambda: self.disconnect("retried"))
         self.step("quit", self.finish)
 
     def finish(self):
