@@ -61,13 +61,13 @@ const Row kCatalogue[] = {
      kTrace | kCopy},
     {{"service_unavailable"},
      "Couldn't connect",
-     "Tavrine couldn't authorise this connection. Try again, and contact support if it keeps "
+     "Quorvane couldn't authorise this connection. Try again, and contact support if it keeps "
      "happening.",
      "Try again",
      ErrorSeverity::normal,
      kUsual},
     {{"network"},
-     "Couldn't reach Tavrine",
+     "Couldn't reach Quorvane",
      "Check your network connection and try again.",
      "Try again",
      ErrorSeverity::normal,
@@ -124,7 +124,7 @@ const Row kCatalogue[] = {
      kUsual},
     {{"bad_version"},
      "Update required",
-     "This version of Tavrine is too old to connect. Update and try again.",
+     "This version of Quorvane is too old to connect. Update and try again.",
      "Try again",
      ErrorSeverity::normal,
      kUsual},
@@ -136,25 +136,25 @@ const Row kCatalogue[] = {
      kUsual},
     {{"draining"},
      "Couldn't connect",
-     "Tavrine is moving your connection to another server. Try again.",
+     "Quorvane is moving your connection to another server. Try again.",
      "Try again",
      ErrorSeverity::normal,
      kUsual},
     {{"auth_timeout"},
      "Couldn't connect",
-     "The connection to Tavrine timed out. Try again.",
+     "The connection to Quorvane timed out. Try again.",
      "Try again",
      ErrorSeverity::normal,
      kUsual},
     {{"client_update_required"},
      "Update required",
-     "This version of Tavrine can't connect to this machine. Update and try again.",
+     "This version of Quorvane can't connect to this machine. Update and try again.",
      "Try again",
      ErrorSeverity::normal,
      kUsual},
     {{"trust_unverifiable"},
      "Couldn't verify this machine",
-     "Tavrine couldn't confirm the certificate authorities for this machine's organisation are "
+     "Quorvane couldn't confirm the certificate authorities for this machine's organisation are "
      "current. Try again, and contact support if it keeps happening.",
      "Try again",
      ErrorSeverity::normal,
@@ -182,11 +182,11 @@ const AuthorisationRow kAuthorisation[] = {
     {"token_replayed", "Couldn't connect",
      "This connection's authorisation had already been used. Try again.", true},
     {"host_offline", "Machine not connected",
-     "This machine isn't connected to Tavrine. Try again, and contact support if it keeps "
+     "This machine isn't connected to Quorvane. Try again, and contact support if it keeps "
      "happening.",
      true},
     {"relay_unavailable", "Couldn't connect",
-     "Tavrine couldn't open a route to this machine. Try again, and contact support if it keeps "
+     "Quorvane couldn't open a route to this machine. Try again, and contact support if it keeps "
      "happening.",
      true},
 };
@@ -289,7 +289,7 @@ nlohmann::json ErrorSurface::Dictionary() const {
 }
 
 std::string ErrorSurface::CopyText() const {
-  std::string text = "Tavrine connection problem\n";
+  std::string text = "Quorvane connection problem\n";
   text += "code: " + (code.empty() ? std::string("unknown") : code) + "\n";
   if (!traceId.empty())
     text += "traceId: " + traceId + "\n";

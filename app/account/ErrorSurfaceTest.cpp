@@ -34,7 +34,7 @@ TEST(ErrorSurface, CatalogueRows) {
       {"cert_tenant_mismatch", "Machine assignment problem", "Try again", ErrorSeverity::normal,
        "rcty"},
       {"not_assigned", "Machine not assigned", "Try again", ErrorSeverity::normal, "ty"},
-      {"network", "Couldn't reach Tavrine", "Try again", ErrorSeverity::normal, "rty"},
+      {"network", "Couldn't reach Quorvane", "Try again", ErrorSeverity::normal, "rty"},
       {"host_offline", "Machine is off", "Power on and connect", ErrorSeverity::advisory, "o"},
       {"binding_failed", "This machine could not be verified", "", ErrorSeverity::alarming, "cty"},
       {"relay_unavailable", "", "", ErrorSeverity::advisory, "s"},
@@ -61,7 +61,7 @@ TEST(ErrorSurface, CatalogueRows) {
     EXPECT_EQ(s.sessionId, "sess");
   }
   EXPECT_EQ(ErrorSurface::ForCode("trust_unverifiable").message,
-            "Tavrine couldn't confirm the certificate authorities for this machine's "
+            "Quorvane couldn't confirm the certificate authorities for this machine's "
             "organisation are current. Try again, and contact support if it keeps happening.");
   EXPECT_EQ(ErrorSurface::ForCode("whatever").message,
             "Couldn't connect to this machine. Try again, and contact support if it keeps "
@@ -105,7 +105,7 @@ TEST(ErrorSurface, MaintenanceDictionaryAndCopyText) {
   EXPECT_EQ(m.message, "This machine is under maintenance and can't be connected to.");
   EXPECT_EQ(m.severity, ErrorSeverity::advisory);
   EXPECT_EQ(Flags(m), "cty");
-  EXPECT_EQ(m.CopyText(), "Tavrine connection problem\ncode: maintenance\ntraceId: abc\n"
+  EXPECT_EQ(m.CopyText(), "Quorvane connection problem\ncode: maintenance\ntraceId: abc\n"
                           "title: Machine is under maintenance\n"
                           "message: This machine is under maintenance and can't be connected "
                           "to.\n");
@@ -113,7 +113,7 @@ TEST(ErrorSurface, MaintenanceDictionaryAndCopyText) {
 
   auto empty = ErrorSurface::ForCode("");
   EXPECT_EQ(empty.CopyText(),
-            "Tavrine connection problem\ncode: unknown\ntitle: Couldn't connect\nmessage: "
+            "Quorvane connection problem\ncode: unknown\ntitle: Couldn't connect\nmessage: "
             "Couldn't connect to this machine. Try again, and contact support if it keeps "
             "happening.\n");
 
@@ -125,7 +125,7 @@ TEST(ErrorSurface, MaintenanceDictionaryAndCopyText) {
   EXPECT_EQ(d["retryLabel"], "");
   EXPECT_EQ(d["traceId"], "");
   EXPECT_EQ(d["sessionId"], "");
-  EXPECT_EQ(d["copyText"], "Tavrine connection problem\ncode: relay_unavailable\n");
+  EXPECT_EQ(d["copyText"], "Quorvane connection problem\ncode: relay_unavailable\n");
   for (const char* key : {"showRetry", "showSupportContact", "triggersReauth",
                           "rendersAsOfflineState", "showTraceId", "showCopyButton"})
     EXPECT_TRUE(d[key].is_boolean()) << key;

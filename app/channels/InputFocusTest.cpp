@@ -37,8 +37,8 @@ struct FocusedRig : InputRig {
 TEST(InputFocusTest, CaptureTakesItsKeysAndTheRestTakeTheKeyMonitor) {
   FocusedRig rig;
   EXPECT_TRUE(rig.capture.Installed());
-  EXPECT_TRUE(rig.Logged("[InputHandler] Focus GAINED, installing event tap"));
-  EXPECT_TRUE(rig.Logged("[InputHandler] CGEventTap installed for system key capture"));
+  EXPECT_TRUE(rig.Logged("[InputHandler] Focus GAINED, taking the keyboard grab"));
+  EXPECT_TRUE(rig.Logged("[InputHandler] keyboard grabbed on the stream window for system keys"));
   EXPECT_TRUE(rig.Captured(kEsc, true));
   EXPECT_TRUE(rig.Captured(kEsc, false));
   EXPECT_TRUE(rig.Captured(kTab, true)); // through the key monitor, consumed there
@@ -178,24 +178,39 @@ TEST(InputFocusTest, FocusLossReleasesKeysAndButtonsThenDropsTheCapture) {
     rig.executor.Advance(std::chrono::milliseconds(100));
     EXPECT_EQ(rig.link.Records(), (Records{Key(0x10, 0x2A, 0, 0x01), {2, 0, 341, 606, 0x101}}));
     EXPECT_FALSE(rig.capture.Installed());
-    EXPECT_TRUE(rig.Logged("[InputHandler] CGEventTap removed (calls=1)"));
+    EXPECT_TRUE(rig.Logged("[InputHandler] keyboard grab released (keys=1)"));
     EXPECT_TRUE(
-        rig.Logged("[InputHandler] Delayed detach — releasing all keys and removing event tap"));
+        rig.Logged("[InputHandler] Delayed detach — releasing all keys and the keyboard grab"));
   }
 }
 
-TEST(InputFocusTest, IdleReinstallKeepsShiftHeld) {
+// A quiet keyboard keeps its grab: minutes without a key neither retake it nor write a line each
+// time. A grab another client broke is taken back, told once however often it happens, and the
+// keys the machine holds stay held throughout.
+TEST(InputFocusTest, QuietGrabIsKeptAndABrokenOneTakenBackToldOnce) {
   FocusedRig rig;
   rig.host.held = {KM::shift};
   rig.Captured(kLeftShift, true, Shift());
-  rig.executor.Advance(std::chrono::seconds(9)); // checks at 3 s (busy), 6 s and 9 s (idle)
-  EXPECT_TRUE(
-      rig.Logged("[InputHandler] Hook health: no calls for 2 checks — reinstalling event tap"));
-  EXPECT_TRUE(rig.Logged("[InputHandler] CGEventTap removed (calls=1)"));
-  EXPECT_EQ(rig.capture.installs, 2);
-  EXPECT_TRUE(rig.capture.Installed());
+  rig.executor.Advance(std::chrono::minutes(10));
+  EXPECT_EQ(rig.capture.installs, 1);
+  EXPECT_EQ(rig.capture.removes, 0);
+  for (int i = 0; i < 3; ++i) {
+    rig.capture.Break();
+    rig.executor.Advance(std::chrono::seconds(3));
+    EXPECT_TRUE(rig.capture.Enabled()) << i;
+  }
+  EXPECT_EQ(rig.capture.installs, 1);
+  EXPECT_EQ(rig.capture.reenables, 3);
+  auto count = [&](const std::string& line) {
+    return std::count(rig.log.begin(), rig.log.end(), line);
+  };
+  EXPECT_EQ(count("[InputHandler] keyboard grabbed on the stream window for system keys"), 1);
+  EXPECT_EQ(count("[InputHandler] keyboard grab broken by another client, taken back"), 1);
   EXPECT_EQ(rig.link.Records(), (Records{Key(0x10, 0x2A, 0, 0x00)})); // no release
   EXPECT_TRUE(rig.keyboard->Pipeline().IsPressed(56));
+  rig.handler->FocusLost();
+  rig.executor.Advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(count("[InputHandler] keyboard grab released (keys=1, taken back 3 times)"), 1);
 }
 
 TEST(InputFocusTest, ReconcileReleasesAShiftTheDesktopNoLongerHolds) {

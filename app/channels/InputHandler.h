@@ -208,8 +208,8 @@ private:
 
   std::set<WindowId> focused_; // the stream windows whose focus-in came last
   Platform::TimerHandle detachTimer_;
-  int hookCallCount_ = 0, lastHealthCheckCallCount_ = 0, consecutiveIdleChecks_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> hookInstallTime_;
+  int hookCallCount_ = 0;
+  int grabRetakes_ = 0; // broken grabs taken back since the grab was taken
   Platform::TimerHandle healthCheckTimer_, modifierReconcileTimer_;
   std::string hostCursor_ = "default";
   std::vector<HiddenSequence> hiddenSequences_;

@@ -17,7 +17,6 @@ namespace Quorvane::Channels {
 namespace {
 
 constexpr auto kDetachDelay = std::chrono::milliseconds(100);
-constexpr auto kHookGrace = std::chrono::seconds(3);
 constexpr auto kSequenceGap = std::chrono::seconds(3);
 
 constexpr uint16_t kF2 = 120, kF3 = 99, kF11 = 103, kEnd = 119, kD = 2;
@@ -122,9 +121,8 @@ void InputHandler::InstallCapture(bool retry) {
       permissions_->ReportEventTapFailure();
     return;
   }
-  hookInstallTime_ = clock_.MonotonicNow();
-  hookCallCount_ = lastHealthCheckCallCount_ = consecutiveIdleChecks_ = 0;
-  Log("[InputHandler] CGEventTap installed for system key capture");
+  hookCallCount_ = 0;
+  Log("[InputHandler] keyboard grabbed on the stream window for system keys");
 }
 
 void InputHandler::RemoveCapture(bool releaseKeys) {
@@ -136,7 +134,10 @@ void InputHandler::RemoveCapture(bool releaseKeys) {
     activeModifiers = {};
     FlushEvents();
   }
-  Log("[InputHandler] CGEventTap removed (calls=" + std::to_string(hookCallCount_) + ")");
+  Log("[InputHandler] keyboard grab released (keys=" + std::to_string(hookCallCount_) +
+      (grabRetakes_ ? ", taken back " + std::to_string(grabRetakes_) + " times" : std::string()) +
+      ")");
+  grabRetakes_ = 0;
 }
 
 void InputHandler::RefreshCapture() {
@@ -230,24 +231,14 @@ void InputHandler::CheckHookHealth() {
       InstallCapture(true);
     return;
   }
-  if (focused_.empty() || !hookInstallTime_)
+  // A keyboard grab does not wear out while no key comes, so a quiet keyboard is left alone; only
+  // a grab another client broke is taken back. Told the first time only: a desktop that keeps
+  // taking the keyboard would otherwise write the same line every few seconds.
+  if (focused_.empty() || capture_->Enabled())
     return;
-  if (clock_.MonotonicNow() - *hookInstallTime_ < kHookGrace)
-    return;
-  if (hookCallCount_ == lastHealthCheckCallCount_) {
-    if (++consecutiveIdleChecks_ >= 2) {
-      Log("[InputHandler] Hook health: no calls for " + std::to_string(consecutiveIdleChecks_) +
-          " checks — reinstalling event tap");
-      // A fresh capture, not a detach: what the machine holds stays held.
-      capture_->Remove();
-      Log("[InputHandler] CGEventTap removed (calls=" + std::to_string(hookCallCount_) + ")");
-      InstallCapture();
-      consecutiveIdleChecks_ = 0;
-    }
-  } else {
-    consecutiveIdleChecks_ = 0;
-  }
-  lastHealthCheckCallCount_ = hookCallCount_;
+  capture_->Reenable();
+  if (capture_->Enabled() && ++grabRetakes_ == 1)
+    Log("[InputHandler] keyboard grab broken by another client, taken back");
 }
 
 void InputHandler::ReconcileModifiers() {
@@ -270,7 +261,7 @@ void InputHandler::FocusGained(WindowId window) {
   }
   detachTimer_.Cancel();
   if (!was)
-    Log("[InputHandler] Focus GAINED, installing event tap");
+    Log("[InputHandler] Focus GAINED, taking the keyboard grab");
   RefreshCapture();
   if (!was)
     host_.SetCurrentCursor(hostCursor_);
@@ -282,7 +273,7 @@ void InputHandler::FocusLost(WindowId window) {
   // dropped when any focus-out comes.
   std::erase_if(focused_, [&](WindowId w) { return w == window || !IsStreamWindow(w); });
   if (!focused_.empty()) {
-    Log("[InputHandler] Focus moved to another stream window, keeping the event tap");
+    Log("[InputHandler] Focus moved to another stream window, keeping the keyboard grab");
     return;
   }
   Log("[InputHandler] Focus LOST, starting delayed detach timer (100.0ms)");
@@ -294,7 +285,7 @@ void InputHandler::DelayedDetach() {
   detachTimer_.Cancel();
   if (!focused_.empty() && KeyboardFocusTest())
     return;
-  Log("[InputHandler] Delayed detach — releasing all keys and removing event tap");
+  Log("[InputHandler] Delayed detach — releasing all keys and the keyboard grab");
   keyboard_.Pipeline().ReleaseAll();
   activeModifiers = {};
   FlushEvents();

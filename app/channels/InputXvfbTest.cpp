@@ -429,7 +429,7 @@ TEST_F(InputXvfbTest, FailedGrabOnX11LogsTheWarningAndTheAlertShowsAsADialog) {
   PermissionCheck check(std::move(env));
   check.ReportEventTapFailure();
   EXPECT_EQ(log_.back(),
-            "[InputHandler] WARNING: Failed to create CGEventTap with Input Monitoring "
+            "[InputHandler] WARNING: Failed to take the keyboard grab with Input Monitoring "
             "and Accessibility granted; Escape, Command and F13 use the key monitor, "
             "system shortcuts stay local");
   int pressed = -2;

@@ -10,8 +10,8 @@ namespace Quorvane::Channels {
 
 PermissionAlertText MicCapture::AlertText() {
   return {"Microphone access required",
-          "Quorvane (Tavrine) doesn't have permission to use the microphone. Open System Settings "
-          "→ Privacy & Security → Microphone, switch on Quorvane (Tavrine), then turn the "
+          "Quorvane doesn't have permission to use the microphone. Open System Settings "
+          "→ Privacy & Security → Microphone, switch on Quorvane, then turn the "
           "microphone back on in Settings."};
 }
 

@@ -19,7 +19,7 @@ PermissionCheck::PermissionCheck(Environment env) : env_(Checked(std::move(env))
 
 namespace {
 
-const char* kAppName = "Quorvane (Tavrine)";
+const char* kAppName = "Quorvane";
 
 std::string Join(const std::vector<std::string>& names, const std::string& sep) {
   std::string out;
@@ -57,8 +57,9 @@ void PermissionCheck::ReportEventTapFailure() {
   const std::string tail =
       "; Escape, Command and F13 use the key monitor, system shortcuts stay local";
   if (missing.empty()) {
-    Log(std::string("[InputHandler] WARNING: Failed to create CGEventTap with Input Monitoring "
-                    "and Accessibility granted") +
+    Log(std::string(
+            "[InputHandler] WARNING: Failed to take the keyboard grab with Input Monitoring "
+            "and Accessibility granted") +
         (requestedThisRun_ ? " — granted after launch, macOS applies it on restart" : "") + tail);
     if (requestedThisRun_)
       ShowShortcutPermissionAlertOnce("restart", {});
@@ -66,7 +67,7 @@ void PermissionCheck::ReportEventTapFailure() {
   }
   requestedThisRun_ = true;
   std::string names = Join(missing, " and ");
-  Log("[InputHandler] WARNING: Failed to create CGEventTap — " + names +
+  Log("[InputHandler] WARNING: Failed to take the keyboard grab — " + names +
       " not granted (ListenEvent=" + Bool(listen) + " Accessibility=" + Bool(ax) + ")" + tail);
   if (!promptedOnce_) {
     promptedOnce_ = true;

@@ -64,7 +64,7 @@ TEST(ShortcutPermissionsTest, InputMonitoringMissingPromptsOnceAndOpensItsPane) 
   rig.check->ReportEventTapFailure();
   ASSERT_EQ(rig.log.size(), 2u);
   EXPECT_EQ(rig.log[0],
-            "[InputHandler] WARNING: Failed to create CGEventTap — Input Monitoring not "
+            "[InputHandler] WARNING: Failed to take the keyboard grab — Input Monitoring not "
             "granted (ListenEvent=false Accessibility=true)" +
                 kTail);
   EXPECT_EQ(rig.log[1], "[InputHandler] Requested Input Monitoring permission");
@@ -75,9 +75,9 @@ TEST(ShortcutPermissionsTest, InputMonitoringMissingPromptsOnceAndOpensItsPane) 
   ASSERT_EQ(rig.alerts.shown.size(), 1u);
   EXPECT_EQ(rig.alerts.shown[0].message, "Input Monitoring access required");
   EXPECT_EQ(rig.alerts.shown[0].informative,
-            "Quorvane (Tavrine) needs Input Monitoring permission to send system shortcuts such "
+            "Quorvane needs Input Monitoring permission to send system shortcuts such "
             "as Command-Tab to the remote PC. Open System Settings → Privacy & Security → Input "
-            "Monitoring, switch on Quorvane (Tavrine), then restart Quorvane (Tavrine).");
+            "Monitoring, switch on Quorvane, then restart Quorvane.");
   EXPECT_EQ(rig.alerts.shown[0].buttons,
             (std::vector<std::string>{"Open System Settings", "Cancel"}));
   EXPECT_EQ(rig.service.opened,
@@ -97,7 +97,7 @@ TEST(ShortcutPermissionsTest, BothMissingNameBothAndOpenTheFirst) {
   rig.check->ReportEventTapFailure();
   rig.RunPosted();
   EXPECT_EQ(rig.log[0],
-            "[InputHandler] WARNING: Failed to create CGEventTap — Input Monitoring and "
+            "[InputHandler] WARNING: Failed to take the keyboard grab — Input Monitoring and "
             "Accessibility not granted (ListenEvent=false Accessibility=false)" +
                 kTail);
   EXPECT_EQ(rig.log[1], "[InputHandler] Requested Input Monitoring and Accessibility permission");
@@ -120,7 +120,7 @@ TEST(ShortcutPermissionsTest, GrantedFailuresWarnAndAskForARestartOnlyAfterAMiss
   rig.check->ReportEventTapFailure();
   rig.RunPosted();
   EXPECT_EQ(rig.log, (std::vector<std::string>{
-                         "[InputHandler] WARNING: Failed to create CGEventTap with Input "
+                         "[InputHandler] WARNING: Failed to take the keyboard grab with Input "
                          "Monitoring and Accessibility granted" +
                          kTail}));
   EXPECT_TRUE(rig.alerts.shown.empty());
@@ -132,12 +132,12 @@ TEST(ShortcutPermissionsTest, GrantedFailuresWarnAndAskForARestartOnlyAfterAMiss
   later.check->ReportEventTapFailure();
   later.check->ReportEventTapFailure();
   later.RunPosted();
-  EXPECT_EQ(later.log.back(), "[InputHandler] WARNING: Failed to create CGEventTap with Input "
+  EXPECT_EQ(later.log.back(), "[InputHandler] WARNING: Failed to take the keyboard grab with Input "
                               "Monitoring and Accessibility granted — granted after launch, macOS "
                               "applies it on restart" +
                                   kTail);
   ASSERT_EQ(later.alerts.shown.size(), 2u);
-  EXPECT_EQ(later.alerts.shown[1].message, "Restart Quorvane (Tavrine) to send system shortcuts");
+  EXPECT_EQ(later.alerts.shown[1].message, "Restart Quorvane to send system shortcuts");
   EXPECT_EQ(later.alerts.shown[1].buttons, (std::vector<std::string>{"OK"}));
 }
 

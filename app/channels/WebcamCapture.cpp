@@ -6,8 +6,8 @@ namespace Quorvane::Channels {
 
 PermissionAlertText WebcamCapture::AlertText() {
   return {"Camera access required",
-          "Quorvane (Tavrine) doesn't have permission to use the camera. Open System Settings → "
-          "Privacy & Security → Camera, switch on Quorvane (Tavrine), then choose the camera "
+          "Quorvane doesn't have permission to use the camera. Open System Settings → "
+          "Privacy & Security → Camera, switch on Quorvane, then choose the camera "
           "again in Settings."};
 }
 

@@ -32,7 +32,7 @@ from desktop_run import WAIT, Failure, Run, wait_for  # noqa: E402
 PYTHON = "/usr/bin/python3"  # the system's, which has dbus-python and GLib's bindings
 KEYRING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing",
                        "prompting_keyring.py")
-PRODUCT_TITLE = r"^Quorvane \(Tavrine\)$"
+PRODUCT_TITLE = r"^Quorvane$"
 ACCENT = bytes((0x3A, 0x6D, 0xF0))  # the pages' primary buttons
 QUIT_WITHIN = 10  # seconds from the desktop's request to the program's end
 

@@ -1,6 +1,7 @@
 #include "app/entry/ProgramGraphParts.h"
 #include "app/entry/ProgramHooks.h"
 #include "app/logging/PeerLog.h"
+#include "platform/core/JsonText.h"
 #include "platform/dbus/SystemBus.h"
 #include "platform/video/VideoDecoder.h"
 
@@ -393,6 +394,13 @@ void ProgramGraph::MakeLaunchConnect() {
   launchEnv.connectAnswered = [this](const Shell::BridgeResult& result) {
     const auto* answer = std::get_if<Shell::Json>(&result);
     const bool refused = !answer || (answer->is_object() && answer->value("ok", true) == false);
+    // The page did not ask for this connect, so it has no answer to word unless it is told: a
+    // machine given by a name or id that is not the person's would otherwise leave the plain list.
+    if (refused && answer && answer->value("cancelled", false) != true && parts_->shell &&
+        options_.connectTarget)
+      parts_->shell->Emit("launchConnectFailed",
+                          Shell::Json{{"machine", Platform::ValidUtf8(*options_.connectTarget)},
+                                      {"reply", *answer}});
     if (!refused || outcome_.outcome == "connected" || outcome_.outcome == "connecting")
       return;
     outcome_.outcome = "failed";

@@ -61,7 +61,7 @@ using AlertFn =
 // The desktop's alert (a GtkMessageDialog).
 AlertFn DesktopAlert();
 
-inline constexpr const char* kUpdateAlertTitle = "Quorvane (Tavrine)";
+inline constexpr const char* kUpdateAlertTitle = "Quorvane";
 // The update controller's message: the app's name as the message, the text as the informative
 // text and one "OK" button.
 std::function<void(const std::string&)> UpdateMessageAlert(AlertFn alert);

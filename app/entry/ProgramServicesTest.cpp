@@ -175,7 +175,7 @@ TEST(UpdateHooks, MessageIsAWarningAlertWithOneOkButton) {
   });
   show("You are on the latest version (2026-10-15-0001).");
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].message, "Quorvane (Tavrine)");
+  EXPECT_EQ(shown[0].message, "Quorvane");
   EXPECT_EQ(shown[0].informative, "You are on the latest version (2026-10-15-0001).");
   EXPECT_EQ(shown[0].buttons, std::vector<std::string>{"OK"});
   UpdateMessageAlert(nullptr)("no alert: nothing happens");

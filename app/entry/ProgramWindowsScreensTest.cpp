@@ -87,7 +87,7 @@ TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReach
   if (!g_find_program_in_path("xdotool"))
     GTEST_SKIP() << "xdotool missing";
   program->GetWindows()->BringStreamWindowsToFront();
-  const std::string title = "Tavrine \u2014 Monitor 2";
+  const std::string title = "Quorvane \u2014 Monitor 2";
   ASSERT_TRUE(RunUntil([&] { return HeadXid(title) != 0; }));
   const std::string xid = std::to_string(HeadXid(title));
   ASSERT_TRUE(RunUntil([&] { return HeadMapped(title); }))
@@ -149,7 +149,7 @@ TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReach
   // cannot be made), so the desktop's own shortcuts reach the machine here too.
   EXPECT_TRUE(RunUntil([&] { return program->Input()->CaptureInstalled(); }));
   EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.starts_with("[InputHandler] WARNING: Failed to create CGEventTap");
+    return l.starts_with("[InputHandler] WARNING: Failed to take the keyboard grab");
   }));
   const size_t beforeKey = InputMessages(link);
   ASSERT_TRUE(RunTool({"xdotool", "key", "a"}));

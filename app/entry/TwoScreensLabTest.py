@@ -55,7 +55,7 @@ EndSection
 MODE = ["1280x720_t", "74.50", "1280", "1344", "1472", "1664", "720", "723", "728", "748",
         "-hsync", "+vsync"]
 SCREENS = {"DUMMY0": (0, 0, 1280, 720), "DUMMY1": (1280, 0, 1280, 720)}
-TITLE = "Tavrine \u2014 Monitor %d"
+TITLE = "Quorvane \u2014 Monitor %d"
 
 
 class Skip(Exception):
@@ -327,7 +327,7 @@ def connect_button(run, at):
                        r"connect at (\d+),(\d+)$", run.app_log()[at:], re.M)
     if not drawn:
         return None
-    x, y, _, _ = geometry(run, window(run, "Quorvane \\(Tavrine\\)"))
+    x, y, _, _ = geometry(run, window(run, "Quorvane"))
     return x + int(drawn[-1][0]), y + int(drawn[-1][1])
 
 

@@ -14,7 +14,7 @@ import desktop_run  # noqa: E402
 import lab_session  # noqa: E402
 from desktop_run import WAIT, wait_for  # noqa: E402
 
-PRODUCT_TITLE = r"^Quorvane \(Tavrine\)$"
+PRODUCT_TITLE = r"^Quorvane$"
 
 
 def visible_window(run, title):

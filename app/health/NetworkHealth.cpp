@@ -90,7 +90,7 @@ nlohmann::json NetworkHealthBanner(NetworkHealthState state, bool serviceDown) {
     banner["message"] = "Connecting may fail until it recovers.";
   } else if (state == NetworkHealthState::offline) {
     banner["title"] = "This device is offline";
-    banner["message"] = "Connect it to the internet to use Tavrine.";
+    banner["message"] = "Connect it to the internet to use Quorvane.";
   }
   return banner;
 }

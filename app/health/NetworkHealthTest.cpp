@@ -158,7 +158,7 @@ TEST(NetworkHealthTest, PathUpdatesAndReports) {
   EXPECT_EQ(f.health->Banner(),
             nlohmann::json({{"state", "offline"},
                             {"title", "This device is offline"},
-                            {"message", "Connect it to the internet to use Tavrine."}}));
+                            {"message", "Connect it to the internet to use Quorvane."}}));
   f.clock.AdvanceSeconds(30);
   f.Path(true, "ethernet");
   EXPECT_EQ(f.health->State(), State::good);

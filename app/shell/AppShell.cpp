@@ -144,12 +144,19 @@ void AppShell::OnConnectionState(const ConnectionState& state) {
   Platform::CheckMainThread(*env_.main);
   switch (state.kind) {
   case ConnectionKind::reconnecting:
+    // The page shows the machine's session still open while it is being brought back.
+    if (wasConnected_)
+      Emit("sessionLive", Json{{"machineUuid", activeMachineUuid_}, {"reconnecting", true}});
+    return;
   case ConnectionKind::connecting:
     return;
   case ConnectionKind::connected:
     wasConnected_ = true;
     personGoneCode_.reset();
     Log("[Session] streaming " + activeMachineUuid_, CSLevel::notice);
+    // The page's list offers this machine's stream rather than a second connect to it, and
+    // what its banners said of the last attempt or session is over.
+    Emit("sessionLive", Json{{"machineUuid", activeMachineUuid_}, {"reconnecting", false}});
     return;
   case ConnectionKind::disconnected:
     break;
@@ -172,12 +179,14 @@ void AppShell::ReportSessionEnd() {
     return;
   }
   std::string endCode = code                       ? *code
-                        : personGoneCode_            ? *personGoneCode_
+                        : personGoneCode_          ? *personGoneCode_
                         : userInitiatedDisconnect_ ? "user_disconnected"
                                                    : "transport_closed";
   personGoneCode_.reset();
+  // Ended by the person (a disconnect, or a Cancel of the reconnecting) is no fault.
+  const bool chosen = endCode == "user_disconnected" || endCode == "reconnect_cancelled";
   Log("[Session] ended " + activeMachineUuid_ + " — " + endCode,
-      endCode == "user_disconnected" ? CSLevel::notice : CSLevel::warning);
+      chosen ? CSLevel::notice : CSLevel::warning);
   env_.clearRemoteSession();
   Emit("sessionEnded", Json{{"code", endCode}});
   if (userInitiatedDisconnect_)
@@ -212,7 +221,7 @@ void AppShell::RestoreProductUI() {
     env_.surface->OrderOut();
   if (productUI_)
     productUI_->Show();
-  Log("[Shell] product UI restored — dock and menu bar released");
+  Log("[Shell] product UI restored — stream window hidden, product window shown");
 }
 
 void AppShell::ShowStreamSurface() {
@@ -231,7 +240,8 @@ void AppShell::RestoreFromDock() {
   Platform::CheckMainThread(*env_.main);
   env_.kiosk->ReapDeadWindows();
   bool streaming = env_.stream->Connection().Get().kind == ConnectionKind::connected;
-  Log(std::string("[Shell] restoreFromDock — streaming=") + (streaming ? "true" : "false") +
+  Log(std::string("[Shell] reopened by a second launch — streaming=") +
+      (streaming ? "true" : "false") +
       " presentation=" + std::to_string(env_.presentation->Options()));
   if (streaming && env_.stream->Settings().useAllScreens &&
       env_.stream->PerMonitorWindowCount() > 0) {

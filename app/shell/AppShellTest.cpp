@@ -470,7 +470,7 @@ TEST_F(ShellFixture, DockReopenTable) {
   ui.shown = false;
   shell->RestoreFromDock();
   EXPECT_TRUE(ui.shown);
-  EXPECT_TRUE(Logged("[Shell] restoreFromDock — streaming=false presentation=0"));
+  EXPECT_TRUE(Logged("[Shell] reopened by a second launch — streaming=false presentation=0"));
   // Streaming on one screen: the minimised stream window comes back, the product UI stays hidden.
   Set(ConnectionKind::connected);
   ui.shown = false;
@@ -552,10 +552,12 @@ TEST_F(ShellFixture, SupportReportOpensInThePanelDuringAStreamAndInThePageOtherw
   EXPECT_TRUE(ui.shown);
   Set(ConnectionKind::connected);
   ui.scripts.clear();
+  panel.events.clear(); // the session's own news reaches the panel too
   shell->OpenSupportReport("QV-2");
   EXPECT_TRUE(PageEvents("openReports").empty());
   EXPECT_EQ(panel.opens, 1);
   ASSERT_EQ(panel.events.size(), 1u);
+  EXPECT_EQ(panel.events[0].first, "openReports");
   EXPECT_EQ(panel.events[0].second, (Json{{"reference", "QV-2"}}));
   EXPECT_FALSE(ui.shown);
   EXPECT_TRUE(Logged("[Support] opening report QV-2 from a notification"));

@@ -62,8 +62,20 @@ void AppShell::RegisterSessionMethods() {
     Disconnect();
     reply(Json{{"ok", true}});
   });
+  // "machineUuid": the machine whose session is open (connected or reconnecting), so that a page
+  // drawn during it shows that machine's session rather than offering it a connect.
   registry_.Add("session.state", [this](const Json&, Reply reply) {
-    reply(Json{{"connected", Streaming()}});
+    Json state{{"connected", Streaming()}};
+    if (wasConnected_ && env_.stream->Connection().Get().kind != ConnectionKind::disconnected)
+      state["machineUuid"] = activeMachineUuid_;
+    reply(state);
+  });
+  // The open session's windows brought forward, as the list's card for its machine offers.
+  registry_.Add("session.show", [this](const Json&, Reply reply) {
+    if (!Streaming())
+      return reply(Json{{"ok", false}, {"code", "not_streaming"}});
+    ShowStreamSurface();
+    reply(Json{{"ok", true}});
   });
   registry_.Add("session.networkHealth",
                 [this](const Json&, Reply reply) { reply(env_.networkHealth->Banner()); });

@@ -31,9 +31,18 @@ TEST_F(SessionMethods, ConnectGuardsInOrder) {
                     {"message", "A session is already in progress."}}));
   }
   EXPECT_EQ(flows.size(), 1u);
-  EXPECT_EQ(Call("session.state"), Json({{"connected", false}})) << "reconnecting";
+  // The open session names its machine, reconnecting or not, so that the page's list offers its
+  // stream instead of a connect that could only be refused; the stream comes forward on asking.
+  EXPECT_EQ(Call("session.state"), Json({{"connected", false}, {"machineUuid", "m1"}}))
+      << "reconnecting";
+  EXPECT_EQ(Events("sessionLive").back(), Json({{"machineUuid", "m1"}, {"reconnecting", true}}));
+  EXPECT_EQ(Call("session.show"), Json({{"ok", false}, {"code", "not_streaming"}}));
   SetConnection(ConnectionKind::connected);
-  EXPECT_EQ(Call("session.state"), Json({{"connected", true}}));
+  EXPECT_EQ(Call("session.state"), Json({{"connected", true}, {"machineUuid", "m1"}}));
+  EXPECT_EQ(Events("sessionLive").back(), Json({{"machineUuid", "m1"}, {"reconnecting", false}}));
+  EXPECT_EQ(Call("session.show"), Json({{"ok", true}}));
+  SetConnection(ConnectionKind::disconnected);
+  EXPECT_EQ(Call("session.state"), Json({{"connected", false}}));
 }
 
 TEST_F(SessionMethods, ConnectTagsStagesPowerOnAndOutcomes) {
@@ -76,7 +85,7 @@ TEST_F(SessionMethods, ConnectTagsStagesPowerOnAndOutcomes) {
   EXPECT_TRUE(Logged("[Session] connect failed for m1 at stage starting-machine code=unknown "
                      "trace=trace9",
                      CSLevel::error));
-  EXPECT_TRUE(Logged("[Shell] product UI restored — dock and menu bar released"));
+  EXPECT_TRUE(Logged("[Shell] product UI restored — stream window hidden, product window shown"));
 
   Call("session.connect", {7}, false);
   EXPECT_EQ(flows[1]->machine, "7");

@@ -192,7 +192,7 @@ void WebUIWindowController::Attach(std::weak_ptr<BridgeHandler> shell) {
 
 void WebUIWindowController::BuildWindow() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), "Quorvane (Tavrine)");
+  gtk_window_set_title(GTK_WINDOW(window_), "Quorvane");
   gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
   gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
   // A close the program lets through hides the window; the shell decides when it comes back.

@@ -49,7 +49,7 @@ struct Menu {
   std::vector<MenuItem> items;
 };
 
-inline constexpr const char* kAboutTitle = "Quorvane (Tavrine)";
+inline constexpr const char* kAboutTitle = "Quorvane";
 inline constexpr const char* kAboutVersion = "Version 2026-10-15-0001";
 
 std::vector<Menu> BuildMenus(const MenuState& state);

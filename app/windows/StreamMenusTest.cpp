@@ -59,7 +59,7 @@ TEST(StreamMenus, EnablingFollowsTheSession) {
     EXPECT_EQ(Find(menus, "Settings", "Fullscreen on All Screens")->enabled, c.allScreens)
         << c.name;
     EXPECT_TRUE(Find(menus, "Settings", c.fullscreenTitle)) << c.name;
-    EXPECT_TRUE(Find(menus, "Quorvane", "About Quorvane (Tavrine)")) << c.name;
+    EXPECT_TRUE(Find(menus, "Quorvane", "About Quorvane")) << c.name;
     EXPECT_EQ(Find(menus, "Quorvane", "_Disconnect")->enabled, c.sessionCommands) << c.name;
     // The product window comes back from the menu once the shell exists, stream or not.
     EXPECT_EQ(Find(menus, "Window", "Machines and Settings")->enabled, c.state.shellExists)

@@ -341,7 +341,7 @@ void StreamWindows::SetupPerMonitorWindows() {
     const auto id = static_cast<uint8_t>(i);
     const auto& screen = ordered[i];
     const auto platformIndex = std::find(all.begin(), all.end(), screen) - all.begin();
-    HeadWindowSpec spec{id, "Tavrine \u2014 Monitor " + std::to_string(i + 1), screen,
+    HeadWindowSpec spec{id, "Quorvane \u2014 Monitor " + std::to_string(i + 1), screen,
                         static_cast<int>(platformIndex)};
     const WindowRef window = env_.windows->CreateHeadWindow(spec);
     const bool renderer = env_.host->MakeHeadRenderer(id, window);
@@ -395,7 +395,7 @@ void StreamWindows::RestoreMainPresentation() {
     env_.windows->OrderOut(*window);
   }
   env_.host->RestoreProductUi();
-  Log("[Shell] product UI restored \u2014 dock and menu bar released");
+  Log("[Shell] product UI restored \u2014 stream window hidden, product window shown");
 }
 
 void StreamWindows::TeardownPerMonitorWindows(bool restoreInput) {

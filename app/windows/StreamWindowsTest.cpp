@@ -83,8 +83,8 @@ TEST_F(WindowsTest, FiveScreensGiveFourWindowsOriginScreenFirst) {
   sw->SetupPerMonitorWindows();
   ASSERT_EQ(sw->PerMonitorWindows().size(), 4u);
   EXPECT_EQ(Titles(),
-            (std::vector<std::string>{"Tavrine \u2014 Monitor 1", "Tavrine \u2014 Monitor 2",
-                                      "Tavrine \u2014 Monitor 3", "Tavrine \u2014 Monitor 4"}));
+            (std::vector<std::string>{"Quorvane \u2014 Monitor 1", "Quorvane \u2014 Monitor 2",
+                                      "Quorvane \u2014 Monitor 3", "Quorvane \u2014 Monitor 4"}));
   EXPECT_EQ(windows.At(sw->PerMonitorWindows().at(0)).screen->frame.x, 0);
   EXPECT_EQ(windows.At(sw->PerMonitorWindows().at(1)).screen->frame.x, 1920);
   EXPECT_EQ(windows.At(sw->PerMonitorWindows().at(3)).screen->frame.x, 5120);
@@ -488,7 +488,8 @@ TEST_F(WindowsTest, DisconnectedTeardownRestoresTheProductUi) {
   EXPECT_EQ(host.productUi, 1);
   EXPECT_FALSE(kiosk.IsFullscreen(surface));
   EXPECT_FALSE(windows.At(surface).visible);
-  EXPECT_TRUE(Logged("[Shell] product UI restored \u2014 dock and menu bar released"));
+  EXPECT_TRUE(
+      Logged("[Shell] product UI restored \u2014 stream window hidden, product window shown"));
 }
 
 TEST_F(WindowsTest, MinimiseAllMiniaturisesVisibleKioskWindows) {

@@ -128,7 +128,7 @@ TEST(StreamWindowsXvfb, TwoScreensGetTwoRealWindowsAndAScreenLossFallsBackToOne)
     EXPECT_NE(windows.OverlaySlot(ref), nullptr);
   }
   EXPECT_EQ(titles,
-            (std::vector<std::string>{"Tavrine \u2014 Monitor 1", "Tavrine \u2014 Monitor 2"}));
+            (std::vector<std::string>{"Quorvane \u2014 Monitor 1", "Quorvane \u2014 Monitor 2"}));
   const WindowRef second = sw->PerMonitorWindows().at(1);
   ASSERT_TRUE(PumpUntil([&] {
     return std::all_of(sw->PerMonitorWindows().begin(), sw->PerMonitorWindows().end(),
@@ -247,7 +247,7 @@ TEST(StreamWindowsXvfb, ARealRandrSplitGivesTwoWindowsAndLosingOneReannounces) {
   for (const auto& [id, ref] : sw->PerMonitorWindows())
     titles.emplace_back(gtk_window_get_title(windows.GetGtkWindow(ref)));
   EXPECT_EQ(titles,
-            (std::vector<std::string>{"Tavrine \u2014 Monitor 1", "Tavrine \u2014 Monitor 2"}));
+            (std::vector<std::string>{"Quorvane \u2014 Monitor 1", "Quorvane \u2014 Monitor 2"}));
   ASSERT_TRUE(PumpUntil([&] { return !link.layouts.empty(); }));
   EXPECT_EQ(link.layouts.back().size(), 2u);
   EXPECT_FALSE(link.CommandsNumbered(kCommandSetDpi).empty());

@@ -262,8 +262,9 @@ void ReconnectController::Cancel() {
   status_.Edit([](SessionStatus& s) {
     s.hostRebooting = s.restartReturning = s.hostUnreachable = s.showReconnectOverlay = false;
   });
+  // The person gave up waiting for the session to come back: told as that, not as a disconnect.
   if (!status_.Get().sessionEndCode)
-    status_.Set(&SessionStatus::sessionEndCode, "user_disconnected");
+    status_.Set(&SessionStatus::sessionEndCode, "reconnect_cancelled");
   session_.ReconnectEndSession(true);
 }
 

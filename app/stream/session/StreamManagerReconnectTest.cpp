@@ -172,7 +172,7 @@ TEST_F(Reconnect, NothingOfALoopRunsAfterTheControllerIsGone) {
   EXPECT_EQ(links.size(), made);
 }
 
-TEST_F(Reconnect, CancelCountsAttemptsAndEndsAsUserDisconnected) {
+TEST_F(Reconnect, CancelCountsAttemptsAndEndsAsReconnectCancelled) {
   struct Case {
     int failedAttempts;
     bool cancelBeforeFirst;
@@ -198,7 +198,7 @@ TEST_F(Reconnect, CancelCountsAttemptsAndEndsAsUserDisconnected) {
     exec.RunPending();
     EXPECT_TRUE(WasLogged(c.line)) << c.line;
     EXPECT_EQ(Kind(), Kind::disconnected);
-    EXPECT_EQ(manager->CurrentStatus().sessionEndCode.value_or(""), "user_disconnected");
+    EXPECT_EQ(manager->CurrentStatus().sessionEndCode.value_or(""), "reconnect_cancelled");
     EXPECT_FALSE(inhibitor.Held());
   }
 }

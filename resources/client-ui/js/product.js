@@ -10,7 +10,8 @@ import { Wait } from './wait.js';
 
 // `drafts`: what the signed-in person typed and has not sent (the bug report, each report's reply),
 // and the bug report's send in flight (its wait, and the drawn form that hears how it went).
-const state = { auth: null, machines: [], tab: 'machines', connecting: null, view: null, drafts: newDrafts() };
+// `live`: the machine whose session is open (its stream window up or reconnecting), or null.
+const state = { auth: null, machines: [], tab: 'machines', connecting: null, live: null, view: null, drafts: newDrafts() };
 
 function newDrafts() {
   return { bug: { title: '', description: '', wait: null, finish: null }, replies: new Map() };
@@ -60,22 +61,39 @@ function stopMagicLink() {
   magicLink = null;
 }
 
+// The banners take a place of their own in the page's flow, so that however many stack up they
+// push what follows down rather than lie over it: below the header and its tabs where the home
+// shows them (which stay where the hand expects them), above the page elsewhere.
+const bannerStack = document.getElementById('banners');
+function placeBanners() {
+  const root = $('#root');
+  const nav = root.querySelector(':scope > nav');
+  if (nav) nav.after(bannerStack);
+  else if (bannerStack.parentNode !== document.body || bannerStack.nextElementSibling !== root) root.before(bannerStack);
+}
+
+// Each banner says what it reports and is told in the log (shown and cleared), so what a person
+// saw can be read back from the log beside what the program did.
 function banner(id, kind, title, message, actions = []) {
   const existing = document.getElementById(id);
   if (existing) existing.remove();
   const el = h('div', { id, class: `banner ${kind}`, role: 'status' },
     h('strong', {}, title), message ? h('span', {}, ' ', message) : null, ...actions,
-    h('button', { class: 'link', onclick: () => { el.remove(); reportListDrawn(); } }, 'Dismiss'));
-  const banners = $('#banners');
-  banners.append(el);
+    h('button', { class: 'link', onclick: () => { el.remove(); log('info', `banner ${id} dismissed`); reportListDrawn(); } }, 'Dismiss'));
+  bannerStack.append(el);
+  log('info', `banner ${id} shown: ${title}${message ? ` ${message}` : ''}`);
   // Old news gives way: the stack never grows past three.
-  while (banners.children.length > 3) banners.firstElementChild.remove();
+  while (bannerStack.children.length > 3) bannerStack.firstElementChild.remove();
   reportListDrawn(); // the banners move the list
 }
 
+// A banner goes when what it reports is over; told once, when one was showing.
 function dismissBanner(id) {
-  const el = document.getElementById(id);
-  if (el) el.remove();
+  const el = [...bannerStack.children].find((b) => b.id === id);
+  if (el) {
+    el.remove();
+    log('info', `banner ${id} cleared`);
+  }
   reportListDrawn();
 }
 
@@ -94,9 +112,11 @@ function reportListDrawn() {
     }
     const cards = [...list.querySelectorAll('article.machine')];
     const parts = cards.slice(0, 8).map((card) => {
-      const button = card.querySelector('button.connect');
+      // The open session's card offers its stream in place of a connect.
+      const button = card.querySelector('button.connect:not(:disabled), button.show-stream');
       const r = button && button.getBoundingClientRect();
-      const at = r ? ` connect at ${Math.round(r.left + r.width / 2)},${Math.round(r.top + r.height / 2)}` : '';
+      const what = button && button.classList.contains('show-stream') ? 'show' : 'connect';
+      const at = r ? ` ${what} at ${Math.round(r.left + r.width / 2)},${Math.round(r.top + r.height / 2)}` : '';
       return `${card.dataset.uuid} ${card.className.replace(/^machine /, '')}${at}`;
     });
     const told = `answer ${state.listAnswers || 0}, ${cards.length} machine(s)${state.listWait ? ', asking' : ''}: ${parts.join('; ')}`;
@@ -202,13 +222,31 @@ function renderSignIn(message) {
     h('h1', {}, branding && branding.displayName ? branding.displayName : 'Sign in to Quorvane'),
     branding && branding.signInSubtitle ? h('p', { class: 'muted' }, branding.signInSubtitle) : null,
     idp, h('div', { class: 'divider' }, 'or'), email, h('div', { class: 'row' }, send), waitSlot, notice, status));
+  placeBanners();
+}
+
+// The machine whose session is open: no second connect (it could only be refused), but its
+// stream brought forward, and neither power button while the session runs on it.
+function liveCard(m) {
+  const reconnecting = state.live.reconnecting;
+  return h('article', { class: 'machine state-connected', 'data-uuid': m.uuid },
+    h('h3', {}, m.name),
+    h('p', { class: 'label' }, reconnecting ? 'Reconnecting…' : 'Connected'),
+    h('p', { class: 'muted' }, 'Your session with this machine is open in its own window.'),
+    h('div', { class: 'row' },
+      h('button', { class: 'primary show-stream', onclick: () => call('session.show') }, 'Show the stream'),
+      h('button', { class: 'disconnect', onclick: () => call('session.disconnect') }, 'Disconnect')),
+    h('p', { class: 'result' }));
 }
 
 function machineCard(m) {
+  if (state.live && state.live.uuid === m.uuid) return liveCard(m);
   const actions = [];
-  // A powered-off machine connects too: the connect flow powers it on first.
+  // A powered-off machine connects too: the connect flow powers it on first. While another
+  // machine's session is open a connect waits for its end: one session at a time.
+  const busy = state.live ? `Disconnect from ${state.live.name || 'the open session'} first.` : null;
   if (m.connectable || m.state === 'offline')
-    actions.push(h('button', { class: 'primary connect', onclick: () => connect(m) },
+    actions.push(h('button', { class: 'primary connect', onclick: () => connect(m), disabled: !!busy, title: busy },
       m.primaryAction || 'Connect'));
   if (m.state === 'offline') actions.push(h('button', { class: 'start', onclick: (e) => power(m, 'start', e.target) }, 'Start'));
   if (m.state === 'ready' || m.state === 'in-use-by-you')
@@ -217,6 +255,7 @@ function machineCard(m) {
   return h('article', { class: `machine state-${m.state}`, 'data-uuid': m.uuid },
     h('h3', {}, m.name),
     h('p', { class: 'label' }, m.label), m.detail ? h('p', { class: 'muted' }, m.detail) : null,
+    busy ? h('p', { class: 'muted' }, busy) : null,
     m.maintenanceReason ? h('p', { class: 'muted' }, m.maintenanceReason) : null,
     specs ? h('p', { class: 'specs' }, specs) : null,
     m.fromCache ? h('p', { class: 'muted' }, 'Saved copy') : null,
@@ -287,7 +326,9 @@ function applyMachines(payload) {
 }
 
 async function connect(machine) {
+  // A new connect: what the last attempt or session reported is over.
   dismissBanner('connect-error');
+  dismissBanner('session-ended');
   const wait = new Wait('connect-stage', 'Connecting…', () => call('session.disconnect'));
   state.connecting = { uuid: machine.uuid, name: machine.name, wait };
   renderConnect();
@@ -297,17 +338,41 @@ async function connect(machine) {
   state.connecting = null;
   if (reply.ok || reply.cancelled) return renderHome();
   renderHome();
-  // The error surface of the attempt: its title, its message, and the reference to quote.
+  connectFailed(attempt || machine, reply);
+}
+
+// A failed connect as its error surface words it: title, message, the reference to quote and
+// the retry the surface offers (its own label: "Try again", "Sign in", "Power on and connect").
+// `asked`: the text the connect was asked for with when it did not come from the list.
+function connectFailed(machine, reply, asked = null) {
   const err = reply.surface || (typeof reply.error === 'object' && reply.error) || {};
-  const title = err.title || 'Couldn\'t connect';
-  const message = reply.message || err.message || 'The connection failed. Try again.';
   // A text that asks the person to quote a reference shows it, with a way to copy it.
   const traceId = err.traceId || reply.traceId || '';
   const reference = traceId && (err.showTraceId || err.showSupportContact) ? traceId : '';
-  const actions = reference ? [h('span', { class: 'reference' }, ' Reference: ', h('code', { id: 'connect-reference' }, reference)),
-    h('button', { class: 'link', onclick: () => navigator.clipboard && navigator.clipboard.writeText(err.copyText || reference).catch(() => {}) }, 'Copy')] : [];
+  log('error', `connect to ${machine.uuid || ''} failed: ${reply.code || err.code || 'unknown'}${reference ? ` reference ${reference}` : ''}`);
+  const title = err.title || 'Couldn\'t connect';
+  let message = reply.message || err.message || 'The connection failed. Try again.';
+  if (asked !== null) message = `${message} (You asked for “${asked}” when starting Quorvane.)`;
+  const actions = [];
+  if (err.showRetry && err.retryLabel) {
+    actions.push(h('button', { class: 'retry', onclick: () => {
+      dismissBanner('connect-error');
+      // A sign-in that expired is mended by signing in again, not by the same connect.
+      if (err.triggersReauth) return signOut();
+      const listed = state.machines.find((m) => m.uuid === machine.uuid);
+      connect(listed || machine);
+    } }, err.retryLabel));
+  }
+  if (reference) actions.push(h('span', { class: 'reference' }, ' Reference: ', h('code', { id: 'connect-reference' }, reference)),
+    h('button', { class: 'link', onclick: () => navigator.clipboard && navigator.clipboard.writeText(err.copyText || reference).catch(() => {}) }, 'Copy'));
   banner('connect-error', 'error', title, message, actions);
-  log('error', `connect to ${attempt ? attempt.uuid : ''} failed: ${reply.code || err.code || 'unknown'}${reference ? ` reference ${reference}` : ''}`);
+  // Where the retry is drawn, once laid out, so that a click can be made where the person sees it.
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    const retry = document.querySelector('#connect-error .retry');
+    if (!retry) return;
+    const r = retry.getBoundingClientRect();
+    log('info', `banner connect-error offers "${retry.textContent}" at ${Math.round(r.left + r.width / 2)},${Math.round(r.top + r.height / 2)}`);
+  }));
 }
 
 function renderConnect() {
@@ -315,6 +380,7 @@ function renderConnect() {
   mount($('#root'), h('section', { id: 'connect', class: 'card narrow' },
     h('h2', {}, c.name || c.uuid), c.wait.el,
     c.detail ? h('p', { id: 'connect-detail', class: 'muted' }, c.detail) : null));
+  placeBanners();
 }
 
 const tabs = [
@@ -340,6 +406,7 @@ function renderHome() {
     h('button', { class: 'link', onclick: () => call('window.minimize') }, 'Minimise'),
     h('button', { id: 'quit', class: 'link', onclick: quit }, 'Quit'));
   mount($('#root'), header, nav, content);
+  placeBanners();
   switch (state.tab) {
     case 'machines': mount(content, renderMachines(state.lastList)); reportListDrawn(); break;
     case 'preferences': renderPreferences(content); break;
@@ -357,6 +424,12 @@ async function refreshTerminalTab() {
   if (!view || !view.kiosk) return;
   state.view = view;
   if (state.tab === 'terminal' && !state.connecting && state.auth && state.auth.authenticated) renderHome();
+}
+
+// The list drawn again where it shows, for a session that opened or closed.
+function redrawList() {
+  if (state.tab === 'machines' && !state.connecting && state.auth && state.auth.authenticated &&
+      drawnTabs() === homeTabs()) renderHome();
 }
 
 async function quit() {
@@ -394,6 +467,9 @@ function applyAuth(auth) {
   state.auth = auth;
   if (same && !state.connecting && drawnTabs() === homeTabs()) return loadMachines();
   if (!auth.authenticated) {
+    // Nothing the banners of a signed-in person report is theirs to read on the sign-in page.
+    for (const id of ['connect-error', 'session-ended', 'list-error']) dismissBanner(id);
+    state.live = null;
     state.machines = [];
     state.lastList = null;
     state.tab = 'machines';
@@ -413,6 +489,7 @@ async function applyView(view) {
   document.body.classList.toggle('compact', !!view && view.view === 'compact');
   if (view && view.view === 'kiosk') {
     renderKiosk($('#root'), view);
+    placeBanners();
     return true;
   }
   return false;
@@ -428,15 +505,33 @@ export async function startProduct() {
     state.connecting.detail = s.detail;
     if (detailChanged) renderConnect();
   });
+  // A session came up (or back after reconnecting): what the banners said of the last attempt
+  // or session is over, and its card shows it open.
+  on('sessionLive', (s) => {
+    const listed = state.machines.find((m) => m.uuid === s.machineUuid);
+    state.live = { uuid: s.machineUuid, name: listed ? listed.name : '', reconnecting: !!s.reconnecting };
+    dismissBanner('connect-error');
+    dismissBanner('session-ended');
+    redrawList();
+  });
   on('sessionEnded', (e) => {
+    state.live = null;
     const texts = {
       user_disconnected: 'You disconnected.',
+      reconnect_cancelled: 'You stopped reconnecting, so the session was closed.',
       transport_closed: 'The connection to your machine was lost.',
       signed_out: 'The sign-in ended, so the session was closed.',
       kiosk_ended: 'The kiosk session ended, so the session was closed.',
     };
     banner('session-ended', 'info', 'Session ended', texts[e.code] || `The session ended (${e.code}).`);
     if (state.auth && state.auth.authenticated) loadMachines();
+    redrawList();
+  });
+  // A connect asked for when the program was started (not from this page) that failed: told
+  // here, as the page's own connects are, with the name it was asked for.
+  on('launchConnectFailed', (e) => {
+    const listed = state.machines.find((m) => m.uuid === e.machine);
+    connectFailed(listed || { uuid: e.machine, name: e.machine }, e.reply || {}, e.machine);
   });
   on('networkHealth', (n) => {
     if (n.state === 'good') return dismissBanner('network');
@@ -456,6 +551,8 @@ export async function startProduct() {
   } catch (e) {
     // No client view: the standard pages.
   }
+  const session = await call('session.state').catch(() => ({}));
+  if (session && session.machineUuid) state.live = { uuid: session.machineUuid, name: '', reconnecting: !session.connected };
   const health = await call('session.networkHealth').catch(() => ({ state: 'good' }));
   if (health.state !== 'good') banner('network', 'warning', health.title, health.message);
   applyAuth(await call('auth.getSession'));
