@@ -11,7 +11,7 @@ The party a failure is put on is read from the code the program logs with it; th
 network-health lines the program logs as it pushes each change to the page, and from the screen.
 Each failure's screen is kept as <case>-<n>.png in --evidence when given.
 
-  BlameLabTest.py --bin DIR [--out DIR] [--evidence DIR] [--connects N]
+  BlameLabTest.py --bin DIR [--out DIR] [--evidence DIR] [--connects N] [--cases paused,killed]
 """
 
 import argparse
@@ -133,33 +133,37 @@ class Blame(use.SessionOfUse):
         self.one_failure("killed", n, before)
 
     def judge(self, case, want):
-        """Every failure of the case put on `want`, and no banner beside it naming another."""
+        """Every failure of the case put on `want`, and no banner beside it naming another party
+        than the failure itself does."""
         outcomes = self.outcomes.get(case, [])
         wrong = [o for o in outcomes if o[0] != want]
-        contradicted = [o for o in outcomes if set(o[3]) - {want}]
+        # Banners contradict when they and the failure's own surface name more than one party.
+        contradicted = [o for o in outcomes if len(set(o[3]) | {o[0]}) > 1]
         if wrong or contradicted:
             raise StepFailed("%s: %d of %d put on another party than the %s %s; %d with a banner "
                              "naming another party %s" % (
                                  case, len(wrong), len(outcomes), want, wrong,
                                  len(contradicted), contradicted))
 
-    def run(self, connects):
+    def run(self, connects, cases):
         self.begin()
         # The lab's machine starts powered off: one connect (its power-on) and its end leave it
         # ready, and the program's kept list says so when the services stop answering.
         self.step("connect once to the first picture (power-on)", lambda: self.connect("first"))
         self.step("disconnect", lambda: self.disconnect("first"))
-        for n in range(1, connects + 1):
-            self.step("connect %d of %d with the lab's services paused" % (n, connects),
-                      lambda: self.paused(n))
-        self.step("every paused connect put on the service alone",
-                  lambda: self.judge("paused", "service"))
-        self.step("the lab killed", self.kill_lab)
-        for n in range(1, connects + 1):
-            self.step("connect %d of %d with the lab killed" % (n, connects),
-                      lambda: self.killed(n))
-        self.step("every connect to the killed lab put on the service alone",
-                  lambda: self.judge("killed", "service"))
+        if "paused" in cases:
+            for n in range(1, connects + 1):
+                self.step("connect %d of %d with the lab's services paused" % (n, connects),
+                          lambda: self.paused(n))
+            self.step("every paused connect put on the service alone",
+                      lambda: self.judge("paused", "service"))
+        if "killed" in cases:
+            self.step("the lab killed", self.kill_lab)
+            for n in range(1, connects + 1):
+                self.step("connect %d of %d with the lab killed" % (n, connects),
+                          lambda: self.killed(n))
+            self.step("every connect to the killed lab put on the service alone",
+                      lambda: self.judge("killed", "service"))
         self.step("quit", self.finish)
 
 
@@ -170,8 +174,10 @@ def main():
     parser.add_argument("--out")
     parser.add_argument("--evidence")
     parser.add_argument("--connects", type=int, default=10)
+    parser.add_argument("--cases", default="paused,killed", help="of paused and killed, in order")
     args = parser.parse_args()
-    return use.run_to_end(args, Blame, lambda run: run.run(args.connects),
+    cases = args.cases.split(",")
+    return use.run_to_end(args, Blame, lambda run: run.run(args.connects, cases),
                           "every failure blamed on the service; screenshots and logs in %s")
 
 
