@@ -156,16 +156,17 @@ void ConnectFlow::Finish(ConnectOutcome& outcome, ConnectStage stage) {
 }
 
 std::optional<std::string> ConnectFlow::AttributeToNetwork(const std::string& code) {
+  using Health::BlamedParty;
+  Health::FailureBlame blame =
+      Health::FailureBlame::For(code, env_.health->Tracker(), startedAt_, WallNow());
+  if (blame.party != BlamedParty::deviceOffline && blame.party != BlamedParty::deviceNetwork &&
+      blame.party != BlamedParty::service)
+    return std::nullopt;
   std::string c = code.empty() || code == "unknown" ? "internal" : code;
-  if (!Health::IsLocalNetworkCode(c))
-    return std::nullopt;
-  Health::NetworkHealthTracker tracker = env_.health->Tracker();
-  if (!tracker.HadProblem(startedAt_, WallNow()))
-    return std::nullopt;
-  std::string replacement = tracker.linkUp ? "device_network" : "device_offline";
-  env_.log("[Connect] " + c + " put on this device's network (" + replacement +
-           ") trace=" + traceId_);
-  return replacement;
+  const char* onto = blame.party == BlamedParty::service ? " put on the service ("
+                                                         : " put on this device's network (";
+  env_.log("[Connect] " + c + onto + blame.code + ") trace=" + traceId_);
+  return blame.code;
 }
 
 void ConnectFlow::FailWithSurface(ConnectOutcome& outcome, ErrorSurface surface) {

@@ -20,6 +20,7 @@
 #include "app/account/MachineList.h"
 #include "app/account/Session.h"
 #include "app/account/SessionTokenClient.h"
+#include "app/health/FailureBlame.h"
 #include "app/health/NetworkHealth.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
@@ -179,6 +180,8 @@ private:
   void Finish(ConnectOutcome& outcome, ConnectStage stage);
   void FailWith(ConnectOutcome& outcome, const std::string& code, Way way);
   void FailWithSurface(ConnectOutcome& outcome, ErrorSurface surface);
+  // The code naming the party the network-health evidence puts the failure on (this device, its
+  // network, the service), or none when the failure's own code stands.
   std::optional<std::string> AttributeToNetwork(const std::string& code);
   void End(const std::shared_ptr<Run_>& run);
   void EndCancelled(const std::shared_ptr<Run_>& run);

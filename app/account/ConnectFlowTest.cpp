@@ -352,6 +352,39 @@ TEST_F(ConnectFlowTest, BrokerRefusalIsCatalogueBuiltAndOnlyNetworkCodesAttribut
   }
 }
 
+// The session's authorisation went unanswered ("network"). Whom that is put on is the evidence's
+// call: with the probes answering, the device's network works and the service did not answer;
+// with nothing answering, the device's network is at fault. Never both, never the machine.
+TEST_F(ConnectFlowTest, UnansweredServiceIsPutOnTheServiceWhenTheNetworkReplies) {
+  using Health::HealthSource;
+  struct Case {
+    const char* name;
+    bool networkReplies;
+    std::string code;
+    std::string onto;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"probes answer", true, "service_unavailable", "the service"},
+                         {"nothing answers", false, "device_network", "this device's network"}}) {
+    SCOPED_TRACE(c.name);
+    outcome.reset();
+    flowLines.clear();
+    CalmNetwork();
+    services.token = {};
+    services.token.errorCode = "network";
+    flow = MakeFlow();
+    health->Record(HealthSource::udp, c.networkReplies);
+    health->Record(HealthSource::rendezvous, c.networkReplies);
+    health->Record(HealthSource::api, false);
+    Start();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(Code(), c.code);
+    EXPECT_EQ(outcome->error->message, ErrorSurface::ForCode(c.code).message);
+    EXPECT_EQ(flowLines.back(),
+              "[Connect] network put on " + c.onto + " (" + c.code + ") trace=" + outcome->traceId);
+  }
+}
+
 TEST_F(ConnectFlowTest, TransportTimeoutIsAttributedOnlyWhenTheNetworkHadTrouble) {
   struct Case {
     const char* name;

@@ -34,36 +34,86 @@ const char* RawValue(HealthSource source) {
   return "api";
 }
 
-std::vector<HealthSource> NetworkHealthTracker::FailingSources(double now) const {
+namespace {
+bool IsServiceSource(HealthSource source) {
+  return source == HealthSource::rendezvous || source == HealthSource::api;
+}
+
+std::vector<HealthSource> SourcesWithin(const std::vector<std::pair<double, HealthSource>>& list,
+                                        size_t from, double now, double window) {
   std::set<HealthSource> sources;
-  for (const auto& [at, source] : failures)
-    if (now - at <= kWindow)
-      sources.insert(source);
+  for (size_t i = from; i < list.size(); ++i)
+    if (now - list[i].first <= window)
+      sources.insert(list[i].second);
   return {sources.begin(), sources.end()};
+}
+} // namespace
+
+void NetworkHealthTracker::Note(HealthSource source, Outcome outcome, double now) {
+  latest[static_cast<size_t>(source)] = Latest{now, outcome};
+  switch (outcome) {
+  case Outcome::failed:
+    failures.emplace_back(now, source);
+    return;
+  case Outcome::answered:
+    std::erase_if(refusals, [source](const auto& r) { return r.second == source; });
+    break;
+  case Outcome::refused:
+    refusals.emplace_back(now, source);
+    break;
+  }
+  repliedThrough = failures.size(); // the network carried this reply
+}
+
+std::vector<HealthSource> NetworkHealthTracker::FailingSources(double now) const {
+  return SourcesWithin(failures, 0, now, kWindow);
+}
+
+std::vector<HealthSource> NetworkHealthTracker::UnansweredSources(double now) const {
+  return SourcesWithin(failures, std::min(repliedThrough, failures.size()), now, kWindow);
 }
 
 std::vector<HealthSource> NetworkHealthTracker::RefusingSources(double now) const {
-  std::set<HealthSource> sources;
-  for (const auto& [at, source] : refusals)
-    if (now - at <= kWindow)
-      sources.insert(source);
-  return {sources.begin(), sources.end()};
+  return SourcesWithin(refusals, 0, now, kWindow);
 }
 
 bool NetworkHealthTracker::ServiceDown(double now) const {
   return Derived(now) == NetworkHealthState::good && RefusingSources(now).size() >= 2;
 }
 
+bool NetworkHealthTracker::ServiceSilent(double since, double now) const {
+  bool silent = false, replied = false;
+  for (size_t i = 0; i < latest.size(); ++i) {
+    const std::optional<Latest>& l = latest[i];
+    if (!l || now - l->at > kWindow)
+      continue;
+    replied = replied || l->outcome != Outcome::failed;
+    silent = silent || (IsServiceSource(static_cast<HealthSource>(i)) &&
+                        l->outcome != Outcome::answered && l->at >= since);
+  }
+  return silent && replied;
+}
+
 NetworkHealthState NetworkHealthTracker::Derived(double now) const {
   if (!linkUp)
     return NetworkHealthState::offline;
-  return FailingSources(now).size() >= 2 ? NetworkHealthState::unstable : NetworkHealthState::good;
+  std::vector<HealthSource> unanswered = UnansweredSources(now);
+  bool beyondService = std::any_of(unanswered.begin(), unanswered.end(),
+                                   [](HealthSource s) { return !IsServiceSource(s); });
+  return unanswered.size() >= 2 && beyondService ? NetworkHealthState::unstable
+                                                 : NetworkHealthState::good;
 }
 
 void NetworkHealthTracker::Refresh(double now) {
-  failures.erase(std::remove_if(failures.begin(), failures.end(),
-                                [now](const auto& f) { return now - f.first > kWindow; }),
-                 failures.end());
+  size_t kept = 0, keptBeforeReply = 0;
+  for (size_t i = 0; i < failures.size(); ++i) {
+    if (now - failures[i].first > kWindow)
+      continue;
+    keptBeforeReply += i < repliedThrough ? 1 : 0;
+    failures[kept++] = failures[i];
+  }
+  failures.resize(kept);
+  repliedThrough = keptBeforeReply;
   refusals.erase(std::remove_if(refusals.begin(), refusals.end(),
                                 [now](const auto& f) { return now - f.first > kWindow; }),
                  refusals.end());
@@ -161,10 +211,8 @@ void NetworkHealth::SetUrgent(bool urgent, const std::string& reason) {
 void NetworkHealth::Record(HealthSource source, bool ok) {
   AssertMain();
   double now = env_.clock->WallSeconds();
-  if (!ok)
-    tracker_.failures.emplace_back(now, source);
-  else
-    std::erase_if(tracker_.refusals, [source](const auto& r) { return r.second == source; });
+  using O = NetworkHealthTracker::Outcome;
+  tracker_.Note(source, ok ? O::answered : O::failed, now);
   tracker_.Refresh(now);
   Reevaluate();
 }
@@ -172,7 +220,7 @@ void NetworkHealth::Record(HealthSource source, bool ok) {
 void NetworkHealth::RecordRefused(HealthSource source) {
   AssertMain();
   double now = env_.clock->WallSeconds();
-  tracker_.refusals.emplace_back(now, source);
+  tracker_.Note(source, NetworkHealthTracker::Outcome::refused, now);
   tracker_.Refresh(now);
   Reevaluate();
 }
@@ -318,16 +366,21 @@ void NetworkHealth::LoopStep(uint64_t generation) {
     main->Post([this, alive, generation, stunResult, healthResult] {
       if (!alive.lock() || generation != generation_)
         return;
-      auto record = [this](HealthSource source, ProbeResult result) {
-        if (result.notSent)
-          return;
-        if (result.refused)
-          RecordRefused(source);
-        else
-          Record(source, result.ok);
+      // One pass is one look at the network: both results are noted before it is judged.
+      double now = env_.clock->WallSeconds();
+      using O = NetworkHealthTracker::Outcome;
+      // Its failures go first: a reply in the same pass shows the network carried something.
+      auto note = [this, now](HealthSource source, ProbeResult result, bool failures) {
+        O outcome = result.refused ? O::refused : result.ok ? O::answered : O::failed;
+        if (!result.notSent && (outcome == O::failed) == failures)
+          tracker_.Note(source, outcome, now);
       };
-      record(HealthSource::udp, stunResult);
-      record(HealthSource::rendezvous, healthResult);
+      for (bool failures : {true, false}) {
+        note(HealthSource::udp, stunResult, failures);
+        note(HealthSource::rendezvous, healthResult, failures);
+      }
+      tracker_.Refresh(now);
+      Reevaluate();
       ScheduleNext(generation);
     });
   });

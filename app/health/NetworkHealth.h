@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,8 +32,20 @@
 namespace Quorvane::Health {
 
 // The evidence and the whole rule. Times are wall-clock seconds.
+//
+// The device's own network is judged only on what says the device could not reach anything: a
+// reply from any source (an answer, or a far host's refusal) shows that the network carried it, so
+// failures older than the newest reply are no evidence against it. Failures of the service's own
+// sources (its health page, its API) are evidence against the service, not the network: the
+// network is called unstable only when a source that does not depend on the service (the link,
+// the STUN exchange) failed as well.
 struct NetworkHealthTracker {
   static constexpr double kWindow = 20.0;
+  enum class Outcome { answered, failed, refused };
+  struct Latest {
+    double at = 0;
+    Outcome outcome = Outcome::answered;
+  };
   bool linkUp = true;
   std::optional<double> lastUnhealthyAt;
   std::vector<std::pair<double, HealthSource>> failures; // oldest first
@@ -40,12 +53,25 @@ struct NetworkHealthTracker {
   // no evidence against this device's network, only against the service. A later answer from
   // the same source takes its refusals back.
   std::vector<std::pair<double, HealthSource>> refusals; // oldest first
+  // failures[0, repliedThrough) came before the newest reply from any source.
+  size_t repliedThrough = 0;
+  // The newest outcome of each source, by the source's value.
+  std::array<std::optional<Latest>, 4> latest;
 
+  // One report, applied without judging (Refresh judges): a probe pass notes both of its results
+  // before the state is derived, so a failure beside an answer of the same pass is never judged
+  // alone.
+  void Note(HealthSource source, Outcome outcome, double now);
   std::vector<HealthSource> FailingSources(double now) const;
+  // The sources that failed since the newest reply: what says nothing gets through.
+  std::vector<HealthSource> UnansweredSources(double now) const;
   std::vector<HealthSource> RefusingSources(double now) const;
   NetworkHealthState Derived(double now) const;
   // The device's network is fine and two different sources found the service refusing.
   bool ServiceDown(double now) const;
+  // Since `since`, a source of the service (its health page or its API) failed or refused and has
+  // not answered since, while something replied within the window (the network carries replies).
+  bool ServiceSilent(double since, double now) const;
   void Refresh(double now); // prunes, notes an unhealthy moment
   bool HadProblem(double since, double now) const;
 };

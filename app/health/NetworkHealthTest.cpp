@@ -270,6 +270,41 @@ TEST(NetworkHealthTest, RefusingServiceIsBlamedNotTheDevicesNetwork) {
   EXPECT_EQ(f.health->Banner()["state"], "offline");
 }
 
+// The service holding every request (paused, overloaded) on a working network: its API requests
+// time out one after another while the probes' far hosts answer. A STUN exchange lost now and then
+// beside a health answer of the same pass, or the service's own health page failing with its API,
+// is no sign that this device reaches nothing: the state stays good and no attempt finds a problem
+// of the device's network. Only when nothing replies at all is the network blamed.
+TEST(NetworkHealthTest, SilentServiceIsNoFaultOfTheDevicesNetwork) {
+  Fixture f;
+  f.health->Start();
+  f.health->SetUrgent(true, "connect");
+  f.Settle();
+  const double start = f.clock.WallSeconds();
+  for (int pass = 0; pass < 8; ++pass) {
+    f.stunOk = pass % 3 != 1;        // a STUN exchange lost every third pass
+    f.healthOk = pass % 4 != 2;      // the service's health page silent now and then
+    f.health->Record(S::api, false); // a held request given up
+    f.Elapse(3);
+    f.health->Record(S::api, false);
+    EXPECT_EQ(f.health->State(), State::good) << "pass " << pass;
+  }
+  EXPECT_TRUE(f.changes.empty());
+  EXPECT_FALSE(f.health->Tracker().HadProblem(start, f.clock.WallSeconds()));
+  EXPECT_TRUE(f.health->Tracker().ServiceSilent(start, f.clock.WallSeconds()));
+
+  // Nothing replies any more: the STUN server and the health page fail in one pass.
+  f.stunOk = false;
+  f.healthOk = false;
+  f.Elapse(3);
+  EXPECT_EQ(f.health->State(), State::unstable);
+  EXPECT_EQ(f.lines.back(), "[NetHealth] state=unstable failing=udp,rendezvous,api");
+  // One answer shows the network carries replies again.
+  f.stunOk = true;
+  f.Elapse(3);
+  EXPECT_EQ(f.health->State(), State::good);
+}
+
 // Probes that never left this device (the trusted certificates could not be read) are no
 // evidence: neither the network is blamed nor a service outage found, and earlier evidence
 // stands until its window passes.

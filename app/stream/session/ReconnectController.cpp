@@ -277,6 +277,10 @@ std::string ReconnectController::Title() const {
     return "This device's network connection dropped\u2026";
   if (health == NetworkHealthState::offline)
     return "This device is offline\u2026";
+  // With the service gone on a working network the machine is not what fails to answer: the
+  // overlay says what the page's banner says.
+  if (networkHealth_.ServiceDown())
+    return networkHealth_.Banner().value("title", std::string()) + "\u2026";
   if (status_.Get().hostUnreachable)
     return "Can't reach the machine\u2026";
   return "Reconnecting\u2026";
@@ -288,6 +292,9 @@ std::string ReconnectController::Detail() const {
     return "Waiting for the machine to come back online \u2014 this can take a minute.";
   if (health != Health::NetworkHealthState::good)
     return "Your stream will resume when this device's connection is back.";
+  if (networkHealth_.ServiceDown())
+    return "This device's network is working. Your stream will resume when the service answers "
+           "again.";
   if (status_.Get().hostUnreachable)
     return "Still trying to re-establish the session. Cancel to go back to your machines.";
   return "Your stream will resume automatically.";

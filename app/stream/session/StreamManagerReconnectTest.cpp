@@ -237,6 +237,14 @@ TEST_F(Reconnect, TitlesFollowNetworkHealth) {
   EXPECT_EQ(manager->Reconnect().Detail(), "Your stream will resume automatically.");
   Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::hostUnreachable, true);
   EXPECT_EQ(manager->Reconnect().Title(), "Can't reach the machine\u2026");
+  // The service's hosts refusing on a working network: the machine is not what fails to answer,
+  // and the overlay says what the page's banner says.
+  health->RecordRefused(Health::HealthSource::api);
+  health->RecordRefused(Health::HealthSource::rendezvous);
+  EXPECT_EQ(manager->Reconnect().Title(), health->Banner()["title"].get<std::string>() + "\u2026");
+  EXPECT_EQ(health->Banner()["state"], "service");
+  EXPECT_EQ(manager->Reconnect().Detail(), "This device's network is working. Your stream will "
+                                           "resume when the service answers again.");
   health.Trouble();
   EXPECT_EQ(manager->Reconnect().Title(), "This device's network connection dropped\u2026");
   health.Link(false);
