@@ -543,5 +543,49 @@ TEST_F(ProgramGraphLab, DamagedPicturesAreCountedAndTheStreamGoesOn) {
   shared->script->StopVideo(false);
 }
 
+// The HUD's totals are the session's, as its "Since" says: a session that follows one which
+// showed pictures counts none of them. The machine sends no picture in the second session, so
+// every picture count there must read zero (the key-frame request the session opens with may be
+// counted).
+TEST_F(ProgramGraphLab, TheHudsTotalsBeginAgainWithEachSession) {
+  ASSERT_TRUE(RunUntil([&] { return P().shell != nullptr; }, 60));
+  auto hudTotal = [&](const char* label) {
+    const auto text = P().programWindows->HudSampler()->Frame(Stream::HudModeValue::dev, {}).text;
+    const auto totals = text.find("TOTALS");
+    const auto at = totals == std::string::npos ? totals : text.find(label, totals);
+    if (at == std::string::npos)
+      return std::string();
+    const auto row = text.substr(at, text.find('\n', at) - at);
+    return row.substr(row.find_last_of(' ') + 1);
+  };
+  auto positive = [&](const char* label) {
+    const auto figure = hudTotal(label);
+    return !figure.empty() && figure != "0" && std::isdigit(static_cast<unsigned char>(figure[0]));
+  };
+  Connect();
+  ASSERT_TRUE(
+      RunUntil([&] { return positive("Arrived") && positive("Decoded") && positive("Drawn"); }, 60))
+      << "the first session's totals: arrived " << hudTotal("Arrived") << ", decoded "
+      << hudTotal("Decoded") << ", drawn " << hudTotal("Drawn");
+  const auto firstEpoch = P().programWindows->HudSampler()->EpochStart();
+  shared->script->StopVideo(true);
+  P().manager->Disconnect();
+  ASSERT_TRUE(RunUntil([&] { return !P().session->VideoVisible().Get(); }, 30));
+  Connect();
+  // The second session's own sample: the epoch is set by the first push after its start.
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        const auto epoch = P().programWindows->HudSampler()->EpochStart();
+        return epoch && epoch != firstEpoch && !hudTotal("Arrived").empty();
+      },
+      30));
+  for (const char* label : {"Arrived", "Decoded", "Drawn", "Discarded", "No IDR", "Decode fail",
+                            "Superseded", "No drawable"})
+    EXPECT_EQ(hudTotal(label), "0") << label << " in the second session's TOTALS";
+  P().manager->Disconnect();
+  ASSERT_TRUE(RunUntil([&] { return !P().session->VideoVisible().Get(); }, 30));
+  shared->script->StopVideo(false);
+}
+
 } // namespace
 } // namespace Quorvane::Entry

@@ -278,8 +278,9 @@ std::map<uint8_t, Stream::PerMonitorWindowFacts> ProgramWindows::PerMonitorWindo
 
 std::map<uint8_t, Stream::RendererCounters> ProgramWindows::RendererCounters() {
   auto read = [this](Stream::StreamRenderer& renderer) {
-    // Presented and skipped are running totals; reading them takes nothing from other readers.
-    const auto stats = renderer.PresentTotals();
+    // Presented and skipped are the session's totals; reading them takes nothing from other
+    // readers.
+    const auto stats = renderer.SessionPictureTotals();
     return Stream::RendererCounters{renderer.CurrentFPS(), stats.presentedFrames,
                                     stats.skippedNoDrawable, env_.surface->GlRendererName()};
   };

@@ -79,6 +79,31 @@ TEST_F(ClientPages, SignInStartConnectAndLogViewer) {
 }
 
 // The support, diagnostics, preferences and about tabs against the shell's groups.
+// Every way a session can end is told in a plain sentence: the machine's reasons (another device
+// took over, the join was refused or busy, the machine ended it) and a code the page does not
+// know, which is never shown as it is.
+TEST_F(ClientPages, AnEndedSessionIsToldInWordsNeverByItsCode) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"taken_over", "Another device took over this session."},
+      {"join_refused", "The device using this machine didn't let this one join."},
+      {"join_busy", "This machine is busy with another device, so this one could not join."},
+      {"ended_by_host", "Your machine ended the session."},
+      {"user_disconnected", "You disconnected."},
+      {"a_code_from_later", "The session ended."},
+  };
+  auto* view = e->window->View();
+  ASSERT_TRUE(
+      Spin([] { return Page("return !!document.querySelector('#signin, [data-tab]');") == true; }));
+  for (const auto& [code, sentence] : cases) {
+    SCOPED_TRACE(code);
+    e->shell->Emit("sessionEnded", Json{{"code", code}});
+    ASSERT_TRUE(WaitText(view, "#session-ended", sentence));
+    EXPECT_EQ(Text(view, "#session-ended").find(code), std::string::npos)
+        << Text(view, "#session-ended");
+  }
+  Page("document.querySelector('#session-ended').remove(); return true;");
+}
+
 TEST_F(ClientPages, SupportDiagnosticsPreferencesAndAbout) {
   auto* view = e->window->View();
   ASSERT_NO_FATAL_FAILURE(SignedIn());

@@ -2,6 +2,7 @@
 
 #include "platform/core/Collaborators.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace Quorvane::Windows {
@@ -30,6 +31,24 @@ KioskFullscreen::Environment Checked(KioskFullscreen::Environment env) {
                                   {"closeSettingsPanel", static_cast<bool>(env.closeSettingsPanel)},
                                   {"log", static_cast<bool>(env.log)}});
   return env;
+}
+// Where a window leaving full screen goes: back to the size it had before, where it was when
+// that still lies on its screen, else centred on it. A window that had no size of its own, or
+// already covered the whole screen, gets most of the screen, so that it is seen to leave.
+std::optional<Platform::Rect> FrameAfterFullScreen(const Platform::Rect& before,
+                                                   const std::optional<Platform::Screen>& screen) {
+  const bool sized = before.width > 0 && before.height > 0;
+  if (!screen)
+    return sized ? std::optional(before) : std::nullopt;
+  const Platform::Rect& s = screen->frame;
+  if (!sized || (before.width >= s.width && before.height >= s.height))
+    return Platform::Rect{s.x + s.width * 0.1, s.y + s.height * 0.1, s.width * 0.8, s.height * 0.8};
+  const double width = std::min(before.width, s.width), height = std::min(before.height, s.height);
+  const bool onScreen = before.x >= s.x && before.y >= s.y && before.x + width <= s.x + s.width &&
+                        before.y + height <= s.y + s.height;
+  if (onScreen)
+    return Platform::Rect{before.x, before.y, width, height};
+  return Platform::Rect{s.x + (s.width - width) / 2, s.y + (s.height - height) / 2, width, height};
 }
 } // namespace
 
@@ -110,6 +129,7 @@ void KioskFullscreen::Exit(WindowRef window) {
   if (it == saved_.end())
     return;
   Post(KioskEvent::willExit, window);
+  const Saved saved = it->second;
   saved_.erase(it);
   // Back first, then restored: a window left down would come back later still borderless and
   // over its whole screen. Out of the table already, so the others stay where they are.
@@ -119,11 +139,8 @@ void KioskFullscreen::Exit(WindowRef window) {
   std::optional<Platform::Screen> screen = env_.windows->ScreenOf(window);
   if (!screen)
     screen = env_.screens->Main();
-  if (screen) {
-    const auto& f = screen->frame;
-    env_.windows->SetFrame(
-        window, {f.x + f.width * 0.1, f.y + f.height * 0.1, f.width * 0.8, f.height * 0.8});
-  }
+  if (const auto frame = FrameAfterFullScreen(saved.frame, screen))
+    env_.windows->SetFrame(window, *frame);
   if (saved_.empty())
     env_.presentation->Apply(Locked() ? Kiosk::kPresentationLocked : Kiosk::kPresentationNone);
   Post(KioskEvent::didExit, window);

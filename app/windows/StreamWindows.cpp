@@ -300,9 +300,12 @@ void StreamWindows::KioskDidExit(WindowRef window) {
     const auto open = self.env_.windows->Windows();
     if (std::find(open.begin(), open.end(), window) == open.end() || !self.Connected())
       return;
-    const double s = self.env_.windows->ScaleOf(window);
-    const auto content = self.env_.windows->ContentFrame(window);
-    const int64_t w = RoundHalfAway(s * content.width), h = RoundHalfAway(s * content.height);
+    // The picture's own area: the window's content also holds the menu bar above the view,
+    // and the machine's desktop must match what is drawn, not the window around it.
+    const auto picture = self.PictureSize(window);
+    if (!picture)
+      return;
+    const int64_t w = RoundHalfAway(picture->width), h = RoundHalfAway(picture->height);
     if (w <= 0 || h <= 0)
       return;
     self.Log("[StreamManager] kioskDidExit (settled) drawable " + std::to_string(w) + "x" +
@@ -310,6 +313,14 @@ void StreamWindows::KioskDidExit(WindowRef window) {
     self.layout_->ScheduleMonitorLayout("kiosk exit", true, static_cast<double>(w),
                                         static_cast<double>(h));
   }));
+}
+
+std::optional<PixelSize> StreamWindows::PictureSize(WindowRef window) {
+  if (StreamWindow() == window)
+    return env_.host->MainViewSize();
+  if (const auto drawable = env_.windows->HeadDrawable(window))
+    return PixelSize{drawable->first, drawable->second};
+  return std::nullopt;
 }
 
 // ---- Per-monitor windows ----

@@ -123,6 +123,8 @@ private:
   void Log(const std::string& line) const;
   bool Connected() const { return env_.link->Connected(); }
   std::optional<WindowRef> StreamWindow() { return env_.windows->FindTagged(kStreamSurfaceTag); }
+  // The drawable pixels of the view in the window (the main view, or a head's own view).
+  std::optional<PixelSize> PictureSize(WindowRef window);
   bool InAnyFullscreen(WindowRef window) {
     return env_.windows->NativeFullscreen(window) || env_.kiosk->IsFullscreen(window);
   }

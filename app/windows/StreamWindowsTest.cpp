@@ -9,6 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
+
+namespace Quorvane::Platform {
+// A frame as the failure messages show it.
+inline void PrintTo(const Rect& r, std::ostream* os) {
+  *os << "{" << r.x << ", " << r.y << ", " << r.width << " x " << r.height << "}";
+}
+} // namespace Quorvane::Platform
 
 namespace Quorvane::Windows {
 namespace StreamWindowsTestLocal {
@@ -411,19 +419,57 @@ TEST_F(WindowsTest, NotDeferredWhenTheWindowIsAlreadyFullScreen) {
   EXPECT_FALSE(fields.pendingInitialLayout);
 }
 
-TEST_F(WindowsTest, KioskExitSettlesAndAnnouncesTheWindowSize) {
+// Leaving full screen, the window comes back at the size it had (1600x900), with its menu bar
+// above the view again: the machine is asked for the view's area (1600x875, sent even), not the
+// window's, and the size the HUD reads as requested is the one that went out.
+TEST_F(WindowsTest, KioskExitSettlesAndAnnouncesThePicturesArea) {
   fields.useAllScreens = false;
+  windows.At(surface).frame = {100, 100, 1600, 900};
   Make();
   sw->FullScreenStreamWindow();
   main.Advance(1s);
   lines.clear();
+  host.mainView = PixelSize{1600, 875};
   kiosk.Exit(surface);
+  EXPECT_EQ(windows.At(surface).frame, (Platform::Rect{100, 100, 1600, 900}));
   main.Advance(449ms);
   EXPECT_TRUE(LayoutReasons().empty());
   main.Advance(1ms);
-  EXPECT_TRUE(Logged("[StreamManager] kioskDidExit (settled) drawable 1536x864"));
+  EXPECT_TRUE(Logged("[StreamManager] kioskDidExit (settled) drawable 1600x875"));
   main.Advance(400ms);
   EXPECT_EQ(LayoutReasons(), std::vector<std::string>{"kiosk exit"});
+  ASSERT_FALSE(link.layouts.empty());
+  ASSERT_EQ(link.layouts.back().size(), 1u);
+  EXPECT_EQ(link.layouts.back()[0].width, 1600);
+  EXPECT_EQ(link.layouts.back()[0].height, 876);
+  EXPECT_EQ(fields.requestedResolution.get(), (std::pair<uint16_t, uint16_t>{1600, 876}));
+}
+
+// Where a window leaving full screen goes, by where it was before: its own size back, in its old
+// place when that is on the screen, else centred; a window that covered the screen (or had no
+// size) gets most of the screen.
+TEST_F(WindowsTest, LeavingFullScreenRestoresTheWindowsSize) {
+  fields.useAllScreens = false;
+  Make();
+  struct Case {
+    Platform::Rect before, after;
+  };
+  const Case cases[] = {
+      {{100, 100, 1280, 720}, {100, 100, 1280, 720}},
+      {{1700, 900, 800, 600}, {560, 240, 800, 600}}, // hung off the screen: centred
+      {{0, 0, 1920, 1080}, {192, 108, 1536, 864}},   // covered the screen
+      {{0, 0, 0, 0}, {192, 108, 1536, 864}},         // never had a size
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before.x) + "," + std::to_string(c.before.width));
+    windows.At(surface).frame = c.before;
+    kiosk.Enter(surface);
+    ASSERT_TRUE(kiosk.IsFullscreen(surface));
+    EXPECT_EQ(windows.At(surface).frame, screens.screens[0].frame);
+    kiosk.Exit(surface);
+    EXPECT_EQ(windows.At(surface).frame, c.after);
+    main.Advance(1s);
+  }
 }
 
 // Every exit schedules a settle step; the ones that have run must not pile up for the session's

@@ -539,6 +539,14 @@ TEST(StreamWindowsXvfb, AKioskWindowsViewNeverGetsTheScreensWidthWithoutItsHeigh
   kiosk.Exit(ref);
   EXPECT_TRUE(gtk_application_window_get_show_menubar(GTK_APPLICATION_WINDOW(top)))
       << "a plain window has its menus again";
+  // Back at the size it had before full screen, with its menu bar above the view again.
+  EXPECT_TRUE(PumpUntil([&] {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(top), &w, &h);
+    return w == 800 && h == 600 && gtk_widget_get_allocated_width(view) == 800 &&
+           gtk_widget_get_allocated_height(view) < 600;
+  })) << "the window came back with its view at "
+      << gtk_widget_get_allocated_width(view) << "x" << gtk_widget_get_allocated_height(view);
   windows.Close(ref);
   g_object_unref(window_menu);
   g_object_unref(bar);

@@ -49,16 +49,24 @@ public:
   bool Decode(std::span<const uint8_t> data, uint32_t frameId, uint32_t flags) override {
     const bool pictured = decoder_.Decode(data, frameId, flags);
     // The decoder counts every failure; it calls its owner back only for some of them (at most
-    // one key-frame request per two seconds), so the statistics take its own count.
-    totalFailed.store(decoder_.TotalFailed(), std::memory_order_relaxed);
+    // one key-frame request per two seconds), so the statistics take its own count, less what
+    // it had counted before this session.
+    totalFailed.store(decoder_.TotalFailed() - failedBefore_.load(std::memory_order_relaxed),
+                      std::memory_order_relaxed);
     return pictured;
   }
   void ForgetStream() override { decoder_.Invalidate(); }
+  void ResetTotals() override {
+    failedBefore_.store(decoder_.TotalFailed(), std::memory_order_relaxed);
+    MonitorDecoder::ResetTotals();
+  }
   bool IsHardware() const override { return decoder_.IsHardware(); }
   double DecodeFPS() const override { return decoder_.DecodeFPS(); }
 
 private:
   Video::VideoDecoder decoder_;
+  // The decoder's own failure count when the session began (set on the main thread).
+  std::atomic<uint64_t> failedBefore_{0};
 };
 
 } // namespace
@@ -240,11 +248,18 @@ void MediaState::ResetOnDisconnect() {
     sequences.epochGate = EpochGate{};
   }
   {
-    // The totals run on; the arrival times are the ended session's, and the first frame of the
-    // next would otherwise count the whole disconnect as a gap on the wire.
+    // The counts are the session's (the HUD's totals begin with it); the arrival times are the
+    // ended session's too, and the first frame of the next would otherwise count the whole
+    // disconnect as a gap on the wire. The frames skipped unseen are the run's.
     Platform::MutexLock lock(counters.lock);
-    counters.counts.lastArrival.clear();
-    counters.counts.wireGapMaxByMon.clear();
+    auto unseen = std::move(counters.counts.unseenSkippedByMon);
+    counters.counts = MediaCounters{};
+    counters.counts.unseenSkippedByMon = std::move(unseen);
+  }
+  {
+    Platform::MutexLock lock(lanes.lock);
+    for (const auto& [monitor, decoder] : lanes.decoders)
+      decoder->ResetTotals();
   }
   ForgetArrivalReports();
 }

@@ -69,14 +69,20 @@ public:
   // The next frame begins another link's stream (decode lane): nothing of the last one's
   // reference pictures or format serves it. A decoder that keeps no stream has nothing to drop.
   virtual void ForgetStream() {}
+  // A session ended (main thread): the totals below count the next one's pictures from zero.
+  virtual void ResetTotals() {
+    totalDecoded = 0;
+    totalFailed = 0;
+    lastDecodeTimeUs = 0;
+  }
   std::function<void(const Video::VideoFrame&, uint32_t frameId, uint32_t decodeUs)> onFrameDecoded;
   std::function<void()> onDecodeFailure;
   // The frame-id sequence and the session of the frame being decoded; set by the decode lane
   // before Decode().
   uint32_t decodingSequence = 0;
   uint32_t decodingSession = 0;
-  // Running totals the decode lane keeps (pictures out, failures, the last decode's time); the
-  // statistics read them from the main thread.
+  // The session's totals the decode lane keeps (pictures out, failures, the last decode's time);
+  // the statistics read them from the main thread.
   std::atomic<uint64_t> totalDecoded{0}, totalFailed{0};
   std::atomic<uint32_t> lastDecodeTimeUs{0};
 };
@@ -203,7 +209,9 @@ public:
   // Command 39: the epoch the machine announces for its video.
   void AnnounceEpoch(uint16_t param1);
   // The state's part of the pipeline's reset when a link ends (VideoPipeline::ResetOnDisconnect,
-  // which also empties the monitors' backlogs): the next link's monitors start empty.
+  // which also empties the monitors' backlogs): the next link's monitors start empty, and its
+  // counts (and the decoders' totals) start from zero; only the frames left unseen, which the
+  // run's report adds up, run on.
   void ResetOnDisconnect();
   // Sum of the decoders' rates (the statistics).
   double TotalDecodeFPS() QV_EXCLUDES(lanes.lock);

@@ -42,4 +42,13 @@ inline void AddPictureTotals(PresentStats& sum, const PresentStats& one) {
   sum.waitingFrames += one.waitingFrames;
 }
 
+// Takes an earlier reading's picture totals (not the waiting ones) from a later one's.
+inline void SubtractPictureTotals(PresentStats& later, const PresentStats& earlier) {
+  later.receivedFrames -= earlier.receivedFrames;
+  later.presentedFrames -= earlier.presentedFrames;
+  later.supersededFrames -= earlier.supersededFrames;
+  later.skippedNoDrawable -= earlier.skippedNoDrawable;
+  later.discardedFrames -= earlier.discardedFrames;
+}
+
 } // namespace Quorvane::Stream

@@ -442,6 +442,7 @@ void StreamRenderer::ResetSession() {
     // nothing new, and the next session's first picture starts a pass of its own. What it let go
     // undrawn is counted, so the run's totals still account for every picture received.
     counters_.discardedFrames += WaitingLocked();
+    sessionBase_ = counters_;
     pending_.reset();
     queue_.clear();
     inPass_.reset();
@@ -480,6 +481,15 @@ PresentStats StreamRenderer::PresentTotals() const {
   stats.waitingFrames = WaitingLocked();
   stats.arrivalIntervalMeanMs = stats.arrivalIntervalMaxMs = 0;
   stats.toGlassP50Ms = stats.toGlassP95Ms = 0;
+  return stats;
+}
+
+PresentStats StreamRenderer::SessionPictureTotals() const {
+  Platform::MutexLock lock(mutex_);
+  PresentStats stats;
+  AddPictureTotals(stats, counters_);
+  SubtractPictureTotals(stats, sessionBase_);
+  stats.waitingFrames = WaitingLocked();
   return stats;
 }
 

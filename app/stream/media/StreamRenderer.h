@@ -119,11 +119,14 @@ public:
   // renderer: its first picture is reported again, the last session's pictures are neither drawn
   // nor counted into its rates (they are counted discarded), and the view shows black until it
   // has one. The running totals (received, presented, skipped, superseded, discarded) are the
-  // run's and stay.
+  // run's and stay; the session's begin again from zero.
   void ResetSession();
   PresentStats TakePresentStats();
   // The running totals alone, taking nothing from the interval figures the ledger reads.
   PresentStats PresentTotals() const;
+  // The picture totals of this session alone (since the last ResetSession): what the HUD and
+  // the session's statistics count.
+  PresentStats SessionPictureTotals() const;
 
   // Callbacks, set before frames flow; both run on the main thread.
   std::function<void(int width, int height)> onDrawableSizeChanged;
@@ -186,6 +189,7 @@ private:
   bool forgetPicture_ QV_GUARDED_BY(mutex_) = false; // the drawer lets go at the next paint
   bool drawFailing_ QV_GUARDED_BY(mutex_) = false;   // since the last picture that was drawn
   PresentStats counters_ QV_GUARDED_BY(mutex_);
+  PresentStats sessionBase_ QV_GUARDED_BY(mutex_); // counters_ when this session began
   std::optional<TimePoint> lastArrival_ QV_GUARDED_BY(mutex_);
   double arrivalSum_ QV_GUARDED_BY(mutex_) = 0;
   double arrivalMax_ QV_GUARDED_BY(mutex_) = 0;

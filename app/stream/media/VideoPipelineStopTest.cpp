@@ -29,8 +29,9 @@ using Testing::VideoPipelineTest;
 
 // A disconnect with both monitors' decoders busy and frames waiting behind them: the next session
 // starts with nothing of the last one. The waiting frames are never decoded, the pictures still
-// decoding are not drawn, reported or acknowledged, and the backlog counts, key-frame throttle and
-// arrival times begin again; the next session's own first pictures are reported.
+// decoding are not drawn, reported or acknowledged, and the backlog counts, key-frame throttle,
+// arrival times and the session's counts begin again; the next session's own first pictures are
+// reported.
 TEST_F(VideoPipelineTest, ADisconnectLeavesTheNextSessionsMonitorsEmpty) {
   Make();
   for (uint8_t m : {0, 1})
@@ -52,7 +53,7 @@ TEST_F(VideoPipelineTest, ADisconnectLeavesTheNextSessionsMonitorsEmpty) {
   const MediaSnapshot ended = state.Snapshot();
   EXPECT_TRUE(ended.counters.lastArrival.empty());
   EXPECT_TRUE(ended.counters.wireGapMaxByMon.empty());
-  EXPECT_EQ(ended.counters.wireFrames.at(1), 3u) << "the run's totals go on";
+  EXPECT_TRUE(ended.counters.wireFrames.empty()) << "the next session counts only its own";
   state.RequestKeyframeThrottled(1, false);
   main.RunPending();
   EXPECT_EQ(Commands().size(), 2u) << "the last session's request throttled the next one's";

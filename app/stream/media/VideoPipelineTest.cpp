@@ -318,6 +318,17 @@ TEST_F(VideoPipelineTest, UnseenMonitorIsNotDecodedAndAsksForAKeyFrameWhenShownA
   Settle();
   EXPECT_EQ(decoders[0]->entered, 2);
   EXPECT_EQ(sink0->pictures, 2);
+
+  // The session ends: the next one's counts and the decoders' totals begin from zero (the HUD's
+  // totals are the session's), while the frames skipped unseen stay the run's.
+  ASSERT_GT(decoders[1]->totalDecoded.load(), 0u);
+  pipeline->ResetOnDisconnect();
+  const MediaCounters counts = pipeline->State().Snapshot().counters;
+  EXPECT_TRUE(counts.wireFrames.empty() && counts.wireBytes.empty() &&
+              counts.keyframeReqByMon.empty() && counts.droppedByMon.empty());
+  EXPECT_EQ(decoders[0]->totalDecoded.load(), 0u);
+  EXPECT_EQ(decoders[1]->totalDecoded.load(), 0u);
+  EXPECT_EQ(pipeline->State().UnseenSkippedTotal(), 29u);
 }
 
 // Shown again while the machine sends nothing more (a still desktop): the key frame is asked for
@@ -398,8 +409,10 @@ TEST_F(VideoPipelineTest, KeyframeRequestsAreThrottledUnlessForced) {
   state.RequestKeyframeThrottled(1, false);
   main.RunPending();
   EXPECT_EQ(Commands().size(), 4u);
-  state.ResetOnDisconnect();
   EXPECT_EQ(state.Snapshot().counters.keyframeReqByMon.at(0), 3u);
+  // The counts are the session's (the HUD's totals): the next one's begin from zero.
+  state.ResetOnDisconnect();
+  EXPECT_EQ(state.Snapshot().counters.keyframeReqByMon.count(0), 0u);
 }
 
 TEST(FrameTraceTest, PruningHoldTimesAndOff) {

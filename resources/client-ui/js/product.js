@@ -522,8 +522,13 @@ export async function startProduct() {
       transport_closed: 'The connection to your machine was lost.',
       signed_out: 'The sign-in ended, so the session was closed.',
       kiosk_ended: 'The kiosk session ended, so the session was closed.',
+      taken_over: 'Another device took over this session.',
+      join_refused: "The device using this machine didn't let this one join.",
+      join_busy: 'This machine is busy with another device, so this one could not join.',
+      ended_by_host: 'Your machine ended the session.',
     };
-    banner('session-ended', 'info', 'Session ended', texts[e.code] || `The session ended (${e.code}).`);
+    // A code is the program's own word, never shown: one not listed gets a plain sentence.
+    banner('session-ended', 'info', 'Session ended', texts[e.code] || 'The session ended.');
     if (state.auth && state.auth.authenticated) loadMachines();
     redrawList();
   });
