@@ -1,5 +1,6 @@
 #include "usbserver/UsbDaemon.h"
 
+#include "platform/ipc/AdmittedWriter.h"
 #include "platform/ipc/IpcFrame.h"
 #include "platform/ipc/PeerCredentials.h"
 #include "usbserver/DeviceRules.h"
@@ -52,12 +53,8 @@ struct Connection {
   int fd = -1;
   uint64_t peer = 0;
   uid_t uid = 0;
-  pid_t pid = 0;        // the process admitted: every byte the daemon reads must come from it
-  uint64_t started = 0; // its start time, so that no later process with its pid passes for it
-  // Bytes already waiting at admission that the kernel recorded no writer for, written before
-  // the listening socket asked (a socket without PassCredentials, the first caller of a socket
-  // activation): taken as the admitted process's, as they were before writers were asked.
-  size_t unattributed = 0;
+  // The process admitted: every byte the daemon reads must come from it. None when refused.
+  std::optional<Platform::Ipc::AdmittedWriter> writer;
   std::string refusal; // why the caller may not use the daemon; empty when admitted
   Clock::time_point opened;
   std::optional<Clock::time_point> frameStarted; // an unfinished frame is held since then
@@ -72,40 +69,12 @@ void CloseAll(std::deque<int>& fds) {
   fds.clear();
 }
 
-// Who wrote what a read returned: the kernel names the writing process of every piece (the
-// socket asks for it at admission), and a read never joins pieces of two writers. False when
-// another process than the admitted one wrote it: one that held the connection while the process
-// that made it went on to run the program, or got it from that process before.
-bool FromAdmittedProcess(Connection& c, msghdr& msg, size_t length) {
-  if (!c.refusal.empty())
-    return true;
-  for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h)) {
-    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_CREDENTIALS ||
-        h->cmsg_len < CMSG_LEN(sizeof(ucred)))
-      continue;
-    ucred writer{};
-    std::memcpy(&writer, CMSG_DATA(h), sizeof writer);
-    // The pid is the one admitted and that process still runs: no other can have written it.
-    if (writer.pid == c.pid && Platform::Ipc::ProcessStartTime(c.pid) == c.started)
-      return true;
-    if (writer.pid == 0 && length <= c.unattributed) {
-      c.unattributed -= length;
-      return true;
-    }
-    USB_LOG_ERR("peer %llu: pid %d wrote on the connection of pid %d; disconnecting",
-                (unsigned long long)c.peer, int(writer.pid), int(c.pid));
-    return false;
-  }
-  USB_LOG_ERR("peer %llu: the writer of a request is unknown; disconnecting",
-              (unsigned long long)c.peer);
-  return false;
-}
-
 // Reads what is there, keeping descriptors that came with it. False when the peer is gone or
 // someone other than the admitted process wrote it.
 bool ReadSome(Connection& c) {
   char buffer[16384];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4) + CMSG_SPACE(sizeof(ucred))];
+  alignas(cmsghdr) char
+      control[CMSG_SPACE(sizeof(int) * 4) + Platform::Ipc::AdmittedWriter::kControlSpace];
   iovec iov{buffer, sizeof buffer};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -130,8 +99,11 @@ bool ReadSome(Connection& c) {
                  (unsigned long long)c.peer);
   if (n <= 0)
     return false;
-  if (!FromAdmittedProcess(c, msg, size_t(n)))
+  std::string why;
+  if (c.writer && !c.writer->Wrote(msg, size_t(n), &why)) {
+    USB_LOG_ERR("peer %llu: %s; disconnecting", (unsigned long long)c.peer, why.c_str());
     return false;
+  }
   c.decoder.Feed(std::string_view(buffer, size_t(n)));
   return true;
 }
@@ -336,9 +308,12 @@ std::optional<Connection> Admit(int fd, uint64_t peer, const std::map<int, Conne
   std::string why;
   bool program = Platform::Ipc::PeerRunsTrustedExecutable(who.pid, options.apps, &why) ||
                  UsbdRunsOwnInstall(who.pid, who.uid);
-  // Read before the process that connected is known to live, so it is that process's.
-  const auto started = Platform::Ipc::ProcessStartTime(who.pid);
-  if (program && (!started || !ConnectedProcessAlive(fd))) {
+  // The checks were of the process that connected: what it writes is told apart from what any
+  // other holder of the connection writes. Begun before that process is known to live, so that
+  // what is recorded of it is its own.
+  if (program && !(c.writer = Platform::Ipc::AdmittedWriter::Begin(fd, who.pid, &why)))
+    program = false;
+  if (program && !ConnectedProcessAlive(fd)) {
     program = false;
     why = "the process that connected is gone";
   }
@@ -347,19 +322,6 @@ std::optional<Connection> Admit(int fd, uint64_t peer, const std::map<int, Conne
                 (unsigned long long)peer, int(who.pid), why.c_str());
     return std::nullopt;
   }
-  // The checks were of the process that connected; what it sends is told apart from what any
-  // other holder of the connection sends by the writer the kernel names with each piece.
-  const int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-    USB_LOG_ERR("peer %llu: cannot learn who writes on it (%s); rejected", (unsigned long long)peer,
-                strerror(errno));
-    return std::nullopt;
-  }
-  int waiting = 0;
-  if (ioctl(fd, SIOCINQ, &waiting) == 0 && waiting > 0)
-    c.unattributed = size_t(waiting);
-  c.pid = who.pid;
-  c.started = *started;
   USB_LOG_INFO("peer %llu (pid %d) connected", (unsigned long long)peer, int(who.pid));
   return c;
 }
@@ -452,10 +414,7 @@ int RunUsbDaemonLoop(int listenFd, int signalFd, Usbd::Core& core, const DaemonO
   UsbdRefusalMemory refusals([] { return Clock::now(); }, options.refusalMemory);
   uint64_t nextPeer = 0;
   MakeNonBlocking(listenFd);
-  // Connections made from now on carry the writer of every byte from the start (the socket unit
-  // asks so from boot: PassCredentials).
-  const int on = 1;
-  if (setsockopt(listenFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+  if (!Platform::Ipc::AdmittedWriter::NameWritersOn(listenFd))
     USB_LOG_WARN("the listening socket will not name writers: %s", strerror(errno));
   for (;;) {
     std::vector<pollfd> fds{{signalFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
