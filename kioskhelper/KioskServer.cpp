@@ -85,10 +85,20 @@ std::optional<KioskServer::Admission> KioskServer::Admit(int fd) {
                                                int(peer.pid), why.c_str()));
     return std::nullopt;
   }
+  // The check was of the process that connected: what another holder of the connection writes
+  // (one forked before that process went on to run the program) is not taken for its.
+  if (peer.uid != 0 &&
+      !(admission.writer = Platform::Ipc::AdmittedWriter::Begin(fd, peer.pid, &why))) {
+    refusals_.Error("executable check", Format("pid %d: %s; rejected", int(peer.pid), why.c_str()));
+    return std::nullopt;
+  }
   return admission;
 }
 
 void KioskServer::Run() {
+  // Connections made from now on carry the writer of every byte from their first (the socket
+  // unit asks so from boot: PassCredentials).
+  Platform::Ipc::AdmittedWriter::NameWritersOn(listenFd_);
   while (!stopping_) {
     pollfd p{listenFd_, POLLIN, 0};
     int n = poll(&p, 1, 1000);
@@ -124,19 +134,28 @@ void KioskServer::Run() {
     connection->refused = admission->refused;
     Connection* raw = connection.get();
     connections_.push_back(std::move(connection));
-    raw->thread = std::thread([this, raw, admission = *admission] { Serve(*raw, admission); });
+    raw->thread =
+        std::thread([this, raw, admission = *admission]() mutable { Serve(*raw, admission); });
   }
   Reap(true);
 }
 
-void KioskServer::Serve(Connection& connection, const Admission& admission) {
+void KioskServer::Serve(Connection& connection, Admission& admission) {
   Connection* raw = &connection;
   KioskPeer kioskPeer{uint32_t(admission.peer.uid), admission.peer.session};
   Platform::Ipc::FrameDecoder decoder;
   for (;;) {
     json request;
-    auto read = Platform::Ipc::ReadFrame(raw->fd, decoder, &request,
-                                         admission.refused ? kRefusedLimit : kIdleLimit);
+    const auto limit = admission.refused ? kRefusedLimit : kIdleLimit;
+    std::string why;
+    auto read = admission.writer ? Platform::Ipc::ReadFrameFrom(raw->fd, decoder, &request, limit,
+                                                                *admission.writer, &why)
+                                 : Platform::Ipc::ReadFrame(raw->fd, decoder, &request, limit);
+    if (!why.empty()) {
+      refusals_.Error("another writer", Format("uid %u: %s; disconnected",
+                                               unsigned(admission.peer.uid), why.c_str()));
+      break;
+    }
     if (admission.refused) {
       // The request is read before the answer so that closing does not reset the connection
       // under the reply.

@@ -15,6 +15,7 @@
 #include "kioskhelper/KioskDaemon.h"
 #include "kioskhelper/KioskLogLimit.h"
 #include "platform/core/Mutex.h"
+#include "platform/ipc/AdmittedWriter.h"
 #include "platform/ipc/PeerCredentials.h"
 
 #include <atomic>
@@ -53,10 +54,12 @@ private:
   struct Admission {
     Platform::Ipc::PeerIdentity peer;
     bool refused = false; // not a caller the helper serves: its request is answered "not_permitted"
+    // The process checked, when one was: what the helper reads must be that process's writing.
+    std::optional<Platform::Ipc::AdmittedWriter> writer;
   };
   // Nothing when the connection is to be closed at once (no credentials, failed executable check).
   std::optional<Admission> Admit(int fd);
-  void Serve(Connection& connection, const Admission& admission);
+  void Serve(Connection& connection, Admission& admission);
   void Reap(bool all);
 
   int listenFd_;

@@ -4,6 +4,8 @@
 #include "kioskhelper/KioskTestSupport.h"
 #include "platform/ipc/IpcFrame.h"
 
+#include <csignal>
+#include <fcntl.h>
 #include <future>
 #include <grp.h>
 #include <spawn.h>
@@ -280,4 +282,79 @@ TEST(KioskCallerRules, WhoMayAskIsDecidedByTheCallersIdentity) {
   // Before the kiosk account exists, its future uid is nobody special.
   rules.kioskUid = [] { return std::optional<uid_t>(); };
   EXPECT_TRUE(KioskCallerRefusal({1001, {1001}, ""}, rules));
+}
+
+// The executable check is of the process that made the connection. Another process holding the
+// same connection (one that process forked, or handed it to, before it went on to run the
+// program) is no part of what was checked: what it writes ends the connection unanswered, while
+// the checked process's own request is served.
+TEST_F(KioskServerTest, OnlyTheProcessThatWasCheckedIsHeard) {
+  // Connections made once the helper asks the kernel to name writers carry them from the first.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        int on = 0;
+        socklen_t length = sizeof on;
+        return getsockopt(listenFd_, SOL_SOCKET, SO_PASSCRED, &on, &length) == 0 && on;
+      },
+      20s));
+  const std::string frame = *Ipc::EncodeFrame({{"cmd", "status"}});
+  const uid_t kiosk = kioskUid_;
+  // A connection made by a child as the kiosk account; the child writes the request itself when
+  // told so through *go, and holds on until *go closes.
+  auto connectAsKiosk = [&](pid_t* child, int* go) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socketPath_.c_str());
+    int orders[2], ready[2];
+    EXPECT_EQ(pipe2(orders, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    *child = fork();
+    if (*child == 0) {
+      close(orders[1]);
+      close(ready[0]);
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(kiosk, kiosk, kiosk) != 0 ||
+          connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        _exit(2);
+      char byte = 1;
+      if (write(ready[1], &byte, 1) != 1)
+        _exit(3);
+      while (read(orders[0], &byte, 1) == 1)
+        if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size()))
+          _exit(4);
+      _exit(0);
+    }
+    close(orders[0]);
+    close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1) << "the child did not connect";
+    close(ready[0]);
+    *go = orders[1];
+    return fd;
+  };
+  auto reply = [](int fd) {
+    Ipc::FrameDecoder decoder;
+    json answer;
+    return Ipc::ReadFrame(fd, decoder, &answer, 20s) == Ipc::IoResult::kOk ? answer : json();
+  };
+
+  pid_t own = 0, shared = 0;
+  int ownGo = -1, sharedGo = -1;
+  int ownFd = connectAsKiosk(&own, &ownGo);
+  int sharedFd = connectAsKiosk(&shared, &sharedGo);
+  char byte = 1;
+  ASSERT_EQ(write(ownGo, &byte, 1), 1);
+  EXPECT_EQ(reply(ownFd)["kioskSession"], 1) << "the checked process itself was not served";
+  ASSERT_EQ(write(sharedFd, frame.data(), frame.size()), ssize_t(frame.size()));
+  EXPECT_EQ(reply(sharedFd), json()) << "answered a process other than the one checked";
+  EXPECT_TRUE(WaitFor([&] { return logs_.Count("wrote on the connection of pid") >= 1; }, 20s))
+      << logs_.All();
+
+  for (int fd : {ownGo, sharedGo, ownFd, sharedFd})
+    close(fd);
+  for (pid_t child : {own, shared}) {
+    kill(child, SIGKILL); // each holds the other's orders too
+    waitpid(child, nullptr, 0);
+  }
 }

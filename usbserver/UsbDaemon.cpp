@@ -1,6 +1,8 @@
 #include "usbserver/UsbDaemon.h"
 
+#include "platform/ipc/AdmittedWriter.h"
 #include "platform/ipc/IpcFrame.h"
+#include "platform/ipc/PeerCredentials.h"
 #include "usbserver/DeviceRules.h"
 #include "usbserver/UsbLog.h"
 #include "usbserver/UsbdOwnInstall.h"
@@ -12,9 +14,11 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <map>
 #include <optional>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -49,6 +53,8 @@ struct Connection {
   int fd = -1;
   uint64_t peer = 0;
   uid_t uid = 0;
+  // The process admitted: every byte the daemon reads must come from it. None when refused.
+  std::optional<Platform::Ipc::AdmittedWriter> writer;
   std::string refusal; // why the caller may not use the daemon; empty when admitted
   Clock::time_point opened;
   std::optional<Clock::time_point> frameStarted; // an unfinished frame is held since then
@@ -63,10 +69,12 @@ void CloseAll(std::deque<int>& fds) {
   fds.clear();
 }
 
-// Reads what is there, keeping descriptors that came with it. False when the peer is gone.
+// Reads what is there, keeping descriptors that came with it. False when the peer is gone or
+// someone other than the admitted process wrote it.
 bool ReadSome(Connection& c) {
   char buffer[16384];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  alignas(cmsghdr) char
+      control[CMSG_SPACE(sizeof(int) * 4) + Platform::Ipc::AdmittedWriter::kControlSpace];
   iovec iov{buffer, sizeof buffer};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -91,6 +99,11 @@ bool ReadSome(Connection& c) {
                  (unsigned long long)c.peer);
   if (n <= 0)
     return false;
+  std::string why;
+  if (c.writer && !c.writer->Wrote(msg, size_t(n), &why)) {
+    USB_LOG_ERR("peer %llu: %s; disconnecting", (unsigned long long)c.peer, why.c_str());
+    return false;
+  }
   c.decoder.Feed(std::string_view(buffer, size_t(n)));
   return true;
 }
@@ -295,6 +308,11 @@ std::optional<Connection> Admit(int fd, uint64_t peer, const std::map<int, Conne
   std::string why;
   bool program = Platform::Ipc::PeerRunsTrustedExecutable(who.pid, options.apps, &why) ||
                  UsbdRunsOwnInstall(who.pid, who.uid);
+  // The checks were of the process that connected: what it writes is told apart from what any
+  // other holder of the connection writes. Begun before that process is known to live, so that
+  // what is recorded of it is its own.
+  if (program && !(c.writer = Platform::Ipc::AdmittedWriter::Begin(fd, who.pid, &why)))
+    program = false;
   if (program && !ConnectedProcessAlive(fd)) {
     program = false;
     why = "the process that connected is gone";
@@ -396,6 +414,8 @@ int RunUsbDaemonLoop(int listenFd, int signalFd, Usbd::Core& core, const DaemonO
   UsbdRefusalMemory refusals([] { return Clock::now(); }, options.refusalMemory);
   uint64_t nextPeer = 0;
   MakeNonBlocking(listenFd);
+  if (!Platform::Ipc::AdmittedWriter::NameWritersOn(listenFd))
+    USB_LOG_WARN("the listening socket will not name writers: %s", strerror(errno));
   for (;;) {
     std::vector<pollfd> fds{{signalFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
     for (auto& [fd, c] : connections)

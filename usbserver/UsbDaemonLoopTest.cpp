@@ -94,11 +94,18 @@ public:
   }
 
   // A socket connected by a child running as `uid` (root when 0), which then runs `program`
-  // (nothing: it exits at once, and the connection stays with this process).
-  int ConnectFromChild(uid_t uid, const char* program, pid_t* child) {
+  // (nothing: it exits at once, and the connection stays with this process). With `ask`, the
+  // program is a shell (a copy of bash) that writes on the connection, as itself, each line
+  // this process gives it through *ask (printf escapes: see Asked).
+  int ConnectFromChild(uid_t uid, const char* program, pid_t* child, int* ask = nullptr) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address = Address();
     const char* argv[] = {program, "60", nullptr};
+    const char* shell[] = {program, "-c", "while read -r line; do printf \"$line\" >&3; done",
+                           nullptr};
+    int lines[2] = {-1, -1};
+    if (ask)
+      EXPECT_EQ(pipe2(lines, O_CLOEXEC), 0);
     pid_t pid = fork();
     if (pid == 0) {
       if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
@@ -108,9 +115,15 @@ public:
         _exit(3);
       if (program) {
         fcntl(fd, F_SETFD, 0); // kept open across the exec: the program holds it too
-        execv(program, const_cast<char* const*>(argv));
+        if (ask && (dup2(fd, 3) != 3 || dup2(lines[0], 0) != 0))
+          _exit(4);
+        execv(program, const_cast<char* const*>(ask ? shell : argv));
       }
       _exit(0);
+    }
+    if (ask) {
+      close(lines[0]);
+      *ask = lines[1];
     }
     *child = pid;
     return fd;
@@ -146,6 +159,30 @@ private:
 // What the daemon answers a "version" asked on fd: its reply, or nothing when it closed.
 std::optional<nlohmann::json> AskVersion(int fd) {
   if (Platform::Ipc::WriteFrame(fd, {{"op", "version"}}, 2000ms) != Platform::Ipc::IoResult::kOk)
+    return std::nullopt;
+  Platform::Ipc::FrameDecoder decoder;
+  nlohmann::json reply;
+  if (Platform::Ipc::ReadFrame(fd, decoder, &reply, 20000ms) != Platform::Ipc::IoResult::kOk)
+    return std::nullopt;
+  return reply;
+}
+
+// A line that has the shell of ConnectFromChild write `frame`.
+std::string Asked(const std::string& frame) {
+  std::string line;
+  char escape[8];
+  for (unsigned char byte : frame) {
+    std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+    line += escape;
+  }
+  return line + "\n";
+}
+
+// What the daemon answers a "version" that the program at the other end of `ask` writes on fd
+// itself: its reply, or nothing when it closed.
+std::optional<nlohmann::json> ProgramAsksVersion(int ask, int fd) {
+  const std::string line = Asked(*Platform::Ipc::EncodeFrame({{"op", "version"}}));
+  if (write(ask, line.data(), line.size()) != ssize_t(line.size()))
     return std::nullopt;
   Platform::Ipc::FrameDecoder decoder;
   nlohmann::json reply;
@@ -223,11 +260,12 @@ void EndChild(pid_t pid) {
 TEST(UsbDaemonLoop, ACallerWhosePidPassedToTheProgramIsTurnedAway) {
   if (geteuid() != 0)
     GTEST_SKIP() << "choosing a process's pid needs root";
-  const std::string program = std::filesystem::canonical("/bin/sleep").string();
+  const std::string program = std::filesystem::canonical("/bin/bash").string();
   DaemonLoop daemon;
 
   pid_t live = 0;
-  int served = daemon.ConnectFromChild(0, program.c_str(), &live);
+  int ask = -1;
+  int served = daemon.ConnectFromChild(0, program.c_str(), &live, &ask);
   std::optional<pid_t> reused;
   int gone = -1;
   for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
@@ -249,16 +287,50 @@ TEST(UsbDaemonLoop, ACallerWhosePidPassedToTheProgramIsTurnedAway) {
   DaemonOptions options;
   options.apps = {{program}, 0};
   daemon.Start(options);
-  auto answer = AskVersion(served);
+  auto answer = ProgramAsksVersion(ask, served);
   ASSERT_TRUE(answer.has_value()) << "the caller that still runs the program was not served";
   EXPECT_EQ((*answer)["ok"], true) << *answer;
   EXPECT_FALSE(AskVersion(gone).has_value())
       << "served a caller whose pid now belongs to another process";
 
+  close(ask);
   close(served);
   close(gone);
   EndChild(live);
   EndChild(*reused);
+}
+
+// The checks at a connection are of the process that made it. Another process holding the same
+// connection (one the maker forked before it went on to run the program, or passed the
+// connection to) is no part of what was checked: what it writes ends the connection unanswered,
+// while the program itself, on a connection of its own, is served.
+TEST(UsbDaemonLoop, OnlyTheProcessThatWasCheckedIsHeard) {
+  const std::string program = std::filesystem::canonical("/bin/bash").string();
+  DaemonLoop daemon;
+  DaemonOptions options;
+  options.callers.activeOnSeat = [](uid_t) { return true; };
+  struct stat info {};
+  ASSERT_EQ(stat(program.c_str(), &info), 0);
+  options.apps = {{program}, info.st_uid};
+  pid_t shared = 0, own = 0;
+  int sharedAsk = -1, ownAsk = -1;
+  int sharedFd = daemon.ConnectFromChild(0, program.c_str(), &shared, &sharedAsk);
+  int ownFd = daemon.ConnectFromChild(0, program.c_str(), &own, &ownAsk);
+  ASSERT_TRUE(WaitFor([&] { return ExeOf(shared) == program && ExeOf(own) == program; }));
+  daemon.Start(options);
+
+  auto answer = ProgramAsksVersion(ownAsk, ownFd);
+  ASSERT_TRUE(answer.has_value()) << "the program asking on its own connection was not served";
+  EXPECT_EQ((*answer)["ok"], true) << *answer;
+  EXPECT_FALSE(AskVersion(sharedFd).has_value())
+      << "answered a process other than the one that connected and was checked";
+  EXPECT_TRUE(ClosedByTheDaemon(sharedFd))
+      << "the connection stayed open after another process wrote on it";
+
+  for (int fd : {sharedAsk, sharedFd, ownAsk, ownFd})
+    close(fd);
+  EndChild(shared);
+  EndChild(own);
 }
 
 // An account refused over and over (no group, no seat) reconnecting as fast as it can: once it
@@ -357,7 +429,7 @@ TEST(UsbDaemonLoop, APerUserInstallIsKnownWhereverItsDataFolderIs) {
   const fs::path copy = data / "quorvane";
   fs::create_directories(own.parent_path());
   for (const fs::path& program : {own, copy})
-    fs::copy_file(fs::canonical("/bin/sleep"), program);
+    fs::copy_file(fs::canonical("/bin/bash"), program);
   for (const auto& entry : fs::recursive_directory_iterator(data))
     ASSERT_EQ(lchown(entry.path().c_str(), member, member), 0);
   ASSERT_EQ(chown(data.c_str(), member, member), 0);
@@ -370,10 +442,12 @@ TEST(UsbDaemonLoop, APerUserInstallIsKnownWhereverItsDataFolderIs) {
   auto answered = [&](const fs::path& program) {
     DaemonLoop daemon;
     pid_t child = 0;
-    int fd = daemon.ConnectFromChild(member, program.c_str(), &child);
+    int ask = -1;
+    int fd = daemon.ConnectFromChild(member, program.c_str(), &child, &ask);
     EXPECT_TRUE(WaitFor([&] { return ExeOf(child) == program.string(); })) << ExeOf(child);
     daemon.Start(options);
-    auto reply = AskVersion(fd);
+    auto reply = ProgramAsksVersion(ask, fd);
+    close(ask);
     close(fd);
     EndChild(child);
     return reply && (*reply)["ok"] == true;

@@ -1,5 +1,6 @@
 #include "platform/ipc/IpcFrame.h"
 #include "platform/core/JsonText.h"
+#include "platform/ipc/AdmittedWriter.h"
 
 #include <cerrno>
 #include <cstring>
@@ -122,8 +123,12 @@ IoResult WriteFrame(int fd, const nlohmann::json& object, std::chrono::milliseco
   return IoResult::kOk;
 }
 
-IoResult ReadFrame(int fd, FrameDecoder& decoder, nlohmann::json* object,
-                   std::chrono::milliseconds limit) {
+namespace {
+
+// One frame, each read by `receive` (bytes read, 0 at the end, -1 with errno; -2 refused).
+template <typename Receive>
+IoResult ReadFrameWith(int fd, FrameDecoder& decoder, nlohmann::json* object,
+                       std::chrono::milliseconds limit, Receive receive) {
   auto deadline = Clock::now() + limit;
   for (;;) {
     switch (decoder.Next(object)) {
@@ -139,14 +144,42 @@ IoResult ReadFrame(int fd, FrameDecoder& decoder, nlohmann::json* object,
     if (auto r = WaitFor(fd, POLLIN, deadline); r != IoResult::kOk)
       return r;
     char chunk[16384];
-    ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    ssize_t n = receive(chunk, sizeof chunk);
     if (n > 0)
       decoder.Feed(std::string_view(chunk, size_t(n)));
     else if (n == 0)
       return IoResult::kClosed;
+    else if (n == -2)
+      return IoResult::kError;
     else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
       return errno == ECONNRESET ? IoResult::kClosed : IoResult::kError;
   }
+}
+
+} // namespace
+
+IoResult ReadFrame(int fd, FrameDecoder& decoder, nlohmann::json* object,
+                   std::chrono::milliseconds limit) {
+  return ReadFrameWith(fd, decoder, object, limit, [fd](char* chunk, size_t size) {
+    return recv(fd, chunk, size, MSG_DONTWAIT);
+  });
+}
+
+IoResult ReadFrameFrom(int fd, FrameDecoder& decoder, nlohmann::json* object,
+                       std::chrono::milliseconds limit, AdmittedWriter& writer, std::string* why) {
+  return ReadFrameWith(fd, decoder, object, limit, [&](char* chunk, size_t size) -> ssize_t {
+    alignas(cmsghdr) char control[AdmittedWriter::kControlSpace];
+    iovec iov{chunk, size};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n > 0 && !writer.Wrote(msg, size_t(n), why))
+      return -2;
+    return n;
+  });
 }
 
 CallResult Call(const std::string& socketPath, const nlohmann::json& request,

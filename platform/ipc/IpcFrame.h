@@ -16,6 +16,8 @@
 
 namespace Quorvane::Platform::Ipc {
 
+class AdmittedWriter;
+
 // A frame whose payload is longer than this is refused and ends the connection.
 constexpr size_t kMaxFramePayload = 64 * 1024;
 
@@ -52,6 +54,10 @@ IoResult WriteFrame(int fd, const nlohmann::json& object, std::chrono::milliseco
 // Reads exactly one frame. kBad: a whole frame that is not an object was consumed.
 IoResult ReadFrame(int fd, FrameDecoder& decoder, nlohmann::json* object,
                    std::chrono::milliseconds limit);
+// As ReadFrame, taking only what the process admitted wrote: kError, with `why`, when another
+// process wrote on the connection.
+IoResult ReadFrameFrom(int fd, FrameDecoder& decoder, nlohmann::json* object,
+                       std::chrono::milliseconds limit, AdmittedWriter& writer, std::string* why);
 
 // Connects to a unix stream socket, sends one request and reads one reply.
 struct CallResult {

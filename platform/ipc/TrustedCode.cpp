@@ -139,6 +139,55 @@ std::optional<std::string> MountNamespaceRefusal(pid_t pid) {
   return std::nullopt;
 }
 
+// A process in a user namespace of its own is as good as its account's: the account holds every
+// capability there, so may trace it and change its code whatever its files are.
+std::optional<std::string> UserNamespaceRefusal(pid_t pid) {
+  struct stat mine {
+  }, theirs{};
+  if (stat("/proc/self/ns/user", &mine) != 0 ||
+      stat(("/proc/" + std::to_string(pid) + "/ns/user").c_str(), &theirs) != 0)
+    return std::string("its user namespace cannot be read");
+  if (mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino)
+    return std::string("it runs in another user namespace, where its account may change its code");
+  return std::nullopt;
+}
+
+// The value of a "Name:\t..." line of /proc/<pid>/status; none when it cannot be read.
+std::optional<std::string> StatusField(pid_t pid, const std::string& name) {
+  auto status =
+      ReadBoundedFile("/proc/" + std::to_string(pid) + "/status", {kSystemFileBound, true});
+  if (!status.Ok())
+    return std::nullopt;
+  std::istringstream lines(status.text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.compare(0, name.size() + 1, name + ":") == 0)
+      return line.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+// A process traced by another account runs whatever code that account writes into it, whatever
+// the files it mapped: the tracer must be root or the owner (all its user ids).
+std::optional<std::string> TracerRefusal(pid_t pid, uid_t owner) {
+  auto tracerText = StatusField(pid, "TracerPid");
+  long tracer = 0;
+  if (!tracerText || !(std::istringstream(*tracerText) >> tracer))
+    return std::string("whether it is traced cannot be read");
+  if (tracer == 0)
+    return std::nullopt;
+  const std::string who = "it is traced by pid " + std::to_string(tracer);
+  auto uids = StatusField(pid_t(tracer), "Uid");
+  if (!uids)
+    return who + ", whose account cannot be read";
+  std::istringstream fields(*uids);
+  int count = 0;
+  for (unsigned long uid = 0; fields >> uid; ++count)
+    if (!TrustedOwner(uid_t(uid), owner))
+      return who + " of uid " + std::to_string(uid) + ", which can change its code";
+  if (count == 0)
+    return who + ", whose account cannot be read";
+  return std::nullopt;
+}
+
 } // namespace
 
 std::optional<std::string> WhoElseCanChange(const std::string& path, uid_t owner) {
@@ -148,6 +197,10 @@ std::optional<std::string> WhoElseCanChange(const std::string& path, uid_t owner
 
 std::optional<std::string> UntrustedCodeIn(pid_t pid, uid_t owner) {
   if (auto refusal = MountNamespaceRefusal(pid))
+    return refusal;
+  if (auto refusal = UserNamespaceRefusal(pid))
+    return refusal;
+  if (auto refusal = TracerRefusal(pid, owner))
     return refusal;
   auto maps = ReadBoundedFile("/proc/" + std::to_string(pid) + "/maps", {kMapsBound, true});
   if (!maps.Ok())

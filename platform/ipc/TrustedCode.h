@@ -25,7 +25,9 @@ std::optional<std::string> WhoElseCanChange(const std::string& path, uid_t owner
 // none when it is. Each executable mapping of a file is judged by the file the process really
 // mapped: a file replaced or deleted since it was loaded counts by what was loaded when that can
 // still be read (root can), and is refused otherwise. A process in another mount namespace is
-// refused, as the names it sees are not ours.
+// refused, as the names it sees are not ours; so is one in another user namespace (its account
+// holds every capability over it there) and one traced by an account other than root or `owner`
+// (the tracer writes what code it likes into it, whatever its files).
 std::optional<std::string> UntrustedCodeIn(pid_t pid, uid_t owner);
 
 } // namespace Quorvane::Platform::Ipc

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace Quorvane::Platform::Ipc;
@@ -152,4 +158,89 @@ TEST_F(TrustedCodeTree, ALoadedLibraryIsJudgedWithItsFolders) {
   else
     EXPECT_TRUE(mentions(library.string() + " was replaced or removed since it was loaded"));
   dlclose(handle);
+}
+
+namespace {
+
+// A child of this process that waits (until its pipe closes) after `prepare` ran in it; `prepare`
+// says whether it managed.
+class WaitingChild {
+public:
+  explicit WaitingChild(const std::function<bool()>& prepare) {
+    int ready[2], hold[2];
+    EXPECT_EQ(pipe(ready), 0);
+    EXPECT_EQ(pipe(hold), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      char ok = prepare() ? 1 : 0;
+      if (write(ready[1], &ok, 1) != 1)
+        _exit(1);
+      char byte;
+      while (read(hold[0], &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    char ok = 0;
+    ready_ = read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
+  }
+  ~WaitingChild() {
+    close(hold_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t Pid() const { return pid_; }
+  bool Ready() const { return ready_; }
+
+private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool ready_ = false;
+};
+
+// Another account's process, which that account may trace (as after an exec: changing accounts
+// alone leaves it closed to tracing).
+bool BecomeNobody() {
+  return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+         setresuid(65534, 65534, 65534) == 0 && prctl(PR_SET_DUMPABLE, 1) == 0;
+}
+
+} // namespace
+
+// Whatever its files, a process is only as safe as who can reach into it: an account holding
+// every capability over it in a user namespace of its own, or tracing it, writes what code it
+// likes into it. Root's tracing, or the owner's, is no one else's.
+TEST(TrustedCodeOfProcess, AProcessOthersCanReachIntoIsRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "runs processes as another account";
+  auto refusalOf = [](pid_t pid, uid_t owner) {
+    auto refusal = UntrustedCodeIn(pid, owner);
+    return refusal ? *refusal : std::string();
+  };
+
+  WaitingChild plain([] { return BecomeNobody(); });
+  ASSERT_TRUE(plain.Ready());
+  EXPECT_EQ(refusalOf(plain.Pid(), 0).find("traced"), std::string::npos);
+  EXPECT_EQ(refusalOf(plain.Pid(), 0).find("namespace"), std::string::npos);
+
+  WaitingChild ownNamespace([] { return BecomeNobody() && unshare(CLONE_NEWUSER) == 0; });
+  if (!ownNamespace.Ready())
+    GTEST_SKIP() << "this kernel lets no account make a user namespace";
+  EXPECT_NE(refusalOf(ownNamespace.Pid(), 0).find("another user namespace"), std::string::npos)
+      << refusalOf(ownNamespace.Pid(), 0);
+
+  const pid_t target = plain.Pid();
+  WaitingChild tracer(
+      [target] { return BecomeNobody() && ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0; });
+  ASSERT_TRUE(tracer.Ready()) << "the other account could not trace its own process";
+  const std::string traced =
+      "it is traced by pid " + std::to_string(tracer.Pid()) + " of uid 65534";
+  EXPECT_NE(refusalOf(target, 0).find(traced), std::string::npos) << refusalOf(target, 0);
+  EXPECT_EQ(refusalOf(target, 65534).find("traced"), std::string::npos)
+      << "the owner's own tracing was held against it";
 }
