@@ -167,12 +167,13 @@ function(qv_gtest_entries name)
   endforeach()
 endfunction()
 
-# qv_fuzzer(NAME SOURCE DEPS ...): a libFuzzer target under clang with QV_FUZZ=ON; in every other
-# tree with tests the same entry point goes into a replay program (qv_fuzz_replay_programs),
-# which CTest runs as NAME_replay over the target's seed corpus, so that the inputs that once
-# crashed stay covered.
+# qv_fuzzer(NAME SOURCE DEPS ... [COST S]): a libFuzzer target under clang with QV_FUZZ=ON; in
+# every other tree with tests the same entry point goes into a replay program
+# (qv_fuzz_replay_programs), which CTest runs as NAME_replay over the target's seed corpus, so
+# that the inputs that once crashed stay covered. COST as for qv_gtest_entries: a replay that
+# takes minutes on two cores says so, so that a fresh tree starts it early.
 function(qv_fuzzer name)
-  cmake_parse_arguments(ARG "" "SOURCE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOURCE;COST" "DEPS" ${ARGN})
   if(QV_FUZZ)
     add_executable(${name} ${ARG_SOURCE})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -186,6 +187,9 @@ function(qv_fuzzer name)
     add_test(NAME ${name}_replay COMMAND $<TARGET_FILE:${program}> ${name}
                                          ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
     qv_test_uses(cpu ${name}_replay)
+    if(ARG_COST)
+      set_tests_properties(${name}_replay PROPERTIES COST ${ARG_COST})
+    endif()
   endif()
 endfunction()
 
