@@ -137,8 +137,8 @@ TEST_F(GlibLoop, ASubscriberRunInsideSetMayChangeTheSubscriptions) {
 }
 
 // Work that keeps the loop busy just ahead of the default priority (where input runs, ahead of
-// posts and ordinary timers) starves an ordinary timer; the high-priority one still fires on time, and
-// stops once its handle is dropped.
+// posts and ordinary timers) starves an ordinary timer; the high-priority one still fires on time,
+// and stops once its handle is dropped.
 TEST_F(GlibLoop, AHighPriorityTimerRunsAheadOfBusyWorkUntilDropped) {
   GlibMainExecutor main(context_);
   GSource* busy = g_idle_source_new();

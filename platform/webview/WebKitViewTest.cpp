@@ -266,8 +266,9 @@ TEST(WebKitViewReplies, APageCallSettlesWhileTheMainThreadsOwnWorkNeverLetsUp) {
   };
   next = main.PostAfter(std::chrono::milliseconds(0), work);
   for (int call = 0; call < 3 && !HasFailure(); ++call)
-    EXPECT_EQ(RunScript(*shown.view, "return await window.webkit.messageHandlers.t.postMessage({});"),
-              (Json{{"pong", true}}))
+    EXPECT_EQ(
+        RunScript(*shown.view, "return await window.webkit.messageHandlers.t.postMessage({});"),
+        (Json{{"pong", true}}))
         << "call " << call;
   next.Cancel();
   EXPECT_GT(runs, 0);
@@ -374,8 +375,8 @@ TEST(WebKitViewReplies, LateAnswersAmidStreamingMessagesAndEventsEachSettleTheir
     ASSERT_LT(std::chrono::steady_clock::now() - progressed, kPatience)
         << settled << " of " << kMessages << " calls settled, and no more for " << kPatience.count()
         << " s";
-    const auto count = ScriptWithin(*shown.view, "return Object.keys(window.outcomes).length;",
-                                    kPatience);
+    const auto count =
+        ScriptWithin(*shown.view, "return Object.keys(window.outcomes).length;", kPatience);
     if (count && count->is_number() && count->get<int>() > settled) {
       settled = count->get<int>();
       progressed = std::chrono::steady_clock::now();
