@@ -85,11 +85,11 @@ function(qv_test_uses kind)
   set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "${kind}:1")
 endfunction()
 
-# qv_tests(NAME SOURCES ... DEPS ... [DEFINITIONS ...] [SHARDS N]): one GoogleTest executable per
-# folder, run by CTest (see qv_gtest_entries). Its compile definitions go through here too, so that a tree configured without tests
+# qv_tests(NAME SOURCES ... DEPS ... [DEFINITIONS ...] [SHARDS N] [COST S]): one GoogleTest
+# executable per folder, run by CTest (see qv_gtest_entries). Its compile definitions go through here too, so that a tree configured without tests
 # (the release tree) never names a test target that does not exist.
 function(qv_tests name)
-  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;COST" "SOURCES;DEPS;DEFINITIONS" ${ARGN})
   if(NOT QV_TESTS OR QV_FUZZ)
     return()
   endif()
@@ -111,12 +111,12 @@ function(qv_tests name)
   if(ARG_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   endif()
-  qv_gtest_entries(${name} SHARDS ${ARG_SHARDS})
+  qv_gtest_entries(${name} SHARDS ${ARG_SHARDS} COST ${ARG_COST})
 endfunction()
 
-# qv_gtest_entries(PROGRAM [SHARDS N] [ENVIRONMENT VAR=VALUE ...]): the CTest entries that run a
-# GoogleTest program, every test of it, as N entries of GoogleTest's own sharding (one when not
-# told). An entry per test cost a sanitized process start each (AddressSanitizer's set-up, the
+# qv_gtest_entries(PROGRAM [SHARDS N] [COST S] [ENVIRONMENT VAR=VALUE ...]): the CTest entries
+# that run a GoogleTest program, every test of it, as N entries of GoogleTest's own sharding (one
+# when not told). An entry per test cost a sanitized process start each (AddressSanitizer's set-up, the
 # relocations and static set-up of GTK and WebKit where linked): about 2,000 of them, plus a
 # serial listing of every program as CTest started, most of the test phase on two cores. A
 # program whose tests take long is split so that two cores share it. An entry is named after its
@@ -124,9 +124,16 @@ endfunction()
 # closing summary names each test that failed. -DQV_CTEST_EACH_TEST=ON gives one entry per test
 # instead, listed by running each program as CTest starts.
 function(qv_gtest_entries name)
-  cmake_parse_arguments(ARG "" "SHARDS" "ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;COST" "ENVIRONMENT" ${ARGN})
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)
+  endif()
+  # COST: about the seconds the whole program takes in the sanitized tree on two cores, shared
+  # among its shards. A fresh tree (as in CI) has no timings of CTest's own, and starts entries
+  # by COST: a long program left to start among the many unnamed ones ran on alone at the end.
+  set(cost 0)
+  if(ARG_COST)
+    math(EXPR cost "${ARG_COST} / ${ARG_SHARDS}")
   endif()
   set(env "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${ARG_ENVIRONMENT})
   if(QV_CTEST_EACH_TEST)
@@ -144,7 +151,8 @@ function(qv_gtest_entries name)
   set(timeout 1200)
   if(ARG_SHARDS EQUAL 1)
     add_test(NAME gtest.${name} COMMAND ${name})
-    set_tests_properties(gtest.${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${timeout})
+    set_tests_properties(gtest.${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${timeout}
+                         COST ${cost})
     qv_test_uses(cpu gtest.${name})
     return()
   endif()
@@ -153,18 +161,19 @@ function(qv_gtest_entries name)
     math(EXPR n "${i} + 1")
     set(entry gtest.${name}.${n}of${ARG_SHARDS})
     add_test(NAME ${entry} COMMAND ${name})
-    set_tests_properties(${entry} PROPERTIES TIMEOUT ${timeout} ENVIRONMENT
+    set_tests_properties(${entry} PROPERTIES TIMEOUT ${timeout} COST ${cost} ENVIRONMENT
                          "${env};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
     qv_test_uses(cpu ${entry})
   endforeach()
 endfunction()
 
-# qv_fuzzer(NAME SOURCE DEPS ...): a libFuzzer target under clang with QV_FUZZ=ON; in every other
-# tree with tests the same entry point goes into a replay program (qv_fuzz_replay_programs),
-# which CTest runs as NAME_replay over the target's seed corpus, so that the inputs that once
-# crashed stay covered.
+# qv_fuzzer(NAME SOURCE DEPS ... [COST S]): a libFuzzer target under clang with QV_FUZZ=ON; in
+# every other tree with tests the same entry point goes into a replay program
+# (qv_fuzz_replay_programs), which CTest runs as NAME_replay over the target's seed corpus, so
+# that the inputs that once crashed stay covered. COST as for qv_gtest_entries: a replay that
+# takes minutes on two cores says so, so that a fresh tree starts it early.
 function(qv_fuzzer name)
-  cmake_parse_arguments(ARG "" "SOURCE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOURCE;COST" "DEPS" ${ARGN})
   if(QV_FUZZ)
     add_executable(${name} ${ARG_SOURCE})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -178,6 +187,9 @@ function(qv_fuzzer name)
     add_test(NAME ${name}_replay COMMAND $<TARGET_FILE:${program}> ${name}
                                          ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
     qv_test_uses(cpu ${name}_replay)
+    if(ARG_COST)
+      set_tests_properties(${name}_replay PROPERTIES COST ${ARG_COST})
+    endif()
   endif()
 endfunction()
 

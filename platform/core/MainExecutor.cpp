@@ -42,6 +42,15 @@ GlibMainExecutor::~GlibMainExecutor() {
 }
 
 namespace {
+// Posts and ordinary timers run at the priority WebKit dispatches its messages at in the UI
+// process (the page's messages to us, its replies, the results of scripts): GLib runs only the
+// most urgent ready sources in an iteration, so at G_PRIORITY_DEFAULT a backlog of our own work
+// (on a starved machine, every answer a page waits for falling due at once) shut WebKit out
+// until all of it had run, and a page's calls waited minutes on it. At one priority both take
+// turns. Still ahead of GTK's resizing and redrawing (G_PRIORITY_HIGH_IDLE + 10 and + 20) and of
+// idle work, as before; input events and I/O callbacks at G_PRIORITY_DEFAULT go first.
+constexpr int kWorkPriority = G_PRIORITY_HIGH_IDLE;
+
 struct GlibPost {
   std::shared_ptr<std::atomic<bool>> alive;
   MainExecutor::Task task;
@@ -58,14 +67,14 @@ void GlibMainExecutor::Post(Task task) {
   };
   const GDestroyNotify free = [](gpointer data) { delete static_cast<GlibPost*>(data); };
   if (std::this_thread::get_id() == creator_ || g_main_context_is_owner(context_)) {
-    g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, run, heap, free);
+    g_main_context_invoke_full(context_, kWorkPriority, run, heap, free);
     return;
   }
   // g_main_context_invoke runs the task at once on any thread that can take the context, which a
   // worker can whenever the loop is between iterations: main-thread work would then run on the
   // worker, inside whatever lock it holds while posting. Other threads always queue.
   GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_priority(source, kWorkPriority);
   g_source_set_callback(source, run, heap, free);
   g_source_attach(source, context_);
   g_source_unref(source);
@@ -127,11 +136,11 @@ TimerHandle GlibMainExecutor::AddTimer(std::chrono::milliseconds interval, Task 
 }
 
 TimerHandle GlibMainExecutor::PostAfter(std::chrono::milliseconds delay, Task task) {
-  return AddTimer(delay, std::move(task), false, G_PRIORITY_DEFAULT);
+  return AddTimer(delay, std::move(task), false, kWorkPriority);
 }
 
 TimerHandle GlibMainExecutor::PostRepeating(std::chrono::milliseconds interval, Task task) {
-  return AddTimer(interval, std::move(task), true, G_PRIORITY_DEFAULT);
+  return AddTimer(interval, std::move(task), true, kWorkPriority);
 }
 
 TimerHandle GlibMainExecutor::PostRepeatingHighPriority(std::chrono::milliseconds interval,

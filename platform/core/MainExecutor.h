@@ -92,9 +92,10 @@ inline void CheckMainThread(const MainExecutor& main, const char* file = __built
 
 // Posts to a GLib main context (the default one when none is given); the thread that runs that
 // context's loop is the main thread, and before any loop runs, the thread that made the executor.
-// Timers are GLib timeout sources on that context; the high-priority ones run at G_PRIORITY_HIGH,
-// ahead of posts, input and redraws. Posts and timers still queued when the executor is destroyed
-// never run.
+// Timers are GLib timeout sources on that context. Posts and ordinary timers run at
+// G_PRIORITY_HIGH_IDLE, WebKit's own priority, so that neither shuts the other out while it has
+// work queued; the high-priority timers run at G_PRIORITY_HIGH, ahead of posts, input and
+// redraws. Posts and timers still queued when the executor is destroyed never run.
 class GlibMainExecutor final : public MainExecutor {
 public:
   explicit GlibMainExecutor(GMainContext* context = nullptr);

@@ -8,6 +8,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -134,9 +136,9 @@ TEST_F(GlibLoop, ASubscriberRunInsideSetMayChangeTheSubscriptions) {
   EXPECT_EQ(log, (std::vector<std::string>{"first 0", "second 0", "first 1", "first 2"}));
 }
 
-// Work that keeps the loop busy just ahead of the default priority (where posts, input and the
-// ordinary timers run) starves an ordinary timer; the high-priority one still fires on time, and
-// stops once its handle is dropped.
+// Work that keeps the loop busy just ahead of the default priority (where input runs, ahead of
+// posts and ordinary timers) starves an ordinary timer; the high-priority one still fires on time,
+// and stops once its handle is dropped.
 TEST_F(GlibLoop, AHighPriorityTimerRunsAheadOfBusyWorkUntilDropped) {
   GlibMainExecutor main(context_);
   GSource* busy = g_idle_source_new();
@@ -161,6 +163,57 @@ TEST_F(GlibLoop, AHighPriorityTimerRunsAheadOfBusyWorkUntilDropped) {
   while (g_main_context_iteration(context_, FALSE)) {
   }
   EXPECT_EQ(urgent, 3) << "fired after its handle was dropped";
+}
+
+// Posts and ordinary timers that keep the loop busy (a worker's posts queued without a break, a
+// timer due again at once) must leave a source at G_PRIORITY_HIGH_IDLE its turns: WebKit
+// dispatches the page's messages and the results of scripts there, which a backlog of answers to
+// a page held off for minutes on a loaded machine. The busy work keeps running beside it.
+TEST_F(GlibLoop, BusyPostsAndTimersLeaveWebKitsPriorityItsTurns) {
+  GlibMainExecutor main(context_);
+  std::atomic<int> queued{0};
+  std::atomic<bool> stop{false};
+  int posted = 0, timed = 0, toolkit = 0;
+  std::thread worker([&] {
+    while (!stop) {
+      if (queued >= 8) {
+        std::this_thread::yield();
+        continue;
+      }
+      ++queued;
+      main.Post([&] {
+        --queued;
+        ++posted;
+      });
+    }
+  });
+  TimerHandle next;
+  std::function<void()> again = [&] {
+    ++timed;
+    next = main.PostAfter(0ms, again);
+  };
+  next = main.PostAfter(0ms, again);
+  GSource* webkit = g_idle_source_new();
+  g_source_set_priority(webkit, G_PRIORITY_HIGH_IDLE);
+  g_source_set_callback(
+      webkit,
+      [](gpointer data) -> gboolean {
+        ++*static_cast<int*>(data);
+        return G_SOURCE_CONTINUE;
+      },
+      &toolkit, nullptr);
+  g_source_attach(webkit, context_);
+  const gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  while ((toolkit < 100 || posted < 100 || timed < 100) && g_get_monotonic_time() < end)
+    g_main_context_iteration(context_, TRUE);
+  stop = true;
+  worker.join();
+  next.Cancel();
+  g_source_destroy(webkit);
+  g_source_unref(webkit);
+  EXPECT_GE(toolkit, 100) << "busy posts and timers held off WebKit's priority";
+  EXPECT_GE(posted, 100);
+  EXPECT_GE(timed, 100);
 }
 
 // A worker posting while the loop stands between iterations (the context free to take) must not

@@ -244,6 +244,36 @@ TEST(WebKitViewReplies, RepliesAnsweredLaterNeitherHoldTheirMessagesContextNorLo
   gtk_widget_destroy(window);
 }
 
+// The page's messages and the results of scripts reach the view through the same main loop as the
+// program's own work: a backlog of that work (on a starved machine, every answer a page waits for
+// falling due at once) must not hold them off until it has all run. Here work of the program's
+// own is due again as soon as it has run, for as long as the page's call is under way.
+TEST(WebKitViewReplies, APageCallSettlesWhileTheMainThreadsOwnWorkNeverLetsUp) {
+  std::string error;
+  ASSERT_TRUE(Testing::XvfbDisplay::Ensure(&error)) << error;
+  GlibMainExecutor main;
+  ShownView shown(main, [](std::optional<std::string>, std::unique_ptr<ScriptReply> reply) {
+    reply->Result(R"({"pong":true})");
+  });
+  int runs = 0;
+  TimerHandle next;
+  std::function<void()> work = [&] {
+    ++runs;
+    const gint64 until = g_get_monotonic_time() + 2000; // two milliseconds of work
+    while (g_get_monotonic_time() < until) {
+    }
+    next = main.PostAfter(std::chrono::milliseconds(0), work);
+  };
+  next = main.PostAfter(std::chrono::milliseconds(0), work);
+  for (int call = 0; call < 3 && !HasFailure(); ++call)
+    EXPECT_EQ(
+        RunScript(*shown.view, "return await window.webkit.messageHandlers.t.postMessage({});"),
+        (Json{{"pong", true}}))
+        << "call " << call;
+  next.Cancel();
+  EXPECT_GT(runs, 0);
+}
+
 // The page keeps posting while earlier answers come back from a few milliseconds to three seconds
 // later (on either side of WebKit letting its message contexts go), on the main thread and on
 // others, as errors and as drops, each value big and with keys of its own so the engine keeps
@@ -302,15 +332,18 @@ TEST(WebKitViewReplies, LateAnswersAmidStreamingMessagesAndEventsEachSettleTheir
     }));
   });
   // Each outcome is checked on the page (the value's own number and key count), so only a
-  // verdict per call crosses back.
+  // verdict per call crosses back. The page keeps fewer calls waiting than the view lets wait
+  // (which fails the calls past it at once): on a starved machine answers are given more slowly
+  // than the page asks, and hundreds of its calls wait at once.
   RunScript(*shown.view, "window.kMessages = " + std::to_string(kMessages) + R"JS(;
-    window.outcomes = {}; let n = 0;
+    window.outcomes = {}; let n = 0, settled = 0;
+    const kMostWaiting = 400;
     window.timer = setInterval(() => {
-      for (let k = 0; k < 4 && n < kMessages; ++k) {
+      for (let k = 0; k < 4 && n < kMessages && n - settled < kMostWaiting; ++k) {
         const i = n++;
         window.webkit.messageHandlers.t.postMessage({i}).then(
             v => outcomes[i] = v.i === i ? Object.keys(v).length : 'wrong call',
-            e => outcomes[i] = e.message);
+            e => outcomes[i] = e.message).finally(() => ++settled);
       }
       if (n === kMessages) clearInterval(window.timer);
       const junk = [];
@@ -333,17 +366,17 @@ TEST(WebKitViewReplies, LateAnswersAmidStreamingMessagesAndEventsEachSettleTheir
   };
   sendEvent();
   // Only the count is polled: a busy page under load answers that quickly. The wait lasts as
-  // long as calls go on settling, and fails when none has settled for kPatience. On a starved
-  // machine one query's answer has come minutes late or not at all while later queries were
-  // answered (inside WebKit; not traced), so a query unanswered for 15 s is asked again.
+  // long as calls go on settling, and fails when none has settled for kPatience. (Queries once
+  // went unanswered for minutes here while the answers' timers kept the main loop busy ahead of
+  // WebKit's messages; the executor's work now takes turns with them.)
   int settled = 0;
   auto progressed = std::chrono::steady_clock::now();
   while (settled < kMessages) {
     ASSERT_LT(std::chrono::steady_clock::now() - progressed, kPatience)
         << settled << " of " << kMessages << " calls settled, and no more for " << kPatience.count()
         << " s";
-    const auto count = ScriptWithin(*shown.view, "return Object.keys(window.outcomes).length;",
-                                    std::chrono::seconds(15));
+    const auto count =
+        ScriptWithin(*shown.view, "return Object.keys(window.outcomes).length;", kPatience);
     if (count && count->is_number() && count->get<int>() > settled) {
       settled = count->get<int>();
       progressed = std::chrono::steady_clock::now();
