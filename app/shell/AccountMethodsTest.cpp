@@ -507,8 +507,7 @@ TEST_F(AccountMethods, TheSignInsEndEndsEveryLiveSessionBeforeTheSignInPage) {
          Call("machines.list");
        },
        "signed_out"},
-      {"another person signed in", [this] { accounts.Save(TestSession("user-2")); },
-       "signed_out"},
+      {"another person signed in", [this] { accounts.Save(TestSession("user-2")); }, "signed_out"},
       {"the same person again", [this] { accounts.Save(TestSession()); }, nullptr},
       {"the kiosk session ended",
        [this] {

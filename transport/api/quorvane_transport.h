@@ -122,8 +122,7 @@ CT_EXPORT ct_result ct_session_send(ct_session* session, const uint8_t* bytes, s
  * must open the connection a renewal brought, sent from the "restored" event (which comes before
  * anything is written to that connection). Not held to the send limit: at most 4096 bytes, else
  * CT_INVALID_ARG; CT_CLOSED as ct_session_send. */
-CT_EXPORT ct_result ct_session_send_first(ct_session* session, const uint8_t* bytes,
-                                          size_t length);
+CT_EXPORT ct_result ct_session_send_first(ct_session* session, const uint8_t* bytes, size_t length);
 CT_EXPORT ct_result ct_session_wake(ct_session* session);
 CT_EXPORT ct_result ct_session_on_recv(ct_session* session, ct_bytes_callback callback,
                                        void* context);

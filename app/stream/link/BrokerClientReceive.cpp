@@ -266,8 +266,8 @@ void BrokerClient::ReopenAfterRenewal() {
     return;
   const std::vector<uint8_t> hello = Hello();
   const ct_result rc = ct_session_send_first(session->session, hello.data(), hello.size());
-  sendCounts_[static_cast<size_t>(rc == CT_OK ? SendResult::queued : SendResult::failed)]
-      .fetch_add(1, std::memory_order_relaxed);
+  sendCounts_[static_cast<size_t>(rc == CT_OK ? SendResult::queued : SendResult::failed)].fetch_add(
+      1, std::memory_order_relaxed);
   if (rc != CT_OK)
     Log("[BrokerClient] the renewed session could not open with the hello (rc=" +
         std::to_string(rc) + ")");
