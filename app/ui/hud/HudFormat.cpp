@@ -95,9 +95,25 @@ std::string hudClockText(double secondsSince1970) {
 
 namespace {
 
+// In ASCII every byte is a grapheme of its own but for CR LF, which is one; the HUD's lines are
+// almost all ASCII, and opening a break iterator for each one cost more than drawing it.
+bool AsciiBoundaries(const std::string& text, size_t limit, std::vector<size_t>& out) {
+  for (unsigned char c : text)
+    if (c >= 0x80)
+      return false;
+  for (size_t i = 0; i < text.size() && out.size() < limit; ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+      ++i;
+    out.push_back(i + 1);
+  }
+  return true;
+}
+
 // Byte offsets of the grapheme boundaries after the start, up to `limit` of them.
 std::vector<size_t> Boundaries(const std::string& text, size_t limit) {
   std::vector<size_t> out;
+  if (AsciiBoundaries(text, limit, out))
+    return out;
   UErrorCode status = U_ZERO_ERROR;
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   if (U_FAILURE(status))

@@ -167,6 +167,25 @@ TEST(HudFormat, Texts) {
   EXPECT_EQ(GraphemePrefix("e\u0301xy", 2), "e\u0301x");
 }
 
+// ASCII text is cut without the break iterator; a trailing non-ASCII letter sends the same text
+// through it, so every short mix of ASCII's awkward bytes must count the same both ways.
+TEST(HudFormat, AsciiGraphemesCountAsTheBreakIteratorDoes) {
+  const std::string bytes[] = {"a", "\r", "\n", "\t", " ", "\x1b", "\x7f", "~"};
+  const std::string nonAscii = "\u00e9";
+  for (const auto& x : bytes)
+    for (const auto& y : bytes)
+      for (const auto& z : bytes) {
+        const std::string text = x + y + z;
+        EXPECT_EQ(GraphemeCount(text) + 1, GraphemeCount(text + nonAscii))
+            << testing::PrintToString(text);
+        for (size_t n = 1; n <= GraphemeCount(text); ++n)
+          EXPECT_EQ(GraphemePrefix(text, n), GraphemePrefix(text + nonAscii, n))
+              << testing::PrintToString(text) << " " << n;
+      }
+  EXPECT_EQ(GraphemeCount("a\r\nb"), 3u);
+  EXPECT_EQ(GraphemePrefix("a\r\nb", 2), "a\r\n");
+}
+
 class HudEventLogTest : public HudSamplerTest {
 protected:
   void Record(const std::string& key, HudGrade grade = HudGrade::warn, double at = 0) {
