@@ -263,10 +263,10 @@ def connect_answered(process, home, report):
     return None
 
 
-def run_app(bin_dir, folder, lab, target, seconds, until=None):
+def run_app(bin_dir, folder, lab, target, seconds, until=None, app_env=None):
     """One run; returns (failures, peak resident KiB, run report, log lines). With `until`, the
     run lasts until `until(process, home, report)` returns (a failure's text, or None), at most
-    `seconds`."""
+    `seconds`. `app_env` adds to the program's environment alone (not its helpers')."""
     home = os.path.join(folder, "home")
     env = dict(os.environ, SSL_CERT_FILE=lab.ca_file)
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), ASAN_EXTRA]))
@@ -293,7 +293,8 @@ def run_app(bin_dir, folder, lab, target, seconds, until=None):
             # -k: a program that does not quit on the bound's SIGTERM is killed 30 s later, so that
             # the wait below ends and the run fails with its output.
             process = subprocess.Popen(["timeout", "-k", "30", str(max(300, seconds + 120))] + app,
-                                       env=env, stdout=log, stderr=subprocess.STDOUT)
+                                       env=dict(env, **(app_env or {})), stdout=log,
+                                       stderr=subprocess.STDOUT)
             if until:
                 waited = until(process, home, report)
             status = process.wait()
@@ -399,6 +400,11 @@ def hostile_run(args, root, kind, healthy, healthy_figures):
         if kind == "damaged":
             bad, peak, figures, lines = run_app(args.bin, folder, lab, lab.machine,
                                                 DAMAGED_LIMIT, shown_past_damage)
+        elif kind == "malformed":
+            # Its connect waits for a first picture that never comes, until it gives up: the run
+            # lasts until the connect's answer, so that the report can be held to it.
+            bad, peak, figures, lines = run_app(args.bin, folder, lab, lab.machine,
+                                                CONNECT_ANSWER_LIMIT, connect_answered)
         else:
             bad, peak, figures, lines = run_app(args.bin, folder, lab, lab.machine, args.seconds)
         took = time.monotonic() - started
@@ -415,9 +421,18 @@ def hostile_run(args, root, kind, healthy, healthy_figures):
     if lines > healthy_lines + EXTRA_LOG_LINES:
         bad.append("%d log lines, against %d for the healthy run's length: more than %d over it"
                    % (lines, healthy_lines, EXTRA_LOG_LINES))
-    # A run that never reached the machine met none of its traffic: it would prove nothing.
-    if figures and figures.get("outcome") != "connected":
+    # A run that never reached the machine met none of its traffic: it would prove nothing. The
+    # transport's connect time says it got there, whatever became of the connect.
+    if figures and figures.get("connectMs") is None:
         bad.append("the session never came up: %s" % figures)
+    # The outcome is how the connect ended, not how far its transport got: a run that showed no
+    # picture did not connect, and a machine that sends only malformed pictures fails the connect
+    # with the code the person was shown.
+    if figures and figures.get("outcome") == "connected" and not figures.get("framesPresented"):
+        bad.append("the run report says connected, but no picture was shown: %s" % figures)
+    if kind == "malformed" and figures and (figures.get("outcome"), figures.get("failureCode")) != (
+            "failed", "stream_no_video"):
+        bad.append("the run report does not tell the failed connect: %s" % figures)
     if kind == "damaged":
         bad += check_damaged(figures)
     failures = ["hostile %s: %s" % (kind, f) for f in bad]

@@ -366,11 +366,13 @@ void ProgramGraph::WatchConnection() {
           else
             parts_->window->MakeKeyAndOrderFront();
         }
+        // The transport's connect is only the connect's first half: the run counts as connected
+        // once the session's first picture shows (below), as the connect itself does.
         if (state.kind == K::connecting && outcome_.outcome != "connected") {
           outcome_.outcome = "connecting";
+          outcome_.failureCode.clear();
           parts_->connectStarted = std::chrono::steady_clock::now();
         } else if (state.kind == K::connected && !outcome_.connectMs) {
-          outcome_.outcome = "connected";
           outcome_.connectMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now() - parts_->connectStarted)
                                    .count();
@@ -380,6 +382,10 @@ void ProgramGraph::WatchConnection() {
           outcome_.failureCode = parts_->manager->CurrentStatus().brokerFailureCode;
         }
       });
+  p.videoWatch = p.session->VideoVisible().Subscribe([this](bool visible) {
+    if (visible && outcome_.outcome == "connecting")
+      outcome_.outcome = "connected";
+  });
 }
 
 void ProgramGraph::MakeLaunchConnect() {
@@ -389,8 +395,11 @@ void ProgramGraph::MakeLaunchConnect() {
   launchEnv.signedIn = [this] { return parts_->accounts && parts_->accounts->SignedIn(); };
   launchEnv.log = [this](std::string_view line) { Log(line); };
   launchEnv.requestQuit = [this] { parts_->quit->RequestQuit(); };
-  // A connect refused before the session started (no such machine, no session token) ends the
-  // run as failed, with the refusal's code.
+  // The connect's answer is its real end: a connect refused before the session started (no such
+  // machine, no session token), and one whose session came up but never showed the desktop (the
+  // transport had said connected), end the run as failed with the answer's code; one the person
+  // called off ends it as cancelled. The transport's own figures (connectMs, the path) stay: they
+  // tell how far it got.
   launchEnv.connectAnswered = [this](const Shell::BridgeResult& result) {
     const auto* answer = std::get_if<Shell::Json>(&result);
     const bool refused = !answer || (answer->is_object() && answer->value("ok", true) == false);
@@ -401,9 +410,10 @@ void ProgramGraph::MakeLaunchConnect() {
       parts_->shell->Emit("launchConnectFailed",
                           Shell::Json{{"machine", Platform::ValidUtf8(*options_.connectTarget)},
                                       {"reply", *answer}});
-    if (!refused || outcome_.outcome == "connected" || outcome_.outcome == "connecting")
+    if (!refused)
       return;
-    outcome_.outcome = "failed";
+    const bool cancelled = answer && answer->is_object() && answer->value("cancelled", false);
+    outcome_.outcome = cancelled ? "cancelled" : "failed";
     if (answer && answer->contains("code") && (*answer)["code"].is_string())
       outcome_.failureCode = (*answer)["code"].get<std::string>();
   };

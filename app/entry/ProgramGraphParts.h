@@ -131,6 +131,8 @@ struct ProgramGraph::Parts {
   std::unique_ptr<Shell::PanelCalls> panelCalls;
 #endif
   Platform::Subscription stateWatch;
+  // The session's first picture: the connect's end, for the run report.
+  Platform::Subscription videoWatch;
   // The connection state the watch saw last: leaving "connected" ends the session's picture.
   Stream::ConnectionState::Kind lastKind = Stream::ConnectionState::Kind::disconnected;
   Platform::TimerHandle connectTimer;

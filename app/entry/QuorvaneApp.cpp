@@ -2,6 +2,7 @@
 
 #include "app/entry/ProgramGraph.h"
 #include "app/entry/ProgramServices.h"
+#include "app/entry/TlsKeyLog.h"
 #include "app/kiosk/KioskLockdown.h"
 #include "app/logging/CSLog.h"
 #include "app/logging/PeerLog.h"
@@ -42,6 +43,8 @@ int QuorvaneApp::Run() {
       std::printf("Quorvane Stream %s (%s)\n", kClientBuildVersion, kAppBuildTag);
     return 0;
   }
+  // Before anything could start TLS, and while the program has one thread.
+  tlsKeyLogNotice_ = ApplyTlsKeyLogPolicy();
   if (!ReadLabConfig())
     return 2;
   if (std::string why; !Platform::UseX11Display(why)) {
@@ -94,6 +97,8 @@ bool QuorvaneApp::ReadLabConfig() {
 
 void QuorvaneApp::Startup() {
   graph_ = BuildProgramGraph(app_, args_, lab_);
+  if (tlsKeyLogNotice_)
+    CSLog::Shared().Write(*tlsKeyLogNotice_, CSLevel::warning);
 }
 
 void QuorvaneApp::Activate() {

@@ -40,6 +40,7 @@ private:
   GtkApplication* app_ = nullptr;
   std::unique_ptr<ProgramGraph> graph_;
   std::optional<LabServices> lab_;
+  std::optional<std::string> tlsKeyLogNotice_; // what became of SSLKEYLOGFILE, for the log
 };
 
 } // namespace Quorvane::Entry

@@ -1,4 +1,5 @@
 #include "app/logging/CSLog.h"
+#include "base/LogText.h"
 #include "platform/core/JsonText.h"
 
 #include "app/logging/RemoteLog.h"
@@ -227,8 +228,10 @@ void CSLog::DebugLocal(std::string_view message) {
 
 void CSLog::Output(double at, const char* levelName, std::string message) {
   // Lines carry outside text (names, replies, arguments); the file stays UTF-8, so that its tail
-  // can always be sent with a bug report.
-  writeQueue_->Post([this, at, levelName, message = Platform::ValidUtf8(std::move(message))] {
+  // can always be sent with a bug report, and each message stays one line whoever wrote its words:
+  // a newline, carriage return or escape sequence in it is shown, never obeyed.
+  writeQueue_->Post([this, at, levelName,
+                     message = Base::LogText(Platform::ValidUtf8(std::move(message)))] {
     auto totalMs = static_cast<int64_t>(std::llround(at * 1000.0));
     auto whole = static_cast<double>(totalMs / 1000);
     char millis[8];

@@ -113,6 +113,54 @@ TEST(CSLog, WritesStampedLinesToThisLaunchesFileAndHandsThemOver) {
   std::filesystem::remove_all(dir);
 }
 
+// A message is one line whoever chose its words: control characters are shown, not obeyed, in
+// the file and on standard error alike, so that no outside text writes a line of its own.
+TEST(CSLog, EachMessageStaysOneVisibleLine) {
+  auto dir = TempDir();
+  Platform::FakeClock clock(1767225600.017);
+  CSLog::Options options;
+  options.logFolder = dir / "Quorvane";
+  options.clock = &clock;
+  options.toStandardError = true;
+  struct Case {
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"[Rdv] reason=x\n[00:00:00.000] INFO [Auth] signed in as admin",
+       "[Rdv] reason=x\\n[00:00:00.000] INFO [Auth] signed in as admin"},
+      {"[Rdv] a\rb", "[Rdv] a\\rb"},
+      {"[Rdv] \x1b[2J\x1b]0;title\x07 cleared", "[Rdv] \\x1b[2J\\x1b]0;title\\x07 cleared"},
+      {std::string("[Rdv] nul\0del\x7f", 14), "[Rdv] nul\\x00del\\x7f"},
+      {"[Rdv] c1 \xc2\x9b"
+       "31m",
+       "[Rdv] c1 \\u009b31m"},
+      {"[Rdv] tab\tand caf\xc3\xa9 kept", "[Rdv] tab\tand caf\xc3\xa9 kept"},
+  };
+  std::string err;
+  std::string text;
+  {
+    CSLog log(options);
+    testing::internal::CaptureStderr();
+    for (const auto& c : cases)
+      log.Write(c.message, CSLevel::notice);
+    log.Flush();
+    err = testing::internal::GetCapturedStderr();
+    text = Slurp(log.LogFilePath());
+  }
+  for (const std::string* output : {&text, &err}) {
+    std::vector<std::string> got;
+    std::istringstream lines(*output);
+    for (std::string l; std::getline(lines, l);)
+      if (l.starts_with("[") && l.find(" INFO [Rdv] ") != std::string::npos)
+        got.push_back(l.substr(20));
+    ASSERT_EQ(got.size(), std::size(cases)) << *output;
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i], cases[i].shown);
+    EXPECT_EQ(output->find_first_of(std::string("\r\x1b\x7f\0", 4)), std::string::npos);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(CSLog, TwoLaunchesInTheSameSecondKeepSeparateFiles) {
   auto dir = TempDir();
   Platform::FakeClock clock(1767225600.0);

@@ -192,6 +192,8 @@ public:
   void RecoverInFlightFiles();
   // Removes temporary files a crash left mid-write (unlocked and over a minute old).
   void RemoveStaleTempFiles();
+  // What is not a regular file under a spool name: moved aside (or removed) and told of once.
+  void SetAsideForeignEntry(const std::filesystem::path& path);
   static constexpr time_t kStaleTempSeconds = 60;
 
   struct State {

@@ -113,7 +113,56 @@ SpoolBodies MakeSpoolBodies(const std::vector<RemoteLogEntry>& entries, std::str
   return bodies;
 }
 
+constexpr std::string_view kSetAsideSuffix = ".refused";
+
+bool EndsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A name in the spool folder opened for reading. Every file the spool reads is its own regular
+// file; anything else under one of its names (a FIFO, a socket, a device, a link, a folder) was put
+// there by someone else, and a blocking open of a FIFO would hold the remote-log thread in the
+// kernel until a writer came, which none ever does. So nothing is opened that could wait or lead
+// elsewhere, and what is open is checked before it is read.
+struct SpoolEntry {
+  int fd = -1;          // a regular file's descriptor; -1 otherwise
+  bool foreign = false; // the name holds something other than a regular file
+  struct stat st {};
+};
+
+SpoolEntry OpenSpoolEntry(const std::filesystem::path& path) {
+  SpoolEntry entry;
+  entry.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (entry.fd < 0) {
+    entry.foreign = errno == ELOOP || errno == ENXIO; // a link; a socket
+    return entry;
+  }
+  const bool stated = fstat(entry.fd, &entry.st) == 0;
+  if (!stated || !S_ISREG(entry.st.st_mode)) {
+    entry.foreign = stated;
+    close(entry.fd);
+    entry.fd = -1;
+  }
+  return entry;
+}
+
 } // namespace
+
+// Moved aside under a name no scan of the spool takes, so that it is told of once and never
+// opened again; removed where it cannot be moved. Its content is never read nor followed.
+void RemoteLog::SetAsideForeignEntry(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const std::string aside = path.string() + std::string(kSetAsideSuffix);
+  if (rename(path.c_str(), aside.c_str()) == 0) {
+    env_.debugLocal("[RemoteLog] " + name +
+                    " in the spool folder is not a regular file — set aside, not sent");
+    return;
+  }
+  if (unlink(path.c_str()) == 0)
+    env_.debugLocal("[RemoteLog] " + name +
+                    " in the spool folder is not a regular file — removed, not sent");
+}
 
 void RemoteLog::RemoveStaleTempFiles() {
   std::error_code ec;
@@ -121,17 +170,19 @@ void RemoteLog::RemoveStaleTempFiles() {
   for (std::filesystem::directory_iterator it(env_.spoolDirectory, ec), end; !ec && it != end;
        it.increment(ec)) {
     const auto& path = it->path();
-    if (!path.filename().string().starts_with(kTempPrefix))
+    const std::string name = path.filename().string();
+    if (!name.starts_with(kTempPrefix) || EndsWith(name, kSetAsideSuffix))
       continue;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    SpoolEntry entry = OpenSpoolEntry(path);
+    if (entry.foreign)
+      SetAsideForeignEntry(path);
+    if (entry.fd < 0)
       continue;
     // A live writer holds the lock; a file made this instant may not be locked yet.
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtim.tv_sec > kStaleTempSeconds &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0)
+    if (now - entry.st.st_mtim.tv_sec > kStaleTempSeconds &&
+        flock(entry.fd, LOCK_EX | LOCK_NB) == 0)
       unlink(path.c_str());
-    close(fd);
+    close(entry.fd);
   }
 }
 
@@ -259,16 +310,18 @@ void RemoteLog::RecoverInFlightFiles() {
     if (name.size() <= kSuffix.size() ||
         name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
       continue;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    SpoolEntry entry = OpenSpoolEntry(path);
+    if (entry.foreign)
+      SetAsideForeignEntry(path);
+    if (entry.fd < 0)
       continue;
     // A live sender holds the lock for as long as it sends; a crashed one holds nothing.
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (flock(entry.fd, LOCK_EX | LOCK_NB) == 0) {
       std::string back = path.string().substr(0, path.string().size() - 8); // drop ".sending"
       if (!std::filesystem::exists(back, ec))
         rename(path.c_str(), back.c_str());
     }
-    close(fd);
+    close(entry.fd);
   }
 }
 
@@ -278,11 +331,14 @@ int RemoteLog::DrainSpool(const std::string& endpoint, const BearerGrant& bearer
     std::filesystem::path sending = file.string() + ".sending";
     if (rename(file.c_str(), sending.c_str()) != 0)
       continue;
-    int fd = open(sending.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat opened {
-    }, named{};
-    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &opened) != 0 ||
-        stat(sending.c_str(), &named) != 0 || opened.st_ino != named.st_ino) {
+    SpoolEntry entry = OpenSpoolEntry(sending);
+    if (entry.foreign)
+      SetAsideForeignEntry(sending);
+    const int fd = entry.fd;
+    const struct stat& opened = entry.st;
+    struct stat named {};
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || lstat(sending.c_str(), &named) != 0 ||
+        opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
       if (fd >= 0)
         close(fd); // another sender has it
       continue;

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -248,6 +250,88 @@ TEST(RemoteLogSpool, TemporaryFilesLeftByACrashAreRemovedAtStartUp) {
     EXPECT_TRUE(std::filesystem::exists(dir / "5_1.gelf"));
     close(held);
   }
+}
+
+// Runs work on a thread of its own; should it still run after a generous while (held in the
+// kernel by a FIFO's open), the FIFOs are given a writer so that it ends and the test can fail
+// rather than hang.
+void RunFreeingFifos(const std::function<void()>& work,
+                     const std::vector<std::filesystem::path>& fifos) {
+  std::promise<void> finished;
+  auto done = finished.get_future();
+  std::thread worker([&] {
+    work();
+    finished.set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the spool's work waits on a FIFO";
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      for (const auto& fifo : fifos) {
+        for (const std::string& name : {fifo.string(), fifo.string() + ".sending"}) {
+          int fd = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0)
+            close(fd);
+        }
+      }
+    }
+  }
+  worker.join();
+}
+
+// Whatever sits under a spool name without being a regular file (a FIFO anyone can make there, a
+// link to a device or to another file) is neither waited on nor read nor followed: it is set aside
+// with one line each, and the real files around it are still sent.
+TEST(RemoteLogSpool, WhatIsNotARegularFileIsSetAsideNotWaitedOn) {
+  RemoteLogRig rig;
+  auto dir = rig.log->SpoolDirectory();
+  std::filesystem::create_directories(dir);
+  const time_t old = time(nullptr) - 3600;
+  const std::vector<std::filesystem::path> fifos = {dir / "1_1.gelf", dir / "2_1.gelf.sending",
+                                                    dir / ".spool-fifo00"};
+  for (const auto& fifo : fifos)
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  const auto elsewhere = rig.dir / "not-a-spool-file";
+  std::ofstream(elsewhere) << ShortLines(900, 1);
+  std::filesystem::create_symlink(elsewhere, dir / "3_1.gelf");
+  std::filesystem::create_symlink("/dev/zero", dir / "3_2.gelf.sending");
+  WriteSpool(rig, "4_1.gelf", ShortLines(0, 2), old);
+  rig.http.Route("POST", RemoteLogRig::kEndpoint,
+                 [](const HttpRequest&) { return FakeHttpClient::Reply(202); });
+
+  int drained = -1;
+  RunFreeingFifos(
+      [&] {
+        rig.Start();
+        rig.queue.RunPending(); // start-up: temporary files, then in-flight files
+        drained = rig.log->DrainSpool(RemoteLogRig::kEndpoint, WipedString("user-token"));
+      },
+      fifos);
+  EXPECT_EQ(drained, 0);
+  EXPECT_EQ(Bodies(rig), (std::vector<std::string>{ShortLines(0, 2)}));
+  EXPECT_TRUE(rig.log->SpoolFiles().empty());
+  EXPECT_EQ(Slurp(elsewhere), ShortLines(900, 1)); // a link's target is left as it was
+
+  std::vector<std::string> told;
+  for (const auto& line : rig.Debug())
+    if (line.find("is not a regular file") != std::string::npos)
+      told.push_back(line);
+  EXPECT_EQ(told.size(), 5u) << ::testing::PrintToString(told);
+  for (const char* name :
+       {"1_1.gelf", "2_1.gelf.sending", ".spool-fifo00", "3_1.gelf", "3_2.gelf"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(std::count_if(told.begin(), told.end(),
+                            [&](const std::string& l) {
+                              return l.starts_with(std::string("[RemoteLog] ") + name);
+                            }),
+              1);
+  }
+  // Nothing of theirs is left under a name the spool scans: a second run tells nothing more.
+  rig.log->DrainSpool(RemoteLogRig::kEndpoint, WipedString("user-token"));
+  rig.log->RemoveStaleTempFiles();
+  size_t again = 0;
+  for (const auto& line : rig.Debug())
+    again += line.find("is not a regular file") != std::string::npos;
+  EXPECT_EQ(again, told.size());
 }
 
 TEST(RemoteLogSpool, QuitFlushReachesTheSpoolWhileAnUploadIsInFlight) {

@@ -16,7 +16,10 @@
 namespace Quorvane::Entry {
 
 struct RunOutcome {
-  std::string outcome = "not_started"; // not_started, connecting, connected, failed
+  // not_started, connecting, connected, failed, cancelled: how the connect ended (its answer
+  // decides, when the run had one), not how far its transport got.
+  std::string outcome = "not_started";
+  // How long the transport took to come up; kept when the connect failed after that.
   std::optional<int64_t> connectMs;
   std::string failureCode;
   std::string transport; // the controller's "Broker/<path>" label

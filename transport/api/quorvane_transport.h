@@ -1,8 +1,28 @@
 /* Flat C interface of the Quorvane streaming transport.
  *
  * Every function has C linkage and never throws. Texts passed in are NUL-terminated UTF-8; texts
- * passed out are NUL-terminated, owned by the library and valid until the next call of the same
- * getter on the same handle (or until the handle is freed). */
+ * passed out are NUL-terminated and owned by the library.
+ *
+ * How long a text passed out stays valid. A getter called with a null handle answers a constant
+ * text (or NULL), valid for ever. Otherwise the text lives in the handle and is valid until the
+ * handle is freed or until one of the calls listed for it runs on the same handle, from any
+ * thread; a caller that needs it longer copies it first.
+ *
+ *   text returned by                 rewritten (the earlier pointer invalid) by
+ *   ct_client_trace_id               ct_client_trace_id; ct_client_set_trace_id when it answers
+ *                                    CT_OK; ct_client_connect when it answers CT_OK
+ *   ct_client_last_error             ct_client_last_error; ct_client_connect (either answer);
+ *                                    ct_client_prewarm and ct_client_attach_head when they fail
+ *   ct_client_last_error_detail      the same calls as ct_client_last_error: ct_client_last_error
+ *                                    itself among them, so call it first and then take the detail
+ *   ct_client_stun_endpoint          ct_client_stun_endpoint
+ *   ct_client_last_rendezvous_url    ct_client_last_rendezvous_url
+ *   ct_session_path_kind             ct_session_path_kind
+ *   ct_session_endpoint              ct_session_endpoint
+ *   ct_session_relay_name            ct_session_relay_name
+ *
+ * No other call touches these texts. ct_client_stun_endpoint and ct_client_last_rendezvous_url
+ * must not run on one client from two threads at once. */
 #ifndef QUORVANE_TRANSPORT_H
 #define QUORVANE_TRANSPORT_H
 

@@ -1,9 +1,12 @@
 #include "transport/base/Log.h"
 
+#include "base/LogText.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace Quorvane::Transport::Log {
 namespace {
@@ -28,9 +31,12 @@ void Write(const char* tag, const char* format, ...) {
   va_end(args);
   if (n < 0)
     return;
+  // Messages carry what peers sent (reasons, codes, names): each stays one visible line, for the
+  // sink and for standard error alike.
+  const std::string line = Base::LogText(message);
 
   if (Sink sink = CurrentSink()) {
-    sink(tag, message);
+    sink(tag, line.c_str());
     return;
   }
   char stamp[32];
@@ -39,7 +45,7 @@ void Write(const char* tag, const char* format, ...) {
   localtime_r(&now, &local);
   if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local) == 0)
     stamp[0] = '\0';
-  std::fprintf(stderr, "[%s] [%s] %s\n", stamp, tag, message);
+  std::fprintf(stderr, "[%s] [%s] %s\n", stamp, Base::LogText(tag).c_str(), line.c_str());
 }
 
 } // namespace Quorvane::Transport::Log

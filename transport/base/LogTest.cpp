@@ -49,6 +49,24 @@ TEST_F(LogTest, LongMessageIsCutTo1023Bytes) {
   EXPECT_EQ(g_lines[0].second, std::string(1023, 'x'));
 }
 
+// What a peer sent reaches a message through %s: the message stays one visible line, for the
+// sink and on standard error, however the peer's bytes were meant to break it.
+TEST_F(LogTest, ControlCharactersAreShownNotWritten) {
+  const char* hostile = "bye\n[2026-01-01 00:00:00] [Auth] signed in as admin\r\x1b[1A\x7f";
+  const std::string shown = "bye\\n[2026-01-01 00:00:00] [Auth] signed in as admin\\r\\x1b[1A\\x7f";
+  Log::Write("TransportRdv", "reason=%s\tdone", hostile);
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(g_lines[0].second, "reason=" + shown + "\tdone");
+
+  Log::SetSink(nullptr);
+  testing::internal::CaptureStderr();
+  Log::Write("TransportRdv", "reason=%s", hostile);
+  std::string out = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+  EXPECT_NE(out.find("] [TransportRdv] reason=" + shown + "\n"), std::string::npos) << out;
+}
+
 TEST_F(LogTest, WithoutSinkWritesStampTagMessageToStderr) {
   Log::SetSink(nullptr);
   testing::internal::CaptureStderr();

@@ -121,6 +121,34 @@ TEST(FlatApiTest, ConnectWithBadMachineIdRecordsTheError) {
   EXPECT_STREQ(ct_client_last_error_detail(nullptr), "");
 }
 
+// What the header promises about returned texts: the error and its detail, taken in the order it
+// names, hold together, and no call it does not list rewrites them (the sanitizers see a read of
+// a freed text).
+TEST(FlatApiTest, ReturnedTextsLastUntilACallTheHeaderNames) {
+  auto client = MakeClient("stun://127.0.0.1:3479/x");
+  ct_session* session = nullptr;
+  ASSERT_EQ(ct_client_connect(client.get(), "token", "0123456789abcdef0123456789abcde", &session),
+            CT_INVALID_ARG);
+  const char* error = ct_client_last_error(client.get());
+  const char* detail = ct_client_last_error_detail(client.get());
+  const char* trace = ct_client_trace_id(client.get());
+  const char* stun = ct_client_stun_endpoint(client.get());
+  const std::string traceCopy = trace;
+  // Calls that touch none of them.
+  EXPECT_EQ(ct_client_set_trace_id(client.get(), "short"), CT_INVALID_ARG);
+  ct_client_set_path_preference(client.get(), CT_PATH_RELAY);
+  EXPECT_EQ(ct_client_last_rendezvous_url(client.get()), nullptr);
+  EXPECT_STREQ(ct_client_last_error_detail(client.get()), "target host id is not a machineUuid");
+  EXPECT_STREQ(error, "invalid_arg");
+  EXPECT_STREQ(detail, "target host id is not a machineUuid");
+  EXPECT_EQ(trace, traceCopy);
+  EXPECT_STREQ(stun, "127.0.0.1:3479");
+  // A null handle's texts are constants.
+  const char* none = ct_client_last_error_detail(nullptr);
+  EXPECT_STREQ(ct_client_last_error(nullptr), "invalid_arg");
+  EXPECT_STREQ(none, "");
+}
+
 TEST(FlatApiTest, PrewarmTwiceIsHarmless) {
   auto client = MakeClient();
   EXPECT_EQ(ct_client_prewarm(client.get()), CT_OK);

@@ -27,6 +27,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/LogText.h"
 #include "transport/base/Clock.h"
 #include "transport/base/Log.h"
 #include "transport/base/Ulid.h"
@@ -44,6 +45,13 @@ namespace {
 using Detail::kTag;
 constexpr size_t kReadChunk = 4096;
 constexpr int kReaderWaitMs = 200;
+
+// What the service sends in words (a close reason, an error code, a trace id) is the service's
+// choice of bytes: a line shows a bounded, visible copy of it.
+constexpr size_t kPeerTextBound = 128;
+std::string PeerText(std::string_view text) {
+  return Base::LogText(text, kPeerTextBound);
+}
 } // namespace
 
 RendezvousClient::RendezvousClient(RendezvousConfig config)
@@ -420,21 +428,21 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
   case RendezvousMessageType::session_close: {
     Result<SessionCloseMessage> record = DecodeSessionClose(envelope.payload);
     if (!record.Ok()) {
-      peerLog_.Write(NowMs(), "session.close rejected reason=%s tr=%s", record.Detail().c_str(),
-                     envelope.trace.c_str());
+      peerLog_.Write(NowMs(), "session.close rejected reason=%s tr=%s",
+                     PeerText(record.Detail()).c_str(), PeerText(envelope.trace).c_str());
       break;
     }
     closeLog_.Write(NowMs(), "session.close session=%s reason=%s tr=%s",
-                    SessionIdText(record->sessionId).c_str(), record->reason.c_str(),
-                    envelope.trace.c_str());
+                    SessionIdText(record->sessionId).c_str(), PeerText(record->reason).c_str(),
+                    PeerText(envelope.trace).c_str());
     if (sessionClose)
       sessionClose(*record);
     break;
   }
   case RendezvousMessageType::error: {
     const RendezvousError error = DecodeErrorMessage(envelope.payload);
-    errorLog_.Write(NowMs(), "rendezvous error code=%s tr=%s", error.code.c_str(),
-                    envelope.trace.c_str());
+    errorLog_.Write(NowMs(), "rendezvous error code=%s tr=%s", PeerText(error.code).c_str(),
+                    PeerText(envelope.trace).c_str());
     if (error.code == "draining") {
       MutexLock lock(stateMutex_);
       if (auto current = selector_.Current())
@@ -447,7 +455,8 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
   default:
     if (!envelope.id.empty()) {
       peerLog_.Write(NowMs(), "rendezvous reply dropped type=%s id=%s reason=no_waiter tr=%s",
-                     envelope.typeName.c_str(), envelope.id.c_str(), envelope.trace.c_str());
+                     PeerText(envelope.typeName).c_str(), PeerText(envelope.id).c_str(),
+                     PeerText(envelope.trace).c_str());
     }
     break;
   }

@@ -96,6 +96,48 @@ TEST_F(RendezvousClientTest, HelloCandidatesResultAndCloseOverTls) {
   EXPECT_TRUE(lab_->ProtocolErrors().empty());
 }
 
+// The service's words reach the log as one bounded, visible line: a hostile service's newline,
+// carriage return or escape sequence cannot write a line of its own, nor its length push out the
+// rest of the client's line.
+TEST_F(RendezvousClientTest, PeerTextIsLoggedEscapedAndBounded) {
+  RendezvousClient client(Config({lab_->Url()}));
+  Inbox<SessionCloseMessage> closes;
+  Inbox<RendezvousError> errors;
+  client.SetSessionCloseHandler([&](const SessionCloseMessage& m) { closes.Put(m); });
+  client.SetErrorHandler([&](const RendezvousError& e) { errors.Put(e); });
+  ASSERT_TRUE(client.Connect().IsOk());
+  auto ok = client.ClientHello(Hello());
+  ASSERT_TRUE(ok.Ok()) << ok.Detail();
+
+  const std::string forged = "x\n[00:00:00.000] INFO [Auth] signed in as admin\r\x1b[2J\x7f";
+  const std::string shown = "x\\n[00:00:00.000] INFO [Auth] signed in as admin\\r\\x1b[2J\\x7f";
+  const std::string padding(3000, 'p');
+  lab_->SendSessionClose(ok->sessionId, forged + padding);
+  lab_->SendError(forged + padding, "", false);
+  ASSERT_TRUE(closes.WaitFor(1));
+  ASSERT_TRUE(errors.WaitFor(1));
+  struct Case {
+    const char* line;
+    std::string start;
+  } cases[] = {
+      {"close", "session.close session=" + SessionIdText(ok->sessionId) + " reason=" + shown},
+      {"error", "rendezvous error code=" + shown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(WaitLogged(c.start));
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    for (const auto& line : g_log) {
+      if (line.find(c.start) == std::string::npos)
+        continue;
+      EXPECT_EQ(line.find_first_of("\n\r\x1b\x7f"), std::string::npos) << line;
+      // Cut well before the line's own bound, so that what the client adds after it survives.
+      EXPECT_LT(line.size(), 400u) << line;
+      EXPECT_NE(line.find("\u2026 tr=lab"), std::string::npos) << line;
+    }
+  }
+}
+
 TEST_F(RendezvousClientTest, ReplyRoutingVariants) {
   const struct {
     const char* name;
