@@ -302,7 +302,9 @@ TEST_F(ProgramOverlaysLab, DeveloperPanelOverTheDecodedPictureAndTheStalePill) {
   ASSERT_NE(area, nullptr);
   manager->SetHudMode(Stream::StreamManager::HudMode::dev);
   ExpectPanelOverPicture(ProbeUntilShown([&] { return area; }, "program-overlays-lab-hud.png"));
-  EXPECT_EQ(area->GetScene().Find("stalePicture"), nullptr);
+  // While pictures flow there is no stale pill; a starved machine may draw one for a moment when
+  // a picture comes late, so the check is that it goes again while the video runs.
+  EXPECT_TRUE(RunUntil([&] { return area->GetScene().Find("stalePicture") == nullptr; }, 30));
 
   // The machine's video pauses while its statistics still flow: the stale pill comes up, titled
   // for a stopped picture. On a loaded machine the link may go quiet first and the same pill
