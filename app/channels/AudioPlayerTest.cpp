@@ -76,6 +76,49 @@ TEST(AudioPlayer, ABurstSchedulesElevenPacketsAndDropsTheTwelfth) {
   EXPECT_EQ(rig.CountLogs("[AudioPlayer] Dropped audio buffer (queue cap hit, dropped=1)"), 1u);
 }
 
+// A new output takes its opening fill and may then read nothing for a while (the sound server's
+// sink finishing a block), while the packets that waited behind its start come at once. Until it
+// reads, only the newest sound is kept (one packet, 10 ms at least): nothing overflows the cap,
+// the held sound plays at the position the moment the output reads, and the packets that follow
+// play on behind it without a drop. A new start holds again.
+TEST(AudioPlayer, UntilANewOutputReadsOnlyItsNewestSoundIsHeldAndNoneDropped) {
+  const struct {
+    int packetMs;
+    size_t packets; // that came while the output had not read
+  } cases[] = {{20, 30}, {10, 60}, {20, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.packetMs) + " ms x " + std::to_string(c.packets));
+    PlayerRig rig;
+    const int64_t frames = 48 * c.packetMs;
+    auto packet = [&] { c.packetMs == 10 ? rig.ShortStereo() : rig.Stereo(); };
+    for (int session = 1; session <= 2; ++session) {
+      SCOPED_TRACE("start " + std::to_string(session));
+      rig.player->Start(2);
+      rig.out->scheduled.clear();
+      const auto before = rig.player->GetCounters();
+      rig.out->renderPosition += 720; // the opening fill, then it stands
+      for (size_t i = 0; i < c.packets; ++i)
+        packet();
+      EXPECT_TRUE(rig.out->scheduled.empty());
+      EXPECT_EQ(rig.player->GetCounters().skippedAtStart - before.skippedAtStart, c.packets - 1);
+      rig.out->renderPosition += 240; // it reads
+      const int64_t at = rig.out->renderPosition;
+      packet();
+      ASSERT_EQ(rig.out->scheduled.size(), 2u);
+      EXPECT_EQ(rig.out->scheduled[0], (std::pair<int64_t, size_t>{at, frames}));
+      EXPECT_EQ(rig.out->scheduled[1].first, at + frames);
+      for (int i = 0; i < 100; ++i) {
+        rig.out->renderPosition += frames;
+        rig.clock.Advance(std::chrono::milliseconds(c.packetMs));
+        packet();
+      }
+      EXPECT_EQ(rig.out->scheduled.size(), 102u);
+      EXPECT_EQ(rig.player->GetCounters().dropped, before.dropped);
+      rig.player->Stop();
+    }
+  }
+}
+
 TEST(AudioPlayer, AfterAGapTheNextPacketPlaysAtTheRenderPosition) {
   PlayerRig rig;
   rig.BeginReading();
