@@ -119,6 +119,7 @@ void AudioPlayer::Teardown() {
   outputReads_ = false;
   held_.clear();
   heldFrames_ = 0;
+  skippedThisStart_ = 0;
 }
 
 bool AudioPlayer::TrimSurplus(int64_t ahead, int64_t packetFrames) {
@@ -231,15 +232,16 @@ bool AudioPlayer::HoldUntilOutputReads(int64_t position, int frames, uint8_t cha
     heldFrames_ -= static_cast<int64_t>(held_.front().size() / channels);
     held_.pop_front();
     ++skippedAtStart_;
+    ++skippedThisStart_;
   }
   return true;
 }
 
 void AudioPlayer::PlayHeld(int64_t position) {
   nextSampleTime_ = std::max(nextSampleTime_, position);
-  if (skippedAtStart_ > 0)
+  if (skippedThisStart_ > 0)
     Log("[AudioPlayer] Output began reading; played the newest sound held meanwhile (skipped=" +
-        std::to_string(skippedAtStart_) + ")");
+        std::to_string(skippedThisStart_) + ")");
   for (auto& samples : held_) {
     const auto frames = static_cast<int64_t>(samples.size() / currentChannels_);
     Schedule(std::move(samples), frames);

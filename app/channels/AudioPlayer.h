@@ -20,7 +20,6 @@
 // moved past where the first packet found it, decoded sound is held, the newest of it only (one
 // packet, 10 ms at least); what it supersedes is counted as skipped, not dropped. The held sound
 // plays at once when the output starts to read.
-
 //
 // Threads: start, stop and enqueue run on the stream link's audio decode lane, one at a time.
 // The output's configuration-change handler runs on the output's thread and only sets an atomic
@@ -118,12 +117,14 @@ private:
   double lastStartAttempt_ = 0;
   double startRetryInterval_ = 1.0;
   std::vector<float> pcm_; // decode buffer, kMaxPacketFrames × channels
-  // The output's position when the first packet after a start came; cleared once it has moved.
+  // The output's position when the first packet after a start came; the hold ends once the
+  // position has moved past it (outputReads_).
   std::optional<int64_t> startPosition_;
   bool outputReads_ = false;
-  std::deque<std::vector<float>> held_; // decoded, newest last, at most one packet and 10 ms
+  std::deque<std::vector<float>> held_; // decoded, newest last: one packet, or 10 ms of short ones
   int64_t heldFrames_ = 0;
-  uint64_t skippedAtStart_ = 0;
+  uint64_t skippedAtStart_ = 0;   // over the player's life
+  uint64_t skippedThisStart_ = 0; // since the current start
 };
 
 } // namespace Quorvane::Channels

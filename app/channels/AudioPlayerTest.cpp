@@ -107,6 +107,9 @@ TEST(AudioPlayer, UntilANewOutputReadsOnlyItsNewestSoundIsHeldAndNoneDropped) {
       ASSERT_EQ(rig.out->scheduled.size(), 2u);
       EXPECT_EQ(rig.out->scheduled[0], (std::pair<int64_t, size_t>{at, frames}));
       EXPECT_EQ(rig.out->scheduled[1].first, at + frames);
+      // Told once a start, with that start's count.
+      EXPECT_EQ(rig.CountLogs("held meanwhile (skipped=" + std::to_string(c.packets - 1) + ")"),
+                c.packets > 1 ? static_cast<size_t>(session) : 0u);
       for (int i = 0; i < 100; ++i) {
         rig.out->renderPosition += frames;
         rig.clock.Advance(std::chrono::milliseconds(c.packetMs));
