@@ -115,6 +115,11 @@ void AudioPlayer::Teardown() {
   surplusSince_.reset();
   trimming_ = false;
   ranDryAt_.reset();
+  startPosition_.reset();
+  outputReads_ = false;
+  held_.clear();
+  heldFrames_ = 0;
+  skippedThisStart_ = 0;
 }
 
 bool AudioPlayer::TrimSurplus(int64_t ahead, int64_t packetFrames) {
@@ -179,7 +184,10 @@ void AudioPlayer::Enqueue(std::span<const uint8_t> packet, uint8_t channels,
           " (fails=" + std::to_string(decodeFails_) + ")");
     return;
   }
-  if (auto s = output_->RenderPosition(); s && *s > 0) {
+  const auto s = output_->RenderPosition();
+  if (s && *s > 0 && HoldUntilOutputReads(*s, frames, channels))
+    return;
+  if (s && *s > 0) {
     if (nextSampleTime_ < *s) {
       // Fell behind (a gap in the stream): play at once. Past the first packet, the output ran
       // dry, so packets hard on this one's heels were late too.
@@ -196,10 +204,50 @@ void AudioPlayer::Enqueue(std::span<const uint8_t> packet, uint8_t channels,
     if (TrimSurplus(nextSampleTime_ - *s, frames))
       return;
   }
-  std::vector<float> samples(pcm_.begin(), pcm_.begin() + static_cast<long>(frames) * channels);
+  Schedule({pcm_.begin(), pcm_.begin() + static_cast<long>(frames) * channels}, frames);
+}
+
+void AudioPlayer::Schedule(std::vector<float> samples, int64_t frames) {
   output_->Schedule(nextSampleTime_, std::move(samples));
   nextSampleTime_ += frames;
   ++packetsPlayed_;
+}
+
+bool AudioPlayer::HoldUntilOutputReads(int64_t position, int frames, uint8_t channels) {
+  if (outputReads_)
+    return false;
+  if (!startPosition_)
+    startPosition_ = position;
+  if (position > *startPosition_) {
+    // The output reads: what was held plays now, right at its position.
+    outputReads_ = true;
+    PlayHeld(position);
+    return false;
+  }
+  held_.emplace_back(pcm_.begin(), pcm_.begin() + static_cast<long>(frames) * channels);
+  heldFrames_ += frames;
+  const int64_t keep = std::max<int64_t>(kSteadyAheadFrames, frames);
+  while (held_.size() > 1 &&
+         heldFrames_ - static_cast<int64_t>(held_.front().size() / channels) >= keep) {
+    heldFrames_ -= static_cast<int64_t>(held_.front().size() / channels);
+    held_.pop_front();
+    ++skippedAtStart_;
+    ++skippedThisStart_;
+  }
+  return true;
+}
+
+void AudioPlayer::PlayHeld(int64_t position) {
+  nextSampleTime_ = std::max(nextSampleTime_, position);
+  if (skippedThisStart_ > 0)
+    Log("[AudioPlayer] Output began reading; played the newest sound held meanwhile (skipped=" +
+        std::to_string(skippedThisStart_) + ")");
+  for (auto& samples : held_) {
+    const auto frames = static_cast<int64_t>(samples.size() / currentChannels_);
+    Schedule(std::move(samples), frames);
+  }
+  held_.clear();
+  heldFrames_ = 0;
 }
 
 } // namespace Quorvane::Channels

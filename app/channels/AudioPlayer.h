@@ -12,6 +12,15 @@
 // position). The player rebuilds its output when the stream was moved or lost its sink, and
 // retries a failed start with a growing interval while packets keep coming.
 //
+// A new output takes a while before it plays what it is given: the sound server first takes its
+// opening fill, and an idle sink may finish a long block before it reads a new stream (up to two
+// seconds for a null sink), while the output's start holds up the packets behind it. Measured
+// against a position that stands still, the packets of that wait overflowed the 200 ms cap at
+// every session's start, and whatever survived played late. So until the output's position has
+// moved past where the first packet found it, decoded sound is held, the newest of it only (one
+// packet, 10 ms at least); what it supersedes is counted as skipped, not dropped. The held sound
+// plays at once when the output starts to read.
+//
 // Threads: start, stop and enqueue run on the stream link's audio decode lane, one at a time.
 // The output's configuration-change handler runs on the output's thread and only sets an atomic
 // flag.
@@ -23,9 +32,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 struct OpusDecoder;
 
@@ -64,8 +75,11 @@ public:
 
   struct Counters {
     uint64_t played = 0, dropped = 0, decodeFails = 0;
+    uint64_t skippedAtStart = 0; // superseded while the output had not begun to read
   };
-  Counters GetCounters() const { return {packetsPlayed_, packetsDropped_, decodeFails_}; }
+  Counters GetCounters() const {
+    return {packetsPlayed_, packetsDropped_, decodeFails_, skippedAtStart_};
+  }
   bool IsPlaying() const { return isPlaying_; }
   uint8_t CurrentChannels() const { return currentChannels_; }
 
@@ -73,6 +87,10 @@ private:
   explicit AudioPlayer(AudioPlayerEnvironment env);
   void Teardown();
   bool TrimSurplus(int64_t ahead, int64_t packetFrames);
+  // While the output has not begun to read: keeps the newest decoded sound and returns true.
+  bool HoldUntilOutputReads(int64_t position, int frames, uint8_t channels);
+  void PlayHeld(int64_t position);
+  void Schedule(std::vector<float> samples, int64_t frames);
   double Uptime() const;
   Platform::AudioLatency LatencyNow() const;
   void Log(const std::string& line) const;
@@ -99,6 +117,14 @@ private:
   double lastStartAttempt_ = 0;
   double startRetryInterval_ = 1.0;
   std::vector<float> pcm_; // decode buffer, kMaxPacketFrames × channels
+  // The output's position when the first packet after a start came; the hold ends once the
+  // position has moved past it (outputReads_).
+  std::optional<int64_t> startPosition_;
+  bool outputReads_ = false;
+  std::deque<std::vector<float>> held_; // decoded, newest last: one packet, or 10 ms of short ones
+  int64_t heldFrames_ = 0;
+  uint64_t skippedAtStart_ = 0;   // over the player's life
+  uint64_t skippedThisStart_ = 0; // since the current start
 };
 
 } // namespace Quorvane::Channels

@@ -96,5 +96,41 @@ TEST(AudioPlayerPulse, ToneAtTheMonitorAndAfterAnOutputSwitch) {
   EXPECT_GE(player->GetCounters().played, 100u);
 }
 
+// A session's start on a real sound server: the packets that waited behind the output's start
+// come at once, and the idle null sink may not read the new stream for a while. None of that
+// start is dropped: the newest sound is held until the sink reads, and then it plays on at the
+// machine's pace. A second start on the same server does the same.
+TEST(AudioPlayerPulse, ABurstAtAStartIsNotDroppedWhileTheSinkHasNotRead) {
+  std::string why;
+  ASSERT_TRUE(Platform::Testing::PulseAudioServer::Ensure(&why)) << why;
+  AudioPlayerEnvironment env;
+  env.makeOutput = [] { return std::make_unique<Platform::PulseAudioOutput>(); };
+  env.clock = &Platform::SystemClock::Shared();
+  auto player = AudioPlayer::Create(env);
+  Testing::OpusTone tone(1000, 2, 20);
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    const auto before = player->GetCounters();
+    player->Start(2);
+    ASSERT_TRUE(player->IsPlaying());
+    for (int i = 0; i < 25; ++i) // half a second that waited behind the start
+      player->Enqueue(tone.Next(), 2, 20);
+    // Then at the machine's pace until a quarter second has been played; the sink may take up
+    // to its block (two seconds) before it reads.
+    auto next = std::chrono::steady_clock::now();
+    const auto deadline = next + std::chrono::seconds(20);
+    while (player->GetCounters().played < before.played + 12 &&
+           std::chrono::steady_clock::now() < deadline) {
+      next += std::chrono::milliseconds(20);
+      std::this_thread::sleep_until(next);
+      player->Enqueue(tone.Next(), 2, 20);
+    }
+    const auto after = player->GetCounters();
+    EXPECT_GE(after.played, before.played + 12);
+    EXPECT_EQ(after.dropped, before.dropped) << "sound dropped at the start";
+    player->Stop();
+  }
+}
+
 } // namespace
 } // namespace Quorvane::Channels

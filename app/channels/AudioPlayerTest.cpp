@@ -38,6 +38,17 @@ struct PlayerRig {
     for (int i = 0; i < count; ++i)
       player->Enqueue(shortStereo.Next(), 2, 10);
   }
+  // The output takes its opening fill and then reads: the first packet waits for that, the
+  // second finds it reading and both are scheduled. Left with nothing ahead, at the position.
+  void BeginReading() {
+    player->Start(2);
+    out->renderPosition = 1;
+    Stereo();
+    out->renderPosition = 2;
+    Stereo();
+    out->renderPosition = out->scheduled.back().first + 960;
+    out->scheduled.clear();
+  }
   size_t CountLogs(const std::string& part) const {
     return static_cast<size_t>(std::count_if(logs.begin(), logs.end(), [&](const std::string& l) {
       return l.find(part) != std::string::npos;
@@ -56,32 +67,76 @@ TEST(AudioPlayer, StartsWithThePacketsChannelsAndSchedulesBackToBack) {
 
 TEST(AudioPlayer, ABurstSchedulesElevenPacketsAndDropsTheTwelfth) {
   PlayerRig rig;
-  rig.player->Start(2);
-  rig.out->renderPosition = 1; // the output has begun and stands still
+  rig.BeginReading(); // the output has begun and stands still
+  const int64_t at = rig.out->renderPosition;
   rig.Stereo(12);
   ASSERT_EQ(rig.out->scheduled.size(), 11u);
-  EXPECT_EQ(rig.out->scheduled.back().first, 1 + 9600);
+  EXPECT_EQ(rig.out->scheduled.back().first, at + 9600);
   EXPECT_EQ(rig.player->GetCounters().dropped, 1u);
   EXPECT_EQ(rig.CountLogs("[AudioPlayer] Dropped audio buffer (queue cap hit, dropped=1)"), 1u);
 }
 
+// A new output takes its opening fill and may then read nothing for a while (the sound server's
+// sink finishing a block), while the packets that waited behind its start come at once. Until it
+// reads, only the newest sound is kept (one packet, 10 ms at least): nothing overflows the cap,
+// the held sound plays at the position the moment the output reads, and the packets that follow
+// play on behind it without a drop. A new start holds again.
+TEST(AudioPlayer, UntilANewOutputReadsOnlyItsNewestSoundIsHeldAndNoneDropped) {
+  const struct {
+    int packetMs;
+    size_t packets; // that came while the output had not read
+  } cases[] = {{20, 30}, {10, 60}, {20, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.packetMs) + " ms x " + std::to_string(c.packets));
+    PlayerRig rig;
+    const int64_t frames = 48 * c.packetMs;
+    auto packet = [&] { c.packetMs == 10 ? rig.ShortStereo() : rig.Stereo(); };
+    for (int session = 1; session <= 2; ++session) {
+      SCOPED_TRACE("start " + std::to_string(session));
+      rig.player->Start(2);
+      rig.out->scheduled.clear();
+      const auto before = rig.player->GetCounters();
+      rig.out->renderPosition += 720; // the opening fill, then it stands
+      for (size_t i = 0; i < c.packets; ++i)
+        packet();
+      EXPECT_TRUE(rig.out->scheduled.empty());
+      EXPECT_EQ(rig.player->GetCounters().skippedAtStart - before.skippedAtStart, c.packets - 1);
+      rig.out->renderPosition += 240; // it reads
+      const int64_t at = rig.out->renderPosition;
+      packet();
+      ASSERT_EQ(rig.out->scheduled.size(), 2u);
+      EXPECT_EQ(rig.out->scheduled[0], (std::pair<int64_t, size_t>{at, frames}));
+      EXPECT_EQ(rig.out->scheduled[1].first, at + frames);
+      // Told once a start, with that start's count.
+      EXPECT_EQ(rig.CountLogs("held meanwhile (skipped=" + std::to_string(c.packets - 1) + ")"),
+                c.packets > 1 ? static_cast<size_t>(session) : 0u);
+      for (int i = 0; i < 100; ++i) {
+        rig.out->renderPosition += frames;
+        rig.clock.Advance(std::chrono::milliseconds(c.packetMs));
+        packet();
+      }
+      EXPECT_EQ(rig.out->scheduled.size(), 102u);
+      EXPECT_EQ(rig.player->GetCounters().dropped, before.dropped);
+      rig.player->Stop();
+    }
+  }
+}
+
 TEST(AudioPlayer, AfterAGapTheNextPacketPlaysAtTheRenderPosition) {
   PlayerRig rig;
-  rig.player->Start(2);
-  rig.out->renderPosition = 1;
+  rig.BeginReading();
   rig.Stereo(2);
   rig.out->renderPosition = 50000; // far past what was scheduled
   rig.Stereo(1);
   EXPECT_EQ(rig.out->scheduled.back().first, 50000);
 }
 
-// The output stood still at its start while packets came, then plays at their pace: the 200 ms
-// they filled would lag the sound for good. Once the surplus has lasted a second the next packets
-// are dropped until 20 ms remain; a short surplus (a burst) is left alone.
+// The output stood still while packets came, then plays at their pace: the 200 ms they filled
+// would lag the sound for good. Once the surplus has lasted a second the next packets are dropped
+// until 20 ms remain; a short surplus (a burst) is left alone.
 TEST(AudioPlayer, AStandingSurplusIsTrimmedToTwentyMilliseconds) {
   PlayerRig rig;
-  rig.player->Start(2);
-  rig.out->renderPosition = 1;
+  rig.BeginReading();
   rig.Stereo(11); // fills the cap while the position stands
   const size_t filled = rig.out->scheduled.size();
   auto ahead = [&] { return rig.out->scheduled.back().first + 960 - rig.out->renderPosition; };
@@ -122,8 +177,7 @@ TEST(AudioPlayer, AStandingSurplusIsTrimmedToOnePacket) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.packetMs);
     PlayerRig rig;
-    rig.player->Start(2);
-    rig.out->renderPosition = 1;
+    rig.BeginReading();
     auto packet = [&] { c.packetMs == 10 ? rig.ShortStereo() : rig.Stereo(); };
     for (int i = 0; i < 200 / c.packetMs; ++i)
       packet(); // 200 ms while the position stands
@@ -148,8 +202,7 @@ TEST(AudioPlayer, AStandingSurplusIsTrimmedToOnePacket) {
 // or right after the start (the test above), waits for the second as before.
 TEST(AudioPlayer, ALateBurstAfterTheOutputRanDryIsTrimmedAtOnce) {
   PlayerRig rig;
-  rig.player->Start(2);
-  rig.out->renderPosition = 1;
+  rig.BeginReading();
   rig.Stereo(2);
   rig.out->renderPosition = 50000; // the schedule ran out long ago
   rig.Stereo(6);

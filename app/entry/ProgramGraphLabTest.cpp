@@ -3,8 +3,10 @@
 // keyring, a private PulseAudio and the lab (machine, rendezvous, relay and account service) on
 // loopback. A few features are driven from where a user meets them to what the lab machine
 // records; a hook the program forgot to wire fails the first test.
+#include "app/channels/AudioPlayer.h"
 #include "app/entry/ProgramGraphParts.h"
 #include "app/kiosk/TerminalSettings.h"
+#include "app/stream/media/AudioIngest.h"
 #include "app/stream/media/MediaState.h"
 #include "app/stream/testing/StreamManagerPeer.h"
 #include "lab/accounts/LabAccounts.h"
@@ -541,6 +543,33 @@ TEST_F(ProgramGraphLab, DamagedPicturesAreCountedAndTheStreamGoesOn) {
       << "the decoders failed " << seen.second << "; the statistics say " << counted
       << "; the HUD's row: " << row;
   shared->script->StopVideo(false);
+}
+
+// A session's first sound is played, none of it dropped: the packets that wait behind the
+// output's start, and those that come while the sound server has not yet begun to read the new
+// stream (an idle null sink finishes its long block first), used to fill the 200 ms the player may
+// hold ahead and overflow it at every connect.
+TEST_F(ProgramGraphLab, ASessionsFirstSoundIsPlayedNotDropped) {
+  ASSERT_TRUE(RunUntil([&] { return P().shell != nullptr; }, 60));
+  for (int session = 1; session <= 2; ++session) {
+    SCOPED_TRACE("session " + std::to_string(session));
+    if (P().manager->GetConnectionState().kind != Kind::disconnected) {
+      P().manager->Disconnect();
+      ASSERT_TRUE(RunUntil(
+          [&] { return P().manager->GetConnectionState().kind == Kind::disconnected; }, 30));
+    }
+    auto counters = [] {
+      auto player = std::dynamic_pointer_cast<Channels::AudioPlayer>(
+          Stream::SharedAudioPlayer::Shared().Existing());
+      return player ? player->GetCounters() : Channels::AudioPlayer::Counters{};
+    };
+    const auto before = counters();
+    Connect();
+    // Half a second of sound played: the start, and whatever came while it was under way.
+    ASSERT_TRUE(RunUntil([&] { return counters().played >= before.played + 25; }, 60))
+        << "played " << counters().played - before.played;
+    EXPECT_EQ(counters().dropped, before.dropped) << "packets dropped at the session's start";
+  }
 }
 
 // The HUD's totals are the session's, as its "Since" says: a session that follows one which

@@ -94,7 +94,9 @@ def read_file(path):
 
 def check_tone(run):
     """The null sink may take a moment to serve a new stream: the tone must show within the
-    wait, measured over one second at a time."""
+    wait, measured over one second at a time. Meanwhile the session's first sound overflows
+    nothing: the packets that came before the sink read the new stream used to fill the player's
+    200 ms and be dropped at every connect."""
     heard = []
 
     def tone_heard():
@@ -104,6 +106,9 @@ def check_tone(run):
         wait_for(tone_heard, "the machine's 660 Hz tone at the sink's monitor")
     except AssertionError as e:
         return ["%s (heard %s Hz)" % (e, heard[-3:])]
+    drops = run.log_text().count("[AudioPlayer] Dropped audio buffer (queue cap hit")
+    if drops:
+        return ["%d sound packets dropped at the session's start (queue cap hit)" % drops]
     return []
 
 
