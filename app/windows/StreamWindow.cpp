@@ -7,6 +7,8 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+
 namespace Quorvane::Entry {
 
 std::shared_ptr<StreamWindow> StreamWindow::Create(Environment env) {
@@ -57,7 +59,7 @@ void StreamWindow::Make() {
   window_ = env_.optionalApplication ? gtk_application_window_new(env_.optionalApplication)
                                      : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), "Quorvane Stream");
-  gtk_window_set_default_size(GTK_WINDOW(window_), 1280, 720);
+  gtk_window_set_default_size(GTK_WINDOW(window_), kDefaultWidth, kDefaultHeight);
   gtk_widget_set_name(window_, Windows::kStreamSurfaceTag);
   // Keep a reference of our own: the destructor destroys the window, not GTK's close.
   g_object_ref_sink(window_);
@@ -89,8 +91,29 @@ void StreamWindow::Make() {
   gtk_widget_set_no_show_all(hudLabel_, TRUE);
   gtk_container_add(GTK_CONTAINER(window_), overlay);
   gtk_widget_show_all(overlay);
+  GrowToHoldThePicture(overlay);
   if (hooks_)
     hooks_->MainViewMade(*view_);
+}
+
+// The default size is the picture's, 1280 × 720, which the machine is asked for; the window's menu
+// bar takes its height from that, so at the first layout the window grows by what the picture
+// lost, once, and only if nobody has resized it yet.
+void StreamWindow::GrowToHoldThePicture(GtkWidget* picture) {
+  g_signal_connect(picture, "size-allocate",
+                   G_CALLBACK(+[](GtkWidget* w, GdkRectangle* given, gpointer data) {
+                     auto* window = GTK_WINDOW(data);
+                     g_signal_handlers_disconnect_by_data(w, data);
+                     int width = 0, height = 0;
+                     gtk_window_get_size(window, &width, &height);
+                     if (width != kDefaultWidth || height != kDefaultHeight)
+                       return;
+                     const int lostWidth = std::max(0, kDefaultWidth - given->width);
+                     const int lostHeight = std::max(0, kDefaultHeight - given->height);
+                     if (lostWidth > 0 || lostHeight > 0)
+                       gtk_window_resize(window, width + lostWidth, height + lostHeight);
+                   }),
+                   window_);
 }
 
 void StreamWindow::SetHudText(const std::string& text) {
