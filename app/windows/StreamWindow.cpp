@@ -97,23 +97,45 @@ void StreamWindow::Make() {
 }
 
 // The default size is the picture's, 1280 × 720, which the machine is asked for; the window's menu
-// bar takes its height from that, so at the first layout the window grows by what the picture
-// lost, once, and only if nobody has resized it yet.
+// bar (which may come after the first layout) takes its height from that, so the window grows by
+// what the picture lost, once, and only while nobody has resized it.
 void StreamWindow::GrowToHoldThePicture(GtkWidget* picture) {
-  g_signal_connect(picture, "size-allocate",
-                   G_CALLBACK(+[](GtkWidget* w, GdkRectangle* given, gpointer data) {
-                     auto* window = GTK_WINDOW(data);
-                     g_signal_handlers_disconnect_by_data(w, data);
-                     int width = 0, height = 0;
-                     gtk_window_get_size(window, &width, &height);
-                     if (width != kDefaultWidth || height != kDefaultHeight)
-                       return;
-                     const int lostWidth = std::max(0, kDefaultWidth - given->width);
-                     const int lostHeight = std::max(0, kDefaultHeight - given->height);
-                     if (lostWidth > 0 || lostHeight > 0)
-                       gtk_window_resize(window, width + lostWidth, height + lostHeight);
-                   }),
-                   window_);
+  g_signal_connect(
+      picture, "size-allocate", G_CALLBACK(+[](GtkWidget* w, GdkRectangle* given, gpointer data) {
+        auto* window = GTK_WINDOW(data);
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(window, &width, &height);
+        if (width != kDefaultWidth || height != kDefaultHeight) {
+          g_signal_handlers_disconnect_by_data(w, data);
+          return;
+        }
+        const int lostWidth = std::max(0, kDefaultWidth - given->width);
+        const int lostHeight = std::max(0, kDefaultHeight - given->height);
+        if (lostWidth == 0 && lostHeight == 0)
+          return;
+        g_signal_handlers_disconnect_by_data(w, data);
+        // Not inside the layout that told us: a resize asked for there is lost.
+        struct Grow {
+          GtkWindow* window;
+          int width;
+          int height;
+        };
+        g_idle_add_full(
+            G_PRIORITY_HIGH_IDLE,
+            +[](gpointer p) -> gboolean {
+              auto* grow = static_cast<Grow*>(p);
+              gtk_window_resize(grow->window, grow->width, grow->height);
+              return G_SOURCE_REMOVE;
+            },
+            new Grow{GTK_WINDOW(g_object_ref(window)), width + lostWidth, height + lostHeight},
+            +[](gpointer p) {
+              auto* grow = static_cast<Grow*>(p);
+              g_object_unref(grow->window);
+              delete grow;
+            });
+      }),
+      window_);
 }
 
 void StreamWindow::SetHudText(const std::string& text) {
