@@ -125,7 +125,11 @@ void StreamWindow::GrowToHoldThePicture(GtkWidget* picture) {
             G_PRIORITY_HIGH_IDLE,
             +[](gpointer p) -> gboolean {
               auto* grow = static_cast<Grow*>(p);
-              gtk_window_resize(grow->window, grow->width, grow->height);
+              int nowWidth = 0;
+              int nowHeight = 0;
+              gtk_window_get_size(grow->window, &nowWidth, &nowHeight);
+              if (nowWidth == kDefaultWidth && nowHeight == kDefaultHeight) // nobody resized it
+                gtk_window_resize(grow->window, grow->width, grow->height);
               return G_SOURCE_REMOVE;
             },
             new Grow{GTK_WINDOW(g_object_ref(window)), width + lostWidth, height + lostHeight},
