@@ -157,10 +157,11 @@ class SessionOfUse(journey.Run):
                 continue
             cards = {}
             for part in filter(None, told.group(3).split("; ")):
-                card = re.match(r"(\S+) (\S+)(?: connect at (\d+),(\d+))?$", part)
+                # The open session's card offers its stream ("show") in place of a connect.
+                card = re.match(r"(\S+) (\S+)(?: (connect|show) at (\d+),(\d+))?$", part)
                 if card:
-                    at = (int(card.group(3)), int(card.group(4))) if card.group(3) else None
-                    cards[card.group(1)] = (card.group(2), at)
+                    at = (int(card.group(4)), int(card.group(5))) if card.group(4) else None
+                    cards[card.group(1)] = (card.group(2), at, card.group(3))
             out.append({"answer": int(told.group(1)), "asking": bool(told.group(2)),
                         "cards": cards, "text": text})
         return out
@@ -169,15 +170,16 @@ class SessionOfUse(journey.Run):
         drawn = self.drawings()
         return drawn[-1]["answer"] if drawn else 0
 
-    def drawn_button(self, drawing):
-        """The lab machine's connect button in a drawing (page pixels); none without one, or
-        while the card does not yet show the state the lab gave the machine."""
+    def drawn_button(self, drawing, kinds=("connect",)):
+        """The lab machine's connect button in a drawing (page pixels), or another of `kinds`;
+        none without one, or while the card does not yet show the state the lab gave the
+        machine."""
         cards = drawing["cards"]
         card = cards.get(self.lab["machineId"]) or (next(iter(cards.values())) if len(
             cards) == 1 else None)
         if not card or (self.card_state and self.card_state not in card[0].split()):
             return None
-        return card[1]
+        return card[1] if card[2] in kinds else None
 
     def answer_before(self, text, occurrence):
         """The list answer the page had drawn when the log said `text` for the `occurrence`-th
@@ -193,7 +195,7 @@ class SessionOfUse(journey.Run):
                     break
         return answer
 
-    def list_button(self):
+    def list_button(self, kinds=("connect",)):
         """The machine's connect button on the screen, where the page last drew it: a drawing of a
         list answer later than the floor (the last session's end, the sign-in), with no request
         out. The page tells every drawing that moves the button, so the newest is where it is."""
@@ -204,7 +206,7 @@ class SessionOfUse(journey.Run):
             newest = drawings[-1] if drawings else None
             if not newest or newest["answer"] <= self.answer_floor or newest["asking"]:
                 return None
-            at = self.drawn_button(newest)
+            at = self.drawn_button(newest, kinds)
             return (newest, at) if at else None
         self.drawing, at = self.wait_for(
             "the machine list drawn with its connect button%s" % (
@@ -245,7 +247,7 @@ class SessionOfUse(journey.Run):
     def sign_out(self):
         # The header's links are placed once the page has drawn its list with no request out
         # (a banner that comes or goes is a new drawing too).
-        self.list_button()
+        self.list_button(kinds=("connect", "show"))
         links = self.wait_for("the header's links", lambda: self.links(self.win, 40, 85), 30)
         # A banner over the header brings its own links (Dismiss) left of the header's three.
         if len(links) < 3:

@@ -35,7 +35,8 @@ FailureBlame FailureBlame::For(std::string_view code, const NetworkHealthTracker
     return {BlamedParty::deviceOffline, "device_offline"};
   if (evidence.HadProblem(since, now))
     return {BlamedParty::deviceNetwork, "device_network"};
-  if (evidence.ServiceSilent(since, now))
+  // A session with no picture got through the service to the machine: the service answered it.
+  if (c != "stream_no_video" && evidence.ServiceSilent(since, now))
     return {BlamedParty::service, "service_unavailable"};
   if (IsServiceCode(c))
     return {BlamedParty::code, std::string(code)};

@@ -93,6 +93,11 @@ TEST(FailureBlame, EachFailureIsPutOnThePartyTheEvidencePointsTo) {
        "host_unreachable", P::machine, "host_unreachable"},
       {"session not up in time, service answering", true, with({{102, S::api, O::answered}}),
        "timeout", P::machine, "timeout"},
+      // A session that came up and showed nothing went through the service to the machine: its
+      // health probes going unanswered meanwhile do not make it the service's failure.
+      {"session up without a picture, service probes silent", true,
+       with({{110, S::rendezvous, O::failed}, {120, S::api, O::failed}}), "stream_no_video",
+       P::machine, "stream_no_video"},
       {"an API failure before the attempt is over by its answer", true,
        with({{90, S::api, O::failed}, {102, S::api, O::answered}}), "timeout", P::machine,
        "timeout"},
