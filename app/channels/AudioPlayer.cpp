@@ -196,6 +196,7 @@ void AudioPlayer::Enqueue(std::span<const uint8_t> packet, uint8_t channels,
       nextSampleTime_ = *s;
     }
     if (nextSampleTime_ - *s > kMaxAheadFrames) {
+      ++droppedAtCap_;
       if (WorthLogging(++packetsDropped_))
         Log("[AudioPlayer] Dropped audio buffer (queue cap hit, dropped=" +
             std::to_string(packetsDropped_) + ")");

@@ -76,9 +76,10 @@ public:
   struct Counters {
     uint64_t played = 0, dropped = 0, decodeFails = 0;
     uint64_t skippedAtStart = 0; // superseded while the output had not begun to read
+    uint64_t droppedAtCap = 0;   // of `dropped`: those that found the queue full
   };
   Counters GetCounters() const {
-    return {packetsPlayed_, packetsDropped_, decodeFails_, skippedAtStart_};
+    return {packetsPlayed_, packetsDropped_, decodeFails_, skippedAtStart_, droppedAtCap_};
   }
   bool IsPlaying() const { return isPlaying_; }
   uint8_t CurrentChannels() const { return currentChannels_; }
@@ -103,6 +104,7 @@ private:
   uint64_t packetsPlayed_ = 0;
   uint64_t decodeFails_ = 0;
   uint64_t packetsDropped_ = 0;
+  uint64_t droppedAtCap_ = 0;
   uint64_t badChannelPackets_ = 0;
   int64_t nextSampleTime_ = 0;
   std::optional<double> surplusSince_; // uptime since when more than kSteadyAheadFrames is ahead
