@@ -7,8 +7,6 @@
 
 #include <gtk/gtk.h>
 
-#include <algorithm>
-
 namespace Quorvane::Entry {
 
 std::shared_ptr<StreamWindow> StreamWindow::Create(Environment env) {
@@ -59,7 +57,7 @@ void StreamWindow::Make() {
   window_ = env_.optionalApplication ? gtk_application_window_new(env_.optionalApplication)
                                      : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), "Quorvane Stream");
-  gtk_window_set_default_size(GTK_WINDOW(window_), kDefaultWidth, kDefaultHeight);
+  gtk_window_set_default_size(GTK_WINDOW(window_), 1280, 720);
   gtk_widget_set_name(window_, Windows::kStreamSurfaceTag);
   // Keep a reference of our own: the destructor destroys the window, not GTK's close.
   g_object_ref_sink(window_);
@@ -91,55 +89,8 @@ void StreamWindow::Make() {
   gtk_widget_set_no_show_all(hudLabel_, TRUE);
   gtk_container_add(GTK_CONTAINER(window_), overlay);
   gtk_widget_show_all(overlay);
-  GrowToHoldThePicture(overlay);
   if (hooks_)
     hooks_->MainViewMade(*view_);
-}
-
-// The default size is the picture's, 1280 × 720, which the machine is asked for; the window's menu
-// bar (which may come after the first layout) takes its height from that, so the window grows by
-// what the picture lost, once, and only while nobody has resized it.
-void StreamWindow::GrowToHoldThePicture(GtkWidget* picture) {
-  g_signal_connect(
-      picture, "size-allocate", G_CALLBACK(+[](GtkWidget* w, GdkRectangle* given, gpointer data) {
-        auto* window = GTK_WINDOW(data);
-        int width = 0;
-        int height = 0;
-        gtk_window_get_size(window, &width, &height);
-        if (width != kDefaultWidth || height != kDefaultHeight) {
-          g_signal_handlers_disconnect_by_data(w, data);
-          return;
-        }
-        const int lostWidth = std::max(0, kDefaultWidth - given->width);
-        const int lostHeight = std::max(0, kDefaultHeight - given->height);
-        if (lostWidth == 0 && lostHeight == 0)
-          return;
-        g_signal_handlers_disconnect_by_data(w, data);
-        // Not inside the layout that told us: a resize asked for there is lost.
-        struct Grow {
-          GtkWindow* window;
-          int width;
-          int height;
-        };
-        g_idle_add_full(
-            G_PRIORITY_HIGH_IDLE,
-            +[](gpointer p) -> gboolean {
-              auto* grow = static_cast<Grow*>(p);
-              int nowWidth = 0;
-              int nowHeight = 0;
-              gtk_window_get_size(grow->window, &nowWidth, &nowHeight);
-              if (nowWidth == kDefaultWidth && nowHeight == kDefaultHeight) // nobody resized it
-                gtk_window_resize(grow->window, grow->width, grow->height);
-              return G_SOURCE_REMOVE;
-            },
-            new Grow{GTK_WINDOW(g_object_ref(window)), width + lostWidth, height + lostHeight},
-            +[](gpointer p) {
-              auto* grow = static_cast<Grow*>(p);
-              g_object_unref(grow->window);
-              delete grow;
-            });
-      }),
-      window_);
 }
 
 void StreamWindow::SetHudText(const std::string& text) {

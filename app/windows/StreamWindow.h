@@ -138,10 +138,6 @@ private:
   double Now() const;
 
   Environment env_;
-  static constexpr int kDefaultWidth = 1280;
-  static constexpr int kDefaultHeight = 720;
-  void GrowToHoldThePicture(GtkWidget* picture);
-
   GtkWidget* window_ = nullptr;
   GtkWidget* hudLabel_ = nullptr;
   std::string glRenderer_;
