@@ -295,6 +295,19 @@ class SessionOfUse(journey.Run):
         try:
             self.wait_for("the connect started", lambda: self.count(
                 "[Connect] finding-machine") > started, 30)
+            return
+        except StepFailed:
+            pass
+        # A banner that came meanwhile pushed the list down under the pointer: as a person
+        # would, the click goes again where the button now is.
+        moved = self.drawings()[drawn:]
+        at = self.drawn_button(moved[-1]) if moved else None
+        if at and (self.win["x"] + at[0], self.win["y"] + at[1]) != tuple(button):
+            button = (self.win["x"] + at[0], self.win["y"] + at[1])
+            self.click(*button)
+        try:
+            self.wait_for("the connect started", lambda: self.count(
+                "[Connect] finding-machine") > started, 30)
         except StepFailed:
             self.screenshot("click-missed")
             since = [d["text"] for d in self.drawings()[drawn:]]
