@@ -413,14 +413,17 @@ ct_result ct_session_id_string(ct_session* session, char out_text[27]) {
   return CT_OK;
 }
 
+// The session's live object, taken under its lock so that a close on another thread cannot free
+// it during the call; none once it is closed.
+static std::shared_ptr<Session> LiveSession(ct_session& session) {
+  MutexLock lock(session.mutex);
+  return session.session;
+}
+
 ct_result ct_session_send(ct_session* session, const uint8_t* bytes, size_t length) {
   if (!session || !bytes || length == 0)
     return CT_INVALID_ARG;
-  std::shared_ptr<Session> s;
-  {
-    MutexLock lock(session->mutex);
-    s = session->session;
-  }
+  std::shared_ptr<Session> s = LiveSession(*session);
   if (!s)
     return CT_CLOSED;
   return ToResult(s->Send(0, bytes, length).code);
@@ -429,11 +432,7 @@ ct_result ct_session_send(ct_session* session, const uint8_t* bytes, size_t leng
 ct_result ct_session_send_first(ct_session* session, const uint8_t* bytes, size_t length) {
   if (!session || !bytes || length == 0)
     return CT_INVALID_ARG;
-  std::shared_ptr<Session> s;
-  {
-    MutexLock lock(session->mutex);
-    s = session->session;
-  }
+  std::shared_ptr<Session> s = LiveSession(*session);
   if (!s)
     return CT_CLOSED;
   return ToResult(s->SendFirst(0, bytes, length).code);
@@ -442,11 +441,7 @@ ct_result ct_session_send_first(ct_session* session, const uint8_t* bytes, size_
 ct_result ct_session_wake(ct_session* session) {
   if (!session)
     return CT_INVALID_ARG;
-  std::shared_ptr<Session> s;
-  {
-    MutexLock lock(session->mutex);
-    s = session->session;
-  }
+  std::shared_ptr<Session> s = LiveSession(*session);
   if (!s)
     return CT_CLOSED;
   s->Wake();
@@ -501,11 +496,7 @@ ct_result ct_session_on_event(ct_session* session, ct_event_callback callback, v
 ct_result ct_session_get_stats(ct_session* session, ct_session_stats* out_stats) {
   if (!session || !out_stats)
     return CT_INVALID_ARG;
-  std::shared_ptr<Session> s;
-  {
-    MutexLock lock(session->mutex);
-    s = session->session;
-  }
+  std::shared_ptr<Session> s = LiveSession(*session);
   if (!s)
     return CT_CLOSED;
   SessionStats st = s->Stats();
@@ -534,11 +525,7 @@ ct_result ct_session_get_extra_stats(ct_session* session, ct_session_extra_stats
   const uint64_t room = out_stats->size;
   if (room < kExtraStatsMinSize)
     return CT_INVALID_ARG;
-  std::shared_ptr<Session> s;
-  {
-    MutexLock lock(session->mutex);
-    s = session->session;
-  }
+  std::shared_ptr<Session> s = LiveSession(*session);
   if (!s)
     return CT_CLOSED;
   SessionStats st = s->Stats();
@@ -554,11 +541,7 @@ ct_result ct_session_get_extra_stats(ct_session* session, ct_session_extra_stats
 ct_result ct_session_close(ct_session* session) {
   if (!session)
     return CT_INVALID_ARG;
-  std::shared_ptr<Session> s;
-  {
-    MutexLock lock(session->mutex);
-    s = session->session;
-  }
+  std::shared_ptr<Session> s = LiveSession(*session);
   if (s && !s->Close())
     return CT_TIMEOUT; // closed, with bytes queued before it not delivered
   return CT_OK;
