@@ -34,8 +34,8 @@ nlohmann::json Described(const Rdv::SignedRecord& r) {
 } // namespace
 
 std::optional<LabTrustMode> LabTrustModeFromName(std::string_view name) {
-  for (LabTrustMode mode :
-       {LabTrustMode::off, LabTrustMode::signedBlock, LabTrustMode::tampered, LabTrustMode::revoked})
+  for (LabTrustMode mode : {LabTrustMode::off, LabTrustMode::signedBlock, LabTrustMode::tampered,
+                            LabTrustMode::revoked})
     if (name == LabTrustModeName(mode))
       return mode;
   return std::nullopt;
