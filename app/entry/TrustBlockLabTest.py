@@ -5,10 +5,10 @@ The lab's machine holds a certificate issued by the tenant's own issuing CA, whi
 block's anchors lead to, so the program reaches the machine only by verifying the block and
 checking the certificate against the anchors it built from it. One case per run:
 
-- signed: the connect reaches its first picture, and the program's trust folder
-  ($XDG_DATA_HOME/Quorvane/trust) holds, under the tenant, the lab's list as slice.json and each
-  of the lab's anchor records as anchors/<anchor id>-<16 hex digits>.json, their bytes the lab's
-  (rec and sig in Base64, one line each).
+- signed (what `up` hands out unless told otherwise): the connect reaches its first picture, and
+  the program's trust folder ($XDG_DATA_HOME/Quorvane/trust) holds, under the tenant, the lab's
+  list as slice.json and each of the lab's anchor records as anchors/<anchor id>-<first 8 bytes of
+  the record's SHA-256 in hex>.json, their bytes the lab's (rec and sig in Base64, one line each).
 - tampered (`up --trust tampered`, the list changed after it was signed): the connect is refused
   with trust_unverifiable, the log names the list's bad signature, the page tells the person the
   organisation's certificate authorities could not be confirmed, and nothing of the tenant is kept.
@@ -157,10 +157,9 @@ def check_kept(run, block, kept):
 
 
 def check_refusal(run, case, tenant, answer):
-    failures = []
     if answer.get("ok") is not False or answer.get("code") != case["code"]:
-        failures.append("the connect was answered %s, not refused with %s"
-                        % (answer, case["code"]))
+        return ["the connect was answered %s, not refused with %s" % (answer, case["code"])]
+    failures = []
     log = run.app_log()
     for line in case["log"]:
         if line.format(tenant=tenant) not in log:
@@ -180,7 +179,9 @@ def check_refusal(run, case, tenant, answer):
 
 def body(run):
     case = CASES[run.args.case]
-    lab = run.stream_program(lab_options=["--trust", run.args.case, "--race-budget-ms", "30000"])
+    # The signed block is what `up` hands out unless told otherwise.
+    chosen = [] if run.args.case == "signed" else ["--trust", run.args.case]
+    lab = run.stream_program(lab_options=chosen + ["--race-budget-ms", "30000"])
     block = lab.get("trust")
     if not block or block.get("mode") != run.args.case:
         return ["the lab's config names no %s trust block: %s" % (run.args.case, block)]
