@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "lab/pki/LabPki.h"
+#include "transport/base/Clock.h"
 #include "transport/base/Encoding.h"
 #include "transport/base/Ulid.h"
 #include "transport/crypto/Crypto.h"
@@ -55,7 +56,13 @@ Status LabWorld::Start() {
   tenantId_ = options_.tenantId.empty() ? RandomUuid() : options_.tenantId;
   const std::string certTenant =
       options_.hostCertTenantId.empty() ? tenantId_ : options_.hostCertTenantId;
-  hostIdentity_ = trust_->IssueV2Host(machineId_, certTenant);
+  if (options_.trust == LabTrustMode::off) {
+    hostIdentity_ = trust_->IssueV2Host(machineId_, certTenant);
+  } else {
+    tenantTrust_ = std::make_unique<LabTenantTrust>(*trust_, options_.trust, tenantId_,
+                                                    Transport::SystemNowMicros());
+    hostIdentity_ = tenantTrust_->IssueHost(machineId_, certTenant);
+  }
   Transport::Crypto::RandomBytes(relaySecret_.data(), relaySecret_.size());
 
   Status s = stun_.Start("127.0.0.1");
@@ -83,6 +90,8 @@ Status LabWorld::Start() {
   machine.stunHost = "127.0.0.1";
   machine.stunPort = stun_.Port();
   machine.raceBudgetMs = options_.raceBudgetMs;
+  if (tenantTrust_)
+    machine.trust = tenantTrust_->Payload();
   if (!options_.noRelay) {
     Rdv::RelayInfo relay;
     relay.present = 1;
@@ -311,6 +320,8 @@ std::string LabWorld::ConfigJson() const {
       {"tenant", TenantText()},
       {"caFile", caFile_.string()},
   };
+  if (tenantTrust_)
+    j["trust"] = tenantTrust_->Describe();
   return j.dump(2) + "\n";
 }
 

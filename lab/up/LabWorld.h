@@ -21,6 +21,7 @@
 #include "lab/stream/StreamMachine.h"
 #include "lab/stun/StunServer.h"
 #include "lab/trust/LabTrustSet.h"
+#include "lab/up/LabTenantTrust.h"
 #include "platform/core/Mutex.h"
 #include "transport/base/Status.h"
 
@@ -47,6 +48,9 @@ struct LabWorldOptions {
   std::string tenantId;
   // When set, the machine's certificate names this tenant instead (a misissued host).
   std::string hostCertTenantId;
+  // The signed trust block the assignment carries for the tenant (see LabTenantTrust); off
+  // leaves it out, and the machine's certificate then chains to the compiled root.
+  LabTrustMode trust = LabTrustMode::off;
   // Folder for the CA file and the config file; empty makes a temporary one.
   std::filesystem::path dir;
   // Stream mode: the machine speaks the stream protocol (instead of echoing) as set here.
@@ -125,6 +129,7 @@ private:
   std::string machineId_;
   std::string tenantId_;
   std::optional<LabTrustSet> trust_;
+  std::unique_ptr<LabTenantTrust> tenantTrust_; // made by Start unless trust is off
   HostIdentity hostIdentity_;
   std::array<uint8_t, 32> relaySecret_{};
   StunServer stun_;

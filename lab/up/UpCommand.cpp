@@ -203,6 +203,20 @@ bool TakeRaceBudgetMs(Args& args, const char* value) {
   return true;
 }
 
+// The assignment's signed trust block for the machine's tenant: "signed" (what `up` sends unless
+// told otherwise), "tampered" (the list changed after it was signed), "revoked" (the issuing CA
+// of the machine's certificate revoked) or "off" (no block; the certificate chains to the
+// compiled root).
+bool TakeTrust(Args& args, const char* value) {
+  auto mode = LabTrustModeFromName(value);
+  if (!mode) {
+    std::fprintf(stderr, "--trust takes signed, tampered, revoked or off\n");
+    return false;
+  }
+  args.options.trust = *mode;
+  return true;
+}
+
 bool TakeRecord(Args& args, const char* file) {
   Stream(args).record = std::make_shared<StreamRecord>(file);
   return true;
@@ -224,7 +238,7 @@ constexpr LabOption kLabOptions[] = {
     {"--hostile", true, true, TakeHostile},      {"--usb", true, false, TakeUsb},
     {"--usb-mib", true, true, TakeUsbMib},       {"--rtt-ms", true, true, TakeRttMs},
     {"--record", true, true, TakeRecord},        {"--race-budget-ms", true, true, TakeRaceBudgetMs},
-    {"--failover", true, false, TakeFailover},
+    {"--failover", true, false, TakeFailover},   {"--trust", true, true, TakeTrust},
 };
 
 const LabOption* FindOption(std::string_view arg, bool allowConfigOut) {
@@ -259,6 +273,9 @@ void StampFirstMonitor(Args& args) {
 
 Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
   Args args;
+  // `up` plays the world a person meets, whose rendezvous hands out the tenant's signed trust.
+  if (allowConfigOut)
+    args.options.trust = LabTrustMode::signedBlock;
   for (int i = 1; i < argc; ++i) {
     const LabOption* option = FindOption(argv[i], allowConfigOut);
     if (!option || (option->takesValue && i + 1 >= argc)) {
@@ -375,7 +392,8 @@ int RunUpCommand(int argc, char** argv) {
                 "[--stamped] [--tone-hz HZ] [--tuning] "
                 "[--hostile keyframes|malformed|random|stall|drops|damaged] "
                 "[--soak] [--record FILE] [--control DIR] [--usb] [--usb-mib READ,WRITE] "
-                "[--rtt-ms MS] [--race-budget-ms MS] [--failover]");
+                "[--rtt-ms MS] [--race-budget-ms MS] [--failover] "
+                "[--trust signed|tampered|revoked|off]");
   if (!args.ok)
     return 2;
   // The stream is made before the lab says it is up, so the first session does not wait for it.
@@ -420,6 +438,7 @@ int RunUpCommand(int argc, char** argv) {
   std::printf("lab up: rendezvous %s stun %s machine %s tenant %s\n", world.RendezvousUrl().c_str(),
               world.StunEndpoint().c_str(), world.MachineId().c_str(), world.TenantText().c_str());
   std::printf("rendezvous CA file: %s\n", world.CaFile().c_str());
+  std::printf("trust block: %s\n", LabTrustModeName(args.options.trust));
   std::printf("account service: %s (user %s, signs in as %s)\n",
               accounts->service->Origin().c_str(), accounts->userId.c_str(),
               accounts->email.c_str());
