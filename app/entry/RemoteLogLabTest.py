@@ -47,6 +47,7 @@ import glob
 import importlib.util
 import json
 import os
+import shutil
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -121,7 +122,7 @@ class RemoteLogRun(session_of_use.SessionOfUse):
         """The session an earlier sign-in left in the keyring."""
         lab_session.sign_in(self.env, self.config, os.path.join(self.out, "lab.log"))
 
-    def record(self, role):
+    def log_record(self, role):
         """The requests of `role` ("ingest" or "config") the lab's record holds, in order."""
         try:
             text = open(self.lab["logs"]["record"], errors="replace").read()
@@ -135,10 +136,18 @@ class RemoteLogRun(session_of_use.SessionOfUse):
         return out
 
     def accepted(self):
-        return [r for r in self.record("ingest") if 200 <= r["status"] <= 299]
+        return [r for r in self.log_record("ingest") if 200 <= r["status"] <= 299]
 
     def ingest_lines(self):
         return [line for r in self.accepted() for line in r["lines"]]
+
+    def stop_all(self):
+        # The lab's folder goes with it: its record is kept beside the run's other logs.
+        try:
+            shutil.copy(self.lab["logs"]["record"], os.path.join(self.out, "ingest.jsonl"))
+        except (AttributeError, KeyError, OSError):
+            pass
+        super().stop_all()
 
     # ---- the program's spool ----
 
@@ -167,7 +176,7 @@ class RemoteLogRun(session_of_use.SessionOfUse):
 
     def configuration_asked(self):
         asked = self.wait_for("the log configuration asked of the lab", lambda: [
-            r for r in self.record("config") if r["status"] == 200], 120)
+            r for r in self.log_record("config") if r["status"] == 200], 120)
         if not asked[0]["authorized"] or asked[0]["accept"] != "application/json":
             raise StepFailed("the configuration request was not the user's JSON request: %s" %
                              asked[0])
@@ -184,7 +193,7 @@ class RemoteLogRun(session_of_use.SessionOfUse):
     def refused_then_spooled(self):
         """The ingest's refusal leaves the filling ring no way out but the spool."""
         self.wait_for("a refusal at the ingest", lambda: [
-            r for r in self.record("ingest") if r["status"] == 503], SHIP_WAIT)
+            r for r in self.log_record("ingest") if r["status"] == 503], SHIP_WAIT)
         self.wait_for("the ring in the spool", lambda: any(self.take_spooled().values()),
                       SHIP_WAIT)
 
@@ -208,7 +217,7 @@ class RemoteLogRun(session_of_use.SessionOfUse):
 
     def backed_off(self):
         """No request while a refusal's Retry-After runs."""
-        ingests = self.record("ingest")
+        ingests = self.log_record("ingest")
         refusals = 0
         for before, after in zip(ingests, ingests[1:]):
             if before["status"] != 503:
@@ -223,7 +232,7 @@ class RemoteLogRun(session_of_use.SessionOfUse):
     def configuration_followed(self):
         """The answer's "retryAfter" sets when the configuration is asked again."""
         asked = self.wait_for("the configuration asked again", lambda: (
-            lambda r: r if len(r) >= 2 else None)(self.record("config")), 180)
+            lambda r: r if len(r) >= 2 else None)(self.log_record("config")), 180)
         for before, after in zip(asked, asked[1:]):
             if after["at"] - before["at"] < CONFIG["retryAfter"] - SLACK:
                 raise StepFailed("the configuration asked again after %.1f s, not %d" % (
@@ -252,7 +261,7 @@ class RemoteLogRun(session_of_use.SessionOfUse):
         if not any(j.get("_source") == "FrameTrace" for j in lines):
             raise StepFailed("no frame trace line of the session: the configuration did not "
                              "reach the program")
-        refused = [r["status"] for r in self.record("ingest") + self.record("config")
+        refused = [r["status"] for r in self.log_record("ingest") + self.log_record("config")
                    if r["status"] not in (200, 202, 503)]
         if refused:
             raise StepFailed("the lab refused requests (not the user's token?): %s" % refused)
