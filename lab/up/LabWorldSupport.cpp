@@ -86,18 +86,17 @@ LabWorldSupport::Start(LabAccounts& accounts, LabSupportPortal& portal,
   support->signer_ =
       std::make_unique<ReleaseSigner>(buildKey ? *buildKey : ReleaseSigner::Generate());
   LabAccounts* service = &accounts;
-  support->updates_ = std::make_unique<UpdateLab>(
-      accounts.Https(), *support->signer_, "client-linux", [service](const std::string& header) {
-        return header.rfind("Bearer ", 0) == 0 && service->AcceptsAccessToken(header.substr(7));
-      });
+  auto userBearer = [service](const std::string& header) {
+    return header.rfind("Bearer ", 0) == 0 && service->AcceptsAccessToken(header.substr(7));
+  };
+  support->updates_ =
+      std::make_unique<UpdateLab>(accounts.Https(), *support->signer_, "client-linux", userBearer);
   support->origin_ = accounts.Origin();
   // The program ships its log here and asks the update service for its log configuration, with
   // the signed-in user's bearer as the real services take it.
   LogIngestServer::Mount logs;
   logs.configPath = std::string("/updates") + LogIngestServer::kConfigPath;
-  logs.accepts = [service](const std::string& header) {
-    return header.rfind("Bearer ", 0) == 0 && service->AcceptsAccessToken(header.substr(7));
-  };
+  logs.accepts = userBearer;
   support->logRecord_ = dir / "ingest.jsonl";
   logs.recordFile = support->logRecord_;
   support->logs_ = std::make_unique<LogIngestServer>(accounts.Https(), std::move(logs));
