@@ -63,8 +63,24 @@ bool LoopbackHttpsUrl(const std::string& url) {
   return true;
 }
 
-// The diagnostics' list and the update service: optional, each named whole or refused.
+// The log ingest: optional; the remote log sends the user's token there.
+std::string ReadLogAddresses(const nlohmann::json& j, LabServices& lab) {
+  if (!j.contains("logs"))
+    return {};
+  const auto& logs = j["logs"];
+  if (!logs.is_object())
+    return "the lab config's logs is not an object";
+  lab.logIngest = Field(logs, "ingest");
+  if (!LoopbackHttpsUrl(lab.logIngest))
+    return "the lab config's log ingest is not HTTPS on a loopback address";
+  return {};
+}
+
+// The diagnostics' list, the update service and the log ingest: optional, each named whole or
+// refused.
 std::string ReadSupportAddresses(const nlohmann::json& j, LabServices& lab) {
+  if (auto why = ReadLogAddresses(j, lab); !why.empty())
+    return why;
   if (j.contains("diagnosticsList")) {
     lab.diagnosticsList = Field(j, "diagnosticsList");
     if (!LoopbackHttpsUrl(lab.diagnosticsList))

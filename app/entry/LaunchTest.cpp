@@ -329,6 +329,13 @@ TEST(LabConfig, NamesLoopbackServicesAndTheirAuthorityOnly) {
             (std::vector<std::string>{"https://127.0.0.1:1/w1", "https://localhost:2/w2",
                                       "https://[::1]:3/w3"}));
   EXPECT_TRUE(lab->kioskHelperSocket.empty());
+  EXPECT_TRUE(lab->logIngest.empty());
+  // The remote log ships to the lab's ingest with the user's token.
+  lab = ParseLabServices(R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem",)"
+                         R"("logs":{"ingest":"https://127.0.0.1:1/api/v1/logs"}})",
+                         &error);
+  ASSERT_TRUE(lab) << error;
+  EXPECT_EQ(lab->logIngest, "https://127.0.0.1:1/api/v1/logs");
   lab = ParseLabServices(R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem",)"
                          R"("kioskHelper":{"socket":"/run/l/k.sock","unit":"/run/l/k.socket"}})",
                          &error);
@@ -366,6 +373,13 @@ TEST(LabConfig, NamesLoopbackServicesAndTheirAuthorityOnly) {
       R"("https://127.0.0.1:1/u","witnesses":["https://127.0.0.1:1/a","https://127.0.0.1:1/b",)"
       R"("https://127.0.0.1@evil.example.com/c"]}})",
       R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem","updates":"x"})",
+      // The remote log's batches carry the user's token and the log itself.
+      R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem","logs":"x"})",
+      R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem","logs":{}})",
+      R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem",)"
+      R"("logs":{"ingest":"https://logs.example.com/api/v1/logs"}})",
+      R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem",)"
+      R"("logs":{"ingest":"http://127.0.0.1:1/api/v1/logs"}})",
       R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem","kioskHelper":"x"})",
       R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem","kioskHelper":)"
       R"({"socket":"k.sock","unit":"/run/l/k.socket"}})",

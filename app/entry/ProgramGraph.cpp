@@ -128,11 +128,19 @@ void ProgramGraph::Startup() {
     CSLog::Shared().Write("[Settings] the settings file is unusable: " + *problem, CSLevel::error);
   // The remote log ships with the signed-in user's token; the account side, made below, answers
   // through the bearer from then on.
+  // A lab run ships to the lab's ingest and asks the lab's update service for the log
+  // configuration, as it asks it for updates; the person's own ingest setting still decides.
   auto& remote = Logging::RemoteLog::Shared();
   p.logBearer = std::make_shared<Logging::AccountBearer>();
+  std::string ingest = Logging::RemoteLog::kBuiltInEndpoint;
+  std::optional<std::string> logConfigBase;
+  if (lab_ && !lab_->logIngest.empty())
+    ingest = lab_->logIngest;
+  if (lab_ && !lab_->updateBase.empty())
+    logConfigBase = lab_->updateBase;
   remote.Start(
-      remote.ConfiguredEndpoint(), [bearer = p.logBearer] { return bearer->Token(); },
-      lab_ ? LabLogHttp(lab_->caFile) : nullptr);
+      remote.ConfiguredEndpoint(ingest), [bearer = p.logBearer] { return bearer->Token(); },
+      lab_ ? LabLogHttp(lab_->caFile) : nullptr, logConfigBase);
   MakeSupportNotifier();
   Log(Kiosk::NotchSurveyLine(p.screens.All().size()));
   p.kiosk->RefreshHelperStatus(nullptr);

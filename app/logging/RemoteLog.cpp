@@ -92,8 +92,8 @@ RemoteLog::RemoteLog(Environment environment)
     env_.processId = static_cast<int>(getpid());
 }
 
-std::optional<std::string> RemoteLog::ConfiguredEndpoint() const {
-  std::string text = kBuiltInEndpoint;
+std::optional<std::string> RemoteLog::ConfiguredEndpoint(std::string_view fallback) const {
+  std::string text(fallback);
   if (auto set = env_.settings->GetString("quorvane.logIngestUrl"))
     text = *set;
   if (!IsHttps(text))
@@ -102,7 +102,7 @@ std::optional<std::string> RemoteLog::ConfiguredEndpoint() const {
 }
 
 void RemoteLog::Start(std::optional<std::string> endpoint, BearerProvider bearer,
-                      Platform::HttpClient* http) {
+                      Platform::HttpClient* http, std::optional<std::string> configBase) {
   // The bearer token is sent to this address: only ever over https.
   if (endpoint && !IsHttps(*endpoint))
     endpoint.reset();
@@ -119,6 +119,7 @@ void RemoteLog::Start(std::optional<std::string> endpoint, BearerProvider bearer
     // Read on the queue only, which has run nothing that sends yet.
     if (http)
       env_.http = http;
+    configBase_ = std::move(configBase);
     if (env_.settings->GetBool("quorvane.remoteLogVerbose").value_or(false))
       for (auto& [name, level] : categories_)
         level = std::max(level, 2);

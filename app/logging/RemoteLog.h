@@ -139,8 +139,9 @@ public:
   // The app's instance, over the Linux platform; made on first use and never destroyed.
   static RemoteLog& Shared();
 
-  // The ingest address from "quorvane.logIngestUrl" (or the built-in one); none unless https.
-  std::optional<std::string> ConfiguredEndpoint() const;
+  // The ingest address from "quorvane.logIngestUrl", else `fallback` (the built-in one, or the
+  // ingest a lab run names); none unless https.
+  std::optional<std::string> ConfiguredEndpoint(std::string_view fallback = kBuiltInEndpoint) const;
   // Once per run; later calls do nothing. A non-https endpoint counts as none. `bearer` (required)
   // gives the signed-in user's access token, none while nobody is signed in; it is asked on the
   // remote log's queue before every request, so shipping and the configuration requests stop at
@@ -150,8 +151,11 @@ public:
   // is ever shipped.
   // `http`: the client the requests go through, the environment's when none (a lab run passes
   // one that trusts the lab's authority); it must live as long as the remote log.
+  // `configBase`: the update service the log configuration is asked of, when the program knows
+  // it from elsewhere (a lab run's services); none asks the environment's update service info.
   void Start(std::optional<std::string> endpoint, BearerProvider bearer,
-             Platform::HttpClient* http = nullptr);
+             Platform::HttpClient* http = nullptr,
+             std::optional<std::string> configBase = std::nullopt);
   void Enqueue(std::string_view message, CSLevel level, bool verbose, double at);
   void SetSession(const std::string& machine, const std::string& site);
   // Tags the lines queued from now on with a session's id; answers the token that withdraws
@@ -227,7 +231,8 @@ private:
   bool WriteSpoolFile(const std::string& body);
 
   Environment env_;
-  BearerProvider bearer_; // set by Start, read on the queue only
+  BearerProvider bearer_;                 // set by Start, read on the queue only
+  std::optional<std::string> configBase_; // set by Start, read on the queue only
 
   // Guards every field below. Lock order: mutex_ before the clock's and the settings' own leaf
   // locks and the log writer's queue lock (DebugLocal); never held across a request, a file

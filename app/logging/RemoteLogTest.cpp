@@ -79,21 +79,32 @@ TEST(RemoteLogIntake, VerboseSwitchRaisesEveryCategoryAtStart) {
 }
 
 TEST(RemoteLogIntake, OnlyHttpsEndpointsAreUsed) {
+  // `fallback`: the ingest the program names when the setting is absent (a lab run's), or none
+  // for the built-in one.
+  constexpr const char* kLabIngest = "https://127.0.0.1:7/api/v1/logs";
   struct Case {
     std::optional<std::string> setting;
+    std::optional<std::string> fallback;
     std::optional<std::string> want;
   } cases[] = {
-      {std::nullopt, RemoteLog::kBuiltInEndpoint},
-      {"", std::nullopt},
-      {"http://127.0.0.1:9/api/v1/logs", std::nullopt},
-      {"HTTPS://127.0.0.1:9/api/v1/logs", "HTTPS://127.0.0.1:9/api/v1/logs"},
-      {"not a url", std::nullopt},
+      {std::nullopt, std::nullopt, RemoteLog::kBuiltInEndpoint},
+      {"", std::nullopt, std::nullopt},
+      {"http://127.0.0.1:9/api/v1/logs", std::nullopt, std::nullopt},
+      {"HTTPS://127.0.0.1:9/api/v1/logs", std::nullopt, "HTTPS://127.0.0.1:9/api/v1/logs"},
+      {"not a url", std::nullopt, std::nullopt},
+      {std::nullopt, kLabIngest, kLabIngest},
+      // The person's own setting still decides, the lab's ingest only stands in for the default.
+      {"https://127.0.0.1:9/api/v1/logs", kLabIngest, "https://127.0.0.1:9/api/v1/logs"},
+      {"off", kLabIngest, std::nullopt},
+      {std::nullopt, "http://127.0.0.1:7/api/v1/logs", std::nullopt},
   };
   for (const auto& c : cases) {
     RemoteLogRig rig;
     if (c.setting)
       rig.settings.Set("quorvane.logIngestUrl", *c.setting);
-    EXPECT_EQ(rig.log->ConfiguredEndpoint(), c.want) << c.setting.value_or("(absent)");
+    EXPECT_EQ(c.fallback ? rig.log->ConfiguredEndpoint(*c.fallback) : rig.log->ConfiguredEndpoint(),
+              c.want)
+        << c.setting.value_or("(absent)") << " / " << c.fallback.value_or("(built-in)");
   }
   // Handed an http address directly, the log still refuses to ship (and so to send the token).
   RemoteLogRig rig;
@@ -680,6 +691,34 @@ TEST(RemoteLogConfig, TokenGoesOnlyToAnHttpsUpdateService) {
   rig.log->FetchConfig("user-token");
   EXPECT_EQ(rig.http.RequestCount(), 0u);
   EXPECT_DOUBLE_EQ(rig.log->Snapshot().nextConfigDue - rig.clock.WallSeconds(), 300);
+}
+
+// A program that knows its update service from elsewhere (a lab run's services) asks that
+// service for the configuration, not the one the update setting or the build names, and still
+// sends the token over https only.
+TEST(RemoteLogConfig, ComesFromTheUpdateServiceTheProgramNamed) {
+  constexpr const char* kNamedBase = "https://127.0.0.1:7/updates";
+  RemoteLogRig rig;
+  rig.update.base = "https://updates.invalid";
+  rig.log->Start(
+      RemoteLogRig::kEndpoint, [] { return std::optional<WipedString>("t"); }, nullptr, kNamedBase);
+  rig.http.Route("GET", std::string(kNamedBase) + "/api/v1/log-config", [](const HttpRequest&) {
+    return FakeHttpClient::Reply(200, R"({"categories":{"FrameTrace":1},"retryAfter":90})");
+  });
+  rig.log->FetchConfig("t");
+  auto requests = rig.http.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].url, std::string(kNamedBase) + "/api/v1/log-config");
+  auto s = rig.log->Snapshot();
+  EXPECT_EQ(s.categories.at("FrameTrace"), 1);
+  EXPECT_DOUBLE_EQ(s.nextConfigDue - rig.clock.WallSeconds(), 90);
+
+  RemoteLogRig plain;
+  plain.log->Start(
+      RemoteLogRig::kEndpoint, [] { return std::optional<WipedString>("t"); }, nullptr,
+      "http://127.0.0.1:7/updates");
+  plain.log->FetchConfig("t");
+  EXPECT_EQ(plain.http.RequestCount(), 0u);
 }
 
 // ---- What logging needs from accounts and updates ----

@@ -155,7 +155,8 @@ PostResult RemoteLog::Post(const std::string& body, const std::string& endpoint,
 
 void RemoteLog::FetchConfig(std::string_view token,
                             std::shared_ptr<Platform::HttpCancellation> stretch) {
-  std::string address = env_.update->ServiceBase() + "/api/v1/log-config";
+  std::string address =
+      (configBase_ ? *configBase_ : env_.update->ServiceBase()) + "/api/v1/log-config";
   auto retryLater = [this] {
     Platform::MutexLock lock(mutex_);
     nextConfigDue_ = Now() + 300;

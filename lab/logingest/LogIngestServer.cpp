@@ -6,9 +6,11 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace Quorvane::Lab {
@@ -40,6 +42,10 @@ bool IsGelfLine(const std::string& line) {
          j["timestamp"].is_number();
 }
 
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 HttpsReply ToHttps(const ScriptedReply& r) {
   HttpsReply out;
   out.status = r.status;
@@ -53,6 +59,16 @@ HttpsReply ToHttps(const ScriptedReply& r) {
   return out;
 }
 } // namespace
+
+std::string HexBytes(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
 
 std::optional<std::string> LogIngestServer::Gunzip(const std::string& bytes) {
   z_stream z{};
@@ -80,10 +96,53 @@ std::optional<std::string> LogIngestServer::Gunzip(const std::string& bytes) {
   return out;
 }
 
+std::string LogIngestServer::RecordLine(const ReceivedRequest& received, bool ingest,
+                                        bool authorized) {
+  nlohmann::json record = {{"role", ingest ? "ingest" : "config"},
+                           {"at", received.at},
+                           {"method", received.method},
+                           {"path", received.path},
+                           {"status", received.status},
+                           {"authorized", authorized},
+                           {"accept", received.accept}};
+  if (ingest) {
+    record["contentType"] = received.contentType;
+    record["contentEncoding"] = received.contentEncoding;
+    record["gzipHeader"] = received.gzipHeader;
+    record["wireBytes"] = received.wireBytes;
+    record["bodyBytes"] = received.bodyBytes;
+    auto lines = nlohmann::json::array();
+    for (const auto& line : received.lines) {
+      auto parsed = nlohmann::json::parse(line, nullptr, false);
+      lines.push_back(parsed.is_discarded() ? nlohmann::json(line) : parsed);
+    }
+    record["lines"] = std::move(lines);
+  }
+  return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 LogIngestServer::LogIngestServer(Options options)
-    : options_(std::move(options)), https_({options_.certFile, options_.keyFile}) {
-  https_.Route(kIngestPath, [this](const HttpsRequest& r) { return Handle(r, true); });
-  https_.Route(kConfigPath, [this](const HttpsRequest& r) { return Handle(r, false); });
+    : own_(std::make_unique<LabHttpsServer>(
+          LabHttpsServer::Options{options.certFile, options.keyFile})),
+      https_(own_.get()), ingestPath_(kIngestPath), configPath_(kConfigPath),
+      accepts_([bearer = "Bearer " + options.token](const std::string& authorization) {
+        return authorization == bearer;
+      }) {
+  AddRoutes();
+}
+
+LogIngestServer::LogIngestServer(LabHttpsServer& server, Mount mount)
+    : https_(&server), ingestPath_(std::move(mount.ingestPath)),
+      configPath_(std::move(mount.configPath)), accepts_(std::move(mount.accepts)),
+      recordFile_(std::move(mount.recordFile)) {
+  if (!accepts_)
+    accepts_ = [](const std::string&) { return false; };
+  AddRoutes();
+}
+
+void LogIngestServer::AddRoutes() {
+  https_->Route(ingestPath_, [this](const HttpsRequest& r) { return Handle(r, true); });
+  https_->Route(configPath_, [this](const HttpsRequest& r) { return Handle(r, false); });
 }
 
 LogIngestServer::~LogIngestServer() {
@@ -91,11 +150,12 @@ LogIngestServer::~LogIngestServer() {
 }
 
 bool LogIngestServer::Start(std::string* error) {
-  return https_.Start(error);
+  return own_ ? own_->Start(error) : true;
 }
 
 void LogIngestServer::Stop() {
-  https_.Stop();
+  if (own_)
+    own_->Stop();
 }
 
 void LogIngestServer::ScriptIngest(std::vector<ScriptedReply> replies) {
@@ -151,6 +211,8 @@ HttpsReply LogIngestServer::Handle(const HttpsRequest& request, bool ingest) {
   received.contentType = request.Header("Content-Type").value_or("");
   received.contentEncoding = request.Header("Content-Encoding").value_or("");
   received.accept = request.Header("Accept").value_or("");
+  received.at = WallSeconds();
+  const bool authorized = accepts_(received.authorization);
 
   ScriptedReply reply;
   if (received.method != (ingest ? "POST" : "GET")) {
@@ -167,18 +229,22 @@ HttpsReply LogIngestServer::Handle(const HttpsRequest& request, bool ingest) {
       }
     }
     // The real service checks the token whatever it would have answered.
-    if (received.authorization != "Bearer " + options_.token && !reply.dropConnection)
+    if (!authorized && !reply.dropConnection)
       reply = ScriptedReply::Status(401);
   }
 
   if (ingest && reply.status >= 200 && reply.status <= 299 && !reply.dropConnection) {
     received.wireBytes = request.body.size();
     std::optional<std::string> text = request.body;
-    if (received.contentEncoding == "gzip")
+    if (received.contentEncoding == "gzip") {
+      received.gzipHeader = HexBytes(request.body.substr(0, 10));
       text = Gunzip(request.body);
+    }
     bool complete = true;
-    if (text)
+    if (text) {
+      received.bodyBytes = text->size();
       received.lines = SplitLines(*text, &complete);
+    }
     bool linesOk = text && complete && !received.lines.empty();
     for (const auto& line : received.lines)
       linesOk = linesOk && IsGelfLine(line);
@@ -187,12 +253,18 @@ HttpsReply LogIngestServer::Handle(const HttpsRequest& request, bool ingest) {
   }
   // A hung or dropped request was never answered.
   received.status = reply.hangMs != 0 || reply.dropConnection ? 0 : reply.status;
-  Record(std::move(received), ingest);
+  Record(std::move(received), ingest, authorized);
   return ToHttps(reply);
 }
 
-void LogIngestServer::Record(ReceivedRequest received, bool ingest) {
+void LogIngestServer::Record(ReceivedRequest received, bool ingest, bool authorized) {
   Platform::MutexLock lock(mutex_);
+  if (!recordFile_.empty()) {
+    // Under the lock, so the file keeps the order of arrival; a long-running lab keeps the lines
+    // on disk rather than in memory.
+    std::ofstream(recordFile_, std::ios::app) << RecordLine(received, ingest, authorized) << "\n";
+    received.lines.clear();
+  }
   (ingest ? ingestRequests_ : configRequests_).push_back(std::move(received));
   changed_.NotifyAll();
 }

@@ -3,7 +3,11 @@
 // loopback HTTPS with the lab certificate. Scriptable: each request takes the next scripted reply
 // (status, Retry-After, a hang, a dropped connection); once the script runs out the default reply
 // holds. It checks what it receives as the real service would (bearer token, content type, gzip,
-// GELF lines) and records the decompressed lines. It is a pair of routes on the lab's HTTPS server.
+// GELF lines) and records the decompressed lines. It is a pair of routes on an HTTPS server of its
+// own (`quorvane-lab logingest`, the tests) or on a running lab's (`quorvane-lab up`, where the
+// configuration answers under the update service's address and a file keeps the record).
+//
+// Threads: the routes run on the server's thread; everything else is callable from any thread.
 
 #include "lab/https/LabHttpsServer.h"
 #include "platform/core/Mutex.h"
@@ -11,6 +15,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,8 +66,11 @@ struct ReceivedRequest {
   std::string method, path;
   std::string authorization, contentType, contentEncoding, accept;
   size_t wireBytes = 0;
+  size_t bodyBytes = 0;           // decompressed
+  std::string gzipHeader;         // the first ten bytes of a gzip body, as hex
   std::vector<std::string> lines; // decompressed GELF lines, without line feeds
   int status = 0;                 // what the server answered (0: dropped or hung)
+  double at = 0;                  // when it came, seconds since 1970
 };
 
 class LogIngestServer {
@@ -75,14 +83,31 @@ public:
   static constexpr const char* kIngestPath = "/api/v1/logs";
   static constexpr const char* kConfigPath = "/api/v1/log-config";
 
-  explicit LogIngestServer(Options options);
-  ~LogIngestServer();
+  // The routes on a running lab's server. `server` must outlive this object's routes (stop it
+  // before this object goes).
+  struct Mount {
+    std::string ingestPath = kIngestPath;
+    std::string configPath = kConfigPath; // the update service's base path + kConfigPath
+    // Whether an Authorization header carries a bearer the lab's account service issued.
+    std::function<bool(const std::string& authorization)> accepts;
+    // Each request as it came, one JSON object a line, without its credential; its lines are then
+    // kept there only. Empty: in memory only.
+    std::filesystem::path recordFile;
+  };
 
-  bool Start(std::string* error); // listens on 127.0.0.1, port 0
+  explicit LogIngestServer(Options options); // a server of its own
+  LogIngestServer(LabHttpsServer& server, Mount mount);
+  ~LogIngestServer();
+  LogIngestServer(const LogIngestServer&) = delete;
+  LogIngestServer& operator=(const LogIngestServer&) = delete;
+
+  // A server of its own listens on 127.0.0.1, port 0; on a mounted one both do nothing.
+  bool Start(std::string* error);
   void Stop();
-  int Port() const { return https_.Port(); }
-  std::string BaseUrl() const { return https_.BaseUrl(); } // https://127.0.0.1:<port>
-  std::string IngestUrl() const { return BaseUrl() + kIngestPath; }
+  int Port() const { return https_->Port(); }
+  std::string BaseUrl() const { return https_->BaseUrl(); } // https://127.0.0.1:<port>
+  std::string IngestUrl() const { return BaseUrl() + ingestPath_; }
+  std::string ConfigUrl() const { return BaseUrl() + configPath_; }
 
   void ScriptIngest(std::vector<ScriptedReply> replies);
   void ScriptConfig(std::vector<ScriptedReply> replies);
@@ -96,13 +121,20 @@ public:
 
   // Decompresses one gzip member; none when it is not a whole, valid member.
   static std::optional<std::string> Gunzip(const std::string& bytes);
+  // A request as the record file keeps it: one JSON object (its GELF lines parsed where they
+  // parse), never its credential.
+  static std::string RecordLine(const ReceivedRequest& received, bool ingest, bool authorized);
 
 private:
+  void AddRoutes();
   HttpsReply Handle(const HttpsRequest& request, bool ingest); // on the server thread
-  void Record(ReceivedRequest received, bool ingest);
+  void Record(ReceivedRequest received, bool ingest, bool authorized);
 
-  Options options_;
-  LabHttpsServer https_;
+  std::unique_ptr<LabHttpsServer> own_; // a server of its own, or none when mounted
+  LabHttpsServer* https_;               // own_ or the lab's
+  std::string ingestPath_, configPath_;
+  std::function<bool(const std::string&)> accepts_;
+  std::filesystem::path recordFile_;
 
   mutable Platform::Mutex mutex_; // leaf lock
   mutable Platform::CondVar changed_;
@@ -112,6 +144,9 @@ private:
   std::vector<ReceivedRequest> ingestRequests_ QV_GUARDED_BY(mutex_);
   std::vector<ReceivedRequest> configRequests_ QV_GUARDED_BY(mutex_);
 };
+
+// Lower-case hex of `bytes`.
+std::string HexBytes(const std::string& bytes);
 
 // `quorvane-lab log-ingest [--dir DIR] [--certs DIR] [--token TOKEN] [--config JSON]`: runs the
 // service until interrupted, printing its address, the CA file and every received line. --certs

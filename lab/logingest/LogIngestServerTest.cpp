@@ -5,7 +5,10 @@
 #include "platform/http/HttpClient.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <zlib.h>
+
+#include <fstream>
 
 using namespace Quorvane;
 using Platform::HttpRequest;
@@ -145,6 +148,58 @@ TEST_F(LabIngest, ClientVerifiesTheCertificateAndNeverFollowsRedirects) {
   auto redirected = client_->Send(Post(kLine + "\n"));
   EXPECT_EQ(redirected.status, 307);
   EXPECT_EQ(server_->IngestRequests().size(), 1u);
+}
+
+// On a running lab's server: the ingest and the configuration answer where the lab puts them,
+// take whatever bearer the lab's accounts accept, and keep a record file a test reads without
+// the credential in it.
+TEST_F(LabIngest, MountedOnALabServerRecordsEachRequestToItsFile) {
+  Lab::LabHttpsServer lab({files_.serverPem, files_.serverKeyPem});
+  Lab::LogIngestServer::Mount mount;
+  mount.configPath = "/updates/api/v1/log-config";
+  mount.accepts = [](const std::string& header) { return header == "Bearer issued-by-lab"; };
+  mount.recordFile = dir_ / "ingest.jsonl";
+  Lab::LogIngestServer logs(lab, mount);
+  std::string error;
+  ASSERT_TRUE(lab.Start(&error)) << error;
+  EXPECT_EQ(logs.IngestUrl(), lab.BaseUrl() + "/api/v1/logs");
+  EXPECT_EQ(logs.ConfigUrl(), lab.BaseUrl() + "/updates/api/v1/log-config");
+  logs.SetDefaultConfig(Lab::ScriptedReply::Json(R"({"retryAfter":60})"));
+
+  auto post = Post(kLine + "\n" + kLine + "\n", "issued-by-lab");
+  post.url = logs.IngestUrl();
+  EXPECT_EQ(client_->Send(post).status, 202);
+  post.headers.back().second = "Bearer secret-token"; // another service's token
+  EXPECT_EQ(client_->Send(post).status, 401);
+  HttpRequest get;
+  get.url = logs.ConfigUrl();
+  get.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer issued-by-lab"}};
+  EXPECT_EQ(client_->Send(get).body, R"({"retryAfter":60})");
+  lab.Stop();
+
+  std::ifstream file(dir_ / "ingest.jsonl");
+  std::vector<nlohmann::json> records;
+  for (std::string line; std::getline(file, line);)
+    records.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["role"], "ingest");
+  EXPECT_EQ(records[0]["status"], 202);
+  EXPECT_EQ(records[0]["authorized"], true);
+  EXPECT_EQ(records[0]["contentType"], "application/x-ndjson");
+  EXPECT_EQ(records[0]["gzipHeader"], Lab::HexBytes(post.body.substr(0, 10)));
+  EXPECT_EQ(records[0]["bodyBytes"], 2 * (kLine.size() + 1));
+  ASSERT_EQ(records[0]["lines"].size(), 2u);
+  EXPECT_EQ(records[0]["lines"][0]["short_message"], "hello");
+  EXPECT_EQ(records[1]["status"], 401);
+  EXPECT_EQ(records[1]["authorized"], false);
+  EXPECT_EQ(records[2]["role"], "config");
+  EXPECT_EQ(records[2]["accept"], "application/json");
+  std::ifstream again(dir_ / "ingest.jsonl");
+  const std::string text((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("issued-by-lab"), std::string::npos);
+  // The lines live in the file; memory keeps the requests only.
+  EXPECT_TRUE(logs.AcceptedLines().empty());
+  EXPECT_EQ(logs.IngestRequests().size(), 2u);
 }
 
 TEST(LabGunzip, RefusesTruncatedOrTrailingData) {

@@ -30,6 +30,30 @@ std::optional<std::string> DecodeBase64(const std::string& text) {
   return out;
 }
 
+// POST {"config"?, "ingest"?}: the log services' answers from now on.
+HttpsReply ScriptLogs(LogIngestServer& logs, const HttpsRequest& r) {
+  json body = json::parse(r.body, nullptr, false);
+  const bool configOk =
+      body.is_object() && (!body.contains("config") || body["config"].is_object());
+  const bool ingestOk = body.is_object() && (!body.contains("ingest") || body["ingest"].is_array());
+  if (r.method != "POST" || !configOk || !ingestOk)
+    return HttpsReply::Json(400, R"({"error":"POST {\"config\"?: {...}, \"ingest\"?: [...]}"})");
+  std::vector<ScriptedReply> replies;
+  for (const auto& answer : body.value("ingest", json::array())) {
+    if (!answer.is_object() || !answer.contains("status") || !answer["status"].is_number_integer())
+      return HttpsReply::Json(400, R"({"error":"each ingest answer needs a status"})");
+    std::optional<std::string> retryAfter;
+    if (answer.contains("retryAfter") && answer["retryAfter"].is_string())
+      retryAfter = answer["retryAfter"].get<std::string>();
+    replies.push_back(ScriptedReply::Status(answer["status"].get<int>(), retryAfter));
+  }
+  if (body.contains("config"))
+    logs.SetDefaultConfig(ScriptedReply::Json(body["config"].dump()));
+  if (body.contains("ingest"))
+    logs.ScriptIngest(std::move(replies));
+  return HttpsReply::Status(204);
+}
+
 HttpsReply Publish(UpdateLab& updates, const HttpsRequest& r) {
   json body = json::parse(r.body, nullptr, false);
   if (r.method != "POST" || !body.is_object() || !body.contains("version") ||
@@ -44,11 +68,10 @@ HttpsReply Publish(UpdateLab& updates, const HttpsRequest& r) {
 }
 } // namespace
 
-std::unique_ptr<LabWorldSupport> LabWorldSupport::Start(LabAccounts& accounts,
-                                                        LabSupportPortal& portal,
-                                                        const std::string& rendezvousUrl,
-                                                        const std::string& stunEndpoint,
-                                                        std::string* error) {
+std::unique_ptr<LabWorldSupport>
+LabWorldSupport::Start(LabAccounts& accounts, LabSupportPortal& portal,
+                       const std::string& rendezvousUrl, const std::string& stunEndpoint,
+                       const std::filesystem::path& dir, std::string* error) {
   std::unique_ptr<LabWorldSupport> support(new LabWorldSupport());
   const size_t colon = stunEndpoint.rfind(':');
   if (colon == std::string::npos) {
@@ -63,11 +86,20 @@ std::unique_ptr<LabWorldSupport> LabWorldSupport::Start(LabAccounts& accounts,
   support->signer_ =
       std::make_unique<ReleaseSigner>(buildKey ? *buildKey : ReleaseSigner::Generate());
   LabAccounts* service = &accounts;
-  support->updates_ = std::make_unique<UpdateLab>(
-      accounts.Https(), *support->signer_, "client-linux", [service](const std::string& header) {
-        return header.rfind("Bearer ", 0) == 0 && service->AcceptsAccessToken(header.substr(7));
-      });
+  auto userBearer = [service](const std::string& header) {
+    return header.rfind("Bearer ", 0) == 0 && service->AcceptsAccessToken(header.substr(7));
+  };
+  support->updates_ =
+      std::make_unique<UpdateLab>(accounts.Https(), *support->signer_, "client-linux", userBearer);
   support->origin_ = accounts.Origin();
+  // The program ships its log here and asks the update service for its log configuration, with
+  // the signed-in user's bearer as the real services take it.
+  LogIngestServer::Mount logs;
+  logs.configPath = std::string("/updates") + LogIngestServer::kConfigPath;
+  logs.accepts = userBearer;
+  support->logRecord_ = dir / "ingest.jsonl";
+  logs.recordFile = support->logRecord_;
+  support->logs_ = std::make_unique<LogIngestServer>(accounts.Https(), std::move(logs));
   const std::string stunHost = stunEndpoint.substr(0, colon);
   const int stunPort = std::atoi(stunEndpoint.c_str() + colon + 1);
   json list = {
@@ -102,6 +134,9 @@ std::unique_ptr<LabWorldSupport> LabWorldSupport::Start(LabAccounts& accounts,
                : HttpsReply::Json(404, R"({"error":"no such report"})");
   });
   accounts.Https().Route(std::string("/updates") + kHealthPath, healthy);
+  accounts.Https().Route(kLogScriptPath, [logs = support->logs_.get()](const HttpsRequest& r) {
+    return ScriptLogs(*logs, r);
+  });
   accounts.Https().Route(
       kUpdatePublishPath,
       [updates = support->updates_.get()](const HttpsRequest& r) { return Publish(*updates, r); });
@@ -118,6 +153,9 @@ std::string LabWorldSupport::AddToConfig(const std::string& configJson) const {
     config = json::object();
   config["diagnosticsList"] = origin_ + kEndpointListPath;
   config["updates"] = {{"base", updates_->ServiceBase()}, {"witnesses", updates_->WitnessBases()}};
+  config["logs"] = {{"ingest", logs_->IngestUrl()},
+                    {"config", logs_->ConfigUrl()},
+                    {"record", logRecord_.string()}};
   return config.dump(2) + "\n";
 }
 

@@ -420,7 +420,7 @@ int RunUpCommand(int argc, char** argv) {
   }
   auto support =
       LabWorldSupport::Start(*accounts->service, *accounts->support, world.RendezvousUrl(),
-                             world.StunEndpoint(), &accountsError);
+                             world.StunEndpoint(), world.CaFile().parent_path(), &accountsError);
   if (!support) {
     std::fprintf(stderr, "diagnostics and update services failed to start: %s\n",
                  accountsError.c_str());
@@ -450,6 +450,11 @@ int RunUpCommand(int argc, char** argv) {
   std::printf("updates: POST %s%s {\"version\", \"archive\": base64 .tar.gz} publishes a "
               "release\n",
               accounts->service->Origin().c_str(), LabWorldSupport::kUpdatePublishPath);
+  std::printf("logs: ingest %s, configuration %s, record %s; POST %s%s {\"config\"?: {...}, "
+              "\"ingest\"?: [{\"status\", \"retryAfter\"?}]} sets their answers\n",
+              support->Logs().IngestUrl().c_str(), support->Logs().ConfigUrl().c_str(),
+              support->LogRecord().c_str(), accounts->service->Origin().c_str(),
+              LabWorldSupport::kLogScriptPath);
   std::printf("tenant: POST %s/lab/tenant {\"clientView\": \"compact\"} sets the client view\n",
               accounts->service->Origin().c_str());
   std::printf("machine: POST %s%s {\"state\": \"up\"|\"offline\"|\"killed\", \"direct\": "
