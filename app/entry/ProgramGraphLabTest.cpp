@@ -27,6 +27,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 // libxkbcommon-x11 copies the server's atom names with strndup; strict string checks read past
 // their ends (the names are not NUL-terminated), a false report inside the library.
@@ -581,24 +583,39 @@ TEST_F(ProgramGraphLab, ASessionsFirstSoundIsPlayedNotDropped) {
 // counted).
 TEST_F(ProgramGraphLab, TheHudsTotalsBeginAgainWithEachSession) {
   ASSERT_TRUE(RunUntil([&] { return P().shell != nullptr; }, 60));
-  auto hudTotal = [&](const char* label) {
+  // Each row of the HUD's TOTALS (its label, then the figure across the column), read from one
+  // build of its text: building it is slow under the sanitizers, and a wait judges it often.
+  auto hudTotals = [&] {
+    std::map<std::string, std::string> figures;
     const auto text = P().programWindows->HudSampler()->Frame(Stream::HudModeValue::dev, {}).text;
-    const auto totals = text.find("TOTALS");
-    const auto at = totals == std::string::npos ? totals : text.find(label, totals);
-    if (at == std::string::npos)
-      return std::string();
-    const auto row = text.substr(at, text.find('\n', at) - at);
-    return row.substr(row.find_last_of(' ') + 1);
+    const auto totals = text.find("TOTALS\n");
+    if (totals == std::string::npos)
+      return figures;
+    std::istringstream rows(text.substr(totals));
+    std::string row;
+    std::getline(rows, row); // the heading
+    while (std::getline(rows, row) && !row.empty()) {
+      const auto label = row.find_first_not_of(' ');
+      const auto gap = label == std::string::npos ? label : row.find("  ", label);
+      const auto figure = gap == std::string::npos ? gap : row.find_first_not_of(' ', gap);
+      if (figure != std::string::npos)
+        figures[row.substr(label, gap - label)] = row.substr(figure);
+    }
+    return figures;
   };
-  auto positive = [&](const char* label) {
-    const auto figure = hudTotal(label);
+  auto positive = [](const std::string& figure) {
     return !figure.empty() && figure != "0" && std::isdigit(static_cast<unsigned char>(figure[0]));
   };
   Connect();
-  ASSERT_TRUE(
-      RunUntil([&] { return positive("Arrived") && positive("Decoded") && positive("Drawn"); }, 60))
-      << "the first session's totals: arrived " << hudTotal("Arrived") << ", decoded "
-      << hudTotal("Decoded") << ", drawn " << hudTotal("Drawn");
+  std::map<std::string, std::string> first;
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        first = hudTotals();
+        return positive(first["Arrived"]) && positive(first["Decoded"]) && positive(first["Drawn"]);
+      },
+      60))
+      << "the first session's totals: arrived " << first["Arrived"] << ", decoded "
+      << first["Decoded"] << ", drawn " << first["Drawn"];
   const auto firstEpoch = P().programWindows->HudSampler()->EpochStart();
   shared->script->StopVideo(true);
   P().manager->Disconnect();
@@ -608,12 +625,13 @@ TEST_F(ProgramGraphLab, TheHudsTotalsBeginAgainWithEachSession) {
   ASSERT_TRUE(RunUntil(
       [&] {
         const auto epoch = P().programWindows->HudSampler()->EpochStart();
-        return epoch && epoch != firstEpoch && !hudTotal("Arrived").empty();
+        return epoch && epoch != firstEpoch && hudTotals().count("Arrived");
       },
       30));
+  auto second = hudTotals();
   for (const char* label : {"Arrived", "Decoded", "Drawn", "Discarded", "No IDR", "Decode fail",
                             "Superseded", "No drawable"})
-    EXPECT_EQ(hudTotal(label), "0") << label << " in the second session's TOTALS";
+    EXPECT_EQ(second[label], "0") << label << " in the second session's TOTALS";
   P().manager->Disconnect();
   ASSERT_TRUE(RunUntil([&] { return !P().session->VideoVisible().Get(); }, 30));
   shared->script->StopVideo(false);

@@ -249,9 +249,18 @@ TEST(StreamRendererBothPaths, EachSessionReportsItsOwnFirstPicture) {
     h.renderer->Enqueue(Frame(12));
     if (queue)
       h.surface.tick(); // a pass takes it; its paint has not come
+    const auto before = h.renderer->SessionPictureTotals();
+    EXPECT_EQ(before.presentedFrames, 2u);
+    EXPECT_EQ(before.receivedFrames, 3u);
     h.renderer->ResetSession();
     h.PaintIfRequested();
     EXPECT_EQ(h.drawer.uploaded, (std::vector<int>{10, 11})) << "the old picture is dropped";
+    // The session's totals (the HUD's) begin again; the picture left waiting is the ended
+    // session's, counted in the run's totals alone.
+    const auto fresh = h.renderer->SessionPictureTotals();
+    EXPECT_EQ(fresh.receivedFrames + fresh.presentedFrames + fresh.supersededFrames +
+                  fresh.skippedNoDrawable + fresh.discardedFrames + fresh.waitingFrames,
+              0u);
     EXPECT_EQ(h.drawer.forgotten, 1) << "the view shows black, not the last session's picture";
     EXPECT_EQ(h.renderer->CurrentFPS(), 0);
 
@@ -261,6 +270,9 @@ TEST(StreamRendererBothPaths, EachSessionReportsItsOwnFirstPicture) {
     show(21);
     EXPECT_EQ(h.firstFrames, 2);
     EXPECT_EQ(h.renderer->PresentTotals().presentedFrames, 4u) << "the run's totals stay";
+    const auto second = h.renderer->SessionPictureTotals();
+    EXPECT_EQ(second.presentedFrames, 2u) << "the next session counts only its own";
+    EXPECT_EQ(second.receivedFrames, 2u);
   }
 }
 

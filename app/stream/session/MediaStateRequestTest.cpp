@@ -176,4 +176,22 @@ TEST(MediaDecoderCounts, EveryDecoderFailureReachesTheCount) {
   EXPECT_EQ(decoder->totalFailed.load(), 20u);
   EXPECT_LT(reported, 20);
 }
+
+// The count is the session's, as the HUD's totals are: the decoder lives on into the next
+// session, whose count starts from none however many failures the last one met.
+TEST(MediaDecoderCounts, EachSessionCountsOnlyItsOwnFailures) {
+  auto decoder = RealDecoderFactory([](std::string_view, bool) {})(0);
+  const std::vector<uint8_t> frame = {0, 0, 0, 1,    0x67, 0xFF, 0xFF, 0,
+                                      0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0,
+                                      0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+  uint32_t id = 0;
+  for (const uint64_t failures : {7u, 3u, 0u, 2u}) {
+    SCOPED_TRACE("a session with " + std::to_string(failures) + " failures");
+    for (uint64_t i = 0; i < failures; ++i)
+      EXPECT_FALSE(decoder->Decode(frame, ++id, 0));
+    EXPECT_EQ(decoder->totalFailed.load(), failures);
+    decoder->ResetTotals();
+    EXPECT_EQ(decoder->totalFailed.load(), 0u);
+  }
+}
 } // namespace Quorvane::Stream
