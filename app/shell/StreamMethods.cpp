@@ -144,6 +144,11 @@ void AppShell::Connect(const std::string& machineUuid, MethodRegistry::Reply rep
           CSLevel::error);
     }
     reply(outcome.dictionary);
+    // An attempt that did not end in a session may still have changed the machine (powered on
+    // for it, or taken by someone else meanwhile): the list is asked again now rather than
+    // showing the state from before the attempt until the next pass.
+    if (!outcome.ok)
+      RefreshMachines();
   });
 }
 

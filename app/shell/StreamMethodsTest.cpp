@@ -110,6 +110,37 @@ TEST_F(SessionMethods, DisconnectCancelsTheAttemptWhichThenRepliesCancelled) {
     EXPECT_EQ(line.find("connect failed"), std::string::npos);
 }
 
+// A connect that failed or was cancelled may have powered the machine on: its card must not keep
+// the state from before the attempt until the next pass of the refresh.
+TEST_F(SessionMethods, AnAttemptThatEndsWithoutASessionAsksForTheListAgain) {
+  struct Case {
+    const char* name;
+    ConnectOutcome outcome;
+    int fetchesAfter;
+  };
+  const Case cases[] = {
+      {"failed", {false, false, "starting-machine", "t", "machine_offline", 900, {}}, 1},
+      {"cancelled", {false, true, "connecting", "t", std::nullopt, 0, {}}, 1},
+      {"connected", {true, false, "connected", "t", std::nullopt, 900, {}}, 0},
+  };
+  accounts.stored = TestSession();
+  Machine off = TestMachine("m1");
+  machines.next = {true, {off}, false, 0, "", "", ""};
+  Call("machines.list");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetConnection(ConnectionKind::disconnected);
+    ui.shown = true;
+    Call("session.connect", {"m1"}, false);
+    const int before = machines.fetches;
+    flows.back()->Finish(c.outcome);
+    main.RunPending();
+    EXPECT_EQ(machines.fetches - before, c.fetchesAfter);
+    if (c.outcome.ok)
+      SetConnection(ConnectionKind::connected);
+  }
+}
+
 // The user's disconnect of a running session: its end is logged with the machine it was on,
 // after which no machine is active. One cancelled before it connected is forgotten at once.
 TEST_F(SessionMethods, AUserEndedSessionIsLoggedWithItsMachine) {
