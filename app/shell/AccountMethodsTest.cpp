@@ -399,6 +399,8 @@ TEST_F(AccountMethods, RefreshMakesNoFetchWhileBusyOrHidden) {
   main.Advance(60s);
   EXPECT_EQ(machines.fetches, base);
   flows[0]->Finish(ConnectOutcome{false, true, "connecting", "t", std::nullopt, 0, {}});
+  EXPECT_EQ(machines.fetches, base + 1) << "the attempt's end asks for the list once";
+  base = machines.fetches;
   ui.shown = false;
   main.Advance(60s);
   EXPECT_EQ(machines.fetches, base);
