@@ -23,10 +23,14 @@ HttpsReply Switch(LabWorld& world, const HttpsRequest& request) {
   if (body.contains("direct") && !body["direct"].is_boolean())
     return HttpsReply::Json(400, R"({"error":"direct is true or false"})");
   if (body.contains("path") &&
-      (!body["path"].is_string() || (body["path"] != "cut" && body["path"] != "whole")))
-    return HttpsReply::Json(400, R"({"error":"path is cut or whole"})");
-  if (body.contains("path") && !world.CutDirectPaths(body["path"] == "cut"))
-    return HttpsReply::Json(409, R"({"error":"start the lab with --failover to cut paths"})");
+      (!body["path"].is_string() ||
+       (body["path"] != "cut" && body["path"] != "whole" && body["path"] != "rebind")))
+    return HttpsReply::Json(400, R"({"error":"path is cut, whole or rebind"})");
+  if (body.contains("path") &&
+      !(body["path"] == "rebind" ? world.RebindDirectPaths()
+                                 : world.CutDirectPaths(body["path"] == "cut")))
+    return HttpsReply::Json(
+        409, R"({"error":"start the lab with --failover or --relay-first to switch paths"})");
   if (body.contains("direct"))
     world.SetDirect(body["direct"].get<bool>());
   if (!state.empty())
