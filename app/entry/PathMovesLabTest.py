@@ -6,13 +6,17 @@ person would meet each move on a bad network:
   the direct path dies -> the session fails over to its standby relay -> the path comes back ->
   the relayed session upgrades to it -> the client's port changes (a NAT rebinding) -> the
   machine's QUIC connection migrates to it -> the machine dies and comes back -> the session is
-  renewed with its resume ticket
+  renewed with its resume ticket -> the machine ends the session in order (it closes with
+  "host_left") -> the program hears that the machine left and connects again, to a new session
+  (a machine that left is not renewed) -> the person disconnects: the machine hears the
+  program's close, "client_left"
 
 After each move the picture goes on (pictures acknowledged after the move, the stream window
 colourful), the program says the path it is now on, and the lab machine's record shows the move
 from its side: the session carried on over the relayed connection, the connection migrated to the
 direct path and then to the client's new address, the renewed session opened with the old
-session's ticket. No move may end the session or make the program reconnect by itself.
+session's ticket, and the close of each end reached the other with its code. No move but the
+machine's own close may end the session or make the program reconnect by itself.
 
   PathMovesLabTest.py --bin DIR [--out DIR]
 """
@@ -30,6 +34,7 @@ StepFailed = use.StepFailed
 FAILED_OVER = "[StreamManager] the session moved to its standby connection"
 PATH_NOW = "[StreamManager] the session's path is now "
 RECONNECT = "[StreamManager] Reconnect attempt "
+PEER_CLOSED = "[BrokerClient] event peer_closed reason=host_left"
 # The first upgrade attempt comes 10 s after the failover; a loaded machine may need a second.
 UPGRADE_WAIT = 120
 
@@ -116,20 +121,44 @@ class PathMoves(use.SessionOfUse):
             raise StepFailed("the program left the direct path: %s" % self.last_line(PATH_NOW))
         self.kept_the_session(*before)
 
-    def renew(self):
+    def renew(self, *states):
         before = self.count(RECONNECT)
         bound = [r for r in self.records("sessionBound") if "head" not in r]
         resumed = len(self.records("sessionResumed"))
-        self.machine(state="killed")
-        self.machine(state="up")
+        for state in states:
+            self.machine(state=state)
         renewal = self.wait_for("the session renewed at the lab", lambda: self.records(
             "sessionResumed")[resumed:], 120)
         if renewal[0].get("from") != bound[-1].get("id"):
             raise StepFailed("the renewal resumed %s, not the session %s" % (
                 renewal[0], bound[-1].get("id")))
-        self.picture_goes_on("the renewal")
+        self.picture_goes_on("the renewal " + states[0])
         if self.count(RECONNECT) > before:
             raise StepFailed("the program reconnected instead: %s" % self.last_line(RECONNECT))
+
+    def peer_close(self):
+        closes, reconnects = self.count(PEER_CLOSED), self.count(RECONNECT)
+        bound = len([r for r in self.records("sessionBound") if "head" not in r])
+        resumed = len(self.records("sessionResumed"))
+        self.machine(state="restarting")
+        self.wait_for("the program hearing the machine leave", lambda: self.count(
+            PEER_CLOSED) > closes, 60)
+        self.wait_for("the program connecting again", lambda: self.count(RECONNECT) > reconnects,
+                      60)
+        self.wait_for("the machine's new session", lambda: len([r for r in self.records(
+            "sessionBound") if "head" not in r]) > bound, 60)
+        self.picture_goes_on("the machine's close")
+        if len(self.records("sessionResumed")) > resumed:
+            raise StepFailed("the program renewed the session the machine had left: %s" %
+                             self.records("sessionResumed")[-1])
+
+    def disconnect_heard(self):
+        closed = len(self.records("clientClosed"))
+        self.disconnect("after-moves")
+        codes = self.wait_for("the machine hearing the program's close", lambda: [
+            r.get("code") for r in self.records("clientClosed")[closed:]], 30)
+        if "client_left" not in codes:
+            raise StepFailed("the machine heard the program close with %s" % codes)
 
     def use(self):
         self.begin()
@@ -137,8 +166,11 @@ class PathMoves(use.SessionOfUse):
         self.step("the direct path dies: failover to the standby relay", self.fail_over)
         self.step("the path comes back: the relayed session upgrades to it", self.upgrade)
         self.step("the client's port changes: the connection migrates", self.rebind)
-        self.step("the machine restarts: renewal with the resume ticket", self.renew)
-        self.step("disconnect", lambda: self.disconnect("after-moves"))
+        self.step("the machine dies and comes back: renewal with the resume ticket",
+                  lambda: self.renew("killed", "up"))
+        self.step("the machine ends the session in order: the program hears it and connects "
+                  "again", self.peer_close)
+        self.step("disconnect: the machine hears the program leave", self.disconnect_heard)
         self.step("quit", self.finish)
 
 

@@ -137,6 +137,11 @@ std::shared_ptr<LabPeerService> LabHost::HandOverSession() {
   return service;
 }
 
+void LabHost::CloseConnections() {
+  closeAsked_.store(true);
+  wake_.Wake();
+}
+
 void LabHost::OnDatagram(const uint8_t* data, size_t length, const Net::Address& from,
                          bool relayTagChecked) {
   uint64_t now = SteadyNowMs();
@@ -365,9 +370,14 @@ void LabHost::DropClosedPeers() {
       servicePeer_ = nullptr;
     // The client's own close ends the session; a connection that went silent does not.
     Transport::QuicPeerError error;
-    if (session_ && p->service == session_ && p->conn->PeerError(&error) && error.isApplication &&
-        error.code == kCloseClientLeft)
+    const bool peerClosed = p->conn->PeerError(&error);
+    const bool clientLeft = peerClosed && error.isApplication && error.code == kCloseClientLeft;
+    if (session_ && p->service == session_ && clientLeft)
       session_.reset();
+    if (peerClosed && config_.onClientClosed)
+      config_.onClientClosed(clientLeft            ? "client_left"
+                             : error.isApplication ? "other"
+                                                   : "transport_error");
     return true;
   });
   if (session_ && session_->Ended())
@@ -431,6 +441,13 @@ void LabHost::Run() {
       ServiceAll();
     }
     ServiceAll();
+    if (closeAsked_.exchange(false)) {
+      const uint64_t now = SteadyNowMs();
+      for (auto& peer : peers_) {
+        peer->conn->CloseWithCode(kCloseHostLeft, "machine ended the session", now);
+        (void)peer->conn->Flush(now);
+      }
+    }
     DropClosedPeers();
   }
 }

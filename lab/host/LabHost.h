@@ -89,6 +89,9 @@ struct LabHostConfig {
   // now answers on another of the session's connections (the client failed over to it).
   std::function<void(const Transport::Net::Address& to, bool relayed)> onPeerMoved;
   std::function<void(const Transport::Net::Address& peer, bool relayed)> onSessionCarried;
+  // The client closed one of the session's connections: "client_left" for the close a client
+  // ends its session with, "other" for another application code, "transport_error" otherwise.
+  std::function<void(const char* code)> onClientClosed;
 };
 
 class LabHost {
@@ -104,6 +107,9 @@ public:
   // made of it. Null when the host was stopped already (the machine let go of its session), had
   // no service, or the service ended the session itself.
   std::shared_ptr<LabPeerService> HandOverSession();
+  // The machine ends its side of the session in order: every connection is closed with
+  // "host_left" on the host's next turn.
+  void CloseConnections();
 
   uint16_t Port() const { return port_; }
   Transport::Net::Address Address() const;
@@ -189,6 +195,7 @@ private:
   std::atomic<size_t> accepted_{0};
   std::atomic<size_t> bindingFailures_{0};
   std::atomic<size_t> bound_{0};
+  std::atomic<bool> closeAsked_{false};
   std::atomic<uint64_t> echoesRefused_{0};
 };
 

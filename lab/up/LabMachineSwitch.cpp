@@ -15,10 +15,10 @@ HttpsReply Switch(LabWorld& world, const HttpsRequest& request) {
   std::string state;
   if (body.contains("state")) {
     if (!body["state"].is_string())
-      return HttpsReply::Json(400, R"({"error":"state is up, offline or killed"})");
+      return HttpsReply::Json(400, R"({"error":"state is up, offline, killed or restarting"})");
     state = body["state"].get<std::string>();
-    if (state != "up" && state != "offline" && state != "killed")
-      return HttpsReply::Json(400, R"({"error":"state is up, offline or killed"})");
+    if (state != "up" && state != "offline" && state != "killed" && state != "restarting")
+      return HttpsReply::Json(400, R"({"error":"state is up, offline, killed or restarting"})");
   }
   if (body.contains("direct") && !body["direct"].is_boolean())
     return HttpsReply::Json(400, R"({"error":"direct is true or false"})");
@@ -33,7 +33,10 @@ HttpsReply Switch(LabWorld& world, const HttpsRequest& request) {
         409, R"({"error":"start the lab with --failover or --relay-first to switch paths"})");
   if (body.contains("direct"))
     world.SetDirect(body["direct"].get<bool>());
-  if (!state.empty())
+  // A restarting machine ends its sessions in order and stays on for their renewals.
+  if (state == "restarting")
+    world.CloseSessions();
+  else if (!state.empty())
     world.SetReachable(state == "up");
   // Refused first, then gone: the client's reconnect finds no machine to come back to.
   if (state == "killed")

@@ -168,6 +168,9 @@ void LabWorld::RecordPathNews(LabHostConfig& config, const Rdv::Bytes16& session
   config.onSessionCarried = [line](const Transport::Net::Address& to, bool relayed) {
     line("sessionCarried", to, relayed);
   };
+  config.onClientClosed = [record, id](const char* code) {
+    record->Add(nlohmann::json{{"kind", "clientClosed"}, {"id", id}, {"code", code}}.dump());
+  };
 }
 
 void LabWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32& bind) {
@@ -295,6 +298,12 @@ void LabWorld::StopHosts() {
   Platform::MutexLock lock(hostsMutex_);
   for (auto& host : hosts_)
     host->Stop();
+}
+
+void LabWorld::CloseSessions() {
+  Platform::MutexLock lock(hostsMutex_);
+  for (auto& host : hosts_)
+    host->CloseConnections();
 }
 
 ImpairedLink* LabWorld::DirectLink(size_t index) {

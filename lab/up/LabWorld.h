@@ -94,6 +94,9 @@ public:
   size_t HostsStarted() const;
   // The machine drops off: every host side started so far goes away (new sessions get new ones).
   void StopHosts();
+  // The machine ends its side of every session so far in order ("host_left"), as when its
+  // session service restarts: each client hears that the machine left its session.
+  void CloseSessions();
   // directLater: from now on a client's candidates are answered with the machine's direct
   // address (the link in front of its host side).
   void OpenDirect() { directOpen_.store(true); }

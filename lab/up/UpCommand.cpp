@@ -289,8 +289,9 @@ constexpr const char* kUpHelp =
     "  --relay-first        sessions start on the relay; the machine answers the upgrade to\n"
     "                       its direct path (through links that can be switched mid-session)\n"
     "Mid-session, POST /lab/machine on the account service switches the machine:\n"
-    "  {\"state\": \"up\"|\"offline\"|\"killed\"}  killed drops every session (the client\n"
-    "                       renews it with its resume ticket, recorded as sessionResumed)\n"
+    "  {\"state\": \"up\"|\"offline\"|\"killed\"|\"restarting\"}  killed drops every session\n"
+    "                       silently (the client renews it with its resume ticket, recorded\n"
+    "                       as sessionResumed); restarting closes each with host_left\n"
     "  {\"direct\": false|true}  relay alone for new sessions and no upgrade answered, or both on\n"
     "  {\"path\": \"cut\"|\"whole\"}  (--failover, --relay-first) the direct path dies: the\n"
     "                       session fails over to its standby relay; whole: it upgrades back\n"
@@ -298,7 +299,8 @@ constexpr const char* kUpHelp =
     "                       machine sees it; its QUIC connection migrates there\n"
     "With --record, the machine's record shows path news: \"migrated\" (a connection moved to\n"
     "another client address, path direct or relay) and \"sessionCarried\" (the session moved to\n"
-    "another of its connections: a failover).\n";
+    "another of its connections: a failover) and \"clientClosed\" (the client closed a\n"
+    "connection, with its code: client_left when it ended the session).\n";
 
 const LabOption* FindOption(std::string_view arg, bool allowConfigOut) {
   for (const LabOption& option : kLabOptions)
@@ -526,7 +528,8 @@ int RunUpCommand(int argc, char** argv) {
               LabWorldSupport::kLogScriptPath);
   std::printf("tenant: POST %s/lab/tenant {\"clientView\": \"compact\"} sets the client view\n",
               accounts->service->Origin().c_str());
-  std::printf("machine: POST %s%s {\"state\": \"up\"|\"offline\"|\"killed\", \"direct\": "
+  std::printf("machine: POST %s%s {\"state\": \"up\"|\"offline\"|\"killed\"|\"restarting\", "
+              "\"direct\": "
               "bool%s} switches the machine; POST %s/lab/pause {\"seconds\"} pauses the service\n",
               accounts->service->Origin().c_str(), kMachineSwitchPath,
               args.options.impaired || args.relayFirst ? ", \"path\": \"cut\"|\"whole\"|\"rebind\""
