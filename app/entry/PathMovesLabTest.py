@@ -9,7 +9,8 @@ person would meet each move on a bad network:
   renewed with its resume ticket -> the machine ends the session in order (it closes with
   "host_left") -> the program hears that the machine left and connects again, to a new session
   (a machine that left is not renewed) -> the person disconnects: the machine hears the
-  program's close, "client_left"
+  program's close, "client_left" -> a second session starts on the relay alone (the machine
+  offers no direct path) -> the machine offers it mid-session -> the session upgrades to it
 
 After each move the picture goes on (pictures acknowledged after the move, the stream window
 colourful), the program says the path it is now on, and the lab machine's record shows the move
@@ -160,6 +161,21 @@ class PathMoves(use.SessionOfUse):
         if "client_left" not in codes:
             raise StepFailed("the machine heard the program close with %s" % codes)
 
+    def relay_then_direct(self):
+        migrated = len(self.records("migrated"))
+        self.machine(direct=False)
+        try:
+            self.connect("relay-first", relay=True)
+        finally:
+            self.machine(direct=True)
+        session = [r for r in self.records("sessionBound") if "head" not in r][-1]["id"]
+        self.wait_for("the machine's connection migrating from the relay to the direct path",
+                      lambda: [r for r in self.records("migrated")[migrated:]
+                               if r.get("id") == session and r.get("path") == "direct"],
+                      UPGRADE_WAIT)
+        self.program_path("direct")
+        self.picture_goes_on("the upgrade from the relay")
+
     def use(self):
         self.begin()
         self.step("connect to the first picture", lambda: self.connect("first"))
@@ -171,6 +187,9 @@ class PathMoves(use.SessionOfUse):
         self.step("the machine ends the session in order: the program hears it and connects "
                   "again", self.peer_close)
         self.step("disconnect: the machine hears the program leave", self.disconnect_heard)
+        self.step("a session begun on the relay upgrades to the direct path once offered",
+                  self.relay_then_direct)
+        self.step("disconnect", lambda: self.disconnect("relay-first"))
         self.step("quit", self.finish)
 
 
