@@ -137,22 +137,45 @@ std::shared_ptr<LabPeerService> LabHost::HandOverSession() {
   return service;
 }
 
+void LabHost::CloseConnections() {
+  closeAsked_.store(true);
+  wake_.Wake();
+}
+
 void LabHost::OnDatagram(const uint8_t* data, size_t length, const Net::Address& from,
                          bool relayTagChecked) {
   uint64_t now = SteadyNowMs();
   if (AnswerPunch(data, length, from))
     return;
-  for (auto& peer : peers_) {
-    if (peer->conn->AcceptsSource(from) || peer->conn->OwnsPacket(data, length)) {
-      peer->conn->Receive(data, length, from, now, relayTagChecked);
-      return;
-    }
+  if (Peer* peer = PeerFor(data, length, from)) {
+    peer->conn->Receive(data, length, from, now, relayTagChecked);
+    return;
   }
   if (relayPath_ && from == config_.relay->address) {
     OnRelayDatagram(data, length, now);
     return;
   }
   Accept(data, length, from, false, now);
+}
+
+LabHost::Peer* LabHost::PeerFor(const uint8_t* data, size_t length, const Net::Address& from) {
+  const bool fromRelay = relayPath_ && from == config_.relay->address;
+  if (!fromRelay) // relay packets carry the relay's header ahead of the QUIC one
+    for (auto& peer : peers_)
+      if (peer->conn->OwnsPacket(data, length))
+        return peer.get();
+  for (auto& peer : peers_)
+    if (peer->conn->AcceptsSource(from))
+      return peer.get();
+  return nullptr;
+}
+
+void LabHost::ReportPathNews(Peer& peer) {
+  for (const QuicPathEvent& event : peer.conn->TakePathEvents()) {
+    if (event.kind != QuicPathEvent::migrated || !config_.onPeerMoved)
+      continue;
+    config_.onPeerMoved(event.peer, relayPath_ && event.peer == config_.relay->address);
+  }
 }
 
 // A client punching a hole towards this host gets an answer, as a real machine's race would give.
@@ -236,16 +259,13 @@ void LabHost::Service(Peer& peer, uint64_t nowMs) {
       conn.CloseWithCode(kCloseHostLeft, "binding failed", nowMs);
     } else if (status == Bind::BindingProof::verified) {
       peer.echoing = true;
+      bound_.fetch_add(1);
       if (config_.makeService)
         JoinSession(peer);
       auto& rest = peer.proof.buffer;
       if (!rest.empty() && peer.service) {
-        if (config_.oneServicePerSession && servicePeer_ != &peer) {
-          if (servicePeer_ != nullptr && servicePeer_->carried)
-            servicePeer_->retired = true;
-          servicePeer_ = &peer;
-          peer.service->Rebind();
-        }
+        if (config_.oneServicePerSession && servicePeer_ != &peer)
+          CarrySession(peer);
         peer.carried = true;
         peer.service->Feed(rest.data(), rest.size());
       } else if (!rest.empty())
@@ -324,12 +344,22 @@ bool LabHost::ServesSession(Peer& peer) {
   }
   if (!talking && servicePeer_ != nullptr)
     return false;
-  if (servicePeer_ != nullptr && servicePeer_->carried)
+  CarrySession(peer);
+  peer.carried = talking;
+  return true;
+}
+
+// The session's service moves onto this connection.
+void LabHost::CarrySession(Peer& peer) {
+  const bool moved = servicePeer_ != nullptr && servicePeer_->carried;
+  if (moved)
     servicePeer_->retired = true;
   servicePeer_ = &peer;
-  peer.carried = talking;
   peer.service->Rebind();
-  return true;
+  if (moved && config_.onSessionCarried) {
+    const Net::Address to = peer.conn->CurrentPeer();
+    config_.onSessionCarried(to, relayPath_ && to == config_.relay->address);
+  }
 }
 
 void LabHost::DropClosedPeers() {
@@ -340,9 +370,14 @@ void LabHost::DropClosedPeers() {
       servicePeer_ = nullptr;
     // The client's own close ends the session; a connection that went silent does not.
     Transport::QuicPeerError error;
-    if (session_ && p->service == session_ && p->conn->PeerError(&error) && error.isApplication &&
-        error.code == kCloseClientLeft)
+    const bool peerClosed = p->conn->PeerError(&error);
+    const bool clientLeft = peerClosed && error.isApplication && error.code == kCloseClientLeft;
+    if (session_ && p->service == session_ && clientLeft)
       session_.reset();
+    if (peerClosed && config_.onClientClosed)
+      config_.onClientClosed(clientLeft            ? "client_left"
+                             : error.isApplication ? "other"
+                                                   : "transport_error");
     return true;
   });
   if (session_ && session_->Ended())
@@ -351,8 +386,10 @@ void LabHost::DropClosedPeers() {
 
 void LabHost::ServiceAll() {
   const uint64_t now = SteadyNowMs();
-  for (auto& peer : peers_)
+  for (auto& peer : peers_) {
     Service(*peer, now);
+    ReportPathNews(*peer);
+  }
 }
 
 void LabHost::Run() {
@@ -404,6 +441,13 @@ void LabHost::Run() {
       ServiceAll();
     }
     ServiceAll();
+    if (closeAsked_.exchange(false)) {
+      const uint64_t now = SteadyNowMs();
+      for (auto& peer : peers_) {
+        peer->conn->CloseWithCode(kCloseHostLeft, "machine ended the session", now);
+        (void)peer->conn->Flush(now);
+      }
+    }
     DropClosedPeers();
   }
 }

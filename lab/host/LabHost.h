@@ -83,6 +83,15 @@ struct LabHostConfig {
   // carries on where it was on the new session's first connection, which the client opens with a
   // new hello (oneServicePerSession only).
   std::shared_ptr<LabPeerService> resumedService;
+  // Path news for the machine's record, on the host's I/O thread. onPeerMoved: a client's QUIC
+  // connection moved to another address of the client (its migration, or a NAT rebinding on the
+  // way), `relayed` when the new address is the relay's. onSessionCarried: the session's service
+  // now answers on another of the session's connections (the client failed over to it).
+  std::function<void(const Transport::Net::Address& to, bool relayed)> onPeerMoved;
+  std::function<void(const Transport::Net::Address& peer, bool relayed)> onSessionCarried;
+  // The client closed one of the session's connections: "client_left" for the close a client
+  // ends its session with, "other" for another application code, "transport_error" otherwise.
+  std::function<void(const char* code)> onClientClosed;
 };
 
 class LabHost {
@@ -98,6 +107,9 @@ public:
   // made of it. Null when the host was stopped already (the machine let go of its session), had
   // no service, or the service ended the session itself.
   std::shared_ptr<LabPeerService> HandOverSession();
+  // The machine ends its side of the session in order: every connection is closed with
+  // "host_left" on the host's next turn.
+  void CloseConnections();
 
   uint16_t Port() const { return port_; }
   Transport::Net::Address Address() const;
@@ -108,6 +120,8 @@ public:
 
   size_t Accepted() const { return accepted_.load(); }
   size_t BindingFailures() const { return bindingFailures_.load(); }
+  // Connections that passed the binding proof: once one has, the client's race is over.
+  size_t Bound() const { return bound_.load(); }
   // Datagrams the host could not echo because the connection's send queue was full: the part of
   // a sender's missing echoes lost here rather than on the way.
   uint64_t EchoesRefused() const { return echoesRefused_.load(); }
@@ -138,6 +152,12 @@ private:
   bool ServesSession(Peer& peer);
   void ServiceAll();
   void DropClosedPeers();
+  // The connection a datagram from outside the relay belongs to: by its destination connection
+  // id first, as a QUIC server demultiplexes, and only then by its source address (a connection
+  // that moved onto an address keeps it while an older connection from there lingers).
+  Peer* PeerFor(const uint8_t* data, size_t length, const Transport::Net::Address& from);
+  void ReportPathNews(Peer& peer);
+  void CarrySession(Peer& peer);
   // A datagram from the relay that no connection took.
   void OnRelayDatagram(const uint8_t* data, size_t length, uint64_t nowMs);
   void MaybeSendHello(uint64_t nowMs);
@@ -174,6 +194,8 @@ private:
   static constexpr size_t kEchoBacklog = 4u << 20;
   std::atomic<size_t> accepted_{0};
   std::atomic<size_t> bindingFailures_{0};
+  std::atomic<size_t> bound_{0};
+  std::atomic<bool> closeAsked_{false};
   std::atomic<uint64_t> echoesRefused_{0};
 };
 

@@ -132,6 +132,8 @@ Status ImpairedLink::Start(const Address& target, const LinkProfile& profile,
   }
   local.Parse(host, front_.LocalPort());
   listen_ = local;
+  outwardPort_.store(back_.LocalPort());
+  rebindsAsked_.store(0);
   target_ = unmapped;
   {
     Platform::MutexLock lock(mutex_);
@@ -185,6 +187,11 @@ void ImpairedLink::Restore(LinkDirection direction) {
   cut_[static_cast<int>(direction)].store(false);
 }
 
+void ImpairedLink::Rebind() {
+  rebindsAsked_.fetch_add(1);
+  wake_.Wake();
+}
+
 bool ImpairedLink::IsCut(LinkDirection direction) const {
   return cut_[static_cast<int>(direction)].load();
 }
@@ -214,6 +221,7 @@ private:
 
   void DoWait();
   void DoRefreshProfile();
+  void RebindIfAsked();
   void DoReceive();
   void DoRelease();
   void DoSend();
@@ -235,6 +243,7 @@ private:
   State nextState_ = State::wait;
   LinkProfile profile_; // the link's, as of its version_
   uint64_t version_ = 0;
+  uint32_t rebindsDone_ = 0;
   Direction dirs_[2] = {Direction(0), Direction(0)};
   std::vector<Item> heap_;
   std::vector<std::vector<uint8_t>> pool_;
@@ -350,7 +359,24 @@ void ImpairedLink::Forwarder::DoRefreshProfile() {
       version_ = link_.profileVersion_;
     }
   }
+  RebindIfAsked();
   nextState_ = State::receive;
+}
+
+// Only this thread reads or sends on back_, so it is replaced here, between turns.
+void ImpairedLink::Forwarder::RebindIfAsked() {
+  const uint32_t asked = link_.rebindsAsked_.load();
+  if (asked == rebindsDone_)
+    return;
+  rebindsDone_ = asked;
+  Address local;
+  local.Parse(link_.target_.IsV6() ? "::1" : "127.0.0.1", 0);
+  Transport::Net::UdpSocket fresh;
+  if (!fresh.OpenBound(local).IsOk())
+    return; // keeps the old port: the rebinding did not happen
+  link_.back_ = std::move(fresh);
+  backReadable_ = false; // that was the old socket
+  link_.outwardPort_.store(link_.back_.LocalPort());
 }
 
 void ImpairedLink::Forwarder::DoReceive() {

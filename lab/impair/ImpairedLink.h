@@ -85,6 +85,12 @@ public:
   void Cut(LinkDirection direction);
   void Restore(LinkDirection direction);
   bool IsCut(LinkDirection direction) const;
+  // A NAT rebinding: from the next turn the link sends to the target from a fresh socket on a new
+  // port (the old one is closed), so the target sees the source come from a new address. Answers
+  // to the old port are lost, as after a real rebinding.
+  void Rebind();
+  // The port the target sees the link's traffic come from (changes with each Rebind).
+  uint16_t OutwardPort() const { return outwardPort_.load(); }
 
   Counters Stats(LinkDirection direction) const;
   // Where the source is sending from, as last seen; empty before its first datagram.
@@ -105,6 +111,8 @@ private:
   Transport::Net::WakePipe wake_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> cut_[2] = {false, false};
+  std::atomic<uint32_t> rebindsAsked_{0}; // Rebind calls; the forwarder catches up on its turn
+  std::atomic<uint16_t> outwardPort_{0};
   // Guards profile_, counters_ and source_; taken briefly, never with another lock held.
   mutable Platform::Mutex mutex_;
   LinkProfile profile_ QV_GUARDED_BY(mutex_);

@@ -393,6 +393,31 @@ TEST_P(ImpairedLinkTest, CutsAndRestoresEachDirection) {
   EXPECT_EQ(link_.Stats(LinkDirection::toTarget).cut, 3u);
 }
 
+// A rebinding moves the source's traffic to a new outward port: the target sees the new address,
+// answers to it reach the source, and answers to the old one are lost.
+TEST_P(ImpairedLinkTest, RebindMovesTheOutwardPortAndAnswersFollowIt) {
+  StartLink(LinkProfile{});
+  ASSERT_TRUE(source_.Send(Datagram(0), link_.ListenAddress()));
+  ASSERT_TRUE(target_.WaitFor(1));
+  const Address before = target_.Settle(0)[0].from;
+  EXPECT_EQ(before.Port(), link_.OutwardPort());
+
+  link_.Rebind();
+  // Taken up on the forwarder's next turn: the next datagram leaves from the new port.
+  ASSERT_TRUE(source_.Send(Datagram(1), link_.ListenAddress()));
+  ASSERT_TRUE(target_.WaitFor(2));
+  const Address after = target_.Settle(0)[1].from;
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after.Port(), link_.OutwardPort());
+
+  ASSERT_TRUE(target_.Send(Datagram(2), before));
+  ASSERT_TRUE(target_.Send(Datagram(3), after));
+  ASSERT_TRUE(source_.WaitFor(1));
+  const std::vector<Arrival> back = source_.Settle(100);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].stamp.sequence, 3u);
+}
+
 TEST_P(ImpairedLinkTest, BoundsWhatItHolds) {
   LinkProfile profile;
   profile.delayMs = 30000;

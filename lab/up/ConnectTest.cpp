@@ -649,6 +649,28 @@ TEST_F(ConnectTest, RelayedSessionUpgradesToDirectWithoutLossThenFallsBackToTheR
   EXPECT_EQ(events.Text().find("lost_frames"), std::string::npos) << events.Text();
 }
 
+// A machine whose direct path is open from the start but offered only to an upgrade (`up
+// --relay-first`): the candidates the client sends during its race get no answer, so the session
+// starts on the relay, and its first upgrade attempt, answered, moves it to the direct path.
+TEST_F(ConnectTest, AMachineThatAnswersOnlyUpgradesStartsRelayedThenGoesDirect) {
+  LabWorldOptions options;
+  options.directLater = true;
+  StartWorld(options);
+  world_->OpenDirect();
+  MakeClient();
+  Transport::UpgradeTimings fast;
+  fast.firstAttemptMs = 200;
+  client_->transport->SetUpgradeTimings(fast);
+  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  EXPECT_STREQ(ct_session_path_kind(session_), "relay-udp");
+  EventLog& events = events_;
+  ASSERT_EQ(ct_session_on_event(session_, &EventLog::On, &events), 0);
+  ASSERT_TRUE(WaitFor(
+      [&] { return events.Text().find("path_upgraded:direct") != std::string::npos; }, kWaitMs))
+      << events.Text();
+  EXPECT_STREQ(ct_session_path_kind(session_), "direct");
+}
+
 // The relay in a process of its own, as the benchmarks run it: the session rides it both ways,
 // its counters come back from the child, and the child is gone once the lab stops.
 TEST_F(ConnectTest, ARelayInAProcessOfItsOwnCarriesTheSession) {

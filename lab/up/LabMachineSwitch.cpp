@@ -15,21 +15,28 @@ HttpsReply Switch(LabWorld& world, const HttpsRequest& request) {
   std::string state;
   if (body.contains("state")) {
     if (!body["state"].is_string())
-      return HttpsReply::Json(400, R"({"error":"state is up, offline or killed"})");
+      return HttpsReply::Json(400, R"({"error":"state is up, offline, killed or restarting"})");
     state = body["state"].get<std::string>();
-    if (state != "up" && state != "offline" && state != "killed")
-      return HttpsReply::Json(400, R"({"error":"state is up, offline or killed"})");
+    if (state != "up" && state != "offline" && state != "killed" && state != "restarting")
+      return HttpsReply::Json(400, R"({"error":"state is up, offline, killed or restarting"})");
   }
   if (body.contains("direct") && !body["direct"].is_boolean())
     return HttpsReply::Json(400, R"({"error":"direct is true or false"})");
   if (body.contains("path") &&
-      (!body["path"].is_string() || (body["path"] != "cut" && body["path"] != "whole")))
-    return HttpsReply::Json(400, R"({"error":"path is cut or whole"})");
-  if (body.contains("path") && !world.CutDirectPaths(body["path"] == "cut"))
-    return HttpsReply::Json(409, R"({"error":"start the lab with --failover to cut paths"})");
+      (!body["path"].is_string() ||
+       (body["path"] != "cut" && body["path"] != "whole" && body["path"] != "rebind")))
+    return HttpsReply::Json(400, R"({"error":"path is cut, whole or rebind"})");
+  if (body.contains("path") &&
+      !(body["path"] == "rebind" ? world.RebindDirectPaths()
+                                 : world.CutDirectPaths(body["path"] == "cut")))
+    return HttpsReply::Json(
+        409, R"({"error":"start the lab with --failover or --relay-first to switch paths"})");
   if (body.contains("direct"))
     world.SetDirect(body["direct"].get<bool>());
-  if (!state.empty())
+  // A restarting machine ends its sessions in order and stays on for their renewals.
+  if (state == "restarting")
+    world.CloseSessions();
+  else if (!state.empty())
     world.SetReachable(state == "up");
   // Refused first, then gone: the client's reconnect finds no machine to come back to.
   if (state == "killed")

@@ -108,35 +108,69 @@ Status LabWorld::Start() {
     headOf_[id] = head;
   };
   machine.onSessionResumed = [this](const Rdv::Bytes16& id, const Rdv::Bytes16& resumed) {
-    Platform::MutexLock lock(hostsMutex_);
-    resumedFrom_[id] = resumed;
+    {
+      Platform::MutexLock lock(hostsMutex_);
+      resumedFrom_[id] = resumed;
+    }
+    // Only the ticket the service handed out for `resumed` opens this: the renewal at the lab.
+    if (options_.stream && options_.stream->record)
+      options_.stream->record->Add(
+          nlohmann::json{{"kind", "sessionResumed"},
+                         {"id", Transport::Rendezvous::SessionIdText(id.data())},
+                         {"from", Transport::Rendezvous::SessionIdText(resumed.data())}}
+              .dump());
   };
   machine.onSessionBound = [this](const Rdv::Bytes16& id, const Rdv::Bytes32& bind) {
     OnSessionBound(id, bind);
   };
-  if (options_.directLater) {
-    machine.onClientCandidates = [this](const Rdv::CandidatesMessage& m) {
-      if (!directOpen_.load())
-        return;
-      uint16_t port = 0;
-      {
-        Platform::MutexLock lock(hostsMutex_);
-        for (const auto& [id, link] : links_)
-          if (id == m.sessionId)
-            port = link->Port();
-      }
-      if (port == 0)
-        return;
-      Rdv::CandidatesMessage answer;
-      answer.sessionId = m.sessionId;
-      for (uint32_t i = 0; i < options_.directCandidateCopies; ++i)
-        answer.cands.push_back(
-            Transport::Candidate{Transport::CandidateKind::reflexive, "127.0.0.1", port, 0});
-      rendezvous_->SendPeerCandidates(answer);
-    };
-  }
+  if (!options_.noDirect)
+    machine.onClientCandidates = [this](const Rdv::CandidatesMessage& m) { AnswerUpgrade(m); };
   rendezvous_->AddMachine(std::move(machine));
   return rendezvous_->Start();
+}
+
+void LabWorld::AnswerUpgrade(const Rdv::CandidatesMessage& m) {
+  if (directOff_.load() || (options_.directLater && !directOpen_.load()))
+    return;
+  uint16_t port = 0;
+  {
+    Platform::MutexLock lock(hostsMutex_);
+    auto host = hostOf_.find(m.sessionId);
+    // Candidates during the race are the race's own: the machine published its address at bind.
+    if (host == hostOf_.end() || host->second->Bound() == 0)
+      return;
+    port = host->second->Port();
+    for (const auto& [id, link] : links_)
+      if (id == m.sessionId)
+        port = link->Port();
+  }
+  Rdv::CandidatesMessage answer;
+  answer.sessionId = m.sessionId;
+  for (uint32_t i = 0; i < options_.directCandidateCopies; ++i)
+    answer.cands.push_back(
+        Transport::Candidate{Transport::CandidateKind::reflexive, "127.0.0.1", port, 0});
+  rendezvous_->SendPeerCandidates(answer);
+}
+
+void LabWorld::RecordPathNews(LabHostConfig& config, const Rdv::Bytes16& sessionId) {
+  if (!options_.stream || !options_.stream->record)
+    return;
+  auto record = options_.stream->record;
+  const std::string id = Transport::Rendezvous::SessionIdText(sessionId.data());
+  auto line = [record, id](const char* kind, const Transport::Net::Address& to, bool relayed) {
+    record->Add(nlohmann::json{
+        {"kind", kind}, {"id", id}, {"to", to.ToString()}, {"path", relayed ? "relay" : "direct"}}
+                    .dump());
+  };
+  config.onPeerMoved = [line](const Transport::Net::Address& to, bool relayed) {
+    line("migrated", to, relayed);
+  };
+  config.onSessionCarried = [line](const Transport::Net::Address& to, bool relayed) {
+    line("sessionCarried", to, relayed);
+  };
+  config.onClientClosed = [record, id](const char* code) {
+    record->Add(nlohmann::json{{"kind", "clientClosed"}, {"id", id}, {"code", code}}.dump());
+  };
 }
 
 void LabWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32& bind) {
@@ -172,6 +206,7 @@ void LabWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32&
         bound["head"] = *head;
       options_.stream->record->Add(bound.dump());
     }
+    RecordPathNews(config, sessionId);
     config.makeService = [shared = options_.stream, head]() -> std::unique_ptr<LabPeerService> {
       return std::make_unique<StreamMachine>(shared, head);
     };
@@ -265,6 +300,12 @@ void LabWorld::StopHosts() {
     host->Stop();
 }
 
+void LabWorld::CloseSessions() {
+  Platform::MutexLock lock(hostsMutex_);
+  for (auto& host : hosts_)
+    host->CloseConnections();
+}
+
 ImpairedLink* LabWorld::DirectLink(size_t index) {
   Platform::MutexLock lock(hostsMutex_);
   return index < links_.size() ? links_[index].second.get() : nullptr;
@@ -279,11 +320,20 @@ void LabWorld::CutEverything() {
 }
 
 bool LabWorld::CutDirectPaths(bool cut) {
-  if (!options_.impaired)
+  if (!options_.impaired && !options_.directLater)
     return false;
   Platform::MutexLock lock(hostsMutex_);
   for (auto& [id, link] : links_)
     cut ? link->Cut() : link->Restore();
+  return true;
+}
+
+bool LabWorld::RebindDirectPaths() {
+  if (!options_.impaired && !options_.directLater)
+    return false;
+  Platform::MutexLock lock(hostsMutex_);
+  for (auto& [id, link] : links_)
+    link->Rebind();
   return true;
 }
 

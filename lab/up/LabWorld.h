@@ -94,6 +94,9 @@ public:
   size_t HostsStarted() const;
   // The machine drops off: every host side started so far goes away (new sessions get new ones).
   void StopHosts();
+  // The machine ends its side of every session so far in order ("host_left"), as when its
+  // session service restarts: each client hears that the machine left its session.
+  void CloseSessions();
   // directLater: from now on a client's candidates are answered with the machine's direct
   // address (the link in front of its host side).
   void OpenDirect() { directOpen_.store(true); }
@@ -104,21 +107,33 @@ public:
   ImpairedLink* RelayLink() { return relayLink_.get(); }
   // Cuts the relay's link and every direct link made so far (later sessions' links start whole).
   void CutEverything();
-  // impaired: cuts (or mends) the direct link of every session so far, relay left whole: a
-  // session on its direct path fails over to its standby relay. False without such links.
+  // impaired or directLater: cuts (or mends) the direct link of every session so far, relay left
+  // whole: a session on its direct path fails over to its standby relay (or, upgraded from the
+  // relay, moves back to it). False without such links.
   bool CutDirectPaths(bool cut);
+  // impaired or directLater: a NAT rebinding on the direct link of every session so far, so the
+  // machine sees each client come from a new port and its QUIC connection moves there. False
+  // without such links.
+  bool RebindDirectPaths();
   // While set, the links of later sessions start cut (a machine that stays unreachable).
   void CutNewLinks(bool cut);
   // Off the rendezvous: new sessions are refused as "host_offline" (a machine that never came up,
   // or one that went away) until it is back on.
   void SetReachable(bool reachable);
-  // While off, the machine publishes no direct candidate for new sessions: they go over the relay.
+  // While off, the machine publishes no direct candidate for new sessions (they go over the relay)
+  // and answers no client's upgrade to a direct path; back on, relayed sessions upgrade on their
+  // next attempt.
   void SetDirect(bool on) { directOff_.store(!on); }
 
 private:
   Transport::Status StartRelay();
   Transport::Net::Address RelayAddress() const;
   void OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32& bind);
+  // A client's candidates after its race (its direct-path upgrade): answered with the machine's
+  // direct address for that session while direct paths are on.
+  void AnswerUpgrade(const Rdv::CandidatesMessage& message);
+  // The session's path news in the stream machine's record (with --record).
+  void RecordPathNews(LabHostConfig& config, const Rdv::Bytes16& sessionId);
   // The stream machine's session that a renewed session carries on, taken from its host.
   std::shared_ptr<LabPeerService> ResumedService(const Rdv::Bytes16& sessionId);
 

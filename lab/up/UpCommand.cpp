@@ -44,6 +44,8 @@ struct Args {
   std::string configOut;
   std::string controlDir;
   bool soak = false;
+  bool relayFirst = false;
+  bool help = false;
   bool ok = true;
   // Asked for on the command line, applied to the monitors once every option is read.
   bool stamped = false;
@@ -178,6 +180,19 @@ bool TakeFailover(Args& args, const char*) {
   return true;
 }
 
+// Sessions start on the relay alone and the machine answers each client's upgrade with its direct
+// address, behind a link per session that POST /lab/machine {"path"} switches.
+bool TakeRelayFirst(Args& args, const char*) {
+  args.options.directLater = true;
+  args.relayFirst = true;
+  return true;
+}
+
+bool TakeHelp(Args& args, const char*) {
+  args.help = true;
+  return true;
+}
+
 // Every path to the machine (direct and relayed) gets this round trip, half each way.
 bool TakeRttMs(Args& args, const char* value) {
   unsigned rtt = 0;
@@ -230,16 +245,62 @@ struct LabOption {
 };
 
 constexpr LabOption kLabOptions[] = {
-    {"--no-direct", false, false, TakeNoDirect}, {"--no-relay", false, false, TakeNoRelay},
-    {"--config-out", true, true, TakeConfigOut}, {"--stream", true, false, TakeStream},
-    {"--monitors", true, true, TakeMonitors},    {"--stamped", true, false, TakeStamped},
-    {"--soak", true, false, TakeSoak},           {"--tone-hz", true, true, TakeToneHz},
-    {"--control", true, true, TakeControl},      {"--tuning", true, false, TakeTuning},
-    {"--hostile", true, true, TakeHostile},      {"--usb", true, false, TakeUsb},
-    {"--usb-mib", true, true, TakeUsbMib},       {"--rtt-ms", true, true, TakeRttMs},
-    {"--record", true, true, TakeRecord},        {"--race-budget-ms", true, true, TakeRaceBudgetMs},
-    {"--failover", true, false, TakeFailover},   {"--trust", true, true, TakeTrust},
+    {"--no-direct", false, false, TakeNoDirect},
+    {"--no-relay", false, false, TakeNoRelay},
+    {"--config-out", true, true, TakeConfigOut},
+    {"--stream", true, false, TakeStream},
+    {"--monitors", true, true, TakeMonitors},
+    {"--stamped", true, false, TakeStamped},
+    {"--soak", true, false, TakeSoak},
+    {"--tone-hz", true, true, TakeToneHz},
+    {"--control", true, true, TakeControl},
+    {"--tuning", true, false, TakeTuning},
+    {"--hostile", true, true, TakeHostile},
+    {"--usb", true, false, TakeUsb},
+    {"--usb-mib", true, true, TakeUsbMib},
+    {"--rtt-ms", true, true, TakeRttMs},
+    {"--record", true, true, TakeRecord},
+    {"--race-budget-ms", true, true, TakeRaceBudgetMs},
+    {"--failover", true, false, TakeFailover},
+    {"--trust", true, true, TakeTrust},
+    {"--relay-first", true, false, TakeRelayFirst},
+    {"--help", true, false, TakeHelp},
 };
+
+// What `up --help` prints after the usage line.
+constexpr const char* kUpHelp =
+    "  --no-direct          the machine offers no direct path, at start or on upgrade\n"
+    "  --no-relay           the assignment names no relay\n"
+    "  --config-out FILE    writes the client's config (services, CA file) to FILE\n"
+    "  --stream             the machine streams a 1080p60 monitor with sound\n"
+    "  --monitors N         with --stream: N monitors side by side (1-4)\n"
+    "  --stamped            with --stream: each picture carries its index\n"
+    "  --tone-hz HZ         the machine's tone\n"
+    "  --tuning             the machine takes the client's host tunables\n"
+    "  --hostile KIND       the machine misbehaves on purpose\n"
+    "  --soak               with --stream: a clipboard change every few seconds\n"
+    "  --record FILE        the machine's record, one JSON line per event\n"
+    "  --control DIR        the machine's clipboard, commands and tone, played through DIR\n"
+    "  --usb, --usb-mib R,W the machine takes USB devices and exercises a disk\n"
+    "  --rtt-ms MS          every path gets this round trip\n"
+    "  --race-budget-ms MS  the race budget the service hands the client\n"
+    "  --failover           direct paths run through links that can be switched mid-session\n"
+    "  --trust KIND         the tenant's trust block: signed, tampered, revoked or off\n"
+    "  --relay-first        sessions start on the relay; the machine answers the upgrade to\n"
+    "                       its direct path (through links that can be switched mid-session)\n"
+    "Mid-session, POST /lab/machine on the account service switches the machine:\n"
+    "  {\"state\": \"up\"|\"offline\"|\"killed\"|\"restarting\"}  killed drops every session\n"
+    "                       silently (the client renews it with its resume ticket, recorded\n"
+    "                       as sessionResumed); restarting closes each with host_left\n"
+    "  {\"direct\": false|true}  relay alone for new sessions and no upgrade answered, or both on\n"
+    "  {\"path\": \"cut\"|\"whole\"}  (--failover, --relay-first) the direct path dies: the\n"
+    "                       session fails over to its standby relay; whole: it upgrades back\n"
+    "  {\"path\": \"rebind\"}   (--failover, --relay-first) each client gets a new port as the\n"
+    "                       machine sees it; its QUIC connection migrates there\n"
+    "With --record, the machine's record shows path news: \"migrated\" (a connection moved to\n"
+    "another client address, path direct or relay) and \"sessionCarried\" (the session moved to\n"
+    "another of its connections: a failover) and \"clientClosed\" (the client closed a\n"
+    "connection, with its code: client_left when it ended the session).\n";
 
 const LabOption* FindOption(std::string_view arg, bool allowConfigOut) {
   for (const LabOption& option : kLabOptions)
@@ -291,6 +352,10 @@ Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
     AddMonitors(args);
   if (args.stamped)
     StampFirstMonitor(args);
+  if (args.relayFirst && (args.options.noDirect || args.options.impaired)) {
+    std::fprintf(stderr, "--relay-first goes without --no-direct, --failover and --rtt-ms\n");
+    args.ok = false;
+  }
   if (args.soak && !args.options.stream) {
     std::fprintf(stderr, "--soak needs --stream\n");
     args.ok = false;
@@ -386,14 +451,18 @@ std::vector<uint8_t> Frame(uint32_t sequence, size_t payload) {
 } // namespace
 
 int RunUpCommand(int argc, char** argv) {
-  Args args =
-      ParseArgs(argc, argv, true,
-                "up [--no-direct] [--no-relay] [--config-out FILE] [--stream] [--monitors N] "
-                "[--stamped] [--tone-hz HZ] [--tuning] "
-                "[--hostile keyframes|malformed|random|stall|drops|damaged] "
-                "[--soak] [--record FILE] [--control DIR] [--usb] [--usb-mib READ,WRITE] "
-                "[--rtt-ms MS] [--race-budget-ms MS] [--failover] "
-                "[--trust signed|tampered|revoked|off]");
+  constexpr const char* kUsage =
+      "up [--no-direct] [--no-relay] [--config-out FILE] [--stream] [--monitors N] "
+      "[--stamped] [--tone-hz HZ] [--tuning] "
+      "[--hostile keyframes|malformed|random|stall|drops|damaged] "
+      "[--soak] [--record FILE] [--control DIR] [--usb] [--usb-mib READ,WRITE] "
+      "[--rtt-ms MS] [--race-budget-ms MS] [--failover] "
+      "[--trust signed|tampered|revoked|off] [--relay-first] [--help]";
+  Args args = ParseArgs(argc, argv, true, kUsage);
+  if (args.help) {
+    std::printf("usage: %s\n%s", kUsage, kUpHelp);
+    return args.ok ? 0 : 2;
+  }
   if (!args.ok)
     return 2;
   // The stream is made before the lab says it is up, so the first session does not wait for it.
@@ -410,6 +479,8 @@ int RunUpCommand(int argc, char** argv) {
     std::fprintf(stderr, "lab failed to start: %s\n", s.detail.c_str());
     return 1;
   }
+  if (args.relayFirst)
+    world.OpenDirect();
   std::string accountsError;
   auto accounts = StartLabAccountsForWorld(
       world.CaFile().parent_path(), world.TenantId(), world.RendezvousUrl(), world.MachineId(),
@@ -457,10 +528,12 @@ int RunUpCommand(int argc, char** argv) {
               LabWorldSupport::kLogScriptPath);
   std::printf("tenant: POST %s/lab/tenant {\"clientView\": \"compact\"} sets the client view\n",
               accounts->service->Origin().c_str());
-  std::printf("machine: POST %s%s {\"state\": \"up\"|\"offline\"|\"killed\", \"direct\": "
+  std::printf("machine: POST %s%s {\"state\": \"up\"|\"offline\"|\"killed\"|\"restarting\", "
+              "\"direct\": "
               "bool%s} switches the machine; POST %s/lab/pause {\"seconds\"} pauses the service\n",
               accounts->service->Origin().c_str(), kMachineSwitchPath,
-              args.options.impaired ? ", \"path\": \"cut\"|\"whole\"" : "",
+              args.options.impaired || args.relayFirst ? ", \"path\": \"cut\"|\"whole\"|\"rebind\""
+                                                       : "",
               accounts->service->Origin().c_str());
   if (!args.configOut.empty())
     std::printf("client config: %s\n", args.configOut.c_str());

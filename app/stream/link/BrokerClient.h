@@ -184,6 +184,7 @@ private:
   void RecordPreferenceOutcome(int32_t preference, const std::string& path);
   void ReadPathNames(ct_session* session);
   void RefreshPath();
+  void TellPathMoved();
   bool AttachHead(uint8_t index);
   void HeadAttachFailed(uint8_t index, int32_t rc, ct_session* raw);
   std::optional<std::array<uint8_t, 16>> HeadSessionId();

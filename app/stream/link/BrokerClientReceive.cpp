@@ -220,8 +220,19 @@ void BrokerClient::HandleDatagram(std::span<const uint8_t> datagram) {
 void BrokerClient::HandleEvent(const char* name, const char* detail) {
   const std::string event = name != nullptr ? name : "?";
   Log("[BrokerClient] event " + event + " reason=" + (detail != nullptr ? detail : ""));
-  if (event != "failover" && event != "restored")
+  const bool replaced = event == "failover" || event == "restored";
+  // An upgrade to the direct path and the move back keep the connection (QUIC migrates it): only
+  // the path changes.
+  const bool migrated = event == "path_upgraded" || event == "path_fallback";
+  if (!replaced && !migrated)
     return;
+  if (migrated) {
+    env_.main->Post([weak = weak_from_this()] {
+      if (auto self = weak.lock())
+        self->TellPathMoved();
+    });
+    return;
+  }
   // Here, on the session's I/O thread, before the new connection's first bytes are handed on: a
   // reader that meets a gap can tell that the connection changed under it.
   connectionsReplaced_.fetch_add(1);
@@ -231,7 +242,7 @@ void BrokerClient::HandleEvent(const char* name, const char* detail) {
     auto self = weak.lock();
     if (!self)
       return;
-    self->RefreshPath();
+    self->TellPathMoved();
     std::shared_ptr<BrokerClientDelegate> delegate;
     {
       Platform::MutexLock lock(self->handleLock_);
@@ -271,6 +282,20 @@ void BrokerClient::ReopenAfterRenewal() {
   if (rc != CT_OK)
     Log("[BrokerClient] the renewed session could not open with the hello (rc=" +
         std::to_string(rc) + ")");
+}
+
+// Main thread: the path names read afresh, and the delegate told the path now in use.
+void BrokerClient::TellPathMoved() {
+  RefreshPath();
+  std::shared_ptr<BrokerClientDelegate> delegate;
+  {
+    Platform::MutexLock lock(handleLock_);
+    if (closed_)
+      return;
+    delegate = delegate_.lock();
+  }
+  if (delegate)
+    delegate->OnPathMoved(*this, PathName());
 }
 
 void BrokerClient::RefreshPath() {

@@ -55,6 +55,10 @@ public:
     if (auto events = events_.lock())
       events->LinkFailedOver(*this);
   }
+  void OnPathMoved(BrokerClient&, const std::string& pathName) override {
+    if (auto events = events_.lock())
+      events->LinkPathMoved(*this, pathName);
+  }
   // NetworkClientDelegate.
   void IngestVideoFrame(const QuorvaneVideoHeader& h, std::span<const uint8_t> d) override {
     if (auto video = video_.lock())

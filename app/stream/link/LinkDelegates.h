@@ -60,6 +60,10 @@ public:
   // The session moved to its standby connection: what was in flight on the old one, both ways,
   // is gone, so whatever cannot do without it asks again.
   virtual void OnFailedOver(BrokerClient& client) = 0;
+  // The session's path changed (a failover, a renewal, an upgrade to the direct path or the move
+  // back to the relay): pathName is the path now in use. Called ahead of OnFailedOver and
+  // OnPathRestored.
+  virtual void OnPathMoved(BrokerClient& client, const std::string& pathName) = 0;
 };
 
 // Where a link's encoded pictures go: the media side, handed to the link when it is made, so a

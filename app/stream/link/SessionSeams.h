@@ -29,6 +29,8 @@ public:
   virtual void LinkPathRestored(SessionLink& link) = 0;
   // The session moved to its standby connection, losing what was in flight on the old one.
   virtual void LinkFailedOver(SessionLink& link) = 0;
+  // The session's path is now pathName (failover, renewal, direct-path upgrade or fallback).
+  virtual void LinkPathMoved(SessionLink& link, const std::string& pathName) = 0;
   virtual void LinkFoundClosed(SessionLink& link) = 0;
 };
 

@@ -388,6 +388,22 @@ void StreamManager::LinkFailedOver(SessionLink& link) {
   usb_.UsbReattachAfterPathRestore();
 }
 
+// What the statistics, the HUD and the run report call the transport follows the path the
+// session is on now, not the one it began on.
+void StreamManager::LinkPathMoved(SessionLink& link, const std::string& pathName) {
+  Platform::CheckMainThread(main_);
+  if (!IsCurrentLink(link, "path move") || pathName.empty())
+    return;
+  if (GetConnectionState().kind != ConnectionState::Kind::connected)
+    return;
+  const std::string transport = "Broker/" + pathName;
+  if (transport == metrics_.transport)
+    return;
+  Log("[StreamManager] the session's path is now " + pathName + " (was " + metrics_.transport +
+      ")");
+  metrics_.transport = transport;
+}
+
 void StreamManager::AnnounceSession(bool deferLayout) {
   Platform::CheckMainThread(main_);
   StartMainStallTimer();

@@ -142,6 +142,7 @@ public:
                          const std::string& message) override;
   void LinkPathRestored(SessionLink& link) override;
   void LinkFailedOver(SessionLink& link) override;
+  void LinkPathMoved(SessionLink& link, const std::string& pathName) override;
   void LinkFoundClosed(SessionLink& link) override;
   void OnCommand(const QuorvaneCommand& command) override;
   void OnStats(const QuorvaneStats& stats) override;

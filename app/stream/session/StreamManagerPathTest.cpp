@@ -58,6 +58,33 @@ TEST_F(ConnectionChange, AFailoverOrARenewalAsksAgainAndReleasesHeldKeys) {
   }
 }
 
+// What the statistics call the transport follows the session's path as it moves: to the standby
+// relay, up to the direct path and back, each move told once.
+TEST_F(ConnectionChange, TheTransportFollowsThePathAsItMoves) {
+  MakeManager();
+  auto& link = ConnectUp();
+  ASSERT_EQ(manager->Statistics().Metrics().transport, "Broker/direct");
+  struct Move {
+    const char* to;
+    const char* transport;
+    size_t toldSoFar;
+  };
+  const Move moves[] = {{"relay-udp", "Broker/relay-udp", 1},
+                        {"relay-udp", "Broker/relay-udp", 1}, // no move: not told again
+                        {"direct", "Broker/direct", 2},
+                        {"", "Broker/direct", 2}}; // an unknown path changes nothing
+  for (const Move& m : moves) {
+    SCOPED_TRACE(m.to);
+    manager->LinkPathMoved(link, m.to);
+    EXPECT_EQ(manager->Statistics().Metrics().transport, m.transport);
+    EXPECT_EQ(LoggedCount("[StreamManager] the session's path is now "), m.toldSoFar);
+  }
+  // A link that is not the session's own changes nothing.
+  FakeSessionLink stranger(LinkRequest{});
+  manager->LinkPathMoved(stranger, "relay-udp");
+  EXPECT_EQ(manager->Statistics().Metrics().transport, "Broker/direct");
+}
+
 TEST_F(PathHealth, WindowKeepsItsWorstVerdictUntilLogged) {
   Second(40, 20); // not connected: nothing counted
   EXPECT_EQ(manager->PathHealth().State().sessionSamples, 0);

@@ -108,6 +108,7 @@ public:
   int disconnects = 0;
   int pathsRestored = 0;
   int failovers = 0;
+  std::vector<std::string> pathsMoved; // each OnPathMoved, in order
   std::vector<QuorvaneHandshake> handshakes;
   std::vector<std::vector<QuorvaneMonitorDesc>> layouts;
   int stats = 0;
@@ -126,6 +127,9 @@ public:
                              const std::string& message) override;
   void OnPathRestored(BrokerClient&) override { ++pathsRestored; }
   void OnFailedOver(BrokerClient&) override { ++failovers; }
+  void OnPathMoved(BrokerClient&, const std::string& pathName) override {
+    pathsMoved.push_back(pathName);
+  }
   // NetworkClientDelegate.
   void IngestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data) override;
   void IngestAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data) override;
