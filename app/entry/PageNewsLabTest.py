@@ -8,7 +8,9 @@ lab, driven as a person would (the session-of-use run's desktop, program and lis
   stream, not a second connect -> that button brings the stream back -> disconnect: "You
   disconnected" -> connect again: that news goes as the connect starts -> disconnect -> a connect
   to the machine gone from the rendezvous fails and its banner's "Try again" connects once the
-  machine is back -> disconnect -> quit
+  machine is back -> disconnect -> the machine ends two sessions for its own reasons (another
+  device took over; it ended the session): each is told as its sentence and the list comes back
+  -> quit
 
 The page tells each banner it shows and clears in the program's log ("[UI] banner ..."), and each
 drawing of the list with its buttons; those lines and the screenshots are the evidence.
@@ -46,7 +48,39 @@ WINDOW_MENU = (110, 10)
 MACHINES_ITEM = (150, 80)
 
 
+# The machine's own ends of a session (its host command 16 with the reason), and what the page
+# says of each: the sentence a person reads, not the code.
+MACHINE_ENDS = [
+    ("taken_over", 2, "Another device took over this session."),
+    ("ended_by_host", 9, "Your machine ended the session."),
+]
+END_COMMAND = 16
+
+
 class PageNews(use.SessionOfUse):
+    def lab_args(self):
+        self.control = os.path.join(self.out, "control")
+        os.makedirs(self.control, exist_ok=True)
+        return ["--control", self.control]
+
+    def ended_by_the_machine(self):
+        """The machine ends a live session for a reason of its own: the stream window goes, the
+        list comes back and the page tells the reason as a sentence."""
+        for code, reason, sentence in MACHINE_ENDS:
+            self.connect(code)
+            since = self.mark()
+            with open(os.path.join(self.control, "command.part"), "w") as f:
+                f.write("%d %d 0 0\n" % (END_COMMAND, reason))
+            os.rename(os.path.join(self.control, "command.part"),
+                      os.path.join(self.control, "command"))
+            told = self.wait_for("the end told (%s)" % code, lambda: [
+                l for l in self.banner_lines(since) if l.startswith("session-ended shown:")], 60)
+            if sentence not in told[-1]:
+                raise StepFailed("the machine's %s was told as %s" % (code, told[-1]))
+            self.win = self.wait_for("the product window", self.product_shown, 30)
+            self.wait_for("the stream window gone", lambda: not self.window(STREAM_TITLE), 30)
+            self.screenshot("ended-" + code)
+
     def launch(self, tag):
         self.app = self.spawn([os.path.join(self.bin, "quorvane"), "--lab-config", self.config,
                                "--run-report", os.path.join(self.out, tag + "-run.json"),
@@ -175,6 +209,7 @@ class PageNews(use.SessionOfUse):
         self.step("disconnect", lambda: self.disconnect("second"))
         self.step("a failed connect's Try again connects", self.retried)
         self.step("disconnect", lambda: self.disconnect("retried"))
+        self.step("the machine's own ends are told as sentences", self.ended_by_the_machine)
         self.step("quit", self.finish)
 
     def finish(self):

@@ -83,13 +83,17 @@ class SessionOfUse(journey.Run):
         """The lab as journey's, recording what the program sends to its machine."""
         cfg = os.path.join(self.out, "lab.json")
         self.spawn([os.path.join(self.bin, "quorvane-lab"), "up", "--stream", "--config-out", cfg,
-                    "--record", self.record], "lab.log")
+                    "--record", self.record] + self.lab_args(), "lab.log")
         self.wait_for("the lab", lambda: "client config:" in self.read("lab.log"), 120)
         self.lab = json.load(open(cfg))
         self.config = cfg
         found = re.search(r"signs in as ([^)\s]+)", self.read("lab.log"))
         self.email = found.group(1) if found else "lab-user@lab.invalid"
         self.tls = journey.ssl.create_default_context(cafile=self.lab["caFile"])
+
+    def lab_args(self):
+        """What a run adds to the lab's command line."""
+        return []
 
     def machine(self, **switch):
         status, _ = self.lab_call("POST", "/lab/machine", switch)
