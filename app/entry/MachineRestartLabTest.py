@@ -13,7 +13,6 @@ same outcome.
   MachineRestartLabTest.py --bin DIR [--out DIR]
 """
 
-import argparse
 import os
 import sys
 
@@ -126,13 +125,8 @@ class MachineRestart(use.SessionOfUse):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--out")
-    args = parser.parse_args()
-    return use.run_to_end(args, MachineRestart, lambda run: run.use(),
-                          "machine restart succeeded; screenshots and logs in %s")
+    return use.main_of(__doc__, MachineRestart, lambda run, args: run.use(),
+                       "machine restart succeeded; screenshots and logs in %s")
 
 
 if __name__ == "__main__":

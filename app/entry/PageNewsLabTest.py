@@ -18,7 +18,6 @@ drawing of the list with its buttons; those lines and the screenshots are the ev
   PageNewsLabTest.py --bin DIR [--out DIR]
 """
 
-import argparse
 import importlib.machinery
 import importlib.util
 import os
@@ -222,14 +221,8 @@ class PageNews(use.SessionOfUse):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--out")
-    args = parser.parse_args()
-    args.failures = 0
-    return use.run_to_end(args, PageNews, lambda run: run.news(),
-                          "page news succeeded; screenshots and logs in %s")
+    return use.main_of(__doc__, PageNews, lambda run, args: run.news(),
+                       "page news succeeded; screenshots and logs in %s")
 
 
 if __name__ == "__main__":

@@ -572,6 +572,19 @@ class SessionOfUse(journey.Run):
             raise StepFailed("the sanitizers reported a fault (use-app.log)")
 
 
+def main_of(doc, make_run, use, success, arguments=None):
+    """A session-of-use run's whole main: its command line (--bin, --out and what arguments(parser)
+    adds, described by doc), then run_to_end with use(run, args)."""
+    parser = argparse.ArgumentParser(description=doc,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--out")
+    if arguments:
+        arguments(parser)
+    args = parser.parse_args()
+    return run_to_end(args, make_run, lambda run: use(run, args), success)
+
+
 def run_to_end(args, make_run, use, success):
     """The start and end every session-of-use run shares: its tools checked (exit 77 when one is
     missing), the run made by make_run(args) on its own Xvfb and its folder named, use(run), the
@@ -601,15 +614,10 @@ def run_to_end(args, make_run, use, success):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--out")
-    parser.add_argument("--failures", type=int, default=0)
-    args = parser.parse_args()
-    return run_to_end(args, SessionOfUse,
-                      lambda run: run.failure_run(args.failures) if args.failures else run.use(),
-                      "session of use succeeded; screenshots and logs in %s")
+    return main_of(__doc__, SessionOfUse,
+                   lambda run, args: run.failure_run(args.failures) if args.failures else run.use(),
+                   "session of use succeeded; screenshots and logs in %s",
+                   lambda parser: parser.add_argument("--failures", type=int, default=0))
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ shows the session's end, so whoever sits down next neither sees nor controls the
   SignOutMidStreamLabTest.py --bin DIR [--out DIR]
 """
 
-import argparse
 import os
 import sys
 
@@ -101,13 +100,8 @@ class SignOutMidStream(use.SessionOfUse):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--out")
-    args = parser.parse_args()
-    return use.run_to_end(args, SignOutMidStream, lambda run: run.use(),
-                          "sign-out mid-stream succeeded; screenshots and logs in %s")
+    return use.main_of(__doc__, SignOutMidStream, lambda run, args: run.use(),
+                       "sign-out mid-stream succeeded; screenshots and logs in %s")
 
 
 if __name__ == "__main__":
