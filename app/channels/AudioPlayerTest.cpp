@@ -122,6 +122,56 @@ TEST(AudioPlayer, UntilANewOutputReadsOnlyItsNewestSoundIsHeldAndNoneDropped) {
   }
 }
 
+// As the output begins to read, the packets that waited behind its start on the audio lane come
+// at once (a loaded machine holds the lane up too, and the burst grows): the output stands at the
+// position of its first read while they come. They are the start's wait: none overflows the cap,
+// only the newest of them is kept until a packet comes at the machine's pace, and from there the
+// packets play on with no more than two packets ahead and no drop, neither at the cap nor as a
+// trim a second later.
+TEST(AudioPlayer, TheBacklogThatComesAsTheOutputBeginsToReadNeverOverflows) {
+  const struct {
+    int packetMs;
+    size_t backlog; // packets that come at once after the one that found the output reading
+  } cases[] = {{20, 20}, {10, 40}, {20, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.packetMs) + " ms x " + std::to_string(c.backlog));
+    PlayerRig rig;
+    const int64_t frames = 48 * c.packetMs;
+    auto packet = [&] { c.packetMs == 10 ? rig.ShortStereo() : rig.Stereo(); };
+    rig.player->Start(2);
+    rig.out->renderPosition = 720; // the opening fill
+    packet();
+    rig.out->renderPosition += 240; // it reads
+    const int64_t at = rig.out->renderPosition;
+    const auto before = rig.player->GetCounters();
+    for (size_t i = 0; i <= c.backlog; ++i)
+      packet();
+    EXPECT_EQ(rig.player->GetCounters().dropped, 0u);
+    EXPECT_EQ(rig.player->GetCounters().skippedAtStart - before.skippedAtStart, c.backlog - 1);
+    EXPECT_LE(rig.out->scheduled.back().first + frames - at, 2 * frames);
+    for (int i = 0; i < 150; ++i) { // three seconds at the machine's pace
+      rig.out->renderPosition += frames;
+      rig.clock.Advance(std::chrono::milliseconds(c.packetMs));
+      packet();
+      const auto& last = rig.out->scheduled.back();
+      ASSERT_LE(last.first + int64_t(last.second) - rig.out->renderPosition, 2 * frames)
+          << "packet " << i;
+    }
+    EXPECT_EQ(rig.player->GetCounters().dropped, 0u);
+    // The newest of the backlog gave way to the first packet that came at the machine's pace.
+    EXPECT_EQ(rig.player->GetCounters().skippedAtStart - before.skippedAtStart, c.backlog);
+    EXPECT_EQ(rig.CountLogs(
+                  "Caught up with the start's backlog (skipped=" + std::to_string(c.backlog) + ")"),
+              1u);
+    // Back to back from the start's first read, no gap and no overlap.
+    int64_t next = at;
+    for (const auto& [time, length] : rig.out->scheduled) {
+      EXPECT_EQ(time, next);
+      next = time + int64_t(length);
+    }
+  }
+}
+
 TEST(AudioPlayer, AfterAGapTheNextPacketPlaysAtTheRenderPosition) {
   PlayerRig rig;
   rig.BeginReading();
