@@ -240,18 +240,20 @@ bool AudioPlayer::HoldUntilOutputReads(int64_t position, int frames, uint8_t cha
 
 // The packets that waited on the audio lane while the output started (and, on a loaded machine,
 // while the lane itself was held up) come in a burst the moment it reads, faster than it plays
-// them; scheduled one after the other they stood ahead of the output up to the cap and overflowed
-// it. They belong to the start's wait as much as the held ones do: while more than a packet's
-// worth is scheduled ahead, the newest sound is held and what it supersedes skipped. The first
-// packet that finds the output caught up ends the start: it is the newest sound, and plays.
+// them; and a new output on a loaded machine reads by fits at first, standing still again for
+// longer than the cap lasts. Scheduled one after the other, those packets stood ahead of the
+// output up to the cap and overflowed it. They belong to the start's wait as much as the held
+// ones do: until the output has played its first second, while more than a packet's worth is
+// scheduled ahead the newest sound is held and what it supersedes skipped. A packet that finds the
+// output caught up plays, after the held sound where both fit, else in its place.
 bool AudioPlayer::HoldTheStartsBacklog(int64_t position, int frames, uint8_t channels) {
   const int64_t ahead = nextSampleTime_ - position;
-  if (ahead > std::max<int64_t>(kSteadyAheadFrames, frames)) {
+  const int64_t packet = std::max<int64_t>(kSteadyAheadFrames, frames);
+  if (ahead > packet) {
     Hold(frames, channels);
     return true;
   }
-  catchingUp_ = false;
-  if (ahead + heldFrames_ <= std::max<int64_t>(kSteadyAheadFrames, frames)) {
+  if (ahead + heldFrames_ <= packet) {
     PlayHeld(position); // the output ran dry meanwhile: the held sound fills it
   } else {
     skippedAtStart_ += held_.size();
@@ -259,8 +261,11 @@ bool AudioPlayer::HoldTheStartsBacklog(int64_t position, int frames, uint8_t cha
     held_.clear();
     heldFrames_ = 0;
   }
+  if (position - *startPosition_ < kOutputStartFrames)
+    return false;
+  catchingUp_ = false;
   if (skippedThisStart_ > skippedBeforeReading_)
-    Log("[AudioPlayer] Caught up with the start's backlog (skipped=" +
+    Log("[AudioPlayer] Output started; skipped the sound it could not take meanwhile (skipped=" +
         std::to_string(skippedThisStart_ - skippedBeforeReading_) + ")");
   return false;
 }

@@ -20,9 +20,10 @@
 // moved past where the first packet found it, decoded sound is held, the newest of it only (one
 // packet, 10 ms at least); what it supersedes is counted as skipped, not dropped. The held sound
 // plays at once when the output starts to read. The packets that waited on the audio lane behind
-// the start come in a burst as it does (on a loaded machine the lane itself falls behind), and,
-// stacked up, they overflowed the cap as the first wait had: until a packet finds the output
-// caught up with less than a packet ahead, the newest of them is held the same way.
+// the start come in a burst as it does (on a loaded machine the lane itself falls behind), and a
+// new output on a loaded machine reads by fits at first: stacked up, those packets overflowed the
+// cap as the first wait had. Until the output has played its first second, whatever would stand
+// more than a packet ahead of it is held the same way, the newest only.
 //
 // Threads: start, stop and enqueue run on the stream link's audio decode lane, one at a time.
 // The output's configuration-change handler runs on the output's thread and only sets an atomic
@@ -64,6 +65,8 @@ public:
   static constexpr double kSurplusSeconds = 1.0;
   // Packets this soon after the output ran dry belong to the late burst.
   static constexpr double kLateBurstSeconds = 0.1;
+  // A new output reads by fits until it has played this much (one second).
+  static constexpr int64_t kOutputStartFrames = 48000;
   // The longest Opus packet (120 ms) at 48 kHz: any packet decodes, whatever its header says.
   static constexpr int kMaxPacketFrames = 5760;
 
@@ -93,8 +96,8 @@ private:
   bool TrimSurplus(int64_t ahead, int64_t packetFrames);
   // While the output has not begun to read: keeps the newest decoded sound and returns true.
   bool HoldUntilOutputReads(int64_t position, int frames, uint8_t channels);
-  // Once it reads, until the burst of packets that waited behind its start has passed: keeps the
-  // newest of them and returns true while a packet's worth is already scheduled ahead.
+  // Once it reads, until it has played its first second: keeps the newest sound and returns true
+  // while more than a packet's worth is already scheduled ahead.
   bool HoldTheStartsBacklog(int64_t position, int frames, uint8_t channels);
   void Hold(int frames, uint8_t channels);
   void PlayHeld(int64_t position);
