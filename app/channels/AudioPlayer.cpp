@@ -245,11 +245,13 @@ bool AudioPlayer::HoldUntilOutputReads(int64_t position, int frames, uint8_t cha
 // output up to the cap and overflowed it. They belong to the start's wait as much as the held
 // ones do: until the output has played its first second, while more than a packet's worth is
 // scheduled ahead the newest sound is held and what it supersedes skipped. A packet that finds the
-// output caught up plays, after the held sound where both fit, else in its place.
+// output caught up (or the first second played) plays, after the held sound where both fit, else
+// in its place.
 bool AudioPlayer::HoldTheStartsBacklog(int64_t position, int frames, uint8_t channels) {
   const int64_t ahead = nextSampleTime_ - position;
   const int64_t packet = std::max<int64_t>(kSteadyAheadFrames, frames);
-  if (ahead > packet) {
+  const bool started = position - *startPosition_ >= kOutputStartFrames;
+  if (ahead > packet && !started) {
     Hold(frames, channels);
     return true;
   }
@@ -261,7 +263,7 @@ bool AudioPlayer::HoldTheStartsBacklog(int64_t position, int frames, uint8_t cha
     held_.clear();
     heldFrames_ = 0;
   }
-  if (position - *startPosition_ < kOutputStartFrames)
+  if (!started)
     return false;
   catchingUp_ = false;
   if (skippedThisStart_ > skippedBeforeReading_)

@@ -133,7 +133,7 @@ private:
   // position has moved past it (outputReads_).
   std::optional<int64_t> startPosition_;
   bool outputReads_ = false;
-  bool catchingUp_ = false;             // the output reads; the start's backlog may still be coming
+  bool catchingUp_ = false;             // the output reads, and has not played its first second yet
   std::deque<std::vector<float>> held_; // decoded, newest last: one packet, or 10 ms of short ones
   int64_t heldFrames_ = 0;
   uint64_t skippedAtStart_ = 0;       // over the player's life
