@@ -267,7 +267,8 @@ bool AudioPlayer::HoldTheStartsBacklog(int64_t position, int frames, uint8_t cha
     return false;
   catchingUp_ = false;
   if (skippedThisStart_ > skippedBeforeReading_)
-    Log("[AudioPlayer] Output started; skipped the sound it could not take meanwhile (skipped=" +
+    Log("[AudioPlayer] Output has played its first second; sound that stood in line meanwhile was "
+        "superseded (skipped=" +
         std::to_string(skippedThisStart_ - skippedBeforeReading_) + ")");
   return false;
 }

@@ -173,7 +173,8 @@ TEST(AudioPlayer, ANewOutputsBacklogAndFitsNeverOverflowTheCap) {
     EXPECT_EQ(rig.player->GetCounters().dropped, 0u);
     const bool skipped = c.backlog > 0 || c.standsStill > 0;
     EXPECT_EQ(rig.player->GetCounters().skippedAtStart > 0, skipped);
-    EXPECT_EQ(rig.CountLogs("Output started; skipped the sound it could not take meanwhile"),
+    EXPECT_EQ(rig.CountLogs("Output has played its first second; sound that stood in line "
+                            "meanwhile was superseded"),
               skipped ? 1u : 0u);
     // Back to back from the start's first read, no gap and no overlap.
     int64_t next = at;
