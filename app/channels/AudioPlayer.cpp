@@ -117,9 +117,11 @@ void AudioPlayer::Teardown() {
   ranDryAt_.reset();
   startPosition_.reset();
   outputReads_ = false;
+  catchingUp_ = false;
   held_.clear();
   heldFrames_ = 0;
   skippedThisStart_ = 0;
+  skippedBeforeReading_ = 0;
 }
 
 bool AudioPlayer::TrimSurplus(int64_t ahead, int64_t packetFrames) {
@@ -185,6 +187,8 @@ void AudioPlayer::Enqueue(std::span<const uint8_t> packet, uint8_t channels,
     return;
   }
   const auto s = output_->RenderPosition();
+  if (s && *s > 0 && catchingUp_ && HoldTheStartsBacklog(*s, frames, channels))
+    return;
   if (s && *s > 0 && HoldUntilOutputReads(*s, frames, channels))
     return;
   if (s && *s > 0) {
@@ -222,9 +226,54 @@ bool AudioPlayer::HoldUntilOutputReads(int64_t position, int frames, uint8_t cha
   if (position > *startPosition_) {
     // The output reads: what was held plays now, right at its position.
     outputReads_ = true;
+    catchingUp_ = true;
+    skippedBeforeReading_ = skippedThisStart_;
+    if (skippedThisStart_ > 0)
+      Log("[AudioPlayer] Output began reading; played the newest sound held meanwhile (skipped=" +
+          std::to_string(skippedThisStart_) + ")");
     PlayHeld(position);
     return false;
   }
+  Hold(frames, channels);
+  return true;
+}
+
+// The packets that waited on the audio lane while the output started (and, on a loaded machine,
+// while the lane itself was held up) come in a burst the moment it reads, faster than it plays
+// them; and a new output on a loaded machine reads by fits at first, standing still again for
+// longer than the cap lasts. Scheduled one after the other, those packets stood ahead of the
+// output up to the cap and overflowed it. They belong to the start's wait as much as the held
+// ones do: until the output has played its first second, while more than a packet's worth is
+// scheduled ahead the newest sound is held and what it supersedes skipped. A packet that finds the
+// output caught up (or the first second played) plays, after the held sound where both fit, else
+// in its place.
+bool AudioPlayer::HoldTheStartsBacklog(int64_t position, int frames, uint8_t channels) {
+  const int64_t ahead = nextSampleTime_ - position;
+  const int64_t packet = std::max<int64_t>(kSteadyAheadFrames, frames);
+  const bool started = position - *startPosition_ >= kOutputStartFrames;
+  if (ahead > packet && !started) {
+    Hold(frames, channels);
+    return true;
+  }
+  if (ahead + heldFrames_ <= packet) {
+    PlayHeld(position); // the output ran dry meanwhile: the held sound fills it
+  } else {
+    skippedAtStart_ += held_.size();
+    skippedThisStart_ += held_.size();
+    held_.clear();
+    heldFrames_ = 0;
+  }
+  if (!started)
+    return false;
+  catchingUp_ = false;
+  if (skippedThisStart_ > skippedBeforeReading_)
+    Log("[AudioPlayer] Output has played its first second; sound that stood in line meanwhile was "
+        "superseded (skipped=" +
+        std::to_string(skippedThisStart_ - skippedBeforeReading_) + ")");
+  return false;
+}
+
+void AudioPlayer::Hold(int frames, uint8_t channels) {
   held_.emplace_back(pcm_.begin(), pcm_.begin() + static_cast<long>(frames) * channels);
   heldFrames_ += frames;
   const int64_t keep = std::max<int64_t>(kSteadyAheadFrames, frames);
@@ -235,14 +284,10 @@ bool AudioPlayer::HoldUntilOutputReads(int64_t position, int frames, uint8_t cha
     ++skippedAtStart_;
     ++skippedThisStart_;
   }
-  return true;
 }
 
 void AudioPlayer::PlayHeld(int64_t position) {
   nextSampleTime_ = std::max(nextSampleTime_, position);
-  if (skippedThisStart_ > 0)
-    Log("[AudioPlayer] Output began reading; played the newest sound held meanwhile (skipped=" +
-        std::to_string(skippedThisStart_) + ")");
   for (auto& samples : held_) {
     const auto frames = static_cast<int64_t>(samples.size() / currentChannels_);
     Schedule(std::move(samples), frames);

@@ -19,7 +19,11 @@
 // every session's start, and whatever survived played late. So until the output's position has
 // moved past where the first packet found it, decoded sound is held, the newest of it only (one
 // packet, 10 ms at least); what it supersedes is counted as skipped, not dropped. The held sound
-// plays at once when the output starts to read.
+// plays at once when the output starts to read. The packets that waited on the audio lane behind
+// the start come in a burst as it does (on a loaded machine the lane itself falls behind), and a
+// new output on a loaded machine reads by fits at first: stacked up, those packets overflowed the
+// cap as the first wait had. Until the output has played its first second, whatever would stand
+// more than a packet ahead of it is held the same way, the newest only.
 //
 // Threads: start, stop and enqueue run on the stream link's audio decode lane, one at a time.
 // The output's configuration-change handler runs on the output's thread and only sets an atomic
@@ -61,6 +65,8 @@ public:
   static constexpr double kSurplusSeconds = 1.0;
   // Packets this soon after the output ran dry belong to the late burst.
   static constexpr double kLateBurstSeconds = 0.1;
+  // A new output reads by fits until it has played this much (one second).
+  static constexpr int64_t kOutputStartFrames = 48000;
   // The longest Opus packet (120 ms) at 48 kHz: any packet decodes, whatever its header says.
   static constexpr int kMaxPacketFrames = 5760;
 
@@ -90,6 +96,10 @@ private:
   bool TrimSurplus(int64_t ahead, int64_t packetFrames);
   // While the output has not begun to read: keeps the newest decoded sound and returns true.
   bool HoldUntilOutputReads(int64_t position, int frames, uint8_t channels);
+  // Once it reads, until it has played its first second: keeps the newest sound and returns true
+  // while more than a packet's worth is already scheduled ahead.
+  bool HoldTheStartsBacklog(int64_t position, int frames, uint8_t channels);
+  void Hold(int frames, uint8_t channels);
   void PlayHeld(int64_t position);
   void Schedule(std::vector<float> samples, int64_t frames);
   double Uptime() const;
@@ -123,10 +133,12 @@ private:
   // position has moved past it (outputReads_).
   std::optional<int64_t> startPosition_;
   bool outputReads_ = false;
+  bool catchingUp_ = false;             // the output reads, and has not played its first second yet
   std::deque<std::vector<float>> held_; // decoded, newest last: one packet, or 10 ms of short ones
   int64_t heldFrames_ = 0;
-  uint64_t skippedAtStart_ = 0;   // over the player's life
-  uint64_t skippedThisStart_ = 0; // since the current start
+  uint64_t skippedAtStart_ = 0;       // over the player's life
+  uint64_t skippedThisStart_ = 0;     // since the current start
+  uint64_t skippedBeforeReading_ = 0; // of those, before the output read
 };
 
 } // namespace Quorvane::Channels

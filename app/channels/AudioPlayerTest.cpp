@@ -39,13 +39,19 @@ struct PlayerRig {
       player->Enqueue(shortStereo.Next(), 2, 10);
   }
   // The output takes its opening fill and then reads: the first packet waits for that, the
-  // second finds it reading and both are scheduled. Left with nothing ahead, at the position.
+  // second finds it reading and both are scheduled; then it plays its first second at the
+  // machine's pace. Left with nothing ahead, at the position.
   void BeginReading() {
     player->Start(2);
     out->renderPosition = 1;
     Stereo();
     out->renderPosition = 2;
     Stereo();
+    for (int i = 0; i < 50; ++i) {
+      out->renderPosition = out->scheduled.back().first;
+      clock.Advance(std::chrono::milliseconds(20));
+      Stereo();
+    }
     out->renderPosition = out->scheduled.back().first + 960;
     out->scheduled.clear();
   }
@@ -122,13 +128,70 @@ TEST(AudioPlayer, UntilANewOutputReadsOnlyItsNewestSoundIsHeldAndNoneDropped) {
   }
 }
 
+// As the output begins to read, the packets that waited behind its start on the audio lane come
+// at once (a loaded machine holds the lane up too, and the burst grows), and on a loaded machine
+// the new output then reads by fits: it stands still again for longer than the cap lasts while
+// packets come at the machine's pace. All that is the start's wait: none of it overflows the cap,
+// only the newest sound is kept, and the packets that come while the output plays go out with no
+// more than two packets ahead and no drop, neither at the cap nor as a trim later.
+TEST(AudioPlayer, ANewOutputsBacklogAndFitsNeverOverflowTheCap) {
+  const struct {
+    int packetMs;
+    size_t backlog;     // packets that come at once after the one that found the output reading
+    size_t standsStill; // packets that come at pace while it stands still again, 0.2 s in
+  } cases[] = {{20, 20, 15}, {10, 40, 30}, {20, 3, 0}, {20, 0, 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.packetMs) + " ms x " + std::to_string(c.backlog) + ", " +
+                 std::to_string(c.standsStill));
+    PlayerRig rig;
+    const int64_t frames = 48 * c.packetMs;
+    auto packet = [&] { c.packetMs == 10 ? rig.ShortStereo() : rig.Stereo(); };
+    rig.player->Start(2);
+    rig.out->renderPosition = 720; // the opening fill
+    packet();
+    rig.out->renderPosition += 240; // it reads
+    const int64_t at = rig.out->renderPosition;
+    for (size_t i = 0; i <= c.backlog; ++i)
+      packet();
+    EXPECT_LE(rig.out->scheduled.back().first + frames - at, 2 * frames);
+    auto atPace = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        rig.out->renderPosition += frames;
+        rig.clock.Advance(std::chrono::milliseconds(c.packetMs));
+        packet();
+        const auto& last = rig.out->scheduled.back();
+        ASSERT_LE(last.first + int64_t(last.second) - rig.out->renderPosition, 2 * frames)
+            << "packet " << i;
+      }
+    };
+    atPace(200 / c.packetMs);
+    for (size_t i = 0; i < c.standsStill; ++i) {
+      rig.clock.Advance(std::chrono::milliseconds(c.packetMs));
+      packet();
+    }
+    atPace(3000 / c.packetMs); // three seconds: a standing surplus would be trimmed by then
+    EXPECT_EQ(rig.player->GetCounters().dropped, 0u);
+    const bool skipped = c.backlog > 0 || c.standsStill > 0;
+    EXPECT_EQ(rig.player->GetCounters().skippedAtStart > 0, skipped);
+    EXPECT_EQ(rig.CountLogs("Output has played its first second; sound that stood in line "
+                            "meanwhile was superseded"),
+              skipped ? 1u : 0u);
+    // Back to back from the start's first read, no gap and no overlap.
+    int64_t next = at;
+    for (const auto& [time, length] : rig.out->scheduled) {
+      EXPECT_EQ(time, next);
+      next = time + int64_t(length);
+    }
+  }
+}
+
 TEST(AudioPlayer, AfterAGapTheNextPacketPlaysAtTheRenderPosition) {
   PlayerRig rig;
   rig.BeginReading();
   rig.Stereo(2);
-  rig.out->renderPosition = 50000; // far past what was scheduled
+  const int64_t far = rig.out->renderPosition += 50000; // far past what was scheduled
   rig.Stereo(1);
-  EXPECT_EQ(rig.out->scheduled.back().first, 50000);
+  EXPECT_EQ(rig.out->scheduled.back().first, far);
 }
 
 // The output stood still while packets came, then plays at their pace: the 200 ms they filled
@@ -204,11 +267,11 @@ TEST(AudioPlayer, ALateBurstAfterTheOutputRanDryIsTrimmedAtOnce) {
   PlayerRig rig;
   rig.BeginReading();
   rig.Stereo(2);
-  rig.out->renderPosition = 50000; // the schedule ran out long ago
+  const int64_t far = rig.out->renderPosition += 50000; // the schedule ran out long ago
   rig.Stereo(6);
   ASSERT_EQ(rig.out->scheduled.size(), 4u);
-  EXPECT_EQ(rig.out->scheduled[2].first, 50000);
-  EXPECT_EQ(rig.out->scheduled[3].first, 50000 + 960);
+  EXPECT_EQ(rig.out->scheduled[2].first, far);
+  EXPECT_EQ(rig.out->scheduled[3].first, far + 960);
   EXPECT_EQ(rig.player->GetCounters().dropped, 4u);
   EXPECT_EQ(rig.CountLogs("[AudioPlayer] Dropped audio buffer (latency trim, dropped=1)"), 1u);
   // At the packets' pace it plays on without drops, and a burst half a second later is left
