@@ -1,7 +1,9 @@
 // The appliers on a recording runner and a temporary root: network through nmcli, proxy through
 // dconf and environment.d, time zone and network time; and the own-path check of the executable.
-#include "kioskhelper/KioskTestSupport.h"
 #include "kioskhelper/OwnPath.h"
+#include "kioskhelper/testing/FakeCommandRunner.h"
+#include "kioskhelper/testing/KioskTestSupport.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 using namespace Quorvane;
 using namespace Quorvane::Kiosk;

@@ -1,7 +1,7 @@
 // The branding cache on a temporary root: what the projection keeps, what the cache holds after
 // an apply, and what it refuses.
 #include "kioskhelper/KioskBranding.h"
-#include "kioskhelper/KioskTestSupport.h"
+#include "kioskhelper/testing/KioskTestSupport.h"
 
 #include <openssl/sha.h>
 

@@ -2,6 +2,10 @@
 // check-in answer, and the state file found at start. The first byte picks the door.
 #include "kioskhelper/KioskDaemon.h"
 #include "kioskhelper/KioskLog.h"
+#include "kioskhelper/testing/FakeCommandRunner.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualSerialQueue.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <cstddef>
 #include <cstdint>

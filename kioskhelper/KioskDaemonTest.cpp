@@ -1,7 +1,8 @@
 // The daemon's state file, command table, maintenance password and unlock token, check-in and
 // power policy, on a temporary root with a recording runner and a fake portal.
 #include "kioskhelper/ExitPassword.h"
-#include "kioskhelper/KioskTestSupport.h"
+#include "kioskhelper/testing/KioskTestSupport.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 using namespace Quorvane;
 using namespace Quorvane::Kiosk;

@@ -1,6 +1,6 @@
 // Enrolment end to end against the lab portal over loopback HTTPS: pairing, provisioning, the
 // restart, check-in with branding, and the teardown when the portal revokes the terminal.
-#include "kioskhelper/KioskTestSupport.h"
+#include "kioskhelper/testing/KioskTestSupport.h"
 #include "lab/pki/LabPki.h"
 #include "lab/portal/LabPortal.h"
 

@@ -1,5 +1,6 @@
 #include "kioskhelper/KioskLogLimit.h"
 #include "kioskhelper/KioskLog.h"
+#include "platform/core/testing/FakeClock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // The socket service over a real unix socket: frames, peer checks and the uid rules, with
 // requests sent by copies of this test program dropped to the kiosk account's uid and to nobody.
 #include "kioskhelper/KioskServer.h"
-#include "kioskhelper/KioskTestSupport.h"
+#include "kioskhelper/testing/KioskTestSupport.h"
+#include "platform/http/testing/FakeHttpClient.h"
 #include "platform/ipc/IpcFrame.h"
 
 #include <csignal>

@@ -3,8 +3,9 @@
 // never followed); real useradd on a temporary root; real ntpdig against the lab's SNTP
 // responder.
 #include "kioskhelper/KioskPolicies.h"
-#include "kioskhelper/KioskTestSupport.h"
+#include "kioskhelper/testing/KioskTestSupport.h"
 #include "lab/portal/LabPortal.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <fcntl.h>
 #include <signal.h>

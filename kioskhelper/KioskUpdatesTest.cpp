@@ -1,7 +1,9 @@
 // OS updates: apt's captured output, the update window, and the commands on a fake runner.
 #include "kioskhelper/KioskOsUpdates.h"
 #include "kioskhelper/KioskPolicies.h"
-#include "kioskhelper/KioskTestSupport.h"
+#include "kioskhelper/testing/FakeCommandRunner.h"
+#include "kioskhelper/testing/KioskTestSupport.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 using namespace Quorvane;
 using namespace Quorvane::Kiosk;

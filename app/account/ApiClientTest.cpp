@@ -2,7 +2,9 @@
 #include "app/account/ApiClient.h"
 
 #include "platform/core/MainExecutor.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/http/HttpClient.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <gtest/gtest.h>
 

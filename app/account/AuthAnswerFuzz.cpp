@@ -2,6 +2,8 @@
 // the link request and the link poll: a sign-in that succeeds always carries a token, and a
 // failure always has words for the user.
 #include "app/account/AuthSystemClient.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,8 @@
 #include "app/account/AuthSystemClient.h"
 #include "app/account/testing/AccountsLab.h"
 #include "lab/accounts/LabSignIn.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <gtest/gtest.h>
 

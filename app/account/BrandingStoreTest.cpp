@@ -1,4 +1,7 @@
 #include "app/account/BrandingStore.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/core/testing/ManualSerialQueue.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <gtest/gtest.h>
 

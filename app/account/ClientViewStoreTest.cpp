@@ -1,7 +1,11 @@
 #include "app/account/ClientViewStore.h"
 #include "app/account/BrandingStore.h"
 #include "app/account/ShellAccountServices.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/core/testing/ManualSerialQueue.h"
 #include "platform/credentials/CredentialStore.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "app/account/StreamConnectSession.h"
 #include "app/stream/testing/ManagerFixture.h"
 #include "app/stream/testing/StreamManagerPeer.h"
+#include "platform/core/testing/ManualExecutor.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,10 @@
 #include "app/account/BrandingStore.h"
 #include "app/account/ClientViewStore.h"
 #include "platform/core/JsonText.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/core/testing/ManualSerialQueue.h"
 #include "platform/credentials/CredentialStore.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <cstddef>
 #include <cstdint>

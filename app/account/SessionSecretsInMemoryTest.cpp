@@ -13,6 +13,8 @@
 #include "base/WipingAllocator.h"
 #include "platform/core/Clock.h"
 #include "platform/core/SerialQueue.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualSerialQueue.h"
 #include "platform/credentials/CredentialStore.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,9 @@
 #include "platform/core/JsonText.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/core/testing/ManualSerialQueue.h"
 #include "platform/credentials/CredentialStore.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,8 @@
 #include "app/account/Session.h"
 #include "platform/credentials/SecretCredentialStore.h"
 
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualSerialQueue.h"
 #include "platform/testing/PrivateSessionBus.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,8 @@
 #include "app/account/ShellAccountParts.h"
 #include "app/kiosk/KioskHelperClient.h"
 #include "app/stream/testing/ManagerFixture.h"
+#include "platform/core/testing/ManualSerialQueue.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <thread>
 

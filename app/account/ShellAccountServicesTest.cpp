@@ -3,6 +3,10 @@
 // services.
 
 #include "app/account/ShellAccountServices.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/core/testing/ManualSerialQueue.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,9 @@
 // Arbitrary URLs at the sign-in window's navigation check, in and out of a kiosk session: a URL
 // is only consumed when it is the redirect address itself, and the checks never crash.
 #include "app/account/MicrosoftSignIn.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/core/testing/ManualSerialQueue.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <cstddef>
 #include <cstdint>

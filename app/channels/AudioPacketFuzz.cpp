@@ -2,6 +2,8 @@
 // packet may be lost, none may crash or write past the decode buffer.
 // Input: packets as [channels][frameDurationMs][u16 little-endian length][bytes].
 #include "app/channels/AudioPlayer.h"
+#include "platform/audio/testing/FakeAudioOutput.h"
+#include "platform/core/testing/FakeClock.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,8 @@
 // The player's schedule, drops, rebuilds and retries on a fake output and a fake clock.
 #include "app/channels/AudioPlayer.h"
 #include "app/channels/OpusTestTone.h"
+#include "platform/audio/testing/FakeAudioOutput.h"
+#include "platform/core/testing/FakeClock.h"
 
 #include <gtest/gtest.h>
 

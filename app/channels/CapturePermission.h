@@ -22,19 +22,6 @@ public:
   void Request(std::function<void(bool)> answer) override { answer(true); }
 };
 
-class FakeCapturePermission final : public CapturePermission {
-public:
-  Status current = Status::authorised;
-  bool grantOnRequest = true;
-  int requests = 0;
-  Status GetStatus() override { return current; }
-  void Request(std::function<void(bool)> answer) override {
-    ++requests;
-    current = grantOnRequest ? Status::authorised : Status::denied;
-    answer(grantOnRequest);
-  }
-};
-
 // The alert shown when capture is not permitted: message, informative text.
 struct PermissionAlertText {
   std::string message;

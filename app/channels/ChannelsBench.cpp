@@ -14,6 +14,7 @@
 #include "app/stream/testing/StreamHarness.h"
 #include "lab/up/LabWorld.h"
 #include "platform/audio/PulseAudioOutput.h"
+#include "platform/clipboard/testing/FakePasteboard.h"
 #include "platform/testing/PulseAudioServer.h"
 
 #include <benchmark/benchmark.h>

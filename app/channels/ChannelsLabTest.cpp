@@ -6,9 +6,13 @@
 #include "app/channels/MicCapture.h"
 #include "app/channels/WebcamCapture.h"
 #include "app/channels/WebcamLinux.h"
+#include "app/channels/testing/FakeCameraSystem.h"
+#include "app/channels/testing/FakeCapturePermission.h"
 #include "app/stream/testing/StreamHarness.h"
 #include "lab/up/LabWorld.h"
+#include "platform/audio/testing/FakeAudioInput.h"
 #include "platform/clipboard/Pasteboard.h"
+#include "platform/clipboard/testing/FakePasteboard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // File offers both ways on fakes: the sender, the request, the receive folder, the paste that
 // waits and every way an incoming transfer can go wrong.
-#include "app/channels/ClipboardTestRig.h"
+#include "app/channels/testing/ClipboardTestRig.h"
 
 #include <gtest/gtest.h>
 

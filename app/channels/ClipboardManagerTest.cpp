@@ -1,5 +1,5 @@
 // Text, images and the copy policy on fakes.
-#include "app/channels/ClipboardTestRig.h"
+#include "app/channels/testing/ClipboardTestRig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Arbitrary clipboard messages from the machine, before and while a paste waits: nothing may
 // crash, write outside the receive folder or leave a paste waiting after the session ends.
 // Input: messages as [u16 little-endian length][body]; a body starts with the 16-byte header.
-#include "app/channels/ClipboardTestRig.h"
+#include "app/channels/testing/ClipboardTestRig.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,14 @@
 // input_bench: the input handler's cost per event on fakes, and on a real GLib main loop the
 // delay from an event to its send: for a pointer that keeps moving (one move every 7 ms, the
 // batches at most one per 1/60 s) and for lone moves (one every 50 ms).
-#include "app/channels/InputFakes.h"
 #include "app/channels/InputHandler.h"
-#include "app/channels/InputTestRig.h"
+#include "app/channels/testing/FakeInputHost.h"
+#include "app/channels/testing/FakeInputLink.h"
+#include "app/channels/testing/FakeInputView.h"
+#include "app/channels/testing/InputTestRig.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/keyboard/testing/FakeKeyCapture.h"
 
 #include <benchmark/benchmark.h>
 #include <glib.h>

@@ -1,5 +1,5 @@
 // Keyboard capture, focus, shortcuts, hidden sequences and the host cursor on a fake capture.
-#include "app/channels/InputTestRig.h"
+#include "app/channels/testing/InputTestRig.h"
 
 #include <gtest/gtest.h>
 

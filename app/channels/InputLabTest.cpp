@@ -2,15 +2,19 @@
 // the lab machine, the input handler sends through whichever link the controller holds, and the
 // machine's recorder and input ledger check what arrived.
 
-#include "app/channels/InputTestRig.h"
 #include "app/channels/StreamInputLink.h"
+#include "app/channels/testing/FakeInputLink.h"
+#include "app/channels/testing/InputTestRig.h"
 #include "app/stream/link/BrokerSessionLink.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/ControllerRelease.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/SessionStandIns.h"
 #include "lab/up/LabWorld.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/power/SleepInhibitor.h"
+#include "platform/power/testing/FakeSleepInhibitor.h"
 #include "platform/settings/Settings.h"
 
 #include <gtest/gtest.h>

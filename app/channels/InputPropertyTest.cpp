@@ -1,7 +1,7 @@
 // Random keys, buttons, focus changes, reconciles, keyboard kind changes, join cards, releaseAll
 // and a link refusing sends: every release the machine gets matches a press it got, and nothing
 // is held after a detach.
-#include "app/channels/InputTestRig.h"
+#include "app/channels/testing/InputTestRig.h"
 
 #include <gtest/gtest.h>
 

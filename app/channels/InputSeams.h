@@ -1,7 +1,7 @@
 #pragma once
 // What the input channel needs of its neighbours, each as a small interface: the stream link's
 // send, the stream view and its renderer's video rectangle, and the session controller's and
-// window system's hooks. Fakes live in InputFakes.h. Timers are the main executor's.
+// window system's hooks. Fakes live in testing/. Timers are the main executor's.
 
 #include "app/channels/InputTypes.h"
 #include "app/stream/link/LinkDelegates.h"

@@ -2,10 +2,10 @@
 // window manager, a GTK stream window with the real capture, keymap and GLib timers, and xdotool as
 // the user. What the machine would receive is read back from the link.
 #include "app/channels/GtkInputHost.h"
-#include "app/channels/InputFakes.h"
-#include "app/channels/InputTestRig.h"
 #include "app/channels/LinuxInputBridge.h"
 #include "app/channels/ShortcutPermissions.h"
+#include "app/channels/testing/FakeInputLink.h"
+#include "app/channels/testing/InputTestRig.h"
 #include "lab/input/InputLedger.h"
 #include "platform/input/X11KeyboardLayout.h"
 #include "platform/testing/XvfbDisplay.h"

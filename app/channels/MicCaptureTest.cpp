@@ -1,5 +1,9 @@
 // The microphone capture on a fake input, a manual capture queue and a fake permission.
 #include "app/channels/MicCapture.h"
+#include "app/channels/testing/FakeCapturePermission.h"
+#include "platform/audio/testing/FakeAudioInput.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/core/testing/ManualSerialQueue.h"
 #include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>

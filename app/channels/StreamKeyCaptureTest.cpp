@@ -1,6 +1,7 @@
 // The capture over every stream window: made on the window with the keyboard, else the first that
 // takes it, and let go when its window goes.
 #include "app/channels/StreamKeyCapture.h"
+#include "platform/keyboard/testing/FakeKeyCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,12 @@
 // The webcam on scripted cameras and a scripted encoder: the chooser, the notices, the watchdog,
 // a vanished camera and the frames that reach the machine.
 #include "app/channels/WebcamCapture.h"
+#include "app/channels/testing/FakeCameraSystem.h"
+#include "app/channels/testing/FakeCapturePermission.h"
+#include "app/channels/testing/FakeVideoEncoder.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/core/testing/ManualSerialQueue.h"
 #include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,13 @@
 // key frames only and the bars' brightness kept.
 #include "app/channels/WebcamLinux.h"
 #include "app/channels/WebcamCapture.h"
-#include "platform/camera/FakeV4l2.h"
+#include "app/channels/testing/FakeCameraSystem.h"
+#include "app/channels/testing/FakeCapturePermission.h"
 #include "platform/camera/V4l2Camera.h"
+#include "platform/camera/testing/FakeV4l2.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/core/testing/ManualSerialQueue.h"
 #include "platform/video/ParameterSets.h"
 #include "platform/video/VideoDecoder.h"
 

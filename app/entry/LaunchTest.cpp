@@ -7,6 +7,8 @@
 #include "app/entry/LabServices.h"
 #endif
 #include "platform/core/Clock.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,10 @@
 #include "app/support/ShellSupport.h"
 #include "app/ui/overlay/MenuHint.h"
 #include "lab/support/LabSupportPortal.h"
+#include "platform/core/testing/ManualSerialQueue.h"
+#include "platform/network/testing/ScriptedPathMonitor.h"
 #include "platform/notify/Notifier.h"
+#include "platform/notify/testing/RecordingNotifier.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -3,6 +3,11 @@
 // capture, and encoded frames and Opus packets reach its callbacks from the captures' own queues.
 
 #include "app/entry/ProgramCaptures.h"
+#include "app/channels/testing/FakeCameraSystem.h"
+#include "app/channels/testing/FakeVideoEncoder.h"
+#include "platform/audio/testing/FakeAudioInput.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
 
 #include <gtest/gtest.h>
 

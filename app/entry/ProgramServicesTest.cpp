@@ -5,7 +5,11 @@
 #include "app/usb/testing/UsbFakes.h"
 #include "app/usb/testing/UsbTestLog.h"
 #include "platform/core/Clock.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/core/testing/ManualSerialQueue.h"
 #include "platform/http/HttpClient.h"
+#include "platform/http/testing/FakeHttpClient.h"
 #include "platform/settings/Settings.h"
 
 #include <gtest/gtest.h>

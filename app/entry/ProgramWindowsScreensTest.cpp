@@ -3,6 +3,7 @@
 // views, connecting card and menu tab sampler as windows and views come and go.
 
 #include "app/entry/testing/ProgramWindowsFixture.h"
+#include "platform/screen/testing/FakeScreenProvider.h"
 
 #include <gtest/gtest.h>
 

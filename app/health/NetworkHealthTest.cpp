@@ -1,4 +1,8 @@
 #include "app/health/NetworkHealth.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/core/testing/ManualSerialQueue.h"
+#include "platform/network/testing/ScriptedPathMonitor.h"
 #include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,10 @@
 // passkey and the compared number on every screen), a device that wants a PIN, a refused pairing,
 // and an agent that answers nobody but BlueZ.
 #include "app/kiosk/BluezBluetooth.h"
+#include "app/kiosk/testing/FakeLabelPanels.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/dbus/SystemBus.h"
+#include "platform/screen/testing/FakeScreenProvider.h"
 #include "platform/testing/DbusMockSuite.h"
 #include "platform/testing/GivenBus.h"
 

@@ -3,6 +3,8 @@
 #include "app/kiosk/DisplayChanges.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/settings/Settings.h"
 
 #include <gtest/gtest.h>

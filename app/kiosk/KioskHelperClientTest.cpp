@@ -2,6 +2,7 @@
 // dropped to nobody), and the status record's reading rules.
 #include "app/kiosk/KioskHelperClient.h"
 #include "app/kiosk/KioskLockdown.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/ipc/IpcFrame.h"
 
 #include <gtest/gtest.h>

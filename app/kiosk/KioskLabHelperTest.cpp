@@ -4,6 +4,7 @@
 #include "app/kiosk/TerminalSettingsTestEnvironment.h"
 #include "kioskhelper/testing/KioskLabDaemonFixture.h"
 #include "platform/core/Clock.h"
+#include "platform/core/testing/FakeClock.h"
 
 #include <grp.h>
 

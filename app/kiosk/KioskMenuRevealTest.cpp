@@ -2,6 +2,8 @@
 // the black desktop's repaint rules on scripted screens.
 #include "app/kiosk/KioskMenuReveal.h"
 #include "app/kiosk/KioskDesktop.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The power request and the idle hint against logind's mock on a private bus, and the idle
 // hint's polling rules on a manual executor.
 #include "app/kiosk/LogindSession.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/testing/DbusMockSuite.h"
 #include "platform/testing/GivenBus.h"
 

@@ -3,6 +3,8 @@
 #include "app/kiosk/SavedDisplayLayout.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #include "app/kiosk/TerminalSettings.h"
 #include "app/kiosk/TerminalSettingsTestEnvironment.h"
 #include "platform/core/Clock.h"
+#include "platform/core/testing/FakeClock.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

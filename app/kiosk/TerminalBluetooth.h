@@ -4,8 +4,8 @@
 // user must compare or type on the device are shown in large digits on every screen for as long
 // as the pairing runs; a number that cannot be shown is never confirmed.
 //
-// The Bluetooth stack sits behind BluetoothHost (BlueZ in the program, FakeBluetoothHost in
-// tests); the screens' labels behind LabelPanels.
+// The Bluetooth stack sits behind BluetoothHost (BlueZ in the program, testing/FakeBluetoothHost.h
+// in tests); the screens' labels behind LabelPanels.
 //
 // Threads: main thread only. The host reports its events on the main thread; the scan watchdog
 // and the pairing time-out are timers of the injected executor.

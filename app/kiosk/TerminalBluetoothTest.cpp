@@ -1,9 +1,13 @@
 // Bluetooth scenarios on a fake stack, a manual executor and recording label panels: the lists,
 // the shared scan and its watchdog, each way a pairing ends, and the codes on every screen.
 #include "app/kiosk/TerminalBluetooth.h"
-#include "app/kiosk/FakeBluetoothHost.h"
 #include "app/kiosk/TerminalSettings.h"
 #include "app/kiosk/TerminalSettingsTestEnvironment.h"
+#include "app/kiosk/testing/FakeBluetoothHost.h"
+#include "app/kiosk/testing/FakeLabelPanels.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/screen/testing/FakeScreenProvider.h"
 
 #include <gtest/gtest.h>
 

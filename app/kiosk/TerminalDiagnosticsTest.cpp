@@ -4,6 +4,8 @@
 #include "app/kiosk/TerminalSettings.h"
 #include "app/kiosk/TerminalSettingsTestEnvironment.h"
 #include "platform/core/Clock.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
 
 #include <thread>
 

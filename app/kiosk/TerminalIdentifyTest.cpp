@@ -5,7 +5,11 @@
 #include "app/kiosk/TerminalSettings.h"
 #include "app/kiosk/TerminalSettingsTestEnvironment.h"
 
+#include "app/kiosk/testing/FakeLabelPanels.h"
 #include "platform/core/Clock.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/screen/testing/FakeScreenProvider.h"
 
 #include <gtest/gtest.h>
 

@@ -7,12 +7,16 @@
 // Input: JSON {"ops": [[op, args], ...], "replies": [helper replies, answered in turn],
 // "savedLayout": the kept arrangement}.
 #include "app/kiosk/DisplayChanges.h"
-#include "app/kiosk/FakeBluetoothHost.h"
 #include "app/kiosk/SavedDisplayLayout.h"
 #include "app/kiosk/TerminalAudio.h"
 #include "app/kiosk/TerminalDisplays.h"
 #include "app/kiosk/TerminalSettings.h"
 #include "app/kiosk/TerminalSettingsTestEnvironment.h"
+#include "app/kiosk/testing/FakeBluetoothHost.h"
+#include "app/kiosk/testing/FakeLabelPanels.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/screen/testing/FakeScreenProvider.h"
 
 #include <cmath>
 #include <cstddef>

@@ -3,6 +3,9 @@
 #include "app/kiosk/TerminalSettings.h"
 #include "app/kiosk/TerminalAudio.h"
 #include "platform/core/BackgroundWork.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/core/testing/ManualSerialQueue.h"
 
 #include <gtest/gtest.h>
 

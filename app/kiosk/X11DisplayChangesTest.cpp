@@ -8,6 +8,8 @@
 #include "app/kiosk/X11Displays.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/testing/XDisplayNumbers.h"
 
 #include <gtest/gtest.h>

@@ -11,6 +11,7 @@
 #include "app/kiosk/X11KioskLockdown.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/ipc/IpcFrame.h"
 #include "platform/settings/Settings.h"
 #include "platform/testing/GivenBus.h"

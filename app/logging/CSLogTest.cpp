@@ -2,6 +2,7 @@
 
 #include "app/logging/RemoteLog.h"
 #include "platform/core/Clock.h"
+#include "platform/core/testing/FakeClock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "app/logging/LogRateLimit.h"
+#include "platform/core/testing/FakeClock.h"
 
 #include <gtest/gtest.h>
 

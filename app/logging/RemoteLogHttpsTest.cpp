@@ -1,6 +1,6 @@
 // The remote log against the lab's ingest and configuration services, over real HTTPS on loopback.
 #include "app/logging/RemoteLog.h"
-#include "app/logging/RemoteLogTestSupport.h"
+#include "app/logging/testing/RemoteLogTestSupport.h"
 #include "lab/logingest/LogIngestServer.h"
 #include "lab/pki/LabPki.h"
 

@@ -3,7 +3,8 @@
 // at the sign-out is cancelled.
 #include "app/logging/AccountBearer.h"
 #include "app/logging/RemoteLog.h"
-#include "app/logging/RemoteLogTestSupport.h"
+#include "app/logging/testing/RemoteLogTestSupport.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // Intake, batch format, upload results, schedule, budget and remote configuration.
 #include "app/logging/RemoteLog.h"
 #include "app/logging/Gzip.h"
-#include "app/logging/RemoteLogTestSupport.h"
+#include "app/logging/testing/RemoteLogTestSupport.h"
+#include "platform/http/testing/FakeHttpClient.h"
 #include "platform/testing/MissingCollaborators.h"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,7 @@
 // The disk spool: writing the ring, limits, draining in chunks, order, and crash recovery.
 #include "app/logging/RemoteLog.h"
-#include "app/logging/RemoteLogTestSupport.h"
+#include "app/logging/testing/RemoteLogTestSupport.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Sign-in, machine list and power methods, the page records and the refresh loop, through
 // AppShell::Handle on fakes and the manual executor.
 
-#include "app/shell/MethodTestFixture.h"
 #include "app/shell/ServiceTexts.h"
+#include "app/shell/testing/MethodTestFixture.h"
 
 using namespace Quorvane;
 using namespace Quorvane::Shell;

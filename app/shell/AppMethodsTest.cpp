@@ -2,7 +2,7 @@
 // methods and the dispatch of unknown names, through AppShell::Handle on fakes.
 
 #include "app/logging/CSLog.h"
-#include "app/shell/MethodTestFixture.h"
+#include "app/shell/testing/MethodTestFixture.h"
 #include "platform/core/Clock.h"
 
 #include <sys/utsname.h>

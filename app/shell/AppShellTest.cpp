@@ -2,8 +2,10 @@
 // report and the shared reply texts.
 
 #include "app/shell/ServiceTexts.h"
-#include "app/shell/ShellTestFakes.h"
 #include "app/shell/WebUIWindow.h"
+#include "app/shell/testing/ShellTestFakes.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/screen/testing/FakeScreenProvider.h"
 #include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>

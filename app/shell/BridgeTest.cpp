@@ -1,6 +1,7 @@
 // Bridge messages, replies, argument rules and event scripts, without a web view.
 
 #include "app/shell/Bridge.h"
+#include "platform/core/testing/ManualExecutor.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,8 @@
 #include "app/shell/HttpApiRequester.h"
 #include "app/health/testing/TestNetworkHealth.h"
 #include "platform/core/SerialQueue.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <gtest/gtest.h>
 

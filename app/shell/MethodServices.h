@@ -1,7 +1,8 @@
 #pragma once
 // What the bridge method groups need of the accounts, the session controller, diagnostics,
 // support, updates, the terminal settings and the program entry. Each is the least the handlers
-// call, so the real subsystems plug in as they land; the tests use the fakes of ShellTestFakes.h.
+// call, so the real subsystems plug in as they land; the tests use the fakes of
+// testing/ShellTestFakes.h.
 //
 // Threads: main thread only. Every completion runs on the main thread.
 

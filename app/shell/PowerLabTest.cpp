@@ -4,7 +4,7 @@
 
 #include "app/health/testing/TestNetworkHealth.h"
 #include "app/shell/HttpApiRequester.h"
-#include "app/shell/MethodTestFixture.h"
+#include "app/shell/testing/MethodTestFixture.h"
 #include "lab/accounts/LabPowerRoutes.h"
 #include "lab/https/LabHttpsServer.h"
 #include "lab/pki/LabPki.h"

@@ -1,6 +1,6 @@
 // Session methods and stream setting methods through AppShell::Handle on fakes.
 
-#include "app/shell/MethodTestFixture.h"
+#include "app/shell/testing/MethodTestFixture.h"
 
 using namespace Quorvane;
 using namespace Quorvane::Shell;

@@ -1,9 +1,12 @@
 // The bridge, events and navigation policy in real WebKitGTK under Xvfb, against a fixture page
 // served through the private scheme and a fixture method registry.
 
-#include "app/shell/ShellTestFakes.h"
 #include "app/shell/StreamSettingsPanel.h"
 #include "app/shell/WebUIWindow.h"
+#include "app/shell/testing/ShellTestFakes.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/screen/testing/FakeScreenProvider.h"
 #include "platform/testing/MissingCollaborators.h"
 #include "platform/testing/XvfbDisplay.h"
 

@@ -7,6 +7,7 @@
 #include "lab/pki/LabPki.h"
 #include "lab/support/LabSupportPortal.h"
 #include "platform/core/SerialQueue.h"
+#include "platform/core/testing/ManualSerialQueue.h"
 #include "platform/settings/Settings.h"
 
 #include <gtest/gtest.h>

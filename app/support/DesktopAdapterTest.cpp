@@ -1,6 +1,7 @@
 // The link gate, the application-specific computer id, the text clipboard and the shutdown watch.
 
 #include "app/support/DesktopAdapter.h"
+#include "platform/clipboard/testing/FakePasteboard.h"
 #include "platform/testing/GivenBus.h"
 #include "platform/testing/PrivateSessionBus.h"
 

@@ -5,6 +5,8 @@
 #include "lab/pki/LabPki.h"
 #include "lab/relayecho/RelayEchoResponder.h"
 #include "lab/stun/StunServer.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/http/testing/FakeHttpClient.h"
 #include "platform/http/testing/PatientHttpClient.h"
 
 #include <arpa/inet.h>

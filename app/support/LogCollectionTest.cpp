@@ -2,6 +2,7 @@
 
 #include "app/support/SupportServices.h"
 #include "app/support/SupportText.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <archive.h>
 #include <archive_entry.h>

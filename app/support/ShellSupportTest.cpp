@@ -3,9 +3,12 @@
 
 #include "app/support/ShellSupport.h"
 
-#include "app/shell/ShellTestFakes.h"
+#include "app/shell/testing/ShellTestFakes.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/http/testing/FakeHttpClient.h"
 #include "platform/http/testing/SoupStall.h"
 #include "platform/notify/Notifier.h"
+#include "platform/notify/testing/RecordingNotifier.h"
 #include "platform/settings/Settings.h"
 #include "platform/testing/CountingExecutor.h"
 

@@ -2,6 +2,8 @@
 
 #include "app/support/SupportTestFakes.h"
 #include "platform/core/SerialQueue.h"
+#include "platform/core/testing/ManualSerialQueue.h"
+#include "platform/notify/testing/RecordingNotifier.h"
 #include "platform/settings/Settings.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #include "app/support/UpdateCheck.h"
 
 #include "lab/update/ReleaseSigner.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <gtest/gtest.h>
 

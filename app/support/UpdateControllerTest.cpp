@@ -4,6 +4,10 @@
 
 #include "lab/pki/LabPki.h"
 #include "lab/update/UpdateLab.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/core/testing/ManualSerialQueue.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,6 +1,7 @@
 #include "app/support/UpdateInstaller.h"
 
 #include "app/support/UpdateCheck.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <archive.h>
 #include <archive_entry.h>

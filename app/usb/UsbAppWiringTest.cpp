@@ -5,6 +5,9 @@
 #include "app/usb/testing/UsbTestLog.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/core/testing/ManualSerialQueue.h"
 #include "platform/settings/Settings.h"
 #include "platform/testing/MissingCollaborators.h"
 

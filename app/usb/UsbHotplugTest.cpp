@@ -2,6 +2,7 @@
 // (this program runs with umockdev's preload library).
 #include "app/usb/UsbHotplugMonitor.h"
 #include "app/usb/testing/UsbTestLog.h"
+#include "platform/core/testing/ManualExecutor.h"
 
 #include <gtest/gtest.h>
 #include <umockdev.h>

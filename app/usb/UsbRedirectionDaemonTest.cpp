@@ -7,6 +7,7 @@
 #include "app/usb/testing/UsbFakes.h"
 #include "app/usb/testing/UsbTestLog.h"
 
+#include "platform/services/testing/FakeServiceRegistry.h"
 #include "platform/settings/Settings.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,8 @@
 #include "app/usb/testing/UsbServerRig.h"
 #include "app/usb/testing/UsbTestLog.h"
 
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/services/testing/FakeServiceRegistry.h"
 #include "platform/settings/Settings.h"
 
 #include <gtest/gtest.h>

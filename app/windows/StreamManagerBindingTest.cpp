@@ -3,6 +3,7 @@
 #include "app/stream/testing/ManagerFixture.h"
 #include "app/windows/LayoutFakes.h"
 #include "app/windows/MonitorLayout.h"
+#include "platform/screen/testing/FakeScreenProvider.h"
 
 namespace Quorvane::Windows {
 namespace {

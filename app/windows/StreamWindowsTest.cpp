@@ -5,6 +5,9 @@
 #include "app/windows/LayoutFakes.h"
 #include "app/windows/WindowFakes.h"
 #include "platform/core/Clock.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/screen/testing/FakeScreenProvider.h"
 
 #include <gtest/gtest.h>
 

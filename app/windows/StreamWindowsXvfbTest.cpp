@@ -5,6 +5,8 @@
 #include "app/windows/StreamWindows.h"
 #include "app/windows/WindowFakes.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/screen/testing/FakeScreenProvider.h"
 #include "platform/testing/XvfbDisplay.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // a temporary root whose account files are copies of this machine's, enrolled against the lab
 // portal. Root only: the test is skipped otherwise.
 
-#include "kioskhelper/KioskTestSupport.h"
+#include "kioskhelper/testing/KioskTestSupport.h"
 #include "lab/pki/LabPki.h"
 #include "lab/portal/LabPortal.h"
 #include "platform/ipc/IpcFrame.h"

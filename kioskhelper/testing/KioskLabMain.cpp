@@ -6,6 +6,7 @@
 #include "kioskhelper/KioskLog.h"
 #include "kioskhelper/KioskServer.h"
 #include "kioskhelper/OwnPath.h"
+#include "kioskhelper/testing/FakeCommandRunner.h"
 #include "platform/core/Mutex.h"
 
 #include <systemd/sd-daemon.h>

@@ -1,8 +1,8 @@
 // The capture path on the in-memory device (no camera or v4l2loopback is needed): the listing,
 // the format queries, streaming through mapped buffers, a stop that hands everything back, and a
 // device that goes away while streaming.
-#include "platform/camera/FakeV4l2.h"
 #include "platform/camera/V4l2Camera.h"
+#include "platform/camera/testing/FakeV4l2.h"
 
 #include <gtest/gtest.h>
 

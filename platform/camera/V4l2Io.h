@@ -1,9 +1,9 @@
 #pragma once
 // The system calls a V4L2 camera makes: open, ioctl, mmap and close on a device node. The camera
 // polls the descriptor Open gives (readable: a buffer can be dequeued, or the device failed), so
-// a stand-in must hand out a real, pollable descriptor. FakeV4l2 (FakeV4l2.h) is an in-memory
-// capture device behind this seam for tests; machines without a camera or v4l2loopback have no
-// other way to run the capture path.
+// a stand-in must hand out a real, pollable descriptor. FakeV4l2 (testing/FakeV4l2.h) is an
+// in-memory capture device behind this seam for tests; machines without a camera or v4l2loopback
+// have no other way to run the capture path.
 //
 // Threads: every call may come from any thread; implementations are thread-safe.
 

@@ -1,4 +1,5 @@
 #include "platform/clipboard/Pasteboard.h"
+#include "platform/clipboard/testing/FakePasteboard.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,9 @@
 #include "platform/core/HexDigits.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/SerialQueue.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/core/testing/ManualSerialQueue.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

@@ -4,6 +4,8 @@
 #include "platform/core/MainExecutor.h"
 #include "platform/core/MainLoopTurn.h"
 #include "platform/core/Observable.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/core/testing/ManualSerialQueue.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

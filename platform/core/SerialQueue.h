@@ -27,6 +27,10 @@ public:
   // Posts the task and waits for it to finish, at most `limit`. False when it did not finish in
   // time (it still runs later) or when called from the queue itself (which would deadlock).
   bool RunAndWait(Task task, std::chrono::milliseconds limit);
+
+protected:
+  // The queue whose task this thread runs now, if any: each queue sets it around its tasks.
+  static const SerialQueue*& CurrentOnThisThread();
 };
 
 class ThreadSerialQueue final : public SerialQueue {
@@ -49,29 +53,6 @@ private:
   std::multimap<std::chrono::steady_clock::time_point, Task> delayed_ QV_GUARDED_BY(mutex_);
   bool stopping_ QV_GUARDED_BY(mutex_) = false;
   std::thread thread_; // owned and joined by the destructor
-};
-
-// Runs tasks only inside RunPending/RunDue, on the caller's thread. Delayed tasks use the
-// monotonic time passed to RunDue.
-class ManualSerialQueue final : public SerialQueue {
-public:
-  void Post(Task task) override;
-  void PostAfter(std::chrono::milliseconds delay, Task task) override;
-  bool IsCurrent() const override;
-
-  // Runs ready tasks (including ones they post) until none is left; returns how many ran.
-  size_t RunPending();
-  // Moves delayed tasks whose time (posted-at `now` + delay) has come to the ready list and runs.
-  size_t RunDue(std::chrono::steady_clock::time_point now);
-  size_t PendingCount() const;
-  size_t DelayedCount() const;
-  void SetNow(std::chrono::steady_clock::time_point now);
-
-private:
-  mutable Mutex mutex_; // never held while a task runs
-  std::deque<Task> ready_ QV_GUARDED_BY(mutex_);
-  std::multimap<std::chrono::steady_clock::time_point, Task> delayed_ QV_GUARDED_BY(mutex_);
-  std::chrono::steady_clock::time_point now_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Platform

@@ -1,6 +1,7 @@
 // The answer size cap: an answer over the request's cap ends unanswered whether its length is
 // announced up front or only shows as it streams in; one at the cap arrives whole.
 #include "platform/http/HttpClient.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // listens, never sent when it could not leave this device. Plain http on loopback is enough: no
 // answer ever arrives.
 #include "platform/http/HttpClient.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -70,16 +70,4 @@ private:
   unsigned idle_ = 0;
 };
 
-class ScriptedPathMonitor final : public PathMonitor {
-public:
-  void Start(Handler handler) override;
-  void Stop() override;
-  void Push(const NetworkPath& path); // delivered at once to a started monitor
-  bool Started() const;
-
-private:
-  mutable Mutex mutex_; // not held while the handler runs
-  Handler handler_ QV_GUARDED_BY(mutex_);
-};
-
 } // namespace Quorvane::Platform

@@ -1,4 +1,5 @@
 #include "platform/network/PathMonitor.h"
+#include "platform/network/testing/ScriptedPathMonitor.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

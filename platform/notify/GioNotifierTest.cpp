@@ -3,6 +3,7 @@
 // application's action with the report's reference.
 #include "platform/notify/Notifier.h"
 
+#include "platform/notify/testing/RecordingNotifier.h"
 #include "platform/testing/PrivateSessionBus.h"
 
 #include <gio/gio.h>

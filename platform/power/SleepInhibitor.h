@@ -20,19 +20,4 @@ public:
   virtual bool Held() const = 0;
 };
 
-class FakeSleepInhibitor final : public SleepInhibitor {
-public:
-  void Acquire() override {
-    if (!held_)
-      ++acquisitions;
-    held_ = true;
-  }
-  void Release() override { held_ = false; }
-  bool Held() const override { return held_; }
-  int acquisitions = 0;
-
-private:
-  bool held_ = false;
-};
-
 } // namespace Quorvane::Platform

@@ -44,14 +44,4 @@ public:
   std::optional<Screen> Main() override;
 };
 
-class FakeScreenProvider final : public ScreenProvider {
-public:
-  std::vector<Screen> screens; // the first is the main one
-  std::vector<Screen> All() override { return screens; }
-  std::optional<Screen> Current(GtkWidget* = nullptr) override { return Main(); }
-  std::optional<Screen> Main() override {
-    return screens.empty() ? std::nullopt : std::optional<Screen>(screens.front());
-  }
-};
-
 } // namespace Quorvane::Platform

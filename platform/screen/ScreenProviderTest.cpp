@@ -2,6 +2,7 @@
 
 #include "platform/screen/ScreenProvider.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/screen/NativePixelSize.h"
 #include "platform/screen/RandrMonitors.h"
 #include "platform/testing/XvfbDisplay.h"

@@ -37,13 +37,4 @@ private:
   std::string root_;
 };
 
-class FakeServiceRegistry final : public ServiceRegistry {
-public:
-  UnitFileState State(const std::string& unit) const override {
-    auto it = units.find(unit);
-    return it == units.end() ? UnitFileState::notFound : it->second;
-  }
-  std::map<std::string, UnitFileState> units;
-};
-
 } // namespace Quorvane::Platform

@@ -1,4 +1,5 @@
 #include "platform/settings/Settings.h"
+#include "platform/core/testing/ManualSerialQueue.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 // Threads: as the inner executor; the counts may be read from any thread.
 
 #include "platform/core/MainExecutor.h"
+#include "platform/core/testing/ManualExecutor.h"
 
 #include <atomic>
 

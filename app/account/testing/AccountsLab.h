@@ -9,6 +9,8 @@
 #include "lab/pki/LabPki.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/http/HttpClient.h"
 
 #include <future>

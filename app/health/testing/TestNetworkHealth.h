@@ -7,6 +7,9 @@
 // Threads: the test's thread, which is the manual executor's main one.
 
 #include "app/health/NetworkHealth.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/core/testing/ManualSerialQueue.h"
+#include "platform/network/testing/ScriptedPathMonitor.h"
 
 namespace Quorvane::Health::Testing {
 

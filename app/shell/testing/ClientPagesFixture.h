@@ -3,10 +3,14 @@
 // through the private scheme and answered by the real bridge and the shell on fakes: one set of
 // them for the whole suite, made once, with the calls that drive and read the pages.
 
-#include "app/shell/ShellTestFakes.h"
 #include "app/shell/StreamSettingsPanel.h"
 #include "app/shell/WebUIWindow.h"
+#include "app/shell/testing/ShellTestFakes.h"
+#include "platform/clipboard/testing/FakePasteboard.h"
 #include "platform/core/LocalInputHold.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/screen/testing/FakeScreenProvider.h"
 #include "platform/settings/Settings.h"
 #include "platform/testing/XvfbDisplay.h"
 

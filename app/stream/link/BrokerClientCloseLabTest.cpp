@@ -4,6 +4,8 @@
 
 #include "app/stream/testing/BrokerClientLabFixture.h"
 #include "app/stream/testing/BrokerClientPeer.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "transport/api/quorvane_transport.h"
 
 #include <gtest/gtest.h>

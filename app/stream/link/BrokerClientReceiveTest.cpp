@@ -7,6 +7,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/Mutex.h"
+#include "platform/core/testing/ManualExecutor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "app/stream/media/AudioIngest.h"
 
 #include "platform/core/MainExecutor.h"
+#include "platform/core/testing/ManualExecutor.h"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 #include "lab/fixtures/FixtureStreams.h"
 #include "lab/netbench/BenchReport.h"
 #include "lab/stream/StreamMachine.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/render/EglOffscreen.h"
 #include "platform/render/GlVideoDrawer.h"
 #include "platform/video/VideoDecoder.h"

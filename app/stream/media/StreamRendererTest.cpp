@@ -4,6 +4,8 @@
 
 #include "app/stream/media/StreamRenderer.h"
 
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/render/testing/TestFrames.h"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,11 @@
 // it.
 
 #include "app/stream/media/VideoPipeline.h"
-#include "app/stream/media/VideoPipelineFixture.h"
+#include "app/stream/testing/VideoPipelineFixture.h"
 
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/settings/Settings.h"
 #include "wire/ByteOrder.h"
 

@@ -3,7 +3,7 @@
 // acknowledgements, key-frame requests, and the frame trace.
 
 #include "app/stream/media/VideoPipeline.h"
-#include "app/stream/media/VideoPipelineFixture.h"
+#include "app/stream/testing/VideoPipelineFixture.h"
 
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"

@@ -4,6 +4,8 @@
 #include "app/stream/testing/ManagerFixture.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/settings/Settings.h"
 #include "platform/testing/MissingCollaborators.h"
 

@@ -5,7 +5,10 @@
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/RecordingHudSampler.h"
 #include "app/stream/testing/SessionStandIns.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/power/SleepInhibitor.h"
+#include "platform/power/testing/FakeSleepInhibitor.h"
 #include "platform/settings/Settings.h"
 
 #include <cstddef>

@@ -1,8 +1,10 @@
 // The link medium, the path's delay verdicts and the frame-rate feedback.
 #include "app/stream/testing/ManagerFixture.h"
 #include "app/stream/testing/StreamManagerPeer.h"
+#include "platform/core/testing/ManualSerialQueue.h"
 #include "platform/network/PathMonitor.h"
 #include "platform/network/WifiDetail.h"
+#include "platform/network/testing/ScriptedPathMonitor.h"
 #include "platform/testing/CountingExecutor.h"
 
 #include <glib.h>

@@ -3,6 +3,8 @@
 
 #include "app/stream/testing/ManagerFixture.h"
 #include "app/stream/testing/StreamManagerPeer.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/settings/TypedDefaults.h"
 
 #include <condition_variable>

@@ -10,6 +10,7 @@
 
 #include "app/stream/session/StreamManager.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/testing/ManualExecutor.h"
 
 #include <chrono>
 #include <functional>

@@ -7,8 +7,12 @@
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/RecordingHudSampler.h"
 #include "app/stream/testing/SessionStandIns.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/power/SleepInhibitor.h"
+#include "platform/power/testing/FakeSleepInhibitor.h"
 #include "platform/screen/ScreenProvider.h"
+#include "platform/screen/testing/FakeScreenProvider.h"
 #include "platform/settings/Settings.h"
 
 #include <gtest/gtest.h>

@@ -17,10 +17,14 @@
 #include "app/stream/testing/RecordingHudSampler.h"
 #include "platform/core/NotificationBus.h"
 #include "platform/core/SerialQueue.h"
+#include "platform/core/testing/ManualSerialQueue.h"
 #include "platform/network/PathMonitor.h"
 #include "platform/network/WifiDetail.h"
+#include "platform/network/testing/ScriptedPathMonitor.h"
 #include "platform/power/SleepInhibitor.h"
+#include "platform/power/testing/FakeSleepInhibitor.h"
 #include "platform/screen/ScreenProvider.h"
+#include "platform/screen/testing/FakeScreenProvider.h"
 
 #include <memory>
 

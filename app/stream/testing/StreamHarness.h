@@ -10,6 +10,7 @@
 #include "app/stream/media/VideoPipeline.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/settings/Settings.h"
 
 #include <atomic>

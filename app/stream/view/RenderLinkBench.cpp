@@ -16,6 +16,7 @@
 #include "lab/netbench/BenchReport.h"
 #include "lab/stream/StreamMachine.h"
 #include "lab/up/LabWorld.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "platform/video/VideoDecoder.h"
 

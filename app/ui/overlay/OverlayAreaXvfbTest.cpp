@@ -3,6 +3,7 @@
 // per owner, and nothing is repainted while nothing changes.
 #include "app/ui/overlay/OverlayArea.h"
 
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/testing/XvfbDisplay.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,8 @@
 
 #include "platform/core/MainExecutor.h"
 #include "platform/core/NotificationBus.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 
 #include "app/ui/session/ManagerSession.h"
 
+#include "app/channels/testing/FakeCameraSystem.h"
 #include "app/stream/testing/FakeCaptures.h"
 #include "app/stream/testing/ManagerFixture.h"
 #include "app/stream/testing/StreamManagerPeer.h"

@@ -6,6 +6,10 @@
 #include "app/usb/testing/UsbFakes.h"
 #include "app/usb/testing/UsbTestLog.h"
 
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/core/testing/ManualSerialQueue.h"
+#include "platform/services/testing/FakeServiceRegistry.h"
 #include "platform/settings/Settings.h"
 
 #include <gtest/gtest.h>

@@ -6,10 +6,14 @@
 #include "kioskhelper/KioskDaemon.h"
 #include "kioskhelper/KioskLog.h"
 #include "kioskhelper/SystemRoot.h"
+#include "kioskhelper/testing/FakeCommandRunner.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Mutex.h"
 #include "platform/core/SerialQueue.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualSerialQueue.h"
 #include "platform/http/HttpClient.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <gtest/gtest.h>
 

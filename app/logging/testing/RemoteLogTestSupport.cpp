@@ -1,4 +1,4 @@
-#include "app/logging/RemoteLogTestSupport.h"
+#include "app/logging/testing/RemoteLogTestSupport.h"
 
 #include <zlib.h>
 

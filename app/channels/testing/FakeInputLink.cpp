@@ -1,6 +1,4 @@
-#include "app/channels/InputFakes.h"
-
-#include <algorithm>
+#include "app/channels/testing/FakeInputLink.h"
 
 namespace Quorvane::Channels {
 
@@ -27,11 +25,6 @@ std::vector<QuorvaneInputEvent> FakeInputLink::Records() const {
       out.insert(out.end(), records.Value().begin(), records.Value().end());
   }
   return out;
-}
-
-std::string FakeInputHost::WindowIdentifier(WindowId w) const {
-  auto it = identifiers.find(w);
-  return it == identifiers.end() ? std::string() : it->second;
 }
 
 } // namespace Quorvane::Channels

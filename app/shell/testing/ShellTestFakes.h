@@ -5,7 +5,11 @@
 #include "app/shell/AppShell.h"
 #include "app/shell/ClientUIScheme.h"
 #include "app/shell/FilePicker.h"
+#include "platform/clipboard/testing/FakePasteboard.h"
+#include "platform/core/testing/ManualSerialQueue.h"
+#include "platform/network/testing/ScriptedPathMonitor.h"
 #include "platform/screen/ScreenProvider.h"
+#include "platform/screen/testing/FakeScreenProvider.h"
 #include "platform/settings/Settings.h"
 
 #include <map>

@@ -1,4 +1,4 @@
-#include "platform/keyboard/KeyCapture.h"
+#include "platform/keyboard/testing/FakeKeyCapture.h"
 
 namespace Quorvane::Platform {
 

@@ -1,4 +1,4 @@
-#include "platform/camera/FakeV4l2.h"
+#include "platform/camera/testing/FakeV4l2.h"
 
 #include <linux/videodev2.h>
 #include <sys/eventfd.h>

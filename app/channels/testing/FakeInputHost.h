@@ -1,42 +1,15 @@
 #pragma once
-// In-memory stand-ins for the input channel's neighbours, for tests and benchmarks.
+// The app around the input handler, as plain fields a test sets and reads.
 
 #include "app/channels/InputSeams.h"
-#include "platform/core/Clock.h"
 
-#include <deque>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace Quorvane::Channels {
-
-// Records every message it takes; answers with the scripted results first, then `fallback`.
-class FakeInputLink final : public InputLink {
-public:
-  SendResult Send(std::vector<uint8_t> message) override;
-  std::deque<SendResult> script;
-  SendResult fallback = SendResult::queued;
-  std::vector<std::vector<uint8_t>> accepted; // messages answered `queued`
-  size_t attempts = 0;
-  // Every record of every accepted message, in order.
-  std::vector<QuorvaneInputEvent> Records() const;
-};
-
-class FakeInputView final : public InputView {
-public:
-  WindowId Window() const override { return windowId; }
-  double ScaleFactor() const override { return scale; }
-  Rect Bounds() const override { return boundsPoints; }
-  Rect VideoRect() const override { return video; }
-  bool InLiveResize() const override { return liveResize; }
-  void SetHostCursor(const std::string& name) override { cursor = name; }
-  WindowId windowId = 1;
-  double scale = 1;
-  Rect boundsPoints{0, 0, 1920, 1080};
-  Rect video{0, 0, 1920, 1080};
-  bool liveResize = false;
-  std::string cursor = "default";
-};
 
 class FakeInputHost final : public InputHost {
 public:

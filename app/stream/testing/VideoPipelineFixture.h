@@ -7,6 +7,8 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
 #include "platform/settings/Settings.h"
 
 #include <gtest/gtest.h>

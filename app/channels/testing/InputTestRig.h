@@ -2,9 +2,14 @@
 // One input handler on fakes: view, link, host, capture, an executor on a fake clock, a real us
 // keymap.
 
-#include "app/channels/InputFakes.h"
 #include "app/channels/InputHandler.h"
 #include "app/channels/ShortcutPermissions.h"
+#include "app/channels/testing/FakeInputHost.h"
+#include "app/channels/testing/FakeInputLink.h"
+#include "app/channels/testing/FakeInputView.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/keyboard/testing/FakeKeyCapture.h"
 
 #include <memory>
 #include <string>

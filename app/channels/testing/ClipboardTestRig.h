@@ -3,6 +3,10 @@
 // queue on one fake clock, and a link that records what would go to the machine.
 
 #include "app/channels/ClipboardManager.h"
+#include "platform/clipboard/testing/FakePasteboard.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/core/testing/ManualSerialQueue.h"
 
 #include <glib.h>
 

@@ -3,6 +3,9 @@
 // seeded random source and a temporary spool folder.
 
 #include "app/logging/RemoteLog.h"
+#include "platform/core/testing/FakeClock.h"
+#include "platform/core/testing/ManualSerialQueue.h"
+#include "platform/http/testing/FakeHttpClient.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

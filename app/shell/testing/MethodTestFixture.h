@@ -1,7 +1,10 @@
 #pragma once
 // The shell on fakes of every neighbour and the manual executor, for the method group tests.
 
-#include "app/shell/ShellTestFakes.h"
+#include "app/shell/testing/ShellTestFakes.h"
+#include "platform/clipboard/testing/FakePasteboard.h"
+#include "platform/core/testing/ManualExecutor.h"
+#include "platform/screen/testing/FakeScreenProvider.h"
 #include "platform/settings/Settings.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/channels/WebcamSeams.h"
+#include "app/channels/testing/FakeCameraSystem.h"
 
 namespace Quorvane::Channels {
 
@@ -71,18 +71,6 @@ std::unique_ptr<Camera> FakeCameraSystem::Open(const std::string& id, std::strin
     return nullptr;
   }
   return std::make_unique<ScriptedCamera>(c);
-}
-
-std::optional<VideoEncoder::Output> FakeVideoEncoder::Encode(const CameraFrame& frame) {
-  if (frame.width != width_ || frame.height != height_)
-    return std::nullopt;
-  Output out;
-  out.keyFrame = count_++ % gop_ == 0;
-  if (out.keyFrame)
-    out.annexB = {0, 0, 0, 1, 0x67, 0x4D, 0, 0, 0, 1, 0x68, 0xEE, 0, 0, 0, 1, 0x65, 0x88};
-  else
-    out.annexB = {0, 0, 0, 1, 0x41, 0x9A};
-  return out;
 }
 
 } // namespace Quorvane::Channels
