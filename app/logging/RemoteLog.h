@@ -85,6 +85,8 @@ constexpr size_t kBatchBytes = 60000;
 constexpr size_t kMessageChars = 2048;
 // Longest wait the service can impose through Retry-After or "retryAfter": one day.
 constexpr double kMaxRetryAfter = 86400;
+// Longest log-configuration answer taken; a longer one counts as a failed request.
+constexpr size_t kMaxConfigAnswerBytes = 64 * 1024;
 
 const std::map<std::string, int>& DefaultCategories();
 std::string CategoryFor(const std::string& component);

@@ -629,9 +629,12 @@ TEST(RemoteLogConfig, AnswerTable) {
 }
 
 TEST(RemoteLogConfig, FailuresKeepTheLastGoodLevels) {
+  // Well-formed, but longer than any configuration answer is taken.
+  const std::string oversized = R"({"enabled":true,"pad":")" +
+                                std::string(RemoteLogFormat::kMaxConfigAnswerBytes, 'x') + R"("})";
   for (auto reply : {FakeHttpClient::Reply(500, "{}"), FakeHttpClient::Reply(200, "[1]"),
                      FakeHttpClient::Reply(200, "{bad"), FakeHttpClient::Reply(200, ""),
-                     FakeHttpClient::NoAnswer()}) {
+                     FakeHttpClient::Reply(200, oversized), FakeHttpClient::NoAnswer()}) {
     RemoteLogRig rig;
     rig.Start();
     rig.http.Route("GET", kConfigUrl, [](const HttpRequest&) {

@@ -171,6 +171,10 @@ void RemoteLog::FetchConfig(std::string_view token,
   request.url = address;
   request.idleTimeoutSeconds = 10;
   request.totalTimeoutSeconds = 20;
+  // The answer is parsed whole and every category it names is kept: a few lines are all a real
+  // one holds, and a broken or hostile service must not make the program parse (and hold)
+  // megabytes of names. A longer answer fails like any other.
+  request.maxBodyBytes = kMaxConfigAnswerBytes;
   request.headers.emplace_back("Accept", "application/json");
   request.headers.emplace_back("Authorization", Platform::BearerAuthorization(token));
   request.cancellation = std::move(stretch);

@@ -67,6 +67,36 @@ TEST_F(LogTest, ControlCharactersAreShownNotWritten) {
   EXPECT_NE(out.find("] [TransportRdv] reason=" + shown + "\n"), std::string::npos) << out;
 }
 
+// Bytes that are no UTF-8 character are shown by value: a lone 0x9B is the control sequence
+// introducer to a terminal that reads eight-bit controls, and standard error may be one.
+TEST_F(LogTest, BytesOutsideUtf8AreShownNotWritten) {
+  struct Case {
+    std::string peer, shown;
+  } cases[] = {
+      {"\x9b"
+       "2J",
+       "\\x9b2J"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},                      // a character cut short
+      {"\xc0\xaf overlong", "\\xc0\\xaf overlong"},            // '/' written long
+      {"\xed\xa0\x80 surrogate", "\\xed\\xa0\\x80 surrogate"}, // not a character
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},            // past U+10FFFF
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    g_lines.clear();
+    Log::Write("TransportRdv", "reason=%s", c.peer.c_str());
+    ASSERT_EQ(g_lines.size(), 1u);
+    EXPECT_EQ(g_lines[0].second, "reason=" + c.shown);
+  }
+  Log::SetSink(nullptr);
+  testing::internal::CaptureStderr();
+  Log::Write("TransportRdv", "reason=%s", cases[0].peer.c_str());
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find('\x9b'), std::string::npos) << out;
+  EXPECT_NE(out.find("] [TransportRdv] reason=" + cases[0].shown + "\n"), std::string::npos) << out;
+}
+
 TEST_F(LogTest, WithoutSinkWritesStampTagMessageToStderr) {
   Log::SetSink(nullptr);
   testing::internal::CaptureStderr();

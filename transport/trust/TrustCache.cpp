@@ -259,11 +259,20 @@ void TrustCache::WriteTrustFile(const std::string& path, const SignedRecord& rec
   std::string text = TrustFileText(record);
   std::string tmp = path + ".tmp";
   std::string error;
-  // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // O_NOFOLLOW: a link planted at the temporary name must not redirect the write. O_NONBLOCK: a
+  // FIFO planted there would hold the connect in open() until some reader came, which none does;
+  // whatever opens is written only when it is a regular file.
+  int fd =
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  struct stat st {};
   if (fd < 0) {
     error = "open " + SysText(errno);
-  } else {
+  } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    fd = -1;
+    error = "open: not a regular file";
+  }
+  if (fd >= 0) {
     size_t done = 0;
     while (done < text.size()) {
       ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,6 +293,33 @@ TEST_F(TrustCacheTest, PlantedLinksAndSpecialFilesDoNotLeadOut) {
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_NE(failures[0].find(": mkdir "), std::string::npos) << failures[0];
   EXPECT_TRUE(fs::is_empty(outside)) << "the cache wrote through a planted link";
+}
+
+// A FIFO at the name a trust file is first written under would hold the connect in open() for as
+// long as no reader comes. The write fails and is told; the connect goes on.
+TEST_F(TrustCacheTest, APlantedFifoAtTheTemporaryNameDoesNotHoldTheWrite) {
+  fs::create_directories(AnchorsDir());
+  const fs::path planted = fs::path(dir_) / kTenant / "slice.json.tmp";
+  ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+  TrustCache cache(dir_, true);
+  SignedRecord a1 = Signed(SampleAnchor(1));
+  auto applied = std::async(std::launch::async, [&] {
+    return cache.ApplyTrustList(TrustListSigningKeys(), AnchorSigningKeys(), List({a1}), kTenant,
+                                kNow);
+  });
+  if (applied.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // Held in open(): a reader lets it go, so the test can end.
+    int reader = ::open(planted.c_str(), O_RDONLY | O_NONBLOCK);
+    applied.wait();
+    ::close(reader);
+    FAIL() << "writing the trust list waited on the FIFO at " << planted;
+  }
+  EXPECT_EQ(applied.get().decision, "accepted");
+  EXPECT_TRUE(fs::exists(FileOf(a1)));
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / kTenant / "slice.json"));
+  std::vector<std::string> failures = cache.TakeWriteFailures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].rfind(dir_ + "/" + kTenant + "/slice.json: open", 0), 0u) << failures[0];
 }
 
 TEST_F(TrustCacheTest, UpsertRules) {

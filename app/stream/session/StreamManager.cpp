@@ -388,8 +388,8 @@ void StreamManager::LinkFailedOver(SessionLink& link) {
   usb_.UsbReattachAfterPathRestore();
 }
 
-// What the statistics, the HUD and the run report call the transport follows the path the
-// session is on now, not the one it began on.
+// What the statistics and the HUD call the transport follows the path the session is on now, not
+// the one it began on. (The run report keeps the path its connect came up on, with its time.)
 void StreamManager::LinkPathMoved(SessionLink& link, const std::string& pathName) {
   Platform::CheckMainThread(main_);
   if (!IsCurrentLink(link, "path move") || pathName.empty())
