@@ -282,11 +282,15 @@ class RemoteLogRun(session_of_use.SessionOfUse):
         self.nothing_begun_after_sign_out()
 
     def finish(self):
+        # Lines spooled after the drain (the ring at the disconnect, on a slow machine) wait there
+        # for a later launch once nobody is signed in: kept, not lost. The quit adds one file.
+        waiting = set(self.spool_files())
         self.quit("remotelog")
         self.nothing_begun_after_sign_out()
         left = self.spool_files()
-        if set(left) & set(self.spooled) or len(left) > 1:
-            raise StepFailed("the spool holds %s after the quit (one file at most)" % left)
+        if set(left) & set(self.spooled) or len(set(left) - waiting) > 1:
+            raise StepFailed("the spool holds %s after the quit, %s before it (the quit adds one "
+                             "file at most)" % (left, sorted(waiting)))
         errors = self.read("remotelog-app.log")
         if "ERROR: AddressSanitizer" in errors or "runtime error:" in errors:
             raise StepFailed("the sanitizers reported a fault (remotelog-app.log)")
