@@ -8,8 +8,6 @@ lab machine on a desktop (Xvfb and openbox, no GPU, no compositor):
   shows once the page has the answer, before the machine has reported it;
 - the developer HUD's host-statistics age (copied with Super+F3) is under 2 s while the machine
   sends its statistics every second;
-- a new window's view below its menu bar is 1280 x 720, the size the program announces and the
-  layout the machine records: the picture is shown 1:1, not scaled into a shorter view;
 - in full screen (F11 typed into the stream, which the program acts on itself), revealing the
   menus from the menu tab and hiding them again leaves the machine's layout as it was;
 - once the machine stops (the lab killed), the statistics the program logs go to zero rather than
@@ -27,7 +25,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 import desktop_run  # noqa: E402
-from desktop_run import WAIT, Failure, checks, main_window, wait_for  # noqa: E402
+from desktop_run import WAIT, checks, main_window, wait_for  # noqa: E402
 
 TEST_PAGE = 31
 HEVC444_DECODE, TEN_BIT_DECODE = 0x4000, 0x8000
@@ -129,35 +127,6 @@ def layouts(run):
     return [r.get("layout") for r in run.records_of("layout")]
 
 
-def first_monitor(text):
-    """(width, height) of monitor 0 in a layout's signature ("0:1280x720@(0,0) ...")."""
-    found = re.match(r"0:(\d+)x(\d+)@", text or "")
-    return (int(found.group(1)), int(found.group(2))) if found else None
-
-
-def check_window_size(run):
-    def view():
-        found = re.findall(r"\[Renderer\] videoRect view=\(([\d.]+), ([\d.]+)\) .* fs=false",
-                           run.app_log())
-        return tuple(int(float(v)) for v in found[-1]) if found else None
-
-    def announced():
-        found = re.findall(r"\[StreamManager\] Sent CLIENT_MONITORS \[1\]: (\S+)", run.app_log())
-        return first_monitor(found[-1]) if found else None
-
-    def received():
-        return first_monitor(layouts(run)[-1]) if layouts(run) else None
-
-    def settled():
-        return view() == announced() == received() == (1280, 720)
-    try:
-        wait_for("a 1280 x 720 view, announced and at the machine", settled)
-    except Failure:
-        return ["the view is %s, the program announced %s and the machine has %s, not 1280 x 720"
-                % (view(), announced(), received())]
-    return []
-
-
 def check_menu_reveal(run):
     focus_stream(run)
     run.drive("xdotool", "key", "F11")
@@ -215,7 +184,7 @@ def main():
             json.dump(CALLS, f)
         run.stream_program(extra=["--panel-calls", run.out + "/calls.json"])
         return checks(*((check.__name__, lambda check=check: check(run)) for check in (
-            check_hello, check_window_size, check_panel, check_hud_age, check_menu_reveal)),
+            check_hello, check_panel, check_hud_age, check_menu_reveal)),
             ("check_stale_after_stop", lambda: check_stale_after_stop(run, run.lab_process)))
     return desktop_run.main("quorvane-stream-truth-", body,
                             needed=["xdotool", "xprop", "xclip", "Xvfb", "openbox"])

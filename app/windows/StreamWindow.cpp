@@ -1,8 +1,6 @@
 #include "app/windows/StreamWindow.h"
 
 #include "app/stream/session/StreamManager.h"
-#include "app/windows/MonitorPlacement.h"
-#include "app/windows/WindowMenuBar.h"
 #include "app/windows/WindowSystem.h"
 #include "platform/core/Collaborators.h"
 #include "platform/render/GlVideoDrawer.h"
@@ -59,6 +57,7 @@ void StreamWindow::Make() {
   window_ = env_.optionalApplication ? gtk_application_window_new(env_.optionalApplication)
                                      : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), "Quorvane Stream");
+  gtk_window_set_default_size(GTK_WINDOW(window_), 1280, 720);
   gtk_widget_set_name(window_, Windows::kStreamSurfaceTag);
   // Keep a reference of our own: the destructor destroys the window, not GTK's close.
   g_object_ref_sink(window_);
@@ -90,21 +89,8 @@ void StreamWindow::Make() {
   gtk_widget_set_no_show_all(hudLabel_, TRUE);
   gtk_container_add(GTK_CONTAINER(window_), overlay);
   gtk_widget_show_all(overlay);
-  SizeForThePicture();
   if (hooks_)
     hooks_->MainViewMade(*view_);
-}
-
-// The machine's desktop is asked for the view's size, and no smaller than 1280 x 720: a view that
-// lost rows to the menu bar would show that desktop scaled down. The bar is built from the
-// application's menu model as the window is realised, so it is measured then, before the window
-// is first shown, and the default size holds the picture and the bar. Set before the window
-// manager ever sees the window, the size races nobody's resize.
-void StreamWindow::SizeForThePicture() {
-  constexpr int width = Windows::kMinMonitorWidth;
-  constexpr int height = Windows::kMinMonitorHeight;
-  gtk_widget_realize(window_);
-  gtk_window_set_default_size(GTK_WINDOW(window_), width, height + MenuBarHeight(window_, width));
 }
 
 void StreamWindow::SetHudText(const std::string& text) {

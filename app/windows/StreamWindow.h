@@ -135,7 +135,6 @@ public:
 private:
   explicit StreamWindow(Environment env);
   void AfterPaint(int width, int height);
-  void SizeForThePicture();
   double Now() const;
 
   Environment env_;
