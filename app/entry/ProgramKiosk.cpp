@@ -18,6 +18,7 @@
 #include "app/support/UpdateController.h"
 #include "app/ui/overlay/StreamOverlays.h"
 #include "app/windows/GtkWindowSystem.h"
+#include "app/windows/WindowMenuBar.h"
 #include "platform/core/BackgroundWork.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Collaborators.h"
@@ -35,26 +36,6 @@
 namespace Quorvane::Entry {
 
 namespace {
-
-// The application menu strip inside a window (GTK keeps it as an internal child).
-GtkWidget* FindMenuBar(GtkWidget* widget) {
-  if (GTK_IS_MENU_BAR(widget))
-    return widget;
-  if (!GTK_IS_CONTAINER(widget))
-    return nullptr;
-  struct Search {
-    GtkWidget* found = nullptr;
-  } search;
-  gtk_container_forall(
-      GTK_CONTAINER(widget),
-      +[](GtkWidget* child, gpointer data) {
-        auto* s = static_cast<Search*>(data);
-        if (!s->found)
-          s->found = FindMenuBar(child);
-      },
-      &search);
-  return search.found;
-}
 
 constexpr const char* kRevealStrip = "qv-reveal-strip";
 

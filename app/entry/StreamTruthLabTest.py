@@ -8,8 +8,12 @@ lab machine on a desktop (Xvfb and openbox, no GPU, no compositor):
   shows once the page has the answer, before the machine has reported it;
 - the developer HUD's host-statistics age (copied with Super+F3) is under 2 s while the machine
   sends its statistics every second;
+- a new window's view below its menu bar is 1280 x 720, the size the program announces and the
+  layout the machine records: the picture is shown 1:1, not scaled into a shorter view;
 - in full screen (F11 typed into the stream, which the program acts on itself), revealing the
   menus from the menu tab and hiding them again leaves the machine's layout as it was;
+- leaving full screen (F11 again) brings the window back at its size, the view, the announced size
+  and the machine's layout all 1280 x 720 again;
 - once the machine stops (the lab killed), the statistics the program logs go to zero rather than
   repeating the last rates.
 The evidence is the lab machine's record, the program's log, the panel's answers and the
@@ -25,11 +29,12 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 import desktop_run  # noqa: E402
-from desktop_run import WAIT, checks, main_window, wait_for  # noqa: E402
+from desktop_run import WAIT, Failure, checks, main_window, wait_for  # noqa: E402
 
 TEST_PAGE = 31
 HEVC444_DECODE, TEN_BIT_DECODE = 0x4000, 0x8000
 SCREEN = (1600, 1000)  # desktop_run's Xvfb
+PLAIN_WINDOW = []  # the new window's outer size, read once its view was checked
 # The page draws its controls once it has the state: the first click waits for the box.
 CALLS = [["waitUntil", 30000, {"checked": False}], ["value", "#test-page"],
          ["click", "#test-page"], ["wait", 2500], ["click", "#test-page"], ["wait", 1500],
@@ -127,6 +132,48 @@ def layouts(run):
     return [r.get("layout") for r in run.records_of("layout")]
 
 
+def first_monitor(text):
+    """(width, height) of monitor 0 in a layout's signature ("0:1280x720@(0,0) ...")."""
+    found = re.match(r"0:(\d+)x(\d+)@", text or "")
+    return (int(found.group(1)), int(found.group(2))) if found else None
+
+
+def window_size(run):
+    shell = run.tool("xdotool", "getwindowgeometry", "--shell", main_window(run))
+    found = dict(re.findall(r"(\w+)=(\d+)", shell))
+    return int(found["WIDTH"]), int(found["HEIGHT"])
+
+
+def plain_sizes(run, since=(0, 0)):
+    """The plain window's view, the monitor the program last announced and the machine's last
+    layout, each (width, height) or None, from what was logged and recorded after `since` (a
+    (log length, layout count) pair)."""
+    log = run.app_log()[since[0]:]
+    views = re.findall(r"\[Renderer\] videoRect view=\(([\d.]+), ([\d.]+)\) .* fs=false", log)
+    sent = re.findall(r"\[StreamManager\] Sent CLIENT_MONITORS \[1\]: (\S+)", log)
+    received = layouts(run)[since[1]:]
+    return (tuple(int(float(v)) for v in views[-1]) if views else None,
+            first_monitor(sent[-1]) if sent else None,
+            first_monitor(received[-1]) if received else None)
+
+
+def wait_for_picture_size(what, run, since=(0, 0)):
+    """[] once the view, the announcement and the machine's layout are all 1280 x 720, else the
+    failure naming what each was."""
+    try:
+        wait_for(what, lambda: plain_sizes(run, since) == ((1280, 720),) * 3)
+    except Failure:
+        return ["%s: the view is %s, the program announced %s and the machine has %s, not "
+                "1280 x 720" % ((what,) + plain_sizes(run, since))]
+    return []
+
+
+def check_window_size(run):
+    failures = wait_for_picture_size("a new window", run)
+    PLAIN_WINDOW.append(window_size(run))
+    return failures
+
+
 def check_menu_reveal(run):
     focus_stream(run)
     run.drive("xdotool", "key", "F11")
@@ -160,6 +207,23 @@ def check_menu_reveal(run):
     return []
 
 
+def check_leave_full_screen(run):
+    """F11 again: the window comes back at the size it had before full screen, its view at the
+    picture's size once more, announced so and at the machine."""
+    if not PLAIN_WINDOW:
+        return ["the plain window's size was never read"]
+    focus_stream(run)
+    since = (len(run.app_log()), len(layouts(run)))
+    run.drive("xdotool", "key", "F11")
+    failures = wait_for_picture_size("after leaving full screen", run, since)
+    try:
+        wait_for("the window back at its size", lambda: window_size(run) == PLAIN_WINDOW[0])
+    except Failure:
+        failures.append("after leaving full screen the window is %s, not %s as before" % (
+            window_size(run), PLAIN_WINDOW[0]))
+    return failures
+
+
 def stats_lines(run):
     return [l for l in run.app_log().splitlines() if "[Stats] all " in l]
 
@@ -184,7 +248,8 @@ def main():
             json.dump(CALLS, f)
         run.stream_program(extra=["--panel-calls", run.out + "/calls.json"])
         return checks(*((check.__name__, lambda check=check: check(run)) for check in (
-            check_hello, check_panel, check_hud_age, check_menu_reveal)),
+            check_hello, check_window_size, check_panel, check_hud_age, check_menu_reveal,
+            check_leave_full_screen)),
             ("check_stale_after_stop", lambda: check_stale_after_stop(run, run.lab_process)))
     return desktop_run.main("quorvane-stream-truth-", body,
                             needed=["xdotool", "xprop", "xclip", "Xvfb", "openbox"])

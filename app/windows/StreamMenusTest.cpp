@@ -179,9 +179,12 @@ TEST(StreamMenus, UsbMenuContent) {
 }
 
 // One registered application for the process: GLib keeps the first one as the process's default
-// application, so a second registration in the same process is refused.
+// application, so a second registration in the same process is refused (the stream window's tests
+// may have registered it first).
 GtkApplication* StreamMenusApplication() {
   static GtkApplication* app = [] {
+    if (GApplication* first = g_application_get_default())
+      return GTK_APPLICATION(first);
     GtkApplication* made = gtk_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS);
     if (!g_application_register(G_APPLICATION(made), nullptr, nullptr)) {
       g_object_unref(made);

@@ -1,6 +1,8 @@
 #include "app/windows/StreamWindow.h"
 
 #include "app/stream/session/StreamManager.h"
+#include "app/windows/MonitorPlacement.h"
+#include "app/windows/WindowMenuBar.h"
 #include "app/windows/WindowSystem.h"
 #include "platform/core/Collaborators.h"
 #include "platform/render/GlVideoDrawer.h"
@@ -8,6 +10,11 @@
 #include <gtk/gtk.h>
 
 namespace Quorvane::Entry {
+
+namespace {
+constexpr int kPictureWidth = Windows::kMinMonitorWidth;
+constexpr int kPictureHeight = Windows::kMinMonitorHeight;
+} // namespace
 
 std::shared_ptr<StreamWindow> StreamWindow::Create(Environment env) {
   return std::shared_ptr<StreamWindow>(new StreamWindow(std::move(env)));
@@ -57,7 +64,7 @@ void StreamWindow::Make() {
   window_ = env_.optionalApplication ? gtk_application_window_new(env_.optionalApplication)
                                      : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), "Quorvane Stream");
-  gtk_window_set_default_size(GTK_WINDOW(window_), 1280, 720);
+  SizeForThePicture();
   gtk_widget_set_name(window_, Windows::kStreamSurfaceTag);
   // Keep a reference of our own: the destructor destroys the window, not GTK's close.
   g_object_ref_sink(window_);
@@ -91,6 +98,22 @@ void StreamWindow::Make() {
   gtk_widget_show_all(overlay);
   if (hooks_)
     hooks_->MainViewMade(*view_);
+}
+
+// The machine's desktop is asked for the view's size, and no smaller than 1280 x 720: a view that
+// lost rows to the menu bar would show that desktop scaled down. An application window builds its
+// bar from the menu model as it is realised, so the bar's rows are added to the default size
+// then: realising is still the first show's (realising earlier left the view deaf to the
+// pointer), and GTK holds the children's allocation until the window manager has answered the
+// new size, so the view is never laid out, nor announced, a bar's height short.
+void StreamWindow::SizeForThePicture() {
+  gtk_window_set_default_size(GTK_WINDOW(window_), kPictureWidth, kPictureHeight);
+  g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* window, gpointer) {
+                     gtk_window_set_default_size(GTK_WINDOW(window), kPictureWidth,
+                                                 kPictureHeight +
+                                                     MenuBarHeight(window, kPictureWidth));
+                   }),
+                   nullptr);
 }
 
 void StreamWindow::SetHudText(const std::string& text) {

@@ -135,6 +135,7 @@ public:
 private:
   explicit StreamWindow(Environment env);
   void AfterPaint(int width, int height);
+  void SizeForThePicture();
   double Now() const;
 
   Environment env_;

@@ -1,14 +1,24 @@
 // A stream window made without one of its hooks would find out only when the person first closes
 // it, or when the first picture reaches the screen and the session is never told: it refuses at
-// creation, naming the one left out.
+// creation, naming the one left out. A new window, under its menu bar, shows the picture at the
+// size the machine is asked for (Xvfb, no window manager).
 
 #include "app/windows/StreamWindow.h"
+#include "app/stream/view/StreamView.h"
+#include "app/windows/StreamMenus.h"
+#include "app/windows/WindowMenuBar.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/settings/Settings.h"
+#include "platform/testing/MainLoopWait.h"
 #include "platform/testing/MissingCollaborators.h"
+#include "platform/testing/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <utility>
+#include <vector>
 
 namespace Quorvane::Entry {
 namespace {
@@ -32,6 +42,76 @@ TEST(StreamWindowDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
        {"closeRequested", [](auto& e) { e.closeRequested = nullptr; }},
        {"firstFrame", [](auto& e) { e.firstFrame = nullptr; }}},
       [](StreamWindow::Environment e) { StreamWindow::Create(std::move(e)); });
+}
+
+// One registered application for the process (GLib refuses a second): the menus' tests may have
+// registered it first.
+GtkApplication* ProcessApplication() {
+  static GtkApplication* app = [] {
+    if (GApplication* first = g_application_get_default())
+      return GTK_APPLICATION(first);
+    GtkApplication* made = gtk_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS);
+    if (!g_application_register(G_APPLICATION(made), nullptr, nullptr)) {
+      g_object_unref(made);
+      return static_cast<GtkApplication*>(nullptr);
+    }
+    return made;
+  }();
+  return app;
+}
+
+// The bar is built as the window is realised, and a default size of 1280 x 720 for the whole
+// window left the view a bar's height short: the picture the machine drew at 1280 x 720 was
+// scaled into it. Every size the view is given, from the first, is the picture's.
+TEST(StreamWindowXvfb, ANewWindowsViewBelowItsMenuBarIsThePicturesSize) {
+  std::string error;
+  ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
+  GtkApplication* app = ProcessApplication();
+  ASSERT_NE(app, nullptr);
+  StreamMenuBar menus(app, StreamMenuBar::Actions{});
+  menus.Rebuild(MenuState{});
+  Platform::GlibMainExecutor main;
+  Platform::MemorySettings settings;
+  StreamWindow::Environment env;
+  env.main = &main;
+  env.clock = &Platform::SystemClock::Shared();
+  env.settings = &settings;
+  env.log = [](std::string_view) {};
+  env.closeRequested = [] { return false; };
+  env.firstFrame = [] {};
+  env.optionalApplication = app;
+  std::vector<std::pair<int, int>> sizes; // the view's allocations, in order
+  auto window = StreamWindow::Create(std::move(env));
+  window->Make();
+  GtkWidget* view = window->View()->Widget();
+  g_signal_connect(
+      view, "size-allocate",
+      G_CALLBACK(+[](GtkWidget*, GdkRectangle* a, std::vector<std::pair<int, int>>* s) {
+        s->emplace_back(a->width, a->height);
+      }),
+      &sizes);
+  GtkWidget* top = window->Widget();
+  gtk_widget_show(top); // as Show() would, with the view watched from the first allocation
+  const int bar = [&] {
+    int rows = 0;
+    Platform::Testing::RunUntil([&] {
+      rows = gtk_widget_get_mapped(top) ? MenuBarHeight(top, 1280) : 0;
+      return rows > 0;
+    });
+    return rows;
+  }();
+  ASSERT_GT(bar, 0) << "the window shows no menu bar";
+  const bool settled = Platform::Testing::RunUntil([&] {
+    return gtk_widget_get_allocated_height(top) == 720 + bar &&
+           gtk_widget_get_allocated_width(view) == 1280 &&
+           gtk_widget_get_allocated_height(view) == 720;
+  });
+  EXPECT_TRUE(settled) << "the window is " << gtk_widget_get_allocated_width(top) << "x"
+                       << gtk_widget_get_allocated_height(top) << " with a bar of " << bar
+                       << " rows, its view " << gtk_widget_get_allocated_width(view) << "x"
+                       << gtk_widget_get_allocated_height(view);
+  for (const auto& [w, h] : sizes)
+    EXPECT_TRUE(w == 1280 && h == 720) << "the view was laid out at " << w << "x" << h;
 }
 
 } // namespace
