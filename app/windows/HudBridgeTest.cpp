@@ -17,6 +17,7 @@ struct ControllerFeed {
     input.connected = true;
     input.wall = Hud::Testing::kStartWall;
     input.now = 100;
+    input.displayHz = 60; // the controller always says the display's refresh rate
     input.hostEncFps = 60;
     input.linkRttMs = 20;
     input.pathRttMs = 20;
