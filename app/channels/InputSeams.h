@@ -4,8 +4,8 @@
 // window system's hooks. Fakes live in testing/. Timers are the main executor's.
 
 #include "app/channels/InputTypes.h"
+#include "app/hudrecords/HudMode.h"
 #include "app/stream/link/LinkDelegates.h"
-#include "app/ui/hud/HudMode.h"
 #include "platform/screen/Rect.h"
 
 #include <chrono>

@@ -267,8 +267,7 @@ std::map<uint8_t, Stream::PerMonitorWindowFacts> ProgramWindows::PerMonitorWindo
   for (const auto& head : windows_->Heads()) {
     Stream::PerMonitorWindowFacts facts;
     if (auto it = geometry.find(head.monitorId); it != geometry.end())
-      facts.geometry = Stream::HudMonitorFacts{head.monitorId,  it->second.w,    it->second.h,
-                                               it->second.reqW, it->second.reqH, it->second.hz};
+      facts.geometry = it->second;
     if (head.screen)
       facts.screenRefreshHz = head.screen->refreshHz;
     out[head.monitorId] = facts;

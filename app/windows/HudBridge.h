@@ -2,7 +2,8 @@
 // The session controller's view of the heads-up display (Stream::HudSampler: one input a
 // second, frames as text, the newest sample) served by the HUD model's own sampler
 // (Hud::HudSampler), which keeps the history, the events and the frame layout the stream windows
-// draw. The two sides name the same figures in their own types; this converts between them.
+// draw. Both sides speak the same records; what this adds is the owner's countdown and the frame
+// as text.
 //
 // Threads: main thread only.
 
@@ -13,9 +14,6 @@
 
 namespace Quorvane::Entry {
 
-Hud::HudInput ToHudInput(const Stream::HudInput& in);
-Stream::HudSample ToStreamSample(const Hud::HudSample& sample);
-
 class HudSamplerBridge final : public Stream::HudSampler {
 public:
   explicit HudSamplerBridge(Hud::HudServices services = {}) : model_(std::move(services)) {}
@@ -25,17 +23,17 @@ public:
   std::string FrameText(Hud::HudMode mode, const std::optional<Hud::HudMonitorFacts>& monitor);
 
   // Stream::HudSampler.
-  void Push(const Stream::HudInput& input) override;
+  void Push(const Hud::HudInput& input) override;
   void Reset() override { model_.Reset(); }
-  Stream::HudFrame Frame(Stream::HudModeValue mode,
-                         const std::optional<Stream::HudMonitorFacts>& monitor) override;
-  std::optional<Stream::HudSample> Newest() const override;
+  Stream::HudFrame Frame(Hud::HudMode mode,
+                         const std::optional<Hud::HudMonitorFacts>& monitor) override;
+  std::optional<Hud::HudSample> Newest() const override;
   std::optional<double> EpochStart() const override { return model_.EpochStart(); }
 
   static constexpr size_t kEventLines = 12;
 
   // Seconds until an open HUD closes by itself; none (or no hook): no countdown. The controller's
-  // input does not carry it.
+  // own figure for it is not the one shown.
   std::function<std::optional<double>()> closesIn;
 
 private:

@@ -6,18 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 
 namespace Quorvane::Entry {
 namespace {
 
-// Hud::Testing::Feed's steady session, in the controller's types.
+// Hud::Testing::Feed's steady session, as the controller fills it.
 struct ControllerFeed {
   Stream::HudInput input;
   ControllerFeed() {
     input.connected = true;
     input.wall = Hud::Testing::kStartWall;
     input.now = 100;
+    input.displayHz = 60; // the controller always says the display's refresh rate
     input.hostEncFps = 60;
     input.linkRttMs = 20;
     input.pathRttMs = 20;
@@ -71,6 +71,7 @@ TEST_F(HudBridgeTest, TheControllersSessionShowsAsTheModelsOwnFeedDoes) {
       "Good\n60.0 fps   8.0 Mbps   20 ms\n1920 \u00d7 1080  \u00b7  H.264 4:2:0  \u00b7  Q80  "
       "\u00b7  60 Hz");
   EXPECT_EQ(bridge.Frame(Stream::HudModeValue::off, std::nullopt).text, "");
+  EXPECT_EQ(bridge.Frame(static_cast<Stream::HudModeValue>(7), std::nullopt).text, "");
 
   auto sample = bridge.Newest();
   ASSERT_TRUE(sample);
@@ -101,34 +102,13 @@ TEST_F(HudBridgeTest, TheCountdownComesFromTheOwnerNotTheControllersDefault) {
     HudSamplerBridge bridge;
     bridge.closesIn = row.closesIn;
     ControllerFeed feed;
+    feed.input.hudCloseInS = 30; // the controller's own figure, never the one shown
     feed.Steps(bridge, 3);
     const std::string text = bridge.Frame(Stream::HudModeValue::simple, std::nullopt).text;
     const std::string tail = row.tail;
     ASSERT_GE(text.size(), tail.size()) << row.name;
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << row.name << ": " << text;
   }
-}
-
-TEST_F(HudBridgeTest, OutOfRangeMonitorFactsSaturate) {
-  HudSamplerBridge bridge;
-  ControllerFeed feed;
-  feed.Steps(bridge, 3);
-  const int big = std::numeric_limits<int>::max();
-  const std::string text =
-      bridge.Frame(Stream::HudModeValue::simple, Stream::HudMonitorFacts{0, big, -5, big, -1, -60})
-          .text;
-  EXPECT_NE(text.find("65535"), std::string::npos) << text;
-  EXPECT_EQ(text.find("-"), std::string::npos) << text;
-  const Hud::HudInput converted = ToHudInput([] {
-    Stream::HudInput in;
-    in.displayHz = -7;
-    in.hudCloseInS = 30;
-    return in;
-  }());
-  EXPECT_EQ(converted.displayHz, 0);
-  EXPECT_EQ(converted.hudCloseInS, -1);
-  EXPECT_EQ(converted.colourLabel, "4:2:0"); // the model's default stands for an empty label
-  EXPECT_EQ(converted.keyboardMode, "bound");
 }
 
 } // namespace

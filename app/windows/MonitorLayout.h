@@ -9,6 +9,7 @@
 // so tests drive it with a manual executor and a fake clock. Timers hold the announcer weakly.
 // Lifetime: made by Create() (held by shared_ptr).
 
+#include "app/hudrecords/HudRecords.h"
 #include "app/windows/LayoutSeams.h"
 #include "app/windows/MonitorPlacement.h"
 #include "platform/core/MainExecutor.h"
@@ -26,11 +27,7 @@
 namespace Quorvane::Windows {
 
 // What the HUD shows of one monitor: its id, drawable and requested sizes and refresh rate.
-struct MonitorGeometry {
-  uint8_t id = 0;
-  uint16_t w = 0, h = 0, reqW = 0, reqH = 0, hz = 0;
-  bool operator==(const MonitorGeometry&) const = default;
-};
+using MonitorGeometry = Hud::HudMonitorFacts;
 
 inline constexpr uint16_t kCommandSetFps = Stream::FrameRateCommand::kCommand;
 inline constexpr uint16_t kCommandSetDpi = 9;

@@ -6,10 +6,6 @@ namespace Quorvane::Windows {
 
 namespace {
 
-Hud::HudMonitorFacts Facts(const MonitorGeometry& g) {
-  return {g.id, g.w, g.h, g.reqW, g.reqH, g.hz};
-}
-
 uint16_t PixelSide(double v) {
   return static_cast<uint16_t>(std::clamp<int64_t>(RoundHalfAway(v), 0, 65535));
 }
@@ -43,10 +39,10 @@ WindowHudFrames BuildWindowHudFrames(Hud::HudSampler& sampler, Hud::HudMode mode
   std::optional<Hud::HudMonitorFacts> main;
   // The stream window shows the lowest monitor's figures, once that monitor has facts.
   if (!heads.empty() && geometry.count(heads.front().monitorId))
-    main = Facts(HeadGeometry(heads.front(), geometry));
+    main = HeadGeometry(heads.front(), geometry);
   out.hud = sampler.Frame(mode, main);
   for (const HeadFacts& head : heads)
-    out.byMonitor[head.monitorId] = sampler.Frame(mode, Facts(HeadGeometry(head, geometry)));
+    out.byMonitor[head.monitorId] = sampler.Frame(mode, HeadGeometry(head, geometry));
   return out;
 }
 

@@ -76,7 +76,7 @@ struct Controller {
     services.AnswerEvery(env);
     env.inhibitor = &inhibitor;
     env.log = [](std::string_view) {};
-    hud.sample = HudSample{true, {{0, {}}, {1, {}}}, {}};
+    hud.sample = HudSample{.valid = true, .streams = {{0, {}}, {1, {}}}};
     env.hudSampler = &hud;
     env.renderers = [] { return std::map<uint8_t, RendererCounters>{{0, {60, 10, 1, "fuzz"}}}; };
     env.links = [this](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>) {

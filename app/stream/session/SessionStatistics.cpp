@@ -75,11 +75,14 @@ bool SessionStatistics::SampleBitrate(double now) {
   return true;
 }
 
-void SessionStatistics::NoteFrameGeometry(uint8_t monitor, int width, int height) {
-  auto& geometry = perMonitorGeometry_[monitor];
-  geometry.monitor = monitor;
-  geometry.width = width;
-  geometry.height = height;
+void SessionStatistics::NoteFrameGeometry(uint8_t monitor, uint16_t width, uint16_t height) {
+  // A monitor first seen in a frame is drawn at 60 Hz until its window says otherwise.
+  auto [entry, fresh] = perMonitorGeometry_.try_emplace(monitor);
+  if (fresh)
+    entry->second.hz = 60;
+  entry->second.id = monitor;
+  entry->second.w = width;
+  entry->second.h = height;
 }
 
 HudInput SessionStatistics::MakeHudInput(double now, double secondsSinceLastFrame,
@@ -118,7 +121,7 @@ HudInput SessionStatistics::MakeHudInput(double now, double secondsSinceLastFram
   in.reqW = parts_.layout.requestedResolution->first;
   in.reqH = parts_.layout.requestedResolution->second;
   const auto current = parts_.screens.Current();
-  in.displayHz = current ? CappedRefresh(current->refreshHz) : 60;
+  in.displayHz = static_cast<uint16_t>(current ? CappedRefresh(current->refreshHz) : 60);
   in.serverQuality = status.serverQuality;
   in.serverCodec = status.serverCodec;
   in.codecVerified = status.codecVerified;
@@ -158,16 +161,17 @@ void SessionStatistics::FillHudFrames(StreamStatsSnapshot& s) {
   s.hud = parts_.hudSampler.Frame(mode, facts);
   for (const auto& [m, window] : windows) {
     HudMonitorFacts f;
-    f.monitor = m;
+    f.id = m;
     if (auto g = perMonitorGeometry_.find(m); g != perMonitorGeometry_.end()) {
-      f.width = g->second.width;
-      f.height = g->second.height;
-      f.requestedWidth = g->second.requestedWidth;
-      f.requestedHeight = g->second.requestedHeight;
+      f.w = g->second.w;
+      f.h = g->second.h;
+      f.reqW = g->second.reqW;
+      f.reqH = g->second.reqH;
     }
-    f.refreshHz = !window.screenRefreshHz       ? 60
-                  : *window.screenRefreshHz < 0 ? 0
-                                                : std::min(*window.screenRefreshHz, 60);
+    f.hz = static_cast<uint16_t>(!window.screenRefreshHz ? 60
+                                 : *window.screenRefreshHz < 0
+                                     ? 0
+                                     : std::min(*window.screenRefreshHz, 60));
     s.hudByMonitor[m] = parts_.hudSampler.Frame(mode, f);
   }
 }
@@ -352,11 +356,11 @@ std::vector<MonitorSampleView> SessionStatistics::SamplesByMonitor() const {
     v.arrivedFps = std::lround(x.arrivedFps);
     v.decodeFps = std::lround(x.decodedFps);
     v.renderFps = std::lround(x.shownFps);
-    v.mbps = std::round(x.arrivedBps / 10000) / 100;
+    v.mbps = std::round(static_cast<double>(x.arrivedBps) / 10000) / 100;
     auto g = perMonitorGeometry_.find(m);
     v.size = g == perMonitorGeometry_.end()
                  ? "\u2014"
-                 : std::to_string(g->second.width) + " \u00d7 " + std::to_string(g->second.height);
+                 : std::to_string(g->second.w) + " \u00d7 " + std::to_string(g->second.h);
     out.push_back(std::move(v));
   }
   return out;

@@ -91,7 +91,7 @@ public:
   // (nothing measured) when no time has passed since the last one.
   bool SampleBitrate(double now);
   void NoteHostBitrate(uint32_t bps) { hostEncodeBps_ = bps; }
-  void NoteFrameGeometry(uint8_t monitor, int width, int height);
+  void NoteFrameGeometry(uint8_t monitor, uint16_t width, uint16_t height);
   // Gathers and stores the snapshot and hands the HUD its second.
   void Publish(double now);
   void RecordLatencySample();

@@ -7,7 +7,7 @@
 //
 // Threads: main thread only (the observable's rule).
 
-#include "app/ui/hud/HudMode.h"
+#include "app/hudrecords/HudMode.h"
 #include "wire/StreamMessages.h"
 
 #include <cstdint>

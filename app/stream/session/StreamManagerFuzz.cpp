@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.log = [](std::string_view) {};
   // The statistics' sampler side runs on every tick too.
   Testing::RecordingHudSampler hud;
-  hud.sample = HudSample{true, {{0, {}}, {1, {}}}, {}};
+  hud.sample = HudSample{.valid = true, .streams = {{0, {}}, {1, {}}}};
   env.hudSampler = &hud;
   env.renderers = [] { return std::map<uint8_t, RendererCounters>{{0, {60, 10, 1, "fuzz"}}}; };
   env.links = [&](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>) {

@@ -15,8 +15,8 @@ public:
   HudFrame Frame(HudModeValue mode, const std::optional<HudMonitorFacts>& monitor) override {
     std::string text = "mode " + std::to_string(static_cast<int>(mode));
     if (monitor)
-      text += " mon " + std::to_string(monitor->monitor) + " " + std::to_string(monitor->width) +
-              "x" + std::to_string(monitor->height) + "@" + std::to_string(monitor->refreshHz);
+      text += " mon " + std::to_string(monitor->id) + " " + std::to_string(monitor->w) + "x" +
+              std::to_string(monitor->h) + "@" + std::to_string(monitor->hz);
     return {text};
   }
   std::optional<HudSample> Newest() const override { return sample; }

@@ -3,8 +3,6 @@
 #include "app/ui/hud/HudFormat.h"
 
 #include <algorithm>
-#include <chrono>
-#include <limits>
 
 namespace Quorvane::Hud {
 
@@ -18,40 +16,6 @@ std::optional<HudGrade> HudGradeFromRaw(int64_t raw) {
   if (raw < 0 || raw > 4)
     return std::nullopt;
   return static_cast<HudGrade>(raw);
-}
-
-HudInput::HudInput()
-    : wall(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-               .count()) {}
-
-void HudStreamSample::Accumulate(const HudStreamSample& s) {
-  const bool fresh = totalArrived == 0 && totalDecoded == 0;
-  arrivedFps += s.arrivedFps;
-  decodedFps += s.decodedFps;
-  shownFps += s.shownFps;
-  notShownPerSec += s.notShownPerSec;
-  noIdrPerSec += s.noIdrPerSec;
-  decodeFailPerSec += s.decodeFailPerSec;
-  supersededPerSec += s.supersededPerSec;
-  noDrawablePerSec += s.noDrawablePerSec;
-  keyframeReqPerMin += s.keyframeReqPerMin;
-  const uint64_t bps = uint64_t{arrivedBps} + s.arrivedBps;
-  arrivedBps = static_cast<uint32_t>(std::min<uint64_t>(bps, std::numeric_limits<uint32_t>::max()));
-  decodeTimeMs = std::max(decodeTimeMs, s.decodeTimeMs);
-  if (s.backlog != 255)
-    backlog = backlog == 255 ? s.backlog : std::max(backlog, s.backlog);
-  lastFrameS = fresh ? s.lastFrameS : std::min(lastFrameS, s.lastFrameS);
-  totalArrived += s.totalArrived;
-  totalDecoded += s.totalDecoded;
-  totalDrawn += s.totalDrawn;
-  totalNoIdr += s.totalNoIdr;
-  totalDecodeFail += s.totalDecodeFail;
-  totalSuperseded += s.totalSuperseded;
-  totalNoDrawable += s.totalNoDrawable;
-  totalKeyframeReq += s.totalKeyframeReq;
-  toGlassPct = totalDecoded == 0 ? 0
-                                 : static_cast<float>(static_cast<double>(totalDrawn) /
-                                                      static_cast<double>(totalDecoded) * 100);
 }
 
 namespace {

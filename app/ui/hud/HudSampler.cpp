@@ -22,6 +22,39 @@ uint64_t Growth(uint64_t now, uint64_t before) {
   return now > before ? now - before : 0;
 }
 
+// Adds one monitor's second to the sum over all monitors: rates and totals add up, the backlog
+// and decode time are the worst, the last frame the newest.
+void AddToAll(HudStreamSample& all, const HudStreamSample& s) {
+  const bool fresh = all.totalArrived == 0 && all.totalDecoded == 0;
+  all.arrivedFps += s.arrivedFps;
+  all.decodedFps += s.decodedFps;
+  all.shownFps += s.shownFps;
+  all.notShownPerSec += s.notShownPerSec;
+  all.noIdrPerSec += s.noIdrPerSec;
+  all.decodeFailPerSec += s.decodeFailPerSec;
+  all.supersededPerSec += s.supersededPerSec;
+  all.noDrawablePerSec += s.noDrawablePerSec;
+  all.keyframeReqPerMin += s.keyframeReqPerMin;
+  const uint64_t bps = uint64_t{all.arrivedBps} + s.arrivedBps;
+  all.arrivedBps = static_cast<uint32_t>(std::min<uint64_t>(bps, kU32Max));
+  all.decodeTimeMs = std::max(all.decodeTimeMs, s.decodeTimeMs);
+  if (s.backlog != 255)
+    all.backlog = all.backlog == 255 ? s.backlog : std::max(all.backlog, s.backlog);
+  all.lastFrameS = fresh ? s.lastFrameS : std::min(all.lastFrameS, s.lastFrameS);
+  all.totalArrived += s.totalArrived;
+  all.totalDecoded += s.totalDecoded;
+  all.totalDrawn += s.totalDrawn;
+  all.totalNoIdr += s.totalNoIdr;
+  all.totalDecodeFail += s.totalDecodeFail;
+  all.totalSuperseded += s.totalSuperseded;
+  all.totalNoDrawable += s.totalNoDrawable;
+  all.totalKeyframeReq += s.totalKeyframeReq;
+  all.toGlassPct = all.totalDecoded == 0
+                       ? 0
+                       : static_cast<float>(static_cast<double>(all.totalDrawn) /
+                                            static_cast<double>(all.totalDecoded) * 100);
+}
+
 HudStreamSample SampleStream(const HudStreamCounters& c, const HudStreamCounters* prev, double dt) {
   HudStreamSample s;
   if (dt > 0 && prev) {
@@ -127,7 +160,7 @@ void HudSampler::Push(const HudInput& input) {
     const HudStreamSample s =
         SampleStream(counters, prev == prevStreams_.end() ? nullptr : &prev->second, dt);
     sample.streams[id] = s;
-    sample.all.Accumulate(s);
+    AddToAll(sample.all, s);
   }
   prevStreams_ = input.streams;
   lastNow_ = input.now;

@@ -195,7 +195,7 @@ TEST_F(ManagerSessionTest, TheStatisticsCarryThePathHealthHistoryAndScreens) {
   sample.streams[0].arrivedBps = 8'000'000;
   hud.sample = sample;
   Stream::Testing::StreamManagerPeer::MonitorGeometry(*manager)[0] = {
-      .monitor = 0, .width = 1920, .height = 1080};
+      .id = 0, .w = 1920, .h = 1080};
   const auto stats = session->Stats();
   EXPECT_EQ(stats.history, (Shell::Json{{"rtt", {13, 20}}, {"mbps", {4.1, 0.13}}}));
   ASSERT_EQ(stats.hudSamplesByMonitor.size(), 1u) << stats.hudSamplesByMonitor.dump();
