@@ -172,7 +172,7 @@ Quorvane::Bench::Row SessionBulk(const char* name, int32_t preference) {
   constexpr uint32_t kPayload = 65536 - 20;
   const uint64_t total = gBulkBytes;
   std::vector<uint8_t> frame(20 + kPayload, 0xA5);
-  WireFormat::WriteEnvelopeHead(frame.data(), {0xA5A5A5A5, kPayload, 0xA5A5A5A5A5A5A5A5});
+  Quorvane::WireFormat::WriteEnvelopeHead(frame.data(), {0xA5A5A5A5, kPayload, 0xA5A5A5A5A5A5A5A5});
   uint64_t sent = 0;
   ct_session_stats stats0{};
   ct_session_get_stats(session, &stats0);
