@@ -1,6 +1,7 @@
 #include "usbserver/BotEngine.h"
 
 #include "usbserver/UsbLog.h"
+#include "wireformat/ByteOrder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -37,14 +38,6 @@ bool SameShape(const QuorvaneUsbBotCommand& a, const QuorvaneUsbBotCommand& b) {
          a.dataLength == b.dataLength;
 }
 
-uint32_t BigEndian32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-uint64_t BigEndian64(const uint8_t* p) {
-  return uint64_t(BigEndian32(p)) << 32 | BigEndian32(p + 4);
-}
-
 } // namespace
 
 QuorvaneUsbBotEngine::QuorvaneUsbBotEngine(const QuorvaneUsbBotInterface& interface, uint32_t mode,
@@ -64,9 +57,9 @@ std::vector<uint8_t> QuorvaneUsbBotEngine::CheckCondition(const QUORVANE_USB_BOT
   r.cbwActual = 31;
   r.dataActual = request.outLength;
   r.cswActual = 13;
-  PutU32(r.csw, kCswSig);
-  PutU32(r.csw + 4, GetU32(request.cbw + 4));
-  PutU32(r.csw + 8, GetU32(request.cbw + 8));
+  StoreLe32(r.csw, kCswSig);
+  StoreLe32(r.csw + 4, LoadLe32(request.cbw + 4));
+  StoreLe32(r.csw + 8, LoadLe32(request.cbw + 8));
   r.csw[12] = 1;
   return Pack(r, {});
 }
@@ -118,7 +111,7 @@ void QuorvaneUsbBotEngine::OnRequest(const uint8_t* packet, size_t size,
   const bool hasEpoch =
       (request.flags & kBotEpoch) && prefetchAllowed_ && size >= epochAt + 8 && packet;
   if (hasEpoch)
-    epoch = GetU64(packet + epochAt);
+    epoch = LoadLe64(packet + epochAt);
   const QuorvaneUsbBotCommand cmd = QuorvaneUsbBotClassify(request.cbw);
 
   if (request.flags & kBotNotice) {
@@ -257,17 +250,17 @@ void QuorvaneUsbBotEngine::LearnLocked(const QUORVANE_USB_BOT_REQUEST& request,
     return fail("a guest command did not pass");
   }
   if (cmd.opcode == 0x25 && inSize >= 8) {
-    uint32_t lastLba = BigEndian32(in), blockSize = BigEndian32(in + 4);
+    uint32_t lastLba = WireFormat::LoadBe32(in), blockSize = WireFormat::LoadBe32(in + 4);
     if (lastLba != 0xFFFFFFFF && blockSize != 0)
       capacity_[cmd.lun] = {lastLba, blockSize};
   } else if (cmd.opcode == 0x9E && cmd.kind == 2 && inSize >= 12) {
-    uint32_t blockSize = BigEndian32(in + 8);
+    uint32_t blockSize = WireFormat::LoadBe32(in + 8);
     if (blockSize != 0)
-      capacity_[cmd.lun] = {BigEndian64(in), blockSize};
+      capacity_[cmd.lun] = {WireFormat::LoadBe64(in), blockSize};
   }
   if (cmd.kind != 1)
     return;
-  if (!hadEpoch || cmd.fua || r.dataActual != cmd.dataLength || GetU32(r.csw + 8) != 0)
+  if (!hadEpoch || cmd.fua || r.dataActual != cmd.dataLength || LoadLe32(r.csw + 8) != 0)
     return fail("a read prefetch cannot follow");
   if (lastValid_ && SameShape(last_, cmd) && last_.lba + last_.blocks == cmd.lba)
     ++run_;
@@ -323,7 +316,7 @@ bool QuorvaneUsbBotEngine::NextPrefetchLocked(QUORVANE_USB_BOT_REQUEST& request,
   request.flags = kBotCswStage;
   request.inLength = stream_.dataLength;
   std::memcpy(request.cbw, streamCbw_, 31);
-  PutU32(request.cbw + 4, nextTag_++);
+  StoreLe32(request.cbw + 4, nextTag_++);
   uint8_t* cdb = request.cbw + 15;
   if (stream_.opcode == 0x88) {
     for (int i = 0; i < 8; ++i)
@@ -374,7 +367,7 @@ void QuorvaneUsbBotEngine::Pump() {
       Platform::MutexLock state(stateLock_);
       current = stopCount_ == issueCount;
       if (!good) {
-        if (parsed && (r.flags & kBotRespCsw) && r.cswActual == 13 && GetU32(r.csw) == kCswSig) {
+        if (parsed && (r.flags & kBotRespCsw) && r.cswActual == 13 && LoadLe32(r.csw) == kCswSig) {
           if (r.csw[12] == 1)
             senseOwed_[cmd.lun] = true;
           if (r.csw[12] != 0)
@@ -391,10 +384,10 @@ void QuorvaneUsbBotEngine::Pump() {
       std::vector<uint8_t> forward;
       forward.reserve(answer.size() + kBotPrefetchTailSize);
       forward.assign(answer.begin(), answer.begin() + kBotResponseHeadSize);
-      PutU64(forward.data(), 0);
-      PutU16(forward.data() + 14, uint16_t(r.flags | kBotRespPrefetchTail));
+      StoreLe64(forward.data(), 0);
+      StoreLe16(forward.data() + 14, uint16_t(r.flags | kBotRespPrefetchTail));
       uint8_t tail[kBotPrefetchTailSize] = {};
-      PutU64(tail, issueEpoch);
+      StoreLe64(tail, issueEpoch);
       std::memcpy(tail + 8, request.cbw, 31);
       forward.insert(forward.end(), tail, tail + sizeof tail);
       forward.insert(forward.end(), answer.begin() + kBotResponseHeadSize, answer.end());
@@ -420,7 +413,7 @@ bool QuorvaneUsbBotEngine::Relevant(uint8_t type, uint8_t endpoint, const uint8_
   if (!setup)
     return false;
   const uint8_t requestType = setup[0], bRequest = setup[1];
-  const uint16_t wValue = GetU16(setup + 2);
+  const uint16_t wValue = LoadLe16(setup + 2);
   const uint8_t index = setup[4];
   if (requestType == 0x02 && bRequest == 0x01 && wValue == 0)
     return index == interface_.bulkIn || index == interface_.bulkOut;
@@ -481,9 +474,9 @@ bool QuorvaneUsbBotEngine::OnPlainUrb(uint8_t type, uint8_t endpoint, const uint
   }
   if (isIn && inLength >= 13 && (owed_.dataIn || owed_.transferred == owed_.dataLength)) {
     data.assign(13, 0);
-    PutU32(data.data(), kCswSig);
-    PutU32(data.data() + 4, GetU32(owed_.cbw + 4));
-    PutU32(data.data() + 8, owed_.dataLength);
+    StoreLe32(data.data(), kCswSig);
+    StoreLe32(data.data() + 4, LoadLe32(owed_.cbw + 4));
+    StoreLe32(data.data() + 8, owed_.dataLength);
     data[12] = 1;
     actual = 13;
     owed_.active = false;

@@ -1,6 +1,6 @@
 #include "usbserver/BotPresenter.h"
 
-#include "usbserver/UsbPackets.h"
+#include "wireformat/UsbPackets.h"
 
 #include <algorithm>
 #include <cstring>
@@ -106,14 +106,14 @@ std::vector<uint8_t> QuorvaneUsbBotPresenter::Head(uint64_t urbId, uint32_t devi
                                                    uint32_t outLength, uint32_t timeoutMs,
                                                    const uint8_t* cbw) const {
   std::vector<uint8_t> b(kBotRequestHeadSize, 0);
-  PutU64(b.data(), urbId);
-  PutU32(b.data() + 8, device);
+  StoreLe64(b.data(), urbId);
+  StoreLe32(b.data() + 8, device);
   b[12] = h.interface.bulkOut;
   b[13] = h.interface.bulkIn;
-  PutU16(b.data() + 14, flags);
-  PutU32(b.data() + 16, inLength);
-  PutU32(b.data() + 20, outLength);
-  PutU32(b.data() + 24, timeoutMs);
+  StoreLe16(b.data() + 14, flags);
+  StoreLe32(b.data() + 16, inLength);
+  StoreLe32(b.data() + 20, outLength);
+  StoreLe32(b.data() + 24, timeoutMs);
   std::memcpy(b.data() + 28, cbw, 31);
   return b;
 }
@@ -123,7 +123,7 @@ void QuorvaneUsbBotPresenter::AddEpoch(const Held& h, std::vector<uint8_t>& requ
     return;
   size_t at = request.size();
   request.resize(at + 8);
-  PutU64(request.data() + at, h.epoch);
+  StoreLe64(request.data() + at, h.epoch);
 }
 
 QuorvaneUsbBotPresenter::Action QuorvaneUsbBotPresenter::OnGuestUrb(const GuestUrb& urb) {
@@ -212,8 +212,8 @@ Action QuorvaneUsbBotPresenter::OnBulkOut(Held& h, const GuestUrb& urb) {
   // A write's CBW is held whatever its length (its data comes in URBs of their own); a read
   // longer than one response can carry passes.
   const bool writes = urb.outLength == 31 && urb.out && (urb.out[12] & 0x80) == 0;
-  if (urb.outLength != 31 || !urb.out || GetU32(urb.out) != kCbwSig ||
-      (!writes && GetU32(urb.out + 8) > kMaxCbwData)) {
+  if (urb.outLength != 31 || !urb.out || LoadLe32(urb.out) != kCbwSig ||
+      (!writes && LoadLe32(urb.out + 8) > kMaxCbwData)) {
     Invalidate(h);
     return Pass("bulk out");
   }
@@ -229,7 +229,7 @@ Action QuorvaneUsbBotPresenter::OnBulkOut(Held& h, const GuestUrb& urb) {
       return a;
     }
   }
-  uint32_t length = GetU32(urb.out + 8);
+  uint32_t length = LoadLe32(urb.out + 8);
   bool dataIn = (urb.out[12] & 0x80) != 0;
   if (length > 0 && !dataIn) {
     if (!(mode_ & 2)) {

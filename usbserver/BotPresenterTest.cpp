@@ -135,7 +135,7 @@ public:
   std::vector<Stage> Command(const std::vector<uint8_t>& cbw,
                              const std::vector<uint8_t>& out = {}) {
     std::vector<Stage> stages{Urb(FakeBotDisk::kBulkOut, cbw, 0)};
-    uint32_t length = GetU32(cbw.data() + 8);
+    uint32_t length = LoadLe32(cbw.data() + 8);
     if (length && (cbw[12] & 0x80)) {
       for (uint32_t got = 0; got < length;) {
         Stage s = Urb(FakeBotDisk::kBulkIn, {}, 512);
@@ -176,9 +176,9 @@ public:
 private:
   void Send(const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> packet(12, 0);
-    PutU32(packet.data(), kPacketMagic);
-    PutU16(packet.data() + 4, kPacketBotRequest);
-    PutU32(packet.data() + 8, uint32_t(payload.size()));
+    StoreLe32(packet.data(), kPacketMagic);
+    StoreLe16(packet.data() + 4, kPacketBotRequest);
+    StoreLe32(packet.data() + 8, uint32_t(payload.size()));
     packet.insert(packet.end(), payload.begin(), payload.end());
     QUORVANE_USB_BOT_REQUEST r;
     const uint8_t* out = nullptr;
@@ -298,8 +298,8 @@ TEST(BotPresenter, Decisions) {
   EXPECT_EQ(read.kind, 1u);
   EXPECT_STREQ(read.note, "read CBW batched");
   ASSERT_EQ(read.request.size(), kBotRequestHeadSize + 8);
-  EXPECT_EQ(GetU16(read.request.data() + 14), kBotCswStage | kBotEpoch);
-  EXPECT_EQ(GetU32(read.request.data() + 16), 4096u);
+  EXPECT_EQ(LoadLe16(read.request.data() + 14), kBotCswStage | kBotEpoch);
+  EXPECT_EQ(LoadLe32(read.request.data() + 16), 4096u);
   // An IN while it is outstanding is out of order: time-out, and the interface is idle again.
   auto early = d.In(512, 2);
   EXPECT_EQ(early.kind, 2u);
@@ -312,13 +312,13 @@ TEST(BotPresenter, Decisions) {
   auto whole = d.Out(std::vector<uint8_t>(4096, 1), 4);
   EXPECT_EQ(whole.kind, 1u);
   EXPECT_STREQ(whole.note, "write CBW+data batched");
-  EXPECT_EQ(GetU16(whole.request.data() + 14), kBotCswStage | kBotEpoch);
-  EXPECT_EQ(GetU32(whole.request.data() + 20), 4096u);
+  EXPECT_EQ(LoadLe16(whole.request.data() + 14), kBotCswStage | kBotEpoch);
+  EXPECT_EQ(LoadLe32(whole.request.data() + 20), 4096u);
   Decider chunk(7);
   chunk.Out(Rw10(0x2A, 7, 0, 8), 1);
   auto first = chunk.Out(std::vector<uint8_t>(512, 1), 2);
   EXPECT_STREQ(first.note, "write CBW+first chunk batched");
-  EXPECT_EQ(GetU16(first.request.data() + 14), kBotEpoch);
+  EXPECT_EQ(LoadLe16(first.request.data() + 14), kBotEpoch);
   // The rest of its data, queued by the guest while the first chunk is out, follows it as plain
   // URBs up to the CBW's length; a byte more is out of BOT order.
   auto second = chunk.Out(std::vector<uint8_t>(512, 2), 3);
@@ -336,7 +336,7 @@ TEST(BotPresenter, Decisions) {
   auto firstOfMany = longWrite.Out(std::vector<uint8_t>(65536, 5), 2);
   EXPECT_EQ(firstOfMany.kind, 1u);
   EXPECT_STREQ(firstOfMany.note, "write CBW+first chunk batched");
-  EXPECT_EQ(GetU32(firstOfMany.request.data() + 20), 65536u);
+  EXPECT_EQ(LoadLe32(firstOfMany.request.data() + 20), 65536u);
   // A read longer than one response can carry is not batched.
   Decider longRead(7);
   EXPECT_EQ(longRead.Out(Rw10(0x28, 11, 0, 2048), 1).kind, 0u);
@@ -352,11 +352,11 @@ TEST(BotPresenter, Decisions) {
   // still completes that URB.
   EXPECT_TRUE(d.p.OnBotResponse(nullptr, 0).empty());
   std::vector<uint8_t> response(kBotResponseHeadSize, 0);
-  PutU64(response.data(), 77);
-  PutU32(response.data() + 8, 1);
+  StoreLe64(response.data(), 77);
+  StoreLe32(response.data() + 8, 1);
   response[12] = FakeBotDisk::kBulkOut;
-  PutU16(response.data() + 14, kBotRespCbw);
-  PutU32(response.data() + 24, 31);
+  StoreLe16(response.data() + 14, kBotRespCbw);
+  StoreLe32(response.data() + 24, 31);
   auto done = d.p.OnBotResponse(response.data(), response.size());
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].urbId, 77u);

@@ -6,7 +6,7 @@
 // Close runs; Close after the receiving thread has left RecvPacket for good.
 
 #include "platform/core/Mutex.h"
-#include "usbserver/UsbPackets.h"
+#include "wireformat/UsbPackets.h"
 
 #include <atomic>
 #include <functional>

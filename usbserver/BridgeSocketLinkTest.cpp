@@ -188,8 +188,8 @@ TEST_F(BridgeSocketLinkTest, LargestPayloadIsSentAndOneMoreRefused) {
   std::thread reader([&] {
     auto frame = ReadExactly(65684);
     ASSERT_EQ(frame.size(), 65684u);
-    EXPECT_EQ(GetU32(frame.data() + 4), 65676u);
-    EXPECT_EQ(GetU32(frame.data() + 16), 65664u);
+    EXPECT_EQ(LoadLe32(frame.data() + 4), 65676u);
+    EXPECT_EQ(LoadLe32(frame.data() + 16), 65664u);
   });
   EXPECT_TRUE(link_.SendPacket(kPacketUrbResponse, payload.data(), 65664));
   reader.join();

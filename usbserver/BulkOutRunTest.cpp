@@ -1,7 +1,7 @@
 #include "usbserver/BulkOutRun.h"
 
 #include "usbserver/UsbBackend.h"
-#include "usbserver/UsbPackets.h"
+#include "wireformat/UsbPackets.h"
 
 #include <gtest/gtest.h>
 

@@ -107,10 +107,10 @@ struct Session {
   static std::vector<uint8_t> WithHeader(const QUORVANE_USB_PACKET_HEADER& h,
                                          const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> packet(kPacketHeaderSize + payload.size());
-    PutU32(packet.data(), h.magic);
-    PutU16(packet.data() + 4, h.type);
-    PutU16(packet.data() + 6, h.reserved);
-    PutU32(packet.data() + 8, h.length);
+    StoreLe32(packet.data(), h.magic);
+    StoreLe16(packet.data() + 4, h.type);
+    StoreLe16(packet.data() + 6, h.reserved);
+    StoreLe32(packet.data() + 8, h.length);
     if (!payload.empty())
       std::memcpy(packet.data() + kPacketHeaderSize, payload.data(), payload.size());
     return packet;
@@ -261,8 +261,8 @@ int SendDeviceArrived(IUsbLink& link, CapturedDevice& device, uint8_t offeredFla
     return 1;
   }
   if (dd.size() >= 18) {
-    device.vendorId = GetU16(dd.data() + 8);
-    device.productId = GetU16(dd.data() + 10);
+    device.vendorId = LoadLe16(dd.data() + 8);
+    device.productId = LoadLe16(dd.data() + 10);
   }
   std::string serial;
   uint8_t flags = offeredFlags & uint8_t(~kArrivalSerialTrusted);

@@ -43,10 +43,10 @@ TEST(CaptureSession, PushedReportsMatchPlainReadsAndFollowTheWindow) {
   auto parse = [](const Packet& p) {
     EXPECT_GE(p.payload.size(), 28u);
     const uint8_t* b = p.payload.data();
-    EXPECT_EQ(GetU32(b), 1u);
+    EXPECT_EQ(LoadLe32(b), 1u);
     EXPECT_EQ(b[4], 0x81);
-    EXPECT_EQ(p.payload.size(), 28u + GetU32(b + 24));
-    return Report{GetU32(b + 8), GetU32(b + 12), GetU32(b + 16),
+    EXPECT_EQ(p.payload.size(), 28u + LoadLe32(b + 24));
+    return Report{LoadLe32(b + 8), LoadLe32(b + 12), LoadLe32(b + 16),
                   std::vector<uint8_t>(p.payload.begin() + 28, p.payload.end())};
   };
   for (const char* value : {"0", "1"}) {
@@ -118,16 +118,16 @@ TEST(CaptureSession, PushedReportsMatchPlainReadsAndFollowTheWindow) {
 std::vector<uint8_t> BotRequest(uint64_t urbId, const std::vector<uint8_t>& cbw, uint32_t inLength,
                                 uint16_t flags, uint64_t epoch = 0) {
   std::vector<uint8_t> b(60, 0);
-  PutU64(b.data(), urbId);
-  PutU32(b.data() + 8, 1);
+  StoreLe64(b.data(), urbId);
+  StoreLe32(b.data() + 8, 1);
   b[12] = FakeBotDisk::kBulkOut;
   b[13] = FakeBotDisk::kBulkIn;
-  PutU16(b.data() + 14, flags);
-  PutU32(b.data() + 16, inLength);
+  StoreLe16(b.data() + 14, flags);
+  StoreLe32(b.data() + 16, inLength);
   std::memcpy(b.data() + 28, cbw.data(), 31);
   if (flags & kBotEpoch) {
     b.resize(68);
-    PutU64(b.data() + 60, epoch);
+    StoreLe64(b.data() + 60, epoch);
   }
   return b;
 }
@@ -199,7 +199,7 @@ TEST(CaptureSession, BotEngineReadsAheadAndCoversPushedReads) {
     EXPECT_EQ(ahead.head.urbId, 0u);
     EXPECT_EQ(ahead.head.flags, kBotRespCbw | kBotRespData | kBotRespCsw | kBotRespPrefetchTail);
     EXPECT_EQ(ahead.tail.epoch, epoch);
-    EXPECT_EQ(GetU32(ahead.tail.cbw + 4), QuorvaneUsbBotEngine::kFirstTag + i);
+    EXPECT_EQ(LoadLe32(ahead.tail.cbw + 4), QuorvaneUsbBotEngine::kFirstTag + i);
     EXPECT_EQ(QuorvaneUsbBotClassify(ahead.tail.cbw).lba, 16u + 8 * i);
     EXPECT_EQ(ahead.data, Blocks(image, 16 + 8 * i, 8));
   }
@@ -219,7 +219,7 @@ TEST(CaptureSession, BotEngineReadsAheadAndCoversPushedReads) {
   // A write stops the stream and goes to the device.
   auto write = BuildCbw(30, 512, 0, 0, {0x2A, 0, 0, 0, 0, 100, 0, 0, 1, 0});
   auto req = BotRequest(10, write, 0, flags, epoch);
-  PutU32(req.data() + 20, 512);
+  StoreLe32(req.data() + 20, 512);
   std::vector<uint8_t> block(512, 0x5A);
   req.insert(req.begin() + 60, block.begin(), block.end());
   rig.Send(kPacketBotRequest, req);
@@ -268,7 +268,7 @@ TEST(CaptureSession, AFailedReadAheadOwesTheGuestItsSense) {
   EXPECT_EQ(check.head.urbId, 4u);
   EXPECT_EQ(check.head.flags, kBotRespCbw | kBotRespCsw);
   EXPECT_EQ(check.head.csw[12], 1);
-  EXPECT_EQ(GetU32(check.head.csw + 4), 4u);
+  EXPECT_EQ(LoadLe32(check.head.csw + 4), 4u);
   EXPECT_EQ(disk.TestUnitReadyCount(), turs);
   rig.Send(kPacketBotRequest,
            BotRequest(5, BuildCbw(5, 18, 0x80, 0, {0x03, 0, 0, 0, 18, 0}), 18, flags, 5));
@@ -316,8 +316,8 @@ TEST(CaptureSession, OwedSenseOverPlainUrbs) {
     auto csw = rig.Urb(12, 1, FakeBotDisk::kBulkIn, 2, 1, wellFormed ? 13 : 12);
     if (wellFormed) {
       ASSERT_EQ(csw.actualLength, 13u);
-      EXPECT_EQ(GetU32(csw.data.data() + 4), 40u);
-      EXPECT_EQ(GetU32(csw.data.data() + 8), 4096u);
+      EXPECT_EQ(LoadLe32(csw.data.data() + 4), 40u);
+      EXPECT_EQ(LoadLe32(csw.data.data() + 8), 4096u);
       EXPECT_EQ(csw.data[12], 1);
       EXPECT_EQ(disk.ResetCount(), resets); // nothing reached the device
     } else {

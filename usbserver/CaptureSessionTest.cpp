@@ -70,7 +70,7 @@ TEST(CaptureSession, FarSideReadsTheWholeDiskWithPlainUrbs) {
     auto csw = rig.Urb(urb++, 1, 0x81, 2, 1, 13);
     ASSERT_EQ(csw.actualLength, 13u);
     EXPECT_EQ(csw.data[12], 0);
-    EXPECT_EQ(GetU32(csw.data.data() + 4), lba + 1);
+    EXPECT_EQ(LoadLe32(csw.data.data() + 4), lba + 1);
   }
   EXPECT_EQ(Sha256(read), Sha256(image.data));
   rig.stop = true;
@@ -116,7 +116,7 @@ TEST(CaptureSession, HeartbeatsUnknownDevicesAndRefusals) {
     auto hb = rig.Next(kPacketHeartbeat);
     ASSERT_TRUE(hb.has_value());
     ASSERT_EQ(hb->payload.size(), 16u);
-    EXPECT_EQ(GetU64(hb->payload.data()), expected);
+    EXPECT_EQ(LoadLe64(hb->payload.data()), expected);
   }
   // A URB for device 5 is answered at once; a short one is logged and dropped.
   auto unknown = rig.Urb(9, 5, 0x81, 2, 1, 8);
@@ -128,30 +128,30 @@ TEST(CaptureSession, HeartbeatsUnknownDevicesAndRefusals) {
   // device has no engine; a short one is dropped even though its bytes 8-11 name device 1.
   auto cbw = BuildCbw(1, 0, 0, 0, {0, 0, 0, 0, 0, 0});
   std::vector<uint8_t> bot(60, 0);
-  PutU64(bot.data(), 33);
+  StoreLe64(bot.data(), 33);
   bot[12] = 0x02;
   bot[13] = 0x81;
-  PutU16(bot.data() + 14, 1);
+  StoreLe16(bot.data() + 14, 1);
   std::memcpy(bot.data() + 28, cbw.data(), 31);
-  PutU32(bot.data() + 8, 7);
+  StoreLe32(bot.data() + 8, 7);
   rig.Send(kPacketBotRequest, bot);
   auto refusal = rig.Next(kPacketBotResponse);
   ASSERT_TRUE(refusal.has_value());
-  EXPECT_EQ(GetU32(refusal->payload.data() + 16), kStatusDeviceNotConnected);
-  PutU32(bot.data() + 8, 1);
+  EXPECT_EQ(LoadLe32(refusal->payload.data() + 16), kStatusDeviceNotConnected);
+  StoreLe32(bot.data() + 8, 1);
   rig.Send(kPacketBotRequest, std::vector<uint8_t>(bot.begin(), bot.begin() + 30));
   // Malformed requests naming a device that is not served get no refusal either: a short one,
   // and a whole one whose CBW signature is wrong.
   auto unserved = bot;
-  PutU32(unserved.data() + 8, 7);
+  StoreLe32(unserved.data() + 8, 7);
   rig.Send(kPacketBotRequest, std::vector<uint8_t>(unserved.begin(), unserved.begin() + 30));
   unserved[28] = 'X';
   rig.Send(kPacketBotRequest, unserved);
   rig.Send(kPacketBotRequest, bot);
   refusal = rig.Next(kPacketBotResponse);
   ASSERT_TRUE(refusal.has_value());
-  EXPECT_EQ(GetU64(refusal->payload.data()), 33u);
-  EXPECT_EQ(GetU32(refusal->payload.data() + 16), kStatusInvalidParameter);
+  EXPECT_EQ(LoadLe64(refusal->payload.data()), 33u);
+  EXPECT_EQ(LoadLe32(refusal->payload.data() + 16), kStatusInvalidParameter);
   // Without a pusher factory a stream request is dropped: no reader, no answer.
   rig.Send(kPacketIntStream, QuorvaneUsbIntStreamBody(1, 0x81, 1, 0xA, 4, 8));
   rig.Send(kPacketIntStream, std::vector<uint8_t>(19, 0));
@@ -194,7 +194,7 @@ TEST(CaptureSession, ControlCommandsReannounceAndEject) {
   auto departure = rig.Next(kPacketDeviceArrival);
   ASSERT_TRUE(departure.has_value());
   EXPECT_EQ(departure->payload.size(), 250u);
-  EXPECT_EQ(GetU32(departure->payload.data()), 2u);
+  EXPECT_EQ(LoadLe32(departure->payload.data()), 2u);
 
   rig.Send(kPacketControl, ControlPayload(kControlReannounce, 0, 0));
   auto answer = rig.Next(kPacketControl);

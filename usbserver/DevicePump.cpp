@@ -160,7 +160,7 @@ namespace {
 // Control transfers go to their own queue: the default pipe must stay usable however many
 // requests the data endpoints hold.
 bool IsControlUrb(const std::vector<uint8_t>& packet) {
-  if (packet.size() < kPacketHeaderSize || GetU16(packet.data() + 4) != kPacketUrbRequest)
+  if (packet.size() < kPacketHeaderSize || LoadLe16(packet.data() + 4) != kPacketUrbRequest)
     return false;
   UsbUrbRequest req;
   return ParseUrbRequest(packet.data() + kPacketHeaderSize, packet.size() - kPacketHeaderSize,
@@ -208,7 +208,7 @@ void DevicePump::Submit(std::vector<uint8_t> packet) {
 void DevicePump::Refuse(const std::vector<uint8_t>& packet, uint32_t ntStatus) {
   if (packet.size() < kPacketHeaderSize)
     return;
-  if (GetU16(packet.data() + 4) == kPacketBotRequest) {
+  if (LoadLe16(packet.data() + 4) == kPacketBotRequest) {
     QUORVANE_USB_BOT_REQUEST req;
     const uint8_t* outData = nullptr;
     if (!QuorvaneUsbBotParseRequest(packet.data(), packet.size(), req, &outData) ||
@@ -233,7 +233,7 @@ void DevicePump::Classify(Queued& queued) const {
     return;
   uint8_t bulkOut = 0, bulkIn = 0;
   uint32_t runLength = 0, runTimeoutMs = 0;
-  const uint16_t type = GetU16(packet.data() + 4);
+  const uint16_t type = LoadLe16(packet.data() + 4);
   if (type == kPacketBotRequest) {
     QUORVANE_USB_BOT_REQUEST req;
     const uint8_t* outData = nullptr;
@@ -407,7 +407,7 @@ uint32_t DevicePump::RunTransfer(const UsbTransfer& t, const uint8_t* out, uint3
 IBotEngine* DevicePump::Execute(std::vector<uint8_t>& packet) {
   if (packet.size() < kPacketHeaderSize)
     return nullptr;
-  if (GetU16(packet.data() + 4) == kPacketBotRequest)
+  if (LoadLe16(packet.data() + 4) == kPacketBotRequest)
     return ExecuteBot(packet);
   UsbUrbRequest req;
   if (!ParseUrbRequest(packet.data() + kPacketHeaderSize, packet.size() - kPacketHeaderSize, req))

@@ -24,9 +24,9 @@ using Testing::FakeUsbDevice;
 
 std::vector<uint8_t> Packet(uint16_t type, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> p(12);
-  PutU32(p.data(), kPacketMagic);
-  PutU16(p.data() + 4, type);
-  PutU32(p.data() + 8, uint32_t(payload.size()));
+  StoreLe32(p.data(), kPacketMagic);
+  StoreLe16(p.data() + 4, type);
+  StoreLe32(p.data() + 8, uint32_t(payload.size()));
   p.insert(p.end(), payload.begin(), payload.end());
   return p;
 }
@@ -300,7 +300,7 @@ TEST(DevicePump, QueuedStagesOfAMassStorageCommandReachTheDeviceInOrder) {
     for (uint64_t id = 1; id <= 4; ++id)
       EXPECT_EQ(by[id].ntStatus, kStatusSuccess) << "urb " << id;
     ASSERT_EQ(by[4].data.size(), 13u);
-    EXPECT_EQ(GetU32(by[4].data.data() + 4), 0x1234u);
+    EXPECT_EQ(LoadLe32(by[4].data.data() + 4), 0x1234u);
     EXPECT_EQ(by[4].data[12], 0) << "the CSW's status";
     if (c.write) {
       rig.pump.reset();

@@ -1,7 +1,7 @@
 #include "usbserver/InterruptPresenter.h"
 
 #include "usbserver/InterruptStream.h"
-#include "usbserver/UsbPackets.h"
+#include "wireformat/UsbPackets.h"
 
 #include <algorithm>
 #include <memory>
@@ -106,12 +106,12 @@ bool QuorvaneUsbInterruptPresenter::OnGuestUrb(uint32_t device, uint8_t endpoint
 void QuorvaneUsbInterruptPresenter::OnReport(const uint8_t* bytes, size_t count, Actions& actions) {
   if (!bytes || count < kReportHead)
     return;
-  uint32_t length = GetU32(bytes + 24);
+  uint32_t length = LoadLe32(bytes + 24);
   if (count - kReportHead < length)
     return;
   Platform::MutexLock lock(mutex_);
-  auto it = streams_.find(Key(GetU32(bytes), bytes[4]));
-  uint32_t epoch = GetU32(bytes + 8), sequence = GetU32(bytes + 12);
+  auto it = streams_.find(Key(LoadLe32(bytes), bytes[4]));
+  uint32_t epoch = LoadLe32(bytes + 8), sequence = LoadLe32(bytes + 12);
   if (it == streams_.end() || it->second.epoch != epoch || sequence < it->second.nextSequence) {
     ++totals_.stale;
     return;
@@ -126,8 +126,8 @@ void QuorvaneUsbInterruptPresenter::OnReport(const uint8_t* bytes, size_t count,
     ConsumedLocked(s, actions);
   }
   Entry e;
-  e.status = GetU32(bytes + 16);
-  e.usbdStatus = GetU32(bytes + 20);
+  e.status = LoadLe32(bytes + 16);
+  e.usbdStatus = LoadLe32(bytes + 20);
   if (length > 0 && e.status == 0)
     e.data.assign(bytes + kReportHead, bytes + kReportHead + length);
   s.entries.push_back(std::move(e));

@@ -1,6 +1,6 @@
 #include "usbserver/InterruptPresenter.h"
 #include "usbserver/InterruptPusher.h"
-#include "usbserver/UsbPackets.h"
+#include "wireformat/UsbPackets.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ struct Body {
   uint32_t epoch, value, perRead;
 };
 Body Read(const std::vector<uint8_t>& b) {
-  return {b[5], GetU32(b.data() + 8), GetU32(b.data() + 12), GetU32(b.data() + 16)};
+  return {b[5], LoadLe32(b.data() + 8), LoadLe32(b.data() + 12), LoadLe32(b.data() + 16)};
 }
 
 std::function<uint32_t()> Epochs() {

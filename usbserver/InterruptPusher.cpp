@@ -1,7 +1,7 @@
 #include "usbserver/InterruptPusher.h"
 
 #include "usbserver/InterruptStream.h"
-#include "usbserver/UsbPackets.h"
+#include "wireformat/UsbPackets.h"
 
 #include <algorithm>
 
@@ -12,13 +12,13 @@ std::vector<uint8_t> QuorvaneUsbIntReportBody(uint32_t device, uint8_t endpoint,
                                               uint32_t usbdStatus, const uint8_t* data,
                                               uint32_t length) {
   std::vector<uint8_t> b(QuorvaneUsbInterruptPusher::kReportHeadSize, 0);
-  PutU32(b.data(), device);
+  StoreLe32(b.data(), device);
   b[4] = endpoint;
-  PutU32(b.data() + 8, epoch);
-  PutU32(b.data() + 12, sequence);
-  PutU32(b.data() + 16, status);
-  PutU32(b.data() + 20, usbdStatus);
-  PutU32(b.data() + 24, data ? length : 0);
+  StoreLe32(b.data() + 8, epoch);
+  StoreLe32(b.data() + 12, sequence);
+  StoreLe32(b.data() + 16, status);
+  StoreLe32(b.data() + 20, usbdStatus);
+  StoreLe32(b.data() + 24, data ? length : 0);
   if (data && length)
     b.insert(b.end(), data, data + length);
   return b;

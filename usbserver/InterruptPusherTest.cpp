@@ -1,7 +1,7 @@
 #include "usbserver/InterruptPusher.h"
 
 #include "usbserver/InterruptStream.h"
-#include "usbserver/UsbPackets.h"
+#include "wireformat/UsbPackets.h"
 
 #include <gtest/gtest.h>
 
@@ -23,13 +23,13 @@ struct PusherRig {
                                       if (failSend)
                                         return false;
                                       EXPECT_GE(n, 28u);
-                                      EXPECT_EQ(GetU32(b), 7u);
+                                      EXPECT_EQ(LoadLe32(b), 7u);
                                       EXPECT_EQ(b[4], 0x81);
                                       EXPECT_EQ(b[5] | b[6] | b[7], 0);
-                                      uint32_t length = GetU32(b + 24);
+                                      uint32_t length = LoadLe32(b + 24);
                                       EXPECT_EQ(n, 28u + length);
-                                      sent.push_back({GetU32(b + 8), GetU32(b + 12), GetU32(b + 16),
-                                                      GetU32(b + 20),
+                                      sent.push_back({LoadLe32(b + 8), LoadLe32(b + 12),
+                                                      LoadLe32(b + 16), LoadLe32(b + 20),
                                                       std::vector<uint8_t>(b + 28, b + n)});
                                       return true;
                                     }};

@@ -1,7 +1,7 @@
 #pragma once
 // The far side's interrupt stream request (packet type 18) and the switch that offers push.
 
-#include "usbserver/UsbPackets.h"
+#include "wireformat/UsbPackets.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -44,14 +44,14 @@ uint8_t QuorvaneUsbBotArrivalFlags() {
 
 QuorvaneUsbBotCommand QuorvaneUsbBotClassify(const uint8_t* cbw) {
   QuorvaneUsbBotCommand c;
-  if (!cbw || GetU32(cbw) != kCbwSignature)
+  if (!cbw || LoadLe32(cbw) != kCbwSignature)
     return c;
   const uint8_t* cdb = cbw + 15;
   uint8_t cdbLength = cbw[14] & 0x1F;
   c.opcode = cdb[0];
   c.lun = cbw[13] & 0x0F;
-  c.tag = GetU32(cbw + 4);
-  c.dataLength = GetU32(cbw + 8);
+  c.tag = LoadLe32(cbw + 4);
+  c.dataLength = LoadLe32(cbw + 8);
   c.dataIn = (cbw[12] & 0x80) ? 1 : 0;
   c.kind = 3;
   switch (c.opcode) {
@@ -98,18 +98,18 @@ bool QuorvaneUsbBotParseRequest(const uint8_t* packet, size_t size, QUORVANE_USB
     return false;
   const uint8_t* p = packet + kPacketHeaderSize;
   QUORVANE_USB_BOT_REQUEST parsed;
-  parsed.header.magic = GetU32(packet);
-  parsed.header.type = GetU16(packet + 4);
-  parsed.header.reserved = GetU16(packet + 6);
-  parsed.header.length = GetU32(packet + 8);
-  parsed.urbId = GetU64(p);
-  parsed.device = GetU32(p + 8);
+  parsed.header.magic = LoadLe32(packet);
+  parsed.header.type = LoadLe16(packet + 4);
+  parsed.header.reserved = LoadLe16(packet + 6);
+  parsed.header.length = LoadLe32(packet + 8);
+  parsed.urbId = LoadLe64(p);
+  parsed.device = LoadLe32(p + 8);
   parsed.bulkOut = p[12];
   parsed.bulkIn = p[13];
-  parsed.flags = GetU16(p + 14);
-  parsed.inLength = GetU32(p + 16);
-  parsed.outLength = GetU32(p + 20);
-  parsed.timeoutMs = GetU32(p + 24);
+  parsed.flags = LoadLe16(p + 14);
+  parsed.inLength = LoadLe32(p + 16);
+  parsed.outLength = LoadLe32(p + 20);
+  parsed.timeoutMs = LoadLe32(p + 24);
   std::memcpy(parsed.cbw, p + 28, 31);
   if (parsed.inLength > kMaxUrbLength || parsed.outLength > kMaxUrbLength)
     return false;
@@ -117,7 +117,7 @@ bool QuorvaneUsbBotParseRequest(const uint8_t* packet, size_t size, QUORVANE_USB
     return false;
   if (kPacketHeaderSize + kBotRequestHeadSize + size_t(parsed.outLength) > size)
     return false;
-  if (GetU32(parsed.cbw) != kCbwSignature)
+  if (LoadLe32(parsed.cbw) != kCbwSignature)
     return false;
   if ((parsed.bulkOut & 0x80) || !(parsed.bulkIn & 0x80))
     return false;
@@ -134,7 +134,7 @@ bool QuorvaneUsbBotRequestEpoch(const uint8_t* packet, size_t size,
   size_t at = kPacketHeaderSize + kBotRequestHeadSize + size_t(request.outLength);
   if (!packet || at + 8 > size)
     return false;
-  epoch = GetU64(packet + at);
+  epoch = LoadLe64(packet + at);
   return true;
 }
 
@@ -143,12 +143,12 @@ bool QuorvaneUsbBotParseResponse(const uint8_t* payload, size_t size, QUORVANE_U
                                  size_t* inSize) {
   if (!payload || size < kBotResponseHeadSize)
     return false;
-  uint16_t flags = GetU16(payload + 14);
+  uint16_t flags = LoadLe16(payload + 14);
   if ((flags & kBotRespPrefetchTail) && size < kBotResponseHeadSize + kBotPrefetchTailSize)
     return false;
   r = QUORVANE_USB_BOT_RESPONSE{};
-  r.urbId = GetU64(payload);
-  r.device = GetU32(payload + 8);
+  r.urbId = LoadLe64(payload);
+  r.device = LoadLe32(payload + 8);
   r.bulkOut = payload[12];
   r.bulkIn = payload[13];
   r.flags = flags;
@@ -156,12 +156,12 @@ bool QuorvaneUsbBotParseResponse(const uint8_t* payload, size_t size, QUORVANE_U
                         &r.dataNtStatus, &r.dataUsbdStatus, &r.dataActual,
                         &r.cswNtStatus,  &r.cswUsbdStatus,  &r.cswActual};
   for (int i = 0; i < 9; ++i)
-    *fields[i] = GetU32(payload + 16 + 4 * i);
+    *fields[i] = LoadLe32(payload + 16 + 4 * i);
   std::memcpy(r.csw, payload + 52, 13);
   size_t at = kBotResponseHeadSize;
   if (flags & kBotRespPrefetchTail) {
     if (tail) {
-      tail->epoch = GetU64(payload + at);
+      tail->epoch = LoadLe64(payload + at);
       std::memcpy(tail->cbw, payload + at + 8, 31);
     }
     at += kBotPrefetchTailSize;
@@ -175,16 +175,16 @@ bool QuorvaneUsbBotParseResponse(const uint8_t* payload, size_t size, QUORVANE_U
 
 std::vector<uint8_t> Pack(const QUORVANE_USB_BOT_RESPONSE& r, const std::vector<uint8_t>& inData) {
   std::vector<uint8_t> p(kBotResponseHeadSize, 0);
-  PutU64(p.data(), r.urbId);
-  PutU32(p.data() + 8, r.device);
+  StoreLe64(p.data(), r.urbId);
+  StoreLe32(p.data() + 8, r.device);
   p[12] = r.bulkOut;
   p[13] = r.bulkIn;
-  PutU16(p.data() + 14, r.flags);
+  StoreLe16(p.data() + 14, r.flags);
   const uint32_t fields[] = {r.cbwNtStatus,  r.cbwUsbdStatus,  r.cbwActual,
                              r.dataNtStatus, r.dataUsbdStatus, r.dataActual,
                              r.cswNtStatus,  r.cswUsbdStatus,  r.cswActual};
   for (int i = 0; i < 9; ++i)
-    PutU32(p.data() + 16 + 4 * i, fields[i]);
+    StoreLe32(p.data() + 16 + 4 * i, fields[i]);
   std::memcpy(p.data() + 52, r.csw, 13);
   p.insert(p.end(), inData.begin(), inData.end());
   return p;
@@ -205,10 +205,11 @@ std::vector<uint8_t> QuorvaneUsbBotRefuse(const QUORVANE_USB_BOT_REQUEST& reques
 bool QuorvaneUsbBotClean(const QUORVANE_USB_BOT_RESPONSE& r, const uint8_t cbw[31]) {
   if (!(r.flags & kBotRespCbw) || r.cbwNtStatus != 0)
     return false;
-  if (GetU32(cbw + 8) != 0 && (!(r.flags & kBotRespData) || r.dataNtStatus != 0))
+  if (LoadLe32(cbw + 8) != 0 && (!(r.flags & kBotRespData) || r.dataNtStatus != 0))
     return false;
   return (r.flags & kBotRespCsw) && r.cswNtStatus == 0 && r.cswActual == 13 &&
-         GetU32(r.csw) == kCswSignature && GetU32(r.csw + 4) == GetU32(cbw + 4) && r.csw[12] == 0;
+         LoadLe32(r.csw) == kCswSignature && LoadLe32(r.csw + 4) == LoadLe32(cbw + 4) &&
+         r.csw[12] == 0;
 }
 
 namespace {
@@ -236,8 +237,8 @@ void RunCswStage(QUORVANE_USB_BOT_RESPONSE& r, const QUORVANE_USB_BOT_REQUEST& r
   if (r.cswActual > 0)
     std::memcpy(r.csw, csw.data(), r.cswActual);
   if (nt == 0) {
-    bool good = r.cswActual == 13 && GetU32(r.csw) == kCswSignature;
-    if (!good || GetU32(r.csw + 4) != GetU32(req.cbw + 4) || r.csw[12] >= 2)
+    bool good = r.cswActual == 13 && LoadLe32(r.csw) == kCswSignature;
+    if (!good || LoadLe32(r.csw + 4) != LoadLe32(req.cbw + 4) || r.csw[12] >= 2)
       t.reset();
   } else if (!NoResetAfter(nt)) {
     t.reset();
@@ -301,9 +302,9 @@ void QuorvaneUsbBotMaxLunSetup(uint8_t interfaceNumber, uint8_t setup[8]) {
 std::vector<uint8_t> BuildCbw(uint32_t tag, uint32_t dataLength, uint8_t flags, uint8_t lun,
                               const std::vector<uint8_t>& cdb) {
   std::vector<uint8_t> c(31, 0);
-  PutU32(c.data(), kCbwSignature);
-  PutU32(c.data() + 4, tag);
-  PutU32(c.data() + 8, dataLength);
+  StoreLe32(c.data(), kCbwSignature);
+  StoreLe32(c.data() + 4, tag);
+  StoreLe32(c.data() + 8, dataLength);
   c[12] = flags;
   c[13] = lun;
   c[14] = uint8_t(std::min<size_t>(cdb.size(), 16));
@@ -339,7 +340,7 @@ struct Loader {
     if (!QuorvaneUsbBotParseResponse(payload.data(), payload.size(), r, nullptr, &data, &size))
       return -1;
     if (!(r.flags & kBotRespCsw) || r.cswNtStatus != 0 || r.cswActual != 13 ||
-        GetU32(r.csw) != kCswSignature || GetU32(r.csw + 4) != tag)
+        LoadLe32(r.csw) != kCswSignature || LoadLe32(r.csw + 4) != tag)
       return -1;
     if (in)
       in->assign(data, data + size);

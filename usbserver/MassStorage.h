@@ -3,7 +3,7 @@
 // execution of one bulk-only transaction and of medium loading on a device interface.
 
 #include "usbserver/DescriptorHelpers.h"
-#include "usbserver/UsbPackets.h"
+#include "wireformat/UsbPackets.h"
 
 #include <cstdint>
 #include <functional>

@@ -21,17 +21,17 @@ std::vector<uint8_t> RequestPacket(uint32_t device, uint8_t bulkOut, uint8_t bul
                                    uint32_t inLength, uint32_t outLength,
                                    const std::vector<uint8_t>& cbw, size_t extra = 0) {
   std::vector<uint8_t> p(12 + 60 + outLength + extra, 0);
-  PutU32(p.data(), kPacketMagic);
-  PutU16(p.data() + 4, 16);
-  PutU32(p.data() + 8, uint32_t(p.size() - 12));
+  StoreLe32(p.data(), kPacketMagic);
+  StoreLe16(p.data() + 4, 16);
+  StoreLe32(p.data() + 8, uint32_t(p.size() - 12));
   uint8_t* h = p.data() + 12;
-  PutU64(h, 77);
-  PutU32(h + 8, device);
+  StoreLe64(h, 77);
+  StoreLe32(h + 8, device);
   h[12] = bulkOut;
   h[13] = bulkIn;
-  PutU16(h + 14, flags);
-  PutU32(h + 16, inLength);
-  PutU32(h + 20, outLength);
+  StoreLe16(h + 14, flags);
+  StoreLe32(h + 16, inLength);
+  StoreLe32(h + 20, outLength);
   std::memcpy(h + 28, cbw.data(), std::min<size_t>(cbw.size(), 31));
   return p;
 }
@@ -61,7 +61,7 @@ TEST(MassStorage, ParseRequestChecksInOrder) {
   EXPECT_FALSE(QuorvaneUsbBotParseRequest(badIn.data(), badIn.size(), r, &out));
 
   auto withEpoch = RequestPacket(1, 0x02, 0x81, 1 | 2, 512, 0, cbw, 8);
-  PutU64(withEpoch.data() + 72, 0xABCDEF);
+  StoreLe64(withEpoch.data() + 72, 0xABCDEF);
   ASSERT_TRUE(QuorvaneUsbBotParseRequest(withEpoch.data(), withEpoch.size(), r, &out));
   uint64_t epoch = 0;
   ASSERT_TRUE(QuorvaneUsbBotRequestEpoch(withEpoch.data(), withEpoch.size(), r, epoch));
@@ -183,8 +183,8 @@ struct ScriptedTransport {
 
 std::vector<uint8_t> Csw(uint32_t tag, uint8_t status) {
   std::vector<uint8_t> c(13, 0);
-  PutU32(c.data(), 0x53425355);
-  PutU32(c.data() + 4, tag);
+  StoreLe32(c.data(), 0x53425355);
+  StoreLe32(c.data() + 4, tag);
   c[12] = status;
   return c;
 }
@@ -367,8 +367,8 @@ TEST(MassStorage, ExecuteAgainstTheScriptedDrive) {
     EXPECT_EQ(r.dataActual, 0u);
     EXPECT_EQ(r.cswNtStatus, 0u);
     ASSERT_EQ(r.cswActual, 13u);
-    EXPECT_EQ(GetU32(r.csw + 4), 2u);
-    EXPECT_EQ(GetU32(r.csw + 8), 1024u); // nothing moved
+    EXPECT_EQ(LoadLe32(r.csw + 4), 2u);
+    EXPECT_EQ(LoadLe32(r.csw + 8), 1024u); // nothing moved
     EXPECT_EQ(r.csw[12], 1);
     EXPECT_EQ(rig.clearHalts, 1);
     EXPECT_EQ(rig.resets, 0);
@@ -392,7 +392,7 @@ TEST(MassStorage, ExecuteAgainstTheScriptedDrive) {
     auto r = rig.Read(5, 0, 1);
     EXPECT_EQ(r.dataUsbdStatus, kUrbStall);
     EXPECT_EQ(r.cswNtStatus, 0u);
-    EXPECT_EQ(GetU32(r.csw + 4), 5u);
+    EXPECT_EQ(LoadLe32(r.csw + 4), 5u);
     EXPECT_EQ(rig.clearHalts, 2);
     EXPECT_EQ(rig.resets, 0);
   }

@@ -225,8 +225,8 @@ bool RefusedByOwnDescriptors(IUsbBackend& backend, const std::string& id,
     return false;
   UsbDeviceEntry e;
   e.id = id;
-  e.vendorId = GetU16(dd.data() + 8);
-  e.productId = GetU16(dd.data() + 10);
+  e.vendorId = LoadLe16(dd.data() + 8);
+  e.productId = LoadLe16(dd.data() + 10);
   e.deviceClass = dd[4];
   e.deviceSubClass = dd[5];
   e.deviceProtocol = dd[6];

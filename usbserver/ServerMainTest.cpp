@@ -2,8 +2,8 @@
 // from a file, so exit statuses, standard error and signals are those of the real program.
 #include "usbserver/ServerMain.h"
 #include "usbserver/BridgeSocketLink.h"
-#include "usbserver/UsbPackets.h"
 #include "usbserver/testing/ListeningSocket.h"
+#include "wireformat/UsbPackets.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -315,7 +315,7 @@ TEST(ServerCommandLine, SeventeenIdsServeSixteen) {
     ASSERT_NE(r, 2);
     if (r == 0 && h.type == kPacketDeviceArrival) {
       ++arrivals;
-      highest = std::max(highest, GetU32(payload.data()));
+      highest = std::max(highest, LoadLe32(payload.data()));
     }
   }
   EXPECT_EQ(highest, 16u);

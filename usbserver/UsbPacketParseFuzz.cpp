@@ -1,7 +1,7 @@
 // Every payload parser the server runs on the far side's packets; the first byte picks one.
 #include "usbserver/InterruptStream.h"
 #include "usbserver/MassStorage.h"
-#include "usbserver/UsbPackets.h"
+#include "wireformat/UsbPackets.h"
 
 #include <cstddef>
 #include <cstdint>

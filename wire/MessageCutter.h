@@ -1,12 +1,12 @@
 #pragma once
 
-// Cuts a session's byte stream into stream messages: a 20-byte envelope and exactly Length body
-// bytes each. Bytes before a magic word are skipped (resync); an envelope that declares a body
-// over kMaxStreamMessageBody is a bad envelope, skipped like stray bytes rather than waited for,
-// so a hostile or broken peer cannot make the buffer grow without bound. Work per call is linear
-// in the bytes given: a read offset moves over the buffer and the rest moves down once per call.
+// Cuts a session's byte stream into stream messages with the shared envelope cutter (its resync
+// rule and size cap) and hands each on as its type byte and body; counts the video among them
+// and logs the first bad envelope.
 //
 // Threads: not thread-safe; the owner guards it (the link's recvLock, a head's own lock).
+
+#include "wireformat/EnvelopeCutter.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,18 +32,13 @@ public:
   // (20 + Length) of the video (type 1) and tiled video (type 7) messages among them.
   uint64_t Feed(std::span<const uint8_t> bytes, std::vector<CutMessage>& out);
 
-  size_t Buffered() const { return buffer_.size(); }
-  uint64_t SkippedBytes() const { return skippedBytes_; }
-  uint64_t BadEnvelopes() const { return badEnvelopes_; }
+  size_t Buffered() const { return envelopes_.Buffered(); }
+  uint64_t SkippedBytes() const { return envelopes_.SkippedBytes(); }
+  uint64_t BadEnvelopes() const { return envelopes_.BadEnvelopes(); }
 
 private:
-  // Cuts from bytes; returns how many bytes were used (cut or skipped).
-  size_t Cut(std::span<const uint8_t> bytes, std::vector<CutMessage>& out, uint64_t& videoBytes);
-
   LogSink log_;
-  std::vector<uint8_t> buffer_; // bytes not yet cut
-  uint64_t skippedBytes_ = 0;
-  uint64_t badEnvelopes_ = 0;
+  WireFormat::EnvelopeCutter envelopes_;
   bool loggedBadEnvelope_ = false;
 };
 

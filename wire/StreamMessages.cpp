@@ -95,9 +95,10 @@ WireResult<StreamMessageHeader> StreamMessageHeader::Read(std::span<const uint8_
   h.magic = LoadU32(b, 0);
   if (h.magic != kStreamMessageMagic)
     return WireError::badMagic;
-  h.type = LoadU32(b, 4);
-  h.length = LoadU32(b, 8);
-  h.timestamp = LoadU64(b, 12);
+  const WireFormat::EnvelopeHead head = WireFormat::ReadEnvelopeHead(b.data());
+  h.type = head.type;
+  h.length = head.length;
+  h.timestamp = head.timestamp;
   if (h.length > kMaxStreamMessageBody)
     return WireError::tooLong;
   return h;

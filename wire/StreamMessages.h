@@ -4,6 +4,8 @@
 // session's streams, their builders and their strict readers. Readers never read past the span
 // they are given and say why they refused.
 
+#include "wireformat/Envelope.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,11 +18,10 @@
 
 namespace Quorvane::Stream {
 
-inline constexpr uint32_t kStreamMessageMagic = 0x07DA7979;
+// Every message travels in the shared envelope; the stream's names for its constants.
+inline constexpr uint32_t kStreamMessageMagic = WireFormat::kEnvelopeMagic;
 inline constexpr uint32_t kDgramVideoMagic = 0x07DA7980;
-// No real message comes near this; a larger declared body is a broken or hostile stream and is
-// refused rather than waited for.
-inline constexpr uint32_t kMaxStreamMessageBody = 64u * 1024 * 1024;
+inline constexpr uint32_t kMaxStreamMessageBody = WireFormat::kMaxEnvelopeBody;
 
 enum class StreamMessageType : uint8_t {
   video = 1,
@@ -92,7 +93,7 @@ inline constexpr uint8_t Monitor(uint32_t flags) {
 } // namespace VideoFlags
 
 struct StreamMessageHeader {
-  static constexpr size_t kSize = 20;
+  static constexpr size_t kSize = WireFormat::kEnvelopeSize;
   uint32_t magic = kStreamMessageMagic;
   uint32_t type = 0; // written as the full word; only the low byte is read on receipt
   uint32_t length = 0;

@@ -1,4 +1,5 @@
 #include "app/channels/WebcamPackager.h"
+#include "wireformat/ByteOrder.h"
 
 namespace Quorvane::Channels {
 
@@ -22,8 +23,7 @@ WebcamPackager::SplitLengthPrefixed(std::span<const uint8_t> block) {
   while (at < block.size()) {
     if (block.size() - at < 4)
       return std::nullopt; // the block ends inside a length
-    uint64_t length = (uint64_t{block[at]} << 24) | (uint64_t{block[at + 1]} << 16) |
-                      (uint64_t{block[at + 2]} << 8) | block[at + 3];
+    const uint64_t length = WireFormat::LoadBe32(block.data() + at);
     at += 4;
     if (length == 0 || length > block.size() - at)
       return std::nullopt;

@@ -1,4 +1,5 @@
 #include "app/logging/Gzip.h"
+#include "wireformat/ByteOrder.h"
 
 #include <zlib.h>
 
@@ -22,8 +23,9 @@ const std::array<uint32_t, 256>& CrcTable() {
 }
 
 void PutLe32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  uint8_t bytes[4];
+  WireFormat::StoreLe32(bytes, v);
+  out.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 } // namespace
 

@@ -154,9 +154,9 @@ public:
 private:
   void ToEngine(const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> packet(12, 0);
-    PutU32(packet.data(), kPacketMagic);
-    PutU16(packet.data() + 4, kPacketBotRequest);
-    PutU32(packet.data() + 8, uint32_t(payload.size()));
+    StoreLe32(packet.data(), kPacketMagic);
+    StoreLe16(packet.data() + 4, kPacketBotRequest);
+    StoreLe32(packet.data() + 8, uint32_t(payload.size()));
     packet.insert(packet.end(), payload.begin(), payload.end());
     toServer_.Post([this, packet] {
       QUORVANE_USB_BOT_REQUEST r;
@@ -238,8 +238,7 @@ void BM_UsbBridgeThroughput(benchmark::State& state) {
   bridge.Start();
   bridge.Attach(pair[0]);
   std::vector<uint8_t> frame(8 + kFrame, 0xA5);
-  PutU32(frame.data(), UsbBridge::kFrameMagic);
-  PutU32(frame.data() + 4, uint32_t(kFrame));
+  WriteFrameHead(frame.data(), uint32_t(kFrame));
   uint64_t target = 0;
   for (auto _ : state) {
     target += kFrame * kFrames;

@@ -1,5 +1,7 @@
 #include "app/usb/UsbBridge.h"
 #include "platform/core/Collaborators.h"
+#include "wire/StreamMessages.h"
+#include "wireformat/Envelope.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,18 +21,6 @@ namespace Quorvane::Usb {
 namespace {
 
 constexpr auto kPeerPidWait = std::chrono::milliseconds(500);
-
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = uint8_t(v >> (8 * i));
-}
-void PutU64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i)
-    p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 uint64_t MonotonicNanos() {
   timespec ts{};
@@ -323,10 +313,11 @@ void UsbBridge::WhenEnded(uint64_t attachment, std::function<void()> then) {
 
 void UsbBridge::ReadLoop(int fd) {
   for (;;) {
-    uint8_t head[8];
+    uint8_t head[kFrameHeadSize];
     if (!ReadExactly(fd, head, sizeof head))
       return;
-    uint32_t magic = GetU32(head), length = GetU32(head + 4);
+    // The packet inside is the machine's business: only the frame around it is checked here.
+    const uint32_t magic = LoadLe32(head), length = LoadLe32(head + 4);
     if (magic != kFrameMagic || length < 1 || length > kMaxPacket) {
       char hex[16];
       std::snprintf(hex, sizeof hex, "%x", magic);
@@ -335,13 +326,12 @@ void UsbBridge::ReadLoop(int fd) {
           CSLevel::error);
       return;
     }
-    std::vector<uint8_t> message(20 + size_t(length));
-    if (!ReadExactly(fd, message.data() + 20, length))
+    std::vector<uint8_t> message(WireFormat::kEnvelopeSize + size_t(length));
+    if (!ReadExactly(fd, message.data() + WireFormat::kEnvelopeSize, length))
       return;
-    PutU32(message.data(), kStreamMagic);
-    PutU32(message.data() + 4, kUsbMessageType);
-    PutU32(message.data() + 8, length);
-    PutU64(message.data() + 12, options_.ticks());
+    WireFormat::WriteEnvelopeHead(
+        message.data(),
+        {static_cast<uint32_t>(Stream::StreamMessageType::usb), length, options_.ticks()});
     std::function<void(std::vector<uint8_t>)> toHost;
     {
       Platform::MutexLock lock(mutex_);
@@ -367,10 +357,9 @@ void UsbBridge::SendToHelper(std::span<const uint8_t> packet) {
           CSLevel::warning);
     return;
   }
-  std::vector<uint8_t> frame(8 + packet.size());
-  PutU32(frame.data(), kFrameMagic);
-  PutU32(frame.data() + 4, uint32_t(packet.size()));
-  std::memcpy(frame.data() + 8, packet.data(), packet.size());
+  std::vector<uint8_t> frame(kFrameHeadSize + packet.size());
+  WriteFrameHead(frame.data(), uint32_t(packet.size()));
+  std::memcpy(frame.data() + kFrameHeadSize, packet.data(), packet.size());
   bool firstDrop = false, overflow = false;
   {
     Platform::MutexLock lock(mutex_);

@@ -16,6 +16,7 @@
 
 #include "app/usb/UsbLog.h"
 #include "platform/core/Mutex.h"
+#include "wireformat/UsbPackets.h"
 
 #include <atomic>
 #include <cstdint>
@@ -33,11 +34,8 @@ namespace Quorvane::Usb {
 
 class UsbBridge {
 public:
-  static constexpr size_t kMaxPacket = 131072;
+  static constexpr size_t kMaxPacket = kMaxFrameLength;
   static constexpr size_t kMaxBacklog = 8 * 1024 * 1024;
-  static constexpr uint32_t kFrameMagic = 0x51555342; // "BSUQ" little-endian
-  static constexpr uint32_t kStreamMagic = 0x07DA7979;
-  static constexpr uint32_t kUsbMessageType = 19;
 
   struct Options {
     // Where the private directory is made; $TMPDIR (else /tmp) when empty.

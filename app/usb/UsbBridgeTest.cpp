@@ -86,7 +86,7 @@ struct Rig {
 TEST(UsbBridge, ServerFramesBecomeStreamMessages) {
   Rig rig;
   rig.Attach();
-  auto frame = Frame(UsbBridge::kFrameMagic, 3, 0x5A);
+  auto frame = Frame(Usb::kFrameMagic, 3, 0x5A);
   ASSERT_TRUE(WriteAll(rig.server, frame));
   ASSERT_TRUE(Eventually([&] { return rig.HostCount() == 1; }));
   const std::vector<uint8_t> expected = {
@@ -98,7 +98,7 @@ TEST(UsbBridge, ServerFramesBecomeStreamMessages) {
 TEST(UsbBridge, BadServerFramesDetach) {
   struct Case {
     uint32_t magic, length;
-  } cases[] = {{0x12345678, 4}, {UsbBridge::kFrameMagic, 0}, {UsbBridge::kFrameMagic, 131073}};
+  } cases[] = {{0x12345678, 4}, {Usb::kFrameMagic, 0}, {Usb::kFrameMagic, 131073}};
   for (const auto& c : cases) {
     Rig rig;
     rig.Attach();
@@ -157,7 +157,7 @@ TEST(UsbBridge, NewerAttachmentReplacesOlder) {
   // The first connection was shut down: its end sees end of file.
   EXPECT_TRUE(ReadN(first, 1).empty());
   close(first);
-  EXPECT_TRUE(WriteAll(rig.server, Frame(UsbBridge::kFrameMagic, 12)));
+  EXPECT_TRUE(WriteAll(rig.server, Frame(Usb::kFrameMagic, 12)));
   EXPECT_TRUE(Eventually([&] { return rig.HostCount() == 1; }));
   // The old connection's thread notes its end after handing over, so the line may come later
   // than the new connection's first frame.
@@ -176,7 +176,7 @@ TEST(UsbBridge, DetachOfAnOlderAttachmentLeavesTheNewerOne) {
   EXPECT_TRUE(ReadN(firstEnd, 1).empty());
   close(firstEnd);
   rig.bridge->DetachHelper(first);
-  EXPECT_TRUE(WriteAll(rig.server, Frame(UsbBridge::kFrameMagic, 12)));
+  EXPECT_TRUE(WriteAll(rig.server, Frame(Usb::kFrameMagic, 12)));
   EXPECT_TRUE(Eventually([&] { return rig.HostCount() == 1; }));
   EXPECT_TRUE(rig.bridge->Attached());
   rig.bridge->DetachHelper(rig.bridge->Attachment());
@@ -198,7 +198,7 @@ TEST(UsbBridge, AnAttachmentsEndComesAfterItsLastFrames) {
   });
   EXPECT_EQ(ended, 0);
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(WriteAll(rig.server, Frame(UsbBridge::kFrameMagic, 262)));
+    ASSERT_TRUE(WriteAll(rig.server, Frame(Usb::kFrameMagic, 262)));
   close(rig.server);
   rig.server = -1;
   ASSERT_TRUE(Eventually([&] { return ended == 1; }));
@@ -234,7 +234,7 @@ TEST(UsbBridge, BackToBackAttachmentsLeaveOnlyTheNewestUncut) {
       EXPECT_TRUE(ReadN(ends[2], 1).empty()) << "a cut made before its thread ran was lost";
       EXPECT_TRUE(Eventually([&] { return ended == 3; }));
     } else {
-      EXPECT_TRUE(WriteAll(ends[2], Frame(UsbBridge::kFrameMagic, 12)));
+      EXPECT_TRUE(WriteAll(ends[2], Frame(Usb::kFrameMagic, 12)));
       EXPECT_TRUE(Eventually([&] { return rig.HostCount() == 1; }));
       EXPECT_TRUE(Eventually([&] { return ended == 2; }));
       EXPECT_TRUE(rig.bridge->Attached());

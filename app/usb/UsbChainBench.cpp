@@ -145,7 +145,7 @@ private:
       return;
     const uint8_t* payload = message.data() + kStreamHead + kPacketHeaderSize;
     const size_t size = message.size() - kStreamHead - kPacketHeaderSize;
-    const uint16_t type = GetU16(message.data() + kStreamHead + 4);
+    const uint16_t type = LoadLe16(message.data() + kStreamHead + 4);
     std::lock_guard<std::mutex> lock(mutex_);
     if (type == kPacketDeviceArrival) {
       UsbArrival a;

@@ -183,7 +183,7 @@ TEST(UsbRedirection, ServingAgainThroughTheDaemonWaitsForItsOldConnection) {
     EXPECT_EQ(rig.S().helperState.kind, Kind::running);
     if (closes) {
       std::vector<uint8_t> departure(8 + 12 + 250, 0);
-      const uint32_t head[2] = {UsbBridge::kFrameMagic, 12 + 250};
+      const uint32_t head[2] = {Usb::kFrameMagic, 12 + 250};
       std::memcpy(departure.data(), head, sizeof head);
       departure[8 + 4] = 13;
       ASSERT_EQ(send(end, departure.data(), departure.size(), MSG_NOSIGNAL),

@@ -9,6 +9,7 @@
 #include "platform/core/testing/ManualExecutor.h"
 #include "platform/services/testing/FakeServiceRegistry.h"
 #include "platform/settings/Settings.h"
+#include "wireformat/UsbPackets.h"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +26,6 @@ const char* const kDevices = "0x01100000 plain\n0x01200000 hid\n0x01300000 keybo
 // The packet type of a stream message of type 19: the USB packet header follows the 20 bytes.
 bool IsArrival(const std::vector<uint8_t>& m) {
   return m.size() >= 32 && m[4] == 19 && m[20] == 0x79 && m[21] == 0x79 && m[24] == 13;
-}
-
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 // A departure: the 250-byte arrival record with `present` 0.
@@ -211,7 +208,7 @@ TEST_F(UsbServerRoutes, DaemonServingAgainTellsTheMachineEachDeviceLeftBeforeItA
     std::lock_guard<std::mutex> lock(rig.link->mutex);
     for (const auto& m : rig.link->sent)
       if (IsDeparture(m) || IsArrival(m))
-        out.emplace_back(IsDeparture(m) ? 'd' : 'a', GetU32(m.data() + 32));
+        out.emplace_back(IsDeparture(m) ? 'd' : 'a', LoadLe32(m.data() + 32));
     return out;
   };
   rig.usb->Negotiate(rig.link, 0x0003);

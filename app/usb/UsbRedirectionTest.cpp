@@ -114,7 +114,7 @@ TEST(UsbRedirection, PacketsForTheMachineWaitForRoomOrDetachTheServer) {
   rig.usb->Bridge()->Attach(fds[1]);
   auto frame = [](uint8_t fill) {
     std::vector<uint8_t> f(8 + 16, fill);
-    const uint32_t head[2] = {UsbBridge::kFrameMagic, 16};
+    const uint32_t head[2] = {Usb::kFrameMagic, 16};
     std::memcpy(f.data(), head, sizeof head);
     return f;
   };
@@ -165,7 +165,7 @@ TEST(UsbRedirection, AStoppedServerKeepsItsConnectionForItsLastWords) {
   rig.Pump();
   EXPECT_EQ(rig.daemonSpare->stops, 1);
   std::vector<uint8_t> departure(8 + 12 + 250, 0);
-  const uint32_t head[2] = {UsbBridge::kFrameMagic, 12 + 250};
+  const uint32_t head[2] = {Usb::kFrameMagic, 12 + 250};
   std::memcpy(departure.data(), head, sizeof head);
   departure[8 + 4] = 13;
   ASSERT_EQ(send(end, departure.data(), departure.size(), MSG_NOSIGNAL), ssize_t(departure.size()))
@@ -206,7 +206,7 @@ TEST(UsbRedirection, ServesAgainWhenThePacketsShowTheSessionMoved) {
     };
     connect();
     std::vector<uint8_t> heartbeat(8 + 28, 0);
-    const uint32_t head[2] = {UsbBridge::kFrameMagic, 28};
+    const uint32_t head[2] = {Usb::kFrameMagic, 28};
     std::memcpy(heartbeat.data(), head, sizeof head);
     const std::vector<uint8_t> request(44, 0x5A);
     size_t sent = 0;

@@ -130,7 +130,7 @@ public:
   std::vector<Stage> Command(const std::vector<uint8_t>& cbw,
                              const std::vector<uint8_t>& out = {}) {
     std::vector<Stage> stages{Urb(FakeBotDisk::kBulkOut, cbw, 0)};
-    uint32_t length = GetU32(cbw.data() + 8);
+    uint32_t length = LoadLe32(cbw.data() + 8);
     if (length && (cbw[12] & 0x80)) {
       for (uint32_t got = 0; got < length;) {
         Stage s = Urb(FakeBotDisk::kBulkIn, {}, 512);
@@ -156,7 +156,7 @@ public:
   std::vector<Stage> QueuedCommand(const std::vector<uint8_t>& cbw, uint32_t urbBytes,
                                    const std::vector<uint8_t>& out = {}) {
     std::vector<Stage> stages{Urb(FakeBotDisk::kBulkOut, cbw, 0)};
-    const uint32_t length = GetU32(cbw.data() + 8);
+    const uint32_t length = LoadLe32(cbw.data() + 8);
     const bool in = (cbw[12] & 0x80) != 0;
     std::vector<uint64_t> queued;
     for (uint32_t at = 0; at < length; at += urbBytes) {
@@ -259,7 +259,7 @@ private:
       return;
     }
     Packet p;
-    p.type = GetU16(message.data() + kStreamHead + 4);
+    p.type = LoadLe16(message.data() + kStreamHead + 4);
     p.payload.assign(message.begin() + kStreamHead + kPacketHeaderSize, message.end());
     inbox_.push_back(std::move(p));
     cond_.notify_all();
@@ -431,7 +431,7 @@ TEST(UsbWholeChain, QueuedDataStagesCompleteInOrder) {
       for (size_t i = 1; i + 1 < written.size(); ++i)
         EXPECT_EQ(written[i].actual, 4096u) << "data URB " << i << " of round " << round;
       ASSERT_EQ(written.back().data.size(), 13u);
-      EXPECT_EQ(GetU32(written.back().data.data() + 4), tag++);
+      EXPECT_EQ(LoadLe32(written.back().data.data() + 4), tag++);
       EXPECT_EQ(written.back().data[12], 0) << "round " << round;
       std::copy(data.begin(), data.end(), expected.begin() + lba * 512);
       auto back = chain.QueuedCommand(Rw10(0x28, tag++, lba, 64), 4096);

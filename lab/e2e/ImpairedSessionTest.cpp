@@ -18,14 +18,15 @@
 #include "transport/api/quorvane_transport.h"
 #include "transport/base/Clock.h"
 #include "transport/core/FlatHandles.h"
+#include "wireformat/Envelope.h"
 
 namespace Quorvane::Lab {
 namespace {
 
 using Transport::SteadyNowMs;
 
-constexpr uint32_t kMagic = 0x07DA7979;
-constexpr size_t kHeader = 20;
+constexpr uint32_t kMagic = WireFormat::kEnvelopeMagic;
+constexpr size_t kHeader = WireFormat::kEnvelopeSize;
 
 std::vector<uint8_t> Frame(uint64_t seq, size_t payload) {
   std::vector<uint8_t> f(kHeader + payload, 0);

@@ -26,6 +26,7 @@
 #include "transport/base/Encoding.h"
 #include "transport/core/FlatHandles.h"
 #include "transport/rendezvous/Cbor.h"
+#include "wireformat/Envelope.h"
 
 namespace Quorvane::Lab {
 namespace {
@@ -349,9 +350,7 @@ TEST_F(ConnectTest, ASessionWhoseMachineVanishedIsRenewedThroughResume) {
   ASSERT_TRUE(WaitFor([&] { return world_->HostsStarted() >= 2; }, kWaitMs)) << events.Text();
   // A frame on the renewed session comes back from the new host side.
   std::vector<uint8_t> frame(40, 0);
-  const uint32_t magic = 0x07DA7979, length = 20;
-  std::memcpy(frame.data(), &magic, 4);
-  std::memcpy(frame.data() + 8, &length, 4);
+  WireFormat::WriteEnvelopeHead(frame.data(), {0, 20, 0});
   ASSERT_TRUE(WaitFor(
       [&] {
         ct_session_send(session_, frame.data(), frame.size());
@@ -367,10 +366,9 @@ TEST_F(ConnectTest, ASessionWhoseMachineVanishedIsRenewedThroughResume) {
 
 std::vector<uint8_t> EchoFrame(uint8_t fill) {
   std::vector<uint8_t> frame(40, fill);
-  const uint32_t magic = 0x07DA7979, length = 20;
-  std::memcpy(frame.data(), &magic, 4);
-  std::memset(frame.data() + 4, 0, 4);
-  std::memcpy(frame.data() + 8, &length, 4);
+  // The timestamp keeps the fill, as the body does.
+  const uint64_t stamp = WireFormat::LoadLe64(frame.data() + WireFormat::kEnvelopeTimestampAt);
+  WireFormat::WriteEnvelopeHead(frame.data(), {0, 20, stamp});
   return frame;
 }
 

@@ -30,6 +30,7 @@
 #include "transport/api/quorvane_transport.h"
 #include "transport/base/Clock.h"
 #include "transport/core/FlatHandles.h"
+#include "wireformat/Envelope.h"
 
 namespace Quorvane::Lab {
 namespace {
@@ -436,15 +437,10 @@ void OnEvent(void* context, const char* name, const char* detail) {
 
 // An application frame: the 20-byte header the machine recognises, then the payload.
 std::vector<uint8_t> Frame(uint32_t sequence, size_t payload) {
-  std::vector<uint8_t> f(20 + payload);
-  const uint32_t magic = 0x07DA7979;
-  for (int i = 0; i < 4; ++i) {
-    f[i] = static_cast<uint8_t>(magic >> (8 * i));
-    f[4 + i] = static_cast<uint8_t>(sequence >> (8 * i));
-    f[8 + i] = static_cast<uint8_t>(payload >> (8 * i));
-  }
+  std::vector<uint8_t> f(WireFormat::kEnvelopeSize + payload);
+  WireFormat::WriteEnvelopeHead(f.data(), {sequence, static_cast<uint32_t>(payload), 0});
   for (size_t i = 0; i < payload; ++i)
-    f[20 + i] = static_cast<uint8_t>(sequence + i);
+    f[WireFormat::kEnvelopeSize + i] = static_cast<uint8_t>(sequence + i);
   return f;
 }
 

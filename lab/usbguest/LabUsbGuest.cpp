@@ -114,10 +114,10 @@ void LabUsbGuest::Queue(uint16_t type, const std::vector<uint8_t>& head,
 }
 
 void LabUsbGuest::OnPacket(const uint8_t* data, size_t size) {
-  if (size < kPacketHeaderSize || GetU32(data) != kPacketMagic ||
-      GetU32(data + 8) != size - kPacketHeaderSize)
+  if (size < kPacketHeaderSize || LoadLe32(data) != kPacketMagic ||
+      LoadLe32(data + 8) != size - kPacketHeaderSize)
     return;
-  const uint16_t type = GetU16(data + 4);
+  const uint16_t type = LoadLe16(data + 4);
   const uint8_t* payload = data + kPacketHeaderSize;
   const size_t length = size - kPacketHeaderSize;
   Platform::MutexLock lock(mutex_);
@@ -214,7 +214,8 @@ void LabUsbGuest::Exercise(const Arrival& arrival) {
 bool LabUsbGuest::CheckDescriptors(const UsbArrival& a) {
   const uint8_t device[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
   auto d = Control(a.device, device, 18);
-  const uint16_t total = a.configDescriptor.size() >= 4 ? GetU16(a.configDescriptor.data() + 2) : 0;
+  const uint16_t total =
+      a.configDescriptor.size() >= 4 ? LoadLe16(a.configDescriptor.data() + 2) : 0;
   const uint8_t config[8] = {0x80, 6, 0, 2, 0, 0, uint8_t(total), uint8_t(total >> 8)};
   auto c = total != 0 ? Control(a.device, config, total) : std::nullopt;
   const bool deviceOk = d && d->status == kStatusSuccess && d->data == a.deviceDescriptor;
@@ -251,10 +252,8 @@ void LabUsbGuest::ExerciseDisk(uint32_t device, const QuorvaneUsbBotInterface& b
   if (!Command(device, bot, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, false, nullptr, &capacity) ||
       capacity.size() != 8)
     return Fail(device, "READ CAPACITY failed");
-  const uint64_t blocks = uint64_t(capacity[0]) << 24 | uint64_t(capacity[1]) << 16 |
-                          uint64_t(capacity[2]) << 8 | capacity[3];
-  const uint32_t blockSize = uint32_t(capacity[4]) << 24 | uint32_t(capacity[5]) << 16 |
-                             uint32_t(capacity[6]) << 8 | capacity[7];
+  const uint64_t blocks = WireFormat::LoadBe32(capacity.data());
+  const uint32_t blockSize = WireFormat::LoadBe32(capacity.data() + 4);
   if (blockSize != 512)
     return Fail(device, "block size " + std::to_string(blockSize));
   const uint64_t mediumBytes = (blocks + 1) * blockSize;
@@ -358,7 +357,7 @@ bool LabUsbGuest::Command(uint32_t device, const QuorvaneUsbBotInterface& bot,
   if (!queuedCsw)
     csw = Bulk(device, bot.bulkIn, {}, kCswSize);
   return csw && csw->status == kStatusSuccess && csw->data.size() == kCswSize &&
-         GetU32(csw->data.data()) == 0x53425355 && GetU32(csw->data.data() + 4) == tag &&
+         LoadLe32(csw->data.data()) == 0x53425355 && LoadLe32(csw->data.data() + 4) == tag &&
          csw->data[12] == 0;
 }
 

@@ -38,7 +38,7 @@
 
 #include "platform/core/Mutex.h"
 #include "usbserver/BotPresenter.h"
-#include "usbserver/UsbPackets.h"
+#include "wireformat/UsbPackets.h"
 
 namespace Quorvane::Lab {
 

@@ -61,7 +61,7 @@ UsbUrbRequest TakeDescriptorRequest(LabUsbGuest& guest, uint8_t kind) {
   UsbUrbRequest request;
   if (out.empty())
     return request;
-  EXPECT_EQ(GetU16(out[0].data() + 4), kPacketUrbRequest);
+  EXPECT_EQ(LoadLe16(out[0].data() + 4), kPacketUrbRequest);
   EXPECT_TRUE(ParseUrbRequest(out[0].data() + kPacketHeaderSize, out[0].size() - kPacketHeaderSize,
                               request));
   EXPECT_EQ(request.transferType, 0);
@@ -303,7 +303,7 @@ private:
 
   void Serve(const std::vector<uint8_t>& packet) {
     UsbUrbRequest r;
-    ASSERT_EQ(GetU16(packet.data() + 4), kPacketUrbRequest);
+    ASSERT_EQ(LoadLe16(packet.data() + 4), kPacketUrbRequest);
     ASSERT_TRUE(
         ParseUrbRequest(packet.data() + kPacketHeaderSize, packet.size() - kPacketHeaderSize, r));
     UsbTransfer t;

@@ -9,7 +9,7 @@
 #include <linux/usbdevice_fs.h>
 #include <nlohmann/json.hpp>
 
-#include "usbserver/UsbPackets.h"
+#include "wireformat/UsbPackets.h"
 
 namespace Quorvane::Lab {
 

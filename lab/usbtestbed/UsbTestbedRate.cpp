@@ -8,8 +8,8 @@
 // data transfers, status) after what was read. No bridge, session or machine: the rows are the
 // ceiling the program's whole chain meets on this bus. Prints Google Benchmark's JSON.
 #include "usbserver/MassStorage.h"
-#include "usbserver/UsbPackets.h"
 #include "usbserver/linux/LinuxBackends.h"
+#include "wireformat/UsbPackets.h"
 
 #include <chrono>
 #include <cstdio>

@@ -30,6 +30,7 @@
 #include "lab/up/LabWorld.h"
 #include "transport/api/quorvane_transport.h"
 #include "transport/base/Clock.h"
+#include "wireformat/Envelope.h"
 
 namespace {
 
@@ -171,9 +172,7 @@ Quorvane::Bench::Row SessionBulk(const char* name, int32_t preference) {
   constexpr uint32_t kPayload = 65536 - 20;
   const uint64_t total = gBulkBytes;
   std::vector<uint8_t> frame(20 + kPayload, 0xA5);
-  const uint32_t magic = 0x07DA7979;
-  std::memcpy(frame.data(), &magic, 4);
-  std::memcpy(frame.data() + 8, &kPayload, 4);
+  Quorvane::WireFormat::WriteEnvelopeHead(frame.data(), {0xA5A5A5A5, kPayload, 0xA5A5A5A5A5A5A5A5});
   uint64_t sent = 0;
   ct_session_stats stats0{};
   ct_session_get_stats(session, &stats0);

@@ -38,8 +38,7 @@ Session::Session(const std::array<uint8_t, 16>& sessionId, std::string traceId, 
                  SessionOptions options)
     : sessionId_(sessionId), traceId_(std::move(traceId)),
       clock_(options.clock != nullptr ? options.clock : &SteadyClock()),
-      maxFramePayload_(options.maxFramePayload), pathKind_(static_cast<uint32_t>(paths.pathKind)),
-      mainRecv_(options.maxFramePayload), sendQueue_(options.sendQueueLimit) {
+      pathKind_(static_cast<uint32_t>(paths.pathKind)), sendQueue_(options.sendQueueLimit) {
   role_ = options.role;
   coordinated_ = options.coordinated;
   startThread_ = std::move(options.startThread);
@@ -627,7 +626,7 @@ void Session::PumpStreams(uint64_t now) {
       for (uint8_t ch : quic_->ReadableChannels()) {
         if (ch == 0)
           continue;
-        auto it = channelRecv_.try_emplace(ch, maxFramePayload_).first;
+        auto it = channelRecv_.try_emplace(ch).first;
         if (!it->second.WantsMore())
           continue;
         int64_t n = quic_->ReadStream(ch, it->second.Buffer());
@@ -640,19 +639,22 @@ void Session::PumpStreams(uint64_t now) {
     handler = recvHandler_;
     if (!handler)
       return;
+    const auto take = [&out](std::span<const uint8_t> frame) {
+      out.insert(out.end(), frame.begin(), frame.end());
+    };
     if (!stripFailoverRequests_)
-      mainRecv_.CutInto(out);
+      mainRecv_.CutBuffered(take);
     for (auto& [ch, cutter] : channelRecv_)
-      cutter.CutInto(out);
-    uint64_t discarded = mainRecv_.DiscardedBytes();
+      cutter.CutBuffered(take);
+    uint64_t discarded = mainRecv_.SkippedBytes();
     for (auto& [ch, cutter] : channelRecv_)
-      discarded += cutter.DiscardedBytes();
+      discarded += cutter.SkippedBytes();
     // The line says how much was dropped since the last one written, held-back ones included.
     if (discarded > discardedReported_) {
       if (droppedLog_.WouldWrite(now)) {
         droppedLog_.Write(
             now, "stream bytes dropped: not a frame or over %llu bytes len=%llu tr=%s",
-            static_cast<unsigned long long>(maxFramePayload_),
+            static_cast<unsigned long long>(WireFormat::kMaxEnvelopeBody),
             static_cast<unsigned long long>(discarded - discardedReported_), traceId_.c_str());
         discardedReported_ = discarded;
       } else if (discarded > discardedSeen_) {

@@ -17,7 +17,6 @@
 #include "transport/base/PathPreference.h"
 #include "transport/base/Status.h"
 #include "transport/core/DirectUpgrade.h"
-#include "transport/core/FrameCutter.h"
 #include "transport/core/InFlightLedger.h"
 #include "transport/core/LivenessTracker.h"
 #include "transport/core/RecoveryTracker.h"
@@ -28,6 +27,7 @@
 #include "transport/net/DatagramSocket.h"
 #include "transport/net/UdpSocket.h"
 #include "transport/net/WakePipe.h"
+#include "wireformat/EnvelopeCutter.h"
 
 namespace Quorvane::Transport {
 
@@ -84,7 +84,6 @@ struct SessionOptions {
   // must not stand still then.
   const Clock* clock = nullptr;
   uint64_t sendQueueLimit = SendQueue::kDefaultLimit;
-  uint64_t maxFramePayload = FrameCutter::kDefaultMaxPayload;
   // Starts the I/O thread (std::thread when empty); may throw std::system_error as std::thread
   // does. Tests make it fail to see that a session that cannot run reaches its caller.
   std::function<std::thread(std::function<void()>)> startThread;
@@ -232,7 +231,6 @@ private:
   std::array<uint8_t, 16> sessionId_ QV_GUARDED_BY(stateMutex_); // (renewal may replace it)
   const std::string traceId_;
   const Clock* const clock_;
-  const uint64_t maxFramePayload_;
   std::atomic<uint32_t> pathKind_;
   std::atomic<bool> running_{false};
   std::atomic<bool> peerLeft_{false};
@@ -253,8 +251,8 @@ private:
   bool stripFailoverRequests_ QV_GUARDED_BY(stateMutex_) = false;
   uint64_t carriedSent_ QV_GUARDED_BY(stateMutex_) = 0;
   uint64_t carriedRecv_ QV_GUARDED_BY(stateMutex_) = 0;
-  FrameCutter mainRecv_ QV_GUARDED_BY(stateMutex_);
-  std::map<uint8_t, FrameCutter> channelRecv_ QV_GUARDED_BY(stateMutex_);
+  WireFormat::EnvelopeCutter mainRecv_ QV_GUARDED_BY(stateMutex_);
+  std::map<uint8_t, WireFormat::EnvelopeCutter> channelRecv_ QV_GUARDED_BY(stateMutex_);
   BytesHandler recvHandler_ QV_GUARDED_BY(stateMutex_);
   BytesHandler datagramHandler_ QV_GUARDED_BY(stateMutex_);
   EventHandler eventHandler_ QV_GUARDED_BY(stateMutex_);

@@ -6,6 +6,7 @@
 #include "transport/base/Log.h"
 #include "transport/core/FakeSessionConnection.h"
 #include "transport/core/Session.h"
+#include "wireformat/Envelope.h"
 
 #include <algorithm>
 #include <array>
@@ -25,12 +26,7 @@ inline const uint8_t kSecret[32] = {3};
 
 inline std::vector<uint8_t> Frame(uint32_t seq, uint32_t payload = 4) {
   std::vector<uint8_t> f(20 + payload, static_cast<uint8_t>(seq));
-  const uint8_t head[4] = {0x79, 0x79, 0xDA, 0x07};
-  std::copy(head, head + 4, f.begin());
-  for (int i = 0; i < 4; ++i)
-    f[8 + i] = static_cast<uint8_t>(payload >> (8 * i));
-  for (int i = 0; i < 4; ++i)
-    f[12 + i] = static_cast<uint8_t>(seq >> (8 * i));
+  WireFormat::WriteEnvelopeHead(f.data(), {0, payload, seq});
   return f;
 }
 

@@ -6,6 +6,7 @@
 #include "transport/api/quorvane_transport.h"
 #include "transport/core/FlatHandles.h"
 #include "transport/core/Session.h"
+#include "wireformat/Envelope.h"
 
 #include <cstdint>
 #include <cstring>
@@ -21,12 +22,7 @@ namespace Quorvane::Transport::SessionTestApp {
 // the sequence's low byte, so that a torn or mixed-up delivery shows.
 inline std::vector<uint8_t> Frame(uint32_t seq, uint32_t payload = 200) {
   std::vector<uint8_t> f(20 + payload, static_cast<uint8_t>(seq));
-  const uint8_t head[4] = {0x79, 0x79, 0xDA, 0x07};
-  std::memcpy(f.data(), head, 4);
-  for (int i = 0; i < 4; ++i)
-    f[8 + i] = static_cast<uint8_t>(payload >> (8 * i));
-  for (int i = 0; i < 4; ++i)
-    f[12 + i] = static_cast<uint8_t>(seq >> (8 * i));
+  WireFormat::WriteEnvelopeHead(f.data(), {0, payload, seq});
   return f;
 }
 

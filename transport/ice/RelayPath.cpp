@@ -7,30 +7,14 @@
 #include "transport/base/Encoding.h"
 #include "transport/base/Log.h"
 #include "transport/crypto/Crypto.h"
+#include "wireformat/ByteOrder.h"
 
 namespace Quorvane::Transport::Ice {
 namespace {
 
-uint64_t LoadLe64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i)
-    v = v << 8 | p[i];
-  return v;
-}
-
-uint64_t LoadBe64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i)
-    v = v << 8 | p[i];
-  return v;
-}
-
-void StoreBe64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-}
+using WireFormat::LoadBe64;
+using WireFormat::LoadLe64;
+using WireFormat::StoreBe64;
 
 bool IsControl(RelayPacketType type) {
   return type == RelayPacketType::hello;

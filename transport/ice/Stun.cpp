@@ -6,19 +6,16 @@
 #include "transport/base/Clock.h"
 #include "transport/base/Log.h"
 #include "transport/crypto/Crypto.h"
+#include "wireformat/ByteOrder.h"
 
 namespace Quorvane::Transport::Ice {
 namespace {
 
 constexpr const char* kTag = "TransportRace";
 
-uint16_t Load16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t Load32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
+// STUN is big-endian throughout.
+using WireFormat::LoadBe16;
+using WireFormat::LoadBe32;
 
 // One MAPPED-ADDRESS or XOR-MAPPED-ADDRESS value; false for a family or size it cannot use.
 bool DecodeMapped(const uint8_t* value, size_t length, bool xored, const uint8_t* header,
@@ -26,7 +23,7 @@ bool DecodeMapped(const uint8_t* value, size_t length, bool xored, const uint8_t
   if (length < 8)
     return false;
   const uint8_t family = value[1];
-  uint16_t port = Load16(value + 2);
+  uint16_t port = LoadBe16(value + 2);
   if (xored)
     port ^= static_cast<uint16_t>(kStunMagicCookie >> 16);
   if (family == 1) {
@@ -91,20 +88,20 @@ bool ParseStunBindingResponse(const uint8_t* datagram, size_t length,
                               const uint8_t txid[kStunTxidSize], Net::Address& out) {
   if (datagram == nullptr || length < kStunHeaderSize)
     return false;
-  if (Load16(datagram) != 0x0101)
+  if (LoadBe16(datagram) != 0x0101)
     return false;
-  if (Load32(datagram + 4) != kStunMagicCookie)
+  if (LoadBe32(datagram + 4) != kStunMagicCookie)
     return false;
   if (std::memcmp(datagram + 8, txid, kStunTxidSize) != 0)
     return false;
-  const size_t messageLength = Load16(datagram + 2);
+  const size_t messageLength = LoadBe16(datagram + 2);
   if (messageLength <= 3 || length < kStunHeaderSize + messageLength)
     return false;
   const size_t end = kStunHeaderSize + messageLength;
   size_t offset = kStunHeaderSize;
   while (offset + 4 <= end) {
-    const uint16_t type = Load16(datagram + offset);
-    const size_t valueLength = Load16(datagram + offset + 2);
+    const uint16_t type = LoadBe16(datagram + offset);
+    const size_t valueLength = LoadBe16(datagram + offset + 2);
     const size_t valueOffset = offset + 4;
     if (valueLength > end - valueOffset)
       return false;

@@ -9,6 +9,7 @@
 #include "transport/crypto/Crypto.h"
 #include "transport/net/UdpSocket.h"
 #include "transport/quic/QuicDetail.h"
+#include "wireformat/Envelope.h"
 
 namespace Quorvane::Transport {
 using namespace QuicDetail;
@@ -98,11 +99,7 @@ public:
 };
 
 bool IsApplicationFrame(const uint8_t* data, size_t length) {
-  if (data == nullptr || length < 20)
-    return false;
-  uint32_t magic = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-                   static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
-  return magic == kFrameMagic;
+  return WireFormat::StartsWithEnvelope(data, length);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -199,7 +199,7 @@ private:
       0; // bytes read whose flow-control credit the next Flush gives back
 };
 
-// True for at least 20 bytes starting with the app's frame magic (little-endian 0x07DA7979).
+// True for at least a whole envelope head starting with the app's frame magic.
 bool IsApplicationFrame(const uint8_t* data, size_t length);
 
 class QuicConnection {

@@ -15,7 +15,6 @@ namespace Quorvane::Transport::QuicDetail {
 inline constexpr size_t kPacketBuffer = 1500;
 inline constexpr size_t kUdpPayload = 1200;
 inline constexpr size_t kOversizePacket = 1436;
-inline constexpr uint32_t kFrameMagic = 0x07DA7979;
 inline constexpr uint64_t kMaxDatagramFrame = 65535;
 
 // Adds the address unless the list holds it already; true when it was new. The lists are a

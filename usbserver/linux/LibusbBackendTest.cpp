@@ -4,8 +4,8 @@
 #include "usbserver/linux/LinuxBackends.h"
 
 #include "usbserver/DeviceRules.h"
-#include "usbserver/UsbPackets.h"
 #include "usbserver/testing/LogCapture.h"
+#include "wireformat/UsbPackets.h"
 
 #include <gtest/gtest.h>
 #include <libusb.h>

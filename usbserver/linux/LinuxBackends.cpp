@@ -3,8 +3,8 @@
 #include "usbserver/DescriptorHelpers.h"
 #include "usbserver/DeviceRules.h"
 #include "usbserver/UsbLog.h"
-#include "usbserver/UsbPackets.h"
 #include "usbserver/linux/SysfsUsb.h"
+#include "wireformat/UsbPackets.h"
 
 #include <cstring>
 #include <fstream>

@@ -1,6 +1,6 @@
 #include "usbserver/testing/FakeBotDisk.h"
 
-#include "usbserver/UsbPackets.h"
+#include "wireformat/UsbPackets.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,15 +11,9 @@
 namespace Quorvane::Usb::Testing {
 namespace {
 
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
+// SCSI fields are big-endian.
+using WireFormat::LoadBe32;
+using WireFormat::StoreBe32;
 
 } // namespace
 
@@ -136,7 +130,7 @@ uint32_t FakeBotDisk::BulkOut(const uint8_t* out, uint32_t length, uint32_t& act
       phase_ = Phase::kCsw;
     return kUrbSuccess;
   }
-  if (phase_ != Phase::kCbw || length != 31 || GetU32(out) != 0x43425355)
+  if (phase_ != Phase::kCbw || length != 31 || LoadLe32(out) != 0x43425355)
     return kUrbStall;
   if (script_.stallNextCbw) {
     script_.stallNextCbw = false;
@@ -189,10 +183,10 @@ uint32_t FakeBotDisk::BulkIn(uint32_t length, uint32_t& actual, std::vector<uint
     return kUrbStall;
   }
   std::vector<uint8_t> csw(13, 0);
-  PutU32(csw.data(), 0x53425355);
-  PutU32(csw.data() + 4, tag_);
+  StoreLe32(csw.data(), 0x53425355);
+  StoreLe32(csw.data() + 4, tag_);
   uint32_t moved = uint32_t(dataIn_.size());
-  PutU32(csw.data() + 8, expected_ > moved ? expected_ - moved : 0);
+  StoreLe32(csw.data() + 8, expected_ > moved ? expected_ - moved : 0);
   csw[12] = status_;
   if (script_.phaseErrorNext) {
     script_.phaseErrorNext = false;
@@ -206,8 +200,8 @@ uint32_t FakeBotDisk::BulkIn(uint32_t length, uint32_t& actual, std::vector<uint
 }
 
 void FakeBotDisk::Command(const uint8_t* cbw) {
-  tag_ = GetU32(cbw + 4);
-  expected_ = GetU32(cbw + 8);
+  tag_ = LoadLe32(cbw + 4);
+  expected_ = LoadLe32(cbw + 8);
   stallDataIn_ = false;
   const uint8_t* cdb = cbw + 15;
   dataIn_.clear();
@@ -247,8 +241,9 @@ void FakeBotDisk::Command(const uint8_t* cbw) {
     case 0x25: { // READ CAPACITY(10)
       dataIn_.assign(8, 0);
       // Past 32 bits the answer is all ones: the host must ask with READ CAPACITY(16).
-      PutBe32(dataIn_.data(), uint32_t(std::min<uint64_t>(blocks_ ? blocks_ - 1 : 0, 0xFFFFFFFF)));
-      PutBe32(dataIn_.data() + 4, kBlockSize);
+      StoreBe32(dataIn_.data(),
+                uint32_t(std::min<uint64_t>(blocks_ ? blocks_ - 1 : 0, 0xFFFFFFFF)));
+      StoreBe32(dataIn_.data() + 4, kBlockSize);
       break;
     }
     case 0x9E: { // SERVICE ACTION IN(16): READ CAPACITY(16) only
@@ -258,9 +253,9 @@ void FakeBotDisk::Command(const uint8_t* cbw) {
       }
       dataIn_.assign(32, 0);
       uint64_t last = blocks_ ? blocks_ - 1 : 0;
-      PutBe32(dataIn_.data(), uint32_t(last >> 32));
-      PutBe32(dataIn_.data() + 4, uint32_t(last));
-      PutBe32(dataIn_.data() + 8, kBlockSize);
+      StoreBe32(dataIn_.data(), uint32_t(last >> 32));
+      StoreBe32(dataIn_.data() + 4, uint32_t(last));
+      StoreBe32(dataIn_.data() + 8, kBlockSize);
       break;
     }
     case 0x1A: // MODE SENSE(6)
@@ -272,7 +267,7 @@ void FakeBotDisk::Command(const uint8_t* cbw) {
         Fail(5, 0x24, 0);
       break;
     case 0x28: { // READ(10)
-      uint64_t lba = Be32(cdb + 2);
+      uint64_t lba = LoadBe32(cdb + 2);
       uint32_t count = uint32_t((cdb[7] << 8) | cdb[8]);
       if (lba + count > blocks_) {
         Fail(5, 0x21, 0);
@@ -290,7 +285,7 @@ void FakeBotDisk::Command(const uint8_t* cbw) {
       break;
     }
     case 0x2A: { // WRITE(10)
-      writeLba_ = Be32(cdb + 2);
+      writeLba_ = LoadBe32(cdb + 2);
       uint32_t count = uint32_t((cdb[7] << 8) | cdb[8]);
       writeRemaining_ = std::min<uint32_t>(expected_, count * kBlockSize);
       if (writeLba_ + count > blocks_) {
@@ -382,7 +377,7 @@ uint32_t FakeHid::Handle(const UsbTransfer& t, uint32_t& actual, std::vector<uin
     return kUrbTimeout;
   Platform::MutexLock lock(mutex_);
   in.assign(reportSize_, 0);
-  PutU32(in.data(), ++counter_);
+  StoreLe32(in.data(), ++counter_);
   actual = uint32_t(in.size());
   return kUrbSuccess;
 }

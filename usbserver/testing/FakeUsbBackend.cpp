@@ -1,7 +1,7 @@
 #include "usbserver/testing/FakeUsbBackend.h"
 
 #include "usbserver/DeviceRules.h"
-#include "usbserver/UsbPackets.h"
+#include "wireformat/UsbPackets.h"
 
 #include <chrono>
 
@@ -11,8 +11,8 @@ std::vector<uint8_t> FakeUsbDevice::DeviceDescriptor(uint16_t vid, uint16_t pid,
                                                      uint8_t sub, uint8_t proto, uint8_t iSerial) {
   std::vector<uint8_t> d = {18, 1, 0x00, 0x02, cls,  sub, proto, 64,      0,
                             0,  0, 0,    0x00, 0x01, 1,   2,     iSerial, 1};
-  PutU16(d.data() + 8, vid);
-  PutU16(d.data() + 10, pid);
+  StoreLe16(d.data() + 8, vid);
+  StoreLe16(d.data() + 10, pid);
   return d;
 }
 
@@ -34,7 +34,7 @@ std::vector<uint8_t> FakeUsbDevice::ConfigDescriptor(const std::vector<Interface
       c.insert(c.end(), ed.begin(), ed.end());
     }
   }
-  PutU16(c.data() + 2, uint16_t(c.size()));
+  StoreLe16(c.data() + 2, uint16_t(c.size()));
   return c;
 }
 
@@ -134,9 +134,9 @@ bool FakeUsbBackend::Enumerate(std::vector<UsbDeviceEntry>& out) {
     e.description = d->description;
     const auto& dd = d->deviceDescriptor;
     if (dd.size() >= 18) {
-      e.vendorId = GetU16(dd.data() + 8);
-      e.productId = GetU16(dd.data() + 10);
-      e.bcdDevice = GetU16(dd.data() + 12);
+      e.vendorId = LoadLe16(dd.data() + 8);
+      e.productId = LoadLe16(dd.data() + 10);
+      e.bcdDevice = LoadLe16(dd.data() + 12);
       e.deviceClass = dd[4];
       e.deviceSubClass = dd[5];
       e.deviceProtocol = dd[6];

@@ -3,6 +3,9 @@
 // the URB status codes and their translation for the far side. Everything is packed
 // little-endian; nothing here owns a socket or a device.
 
+#include "wireformat/ByteOrder.h"
+#include "wireformat/Envelope.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,7 +14,8 @@
 namespace Quorvane::Usb {
 
 inline constexpr uint32_t kFrameMagic = 0x51555342; // the bytes "BSUQ" read little-endian
-inline constexpr uint32_t kPacketMagic = 0x07DA7979;
+// A packet's own head starts with the stream envelope's magic word.
+inline constexpr uint32_t kPacketMagic = WireFormat::kEnvelopeMagic;
 inline constexpr size_t kFrameHeadSize = 8;
 inline constexpr size_t kPacketHeaderSize = 12;
 inline constexpr uint32_t kMinFrameLength = 12;
@@ -72,27 +76,18 @@ struct WireStatus {
 };
 WireStatus TranslateUrbStatus(uint32_t urbStatus);
 
-// Little-endian field access on raw bytes; callers check the bounds.
-inline uint16_t GetU16(const uint8_t* p) {
-  return uint16_t(p[0] | (p[1] << 8));
-}
-inline uint32_t GetU32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline uint64_t GetU64(const uint8_t* p) {
-  return GetU32(p) | (uint64_t(GetU32(p + 4)) << 32);
-}
-inline void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = uint8_t(v >> (8 * i));
-}
-inline void PutU64(uint8_t* p, uint64_t v) {
-  PutU32(p, uint32_t(v));
-  PutU32(p + 4, uint32_t(v >> 32));
+// Field access on raw bytes, all little-endian; callers check the bounds.
+using WireFormat::LoadLe16;
+using WireFormat::LoadLe32;
+using WireFormat::LoadLe64;
+using WireFormat::StoreLe16;
+using WireFormat::StoreLe32;
+using WireFormat::StoreLe64;
+
+// A bridge frame's own 8-byte head: the frame magic and the length of the packet it carries.
+inline void WriteFrameHead(uint8_t* out, uint32_t frameLength) {
+  StoreLe32(out, kFrameMagic);
+  StoreLe32(out + 4, frameLength);
 }
 
 // The 20 bytes that precede a payload on the socket: frame head and packet header.

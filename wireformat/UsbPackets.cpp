@@ -1,4 +1,4 @@
-#include "usbserver/UsbPackets.h"
+#include "wireformat/UsbPackets.h"
 
 #include <cstring>
 
@@ -27,12 +27,11 @@ WireStatus TranslateUrbStatus(uint32_t urbStatus) {
 }
 
 void BuildFrameHead(uint16_t type, uint32_t payloadLength, uint8_t out[20]) {
-  PutU32(out, kFrameMagic);
-  PutU32(out + 4, payloadLength + 12);
-  PutU32(out + 8, kPacketMagic);
-  PutU16(out + 12, type);
-  PutU16(out + 14, 0);
-  PutU32(out + 16, payloadLength);
+  WriteFrameHead(out, payloadLength + 12);
+  StoreLe32(out + 8, kPacketMagic);
+  StoreLe16(out + 12, type);
+  StoreLe16(out + 14, 0);
+  StoreLe32(out + 16, payloadLength);
 }
 
 std::vector<uint8_t> EncodeFrame(uint16_t type, const uint8_t* payload, size_t length) {
@@ -50,8 +49,8 @@ FrameCut CutFrame(const uint8_t* data, size_t size, QUORVANE_USB_PACKET_HEADER& 
     return FrameCut::kNeedMore;
   FrameCutDetail local;
   FrameCutDetail& d = detail ? *detail : local;
-  d.frameMagic = GetU32(data);
-  d.frameLength = GetU32(data + 4);
+  d.frameMagic = LoadLe32(data);
+  d.frameLength = LoadLe32(data + 4);
   if (d.frameMagic != kFrameMagic)
     return FrameCut::kBadMagic;
   if (d.frameLength < kMinFrameLength || d.frameLength > kMaxFrameLength)
@@ -59,10 +58,10 @@ FrameCut CutFrame(const uint8_t* data, size_t size, QUORVANE_USB_PACKET_HEADER& 
   if (size - kFrameHeadSize < d.frameLength)
     return FrameCut::kNeedMore;
   const uint8_t* p = data + kFrameHeadSize;
-  d.header.magic = GetU32(p);
-  d.header.type = GetU16(p + 4);
-  d.header.reserved = GetU16(p + 6);
-  d.header.length = GetU32(p + 8);
+  d.header.magic = LoadLe32(p);
+  d.header.type = LoadLe16(p + 4);
+  d.header.reserved = LoadLe16(p + 6);
+  d.header.length = LoadLe32(p + 8);
   if (d.header.magic != kPacketMagic || d.header.type < 10 || d.header.type > 19 ||
       d.header.length != d.frameLength - 12)
     return FrameCut::kBadHeader;
@@ -74,31 +73,31 @@ FrameCut CutFrame(const uint8_t* data, size_t size, QUORVANE_USB_PACKET_HEADER& 
 
 std::vector<uint8_t> ControlPayload(uint32_t command, uint32_t device, uint32_t value) {
   std::vector<uint8_t> out(kControlPayloadSize, 0);
-  PutU32(out.data(), command);
-  PutU32(out.data() + 4, device);
-  PutU32(out.data() + 8, value);
+  StoreLe32(out.data(), command);
+  StoreLe32(out.data() + 4, device);
+  StoreLe32(out.data() + 8, value);
   return out;
 }
 
 bool ParseControl(const uint8_t* payload, size_t length, UsbControl& out) {
   if (!payload || length < kControlPayloadSize)
     return false;
-  out.command = GetU32(payload);
-  out.device = GetU32(payload + 4);
-  out.value = GetU32(payload + 8);
+  out.command = LoadLe32(payload);
+  out.device = LoadLe32(payload + 4);
+  out.value = LoadLe32(payload + 8);
   return true;
 }
 
 bool ParseUrbRequest(const uint8_t* payload, size_t length, UsbUrbRequest& out) {
   if (!payload || length < kUrbRequestHeadSize)
     return false;
-  out.urbId = GetU64(payload);
-  out.device = GetU32(payload + 8);
+  out.urbId = LoadLe64(payload);
+  out.device = LoadLe32(payload + 8);
   out.endpoint = payload[12];
   out.transferType = payload[13];
   out.direction = payload[14];
-  out.length = GetU32(payload + 16);
-  out.timeoutMs = GetU32(payload + 20);
+  out.length = LoadLe32(payload + 16);
+  out.timeoutMs = LoadLe32(payload + 20);
   std::memcpy(out.setup, payload + 24, 8);
   out.data = payload + kUrbRequestHeadSize;
   out.dataSize = length - kUrbRequestHeadSize;
@@ -110,13 +109,13 @@ std::vector<uint8_t> UrbRequestPayload(uint64_t urbId, uint32_t device, uint8_t 
                                        uint32_t timeoutMs, const uint8_t setup[8],
                                        const uint8_t* outData, size_t outSize) {
   std::vector<uint8_t> p(kUrbRequestHeadSize, 0);
-  PutU64(p.data(), urbId);
-  PutU32(p.data() + 8, device);
+  StoreLe64(p.data(), urbId);
+  StoreLe32(p.data() + 8, device);
   p[12] = endpoint;
   p[13] = type;
   p[14] = direction;
-  PutU32(p.data() + 16, length);
-  PutU32(p.data() + 20, timeoutMs);
+  StoreLe32(p.data() + 16, length);
+  StoreLe32(p.data() + 20, timeoutMs);
   if (setup)
     std::memcpy(p.data() + 24, setup, 8);
   if (outData && outSize)
@@ -128,11 +127,11 @@ std::vector<uint8_t> UrbResponsePayload(uint64_t urbId, uint32_t device, uint32_
                                         uint32_t actual, uint32_t usbdStatus, const uint8_t* data,
                                         size_t size) {
   std::vector<uint8_t> p(kUrbResponseHeadSize + (data ? size : 0), 0);
-  PutU64(p.data(), urbId);
-  PutU32(p.data() + 8, device);
-  PutU32(p.data() + 12, ntStatus);
-  PutU32(p.data() + 16, actual);
-  PutU32(p.data() + 20, usbdStatus);
+  StoreLe64(p.data(), urbId);
+  StoreLe32(p.data() + 8, device);
+  StoreLe32(p.data() + 12, ntStatus);
+  StoreLe32(p.data() + 16, actual);
+  StoreLe32(p.data() + 20, usbdStatus);
   if (data && size)
     std::memcpy(p.data() + kUrbResponseHeadSize, data, size);
   return p;
@@ -141,11 +140,11 @@ std::vector<uint8_t> UrbResponsePayload(uint64_t urbId, uint32_t device, uint32_
 bool ParseUrbResponse(const uint8_t* payload, size_t length, UsbUrbResponse& out) {
   if (!payload || length < kUrbResponseHeadSize)
     return false;
-  out.urbId = GetU64(payload);
-  out.device = GetU32(payload + 8);
-  out.ntStatus = GetU32(payload + 12);
-  out.actualLength = GetU32(payload + 16);
-  out.usbdStatus = GetU32(payload + 20);
+  out.urbId = LoadLe64(payload);
+  out.device = LoadLe32(payload + 8);
+  out.ntStatus = LoadLe32(payload + 12);
+  out.actualLength = LoadLe32(payload + 16);
+  out.usbdStatus = LoadLe32(payload + 20);
   out.data.assign(payload + kUrbResponseHeadSize, payload + length);
   return true;
 }
@@ -155,14 +154,14 @@ std::vector<uint8_t> ArrivalPayload(uint32_t device, uint8_t speed, uint8_t flag
                                     const std::vector<uint8_t>& deviceDescriptor,
                                     const std::vector<uint8_t>& configDescriptor) {
   std::vector<uint8_t> p(kArrivalRecordSize, 0);
-  PutU32(p.data(), device);
-  PutU32(p.data() + 4, 1);
-  PutU32(p.data() + 8, device);
+  StoreLe32(p.data(), device);
+  StoreLe32(p.data() + 4, 1);
+  StoreLe32(p.data() + 8, device);
   if (deviceDescriptor.size() >= 18) {
     const uint8_t* d = deviceDescriptor.data();
-    PutU16(p.data() + 12, GetU16(d + 8));
-    PutU16(p.data() + 14, GetU16(d + 10));
-    PutU16(p.data() + 16, GetU16(d + 12));
+    StoreLe16(p.data() + 12, LoadLe16(d + 8));
+    StoreLe16(p.data() + 14, LoadLe16(d + 10));
+    StoreLe16(p.data() + 16, LoadLe16(d + 12));
     p[18] = d[4];
     p[19] = d[5];
     p[20] = d[6];
@@ -178,18 +177,18 @@ std::vector<uint8_t> ArrivalPayload(uint32_t device, uint8_t speed, uint8_t flag
 
 std::vector<uint8_t> DeparturePayload(uint32_t device) {
   std::vector<uint8_t> p(kArrivalRecordSize, 0);
-  PutU32(p.data(), device);
+  StoreLe32(p.data(), device);
   return p;
 }
 
 bool ParseArrival(const uint8_t* payload, size_t length, UsbArrival& out) {
   if (!payload || length < kArrivalRecordSize)
     return false;
-  out.device = GetU32(payload);
-  out.present = GetU32(payload + 4) != 0;
-  out.vendorId = GetU16(payload + 12);
-  out.productId = GetU16(payload + 14);
-  out.bcdDevice = GetU16(payload + 16);
+  out.device = LoadLe32(payload);
+  out.present = LoadLe32(payload + 4) != 0;
+  out.vendorId = LoadLe16(payload + 12);
+  out.productId = LoadLe16(payload + 14);
+  out.bcdDevice = LoadLe16(payload + 16);
   out.deviceClass = payload[18];
   out.deviceSubClass = payload[19];
   out.deviceProtocol = payload[20];
@@ -209,8 +208,8 @@ bool ParseArrival(const uint8_t* payload, size_t length, UsbArrival& out) {
 
 std::vector<uint8_t> HeartbeatPayload(uint64_t sequence, uint64_t timeMs) {
   std::vector<uint8_t> p(kHeartbeatPayloadSize);
-  PutU64(p.data(), sequence);
-  PutU64(p.data() + 8, timeMs);
+  StoreLe64(p.data(), sequence);
+  StoreLe64(p.data() + 8, timeMs);
   return p;
 }
 

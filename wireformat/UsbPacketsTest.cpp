@@ -1,4 +1,4 @@
-#include "usbserver/UsbPackets.h"
+#include "wireformat/UsbPackets.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ TEST(UsbPackets, FirstHeartbeatFrameIsTheWorkedExample) {
 TEST(UsbPackets, DepartureIs250BytesAllZeroButTheDevice) {
   auto d = DeparturePayload(7);
   ASSERT_EQ(d.size(), 250u);
-  EXPECT_EQ(GetU32(d.data()), 7u);
+  EXPECT_EQ(LoadLe32(d.data()), 7u);
   for (size_t i = 4; i < d.size(); ++i)
     ASSERT_EQ(d[i], 0) << i;
   auto frame = EncodeFrame(kPacketDeviceArrival, d);
@@ -49,7 +49,7 @@ TEST(UsbPackets, ArrivalCarriesIdentitySerialAndDescriptors) {
   ASSERT_TRUE(ParseArrival(p.data(), p.size(), a));
   EXPECT_EQ(a.device, 3u);
   EXPECT_TRUE(a.present);
-  EXPECT_EQ(GetU32(p.data() + 8), 3u);
+  EXPECT_EQ(LoadLe32(p.data() + 8), 3u);
   EXPECT_EQ(a.vendorId, 0x0781);
   EXPECT_EQ(a.productId, 0x5567);
   EXPECT_EQ(a.bcdDevice, 0x0100);
@@ -90,12 +90,12 @@ TEST(UsbPackets, FrameBoundaries) {
   for (const auto& c : cases) {
     size_t body = c.frameLength >= 12 && c.frameLength <= 131072 ? c.frameLength : 12;
     std::vector<uint8_t> bytes(8 + body, 0);
-    PutU32(bytes.data(), c.frameMagic);
-    PutU32(bytes.data() + 4, c.frameLength);
-    PutU32(bytes.data() + 8, c.headerMagic);
-    PutU16(bytes.data() + 12, c.type);
-    PutU16(bytes.data() + 14, 0xBEEF); // reserved is kept, never checked
-    PutU32(bytes.data() + 16, uint32_t(int64_t(c.frameLength) - 12 + c.headerLengthDelta));
+    StoreLe32(bytes.data(), c.frameMagic);
+    StoreLe32(bytes.data() + 4, c.frameLength);
+    StoreLe32(bytes.data() + 8, c.headerMagic);
+    StoreLe16(bytes.data() + 12, c.type);
+    StoreLe16(bytes.data() + 14, 0xBEEF); // reserved is kept, never checked
+    StoreLe32(bytes.data() + 16, uint32_t(int64_t(c.frameLength) - 12 + c.headerLengthDelta));
     QUORVANE_USB_PACKET_HEADER h;
     std::vector<uint8_t> payload;
     size_t used = 0;

@@ -1,5 +1,5 @@
 // Bridge frames arrive from the app's socket, where a broken or hostile peer may write anything.
-#include "usbserver/UsbPackets.h"
+#include "wireformat/UsbPackets.h"
 
 #include <cstddef>
 #include <cstdint>
