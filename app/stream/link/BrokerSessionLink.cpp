@@ -9,9 +9,9 @@ class BrokerSessionLink final : public SessionLink,
                                 public std::enable_shared_from_this<BrokerSessionLink> {
 public:
   BrokerSessionLink(std::shared_ptr<BrokerClient> client, std::weak_ptr<SessionLinkEvents> events,
-                    std::weak_ptr<VideoFrameSink> video, std::weak_ptr<AudioPacketSink> audio)
-      : client_(std::move(client)), events_(std::move(events)), video_(std::move(video)),
-        audio_(std::move(audio)) {}
+                    const LinkRequest& request)
+      : client_(std::move(client)), events_(std::move(events)), video_(request.video),
+        audio_(request.audio), usb_(request.usb) {}
 
   void Prewarm() override { client_->Prewarm(); }
   void Connect(const std::string& machine, const std::string& token,
@@ -22,7 +22,7 @@ public:
   std::optional<uint32_t> PathRttMs() const override { return client_->PathRttMs(); }
   std::string RelayName() const override { return client_->RelayName(); }
   std::string EndpointName() const override { return client_->EndpointName(); }
-  std::shared_ptr<void> BrokerObject() const override { return client_; }
+  uint16_t AdvertisedCaps2() const override { return client_->AdvertisedCaps2(); }
   SendResult Send(std::span<const uint8_t> message) override { return client_->Send(message); }
   SendResult SendFrameAck(uint32_t frameId, uint32_t decodeUs) override {
     return client_->SendFrameAck(frameId, decodeUs);
@@ -67,6 +67,10 @@ public:
   void IngestAudioPacket(const QuorvaneAudioHeader& h, std::span<const uint8_t> d) override {
     if (auto audio = audio_.lock())
       audio->IngestAudioPacket(h, d);
+  }
+  void IngestUsbMessage(std::span<const uint8_t> body) override {
+    if (auto usb = usb_.lock())
+      usb->IngestUsbMessage(body);
   }
   void OnCommand(const QuorvaneCommand& c) override {
     if (auto events = events_.lock())
@@ -115,6 +119,7 @@ private:
   std::weak_ptr<SessionLinkEvents> events_;
   std::weak_ptr<VideoFrameSink> video_;
   std::weak_ptr<AudioPacketSink> audio_;
+  std::weak_ptr<UsbMessageSink> usb_;
 };
 } // namespace
 
@@ -122,8 +127,7 @@ SessionLinkFactory MakeBrokerLinkFactory(BrokerEnvironment env) {
   return [env](const LinkRequest& request, std::weak_ptr<SessionLinkEvents> events) {
     auto client =
         BrokerClient::Create(env, request.rendezvousUrls, std::nullopt, request.connectTimeoutMs);
-    auto link = std::make_shared<BrokerSessionLink>(client, std::move(events), request.video,
-                                                    request.audio);
+    auto link = std::make_shared<BrokerSessionLink>(client, std::move(events), request);
     // The client holds its delegates weakly: the link (held by the controller) owns the client.
     client->SetDelegate(link);
     client->SetRecvDelegate(link);

@@ -84,6 +84,15 @@ public:
                                  std::span<const uint8_t> data) = 0;
 };
 
+// Where a link's USB messages go (USB sharing's bridge to its server), each body as the machine
+// sent it, 1 to 131072 bytes. Called on the link's receiving thread, so it hands each body on
+// and returns at once; never once the link has stopped delivering.
+class UsbMessageSink {
+public:
+  virtual ~UsbMessageSink() = default;
+  virtual void IngestUsbMessage(std::span<const uint8_t> body) = 0;
+};
+
 // Every received message but the media, and loss of the session; main thread.
 class LinkControlDelegate {
 public:
@@ -107,6 +116,7 @@ public:
 // All a link receives: what the broker client reports to the link that holds it.
 class NetworkClientDelegate : public VideoFrameSink,
                               public AudioPacketSink,
+                              public UsbMessageSink,
                               public LinkControlDelegate {};
 
 } // namespace Quorvane::Stream

@@ -233,6 +233,29 @@ TEST_F(Lifecycle, ALostLinkIsTakenFromTheInputHandlerToo) {
   }
 }
 
+// USB never passes the controller: every link, the reconnect's too, is made with USB sharing's
+// sink of the moment and holds it weakly, and with none while USB sharing is off.
+TEST_F(Lifecycle, EachLinkIsMadeWithUsbSharingsSink) {
+  struct Discard final : UsbMessageSink {
+    void IngestUsbMessage(std::span<const uint8_t>) override {}
+  };
+  services.usbMessages = std::make_shared<Discard>();
+  auto& first = ConnectUp();
+  EXPECT_EQ(first.request.usb.lock(), services.usbMessages);
+  manager->ConnectionLost("silent");
+  exec.Advance(std::chrono::milliseconds(1000)); // the reconnect loop's first attempt
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[1]->request.usb.lock(), services.usbMessages);
+  services.usbMessages.reset();
+  EXPECT_TRUE(links[1]->request.usb.expired()) << "the link keeps no USB sink alive";
+  manager->Disconnect();
+  exec.RunPending();
+  links.clear();
+  ConnectUp();
+  EXPECT_TRUE(links.back()->request.usb.expired());
+  manager->Disconnect();
+}
+
 TEST_F(Lifecycle, TheFirstLayoutWaitsOnlyForAWindowAboutToGoFullScreen) {
   struct Row {
     bool useAllScreens, wantsFullScreen, shownWindowed, reconnect;

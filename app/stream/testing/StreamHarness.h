@@ -134,6 +134,7 @@ public:
   // NetworkClientDelegate.
   void IngestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data) override;
   void IngestAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data) override;
+  void IngestUsbMessage(std::span<const uint8_t>) override {} // the sessions here share no USB
   void OnCommand(const QuorvaneCommand& command) override;
   void OnStats(const QuorvaneStats&) override { ++stats; }
   void OnHandshake(const QuorvaneHandshake& handshake) override;
