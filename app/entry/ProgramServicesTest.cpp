@@ -161,7 +161,7 @@ TEST(UsbLinkOf, SendsOverTheSessionLinkHeldWeakly) {
   broker.clock = &clock;
   broker.log = [](std::string_view) {};
   auto link = Stream::MakeBrokerLinkFactory(broker)(
-      Stream::LinkRequest{{"https://127.0.0.1:9"}, 1000, {}, {}, {}}, {});
+      Stream::LinkRequest{{"https://127.0.0.1:9"}, 1000, {}, {}, {}, {}}, {});
   ASSERT_TRUE(link);
   auto usbLink = UsbLinkOf(link);
   ASSERT_TRUE(usbLink);

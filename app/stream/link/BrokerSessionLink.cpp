@@ -11,7 +11,7 @@ public:
   BrokerSessionLink(std::shared_ptr<BrokerClient> client, std::weak_ptr<SessionLinkEvents> events,
                     const LinkRequest& request)
       : client_(std::move(client)), events_(std::move(events)), video_(request.video),
-        audio_(request.audio), usb_(request.usb) {}
+        audio_(request.audio), usb_(request.usb), clipboard_(request.clipboard) {}
 
   void Prewarm() override { client_->Prewarm(); }
   void Connect(const std::string& machine, const std::string& token,
@@ -109,9 +109,9 @@ public:
     if (auto events = events_.lock())
       events->OnAudioTransport(label);
   }
-  void OnClipboard(const QuorvaneClipboardHeader& h, std::span<const uint8_t> c) override {
-    if (auto events = events_.lock())
-      events->OnClipboard(h, c);
+  void IngestClipboard(const QuorvaneClipboardHeader& h, std::span<const uint8_t> c) override {
+    if (auto clipboard = clipboard_.lock())
+      clipboard->IngestClipboard(h, c);
   }
 
 private:
@@ -120,6 +120,7 @@ private:
   std::weak_ptr<VideoFrameSink> video_;
   std::weak_ptr<AudioPacketSink> audio_;
   std::weak_ptr<UsbMessageSink> usb_;
+  std::weak_ptr<ClipboardMessageSink> clipboard_;
 };
 } // namespace
 

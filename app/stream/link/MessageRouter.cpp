@@ -116,7 +116,7 @@ bool DispatchMessage(uint8_t rawType, std::span<const uint8_t> body,
     auto chunk = ReadClipboardBody(body);
     if (!chunk.Ok())
       return false;
-    delegate.OnClipboard(chunk->header, chunk->chunk);
+    delegate.IngestClipboard(chunk->header, chunk->chunk);
     return true;
   }
   case StreamMessageType::peerName: {

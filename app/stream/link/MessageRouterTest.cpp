@@ -38,7 +38,7 @@ struct Recorder : NetworkClientDelegate {
   void OnPeerName(const std::string& n) override { calls.push_back("peer:" + n); }
   void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
   void OnAudioTransport(const std::string& l) override { calls.push_back("transport:" + l); }
-  void OnClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {
+  void IngestClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {
     calls.push_back("clipboard");
   }
 };

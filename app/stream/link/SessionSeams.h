@@ -65,6 +65,9 @@ struct LinkRequest {
   std::weak_ptr<AudioPacketSink> audio;
   // Where it hands the machine's USB messages (USB sharing's), held weakly as well. None: dropped.
   std::weak_ptr<UsbMessageSink> usb;
+  // Where it hands the machine's clipboard messages (the clipboard sync's), held weakly. None:
+  // dropped.
+  std::weak_ptr<ClipboardMessageSink> clipboard;
 };
 using SessionLinkFactory = std::function<std::shared_ptr<SessionLink>(
     const LinkRequest& request, std::weak_ptr<SessionLinkEvents> events)>;
@@ -94,9 +97,9 @@ public:
   virtual ~SessionClipboard() = default;
   virtual void ClipboardStart(std::function<void(const std::string&)> statusSink) = 0;
   virtual void ClipboardStop() = 0;
-  // One clipboard message of the machine's, as it arrived.
-  virtual void ClipboardReceive(const QuorvaneClipboardHeader& header,
-                                std::span<const uint8_t> chunk) = 0;
+  // Where each new link hands the machine's clipboard messages (it holds the sink weakly); none
+  // once the clipboard sync is gone.
+  virtual std::weak_ptr<ClipboardMessageSink> ClipboardMessages() = 0;
   virtual void ClipboardSetCopyToHostAllowed(bool allowed) = 0;
 };
 

@@ -25,8 +25,8 @@ using namespace Quorvane::Stream;
 
 namespace {
 
-// What the link does with what it receives: pictures, sound and USB to the sinks it was made
-// with, the rest to the controller.
+// What the link does with what it receives: pictures, sound, USB and the clipboard to the sinks
+// it was made with, the rest to the controller.
 struct LinkReceiver final : NetworkClientDelegate {
   LinkControlDelegate& control;
   LinkRequest request;
@@ -57,8 +57,9 @@ struct LinkReceiver final : NetworkClientDelegate {
   void OnPeerName(const std::string& name) override { control.OnPeerName(name); }
   void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
   void OnAudioTransport(const std::string& label) override { control.OnAudioTransport(label); }
-  void OnClipboard(const QuorvaneClipboardHeader& h, std::span<const uint8_t> c) override {
-    control.OnClipboard(h, c);
+  void IngestClipboard(const QuorvaneClipboardHeader& h, std::span<const uint8_t> c) override {
+    if (auto clipboard = request.clipboard.lock())
+      clipboard->IngestClipboard(h, c);
   }
 };
 

@@ -108,9 +108,7 @@ public:
     calls.push_back("clipboard.start");
   }
   void ClipboardStop() override { calls.push_back("clipboard.stop"); }
-  void ClipboardReceive(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {
-    calls.push_back("clipboard.receive");
-  }
+  std::weak_ptr<ClipboardMessageSink> ClipboardMessages() override { return clipboardMessages; }
   void ClipboardSetCopyToHostAllowed(bool allowed) override {
     calls.push_back(std::string("clipboard.copyToHost ") + (allowed ? "1" : "0"));
   }
@@ -178,6 +176,7 @@ public:
   bool wantsFullScreen = false;
   bool edr = false;
   std::shared_ptr<UsbMessageSink> usbMessages; // what UsbMessages() answers; none: USB is off
+  std::shared_ptr<ClipboardMessageSink> clipboardMessages; // what ClipboardMessages() answers
 };
 
 } // namespace Quorvane::Stream::Testing

@@ -27,7 +27,7 @@ public:
   void OnPeerName(const std::string&) override {}
   void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
   void OnAudioTransport(const std::string&) override {}
-  void OnClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
+  void IngestClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
 };
 
 } // namespace Quorvane::Stream

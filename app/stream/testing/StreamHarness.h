@@ -145,7 +145,8 @@ public:
   void OnPeerName(const std::string&) override {}
   void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override { ++disconnects; }
   void OnAudioTransport(const std::string& label) override { audioTransports.push_back(label); }
-  void OnClipboard(const QuorvaneClipboardHeader& header, std::span<const uint8_t> chunk) override {
+  void IngestClipboard(const QuorvaneClipboardHeader& header,
+                       std::span<const uint8_t> chunk) override {
     if (clipboardHook)
       clipboardHook(header, chunk);
   }
