@@ -1,6 +1,7 @@
 #include "app/entry/ProgramMedia.h"
 
 #include "app/channels/AudioPlayer.h"
+#include "app/entry/ClipboardLinkSink.h"
 #include "app/entry/ProgramHooks.h"
 #include "app/logging/RemoteLog.h"
 #include "app/stream/media/AudioIngest.h"
@@ -66,6 +67,7 @@ ProgramMediaServices::ProgramMediaServices(Environment env)
   clip.backOff = Channels::SleepingBackOff;
   clipboardHooks_ = HooksOf(clip);
   clipboard_ = Channels::ClipboardManager::Create(std::move(clip));
+  linkSink_ = std::make_shared<ClipboardLinkSink>(clipboard_);
 }
 
 ProgramMediaServices::~ProgramMediaServices() {
@@ -78,6 +80,7 @@ void ProgramMediaServices::Detach() {
   if (detached_)
     return;
   detached_ = true;
+  linkSink_.reset();
   clipboard_->Stop();
   clipboard_->SetStatusSink(nullptr);
 }
@@ -105,12 +108,6 @@ void ProgramMediaServices::ClipboardSetCopyToHostAllowed(bool allowed) {
   // written, so the ones held until the policy came go out now.
   if (!detached_)
     clipboard_->SetSessionPolicy(allowed, true);
-}
-
-void ProgramMediaServices::ClipboardReceive(const Stream::QuorvaneClipboardHeader& header,
-                                            std::span<const uint8_t> chunk) {
-  if (!detached_)
-    clipboard_->Receive(header, chunk);
 }
 
 } // namespace Quorvane::Entry

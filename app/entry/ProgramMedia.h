@@ -47,14 +47,14 @@ public:
   };
   explicit ProgramMediaServices(Environment env);
   ~ProgramMediaServices() override;
-  // At shutdown: sync stops and every hook does nothing from here on.
+  // At shutdown: sync stops, every hook does nothing from here on, and the links' clipboard
+  // messages are dropped.
   void Detach();
 
   void ClipboardStart(std::function<void(const std::string&)> statusSink) override;
   void ClipboardStop() override;
   void ClipboardSetCopyToHostAllowed(bool allowed) override;
-  void ClipboardReceive(const Stream::QuorvaneClipboardHeader& header,
-                        std::span<const uint8_t> chunk) override;
+  std::weak_ptr<Stream::ClipboardMessageSink> ClipboardMessages() override { return linkSink_; }
 
   Channels::ClipboardManager* Clipboard() { return clipboard_.get(); }
   // Which members of the clipboard manager's environment were given, for the program's check of
@@ -67,6 +67,7 @@ private:
   Environment env_;
   std::unique_ptr<Platform::ThreadSerialQueue> queue_; // the clipboard queue
   std::shared_ptr<Channels::ClipboardManager> clipboard_;
+  std::shared_ptr<Stream::ClipboardMessageSink> linkSink_; // none once detached
   std::vector<std::pair<std::string, bool>> clipboardHooks_;
   bool detached_ = false;
 };

@@ -1,6 +1,7 @@
 #include "app/entry/ProgramServices.h"
 
-#include "app/stream/link/BrokerClient.h"
+#include "app/entry/SessionUsbLink.h"
+#include "app/entry/UsbLinkSink.h"
 #include "app/support/Relaunch.h"
 #include "platform/input/GtkAlert.h"
 
@@ -10,7 +11,9 @@ namespace Quorvane::Entry {
 
 ProgramSessionServices::ProgramSessionServices(Usb::UsbRedirection* usbIfInstalled,
                                                UsbLinkSource usbLink)
-    : usb_(usbIfInstalled), usbLink_(std::move(usbLink)) {}
+    : usb_(usbIfInstalled), usbLink_(std::move(usbLink)),
+      usbMessages_(usbIfInstalled ? std::make_shared<UsbLinkSink>(usbIfInstalled->Inbound())
+                                  : nullptr) {}
 
 void ProgramSessionServices::UsbNegotiate(uint16_t hostCaps2) {
   if (usb_)
@@ -35,11 +38,7 @@ void ProgramSessionServices::UsbReattachAfterPathRestore() {
 std::shared_ptr<Usb::UsbStreamLink> UsbLinkOf(const std::shared_ptr<Stream::SessionLink>& link) {
   if (!link)
     return nullptr;
-  // Only the broker session link hands out an object, and it is always its broker client.
-  auto broker = std::static_pointer_cast<Stream::BrokerClient>(link->BrokerObject());
-  if (!broker)
-    return nullptr;
-  return std::make_shared<Usb::BrokerUsbLink<Stream::BrokerClient>>(broker);
+  return std::make_shared<SessionUsbLink>(link);
 }
 
 std::function<bool()> UsbSharingFlag(std::string helperExecutable, Platform::Settings& settings) {

@@ -32,21 +32,25 @@ public:
   // `usbIfInstalled`: none when the helper is not installed.
   ProgramSessionServices(Usb::UsbRedirection* usbIfInstalled, UsbLinkSource usbLink);
   // At shutdown, before USB sharing goes: every hook does nothing from here on, whatever the
-  // controller still calls while it is taken down.
-  void Detach() { usb_ = nullptr; }
+  // controller still calls while it is taken down, and the links' USB messages are dropped.
+  void Detach() {
+    usb_ = nullptr;
+    usbMessages_.reset();
+  }
 
   void UsbNegotiate(uint16_t hostCaps2) override;
   void UsbEndSession(bool forgetChoices) override;
   void UsbMarkOrgBlocked() override;
   void UsbReattachAfterPathRestore() override;
+  std::weak_ptr<Stream::UsbMessageSink> UsbMessages() override { return usbMessages_; }
 
 private:
   Usb::UsbRedirection* usb_;
   UsbLinkSource usbLink_;
+  std::shared_ptr<Stream::UsbMessageSink> usbMessages_; // none without USB sharing
 };
 
-// USB sharing's view of a session link: the broker client behind it, held weakly so that USB
-// sharing never keeps an ended session alive. None for no link or one without a broker client.
+// USB sharing's way out over a session link (SessionUsbLink); none for no link.
 std::shared_ptr<Usb::UsbStreamLink> UsbLinkOf(const std::shared_ptr<Stream::SessionLink>& link);
 
 // The broker's question whether to advertise USB: the helper is installed and the user's switch

@@ -70,7 +70,7 @@ TEST(ProgramSessionServices, UsbHooksReachUsbSharing) {
   services.UsbNegotiate(kUsbBoth);
   rig.Pump();
   EXPECT_EQ(rig.State(), UsbSessionState::ready);
-  EXPECT_TRUE(link->sink) << "USB sharing listens on the session's link";
+  EXPECT_TRUE(rig.usb->Inbound()->Routed()) << "USB sharing takes the machine's USB messages";
   services.UsbMarkOrgBlocked();
   rig.Pump();
   EXPECT_EQ(rig.State(), UsbSessionState::orgBlocked);
@@ -93,17 +93,62 @@ TEST(ProgramSessionServices, UsbHooksReachUsbSharing) {
   EXPECT_EQ(rig.State(), UsbSessionState::none);
 }
 
+// The sink the links are made with leads into USB sharing's inbound, until shutdown.
+TEST(ProgramSessionServices, LinksHandUsbMessagesToUsbSharing) {
+  UsbRig rig;
+  ProgramSessionServices services(rig.usb.get(), nullptr);
+  std::vector<std::vector<uint8_t>> arrived;
+  rig.usb->Inbound()->RouteTo(
+      [&](std::span<const uint8_t> body) { arrived.emplace_back(body.begin(), body.end()); });
+  auto sink = services.UsbMessages().lock();
+  ASSERT_TRUE(sink);
+  const std::vector<uint8_t> body = {7, 8, 9};
+  sink->IngestUsbMessage(body);
+  EXPECT_EQ(arrived, std::vector<std::vector<uint8_t>>{body});
+  sink.reset();
+  services.Detach();
+  EXPECT_TRUE(services.UsbMessages().expired()) << "links made after shutdown get no sink";
+}
+
 TEST(ProgramSessionServices, WithoutTheUsbHelperTheHooksHaveNothingToDo) {
   ProgramSessionServices services(nullptr, nullptr);
   services.UsbNegotiate(kUsbBoth);
   services.UsbReattachAfterPathRestore();
   services.UsbEndSession(true);
+  EXPECT_TRUE(services.UsbMessages().expired()) << "the links drop the machine's USB messages";
 }
 
-TEST(UsbLinkOf, TheBrokerClientBehindTheLinkHeldWeakly) {
+// USB sharing speaks over whatever link the session has, scripted or the broker's, and its
+// answers follow the link's: only a taken message counts as sent, a full queue may be tried
+// again, anything else is lost.
+TEST(UsbLinkOf, SendsOverTheSessionLinkHeldWeakly) {
   EXPECT_EQ(UsbLinkOf(nullptr), nullptr);
   auto scripted = std::make_shared<Stream::Testing::FakeSessionLink>(Stream::LinkRequest{});
-  EXPECT_EQ(UsbLinkOf(scripted), nullptr) << "a scripted link has no broker client";
+  scripted->caps2 = kUsbBoth;
+  auto view = UsbLinkOf(scripted);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->AdvertisedCaps2(), kUsbBoth);
+  const std::vector<uint8_t> packet = {1, 2, 3};
+  struct Case {
+    Stream::SendResult link;
+    Usb::UsbSendOutcome usb;
+  } cases[] = {
+      {Stream::SendResult::queued, Usb::UsbSendOutcome::sent},
+      {Stream::SendResult::queueFull, Usb::UsbSendOutcome::queueFull},
+      {Stream::SendResult::notEstablished, Usb::UsbSendOutcome::lost},
+      {Stream::SendResult::closed, Usb::UsbSendOutcome::lost},
+      {Stream::SendResult::failed, Usb::UsbSendOutcome::lost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Stream::SendResultName(c.link));
+    scripted->sendAnswer = c.link;
+    EXPECT_EQ(view->Send(packet), c.usb);
+  }
+  EXPECT_EQ(scripted->sent, std::vector<std::vector<uint8_t>>{packet}) << "taken once";
+  scripted.reset();
+  EXPECT_EQ(view->Send(packet), Usb::UsbSendOutcome::lost) << "the session is gone";
+  EXPECT_EQ(view->AdvertisedCaps2(), 0);
+  EXPECT_EQ(view->ConnectionsReplaced(), 0u);
 
   Platform::FakeClock clock;
   Platform::ManualExecutor main{clock};
@@ -116,7 +161,7 @@ TEST(UsbLinkOf, TheBrokerClientBehindTheLinkHeldWeakly) {
   broker.clock = &clock;
   broker.log = [](std::string_view) {};
   auto link = Stream::MakeBrokerLinkFactory(broker)(
-      Stream::LinkRequest{{"https://127.0.0.1:9"}, 1000, {}, {}}, {});
+      Stream::LinkRequest{{"https://127.0.0.1:9"}, 1000, {}, {}, {}, {}}, {});
   ASSERT_TRUE(link);
   auto usbLink = UsbLinkOf(link);
   ASSERT_TRUE(usbLink);
@@ -127,8 +172,7 @@ TEST(UsbLinkOf, TheBrokerClientBehindTheLinkHeldWeakly) {
   // The session is gone: USB sharing's view of it neither keeps it alive nor fails.
   EXPECT_EQ(usbLink->AdvertisedCaps2(), 0);
   const uint8_t message[] = {1, 2, 3};
-  usbLink->Send(message);
-  usbLink->SetUsbSink(nullptr);
+  EXPECT_EQ(usbLink->Send(message), Usb::UsbSendOutcome::lost);
 }
 
 TEST(UsbSharingFlag, HelperPresentAndTheUsersSwitch) {

@@ -115,6 +115,7 @@ UsbRedirection::UsbRedirection(UsbRedirectionEnvironment env)
 }
 
 UsbRedirection::~UsbRedirection() {
+  inbound_->RouteTo(nullptr);
   AppTerminating();
   daemon_.reset();
   if (bridge_)
@@ -218,8 +219,8 @@ void UsbRedirection::HookUp(const std::shared_ptr<UsbStreamLink>& link) {
   served_ = std::make_shared<ServedConnection>();
   served_->servedOn = link->ConnectionsReplaced();
   std::weak_ptr<UsbStreamLink> weakLink = link;
-  // The link calls the sink outside its lock with its own copy, so the sink may run after it was
-  // cleared: it holds the bridge weakly.
+  // The inbound route may run just after it was cleared (it runs outside the inbound's lock): it
+  // holds the bridge weakly.
   std::weak_ptr<UsbBridge> weakBridge = bridge_;
   std::weak_ptr<int> alive = alive_;
   Platform::MainExecutor* main = &env_.main;
@@ -245,7 +246,7 @@ void UsbRedirection::HookUp(const std::shared_ptr<UsbStreamLink>& link) {
       log("[USB] the session is gone; detaching the USB server", std::nullopt);
     bridge->DetachHelper();
   });
-  link->SetUsbSink(
+  inbound_->RouteTo(
       [weakBridge, weakLink, served = served_, main, alive, this](std::span<const uint8_t> packet) {
         if (auto l = weakLink.lock())
           WatchConnection(served, *l, *main, alive, this);
@@ -262,8 +263,7 @@ void UsbRedirection::EndSession(bool forgetChoices) {
     confirmedTakeover_.clear();
   }
   StopServing();
-  if (link_)
-    link_->SetUsbSink(nullptr);
+  inbound_->RouteTo(nullptr);
   link_.reset();
   served_.reset();
   if (bridge_)

@@ -16,6 +16,7 @@
 #include "app/usb/UsbDaemonClient.h"
 #include "app/usb/UsbDevice.h"
 #include "app/usb/UsbHelperRunner.h"
+#include "app/usb/UsbInbound.h"
 #include "app/usb/UsbLineBudget.h"
 #include "app/usb/UsbLog.h"
 #include "app/usb/UsbStreamLink.h"
@@ -134,6 +135,10 @@ public:
   Platform::Observable<UsbState>& State() { return state_; }
   const UsbState& Current() const { return state_.Get(); }
 
+  // Where the session's link hands the machine's USB messages (any thread); it reaches the
+  // bridge of the negotiated session, and nothing while there is none.
+  std::shared_ptr<UsbInbound> Inbound() const { return inbound_; }
+
   // From the stream session controller.
   void Negotiate(std::shared_ptr<UsbStreamLink> link, uint16_t hostCaps2);
   void EndSession(bool forgetChoices);
@@ -227,7 +232,9 @@ private:
   std::unique_ptr<UsbHotplugSource> hotplug_;
   std::shared_ptr<UsbStreamLink> link_;
   std::shared_ptr<ServedConnection> served_; // one per negotiated session
-  std::shared_ptr<UsbBridge> bridge_;        // the link's sink holds it weakly
+  std::shared_ptr<UsbBridge> bridge_;        // the inbound route holds it weakly
+  // Shared with the links, which may outlive this controller.
+  const std::shared_ptr<UsbInbound> inbound_ = std::make_shared<UsbInbound>();
   std::optional<pid_t> helper_;
   uint64_t helperGeneration_ = 0;
   // A server told to stop whose end has not been seen yet (a helper's exit, the end of the

@@ -212,7 +212,7 @@ TEST(UsbRedirection, ServesAgainWhenThePacketsShowTheSessionMoved) {
     size_t sent = 0;
     auto packet = [&] {
       if (seen == Seen::byMachinePacket) {
-        rig.link->sink(request);
+        rig.usb->Inbound()->Receive(request);
         return;
       }
       ASSERT_EQ(send(server, heartbeat.data(), heartbeat.size(), MSG_NOSIGNAL),
@@ -267,7 +267,7 @@ TEST(UsbRedirection, ServesAgainWhenThePacketsShowTheSessionMoved) {
   Rig rig;
   rig.Ready();
   rig.link->replaced = 1;
-  rig.link->sink(std::vector<uint8_t>(44, 0x5A));
+  rig.usb->Inbound()->Receive(std::vector<uint8_t>(44, 0x5A));
   rig.Pump();
   EXPECT_TRUE(rig.runner.launches.empty());
   EXPECT_EQ(rig.log.Count("[USB] the session moved"), 0u);
@@ -318,7 +318,7 @@ TEST(UsbRedirection, NegotiationOutcomes) {
     rig.usb->Negotiate(link, c.host);
     rig.Pump();
     EXPECT_EQ(rig.S().sessionState, c.state) << c.client << " " << c.host;
-    EXPECT_EQ(bool(link->sink), c.state == UsbSessionState::ready);
+    EXPECT_EQ(rig.usb->Inbound()->Routed(), c.state == UsbSessionState::ready);
     EXPECT_EQ(rig.hotplug != nullptr, c.state == UsbSessionState::ready);
   }
   // The advertised bit: helper present and the switch on.
@@ -343,7 +343,7 @@ TEST(UsbRedirection, SessionEndKeepsSelectionAndForgetsChoicesOnUserDisconnect) 
   EXPECT_EQ(rig.S().sessionState, UsbSessionState::none);
   EXPECT_EQ(rig.S().selected, std::set<std::string>{"a"});
   EXPECT_EQ(rig.runner.terminated, std::vector<pid_t>{4000});
-  EXPECT_FALSE(rig.link->sink);
+  EXPECT_FALSE(rig.usb->Inbound()->Routed());
   rig.runner.launches[0].onExit({15, true});
   rig.Pump();
   // The next session serves the kept selection at once.

@@ -76,11 +76,6 @@ void BrokerClient::SetRecvDelegate(std::weak_ptr<NetworkClientDelegate> delegate
   recvDelegate_ = std::move(delegate);
 }
 
-void BrokerClient::SetUsbSink(std::function<void(std::span<const uint8_t>)> sink) {
-  Platform::MutexLock lock(handleLock_);
-  usbSink_ = std::move(sink);
-}
-
 int32_t BrokerClient::PathPreference() const {
   if (env_.optionalSettings == nullptr)
     return CT_PATH_AUTO;

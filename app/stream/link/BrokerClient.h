@@ -13,8 +13,8 @@
 // called from any thread. close() blocks (about a second, whatever the number of
 // heads), so the session controller calls StopDelivery() and leaves close() to its link closer.
 // Locks (never held while the transport is called, never two at once except where noted):
-//   handleLock_ guards the handles, heads_, headsClosing_, closed_, selfRetain_, the advertised
-//               words and the USB sink;
+//   handleLock_ guards the handles, heads_, headsClosing_, closed_, selfRetain_ and the
+//               advertised words;
 //   recvLock_   guards the control session's cutter and the two byte counters;
 //   namesLock_  guards the path names (leaf);
 //   sendLogLock_ guards the send-failure line's schedule (leaf);
@@ -148,8 +148,6 @@ public:
   DgramReassembler::Stats DatagramStats() const;
   // Messages handed to Send() by outcome, indexed by SendResult.
   std::array<uint64_t, 6> SendCounts() const;
-  // USB messages from the machine; set and cleared by the USB channel.
-  void SetUsbSink(std::function<void(std::span<const uint8_t>)> sink);
 
 private:
   friend struct Testing::BrokerClientPeer;
@@ -239,7 +237,6 @@ private:
   bool closed_ QV_GUARDED_BY(handleLock_) = false;
   uint16_t advertisedCaps_ QV_GUARDED_BY(handleLock_) = 0;
   uint16_t advertisedCaps2_ QV_GUARDED_BY(handleLock_) = 0;
-  std::function<void(std::span<const uint8_t>)> usbSink_ QV_GUARDED_BY(handleLock_);
   std::atomic<bool> established_{false};
   std::atomic<bool> dgramVideoOk_{false};
   // The machine's handshakes on the control session (its I/O thread), and whether the machine

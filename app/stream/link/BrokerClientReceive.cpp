@@ -1,6 +1,6 @@
 // Receiving on the session I/O threads: cutting the byte stream, sorting what arrives between
-// the video lane, the audio sink and the main thread, datagram video, and the transport's path
-// events.
+// the video lane, the audio and USB sinks and the main thread, datagram video, and the
+// transport's path events.
 #include "app/stream/link/BrokerClient.h"
 
 #include "app/stream/link/BrokerClientHandles.h"
@@ -58,15 +58,16 @@ void BrokerClient::Route(std::vector<CutMessage>&& messages, std::atomic<uint32_
     ProtocolViolation("a second handshake on the same session");
   if (messages.empty())
     return;
-  std::function<void(std::span<const uint8_t>)> usbSink;
   uint16_t ownCaps = 0;
   {
     Platform::MutexLock lock(handleLock_);
-    usbSink = usbSink_;
     ownCaps = advertisedCaps_;
   }
+  // USB bodies go to their sink from here, like sound; none once the link stopped delivering.
+  auto delegate = OpenRecvDelegate();
   std::optional<uint16_t> machineCaps;
-  RoutedMessages routed = SortMessages(std::move(messages), usbSink, machineCaps);
+  RoutedMessages routed = SortMessages(std::move(messages), delegate.get(), machineCaps);
+  delegate.reset();
   if (machineCaps)
     dgramVideoOk_ = (*machineCaps & Capabilities::datagramVideo) != 0 &&
                     (ownCaps & Capabilities::datagramVideo) != 0;

@@ -9,9 +9,9 @@ class BrokerSessionLink final : public SessionLink,
                                 public std::enable_shared_from_this<BrokerSessionLink> {
 public:
   BrokerSessionLink(std::shared_ptr<BrokerClient> client, std::weak_ptr<SessionLinkEvents> events,
-                    std::weak_ptr<VideoFrameSink> video, std::weak_ptr<AudioPacketSink> audio)
-      : client_(std::move(client)), events_(std::move(events)), video_(std::move(video)),
-        audio_(std::move(audio)) {}
+                    const LinkRequest& request)
+      : client_(std::move(client)), events_(std::move(events)), video_(request.video),
+        audio_(request.audio), usb_(request.usb), clipboard_(request.clipboard) {}
 
   void Prewarm() override { client_->Prewarm(); }
   void Connect(const std::string& machine, const std::string& token,
@@ -22,7 +22,7 @@ public:
   std::optional<uint32_t> PathRttMs() const override { return client_->PathRttMs(); }
   std::string RelayName() const override { return client_->RelayName(); }
   std::string EndpointName() const override { return client_->EndpointName(); }
-  std::shared_ptr<void> BrokerObject() const override { return client_; }
+  uint16_t AdvertisedCaps2() const override { return client_->AdvertisedCaps2(); }
   SendResult Send(std::span<const uint8_t> message) override { return client_->Send(message); }
   SendResult SendFrameAck(uint32_t frameId, uint32_t decodeUs) override {
     return client_->SendFrameAck(frameId, decodeUs);
@@ -68,6 +68,10 @@ public:
     if (auto audio = audio_.lock())
       audio->IngestAudioPacket(h, d);
   }
+  void IngestUsbMessage(std::span<const uint8_t> body) override {
+    if (auto usb = usb_.lock())
+      usb->IngestUsbMessage(body);
+  }
   void OnCommand(const QuorvaneCommand& c) override {
     if (auto events = events_.lock())
       events->OnCommand(c);
@@ -105,9 +109,9 @@ public:
     if (auto events = events_.lock())
       events->OnAudioTransport(label);
   }
-  void OnClipboard(const QuorvaneClipboardHeader& h, std::span<const uint8_t> c) override {
-    if (auto events = events_.lock())
-      events->OnClipboard(h, c);
+  void IngestClipboard(const QuorvaneClipboardHeader& h, std::span<const uint8_t> c) override {
+    if (auto clipboard = clipboard_.lock())
+      clipboard->IngestClipboard(h, c);
   }
 
 private:
@@ -115,6 +119,8 @@ private:
   std::weak_ptr<SessionLinkEvents> events_;
   std::weak_ptr<VideoFrameSink> video_;
   std::weak_ptr<AudioPacketSink> audio_;
+  std::weak_ptr<UsbMessageSink> usb_;
+  std::weak_ptr<ClipboardMessageSink> clipboard_;
 };
 } // namespace
 
@@ -122,8 +128,7 @@ SessionLinkFactory MakeBrokerLinkFactory(BrokerEnvironment env) {
   return [env](const LinkRequest& request, std::weak_ptr<SessionLinkEvents> events) {
     auto client =
         BrokerClient::Create(env, request.rendezvousUrls, std::nullopt, request.connectTimeoutMs);
-    auto link = std::make_shared<BrokerSessionLink>(client, std::move(events), request.video,
-                                                    request.audio);
+    auto link = std::make_shared<BrokerSessionLink>(client, std::move(events), request);
     // The client holds its delegates weakly: the link (held by the controller) owns the client.
     client->SetDelegate(link);
     client->SetRecvDelegate(link);

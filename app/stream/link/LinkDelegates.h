@@ -84,7 +84,25 @@ public:
                                  std::span<const uint8_t> data) = 0;
 };
 
-// Every received message but the media, and loss of the session; main thread.
+// Where a link's USB messages go (USB sharing's bridge to its server), each body as the machine
+// sent it, 1 to 131072 bytes. Called on the link's receiving thread, so it hands each body on
+// and returns at once; never once the link has stopped delivering.
+class UsbMessageSink {
+public:
+  virtual ~UsbMessageSink() = default;
+  virtual void IngestUsbMessage(std::span<const uint8_t> body) = 0;
+};
+
+// Where a link's clipboard messages go (the clipboard sync), each as it arrived; main thread.
+class ClipboardMessageSink {
+public:
+  virtual ~ClipboardMessageSink() = default;
+  virtual void IngestClipboard(const QuorvaneClipboardHeader& header,
+                               std::span<const uint8_t> chunk) = 0;
+};
+
+// Every received message but the media, USB and the clipboard, and loss of the session; main
+// thread.
 class LinkControlDelegate {
 public:
   virtual ~LinkControlDelegate() = default;
@@ -99,14 +117,13 @@ public:
   // error is none when the loss was found by a failed send.
   virtual void OnDisconnect(BrokerClient& client, const std::optional<std::string>& error) = 0;
   virtual void OnAudioTransport(const std::string& label) = 0;
-  // The session controller hands clipboard chunks to its clipboard manager.
-  virtual void OnClipboard(const QuorvaneClipboardHeader& header,
-                           std::span<const uint8_t> chunk) = 0;
 };
 
 // All a link receives: what the broker client reports to the link that holds it.
 class NetworkClientDelegate : public VideoFrameSink,
                               public AudioPacketSink,
+                              public UsbMessageSink,
+                              public ClipboardMessageSink,
                               public LinkControlDelegate {};
 
 } // namespace Quorvane::Stream

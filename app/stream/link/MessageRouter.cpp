@@ -6,8 +6,7 @@
 
 namespace Quorvane::Stream {
 
-RoutedMessages SortMessages(std::vector<CutMessage>&& messages,
-                            const std::function<void(std::span<const uint8_t>)>& usbSink,
+RoutedMessages SortMessages(std::vector<CutMessage>&& messages, UsbMessageSink* usb,
                             std::optional<uint16_t>& machineCaps) {
   RoutedMessages routed;
   for (auto& message : messages) {
@@ -25,8 +24,8 @@ RoutedMessages SortMessages(std::vector<CutMessage>&& messages,
       routed.audio.push_back(std::move(message));
       break;
     case static_cast<uint8_t>(StreamMessageType::usb):
-      if (usbSink && !message.body.empty() && message.body.size() <= kMaxUsbBody)
-        usbSink(message.body);
+      if (usb && !message.body.empty() && message.body.size() <= kMaxUsbBody)
+        usb->IngestUsbMessage(message.body);
       break;
     default:
       routed.main.push_back(std::move(message));
@@ -117,7 +116,7 @@ bool DispatchMessage(uint8_t rawType, std::span<const uint8_t> body,
     auto chunk = ReadClipboardBody(body);
     if (!chunk.Ok())
       return false;
-    delegate.OnClipboard(chunk->header, chunk->chunk);
+    delegate.IngestClipboard(chunk->header, chunk->chunk);
     return true;
   }
   case StreamMessageType::peerName: {

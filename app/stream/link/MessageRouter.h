@@ -22,11 +22,10 @@ struct RoutedMessages {
   std::vector<CutMessage> main;  // everything else but USB: the main thread
 };
 
-// Sorts the messages; USB bodies go to usbSink at once (when there is one and the body is 1 to
+// Sorts the messages; USB bodies go to usb at once (when there is one and the body is 1 to
 // 131072 bytes). A handshake of at least 8 bytes yields the machine's Capabilities word in
 // machineCaps, which decides datagram video.
-RoutedMessages SortMessages(std::vector<CutMessage>&& messages,
-                            const std::function<void(std::span<const uint8_t>)>& usbSink,
+RoutedMessages SortMessages(std::vector<CutMessage>&& messages, UsbMessageSink* usb,
                             std::optional<uint16_t>& machineCaps);
 
 // The machine's handshake opens a session, once: a second one on the same session is a protocol

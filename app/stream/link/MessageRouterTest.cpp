@@ -14,7 +14,9 @@ namespace {
 struct Recorder : NetworkClientDelegate {
   std::vector<std::string> calls;
   std::vector<QuorvaneMonitorDesc> monitors;
+  std::vector<size_t> usbSizes;
   size_t dataSize = 0;
+  void IngestUsbMessage(std::span<const uint8_t> b) override { usbSizes.push_back(b.size()); }
   void IngestVideoFrame(const QuorvaneVideoHeader&, std::span<const uint8_t> d) override {
     calls.push_back("video");
     dataSize = d.size();
@@ -36,7 +38,7 @@ struct Recorder : NetworkClientDelegate {
   void OnPeerName(const std::string& n) override { calls.push_back("peer:" + n); }
   void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
   void OnAudioTransport(const std::string& l) override { calls.push_back("transport:" + l); }
-  void OnClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {
+  void IngestClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {
     calls.push_back("clipboard");
   }
 };
@@ -158,8 +160,7 @@ TEST(MessageRouterTest, AudioTransportIsReportedOnceAndOnlyOnTheMainThread) {
 }
 
 TEST(MessageRouterTest, SortingSendsUsbAtOnceAndKeepsOrderWithinEachList) {
-  std::vector<size_t> usb;
-  auto sink = [&](std::span<const uint8_t> b) { usb.push_back(b.size()); };
+  Recorder sink;
   std::vector<CutMessage> in;
   in.push_back({6, {7, 0, 0x00, 0x04, 0, 0, 1, 0}});
   in.push_back({1, {1}});
@@ -171,8 +172,9 @@ TEST(MessageRouterTest, SortingSendsUsbAtOnceAndKeepsOrderWithinEachList) {
   in.push_back({7, {3}});
   in.push_back({8, {5}});
   std::optional<uint16_t> caps;
-  auto routed = SortMessages(std::move(in), sink, caps);
-  EXPECT_EQ(usb, std::vector<size_t>{kMaxUsbBody});
+  auto routed = SortMessages(std::move(in), &sink, caps);
+  EXPECT_EQ(sink.usbSizes, std::vector<size_t>{kMaxUsbBody});
+  EXPECT_TRUE(sink.calls.empty()) << "only USB reaches the sink while sorting";
   ASSERT_TRUE(caps);
   EXPECT_EQ(*caps, 0x0400);
   ASSERT_EQ(routed.video.size(), 2u);
@@ -190,7 +192,7 @@ TEST(MessageRouterTest, SortingSendsUsbAtOnceAndKeepsOrderWithinEachList) {
   more.push_back({6, std::vector<uint8_t>(7)});
   more.push_back({19, {1}});
   std::optional<uint16_t> none;
-  auto routed2 = SortMessages(std::move(more), {}, none);
+  auto routed2 = SortMessages(std::move(more), nullptr, none);
   EXPECT_FALSE(none);
   EXPECT_EQ(routed2.main.size(), 1u);
 }

@@ -45,8 +45,9 @@ public:
   virtual std::optional<uint32_t> PathRttMs() const = 0;
   virtual std::string RelayName() const = 0;
   virtual std::string EndpointName() const = 0;
-  // The broker client's own object, for the USB negotiation; none for a scripted link.
-  virtual std::shared_ptr<void> BrokerObject() const { return nullptr; }
+  // The capability word this client advertised in its hello (0 before a connect), which USB
+  // sharing reads at the negotiation.
+  virtual uint16_t AdvertisedCaps2() const = 0;
   // Lets what is queued leave at once (before a close); nothing for a scripted link.
   virtual void Wake() {}
   // At once, from any thread: nothing the link receives or learns of its connect reaches the
@@ -62,6 +63,11 @@ struct LinkRequest {
   // through the controller. None: dropped.
   std::weak_ptr<VideoFrameSink> video;
   std::weak_ptr<AudioPacketSink> audio;
+  // Where it hands the machine's USB messages (USB sharing's), held weakly as well. None: dropped.
+  std::weak_ptr<UsbMessageSink> usb;
+  // Where it hands the machine's clipboard messages (the clipboard sync's), held weakly. None:
+  // dropped.
+  std::weak_ptr<ClipboardMessageSink> clipboard;
 };
 using SessionLinkFactory = std::function<std::shared_ptr<SessionLink>(
     const LinkRequest& request, std::weak_ptr<SessionLinkEvents> events)>;
@@ -80,6 +86,9 @@ public:
   virtual void UsbEndSession(bool forgetChoices) = 0;
   virtual void UsbMarkOrgBlocked() = 0;
   virtual void UsbReattachAfterPathRestore() = 0;
+  // Where each new link hands the machine's USB messages (it holds the sink weakly); none while
+  // USB sharing is off.
+  virtual std::weak_ptr<UsbMessageSink> UsbMessages() = 0;
 };
 
 // The clipboard kept in step with the machine's while a session runs.
@@ -88,9 +97,9 @@ public:
   virtual ~SessionClipboard() = default;
   virtual void ClipboardStart(std::function<void(const std::string&)> statusSink) = 0;
   virtual void ClipboardStop() = 0;
-  // One clipboard message of the machine's, as it arrived.
-  virtual void ClipboardReceive(const QuorvaneClipboardHeader& header,
-                                std::span<const uint8_t> chunk) = 0;
+  // Where each new link hands the machine's clipboard messages (it holds the sink weakly); none
+  // once the clipboard sync is gone.
+  virtual std::weak_ptr<ClipboardMessageSink> ClipboardMessages() = 0;
   virtual void ClipboardSetCopyToHostAllowed(bool allowed) = 0;
 };
 

@@ -11,6 +11,10 @@ using namespace Quorvane::Stream;
 
 namespace {
 struct NullDelegate : IgnoringClientDelegate {
+  void IngestUsbMessage(std::span<const uint8_t> b) override {
+    if (b.empty() || b.size() > kMaxUsbBody)
+      __builtin_trap();
+  }
   void OnMonitorLayout(const std::vector<QuorvaneMonitorDesc>& m,
                        const QuorvaneMonitorLayout&) override {
     if (m.size() > kMaxHostMonitors)
@@ -38,13 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& m : messages)
       total += 20 + m.body.size();
     std::optional<uint16_t> caps;
-    auto routed = SortMessages(
-        std::move(messages),
-        [](std::span<const uint8_t> b) {
-          if (b.empty() || b.size() > kMaxUsbBody)
-            __builtin_trap();
-        },
-        caps);
+    auto routed = SortMessages(std::move(messages), &delegate, caps);
     for (const auto& m : routed.video)
       DispatchMessage(m.type, m.body, delegate, false, reported);
     for (const auto& m : routed.audio)

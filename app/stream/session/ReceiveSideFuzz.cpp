@@ -25,11 +25,12 @@ using namespace Quorvane::Stream;
 
 namespace {
 
-// What the link does with what it receives: pictures and sound to the media sinks it was made
-// with, the rest to the controller.
+// What the link does with what it receives: pictures, sound, USB and the clipboard to the sinks
+// it was made with, the rest to the controller.
 struct LinkReceiver final : NetworkClientDelegate {
   LinkControlDelegate& control;
   LinkRequest request;
+  size_t usbBytes = 0;
   LinkReceiver(LinkControlDelegate& c, LinkRequest r) : control(c), request(std::move(r)) {}
   void IngestVideoFrame(const QuorvaneVideoHeader& h, std::span<const uint8_t> d) override {
     if (auto video = request.video.lock())
@@ -38,6 +39,11 @@ struct LinkReceiver final : NetworkClientDelegate {
   void IngestAudioPacket(const QuorvaneAudioHeader& h, std::span<const uint8_t> d) override {
     if (auto audio = request.audio.lock())
       audio->IngestAudioPacket(h, d);
+  }
+  void IngestUsbMessage(std::span<const uint8_t> body) override {
+    if (body.empty() || body.size() > kMaxUsbBody)
+      __builtin_trap(); // the router promised 1 to 131072 bytes
+    usbBytes += body.size();
   }
   void OnCommand(const QuorvaneCommand& c) override { control.OnCommand(c); }
   void OnStats(const QuorvaneStats& s) override { control.OnStats(s); }
@@ -51,8 +57,9 @@ struct LinkReceiver final : NetworkClientDelegate {
   void OnPeerName(const std::string& name) override { control.OnPeerName(name); }
   void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
   void OnAudioTransport(const std::string& label) override { control.OnAudioTransport(label); }
-  void OnClipboard(const QuorvaneClipboardHeader& h, std::span<const uint8_t> c) override {
-    control.OnClipboard(h, c);
+  void IngestClipboard(const QuorvaneClipboardHeader& h, std::span<const uint8_t> c) override {
+    if (auto clipboard = request.clipboard.lock())
+      clipboard->IngestClipboard(h, c);
   }
 };
 
@@ -111,19 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MessageCutter cutter;
   DgramReassembler reassembler([] { return 0.0; }, [](std::string_view) {});
   bool audioReported = false;
-  size_t usbBytes = 0;
-  auto usbSink = [&](std::span<const uint8_t> body) {
-    if (body.empty() || body.size() > kMaxUsbBody)
-      __builtin_trap(); // the router promised 1 to 131072 bytes
-    usbBytes += body.size();
-  };
   const size_t step = 1 + pattern % 61;
   for (size_t at = 0; at < bytes.size(); at += step) {
     const auto chunk = bytes.subspan(at, std::min(step, bytes.size() - at));
     std::vector<CutMessage> messages;
     cutter.Feed(chunk, messages);
     std::optional<uint16_t> machineCaps;
-    RoutedMessages routed = SortMessages(std::move(messages), usbSink, machineCaps);
+    RoutedMessages routed = SortMessages(std::move(messages), &receiver, machineCaps);
     for (const CutMessage& m : routed.video)
       DispatchMessage(m.type, m.body, receiver, false, audioReported);
     for (const CutMessage& m : routed.audio)

@@ -216,7 +216,9 @@ std::shared_ptr<SessionLink> StreamManager::MakeLink(const std::vector<std::stri
   // Each link feeds the pipeline through a feed of its own, bound to the media session it is
   // made in: what the link still hands over once that session has ended goes nowhere.
   videoFeed_ = pipeline_->FeedForLink();
-  auto link = env_.links(LinkRequest{urls, timeoutMs, videoFeed_, audioIngest_}, weak_from_this());
+  auto link = env_.links(LinkRequest{urls, timeoutMs, videoFeed_, audioIngest_, usb_.UsbMessages(),
+                                     clipboard_.ClipboardMessages()},
+                         weak_from_this());
   brokerClient_ = link;
   return link;
 }

@@ -7,7 +7,8 @@
 // notice, path health, the statistics, the frame ledger, the reconnect loop); the parts that act on
 // a feature are handed its controller when the program is wired, and reach it there, not through
 // this object. Frames never pass here: each link is made with the media side's sinks and hands its
-// pictures and sound straight to them.
+// pictures and sound straight to them, and the machine's USB and clipboard messages to the sinks of
+// USB sharing and the clipboard sync.
 //
 // Threads: main thread only (checked in debug builds); the media state it owns is shared with the
 // ingest and decode lanes, each part under its own lock. Timers and delays go through the executor
@@ -155,7 +156,6 @@ public:
   void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
   void OnAudioTransport(const std::string& label) override;
   // Handed to the clipboard neighbour as it arrives (main thread).
-  void OnClipboard(const QuorvaneClipboardHeader& header, std::span<const uint8_t> chunk) override;
   // MediaHooks.
   void NoteFrameArrival(const FrameArrival& arrival) override;
   // A monitor's first picture of the session: a decoder on the processor shows the notice once.

@@ -286,6 +286,7 @@ public:
   void Connect(const std::string&, const std::string&, const std::string&) override {}
   uint64_t RecvBytesTotal() const override { return 0; }
   std::optional<uint32_t> PathRttMs() const override { return std::nullopt; }
+  uint16_t AdvertisedCaps2() const override { return 0; }
   std::string RelayName() const override { return {}; }
   std::string EndpointName() const override { return {}; }
   SendResult Send(std::span<const uint8_t>) override {

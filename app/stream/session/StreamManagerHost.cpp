@@ -364,12 +364,6 @@ void StreamManager::OnPong() {
   Post([](StreamManager& self) { self.live_.lastPongDate = self.NowSeconds(); });
 }
 
-void StreamManager::OnClipboard(const QuorvaneClipboardHeader& header,
-                                std::span<const uint8_t> chunk) {
-  Platform::CheckMainThread(main_);
-  clipboard_.ClipboardReceive(header, chunk);
-}
-
 void StreamManager::NoteFrameArrival(const FrameArrival& arrival) {
   Platform::CheckMainThread(main_);
   live_.lastDataReceivedDate = NowSeconds();

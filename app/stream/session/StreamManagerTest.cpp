@@ -233,6 +233,38 @@ TEST_F(Lifecycle, ALostLinkIsTakenFromTheInputHandlerToo) {
   }
 }
 
+// USB and the clipboard never pass the controller: every link, the reconnect's too, is made with
+// their sinks of the moment and holds them weakly, and with none while a channel has none.
+TEST_F(Lifecycle, EachLinkIsMadeWithTheChannelsSinks) {
+  struct Discard final : UsbMessageSink, ClipboardMessageSink {
+    void IngestUsbMessage(std::span<const uint8_t>) override {}
+    void IngestClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
+  };
+  auto sinks = std::make_shared<Discard>();
+  services.usbMessages = sinks;
+  services.clipboardMessages = sinks;
+  auto& first = ConnectUp();
+  EXPECT_EQ(first.request.usb.lock(), services.usbMessages);
+  EXPECT_EQ(first.request.clipboard.lock(), services.clipboardMessages);
+  manager->ConnectionLost("silent");
+  exec.Advance(std::chrono::milliseconds(1000)); // the reconnect loop's first attempt
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[1]->request.usb.lock(), services.usbMessages);
+  EXPECT_EQ(links[1]->request.clipboard.lock(), services.clipboardMessages);
+  services.usbMessages.reset();
+  services.clipboardMessages.reset();
+  sinks.reset();
+  EXPECT_TRUE(links[1]->request.usb.expired()) << "the link keeps no USB sink alive";
+  EXPECT_TRUE(links[1]->request.clipboard.expired()) << "nor the clipboard's";
+  manager->Disconnect();
+  exec.RunPending();
+  links.clear();
+  ConnectUp();
+  EXPECT_TRUE(links.back()->request.usb.expired());
+  EXPECT_TRUE(links.back()->request.clipboard.expired());
+  manager->Disconnect();
+}
+
 TEST_F(Lifecycle, TheFirstLayoutWaitsOnlyForAWindowAboutToGoFullScreen) {
   struct Row {
     bool useAllScreens, wantsFullScreen, shownWindowed, reconnect;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,14 @@ public:
   uint64_t RecvBytesTotal() const override { return recvBytes; }
   std::optional<uint32_t> PathRttMs() const override { return rtt; }
   uint64_t PeerCandidatesDropped() const override { return candidatesDropped; }
+  uint16_t AdvertisedCaps2() const override { return caps2; }
   std::string RelayName() const override { return relay; }
   std::string EndpointName() const override { return endpoint; }
   SendResult Send(std::span<const uint8_t> message) override {
     if (closed)
       return SendResult::notEstablished;
+    if (sendAnswer != SendResult::queued)
+      return sendAnswer;
     sent.emplace_back(message.begin(), message.end());
     return SendResult::queued;
   }
@@ -65,6 +69,8 @@ public:
   uint64_t recvBytes = 0;
   std::optional<uint32_t> rtt;
   uint64_t candidatesDropped = 0;
+  uint16_t caps2 = 0;
+  SendResult sendAnswer = SendResult::queued; // what an open link answers a send
   std::vector<std::vector<uint8_t>> sent;
 };
 
@@ -96,14 +102,13 @@ public:
   }
   void UsbMarkOrgBlocked() override { calls.push_back("usb.orgBlocked"); }
   void UsbReattachAfterPathRestore() override { calls.push_back("usb.reattach"); }
+  std::weak_ptr<UsbMessageSink> UsbMessages() override { return usbMessages; }
   // SessionClipboard.
   void ClipboardStart(std::function<void(const std::string&)>) override {
     calls.push_back("clipboard.start");
   }
   void ClipboardStop() override { calls.push_back("clipboard.stop"); }
-  void ClipboardReceive(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {
-    calls.push_back("clipboard.receive");
-  }
+  std::weak_ptr<ClipboardMessageSink> ClipboardMessages() override { return clipboardMessages; }
   void ClipboardSetCopyToHostAllowed(bool allowed) override {
     calls.push_back(std::string("clipboard.copyToHost ") + (allowed ? "1" : "0"));
   }
@@ -170,6 +175,8 @@ public:
   bool shownWindowed = false;
   bool wantsFullScreen = false;
   bool edr = false;
+  std::shared_ptr<UsbMessageSink> usbMessages; // what UsbMessages() answers; none: USB is off
+  std::shared_ptr<ClipboardMessageSink> clipboardMessages; // what ClipboardMessages() answers
 };
 
 } // namespace Quorvane::Stream::Testing

@@ -16,6 +16,7 @@ class IgnoringClientDelegate : public NetworkClientDelegate {
 public:
   void IngestVideoFrame(const QuorvaneVideoHeader&, std::span<const uint8_t>) override {}
   void IngestAudioPacket(const QuorvaneAudioHeader&, std::span<const uint8_t>) override {}
+  void IngestUsbMessage(std::span<const uint8_t>) override {}
   void OnCommand(const QuorvaneCommand&) override {}
   void OnStats(const QuorvaneStats&) override {}
   void OnHandshake(const QuorvaneHandshake&) override {}
@@ -26,7 +27,7 @@ public:
   void OnPeerName(const std::string&) override {}
   void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
   void OnAudioTransport(const std::string&) override {}
-  void OnClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
+  void IngestClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
 };
 
 } // namespace Quorvane::Stream

@@ -134,6 +134,7 @@ public:
   // NetworkClientDelegate.
   void IngestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data) override;
   void IngestAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data) override;
+  void IngestUsbMessage(std::span<const uint8_t>) override {} // the sessions here share no USB
   void OnCommand(const QuorvaneCommand& command) override;
   void OnStats(const QuorvaneStats&) override { ++stats; }
   void OnHandshake(const QuorvaneHandshake& handshake) override;
@@ -144,7 +145,8 @@ public:
   void OnPeerName(const std::string&) override {}
   void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override { ++disconnects; }
   void OnAudioTransport(const std::string& label) override { audioTransports.push_back(label); }
-  void OnClipboard(const QuorvaneClipboardHeader& header, std::span<const uint8_t> chunk) override {
+  void IngestClipboard(const QuorvaneClipboardHeader& header,
+                       std::span<const uint8_t> chunk) override {
     if (clipboardHook)
       clipboardHook(header, chunk);
   }

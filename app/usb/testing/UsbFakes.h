@@ -30,10 +30,6 @@ public:
     changed.notify_all();
     return outcome;
   }
-  void SetUsbSink(std::function<void(std::span<const uint8_t>)> s) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    sink = std::move(s);
-  }
   uint64_t ConnectionsReplaced() const override { return replaced.load(); }
   size_t SentCount() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -51,7 +47,6 @@ public:
   UsbSendOutcome otherwise = UsbSendOutcome::sent;
   int attempts = 0;
   std::vector<std::vector<uint8_t>> sent;
-  std::function<void(std::span<const uint8_t>)> sink;
   std::atomic<uint64_t> replaced{0}; // the session's failovers and renewals
 
 private:
