@@ -8,8 +8,9 @@ lab, driven as a person would (the session-of-use run's desktop, program and lis
   stream, not a second connect -> that button brings the stream back -> disconnect: "You
   disconnected" -> connect again: that news goes as the connect starts -> disconnect -> a connect
   to the machine gone from the rendezvous fails and its banner's "Try again" connects once the
-  machine is back -> disconnect -> the machine ends two sessions for its own reasons (another
-  device took over; it ended the session): each is told as its sentence and the list comes back
+  machine is back -> disconnect -> the machine ends four sessions for its own reasons (the device
+  using it refused the join; another device took over; it was busy with another device; it ended
+  the session): each is told as its sentence and the list comes back
   -> quit
 
 The page tells each banner it shows and clears in the program's log ("[UI] banner ..."), and each
@@ -50,7 +51,9 @@ MACHINES_ITEM = (150, 80)
 # The machine's own ends of a session (its host command 16 with the reason), and what the page
 # says of each: the sentence a person reads, not the code.
 MACHINE_ENDS = [
+    ("join_refused", 1, "The device using this machine didn't let this one join."),
     ("taken_over", 2, "Another device took over this session."),
+    ("join_busy", 3, "This machine is busy with another device, so this one could not join."),
     ("ended_by_host", 9, "Your machine ended the session."),
 ]
 END_COMMAND = 16
