@@ -9,6 +9,7 @@ function(qv_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   _qv_library_units(${name} "${ARG_SOURCES}" "${ARG_APART}")
+  set_property(GLOBAL APPEND PROPERTY QV_PCH_LIBRARIES ${name})
 endfunction()
 
 # A library's files compile a few at a time as one unit, as the test programs' do: under the
@@ -404,7 +405,17 @@ function(_qv_pch_donor name)
     list(APPEND headers <gtk/gtk.h>)
   endif()
   target_precompile_headers(${name} PRIVATE ${headers})
+  _qv_pch_donor_options(${name})
+endfunction()
+
+# What every donor of a precompiled header is compiled with. clang writes the time stamp of each
+# header it read into the precompiled file, so each rebuild of it (a fresh tree) would differ and
+# miss the compiler cache for every file that uses it; without the stamps it stays the same file.
+function(_qv_pch_donor_options name)
   target_compile_options(${name} PRIVATE -pthread)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${name} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
 endfunction()
 
 function(qv_test_precompiled_headers)
@@ -477,4 +488,64 @@ function(qv_zero_on_free name)
                COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-zero-on-free $<TARGET_FILE:${name}>)
     endif()
   endif()
+endfunction()
+
+# The libraries' own files parse the standard library and JSON (and, in the desktop libraries,
+# GTK) again in every unit: about a third of a library unit's time in the sanitized tree. Each
+# qv_library reuses one of two precompiled headers built as a static library like theirs (code
+# for a library is position-independent, a program's is not, and a header serves only one kind).
+# Called once every library exists. QV_LIBRARY_PCH=OFF builds without them.
+set(QV_LIBRARY_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstdlib>
+    <cstring> <deque> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+    <set> <span> <sstream> <string> <string_view> <thread> <unordered_map> <utility> <variant>
+    <vector> <nlohmann/json.hpp>)
+
+function(_qv_library_pch_donor name)
+  set(source ${CMAKE_BINARY_DIR}/${name}.cpp)
+  file(WRITE ${source} "namespace {}\n")
+  add_library(${name} STATIC EXCLUDE_FROM_ALL ${source})
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  set(headers ${QV_LIBRARY_PCH_HEADERS})
+  if(ARGN)
+    list(APPEND headers <gtk/gtk.h>)
+  endif()
+  target_precompile_headers(${name} PRIVATE ${headers})
+  _qv_pch_donor_options(${name})
+endfunction()
+
+function(qv_library_precompiled_headers)
+  get_property(libraries GLOBAL PROPERTY QV_PCH_LIBRARIES)
+  if(NOT QV_LIBRARY_PCH OR NOT libraries)
+    return()
+  endif()
+  _qv_library_pch_donor(qv_library_pch)
+  set(gtk_donor "")
+  foreach(t IN LISTS QV_TEST_PCH_GTK_TARGETS)
+    if(TARGET ${t} AND NOT gtk_donor)
+      _qv_library_pch_donor(qv_library_pch_gtk ${t})
+      set(gtk_donor qv_library_pch_gtk)
+    endif()
+  endforeach()
+  foreach(l IN LISTS libraries)
+    # A header serves only files compiled as it was: a library built without the tree's
+    # sanitizers, or with C files, compiles its headers itself.
+    get_target_property(sources ${l} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.c$")
+    get_target_property(options ${l} COMPILE_OPTIONS)
+    if(sources OR (QV_SANITIZE AND NOT options MATCHES "-fsanitize"))
+      continue()
+    endif()
+    _qv_sees_any(gtk ${l} "${QV_TEST_PCH_GTK_TARGETS}")
+    if(gtk AND gtk_donor)
+      target_precompile_headers(${l} REUSE_FROM ${gtk_donor})
+    else()
+      target_precompile_headers(${l} REUSE_FROM qv_library_pch)
+    endif()
+    # As for the test programs: clang refuses a header to a file whose thread support
+    # (-pthread) differs from the header's, and only some libraries' dependencies bring it.
+    target_compile_options(${l} PRIVATE -pthread)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${l} PRIVATE -fpch-preprocess)
+    endif()
+  endforeach()
 endfunction()

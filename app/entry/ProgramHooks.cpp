@@ -46,7 +46,7 @@ template <class T> Entry Nested(const char* name, const T& member, HookMembers m
 template <class Struct, std::size_t N> HookMembers Listed(const Struct&, Entry (&&entries)[N]) {
   static_assert(std::is_aggregate_v<Struct>, "a hook set is checked member by member: make it an "
                                              "aggregate (public members, no constructors)");
-  static_assert(HookCount::MemberCount<Struct>() == N,
+  static_assert(HookCount::CountIs<Struct, N>(),
                 "this struct's HooksOf list does not name each of its members: a member was "
                 "added to (or removed from) the struct and not to its list");
   HookMembers members;

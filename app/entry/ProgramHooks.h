@@ -62,6 +62,13 @@ constexpr std::size_t MostBraces(std::index_sequence<N...>) {
 template <class Struct> constexpr std::size_t MemberCount() {
   return MostBraces<Struct>(std::make_index_sequence<48>{});
 }
+// Whether the struct has exactly N members, as MemberCount would count them, for two brace
+// checks rather than MemberCount's 48: the counts braces can make a struct from run without a
+// gap up to its member count (the smallest is one past its last member without a default).
+template <class Struct, std::size_t N> constexpr bool CountIs() {
+  return BracedBy<Struct>(std::make_index_sequence<N>{}) &&
+         !BracedBy<Struct>(std::make_index_sequence<N + 1>{});
+}
 } // namespace HookCount
 
 // Each member's name and whether it is set.

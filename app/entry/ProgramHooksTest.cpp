@@ -52,6 +52,23 @@ TEST(ProgramHooks, EachHookSetsMembersAreCountedWhateverTheirKind) {
   EXPECT_EQ(HookCount::MemberCount<OneAfterAnother>(), 3u);
 }
 
+// The build's own check holds each list to one count with two brace checks, which must agree
+// with the count above on either side of it.
+template <class Struct> void ExpectCountIsOnlyItsCount() {
+  constexpr std::size_t count = HookCount::MemberCount<Struct>();
+  EXPECT_TRUE((HookCount::CountIs<Struct, count>()));
+  EXPECT_FALSE((HookCount::CountIs<Struct, count - 1>()));
+  EXPECT_FALSE((HookCount::CountIs<Struct, count + 1>()));
+  EXPECT_FALSE((HookCount::CountIs<Struct, 0>()));
+}
+
+TEST(ProgramHooks, TheBuildsCheckAcceptsOnlyEachHookSetsCount) {
+  ExpectCountIsOnlyItsCount<Plain>();
+  ExpectCountIsOnlyItsCount<WithValues>();
+  ExpectCountIsOnlyItsCount<WithReferences>();
+  ExpectCountIsOnlyItsCount<OneAfterAnother>();
+}
+
 TEST(ProgramHooks, UnsetHooksAreFaultsUnlessListedAndTheListMustBeCurrent) {
   const std::map<std::string, HookMembers> parts = {
       {"shell", {{"revealer", true}, {"panel", false}, {"links", false}}},
