@@ -107,12 +107,20 @@ size_t RunFiles(const FuzzTarget& target, int count, char** paths) {
   return files;
 }
 
-// Seeded so that a failure reproduces; lengths cover empty, tiny and a few kilobytes.
+// Seeded so that a failure reproduces; lengths cover empty, tiny and a few kilobytes: every
+// length below kShortLengths once, then as many of random length up to 4 KiB. Random bytes reach
+// little past a parser's first checks, and a target that plays its input as a script of events
+// costs milliseconds a kilobyte under the sanitizers: the 2,000 inputs this once replayed took
+// minutes of a two-core run for what a few dozen already cover. The seeds and the fuzz step's
+// libFuzzer runs are what reach further.
+constexpr int kShortLengths = 64;
+constexpr int kGeneratedInputs = 2 * kShortLengths;
+
 void RunGenerated(const FuzzTarget& target, int rounds) {
   std::mt19937 rng(12345);
   std::vector<uint8_t> buf;
   for (int round = 0; round < rounds; ++round) {
-    size_t len = round < 64 ? static_cast<size_t>(round) : rng() % 4096;
+    size_t len = round < kShortLengths ? static_cast<size_t>(round) : rng() % 4096;
     buf.resize(len);
     for (auto& b : buf)
       b = static_cast<uint8_t>(rng());
@@ -140,10 +148,9 @@ int main(int argc, char** argv) {
   if (target->initialize)
     target->initialize(&setupArgc, &setupArgv);
   const size_t files = RunFiles(*target, argc - 2, argv + 2);
-  constexpr int kRounds = 2000;
-  RunGenerated(*target, kRounds);
+  RunGenerated(*target, kGeneratedInputs);
   // The leak check at exit is no one input's.
   replaying[0] = '\0';
-  std::printf("replayed %zu seed files and %d generated inputs\n", files, kRounds);
+  std::printf("replayed %zu seed files and %d generated inputs\n", files, kGeneratedInputs);
   return 0;
 }

@@ -138,7 +138,6 @@ TEST(AccountPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
 
 // The clients made with a log sink of their caller's: none may fall back to the process's log.
 TEST(AccountPartsDeathTest, EachClientRefusesToBeMadeWithoutItsLog) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto& http = *StandIn<Platform::HttpClient>();
   auto& clock = *StandIn<Platform::Clock>();
   auto& credentials = *StandIn<Platform::CredentialStore>();
@@ -154,8 +153,10 @@ TEST(AccountPartsDeathTest, EachClientRefusesToBeMadeWithoutItsLog) {
       {"session token client", [&] { SessionTokenClient part(api, nullptr); }},
       {"auth client", [&] { AuthSystemClient part("https://auth.test", http, clock, nullptr); }},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
+    Platform::Testing::UseSafeDeathTestStyle();
     EXPECT_DEATH(c.make(), std::string(c.part) + " made without: log\n") << c.part;
+  }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Text, images and the copy policy on fakes.
 #include "app/channels/testing/ClipboardTestRig.h"
+#include "platform/testing/DeathTestStyle.h"
 
 #include <gtest/gtest.h>
 
@@ -287,7 +288,6 @@ TEST(ClipboardMessage, HeadAndWholeMessageGoldenBytes) {
 // A manager made without one of its collaborators would fail only when the user first copies a
 // file: Create refuses at once, naming what is missing.
 TEST(ClipboardManagerDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ClipboardRig rig;
   auto whole = [&] {
     ClipboardEnvironment env;
@@ -315,6 +315,7 @@ TEST(ClipboardManagerDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
   for (const auto& [name, remove] : cases) {
     auto env = whole();
     remove(env);
+    Platform::Testing::UseSafeDeathTestStyle();
     EXPECT_DEATH(ClipboardManager::Create(env),
                  std::string("clipboard manager made without: ") + name + "\n");
   }

@@ -169,10 +169,14 @@ void RunOne(uint32_t seed) {
   EXPECT_FALSE(h.capture.Installed());
 }
 
-TEST(InputPropertyTest, EveryReleaseMatchesAPressAndDetachLeavesNothingHeld) {
-  for (uint32_t seed = 1; seed <= 30; ++seed)
-    RunOne(seed);
+// A test per seed, so that the program's shards share them.
+class InputPropertyTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(InputPropertyTest, EveryReleaseMatchesAPressAndDetachLeavesNothingHeld) {
+  RunOne(GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, InputPropertyTest, ::testing::Range(1u, 31u));
 
 } // namespace
 } // namespace Quorvane::Channels

@@ -16,6 +16,7 @@
 #include "platform/network/testing/ScriptedPathMonitor.h"
 #include "platform/notify/Notifier.h"
 #include "platform/notify/testing/RecordingNotifier.h"
+#include "platform/testing/DeathTestStyle.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -412,7 +413,6 @@ TEST_F(ProgramAccountsTest, TheKioskSessionShowsTheHelpersBrandingCache) {
 // Service, libsoup's shared client, GIO's network monitor) where nothing shows it: each side
 // refuses to be made without it, naming it.
 TEST_F(ProgramAccountsTest, EachSideRefusesToBeMadeWithoutACollaborator) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   using Accounts = std::function<void(ProgramAccounts::Environment&)>;
   const std::pair<const char*, Accounts> accountCases[] = {
       {"manager", [](auto& e) { e.manager = nullptr; }},
@@ -424,8 +424,10 @@ TEST_F(ProgramAccountsTest, EachSideRefusesToBeMadeWithoutACollaborator) {
       {"terminalReport", [](auto& e) { e.terminalReport = nullptr; }},
       {"log", [](auto& e) { e.log = nullptr; }},
   };
-  for (const auto& [name, remove] : accountCases)
+  for (const auto& [name, remove] : accountCases) {
+    Platform::Testing::UseSafeDeathTestStyle();
     EXPECT_DEATH(Make(nullptr, remove), std::string("account side made without: ") + name + "\n");
+  }
 
   auto whole = [&] {
     ProgramHealth::Environment env;
@@ -450,6 +452,7 @@ TEST_F(ProgramAccountsTest, EachSideRefusesToBeMadeWithoutACollaborator) {
   for (const auto& [name, remove] : healthCases) {
     auto env = whole();
     remove(env);
+    Platform::Testing::UseSafeDeathTestStyle();
     EXPECT_DEATH(ProgramHealth{std::move(env)},
                  std::string("network health made without: ") + name + "\n");
   }

@@ -3,7 +3,10 @@
 // once per required member, with that one member left out, and expects the part to stop at once
 // naming it ("<part> made without: <member>"), before it touches any other collaborator.
 //
-// Threads: the test's; death tests run threadsafe (the child starts the test again).
+// Threads: the test's; each child is forked while the process runs one thread, and otherwise
+// starts the test again (DeathTestStyle.h).
+
+#include "platform/testing/DeathTestStyle.h"
 
 #include <gtest/gtest.h>
 
@@ -31,10 +34,10 @@ template <class Env>
 void ExpectEachOmissionRefused(const char* part, const Env& full,
                                std::initializer_list<Omission<Env>> omissions,
                                const std::function<void(Env)>& make) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const auto& omission : omissions) {
     Env env = full;
     omission.leaveOut(env);
+    UseSafeDeathTestStyle();
     EXPECT_DEATH(make(std::move(env)),
                  std::string(part) + " made without: " + omission.member + "\n")
         << omission.member;

@@ -6,6 +6,7 @@
 #include "platform/core/testing/FakeClock.h"
 #include "platform/core/testing/ManualExecutor.h"
 #include "platform/settings/TypedDefaults.h"
+#include "platform/testing/DeathTestStyle.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -404,10 +405,10 @@ TEST(StreamManagerCollaborators, EachMissingOneIsNamedAndRefused) {
       {"media.pool", [](auto& e) { e.media.pool = nullptr; }},
       {"media.decoders", [](auto& e) { e.media.decoders = nullptr; }},
   };
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const auto& [name, remove] : cases) {
     auto env = whole();
     remove(env);
+    Platform::Testing::UseSafeDeathTestStyle();
     EXPECT_DEATH(StreamManager::Create(std::move(env)),
                  std::string("session controller made without: ") + name + "\n")
         << name;
@@ -416,6 +417,7 @@ TEST(StreamManagerCollaborators, EachMissingOneIsNamedAndRefused) {
   auto env = whole();
   env.typingKeysIfEnabled = nullptr;
   EXPECT_NE(StreamManager::Create(std::move(env)), nullptr);
+  Platform::Testing::UseSafeDeathTestStyle();
   EXPECT_DEATH(
       {
         auto broken = whole();
