@@ -320,15 +320,40 @@ def drawn_since(run, at):
     return drawn
 
 
+CONNECTING = "[Connect] connecting at "
+
+
 def connect_button(run, at):
     """The machine's connect button on the screen, where the product page last drew it after `at`
-    characters of the log (a drawing with no list request out)."""
-    drawn = re.findall(r"\[UI\] machine list drawn: answer \d+, \d+ machine\(s\): \S+ \S+ "
-                       r"connect at (\d+),(\d+)$", run.app_log()[at:], re.M)
+    characters of the log: a drawing with no list request out, of the machine as ready. The page
+    draws the list it had at the session's end first, and the fresh answer moves the button a
+    moment later (an offline card's button is wider), so an earlier drawing is not yet the place."""
+    drawn = re.findall(r"\[UI\] machine list drawn: answer \d+, \d+ machine\(s\)(, asking)?: \S+ "
+                       r"(\S+) connect at (\d+),(\d+)$", run.app_log()[at:], re.M)
     if not drawn:
         return None
+    asking, state, bx, by = drawn[-1]
+    if asking or state != "state-ready":
+        return None
     x, y, _, _ = geometry(run, window(run, "Quorvane"))
-    return x + int(drawn[-1][0]), y + int(drawn[-1][1])
+    return x + int(bx), y + int(by)
+
+
+def click_connect(run, at):
+    """A click on the connect button where the page drew it; once more where it is now when a
+    drawing that came meanwhile moved it from under the pointer, as a person would."""
+    started = run.app_log().count(CONNECTING)
+    button = wait_for("the machine list with its connect button", lambda: connect_button(run, at))
+    run.drive("xdotool", "mousemove", "--sync", str(button[0]), str(button[1]), "click", "1")
+    try:
+        wait_for("the connect started", lambda: run.app_log().count(CONNECTING) > started, 30)
+        return
+    except Failure:
+        moved = connect_button(run, at)
+        if not moved or moved == button:
+            raise
+    run.drive("xdotool", "mousemove", "--sync", str(moved[0]), str(moved[1]), "click", "1")
+    wait_for("the connect started", lambda: run.app_log().count(CONNECTING) > started, 30)
 
 
 def check_reconnect(run):
@@ -343,10 +368,8 @@ def check_reconnect(run):
     frames = run.app_log().count(first)
     try:
         wait_for("the session's end", lambda: run.app_log().count("[Session] ended") > ended)
-        button = wait_for("the machine list with its connect button", lambda: connect_button(
-            run, at))
         since = len(run.app_log())
-        run.drive("xdotool", "mousemove", "--sync", str(button[0]), str(button[1]), "click", "1")
+        click_connect(run, at)
         wait_for("the second session's first picture", lambda: run.app_log().count(first) > frames,
                  LAUNCH)
         wids = screen_windows(run)
