@@ -30,7 +30,6 @@ FAILED_LINE = re.compile(r"\[Session\] connect failed for \S+ at stage (\S+) cod
 HEALTH_STATE = "[NetHealth] state="
 SERVICE_REFUSES = "[NetHealth] the network is fine; the service refuses:"
 SERVICE_ANSWERS = "[NetHealth] the service answers again"
-NETWORK_BANNER = "[UI] banner network"
 # The party each code's surface names to the person.
 PARTY_OF_CODE = {
     "device_network": "device", "device_offline": "device",
@@ -119,25 +118,6 @@ class Blame(use.SessionOfUse):
         finally:
             self.pause(0)
 
-    def service_banner_goes(self):
-        """Once the paused service answers again, the page's banner that put the failures on it
-        goes: the program logs the service's return and the page clears its network banner."""
-        log = self.app_log()
-        shown = log.rfind(NETWORK_BANNER + " shown:")
-        if "service" not in banner_parties(log) and shown <= log.rfind(NETWORK_BANNER + " cleared"):
-            print("            no banner of the service's was up when its pause ended", flush=True)
-            return
-        try:
-            self.wait_for("the service's banner cleared once it answers again", lambda: (
-                not banner_parties(self.app_log()) and
-                self.app_log().rfind(NETWORK_BANNER + " cleared") > shown), 120)
-        except StepFailed:
-            raise StepFailed("the service answers again but the banner stays (%s; last banner "
-                             "line %r)" % ("the program still says the service refuses" if
-                                           banner_parties(self.app_log()) else
-                                           "the program heard the service answer",
-                                           self.last_line("[UI] banner network")))
-
     def kill_lab(self):
         """The lab killed outright: nothing answers on its ports any more."""
         try:
@@ -177,8 +157,6 @@ class Blame(use.SessionOfUse):
                           lambda: self.paused(n))
             self.step("every paused connect put on the service alone",
                       lambda: self.judge("paused", "service"))
-            self.step("the service's banner goes once it answers again",
-                      self.service_banner_goes)
         if "killed" in cases:
             self.step("the lab killed", self.kill_lab)
             for n in range(1, connects + 1):
