@@ -7,7 +7,7 @@ lab machine on a desktop (Xvfb and openbox, no GPU, no compositor):
   clicked twice switches the machine's test page on, then off; a mode picked in its list still
   shows once the page has the answer, before the machine has reported it;
 - the developer HUD's host-statistics age (copied with Super+F3) is under 2 s while the machine
-  sends its statistics every second;
+  sends its statistics every second, and its "Requested" size is the one the program last sent;
 - a new window's view below its menu bar is 1280 x 720, the size the program announces and the
   layout the machine records: the picture is shown 1:1, not scaled into a shorter view;
 - in full screen (F11 typed into the stream, which the program acts on itself), revealing the
@@ -98,6 +98,13 @@ def focus_stream(run):
     return wid
 
 
+def copied_hud(run):
+    """The developer HUD's text as Super+F3 copies it to the clipboard."""
+    run.drive("xdotool", "key", "super+F3")
+    return subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=run.env,
+                          capture_output=True, text=True, timeout=WAIT).stdout
+
+
 def check_hud_age(run):
     # The panel the page's calls opened is still up: the stream takes the keys back, and F2
     # typed there closes the panel.
@@ -112,9 +119,7 @@ def check_hud_age(run):
     wait_for("the developer HUD", lambda: "[StreamManager] developer HUD shown" in run.app_log())
 
     def copied_age():
-        run.drive("xdotool", "key", "super+F3")
-        text = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=run.env,
-                              capture_output=True, text=True, timeout=WAIT).stdout
+        text = copied_hud(run)
         found = re.search(r"Host stats age[^\d\n]*([\d.]+) s", text)
         return (float(found.group(1)), text) if found else None
     age, text = wait_for("the HUD's text on the clipboard", copied_age)
@@ -125,6 +130,26 @@ def check_hud_age(run):
     if age >= 2:
         return ["the HUD's host statistics are %.1f s old while the machine sends them:\n%s"
                 % (age, text)]
+    return []
+
+
+def check_hud_requested(run):
+    """The HUD (still up from the age check) says the program requested the size it last sent
+    the machine, not the window's or a size of its own."""
+    def requested_and_sent():
+        found = re.search(r"Requested\s+(\d+) \u00d7 (\d+)", copied_hud(run))
+        sent = re.findall(r"\[StreamManager\] Sent CLIENT_MONITORS \[1\]: (\S+)", run.app_log())
+        return (tuple(int(v) for v in found.groups()) if found else None,
+                first_monitor(sent[-1]) if sent else None)
+    seen = []
+
+    def agree():
+        seen.append(requested_and_sent())
+        return seen[-1][1] is not None and seen[-1][0] == seen[-1][1]
+    try:
+        wait_for("the HUD's requested size equal to the size sent", agree)
+    except Failure:
+        return ["the HUD says Requested %s while the program sent %s" % seen[-1]]
     return []
 
 
@@ -248,8 +273,8 @@ def main():
             json.dump(CALLS, f)
         run.stream_program(extra=["--panel-calls", run.out + "/calls.json"])
         return checks(*((check.__name__, lambda check=check: check(run)) for check in (
-            check_hello, check_window_size, check_panel, check_hud_age, check_menu_reveal,
-            check_leave_full_screen)),
+            check_hello, check_window_size, check_panel, check_hud_age, check_hud_requested,
+            check_menu_reveal, check_leave_full_screen)),
             ("check_stale_after_stop", lambda: check_stale_after_stop(run, run.lab_process)))
     return desktop_run.main("quorvane-stream-truth-", body,
                             needed=["xdotool", "xprop", "xclip", "Xvfb", "openbox"])

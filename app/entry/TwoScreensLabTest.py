@@ -320,40 +320,28 @@ def drawn_since(run, at):
     return drawn
 
 
-CONNECTING = "[Connect] connecting at "
+LIST_DRAWN = re.compile(r"\[UI\] machine list drawn: answer (\d+), \d+ machine\(s\)(, asking)?: "
+                        r"(?:\S+ \S+ connect at (\d+),(\d+))?.*$", re.M)
 
 
-def connect_button(run, at):
-    """The machine's connect button on the screen, where the product page last drew it after `at`
-    characters of the log: a drawing with no list request out, of the machine as ready. The page
-    draws the list it had at the session's end first, and the fresh answer moves the button a
-    moment later (an offline card's button is wider), so an earlier drawing is not yet the place."""
-    drawn = re.findall(r"\[UI\] machine list drawn: answer \d+, \d+ machine\(s\)(, asking)?: \S+ "
-                       r"(\S+) connect at (\d+),(\d+)$", run.app_log()[at:], re.M)
+def last_answer(text):
+    """The list answer the page last drew in `text`; 0 before any."""
+    drawn = LIST_DRAWN.findall(text)
+    return int(drawn[-1][0]) if drawn else 0
+
+
+def connect_button(run, floor):
+    """The machine's connect button on the screen, where the product page last drew it: a drawing
+    of a list answer later than `floor`, with no list request out. The page asks for the list again
+    at a session's end and redraws the one it had meanwhile; the answer moves the button."""
+    drawn = LIST_DRAWN.findall(run.app_log())
     if not drawn:
         return None
-    asking, state, bx, by = drawn[-1]
-    if asking or state != "state-ready":
+    answer, asking, bx, by = drawn[-1]
+    if int(answer) <= floor or asking or not bx:
         return None
     x, y, _, _ = geometry(run, window(run, "Quorvane"))
     return x + int(bx), y + int(by)
-
-
-def click_connect(run, at):
-    """A click on the connect button where the page drew it; once more where it is now when a
-    drawing that came meanwhile moved it from under the pointer, as a person would."""
-    started = run.app_log().count(CONNECTING)
-    button = wait_for("the machine list with its connect button", lambda: connect_button(run, at))
-    run.drive("xdotool", "mousemove", "--sync", str(button[0]), str(button[1]), "click", "1")
-    try:
-        wait_for("the connect started", lambda: run.app_log().count(CONNECTING) > started, 30)
-        return
-    except Failure:
-        moved = connect_button(run, at)
-        if not moved or moved == button:
-            raise
-    run.drive("xdotool", "mousemove", "--sync", str(moved[0]), str(moved[1]), "click", "1")
-    wait_for("the connect started", lambda: run.app_log().count(CONNECTING) > started, 30)
 
 
 def check_reconnect(run):
@@ -368,8 +356,12 @@ def check_reconnect(run):
     frames = run.app_log().count(first)
     try:
         wait_for("the session's end", lambda: run.app_log().count("[Session] ended") > ended)
+        log = run.app_log()
+        floor = last_answer(log[:log.index("[Session] ended", at)])
+        button = wait_for("the machine list with its connect button", lambda: connect_button(
+            run, floor))
         since = len(run.app_log())
-        click_connect(run, at)
+        run.drive("xdotool", "mousemove", "--sync", str(button[0]), str(button[1]), "click", "1")
         wait_for("the second session's first picture", lambda: run.app_log().count(first) > frames,
                  LAUNCH)
         wids = screen_windows(run)
