@@ -424,30 +424,42 @@ function(qv_test_precompiled_headers)
     return()
   endif()
   _qv_pch_donor(qv_test_pch)
-  set(gtk_donor "")
-  foreach(t IN LISTS QV_TEST_PCH_GTK_TARGETS)
-    if(TARGET ${t} AND NOT gtk_donor)
-      _qv_pch_donor(qv_test_pch_gtk ${t})
-      set(gtk_donor qv_test_pch_gtk)
-    endif()
-  endforeach()
+  _qv_gtk_pch_donor(gtk_donor _qv_pch_donor qv_test_pch_gtk)
   foreach(p IN LISTS programs)
-    _qv_sees_any(gtk ${p} "${QV_TEST_PCH_GTK_TARGETS}")
-    if(gtk AND gtk_donor)
-      target_precompile_headers(${p} REUSE_FROM ${gtk_donor})
-    else()
-      target_precompile_headers(${p} REUSE_FROM qv_test_pch)
-    endif()
-    # A header is refused (-Winvalid-pch, an error under -Werror) by a file whose macros differ
-    # from the ones it was built with. GLib's and PulseAudio's flags bring -pthread (so _REENTRANT)
-    # to some programs only; all of them and both headers get it, which every GoogleTest program
-    # needs at link time anyway.
-    target_compile_options(${p} PRIVATE -pthread)
-    # Lets the compiler cache hash the header when it falls back to preprocessing.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${p} PRIVATE -fpch-preprocess)
+    _qv_reuse_pch(${p} qv_test_pch "${gtk_donor}")
+  endforeach()
+endfunction()
+
+# The donor of the header with GTK, made by `maker` as NAME from the first GTK target there is
+# (whose include directories it needs); none in a tree without one.
+function(_qv_gtk_pch_donor out maker name)
+  foreach(t IN LISTS QV_TEST_PCH_GTK_TARGETS)
+    if(TARGET ${t})
+      cmake_language(CALL ${maker} ${name} ${t})
+      set(${out} ${name} PARENT_SCOPE)
+      return()
     endif()
   endforeach()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
+# TARGET compiles against a donor's header: the GTK one where it sees GTK and there is one.
+function(_qv_reuse_pch target plain gtk_donor)
+  _qv_sees_any(gtk ${target} "${QV_TEST_PCH_GTK_TARGETS}")
+  if(gtk AND gtk_donor)
+    target_precompile_headers(${target} REUSE_FROM ${gtk_donor})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${plain})
+  endif()
+  # A header is refused (-Winvalid-pch, an error under -Werror) by a file whose macros differ
+  # from the ones it was built with. GLib's and PulseAudio's flags bring -pthread (so _REENTRANT)
+  # to some targets only; all of them and the headers get it, which every GoogleTest program
+  # needs at link time anyway.
+  target_compile_options(${target} PRIVATE -pthread)
+  # Lets the compiler cache hash the header when it falls back to preprocessing.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
 endfunction()
 
 # qv_bench_uses_test_pch(PROGRAM): a benchmark compiles against the test programs' precompiled
@@ -519,13 +531,7 @@ function(qv_library_precompiled_headers)
     return()
   endif()
   _qv_library_pch_donor(qv_library_pch)
-  set(gtk_donor "")
-  foreach(t IN LISTS QV_TEST_PCH_GTK_TARGETS)
-    if(TARGET ${t} AND NOT gtk_donor)
-      _qv_library_pch_donor(qv_library_pch_gtk ${t})
-      set(gtk_donor qv_library_pch_gtk)
-    endif()
-  endforeach()
+  _qv_gtk_pch_donor(gtk_donor _qv_library_pch_donor qv_library_pch_gtk)
   foreach(l IN LISTS libraries)
     # A header serves only files compiled as it was: a library built without the tree's
     # sanitizers, or with C files, compiles its headers itself.
@@ -535,17 +541,6 @@ function(qv_library_precompiled_headers)
     if(sources OR (QV_SANITIZE AND NOT options MATCHES "-fsanitize"))
       continue()
     endif()
-    _qv_sees_any(gtk ${l} "${QV_TEST_PCH_GTK_TARGETS}")
-    if(gtk AND gtk_donor)
-      target_precompile_headers(${l} REUSE_FROM ${gtk_donor})
-    else()
-      target_precompile_headers(${l} REUSE_FROM qv_library_pch)
-    endif()
-    # As for the test programs: clang refuses a header to a file whose thread support
-    # (-pthread) differs from the header's, and only some libraries' dependencies bring it.
-    target_compile_options(${l} PRIVATE -pthread)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${l} PRIVATE -fpch-preprocess)
-    endif()
+    _qv_reuse_pch(${l} qv_library_pch "${gtk_donor}")
   endforeach()
 endfunction()
