@@ -2,6 +2,7 @@
 // accelerators on a real GtkApplication under Xvfb.
 
 #include "app/windows/StreamMenus.h"
+#include "app/windows/testing/ProcessApplication.h"
 
 #include "platform/testing/XvfbDisplay.h"
 
@@ -178,27 +179,10 @@ TEST(StreamMenus, UsbMenuContent) {
   EXPECT_FALSE(Find(menus, "USB Devices", offer));
 }
 
-// One registered application for the process: GLib keeps the first one as the process's default
-// application, so a second registration in the same process is refused (the stream window's tests
-// may have registered it first).
-GtkApplication* StreamMenusApplication() {
-  static GtkApplication* app = [] {
-    if (GApplication* first = g_application_get_default())
-      return GTK_APPLICATION(first);
-    GtkApplication* made = gtk_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS);
-    if (!g_application_register(G_APPLICATION(made), nullptr, nullptr)) {
-      g_object_unref(made);
-      return static_cast<GtkApplication*>(nullptr);
-    }
-    return made;
-  }();
-  return app;
-}
-
 TEST(StreamMenuBarXvfb, F2TogglesThePanelAndDisabledCommandsDoNothing) {
   std::string error;
   ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
-  GtkApplication* app = StreamMenusApplication();
+  GtkApplication* app = Windows::Testing::ProcessApplication();
   ASSERT_NE(app, nullptr);
   int toggles = 0, ctrlAltDel = 0;
   StreamMenuBar::Actions actions;
@@ -281,7 +265,7 @@ void Settle() {
 TEST(StreamMenuBarXvfb, TheWindowsOwnMenuShowsDevicesListedAfterItOpened) {
   std::string error;
   ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
-  GtkApplication* app = StreamMenusApplication();
+  GtkApplication* app = Windows::Testing::ProcessApplication();
   ASSERT_NE(app, nullptr);
   {
     StreamMenuBar bar(app, StreamMenuBar::Actions{});

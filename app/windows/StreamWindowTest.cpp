@@ -7,6 +7,7 @@
 #include "app/stream/view/StreamView.h"
 #include "app/windows/StreamMenus.h"
 #include "app/windows/WindowMenuBar.h"
+#include "app/windows/testing/ProcessApplication.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/settings/Settings.h"
@@ -44,29 +45,13 @@ TEST(StreamWindowDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
       [](StreamWindow::Environment e) { StreamWindow::Create(std::move(e)); });
 }
 
-// One registered application for the process (GLib refuses a second): the menus' tests may have
-// registered it first.
-GtkApplication* ProcessApplication() {
-  static GtkApplication* app = [] {
-    if (GApplication* first = g_application_get_default())
-      return GTK_APPLICATION(first);
-    GtkApplication* made = gtk_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS);
-    if (!g_application_register(G_APPLICATION(made), nullptr, nullptr)) {
-      g_object_unref(made);
-      return static_cast<GtkApplication*>(nullptr);
-    }
-    return made;
-  }();
-  return app;
-}
-
 // The bar is built as the window is realised, and a default size of 1280 x 720 for the whole
 // window left the view a bar's height short: the picture the machine drew at 1280 x 720 was
 // scaled into it. Every size the view is given, from the first, is the picture's.
 TEST(StreamWindowXvfb, ANewWindowsViewBelowItsMenuBarIsThePicturesSize) {
   std::string error;
   ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
-  GtkApplication* app = ProcessApplication();
+  GtkApplication* app = Windows::Testing::ProcessApplication();
   ASSERT_NE(app, nullptr);
   StreamMenuBar menus(app, StreamMenuBar::Actions{});
   menus.Rebuild(MenuState{});
