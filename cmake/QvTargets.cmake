@@ -400,18 +400,19 @@ function(_qv_pch_donor name)
   # (position-independent executable code); GCC refuses a header built otherwise.
   add_executable(${name} EXCLUDE_FROM_ALL ${main})
   target_link_libraries(${name} PRIVATE GTest::gtest ${ARGN})
-  set(headers ${QV_TEST_PCH_HEADERS})
-  if(ARGN)
-    list(APPEND headers <gtk/gtk.h>)
-  endif()
-  target_precompile_headers(${name} PRIVATE ${headers})
-  _qv_pch_donor_options(${name})
+  _qv_pch_donor_options(${name} QV_TEST_PCH_HEADERS ${ARGN})
 endfunction()
 
-# What every donor of a precompiled header is compiled with. clang writes the time stamp of each
-# header it read into the precompiled file, so each rebuild of it (a fresh tree) would differ and
-# miss the compiler cache for every file that uses it; without the stamps it stays the same file.
-function(_qv_pch_donor_options name)
+# What every donor of a precompiled header is: the headers named by the list HEADERS, with GTK's
+# where a GTK target lends its include folders (ARGN). clang writes the time stamp of each header
+# it read into the precompiled file, so each rebuild of it (a fresh tree) would differ and miss the
+# compiler cache for every file that uses it; without the stamps it stays the same file.
+function(_qv_pch_donor_options name headers)
+  set(list ${${headers}})
+  if(ARGN)
+    list(APPEND list <gtk/gtk.h>)
+  endif()
+  target_precompile_headers(${name} PRIVATE ${list})
   target_compile_options(${name} PRIVATE -pthread)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${name} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
@@ -517,12 +518,7 @@ function(_qv_library_pch_donor name)
   file(WRITE ${source} "namespace {}\n")
   add_library(${name} STATIC EXCLUDE_FROM_ALL ${source})
   target_link_libraries(${name} PRIVATE ${ARGN})
-  set(headers ${QV_LIBRARY_PCH_HEADERS})
-  if(ARGN)
-    list(APPEND headers <gtk/gtk.h>)
-  endif()
-  target_precompile_headers(${name} PRIVATE ${headers})
-  _qv_pch_donor_options(${name})
+  _qv_pch_donor_options(${name} QV_LIBRARY_PCH_HEADERS ${ARGN})
 endfunction()
 
 function(qv_library_precompiled_headers)
