@@ -100,9 +100,7 @@ public:
   int ConnectFromChild(uid_t uid, const char* program, pid_t* child, int* ask = nullptr) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address = Address();
-    // The shell stays the process's program for a minute: a command after the sleep keeps it from
-    // handing its process to the sleep, and a bare "60" would have it end at once (no such script).
-    const char* argv[] = {program, "-c", "sleep 60; :", nullptr};
+    const char* argv[] = {program, "60", nullptr};
     const char* shell[] = {program, "-c", "while read -r line; do printf \"$line\" >&3; done",
                            nullptr};
     int lines[2] = {-1, -1};
