@@ -6,6 +6,7 @@
 #include "app/shell/testing/ClientPagesFixture.h"
 
 #include <algorithm>
+#include <utility>
 
 using namespace Quorvane;
 using namespace Quorvane::Shell;
@@ -117,6 +118,41 @@ TEST_F(ClientPagesBanners, BannersLastWhileTheirNewsHoldsAndTheOpenMachineOffers
   ASSERT_TRUE(WaitText(view, "#connect-error", "Machine not assigned"));
   EXPECT_NE(Text(view, "#connect-error").find("“Nobody's box”"), std::string::npos);
   EXPECT_FALSE(Shows("#connect-error .retry"));
+}
+
+// A machine that was off when the list was last drawn: the connect powers it on, and when the
+// session ends the list drawn at once (before the end's own list answer) shows it as it is, not
+// as the list before the connect had it.
+TEST_F(ClientPagesBanners, AtASessionsEndTheListShowsTheMachineAsTheSessionLeftIt) {
+  auto* view = e->window->View();
+  ASSERT_NO_FATAL_FAILURE(SignedIn());
+  e->machines.views["m-ready"] =
+      MachineStateView{MachineState::offline, "Powered off", "", "Power on and connect", true};
+  Click(view, "#refresh-machines");
+  ASSERT_TRUE(WaitText(view, "[data-uuid='m-ready'] .label", "Powered off"));
+
+  const size_t flows = e->flows.size();
+  Click(view, "[data-uuid='m-ready'] .connect");
+  auto flow = NextFlow(flows);
+  ASSERT_TRUE(flow);
+  e->machines.views.erase("m-ready"); // the connect powered it on
+  const int fetchesBefore = e->machines.fetches;
+  ComeUp(flow);
+  ASSERT_TRUE(WaitText(view, "[data-uuid='m-ready'] .label", "Connected"));
+  // The page asks for the list again once the session is up; a page that does not is seen below,
+  // by what it draws at the end.
+  Spin([&] { return e->machines.fetches > fetchesBefore; });
+
+  // The end's own list question is held, so what is drawn is the list the page already had.
+  e->machines.hold = true;
+  e->stream.connection.Set(ConnectionState{ConnectionKind::disconnected, 0});
+  ASSERT_TRUE(WaitText(view, "#session-ended", "Session ended"));
+  ASSERT_TRUE(Spin([] { return Shows("[data-uuid='m-ready'] .connect"); }));
+  EXPECT_EQ(Text(view, "[data-uuid='m-ready'] .label"), "Ready");
+  EXPECT_EQ(Text(view, "[data-uuid='m-ready'] .connect"), "connect");
+  e->machines.hold = false;
+  for (auto& answer : std::exchange(e->machines.held, {}))
+    answer();
 }
 
 // Three banners stacked over the diagnostics page: every row's every cell, and every header tab,

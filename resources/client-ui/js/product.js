@@ -512,6 +512,9 @@ export async function startProduct() {
     state.live = { uuid: s.machineUuid, name: listed ? listed.name : '', reconnecting: !!s.reconnecting };
     dismissBanner('connect-error');
     dismissBanner('session-ended');
+    // The list was last asked for before the connect, which may have powered the machine on: a
+    // fresh one now, so that the list drawn at the session's end shows the machine as it is.
+    if (!s.reconnecting && state.auth && state.auth.authenticated) loadMachines();
     redrawList();
   });
   on('sessionEnded', (e) => {
