@@ -377,15 +377,8 @@ void UsbRedirection::ServeSelected() {
     if (!exitTimer_.Active()) {
       std::weak_ptr<int> alive = alive_;
       exitTimer_ = env_.main.PostAfter(kHelperExitWait, [alive, this] {
-        if (alive.expired() || (!exiting_ && !retiring_))
-          return;
-        const std::string waited = std::to_string(kHelperExitWait.count()) + " ms";
-        Log(exiting_ ? "[USB] helper pid " + std::to_string(*exiting_) + " still running after " +
-                           waited + "; serving anyway"
-                     : "[USB] the daemon's stopped session still held its connection after " +
-                           waited + "; cutting it and serving anyway",
-            CSLevel::error);
-        PreviousServerGone();
+        if (!alive.expired() && (exiting_ || retiring_))
+          ServeAnywayAtTheLimit();
       });
     }
     return;
@@ -399,6 +392,16 @@ void UsbRedirection::StartServing() {
     ServeThroughDaemon();
   else
     LaunchHelper();
+}
+
+void UsbRedirection::ServeAnywayAtTheLimit() {
+  const std::string waited = std::to_string(kHelperExitWait.count()) + " ms";
+  Log(exiting_ ? "[USB] helper pid " + std::to_string(*exiting_) + " still running after " +
+                     waited + "; serving anyway"
+               : "[USB] the daemon's stopped session still held its connection after " + waited +
+                     "; cutting it and serving anyway",
+      CSLevel::error);
+  PreviousServerGone();
 }
 
 void UsbRedirection::PreviousServerGone() {
@@ -553,15 +556,28 @@ void UsbRedirection::DaemonConnectionEnded(uint64_t retirement) {
 // its connection: cutting that first would leave the devices attached on the machine. The
 // connection goes when the server closes it, or at the exit wait's limit; no new helper is let
 // in meanwhile but the next one launched.
+//
+// A serve waiting for this very daemon session is let in by the limit here, not by the cut's end
+// coming back from the bridge's thread: that end would race the serve's own wait, which expires at
+// the same moment, and which of the two came first decided whether the wait was logged.
 void UsbRedirection::RetireServer() {
   bridge_->SetExpectedPid(0);
   const uint64_t attachment = bridge_->Attachment();
+  const std::optional<uint64_t> retirement = exiting_ ? std::nullopt : retiring_;
   std::weak_ptr<UsbBridge> weak = bridge_; // a later session's bridge is not this one's
+  std::weak_ptr<int> alive = alive_;
   std::erase_if(retireTimers_, [](const Platform::TimerHandle& t) { return !t.Active(); });
-  retireTimers_.push_back(env_.main.PostAfter(kHelperExitWait, [weak, attachment] {
-    if (auto bridge = weak.lock())
-      bridge->DetachHelper(attachment);
-  }));
+  retireTimers_.push_back(
+      env_.main.PostAfter(kHelperExitWait, [weak, attachment, alive, retirement, this] {
+        if (retirement && !alive.expired() && retiring_ == retirement && !exiting_ &&
+            serveAfterExit_ && weak.lock() == bridge_) {
+          exitTimer_.Cancel();
+          ServeAnywayAtTheLimit(); // cuts this connection before the next serve
+          return;
+        }
+        if (auto bridge = weak.lock())
+          bridge->DetachHelper(attachment);
+      }));
 }
 
 void UsbRedirection::HelperExited(uint64_t generation, HelperExit exit) {

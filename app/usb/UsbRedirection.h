@@ -193,6 +193,7 @@ private:
   void StartServing();
   void LaunchHelper();
   void PreviousServerGone();
+  void ServeAnywayAtTheLimit();
   void ServeThroughDaemon();
   void TellDaemonToStop(bool atOnce);
   void AwaitDaemonConnectionEnd();
