@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -444,7 +445,10 @@ TEST(HostileMachine, AFloodNeitherGrowsTheServerNorStarvesTheDevice) {
 // A machine that sends packets the server does not handle (type 15, which no side uses), 500,000
 // of them: the server writes a burst of lines and a count of the rest, its whole log staying under
 // 64 KiB (it was some 70 bytes a packet, 35 MB in all), and still answers the device's requests.
+// The server's limit is a rate (a burst of 20 lines per 5 s window), so what the log may hold is
+// counted from the windows the run spanned: a starved machine takes a minute over it, not seconds.
 TEST(HostileMachine, UnhandledPacketsWithoutEndKeepTheLogSmall) {
+  const auto started = std::chrono::steady_clock::now();
   TempDir dir;
   std::string path = dir.path + "/b.sock";
   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -476,9 +480,14 @@ TEST(HostileMachine, UnhandledPacketsWithoutEndKeepTheLogSmall) {
   EXPECT_EQ(p.Wait(), 0);
   std::printf("server log after %d unhandled packets: %zu bytes, %d lines\n", sent, p.Err().size(),
               CountOf(p.Err(), "\n"));
-  EXPECT_LT(p.Err().size(), size_t(64) << 10);
+  const auto windows = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+              .count() /
+          5 +
+      2);
+  EXPECT_LT(p.Err().size(), std::max(size_t(64) << 10, size_t(windows) * 4096));
   EXPECT_GE(CountOf(p.Err(), "unhandled packet type 15"), 1);
-  EXPECT_LE(CountOf(p.Err(), "unhandled packet type 15"), 200);
+  EXPECT_LE(CountOf(p.Err(), "unhandled packet type 15"), 20 * windows);
 }
 
 // The installed units as systemd reads them, with ExecStart pointed at the built server.
