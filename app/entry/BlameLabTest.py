@@ -180,18 +180,20 @@ class Blame(use.SessionOfUse):
         ended = self.count(use.ENDED)
         self.kill_lab()
         self.wait_for("the reconnect pill", lambda: self.pill_words(since), 120)
+        def titles():
+            # The title names the party; the detail below it may say the device's network works.
+            return [w.split(" | ", 1)[0] for w in self.pill_words(since)]
+
+        def wrong():
+            return [t for t in titles() if MACHINE_WORDS in t or any(d in t for d in DEVICE_WORDS)]
         # Its words settle once the service's refusals are in: the banner's title.
-        self.wait_for("the pill naming the service", lambda: any(
-            w.startswith(SERVICE_TITLE) for w in self.pill_words(since)), 60)
+        self.wait_for("the pill naming the service or another party", lambda: wrong() or any(
+            t.startswith(SERVICE_TITLE) for t in titles()), 60)
         self.screenshot("reconnecting-without-the-service")
-        words = self.pill_words(since)
-        # The title names the party; the detail below it may say the device's network works.
-        titles = [w.split(" | ", 1)[0] for w in words]
-        wrong = [t for t in titles if MACHINE_WORDS in t or any(d in t for d in DEVICE_WORDS)]
-        print("            reconnect pill: %s" % words, flush=True)
-        if wrong:
+        print("            reconnect pill: %s" % self.pill_words(since), flush=True)
+        if wrong():
             raise StepFailed("the reconnect pill put the gone service on another party: %s"
-                             % wrong)
+                             % wrong())
         self.stream = self.wait_for("the stream window", lambda: self.window(use.STREAM_TITLE), 30)
         self.xdo("windowfocus", "--sync", self.stream["id"])
         self.xdo("key", "Escape")
