@@ -8,9 +8,10 @@ each time the same, and the banners the page shows beside it must not put it on 
 (the device's network warning in amber beside the service's error).
 
 Between the two, the service back: a connect reaches its picture, the banner naming the service
-that the paused connects brought is gone, and no failure's banner comes back. Then the lab is killed under that live stream: while the session
-is being brought back, the reconnect pill's words (the program logs each change of them) name the
-service, never the machine nor this device; the person cancels with Escape.
+that the paused connects brought is gone, and no failure's banner comes back. Then the lab is
+killed under that live stream: while the session is being brought back, the reconnect pill's words
+(the program logs each change of them) name the service, never the machine nor this device; the
+person cancels with Escape.
 
 The party a failure is put on is read from the code the program logs with it; the banners from the
 network-health lines the program logs as it pushes each change to the page, and from the screen.
@@ -35,7 +36,8 @@ FAILED_LINE = re.compile(r"\[Session\] connect failed for \S+ at stage (\S+) cod
 HEALTH_STATE = "[NetHealth] state="
 SERVICE_REFUSES = "[NetHealth] the network is fine; the service refuses:"
 SERVICE_ANSWERS = "[NetHealth] the service answers again"
-ERROR_SHOWN, ERROR_CLEARED = "[UI] banner connect-error shown:", "[UI] banner connect-error cleared"
+ERROR_SHOWN = "[UI] banner connect-error shown:"
+ERROR_CLEARED = "[UI] banner connect-error cleared"
 FAILURE_BANNERS = ("[UI] banner connect-error shown", "[UI] banner list-error shown",
                    "[UI] banner network shown")
 # The words the reconnect pill draws, as the program tells them each time they change.
@@ -180,6 +182,7 @@ class Blame(use.SessionOfUse):
         ended = self.count(use.ENDED)
         self.kill_lab()
         self.wait_for("the reconnect pill", lambda: self.pill_words(since), 120)
+
         def titles():
             # The title names the party; the detail below it may say the device's network works.
             return [w.split(" | ", 1)[0] for w in self.pill_words(since)]
