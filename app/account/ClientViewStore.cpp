@@ -81,10 +81,18 @@ ClientViewStore::Environment Checked(ClientViewStore::Environment env) {
 ClientViewStore::ClientViewStore(Environment env)
     : env_(Checked(std::move(env))), api_(std::make_shared<ApiClient>(env_.api, 20)) {}
 
-ClientView ClientViewStore::StoredTenantView() const {
-  auto raw = env_.settings->GetString(kTenantViewKey);
+namespace {
+// The tenant chooses between the compact and the standard view. The kiosk view belongs to a kiosk
+// session alone: a tenant's word for it (or a settings file saying so) would show the terminal's
+// pages on any computer, and its change back would end the person's stream as a kiosk's end.
+ClientView TenantView(const std::optional<std::string>& raw) {
   auto view = raw ? ParseClientView(*raw) : std::nullopt;
-  return view.value_or(ClientView::standard);
+  return view == ClientView::compact ? ClientView::compact : ClientView::standard;
+}
+} // namespace
+
+ClientView ClientViewStore::StoredTenantView() const {
+  return TenantView(env_.settings->GetString(kTenantViewKey));
 }
 
 bool ClientViewStore::IsKioskSession() const {
@@ -266,9 +274,7 @@ void ClientViewStore::ApplyValidation(const ApiClient::Result& answer, const std
   }
   env_.applyMenuTab(tenant.contains("menuTab") ? std::optional<Json>(tenant["menuTab"])
                                                : std::nullopt);
-  auto raw = TextOf(tenant, "clientView");
-  ClientView view =
-      raw ? ParseClientView(*raw).value_or(ClientView::standard) : ClientView::standard;
+  ClientView view = TenantView(TextOf(tenant, "clientView"));
   if (view != StoredTenantView()) {
     env_.log(std::string("[ClientView] tenant view changed to ") + ClientViewRaw(view));
     env_.settings->Set(kTenantViewKey, ClientViewRaw(view));

@@ -143,6 +143,15 @@ TEST_F(ClientViewTest, TenantViewChangesAreStoredAndReported) {
   store->Validate();
   Drain();
   EXPECT_EQ(changes.back(), ClientView::standard);
+  // The kiosk view is a kiosk session's alone, whatever the tenant or a settings file says.
+  const size_t told = changes.size();
+  validateReplies = {Tenant({{"clientView", "kiosk"}})};
+  store->Validate();
+  Drain();
+  EXPECT_EQ(changes.size(), told);
+  EXPECT_EQ(store->CurrentView(), ClientView::standard);
+  settings.Set(ClientViewStore::kTenantViewKey, "kiosk");
+  EXPECT_EQ(store->CurrentView(), ClientView::standard);
 }
 
 TEST_F(ClientViewTest, FailedValidationsDoubleTheIntervalUpTo600AndBack) {

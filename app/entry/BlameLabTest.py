@@ -7,6 +7,12 @@ device's network is fine throughout, so every one of these failures must be put 
 each time the same, and the banners the page shows beside it must not put it on another party
 (the device's network warning in amber beside the service's error).
 
+Between the two, the service back: a connect reaches its picture, the banner naming the service
+that the paused connects brought is gone, and no failure's banner comes back. Then the lab is
+killed under that live stream: while the session is being brought back, the reconnect pill's words
+(the program logs each change of them) name the service, never the machine nor this device; the
+person cancels with Escape.
+
 The party a failure is put on is read from the code the program logs with it; the banners from the
 network-health lines the program logs as it pushes each change to the page, and from the screen.
 Each failure's screen is kept as <case>-<n>.png in --evidence when given.
@@ -30,6 +36,16 @@ FAILED_LINE = re.compile(r"\[Session\] connect failed for \S+ at stage (\S+) cod
 HEALTH_STATE = "[NetHealth] state="
 SERVICE_REFUSES = "[NetHealth] the network is fine; the service refuses:"
 SERVICE_ANSWERS = "[NetHealth] the service answers again"
+ERROR_SHOWN = "[UI] banner connect-error shown:"
+ERROR_CLEARED = "[UI] banner connect-error cleared"
+FAILURE_BANNERS = ("[UI] banner connect-error shown", "[UI] banner list-error shown",
+                   "[UI] banner network shown")
+# The words the reconnect pill draws, as the program tells them each time they change.
+PILL = "[Overlay] reconnect pill shows: "
+# The titles the pill gives the machine and this device while the session is being brought back.
+MACHINE_WORDS = "reach the machine"
+SERVICE_TITLE = "Quorvane isn't answering"
+DEVICE_WORDS = ("This device's network", "This device is offline")
 # The party each code's surface names to the person.
 PARTY_OF_CODE = {
     "device_network": "device", "device_offline": "device",
@@ -132,6 +148,62 @@ class Blame(use.SessionOfUse):
         self.click_connect(button)
         self.one_failure("killed", n, before)
 
+    def banner_gone_once_the_service_answers(self, since):
+        """The banner the paused service brought (its connect's error, naming the service) is gone
+        once the service answered the next connect, and no banner of a failure comes back while
+        it answers. `since`: where the log stood before the paused connects."""
+        def cleared():
+            log = self.app_log()
+            shown = log.rfind(ERROR_SHOWN)
+            return shown >= since and log.find(ERROR_CLEARED, shown) > 0
+        log = self.app_log()
+        shown = log.rfind(ERROR_SHOWN)
+        if shown < since:
+            raise StepFailed("the paused service brought no banner")
+        told = log[shown:].splitlines()[0]
+        if "Quorvane" not in told:
+            raise StepFailed("the paused service's banner does not name it: %s" % told)
+        self.wait_for("the service's banner cleared", cleared, 60)
+        log = self.app_log()
+        after = log[log.find(ERROR_CLEARED, log.rfind(ERROR_SHOWN)):]
+        again = [l for l in after.splitlines() if any(b in l for b in FAILURE_BANNERS)]
+        if again:
+            raise StepFailed("a failure's banner came back with the service answering: %s"
+                             % again)
+
+    def pill_words(self, since=0):
+        return [l.split(PILL, 1)[1] for l in self.app_log()[since:].splitlines() if PILL in l]
+
+    def reconnect_put_on_the_service(self):
+        """The lab killed under the live stream: the session is brought back while nothing of the
+        service answers, on a working network. The reconnect pill names the service, never the
+        machine nor this device, at every change of its words; the person then cancels."""
+        since = len(self.app_log())
+        ended = self.count(use.ENDED)
+        self.kill_lab()
+        self.wait_for("the reconnect pill", lambda: self.pill_words(since), 120)
+
+        def titles():
+            # The title names the party; the detail below it may say the device's network works.
+            return [w.split(" | ", 1)[0] for w in self.pill_words(since)]
+
+        def wrong():
+            return [t for t in titles() if MACHINE_WORDS in t or any(d in t for d in DEVICE_WORDS)]
+        # Its words settle once the service's refusals are in: the banner's title.
+        self.wait_for("the pill naming the service or another party", lambda: wrong() or any(
+            t.startswith(SERVICE_TITLE) for t in titles()), 60)
+        self.screenshot("reconnecting-without-the-service")
+        print("            reconnect pill: %s" % self.pill_words(since), flush=True)
+        if wrong():
+            raise StepFailed("the reconnect pill put the gone service on another party: %s"
+                             % wrong())
+        self.stream = self.wait_for("the stream window", lambda: self.window(use.STREAM_TITLE), 30)
+        self.xdo("windowfocus", "--sync", self.stream["id"])
+        self.xdo("key", "Escape")
+        self.wait_for("the session's end at the Cancel", lambda: self.count(use.ENDED) > ended, 60)
+        self.answer_floor = self.answer_before(use.ENDED, ended + 1)
+        self.win = self.wait_for("the product window back", self.product_shown, 30)
+
     def judge(self, case, want):
         """Every failure of the case put on `want`, and no banner beside it naming another party
         than the failure itself does."""
@@ -152,13 +224,21 @@ class Blame(use.SessionOfUse):
         self.step("connect once to the first picture (power-on)", lambda: self.connect("first"))
         self.step("disconnect", lambda: self.disconnect("first"))
         if "paused" in cases:
+            since = len(self.app_log())
             for n in range(1, connects + 1):
                 self.step("connect %d of %d with the lab's services paused" % (n, connects),
                           lambda: self.paused(n))
             self.step("every paused connect put on the service alone",
                       lambda: self.judge("paused", "service"))
+            self.step("connect to the first picture with the service back",
+                      lambda: self.connect("service-back"))
+            self.step("the service's banner gone once it answers again",
+                      lambda: self.banner_gone_once_the_service_answers(since))
         if "killed" in cases:
-            self.step("the lab killed", self.kill_lab)
+            if "paused" not in cases:  # else the service's return left a stream live
+                self.step("connect to the first picture", lambda: self.connect("before-kill"))
+            self.step("the lab killed under the stream: the reconnect names the service",
+                      self.reconnect_put_on_the_service)
             for n in range(1, connects + 1):
                 self.step("connect %d of %d with the lab killed" % (n, connects),
                           lambda: self.killed(n))

@@ -164,6 +164,7 @@ void OverlayArea::Rebuild() {
   fades_.Apply(next, t);
   const bool moving = next.animating || motion_.Moving(t) || fades_.Moving(t);
   LogJoinCard();
+  LogReconnectWords(next);
   if (moving && !tickId_)
     tickId_ = gtk_widget_add_tick_callback(area_, OnTick, this, nullptr);
   if (next == scene_)
@@ -266,6 +267,23 @@ void OverlayArea::LogJoinCard() {
     return;
   std::string line = "[SessionJoin] card shown: " + title;
   env_.log(line);
+}
+
+// The words the reconnect pill draws, told once each time they change: what the person is told
+// is failing (the device's network, the service or the machine) is then on the record.
+void OverlayArea::LogReconnectWords(const Scene& next) {
+  bool showsPrompt = env_.kind == Kind::mainWindow ||
+                     (env_.kind == Kind::perMonitor && env_.monitorId.value_or(0) == 0);
+  std::string words;
+  if (const Layer* layer = showsPrompt ? next.Find("reconnect") : nullptr)
+    for (const Node& node : layer->nodes)
+      if (node.kind == NodeKind::text && !node.text.empty())
+        words += (words.empty() ? "" : " | ") + node.text;
+  if (words == shownReconnect_)
+    return;
+  shownReconnect_ = words;
+  env_.log(words.empty() ? std::string("[Overlay] reconnect pill gone")
+                         : "[Overlay] reconnect pill shows: " + words);
 }
 
 bool OverlayArea::PointerMoved(double x, double y) {

@@ -111,6 +111,7 @@ private:
   void SetHoverOwner(const std::string& owner);
   void Run(const std::string& action);
   void LogJoinCard();
+  void LogReconnectWords(const Scene& next);
   void ReportTabFrame();
   std::string OwnerKey(const std::string& owner) const;
   double AnimationTime() const;
@@ -132,6 +133,7 @@ private:
   std::optional<std::pair<double, double>> pointer_;
   std::string heldOwner_;
   std::string shownCard_;
+  std::string shownReconnect_;
   std::optional<std::pair<std::optional<Rect>, Rect>> reportedTab_;
   // The input shape applied to the realized window; none until it has been.
   std::optional<std::vector<std::array<int, 4>>> shape_;

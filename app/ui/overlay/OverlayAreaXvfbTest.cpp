@@ -397,6 +397,28 @@ TEST_F(OverlayAreaXvfb, EscapeCancelsOnlyWhileTheReconnectOverlayShows) {
   EXPECT_EQ(rig.cancels, 1);
 }
 
+// The words the reconnect pill draws are on the record once each time they change, so a run of
+// the program shows which party it told the person was failing.
+TEST_F(OverlayAreaXvfb, ReconnectPillWordsAreToldOncePerChange) {
+  Rig rig;
+  rig.inputs = OverlayInputs{};
+  rig.inputs.connection = Connection::reconnecting;
+  rig.inputs.showReconnectOverlay = true;
+  rig.inputs.reconnectTitle = "Reconnecting\u2026";
+  rig.inputs.reconnectDetail = "Your stream will resume automatically.";
+  rig.logs.clear();
+  rig.area->Refresh();
+  rig.area->Refresh();
+  rig.inputs.reconnectTitle = "Quorvane isn't answering\u2026";
+  rig.area->Refresh();
+  rig.area->Refresh();
+  EXPECT_EQ(rig.logs, (std::vector<std::string>{
+                          "[Overlay] reconnect pill shows: Reconnecting\u2026 | Your stream will "
+                          "resume automatically. | Cancel",
+                          "[Overlay] reconnect pill shows: Quorvane isn't answering\u2026 | Your "
+                          "stream will resume automatically. | Cancel"}));
+}
+
 TEST_F(OverlayAreaXvfb, NothingIsRepaintedWhileNothingChanges) {
   Rig rig;
   rig.inputs = OverlayInputs{};
