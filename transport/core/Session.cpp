@@ -140,10 +140,14 @@ void Session::EnableUpgrade(std::shared_ptr<const Bind::SessionBinding> binding,
   wake_.Wake(); // the loop may be in a long wait; the upgrade's steps are its to drive
 }
 
-void Session::AddPeerCandidate(const Candidate& candidate) {
+// One message's addresses go in under one hold of the lock: the upgrade's tick, let in between
+// two of them, would start punching at the first and find the rest not due, neither kept nor
+// counted past the bound.
+void Session::AddPeerCandidates(const std::vector<Candidate>& candidates) {
   MutexLock lock(stateMutex_);
   if (upgrade_)
-    upgrade_->AddPeerCandidate(candidate, socket_ && socket_->IsV6(), Now());
+    for (const Candidate& candidate : candidates)
+      upgrade_->AddPeerCandidate(candidate, socket_ && socket_->IsV6(), Now());
   wake_.Wake();
 }
 

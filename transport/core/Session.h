@@ -143,8 +143,8 @@ public:
   // without a binding or a STUN host.
   void EnableUpgrade(std::shared_ptr<const Bind::SessionBinding> binding, Ice::GatherConfig gather,
                      CandidatesSender sender, UpgradeTimings timings = {});
-  // Rendezvous reader thread: an address of the peer for the running upgrade attempt.
-  void AddPeerCandidate(const Candidate& candidate);
+  // Rendezvous reader thread: one message's addresses of the peer for the running upgrade attempt.
+  void AddPeerCandidates(const std::vector<Candidate>& candidates);
   void SetPreference(std::shared_ptr<Pref::PathPreference> preference);
   // Something the session's connections point into (the client's QUIC context), kept until the
   // session is gone, so that a session may outlive the client object that made it.

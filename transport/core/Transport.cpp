@@ -190,8 +190,7 @@ void Transport::OnPeerCandidates(const Rendezvous::CandidatesMessage& message) {
       continue;
     }
     if (session->SessionId() == message.sessionId) {
-      for (const Candidate& c : message.cands)
-        session->AddPeerCandidate(c);
+      session->AddPeerCandidates(message.cands);
       delivered = true;
     }
     ++it;
