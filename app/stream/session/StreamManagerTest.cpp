@@ -272,6 +272,7 @@ TEST_F(Lifecycle, EachLinkIsMadeWithTheChannelsSinks) {
   struct Discard final : UsbMessageSink, ClipboardMessageSink {
     void IngestUsbMessage(std::span<const uint8_t>) override {}
     void IngestClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
+    void ClipboardMessagesLost(uint64_t) override {}
   };
   auto sinks = std::make_shared<Discard>();
   services.usbMessages = sinks;
