@@ -527,6 +527,20 @@ std::optional<uint16_t> ClipboardManager::TakeFileChunkLocked(const QuorvaneClip
   return std::nullopt;
 }
 
+void ClipboardManager::ReceiveLost(uint64_t count) {
+  Log("[Clipboard] " + std::to_string(count) +
+      " messages from the machine were lost on the way in");
+  // Behind the chunks that came before the loss, on the queue that writes them.
+  env_.queue->Post([weak = weak_from_this(), count] {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    Platform::MutexLock lock(self->recvMutex_);
+    if (self->recv_ && self->recv_->fetchStarted && !self->recv_->complete && !self->recv_->failed)
+      self->AbandonReceive(std::to_string(count) + " messages were lost on the way in");
+  });
+}
+
 void ClipboardManager::AbandonReceive(const std::string& reason) {
   IncomingOffer& r = *recv_;
   Log("[Clipboard] receive seq=" + std::to_string(r.seq) + " abandoned: " + reason);

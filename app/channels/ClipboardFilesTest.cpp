@@ -420,6 +420,33 @@ TEST(ClipboardReceiver, ABrokenTransferIsAbandonedAtOnceWithItsReason) {
   }
 }
 
+// Messages lost on the way in (the link's clipboard lane was full) leave a file that cannot
+// complete: the receive is abandoned at once with the error the user sees, rather than the paste
+// waiting out its two minutes for chunks that will not come.
+TEST(ClipboardReceiver, MessagesLostOnTheWayInAbandonTheReceiveAtOnce) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  rig.FromMachine(4, 0x19, 9, ClipManifest::Encode({{"a", 4}}));
+  rig.Settle();
+  int step = 0;
+  rig.duringPaste = [&] {
+    if (OfFormat(rig.link->sent, 4).empty() || step == 2)
+      return;
+    if (step++ == 0)
+      rig.FromMachine(5, 0x0C, 0, {'a', 'b'}, 0);
+    else
+      rig.manager->ReceiveLost(3);
+  };
+  auto start = rig.clock.MonotonicNow();
+  EXPECT_EQ(rig.board.ExternalPaste(0), std::nullopt);
+  EXPECT_LT(rig.clock.MonotonicNow() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(rig.Logged("[Clipboard] 3 messages from the machine were lost on the way in"));
+  EXPECT_TRUE(
+      rig.Logged("[Clipboard] receive seq=9 abandoned: 3 messages were lost on the way in"));
+  EXPECT_TRUE(std::count(rig.statuses.begin(), rig.statuses.end(),
+                         "The copied files could not be received"));
+}
+
 // The session moves to another connection in the middle of a fetch. What the old connection
 // carried from then on may be lost: the request, the answer's tail, or a stretch of the answer
 // before the new connection carries on with the rest. The fetch asks again and completes from the

@@ -105,6 +105,10 @@ public:
   void SetSessionPolicy(bool copyToHost, bool copyFromHost);
   void SetCopyToHostAllowed(bool allowed);
   void Receive(const Stream::QuorvaneClipboardHeader& header, std::span<const uint8_t> data);
+  // Main thread: `count` of the machine's clipboard messages were lost on the way in (the link's
+  // clipboard lane was full). A file receive under way cannot complete: it is abandoned with the
+  // error the user sees, rather than left waiting for chunks that will not come.
+  void ReceiveLost(uint64_t count);
   // The provider behind each offered item: the local path once every file of offer `seq` is
   // here, none when the offer failed, was replaced or the wait ran out.
   std::optional<std::string> WaitForFile(size_t index, uint16_t seq);

@@ -30,7 +30,7 @@ struct Bench {
     host.key = view.windowId;
     InputHandler::Environment env;
     env.view = &view;
-    env.networkClientIfAny = &link;
+    env.linkIfAny = linkOwner;
     env.host = &host;
     env.capture = &capture;
     env.permissions = &permissions;
@@ -44,7 +44,8 @@ struct Bench {
   Platform::FakeClock clock;
   Platform::ManualExecutor manual{clock};
   FakeInputView view;
-  FakeInputLink link;
+  std::shared_ptr<FakeInputLink> linkOwner = std::make_shared<FakeInputLink>();
+  FakeInputLink& link = *linkOwner;
   FakeInputHost host;
   Platform::FakeKeyCapture capture;
   Testing::RecordingPermissions permissions;
@@ -84,9 +85,9 @@ void BM_KeyStrokeCharacterMode(benchmark::State& state) {
 BENCHMARK(BM_KeyStrokeCharacterMode);
 
 // Timestamps what the link takes, by the X of each move record.
-class TimingLink final : public InputLink {
+class TimingLink final : public Stream::LinkInputSender {
 public:
-  SendResult Send(std::vector<uint8_t> message) override {
+  SendResult Send(std::span<const uint8_t> message) override {
     auto now = std::chrono::steady_clock::now();
     auto view = Stream::ReadStreamMessage(message);
     if (view.Ok())
@@ -102,8 +103,9 @@ void BM_EventToSendDelayOnGlibLoop(benchmark::State& state) {
   for (auto _ : state) {
     Platform::GlibMainExecutor main;
     Bench b(&main);
-    TimingLink link;
-    b.handler->SetNetworkClient(&link);
+    auto timing = std::make_shared<TimingLink>();
+    TimingLink& link = *timing;
+    b.handler->AttachLink(timing);
     b.view.video = {0, 0, 65535, 1000};
     b.view.boundsPoints = {0, 0, 65535, 1000};
     const int period = static_cast<int>(state.range(0));

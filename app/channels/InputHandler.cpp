@@ -55,7 +55,7 @@ const InputHandler::Environment& Checked(const InputHandler::Environment& env) {
 } // namespace
 
 InputHandler::InputHandler(Environment env, KeyboardModule& keyboard)
-    : view_(Checked(env).view), networkClient_(env.networkClientIfAny), host_(*env.host),
+    : view_(Checked(env).view), link_(std::move(env.linkIfAny)), host_(*env.host),
       capture_(env.capture), permissions_(env.permissions), clock_(*env.clock),
       executor_(*env.executor), log_(std::move(env.log)), keyboard_(keyboard) {
   // Letter keys, chosen at build time: W M R K and H U D.
@@ -118,7 +118,8 @@ void InputHandler::FlushEvents() {
   CheckThread();
   if (pending_.empty() && held_.empty())
     return;
-  if (!networkClient_) {
+  std::shared_ptr<Stream::LinkInputSender> link = link_.lock();
+  if (!link) {
     size_t n = pending_.size();
     for (const auto& b : held_)
       n += b.size();
@@ -134,7 +135,7 @@ void InputHandler::FlushEvents() {
     pending_.reserve(maxBatchSize);
   }
   while (!held_.empty()) {
-    if (!SendBatch(held_.front()))
+    if (!SendBatch(*link, held_.front()))
       break;
     held_.pop_front();
   }
@@ -156,8 +157,9 @@ void InputHandler::FlushEvents() {
 }
 
 // False when the batch must be kept for the next flush.
-bool InputHandler::SendBatch(std::vector<QuorvaneInputEvent>& batch) {
-  SendResult r = networkClient_->Send(Stream::MakeInputMessage(batch));
+bool InputHandler::SendBatch(Stream::LinkInputSender& link,
+                             std::vector<QuorvaneInputEvent>& batch) {
+  SendResult r = link.Send(Stream::MakeInputMessage(batch));
   switch (r) {
   case SendResult::queued:
     return true;

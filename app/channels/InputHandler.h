@@ -69,8 +69,9 @@ public:
   struct Environment {
     // Required, checked at creation: all but the one named "IfAny".
     InputView* view = nullptr; // the stream view (SetView moves it to another)
-    // None until a session's link is attached (SetNetworkClient): input is dropped meanwhile.
-    InputLink* networkClientIfAny = nullptr;
+    // The session link's input sender, held weakly; none (or expired) until the session controller
+    // hands one over (AttachLink): input is dropped meanwhile.
+    std::weak_ptr<Stream::LinkInputSender> linkIfAny;
     InputHost* host = nullptr;
     Platform::KeyCapture* capture = nullptr;
     PermissionCheck* permissions = nullptr; // runs when the capture cannot be made
@@ -140,7 +141,10 @@ public:
   bool CaptureInstalled() const;
 
   // ---- Fields the session controller sets. ----
-  void SetNetworkClient(InputLink* link) { networkClient_ = link; }
+  // The session controller hands over each link's input sender as the link becomes the session's
+  // (an empty one when it stops being so). Held weakly: the controller lets go of it as the link
+  // ends, so input never reaches a link that has ended.
+  void AttachLink(std::weak_ptr<Stream::LinkInputSender> link) { link_ = std::move(link); }
   bool invertScroll = false;
   bool hudVisible = false;
   // Whether a text field on the machine holds the keyboard focus (its HOST_TEXT_FOCUS notice).
@@ -166,7 +170,7 @@ private:
   void Scroll(const PointerEvent& e);
   void Pen(const PointerEvent& e);
   void QueueButton(int button, bool press);
-  bool SendBatch(std::vector<QuorvaneInputEvent>& batch);
+  bool SendBatch(Stream::LinkInputSender& link, std::vector<QuorvaneInputEvent>& batch);
 
   void InstallCapture(bool retry = false);
   void RemoveCapture(bool releaseKeys);
@@ -182,7 +186,7 @@ private:
   bool IsStreamWindow(WindowId w) const;
 
   InputView* view_;
-  InputLink* networkClient_;
+  std::weak_ptr<Stream::LinkInputSender> link_;
   InputHost& host_;
   Platform::KeyCapture* capture_;
   PermissionCheck* permissions_;

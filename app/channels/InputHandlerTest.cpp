@@ -468,11 +468,41 @@ TEST(InputHandlerTest, LinkRefusalsKeepFullQueueBatchesAndDropClosedOnes) {
                            " — 2 events dropped"));
   }
 
-  rig.handler->SetNetworkClient(nullptr);
+  rig.handler->AttachLink({});
   rig.handler->LocalMouseEvent(rig.At(PK::move, 500, 100));
   rig.Tick();
   EXPECT_TRUE(rig.Logged("[InputHandler] flushEvents: networkClient is NIL — 1 events dropped"));
   EXPECT_EQ(rig.handler->PendingCount(), 0u);
+}
+
+// The handler holds a link's sender weakly: once the session controller lets go of it (the link
+// ended) input is dropped, not sent through what is left of it, even before the controller hands
+// over the next; then input goes to the next link only, a held button's release included.
+TEST(InputHandlerTest, InputAfterALinkEndsIsDroppedAndTheNextLinkTakesWhatFollows) {
+  InputRig rig;
+  auto first = std::make_shared<FakeInputLink>();
+  std::weak_ptr<FakeInputLink> firstSeen = first;
+  rig.handler->AttachLink(first);
+  rig.handler->ViewMouseDown(rig.At(PK::press, 100, 100));
+  rig.Tick();
+  ASSERT_EQ(first->Records().size(), 1u);
+
+  first.reset(); // the link ended: the controller released its sender
+  ASSERT_TRUE(firstSeen.expired());
+  rig.handler->LocalMouseEvent(rig.At(PK::drag, 200, 100));
+  rig.Tick();
+  EXPECT_TRUE(rig.Logged("[InputHandler] flushEvents: networkClient is NIL — 1 events dropped"));
+  EXPECT_TRUE(rig.link.Records().empty()) << "the handler's first link was never its to keep";
+
+  auto next = std::make_shared<FakeInputLink>();
+  rig.handler->AttachLink(next);
+  rig.handler->LocalMouseEvent(rig.At(PK::release, 300, 100));
+  rig.Tick();
+  const auto records = next->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].type, InputRecordType::button);
+  EXPECT_EQ(rig.handler->PendingCount(), 0u);
+  EXPECT_EQ(rig.handler->HeldBatches(), 0u);
 }
 
 // A handler made without a neighbour the program hands it would drop keys or a failed grab's

@@ -1,8 +1,7 @@
 // The input pipeline through a real session: the session controller connects its broker link to
-// the lab machine, the input handler sends through whichever link the controller holds, and the
-// machine's recorder and input ledger check what arrived.
+// the lab machine, the input handler sends through the link's input sender the controller handed
+// over, and the machine's recorder and input ledger check what arrived.
 
-#include "app/channels/StreamInputLink.h"
 #include "app/channels/testing/FakeInputLink.h"
 #include "app/channels/testing/InputTestRig.h"
 #include "app/stream/link/BrokerSessionLink.h"
@@ -33,15 +32,17 @@ using Kind = Stream::ConnectionState::Kind;
 using PK = PointerKind;
 using Records = std::vector<QuorvaneInputEvent>;
 
-// Passes every message on and keeps those the link took, in order.
-class TeeLink final : public InputLink {
+// Passes every message to the input sender the session controller handed over last (none: not
+// established, as the handler holding an expired one finds) and keeps those the link took.
+class TeeLink final : public Stream::LinkInputSender {
 public:
-  explicit TeeLink(InputLink& inner) : inner_(inner) {}
-  SendResult Send(std::vector<uint8_t> message) override {
-    const SendResult result = inner_.Send(message);
+  explicit TeeLink(const std::weak_ptr<Stream::LinkInputSender>& handed) : handed_(handed) {}
+  SendResult Send(std::span<const uint8_t> message) override {
+    auto inner = handed_.lock();
+    const SendResult result = inner ? inner->Send(message) : SendResult::notEstablished;
     if (result == SendResult::queued) {
       std::lock_guard<std::mutex> lock(mutex_);
-      taken_.accepted.push_back(std::move(message));
+      taken_.accepted.emplace_back(message.begin(), message.end());
     }
     return result;
   }
@@ -51,7 +52,7 @@ public:
   }
 
 private:
-  InputLink& inner_;
+  const std::weak_ptr<Stream::LinkInputSender>& handed_;
   mutable std::mutex mutex_;
   FakeInputLink taken_; // mutex_: its decoder of accepted messages
 };
@@ -156,19 +157,14 @@ constexpr uint32_t kEsc = 1, kLeftShift = 42, kH = 35, kI = 23, kComma = 51, kSp
 
 TEST_F(InputLabTest, WhatThePipelineSentArrivesAsTheExactRecordsAndNothingStaysHeld) {
   Testing::InputRig rig;
-  StreamInputLink link([weak = std::weak_ptr<Stream::StreamManager>(
-                            manager_)]() -> std::shared_ptr<Stream::StreamTransport> {
-    auto manager = weak.lock();
-    return manager ? manager->CurrentLink() : nullptr;
-  });
-  TeeLink tee(link);
-  rig.handler->SetNetworkClient(&tee);
+  auto tee = std::make_shared<TeeLink>(services_.inputLink);
+  rig.handler->AttachLink(tee);
 
   // Before the session: nothing is taken, and nothing is counted as held by the machine.
   rig.handler->ViewMouseDown(rig.At(PK::press, 100, 100));
   rig.handler->LocalMouseEvent(rig.At(PK::release, 100, 100));
   rig.Tick();
-  EXPECT_TRUE(tee.Taken().empty());
+  EXPECT_TRUE(tee->Taken().empty());
 
   manager_->ConnectViaBroker(world_->MachineId(), world_->SessionToken(), {world_->RendezvousUrl()},
                              "trace-1");
@@ -210,7 +206,7 @@ TEST_F(InputLabTest, WhatThePipelineSentArrivesAsTheExactRecordsAndNothingStaysH
   rig.Tick();
   rig.executor.Advance(1s);
 
-  const Records sent = tee.Taken();
+  const Records sent = tee->Taken();
   ASSERT_GT(sent.size(), 40u);
   ASSERT_TRUE(Pump([&] { return Arrived().size() >= sent.size(); }, 60s))
       << Arrived().size() << " of " << sent.size();
@@ -248,15 +244,13 @@ private:
 
 // The input channel reads the link's own answer: nothing is renamed on the way, so the failure
 // the link reports is the one the handler acts on.
-TEST(StreamInputLinkTest, PassesTheLinksAnswerThrough) {
+TEST(AttachedLinkInputTest, PassesTheLinksAnswerThrough) {
+  const std::vector<uint8_t> message = {1, 2, 3};
   for (SendResult answer : {SendResult::queued, SendResult::notEstablished, SendResult::queueFull,
                             SendResult::closed, SendResult::badMessage, SendResult::failed}) {
-    auto link = std::make_shared<AnsweringLink>(answer);
-    StreamInputLink current([&] { return link; });
-    EXPECT_EQ(current.Send({1, 2, 3}), answer) << SendResultName(answer);
+    Stream::AttachedLinkInput sender(std::make_shared<AnsweringLink>(answer));
+    EXPECT_EQ(sender.Send(message), answer) << SendResultName(answer);
   }
-  StreamInputLink none([] { return std::shared_ptr<Stream::StreamTransport>(); });
-  EXPECT_EQ(none.Send({1, 2, 3}), SendResult::notEstablished);
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 #pragma once
-// What the input channel needs of its neighbours, each as a small interface: the stream link's
-// send, the stream view and its renderer's video rectangle, and the session controller's and
-// window system's hooks. Fakes live in testing/. Timers are the main executor's.
+// What the input channel needs of its neighbours, each as a small interface: the stream view and
+// its renderer's video rectangle, and the session controller's and window system's hooks. The
+// link's send is the session's LinkInputSender, handed over by the controller. Fakes live in
+// testing/. Timers are the main executor's.
 
 #include "app/channels/InputTypes.h"
 #include "app/hudrecords/HudMode.h"
 #include "app/stream/link/LinkDelegates.h"
+#include "app/stream/link/LinkInputSender.h"
 #include "platform/screen/Rect.h"
 
 #include <chrono>
@@ -21,12 +23,6 @@ namespace Quorvane::Channels {
 // The stream link's answer, the same the clipboard and the session controller read.
 using Stream::SendResult;
 using Stream::SendResultName;
-
-class InputLink {
-public:
-  virtual ~InputLink() = default;
-  virtual SendResult Send(std::vector<uint8_t> message) = 0;
-};
 
 using Platform::Rect;
 

@@ -164,7 +164,7 @@ protected:
     view_adapter_ = std::make_unique<GdkInputView>(*input_);
     InputHandler::Environment env;
     env.view = view_adapter_.get();
-    env.networkClientIfAny = &link_;
+    env.linkIfAny = linkOwner_;
     env.host = host_.get();
     env.capture = input_.get();
     env.permissions = &permissions_;
@@ -229,7 +229,8 @@ protected:
   std::unique_ptr<GtkInputHost> host_;
   bool joinCardOpen_ = false; // what the host's join hook answers
   std::unique_ptr<GdkInputView> view_adapter_;
-  FakeInputLink link_;
+  std::shared_ptr<FakeInputLink> linkOwner_ = std::make_shared<FakeInputLink>();
+  FakeInputLink& link_ = *linkOwner_;
   Testing::RecordingPermissions permissions_;
   Platform::GlibMainExecutor executor_;
   std::unique_ptr<InputHandler> handler_;

@@ -20,6 +20,10 @@ public:
     if (auto clipboard = clipboard_.lock())
       clipboard->Receive(header, chunk);
   }
+  void ClipboardMessagesLost(uint64_t count) override {
+    if (auto clipboard = clipboard_.lock())
+      clipboard->ReceiveLost(count);
+  }
 
 private:
   const std::weak_ptr<Channels::ClipboardManager> clipboard_;

@@ -124,8 +124,10 @@ HookMembers HooksOf(const Shell::WebUIWindowController::Environment& e) {
 
 HookMembers HooksOf(const Channels::InputHandler::Environment& e) {
   return Listed(e,
-                {Set("view", e.view), Set("networkClientIfAny", e.networkClientIfAny),
-                 Set("host", e.host), Set("capture", e.capture), Set("permissions", e.permissions),
+                // The link's sender is handed over by the session controller whenever a link
+                // is attached (none between sessions is a state the handler runs in).
+                {Set("view", e.view), Value("linkIfAny", e.linkIfAny), Set("host", e.host),
+                 Set("capture", e.capture), Set("permissions", e.permissions),
                  Set("clock", e.clock), Set("executor", e.executor), Set("log", e.log)});
 }
 

@@ -7,7 +7,6 @@
 #include "app/channels/KeyboardModule.h"
 #include "app/channels/LinuxInputBridge.h"
 #include "app/channels/ShortcutPermissions.h"
-#include "app/channels/StreamInputLink.h"
 #include "app/channels/StreamKeyCapture.h"
 #include "app/entry/ProgramHooks.h"
 #include "app/entry/ProgramWindowsServices.h"
@@ -189,10 +188,6 @@ Channels::InputHandler* ProgramWindows::Input() const {
 
 Channels::KeyboardModule* ProgramWindows::Keyboard() const {
   return parts_ ? parts_->keyboard.get() : nullptr;
-}
-
-Channels::StreamInputLink* ProgramWindows::InputLink() const {
-  return parts_ ? parts_->inputLink.get() : nullptr;
 }
 
 void ProgramWindows::Log(const std::string& line) const {
@@ -539,15 +534,9 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   hooks.postNotification = [bus = env_.notifications](const std::string& name) { bus->Post(name); };
   inputHostHooks_ = HooksOf(hooks);
   p.inputHost = std::make_unique<Channels::GtkInputHost>(*p.gdkInput, std::move(hooks));
-  p.inputLink = std::make_unique<Channels::StreamInputLink>(
-      [this]() -> std::shared_ptr<Stream::StreamTransport> {
-        auto m = manager_.lock();
-        return m ? m->CurrentLink() : nullptr;
-      });
   Channels::InputHandler::Environment env;
   env.view = &view;
-  auto manager = manager_.lock();
-  env.networkClientIfAny = manager && manager->CurrentLink() ? p.inputLink.get() : nullptr;
+  env.linkIfAny = p.services->AttachedLink();
   env.host = p.inputHost.get();
   p.keyCapture = std::make_unique<Channels::StreamKeyCapture>(
       [this] {
@@ -579,10 +568,6 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   env.executor = &env_.main;
   env.log = inputLog;
   inputHooks_ = HooksOf(env);
-  // Given whenever a session's link is attached; what the wiring owes is the link's adapter.
-  for (auto& [name, given] : inputHooks_)
-    if (name == "networkClientIfAny")
-      given = p.inputLink != nullptr;
   for (const auto& [name, given] : permissionHooks)
     inputHooks_.emplace_back("permissions." + name, given);
   p.input = std::make_unique<Channels::InputHandler>(std::move(env), *p.keyboard);

@@ -29,7 +29,6 @@ typedef struct _GtkWidget GtkWidget;
 namespace Quorvane::Channels {
 class InputHost;
 class KeyboardModule;
-class StreamInputLink;
 } // namespace Quorvane::Channels
 
 namespace Quorvane::Windows {
@@ -180,8 +179,6 @@ public:
   class Host;
 
 private:
-  // The input's way onto the session's link; none until the main view made the input.
-  Channels::StreamInputLink* InputLink() const;
   void RefreshDecoders();
   // A per-monitor window's pointer, keys and focus go to the input handler.
   void AttachHeadInput(uint8_t monitorId);

@@ -11,7 +11,6 @@
 #include "app/channels/KeyboardModule.h"
 #include "app/channels/LinuxInputBridge.h"
 #include "app/channels/ShortcutPermissions.h"
-#include "app/channels/StreamInputLink.h"
 #include "app/channels/StreamKeyCapture.h"
 #include "app/entry/ProgramWindowsServices.h"
 #include "app/stream/view/StreamView.h"
@@ -68,7 +67,6 @@ struct ProgramWindows::Parts {
   std::unique_ptr<Platform::X11KeyboardLayout> keyboardLayout;
   std::unique_ptr<Channels::KeyboardModule> keyboard;
   std::unique_ptr<Channels::GtkInputHost> inputHost;
-  std::unique_ptr<Channels::StreamInputLink> inputLink;
   // A keyboard capture that cannot be made is reported through these (another client holds the
   // keyboard: X11 has no permission to ask for, so it is logged).
   Channels::X11PermissionService permissionService;

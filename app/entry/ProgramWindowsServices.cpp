@@ -2,7 +2,6 @@
 
 #include "app/channels/InputHandler.h"
 #include "app/channels/KeyboardModule.h"
-#include "app/channels/StreamInputLink.h"
 
 namespace Quorvane::Entry {
 
@@ -35,11 +34,12 @@ void ProgramWindows::Services::InputReleaseAndFlush() {
   input->FlushEvents();
 }
 
-void ProgramWindows::Services::InputSetTransport(bool attached) {
+void ProgramWindows::Services::InputAttachLink(std::weak_ptr<Stream::LinkInputSender> link) {
+  link_ = std::move(link);
   auto* input = owner_.Input();
   if (!input)
     return;
-  input->SetNetworkClient(attached ? owner_.InputLink() : nullptr);
+  input->AttachLink(link_);
   input->RefreshCapture();
 }
 

@@ -9,6 +9,7 @@
 #include "app/entry/ProgramWindows.h"
 #include "app/stream/link/SessionSeams.h"
 
+#include <memory>
 #include <string>
 
 namespace Quorvane::Entry {
@@ -25,7 +26,7 @@ public:
   bool InputHandlerLive() const override;
   void InputSetHostTextFocus(bool focus) override;
   void InputReleaseAndFlush() override;
-  void InputSetTransport(bool attached) override;
+  void InputAttachLink(std::weak_ptr<Stream::LinkInputSender> link) override;
   void InputSetHostCursor(Stream::HostCursorShape shape) override;
   void InputSetPositionalKeys(bool on) override;
   void InputSetInvertScroll(bool on) override;
@@ -39,8 +40,12 @@ public:
   void ConsiderWalkthrough() override;
   void RequestTerminate() override;
 
+  // The session link's input sender last handed over, for an input handler made after it.
+  const std::weak_ptr<Stream::LinkInputSender>& AttachedLink() const { return link_; }
+
 private:
   ProgramWindows& owner_;
+  std::weak_ptr<Stream::LinkInputSender> link_;
 };
 
 } // namespace Quorvane::Entry

@@ -11,7 +11,9 @@
 //   - dropOldest: the oldest items go (video: a newer picture makes them worthless, and the
 //     frame ingest repairs the gap);
 //   - keep with WaitForRoom: nothing is dropped (control messages); the producer waits for the
-//     consumer instead, which stops it reading and so pushes back on the sender.
+//     consumer instead, which stops it reading and so pushes back on the sender;
+//   - refuseNewest: the new item is not queued (Pushed::refused) and the caller accounts for it,
+//     for a producer that may neither wait nor lose what is queued unnoticed.
 // Supersede drops everything queued before an item that makes it worthless (a key frame).
 //
 // Thread-safe; the mutex is a leaf (no call out while it is held).
@@ -29,12 +31,13 @@
 
 namespace Quorvane::Platform {
 
-enum class OverBudget { dropOldest, keep };
+enum class OverBudget { dropOldest, keep, refuseNewest };
 
 template <class T> class BoundedHandoff {
 public:
   struct Pushed {
     bool postDrain = false;
+    bool refused = false;   // refuseNewest: the item was not queued
     std::vector<T> dropped; // the caller accounts for them (acks, counters) outside the lock
   };
 
@@ -42,7 +45,8 @@ public:
       : byteBudget_(byteBudget), itemBudget_(itemBudget) {}
 
   // Queues `item` of `bytes`. With supersede, everything still queued is dropped first. The
-  // newest item is always kept, even when it alone is over the budget.
+  // newest item is kept even when it alone is over the budget (with refuseNewest: when nothing
+  // else is queued).
   Pushed Push(T item, size_t bytes, OverBudget policy, bool supersede = false) {
     Pushed out;
     MutexLock lock(mutex_);
@@ -52,6 +56,11 @@ public:
     if (policy == OverBudget::dropOldest)
       while (!items_.empty() && (bytes_ + bytes > byteBudget_ || items_.size() + 1 > itemBudget_))
         out.dropped.push_back(PopFrontLocked());
+    if (policy == OverBudget::refuseNewest && !items_.empty() &&
+        (bytes_ + bytes > byteBudget_ || items_.size() + 1 > itemBudget_)) {
+      out.refused = true; // a drain is outstanding: the queue is not empty
+      return out;
+    }
     items_.push_back({std::move(item), bytes});
     bytes_ += bytes;
     peakBytes_ = std::max(peakBytes_, bytes_);

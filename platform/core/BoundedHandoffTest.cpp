@@ -58,6 +58,27 @@ TEST(BoundedHandoff, SupersedeDropsEverythingQueuedAndKeepKeepsEverything) {
   EXPECT_EQ(queue.DroppedTotal(), 3u);
 }
 
+// Refusing leaves what is queued untouched and asks for no drain (one is outstanding); an item
+// alone over the budget is still taken into an empty queue, so a large one is never refused
+// for ever.
+TEST(BoundedHandoff, RefuseNewestKeepsWhatIsQueuedAndTakesAnItemIntoAnEmptyQueue) {
+  BoundedHandoff<std::string> queue(10, 3);
+  EXPECT_TRUE(queue.Push("a", 6, OverBudget::refuseNewest).postDrain);
+  auto refused = queue.Push("b", 6, OverBudget::refuseNewest);
+  EXPECT_TRUE(refused.refused);
+  EXPECT_FALSE(refused.postDrain);
+  EXPECT_TRUE(refused.dropped.empty());
+  EXPECT_FALSE(queue.Push("c", 4, OverBudget::refuseNewest).refused); // exactly the budget
+  EXPECT_EQ(queue.Bytes(), 10u);
+  EXPECT_EQ(queue.DroppedTotal(), 0u);
+  EXPECT_EQ(queue.Pop(), "a");
+  EXPECT_EQ(queue.Pop(), "c");
+  EXPECT_EQ(queue.Pop(), std::nullopt);
+  auto big = queue.Push("big", 50, OverBudget::refuseNewest);
+  EXPECT_FALSE(big.refused);
+  EXPECT_TRUE(big.postDrain);
+}
+
 TEST(BoundedHandoff, AProducerOverBudgetWaitsForTheConsumerOrARelease) {
   BoundedHandoff<int> queue(10, SIZE_MAX);
   queue.Push(1, 8, OverBudget::keep);

@@ -22,7 +22,14 @@
  *   ct_session_relay_name            ct_session_relay_name
  *
  * No other call touches these texts. ct_client_stun_endpoint and ct_client_last_rendezvous_url
- * must not run on one client from two threads at once. */
+ * must not run on one client from two threads at once.
+ *
+ * Threads: any other call may come from any thread, on one handle from several at once (each
+ * handle locks its own texts), a free excepted. ct_client_prewarm, ct_client_connect and
+ * ct_client_attach_head block on the network, and ct_session_close for up to a second: keep them
+ * off a UI loop. Each session runs on an I/O thread of its own; its callbacks arrive there (or on
+ * the client's closer thread for an end the service announced), one at a time per session, with no
+ * library lock held. The log sink is called from any library thread. */
 #ifndef QUORVANE_TRANSPORT_H
 #define QUORVANE_TRANSPORT_H
 

@@ -10,7 +10,10 @@ uint64_t SteadyNowMs();
 uint64_t SystemNowMicros();
 
 // The time a component runs on, passed in so that tests run it on simulated time. Nanoseconds,
-// because QUIC's pacing and loopback RTTs are finer than a millisecond. Thread-safe.
+// because QUIC's pacing and loopback RTTs are finer than a millisecond.
+//
+// Threads: any, at once; a clock is read by the session I/O threads, the race and the
+// rendezvous reader together, so an implementation keeps its time atomic.
 class Clock {
 public:
   virtual ~Clock() = default;

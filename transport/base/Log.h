@@ -9,6 +9,10 @@ using Sink = void (*)(const char* tag, const char* message);
 void SetSink(Sink sink);
 Sink CurrentSink();
 
+// Threads: Write runs on whichever library thread logs (session I/O threads, the rendezvous
+// reader, the keeper, the closer, callers' threads) and calls the sink there, at times under a
+// library lock, so a sink never calls back into the library; SetSink may run at the same time.
+
 // The library has no levels; filtering is the sink's business.
 inline bool Enabled(const char* /*tag*/) {
   return true;

@@ -1,6 +1,9 @@
 #pragma once
 // The path the user asked for, the path in use and why. Shared by the connect flow, the race and
 // the session, which read it from different threads.
+//
+// Threads: any; every member takes mutex_ (a leaf lock), so the connecting thread, the race and
+// the session's I/O thread may read and record at once.
 
 #include <cstdint>
 #include <string>

@@ -42,7 +42,9 @@ struct UpgradeTimings {
   uint64_t recheckMs = 120000;
 };
 
-// Not thread-safe: the owning session calls everything under its state mutex.
+// Threads: no lock of its own; the owning session calls everything under its stateMutex_, from
+// its I/O thread, and the rendezvous reader's candidates come through Session::AddPeerCandidate
+// under the same lock.
 class DirectUpgrade {
 public:
   enum Stage : uint8_t {

@@ -1,7 +1,9 @@
 #pragma once
 // A scripted connection for the session's tests: records what the session writes, delivers what
-// the test feeds, and acknowledges stream bytes only when told to. Thread-safe: the test thread
-// scripts it while the session I/O thread drives it.
+// the test feeds, and acknowledges stream bytes only when told to.
+//
+// Threads: the test thread scripts it while the session I/O thread drives it; m_ guards
+// everything and is never held while the write hook runs.
 
 #include <deque>
 #include <functional>

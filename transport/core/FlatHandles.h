@@ -11,6 +11,9 @@
 #include "transport/core/Session.h"
 #include "transport/core/Transport.h"
 
+// Threads: a handle is used from any application thread; its mutex guards the texts handed out
+// (but the two getters the public header names). CallbackGate hands the application's callbacks
+// to the session's I/O thread and the client's closer thread and lets a free wait for them.
 struct ct_client {
   std::unique_ptr<Quorvane::Transport::Transport> transport;
   Quorvane::Transport::Mutex mutex;

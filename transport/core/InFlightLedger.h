@@ -9,6 +9,9 @@ namespace Quorvane::Transport {
 // Remembers where each frame written on a connection's streams ends, so that when the connection
 // is dropped the session can say how many frames the peer may not have received whole. The
 // stream bytes themselves are kept by the connection until acknowledged; this only counts.
+//
+// Threads: no lock of its own; the session keeps it under its stateMutex_ (I/O thread, and the
+// close).
 class InFlightLedger {
 public:
   void NoteWritten(uint8_t channel, uint64_t length);

@@ -9,6 +9,9 @@ namespace Quorvane::Transport {
 // Decides when the active path has gone silent: something was sent, the peer has not answered,
 // and more time than the RTT allows has passed since anything was heard. Times are steady
 // milliseconds passed in by the caller; 0 means never.
+//
+// Threads: the session I/O thread notes and asks; readers of the session's figures ask from any
+// thread. mutex_ is a leaf, taken after the session's stateMutex_.
 class LivenessTracker {
 public:
   static constexpr uint64_t kGraceMs = 6000;

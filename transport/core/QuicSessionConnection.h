@@ -11,6 +11,8 @@ namespace Quorvane::Transport {
 
 // The session's view of one QUIC connection, with the path wrapper it seals through (owned here
 // so that it outlives the connection) and, for a standby, its binding proof still to run.
+//
+// Threads: as SessionConnection: one thread at a time, under the session's stateMutex_.
 class QuicSessionConnection : public SessionConnection {
 public:
   // An active connection whose proof the race already ran.

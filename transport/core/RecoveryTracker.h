@@ -34,6 +34,9 @@ struct RecoveryEvent {
 
 // Records, logs and counts a session's recovery steps, hands each to the session, and paces
 // renewals.
+//
+// Threads: the session I/O thread records; figures are read from any thread. The handler is
+// called on the recording thread, outside mutex_.
 class RecoveryTracker {
 public:
   using Handler = std::function<void(const RecoveryEvent&)>;

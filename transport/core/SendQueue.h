@@ -25,6 +25,10 @@ struct SendEntry {
 // connection has written but the peer has not acknowledged yet. Without the last part a slow
 // peer would let the stream buffers grow without bound while the queue itself always looked
 // empty.
+//
+// Threads: application threads Push and PushFirst; the session I/O thread takes, puts back and
+// settles. mutex_ (the session's sendMutex) guards everything and is never held with the
+// session's stateMutex_.
 class SendQueue {
 public:
   static constexpr uint64_t kDefaultLimit = 0x2000000; // 32 MiB

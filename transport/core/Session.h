@@ -96,6 +96,12 @@ struct SessionOptions {
 //
 // Lock order: the flat handle's mutex before stateMutex_; stateMutex_ before the locks of the
 // connections, relay paths and trackers; stateMutex_ and the send queue's mutex never together.
+//
+// Threads: Send, SendFirst, Wake, Stats and the setters may be called from any thread; Send only
+// takes the send queue's lock and wakes the I/O thread. The handlers (bytes, datagrams, events)
+// and the renewal are called on the I/O thread, with no session lock held. Close joins the I/O
+// thread (serialised by closeMutex_); called from a handler it returns at once and the I/O
+// thread finishes the close. AddPeerCandidate comes from the rendezvous reader thread.
 class Session : public std::enable_shared_from_this<Session> {
 public:
   static constexpr size_t kReadBudget = 64;

@@ -28,6 +28,8 @@ using ConnectionPathEvent = QuicPathEvent;
 // The binding proof of a connection, as far as the standby needs it.
 enum class ProofState : uint8_t { pending = 0, verified = 1, failed = 2 };
 
+// Threads: the race thread drives it until the session takes it over; from then on the session's
+// I/O thread, and readers of its figures, call it only under the session's stateMutex_.
 class SessionConnection {
 public:
   virtual ~SessionConnection() = default;

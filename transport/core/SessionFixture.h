@@ -31,6 +31,8 @@ inline std::vector<uint8_t> Frame(uint32_t seq, uint32_t payload = 4) {
 }
 
 // Collects events and delivered bytes from the I/O thread.
+//
+// Threads: the session's I/O thread records; the test thread waits on m_ for what it expects.
 struct Recorder {
   std::mutex m;
   std::condition_variable cv;

@@ -68,6 +68,9 @@ using Handle = std::unique_ptr<ct_session, HandleDeleter>;
 
 // The session behind its flat handle, with `app`'s callbacks on it (datagrams only where the
 // application takes them).
+//
+// Threads: the App's callbacks then run on the session's I/O thread (or the client's closer), so
+// an App guards what they record for the test thread.
 template <typename App> Handle Attach(std::shared_ptr<Session> s, App& app) {
   Handle h(NewSessionHandle(std::move(s)));
   ct_session_on_recv(h.get(), &App::OnRecv, &app);

@@ -27,6 +27,8 @@ inline const char* StandbyStateName(StandbyState s) {
 // A second, fully set-up connection through another relay, kept warm and proven so that the
 // session can switch to it at once. On coordinated sessions its main stream carries the failover
 // markers until the switch. Driven by the session I/O thread under the session's stateMutex.
+//
+// Threads: the session I/O thread, under the session's stateMutex_; no lock of its own.
 class StandbyRelay {
 public:
   static constexpr uint64_t kSilentAfterMs = 6000;

@@ -67,6 +67,13 @@ private:
 //
 // Lock order: prewarmMutex_ may be held while stateMutex_ is taken, never the reverse; neither is
 // held across a rendezvous request. trustMutex_ is independent of both.
+//
+// Threads: Prewarm, Connect, AttachHead and Close run on callers' threads (the app's pool) and
+// block on the rendezvous and the race; the rendezvous reader thread calls OnPeerCandidates and
+// OnSessionClose; Resume runs on the renewing session's I/O thread. Two threads of its own: the
+// keeper (keeps the prewarmed socket's mapping alive, started by Prewarm and joined by
+// StopKeeper under keeperMutex_) and the closer (closes sessions the service ended, off the
+// reader thread; it shares its queue, so it may outlive this object and ends on its own).
 class Transport {
 public:
   static Result<std::unique_ptr<Transport>> Create(TransportConfig config);

@@ -9,6 +9,7 @@
 
 namespace Quorvane::Transport::Ice::Testing {
 
+// Threads: the sink runs on any library thread; every member takes the one capture mutex.
 class LogCapture {
 public:
   LogCapture() {

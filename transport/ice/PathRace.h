@@ -1,7 +1,10 @@
 #pragma once
 // The path race: relayed attempts through every relay at once, a direct attempt for every
-// candidate the peer publishes, one winner. Runs on the connecting thread, which owns the
-// session's socket for the race's duration; the rendezvous reader thread only adds candidates.
+// candidate the peer publishes, one winner.
+//
+// Threads: Run runs on the connecting thread (or a renewing session's I/O thread), which owns
+// the socket for the race's duration; the rendezvous reader thread adds candidates and any thread
+// may cancel, both without waiting for the race.
 
 #include <atomic>
 #include <cstddef>

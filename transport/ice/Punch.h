@@ -50,6 +50,8 @@ inline const char* PunchStateName(PunchState s) {
 }
 
 // Probes one candidate address of the peer and answers its probes.
+//
+// Threads: the race or the upgrade drives it on one thread; every member takes mutex_ (a leaf).
 class Puncher {
 public:
   // Neither the socket nor the keys are owned; keys may be null or not valid (legacy form only).

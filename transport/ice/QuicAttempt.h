@@ -15,6 +15,9 @@ namespace Quorvane::Transport::Ice {
 
 // Frames QUIC packets as relay data packets of one relay path, and opens what the relay sends:
 // a non-empty data packet is QUIC's, any other packet the path accepts is the relay's own.
+//
+// Threads: the race's thread, and after the hand-over the session's I/O thread under its
+// stateMutex_.
 class RelayPathWrapper : public QuicPathWrapper {
 public:
   explicit RelayPathWrapper(RelayPath& path) : path_(path) {}

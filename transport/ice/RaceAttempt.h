@@ -37,6 +37,8 @@ struct RaceRelay {
 };
 
 // What an attempt needs of its QUIC connection.
+//
+// Threads: attempts, their connections and the driver are used on the race's thread only.
 class AttemptConnection {
 public:
   virtual ~AttemptConnection() = default;

@@ -20,6 +20,7 @@ struct Script {
   ErrorCode failWith = ErrorCode::ok; // closes with this certificate code, or host_unreachable
 };
 
+// Threads: the race's thread only, as the real attempts; no locks.
 struct FakeConnection : AttemptConnection {
   Script script;
   const Clock* clock = &SteadyClock(); // the race's

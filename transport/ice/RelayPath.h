@@ -89,6 +89,9 @@ private:
 };
 
 // One end's view of one relay: keys, send sequence, replay window and times.
+//
+// Threads: the race's thread, then the session's I/O thread; every member takes mutex_, which
+// guards the keys, sequence and times and is taken before the replay window's own.
 class RelayPath {
 public:
   RelayPath(const uint8_t sessionId[kSessionIdSize], const uint8_t secret[kRelaySecretSize],

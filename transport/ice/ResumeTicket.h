@@ -32,6 +32,8 @@ struct ResumeTicket {
 };
 
 // The client's one ticket slot; everything replaced or cleared is wiped first.
+//
+// Threads: any; mutex_ (a leaf) guards the ticket.
 class ResumeTicketStore {
 public:
   ~ResumeTicketStore() { Clear(); }

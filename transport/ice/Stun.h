@@ -61,6 +61,8 @@ GatherResult GatherReflexive(const GatherConfig& config, const Net::DatagramSock
 
 // Sends one request per family and recognises the answers among the socket's other datagrams.
 // No lock: started and fed on one thread at a time.
+//
+// Threads: one thread at a time; no lock.
 class CandidateGatherer {
 public:
   explicit CandidateGatherer(GatherConfig config) : config_(std::move(config)) {}

@@ -20,6 +20,8 @@ struct RecvSlot {
 // UdpSocket is the real one; tests put a simulated network behind it (net/testing/SimNetwork) so
 // that loss, delay and address translation run on a clock the test moves. Used by one thread at a
 // time.
+//
+// Threads: one thread at a time; only the WakePipe a wait watches is touched from others.
 class DatagramSocket {
 public:
   virtual ~DatagramSocket() = default;

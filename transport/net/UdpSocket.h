@@ -12,7 +12,9 @@
 
 namespace Quorvane::Transport::Net {
 
-// A UDP socket that hides the IPv4/IPv6 difference from its callers. Used by one thread at a time.
+// A UDP socket that hides the IPv4/IPv6 difference from its callers.
+//
+// Threads: one thread at a time, no lock (the race's, then the session's I/O thread).
 class UdpSocket : public DatagramSocket {
 public:
   UdpSocket() = default;

@@ -5,6 +5,9 @@
 namespace Quorvane::Transport::Net {
 
 // Lets other threads wake a session I/O thread that sleeps in PollReadable.
+//
+// Threads: Wake from any thread; the waits below (which drain it) on the one thread that sleeps
+// in them.
 class WakePipe {
 public:
   WakePipe();

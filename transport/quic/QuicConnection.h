@@ -49,6 +49,8 @@ struct QuicSettings {
 
 // The configuration every connection of one transport client shares. Immutable after Init
 // (and SetServerIdentity, for a host).
+//
+// Threads: set up once, then read from every connection's thread without a lock.
 class QuicContext {
 public:
   QuicContext() = default;
@@ -202,6 +204,9 @@ private:
 // True for at least a whole envelope head starting with the app's frame magic.
 bool IsApplicationFrame(const uint8_t* data, size_t length);
 
+// Threads: one thread at a time, no lock of its own: the race's, then the session's I/O thread
+// and readers of its figures, all under the session's stateMutex_. Each QuicStream's mutex_
+// is last in the lock order.
 class QuicConnection {
 public:
   static constexpr size_t kScidLength = 16;

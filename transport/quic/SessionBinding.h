@@ -25,6 +25,8 @@ inline constexpr size_t kExporterLength = 32;
 
 using Proof = std::array<uint8_t, kProofLength>;
 
+// Threads: immutable once made, so the race and the session's I/O thread share it through a
+// shared_ptr<const> without a lock; a BindingProof is stepped on one thread at a time.
 class SessionBinding {
 public:
   SessionBinding(const uint8_t sessionId[kSessionIdLength], const uint8_t key[kBindingKeyLength]);

@@ -50,6 +50,8 @@ private:
 };
 
 // Process-wide: which endpoint url last connected for exactly this configured list.
+// Threads: any; the table has its own mutex (a leaf). An EndpointSelector has none: its client
+// reads and moves it under the client's state mutex.
 std::string RememberedEndpoint(const std::vector<std::string>& entries);
 void RememberEndpoint(const std::vector<std::string>& entries, const std::string& url);
 

@@ -2,6 +2,10 @@
 // The signalling connection: a TLS WebSocket to one of the configured rendezvous endpoints, one
 // reader thread per connection, request-reply with per-request waiters, and handlers for the
 // notices the service sends on its own.
+//
+// Threads: requests and sends come from any thread and block until their answer or time-out;
+// the reader thread (one per connection, joined by Disconnect) reads every frame, answers
+// waiting requests and runs the handlers with no lock held. Lock order below.
 
 #include <openssl/base.h>
 

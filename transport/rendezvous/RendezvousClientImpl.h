@@ -1,5 +1,7 @@
 #pragma once
 // Internal to the rendezvous client's source files: the connection state they share.
+//
+// Threads: requesting threads and the reader; each lock's share is written at its members.
 
 #include <openssl/ssl.h>
 

@@ -36,7 +36,8 @@ public:
   // A verifier with the compiled root, hosts suffix and legacy pin of this build.
   static HostCertVerifier WithCompiledTrust();
 
-  // Read-only: may be called from any thread, for several connections at once.
+  // Threads: read-only after it is made, so any thread may call this, for several connections
+  // at once.
   ErrorCode Verify(X509* leaf, STACK_OF(X509) * peerChain) const;
 
   ErrorCode VerifyChain(X509* leaf, STACK_OF(X509) * peerChain, ChainKind& kind) const;

@@ -39,6 +39,8 @@ public:
 
 using HostKeySignerFactory = Result<std::shared_ptr<HostKeySigner>> (*)(const HostKeyRef& ref);
 // No platform key store exists on this system; the default factory always refuses.
+// Threads: the factory slot is atomic, so setting it may race with contexts being loaded; a
+// context's signer is swapped under its holder's mutex while handshakes may sign with it.
 void SetHostKeySignerFactory(HostKeySignerFactory factory);
 
 Result<HostKeyRef> ParseHostKeyRef(std::string_view text);

@@ -18,6 +18,8 @@ struct UsableChain {
   std::string anchorId;
 };
 
+// Threads: immutable once the trust cache made it; handed out as shared_ptr<const> and read by
+// host certificate checks on any thread without a lock.
 struct TenantAnchors {
   std::string tenantId;
   std::string usage;

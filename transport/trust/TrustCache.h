@@ -61,6 +61,7 @@ struct TenantTrust {
   std::map<std::string, AnchorState> anchors;
 };
 
+// Threads: any; every member that reads or changes the tenants or the write failures takes mu_.
 class TrustCache {
 public:
   TrustCache(std::string directory, bool allowClockBehind);

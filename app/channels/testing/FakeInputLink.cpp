@@ -2,7 +2,7 @@
 
 namespace Quorvane::Channels {
 
-SendResult FakeInputLink::Send(std::vector<uint8_t> message) {
+SendResult FakeInputLink::Send(std::span<const uint8_t> message) {
   ++attempts;
   SendResult result = fallback;
   if (!script.empty()) {
@@ -10,7 +10,7 @@ SendResult FakeInputLink::Send(std::vector<uint8_t> message) {
     script.pop_front();
   }
   if (result == SendResult::queued)
-    accepted.push_back(std::move(message));
+    accepted.emplace_back(message.begin(), message.end());
   return result;
 }
 

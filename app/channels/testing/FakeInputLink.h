@@ -10,9 +10,9 @@
 namespace Quorvane::Channels {
 
 // Records every message it takes; answers with the scripted results first, then `fallback`.
-class FakeInputLink final : public InputLink {
+class FakeInputLink final : public Stream::LinkInputSender {
 public:
-  SendResult Send(std::vector<uint8_t> message) override;
+  SendResult Send(std::span<const uint8_t> message) override;
   std::deque<SendResult> script;
   SendResult fallback = SendResult::queued;
   std::vector<std::vector<uint8_t>> accepted; // messages answered `queued`

@@ -53,7 +53,7 @@ struct InputRig {
     host.identifiers[view.windowId] = "quorvane.stream.surface";
     InputHandler::Environment env;
     env.view = &view;
-    env.networkClientIfAny = &link;
+    env.linkIfAny = linkOwner;
     env.host = &host;
     env.capture = &capture;
     env.permissions = &permissions;
@@ -98,7 +98,8 @@ struct InputRig {
   Platform::FakeClock clock;
   Platform::ManualExecutor executor{clock}; // the handler's timers and posted tasks
   FakeInputView view;
-  FakeInputLink link;
+  std::shared_ptr<FakeInputLink> linkOwner = std::make_shared<FakeInputLink>();
+  FakeInputLink& link = *linkOwner; // the session link the handler was handed
   FakeInputHost host;
   Platform::FakeKeyCapture capture;
   RecordingPermissions permissions;

@@ -212,6 +212,9 @@ private:
   void DeliverAudio(const std::vector<CutMessage>& audio);
   void DrainVideo();
   void DrainControl();
+  // The clipboard lane (ReceiveHandoffs.h): queued from a session I/O thread, drained on the main.
+  void QueueClipboard(std::vector<CutMessage>&& clipboard);
+  void DrainClipboard();
   void DrainDatagrams();
   // The receive delegate while the link is not closed.
   std::shared_ptr<NetworkClientDelegate> OpenRecvDelegate() const;
@@ -268,6 +271,12 @@ private:
 
   ReceiveHandoffs handoffs_; // each queue locks itself (leaf locks)
   std::atomic<uint64_t> videoDroppedLogged_{0};
+  // Clipboard messages refused since the sink was last told, and whether a loss marker waits in
+  // the lane; the receive thread counts before it looks at the marker, the drain clears the
+  // marker before it takes the count, so every loss is told by some marker.
+  std::atomic<uint64_t> clipboardLost_{0};
+  std::atomic<bool> clipboardLossQueued_{false};
+  std::atomic<uint64_t> clipboardLostLogged_{0};
 
   std::array<std::atomic<uint64_t>, 6> sendCounts_{};
   mutable Platform::Mutex sendLogLock_;

@@ -94,6 +94,8 @@ void BrokerClient::Route(std::vector<CutMessage>&& messages, std::atomic<uint32_
           self->DrainVideo();
       });
   }
+  if (!routed.clipboard.empty())
+    QueueClipboard(std::move(routed.clipboard));
   if (!routed.main.empty()) {
     const size_t bytes = ReceiveHandoffs::BodyBytes(routed.main);
     (void)handoffs_.control.WaitForRoom(ReceiveHandoffs::kControlWait); // kept even when late
@@ -103,6 +105,48 @@ void BrokerClient::Route(std::vector<CutMessage>&& messages, std::atomic<uint32_
           self->DrainControl();
       });
   }
+}
+
+// A session I/O thread: never waits (ReceiveHandoffs.h); what finds the lane full is counted and
+// told to the sink in order.
+void BrokerClient::QueueClipboard(std::vector<CutMessage>&& clipboard) {
+  const size_t count = clipboard.size();
+  const size_t bytes = ReceiveHandoffs::BodyBytes(clipboard);
+  auto pushed =
+      handoffs_.clipboard.Push(std::move(clipboard), bytes, Platform::OverBudget::refuseNewest);
+  if (pushed.refused) {
+    const uint64_t total = clipboardLostLogged_.fetch_add(count) + count;
+    if (total == count || (total - count) / 1000 != total / 1000)
+      Log("[BrokerClient] clipboard lane full: " + std::to_string(total) +
+          " clipboard messages refused so far; the clipboard is told");
+    clipboardLost_.fetch_add(count);
+    if (!clipboardLossQueued_.exchange(true))
+      pushed = handoffs_.clipboard.Push({}, 0, Platform::OverBudget::keep);
+  }
+  if (pushed.postDrain)
+    env_.main->Post([weak = weak_from_this()] {
+      if (auto self = weak.lock())
+        self->DrainClipboard();
+    });
+}
+
+// Main thread, one batch a task like the control lane.
+void BrokerClient::DrainClipboard() {
+  auto batch = handoffs_.clipboard.Pop();
+  if (!batch)
+    return;
+  if (!batch->empty()) {
+    DeliverMain(*batch);
+  } else {
+    clipboardLossQueued_.store(false);
+    if (const uint64_t lost = clipboardLost_.exchange(0))
+      if (auto delegate = OpenRecvDelegate())
+        delegate->ClipboardMessagesLost(lost);
+  }
+  env_.main->Post([weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      self->DrainClipboard();
+  });
 }
 
 // Video-ingest lane: everything queued, oldest first.

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -51,7 +53,7 @@ protected:
   void SetUp() override { client_ = MakeClient(sink_); }
   void TearDown() override { client_->Close(); }
 
-  std::shared_ptr<BrokerClient> MakeClient(const std::shared_ptr<SoundRecorder>& sink) {
+  std::shared_ptr<BrokerClient> MakeClient(const std::shared_ptr<NetworkClientDelegate>& sink) {
     BrokerEnvironment env;
     env.main = &main_;
     env.clock = &Platform::SystemClock::Shared();
@@ -109,6 +111,120 @@ TEST_F(BrokerClientReceiveTest, WhichWaySoundCameIsToldOnceAndNothingAfterTheClo
   EXPECT_EQ(late->packets.load(), 1);
   EXPECT_TRUE(late->transports.empty()) << "told after the close";
   closing->Close();
+}
+
+std::vector<uint8_t> Framed(StreamMessageType type, const std::vector<uint8_t>& body) {
+  return MakeStreamMessage(type, body, 0);
+}
+
+std::vector<uint8_t> VideoMessage(uint32_t frameId) {
+  std::vector<uint8_t> body;
+  QuorvaneVideoHeader{frameId, 64, 36, 0, 4}.AppendTo(body);
+  body.resize(body.size() + 4, 0x5A);
+  return Framed(StreamMessageType::video, body);
+}
+
+std::vector<uint8_t> CommandMessage(uint16_t param) {
+  std::vector<uint8_t> body;
+  QuorvaneCommand{7, param, 0, 0}.AppendTo(body);
+  return Framed(StreamMessageType::command, body);
+}
+
+std::vector<uint8_t> FileChunkMessage(uint32_t offset, uint32_t size) {
+  std::vector<uint8_t> body;
+  QuorvaneClipboardHeader header;
+  header.format = 5; // a file's chunk
+  header.flags = 0x04;
+  header.chunkOffset = offset;
+  header.chunkSize = size;
+  header.AppendTo(body);
+  body.resize(body.size() + size, static_cast<uint8_t>(offset >> 20));
+  return Framed(StreamMessageType::clipboard, body);
+}
+
+// What reaches the link's receiving side: frames on the video lane, the rest on the main thread.
+struct FloodRecorder : IgnoringClientDelegate {
+  void IngestVideoFrame(const QuorvaneVideoHeader& h, std::span<const uint8_t>) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    frames.push_back(h.frameId);
+    arrived.notify_all();
+  }
+  void IngestClipboard(const QuorvaneClipboardHeader& h, std::span<const uint8_t> c) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (c.size() == h.chunkSize)
+      clipboard.push_back("chunk@" + std::to_string(h.chunkOffset >> 20));
+  }
+  void ClipboardMessagesLost(uint64_t count) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    clipboard.push_back("lost " + std::to_string(count));
+  }
+  void OnCommand(const QuorvaneCommand& c) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    commands.push_back(c.param1);
+  }
+  bool WaitForFrames(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return arrived.wait_for(lock, std::chrono::seconds(60), [&] { return frames.size() >= n; });
+  }
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<uint32_t> frames;
+  std::vector<std::string> clipboard; // what the sink was told, in order
+  std::vector<uint16_t> commands;
+};
+
+// A large file coming to the clipboard beside the video, with the main thread not taking
+// anything: the receive thread goes on handing the video lane every frame, in order, because the
+// file's chunks queue in a lane of their own and never make it wait. The clipboard lane takes
+// chunks up to its bound; past it, every chunk is counted and the sink is told how many it
+// missed, in order after the last one it got, and no control message is lost.
+TEST_F(BrokerClientReceiveTest, AClipboardFloodNeverHoldsTheVideoAndNothingIsLostUntold) {
+  auto sink = std::make_shared<FloodRecorder>();
+  auto client = MakeClient(sink);
+
+  constexpr uint32_t kChunk = 1u << 20;
+  constexpr size_t kBatches = 40; // 40 MiB of file, past the clipboard lane's 32 MiB
+  for (uint32_t i = 0; i < kBatches; ++i) {
+    std::vector<uint8_t> bytes = FileChunkMessage(i * kChunk, kChunk);
+    for (const auto& m : {VideoMessage(i), CommandMessage(static_cast<uint16_t>(i))})
+      bytes.insert(bytes.end(), m.begin(), m.end());
+    BrokerClientPeer::Receive(*client, bytes);
+  }
+  ASSERT_TRUE(sink->WaitForFrames(kBatches)) << "video waited behind the clipboard";
+  {
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    std::vector<uint32_t> expected(kBatches);
+    for (uint32_t i = 0; i < kBatches; ++i)
+      expected[i] = i;
+    EXPECT_EQ(sink->frames, expected);
+    EXPECT_TRUE(sink->clipboard.empty()) << "the main thread has not run yet";
+  }
+  EXPECT_LE(BrokerClientPeer::ControlPeakBytes(*client), ReceiveHandoffs::kControlBytes)
+      << "the control lane went over its budget, so the receive thread waited on it";
+
+  main_.RunPending();
+  {
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    const size_t kept = ReceiveHandoffs::kClipboardBytes / (kChunk + 24);
+    std::vector<std::string> told;
+    for (size_t i = 0; i < kept; ++i)
+      told.push_back("chunk@" + std::to_string(i));
+    told.push_back("lost " + std::to_string(kBatches - kept));
+    EXPECT_EQ(sink->clipboard, told);
+    std::vector<uint16_t> commands(kBatches);
+    for (uint16_t i = 0; i < kBatches; ++i)
+      commands[i] = i;
+    EXPECT_EQ(sink->commands, commands) << "a control message was lost or reordered";
+    sink->clipboard.clear();
+  }
+  // With room again, the next chunk goes through and no stale loss is told.
+  BrokerClientPeer::Receive(*client, FileChunkMessage(0, kChunk));
+  main_.RunPending();
+  {
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    EXPECT_EQ(sink->clipboard, std::vector<std::string>{"chunk@0"});
+  }
+  client->Close();
 }
 
 } // namespace

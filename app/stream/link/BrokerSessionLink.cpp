@@ -113,6 +113,10 @@ public:
     if (auto clipboard = clipboard_.lock())
       clipboard->IngestClipboard(h, c);
   }
+  void ClipboardMessagesLost(uint64_t count) override {
+    if (auto clipboard = clipboard_.lock())
+      clipboard->ClipboardMessagesLost(count);
+  }
 
 private:
   std::shared_ptr<BrokerClient> client_;

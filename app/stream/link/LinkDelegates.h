@@ -99,6 +99,10 @@ public:
   virtual ~ClipboardMessageSink() = default;
   virtual void IngestClipboard(const QuorvaneClipboardHeader& header,
                                std::span<const uint8_t> chunk) = 0;
+  // `count` messages arrived while the link's clipboard lane was full and were not handed on;
+  // told in order, after every message that came before them. Whatever they belonged to (a
+  // file being received) cannot complete.
+  virtual void ClipboardMessagesLost(uint64_t count) = 0;
 };
 
 // Every received message but the media, USB and the clipboard, and loss of the session; main

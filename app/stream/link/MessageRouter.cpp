@@ -23,6 +23,9 @@ RoutedMessages SortMessages(std::vector<CutMessage>&& messages, UsbMessageSink* 
     case static_cast<uint8_t>(StreamMessageType::audio):
       routed.audio.push_back(std::move(message));
       break;
+    case static_cast<uint8_t>(StreamMessageType::clipboard):
+      routed.clipboard.push_back(std::move(message));
+      break;
     case static_cast<uint8_t>(StreamMessageType::usb):
       if (usb && !message.body.empty() && message.body.size() <= kMaxUsbBody)
         usb->IngestUsbMessage(message.body);

@@ -17,9 +17,10 @@ inline constexpr size_t kMaxUsbBody = 0x20000;
 
 // The messages of one routing pass, sorted by the thread that handles them.
 struct RoutedMessages {
-  std::vector<CutMessage> video; // types 1 and 7: the video-ingest lane
-  std::vector<CutMessage> audio; // type 8: the audio sink, from the receiving thread
-  std::vector<CutMessage> main;  // everything else but USB: the main thread
+  std::vector<CutMessage> video;     // types 1 and 7: the video-ingest lane
+  std::vector<CutMessage> audio;     // type 8: the audio sink, from the receiving thread
+  std::vector<CutMessage> clipboard; // type 15: the clipboard lane, to the main thread
+  std::vector<CutMessage> main;      // everything else but USB: the control lane, main thread
 };
 
 // Sorts the messages; USB bodies go to usb at once (when there is one and the body is 1 to

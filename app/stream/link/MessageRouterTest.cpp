@@ -41,6 +41,9 @@ struct Recorder : NetworkClientDelegate {
   void IngestClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {
     calls.push_back("clipboard");
   }
+  void ClipboardMessagesLost(uint64_t count) override {
+    calls.push_back("clipboard lost " + std::to_string(count));
+  }
 };
 
 std::vector<uint8_t> VideoBody(size_t total, uint32_t dataSize) {
@@ -167,9 +170,11 @@ TEST(MessageRouterTest, SortingSendsUsbAtOnceAndKeepsOrderWithinEachList) {
   in.push_back({19, std::vector<uint8_t>(kMaxUsbBody)});
   in.push_back({19, std::vector<uint8_t>(kMaxUsbBody + 1)});
   in.push_back({19, {}});
+  in.push_back({15, {9}});
   in.push_back({3, {2}});
   in.push_back({8, {4}});
   in.push_back({7, {3}});
+  in.push_back({15, {10}});
   in.push_back({8, {5}});
   std::optional<uint16_t> caps;
   auto routed = SortMessages(std::move(in), &sink, caps);
@@ -183,6 +188,10 @@ TEST(MessageRouterTest, SortingSendsUsbAtOnceAndKeepsOrderWithinEachList) {
   ASSERT_EQ(routed.main.size(), 2u);
   EXPECT_EQ(routed.main[0].type, 6);
   EXPECT_EQ(routed.main[1].type, 3);
+  // The clipboard has a lane of its own, so a file's chunks never queue among control messages.
+  ASSERT_EQ(routed.clipboard.size(), 2u);
+  EXPECT_EQ(routed.clipboard[0].body, std::vector<uint8_t>{9});
+  EXPECT_EQ(routed.clipboard[1].body, std::vector<uint8_t>{10});
   ASSERT_EQ(routed.audio.size(), 2u) << "sound passes the main thread by";
   EXPECT_EQ(routed.audio[0].body, std::vector<uint8_t>{4});
   EXPECT_EQ(routed.audio[1].body, std::vector<uint8_t>{5});

@@ -6,6 +6,7 @@
 // Threads: main thread only, except SessionLink::send, which may be called from any thread.
 
 #include "app/stream/link/LinkDelegates.h"
+#include "app/stream/link/LinkInputSender.h"
 
 #include <cstdint>
 #include <functional>
@@ -110,7 +111,10 @@ public:
   virtual ~SessionInput() = default;
   // Releases held keys, clears modifiers and flushes pending input.
   virtual void InputReleaseAndFlush() = 0;
-  virtual void InputSetTransport(bool attached) = 0;
+  // The session's link as it became (or stopped being) the session's, one turn after the change:
+  // input goes to `link` while it lives, and to nothing once it has expired (the controller lets
+  // go of it as the link ends) or when it is empty.
+  virtual void InputAttachLink(std::weak_ptr<LinkInputSender> link) = 0;
   // Whether an input handler exists to take the link.
   virtual bool InputHandlerLive() const = 0;
   virtual void InputSetHostCursor(HostCursorShape shape) = 0;

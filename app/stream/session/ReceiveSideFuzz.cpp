@@ -61,6 +61,10 @@ struct LinkReceiver final : NetworkClientDelegate {
     if (auto clipboard = request.clipboard.lock())
       clipboard->IngestClipboard(h, c);
   }
+  void ClipboardMessagesLost(uint64_t count) override {
+    if (auto clipboard = request.clipboard.lock())
+      clipboard->ClipboardMessagesLost(count);
+  }
 };
 
 struct Controller {

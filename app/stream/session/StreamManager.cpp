@@ -251,14 +251,17 @@ void StreamManager::DropTransport() {
 
 void StreamManager::AttachTransport(std::shared_ptr<SessionLink> link) {
   const bool attached = link != nullptr;
+  // The old link's input sender goes now, so no input reaches it once it is no longer the
+  // session's, whenever the input handler learns of the change.
+  inputSender_ = attached ? std::make_shared<AttachedLinkInput>(link) : nullptr;
   transport_ = std::move(link);
   Log(std::string("[StreamManager] transport didSet: t=") + (attached ? "set" : "nil"));
   // The input handler follows one turn later, with the link as it was at this change.
-  Post([attached](StreamManager& self) {
+  Post([sender = std::weak_ptr<LinkInputSender>(inputSender_)](StreamManager& self) {
     const bool live = self.input_.InputHandlerLive();
     self.Log(std::string("[StreamManager] transport->inputHandler bridge: ih=") +
              (live ? "live" : "nil"));
-    self.input_.InputSetTransport(attached);
+    self.input_.InputAttachLink(sender);
   });
 }
 

@@ -242,6 +242,8 @@ private:
   PathHealthController pathHealth_;
   LinkMedium medium_;
   std::shared_ptr<SessionLink> brokerClient_;
+  // The attached link's sender for the input channel, which holds it weakly (see AttachTransport).
+  std::shared_ptr<LinkInputSender> inputSender_;
   // The held link's way into the pipeline (the link holds it weakly): let go of with the link.
   std::shared_ptr<VideoFrameSink> videoFeed_;
   // Closes links handed over (see the header); joined by the destructor.

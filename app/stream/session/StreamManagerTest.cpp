@@ -234,12 +234,45 @@ TEST_F(Lifecycle, ALostLinkIsTakenFromTheInputHandlerToo) {
   }
 }
 
+// Input reaches the link the way every channel does: through the sender the controller makes for
+// the link it attaches. The sender of a lost link goes at once, before the input handler hears of
+// the change, so nothing the handler holds reaches the dead link; the reconnect's link gets a new
+// one and takes what follows.
+TEST_F(Lifecycle, InputGoesOnlyToTheAttachedLinkAndFollowsAReconnect) {
+  const std::vector<QuorvaneInputEvent> move = {{1, 0, 10, 20, 0}};
+  const std::vector<uint8_t> input = MakeInputMessage(move);
+  auto& first = ConnectUp();
+  std::weak_ptr<LinkInputSender> held = services.inputLink; // as the input handler holds it
+  ASSERT_FALSE(held.expired());
+  EXPECT_EQ(held.lock()->Send(input), SendResult::queued);
+  EXPECT_EQ(first.sent.back(), input);
+
+  manager->ConnectionLost("silent");
+  EXPECT_TRUE(held.expired()) << "the lost link's sender outlived the loss";
+  if (auto stale = held.lock())
+    stale->Send(input);
+  exec.Advance(std::chrono::milliseconds(1000)); // the reconnect loop's first attempt
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_TRUE(services.inputLink.expired()) << "no sender before the new link is up";
+  manager->LinkEstablished(*links[1], "direct");
+  exec.RunPending();
+  auto next = services.inputLink.lock();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->Send(input), SendResult::queued);
+  EXPECT_EQ(links[1]->sent.back(), input);
+  EXPECT_EQ(first.sendsAfterStop.load(), 0u) << "input reached the link after it ended";
+  next.reset();
+  manager->Disconnect();
+  EXPECT_TRUE(services.inputLink.expired());
+}
+
 // USB and the clipboard never pass the controller: every link, the reconnect's too, is made with
 // their sinks of the moment and holds them weakly, and with none while a channel has none.
 TEST_F(Lifecycle, EachLinkIsMadeWithTheChannelsSinks) {
   struct Discard final : UsbMessageSink, ClipboardMessageSink {
     void IngestUsbMessage(std::span<const uint8_t>) override {}
     void IngestClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
+    void ClipboardMessagesLost(uint64_t) override {}
   };
   auto sinks = std::make_shared<Discard>();
   services.usbMessages = sinks;

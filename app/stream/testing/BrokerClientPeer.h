@@ -22,6 +22,11 @@ struct BrokerClientPeer {
   static size_t ControlBatchesWaiting(BrokerClient& client) {
     return client.handoffs_.control.Size();
   }
+  // The most the control lane has held at once, in bytes: over its budget the receive thread
+  // waits for the main loop, and the video behind waits with it.
+  static size_t ControlPeakBytes(BrokerClient& client) {
+    return client.handoffs_.control.PeakBytes();
+  }
 };
 
 } // namespace Quorvane::Stream::Testing

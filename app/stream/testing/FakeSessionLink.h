@@ -28,8 +28,10 @@ public:
   std::string RelayName() const override { return relay; }
   std::string EndpointName() const override { return endpoint; }
   SendResult Send(std::span<const uint8_t> message) override {
-    if (closed)
+    if (closed) {
+      ++sendsAfterStop;
       return SendResult::notEstablished;
+    }
     if (sendAnswer != SendResult::queued)
       return sendAnswer;
     sent.emplace_back(message.begin(), message.end());
@@ -72,6 +74,7 @@ public:
   uint16_t caps2 = 0;
   SendResult sendAnswer = SendResult::queued; // what an open link answers a send
   std::vector<std::vector<uint8_t>> sent;
+  std::atomic<size_t> sendsAfterStop{0}; // sends that reached the link after its delivery stopped
 };
 
 // Every role of the controller's neighbours, recording what it is told and answering what a
@@ -114,8 +117,9 @@ public:
   }
   // SessionInput.
   void InputReleaseAndFlush() override { calls.push_back("input.release"); }
-  void InputSetTransport(bool attached) override {
-    calls.push_back(std::string("input.transport ") + (attached ? "1" : "0"));
+  void InputAttachLink(std::weak_ptr<LinkInputSender> link) override {
+    calls.push_back(std::string("input.transport ") + (link.expired() ? "0" : "1"));
+    inputLink = std::move(link);
   }
   bool InputHandlerLive() const override { return inputLive; }
   void InputSetHostCursor(HostCursorShape shape) override {
@@ -170,6 +174,8 @@ public:
   std::vector<std::string> calls;
   int hudPushes = 0; // once a second: counted apart, so that the calls stay readable
   bool inputLive = true;
+  // The input sender the controller last handed over.
+  std::weak_ptr<LinkInputSender> inputLink;
   std::string layoutSourceId, diagnosticsLine;
   std::vector<double> scales;
   bool shownWindowed = false;

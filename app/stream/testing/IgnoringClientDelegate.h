@@ -28,6 +28,7 @@ public:
   void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
   void OnAudioTransport(const std::string&) override {}
   void IngestClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
+  void ClipboardMessagesLost(uint64_t) override {}
 };
 
 } // namespace Quorvane::Stream

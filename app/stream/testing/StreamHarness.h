@@ -150,6 +150,8 @@ public:
     if (clipboardHook)
       clipboardHook(header, chunk);
   }
+  void ClipboardMessagesLost(uint64_t count) override { clipboardLost += count; }
+  std::atomic<uint64_t> clipboardLost{0}; // main thread writes; any reads
   // Where clipboard messages go (main thread); none: dropped.
   std::function<void(const QuorvaneClipboardHeader&, std::span<const uint8_t>)> clipboardHook;
   // MediaHooks.

@@ -92,6 +92,8 @@ private:
   const Net::Address local_;
 };
 
+// Threads: any; several threads may wait in driven waits at once. stepMutex_ lets one waiting
+// thread's step run at a time; mutex_ guards the hosts, links and waits.
 class SimNetwork {
 public:
   struct Counts {

@@ -135,6 +135,8 @@ private:
 
 // Holds whoever passes it while closed: the lab's connection thread, so that the lab stops
 // reading.
+//
+// Threads: the lab's connection thread waits in Pass while the test thread opens and closes.
 class Gate {
 public:
   void Close() {
