@@ -127,8 +127,11 @@ TEST(HttpStall, AStalledExchangeEndsAtItsDeadlineOrTheCallersCancel) {
     auto cancellation = std::make_shared<HttpCancellation>();
     HttpRequest request;
     request.url = server.Url();
-    // A cancel comes long before this deadline would.
-    request.totalTimeoutSeconds = c.end == End::deadline ? 0.3 : 600;
+    // A cancel comes long before this deadline would. A read lost must be reached before the
+    // deadline passes, which takes the answer's headers first: a starved machine may take longer
+    // than 0.3 s over them, and the deadline would then end an exchange the fault never met.
+    request.totalTimeoutSeconds =
+        c.end == End::cancel ? 600 : (c.lost == SoupStallPoint::read ? 3 : 0.3);
     request.cancellation = cancellation;
     std::promise<void> ended;
     auto client = std::make_unique<SoupHttpClient>();

@@ -44,6 +44,9 @@ TEST(HttpTimeout, FlagSetOnlyWhenATimeOutPassed) {
 
   SilentListener closed(false); // bound, not listening: refused
   request.url = "http://127.0.0.1:" + std::to_string(closed.port) + "/";
+  // The refusal comes at once; a time-out as short as the first one's could pass first on a
+  // starved machine, and the refused request would then be told as timed out.
+  request.totalTimeoutSeconds = 60;
   response = client.Send(request);
   EXPECT_FALSE(response.answered);
   EXPECT_FALSE(response.timedOut);
