@@ -208,7 +208,6 @@ void StreamManager::RunHostCommand(const QuorvaneCommand& c) {
     input_.InputSetHostTextFocus(c.param1 != 0);
     return;
   case 37:
-    audioNotice_.hostAudioNotDefault = c.param1;
     audioNotice_.HostAudioDefaultsChanged(c.param1);
     Logf("[StreamManager] host audio defaults notQuorvane=0x%x", c.param1);
     return;

@@ -336,7 +336,7 @@ TEST_F(Settings, AudioNoticeTimings) {
   exec.Advance(milliseconds(1500));
   HostCommand(37, 0);
   exec.Advance(milliseconds(3000));
-  EXPECT_FALSE(features->audioNotice.audioNoticeMask);
+  EXPECT_FALSE(features->audioNotice.NoticeMask());
 
   struct Row {
     int shownMs, backMs;
@@ -344,14 +344,14 @@ TEST_F(Settings, AudioNoticeTimings) {
   for (const Row& r : {Row{1000, 7000}, Row{10000, 3000}}) {
     HostCommand(37, 0x0001);
     exec.Advance(milliseconds(2000));
-    ASSERT_EQ(features->audioNotice.audioNoticeMask, std::optional<uint16_t>(1));
+    ASSERT_EQ(features->audioNotice.NoticeMask(), std::optional<uint16_t>(1));
     exec.Advance(milliseconds(r.shownMs));
     HostCommand(37, 0);
-    EXPECT_EQ(features->audioNotice.audioNoticeMask, std::optional<uint16_t>(0)) << "sound is back";
+    EXPECT_EQ(features->audioNotice.NoticeMask(), std::optional<uint16_t>(0)) << "sound is back";
     exec.Advance(milliseconds(r.backMs - 10));
-    EXPECT_EQ(features->audioNotice.audioNoticeMask, std::optional<uint16_t>(0)) << r.shownMs;
+    EXPECT_EQ(features->audioNotice.NoticeMask(), std::optional<uint16_t>(0)) << r.shownMs;
     exec.Advance(milliseconds(20));
-    EXPECT_FALSE(features->audioNotice.audioNoticeMask) << r.shownMs;
+    EXPECT_FALSE(features->audioNotice.NoticeMask()) << r.shownMs;
   }
 
   // A closed mask stays closed until the machine reports another one.
@@ -361,14 +361,14 @@ TEST_F(Settings, AudioNoticeTimings) {
   EXPECT_TRUE(WasLogged("[StreamManager] audio defaults notice closed for 0x1"));
   HostCommand(37, 0x0001);
   exec.Advance(milliseconds(3000));
-  EXPECT_FALSE(features->audioNotice.audioNoticeMask);
+  EXPECT_FALSE(features->audioNotice.NoticeMask());
   HostCommand(37, 0x0003);
   exec.Advance(milliseconds(1990));
-  EXPECT_FALSE(features->audioNotice.audioNoticeMask);
+  EXPECT_FALSE(features->audioNotice.NoticeMask());
   exec.Advance(milliseconds(20));
-  EXPECT_EQ(features->audioNotice.audioNoticeMask, std::optional<uint16_t>(3));
+  EXPECT_EQ(features->audioNotice.NoticeMask(), std::optional<uint16_t>(3));
   HostCommand(37, 0x001B); // shown: updated in place
-  EXPECT_EQ(features->audioNotice.audioNoticeMask, std::optional<uint16_t>(0x1B));
+  EXPECT_EQ(features->audioNotice.NoticeMask(), std::optional<uint16_t>(0x1B));
   auto& link = ConnectUp();
   link.sent.clear();
   features->audioNotice.SendAudioReclaim();

@@ -77,7 +77,7 @@ OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Stream::SessionF
   in.pictureStaleSeconds = status.pictureStaleSeconds;
   in.health = health ? health->State() : Health::NetworkHealthState::good;
   in.linkMediumLabel = f.medium.Label();
-  in.audioNoticeMask = f.audioNotice.audioNoticeMask;
+  in.audioNoticeMask = f.audioNotice.NoticeMask();
   if (f.join.prompt)
     in.joinPrompt = JoinRecord{f.join.prompt->deviceName, f.join.prompt->deadline};
   if (f.join.choice)

@@ -129,7 +129,8 @@ void StreamOverlays::WatchPublished() {
                          .RemoveDuplicates()
                          .Subscribe([changed](const auto&) { changed(); }));
   Watch(watches_, env_.features->join.connectedDevices, main, changed);
-  Watch(watches_, env_.features->audioNotice.audioNoticeMask, main, changed);
+  watches_.push_back(env_.features->audioNotice.ObserveNoticeMask(main).Subscribe(
+      [changed](const std::optional<uint16_t>&) { changed(); }));
   if (env_.usbIfEnabled)
     watches_.push_back(
         env_.usbIfEnabled->State().Subscribe([changed](const Usb::UsbState&) { changed(); }));
