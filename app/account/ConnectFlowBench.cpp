@@ -221,18 +221,20 @@ int main(int argc, char** argv) {
   broker.optionalSettings = &settings;
   broker.log = [](std::string_view) {};
   Stream::StreamManagerEnvironment env;
-  env.main = &main;
-  env.clock = &Platform::SystemClock::Shared();
-  env.settings = &settings;
+  env.platform.main = &main;
+  env.platform.clock = &Platform::SystemClock::Shared();
+  env.platform.settings = &settings;
   neighbours.AnswerEvery(env);
-  env.inhibitor = &inhibitor;
+  env.platform.inhibitor = &inhibitor;
   env.links = Stream::MakeBrokerLinkFactory(broker);
-  env.log = [](std::string_view) {};
+  env.platform.log = [](std::string_view) {};
   Stream::Testing::SessionStandIns standIns(main, Platform::SystemClock::Shared());
   standIns.Fill(env);
-  auto manager = Stream::StreamManager::Create(std::move(env));
+  auto made = Stream::StreamManager::Create(std::move(env));
+  auto manager = std::move(made.manager);
+  Stream::SessionFeatures& features = made.features;
   auto sink = std::make_shared<FirstFrameSink>(main, manager);
-  StreamConnectSession connectSession(main, manager);
+  StreamConnectSession connectSession(main, manager, features.join, features.reconnect);
 
   Health::Testing::TestNetworkHealth health(main, Platform::SystemClock::Shared());
   std::vector<double> flowMs, bareMs;
@@ -240,7 +242,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "connect flow to the first frame, %d runs...\n", kRuns);
   for (int i = 0; i < kRuns; ++i) {
     sink->Reset();
-    manager->Media().RefreshDecodeRenderers({{0, sink}});
+    features.media.RefreshDecodeRenderers({{0, sink}});
     ConnectFlowEnvironment flowEnv;
     flowEnv.main = &main;
     flowEnv.clock = &Platform::SystemClock::Shared();

@@ -231,18 +231,20 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   broker.optionalSettings = &settings;
   broker.log = [](std::string_view) {};
   Stream::StreamManagerEnvironment env;
-  env.main = &exec;
-  env.clock = &clock;
-  env.settings = &settings;
+  env.platform.main = &exec;
+  env.platform.clock = &clock;
+  env.platform.settings = &settings;
   neighbours.AnswerEvery(env);
-  env.inhibitor = &inhibitor;
+  env.platform.inhibitor = &inhibitor;
   env.links = Stream::MakeBrokerLinkFactory(broker);
-  env.log = [](std::string_view) {};
+  env.platform.log = [](std::string_view) {};
   Stream::Testing::SessionStandIns standIns(exec, clock);
   standIns.Fill(env);
-  auto manager = Stream::StreamManager::Create(std::move(env));
-  manager->Media().RefreshDecodeRenderers({{0, std::make_shared<FirstFrameSink>(exec, manager)}});
-  StreamConnectSession connectSession(exec, manager);
+  auto made = Stream::StreamManager::Create(std::move(env));
+  auto manager = std::move(made.manager);
+  Stream::SessionFeatures& features = made.features;
+  features.media.RefreshDecodeRenderers({{0, std::make_shared<FirstFrameSink>(exec, manager)}});
+  StreamConnectSession connectSession(exec, manager, features.join, features.reconnect);
 
   ConnectFlowEnvironment flowEnv;
   flowEnv.main = &exec;

@@ -110,7 +110,8 @@ protected:
     ManagerFixture::SetUp();
     services.lastList = ListOf({MachineNamed("m-1", "Studio")});
     services.registered.insert("m-1");
-    session = std::make_unique<StreamConnectSession>(exec, manager);
+    session =
+        std::make_unique<StreamConnectSession>(exec, manager, features->join, features->reconnect);
     flow = MakeFlow();
   }
   std::shared_ptr<ConnectFlow> MakeFlow() {
@@ -443,10 +444,10 @@ TEST_F(ConnectFlowTest, JoinCardHoldsTheFirstFrameDeadline) {
   Start();
   BringUp();
   exec.Advance(100ms);
-  manager->Join().OnJoinWait(30, 9);
+  features->join.OnJoinWait(30, 9);
   RunFor(120s);
   EXPECT_FALSE(outcome);
-  manager->Join().OnJoinWait(0, 9);
+  features->join.OnJoinWait(0, 9);
   RunFor(44800ms);
   EXPECT_FALSE(outcome);
   RunFor(500ms);

@@ -1,7 +1,6 @@
 #include "app/account/ShellAccountParts.h"
 
 #include "app/account/AccountLog.h"
-#include "app/stream/session/StreamManager.h"
 #include "platform/core/Collaborators.h"
 
 namespace Quorvane::Account {
@@ -9,7 +8,7 @@ namespace Quorvane::Account {
 ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std::move(options)) {
   auto& o = options_;
   Platform::RequireCollaborators("account parts", {{"main", o.main != nullptr},
-                                                   {"manager", o.manager != nullptr},
+                                                   {"session", o.session != nullptr},
                                                    {"health", o.health != nullptr},
                                                    {"clock", o.clock != nullptr},
                                                    {"http", o.http != nullptr},
@@ -51,7 +50,6 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
   servicesEnv.liveness = o.liveness;
   servicesEnv.log = o.log;
   connectServices_ = std::make_unique<AccountConnectServices>(servicesEnv);
-  connectSession_ = std::make_unique<StreamConnectSession>(*o.main, o.manager);
 
   accounts_ = std::make_unique<ShellAccountServices>(ShellAccountServices::Environment{
       o.main, worker_.get(), &clock, o.sessions, auth_.get(), signIn_.get(), o.cache});
@@ -77,9 +75,8 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
   viewEnv.credentials = o.credentials;
   viewEnv.api = servicesEnv.api;
   viewEnv.currentSession = [sessions = o.sessions] { return sessions->Current(); };
-  viewEnv.streamLive = [manager = o.manager] {
-    return manager &&
-           manager->GetConnectionState().kind != Stream::ConnectionState::Kind::disconnected;
+  viewEnv.streamLive = [session = o.session] {
+    return session->LinkState() != ConnectSession::State::disconnected;
   };
   viewEnv.helper = o.helper;
   viewEnv.helperInstalled = o.helperInstalled;
@@ -116,7 +113,7 @@ void ShellAccountParts::Fill(Shell::AppShell::Environment& env) {
   flowEnv.main = options_.main;
   flowEnv.clock = options_.clock;
   flowEnv.services = connectServices_.get();
-  flowEnv.session = connectSession_.get();
+  flowEnv.session = options_.session;
   flowEnv.health = options_.health;
   flowEnv.log = options_.log;
   env.makeConnectFlow = MakeShellConnectFlows(std::move(flowEnv));

@@ -4,16 +4,16 @@
 // the connect flows over the stream session object. The program makes one and lets it fill the
 // shell's environment:
 //
-//   parts_->accounts = Account::MakeShellAccountParts({&p.main, p.manager});
+//   parts_->accounts = Account::MakeShellAccountParts({&p.main, p.connectSession.get()});
 //   parts_->accounts->Fill(env); // before Shell::AppShell::Create(env)
 //   webUiOptions.photos = parts_->accounts->Photos();
 //
 // Threads: main thread; requests run on the parts' own worker queue.
 
 #include "app/account/AccountConnectServices.h"
+#include "app/account/ConnectFlow.h"
 #include "app/account/ShellAccountServices.h"
 #include "app/account/ShellConnectFlow.h"
-#include "app/account/StreamConnectSession.h"
 #include "app/shell/AppShell.h"
 #include "app/shell/HttpApiRequester.h"
 
@@ -23,7 +23,7 @@ namespace Quorvane::Account {
 
 struct ShellAccountOptions {
   Platform::MainExecutor* main = nullptr;           // required
-  std::shared_ptr<Stream::StreamManager> manager;   // required
+  ConnectSession* session = nullptr;                // required: the stream session
   Platform::Clock* clock = nullptr;                 // required
   Platform::HttpClient* http = nullptr;             // required
   Platform::CredentialStore* credentials = nullptr; // required
@@ -74,7 +74,6 @@ private:
   std::unique_ptr<AuthSystemClient> auth_;
   std::unique_ptr<MicrosoftSignIn> signIn_;
   std::unique_ptr<AccountConnectServices> connectServices_;
-  std::unique_ptr<StreamConnectSession> connectSession_;
   std::unique_ptr<ShellAccountServices> accounts_;
   std::unique_ptr<ShellMachineDirectory> machines_;
   std::unique_ptr<ShellBranding> branding_;

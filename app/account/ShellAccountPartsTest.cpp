@@ -3,6 +3,7 @@
 // picture on the session controller.
 
 #include "app/account/ShellAccountParts.h"
+#include "app/account/StreamConnectSession.h"
 #include "app/kiosk/KioskHelperClient.h"
 #include "app/stream/testing/ManagerFixture.h"
 #include "platform/core/testing/ManualSerialQueue.h"
@@ -37,13 +38,15 @@ class ShellAccountPartsTest : public Stream::Testing::ManagerFixture {
 protected:
   void SetUp() override {
     ManagerFixture::SetUp();
+    connectSession =
+        std::make_unique<StreamConnectSession>(exec, manager, features->join, features->reconnect);
     parts = MakeShellAccountParts(Options());
     parts->Fill(env);
   }
   ShellAccountOptions Options() {
     ShellAccountOptions o;
     o.main = &exec;
-    o.manager = manager;
+    o.session = connectSession.get();
     o.health = health.Get();
     o.clock = &clock;
     o.http = &http;
@@ -82,6 +85,7 @@ protected:
   MachineListCache cache{credentials};
   NullPresenter presenter;
   Shell::AppShell::Environment env;
+  std::unique_ptr<StreamConnectSession> connectSession;
   std::unique_ptr<ShellAccountParts> parts;
 };
 

@@ -1,5 +1,7 @@
 #include "app/account/StreamConnectSession.h"
 
+#include "app/stream/session/StreamManager.h"
+
 namespace Quorvane::Account {
 
 ConnectSession::State StreamConnectSession::LinkState() const {
@@ -15,6 +17,33 @@ ConnectSession::State StreamConnectSession::LinkState() const {
     return State::connected;
   }
   return State::disconnected;
+}
+
+bool StreamConnectSession::VideoVisible() const {
+  return manager_->CurrentStatus().videoVisible;
+}
+
+bool StreamConnectSession::JoinCardShown() const {
+  return join_.WaitingOrChoosing();
+}
+
+std::string StreamConnectSession::BrokerFailureCode() const {
+  return manager_->CurrentStatus().brokerFailureCode;
+}
+
+void StreamConnectSession::ConnectViaBroker(const std::string& machineUuid,
+                                            const std::string& token,
+                                            const std::vector<std::string>& rendezvousUrls,
+                                            const std::string& traceId) {
+  manager_->ConnectViaBroker(machineUuid, token, rendezvousUrls, traceId);
+}
+
+void StreamConnectSession::Disconnect() {
+  manager_->Disconnect();
+}
+
+void StreamConnectSession::SetMintSessionToken(MintToken mint) {
+  reconnect_.SetMintSessionToken(std::move(mint));
 }
 
 Platform::Subscription StreamConnectSession::WatchProgress(std::function<void()> changed) {

@@ -81,18 +81,18 @@ protected:
     broker.optionalSettings = &settings_;
     broker.log = [](std::string_view) {};
     Stream::StreamManagerEnvironment env;
-    env.main = &exec_;
-    env.clock = &clock_;
-    env.settings = &settings_;
+    env.platform.main = &exec_;
+    env.platform.clock = &clock_;
+    env.platform.settings = &settings_;
     services_.AnswerEvery(env);
-    env.inhibitor = &inhibitor_;
+    env.platform.inhibitor = &inhibitor_;
     env.links = Stream::MakeBrokerLinkFactory(broker);
-    env.log = [](std::string_view) {};
-    env.deviceName = "lab-desk";
-    env.clientInstanceId.fill(0xAB);
+    env.platform.log = [](std::string_view) {};
+    env.identity.deviceName = "lab-desk";
+    env.identity.clientInstanceId.fill(0xAB);
     standIns_.Fill(env);
     release_.Watch(env);
-    manager_ = Stream::StreamManager::Create(std::move(env));
+    manager_ = Stream::StreamManager::Create(std::move(env)).manager;
   }
   void TearDown() override {
     if (manager_)

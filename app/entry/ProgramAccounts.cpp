@@ -16,7 +16,6 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   // Secret Service, the network): the program hands each over, and nothing else may make this.
   Platform::RequireCollaborators("account side",
                                  {
-                                     {"manager", e.manager != nullptr},
                                      {"helper", e.helper != nullptr},
                                      {"helperInstalled", static_cast<bool>(e.helperInstalled)},
                                      {"isKioskUser", static_cast<bool>(e.isKioskUser)},
@@ -39,7 +38,7 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
 
   Account::ShellAccountOptions o;
   o.main = &e.main;
-  o.manager = e.manager;
+  o.session = &e.session;
   o.clock = &e.clock;
   o.http = &e.http;
   o.credentials = &e.credentials;

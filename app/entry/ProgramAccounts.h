@@ -29,7 +29,7 @@ class ProgramAccounts {
 public:
   struct Environment {
     // Required: the references (given where the environment is made, designated initialisers in
-    // this order), and manager, the kiosk side's helper, helperInstalled, isKioskUser,
+    // this order), and the kiosk side's helper, helperInstalled, isKioskUser,
     // isKioskShell, setLockdown, terminalReport and log, checked at creation. Optional: origins,
     // signInEndpoints, appSupportRoot, kioskBrandingFolder (each with its default).
     Platform::MainExecutor& main;
@@ -46,7 +46,8 @@ public:
     // The tenant's menu tab, which the signed-in state and each validation of the sign-in set
     // from the tenant's "menuTab" value.
     Overlay::TenantMenuTab& tenantTab;
-    std::shared_ptr<Stream::StreamManager> manager{};
+    // The stream session as the connect flows see it.
+    Account::ConnectSession& session;
     Account::ApiClient::Origins origins = Account::ApiClient::Origins::Compiled();
     std::optional<Account::SignInEndpoints> signInEndpoints{}; // the compiled provider's when none
     std::optional<std::filesystem::path> appSupportRoot{}; // the branding photos; none: no cache

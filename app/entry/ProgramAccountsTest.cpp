@@ -6,6 +6,7 @@
 
 #include "app/entry/ProgramAccounts.h"
 #include "app/account/MachineList.h"
+#include "app/account/StreamConnectSession.h"
 #include "app/account/testing/AccountsLab.h"
 #include "app/entry/ProgramHealth.h"
 #include "app/stream/testing/ManagerFixture.h"
@@ -103,6 +104,8 @@ protected:
     programHealth = std::make_unique<ProgramHealth>(std::move(healthEnv));
     customize = [this](Stream::StreamManagerEnvironment& env) { programHealth->Fill(env); };
     MakeManager();
+    connectSession = std::make_unique<Account::StreamConnectSession>(exec, manager, features->join,
+                                                                     features->reconnect);
     lab.Service().AddUser("ann", "ann@lab");
     lab.Service().AddMachine("ann", {{"machineUuid", "m-ann"}, {"name", "Studio"}});
     token = lab.Service().IssueAccessToken("ann");
@@ -112,6 +115,7 @@ protected:
   void TearDown() override {
     support.reset(); // its reads of the account group end before that goes
     accounts.reset();
+    connectSession.reset();
     manager.reset();
     programHealth.reset();
     EXPECT_EQ(credentials.OnMain(), std::vector<std::string>{})
@@ -127,7 +131,7 @@ protected:
                                      .presenter = presenter,
                                      .health = programHealth->Get(),
                                      .tenantTab = tenantTab,
-                                     .manager = manager};
+                                     .session = *connectSession};
     env.origins = {lab.Service().Origin(), lab.Service().Origin(), lab.Service().Origin()};
     // An ordinary computer: the helper is not installed, so it is never asked.
     env.helper = &absentHelper;
@@ -218,6 +222,9 @@ protected:
   AbsentHelper absentHelper;
   Shell::AppShell::Environment shellEnv;
   Overlay::TenantMenuTab tenantTab{settings, nullptr};
+  // The session as the account side's connect flows see it (before the account side: it goes
+  // last).
+  std::unique_ptr<Account::StreamConnectSession> connectSession;
   std::unique_ptr<ProgramAccounts> accounts;
   std::unique_ptr<Support::ShellSupportParts> support;
 };
@@ -354,7 +361,7 @@ TEST_F(ProgramAccountsTest, OneNetworkHealthReachesTheSessionTheAccountSideAndTh
   EXPECT_TRUE(lab.Https().Requests(Account::MachineListClient::kPluralPath).empty())
       << "an offline device looks for no machine";
   EXPECT_TRUE(programHealth->Get().UrgentReasons().empty());
-  EXPECT_EQ(manager->Reconnect().Title(), "This device is offline\u2026");
+  EXPECT_EQ(features->reconnect.Title(), "This device is offline\u2026");
 
   paths.Push({true, "ethernet"});
   lab.Https().Script(Account::MachineListClient::kPluralPath, {Lab::HttpsReply::Drop()});
@@ -415,7 +422,6 @@ TEST_F(ProgramAccountsTest, TheKioskSessionShowsTheHelpersBrandingCache) {
 TEST_F(ProgramAccountsTest, EachSideRefusesToBeMadeWithoutACollaborator) {
   using Accounts = std::function<void(ProgramAccounts::Environment&)>;
   const std::pair<const char*, Accounts> accountCases[] = {
-      {"manager", [](auto& e) { e.manager = nullptr; }},
       {"helper", [](auto& e) { e.helper = nullptr; }},
       {"helperInstalled", [](auto& e) { e.helperInstalled = nullptr; }},
       {"isKioskUser", [](auto& e) { e.isKioskUser = nullptr; }},

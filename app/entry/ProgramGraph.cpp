@@ -264,57 +264,62 @@ void ProgramGraph::MakeManager() {
             : std::function<bool()>([] { return false; });
   NoteHooks("link", HooksOf(broker));
   Stream::StreamManagerEnvironment env;
-  env.main = &p.main;
-  env.clock = &Platform::SystemClock::Shared();
-  env.settings = &Platform::JsonFileSettings::Shared();
+  env.platform.main = &p.main;
+  env.platform.clock = &Platform::SystemClock::Shared();
+  env.platform.settings = &Platform::JsonFileSettings::Shared();
   env.links = Stream::MakeBrokerLinkFactory(std::move(broker));
   // The process's one player, which MakeMedia installed.
-  env.audio = &Stream::SharedAudioPlayer::Shared();
-  env.clientInstanceId = StoredClientInstanceId(Platform::JsonFileSettings::Shared());
+  env.media.audio = &Stream::SharedAudioPlayer::Shared();
+  env.identity.clientInstanceId = StoredClientInstanceId(Platform::JsonFileSettings::Shared());
   // The trace's debug lines go to the app's log at debug, whatever the peer lines' limit.
   p.frameTrace = Stream::FrameTrace::FromSettings(
       Platform::JsonFileSettings::Shared(), Platform::SystemClock::Shared(),
       [](std::string_view line) { CSLog::Shared().Write(line, CSLevel::debug, true); });
-  env.frameTrace = p.frameTrace;
+  env.media.frameTrace = p.frameTrace;
   // Each line at the level it is written with; the decoders' debug lines at debug.
-  env.log = [](std::string_view line) { PeerLog(line); };
+  env.platform.log = [](std::string_view line) { PeerLog(line); };
   // A machine that keeps dropping the sessions it accepts: each reconnect's lines (the transport's
   // and the link's among them) are those of the last, held back for a minute past the last drop.
-  env.sessionsUnsettledIfEnabled = [] { PeerLogLimit().HoldRepeatsFor(kHoldRepeats); };
-  env.media.pool = &Stream::WorkerPool::Shared();
-  env.media.decoders = Stream::RealDecoderFactory([](std::string_view line, bool debug) {
+  env.optional.sessionsUnsettledIfEnabled = [] { PeerLogLimit().HoldRepeatsFor(kHoldRepeats); };
+  env.media.decode.pool = &Stream::WorkerPool::Shared();
+  env.media.decode.decoders = Stream::RealDecoderFactory([](std::string_view line, bool debug) {
     PeerLog(line, debug ? std::optional<CSLevel>(CSLevel::debug) : std::nullopt, debug);
   });
   // USB sharing and the clipboard sync answer their roles; the stream windows the input, window,
   // HUD and application ones.
-  env.usb = p.services.get();
-  env.clipboard = p.media.get();
+  env.neighbours.usb = p.services.get();
+  env.neighbours.clipboard = p.media.get();
   p.programWindows->FillSessionRoles(env);
-  env.hudSampler = p.programWindows->HudSampler();
-  env.perMonitorWindows = [this] {
+  env.media.hudSampler = p.programWindows->HudSampler();
+  env.media.perMonitorWindows = [this] {
     auto* windows = parts_->programWindows.get();
     return windows ? windows->PerMonitorWindowFacts()
                    : std::map<uint8_t, Stream::PerMonitorWindowFacts>{};
   };
-  env.renderers = [this] {
+  env.media.renderers = [this] {
     auto* windows = parts_->programWindows.get();
     return windows ? windows->RendererCounters() : std::map<uint8_t, Stream::RendererCounters>{};
   };
-  env.takePresentStats = [this] {
+  env.media.takePresentStats = [this] {
     auto* windows = parts_->programWindows.get();
     return windows ? windows->TakePresentStats() : std::map<uint8_t, Stream::PresentStats>{};
   };
-  env.screens = &p.screens;
-  env.notifications = &p.notifications;
+  env.platform.screens = &p.screens;
+  env.platform.notifications = &p.notifications;
   WireSessionExtras(env);
-  env.inhibitor = p.inhibitor.get();
+  env.platform.inhibitor = p.inhibitor.get();
   p.health->Fill(env);
-  NoteHooks("session", HooksOf(env));
-  p.manager = Stream::StreamManager::Create(std::move(env));
-  p.window->SetManager(p.manager);
+  NoteHooks("session", HooksOf(env.optional));
+  auto session = Stream::StreamManager::Create(std::move(env));
+  p.manager = std::move(session.manager);
+  p.features.emplace(session.features);
+  p.connectSession = std::make_unique<Account::StreamConnectSession>(
+      p.main, p.manager, p.features->join, p.features->reconnect);
+  p.window->SetManager(p.manager, p.features->media);
   AttachProgramOverlays(
-      *p.programWindows, p.manager, p.main, p.inputHold, p.usb ? p.usb->redirection.get() : nullptr,
-      &p.health->Get(), [this](std::string_view line) { Log(line); }, *p.tenantTab,
+      *p.programWindows, p.manager, *p.features, p.main, p.inputHold,
+      p.usb ? p.usb->redirection.get() : nullptr, &p.health->Get(),
+      [this](std::string_view line) { Log(line); }, *p.tenantTab,
       [this] {
         // The kiosk's menu reveal takes the tab's click once it runs over the
         // stream windows.
@@ -328,15 +333,12 @@ void ProgramGraph::MakeManager() {
     if (auto* overlays = parts_->programWindows ? parts_->programWindows->Overlays() : nullptr)
       overlays->MenuRevealChanged(revealed);
   });
-  p.programWindows->Bind(p.manager);
-  auto& manager = *p.manager;
-  const Ui::ManagerSession::Features features{manager.Options(), manager.Presets(),
-                                              manager.Capture(), manager.Join()};
-  p.session =
-      std::make_unique<Ui::ManagerSession>(p.main, p.manager, features, p.cameras, [this](bool on) {
-        parts_->programWindows->SetUseAllScreens(on);
-        RebuildMenus();
-      });
+  p.programWindows->Bind(p.manager, *p.features);
+  p.session = std::make_unique<Ui::ManagerSession>(p.main, p.manager, *p.features, p.cameras,
+                                                   [this](bool on) {
+                                                     parts_->programWindows->SetUseAllScreens(on);
+                                                     RebuildMenus();
+                                                   });
   p.quitEnd = std::make_unique<QuitSessionEnd>(p.main, *p.session);
   p.session->windows.perMonitorWindowCount = [this] {
     return parts_->programWindows ? parts_->programWindows->PerMonitorWindowCount() : 0;
@@ -384,7 +386,7 @@ void ProgramGraph::WatchConnection() {
           outcome_.connectMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now() - parts_->connectStarted)
                                    .count();
-          outcome_.transport = parts_->manager->Statistics().Metrics().transport;
+          outcome_.transport = parts_->features->statistics.Metrics().transport;
         } else if (state.kind == K::disconnected && outcome_.outcome == "connecting") {
           outcome_.outcome = "failed";
           outcome_.failureCode = parts_->manager->CurrentStatus().brokerFailureCode;
@@ -603,14 +605,14 @@ void ProgramGraph::WriteReport() {
   if (options_.runReport.empty() || !parts_ || !parts_->window)
     return;
   if (outcome_.transport.empty() && parts_->manager)
-    outcome_.transport = parts_->manager->Statistics().Metrics().transport;
+    outcome_.transport = parts_->features->statistics.Metrics().transport;
   auto figures = parts_->window->Figures();
   // Every stream view's pictures, the per-monitor windows' included.
   if (parts_->programWindows)
     figures.SetPictures(parts_->programWindows->PictureTotals());
   if (parts_->manager) {
-    figures.decodeFailures = parts_->manager->Statistics().Metrics().framesDropped;
-    figures.skippedUnseen = parts_->manager->Media().UnseenSkippedTotal();
+    figures.decodeFailures = parts_->features->statistics.Metrics().framesDropped;
+    figures.skippedUnseen = parts_->features->media.UnseenSkippedTotal();
   }
   auto report = MakeRunReport(outcome_, figures);
   if (!WriteRunReport(options_.runReport, report))
@@ -685,6 +687,9 @@ void ProgramGraph::Shutdown() {
     p.window->SetHooks(nullptr);
   p.programWindows.reset();
   p.window.reset();
+  // The account side's view of the session held the controller too: it goes here, with it.
+  p.connectSession.reset();
+  p.features.reset();
   p.manager.reset();
   p.services.reset();
   p.wifi.reset();

@@ -283,7 +283,7 @@ TEST_F(ProgramGraphLab, FullScreenIsNamedForItsStateAndAllScreensNeedsTwo) {
   const auto& reply = std::get<Shell::Json>(*answer);
   EXPECT_EQ(reply.value("ok", true), false) << reply.dump();
   EXPECT_EQ(reply.value("code", ""), "needs_two_screens") << reply.dump();
-  EXPECT_FALSE(P().manager->Options().useAllScreens);
+  EXPECT_FALSE(P().features->options.useAllScreens);
 }
 
 // The panel's state report names as unavailable exactly what this computer's decode probes
@@ -317,7 +317,7 @@ TEST_F(ProgramGraphLab, TypeClipboardTypesTheDesktopClipboardOnTheMachine) {
     return keys;
   };
   const size_t before = keyRecords();
-  P().manager->Typing().TypeClipboard();
+  P().features->typing.TypeClipboard();
   // At least a press and a release of each character.
   EXPECT_TRUE(RunUntil([&] { return keyRecords() >= before + 4; }, 30)) << keyRecords() - before;
 }
@@ -429,7 +429,7 @@ TEST_F(ProgramGraphLab, TheLogShipsToTheIngestWithTheSignedInToken) {
 // decoding is not told as hardware, and the failures are the decoder's own count.
 TEST_F(ProgramGraphLab, TheHudAndStatisticsTellWhatTheDecoderDid) {
   Connect();
-  auto& media = P().manager->Media();
+  auto& media = P().features->media;
   std::shared_ptr<Stream::MonitorDecoder> decoder;
   ASSERT_TRUE(RunUntil(
       [&] {
@@ -470,7 +470,7 @@ TEST_F(ProgramGraphLab, TheHudAndStatisticsTellWhatTheDecoderDid) {
   EXPECT_TRUE(RunUntil(
       [&] {
         seen = decoderTotals();
-        const auto& metrics = P().manager->Statistics().Metrics();
+        const auto& metrics = P().features->statistics.Metrics();
         counted = {metrics.framesReceived, metrics.framesDropped};
         return seen.first > 0 && counted == seen;
       },
@@ -491,7 +491,7 @@ TEST_F(ProgramGraphLab, TheSessionControllerTracesIntoTheGraphsFrameTrace) {
 // totals count every picture the decoder failed.
 TEST_F(ProgramGraphLab, DamagedPicturesAreCountedAndTheStreamGoesOn) {
   Connect();
-  auto& media = P().manager->Media();
+  auto& media = P().features->media;
   auto decoderTotals = [&] {
     std::pair<uint64_t, uint64_t> sum; // decoded, failed
     Platform::MutexLock lock(media.lanes.lock);
@@ -534,7 +534,7 @@ TEST_F(ProgramGraphLab, DamagedPicturesAreCountedAndTheStreamGoesOn) {
   EXPECT_TRUE(RunUntil(
       [&] {
         seen = decoderTotals();
-        counted = P().manager->Statistics().Metrics().framesDropped;
+        counted = P().features->statistics.Metrics().framesDropped;
         row = hudTotal();
         const auto figure = std::to_string(seen.second);
         return counted == seen.second && row.size() >= figure.size() &&

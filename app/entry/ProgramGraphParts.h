@@ -3,6 +3,7 @@
 // whole-program tests reach them here.
 
 #include "app/account/ApiClient.h"
+#include "app/account/StreamConnectSession.h"
 #include "app/account/WebKitSignInPresenter.h"
 #include "app/channels/DesktopTypingKeys.h"
 #include "app/channels/KeyboardModule.h"
@@ -65,6 +66,7 @@
 #endif
 
 #include <chrono>
+#include <optional>
 
 namespace Quorvane::Entry {
 
@@ -90,6 +92,10 @@ struct ProgramGraph::Parts {
   // decode lanes (the pipeline shares it, so a lane still decoding never outlives it).
   std::shared_ptr<Stream::FrameTrace> frameTrace;
   std::shared_ptr<Stream::StreamManager> manager;
+  // The session's feature parts (the controller's, made with it), handed to the parts using each.
+  std::optional<Stream::SessionFeatures> features;
+  // The session as the account side's connect flows see it.
+  std::unique_ptr<Account::StreamConnectSession> connectSession;
   std::unique_ptr<Ui::ManagerSession> session;
   std::unique_ptr<QuitSessionEnd> quitEnd;
   std::shared_ptr<Shell::AppShell> shell;

@@ -115,7 +115,7 @@ void ProgramGraph::MakeMenus() {
     RebuildMenus();
   };
   actions.sendCtrlAltDel = [this] { parts_->manager->SendCtrlAltDel(); };
-  actions.typeClipboard = [this] { parts_->manager->Typing().TypeClipboard(); };
+  actions.typeClipboard = [this] { parts_->features->typing.TypeClipboard(); };
   actions.toggleStreamSettings = [this] {
     if (parts_->shell && parts_->panel)
       parts_->panel->Toggle();
@@ -152,7 +152,7 @@ void ProgramGraph::RebuildMenus() {
   state.connected =
       p.manager->GetConnectionState().kind == Stream::ConnectionState::Kind::connected;
   state.anyKioskFullscreen = p.programWindows && p.programWindows->AnyFullScreen();
-  state.useAllScreens = p.manager->Options().useAllScreens;
+  state.useAllScreens = p.features->options.useAllScreens;
   state.screenCount = static_cast<int>(p.screens.All().size());
   state.shellExists = p.shell != nullptr;
   state.usbHelperInstalled = p.usb.has_value();
@@ -286,7 +286,7 @@ void ProgramGraph::MakeAccounts() {
                                    .presenter = *presenter,
                                    .health = p.health->Get(),
                                    .tenantTab = *p.tenantTab,
-                                   .manager = p.manager};
+                                   .session = *p.connectSession};
   if (origins)
     env.origins = *origins;
   env.signInEndpoints = std::move(signInEndpoints);
@@ -312,9 +312,9 @@ void ProgramGraph::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
       std::make_unique<Platform::NetworkManagerWifi>(systemBus));
   if (systemBus)
     g_object_unref(systemBus);
-  env.wifi = p.wifi.get();
+  env.platform.wifi = p.wifi.get();
   p.linkMonitor = std::make_unique<Platform::GioPathMonitor>();
-  env.linkMonitor = p.linkMonitor.get();
+  env.platform.linkMonitor = p.linkMonitor.get();
   CaptureEnvironment captures{
       .main = p.main, .clock = Platform::SystemClock::Shared(), .cameras = p.cameras};
   captures.log = [this](const std::string& line) { Log(line); };
@@ -323,12 +323,12 @@ void ProgramGraph::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
     return std::unique_ptr<Platform::AudioInput>(std::make_unique<Platform::PulseAudioInput>());
   };
   NoteHooks("captures", HooksOf(captures));
-  env.makeWebcam = ProgramWebcamFactory(captures);
-  env.makeMic = ProgramMicFactory(captures);
+  env.media.makeWebcam = ProgramWebcamFactory(captures);
+  env.media.makeMic = ProgramMicFactory(captures);
   p.typingKeys = std::make_unique<Channels::DesktopTypingKeys>(
       *p.clipboard, p.shiftState,
       [windows = p.programWindows.get()] { return windows->Keyboard(); });
-  env.typingKeysIfEnabled = p.typingKeys.get();
+  env.optional.typingKeysIfEnabled = p.typingKeys.get();
 }
 
 void ProgramGraph::MakeMedia() {

@@ -40,7 +40,7 @@ public:
 
   Health::NetworkHealth& Get() { return *health_; }
   // The stream session's reconnect title and "reconnect" urgency.
-  void Fill(Stream::StreamManagerEnvironment& env) { env.networkHealth = health_.get(); }
+  void Fill(Stream::StreamManagerEnvironment& env) { env.neighbours.networkHealth = health_.get(); }
 
 private:
   std::unique_ptr<Platform::ThreadSerialQueue> worker_;

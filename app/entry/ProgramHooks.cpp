@@ -228,50 +228,15 @@ HookMembers HooksOf(const Ui::ManagerSession::Windows& w) {
                     Set("bringStreamWindowsToFront", w.bringStreamWindowsToFront)});
 }
 
-HookMembers HooksOf(const Stream::StreamManagerEnvironment& e) {
-  const auto& m = e.media;
-  auto media = Listed(m, {PartsOwn("main", m.main), PartsOwn("clock", m.clock), Set("pool", m.pool),
-                          PartsOwn("settings", m.settings), PartsOwn("transport", m.transport),
-                          PartsOwn("log", m.log), Set("decoders", m.decoders)});
-  return Listed(e, {Set("main", e.main),
-                    Set("clock", e.clock),
-                    Set("settings", e.settings),
-                    Set("links", e.links),
-                    Set("usb", e.usb),
-                    Set("clipboard", e.clipboard),
-                    Set("input", e.input),
-                    Set("windows", e.windows),
-                    Set("hudViews", e.hudViews),
-                    Set("app", e.app),
-                    Set("inhibitor", e.inhibitor),
-                    Set("networkHealth", e.networkHealth),
-                    Set("log", e.log),
-                    Given("deviceName", e.deviceName),
-                    {"clientInstanceId",
-                     &e.clientInstanceId,
-                     e.clientInstanceId != std::array<uint8_t, 16>{},
-                     {}},
-                    Nested("media", e.media, std::move(media)),
-                    Set("audio", e.audio),
-                    Set("frameTrace", e.frameTrace),
-                    Set("notifications", e.notifications),
-                    Set("hudSampler", e.hudSampler),
-                    Set("renderers", e.renderers),
-                    Set("takePresentStats", e.takePresentStats),
-                    Set("perMonitorWindows", e.perMonitorWindows),
-                    Set("screens", e.screens),
-                    Set("makeWebcam", e.makeWebcam),
-                    Set("makeMic", e.makeMic),
-                    Set("linkMonitor", e.linkMonitor),
-                    Set("wifi", e.wifi),
-                    Set("typingKeysIfEnabled", e.typingKeysIfEnabled),
-                    Set("sessionsUnsettledIfEnabled", e.sessionsUnsettledIfEnabled)});
+HookMembers HooksOf(const Stream::SessionOptionalParts& f) {
+  return Listed(f, {Set("typingKeysIfEnabled", f.typingKeysIfEnabled),
+                    Set("sessionsUnsettledIfEnabled", f.sessionsUnsettledIfEnabled)});
 }
 
 HookMembers HooksOf(const ProgramAccounts::Environment& e) {
   // The references are bound whenever the struct is made.
   return Listed(e, {Value("main", e.main),
-                    Set("manager", e.manager),
+                    Value("session", e.session),
                     Value("clock", e.clock),
                     Value("settings", e.settings),
                     Value("http", e.http),

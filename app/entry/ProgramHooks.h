@@ -89,9 +89,9 @@ HookMembers HooksOf(const LaunchConnect::Environment& env);
 HookMembers HooksOf(const CaptureEnvironment& env);
 HookMembers HooksOf(const Stream::BrokerEnvironment& env);
 HookMembers HooksOf(const Ui::ManagerSession::Windows& windows);
-// The session controller's; the media side's main, clock, settings, transport and log are the
-// controller's own (it fills them from its own at creation).
-HookMembers HooksOf(const Stream::StreamManagerEnvironment& env);
+// The session controller's features that may be off (it checks its required parts itself, as it
+// is made).
+HookMembers HooksOf(const Stream::SessionOptionalParts& optional);
 HookMembers HooksOf(const ProgramAccounts::Environment& env);
 HookMembers HooksOf(const ProgramHealth::Environment& env);
 HookMembers HooksOf(const ProgramKiosk::Environment& env);

@@ -6,14 +6,16 @@
 namespace Quorvane::Entry {
 
 void AttachProgramOverlays(ProgramWindows& windows, std::shared_ptr<Stream::StreamManager> manager,
-                           Platform::MainExecutor& main, Platform::LocalInputHold& inputHold,
-                           Usb::UsbRedirection* usbIfEnabled, const Health::NetworkHealth* health,
+                           const Stream::SessionFeatures& features, Platform::MainExecutor& main,
+                           Platform::LocalInputHold& inputHold, Usb::UsbRedirection* usbIfEnabled,
+                           const Health::NetworkHealth* health,
                            std::function<void(std::string_view)> log,
                            Overlay::TenantMenuTab& tenantTab, std::function<bool()> revealMenu) {
   Overlay::StreamOverlays::Environment env;
   env.main = &main;
   env.tenantTab = &tenantTab;
   env.manager = manager;
+  env.features.emplace(features);
   env.perMonitorWindows = [&windows] { return windows.PerMonitorWindowCount(); };
   env.health = health;
   env.usbIfEnabled = usbIfEnabled;

@@ -14,7 +14,8 @@ class MainExecutor;
 } // namespace Quorvane::Platform
 namespace Quorvane::Stream {
 class StreamManager;
-}
+struct SessionFeatures;
+} // namespace Quorvane::Stream
 namespace Quorvane::Usb {
 class UsbRedirection;
 }
@@ -33,8 +34,9 @@ class ProgramWindows;
 // follows `usb` and the pills' network state `health` (either may be none), the tabs `tenantTab`;
 // the pointer over them holds the input in `inputHold`.
 void AttachProgramOverlays(ProgramWindows& windows, std::shared_ptr<Stream::StreamManager> manager,
-                           Platform::MainExecutor& main, Platform::LocalInputHold& inputHold,
-                           Usb::UsbRedirection* usbIfEnabled, const Health::NetworkHealth* health,
+                           const Stream::SessionFeatures& features, Platform::MainExecutor& main,
+                           Platform::LocalInputHold& inputHold, Usb::UsbRedirection* usbIfEnabled,
+                           const Health::NetworkHealth* health,
                            std::function<void(std::string_view)> log,
                            Overlay::TenantMenuTab& tenantTab, std::function<bool()> revealMenu);
 

@@ -147,27 +147,29 @@ protected:
     broker.optionalSettings = &settings;
     broker.clock = &Platform::SystemClock::Shared();
     Stream::StreamManagerEnvironment managerEnv;
-    managerEnv.main = &main;
-    managerEnv.clock = &Platform::SystemClock::Shared();
-    managerEnv.settings = &settings;
-    managerEnv.inhibitor = &inhibitor;
+    managerEnv.platform.main = &main;
+    managerEnv.platform.clock = &Platform::SystemClock::Shared();
+    managerEnv.platform.settings = &settings;
+    managerEnv.platform.inhibitor = &inhibitor;
     program->FillSessionRoles(managerEnv);
-    managerEnv.hudSampler = program->HudSampler();
-    managerEnv.perMonitorWindows = [this] { return program->PerMonitorWindowFacts(); };
-    managerEnv.renderers = [this] { return program->RendererCounters(); };
-    managerEnv.screens = screens;
-    managerEnv.log = log;
+    managerEnv.media.hudSampler = program->HudSampler();
+    managerEnv.media.perMonitorWindows = [this] { return program->PerMonitorWindowFacts(); };
+    managerEnv.media.renderers = [this] { return program->RendererCounters(); };
+    managerEnv.platform.screens = screens;
+    managerEnv.platform.log = log;
     managerEnv.links = Stream::MakeBrokerLinkFactory(std::move(broker));
     standIns.Fill(managerEnv);
     release.Watch(managerEnv);
-    manager = Stream::StreamManager::Create(std::move(managerEnv));
-    window->SetManager(manager);
+    auto made = Stream::StreamManager::Create(std::move(managerEnv));
+    manager = std::move(made.manager);
+    features.emplace(made.features);
+    window->SetManager(manager, features->media);
     // As the program: the tenant's tab as the settings keep it from an earlier run.
     tenantTab = std::make_unique<Overlay::TenantMenuTab>(settings, log);
     // No USB helper here; the network stays healthy, and no kiosk reveal takes the tab's click.
-    AttachProgramOverlays(*program, manager, main, inputHold, nullptr, health.Get(), log,
+    AttachProgramOverlays(*program, manager, *features, main, inputHold, nullptr, health.Get(), log,
                           *tenantTab, [] { return false; });
-    program->Bind(manager);
+    program->Bind(manager, *features);
     window->SetHooks(program.get());
     window->Show();
     manager->ConnectViaBroker(world->MachineId(), world->SessionToken(), {world->RendezvousUrl()},
@@ -286,6 +288,7 @@ protected:
   Stream::Testing::SessionStandIns standIns{main, Platform::SystemClock::Shared()};
   Stream::Testing::ControllerRelease release;
   std::shared_ptr<Stream::StreamManager> manager;
+  std::optional<Stream::SessionFeatures> features; // its feature parts
 };
 
 // The lab's colour bars: the probe beside the panel falls on the red one.
@@ -357,7 +360,7 @@ TEST_F(ProgramOverlaysLab, EachScreensWindowShowsItsPictureAndPanel) {
       << "a screen's window never showed its picture: monitor 0 "
       << (overlays->ConnectingArea(0) ? "waits" : "shows") << ", monitor 1 "
       << (overlays->ConnectingArea(1) ? "waits" : "shows") << ", frames received "
-      << manager->Statistics().Snapshot().framesReceived;
+      << features->statistics.Snapshot().framesReceived;
   manager->SetHudMode(Stream::StreamManager::HudMode::dev);
   for (uint8_t monitor : {0, 1}) {
     SCOPED_TRACE("monitor " + std::to_string(monitor));

@@ -164,10 +164,10 @@ Stream::SessionApp& ProgramWindows::SessionApp() {
 }
 
 void ProgramWindows::FillSessionRoles(Stream::StreamManagerEnvironment& env) {
-  env.input = &SessionInput();
-  env.windows = &SessionWindows();
-  env.hudViews = &SessionHud();
-  env.app = &SessionApp();
+  env.neighbours.input = &SessionInput();
+  env.neighbours.windows = &SessionWindows();
+  env.neighbours.hudViews = &SessionHud();
+  env.neighbours.app = &SessionApp();
 }
 
 void ProgramWindows::ConsiderWalkthrough() {
@@ -194,14 +194,17 @@ void ProgramWindows::Log(const std::string& line) const {
   env_.log(line);
 }
 
-void ProgramWindows::Bind(std::shared_ptr<StreamManager> manager) {
+void ProgramWindows::Bind(std::shared_ptr<StreamManager> manager,
+                          const Stream::SessionFeatures& features) {
   auto& p = *parts_;
   manager_ = manager;
+  features_.emplace(features);
   p.link = std::make_unique<Windows::StreamManagerLayoutLink>(manager);
   Windows::StreamWindows::Environment env{&env_.main,   &env_.screens, &p.windowSystem,
                                           p.host.get(), p.link.get(),  p.kiosk.get(),
                                           env_.log};
-  windows_ = Windows::StreamWindows::Create(std::move(env), Windows::BindLayoutState(*manager));
+  windows_ = Windows::StreamWindows::Create(
+      std::move(env), Windows::BindLayoutState(features.layout, features.options));
   p.windowRole->SetWindows(windows_.get());
   p.screenWatch = Windows::WatchScreenChanges(env_.main, [this] {
     if (windows_)
@@ -447,7 +450,7 @@ void ProgramWindows::RefreshDecoders() {
       sink = Overlay::TapForMenuTab(std::move(sink), renderer, parts_->overlays->Pictures(),
                                     onMain ? Overlay::MenuTabPictures::kMainView : int(monitor));
     }
-  manager->Media().RefreshDecodeRenderers(std::move(sinks));
+  features_->media.RefreshDecodeRenderers(std::move(sinks));
 }
 
 void ProgramWindows::MainSinkChanged(std::shared_ptr<Stream::FrameSink> sink) {
@@ -494,7 +497,7 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   // The user's stored choices hold from the first key and scroll, not only once changed.
   auto bound = manager_.lock();
   p.keyboard = std::make_unique<Channels::KeyboardModule>(
-      *p.keyboardLayout, bound && bound->Options().positionalKeys, inputLog);
+      *p.keyboardLayout, bound && features_->options.positionalKeys, inputLog);
   Channels::GtkInputHost::Hooks hooks;
   hooks.sessionConnected = [this] {
     auto m = manager_.lock();
@@ -504,7 +507,7 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   // A join card open on the session holds input back.
   hooks.inputSuspendedForJoin = [this] {
     auto m = manager_.lock();
-    return m && m->Join().AnyCardOpen();
+    return m && features_->join.AnyCardOpen();
   };
   hooks.localOverlayActive = [&hold = env_.inputHold] { return hold.Held(); };
   hooks.appShellExists = env_.appShellExists;
@@ -575,7 +578,7 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   view.SetInputDelegate(nullptr);
   p.bridge = std::make_unique<Channels::LinuxInputBridge>(*p.gdkInput, *p.input);
   p.input->hudVisible = HudVisible();
-  p.input->invertScroll = bound && bound->Options().invertScroll;
+  p.input->invertScroll = bound && features_->options.invertScroll;
   for (const auto& [monitor, headView] : p.headViews)
     AttachHeadInput(monitor);
 }

@@ -12,6 +12,7 @@
 // Threads: main thread only.
 
 #include "app/stream/link/SessionSeams.h"
+#include "app/stream/session/SessionFeatures.h"
 #include "app/windows/HudBridge.h"
 #include "app/windows/StreamWindow.h"
 #include "app/windows/StreamWindows.h"
@@ -106,7 +107,8 @@ public:
   Stream::PresentStats PictureTotals() const;
 
   // The controller exists: the stream windows are made over its layout values and link.
-  void Bind(std::shared_ptr<Stream::StreamManager> manager);
+  void Bind(std::shared_ptr<Stream::StreamManager> manager,
+            const Stream::SessionFeatures& features);
   // Before the controller goes: the windows, the input and the head views are let go.
   void Shutdown();
 
@@ -195,6 +197,8 @@ private:
   HudSamplerBridge hud_;
   std::unique_ptr<Parts> parts_;
   std::weak_ptr<Stream::StreamManager> manager_;
+  // The bound session's feature parts (they live as long as its controller).
+  std::optional<Stream::SessionFeatures> features_;
   std::shared_ptr<Windows::StreamWindows> windows_;
   std::shared_ptr<Stream::FrameSink> mainSink_;
   std::string mainHudText_;

@@ -33,6 +33,7 @@ protected:
     Overlay::StreamOverlays::Environment env;
     env.main = &main;
     env.manager = manager;
+    env.features.emplace(*features);
     env.tenantTab = &tenantTab;
     env.perMonitorWindows = [this] { return program->PerMonitorWindowCount(); };
     env.health = health.Get();
@@ -74,7 +75,7 @@ TEST_F(ProgramWindowsOverlaysTest, TheMainWindowsViewsDrawTheHudAndTheJoinCard) 
   prompt.requestId = 7;
   prompt.deviceName = "Desk laptop";
   prompt.deadline = manager->NowSeconds() + 30;
-  manager->Join().prompt = prompt;
+  features->join.prompt = prompt;
   ASSERT_TRUE(RunUntil([&] { return area->GetScene().Find("sessionJoin") != nullptr; }, 2))
       << "the card waited for the poll";
   auto yes = HitOf(area->GetScene(), Overlay::Names::kJoinPrimary);
@@ -82,7 +83,7 @@ TEST_F(ProgramWindowsOverlaysTest, TheMainWindowsViewsDrawTheHudAndTheJoinCard) 
   const size_t sent = link.sent.size();
   ASSERT_TRUE(area->PointerPressed(yes->x + 2, yes->y + 2));
   ASSERT_TRUE(area->PointerReleased(yes->x + 2, yes->y + 2));
-  EXPECT_FALSE(manager->Join().prompt.has_value());
+  EXPECT_FALSE(features->join.prompt.has_value());
   EXPECT_GT(link.sent.size(), sent);
   EXPECT_TRUE(RunUntil([&] { return area->GetScene().Find("sessionJoin") == nullptr; }, 2));
 }
@@ -122,7 +123,7 @@ TEST_F(ProgramWindowsTest, TheHudsRendererLineFollowsThePicturesThatArrive) {
   if (deviceName().find("X shared memory") == std::string::npos)
     GTEST_SKIP() << "pictures go through OpenGL here: " << deviceName();
   std::shared_ptr<Stream::FrameSink> sink;
-  { sink = manager->Media().SinkFor(0); }
+  { sink = features->media.SinkFor(0); }
   ASSERT_NE(sink, nullptr);
   // Far smaller than the view: scaled up to its place.
   const Video::VideoFrame picture = Grey(64, 36, 128);
@@ -143,7 +144,7 @@ TEST_F(ProgramWindowsOverlaysTest, TheMenuTabTakesItsLookFromThePictureUnderIt) 
   ASSERT_TRUE(RunUntil([&] { return area->GetScene().Find(Overlay::Names::kMenuTab) != nullptr; }));
   EXPECT_FALSE(area->Facts().tabDark);
   std::shared_ptr<Stream::FrameSink> sink;
-  { sink = manager->Media().SinkFor(0); }
+  { sink = features->media.SinkFor(0); }
   ASSERT_NE(sink, nullptr);
   // The picture fills the view exactly, so no bar lies under the tab.
   auto size = window->DrawableSize();

@@ -185,7 +185,7 @@ protected:
 };
 
 TEST_P(ProgramWindowsRetinaTest, TheDefaultFollowsTheScreensAttachedAtStart) {
-  EXPECT_EQ(manager->Options().retinaEnabled, GetParam().want);
+  EXPECT_EQ(features->options.retinaEnabled, GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, ProgramWindowsRetinaTest,
@@ -202,6 +202,7 @@ protected:
     Overlay::StreamOverlays::Environment env;
     env.main = &main;
     env.manager = manager;
+    env.features.emplace(*features);
     env.tenantTab = &tenantTab;
     env.perMonitorWindows = [this] { return program->PerMonitorWindowCount(); };
     env.health = health.Get();

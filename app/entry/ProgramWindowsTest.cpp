@@ -58,7 +58,7 @@ TEST_F(ProgramWindowsTest, AChosenFrameRateIsAnnouncedAsARefreshOfTheLayout) {
                        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   };
   ASSERT_TRUE(RunUntil([&] { return has("[StreamManager] Sent CLIENT_MONITORS [1]"); }));
-  manager->Options().SetDisplayRefresh(50, false);
+  features->options.SetDisplayRefresh(50, false);
   EXPECT_TRUE(RunUntil([&] {
     return has("[StreamManager] CLIENT_MONITORS unchanged, not re-sending (refresh 50Hz)");
   }));
@@ -199,10 +199,10 @@ TEST_F(ProgramWindowsTest, TheMenusCommandsGoThroughTheStreamWindows) {
 
   // The user's switch is stored; asking for all screens with one screen reverts unstored.
   program->SetUseAllScreens(false);
-  EXPECT_FALSE(manager->Options().useAllScreens);
+  EXPECT_FALSE(features->options.useAllScreens);
   EXPECT_EQ(settings.Get("useAllScreens"), std::optional<nlohmann::json>(false));
   program->SetUseAllScreens(true);
-  EXPECT_FALSE(manager->Options().useAllScreens);
+  EXPECT_FALSE(features->options.useAllScreens);
   EXPECT_EQ(settings.Get("useAllScreens"), std::optional<nlohmann::json>(false));
 }
 
@@ -212,9 +212,9 @@ TEST_F(ProgramWindowsTest, TheInputsHooksAnswerFromTheSessionTheOverlayAndThePan
   auto* host = program->InputHost();
   ASSERT_NE(host, nullptr);
   EXPECT_FALSE(host->InputSuspendedForJoin());
-  manager->Join().OnJoinWait(30, 9);
+  features->join.OnJoinWait(30, 9);
   EXPECT_TRUE(host->InputSuspendedForJoin());
-  manager->Join().OnJoinWait(0, 9);
+  features->join.OnJoinWait(0, 9);
   EXPECT_FALSE(host->LocalOverlayActive());
   inputHold.SetOverlayHover(true);
   EXPECT_TRUE(host->LocalOverlayActive());
@@ -241,8 +241,8 @@ TEST_F(ProgramWindowsTest, TheInputsHooksAnswerFromTheSessionTheOverlayAndThePan
   const std::string source = program->Keyboard()->LayoutSource().SourceId();
   EXPECT_EQ(program->SessionInput().KeyboardLayoutSourceId(), source);
   EXPECT_FALSE(source.empty()) << "the X server's layout has a name";
-  manager->Options().positionalKeys = false;
-  EXPECT_NE(manager->Statistics().KeyboardModeLabel(), "bound \u00b7 ?");
+  features->options.positionalKeys = false;
+  EXPECT_NE(features->statistics.KeyboardModeLabel(), "bound \u00b7 ?");
 }
 
 // The machine's notices reach the program's own input handler and quit path: the text focus,
@@ -303,9 +303,9 @@ TEST_F(ProgramWindowsStoredInputTest, TheStoredKeyAndScrollChoicesHoldFromTheSta
   ASSERT_NE(program->Keyboard(), nullptr);
   EXPECT_TRUE(program->Input()->invertScroll);
   EXPECT_TRUE(program->Keyboard()->Pipeline().positional);
-  manager->Options().SetPositionalKeys(false);
+  features->options.SetPositionalKeys(false);
   EXPECT_FALSE(program->Keyboard()->Pipeline().positional);
-  manager->Options().SetInvertScroll(false);
+  features->options.SetInvertScroll(false);
   EXPECT_FALSE(program->Input()->invertScroll);
   // The machine's keyboard resync logs the keyboard's own line, which lives with the input here.
   const std::string line = program->SessionInput().KeyboardDiagnosticsLine();

@@ -2,16 +2,16 @@
 
 namespace Quorvane::Windows {
 
-LayoutState BindLayoutState(Stream::StreamManager& m) {
-  return {m.Layout().lastSentMonitorSig,
-          m.Options().dpiAllHeads,
-          m.Options().dpiByMon,
-          m.Layout().requestedResolution,
-          m.Options().displayRefreshOverride,
-          m.Options().targetFPS,
-          m.Layout().pendingInitialLayout,
-          m.Options().useAllScreens,
-          m.Options().retinaEnabled};
+LayoutState BindLayoutState(Stream::SessionLayout& layout, Stream::SettingsController& options) {
+  return {layout.lastSentMonitorSig,
+          options.dpiAllHeads,
+          options.dpiByMon,
+          layout.requestedResolution,
+          options.displayRefreshOverride,
+          options.targetFPS,
+          layout.pendingInitialLayout,
+          options.useAllScreens,
+          options.retinaEnabled};
 }
 
 bool StreamManagerLayoutLink::Connected() const {

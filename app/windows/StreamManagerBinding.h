@@ -1,10 +1,10 @@
 #pragma once
-// The session controller as the layout and windows see it: its remembered layout values bound by
-// reference (so its own resets on path restore, at the session's timers and when no picture came
-// reach the announcer), and its link.
+// The session as the layout and windows see it: the remembered layout values of its layout record
+// and settings controller bound by reference (so the session's own resets on path restore, at its
+// timers and when no picture came reach the announcer), and the controller's link.
 //
-// For the app entry: LayoutState state = BindLayoutState(*manager); a StreamManagerLayoutLink
-// over the same manager is the LayoutLink of StreamWindows.
+// For the app entry: LayoutState state = BindLayoutState(features.layout, features.options); a
+// StreamManagerLayoutLink over the session controller is the LayoutLink of StreamWindows.
 //
 // Threads: main thread only.
 
@@ -15,7 +15,7 @@
 
 namespace Quorvane::Windows {
 
-LayoutState BindLayoutState(Stream::StreamManager& manager);
+LayoutState BindLayoutState(Stream::SessionLayout& layout, Stream::SettingsController& options);
 
 class StreamManagerLayoutLink final : public LayoutLink {
 public:

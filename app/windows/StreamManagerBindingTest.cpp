@@ -18,25 +18,25 @@ TEST_F(BindingTest, TheControllersResetsReachTheAnnouncer) {
   Platform::Screen screen;
   screen.frame = screen.workArea = {0, 0, 1920, 1080};
   screens.screens = {screen};
-  manager->Options().useAllScreens = false;
-  manager->Options().retinaEnabled = true;
+  features->options.useAllScreens = false;
+  features->options.retinaEnabled = true;
   auto layout = MonitorLayout::Create({&exec, &screens, &layoutLink, &surfaces,
                                        [this](std::string_view l) { lines.emplace_back(l); }},
-                                      BindLayoutState(*manager));
+                                      BindLayoutState(features->layout, features->options));
   layout->ScheduleMonitorLayout("initial", true, 2560, 1440);
   exec.Advance(std::chrono::milliseconds(400));
-  EXPECT_EQ(manager->Layout().lastSentMonitorSig, "0:2560x1440@(0,0)");
-  EXPECT_EQ(manager->Layout().requestedResolution, (std::pair<uint16_t, uint16_t>{2560, 1440}));
-  EXPECT_EQ(manager->Options().dpiAllHeads, 200);
+  EXPECT_EQ(features->layout.lastSentMonitorSig, "0:2560x1440@(0,0)");
+  EXPECT_EQ(features->layout.requestedResolution, (std::pair<uint16_t, uint16_t>{2560, 1440}));
+  EXPECT_EQ(features->options.dpiAllHeads, 200);
   const auto commands = link.Commands();
   EXPECT_NE(std::find(commands.begin(), commands.end(), Stream::QuorvaneCommand{9, 200, 0, 0}),
             commands.end());
   // The controller forgets what it sent when the path is restored: the same layout goes again.
   manager->LinkPathRestored(link);
-  EXPECT_TRUE(manager->Layout().lastSentMonitorSig.empty());
+  EXPECT_TRUE(features->layout.lastSentMonitorSig.empty());
   layout->ScheduleMonitorLayout("initial", true, 2560, 1440);
   exec.Advance(std::chrono::milliseconds(400));
-  EXPECT_EQ(manager->Layout().lastSentMonitorSig, "0:2560x1440@(0,0)");
+  EXPECT_EQ(features->layout.lastSentMonitorSig, "0:2560x1440@(0,0)");
   EXPECT_TRUE(WasLogged("[StreamManager] Sent CLIENT_MONITORS [1]: 0:2560x1440@(0,0) (initial)"));
 
   manager->Disconnect();
@@ -54,24 +54,24 @@ TEST_F(BindingTest, TheRetinaOptionDecidesTheAnnouncedDpi) {
   Platform::Screen screen;
   screen.frame = screen.workArea = {0, 0, 1920, 1080};
   screens.screens = {screen};
-  manager->Options().useAllScreens = false;
+  features->options.useAllScreens = false;
   for (bool retina : {false, true}) {
-    manager->Options().retinaEnabled = retina;
-    manager->Options().dpiAllHeads.reset();
+    features->options.retinaEnabled = retina;
+    features->options.dpiAllHeads.reset();
     auto layout =
         MonitorLayout::Create({&exec, &screens, &layoutLink, &surfaces, [](std::string_view) {}},
-                              BindLayoutState(*manager));
+                              BindLayoutState(features->layout, features->options));
     EXPECT_EQ(layout->RetinaEnabled(), retina);
     layout->SendDpi();
     const uint16_t want = retina ? 200 : 100;
-    EXPECT_EQ(manager->Options().dpiAllHeads, want);
+    EXPECT_EQ(features->options.dpiAllHeads, want);
     EXPECT_EQ(link.Commands().back(), (Stream::QuorvaneCommand{9, want, 0, 0}));
   }
   auto layout =
       MonitorLayout::Create({&exec, &screens, &layoutLink, &surfaces, [](std::string_view) {}},
-                            BindLayoutState(*manager));
+                            BindLayoutState(features->layout, features->options));
   layout->SetRetinaEnabled(false);
-  EXPECT_FALSE(manager->Options().retinaEnabled) << "the layout's switch is the controller's field";
+  EXPECT_FALSE(features->options.retinaEnabled) << "the layout's switch is the controller's field";
 }
 
 } // namespace

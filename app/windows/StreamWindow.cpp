@@ -39,7 +39,7 @@ StreamWindow::StreamWindow(Environment env) : env_(Checked(std::move(env))) {
 
 StreamWindow::~StreamWindow() {
   if (auto manager = manager_.lock())
-    manager->Media().RefreshDecodeRenderers({});
+    media_->RefreshDecodeRenderers({});
   view_.reset();
   if (window_) {
     gtk_widget_destroy(window_);
@@ -143,14 +143,14 @@ void StreamWindow::AttachMainRenderer(std::shared_ptr<Stream::FrameSink> rendere
     if (hooks_)
       hooks_->MainSinkChanged(nullptr);
     else if (manager)
-      manager->Media().RefreshDecodeRenderers({});
+      media_->RefreshDecodeRenderers({});
     return;
   }
   sink_ = std::move(renderer);
   if (hooks_)
     hooks_->MainSinkChanged(sink_);
   else if (manager)
-    manager->Media().RefreshDecodeRenderers({{uint8_t{0}, sink_}});
+    media_->RefreshDecodeRenderers({{uint8_t{0}, sink_}});
 }
 
 void StreamWindow::FirstFrameRendered() {

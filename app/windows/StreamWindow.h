@@ -84,7 +84,12 @@ public:
   ~StreamWindow() override;
 
   // The controller is made after the window.
-  void SetManager(std::weak_ptr<Stream::StreamManager> manager) { manager_ = std::move(manager); }
+  // The session controller, and its media state, which the main view's renderer is handed to
+  // while no hooks are set (it lives as long as the controller).
+  void SetManager(std::weak_ptr<Stream::StreamManager> manager, Stream::MediaState& media) {
+    manager_ = std::move(manager);
+    media_ = &media;
+  }
   // Set before Show; not owned. None: monitor 0 is registered here and there is no input.
   void SetHooks(MainViewHooks* hooks) { hooks_ = hooks; }
   // Builds the view, once, leaving the window hidden.
@@ -147,6 +152,7 @@ private:
   std::weak_ptr<Stream::StreamRenderer> renderer_;
   std::shared_ptr<Stream::FrameSink> sink_;
   std::weak_ptr<Stream::StreamManager> manager_;
+  Stream::MediaState* media_ = nullptr; // the controller's, reached while it lives
   double createdAt_ = 0;
   std::optional<double> firstFrameAt_;
   struct Capture {

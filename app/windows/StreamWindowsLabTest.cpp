@@ -79,24 +79,26 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
   broker.log = log;
   WindowSessionServices services(screens);
   Stream::StreamManagerEnvironment env;
-  env.main = exec;
-  env.clock = clock;
-  env.settings = &settings;
-  env.inhibitor = &inhibitor;
-  env.windows = &services;
+  env.platform.main = exec;
+  env.platform.clock = clock;
+  env.platform.settings = &settings;
+  env.platform.inhibitor = &inhibitor;
+  env.neighbours.windows = &services;
   env.links = Stream::MakeBrokerLinkFactory(broker);
-  env.log = log;
+  env.platform.log = log;
   Stream::Testing::SessionStandIns standIns(*exec, *clock);
   standIns.Fill(env);
-  auto manager = Stream::StreamManager::Create(std::move(env));
+  auto made = Stream::StreamManager::Create(std::move(env));
+  auto manager = std::move(made.manager);
+  Stream::SessionFeatures* features = &made.features;
   StreamManagerLayoutLink link(manager);
   auto streamWindows = StreamWindows::Create({exec, &screens, &windows, &host, &link, &kiosk, log},
-                                             BindLayoutState(*manager));
+                                             BindLayoutState(features->layout, features->options));
   services.SetWindows(streamWindows.get());
-  manager->Options().useAllScreens = true;
+  features->options.useAllScreens = true;
   // Nothing stored: the retina option's default comes from the screens, as in the program (the
   // left one is scaled), read while the controller was made.
-  ASSERT_TRUE(manager->Options().retinaEnabled);
+  ASSERT_TRUE(features->options.retinaEnabled);
 
   manager->ConnectViaBroker(world.MachineId(), world.SessionToken(), {world.RendezvousUrl()},
                             "trace-1");

@@ -45,7 +45,7 @@ TEST_F(WindowPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
        {"kiosk", [](auto& e) { e.kiosk = nullptr; }},
        {"log", [](auto& e) { e.log = nullptr; }}},
       [this](StreamWindows::Environment env) {
-        StreamWindows::Create(std::move(env), BindLayoutState(*manager));
+        StreamWindows::Create(std::move(env), BindLayoutState(features->layout, features->options));
       });
 
   MonitorLayout::Environment layout;
@@ -62,7 +62,7 @@ TEST_F(WindowPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
        {"surfaces", [](auto& e) { e.surfaces = nullptr; }},
        {"log", [](auto& e) { e.log = nullptr; }}},
       [this](MonitorLayout::Environment env) {
-        MonitorLayout::Create(std::move(env), BindLayoutState(*manager));
+        MonitorLayout::Create(std::move(env), BindLayoutState(features->layout, features->options));
       });
 
   KioskFullscreen::Environment kiosk;

@@ -111,14 +111,14 @@ protected:
     neighbours.FillUnwatched(env);
     program = std::make_unique<ProgramWindows>(std::move(env));
     Stream::StreamManagerEnvironment managerEnv;
-    managerEnv.main = &main;
-    managerEnv.clock = &Platform::SystemClock::Shared();
-    managerEnv.settings = &settings;
+    managerEnv.platform.main = &main;
+    managerEnv.platform.clock = &Platform::SystemClock::Shared();
+    managerEnv.platform.settings = &settings;
     program->FillSessionRoles(managerEnv);
-    managerEnv.hudSampler = program->HudSampler();
-    managerEnv.perMonitorWindows = [this] { return program->PerMonitorWindowFacts(); };
-    managerEnv.screens = screenSource;
-    managerEnv.log = log;
+    managerEnv.media.hudSampler = program->HudSampler();
+    managerEnv.media.perMonitorWindows = [this] { return program->PerMonitorWindowFacts(); };
+    managerEnv.platform.screens = screenSource;
+    managerEnv.platform.log = log;
     managerEnv.links = [this](const Stream::LinkRequest& request,
                               std::weak_ptr<Stream::SessionLinkEvents>) {
       auto link = std::make_shared<FakeSessionLink>(request);
@@ -126,10 +126,12 @@ protected:
       return link;
     };
     standIns.Fill(managerEnv);
-    manager = Stream::StreamManager::Create(std::move(managerEnv));
-    window->SetManager(manager);
+    auto made = Stream::StreamManager::Create(std::move(managerEnv));
+    manager = std::move(made.manager);
+    features.emplace(made.features);
+    window->SetManager(manager, features->media);
     BeforeBind();
-    program->Bind(manager);
+    program->Bind(manager, *features);
     window->SetHooks(program.get());
     window->Show();
     gtk_window_move(GTK_WINDOW(window->Widget()), 0, 0);
@@ -201,6 +203,7 @@ protected:
   std::unique_ptr<ProgramWindows> program;
   Stream::Testing::SessionStandIns standIns{main, Platform::SystemClock::Shared()};
   std::shared_ptr<Stream::StreamManager> manager;
+  std::optional<Stream::SessionFeatures> features; // its feature parts
 };
 
 } // namespace Quorvane::Entry::Testing

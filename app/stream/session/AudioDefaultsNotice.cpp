@@ -31,24 +31,25 @@ AudioDefaultsNotice::AudioDefaultsNotice(Platform::MainExecutor& main, CommandSe
 void AudioDefaultsNotice::SendAudioReclaim() {
   Platform::CheckMainThread(main_);
   session_.SessionCommand(kAudioReclaim, 0, 0, 0);
-  session_.SessionLog("[StreamManager] AUDIO_RECLAIM sent for 0x" + Hex(hostAudioNotDefault));
+  session_.SessionLog("[StreamManager] AUDIO_RECLAIM sent for 0x" + Hex(hostNotDefault_));
 }
 
 void AudioDefaultsNotice::HostAudioDefaultsChanged(uint16_t mask) {
   Platform::CheckMainThread(main_);
+  hostNotDefault_ = mask;
   if (mask != 0) {
     hide_.Cancel();
-    if (audioNoticeMask) {
-      audioNoticeMask = mask;
+    if (noticeMask_) {
+      noticeMask_ = mask;
       return;
     }
-    if (mask == audioNoticeClosed || show_.Active())
+    if (mask == closedMask_ || show_.Active())
       return;
     show_ = main_.PostAfter(Ms(kNoticeShowDelay), [this] {
       show_ = {};
-      const uint16_t current = hostAudioNotDefault;
-      if (current != 0 && current != audioNoticeClosed) {
-        audioNoticeMask = current;
+      const uint16_t current = hostNotDefault_;
+      if (current != 0 && current != closedMask_) {
+        noticeMask_ = current;
         shownAt_ = now_();
       }
     });
@@ -56,32 +57,31 @@ void AudioDefaultsNotice::HostAudioDefaultsChanged(uint16_t mask) {
   }
   show_.Cancel();
   show_ = {};
-  audioNoticeClosed = 0;
-  if (!audioNoticeMask)
+  closedMask_ = 0;
+  if (!noticeMask_)
     return;
-  audioNoticeMask = 0;
+  noticeMask_ = 0;
   const double shownFor = now_() - shownAt_;
   const double delay = std::max(kSoundBackAtLeast, kNoticeAtLeast - shownFor);
   hide_ = main_.PostAfter(Ms(delay), [this] {
-    if (audioNoticeMask == uint16_t{0})
-      audioNoticeMask.reset();
+    if (noticeMask_ == uint16_t{0})
+      noticeMask_.reset();
   });
 }
 
 void AudioDefaultsNotice::CloseAudioDefaultsNotice() {
   Platform::CheckMainThread(main_);
-  if (audioNoticeMask && *audioNoticeMask != 0)
-    audioNoticeClosed = *audioNoticeMask;
+  if (noticeMask_ && *noticeMask_ != 0)
+    closedMask_ = *noticeMask_;
   hide_.Cancel();
-  audioNoticeMask.reset();
-  session_.SessionLog("[StreamManager] audio defaults notice closed for 0x" +
-                      Hex(hostAudioNotDefault));
+  noticeMask_.reset();
+  session_.SessionLog("[StreamManager] audio defaults notice closed for 0x" + Hex(hostNotDefault_));
 }
 
 void AudioDefaultsNotice::Reset() {
-  hostAudioNotDefault = 0;
-  audioNoticeMask.reset();
-  audioNoticeClosed = 0;
+  hostNotDefault_ = 0;
+  noticeMask_.reset();
+  closedMask_ = 0;
 }
 
 } // namespace Quorvane::Stream

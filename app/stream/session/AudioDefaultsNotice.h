@@ -25,22 +25,26 @@ public:
   AudioDefaultsNotice(const AudioDefaultsNotice&) = delete;
   AudioDefaultsNotice& operator=(const AudioDefaultsNotice&) = delete;
 
-  // The machine's report of the devices not on their defaults (0: all are), already stored in
-  // hostAudioNotDefault.
+  // The machine's report of the devices not on their defaults (a mask; 0: all are).
   void HostAudioDefaultsChanged(uint16_t mask);
   void CloseAudioDefaultsNotice();
   void SendAudioReclaim();
   // A session's end: no notice, nothing closed, nothing reported.
   void Reset();
 
-  // The machine's report (a mask of devices).
-  Published<uint16_t> hostAudioNotDefault = 0;
-  // The notice shown: its mask, 0 while it is about to go, none when it is not shown.
-  Published<std::optional<uint16_t>> audioNoticeMask;
-  // The mask the user closed the notice for.
-  uint16_t audioNoticeClosed = 0;
+  // The notice shown: its mask, 0 while it is about to go, none when it is not shown; and the
+  // views' feed of it (the current value first).
+  const std::optional<uint16_t>& NoticeMask() const { return noticeMask_.get(); }
+  Platform::Observable<std::optional<uint16_t>>& ObserveNoticeMask(Platform::MainExecutor& main) {
+    return noticeMask_.Observe(main);
+  }
 
 private:
+  // The machine's report (a mask of devices).
+  uint16_t hostNotDefault_ = 0;
+  Published<std::optional<uint16_t>> noticeMask_;
+  // The mask the user closed the notice for.
+  uint16_t closedMask_ = 0;
   Platform::MainExecutor& main_;
   CommandSession& session_;
   std::function<double()> now_;

@@ -155,7 +155,7 @@ TEST_F(KeyframeCommands, AllMonitorsAndCtrlAltDel) {
   manager->RequestKeyframe();
   manager->SendCtrlAltDel();
   EXPECT_EQ(link.Commands(), (std::vector<QuorvaneCommand>{{4, 0, 0, 0}, {13, 0, 0, 0}}));
-  EXPECT_TRUE(manager->Media().Snapshot().counters.keyframeReqByMon.empty());
+  EXPECT_TRUE(features->media.Snapshot().counters.keyframeReqByMon.empty());
 }
 
 } // namespace

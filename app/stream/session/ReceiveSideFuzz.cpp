@@ -81,23 +81,27 @@ struct Controller {
   Controller() {
     exec.RunPending(); // the controller's controls run on the thread that runs its executor
     StreamManagerEnvironment env;
-    env.main = &exec;
-    env.clock = &clock;
-    env.settings = &settings;
+    env.platform.main = &exec;
+    env.platform.clock = &clock;
+    env.platform.settings = &settings;
     services.AnswerEvery(env);
-    env.inhibitor = &inhibitor;
-    env.log = [](std::string_view) {};
+    env.platform.inhibitor = &inhibitor;
+    env.platform.log = [](std::string_view) {};
     hud.sample = HudSample{.valid = true, .streams = {{0, {}}, {1, {}}}};
-    env.hudSampler = &hud;
-    env.renderers = [] { return std::map<uint8_t, RendererCounters>{{0, {60, 10, 1, "fuzz"}}}; };
+    env.media.hudSampler = &hud;
+    env.media.renderers = [] {
+      return std::map<uint8_t, RendererCounters>{{0, {60, 10, 1, "fuzz"}}};
+    };
     env.links = [this](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>) {
       auto link = std::make_shared<Testing::FakeSessionLink>(request);
       links.push_back(link);
       return link;
     };
     standIns.Fill(env);
-    manager = StreamManager::Create(std::move(env));
-    manager->Reconnect().SetMintSessionToken([](const std::string&, auto done) { done("fresh"); });
+    auto made = StreamManager::Create(std::move(env));
+    manager = std::move(made.manager);
+    made.features.reconnect.SetMintSessionToken(
+        [](const std::string&, auto done) { done("fresh"); });
     exec.RunPending();
     manager->ConnectViaBroker("m", "t", {"wss://a"}, "");
     exec.RunPending();

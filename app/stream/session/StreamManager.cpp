@@ -40,58 +40,69 @@ namespace {
 // wiring fault, stopped at creation in every build rather than met later as a feature that does
 // nothing.
 StreamManagerEnvironment Checked(StreamManagerEnvironment env) {
-  const auto& e = env;
+  const auto& p = env.platform;
+  const auto& n = env.neighbours;
+  const auto& m = env.media;
+  const auto& id = env.identity;
   Platform::RequireCollaborators(
       "session controller",
       {
-          {"main", e.main != nullptr},
-          {"clock", e.clock != nullptr},
-          {"settings", e.settings != nullptr},
-          {"links", static_cast<bool>(e.links)},
-          {"usb", e.usb != nullptr},
-          {"clipboard", e.clipboard != nullptr},
-          {"input", e.input != nullptr},
-          {"windows", e.windows != nullptr},
-          {"hudViews", e.hudViews != nullptr},
-          {"app", e.app != nullptr},
-          {"inhibitor", e.inhibitor != nullptr},
-          {"networkHealth", e.networkHealth != nullptr},
-          {"deviceName", !e.deviceName.empty()},
-          {"clientInstanceId", e.clientInstanceId != std::array<uint8_t, 16>{}},
-          {"audio", e.audio != nullptr},
-          {"frameTrace", e.frameTrace != nullptr},
-          {"notifications", e.notifications != nullptr},
-          {"hudSampler", e.hudSampler != nullptr},
-          {"renderers", static_cast<bool>(e.renderers)},
-          {"takePresentStats", static_cast<bool>(e.takePresentStats)},
-          {"perMonitorWindows", static_cast<bool>(e.perMonitorWindows)},
-          {"screens", e.screens != nullptr},
-          {"makeWebcam", static_cast<bool>(e.makeWebcam)},
-          {"makeMic", static_cast<bool>(e.makeMic)},
-          {"linkMonitor", e.linkMonitor != nullptr},
-          {"wifi", e.wifi != nullptr},
-          {"log", static_cast<bool>(e.log)},
-          {"media.pool", e.media.pool != nullptr},
-          {"media.decoders", static_cast<bool>(e.media.decoders)},
+          {"platform.main", p.main != nullptr},
+          {"platform.clock", p.clock != nullptr},
+          {"platform.settings", p.settings != nullptr},
+          {"platform.log", static_cast<bool>(p.log)},
+          {"platform.inhibitor", p.inhibitor != nullptr},
+          {"platform.notifications", p.notifications != nullptr},
+          {"platform.screens", p.screens != nullptr},
+          {"platform.linkMonitor", p.linkMonitor != nullptr},
+          {"platform.wifi", p.wifi != nullptr},
+          {"links", static_cast<bool>(env.links)},
+          {"neighbours.usb", n.usb != nullptr},
+          {"neighbours.clipboard", n.clipboard != nullptr},
+          {"neighbours.input", n.input != nullptr},
+          {"neighbours.windows", n.windows != nullptr},
+          {"neighbours.hudViews", n.hudViews != nullptr},
+          {"neighbours.app", n.app != nullptr},
+          {"neighbours.networkHealth", n.networkHealth != nullptr},
+          {"media.decode.pool", m.decode.pool != nullptr},
+          {"media.decode.decoders", static_cast<bool>(m.decode.decoders)},
+          {"media.audio", m.audio != nullptr},
+          {"media.frameTrace", m.frameTrace != nullptr},
+          {"media.hudSampler", m.hudSampler != nullptr},
+          {"media.renderers", static_cast<bool>(m.renderers)},
+          {"media.takePresentStats", static_cast<bool>(m.takePresentStats)},
+          {"media.perMonitorWindows", static_cast<bool>(m.perMonitorWindows)},
+          {"media.makeWebcam", static_cast<bool>(m.makeWebcam)},
+          {"media.makeMic", static_cast<bool>(m.makeMic)},
+          {"identity.deviceName", !id.deviceName.empty()},
+          {"identity.clientInstanceId", id.clientInstanceId != std::array<uint8_t, 16>{}},
       });
   return env;
 }
 
 } // namespace
 
-std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment env) {
+StreamSessionParts StreamManager::Create(StreamManagerEnvironment env) {
   std::shared_ptr<StreamManager> manager(new StreamManager(Checked(std::move(env))));
   manager->MakeParts();
-  return manager;
+  auto& m = *manager;
+  SessionFeatures features{m.options_,     m.join_,        m.capture_, m.presets_,
+                           m.audioNotice_, *m.statistics_, m.layout_,  m.pathHealth_,
+                           *m.media_,      *m.reconnect_,  *m.typing_, m.medium_};
+  return {std::move(manager), features};
 }
 
 StreamManager::StreamManager(StreamManagerEnvironment env)
-    : env_(std::move(env)), main_(*env_.main), clock_(*env_.clock), settings_(*env_.settings),
-      usb_(*env_.usb), clipboard_(*env_.clipboard), input_(*env_.input), windows_(*env_.windows),
-      hudViews_(*env_.hudViews), app_(*env_.app), inhibitor_(*env_.inhibitor),
-      networkHealth_(*env_.networkHealth), hudSampler_(*env_.hudSampler), screens_(*env_.screens),
-      join_(main_, clock_, *this, env_.log), options_(settings_, clock_, *this, windows_, input_),
-      capture_(main_, settings_, transportSlot_, metrics_, *this, env_.makeWebcam, env_.makeMic),
+    : env_(std::move(env)), main_(*env_.platform.main), clock_(*env_.platform.clock),
+      settings_(*env_.platform.settings), usb_(*env_.neighbours.usb),
+      clipboard_(*env_.neighbours.clipboard), input_(*env_.neighbours.input),
+      windows_(*env_.neighbours.windows), hudViews_(*env_.neighbours.hudViews),
+      app_(*env_.neighbours.app), inhibitor_(*env_.platform.inhibitor),
+      networkHealth_(*env_.neighbours.networkHealth), hudSampler_(*env_.media.hudSampler),
+      screens_(*env_.platform.screens), join_(main_, clock_, *this, env_.platform.log),
+      options_(settings_, clock_, *this, windows_, input_),
+      capture_(main_, settings_, transportSlot_, metrics_, *this, env_.media.makeWebcam,
+               env_.media.makeMic),
       presets_(options_, *this,
                [this] {
                  return PresetController::MachineReport{CurrentStatus().serverMode,
@@ -101,35 +112,36 @@ StreamManager::StreamManager(StreamManagerEnvironment env)
       fpsFeedback_(settings_, clock_, options_, hudSampler_, screens_, *this), status_(main_),
       connectionState_(main_, ConnectionState{}),
       pathHealth_(settings_, [this](std::string_view line) { Log(line); }),
-      medium_(main_, *env_.linkMonitor, *env_.wifi, env_.log) {}
+      medium_(main_, *env_.platform.linkMonitor, *env_.platform.wifi, env_.platform.log) {}
 
 // The parts that hold the controller weakly, made once it is shared.
 void StreamManager::MakeParts() {
-  MediaEnvironment media = env_.media;
+  MediaEnvironment media = env_.media.decode;
   media.main = &main_;
   media.clock = &clock_;
   media.settings = &settings_;
-  media.log = env_.log;
+  media.log = env_.platform.log;
   // Key-frame and repair requests go out through the current session. The lanes read the slot,
   // never the controller: one holding it as the program lets go would end it on that lane.
   media.transport = [slot = transportSlot_]() -> std::shared_ptr<StreamTransport> {
     return slot->Load();
   };
   std::weak_ptr<StreamManager> weak = weak_from_this();
-  pipeline_ = VideoPipeline::Create(std::move(media), shared_from_this(), env_.frameTrace,
+  pipeline_ = VideoPipeline::Create(std::move(media), shared_from_this(), env_.media.frameTrace,
                                     menuHintBackdrops_);
   media_ = &pipeline_->State();
   auto log = [weak](std::string_view line) {
     if (auto self = weak.lock())
       self->Log(line);
   };
-  ledger_ = std::make_unique<FrameLedger>(settings_, clock_, *media_, log, env_.takePresentStats);
+  ledger_ =
+      std::make_unique<FrameLedger>(settings_, clock_, *media_, log, env_.media.takePresentStats);
   statistics_ = std::make_unique<SessionStatistics>(
       SessionStatistics::Parts{main_, clock_, *media_, metrics_, options_, capture_, layout_,
-                               input_, hudViews_, hudSampler_, screens_, env_.renderers,
-                               env_.perMonitorWindows, log},
+                               input_, hudViews_, hudSampler_, screens_, env_.media.renderers,
+                               env_.media.perMonitorWindows, log},
       static_cast<StatsSession&>(*this));
-  typing_ = TypingController::Create(main_, env_.typingKeysIfEnabled, *this);
+  typing_ = TypingController::Create(main_, env_.optional.typingKeysIfEnabled, *this);
   CommandSession& commands = *this;
   hiddenRate_ = std::make_unique<HiddenRate>(*media_, options_, fpsFeedback_, commands);
   // A window shown again is answered at once, not at the next second's look at the windows.
@@ -139,13 +151,13 @@ void StreamManager::MakeParts() {
   });
   reconnect_ = std::make_unique<ReconnectController>(
       ReconnectController::Parts{main_, clock_, status_, live_, networkHealth_, *this, weak,
-                                 env_.log, env_.sessionsUnsettledIfEnabled});
-  audioIngest_ = std::make_shared<AudioIngest>(*env_.audio, main_,
+                                 env_.platform.log, env_.optional.sessionsUnsettledIfEnabled});
+  audioIngest_ = std::make_shared<AudioIngest>(*env_.media.audio, main_,
                                                [weak](std::shared_ptr<AudioPlayer> player) {
                                                  if (auto self = weak.lock())
                                                    self->audioPlayer_ = std::move(player);
                                                });
-  auto& bus = *env_.notifications;
+  auto& bus = *env_.platform.notifications;
   observers_.push_back(bus.Observe("QuorvaneToggleWatermark", [weak] {
     if (auto self = weak.lock()) {
       const bool shown = !self->CurrentStatus().showWatermark;
@@ -178,7 +190,7 @@ double StreamManager::NowSeconds() const {
 }
 
 void StreamManager::Log(std::string_view line) const {
-  env_.log(line);
+  env_.platform.log(line);
 }
 
 void StreamManager::Logf(const char* format, ...) const {

@@ -4,11 +4,12 @@
 // notices, and watches the session once a second; a lost link is handed to the reconnect loop. What
 // it shows the user is one record, SessionStatus, on one observable. The features live in
 // controllers of their own that it holds (join, typing, capture, settings, presets, the audio
-// notice, path health, the statistics, the frame ledger, the reconnect loop); the parts that act on
-// a feature are handed its controller when the program is wired, and reach it there, not through
-// this object. Frames never pass here: each link is made with the media side's sinks and hands its
-// pictures and sound straight to them, and the machine's USB and clipboard messages to the sinks of
-// USB sharing and the clipboard sync.
+// notice, path health, the statistics, the frame ledger, the reconnect loop); Create hands them
+// out beside the controller (SessionFeatures), and the parts that act on a feature are given its
+// controller when the program is wired: none reaches it through this object. Frames never pass
+// here: each link is made with the media side's sinks and hands its pictures and sound straight to
+// them, and the machine's USB and clipboard messages to the sinks of USB sharing and the clipboard
+// sync.
 //
 // Threads: main thread only (checked in debug builds); the media state it owns is shared with the
 // ingest and decode lanes, each part under its own lock. Timers and delays go through the executor
@@ -35,6 +36,7 @@
 #include "app/stream/session/PathHealthController.h"
 #include "app/stream/session/PresetController.h"
 #include "app/stream/session/ReconnectController.h"
+#include "app/stream/session/SessionFeatures.h"
 #include "app/stream/session/SessionLayout.h"
 #include "app/stream/session/SessionLiveness.h"
 #include "app/stream/session/SessionStatistics.h"
@@ -59,6 +61,14 @@ namespace Quorvane::Stream {
 namespace Testing {
 struct StreamManagerPeer;
 }
+class StreamManager;
+
+// What the session is made as: the controller, which runs the session's life, and the feature
+// parts it made with itself (they live as long as it does).
+struct StreamSessionParts {
+  std::shared_ptr<StreamManager> manager;
+  SessionFeatures features;
+};
 
 class StreamManager final : public SessionLinkEvents,
                             public MediaHooks,
@@ -70,25 +80,9 @@ class StreamManager final : public SessionLinkEvents,
                             public std::enable_shared_from_this<StreamManager> {
 public:
   using HudMode = Hud::HudMode;
-  static std::shared_ptr<StreamManager> Create(StreamManagerEnvironment env);
+  // The controller, and its feature parts for the wiring to hand to the parts that use each.
+  static StreamSessionParts Create(StreamManagerEnvironment env);
   ~StreamManager() override;
-
-  // ---- The feature controllers, for the wiring to hand to the parts that use them ----
-  SettingsController& Options() { return options_; }
-  JoinController& Join() { return join_; } // the session's side in StreamManagerJoin.cpp
-  CaptureController& Capture() { return capture_; }
-  PresetController& Presets() { return presets_; }
-  AudioDefaultsNotice& AudioNotice() { return audioNotice_; }
-  SessionStatsReader& Statistics() { return *statistics_; }
-  SessionLayout& Layout() { return layout_; }
-  const PathHealthController& PathHealth() const { return pathHealth_; }
-  FrameLedger& Ledger() { return *ledger_; }
-  MediaState& Media() { return *media_; }
-  ReconnectController& Reconnect() { return *reconnect_; }
-  TypingController& Typing() { return *typing_; }
-  LinkMedium& Medium() { return medium_; }
-  // The monitors' menu-hint backdrops (any thread; the decode lanes offer to them directly).
-  MenuHintBackdrops& MenuHints() { return *menuHintBackdrops_; }
 
   // ---- Status and state (main thread) ----
   const SessionStatus& CurrentStatus() const { return status_.Get(); }

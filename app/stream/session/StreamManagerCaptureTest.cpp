@@ -17,14 +17,14 @@ protected:
   void SetUp() override {
     exec.RunPending();
     customize = [this](StreamManagerEnvironment& env) {
-      env.makeWebcam = [this] {
+      env.media.makeWebcam = [this] {
         ++webcamsMade;
         auto cam = std::make_unique<FakeWebcam>();
         cam->refusal = webcamRefusal;
         webcam = cam.get();
         return cam;
       };
-      env.makeMic = [this] {
+      env.media.makeMic = [this] {
         ++micsMade;
         auto mic_ = std::make_unique<FakeMic>();
         mic_->refusal = micRefusal;
@@ -61,17 +61,17 @@ protected:
 TEST_F(Capture, ToggleWebcamTellsTheMachineOnlyWithALink) {
   auto& link = ConnectUp();
   link.sent.clear();
-  manager->Capture().ToggleWebcam();
-  EXPECT_TRUE(manager->Capture().webcamEnabled && webcam->running);
-  manager->Capture().ToggleWebcam();
-  EXPECT_FALSE(manager->Capture().webcamEnabled || webcam->running);
+  features->capture.ToggleWebcam();
+  EXPECT_TRUE(features->capture.webcamEnabled && webcam->running);
+  features->capture.ToggleWebcam();
+  EXPECT_FALSE(features->capture.webcamEnabled || webcam->running);
   EXPECT_EQ(Sent(link, 10), (std::vector<QuorvaneCommand>{{10, 1, 0, 0}, {10, 0, 0, 0}}));
   EXPECT_EQ(webcamsMade, 1);
   manager->Disconnect();
 
   // Without a link it switches on; frames are dropped; a later session hears no command 10.
-  manager->Capture().ToggleWebcam();
-  EXPECT_TRUE(manager->Capture().webcamEnabled);
+  features->capture.ToggleWebcam();
+  EXPECT_TRUE(features->capture.webcamEnabled);
   const uint8_t data[4] = {1, 2, 3, 4};
   webcam->onEncodedFrame(EncodedWebcamFrame{1, 640, 480, true, data});
   auto& next = ConnectUp();
@@ -81,8 +81,8 @@ TEST_F(Capture, ToggleWebcamTellsTheMachineOnlyWithALink) {
 
 TEST_F(Capture, KeyFrameAndMicPacketBytes) {
   auto& link = ConnectUp();
-  manager->Capture().ToggleWebcam();
-  manager->Capture().ToggleMic();
+  features->capture.ToggleWebcam();
+  features->capture.ToggleMic();
   std::vector<uint8_t> frame(1200);
   for (size_t i = 0; i < frame.size(); ++i)
     frame[i] = static_cast<uint8_t>(i * 7);
@@ -112,11 +112,11 @@ TEST_F(Capture, KeyFrameAndMicPacketBytes) {
 TEST_F(Capture, MicTogglesWithoutCommandsAndOneCapture) {
   auto& link = ConnectUp();
   link.sent.clear();
-  manager->Capture().ToggleMic();
-  EXPECT_TRUE(manager->Capture().micEnabled && mic->running);
-  manager->Capture().ToggleMic();
-  EXPECT_FALSE(manager->Capture().micEnabled || mic->running);
-  manager->Capture().ToggleMic();
+  features->capture.ToggleMic();
+  EXPECT_TRUE(features->capture.micEnabled && mic->running);
+  features->capture.ToggleMic();
+  EXPECT_FALSE(features->capture.micEnabled || mic->running);
+  features->capture.ToggleMic();
   EXPECT_EQ(micsMade, 1);
   EXPECT_TRUE(link.Commands().empty());
 }
@@ -127,25 +127,24 @@ TEST_F(Capture, MicTogglesWithoutCommandsAndOneCapture) {
 TEST_F(Capture, AMicrophoneThatCannotOpenGoesBackOffAndSaysWhy) {
   auto& link = ConnectUp();
   micRefusal = "This computer has no microphone.";
-  EXPECT_EQ(manager->Capture().ToggleMic(), micRefusal);
-  EXPECT_FALSE(manager->Capture().micEnabled);
+  EXPECT_EQ(features->capture.ToggleMic(), micRefusal);
+  EXPECT_FALSE(features->capture.micEnabled);
   EXPECT_FALSE(mic->running);
-  ASSERT_TRUE(manager->Capture().webcamNotice.has_value());
-  EXPECT_EQ(*manager->Capture().webcamNotice,
-            (WebcamNotice{"Microphone unavailable", *micRefusal}));
+  ASSERT_TRUE(features->capture.webcamNotice.has_value());
+  EXPECT_EQ(*features->capture.webcamNotice, (WebcamNotice{"Microphone unavailable", *micRefusal}));
   EXPECT_TRUE(
       WasLogged("[StreamManager] microphone could not start: This computer has no microphone."));
   EXPECT_TRUE(Bodies(link, StreamMessageType::micAudio).empty());
   // A failure reported later (after the system asked the user) switches it off as well.
   mic->refusal.reset();
-  EXPECT_EQ(manager->Capture().ToggleMic(), std::nullopt);
-  EXPECT_TRUE(manager->Capture().micEnabled && mic->running);
+  EXPECT_EQ(features->capture.ToggleMic(), std::nullopt);
+  EXPECT_TRUE(features->capture.micEnabled && mic->running);
   mic->onStartOutcome(std::string("Microphone access was refused."));
-  EXPECT_FALSE(manager->Capture().micEnabled);
-  EXPECT_EQ(manager->Capture().webcamNotice->detail, "Microphone access was refused.");
+  EXPECT_FALSE(features->capture.micEnabled);
+  EXPECT_EQ(features->capture.webcamNotice->detail, "Microphone access was refused.");
   // Then it opens.
-  EXPECT_EQ(manager->Capture().ToggleMic(), std::nullopt);
-  EXPECT_TRUE(manager->Capture().micEnabled && mic->running);
+  EXPECT_EQ(features->capture.ToggleMic(), std::nullopt);
+  EXPECT_TRUE(features->capture.micEnabled && mic->running);
   EXPECT_EQ(micsMade, 1);
 }
 
@@ -157,40 +156,40 @@ TEST_F(Capture, AWebcamThatCannotOpenGoesBackOffAndSaysWhy) {
   auto& link = ConnectUp();
   link.sent.clear();
   webcamRefusal = "Desk camera could not be opened: Device or resource busy";
-  EXPECT_EQ(manager->Capture().ToggleWebcam(), webcamRefusal);
-  EXPECT_FALSE(manager->Capture().webcamEnabled);
+  EXPECT_EQ(features->capture.ToggleWebcam(), webcamRefusal);
+  EXPECT_FALSE(features->capture.webcamEnabled);
   EXPECT_FALSE(webcam->running);
-  EXPECT_FALSE(manager->Capture().WebcamBitrateTimerRunning());
+  EXPECT_FALSE(features->capture.WebcamBitrateTimerRunning());
   EXPECT_TRUE(Sent(link, 10).empty());
-  ASSERT_TRUE(manager->Capture().webcamNotice.has_value());
-  EXPECT_EQ(*manager->Capture().webcamNotice, (WebcamNotice{"Webcam unavailable", *webcamRefusal}));
+  ASSERT_TRUE(features->capture.webcamNotice.has_value());
+  EXPECT_EQ(*features->capture.webcamNotice, (WebcamNotice{"Webcam unavailable", *webcamRefusal}));
   EXPECT_TRUE(WasLogged("[StreamManager] webcam could not start: " + *webcamRefusal));
 
-  manager->Capture().SetWebcamAutoOnRequest(true);
+  features->capture.SetWebcamAutoOnRequest(true);
   manager->OnCommand({10, 1, 0, 0});
   exec.RunPending();
-  EXPECT_FALSE(manager->Capture().webcamEnabled) << "the machine's request meets the same camera";
+  EXPECT_FALSE(features->capture.webcamEnabled) << "the machine's request meets the same camera";
   EXPECT_TRUE(Sent(link, 10).empty());
 
   webcam->refusal.reset();
-  EXPECT_EQ(manager->Capture().ToggleWebcam(), std::nullopt);
-  EXPECT_TRUE(manager->Capture().webcamEnabled && webcam->running);
+  EXPECT_EQ(features->capture.ToggleWebcam(), std::nullopt);
+  EXPECT_TRUE(features->capture.webcamEnabled && webcam->running);
   EXPECT_EQ(Sent(link, 10), (std::vector<QuorvaneCommand>{{10, 1, 0, 0}}));
   webcam->onStartOutcome(std::string("No camera is available."));
-  EXPECT_FALSE(manager->Capture().webcamEnabled);
+  EXPECT_FALSE(features->capture.webcamEnabled);
   EXPECT_FALSE(webcam->running);
   EXPECT_EQ(Sent(link, 10), (std::vector<QuorvaneCommand>{{10, 1, 0, 0}, {10, 0, 0, 0}}));
-  EXPECT_EQ(manager->Capture().webcamNotice->detail, "No camera is available.");
+  EXPECT_EQ(features->capture.webcamNotice->detail, "No camera is available.");
   EXPECT_EQ(webcamsMade, 1);
 }
 
 TEST_F(Capture, LinkClosingSwitchesBothOffWithoutCommand) {
   auto& link = ConnectUp();
-  manager->Capture().ToggleWebcam();
-  manager->Capture().ToggleMic();
+  features->capture.ToggleWebcam();
+  features->capture.ToggleMic();
   link.sent.clear();
   manager->LinkFoundClosed(link);
-  EXPECT_FALSE(manager->Capture().webcamEnabled || manager->Capture().micEnabled);
+  EXPECT_FALSE(features->capture.webcamEnabled || features->capture.micEnabled);
   EXPECT_FALSE(webcam->running || mic->running);
   EXPECT_TRUE(WasLogged("[StreamManager] webcam stopped on disconnect"));
   EXPECT_TRUE(WasLogged("[StreamManager] mic stopped on disconnect"));
@@ -202,15 +201,15 @@ TEST_F(Capture, MachineSwitchesTheDevicesOnlyWhenTheUserAllowedIt) {
   manager->OnCommand({10, 1, 0, 0});
   manager->OnCommand({17, 1, 0, 0});
   exec.RunPending();
-  EXPECT_FALSE(manager->Capture().webcamEnabled || manager->Capture().micEnabled);
+  EXPECT_FALSE(features->capture.webcamEnabled || features->capture.micEnabled);
   EXPECT_EQ(webcamsMade + micsMade, 0) << "nothing opened";
-  manager->Capture().SetWebcamAutoOnRequest(true);
-  manager->Capture().SetMicAutoOnRequest(true);
+  features->capture.SetWebcamAutoOnRequest(true);
+  features->capture.SetMicAutoOnRequest(true);
   manager->OnCommand({10, 1, 0, 0});
   manager->OnCommand({17, 1, 0, 0});
   exec.RunPending();
-  EXPECT_TRUE(manager->Capture().webcamEnabled && webcam->running);
-  EXPECT_TRUE(manager->Capture().micEnabled && mic->running);
+  EXPECT_TRUE(features->capture.webcamEnabled && webcam->running);
+  EXPECT_TRUE(features->capture.micEnabled && mic->running);
   EXPECT_TRUE(WasLogged("[StreamManager] webcam auto-enabled by server"));
 }
 
@@ -228,51 +227,51 @@ TEST_F(Capture, BitrateSequences) {
       {3000000, 60, 3, {}},
       {600000, 400, 3, {500000}},
   };
-  manager->Capture().ToggleWebcam();
+  features->capture.ToggleWebcam();
   for (const auto& r : rows) {
-    manager->Capture().SetWebcamBitrate(WebcamBitrate::automatic);
-    manager->Capture().webcamCurrentBitrateBps = r.start;
+    features->capture.SetWebcamBitrate(WebcamBitrate::automatic);
+    features->capture.webcamCurrentBitrateBps = r.start;
     Testing::StreamManagerPeer::Metrics(*manager).networkLatencyMs = r.latencyMs;
     webcam->bitrates.clear();
     exec.Advance(milliseconds(2000 * r.ticks));
     EXPECT_EQ(webcam->bitrates, r.steps) << r.start << " at " << r.latencyMs;
   }
   // A fixed choice: the capture starts there, no control runs.
-  manager->Capture().SetWebcamBitrate(WebcamBitrate::mbps2);
-  EXPECT_FALSE(manager->Capture().WebcamBitrateTimerRunning());
-  manager->Capture().ToggleWebcam();
-  manager->Capture().ToggleWebcam();
+  features->capture.SetWebcamBitrate(WebcamBitrate::mbps2);
+  EXPECT_FALSE(features->capture.WebcamBitrateTimerRunning());
+  features->capture.ToggleWebcam();
+  features->capture.ToggleWebcam();
   EXPECT_EQ(webcam->initialBps, 2000000u);
   // Back to adaptive while running: 3 000 000 with the control; switching off stops it at once.
-  manager->Capture().SetWebcamBitrate(WebcamBitrate::automatic);
-  EXPECT_EQ(manager->Capture().webcamCurrentBitrateBps, 3000000u);
-  EXPECT_TRUE(manager->Capture().WebcamBitrateTimerRunning());
+  features->capture.SetWebcamBitrate(WebcamBitrate::automatic);
+  EXPECT_EQ(features->capture.webcamCurrentBitrateBps, 3000000u);
+  EXPECT_TRUE(features->capture.WebcamBitrateTimerRunning());
   Testing::StreamManagerPeer::Metrics(*manager).networkLatencyMs = 10;
   exec.Advance(milliseconds(2000));
-  EXPECT_EQ(manager->Capture().webcamCurrentBitrateBps, 3250000u);
-  manager->Capture().ToggleWebcam();
-  EXPECT_FALSE(manager->Capture().WebcamBitrateTimerRunning());
-  manager->Capture().ToggleWebcam();
-  EXPECT_EQ(manager->Capture().webcamCurrentBitrateBps, 3000000u);
+  EXPECT_EQ(features->capture.webcamCurrentBitrateBps, 3250000u);
+  features->capture.ToggleWebcam();
+  EXPECT_FALSE(features->capture.WebcamBitrateTimerRunning());
+  features->capture.ToggleWebcam();
+  EXPECT_EQ(features->capture.webcamCurrentBitrateBps, 3000000u);
 }
 
 TEST_F(Capture, NoticesLastEightSecondsFromTheNewest) {
-  manager->Capture().ToggleWebcam();
+  features->capture.ToggleWebcam();
   webcam->onCameraNotice("Camera busy", "Another app uses it");
   EXPECT_TRUE(WasLogged("[StreamManager] webcam notice: Camera busy \u2014 Another app uses it"));
   exec.Advance(milliseconds(5000));
   webcam->onCameraNotice("Camera lost", "Unplugged");
   exec.Advance(milliseconds(7990));
-  EXPECT_EQ(manager->Capture().webcamNotice, (WebcamNotice{"Camera lost", "Unplugged"}));
+  EXPECT_EQ(features->capture.webcamNotice, (WebcamNotice{"Camera lost", "Unplugged"}));
   exec.Advance(milliseconds(20));
-  EXPECT_FALSE(manager->Capture().webcamNotice);
-  EXPECT_TRUE(manager->Capture().webcamEnabled) << "a notice does not switch the camera";
+  EXPECT_FALSE(features->capture.webcamNotice);
+  EXPECT_TRUE(features->capture.webcamEnabled) << "a notice does not switch the camera";
 }
 
 TEST_F(Capture, SettingsChangesReachTheRunningCamera) {
-  manager->Capture().ToggleWebcam();
-  manager->Capture().SetWebcamResolution(WebcamResolution::sd480);
-  manager->Capture().SetSelectedCameraID(std::string("usb-2"));
+  features->capture.ToggleWebcam();
+  features->capture.SetWebcamResolution(WebcamResolution::sd480);
+  features->capture.SetSelectedCameraID(std::string("usb-2"));
   EXPECT_EQ(webcam->resolution, WebcamResolution::sd480);
   EXPECT_EQ(webcam->device, std::optional<std::string>("usb-2"));
   EXPECT_EQ(webcam->starts, 3) << "restarted for each change";
@@ -314,11 +313,11 @@ TEST_F(Capture, CaptureThreadsSendWhileSessionsComeAndGo) {
   const uint8_t data[64] = {};
   auto webcamThread = std::thread([&] {
     while (!stop)
-      manager->Capture().SendWebcamFrame(EncodedWebcamFrame{1, 64, 64, false, data});
+      features->capture.SendWebcamFrame(EncodedWebcamFrame{1, 64, 64, false, data});
   });
   auto micThread = std::thread([&] {
     while (!stop)
-      manager->Capture().SendMicAudio(data, 1, 10);
+      features->capture.SendMicAudio(data, 1, 10);
   });
   for (int i = 0; i < 200; ++i) {
     manager->ConnectViaBroker("m", "t", {"wss://rv.test"}, "");
@@ -335,7 +334,7 @@ TEST_F(Capture, CaptureThreadsSendWhileSessionsComeAndGo) {
   uint64_t total = 0;
   for (const auto& link : made)
     total += link->sends;
-  manager->Capture().SendMicAudio(data, 1, 10);
+  features->capture.SendMicAudio(data, 1, 10);
   uint64_t after = 0;
   for (const auto& link : made)
     after += link->sends;

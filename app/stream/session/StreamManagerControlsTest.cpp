@@ -44,8 +44,8 @@ TEST_F(Controls, TheColourLabelFollowsThePicturesThatArrive) {
 TEST_F(Controls, StatsLineNamesTheColourFormatAndTheWebcam) {
   ConnectUp();
   Arrive(VideoFlags::hevc | VideoFlags::chroma444 | VideoFlags::hdr10);
-  manager->Capture().SetWebcamResolution(WebcamResolution::sd480);
-  manager->Capture().ToggleWebcam(); // adaptive: 3 Mbit/s
+  features->capture.SetWebcamResolution(WebcamResolution::sd480);
+  features->capture.ToggleWebcam(); // adaptive: 3 Mbit/s
   Testing::StreamManagerPeer::Metrics(*manager).webcamFPS = 29.94;
   lines.clear();
   manager->LogStats();
@@ -54,10 +54,10 @@ TEST_F(Controls, StatsLineNamesTheColourFormatAndTheWebcam) {
                       "bitrate=0.00Mbps codec=H.265 4:4:4 HDR10 mode=adaptive "
                       "webcam=sd480 29.9fps 3000kbps(auto) "
                       "unshown=0/s(fail=0 nokey=0 superseded=0 nodrawable=0) kfreq=0");
-  manager->Capture().SetWebcamBitrate(WebcamBitrate::kbps500);
-  EXPECT_EQ(manager->Statistics().WebcamStatsLabel(), "sd480 29.9fps 500kbps(fixed)");
-  manager->Capture().ToggleWebcam();
-  EXPECT_EQ(manager->Statistics().WebcamStatsLabel(), "off");
+  features->capture.SetWebcamBitrate(WebcamBitrate::kbps500);
+  EXPECT_EQ(features->statistics.WebcamStatsLabel(), "sd480 29.9fps 500kbps(fixed)");
+  features->capture.ToggleWebcam();
+  EXPECT_EQ(features->statistics.WebcamStatsLabel(), "off");
 }
 
 // The transport's count of the direct-path addresses it dropped past its bound reaches the
@@ -68,7 +68,7 @@ TEST_F(Controls, StatisticsTellThePeerCandidatesTheTransportDropped) {
     SCOPED_TRACE(dropped);
     link.candidatesDropped = dropped;
     Testing::StreamManagerPeer::PublishStats(*manager);
-    EXPECT_EQ(manager->Statistics().Snapshot().peerCandidatesDropped, dropped);
+    EXPECT_EQ(features->statistics.Snapshot().peerCandidatesDropped, dropped);
     lines.clear();
     manager->LogStats();
     const auto said = std::count(lines.begin(), lines.end(),
@@ -92,7 +92,7 @@ TEST_F(Controls, HudInputCarriesModeKeyboardAndCountdown) {
   };
   ConnectUp();
   for (const auto& r : rows) {
-    manager->Options().positionalKeys = r.positional;
+    features->options.positionalKeys = r.positional;
     services.layoutSourceId = r.source;
     Testing::StreamManagerPeer::PublishStats(*manager);
     EXPECT_EQ(hud.inputs.back().keyboardMode, r.mode) << r.source;
@@ -112,9 +112,9 @@ TEST_F(Controls, TunablesAndMonitorsArePublished) {
   std::vector<std::map<uint16_t, bool>> tunables;
   std::vector<std::map<uint16_t, uint16_t>> values;
   std::vector<size_t> monitors;
-  auto a = manager->Presets().hostTunables.Observe(exec).Subscribe(
+  auto a = features->presets.hostTunables.Observe(exec).Subscribe(
       [&](const std::map<uint16_t, bool>& v) { tunables.push_back(v); });
-  auto b = manager->Presets().hostTunableValues.Observe(exec).Subscribe(
+  auto b = features->presets.hostTunableValues.Observe(exec).Subscribe(
       [&](const std::map<uint16_t, uint16_t>& v) { values.push_back(v); });
   auto c = manager->StatusValue()
                .Values()
@@ -122,8 +122,8 @@ TEST_F(Controls, TunablesAndMonitorsArePublished) {
                .RemoveDuplicates()
                .Subscribe([&](const size_t& n) { monitors.push_back(n); });
   exec.RunPending();
-  manager->Presets().SetHostTunable(HostTunable::cappedCQ, true);
-  manager->Presets().SetHostTunableValue(HostTunable::ackInFlightBudget, 9);
+  features->presets.SetHostTunable(HostTunable::cappedCQ, true);
+  features->presets.SetHostTunableValue(HostTunable::ackInFlightBudget, 9);
   manager->OnMonitorLayout({QuorvaneMonitorDesc{}, QuorvaneMonitorDesc{}}, {});
   exec.RunPending();
   ASSERT_EQ(tunables.size(), 2u);
@@ -137,20 +137,21 @@ TEST_F(Controls, TunablesAndMonitorsArePublished) {
 // A computer without keys to type with says so instead of doing nothing.
 TEST_F(Controls, TypingWithoutKeysSaysItIsNotAvailable) {
   ConnectUp();
-  manager->Typing().TypeClipboard();
+  features->typing.TypeClipboard();
   EXPECT_EQ(manager->CurrentStatus().clipboardStatus,
             std::optional<std::string>("Typing is not available"));
-  EXPECT_EQ(manager->Typing().Generation(), 0);
+  EXPECT_EQ(features->typing.Generation(), 0);
 }
 
 TEST_F(Controls, OneMenuHintBackdropPerMonitorFromAnyThread) {
   std::shared_ptr<MenuHintBackdrop> fromThread;
-  std::thread decodeLane([&] { fromThread = manager->MenuHints().ForMonitor(1); });
-  auto fromMain = manager->MenuHints().ForMonitor(1);
+  std::thread decodeLane(
+      [&] { fromThread = Testing::StreamManagerPeer::MenuHints(*manager).ForMonitor(1); });
+  auto fromMain = Testing::StreamManagerPeer::MenuHints(*manager).ForMonitor(1);
   decodeLane.join();
   EXPECT_EQ(fromThread, fromMain);
-  EXPECT_NE(manager->MenuHints().ForMonitor(0), fromMain);
-  EXPECT_EQ(manager->MenuHints().ForMonitor(1), fromMain);
+  EXPECT_NE(Testing::StreamManagerPeer::MenuHints(*manager).ForMonitor(0), fromMain);
+  EXPECT_EQ(Testing::StreamManagerPeer::MenuHints(*manager).ForMonitor(1), fromMain);
 }
 
 struct NullSink final : FrameSink {
@@ -191,7 +192,7 @@ TEST_F(Controls, TheDecodeLanesNeverHoldTheController) {
     return Video::VideoFrame(std::move(raw), Video::PixelFormat::yuv420p8, {});
   };
   customize = [&](StreamManagerEnvironment& env) {
-    env.media.decoders = [decoder](uint8_t) { return decoder; };
+    env.media.decode.decoders = [decoder](uint8_t) { return decoder; };
   };
   MakeManager();
   watch->manager = manager;
@@ -218,10 +219,11 @@ TEST_F(Controls, TheDecodeLanesNeverHoldTheController) {
     std::this_thread::yield(); // the last picture's lane work ends after its offer
   ASSERT_EQ(decoder->totalDecoded.load(), 3u);
   // The pictures reach monitor 0's backdrop with their renderer.
-  auto backdrop = manager->MenuHints().ForMonitor(0);
+  auto backdrop = Testing::StreamManagerPeer::MenuHints(*manager).ForMonitor(0);
   EXPECT_TRUE(backdrop->NewestFrame().has_value());
   EXPECT_EQ(backdrop->Renderer(), sink);
-  EXPECT_FALSE(manager->MenuHints().ForMonitor(2)->NewestFrame().has_value());
+  EXPECT_FALSE(
+      Testing::StreamManagerPeer::MenuHints(*manager).ForMonitor(2)->NewestFrame().has_value());
   // A backdrop holds its renderer weakly: it outlives renderers.
   MenuHintBackdrop alone;
   auto gone = std::make_shared<NullSink>();
@@ -254,7 +256,7 @@ TEST_F(Controls, TheControllerEndsOnlyOnceThePictureDecodingHasEnded) {
   };
   auto decoder = std::make_shared<HeldDecoder>();
   customize = [&](StreamManagerEnvironment& env) {
-    env.media.decoders = [decoder](uint8_t) { return decoder; };
+    env.media.decode.decoders = [decoder](uint8_t) { return decoder; };
   };
   MakeManager();
   const uint8_t data[4] = {0, 0, 0, 1};
@@ -279,7 +281,7 @@ TEST_F(Controls, TheControllerEndsOnlyOnceThePictureDecodingHasEnded) {
 }
 
 TEST_F(Controls, TheMainRendererReachesTheDecodeSide) {
-  auto& media = manager->Media();
+  auto& media = features->media;
   auto renderersForDecode = [&] {
     Platform::MutexLock lock(media.sinks.lock);
     return media.sinks.byMonitor;
@@ -318,30 +320,37 @@ TEST_F(Controls, EachKindOfControlCalledOffTheMainThreadStopsADebugBuild) {
   struct Case {
     const char* name;
     const char* file;
-    std::function<void(StreamManager&)> call;
+    std::function<void(StreamManager&, SessionFeatures&)> call;
   };
   const Case cases[] = {
       {"SetStreamingMode", "SettingsController\\.cpp",
-       [](StreamManager& m) { m.Options().SetStreamingMode(StreamingMode::quality); }},
-      {"ToggleMic", "CaptureController\\.cpp", [](StreamManager& m) { m.Capture().ToggleMic(); }},
-      {"RequestJoin", "JoinController\\.cpp", [](StreamManager& m) { m.Join().RequestJoin(true); }},
+       [](StreamManager&, SessionFeatures& f) {
+         f.options.SetStreamingMode(StreamingMode::quality);
+       }},
+      {"ToggleMic", "CaptureController\\.cpp",
+       [](StreamManager&, SessionFeatures& f) { f.capture.ToggleMic(); }},
+      {"RequestJoin", "JoinController\\.cpp",
+       [](StreamManager&, SessionFeatures& f) { f.join.RequestJoin(true); }},
       {"SetTestPage", "PresetController\\.cpp",
-       [](StreamManager& m) { m.Presets().SetTestPage(true); }},
+       [](StreamManager&, SessionFeatures& f) { f.presets.SetTestPage(true); }},
       {"CloseAudioDefaultsNotice", "AudioDefaultsNotice\\.cpp",
-       [](StreamManager& m) { m.AudioNotice().CloseAudioDefaultsNotice(); }},
-      {"TypeText", "TypingController\\.cpp", [](StreamManager& m) { m.Typing().TypeText("x"); }},
-      {"PathChanged", "LinkMedium\\.cpp", [](StreamManager& m) { m.Medium().PathChanged({}); }},
-      {"LogStats", "StreamManagerWatchdog\\.cpp", [](StreamManager& m) { m.LogStats(); }},
+       [](StreamManager&, SessionFeatures& f) { f.audioNotice.CloseAudioDefaultsNotice(); }},
+      {"TypeText", "TypingController\\.cpp",
+       [](StreamManager&, SessionFeatures& f) { f.typing.TypeText("x"); }},
+      {"PathChanged", "LinkMedium\\.cpp",
+       [](StreamManager&, SessionFeatures& f) { f.medium.PathChanged({}); }},
+      {"LogStats", "StreamManagerWatchdog\\.cpp",
+       [](StreamManager& m, SessionFeatures&) { m.LogStats(); }},
       // A link event that writes what the HUD reads, as the link's other events do.
       {"OnAudioTransport", "StreamManagerSeams\\.cpp",
-       [](StreamManager& m) { m.OnAudioTransport("Broker"); }},
+       [](StreamManager& m, SessionFeatures&) { m.OnAudioTransport("Broker"); }},
   };
   for (const Case& c : cases)
-    EXPECT_DEATH(std::thread([&] { c.call(*manager); }).join(),
+    EXPECT_DEATH(std::thread([&] { c.call(*manager, *features); }).join(),
                  std::string(c.file) + ":[0-9]+: " + c.name + ": called off the main thread")
         << c.name;
-  manager->Options().SetStreamingMode(StreamingMode::quality); // on the main thread
-  EXPECT_EQ(manager->Options().streamingMode, StreamingMode::quality);
+  features->options.SetStreamingMode(StreamingMode::quality); // on the main thread
+  EXPECT_EQ(features->options.streamingMode, StreamingMode::quality);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// What the session controller is made with: its executor, clock and settings, the link factory,
-// the neighbours it drives and the media side's parts.
+// What the session controller is made with, in a few records: the program's services it runs on,
+// the neighbours it drives, the media side's parts, this client's identity and the link factory,
+// beside the two features that may be off.
 //
 // Threads: filled in on the main thread, before the controller is made.
 
@@ -36,42 +37,48 @@ class WifiDetail;
 
 namespace Quorvane::Stream {
 
-// What the controller is made with. Every member is required and checked at creation (a
-// program that forgot one would run a session with that part silently missing; Create stops the
-// process naming each), except those whose names end in "IfEnabled" (a feature that may be off,
-// and is off without them).
-struct StreamManagerEnvironment {
+// The program's services the session runs on.
+struct SessionPlatform {
   Platform::MainExecutor* main = nullptr;
   Platform::Clock* clock = nullptr;
   Platform::Settings* settings = nullptr;
-  SessionLinkFactory links;
-  // The neighbours it drives, a role each: USB sharing, the clipboard sync, the input handler, the
-  // stream windows and their layout, the HUD's views, and the application (walkthrough, terminate).
+  // The app's log (CSLog) in the program.
+  std::function<void(std::string_view)> log;
+  Platform::SleepInhibitor* inhibitor = nullptr;
+  // The input handler's hidden key sequences arrive here ("QuorvaneToggleWatermark",
+  // "QuorvaneToggleDevOverlay").
+  Platform::NotificationBus* notifications = nullptr;
+  // The attached screens, read on every use.
+  Platform::ScreenProvider* screens = nullptr;
+  // Which medium this computer's network path uses, and the Wi-Fi link's sample for the link
+  // line.
+  Platform::PathMonitor* linkMonitor = nullptr;
+  Platform::WifiDetail* wifi = nullptr;
+};
+
+// The neighbours it drives, a role each: USB sharing, the clipboard sync, the input handler, the
+// stream windows and their layout, the HUD's views, the application (walkthrough, terminate), and
+// network health (the reconnect overlay's words, and "reconnect" urgency while reconnecting).
+struct SessionNeighbours {
   SessionUsb* usb = nullptr;
   SessionClipboard* clipboard = nullptr;
   SessionInput* input = nullptr;
   SessionWindows* windows = nullptr;
   SessionHud* hudViews = nullptr;
   SessionApp* app = nullptr;
-  Platform::SleepInhibitor* inhibitor = nullptr;
-  // The reconnect overlay's words, and "reconnect" urgency while reconnecting.
   Health::NetworkHealth* networkHealth = nullptr;
-  // The app's log (CSLog) in the program.
-  std::function<void(std::string_view)> log;
-  // The device name of the identity message and this client's stored instance id (not all zero).
-  std::string deviceName = LocalDeviceName();
-  std::array<uint8_t, 16> clientInstanceId{};
+};
+
+// The media side's parts.
+struct SessionMediaParts {
   // The decode pool and decoders (the shared pool and the real decoder in the program); main,
   // clock, settings, transport and log are the controller's own, filled in at creation.
-  MediaEnvironment media;
+  MediaEnvironment decode;
   // The process's one audio player and its lane (SharedAudioPlayer::Shared() in the program).
   SharedAudioPlayer* audio = nullptr;
   // The frame trace of monitor 0's frames; it traces only while "quorvane.frameTrace" is on.
   // Shared with the video pipeline, whose lanes may write it until the last decode has ended.
   std::shared_ptr<FrameTrace> frameTrace;
-  // The input handler's hidden key sequences arrive here ("QuorvaneToggleWatermark",
-  // "QuorvaneToggleDevOverlay").
-  Platform::NotificationBus* notifications = nullptr;
   // The heads-up display's sampler.
   HudSampler* hudSampler = nullptr;
   // The renderers by monitor (monitor 0's is the main view's when it has none of its own).
@@ -80,15 +87,20 @@ struct StreamManagerEnvironment {
   std::function<std::map<uint8_t, PresentStats>()> takePresentStats;
   // The per-monitor windows of all-screens mode by monitor (empty while there are none).
   std::function<std::map<uint8_t, PerMonitorWindowFacts>()> perMonitorWindows;
-  // The attached screens, read on every use.
-  Platform::ScreenProvider* screens = nullptr;
   // The webcam and microphone captures, made on first use.
   std::function<std::unique_ptr<WebcamCapture>()> makeWebcam;
   std::function<std::unique_ptr<MicCapture>()> makeMic;
-  // Which medium this computer's network path uses.
-  Platform::PathMonitor* linkMonitor = nullptr;
-  // The Wi-Fi link's sample for the link line.
-  Platform::WifiDetail* wifi = nullptr;
+};
+
+// Who this client is to the machine: the identity message's device name and this client's stored
+// instance id (not all zero).
+struct SessionIdentity {
+  std::string deviceName = LocalDeviceName();
+  std::array<uint8_t, 16> clientInstanceId{};
+};
+
+// The features that may be off, each off without its part (names end in "IfEnabled").
+struct SessionOptionalParts {
   // This computer's keys for the machine's layout, Shift and the clipboard's text, which Type
   // Clipboard uses; without them typing is off, and Type Clipboard says so.
   TypingKeys* typingKeysIfEnabled = nullptr;
@@ -96,6 +108,18 @@ struct StreamManagerEnvironment {
   // breaking the sessions it accepts, and each reconnect logs a connect's worth of lines again);
   // the program then holds back the log lines such reconnects repeat.
   std::function<void()> sessionsUnsettledIfEnabled;
+};
+
+// What the controller is made with. Every member of the first five is required and checked at
+// creation, in one place (a program that forgot one would run a session with that part silently
+// missing; Create stops the process naming each); `optional` holds the parts that may be off.
+struct StreamManagerEnvironment {
+  SessionPlatform platform;
+  SessionLinkFactory links;
+  SessionNeighbours neighbours;
+  SessionMediaParts media;
+  SessionIdentity identity;
+  SessionOptionalParts optional;
 };
 
 } // namespace Quorvane::Stream

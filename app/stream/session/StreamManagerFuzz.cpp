@@ -46,17 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Testing::RecordingServices services;
   std::vector<std::shared_ptr<Testing::FakeSessionLink>> links;
   StreamManagerEnvironment env;
-  env.main = &exec;
-  env.clock = &clock;
-  env.settings = &settings;
+  env.platform.main = &exec;
+  env.platform.clock = &clock;
+  env.platform.settings = &settings;
   services.AnswerEvery(env);
-  env.inhibitor = &inhibitor;
-  env.log = [](std::string_view) {};
+  env.platform.inhibitor = &inhibitor;
+  env.platform.log = [](std::string_view) {};
   // The statistics' sampler side runs on every tick too.
   Testing::RecordingHudSampler hud;
   hud.sample = HudSample{.valid = true, .streams = {{0, {}}, {1, {}}}};
-  env.hudSampler = &hud;
-  env.renderers = [] { return std::map<uint8_t, RendererCounters>{{0, {60, 10, 1, "fuzz"}}}; };
+  env.media.hudSampler = &hud;
+  env.media.renderers = [] {
+    return std::map<uint8_t, RendererCounters>{{0, {60, 10, 1, "fuzz"}}};
+  };
   env.links = [&](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>) {
     auto link = std::make_shared<Testing::FakeSessionLink>(request);
     links.push_back(link);
@@ -64,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   Testing::SessionStandIns standIns(exec, clock);
   standIns.Fill(env);
-  auto manager = StreamManager::Create(std::move(env));
-  manager->Reconnect().SetMintSessionToken([](const std::string&, auto done) { done("fresh"); });
+  auto made = StreamManager::Create(std::move(env));
+  auto manager = std::move(made.manager);
+  SessionFeatures& features = made.features;
+  features.reconnect.SetMintSessionToken([](const std::string&, auto done) { done("fresh"); });
   Reader in(data, size);
   while (!in.empty()) {
     const uint8_t op = in.Byte();
@@ -118,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       manager->ConnectViaBroker("m", "t", {"wss://a"}, "");
       break;
     case 11:
-      manager->Reconnect().Cancel();
+      features.reconnect.Cancel();
       break;
     case 12:
       manager->ConnectionLost("fuzz");
@@ -141,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         manager->GetConnectionState().kind == ConnectionState::Kind::disconnected;
     if (inhibitor.Held() == disconnected)
       __builtin_trap();
-    if (manager->Reconnect().RunningLoops() > 1 || manager->Reconnect().RunningLoops() < 0)
+    if (features.reconnect.RunningLoops() > 1 || features.reconnect.RunningLoops() < 0)
       __builtin_trap();
   }
   return 0;

@@ -208,7 +208,6 @@ void StreamManager::RunHostCommand(const QuorvaneCommand& c) {
     input_.InputSetHostTextFocus(c.param1 != 0);
     return;
   case 37:
-    audioNotice_.hostAudioNotDefault = c.param1;
     audioNotice_.HostAudioDefaultsChanged(c.param1);
     Logf("[StreamManager] host audio defaults notQuorvane=0x%x", c.param1);
     return;
@@ -266,7 +265,8 @@ void StreamManager::OnHandshake(const QuorvaneHandshake& h) {
     self.handshakenLink_ = link;
     self.handshakenConnections_ = link->ConnectionsReplaced();
     if (h.capabilities & 0x2000)
-      link->Send(MakeIdentityMessage(self.env_.clientInstanceId, self.env_.deviceName));
+      link->Send(
+          MakeIdentityMessage(self.env_.identity.clientInstanceId, self.env_.identity.deviceName));
     self.usb_.UsbNegotiate(h.capabilities2);
     std::weak_ptr<StreamManager> weak = self.weak_from_this();
     self.clipboard_.ClipboardStart([weak](const std::string& status) {

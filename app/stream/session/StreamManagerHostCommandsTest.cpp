@@ -80,14 +80,14 @@ TEST_F(HostCommands, TableOfEffectsAndLogLines) {
       EXPECT_TRUE(services.Has(row.call)) << row.call;
   }
   {
-    Platform::MutexLock lock(manager->Media().sequences.lock);
-    EXPECT_EQ(manager->Media().sequences.epochGate.announced, 0x34);
+    Platform::MutexLock lock(features->media.sequences.lock);
+    EXPECT_EQ(features->media.sequences.epochGate.announced, 0x34);
   }
   EXPECT_TRUE(manager->CurrentStatus().hostRebooting);
   EXPECT_EQ(manager->CurrentStatus().missingHostAudioDevices, 5);
   EXPECT_TRUE(manager->CurrentStatus().desktopReconfiguring);
   EXPECT_EQ(manager->CurrentStatus().reconfigureReason, 9);
-  EXPECT_EQ(manager->Join().connectedDevices, 3);
+  EXPECT_EQ(features->join.connectedDevices, 3);
   EXPECT_EQ(manager->CurrentStatus().clipboardStatus.value_or(""),
             "The host keyboard layout has no key for A");
   EXPECT_FALSE(manager->CurrentStatus().signingIn);
@@ -113,7 +113,7 @@ TEST_F(HostCommands, TwoResponsesToOnePingSetTheLatencyOnce) {
   clock.AdvanceSeconds(0.100);
   manager->OnCommand({0x8001, 8, 0, 0});
   exec.RunPending();
-  EXPECT_NEAR(manager->Statistics().Metrics().networkLatencyMs, 40, 0.5);
+  EXPECT_NEAR(features->statistics.Metrics().networkLatencyMs, 40, 0.5);
   EXPECT_EQ(Testing::StreamManagerPeer::Liveness(*manager).lastPingTime, 0);
   EXPECT_TRUE(Testing::StreamManagerPeer::Liveness(*manager).lastPongDate.has_value());
   EXPECT_EQ(LoggedCount("[StreamManager] OnCommand: cmd=0x8 answered"), 2u);
@@ -146,8 +146,8 @@ TEST_F(HostCommands, HandshakeSendsIdentityAndNegotiatesUsb) {
   exec.RunPending();
   EXPECT_TRUE(manager->CurrentStatus().hostAllowsTuning);
   {
-    Platform::MutexLock lock(manager->Media().sequences.lock);
-    EXPECT_TRUE(manager->Media().sequences.hostFrameRepair);
+    Platform::MutexLock lock(features->media.sequences.lock);
+    EXPECT_TRUE(features->media.sequences.hostFrameRepair);
   }
   EXPECT_TRUE(services.Has("usb.negotiate 3"));
   EXPECT_TRUE(services.Has("clipboard.start"));
@@ -179,9 +179,9 @@ TEST_F(HostCommands, RepeatedHandshakeSetsUpTheSessionOncePerLink) {
   EXPECT_EQ(first.sent.size(), 1u);
   EXPECT_EQ(LoggedCount("[StreamManager] Server handshake:"), 50u);
   {
-    Platform::MutexLock lock(manager->Media().sequences.lock);
+    Platform::MutexLock lock(features->media.sequences.lock);
     EXPECT_FALSE(
-        manager->Media().sequences.hostFrameRepair); // the latest handshake's fields still apply
+        features->media.sequences.hostFrameRepair); // the latest handshake's fields still apply
   }
 
   manager->Disconnect();
@@ -205,7 +205,7 @@ TEST_F(HostCommands, StatsGiveTheEncodeRateAndOneNoGpuNotice) {
   manager->OnStats(s);
   manager->OnStats(s);
   exec.RunPending();
-  EXPECT_DOUBLE_EQ(manager->Statistics().Metrics().serverEncodeFPS, 59.9);
+  EXPECT_DOUBLE_EQ(features->statistics.Metrics().serverEncodeFPS, 59.9);
   EXPECT_EQ(manager->CurrentStatus().serverMode, StreamingMode::adaptive);
   EXPECT_TRUE(manager->CurrentStatus().showNoGpuNotice);
   EXPECT_EQ(LoggedCount("[StreamManager] host has no GPU"), 1u);

@@ -16,7 +16,7 @@ protected:
     manager->OnPeerName(name);
     exec.RunPending();
   }
-  bool Gate() const { return manager->Join().AnyCardOpen(); }
+  bool Gate() const { return features->join.AnyCardOpen(); }
   size_t Released() const {
     return std::count(services.calls.begin(), services.calls.end(), "input.release");
   }
@@ -26,23 +26,23 @@ TEST_F(Join, PromptWithdrawalsAndRenaming) {
   auto& link = ConnectUp();
   const double t0 = manager->NowSeconds();
   Command(23, 30, 7);
-  ASSERT_TRUE(manager->Join().prompt);
-  EXPECT_EQ(*manager->Join().prompt, (JoinPrompt{7, "Another device", t0 + 30}));
+  ASSERT_TRUE(features->join.prompt);
+  EXPECT_EQ(*features->join.prompt, (JoinPrompt{7, "Another device", t0 + 30}));
   EXPECT_TRUE(WasLogged("[SessionJoin] prompt request=7 seconds=30 device=Another device"));
   EXPECT_TRUE(Gate());
   PeerName("Ada's laptop");
-  EXPECT_EQ(*manager->Join().prompt, (JoinPrompt{7, "Ada's laptop", t0 + 30}));
+  EXPECT_EQ(*features->join.prompt, (JoinPrompt{7, "Ada's laptop", t0 + 30}));
   Command(23, 0, 8); // another request's withdrawal
-  EXPECT_TRUE(manager->Join().prompt);
+  EXPECT_TRUE(features->join.prompt);
   Command(23, 0, 7);
-  EXPECT_FALSE(manager->Join().prompt);
+  EXPECT_FALSE(features->join.prompt);
   EXPECT_FALSE(Gate());
   // An answer needs an open card and carries its id.
   link.sent.clear();
-  manager->Join().AnswerJoinPrompt(true);
+  features->join.AnswerJoinPrompt(true);
   EXPECT_TRUE(link.Commands().empty());
   Command(23, 30, 9);
-  manager->Join().AnswerJoinPrompt(false);
+  features->join.AnswerJoinPrompt(false);
   EXPECT_EQ(link.Commands(), (std::vector<QuorvaneCommand>{{25, 2, 9, 0}}));
   EXPECT_TRUE(WasLogged("[SessionJoin] answered request=9: disconnect them"));
   EXPECT_FALSE(Gate());
@@ -52,12 +52,12 @@ TEST_F(Join, PromptWithdrawalsAndRenaming) {
 TEST_F(Join, TheCardsArePublished) {
   ConnectUp();
   std::vector<std::string> seen;
-  auto watch = manager->Join().choice.Observe(exec).Subscribe(
+  auto watch = features->join.choice.Observe(exec).Subscribe(
       [&](const std::optional<JoinChoice>& c) { seen.push_back(c ? c->deviceName : "-"); });
   exec.RunPending();
   Command(27, 20, 4);
   PeerName("Desk");
-  manager->Join().RequestJoin(false);
+  features->join.RequestJoin(false);
   exec.RunPending();
   EXPECT_EQ(seen, (std::vector<std::string>{"-", "Another device", "Desk", "-"}));
 }
@@ -71,7 +71,7 @@ TEST_F(Join, PeerNamesAreCleanedForTheCards) {
         Row{"\xE2\x80\xAEtxt.exe", "txt.exe"}, Row{"Caf\xC3\xA9", "Caf\xC3\xA9"},
         Row{"a\xFF", "a\xEF\xBF\xBD"}, Row{"\n\t", "Another device"}}) {
     PeerName(r.received);
-    EXPECT_EQ(manager->Join().pendingPeerName, r.shown) << r.received;
+    EXPECT_EQ(features->join.pendingPeerName, r.shown) << r.received;
   }
 }
 
@@ -81,13 +81,13 @@ TEST_F(Join, TwoCardsHoldTheGateAndHeldKeysAreReleasedOnce) {
   PeerName("Desk");
   Command(23, 30, 1);
   Command(27, 20, 2);
-  EXPECT_EQ(manager->Join().choice->deviceName, "Desk");
+  EXPECT_EQ(features->join.choice->deviceName, "Desk");
   EXPECT_TRUE(WasLogged("[SessionJoin] machine in use on Desk request=2 seconds=20"));
   EXPECT_EQ(Released(), 1u) << "when the gate opens, not for the second card";
-  manager->Join().AnswerJoinPrompt(true);
+  features->join.AnswerJoinPrompt(true);
   EXPECT_TRUE(Gate()) << "the choice is still open";
   link.sent.clear();
-  manager->Join().RequestJoin(false);
+  features->join.RequestJoin(false);
   EXPECT_FALSE(Gate());
   EXPECT_EQ(link.Commands(), (std::vector<QuorvaneCommand>{{25, 5, 2, 0}}));
   EXPECT_TRUE(WasLogged("[SessionJoin] request=2: ask to share"));
@@ -110,13 +110,13 @@ TEST_F(Join, AdmissionClosesTheGateAndAnnouncesTheLayoutOnlyWhenNoneWasSent) {
     Command(24, 20, 5);
     EXPECT_TRUE(Gate());
     EXPECT_TRUE(WasLogged("[SessionJoin] waiting up to 20s for the other device request=5"));
-    manager->Layout().lastSentMonitorSig = r.sentSig;
-    manager->Layout().pendingInitialLayout = r.pendingInitial;
-    manager->Layout().monitorSendPending = r.sendScheduled;
+    features->layout.lastSentMonitorSig = r.sentSig;
+    features->layout.pendingInitialLayout = r.pendingInitial;
+    features->layout.monitorSendPending = r.sendScheduled;
     services.calls.clear();
     clock.AdvanceSeconds(15);
     Command(24, 0, 5);
-    EXPECT_FALSE(manager->Join().wait || manager->Join().choice) << r.name;
+    EXPECT_FALSE(features->join.wait || features->join.choice) << r.name;
     EXPECT_FALSE(Gate()) << r.name;
     EXPECT_EQ(Testing::StreamManagerPeer::Liveness(*manager).lastDataReceivedDate,
               manager->NowSeconds())
@@ -130,7 +130,7 @@ TEST_F(Join, StopWaitingAnswersThenDisconnects) {
   auto& link = ConnectUp();
   Command(24, 20, 11);
   link.sent.clear();
-  manager->Join().StopWaitingForJoin();
+  features->join.StopWaitingForJoin();
   EXPECT_EQ(link.Commands(), (std::vector<QuorvaneCommand>{{25, 3, 11, 0}}));
   EXPECT_TRUE(WasLogged("[SessionJoin] stopped waiting request=11"));
   EXPECT_TRUE(link.closed);
@@ -142,20 +142,20 @@ TEST_F(Join, ConnectedDevicesAndTheSessionEndClearEverything) {
   ConnectUp();
   Command(26, 2);
   Command(26, 2);
-  EXPECT_EQ(manager->Join().connectedDevices, 2);
+  EXPECT_EQ(features->join.connectedDevices, 2);
   EXPECT_EQ(LoggedCount("[SessionJoin] 2 device(s) connected"), 2u);
   Command(23, 30, 1);
   Command(24, 30, 2);
   manager->Disconnect();
-  EXPECT_FALSE(manager->Join().prompt || manager->Join().wait || manager->Join().choice);
+  EXPECT_FALSE(features->join.prompt || features->join.wait || features->join.choice);
   EXPECT_FALSE(Gate());
-  EXPECT_EQ(manager->Join().connectedDevices, 1);
+  EXPECT_EQ(features->join.connectedDevices, 1);
   // Without a link an answer clears the card and still logs.
   Command(23, 30, 3);
-  manager->Join().AnswerJoinPrompt(true);
-  EXPECT_FALSE(manager->Join().prompt);
+  features->join.AnswerJoinPrompt(true);
+  EXPECT_FALSE(features->join.prompt);
   EXPECT_TRUE(WasLogged("[SessionJoin] answered request=3: let them join"));
-  manager->Join().AnswerJoinPrompt(true); // nothing open: nothing happens
+  features->join.AnswerJoinPrompt(true); // nothing open: nothing happens
   EXPECT_FALSE(Gate());
 }
 

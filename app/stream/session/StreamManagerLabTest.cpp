@@ -19,6 +19,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace Quorvane::Stream {
@@ -76,19 +77,21 @@ protected:
     broker.optionalSettings = &settings_;
     broker.log = Sink();
     StreamManagerEnvironment env;
-    env.main = &exec_;
-    env.clock = &clock_;
-    env.settings = &settings_;
+    env.platform.main = &exec_;
+    env.platform.clock = &clock_;
+    env.platform.settings = &settings_;
     services_.AnswerEvery(env);
-    env.inhibitor = &inhibitor_;
+    env.platform.inhibitor = &inhibitor_;
     env.links = MakeBrokerLinkFactory(broker);
-    env.log = Sink();
-    env.deviceName = "lab-desk";
-    env.clientInstanceId.fill(0xAB);
+    env.platform.log = Sink();
+    env.identity.deviceName = "lab-desk";
+    env.identity.clientInstanceId.fill(0xAB);
     standIns_.Fill(env);
     release_.Watch(env);
-    manager_ = StreamManager::Create(std::move(env));
-    manager_->Reconnect().SetMintSessionToken([this](const std::string&, auto done) {
+    auto made = StreamManager::Create(std::move(env));
+    manager_ = std::move(made.manager);
+    features_.emplace(made.features);
+    features_->reconnect.SetMintSessionToken([this](const std::string&, auto done) {
       ++minted_;
       // The same tenant as the first token, told apart by its last segment.
       std::string token = world_->SessionToken();
@@ -179,6 +182,7 @@ protected:
   std::unique_ptr<Lab::LabWorld> world_;
   Testing::SessionStandIns standIns_{exec_, clock_};
   std::shared_ptr<StreamManager> manager_;
+  std::optional<SessionFeatures> features_;
   Testing::ControllerRelease release_;
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
   int minted_ = 0;
@@ -190,8 +194,8 @@ TEST_F(StreamManagerLabTest, HandshakeGivesTuningRepairUsbAndTheIdentityMessage)
   ASSERT_TRUE(Pump([&] { return !Recorded("peerName").empty(); }, 60s));
   EXPECT_TRUE(manager_->CurrentStatus().hostAllowsTuning);
   {
-    Platform::MutexLock lock(manager_->Media().sequences.lock);
-    EXPECT_TRUE(manager_->Media().sequences.hostFrameRepair);
+    Platform::MutexLock lock(features_->media.sequences.lock);
+    EXPECT_TRUE(features_->media.sequences.hostFrameRepair);
   }
   EXPECT_TRUE(services_.Has("usb.negotiate 3"));
   EXPECT_TRUE(Logged("[StreamManager] Server handshake: v7, codec=H.264, caps=0x3000, "
@@ -259,8 +263,8 @@ TEST_F(StreamManagerLabTest, ChosenStatsGiveTheRateAndOneNoGpuNotice) {
   stats.AppendTo(body);
   stream_->script->SetStatsBody(body);
   ConnectUp();
-  ASSERT_TRUE(Pump([&] { return manager_->Statistics().Metrics().serverEncodeFPS > 59; }, 60s));
-  EXPECT_DOUBLE_EQ(manager_->Statistics().Metrics().serverEncodeFPS, 59.9);
+  ASSERT_TRUE(Pump([&] { return features_->statistics.Metrics().serverEncodeFPS > 59; }, 60s));
+  EXPECT_DOUBLE_EQ(features_->statistics.Metrics().serverEncodeFPS, 59.9);
   // Two more messages from the software encoder, each known to be handled by its own rate.
   for (uint32_t fps : {598u, 597u}) {
     stats.encodeFps = fps;
@@ -268,7 +272,7 @@ TEST_F(StreamManagerLabTest, ChosenStatsGiveTheRateAndOneNoGpuNotice) {
     stats.AppendTo(body);
     stream_->script->SetStatsBody(body);
     ASSERT_TRUE(
-        Pump([&] { return manager_->Statistics().Metrics().serverEncodeFPS == fps / 10.0; }, 60s));
+        Pump([&] { return features_->statistics.Metrics().serverEncodeFPS == fps / 10.0; }, 60s));
   }
   EXPECT_TRUE(manager_->CurrentStatus().showNoGpuNotice);
   size_t notices = 0;
@@ -287,16 +291,16 @@ TEST_F(StreamManagerLabTest, ChosenStatsGiveTheRateAndOneNoGpuNotice) {
 TEST_F(StreamManagerLabTest, TheMachinesOwnStatsGiveItsFrameRateAndARateNotATotal) {
   Start();
   ConnectUp();
-  ASSERT_TRUE(Pump([&] { return manager_->Statistics().HostEncodeBps() > 0; }, 60s));
-  EXPECT_DOUBLE_EQ(manager_->Statistics().Metrics().serverEncodeFPS, stream_->options.fps);
+  ASSERT_TRUE(Pump([&] { return features_->statistics.HostEncodeBps() > 0; }, 60s));
+  EXPECT_DOUBLE_EQ(features_->statistics.Metrics().serverEncodeFPS, stream_->options.fps);
   // Three more reports, each seen as the figure moving: a rate then stays near a second's worth of
   // the session's bytes, while a total has grown with them. Judged before then, in the second
   // after the first report, a total of that one second would still be below the share.
-  uint32_t lastFigure = manager_->Statistics().HostEncodeBps();
+  uint32_t lastFigure = features_->statistics.HostEncodeBps();
   int moves = 0;
   ASSERT_TRUE(Pump(
       [&] {
-        const uint32_t figure = manager_->Statistics().HostEncodeBps();
+        const uint32_t figure = features_->statistics.HostEncodeBps();
         moves += figure != lastFigure;
         lastFigure = figure;
         return moves >= 3;
@@ -305,17 +309,17 @@ TEST_F(StreamManagerLabTest, TheMachinesOwnStatsGiveItsFrameRateAndARateNotATota
       << "the machine's figure moved " << moves << " times";
   const uint64_t receivedBits = Testing::StreamManagerPeer::WireBytesTotal(*manager_) * 8;
   ASSERT_GT(receivedBits, 0u);
-  EXPECT_GT(manager_->Statistics().HostEncodeBps(), 0u);
-  EXPECT_LT(manager_->Statistics().HostEncodeBps(), receivedBits * 6 / 10);
+  EXPECT_GT(features_->statistics.HostEncodeBps(), 0u);
+  EXPECT_LT(features_->statistics.HostEncodeBps(), receivedBits * 6 / 10);
   // Its path's round trip too, measured on loopback below a millisecond: a round trip of 0 is
   // "none measured", and a path the statistics never sample is shown as unknown all session.
   EXPECT_TRUE(Pump([&] { return manager_->CurrentStatus().pathMinRttMs >= 1; }, 60s));
   EXPECT_GE(manager_->CurrentStatus().pathRttMs, manager_->CurrentStatus().pathMinRttMs);
   manager_->PathVerdict();
-  EXPECT_EQ(manager_->PathHealth().State().sessionSamples, 1);
+  EXPECT_EQ(features_->pathHealth.State().sessionSamples, 1);
   // Graded from the sampled delay. Loopback on a loaded machine queues for tens of milliseconds
   // and may rightly read as strained or congested; the sample taken is what this test is about.
-  const std::string verdict = manager_->PathHealth().State().verdict;
+  const std::string verdict = features_->pathHealth.State().verdict;
   EXPECT_TRUE(verdict == "OK" || verdict == "NETWORK-STRAINED" || verdict == "NETWORK-CONGESTED")
       << verdict;
 }
@@ -330,7 +334,7 @@ TEST_F(StreamManagerLabTest, ACommandResponseToThePingSetsTheLatency) {
   ASSERT_TRUE(
       Pump([&] { return Testing::StreamManagerPeer::Liveness(*manager_).lastPingTime == 0; }, 60s));
   exec_.RunPending();
-  EXPECT_NEAR(manager_->Statistics().Metrics().networkLatencyMs, 25, 0.5);
+  EXPECT_NEAR(features_->statistics.Metrics().networkLatencyMs, 25, 0.5);
   EXPECT_TRUE(Logged("[StreamManager] OnCommand: cmd=0x8 answered"));
 }
 
@@ -377,7 +381,7 @@ TEST_F(StreamManagerLabTest, DroppedSessionReconnectsWithAFreshToken) {
 TEST_F(StreamManagerLabTest, CancelDuringAHeldBackAttemptNeverBringsTheSessionBack) {
   Start();
   ConnectUp();
-  manager_->Capture().micEnabled = manager_->Capture().webcamEnabled = true;
+  features_->capture.micEnabled = features_->capture.webcamEnabled = true;
   Lab::LabScript script;
   script.holdReplies = true;
   world_->Rendezvous().SetScript(script);
@@ -388,7 +392,7 @@ TEST_F(StreamManagerLabTest, CancelDuringAHeldBackAttemptNeverBringsTheSessionBa
   ASSERT_EQ(manager_->GetConnectionState(), ConnectionState::Reconnecting(1));
   // The attempt is held back at the rendezvous, which has its request and keeps the answer.
   ASSERT_TRUE(Pump([&] { return world_->Rendezvous().HeldReplies() > 0; }, 60s)) << LogText();
-  manager_->Reconnect().Cancel();
+  features_->reconnect.Cancel();
   // The held-back answer comes after the cancel (its connection may be gone by then).
   world_->Rendezvous().ReleaseHeldReply();
   // The cancelled attempt winds down on its own threads; then nothing is left to bring it back.
@@ -403,7 +407,7 @@ TEST_F(StreamManagerLabTest, CancelDuringAHeldBackAttemptNeverBringsTheSessionBa
   EXPECT_EQ(exec_.TimerCount(), 0u) << LogText();
   EXPECT_TRUE(Logged("[StreamManager] mic stopped on disconnect"));
   EXPECT_TRUE(Logged("[StreamManager] webcam stopped on disconnect"));
-  EXPECT_FALSE(manager_->Capture().micEnabled || manager_->Capture().webcamEnabled);
+  EXPECT_FALSE(features_->capture.micEnabled || features_->capture.webcamEnabled);
   EXPECT_EQ(manager_->CurrentLink(), nullptr);
   // The machine saw the session's connection closed and no session after it.
   EXPECT_EQ(Recorded("closed").size(), hellos);
@@ -425,7 +429,7 @@ protected:
         out.push_back(c);
     return out;
   }
-  bool Gate() const { return manager_->Join().AnyCardOpen(); }
+  bool Gate() const { return features_->join.AnyCardOpen(); }
 };
 
 TEST_F(StreamManagerLabJoinTest, MachineInUseChoiceWithThePeerNameAndTheAnswers) {
@@ -435,20 +439,20 @@ TEST_F(StreamManagerLabJoinTest, MachineInUseChoiceWithThePeerNameAndTheAnswers)
   stream_->script->SendPeerName("Ada's laptop");
   ASSERT_TRUE(Pump(
       [&] {
-        return manager_->Join().choice && manager_->Join().choice->deviceName == "Ada's laptop";
+        return features_->join.choice && features_->join.choice->deviceName == "Ada's laptop";
       },
       10s));
-  EXPECT_EQ(manager_->Join().choice->requestId, 7);
+  EXPECT_EQ(features_->join.choice->requestId, 7);
   EXPECT_TRUE(Gate());
-  manager_->Join().RequestJoin(true);
+  features_->join.RequestJoin(true);
   ASSERT_TRUE(Pump([&] { return !Answers().empty(); }, 60s));
   EXPECT_EQ(Answers()[0]["hex"], "1900040007000000");
 
   stream_->script->SendCommand(24, 20, 9, 0);
-  ASSERT_TRUE(Pump([&] { return manager_->Join().wait.has_value(); }, 60s));
+  ASSERT_TRUE(Pump([&] { return features_->join.wait.has_value(); }, 60s));
   EXPECT_TRUE(Gate());
   stream_->script->SendCommand(24, 0, 9, 0);
-  ASSERT_TRUE(Pump([&] { return !manager_->Join().wait; }, 60s));
+  ASSERT_TRUE(Pump([&] { return !features_->join.wait; }, 60s));
   EXPECT_FALSE(Gate());
   EXPECT_TRUE(Logged("[SessionJoin] admitted request=9"));
 }
@@ -457,8 +461,8 @@ TEST_F(StreamManagerLabJoinTest, StopWaitingReachesTheMachineBeforeTheSessionClo
   Start();
   ConnectUp();
   stream_->script->SendCommand(24, 20, 11, 0);
-  ASSERT_TRUE(Pump([&] { return manager_->Join().wait.has_value(); }, 60s));
-  manager_->Join().StopWaitingForJoin();
+  ASSERT_TRUE(Pump([&] { return features_->join.wait.has_value(); }, 60s));
+  features_->join.StopWaitingForJoin();
   EXPECT_EQ(manager_->GetConnectionState().kind, Kind::disconnected);
   ASSERT_TRUE(Pump([&] { return !Answers().empty(); }, 60s));
   EXPECT_EQ(Answers()[0]["hex"], "190003000b000000");
@@ -470,8 +474,8 @@ TEST_F(StreamManagerLabJoinTest, WebcamFrameAndMicPacketFromCaptureThreads) {
   std::vector<uint8_t> frame(1200, 0x5A);
   const uint8_t opus[40] = {0xF8};
   std::thread([&] {
-    manager_->Capture().SendWebcamFrame(EncodedWebcamFrame{7, 640, 480, true, frame});
-    manager_->Capture().SendMicAudio(opus, 1, 10);
+    features_->capture.SendWebcamFrame(EncodedWebcamFrame{7, 640, 480, true, frame});
+    features_->capture.SendMicAudio(opus, 1, 10);
   }).join();
   ASSERT_TRUE(
       Pump([&] { return !Recorded("webcamFrame").empty() && !Recorded("micAudio").empty(); }, 60s));

@@ -65,7 +65,7 @@ TEST_F(ConnectionChange, AFailoverOrARenewalAsksAgainAndReleasesHeldKeys) {
 TEST_F(ConnectionChange, TheTransportFollowsThePathAsItMoves) {
   MakeManager();
   auto& link = ConnectUp();
-  ASSERT_EQ(manager->Statistics().Metrics().transport, "Broker/direct");
+  ASSERT_EQ(features->statistics.Metrics().transport, "Broker/direct");
   struct Move {
     const char* to;
     const char* transport;
@@ -78,32 +78,32 @@ TEST_F(ConnectionChange, TheTransportFollowsThePathAsItMoves) {
   for (const Move& m : moves) {
     SCOPED_TRACE(m.to);
     manager->LinkPathMoved(link, m.to);
-    EXPECT_EQ(manager->Statistics().Metrics().transport, m.transport);
+    EXPECT_EQ(features->statistics.Metrics().transport, m.transport);
     EXPECT_EQ(LoggedCount("[StreamManager] the session's path is now "), m.toldSoFar);
   }
   // A link that is not the session's own changes nothing.
   FakeSessionLink stranger(LinkRequest{});
   manager->LinkPathMoved(stranger, "relay-udp");
-  EXPECT_EQ(manager->Statistics().Metrics().transport, "Broker/direct");
+  EXPECT_EQ(features->statistics.Metrics().transport, "Broker/direct");
 }
 
 TEST_F(PathHealth, WindowKeepsItsWorstVerdictUntilLogged) {
   Second(40, 20); // not connected: nothing counted
-  EXPECT_EQ(manager->PathHealth().State().sessionSamples, 0);
+  EXPECT_EQ(features->pathHealth.State().sessionSamples, 0);
   ConnectUp();
   settings.Set("quorvane.frameLedger", true);
   Second(0, 20); // no sample at all
   Second(40, 20);
   Second(80, 20);
   Second(30, 20);
-  EXPECT_EQ(manager->PathHealth().State().worstVerdict, "NETWORK-CONGESTED");
-  EXPECT_EQ(manager->PathHealth().State().verdict, "OK");
-  EXPECT_EQ(manager->PathHealth().State().worstExcessMs, 60);
+  EXPECT_EQ(features->pathHealth.State().worstVerdict, "NETWORK-CONGESTED");
+  EXPECT_EQ(features->pathHealth.State().verdict, "OK");
+  EXPECT_EQ(features->pathHealth.State().worstExcessMs, 60);
   Second(45, 21); // strained
   for (int i = 0; i < 3; ++i)
     Second(30, 20);
-  EXPECT_EQ(manager->PathHealth().State().sessionSamples, 7);
-  EXPECT_EQ(manager->PathHealth().State().sessionDegraded, 3);
+  EXPECT_EQ(features->pathHealth.State().sessionSamples, 7);
+  EXPECT_EQ(features->pathHealth.State().sessionDegraded, 3);
   Testing::StreamManagerPeer::LogPathHealth(*manager);
   ASSERT_EQ(LoggedCount("[PathHealth] "), 1u);
   const std::string line = *std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
@@ -111,14 +111,14 @@ TEST_F(PathHealth, WindowKeepsItsWorstVerdictUntilLogged) {
   });
   EXPECT_EQ(line, "[PathHealth] NETWORK-CONGESTED link=unknown rtt=30ms min=20ms worstExcess=60ms "
                   "worstBloat=4.0x receiving=0.0Mbps | window 3/7 degraded | session 3/7 (42%)");
-  EXPECT_EQ(manager->PathHealth().State().worstVerdict, "OK");
-  EXPECT_EQ(manager->PathHealth().State().windowSamples, 0);
+  EXPECT_EQ(features->pathHealth.State().worstVerdict, "OK");
+  EXPECT_EQ(features->pathHealth.State().windowSamples, 0);
   Testing::StreamManagerPeer::LogPathHealth(*manager); // an empty window writes nothing
   settings.Set("quorvane.frameLedger", false);
   Second(80, 20);
   Testing::StreamManagerPeer::LogPathHealth(*manager);
   EXPECT_EQ(LoggedCount("[PathHealth] "), 1u);
-  EXPECT_EQ(manager->PathHealth().State().windowSamples, 1)
+  EXPECT_EQ(features->pathHealth.State().windowSamples, 1)
       << "without the switch the window keeps counting";
 }
 
@@ -155,7 +155,7 @@ TEST_F(FpsFeedback, LowersOnTheThirdLaggingTickAndRaisesInStepsToTheCeiling) {
   EXPECT_EQ(Ticks(1, {{60, 40}}), std::vector<uint16_t>{46});
   EXPECT_TRUE(WasLogged("[FpsFeedback] SET_FPS 46 (ceiling 60) \u2014 1 of 1 head(s) drawing 40 of "
                         "the 60 sent"));
-  EXPECT_EQ(manager->Options().targetFPS, 46);
+  EXPECT_EQ(features->options.targetFPS, 46);
   EXPECT_TRUE(Ticks(4, {{46, 46}}).empty());
   EXPECT_EQ(Ticks(1, {{46, 45}}), std::vector<uint16_t>{51});
   // A monitor between 90 % and 95 % clears the count.
@@ -210,12 +210,12 @@ TEST_F(FpsFeedback, TheWatchdogsSecondDrivesItOnlyWhileConnected) {
     clock.AdvanceSeconds(1);
     manager->SecondTick();
   }
-  EXPECT_EQ(manager->Options().targetFPS, 46);
+  EXPECT_EQ(features->options.targetFPS, 46);
   EXPECT_EQ(Testing::StreamManagerPeer::AutoFpsLaggingTicks(*manager), 0);
 }
 
 TEST_F(FpsFeedback, AUserFixedRateIsTheCeiling) {
-  manager->Options().SetDisplayRefresh(30, false);
+  features->options.SetDisplayRefresh(30, false);
   EXPECT_EQ(Ticks(3, {{30, 10}}), std::vector<uint16_t>{15});
   EXPECT_TRUE(WasLogged("[FpsFeedback] SET_FPS 15 (ceiling 30) \u2014 1 of 1 head(s) drawing 10 of "
                         "the 30 sent"));
@@ -226,14 +226,14 @@ TEST_F(FpsFeedback, AUserFixedRateIsTheCeiling) {
 TEST_F(FpsFeedback, AUserRateReplacesTheFeedbacksOwnFigure) {
   EXPECT_EQ(Ticks(3, {{60, 40}}), std::vector<uint16_t>{46});
   Ticks(2, {{46, 40}}); // lagging again, but not yet for long enough
-  manager->Options().SetDisplayRefresh(60, false);
+  features->options.SetDisplayRefresh(60, false);
   EXPECT_TRUE(Ticks(1, {{60, 40}}).empty()) << "the count before the user's rate is gone";
   EXPECT_TRUE(Ticks(10, {{60, 60}}).empty()) << "60 is already the ceiling";
   EXPECT_EQ(Ticks(3, {{60, 40}}), std::vector<uint16_t>{46});
   EXPECT_TRUE(WasLogged("[FpsFeedback] SET_FPS 46 (ceiling 60) \u2014 1 of 1 head(s) drawing 40 of "
                         "the 60 sent"));
   // Below the ceiling the user's rate is where the steps up start from.
-  manager->Options().SetDisplayRefresh(40, true);
+  features->options.SetDisplayRefresh(40, true);
   EXPECT_EQ(Ticks(5, {{40, 40}}), std::vector<uint16_t>{45});
 }
 
@@ -269,7 +269,7 @@ class HiddenRate : public FpsFeedback {
 protected:
   void SetUp() override {
     FpsFeedback::SetUp();
-    manager->Media().RefreshDecodeRenderers({{0, sinks[0]}, {1, sinks[1]}});
+    features->media.RefreshDecodeRenderers({{0, sinks[0]}, {1, sinks[1]}});
     Sent(); // the session start's own
   }
   void Show(int monitor, bool showing) {
@@ -354,7 +354,7 @@ TEST_F(HiddenRate, TheFeedbacksRateIsAskedAgainAndItsStateCarriesOn) {
 // user's setting replaced, before or while hidden; set while hidden, the floor follows it.
 TEST_F(HiddenRate, TheUsersRateSetBeforeOrWhileHiddenIsTheOneAskedAgain) {
   EXPECT_EQ(Sent(3, {60, 40}), (Rates{{46, 2}}));
-  manager->Options().SetDisplayRefresh(60, true);
+  features->options.SetDisplayRefresh(60, true);
   EXPECT_EQ(Sent(), (Rates{{60, 4}}));
   Show(0, false);
   Show(1, false);
@@ -364,7 +364,7 @@ TEST_F(HiddenRate, TheUsersRateSetBeforeOrWhileHiddenIsTheOneAskedAgain) {
 
   Show(0, false);
   EXPECT_EQ(Sent(1, {60, 0}), (Rates{{15, 2}}));
-  manager->Options().SetDisplayRefresh(30, false);
+  features->options.SetDisplayRefresh(30, false);
   EXPECT_EQ(Sent(), (Rates{{30, 0}, {15, 2}})) << "still hidden: the floor again at once";
   EXPECT_EQ(Sent(3, {15, 0}), Rates{});
   Show(1, true);
@@ -398,9 +398,9 @@ class LinkMedium : public ManagerFixture {};
 
 TEST_F(LinkMedium, LoggedOncePerChangeAndLabelled) {
   Platform::ScriptedPathMonitor monitor;
-  customize = [&](StreamManagerEnvironment& env) { env.linkMonitor = &monitor; };
+  customize = [&](StreamManagerEnvironment& env) { env.platform.linkMonitor = &monitor; };
   MakeManager();
-  EXPECT_EQ(manager->Medium().Label(), "\u2014");
+  EXPECT_EQ(features->medium.Label(), "\u2014");
   ConnectUp(); // the session announcement starts the monitor once
   ASSERT_TRUE(monitor.Started());
   struct Row {
@@ -413,7 +413,7 @@ TEST_F(LinkMedium, LoggedOncePerChangeAndLabelled) {
     lines.clear();
     monitor.Push({true, r.kind});
     exec.RunPending();
-    EXPECT_EQ(manager->Medium().Label(), r.label) << r.kind;
+    EXPECT_EQ(features->medium.Label(), r.label) << r.kind;
     EXPECT_EQ(LoggedCount("[Link] medium="), r.lines) << r.kind;
   }
   EXPECT_TRUE(WasLogged("[Link] medium=loopback expensive=false constrained=false"));
@@ -441,8 +441,8 @@ TEST_F(LinkMedium, LineCarriesThePreviousWifiSample) {
   Platform::WifiDetail wifi(std::move(owned), std::move(queue));
   Platform::ScriptedPathMonitor monitor;
   customize = [&](StreamManagerEnvironment& env) {
-    env.linkMonitor = &monitor;
-    env.wifi = &wifi;
+    env.platform.linkMonitor = &monitor;
+    env.platform.wifi = &wifi;
   };
   MakeManager();
   ConnectUp();
@@ -467,7 +467,7 @@ TEST_F(LinkMedium, LineCarriesThePreviousWifiSample) {
 TEST_F(LinkMedium, RealMonitorNamesTheDefaultRoutesMedium) {
   GMainContext* context = g_main_context_new();
   Platform::GioPathMonitor monitor({context});
-  customize = [&](StreamManagerEnvironment& env) { env.linkMonitor = &monitor; };
+  customize = [&](StreamManagerEnvironment& env) { env.platform.linkMonitor = &monitor; };
   MakeManager();
   ConnectUp();
   for (int i = 0; i < 100 && LoggedCount("[Link] medium=") == 0; ++i) {
@@ -497,21 +497,22 @@ using MainStall = ManagerFixture;
 TEST_F(MainStall, PeakOfTheLateFiringsOnlyWithTheLedgerSwitch) {
   ConnectUp();
   exec.Advance(std::chrono::milliseconds(200));
-  EXPECT_EQ(manager->Ledger().MainStallPeakMs(), 0) << "no timer without the switch";
+  EXPECT_EQ(Testing::StreamManagerPeer::Ledger(*manager).MainStallPeakMs(), 0)
+      << "no timer without the switch";
   settings.Set("quorvane.frameLedger", true);
   MakeManager();
   ConnectUp();
   exec.Advance(std::chrono::milliseconds(100));
   clock.AdvanceSeconds(0.3); // the main thread busy for 300 ms: the next firing is 250 ms late
   exec.Advance(std::chrono::milliseconds(50));
-  EXPECT_NEAR(manager->Ledger().MainStallPeakMs(), 250, 1);
+  EXPECT_NEAR(Testing::StreamManagerPeer::Ledger(*manager).MainStallPeakMs(), 250, 1);
 }
 
 // Run behind ordinary work, the check would fire only after the work queued ahead of it and so
 // would not see the stall it is there to measure: it asks for the high-priority timer.
 TEST_F(MainStall, TheCheckRunsAheadOfOrdinaryWork) {
   Platform::Testing::CountingExecutor main(exec);
-  customize = [&](StreamManagerEnvironment& env) { env.main = &main; };
+  customize = [&](StreamManagerEnvironment& env) { env.platform.main = &main; };
   MakeManager();
   ConnectUp();
   EXPECT_EQ(main.highPriority, 0) << "no check without the ledger switch";
@@ -522,7 +523,7 @@ TEST_F(MainStall, TheCheckRunsAheadOfOrdinaryWork) {
   exec.Advance(std::chrono::milliseconds(100));
   clock.AdvanceSeconds(0.2);
   exec.Advance(std::chrono::milliseconds(50));
-  EXPECT_NEAR(manager->Ledger().MainStallPeakMs(), 150, 1);
+  EXPECT_NEAR(Testing::StreamManagerPeer::Ledger(*manager).MainStallPeakMs(), 150, 1);
   manager.reset();
 }
 
@@ -543,7 +544,7 @@ protected:
   void SetUp() override {
     settings.Set("quorvane.frameLedger", true);
     customize = [this](StreamManagerEnvironment& env) {
-      env.takePresentStats = [this] { return present; };
+      env.media.takePresentStats = [this] { return present; };
     };
     ManagerFixture::SetUp();
     Platform::Screen screen;
@@ -552,7 +553,7 @@ protected:
     screens.screens = {screen};
   }
   void Totals(uint8_t m, uint64_t arrived, uint64_t dropped, uint64_t superseded) {
-    auto& media = manager->Media();
+    auto& media = features->media;
     media.Count([&](MediaCounters& c) {
       c.wireFrames[m] = arrived;
       c.droppedByMon[m] = dropped;
@@ -570,7 +571,7 @@ protected:
 TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
   auto decoder = std::make_shared<LedgerDecoder>();
   {
-    auto& media = manager->Media();
+    auto& media = features->media;
     Platform::MutexLock lock(media.lanes.lock);
     media.lanes.decoders[0] = decoder;
   }
@@ -592,7 +593,7 @@ TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
   p.toGlassP50Ms = 21.25;
   p.toGlassP95Ms = 33.36;
   present[0] = p;
-  manager->Ledger().NoteMainStall(71);
+  Testing::StreamManagerPeer::Ledger(*manager).NoteMainStall(71);
   manager->LogFrameLedger();
   EXPECT_TRUE(WasLogged("[Ledger] mon0 arrived=60 dec=58 drawn=55 | superseded=2 nodrawable=1 "
                         "decodefail=0 nokey=1 trips=0 kreq=0 | lost=+1 | ticks=60/60Hz starved=0 "
@@ -603,9 +604,9 @@ TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
                         "decodefail=0 nokey=0 trips=0 kreq=0 | lost=+0 | ticks=0/0Hz starved=0 "
                         "busy=0 notready=0 | wireGapMax=0ms drawGapMax=0ms | backlog=0 "
                         "mainstall=71ms | toGlass p50=0.0ms p95=0.0ms"));
-  EXPECT_EQ(manager->Ledger().MainStallPeakMs(), 0);
+  EXPECT_EQ(Testing::StreamManagerPeer::Ledger(*manager).MainStallPeakMs(), 0);
   {
-    auto& media = manager->Media();
+    auto& media = features->media;
     Platform::MutexLock lock(media.counters.lock);
     EXPECT_TRUE(media.counters.counts.wireGapMaxByMon.empty()) << "taken";
   }

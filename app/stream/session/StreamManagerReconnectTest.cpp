@@ -16,7 +16,7 @@ protected:
   // A connected session lost with a mint that answers only when the test does: the loop's first
   // attempt is left waiting on it.
   void LoseAwaitingTheMint() {
-    manager->Reconnect().SetMintSessionToken(
+    features->reconnect.SetMintSessionToken(
         [this](const std::string&, auto done) { late = std::move(done); });
     ConnectUp();
     manager->ConnectionLost("gone");
@@ -45,8 +45,8 @@ TEST_F(Reconnect, DelaysGrowToFiveSecondsAndHostUnreachableFromAttemptFour) {
     manager->LinkConnectFailed(*links.back(), "x", "failed");
     exec.RunPending();
   }
-  EXPECT_TRUE(manager->Reconnect().Running());
-  EXPECT_EQ(manager->Reconnect().Title(), "Can't reach the machine\u2026");
+  EXPECT_TRUE(features->reconnect.Running());
+  EXPECT_EQ(features->reconnect.Title(), "Can't reach the machine\u2026");
 }
 
 // A machine that takes each session back and drops it at once: the delays go on growing across
@@ -55,7 +55,7 @@ TEST_F(Reconnect, DelaysGrowToFiveSecondsAndHostUnreachableFromAttemptFour) {
 TEST_F(Reconnect, ASessionLostSoonAfterComingBackKeepsTheDelaysGrowing) {
   int unsettled = 0;
   customize = [&](StreamManagerEnvironment& env) {
-    env.sessionsUnsettledIfEnabled = [&unsettled] { ++unsettled; };
+    env.optional.sessionsUnsettledIfEnabled = [&unsettled] { ++unsettled; };
   };
   MakeManager();
   manager->LinkFoundClosed(ConnectUp());
@@ -108,7 +108,7 @@ TEST_F(Reconnect, OverlayFromTheFirstAttemptTwoSecondsAfterTheLoss) {
 
 TEST_F(Reconnect, SuccessWithAFreshTokenAndNoSecondLoop) {
   std::vector<std::string> minted;
-  manager->Reconnect().SetMintSessionToken([&](const std::string& machine, auto done) {
+  features->reconnect.SetMintSessionToken([&](const std::string& machine, auto done) {
     minted.push_back(machine);
     done("fresh-" + std::to_string(minted.size()));
   });
@@ -124,7 +124,7 @@ TEST_F(Reconnect, SuccessWithAFreshTokenAndNoSecondLoop) {
   manager->LinkEstablished(*links[1], "relay");
   exec.RunPending();
   EXPECT_EQ(Kind(), Kind::connected);
-  EXPECT_FALSE(manager->Reconnect().Running());
+  EXPECT_FALSE(features->reconnect.Running());
   EXPECT_TRUE(manager->CurrentStatus().restartReturning);
   EXPECT_FALSE(manager->CurrentStatus().hostRebooting);
   EXPECT_TRUE(WasLogged("[StreamManager] Reconnected on attempt 1 (broker)"));
@@ -194,7 +194,7 @@ TEST_F(Reconnect, CancelCountsAttemptsAndEndsAsReconnectCancelled) {
         exec.RunPending();
       }
     }
-    manager->Reconnect().Cancel();
+    features->reconnect.Cancel();
     exec.RunPending();
     EXPECT_TRUE(WasLogged(c.line)) << c.line;
     EXPECT_EQ(Kind(), Kind::disconnected);
@@ -205,12 +205,12 @@ TEST_F(Reconnect, CancelCountsAttemptsAndEndsAsReconnectCancelled) {
 
 TEST_F(Reconnect, CancelDuringAnAttemptNeverBringsTheSessionBack) {
   auto& first = ConnectUp();
-  manager->Capture().webcamEnabled = true;
+  features->capture.webcamEnabled = true;
   manager->LinkFoundClosed(first); // stops the webcam already
   exec.Advance(milliseconds(1000));
   auto attempt = links.back();
-  manager->Capture().micEnabled = true;
-  manager->Reconnect().Cancel();
+  features->capture.micEnabled = true;
+  features->reconnect.Cancel();
   exec.RunPending();
   EXPECT_TRUE(attempt->closed);
   EXPECT_TRUE(WasLogged("[StreamManager] mic stopped on disconnect"));
@@ -233,26 +233,26 @@ TEST_F(Reconnect, GiveUpWithoutSessionDataEndsAsTransportClosed) {
 }
 
 TEST_F(Reconnect, TitlesFollowNetworkHealth) {
-  EXPECT_EQ(manager->Reconnect().Title(), "Reconnecting\u2026");
-  EXPECT_EQ(manager->Reconnect().Detail(), "Your stream will resume automatically.");
+  EXPECT_EQ(features->reconnect.Title(), "Reconnecting\u2026");
+  EXPECT_EQ(features->reconnect.Detail(), "Your stream will resume automatically.");
   Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::hostUnreachable, true);
-  EXPECT_EQ(manager->Reconnect().Title(), "Can't reach the machine\u2026");
+  EXPECT_EQ(features->reconnect.Title(), "Can't reach the machine\u2026");
   // The service's hosts refusing on a working network: the machine is not what fails to answer,
   // and the overlay says what the page's banner says.
   health->RecordRefused(Health::HealthSource::api);
   health->RecordRefused(Health::HealthSource::rendezvous);
-  EXPECT_EQ(manager->Reconnect().Title(), health->Banner()["title"].get<std::string>() + "\u2026");
+  EXPECT_EQ(features->reconnect.Title(), health->Banner()["title"].get<std::string>() + "\u2026");
   EXPECT_EQ(health->Banner()["state"], "service");
-  EXPECT_EQ(manager->Reconnect().Detail(), "This device's network is working. Your stream will "
-                                           "resume when the service answers again.");
+  EXPECT_EQ(features->reconnect.Detail(), "This device's network is working. Your stream will "
+                                          "resume when the service answers again.");
   health.Trouble();
-  EXPECT_EQ(manager->Reconnect().Title(), "This device's network connection dropped\u2026");
+  EXPECT_EQ(features->reconnect.Title(), "This device's network connection dropped\u2026");
   health.Link(false);
-  EXPECT_EQ(manager->Reconnect().Title(), "This device is offline\u2026");
-  EXPECT_EQ(manager->Reconnect().Detail(),
+  EXPECT_EQ(features->reconnect.Title(), "This device is offline\u2026");
+  EXPECT_EQ(features->reconnect.Detail(),
             "Your stream will resume when this device's connection is back.");
   Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::hostRebooting, true);
-  EXPECT_EQ(manager->Reconnect().Title(), "Machine rebooting\u2026");
+  EXPECT_EQ(features->reconnect.Title(), "Machine rebooting\u2026");
 }
 
 } // namespace

@@ -92,7 +92,7 @@ TEST_F(Relink, TheLostLinksFramesAreNotDrawnAfterTheReconnect) {
   for (const Case& c : cases) {
     auto decoder = std::make_shared<HeldDecoder>();
     customize = [&](StreamManagerEnvironment& env) {
-      env.media.decoders = [decoder](uint8_t) { return decoder; };
+      env.media.decode.decoders = [decoder](uint8_t) { return decoder; };
     };
     links.clear();
     MakeManager();
@@ -126,7 +126,7 @@ TEST_F(Relink, TheLostLinksFramesAreNotDrawnAfterTheReconnect) {
     EXPECT_EQ(decoder->decoded, (std::vector<std::pair<uint32_t, int>>{{100, 0}, {1, 1}}))
         << c.name << ": the frames decoded, each with the streams forgotten before it";
     EXPECT_EQ(sink->pictures, 1) << c.name << ": only the new link's picture is drawn";
-    EXPECT_EQ(manager->Media().Snapshot().counters.wireGapMaxByMon.count(0), 0u)
+    EXPECT_EQ(features->media.Snapshot().counters.wireGapMaxByMon.count(0), 0u)
         << c.name << ": the time without a link was counted as a gap on the wire";
   }
 }

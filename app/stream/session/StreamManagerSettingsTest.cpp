@@ -147,20 +147,20 @@ TEST_F(Settings, StartValuesFromWhatIsStored) {
       settings.Set(key, value);
     services.scales = r.scales;
     MakeManager();
-    auto& m = *manager;
-    EXPECT_EQ(m.Options().streamingMode, r.mode) << r.name;
-    EXPECT_EQ(m.Options().streamQuality, r.quality) << r.name;
-    EXPECT_EQ(m.Options().colour444Enabled, r.c444) << r.name;
-    EXPECT_EQ(m.Options().hdr10Enabled, r.hdr) << r.name;
-    EXPECT_EQ(m.Options().clockSync, r.clock) << r.name;
-    EXPECT_EQ(m.Capture().webcamAutoOnRequest, r.webcamAuto) << r.name;
-    EXPECT_EQ(m.Capture().micAutoOnRequest, r.micAuto) << r.name;
-    EXPECT_EQ(m.Options().retinaEnabled, r.retina) << r.name;
-    EXPECT_EQ(m.Options().menuHintPosition, r.hint) << r.name;
-    EXPECT_EQ(m.Capture().webcamResolution, r.resolution) << r.name;
-    EXPECT_EQ(m.Capture().webcamBitrate, r.bitrate) << r.name;
-    EXPECT_EQ(m.CurrentStatus().hudMode, StreamManager::HudMode::off) << r.name;
-    EXPECT_EQ(m.Capture().webcamCurrentBitrateBps, 3000000u) << r.name;
+    auto& f = *features;
+    EXPECT_EQ(f.options.streamingMode, r.mode) << r.name;
+    EXPECT_EQ(f.options.streamQuality, r.quality) << r.name;
+    EXPECT_EQ(f.options.colour444Enabled, r.c444) << r.name;
+    EXPECT_EQ(f.options.hdr10Enabled, r.hdr) << r.name;
+    EXPECT_EQ(f.options.clockSync, r.clock) << r.name;
+    EXPECT_EQ(f.capture.webcamAutoOnRequest, r.webcamAuto) << r.name;
+    EXPECT_EQ(f.capture.micAutoOnRequest, r.micAuto) << r.name;
+    EXPECT_EQ(f.options.retinaEnabled, r.retina) << r.name;
+    EXPECT_EQ(f.options.menuHintPosition, r.hint) << r.name;
+    EXPECT_EQ(f.capture.webcamResolution, r.resolution) << r.name;
+    EXPECT_EQ(f.capture.webcamBitrate, r.bitrate) << r.name;
+    EXPECT_EQ(manager->CurrentStatus().hudMode, StreamManager::HudMode::off) << r.name;
+    EXPECT_EQ(f.capture.webcamCurrentBitrateBps, 3000000u) << r.name;
   }
   // A wrong value stays stored until the setting is next changed.
   EXPECT_EQ(settings.Get("webcamBitrate").value(), "Auto");
@@ -168,43 +168,43 @@ TEST_F(Settings, StartValuesFromWhatIsStored) {
 
 TEST_F(Settings, HandlersStoreEveryAssignmentAndSendOnlyWithALink) {
   // Without a session: stored and applied, nothing sent or queued.
-  manager->Options().SetColour444Enabled(false);
-  manager->Options().SetStreamingMode(StreamingMode::quality);
-  manager->Options().SetClockSync(true);
+  features->options.SetColour444Enabled(false);
+  features->options.SetStreamingMode(StreamingMode::quality);
+  features->options.SetClockSync(true);
   EXPECT_EQ(settings.Get("quorvane.yuv444").value(), false);
   EXPECT_EQ(settings.Get("quorvane.streamingMode").value(), 1);
   auto& link = ConnectUp();
   link.sent.clear();
-  manager->Options().SetColour444Enabled(true);
-  manager->Options().SetColour444Enabled(true); // unchanged: sent again
+  features->options.SetColour444Enabled(true);
+  features->options.SetColour444Enabled(true); // unchanged: sent again
   EXPECT_EQ(Sent(link, 28), (std::vector<QuorvaneCommand>(2, {28, 0xFFF9, 2, 0})));
-  manager->Options().SetHdr10Enabled(true);
+  features->options.SetHdr10Enabled(true);
   EXPECT_EQ(Sent(link, 28).back(), (QuorvaneCommand{28, 0xFFFF, 2, 0}));
   EXPECT_TRUE(WasLogged("[StreamManager] HDR and 10-bit allowed"));
   link.sent.clear();
-  manager->Options().SetClockSync(false);
+  features->options.SetClockSync(false);
   EXPECT_TRUE(Sent(link, 36).empty());
-  manager->Options().SetClockSync(true);
+  features->options.SetClockSync(true);
   // 2026-01-01 00:00:00 UTC in milliseconds is 0x19b76daa800: three 16-bit words.
   EXPECT_EQ(Sent(link, 36), (std::vector<QuorvaneCommand>{{36, 0xA800, 0x76DA, 0x019B}}));
   clock.SetWallSeconds(-86400.5); // before 1970: the epoch, not a wrapped count
-  manager->Options().SendClockSync();
+  features->options.SendClockSync();
   EXPECT_EQ(Sent(link, 36).back(), (QuorvaneCommand{36, 0, 0, 0}));
-  manager->Options().SetStreamingMode(StreamingMode::responsive);
-  manager->Options().SetStreamQuality(40);
+  features->options.SetStreamingMode(StreamingMode::responsive);
+  features->options.SetStreamQuality(40);
   EXPECT_EQ(Sent(link, 7), (std::vector<QuorvaneCommand>{{7, 2, 0, 0}}));
   EXPECT_EQ(Sent(link, 2), (std::vector<QuorvaneCommand>{{2, 40, 0, 0}}));
-  manager->Options().SetPositionalKeys(true);
-  manager->Options().SetInvertScroll(true);
+  features->options.SetPositionalKeys(true);
+  features->options.SetInvertScroll(true);
   EXPECT_TRUE(services.Has("input.positional 1") && services.Has("input.invertScroll 1"));
   EXPECT_TRUE(WasLogged("[StreamManager] positional keys on"));
-  manager->Options().SetMenuHintPosition(MenuHintPosition::right);
-  manager->Capture().SetWebcamBitrate(WebcamBitrate::kbps500);
-  manager->Capture().SetSelectedCameraID(std::string("cam-2"));
+  features->options.SetMenuHintPosition(MenuHintPosition::right);
+  features->capture.SetWebcamBitrate(WebcamBitrate::kbps500);
+  features->capture.SetSelectedCameraID(std::string("cam-2"));
   EXPECT_EQ(settings.Get("menuHintPosition").value(), "right");
   EXPECT_EQ(settings.Get("webcamBitrate").value(), "kbps500");
   EXPECT_EQ(settings.Get("selectedCameraID").value(), "cam-2");
-  manager->Capture().SetSelectedCameraID(std::nullopt);
+  features->capture.SetSelectedCameraID(std::nullopt);
   EXPECT_FALSE(settings.Get("selectedCameraID"));
 }
 
@@ -213,13 +213,13 @@ TEST_F(Settings, RetinaChangeReannouncesTheDpiOnce) {
   MakeManager();
   auto& link = ConnectUp();
   link.sent.clear();
-  manager->Options().SetRetinaEnabled(
+  features->options.SetRetinaEnabled(
       true); // per monitor: 200 for the scaled one, 100 for the other
-  manager->Options().SetRetinaEnabled(true); // nothing new to say
+  features->options.SetRetinaEnabled(true); // nothing new to say
   EXPECT_EQ(Sent(link, 9), (std::vector<QuorvaneCommand>{{9, 200, 1, 0}, {9, 100, 2, 0}}));
   EXPECT_TRUE(WasLogged("[StreamManager] Sent SET_DPI: mon0=200 mon1=100"));
   link.sent.clear();
-  manager->Options().SetRetinaEnabled(false);
+  features->options.SetRetinaEnabled(false);
   EXPECT_EQ(Sent(link, 9), (std::vector<QuorvaneCommand>{{9, 100, 1, 0}}));
 }
 
@@ -227,10 +227,10 @@ TEST_F(Settings, HostReportedColourAndSavedSettings) {
   auto& link = ConnectUp();
   link.sent.clear();
   lines.clear();
-  manager->Options().HostHdrSwitched(false); // already off
+  features->options.HostHdrSwitched(false); // already off
   EXPECT_TRUE(lines.empty());
-  manager->Options().HostHdrSwitched(true);
-  EXPECT_TRUE(manager->Options().hdr10Enabled);
+  features->options.HostHdrSwitched(true);
+  EXPECT_TRUE(features->options.hdr10Enabled);
   EXPECT_EQ(settings.Get("quorvane.hdr10").value(), true);
   EXPECT_TRUE(WasLogged("[StreamManager] HDR and 10-bit allowed"));
   EXPECT_TRUE(WasLogged("[StreamManager] HDR switched on in Windows on the host"));
@@ -239,26 +239,26 @@ TEST_F(Settings, HostReportedColourAndSavedSettings) {
   // Bit 1 is not read: both colour settings go off. Mode 3 and quality 0 are ignored; refresh 0
   // with no fixed rate changes nothing.
   HostCommand(29, 0x0002, 0x0003, 0);
-  EXPECT_FALSE(manager->Options().colour444Enabled || manager->Options().hdr10Enabled);
-  EXPECT_EQ(manager->Options().streamingMode, StreamingMode::adaptive);
-  EXPECT_EQ(manager->Options().streamQuality, 80);
+  EXPECT_FALSE(features->options.colour444Enabled || features->options.hdr10Enabled);
+  EXPECT_EQ(features->options.streamingMode, StreamingMode::adaptive);
+  EXPECT_EQ(features->options.streamQuality, 80);
   EXPECT_TRUE(link.Commands().empty());
   EXPECT_TRUE(
       WasLogged("[StreamManager] host saved settings: colour=0x2 mode=3 quality=0 fps=display"));
 
   HostCommand(29, 0x0005, 1 | (90 << 8), 50);
-  EXPECT_EQ(manager->Options().streamingMode, StreamingMode::quality);
-  EXPECT_EQ(manager->Options().streamQuality, 90);
+  EXPECT_EQ(features->options.streamingMode, StreamingMode::quality);
+  EXPECT_EQ(features->options.streamQuality, 90);
   EXPECT_EQ(settings.Get("quorvane.streamQuality").value(), 90);
   EXPECT_EQ(link.Commands(), (std::vector<QuorvaneCommand>{{3, 50, 0, 0}}));
-  EXPECT_EQ(manager->Options().displayRefreshOverride, std::optional<uint16_t>(50));
+  EXPECT_EQ(features->options.displayRefreshOverride, std::optional<uint16_t>(50));
   EXPECT_TRUE(services.Has("refresh 50"));
   link.sent.clear();
   HostCommand(29, 0x0005, 1 | (90 << 8), 50); // the same rate: nothing sent
   EXPECT_TRUE(link.Commands().empty());
   HostCommand(29, 0x0005, 1 | (90 << 8), 0); // back to following the display
   EXPECT_EQ(link.Commands(), (std::vector<QuorvaneCommand>{{3, 60, 0, 4}}));
-  EXPECT_FALSE(manager->Options().displayRefreshOverride);
+  EXPECT_FALSE(features->options.displayRefreshOverride);
 }
 
 TEST_F(Settings, HudLifetimeRestartsAndCountsDownTheLastMinute) {
@@ -283,43 +283,43 @@ TEST_F(Settings, HudLifetimeRestartsAndCountsDownTheLastMinute) {
 TEST_F(Settings, PresetsSendTheirCommandsAndAreRecognised) {
   auto& link = ConnectUp();
   link.sent.clear();
-  manager->Presets().ApplyQualityPreset("fast");
+  features->presets.ApplyQualityPreset("fast");
   EXPECT_TRUE(link.Commands().empty());
   // The display-following rate is that of this computer's screens.
   Platform::Screen screen;
   screen.frame = {0, 0, 1920, 1080};
   screen.refreshHz = 50;
   screens.screens = {screen};
-  manager->Presets().ApplyQualityPreset("sharp");
+  features->presets.ApplyQualityPreset("sharp");
   EXPECT_EQ(link.Commands(),
             (std::vector<QuorvaneCommand>{{7, 1, 0, 0}, {2, 100, 0, 0}, {3, 50, 0, 4}}));
   link.sent.clear();
-  manager->Presets().ApplyQualityPreset("smooth");
+  features->presets.ApplyQualityPreset("smooth");
   EXPECT_EQ(link.Commands(),
             (std::vector<QuorvaneCommand>{{7, 2, 0, 0}, {2, 40, 0, 0}, {3, 30, 0, 0}}));
   // The machine has not reported the new mode yet.
-  EXPECT_FALSE(manager->Presets().CurrentQualityPreset());
+  EXPECT_FALSE(features->presets.CurrentQualityPreset());
   Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::serverMode,
                                         StreamingMode::responsive);
   Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::serverQuality, 40);
-  EXPECT_EQ(manager->Presets().CurrentQualityPreset(), std::optional<std::string>("smooth"));
-  manager->Options().SetDisplayRefresh(60, true);
-  EXPECT_FALSE(manager->Presets().CurrentQualityPreset());
+  EXPECT_EQ(features->presets.CurrentQualityPreset(), std::optional<std::string>("smooth"));
+  features->options.SetDisplayRefresh(60, true);
+  EXPECT_FALSE(features->presets.CurrentQualityPreset());
   Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::serverMode,
                                         StreamingMode::quality);
   Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::serverQuality, 100);
-  EXPECT_EQ(manager->Presets().CurrentQualityPreset(), std::optional<std::string>("sharp"));
+  EXPECT_EQ(features->presets.CurrentQualityPreset(), std::optional<std::string>("sharp"));
 }
 
 TEST_F(Settings, TunablesAndTestPage) {
-  manager->Presets().SetHostTunable(HostTunable::datagramVideo, true); // no link: recorded only
-  EXPECT_TRUE(manager->Presets().hostTunables.at(2));
+  features->presets.SetHostTunable(HostTunable::datagramVideo, true); // no link: recorded only
+  EXPECT_TRUE(features->presets.hostTunables.at(2));
   auto& link = ConnectUp();
-  EXPECT_TRUE(manager->Presets().hostTunables.empty()) << "a session start forgets them";
+  EXPECT_TRUE(features->presets.hostTunables.empty()) << "a session start forgets them";
   link.sent.clear();
-  manager->Presets().SetHostTunableValue(HostTunable::ackInFlightBudget, 12);
-  manager->Presets().SetHostTunable(HostTunable::qualityAbr, false);
-  manager->Presets().SetTestPage(true);
+  features->presets.SetHostTunableValue(HostTunable::ackInFlightBudget, 12);
+  features->presets.SetHostTunable(HostTunable::qualityAbr, false);
+  features->presets.SetTestPage(true);
   EXPECT_EQ(link.Commands(),
             (std::vector<QuorvaneCommand>{{22, 7, 12, 0}, {22, 4, 0, 0}, {31, 1, 0, 0}}));
   EXPECT_TRUE(WasLogged("[StreamManager] SET_HOST_TUNABLE Unacked Frame Budget = 12"));
@@ -336,7 +336,7 @@ TEST_F(Settings, AudioNoticeTimings) {
   exec.Advance(milliseconds(1500));
   HostCommand(37, 0);
   exec.Advance(milliseconds(3000));
-  EXPECT_FALSE(manager->AudioNotice().audioNoticeMask);
+  EXPECT_FALSE(features->audioNotice.NoticeMask());
 
   struct Row {
     int shownMs, backMs;
@@ -344,35 +344,34 @@ TEST_F(Settings, AudioNoticeTimings) {
   for (const Row& r : {Row{1000, 7000}, Row{10000, 3000}}) {
     HostCommand(37, 0x0001);
     exec.Advance(milliseconds(2000));
-    ASSERT_EQ(manager->AudioNotice().audioNoticeMask, std::optional<uint16_t>(1));
+    ASSERT_EQ(features->audioNotice.NoticeMask(), std::optional<uint16_t>(1));
     exec.Advance(milliseconds(r.shownMs));
     HostCommand(37, 0);
-    EXPECT_EQ(manager->AudioNotice().audioNoticeMask, std::optional<uint16_t>(0))
-        << "sound is back";
+    EXPECT_EQ(features->audioNotice.NoticeMask(), std::optional<uint16_t>(0)) << "sound is back";
     exec.Advance(milliseconds(r.backMs - 10));
-    EXPECT_EQ(manager->AudioNotice().audioNoticeMask, std::optional<uint16_t>(0)) << r.shownMs;
+    EXPECT_EQ(features->audioNotice.NoticeMask(), std::optional<uint16_t>(0)) << r.shownMs;
     exec.Advance(milliseconds(20));
-    EXPECT_FALSE(manager->AudioNotice().audioNoticeMask) << r.shownMs;
+    EXPECT_FALSE(features->audioNotice.NoticeMask()) << r.shownMs;
   }
 
   // A closed mask stays closed until the machine reports another one.
   HostCommand(37, 0x0001);
   exec.Advance(milliseconds(2000));
-  manager->AudioNotice().CloseAudioDefaultsNotice();
+  features->audioNotice.CloseAudioDefaultsNotice();
   EXPECT_TRUE(WasLogged("[StreamManager] audio defaults notice closed for 0x1"));
   HostCommand(37, 0x0001);
   exec.Advance(milliseconds(3000));
-  EXPECT_FALSE(manager->AudioNotice().audioNoticeMask);
+  EXPECT_FALSE(features->audioNotice.NoticeMask());
   HostCommand(37, 0x0003);
   exec.Advance(milliseconds(1990));
-  EXPECT_FALSE(manager->AudioNotice().audioNoticeMask);
+  EXPECT_FALSE(features->audioNotice.NoticeMask());
   exec.Advance(milliseconds(20));
-  EXPECT_EQ(manager->AudioNotice().audioNoticeMask, std::optional<uint16_t>(3));
+  EXPECT_EQ(features->audioNotice.NoticeMask(), std::optional<uint16_t>(3));
   HostCommand(37, 0x001B); // shown: updated in place
-  EXPECT_EQ(manager->AudioNotice().audioNoticeMask, std::optional<uint16_t>(0x1B));
+  EXPECT_EQ(features->audioNotice.NoticeMask(), std::optional<uint16_t>(0x1B));
   auto& link = ConnectUp();
   link.sent.clear();
-  manager->AudioNotice().SendAudioReclaim();
+  features->audioNotice.SendAudioReclaim();
   EXPECT_EQ(link.Commands(), (std::vector<QuorvaneCommand>{{38, 0, 0, 0}}));
   EXPECT_TRUE(WasLogged("[StreamManager] AUDIO_RECLAIM sent for 0x1b"));
 }

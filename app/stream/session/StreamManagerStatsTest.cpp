@@ -17,7 +17,7 @@ class Stats : public ManagerFixture {
 protected:
   // Monitor 1's ingest counters as the frame ingest would have kept them.
   void IngestCounters(uint64_t dropped) {
-    auto& media = manager->Media();
+    auto& media = features->media;
     media.Count([&](MediaCounters& c) {
       c.wireFrames[1] = 10;
       c.wireBytes[1] = 5000;
@@ -46,7 +46,7 @@ TEST_F(Stats, ASessionWithoutFramesStillReportsMonitorZero) {
   const auto& streams = hud.inputs[0].streams;
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams.at(0), HudStreamCounters{});
-  EXPECT_FALSE(manager->Statistics().Snapshot().hud.has_value());
+  EXPECT_FALSE(features->statistics.Snapshot().hud.has_value());
 }
 
 TEST_F(Stats, CountersOfIngestDecodersAndRenderersReachTheSamplerAndTheSnapshot) {
@@ -74,7 +74,7 @@ TEST_F(Stats, CountersOfIngestDecodersAndRenderersReachTheSamplerAndTheSnapshot)
   EXPECT_EQ(c.backlog, 4);
   EXPECT_DOUBLE_EQ(c.decodeTimeMs, 2.5);
   EXPECT_NEAR(c.lastFrameS, 0.5, 1e-9);
-  const auto& s = manager->Statistics().Snapshot();
+  const auto& s = features->statistics.Snapshot();
   EXPECT_EQ(s.presentedFrames, 7u);
   EXPECT_EQ(s.notPresentedFrames, 2u);
   EXPECT_EQ(s.totalDecoded, 8u);
@@ -128,18 +128,18 @@ TEST_F(Stats, RatesGoToZeroWhenTheirCountsStopAndTheMachineFallsSilent) {
     clock.AdvanceSeconds(1);
     Testing::StreamManagerPeer::PublishStats(*manager);
   }
-  EXPECT_DOUBLE_EQ(manager->Statistics().Metrics().decodeFPS, 59.7);
-  EXPECT_DOUBLE_EQ(manager->Statistics().Metrics().renderFPS, 59.9);
-  EXPECT_GT(manager->Statistics().Metrics().serverEncodeFPS, 0);
+  EXPECT_DOUBLE_EQ(features->statistics.Metrics().decodeFPS, 59.7);
+  EXPECT_DOUBLE_EQ(features->statistics.Metrics().renderFPS, 59.9);
+  EXPECT_GT(features->statistics.Metrics().serverEncodeFPS, 0);
   // The machine stops: nothing more is decoded or drawn, and no statistics come.
   for (int i = 0; i < 5; ++i) {
     clock.AdvanceSeconds(1);
     Testing::StreamManagerPeer::PublishStats(*manager);
   }
-  EXPECT_EQ(manager->Statistics().Metrics().decodeFPS, 0);
-  EXPECT_EQ(manager->Statistics().Metrics().renderFPS, 0);
-  EXPECT_EQ(manager->Statistics().Metrics().serverEncodeFPS, 0);
-  EXPECT_EQ(manager->Statistics().Snapshot().serverEncodeFPS, 0);
+  EXPECT_EQ(features->statistics.Metrics().decodeFPS, 0);
+  EXPECT_EQ(features->statistics.Metrics().renderFPS, 0);
+  EXPECT_EQ(features->statistics.Metrics().serverEncodeFPS, 0);
+  EXPECT_EQ(features->statistics.Snapshot().serverEncodeFPS, 0);
 }
 
 TEST_F(Stats, UnshownFramesPerSecondAndAFallingTotal) {
@@ -148,16 +148,16 @@ TEST_F(Stats, UnshownFramesPerSecondAndAFallingTotal) {
   IngestCounters(2);
   clock.AdvanceSeconds(1);
   Testing::StreamManagerPeer::PublishStats(*manager); // monitor 1 has no earlier entry: 0
-  EXPECT_EQ(manager->Statistics().Snapshot().unshownPerSec, 0u);
+  EXPECT_EQ(features->statistics.Snapshot().unshownPerSec, 0u);
   IngestCounters(6); // four more frames dropped waiting for a key frame
   clock.AdvanceSeconds(2);
   Testing::StreamManagerPeer::PublishStats(*manager);
-  EXPECT_EQ(manager->Statistics().Snapshot().unshownPerSec, 2u);
+  EXPECT_EQ(features->statistics.Snapshot().unshownPerSec, 2u);
   EXPECT_EQ(hud.inputs.back().streams.at(1).unshownPerSec, 2u);
   IngestCounters(0); // the count fell: nothing unshown this second
   clock.AdvanceSeconds(1);
   Testing::StreamManagerPeer::PublishStats(*manager);
-  EXPECT_EQ(manager->Statistics().Snapshot().unshownPerSec, 0u);
+  EXPECT_EQ(features->statistics.Snapshot().unshownPerSec, 0u);
 }
 
 TEST_F(Stats, HudFramesOnlyWhileOpenAndOnePerMonitorWindow) {
@@ -176,10 +176,10 @@ TEST_F(Stats, HudFramesOnlyWhileOpenAndOnePerMonitorWindow) {
     const size_t pushed = hud.inputs.size();
     Testing::StreamManagerPeer::PublishStats(*manager);
     EXPECT_EQ(hud.inputs.size(), pushed + 1); // sampled whether the HUD is open or not
-    EXPECT_FALSE(manager->Statistics().Snapshot().hud.has_value());
-    EXPECT_TRUE(manager->Statistics().Snapshot().hudByMonitor.empty());
+    EXPECT_FALSE(features->statistics.Snapshot().hud.has_value());
+    EXPECT_TRUE(features->statistics.Snapshot().hudByMonitor.empty());
     manager->SetHudMode(StreamManager::HudMode::dev);
-    const auto& s = manager->Statistics().Snapshot();
+    const auto& s = features->statistics.Snapshot();
     ASSERT_TRUE(s.hud.has_value());
     EXPECT_EQ(s.hud->text, "mode 2 mon 1 2560x1440@60"); // the window's monitor geometry
     ASSERT_EQ(s.hudByMonitor.size(), 1u);
@@ -187,7 +187,7 @@ TEST_F(Stats, HudFramesOnlyWhileOpenAndOnePerMonitorWindow) {
   }
   windows.clear();
   manager->SetHudMode(StreamManager::HudMode::simple);
-  EXPECT_EQ(manager->Statistics().Snapshot().hud->text, "mode 1"); // all monitors
+  EXPECT_EQ(features->statistics.Snapshot().hud->text, "mode 1"); // all monitors
 }
 
 TEST_F(Stats, PerMonitorLogLinesOnlyWithTwoOrMoreMonitors) {
@@ -229,7 +229,7 @@ TEST_F(Stats, PerMonitorLogLinesOnlyWithTwoOrMoreMonitors) {
 
 TEST_F(Stats, ReadOutsOfThePageStatisticsRequest) {
   Testing::StreamManagerPeer::LatencyHistory(*manager) = {{13, 4.1}, {20, 4.104999}, {7, 0.125}};
-  const auto view = manager->Statistics().LatencyHistory();
+  const auto view = features->statistics.LatencyHistory();
   EXPECT_EQ(view.rtt, (std::vector<int>{13, 20, 7}));
   EXPECT_EQ(view.mbps, (std::vector<double>{4.1, 4.1, 0.13}));
 
@@ -238,14 +238,14 @@ TEST_F(Stats, ReadOutsOfThePageStatisticsRequest) {
   Testing::StreamManagerPeer::RecordLatencySample(*manager);
   EXPECT_EQ(Testing::StreamManagerPeer::LatencyHistory(*manager).back().first, 13);
 
-  EXPECT_EQ(manager->Statistics().TransportEndpointLabel(), "");
+  EXPECT_EQ(features->statistics.TransportEndpointLabel(), "");
   auto& link = ConnectUp();
   link.endpoint = "203.0.113.9:443";
-  EXPECT_EQ(manager->Statistics().TransportEndpointLabel(), "203.0.113.9:443");
+  EXPECT_EQ(features->statistics.TransportEndpointLabel(), "203.0.113.9:443");
   link.relay = "relay-fra";
-  EXPECT_EQ(manager->Statistics().TransportEndpointLabel(), "relay-fra");
+  EXPECT_EQ(features->statistics.TransportEndpointLabel(), "relay-fra");
 
-  EXPECT_TRUE(manager->Statistics().SamplesByMonitor().empty());
+  EXPECT_TRUE(features->statistics.SamplesByMonitor().empty());
   HudSample sample;
   HudStreamSample x;
   x.arrivedFps = 59.5;
@@ -256,7 +256,7 @@ TEST_F(Stats, ReadOutsOfThePageStatisticsRequest) {
   sample.streams[2] = HudStreamSample{};
   hud.sample = sample;
   manager->NoteFrameArrival(FrameArrival{0, 1920, 1080, 0});
-  const auto monitors = manager->Statistics().SamplesByMonitor();
+  const auto monitors = features->statistics.SamplesByMonitor();
   ASSERT_EQ(monitors.size(), 2u);
   EXPECT_EQ(monitors[0].id, 0);
   EXPECT_EQ(monitors[0].arrivedFps, 60);
@@ -361,7 +361,7 @@ TEST_F(Published, ViewsSeeEveryChangeOfTheStatusFields) {
   EXPECT_EQ(resolution.back(), (std::pair<uint16_t, uint16_t>{2560, 1440}));
   EXPECT_FALSE(manager->CurrentStatus().hostRebooting);
   EXPECT_EQ(manager->CurrentStatus().serverResolution.first, 2560);
-  EXPECT_EQ(manager->Join().connectedDevices, 1);
+  EXPECT_EQ(features->join.connectedDevices, 1);
   // A controller's published field still reads like the plain value.
   Stream::Published<std::optional<std::string>> line{std::string("abc")};
   EXPECT_EQ(line->size(), 3u); // an optional's arrow reaches its value

@@ -156,14 +156,14 @@ TEST_F(Lifecycle, FirstConnectFailureKeepsTheCode) {
 
 TEST_F(Lifecycle, DisconnectStopsClipboardWebcamAndMicrophone) {
   ConnectUp();
-  manager->Capture().webcamEnabled = manager->Capture().micEnabled = true;
+  features->capture.webcamEnabled = features->capture.micEnabled = true;
   services.calls.clear();
   manager->Disconnect();
   EXPECT_TRUE(services.Has("clipboard.stop"));
   EXPECT_TRUE(WasLogged("[StreamManager] webcam stopped on disconnect"));
   EXPECT_TRUE(WasLogged("[StreamManager] mic stopped on disconnect"));
   EXPECT_TRUE(services.Has("usb.end forget"));
-  EXPECT_FALSE(manager->Capture().webcamEnabled || manager->Capture().micEnabled);
+  EXPECT_FALSE(features->capture.webcamEnabled || features->capture.micEnabled);
 }
 
 TEST_F(Lifecycle, CloseAfterUserDisconnectDoesNotReconnect) {
@@ -172,7 +172,7 @@ TEST_F(Lifecycle, CloseAfterUserDisconnectDoesNotReconnect) {
   manager->LinkFoundClosed(link);
   EXPECT_EQ(Kind(), Kind::disconnected);
   EXPECT_TRUE(WasLogged("[StreamManager] Disconnected (user-initiated)"));
-  EXPECT_FALSE(manager->Reconnect().Running());
+  EXPECT_FALSE(features->reconnect.Running());
 }
 
 TEST_F(Lifecycle, FirstFrameLogsOncePerConnectAndOffersTheWalkthroughOncePerRun) {
@@ -397,9 +397,9 @@ TEST(StreamManagerCollaborators, EachMissingOneIsNamedAndRefused) {
   Testing::SessionStandIns standIns(exec, clock);
   auto whole = [&] {
     StreamManagerEnvironment env;
-    env.main = &exec;
-    env.clock = &clock;
-    env.settings = &settings;
+    env.platform.main = &exec;
+    env.platform.clock = &clock;
+    env.platform.settings = &settings;
     env.links = [](const LinkRequest& r, std::weak_ptr<SessionLinkEvents>) {
       return std::make_shared<FakeSessionLink>(r);
     };
@@ -408,35 +408,35 @@ TEST(StreamManagerCollaborators, EachMissingOneIsNamedAndRefused) {
   };
   using Remove = std::function<void(StreamManagerEnvironment&)>;
   const std::pair<const char*, Remove> cases[] = {
-      {"main", [](auto& e) { e.main = nullptr; }},
-      {"clock", [](auto& e) { e.clock = nullptr; }},
-      {"settings", [](auto& e) { e.settings = nullptr; }},
+      {"platform.main", [](auto& e) { e.platform.main = nullptr; }},
+      {"platform.clock", [](auto& e) { e.platform.clock = nullptr; }},
+      {"platform.settings", [](auto& e) { e.platform.settings = nullptr; }},
       {"links", [](auto& e) { e.links = nullptr; }},
-      {"usb", [](auto& e) { e.usb = nullptr; }},
-      {"clipboard", [](auto& e) { e.clipboard = nullptr; }},
-      {"input", [](auto& e) { e.input = nullptr; }},
-      {"windows", [](auto& e) { e.windows = nullptr; }},
-      {"hudViews", [](auto& e) { e.hudViews = nullptr; }},
-      {"app", [](auto& e) { e.app = nullptr; }},
-      {"inhibitor", [](auto& e) { e.inhibitor = nullptr; }},
-      {"networkHealth", [](auto& e) { e.networkHealth = nullptr; }},
-      {"deviceName", [](auto& e) { e.deviceName.clear(); }},
-      {"clientInstanceId", [](auto& e) { e.clientInstanceId = {}; }},
-      {"audio", [](auto& e) { e.audio = nullptr; }},
-      {"frameTrace", [](auto& e) { e.frameTrace = nullptr; }},
-      {"notifications", [](auto& e) { e.notifications = nullptr; }},
-      {"hudSampler", [](auto& e) { e.hudSampler = nullptr; }},
-      {"renderers", [](auto& e) { e.renderers = nullptr; }},
-      {"takePresentStats", [](auto& e) { e.takePresentStats = nullptr; }},
-      {"perMonitorWindows", [](auto& e) { e.perMonitorWindows = nullptr; }},
-      {"screens", [](auto& e) { e.screens = nullptr; }},
-      {"makeWebcam", [](auto& e) { e.makeWebcam = nullptr; }},
-      {"makeMic", [](auto& e) { e.makeMic = nullptr; }},
-      {"linkMonitor", [](auto& e) { e.linkMonitor = nullptr; }},
-      {"wifi", [](auto& e) { e.wifi = nullptr; }},
-      {"log", [](auto& e) { e.log = nullptr; }},
-      {"media.pool", [](auto& e) { e.media.pool = nullptr; }},
-      {"media.decoders", [](auto& e) { e.media.decoders = nullptr; }},
+      {"neighbours.usb", [](auto& e) { e.neighbours.usb = nullptr; }},
+      {"neighbours.clipboard", [](auto& e) { e.neighbours.clipboard = nullptr; }},
+      {"neighbours.input", [](auto& e) { e.neighbours.input = nullptr; }},
+      {"neighbours.windows", [](auto& e) { e.neighbours.windows = nullptr; }},
+      {"neighbours.hudViews", [](auto& e) { e.neighbours.hudViews = nullptr; }},
+      {"neighbours.app", [](auto& e) { e.neighbours.app = nullptr; }},
+      {"platform.inhibitor", [](auto& e) { e.platform.inhibitor = nullptr; }},
+      {"neighbours.networkHealth", [](auto& e) { e.neighbours.networkHealth = nullptr; }},
+      {"identity.deviceName", [](auto& e) { e.identity.deviceName.clear(); }},
+      {"identity.clientInstanceId", [](auto& e) { e.identity.clientInstanceId = {}; }},
+      {"media.audio", [](auto& e) { e.media.audio = nullptr; }},
+      {"media.frameTrace", [](auto& e) { e.media.frameTrace = nullptr; }},
+      {"platform.notifications", [](auto& e) { e.platform.notifications = nullptr; }},
+      {"media.hudSampler", [](auto& e) { e.media.hudSampler = nullptr; }},
+      {"media.renderers", [](auto& e) { e.media.renderers = nullptr; }},
+      {"media.takePresentStats", [](auto& e) { e.media.takePresentStats = nullptr; }},
+      {"media.perMonitorWindows", [](auto& e) { e.media.perMonitorWindows = nullptr; }},
+      {"platform.screens", [](auto& e) { e.platform.screens = nullptr; }},
+      {"media.makeWebcam", [](auto& e) { e.media.makeWebcam = nullptr; }},
+      {"media.makeMic", [](auto& e) { e.media.makeMic = nullptr; }},
+      {"platform.linkMonitor", [](auto& e) { e.platform.linkMonitor = nullptr; }},
+      {"platform.wifi", [](auto& e) { e.platform.wifi = nullptr; }},
+      {"platform.log", [](auto& e) { e.platform.log = nullptr; }},
+      {"media.decode.pool", [](auto& e) { e.media.decode.pool = nullptr; }},
+      {"media.decode.decoders", [](auto& e) { e.media.decode.decoders = nullptr; }},
   };
   for (const auto& [name, remove] : cases) {
     auto env = whole();
@@ -448,17 +448,17 @@ TEST(StreamManagerCollaborators, EachMissingOneIsNamedAndRefused) {
   }
   // Typing may be off: made without its keys, the controller says so where it is asked.
   auto env = whole();
-  env.typingKeysIfEnabled = nullptr;
-  EXPECT_NE(StreamManager::Create(std::move(env)), nullptr);
+  env.optional.typingKeysIfEnabled = nullptr;
+  EXPECT_NE(StreamManager::Create(std::move(env)).manager, nullptr);
   Platform::Testing::UseSafeDeathTestStyle();
   EXPECT_DEATH(
       {
         auto broken = whole();
-        broken.app = nullptr;
-        broken.wifi = nullptr;
+        broken.neighbours.app = nullptr;
+        broken.platform.wifi = nullptr;
         StreamManager::Create(std::move(broken));
       },
-      "session controller made without: app, wifi");
+      "session controller made without: platform.wifi, neighbours.app");
 }
 
 // The controller is main-thread only: an entry point called from another thread (a link's or a

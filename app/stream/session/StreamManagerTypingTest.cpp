@@ -38,7 +38,7 @@ class Typing : public ManagerFixture, public TypingKeys {
 protected:
   void SetUp() override {
     exec.RunPending();
-    customize = [this](StreamManagerEnvironment& env) { env.typingKeysIfEnabled = this; };
+    customize = [this](StreamManagerEnvironment& env) { env.optional.typingKeysIfEnabled = this; };
     MakeManager();
   }
   bool TypeCharacter(char32_t c, bool shiftHeld) override {
@@ -73,7 +73,7 @@ TEST_F(Typing, OutcomesOfTheSplitAndThePipeline) {
   for (const auto& r : rows) {
     typed.clear();
     clipboard = r.text;
-    manager->Typing().TypeClipboard();
+    features->typing.TypeClipboard();
     exec.RunPending();
     EXPECT_EQ(StatusLine(), "Typing\u2026");
     exec.Advance(milliseconds(20 * 6));
@@ -85,24 +85,24 @@ TEST_F(Typing, OutcomesOfTheSplitAndThePipeline) {
 }
 
 TEST_F(Typing, NothingToTypeAndNoSession) {
-  manager->Typing().TypeClipboard();
+  features->typing.TypeClipboard();
   EXPECT_EQ(StatusLine(), "Clipboard has no text") << "also without a session";
   exec.Advance(milliseconds(4000));
   clipboard = "abc";
-  manager->Typing().TypeClipboard();
+  features->typing.TypeClipboard();
   exec.Advance(milliseconds(1000));
   EXPECT_TRUE(typed.empty());
   EXPECT_EQ(StatusLine(), "(none)");
   ConnectUp();
   clipboard = "\n\n\r";
-  manager->Typing().TypeClipboard();
+  features->typing.TypeClipboard();
   EXPECT_EQ(StatusLine(), "Nothing to type");
 }
 
 TEST_F(Typing, ConnectionLostAfterThreeOfTen) {
   auto& link = ConnectUp();
   shift = true;
-  manager->Typing().TypeText("abcdefghij");
+  features->typing.TypeText("abcdefghij");
   exec.RunPending();
   exec.Advance(milliseconds(45)); // a, b, c typed
   manager->LinkFoundClosed(link); // the session is reconnecting
@@ -114,14 +114,14 @@ TEST_F(Typing, ConnectionLostAfterThreeOfTen) {
 
 TEST_F(Typing, ASecondTypingSilencesTheFirst) {
   ConnectUp();
-  manager->Typing().TypeText("aaaa");
+  features->typing.TypeText("aaaa");
   exec.RunPending();
   exec.Advance(milliseconds(30));
-  manager->Typing().TypeText("bb");
+  features->typing.TypeText("bb");
   exec.Advance(milliseconds(200));
   EXPECT_EQ(typed, U"aabb");
   EXPECT_EQ(StatusLine(), "Typed 2 characters");
-  EXPECT_EQ(manager->Typing().Generation(), 2);
+  EXPECT_EQ(features->typing.Generation(), 2);
 }
 
 TEST_F(Typing, OnlyTheNewestStatusIsCleared) {

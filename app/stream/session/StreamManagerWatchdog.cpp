@@ -221,7 +221,7 @@ void StreamManager::TickBitrate(double now) {
 
 void StreamManager::CheckShown() {
   hiddenRate_->Check();
-  env_.audio->SetPictureShown(!media_->NoneShowing());
+  env_.media.audio->SetPictureShown(!media_->NoneShowing());
 }
 
 void StreamManager::LogStats() {

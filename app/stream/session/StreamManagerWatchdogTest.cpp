@@ -158,16 +158,16 @@ TEST_F(Watchdog, HiddenKeySequencesToggleTheWatermarkAndTheDevOverlay) {
   // A fixture of its own with the bus.
   lines.clear();
   StreamManagerEnvironment env;
-  env.main = &exec;
-  env.clock = &clock;
-  env.settings = &settings;
-  env.notifications = &bus;
+  env.platform.main = &exec;
+  env.platform.clock = &clock;
+  env.platform.settings = &settings;
+  env.platform.notifications = &bus;
   env.links = [](const LinkRequest& r, std::weak_ptr<SessionLinkEvents>) {
     return std::make_shared<Testing::FakeSessionLink>(r);
   };
   Testing::SessionStandIns ownStandIns(exec, clock);
   ownStandIns.Fill(env);
-  auto m = StreamManager::Create(std::move(env));
+  auto m = StreamManager::Create(std::move(env)).manager;
   bus.Post("QuorvaneToggleWatermark");
   EXPECT_TRUE(m->CurrentStatus().showWatermark);
   bus.Post("QuorvaneToggleWatermark");
@@ -216,13 +216,13 @@ TEST_F(Statistics, DefaultSnapshotAndOneNotificationPerChange) {
   EXPECT_EQ(store.Snapshot().pendingDepth, -1);
   EXPECT_EQ(store.Snapshot().maxPendingDepth, 8);
   EXPECT_EQ(store.Snapshot().transport, "\u2014");
-  const size_t before = manager->Statistics().Notifications();
+  const size_t before = features->statistics.Notifications();
   Testing::StreamManagerPeer::PublishStats(*manager);
-  const size_t after = manager->Statistics().Notifications();
+  const size_t after = features->statistics.Notifications();
   Testing::StreamManagerPeer::PublishStats(*manager);
-  EXPECT_EQ(manager->Statistics().Notifications(), after);
+  EXPECT_EQ(features->statistics.Notifications(), after);
   EXPECT_EQ(after - before, 1u);
-  EXPECT_EQ(manager->Statistics().Snapshot().lastStatsAge, 999);
+  EXPECT_EQ(features->statistics.Snapshot().lastStatsAge, 999);
 }
 
 TEST_F(Statistics, LatencyHistoryHoldsSixHundredAndRoundsHalvesUp) {

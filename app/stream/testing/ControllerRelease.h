@@ -23,12 +23,14 @@ namespace Quorvane::Stream::Testing {
 
 class ControllerRelease {
 public:
-  // Call once env.log is set: the log is wrapped so that its last copy goes with the
+  // Call once env.platform.log is set: the log is wrapped so that its last copy goes with the
   // controller's environment, which its destructor releases only after its body has run.
   void Watch(StreamManagerEnvironment& env) {
     auto token = std::make_shared<int>(0);
     token_ = token;
-    env.log = [log = std::move(env.log), token](std::string_view line) { log(line); };
+    env.platform.log = [log = std::move(env.platform.log), token](std::string_view line) {
+      log(line);
+    };
   }
 
   // Drops `manager` and runs `pump` (the main loop's turn) until the controller is destroyed;

@@ -88,12 +88,12 @@ class RecordingServices final : public SessionUsb,
 public:
   // Answers every role of an environment (the controller's, or one of its kind).
   template <class Environment> void AnswerEvery(Environment& env) {
-    env.usb = this;
-    env.clipboard = this;
-    env.input = this;
-    env.windows = this;
-    env.hudViews = this;
-    env.app = this;
+    env.neighbours.usb = this;
+    env.neighbours.clipboard = this;
+    env.neighbours.input = this;
+    env.neighbours.windows = this;
+    env.neighbours.hudViews = this;
+    env.neighbours.app = this;
   }
 
   // SessionUsb.

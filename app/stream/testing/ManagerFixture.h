@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace Quorvane::Stream::Testing {
 
 class ManagerFixture : public ::testing::Test {
@@ -27,26 +29,28 @@ protected:
   }
   void MakeManager() {
     StreamManagerEnvironment env;
-    env.main = &exec;
-    env.clock = &clock;
-    env.settings = &settings;
+    env.platform.main = &exec;
+    env.platform.clock = &clock;
+    env.platform.settings = &settings;
     services.AnswerEvery(env);
-    env.inhibitor = &inhibitor;
-    env.networkHealth = health.Get();
-    env.log = [this](std::string_view line) { lines.emplace_back(line); };
+    env.platform.inhibitor = &inhibitor;
+    env.neighbours.networkHealth = health.Get();
+    env.platform.log = [this](std::string_view line) { lines.emplace_back(line); };
     env.links = [this](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>) {
       auto link = std::make_shared<FakeSessionLink>(request);
       links.push_back(link);
       return link;
     };
-    env.hudSampler = &hud;
-    env.screens = &screens;
-    env.renderers = [this] { return renderers; };
-    env.perMonitorWindows = [this] { return windows; };
+    env.media.hudSampler = &hud;
+    env.platform.screens = &screens;
+    env.media.renderers = [this] { return renderers; };
+    env.media.perMonitorWindows = [this] { return windows; };
     if (customize)
       customize(env);
     standIns.Fill(env);
-    manager = StreamManager::Create(std::move(env));
+    auto made = StreamManager::Create(std::move(env));
+    manager = std::move(made.manager);
+    features.emplace(made.features);
   }
   // A first connect that comes up.
   FakeSessionLink& ConnectUp() {
@@ -88,6 +92,8 @@ protected:
   // Whatever the fixture and the test leave unset.
   SessionStandIns standIns{exec, clock};
   std::shared_ptr<StreamManager> manager;
+  // Its feature parts, as the program hands them to their users.
+  std::optional<SessionFeatures> features;
   // Changes the environment of the next make().
   std::function<void(StreamManagerEnvironment&)> customize;
 };

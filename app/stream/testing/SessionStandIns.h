@@ -39,55 +39,55 @@ public:
         wifi(std::make_unique<NoWifi>(), std::make_unique<Platform::ManualSerialQueue>()) {}
 
   void Fill(StreamManagerEnvironment& env) {
-    if (!env.usb)
-      env.usb = &services;
-    if (!env.clipboard)
-      env.clipboard = &services;
-    if (!env.input)
-      env.input = &services;
-    if (!env.windows)
-      env.windows = &services;
-    if (!env.hudViews)
-      env.hudViews = &services;
-    if (!env.app)
-      env.app = &services;
-    if (!env.inhibitor)
-      env.inhibitor = &inhibitor;
-    if (!env.networkHealth)
-      env.networkHealth = health.Get();
-    if (!env.log)
-      env.log = [](std::string_view) {};
-    if (!env.media.pool)
-      env.media.pool = &WorkerPool::Shared();
-    if (!env.media.decoders)
-      env.media.decoders = RealDecoderFactory([](std::string_view, bool) {});
-    if (env.clientInstanceId == std::array<uint8_t, 16>{})
-      env.clientInstanceId = {0x51, 0x56, 0x2d, 0x74, 0x65, 0x73, 0x74, 0x2d,
-                              0x63, 0x6c, 0x69, 0x65, 0x6e, 0x74, 0x00, 0x01};
-    if (!env.audio)
-      env.audio = &audio;
-    if (!env.frameTrace)
-      env.frameTrace = trace;
-    if (!env.notifications)
-      env.notifications = &notifications;
-    if (!env.hudSampler)
-      env.hudSampler = &hud;
-    if (!env.renderers)
-      env.renderers = [] { return std::map<uint8_t, RendererCounters>{}; };
-    if (!env.takePresentStats)
-      env.takePresentStats = [] { return std::map<uint8_t, PresentStats>{}; };
-    if (!env.perMonitorWindows)
-      env.perMonitorWindows = [] { return std::map<uint8_t, PerMonitorWindowFacts>{}; };
-    if (!env.screens)
-      env.screens = &screens;
-    if (!env.makeWebcam)
-      env.makeWebcam = [] { return std::make_unique<FakeWebcam>(); };
-    if (!env.makeMic)
-      env.makeMic = [] { return std::make_unique<FakeMic>(); };
-    if (!env.linkMonitor)
-      env.linkMonitor = &linkMonitor;
-    if (!env.wifi)
-      env.wifi = &wifi;
+    if (!env.neighbours.usb)
+      env.neighbours.usb = &services;
+    if (!env.neighbours.clipboard)
+      env.neighbours.clipboard = &services;
+    if (!env.neighbours.input)
+      env.neighbours.input = &services;
+    if (!env.neighbours.windows)
+      env.neighbours.windows = &services;
+    if (!env.neighbours.hudViews)
+      env.neighbours.hudViews = &services;
+    if (!env.neighbours.app)
+      env.neighbours.app = &services;
+    if (!env.platform.inhibitor)
+      env.platform.inhibitor = &inhibitor;
+    if (!env.neighbours.networkHealth)
+      env.neighbours.networkHealth = health.Get();
+    if (!env.platform.log)
+      env.platform.log = [](std::string_view) {};
+    if (!env.media.decode.pool)
+      env.media.decode.pool = &WorkerPool::Shared();
+    if (!env.media.decode.decoders)
+      env.media.decode.decoders = RealDecoderFactory([](std::string_view, bool) {});
+    if (env.identity.clientInstanceId == std::array<uint8_t, 16>{})
+      env.identity.clientInstanceId = {0x51, 0x56, 0x2d, 0x74, 0x65, 0x73, 0x74, 0x2d,
+                                       0x63, 0x6c, 0x69, 0x65, 0x6e, 0x74, 0x00, 0x01};
+    if (!env.media.audio)
+      env.media.audio = &audio;
+    if (!env.media.frameTrace)
+      env.media.frameTrace = trace;
+    if (!env.platform.notifications)
+      env.platform.notifications = &notifications;
+    if (!env.media.hudSampler)
+      env.media.hudSampler = &hud;
+    if (!env.media.renderers)
+      env.media.renderers = [] { return std::map<uint8_t, RendererCounters>{}; };
+    if (!env.media.takePresentStats)
+      env.media.takePresentStats = [] { return std::map<uint8_t, PresentStats>{}; };
+    if (!env.media.perMonitorWindows)
+      env.media.perMonitorWindows = [] { return std::map<uint8_t, PerMonitorWindowFacts>{}; };
+    if (!env.platform.screens)
+      env.platform.screens = &screens;
+    if (!env.media.makeWebcam)
+      env.media.makeWebcam = [] { return std::make_unique<FakeWebcam>(); };
+    if (!env.media.makeMic)
+      env.media.makeMic = [] { return std::make_unique<FakeMic>(); };
+    if (!env.platform.linkMonitor)
+      env.platform.linkMonitor = &linkMonitor;
+    if (!env.platform.wifi)
+      env.platform.wifi = &wifi;
   }
 
   class NoWifi final : public Platform::WifiSource {

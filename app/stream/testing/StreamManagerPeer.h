@@ -21,13 +21,16 @@ namespace Quorvane::Stream::Testing {
 
 struct StreamManagerPeer {
   static constexpr auto kMintWait = ReconnectController::kMintWait;
+  // The monitors' menu-hint backdrops, which the decode lanes offer to directly.
+  static MenuHintBackdrops& MenuHints(StreamManager& m) { return *m.menuHintBackdrops_; }
+  static FrameLedger& Ledger(StreamManager& m) { return *m.ledger_; }
   static SessionLiveness& Liveness(StreamManager& m) { return m.live_; }
   static StreamMetrics& Metrics(StreamManager& m) { return m.metrics_; }
   // The frame trace the controller's pipeline writes.
-  static FrameTrace* Trace(StreamManager& m) { return m.env_.frameTrace.get(); }
+  static FrameTrace* Trace(StreamManager& m) { return m.env_.media.frameTrace.get(); }
   // The "[PathHealth]" line as the ten-second log writes it.
   static void LogPathHealth(StreamManager& m) {
-    m.pathHealth_.WriteLine(m.medium_.Medium(), m.Statistics().ReceivedBps());
+    m.pathHealth_.WriteLine(m.medium_.Medium(), m.statistics_->ReceivedBps());
   }
   static void ForgetReconnectTarget(StreamManager& m) {
     m.reconnect_->target_.rendezvousUrls.reset();

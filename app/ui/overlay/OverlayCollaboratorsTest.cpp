@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace Quorvane::Overlay {
 namespace {
 
@@ -36,6 +38,14 @@ TEST(OverlayPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
        {"revealMenu", [](auto& e) { e.revealMenu = nullptr; }},
        {"log", [](auto& e) { e.log = nullptr; }}},
       [&hold](StreamOverlays::Environment env) { StreamOverlays part(std::move(env), hold); });
+  // A session controller given without its feature parts would leave the join cards, the
+  // reconnect card and the audio notice with nothing to read or answer.
+  auto owner = std::make_shared<int>(0);
+  overlays.manager =
+      std::shared_ptr<Stream::StreamManager>(owner, StandIn<Stream::StreamManager>());
+  Platform::Testing::UseSafeDeathTestStyle();
+  EXPECT_DEATH(StreamOverlays(overlays, hold), "overlays made without: features\n");
+  overlays.manager.reset();
 
   OverlayHover hover(hold);
   OverlayArea::Environment area;

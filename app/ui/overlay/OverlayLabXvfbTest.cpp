@@ -72,15 +72,17 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
   broker.log = [](std::string_view line) { CSLog::Shared().Write(line); };
   broker.optionalSettings = &settings;
   Stream::StreamManagerEnvironment env;
-  env.main = &exec;
-  env.clock = &clock;
-  env.settings = &settings;
-  env.inhibitor = &inhibitor;
+  env.platform.main = &exec;
+  env.platform.clock = &clock;
+  env.platform.settings = &settings;
+  env.platform.inhibitor = &inhibitor;
   services.AnswerEvery(env);
   env.links = Stream::MakeBrokerLinkFactory(broker);
   Stream::Testing::SessionStandIns standIns(exec, clock);
   standIns.Fill(env);
-  auto manager = Stream::StreamManager::Create(std::move(env));
+  auto made = Stream::StreamManager::Create(std::move(env));
+  auto manager = std::move(made.manager);
+  Stream::SessionFeatures* features = &made.features;
 
   // The window: the overlay over a stand-in of the stream view, the HUD in developer mode.
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -91,7 +93,7 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
   OverlayArea::Environment areaEnv;
   areaEnv.kind = OverlayArea::Kind::mainWindow;
   areaEnv.inputs = [&] {
-    OverlayInputs in = ReadOverlayInputs(*manager, nullptr, 0);
+    OverlayInputs in = ReadOverlayInputs(*manager, *features, nullptr, 0);
     if (in.hudMode == Hud::HudMode::dev) {
       // The stream windows build the real frame once a second; its geometry is all this needs.
       Hud::HudFrame frame;
@@ -126,7 +128,7 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
     return done();
   };
 
-  manager->Options().useAllScreens = false; // one view: the picture fills the main window
+  features->options.useAllScreens = false; // one view: the picture fills the main window
   manager->ConnectViaBroker(world.MachineId(), world.SessionToken(), {world.RendezvousUrl()},
                             "trace-overlay");
   ASSERT_TRUE(pump([&] { return manager->GetConnectionState().kind == Kind::connected; }, 60s));
@@ -137,7 +139,7 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
        !pictures && std::chrono::steady_clock::now() < end;) {
     pump([] { return false; }, 200ms);
     exec.Advance(1000ms);
-    pictures = manager->Statistics().Snapshot().framesReceived > 0;
+    pictures = features->statistics.Snapshot().framesReceived > 0;
   }
   ASSERT_TRUE(pictures);
   manager->SetHudMode(Stream::StreamManager::HudMode::dev);

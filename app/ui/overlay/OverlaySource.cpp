@@ -45,31 +45,30 @@ void ApplyUsbState(OverlayInputs& inputs, const Usb::UsbState& usb) {
   inputs.usbNotice = usb.notice;
 }
 
-OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Health::NetworkHealth* health,
-                                int perMonitorWindows) {
+OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Stream::SessionFeatures& f,
+                                const Health::NetworkHealth* health, int perMonitorWindows) {
   OverlayInputs in;
   in.connection = ConnectionOf(m.GetConnectionState());
-  in.useAllScreens = m.Options().useAllScreens;
+  in.useAllScreens = f.options.useAllScreens;
   in.perMonitorWindows = perMonitorWindows;
   const auto& status = m.CurrentStatus();
   in.hudMode = status.hudMode;
-  in.framesReceived = m.Statistics().Snapshot().framesReceived;
+  in.framesReceived = f.statistics.Snapshot().framesReceived;
   in.clipboardStatus = status.clipboardStatus;
   in.desktopReconfiguring = status.desktopReconfiguring;
   in.reconfigureReason = status.reconfigureReason;
   in.hostRebooting = status.hostRebooting;
   in.connectionStalledSeconds = status.connectionStalledSeconds;
   in.showReconnectOverlay = status.showReconnectOverlay;
-  if (m.Capture().webcamNotice)
-    in.webcamNotice =
-        std::make_pair(m.Capture().webcamNotice->title, m.Capture().webcamNotice->detail);
+  if (f.capture.webcamNotice)
+    in.webcamNotice = std::make_pair(f.capture.webcamNotice->title, f.capture.webcamNotice->detail);
   in.missingHostAudioDevices = status.missingHostAudioDevices;
   in.showNoGpuNotice = status.showNoGpuNotice;
   in.deviceGpuNotice = status.deviceGpuNotice;
   in.showWatermark = status.showWatermark;
-  in.menuHintPosition = PositionOf(m.Options().menuHintPosition);
-  in.reconnectTitle = m.Reconnect().Title();
-  in.reconnectDetail = m.Reconnect().Detail();
+  in.menuHintPosition = PositionOf(f.options.menuHintPosition);
+  in.reconnectTitle = f.reconnect.Title();
+  in.reconnectDetail = f.reconnect.Detail();
   in.signingIn = status.signingIn;
   in.awaitingPicture = status.awaitingPicture;
   in.restartReturning = status.restartReturning;
@@ -77,15 +76,15 @@ OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Health::NetworkH
   in.networkDelayed = status.networkDelayed;
   in.pictureStaleSeconds = status.pictureStaleSeconds;
   in.health = health ? health->State() : Health::NetworkHealthState::good;
-  in.linkMediumLabel = m.Medium().Label();
-  in.audioNoticeMask = m.AudioNotice().audioNoticeMask;
-  if (m.Join().prompt)
-    in.joinPrompt = JoinRecord{m.Join().prompt->deviceName, m.Join().prompt->deadline};
-  if (m.Join().choice)
-    in.joinChoice = JoinRecord{m.Join().choice->deviceName, m.Join().choice->deadline};
-  if (m.Join().wait)
-    in.joinWait = JoinRecord{"", m.Join().wait->deadline};
-  in.connectedDevices = m.Join().connectedDevices;
+  in.linkMediumLabel = f.medium.Label();
+  in.audioNoticeMask = f.audioNotice.NoticeMask();
+  if (f.join.prompt)
+    in.joinPrompt = JoinRecord{f.join.prompt->deviceName, f.join.prompt->deadline};
+  if (f.join.choice)
+    in.joinChoice = JoinRecord{f.join.choice->deviceName, f.join.choice->deadline};
+  if (f.join.wait)
+    in.joinWait = JoinRecord{"", f.join.wait->deadline};
+  in.connectedDevices = f.join.connectedDevices;
   in.serverResolution = status.serverResolution;
   in.serverCodec = status.serverCodec;
   in.colourFormatLabel = status.ColourFormatLabel();

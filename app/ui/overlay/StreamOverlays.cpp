@@ -49,6 +49,7 @@ StreamOverlays::Environment Checked(StreamOverlays::Environment env) {
   Platform::RequireCollaborators("overlays",
                                  {{"main", env.main != nullptr},
                                   {"tenantTab", env.tenantTab != nullptr},
+                                  {"features", env.manager.expired() || env.features},
                                   {"perMonitorWindows", static_cast<bool>(env.perMonitorWindows)},
                                   {"health", env.health != nullptr},
                                   {"revealMenu", static_cast<bool>(env.revealMenu)},
@@ -110,9 +111,9 @@ void StreamOverlays::WatchPublished() {
   watches_.push_back(m->ConnectionStateValue().Subscribe(
       [changed](const Stream::ConnectionState&) { changed(); }));
   // The join cards first: a card should be on screen the moment the controller opens it.
-  Watch(watches_, m->Join().prompt, main, changed);
-  Watch(watches_, m->Join().wait, main, changed);
-  Watch(watches_, m->Join().choice, main, changed);
+  Watch(watches_, env_.features->join.prompt, main, changed);
+  Watch(watches_, env_.features->join.wait, main, changed);
+  Watch(watches_, env_.features->join.choice, main, changed);
   // The session's status: the fields the overlays draw from, each change once.
   watches_.push_back(m->StatusValue()
                          .Values()
@@ -127,8 +128,9 @@ void StreamOverlays::WatchPublished() {
                          })
                          .RemoveDuplicates()
                          .Subscribe([changed](const auto&) { changed(); }));
-  Watch(watches_, m->Join().connectedDevices, main, changed);
-  Watch(watches_, m->AudioNotice().audioNoticeMask, main, changed);
+  Watch(watches_, env_.features->join.connectedDevices, main, changed);
+  watches_.push_back(env_.features->audioNotice.ObserveNoticeMask(main).Subscribe(
+      [changed](const std::optional<uint16_t>&) { changed(); }));
   if (env_.usbIfEnabled)
     watches_.push_back(
         env_.usbIfEnabled->State().Subscribe([changed](const Usb::UsbState&) { changed(); }));
@@ -139,7 +141,7 @@ OverlayInputs StreamOverlays::Read() const {
   if (!m)
     return {};
   const int windows = static_cast<int>(env_.perMonitorWindows());
-  OverlayInputs in = ReadOverlayInputs(*m, env_.health, windows);
+  OverlayInputs in = ReadOverlayInputs(*m, *env_.features, env_.health, windows);
   if (hud_) {
     in.hud = hud_->hud;
     in.hudByMonitor = hud_->byMonitor;
@@ -163,20 +165,22 @@ std::unique_ptr<OverlayArea> StreamOverlays::MakeArea(OverlayArea::Kind kind,
   env.pollMilliseconds = env_.pollMilliseconds;
   env.log = env_.log;
   auto& a = env.actions;
-  auto withManager = [this](auto act) {
+  // The feature parts live as long as the controller: each is reached only while it does.
+  auto whileLive = [this](auto act) {
     return [this, act] {
       if (auto m = env_.manager.lock())
-        act(*m);
+        act(*env_.features);
     };
   };
-  a.cancelReconnect = withManager([](StreamManager& m) { m.Reconnect().Cancel(); });
-  a.audioReclaim = withManager([](StreamManager& m) { m.AudioNotice().SendAudioReclaim(); });
-  a.audioClose = withManager([](StreamManager& m) { m.AudioNotice().CloseAudioDefaultsNotice(); });
+  using Features = Stream::SessionFeatures;
+  a.cancelReconnect = whileLive([](Features& f) { f.reconnect.Cancel(); });
+  a.audioReclaim = whileLive([](Features& f) { f.audioNotice.SendAudioReclaim(); });
+  a.audioClose = whileLive([](Features& f) { f.audioNotice.CloseAudioDefaultsNotice(); });
   a.joinAnswer = [this](const std::string& card, bool primary) {
     auto m = env_.manager.lock();
     if (!m)
       return;
-    auto& join = m->Join();
+    auto& join = env_.features->join;
     if (card == "prompt")
       join.AnswerJoinPrompt(primary);
     else if (card == "choice")

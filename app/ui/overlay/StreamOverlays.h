@@ -15,6 +15,7 @@
 //
 // Threads: main thread only.
 
+#include "app/stream/session/SessionFeatures.h"
 #include "app/ui/overlay/MenuTabPictures.h"
 #include "app/ui/overlay/OverlayArea.h"
 #include "app/ui/overlay/StreamContentState.h"
@@ -56,6 +57,9 @@ public:
     // The tenant's menu tab, whose shape, size and colour every view's tab takes.
     TenantMenuTab* tenantTab = nullptr;
     std::weak_ptr<Stream::StreamManager> manager;
+    // The controller's feature parts (join, capture, reconnect, the audio notice...), read only
+    // while it lives; required with it.
+    std::optional<Stream::SessionFeatures> features;
     // How many per-monitor windows there are now.
     std::function<size_t()> perMonitorWindows;
     // The network's health as the pills show it.

@@ -45,17 +45,17 @@ Shell::Json ScreensJson(const std::vector<Stream::MonitorSampleView>& samples) {
 } // namespace
 
 ManagerSession::ManagerSession(Platform::MainExecutor& main,
-                               std::shared_ptr<Stream::StreamManager> manager, Features features,
-                               Channels::CameraSystem& cameras,
+                               std::shared_ptr<Stream::StreamManager> manager,
+                               Stream::SessionFeatures features, Channels::CameraSystem& cameras,
                                std::function<void(bool)> setUseAllScreens)
     : manager_(std::move(manager)), features_(features), cameras_(cameras),
       setUseAllScreens_(std::move(setUseAllScreens)),
       connection_(main, manager_->GetConnectionState()), videoVisible_(main, false),
       joinChoice_(main, features_.join.choice.has_value()),
       joinWait_(main, features_.join.wait.has_value()),
-      useAllScreens_(main, features_.settings.useAllScreens),
-      hdr10_(features_.settings.hdr10Enabled.Observe(main)),
-      colour444_(features_.settings.colour444Enabled.Observe(main)) {
+      useAllScreens_(main, features_.options.useAllScreens),
+      hdr10_(features_.options.hdr10Enabled.Observe(main)),
+      colour444_(features_.options.colour444Enabled.Observe(main)) {
   mirror_ = manager_->ConnectionStateValue().Subscribe([this](const Stream::ConnectionState& s) {
     if (s.kind != Stream::ConnectionState::Kind::connected)
       SetVideoVisible(false);
@@ -81,8 +81,8 @@ void ManagerSession::SetVideoVisible(bool visible) {
 }
 
 void ManagerSession::UseAllScreensChanged() {
-  if (useAllScreens_.Get() != features_.settings.useAllScreens)
-    useAllScreens_.Set(features_.settings.useAllScreens);
+  if (useAllScreens_.Get() != features_.options.useAllScreens)
+    useAllScreens_.Set(features_.options.useAllScreens);
 }
 
 std::vector<Shell::Camera> ManagerSession::Cameras() {
@@ -94,7 +94,7 @@ std::vector<Shell::Camera> ManagerSession::Cameras() {
 
 Shell::StreamSettings ManagerSession::Settings() {
   const auto& m = manager_->CurrentStatus();
-  const auto& settings = features_.settings;
+  const auto& settings = features_.options;
   const auto& presets = features_.presets;
   const auto& capture = features_.capture;
   Shell::StreamSettings s;
@@ -133,7 +133,7 @@ Shell::StreamSettings ManagerSession::Settings() {
 }
 
 Shell::PathHealth ManagerSession::Health() {
-  const auto& health = manager_->PathHealth().State();
+  const auto& health = features_.pathHealth.State();
   return {health.verdict, health.sessionSamples, health.sessionDegraded};
 }
 
@@ -143,7 +143,7 @@ std::optional<std::string> ManagerSession::TakeSessionEndCode() {
 
 Shell::StreamStats ManagerSession::Stats() {
   Shell::StreamStats s;
-  const auto& statistics = manager_->Statistics();
+  const auto& statistics = features_.statistics;
   const auto& status = manager_->CurrentStatus();
   const auto& m = statistics.Metrics();
   s.serverEncodeFPS = m.serverEncodeFPS;
@@ -156,7 +156,7 @@ Shell::StreamStats ManagerSession::Stats() {
   s.receivedBps = statistics.ReceivedBps();
   s.serverCodec = status.serverCodec;
   s.colourFormatLabel = status.ColourFormatLabel();
-  s.linkMediumLabel = manager_->Medium().Label();
+  s.linkMediumLabel = features_.medium.Label();
   s.transport = m.transport;
   s.transportEndpointLabel = statistics.TransportEndpointLabel();
   s.serverWidth = status.serverResolution.first;
@@ -178,19 +178,19 @@ ControlOutcome ManagerSession::ApplyQualityPreset(const std::string& name) {
 
 ControlOutcome ManagerSession::SetStreamingMode(const std::string& mode) {
   using M = Stream::StreamingMode;
-  features_.settings.SetStreamingMode(mode == "quality"      ? M::quality
-                                      : mode == "responsive" ? M::responsive
-                                                             : M::adaptive);
+  features_.options.SetStreamingMode(mode == "quality"      ? M::quality
+                                     : mode == "responsive" ? M::responsive
+                                                            : M::adaptive);
   return std::nullopt;
 }
 
 ControlOutcome ManagerSession::SetStreamQuality(int quality) {
-  features_.settings.SetStreamQuality(Held16(quality));
+  features_.options.SetStreamQuality(Held16(quality));
   return std::nullopt;
 }
 
 ControlOutcome ManagerSession::SetDisplayRefresh(int fps, bool followDisplay) {
-  features_.settings.SetDisplayRefresh(Held16(fps), followDisplay);
+  features_.options.SetDisplayRefresh(Held16(fps), followDisplay);
   return std::nullopt;
 }
 
@@ -234,7 +234,7 @@ ControlOutcome ManagerSession::ToggleWebcam() {
 }
 
 ControlOutcome ManagerSession::SetClientOption(const std::string& key, bool value) {
-  auto& settings = features_.settings;
+  auto& settings = features_.options;
   if (key == "webcamAutoOn")
     features_.capture.SetWebcamAutoOnRequest(value);
   else if (key == "retina")
@@ -269,7 +269,7 @@ ControlOutcome ManagerSession::SetMenuHintPosition(const std::string& position) 
   auto parsed = Stream::MenuHintPositionFromRaw(position);
   if (!parsed)
     return Refuse("bad_value", "");
-  features_.settings.SetMenuHintPosition(*parsed);
+  features_.options.SetMenuHintPosition(*parsed);
   return std::nullopt;
 }
 

@@ -18,18 +18,12 @@ namespace Quorvane::Ui {
 
 class ManagerSession final : public Shell::StreamSession, public Shell::StreamControls {
 public:
-  // The session's feature controllers the shell's controls and settings act on (the
-  // controller's own; they live as long as it).
-  struct Features {
-    Stream::SettingsController& settings;
-    Stream::PresetController& presets;
-    Stream::CaptureController& capture;
-    Stream::JoinController& join;
-  };
-  // `cameras` lists this computer's cameras; `setUseAllScreens` builds or removes the
+  // `features` are the session's feature controllers the shell's controls, settings and figures
+  // act on (the controller's own; they live as long as it); `cameras` lists this computer's
+  // cameras; `setUseAllScreens` builds or removes the
   // per-monitor windows (the stream windows' switch, which stores the setting).
   ManagerSession(Platform::MainExecutor& main, std::shared_ptr<Stream::StreamManager> manager,
-                 Features features, Channels::CameraSystem& cameras,
+                 Stream::SessionFeatures features, Channels::CameraSystem& cameras,
                  std::function<void(bool)> setUseAllScreens);
 
   // The first picture reached the screen (the stream view says so).
@@ -86,7 +80,7 @@ private:
   Shell::ControlOutcome Tunable(int id, const std::function<void(Stream::HostTunable)>& apply);
 
   std::shared_ptr<Stream::StreamManager> manager_;
-  Features features_;
+  Stream::SessionFeatures features_;
   Channels::CameraSystem& cameras_;
   std::function<void(bool)> setUseAllScreens_;
   Platform::Observable<Shell::ConnectionState> connection_;

@@ -19,12 +19,12 @@ class ManagerSessionTest : public Stream::Testing::ManagerFixture {
 protected:
   void SetUp() override {
     customize = [this](Stream::StreamManagerEnvironment& env) {
-      env.makeMic = [this] {
+      env.media.makeMic = [this] {
         auto mic = std::make_unique<Stream::Testing::FakeMic>();
         mic->refusal = micRefusal;
         return mic;
       };
-      env.makeWebcam = [this] {
+      env.media.makeWebcam = [this] {
         auto made = std::make_unique<Stream::Testing::FakeWebcam>();
         made->refusal = webcamRefusal;
         webcam = made.get();
@@ -32,11 +32,9 @@ protected:
       };
     };
     ManagerFixture::SetUp();
-    const ManagerSession::Features features{manager->Options(), manager->Presets(),
-                                            manager->Capture(), manager->Join()};
-    session = std::make_unique<ManagerSession>(exec, manager, features, cameras, [this](bool on) {
+    session = std::make_unique<ManagerSession>(exec, manager, *features, cameras, [this](bool on) {
       allScreensCalls.push_back(on);
-      manager->Options().useAllScreens = on;
+      features->options.useAllScreens = on;
     });
   }
   // The commands the machine got since the last call.
@@ -111,7 +109,7 @@ TEST_F(ManagerSessionTest, ControlsReachTheMachineOrSayWhyNot) {
   EXPECT_EQ(Code(refused), "webcam_unavailable");
   EXPECT_EQ(refused ? refused->message : "", *webcamRefusal);
   EXPECT_EQ(Sent(link), std::vector<QuorvaneCommand>{});
-  EXPECT_FALSE(manager->Capture().webcamEnabled);
+  EXPECT_FALSE(features->capture.webcamEnabled);
   ASSERT_NE(webcam, nullptr);
   webcam->refusal.reset();
   EXPECT_EQ(Code(session->ToggleWebcam()), "");
@@ -156,12 +154,12 @@ TEST_F(ManagerSessionTest, TheStateAndObservablesFollowTheController) {
   auto w3 = session->UseAllScreens().Subscribe([&](bool on) { allScreens.push_back(on); });
   auto w4 = session->JoinChoicePresent().Subscribe([&](bool up) { choice.push_back(up); });
   exec.RunPending();
-  manager->Options().HostHdrSwitched(true);
-  manager->Options().ApplyHostSavedSettings(0x0004, 0, 80, 0);
-  manager->Join().choice = Stream::JoinChoice{3, "Laptop", 0};
-  session->SetClientOption("useAllScreens", !manager->Options().useAllScreens);
+  features->options.HostHdrSwitched(true);
+  features->options.ApplyHostSavedSettings(0x0004, 0, 80, 0);
+  features->join.choice = Stream::JoinChoice{3, "Laptop", 0};
+  session->SetClientOption("useAllScreens", !features->options.useAllScreens);
   exec.RunPending();
-  manager->Join().choice = std::nullopt;
+  features->join.choice = std::nullopt;
   exec.RunPending();
   ASSERT_FALSE(hdr.empty());
   EXPECT_TRUE(hdr.back());
@@ -186,7 +184,7 @@ TEST_F(ManagerSessionTest, TheStatisticsCarryThePathHealthHistoryAndScreens) {
   const auto health = session->Health();
   EXPECT_EQ(health.sessionSamples, 4);
   EXPECT_EQ(health.sessionDegraded, 1);
-  EXPECT_EQ(health.verdict, manager->PathHealth().State().verdict);
+  EXPECT_EQ(health.verdict, features->pathHealth.State().verdict);
 
   Stream::Testing::StreamManagerPeer::LatencyHistory(*manager) = {{13, 4.1}, {20, 0.125}};
   Stream::HudSample sample;
