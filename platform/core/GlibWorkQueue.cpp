@@ -22,6 +22,7 @@ std::shared_ptr<GlibWorkQueue> GlibWorkQueue::Attach(GMainContext* context, int 
   g_source_set_priority(source, priority);
   g_source_set_name(source, "main-thread work");
   g_source_attach(source, context);
+  MutexLock lock(queue->mutex_);
   queue->source_ = source;
   return queue;
 }

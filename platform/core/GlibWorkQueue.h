@@ -45,8 +45,8 @@ private:
   void RunTurn();
   static int Dispatch(GSource* source, int (*)(void*), void*);
 
-  GSource* source_ = nullptr; // ours until Close; GLib's lock guards its ready time
   Mutex mutex_;
+  GSource* source_ QV_GUARDED_BY(mutex_) = nullptr; // ours until Close
   std::deque<Task> tasks_ QV_GUARDED_BY(mutex_);
   bool closed_ QV_GUARDED_BY(mutex_) = false;
 };

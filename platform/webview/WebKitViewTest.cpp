@@ -398,9 +398,10 @@ TEST(WebKitViewReplies, LateAnswersAmidStreamingMessagesAndEventsEachSettleTheir
   };
   sendEvent();
   // Only the count is polled: a busy page under load answers that quickly. The wait lasts as
-  // long as calls go on settling, and fails when none has settled for kPatience. (Queries once
-  // went unanswered for minutes here while the answers' timers kept the main loop busy ahead of
-  // WebKit's messages; the executor's work now takes turns with them.)
+  // long as calls go on settling, and fails when none has settled for kPatience. (Calls and
+  // queries once waited minutes here: every answer due, each a GLib source of its own, ran in one
+  // iteration of the main loop ahead of WebKit's next dispatch of the page's messages. The
+  // executor's work now takes turns of a millisecond with it.)
   int settled = 0;
   auto progressed = std::chrono::steady_clock::now();
   while (settled < kMessages) {
