@@ -36,7 +36,10 @@ void GlibWorkQueue::Push(Task task) {
   if (closed_)
     return;
   tasks_.push_back(std::move(task));
-  g_source_set_ready_time(source_, 0); // wakes the context when another thread is polling it
+  // Ready exactly while tasks wait, so only the first of them needs GLib's lock (which the loop's
+  // thread holds while it looks for work) and the wake-up of a thread polling the context.
+  if (tasks_.size() == 1)
+    g_source_set_ready_time(source_, 0);
 }
 
 void GlibWorkQueue::Close() {
