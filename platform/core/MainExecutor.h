@@ -20,6 +20,8 @@ typedef struct _GMainContext GMainContext;
 
 namespace Quorvane::Platform {
 
+class GlibWorkQueue;
+
 // Shared between a timer's handle and the executor that runs it.
 struct TimerState {
   std::atomic<bool> cancelled{false};
@@ -92,10 +94,12 @@ inline void CheckMainThread(const MainExecutor& main, const char* file = __built
 
 // Posts to a GLib main context (the default one when none is given); the thread that runs that
 // context's loop is the main thread, and before any loop runs, the thread that made the executor.
-// Timers are GLib timeout sources on that context. Posts and ordinary timers run at
-// G_PRIORITY_HIGH_IDLE, WebKit's own priority, so that neither shuts the other out while it has
-// work queued; the high-priority timers run at G_PRIORITY_HIGH, ahead of posts, input and
-// redraws. Posts and timers still queued when the executor is destroyed never run.
+// Timers are GLib timeout sources on that context. Workers' posts and due ordinary timers wait in
+// one queue at G_PRIORITY_HIGH_IDLE, WebKit's own priority, which runs them in short turns, so
+// that a backlog of them never holds off the page's messages and replies for longer than a turn;
+// a post made on the main thread runs at once. The high-priority timers run at G_PRIORITY_HIGH,
+// in their own sources, ahead of posts, input and redraws. Posts and timers still queued when
+// the executor is destroyed never run.
 class GlibMainExecutor final : public MainExecutor {
 public:
   explicit GlibMainExecutor(GMainContext* context = nullptr);
@@ -113,6 +117,7 @@ private:
   // Cleared when the executor goes: its posts and timers still queued on the context then
   // are dropped unrun.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<GlibWorkQueue> queue_;
 };
 
 } // namespace Quorvane::Platform

@@ -1,6 +1,7 @@
 // Timers, observable values and background work: the runtime every main-thread object uses.
 
 #include "platform/core/BackgroundWork.h"
+#include "platform/core/GlibWorkQueue.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/MainLoopTurn.h"
 #include "platform/core/Observable.h"
@@ -10,6 +11,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -216,6 +218,60 @@ TEST_F(GlibLoop, BusyPostsAndTimersLeaveWebKitsPriorityItsTurns) {
   EXPECT_GE(toolkit, 100) << "busy posts and timers held off WebKit's priority";
   EXPECT_GE(posted, 100);
   EXPECT_GE(timed, 100);
+}
+
+// A backlog of the main thread's own work (on a starved machine, every answer a page waits for
+// falling due at once) takes turns with a source at WebKit's priority, where the page's messages,
+// replies and script results are dispatched: however long the backlog, no more than one turn of it
+// runs between two of that source's. Each task here outlasts a turn, so a turn is one task. (As a
+// GLib source per task, the whole backlog ran in one iteration ahead of WebKit's next turn, and a
+// page's calls waited minutes on it.)
+TEST_F(GlibLoop, ABacklogOfWorkRunsInTurnsWithWebKitsPriority) {
+  constexpr int kBacklog = 60;
+  for (bool timers : {false, true}) {
+    SCOPED_TRACE(timers ? "timers due at once" : "posts queued by a worker");
+    GlibMainExecutor main(context_);
+    int ran = 0, sinceTurn = 0, mostBetweenTurns = 0;
+    const auto task = [&] {
+      ++ran;
+      ++sinceTurn;
+      const gint64 until = g_get_monotonic_time() + 2 * GlibWorkQueue::kTurn.count();
+      while (g_get_monotonic_time() < until) {
+      }
+    };
+    std::vector<TimerHandle> handles;
+    if (timers) {
+      for (int i = 0; i < kBacklog; ++i)
+        handles.push_back(main.PostAfter(0ms, task));
+    } else {
+      std::thread([&] {
+        for (int i = 0; i < kBacklog; ++i)
+          main.Post(task);
+      }).join();
+    }
+    struct Turns {
+      int* sinceTurn;
+      int* most;
+    } turns{&sinceTurn, &mostBetweenTurns};
+    GSource* webkit = g_idle_source_new();
+    g_source_set_priority(webkit, G_PRIORITY_HIGH_IDLE);
+    g_source_set_callback(
+        webkit,
+        [](gpointer data) -> gboolean {
+          auto* turns = static_cast<Turns*>(data);
+          *turns->most = std::max(*turns->most, *turns->sinceTurn);
+          *turns->sinceTurn = 0;
+          return G_SOURCE_CONTINUE;
+        },
+        &turns, nullptr);
+    g_source_attach(webkit, context_);
+    while (ran < kBacklog)
+      g_main_context_iteration(context_, TRUE);
+    g_source_destroy(webkit);
+    g_source_unref(webkit);
+    mostBetweenTurns = std::max(mostBetweenTurns, sinceTurn);
+    EXPECT_LE(mostBetweenTurns, 1) << "the backlog held off WebKit's priority";
+  }
 }
 
 // A worker posting while the loop stands between iterations (the context free to take) must not

@@ -274,6 +274,38 @@ TEST(WebKitViewReplies, APageCallSettlesWhileTheMainThreadsOwnWorkNeverLetsUp) {
   EXPECT_GT(runs, 0);
 }
 
+// A backlog of the program's own work, all of it due at once (timers fallen due and workers'
+// answers queued: a starved machine's picture), takes turns with the page's messages and replies:
+// the page's call settles while most of the backlog is still waiting. Run as one block ahead of
+// them, the whole backlog (seconds here, minutes on a starved machine) went first.
+TEST(WebKitViewReplies, APageCallSettlesAheadOfABacklogOfTheMainThreadsOwnWork) {
+  std::string error;
+  ASSERT_TRUE(Testing::XvfbDisplay::Ensure(&error)) << error;
+  GlibMainExecutor main;
+  ShownView shown(main, [](std::optional<std::string>, std::unique_ptr<ScriptReply> reply) {
+    reply->Result(R"({"pong":true})");
+  });
+  constexpr int kBacklog = 2000; // two milliseconds of work each
+  int ran = 0;
+  const auto work = [&] {
+    ++ran;
+    const gint64 until = g_get_monotonic_time() + 2000;
+    while (g_get_monotonic_time() < until) {
+    }
+  };
+  std::vector<TimerHandle> due;
+  for (int i = 0; i < kBacklog / 2; ++i)
+    due.push_back(main.PostAfter(std::chrono::milliseconds(0), work));
+  std::thread([&] {
+    for (int i = 0; i < kBacklog / 2; ++i)
+      main.Post(work);
+  }).join();
+  EXPECT_EQ(RunScript(*shown.view, "return await window.webkit.messageHandlers.t.postMessage({});"),
+            (Json{{"pong", true}}));
+  EXPECT_LT(ran, kBacklog / 2) << "the page's call waited on the program's backlog";
+  ASSERT_TRUE(Spin([&] { return ran == kBacklog; }, kPatience));
+}
+
 // The page keeps posting while earlier answers come back from a few milliseconds to three seconds
 // later (on either side of WebKit letting its message contexts go), on the main thread and on
 // others, as errors and as drops, each value big and with keys of its own so the engine keeps
@@ -366,9 +398,10 @@ TEST(WebKitViewReplies, LateAnswersAmidStreamingMessagesAndEventsEachSettleTheir
   };
   sendEvent();
   // Only the count is polled: a busy page under load answers that quickly. The wait lasts as
-  // long as calls go on settling, and fails when none has settled for kPatience. (Queries once
-  // went unanswered for minutes here while the answers' timers kept the main loop busy ahead of
-  // WebKit's messages; the executor's work now takes turns with them.)
+  // long as calls go on settling, and fails when none has settled for kPatience. (Calls and
+  // queries once waited minutes here: every answer due, each a GLib source of its own, ran in one
+  // iteration of the main loop ahead of WebKit's next dispatch of the page's messages. The
+  // executor's work now takes turns of a millisecond with it.)
   int settled = 0;
   auto progressed = std::chrono::steady_clock::now();
   while (settled < kMessages) {
