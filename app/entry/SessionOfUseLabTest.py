@@ -512,7 +512,9 @@ class SessionOfUse(journey.Run):
         if not launch_connect:
             self.step("sign in with the e-mailed link", self.sign_in)
 
-    def use(self):
+    def use(self, before_quit=None):
+        """The session of use; `before_quit` (a run's own further steps) goes after its last
+        disconnect, on the same lab and program."""
         self.begin(launch_connect=True)
 
         def command_line_connect():
@@ -545,6 +547,8 @@ class SessionOfUse(journey.Run):
         self.step("sign in again", self.sign_in)
         self.step("connect after signing in again", lambda: self.connect("signed-in-again"))
         self.step("disconnect", lambda: self.disconnect("signed-in-again"))
+        if before_quit:
+            before_quit()
         self.step("quit", self.finish)
 
     def failure_run(self, count):
