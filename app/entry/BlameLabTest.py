@@ -45,8 +45,12 @@ PARTY_OF_CODE = {
     "host_unreachable": "machine", "timeout": "machine", "stream_no_video": "machine",
     "relay_unavailable": "machine", "transport_closed": "machine", "host_offline": "machine",
 }
-# A paused request waits this long before the lab answers it; the program gives up sooner.
-PAUSE_SECONDS = 60
+# A paused request waits this long before the lab answers it; the program gives up sooner (its
+# account service's time-out is 20 s). The lab answers a request it holds only at the end of the
+# pause it came in, however soon the pause is lifted, and the list the page asks for after the
+# failure comes in it: the next connect waits for that answer, so the pause lasts no longer than
+# the time-out needs.
+PAUSE_SECONDS = 30
 
 
 def banner_parties(log):

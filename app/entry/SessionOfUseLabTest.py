@@ -58,8 +58,10 @@ KIOSK_ENTERED = "[Kiosk] entered"
 SESSION_UP = "[StreamManager] broker session established"
 PRESENTED = "[StreamManager] session presented:"
 MENUS_SHOWN, MENUS_HIDDEN = "[KioskMenuReveal] menus shown", "[KioskMenuReveal] menus hidden"
-# A failed connect waits out the account service's 20 s time-out while the lab is paused.
-PAUSE_SECONDS = 40
+# A failed connect waits out the account service's 20 s time-out while the lab is paused. The lab
+# answers a request it holds only at the end of the pause it came in, and the next click waits for
+# the list the page asked for meanwhile: the pause is not much longer than the time-out.
+PAUSE_SECONDS = 30
 
 
 class SessionOfUse(journey.Run):
