@@ -17,7 +17,12 @@ The party a failure is put on is read from the code the program logs with it; th
 network-health lines the program logs as it pushes each change to the page, and from the screen.
 Each failure's screen is kept as <case>-<n>.png in --evidence when given.
 
+With --after-session-of-use the connects close a whole session of use (SessionOfUseLabTest.py)
+on its lab and program, after its last disconnect, instead of a run of their own that starts with
+the machine's power-on.
+
   BlameLabTest.py --bin DIR [--out DIR] [--evidence DIR] [--connects N] [--cases paused,killed]
+                  [--after-session-of-use]
 """
 
 import argparse
@@ -56,8 +61,12 @@ PARTY_OF_CODE = {
     "host_unreachable": "machine", "timeout": "machine", "stream_no_video": "machine",
     "relay_unavailable": "machine", "transport_closed": "machine", "host_offline": "machine",
 }
-# A paused request waits this long before the lab answers it; the program gives up sooner.
-PAUSE_SECONDS = 60
+# A paused request waits this long before the lab answers it; the program gives up sooner (its
+# account service's time-out is 20 s). The lab answers a request it holds only at the end of the
+# pause it came in, however soon the pause is lifted, and the list the page asks for after the
+# failure comes in it: the next connect waits for that answer, so the pause lasts no longer than
+# the time-out needs.
+PAUSE_SECONDS = 30
 
 
 def banner_parties(log):
@@ -217,12 +226,21 @@ class Blame(use.SessionOfUse):
                                  case, len(wrong), len(outcomes), want, wrong,
                                  len(contradicted), contradicted))
 
-    def run(self, connects, cases):
+    def run(self, connects, cases, after_use=False):
+        if after_use:
+            # The session of use leaves the machine ready and the program's kept list saying so,
+            # as the power-on connect below does; killing the lab ends any run, so this goes last.
+            self.use(before_quit=lambda: self.failures_blamed(connects, cases))
+            return
         self.begin()
         # The lab's machine starts powered off: one connect (its power-on) and its end leave it
         # ready, and the program's kept list says so when the services stop answering.
         self.step("connect once to the first picture (power-on)", lambda: self.connect("first"))
         self.step("disconnect", lambda: self.disconnect("first"))
+        self.failures_blamed(connects, cases)
+        self.step("quit", self.finish)
+
+    def failures_blamed(self, connects, cases):
         if "paused" in cases:
             since = len(self.app_log())
             for n in range(1, connects + 1):
@@ -244,7 +262,6 @@ class Blame(use.SessionOfUse):
                           lambda: self.killed(n))
             self.step("every connect to the killed lab put on the service alone",
                       lambda: self.judge("killed", "service"))
-        self.step("quit", self.finish)
 
 
 def main():
@@ -255,9 +272,13 @@ def main():
     parser.add_argument("--evidence")
     parser.add_argument("--connects", type=int, default=10)
     parser.add_argument("--cases", default="paused,killed", help="of paused and killed, in order")
+    parser.add_argument("--after-session-of-use", action="store_true",
+                        help="the failures close SessionOfUseLabTest.py's run, on its lab and "
+                        "program, in place of a run of their own")
     args = parser.parse_args()
     cases = args.cases.split(",")
-    return use.run_to_end(args, Blame, lambda run: run.run(args.connects, cases),
+    return use.run_to_end(args, Blame, lambda run: run.run(args.connects, cases,
+                                                           args.after_session_of_use),
                           "every failure blamed on the service; screenshots and logs in %s")
 
 

@@ -31,6 +31,7 @@ import argparse
 import importlib.machinery
 import importlib.util
 import os
+import re
 import shutil
 import signal
 import sys
@@ -78,38 +79,80 @@ def mappings(pid):
 
 SESSION_CLOSED = "[TransportRecovery] session closed code="
 
+PAGE = os.sysconf("SC_PAGE_SIZE")
+# Anonymous memory: a page of it that is neither resident nor swapped out was never written and
+# reads as zeros, so it holds nothing to find. (A file's page may be neither and still hold what
+# was written to the file: those mappings are read whole.)
+ANONYMOUS = ("[anonymous]", "[heap]", "[stack]")
+# The top byte of a page's pagemap entry: bit 7 resident, bit 6 swapped out.
+HELD = bytes(1 if b & 0xC0 else 0 for b in range(256))
+
+
+def held_ranges(pid, begin, end, where):
+    """[(begin, end)] of the mapping's parts that may hold bytes other than zeros: its resident or
+    swapped-out pages where it is anonymous, all of it otherwise. Reading the rest (the sanitizer's
+    allocator reserves gigabytes it never touches) only to find zeros took most of the search."""
+    if where not in ANONYMOUS:
+        return [(begin, end)]
+    try:
+        with open("/proc/%d/pagemap" % pid, "rb", buffering=0) as pagemap:
+            pagemap.seek(begin // PAGE * 8)
+            entries = pagemap.read((end - begin) // PAGE * 8)
+    except OSError:
+        return [(begin, end)]
+    if len(entries) != (end - begin) // PAGE * 8:
+        return [(begin, end)]
+    held = entries[7::8].translate(HELD)
+    return [(begin + m.start() * PAGE, begin + m.end() * PAGE)
+            for m in re.finditer(b"\x01+", held)]
+
+
 def search(pid, needles):
     """{name: [(address, mapping name)]} for each needle found in the process's memory."""
     found = {name: [] for name in needles}
     longest = max(len(n) for n in needles.values())
     with open("/proc/%d/mem" % pid, "rb", buffering=0) as mem:
         for begin, end, where in mappings(pid):
-            at, tail = begin, b""
-            while at < end:
-                size = min(CHUNK, end - at)
-                try:
-                    mem.seek(at)
-                    data = mem.read(size)
-                except OSError:
-                    data = b""
-                if not data:
-                    at, tail = at + size, b""
-                    continue
-                if data.count(0) == len(data):  # untouched memory: nothing to find
-                    at, tail = at + len(data), b""
-                    continue
-                buf = tail + data
-                base = at - len(tail)
-                for name, needle in needles.items():
-                    i = buf.find(needle)
-                    while i >= 0:
-                        # A hit wholly inside the carried tail was counted by the last read.
-                        if i + len(needle) > len(tail):
-                            found[name].append((base + i, where))
-                        i = buf.find(needle, i + 1)
-                tail = buf[-(longest - 1):] if longest > 1 else b""
-                at += len(data)
+            # A needle may run on from a held page into the zeros of the next, or start in the
+            # zeros before one: the unheld neighbours are read as far as a needle reaches.
+            ranges = []
+            for low, high in held_ranges(pid, begin, end, where):
+                low, high = max(begin, low - longest + 1), min(end, high + longest - 1)
+                if ranges and low <= ranges[-1][1]:
+                    ranges[-1] = (ranges[-1][0], high)
+                else:
+                    ranges.append((low, high))
+            for low, high in ranges:
+                search_range(mem, low, high, where, needles, longest, found)
     return {name: hits for name, hits in found.items() if hits}
+
+
+def search_range(mem, begin, end, where, needles, longest, found):
+    at, tail = begin, b""
+    while at < end:
+        size = min(CHUNK, end - at)
+        try:
+            mem.seek(at)
+            data = mem.read(size)
+        except OSError:
+            data = b""
+        if not data:
+            at, tail = at + size, b""
+            continue
+        if data.count(0) == len(data):  # untouched memory: nothing to find
+            at, tail = at + len(data), b""
+            continue
+        buf = tail + data
+        base = at - len(tail)
+        for name, needle in needles.items():
+            i = buf.find(needle)
+            while i >= 0:
+                # A hit wholly inside the carried tail was counted by the last read.
+                if i + len(needle) > len(tail):
+                    found[name].append((base + i, where))
+                i = buf.find(needle, i + 1)
+        tail = buf[-(longest - 1):] if longest > 1 else b""
+        at += len(data)
 
 
 def pieces(name, secret, text=False):

@@ -58,8 +58,10 @@ KIOSK_ENTERED = "[Kiosk] entered"
 SESSION_UP = "[StreamManager] broker session established"
 PRESENTED = "[StreamManager] session presented:"
 MENUS_SHOWN, MENUS_HIDDEN = "[KioskMenuReveal] menus shown", "[KioskMenuReveal] menus hidden"
-# A failed connect waits out the account service's 20 s time-out while the lab is paused.
-PAUSE_SECONDS = 40
+# A failed connect waits out the account service's 20 s time-out while the lab is paused. The lab
+# answers a request it holds only at the end of the pause it came in, and the next click waits for
+# the list the page asked for meanwhile: the pause is not much longer than the time-out.
+PAUSE_SECONDS = 30
 
 
 class SessionOfUse(journey.Run):
@@ -512,7 +514,9 @@ class SessionOfUse(journey.Run):
         if not launch_connect:
             self.step("sign in with the e-mailed link", self.sign_in)
 
-    def use(self):
+    def use(self, before_quit=None):
+        """The session of use; `before_quit` (a run's own further steps) goes after its last
+        disconnect, on the same lab and program."""
         self.begin(launch_connect=True)
 
         def command_line_connect():
@@ -545,6 +549,8 @@ class SessionOfUse(journey.Run):
         self.step("sign in again", self.sign_in)
         self.step("connect after signing in again", lambda: self.connect("signed-in-again"))
         self.step("disconnect", lambda: self.disconnect("signed-in-again"))
+        if before_quit:
+            before_quit()
         self.step("quit", self.finish)
 
     def failure_run(self, count):
