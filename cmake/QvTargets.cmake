@@ -444,9 +444,14 @@ function(_qv_pch_code name)
   # generated from a header already checked.
   get_directory_property(options DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_OPTIONS)
   list(FILTER options INCLUDE REGEX "^-f")
+  # Named relative to the build folder, as cmake/compile-relative names every other compile's
+  # files: the address sanitizer writes the input's name into the object.
+  file(RELATIVE_PATH pch_name ${CMAKE_BINARY_DIR} ${pch})
+  file(RELATIVE_PATH object_name ${CMAKE_BINARY_DIR} ${object})
   add_custom_command(OUTPUT ${object}
-    COMMAND ${CMAKE_CXX_COMPILER} ${flags} ${options} ${pic} -c ${pch} -o ${object}
+    COMMAND ${CMAKE_CXX_COMPILER} ${flags} ${options} ${pic} -c ${pch_name} -o ${object_name}
     DEPENDS ${pch}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     COMMENT "Compiling the code of ${name}'s precompiled header"
     VERBATIM)
   set_source_files_properties(${object} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
