@@ -417,6 +417,55 @@ function(_qv_pch_donor_options name headers)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${name} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
   endif()
+  if(QV_PCH_CODEGEN)
+    _qv_pch_code(${name})
+  endif()
+endfunction()
+
+# With QV_PCH_CODEGEN, the header's inline functions and the templates it instantiates are
+# compiled once, from the precompiled header itself, into NAME_code, which every target using
+# the header links; its files no longer emit their own copies. In the sanitized tree at -O0 that
+# emitting is a fifth to a third of a unit's time, the same in every unit. The code is compiled
+# with the tree's own code generation options; the header sets the rest (its language and
+# visibility). Whatever the inline functions call comes from the donor's own libraries.
+function(_qv_pch_code name)
+  target_compile_options(${name} PRIVATE -fpch-codegen)
+  set(pch ${CMAKE_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.pch)
+  set(object ${CMAKE_BINARY_DIR}/CMakeFiles/${name}_code.dir/cmake_pch.hxx.pch.o)
+  get_target_property(type ${name} TYPE)
+  set(pic -fPIC)
+  if(type STREQUAL "EXECUTABLE")
+    set(pic -fPIE)
+  endif()
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  separate_arguments(flags UNIX_COMMAND
+                     "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+  # The tree's sanitizer and frame options (add_compile_options); warnings do not apply to code
+  # generated from a header already checked.
+  get_directory_property(options DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_OPTIONS)
+  list(FILTER options INCLUDE REGEX "^-f")
+  # Named relative to the build folder, as cmake/compile-relative names every other compile's
+  # files: the address sanitizer writes the input's name into the object.
+  file(RELATIVE_PATH pch_name ${CMAKE_BINARY_DIR} ${pch})
+  file(RELATIVE_PATH object_name ${CMAKE_BINARY_DIR} ${object})
+  add_custom_command(OUTPUT ${object}
+    COMMAND ${CMAKE_CXX_COMPILER} ${flags} ${options} ${pic} -c ${pch_name} -o ${object_name}
+    DEPENDS ${pch}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    COMMENT "Compiling the code of ${name}'s precompiled header"
+    VERBATIM)
+  set_source_files_properties(${object} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+  add_library(${name}_code STATIC EXCLUDE_FROM_ALL ${object})
+  set_target_properties(${name}_code PROPERTIES LINKER_LANGUAGE CXX)
+  # Every inline function of the headers is compiled, used or not, and a few call what the
+  # installed libraries leave out (GoogleTest's char8_t printers, built for C++17); the linker
+  # drops the unused ones before it looks for what they call.
+  target_link_options(${name}_code INTERFACE -Wl,--gc-sections)
+  get_target_property(deps ${name} LINK_LIBRARIES)
+  if(deps)
+    target_link_libraries(${name}_code PUBLIC ${deps})
+  endif()
+  add_dependencies(${name}_code ${name})
 endfunction()
 
 function(qv_test_precompiled_headers)
@@ -447,10 +496,13 @@ endfunction()
 # TARGET compiles against a donor's header: the GTK one where it sees GTK and there is one.
 function(_qv_reuse_pch target plain gtk_donor)
   _qv_sees_any(gtk ${target} "${QV_TEST_PCH_GTK_TARGETS}")
+  set(donor ${plain})
   if(gtk AND gtk_donor)
-    target_precompile_headers(${target} REUSE_FROM ${gtk_donor})
-  else()
-    target_precompile_headers(${target} REUSE_FROM ${plain})
+    set(donor ${gtk_donor})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${donor})
+  if(TARGET ${donor}_code)
+    target_link_libraries(${target} PRIVATE ${donor}_code)
   endif()
   # A header is refused (-Winvalid-pch, an error under -Werror) by a file whose macros differ
   # from the ones it was built with. GLib's and PulseAudio's flags bring -pthread (so _REENTRANT)
