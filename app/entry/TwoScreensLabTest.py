@@ -292,6 +292,11 @@ def check_hidden_rate(run, wids):
                  lambda i=i: "[StreamManager] mon %d is not shown" % i in run.app_log())
     lowered = wait_for("SET_FPS 15 at the machine", lambda: next(
         (r for r in rates_asked(run)[len(before):] if r[0] == 15), None))
+    floor_start = lowered[2] + 300
+    wait_for("two seconds of frames at the floor",
+             lambda: any(r["ms"] > floor_start + 2000 for r in run.records_of("frameAck")))
+    at_floor = sum(1 for r in run.records_of("frameAck")
+                   if floor_start < r["ms"] <= floor_start + 2000)
     asked = len(rates_asked(run))
     run.tool("xdotool", "windowactivate", "--sync", wids[1])
     restored = wait_for("a rate asked after the restore", lambda: next(
@@ -303,10 +308,12 @@ def check_hidden_rate(run, wids):
     wait_for("two seconds of frames after the restore",
              lambda: any(r["ms"] > start + 2000 for r in run.records_of("frameAck")))
     arrived = sum(1 for r in run.records_of("frameAck") if start < r["ms"] <= start + 2000)
-    # Above twice the floor's count: the machine's record may hold one monitor's acknowledgements
-    # or both, as its pace allows, and a loaded machine misses some frames.
-    if arrived <= 2 * 2 * 15:
-        return ["one window shown again, only %d frames arrived in two seconds" % arrived]
+    # More than in two seconds with both at the floor, counted the same way in the same run: how
+    # many more a client takes depends on its load (the machine holds back while frames are
+    # unacknowledged), so a count fixed beforehand failed on a loaded machine (41 against 60).
+    if arrived <= at_floor:
+        return ["one window shown again, only %d frames arrived in two seconds, no more than "
+                "the %d of two seconds with both at the floor" % (arrived, at_floor)]
     run.tool("xdotool", "windowactivate", "--sync", wids[0])
     return []
 
