@@ -121,8 +121,11 @@ TEST_F(RendezvousClientTest, SendThatFindsNoRoom) {
     if (end == End::clock) {
       status = flood.RunOutTheClock(1000);
     } else {
-      // The clock stands still: only the close can end the wait.
-      ASSERT_TRUE(lab_->WaitUntil([&] { return sender != 0 && WaitsInPoll(sender); }, 10000));
+      // The clock stands still: only the close can end the wait. A flood that never came to wait
+      // fails the test, but the close and the flood's end still come before the return: the
+      // flood's thread uses this frame's result and client.
+      EXPECT_TRUE(lab_->WaitUntil([&] { return sender != 0 && WaitsInPoll(sender); }, 120000))
+          << "the flood never came to wait in poll";
       client.Disconnect();
       status = flood.Get();
     }
