@@ -242,10 +242,10 @@ protected:
     ASSERT_EQ(::lchown(home.c_str(), ::getuid(), uid_t(-1)), 0);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
       ASSERT_EQ(::lchown(entry.path().c_str(), ::getuid(), uid_t(-1)), 0) << entry.path();
-    StopHelper();
-    StartHelper();
+    RestartHelperOnNewSocket();
     ASSERT_TRUE(HelperReady()) << HelperLog();
-    ASSERT_EQ(Call({{"cmd", "status"}})["kioskSession"], 1) << HelperLog();
+    json status = Call({{"cmd", "status"}});
+    ASSERT_EQ(status["kioskSession"], 1) << status << HelperLog();
   }
   // This process's user named as the kiosk account is on a terminal, in this thread's own view
   // of /etc/passwd (a mount namespace of its own: the computer's accounts are left alone). The
@@ -268,8 +268,8 @@ protected:
   void Connect() {
     P().manager->ConnectViaBroker(world_->MachineId(), world_->SessionToken(),
                                   {world_->RendezvousUrl()}, "trace-kiosk-graph");
-    ASSERT_TRUE(RunUntil(
-        [&] { return P().manager->GetConnectionState().kind == Kind::connected; }, 60));
+    ASSERT_TRUE(
+        RunUntil([&] { return P().manager->GetConnectionState().kind == Kind::connected; }, 60));
   }
   // The windows on screen other than the product window.
   std::vector<GtkWidget*> StreamWindowsShown() {
@@ -284,26 +284,30 @@ protected:
     return shown;
   }
   // What the product page heard from the shell since it was last asked, in order: each event is
-  // recorded in the page as it arrives, and read back as the text of an error the page throws
-  // (the page's evaluation answers nothing else).
-  void ListenOnThePage() {
-    Evaluate("(function () { const api = window.quorvane; const emit = api.__emit;"
-             " window.__heard = [];"
-             " api.__emit = function (name, payload) {"
-             "   window.__heard.push([name, payload]); return emit.apply(this, arguments); };"
-             "})();");
+  // recorded in the page as it arrives (in its session storage, should the page load anew), and
+  // read back as the value the page throws (its evaluation answers nothing else). Listened for
+  // once the page has loaded its bridge.
+  bool ListenOnThePage() {
+    return Evaluate("(function () { const api = window.quorvane; const emit = api.__emit;"
+                    " sessionStorage.setItem('heard', '[]');"
+                    " api.__emit = function (name, payload) {"
+                    "   const heard = JSON.parse(sessionStorage.getItem('heard') || '[]');"
+                    "   heard.push([name, payload]);"
+                    "   sessionStorage.setItem('heard', JSON.stringify(heard));"
+                    "   return emit.apply(this, arguments); };"
+                    "})();")
+        .empty();
   }
   json Heard() {
-    const auto text = Evaluate("throw new Error(JSON.stringify(window.__heard));");
-    const auto from = text.find('['), to = text.rfind(']');
-    if (from == std::string::npos || to == std::string::npos)
+    const auto text = Evaluate("throw '\\n' + sessionStorage.getItem('heard');");
+    const auto from = text.find("\n");
+    if (from == std::string::npos)
       return nullptr;
-    return json::parse(text.substr(from, to - from + 1), nullptr, false);
+    return json::parse(text.substr(from + 1), nullptr, false);
   }
   std::string Evaluate(const std::string& script) {
     std::optional<std::optional<std::string>> answer;
-    P().productWindow->Evaluate(script,
-                                [&](std::optional<std::string> error) { answer = error; });
+    P().productWindow->Evaluate(script, [&](std::optional<std::string> error) { answer = error; });
     EXPECT_TRUE(RunUntil([&] { return answer.has_value(); }, 30)) << script;
     return answer && *answer ? **answer : "";
   }
@@ -328,7 +332,7 @@ TEST_F(ProgramGraphKioskSessionLab, TheKioskSessionsEndEndsTheStreamBeforeTheSig
   ASSERT_NE(std::find(streamWindows.begin(), streamWindows.end(), P().window->Widget()),
             streamWindows.end())
       << "the stream window is not on screen";
-  ListenOnThePage();
+  ASSERT_TRUE(RunUntil([&] { return ListenOnThePage(); }, 60)) << "the page never loaded";
   ASSERT_EQ(Heard(), json::array()) << "the page's events cannot be heard";
   const size_t closes = shared_->record->LinesOf("closed").size();
 
