@@ -120,6 +120,19 @@ protected:
       pid_ = -1;
     }
   }
+  // Stopped and started anew on a socket of its own at the same path: a helper that stops shuts
+  // down the listening socket it was handed, for every holder of it.
+  void RestartHelperOnNewSocket() {
+    StopHelper();
+    for (int* fd : {&listenFd_, &notifyFd_}) {
+      if (*fd >= 0)
+        close(*fd);
+      *fd = -1;
+    }
+    unlink(socket_.c_str());
+    unlink((run_ / "notify.sock").c_str());
+    StartHelper();
+  }
   bool HelperStarted() const {
     return WaitFor([&] { return std::filesystem::exists(run_ / "helper.log"); },
                    std::chrono::seconds(10));
