@@ -5,6 +5,7 @@
 
 #include <future>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,17 +30,22 @@ json BadRequest() {
 KioskServer::KioskServer(int listenFd, KioskDaemon& daemon, Platform::SerialQueue& queue,
                          Options options)
     : listenFd_(listenFd), daemon_(daemon), queue_(queue), options_(std::move(options)),
-      refusals_(options_.clock ? *options_.clock : Platform::SystemClock::Shared(), {}) {}
+      refusals_(options_.clock ? *options_.clock : Platform::SystemClock::Shared(), {}),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 KioskServer::~KioskServer() {
   Stop();
   // A flood of refusals that ended leaves its count held back; it is told before the end.
   refusals_.Flush();
+  close(wakeFd_);
 }
 
+// The listening socket is the service manager's, handed to every start of the helper: shut down,
+// it would stop listening for the next start too. The loop is woken through its own descriptor.
 void KioskServer::Stop() {
   stopping_ = true;
-  shutdown(listenFd_, SHUT_RDWR);
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
   {
     Platform::MutexLock lock(connectionsMutex_);
     for (auto& connection : connections_)
@@ -100,10 +106,10 @@ void KioskServer::Run() {
   // unit asks so from boot: PassCredentials).
   Platform::Ipc::AdmittedWriter::NameWritersOn(listenFd_);
   while (!stopping_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    int n = poll(&p, 1, 1000);
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int n = poll(p, 2, 1000);
     Reap(false);
-    if (n <= 0 || stopping_)
+    if (n <= 0 || stopping_ || !(p[0].revents & POLLIN))
       continue;
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)

@@ -67,6 +67,7 @@ private:
   Platform::SerialQueue& queue_;
   Options options_;
   KioskLogLimit refusals_;
+  int wakeFd_; // Stop's word to the accept loop
   std::atomic<bool> stopping_{false};
   Platform::Mutex connectionsMutex_;
   std::list<std::unique_ptr<Connection>> connections_ QV_GUARDED_BY(connectionsMutex_);

@@ -59,11 +59,13 @@ protected:
     ASSERT_EQ(listen(listenFd_, 16), 0);
     struct stat st {};
     ASSERT_EQ(stat(SelfExe().c_str(), &st), 0);
-    KioskServer::Options options;
-    options.callers.kioskUid = [this] { return daemon_->KioskAccountUid(); };
-    options.callers.adminGroup = kAdminGroup;
-    options.apps = {{SelfExe()}, st.st_uid};
-    server_ = std::make_unique<KioskServer>(listenFd_, *daemon_, *queue_, options);
+    options_.callers.kioskUid = [this] { return daemon_->KioskAccountUid(); };
+    options_.callers.adminGroup = kAdminGroup;
+    options_.apps = {{SelfExe()}, st.st_uid};
+    StartServer();
+  }
+  void StartServer() {
+    server_ = std::make_unique<KioskServer>(listenFd_, *daemon_, *queue_, options_);
     thread_ = std::thread([this] { server_->Run(); });
   }
   void TearDown() override {
@@ -79,6 +81,7 @@ protected:
   std::unique_ptr<Platform::ThreadSerialQueue> queue_;
   std::string socketPath_;
   int listenFd_ = -1;
+  KioskServer::Options options_;
   std::unique_ptr<KioskServer> server_;
   std::thread thread_;
 };
@@ -108,6 +111,18 @@ TEST(KioskChild, Request) {
   std::printf("REPLY %s\n", result.io == Ipc::IoResult::kOk ? result.reply.dump().c_str()
                                                             : "{\"io\":\"failed\"}");
   std::fflush(stdout);
+}
+
+// The service manager hands the same listening socket to every start of the helper: a helper
+// that stops leaves it listening for the next one (a shut-down socket left every later call
+// closed unanswered until the socket unit itself was restarted).
+TEST_F(KioskServerTest, AStoppedServerLeavesTheSocketListeningForTheNextStart) {
+  ASSERT_EQ(AsUser(kioskUid_, socketPath_, {{"cmd", "status"}})["kioskSession"], 1);
+  server_->Stop();
+  thread_.join();
+  server_.reset();
+  StartServer();
+  EXPECT_EQ(AsUser(kioskUid_, socketPath_, {{"cmd", "status"}})["kioskSession"], 1);
 }
 
 TEST_F(KioskServerTest, UidRulesForTheKioskAccountNobodyAndForeignTokens) {
