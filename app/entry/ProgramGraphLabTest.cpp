@@ -5,6 +5,7 @@
 // records; a hook the program forgot to wire fails the first test.
 #include "app/channels/AudioPlayer.h"
 #include "app/entry/ProgramGraphParts.h"
+#include "app/entry/testing/GraphDesktop.h"
 #include "app/kiosk/TerminalSettings.h"
 #include "app/stream/media/AudioIngest.h"
 #include "app/stream/media/MediaState.h"
@@ -13,9 +14,7 @@
 #include "lab/logingest/LogIngestServer.h"
 #include "lab/up/LabWorld.h"
 #include "platform/testing/MainLoopWait.h"
-#include "platform/testing/PrivateSessionBus.h"
 #include "platform/testing/PulseAudioServer.h"
-#include "platform/testing/XvfbDisplay.h"
 #include "platform/video/VideoDecoder.h"
 
 #include <gtest/gtest.h>
@@ -42,24 +41,7 @@ namespace {
 using Kind = Stream::ConnectionState::Kind;
 using Platform::Testing::RunUntil;
 
-// One bus, one display and one sound server for the whole program (GLib keeps its first bus).
-class Desktop : public ::testing::Environment {
-public:
-  void SetUp() override {
-    std::string why;
-    if (!Platform::Testing::XvfbDisplay::Ensure(&why))
-      error = why;
-    else if (!Platform::Testing::PulseAudioServer::Ensure(&why))
-      error = why;
-    else if (!bus.Start({.keyring = true}, &why))
-      error = why;
-  }
-  void TearDown() override { bus.Stop(); }
-  std::string error;
-  Platform::Testing::PrivateSessionBus bus;
-};
-Desktop* const gDesktop = new Desktop();
-[[maybe_unused]] auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(gDesktop);
+using Entry::Testing::gDesktop;
 
 // One graph for the whole program, as the program has one: GTK starts once per process.
 class ProgramGraphLab : public ::testing::Test {

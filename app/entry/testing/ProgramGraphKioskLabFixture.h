@@ -5,11 +5,9 @@
 // PulseAudio. One graph per test program: GLib keeps its first session bus, which a graph's end
 // leaves unusable for the next application. Root only, as the daemon is.
 #include "app/entry/ProgramGraphParts.h"
+#include "app/entry/testing/GraphDesktop.h"
 #include "kioskhelper/testing/KioskLabDaemonFixture.h"
 #include "platform/testing/MainLoopWait.h"
-#include "platform/testing/PrivateSessionBus.h"
-#include "platform/testing/PulseAudioServer.h"
-#include "platform/testing/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,24 +18,6 @@
 #include <filesystem>
 
 namespace Quorvane::Entry::Testing {
-
-class Desktop : public ::testing::Environment {
-public:
-  void SetUp() override {
-    std::string why;
-    if (!Platform::Testing::XvfbDisplay::Ensure(&why))
-      error = why;
-    else if (!Platform::Testing::PulseAudioServer::Ensure(&why))
-      error = why;
-    else if (!bus.Start({.keyring = true}, &why))
-      error = why;
-  }
-  void TearDown() override { bus.Stop(); }
-  std::string error;
-  Platform::Testing::PrivateSessionBus bus;
-};
-inline Desktop* const gDesktop = new Desktop();
-[[maybe_unused]] inline auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(gDesktop);
 
 class ProgramGraphKioskLab : public Kiosk::Testing::KioskLabDaemonFixture {
 protected:
