@@ -65,7 +65,7 @@ protected:
     env.helper = &helper;
     env.helperInstalled = [this] { return installed; };
     env.isKioskUser = [this] { return kioskUser; };
-    env.isKioskShell = [] { return false; };
+    env.isKioskShell = [this] { return kioskShell; };
     env.setLockdown = [this](bool on) { lockdown.push_back(on); };
     env.setSignInExtraHosts = [this](std::optional<std::vector<std::string>> h) { hosts = h; };
     env.applyMenuTab = [this](const std::optional<json>& tab) { menuTabs.push_back(tab); };
@@ -111,7 +111,7 @@ protected:
   FakeHttpClient http;
   FakeHelper helper;
   std::shared_ptr<BrandingStore> branding;
-  bool installed = false, kioskUser = false, live = false;
+  bool installed = false, kioskUser = false, kioskShell = false, live = false;
   std::optional<QuorvaneSession> session = [] {
     QuorvaneSession s;
     s.accessToken = "access";
@@ -210,11 +210,14 @@ TEST_F(ClientViewTest, KioskSessionPollsTheHelperAndNeverValidates) {
   store->RefreshHelperStatus();
   EXPECT_EQ(reported(), Kiosk::SessionReport(true, false));
 
-  // A silent helper keeps the last known status.
-  helper.Reply("status", std::nullopt);
-  store->RefreshHelperStatus();
-  EXPECT_TRUE(store->IsKioskSession());
-  EXPECT_TRUE(lockdown.back());
+  // A silent helper, or one still starting, keeps the last known status.
+  for (const std::optional<json>& reply :
+       {std::optional<json>(), std::optional<json>(json{{"ok", false}, {"error", "starting"}})}) {
+    helper.Reply("status", reply);
+    store->RefreshHelperStatus();
+    EXPECT_TRUE(store->IsKioskSession());
+    EXPECT_TRUE(lockdown.back());
+  }
   // A status of the wrong shape takes the default policy: no extra hosts.
   helper.Reply("status",
                json{{"ok", true}, {"kioskSession", true}, {"signIn", {{"extraHosts", "x"}}}});
@@ -226,6 +229,29 @@ TEST_F(ClientViewTest, KioskSessionPollsTheHelperAndNeverValidates) {
   EXPECT_FALSE(lockdown.back());
   EXPECT_FALSE(hosts);
   EXPECT_EQ(changes.back(), ClientView::standard);
+}
+
+// The helper that refuses this account outright (it is no longer the helper's kiosk account and
+// not at the seat) has said it is no kiosk session: the kiosk session ends, whatever the launch
+// was, and the view leaves kiosk (which takes the live streams with it).
+TEST_F(ClientViewTest, AHelperRefusingTheKioskAccountEndsItsKioskSession) {
+  installed = true;
+  kioskUser = true;
+  kioskShell = true;
+  helper.Reply("status", json{{"ok", true}, {"provisioned", true}, {"kioskSession", true}});
+  store->Start();
+  Drain();
+  ASSERT_EQ(store->CurrentView(), ClientView::kiosk);
+  ASSERT_TRUE(lockdown.back());
+
+  helper.Reply("status", json{{"ok", false}, {"error", "not_permitted"}});
+  store->RefreshHelperStatus();
+  EXPECT_FALSE(store->IsKioskSession());
+  EXPECT_FALSE(lockdown.back());
+  EXPECT_EQ(changes.back(), ClientView::standard);
+  EXPECT_EQ(lines.back(), "[ClientView] kiosk session ended per the kiosk helper");
+  EXPECT_EQ(store->KioskStatus()["error"], "not_permitted");
+  EXPECT_EQ(store->KioskStatus()["provisioned"], false);
 }
 
 TEST_F(ClientViewTest, KioskStatusWithoutTheHelper) {

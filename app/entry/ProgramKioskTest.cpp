@@ -385,10 +385,22 @@ TEST_F(ProgramKioskTest, OnlyTheKioskAccountsShellStartsLockedAndTheHelperHasThe
     ASSERT_TRUE(Refresh());
     EXPECT_FALSE(kiosk->LockdownOn());
     EXPECT_FALSE(kiosk->IsKioskMode());
-    // A helper that stops answering keeps the last status it gave.
-    helper->Answer(json::array({1}), 1);
+    // A helper that stops answering, or is still starting, keeps the last status it gave.
+    helper->Answer(json{{"ok", true}, {"kioskSession", true}, {"provisioned", true}}, 1);
+    ASSERT_TRUE(Refresh());
+    for (const json& reply : {json::array({1}), json{{"ok", false}, {"error", "starting"}}}) {
+      helper->Answer(reply, 1);
+      ASSERT_TRUE(Refresh());
+      EXPECT_EQ(kiosk->LockdownOn(), kioskUser) << reply;
+      EXPECT_EQ(kiosk->IsKioskMode(), kioskUser) << reply;
+    }
+    // One that refuses this caller outright has answered: no kiosk session, even for the kiosk
+    // account's shell.
+    helper->Answer(json{{"ok", false}, {"error", "not_permitted"}}, 1);
     ASSERT_TRUE(Refresh());
     EXPECT_FALSE(kiosk->LockdownOn());
+    EXPECT_FALSE(kiosk->IsKioskMode());
+    EXPECT_FALSE(kiosk->HelperProvisioned());
     kiosk.reset();
     std::filesystem::remove(unit_);
   }

@@ -64,6 +64,11 @@ bool ReadsTrue(const Json& object, const char* key) {
   return it->is_number() && it->get<double>() == 1.0;
 }
 
+// The sign-in policy of a terminal whose helper named none.
+Json DefaultSignInPolicy() {
+  return Json{{"microsoft", true}, {"email", false}, {"extraHosts", Json::array()}};
+}
+
 } // namespace
 
 bool KioskHelperClient::Installed() const {
@@ -152,9 +157,22 @@ std::optional<KioskHelperStatus> ParseHelperStatus(const std::optional<Json>& re
   if (auto it = reply->find("signIn"); it != reply->end() && it->is_object())
     status.signIn = *it;
   else
-    status.signIn = Json{{"microsoft", true}, {"email", false}, {"extraHosts", Json::array()}};
+    status.signIn = DefaultSignInPolicy();
   if (auto it = reply->find("terminalName"); it != reply->end() && it->is_string())
     status.terminalName = it->get<std::string>();
+  return status;
+}
+
+std::optional<KioskHelperStatus> RefusedCallerStatus(const std::optional<Json>& reply) {
+  constexpr const char* kRefused = "not_permitted";
+  if (!reply || !reply->is_object() || reply->value("ok", Json()) != Json(false))
+    return std::nullopt;
+  auto error = reply->find("error");
+  if (error == reply->end() || *error != kRefused)
+    return std::nullopt;
+  KioskHelperStatus status;
+  status.error = kRefused;
+  status.signIn = DefaultSignInPolicy();
   return status;
 }
 
@@ -164,9 +182,11 @@ Json SessionReport(bool live, bool signedIn) {
 
 void FetchKioskHelperStatus(HelperChannel& helper,
                             std::function<void(std::optional<KioskHelperStatus>)> done) {
-  helper.Send(
-      Json{{"cmd", "status"}}, kShortHelperTimeout,
-      [done = std::move(done)](std::optional<Json> reply) { done(ParseHelperStatus(reply)); });
+  helper.Send(Json{{"cmd", "status"}}, kShortHelperTimeout,
+              [done = std::move(done)](std::optional<Json> reply) {
+                auto status = ParseHelperStatus(reply);
+                done(status ? std::move(status) : RefusedCallerStatus(reply));
+              });
 }
 
 void ReportKioskSession(HelperChannel& helper, bool live, bool signedIn) {

@@ -72,6 +72,9 @@ struct KioskHelperStatus {
 };
 // Nothing unless the reply's "ok" reads as true (JSON true or the number 1).
 std::optional<KioskHelperStatus> ParseHelperStatus(const std::optional<Json>& reply);
+// The status of a caller the helper refused outright: nothing on, the refusal as its error.
+// Nothing for any other reply.
+std::optional<KioskHelperStatus> RefusedCallerStatus(const std::optional<Json>& reply);
 // {"cmd": "session.report", "live": live, "signedIn": signedIn}
 Json SessionReport(bool live, bool signedIn);
 
@@ -102,7 +105,11 @@ private:
   std::shared_ptr<Link> link_ = std::make_shared<Link>();
 };
 
-// "status" with the short time-out; nothing when the helper gave no usable status.
+// "status" with the short time-out; nothing when the helper gave no usable status. A helper
+// that refuses this caller outright ("not_permitted": not the kiosk account, not an
+// administrator, not at the seat) has answered: the caller is no kiosk session, which ends one
+// held until then. Silence or a passing failure ("starting") gives nothing, and whoever asked
+// keeps the last status.
 void FetchKioskHelperStatus(HelperChannel& helper,
                             std::function<void(std::optional<KioskHelperStatus>)> done);
 // Tells the helper whether the terminal is in use; the reply is not awaited by anyone.
