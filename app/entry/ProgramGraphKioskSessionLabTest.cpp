@@ -62,13 +62,20 @@ protected:
     std::ofstream(file) << config.dump();
     ::setenv("SSL_CERT_FILE", world_->CaFile().c_str(), 1);
     ASSERT_NO_FATAL_FAILURE(BuildGraph(config, {"quorvane", "--lab-config", file.string()}));
+    ASSERT_TRUE(P().kiosk->IsKioskUser());
+    // The program decides who it runs as once, at start: with the view of the accounts lifted
+    // now, the rest of the run holds it to that (read again at each look, the client view would
+    // leave the kiosk while the lockdown stayed).
+    ASSERT_EQ(::umount2("/etc", MNT_DETACH), 0) << std::strerror(errno);
+    accountsShown_ = false;
+    ASSERT_NE(Kiosk::CurrentUserName(), "QuorvaneKiosk");
   }
   void TearDown() override {
     ShutDownGraph();
     world_.reset();
     ::unsetenv("SSL_CERT_FILE");
-    if (passwdShown_)
-      ::umount2("/etc/passwd", MNT_DETACH);
+    if (accountsShown_)
+      ::umount2("/etc", MNT_DETACH);
     ProgramGraphKioskLab::TearDown();
   }
 
@@ -106,19 +113,26 @@ protected:
     ASSERT_EQ(status["kioskSession"], 1) << status << HelperLog();
   }
   // This process's user named as the kiosk account is on a terminal, in this thread's own view
-  // of /etc/passwd (a mount namespace of its own: the computer's accounts are left alone). The
+  // of /etc (a mount namespace of its own: the computer's accounts are left alone). The view is
+  // a layer over the whole folder holding only its passwd: a file mounted over /etc/passwd alone
+  // is lifted whenever anything on the computer adds or removes an account (the new file is
+  // renamed over the old), as the helper's own tests, the install's and the USB server's do. The
   // graph's main thread is this one.
   void NameThisUserTheKioskAccount() {
-    const auto file = std::filesystem::path(dir_) / "passwd";
-    WriteText(file, "QuorvaneKiosk:x:" + std::to_string(::getuid()) + ":" +
-                        std::to_string(::getgid()) + ":Quorvane:/root:/bin/bash\n" +
-                        ReadText("/etc/passwd"));
+    const auto layer = std::filesystem::path(dir_) / "etc-layer";
+    const auto work = std::filesystem::path(dir_) / "etc-work";
+    std::filesystem::create_directories(layer);
+    std::filesystem::create_directories(work);
+    WriteText(layer / "passwd", "QuorvaneKiosk:x:" + std::to_string(::getuid()) + ":" +
+                                    std::to_string(::getgid()) + ":Quorvane:/root:/bin/bash\n" +
+                                    ReadText("/etc/passwd"));
     ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
         << std::strerror(errno);
-    ASSERT_EQ(::mount(file.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0)
-        << std::strerror(errno);
-    passwdShown_ = true;
+    const std::string options =
+        "lowerdir=/etc,upperdir=" + layer.string() + ",workdir=" + work.string();
+    ASSERT_EQ(::mount("overlay", "/etc", "overlay", 0, options.c_str()), 0) << std::strerror(errno);
+    accountsShown_ = true;
     ASSERT_EQ(Kiosk::CurrentUserName(), "QuorvaneKiosk");
   }
 
@@ -173,7 +187,7 @@ protected:
   std::shared_ptr<Lab::StreamMachineShared> shared_ = std::make_shared<Lab::StreamMachineShared>();
   std::unique_ptr<Lab::LabWorld> world_;
   std::string token_;
-  bool passwdShown_ = false;
+  bool accountsShown_ = false; // the view of /etc naming this user the kiosk account
 };
 
 // The portal revokes a terminal while someone streams on it: the helper tears the kiosk down and

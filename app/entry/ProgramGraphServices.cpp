@@ -294,7 +294,10 @@ void ProgramGraph::MakeAccounts() {
   env.appSupportRoot = paths.appSupportRoot;
   env.helper = &p.kiosk->Helper();
   env.helperInstalled = [this] { return parts_->kiosk->HelperInstalled(); };
-  env.isKioskUser = [] { return Kiosk::IsKioskUserName(Kiosk::CurrentUserName()); };
+  // Who this program runs as is decided once, by the kiosk side at start: read again from the
+  // account files at every look, the client view and the lockdown could part ways whenever those
+  // files are rewritten under a running program (any account added or removed on the computer).
+  env.isKioskUser = [this] { return parts_->kiosk->IsKioskUser(); };
   env.isKioskShell = [kioskShell = options_.kioskShell] { return kioskShell; };
   env.setLockdown = [this](bool on) { parts_->kiosk->SetLockdown(on); };
   env.terminalReport = p.kiosk->Runtime().terminalReport;
