@@ -120,8 +120,8 @@ protected:
       pid_ = -1;
     }
   }
-  // Stopped and started anew on a socket of its own at the same path: a helper that stops shuts
-  // down the listening socket it was handed, for every holder of it.
+  // Stopped and started anew on a fresh listening socket at the same path, as after the socket
+  // unit itself was restarted.
   void RestartHelperOnNewSocket() {
     StopHelper();
     for (int* fd : {&listenFd_, &notifyFd_}) {
