@@ -241,26 +241,34 @@ def shown_past_damage(process, home, report):
 
 # The --connect that is not UTF-8 waits this long at most for the connect's answer to be logged.
 CONNECT_ANSWER_LIMIT = 120
+# The malformed machine's connect is answered only once its wait for a first picture has ended
+# (45 s from the desktop stage), after the sign-in, the machine's start and the transport (up to
+# 40 s), each slow on a loaded machine: there the answer came more than two minutes into the
+# program's life, after the run's bound had quit it. The connect's own deadlines end it; this
+# bounds the run should they not.
+MALFORMED_ANSWER_LIMIT = 240
 
 
-def connect_answered(process, home, report):
-    """Waits until the program logged the connect's answer, then quits it with SIGTERM; a
-    failure's text, or None. A fixed few seconds were too few on a loaded machine: the answer
-    came after the quit had begun, and was never logged."""
-    try:
-        wait_for(lambda: process.poll() is not None or
-                 "[LaunchConnect] session.connect -> " in log_text(home),
-                 CONNECT_ANSWER_LIMIT, "the connect's answer in the log")
-    except RuntimeError as error:
-        return str(error)
-    finally:
-        pid = program_pid(process.pid)
-        if pid and process.poll() is None:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-    return None
+def connect_answered(limit):
+    """A run's `until`: waits at most `limit` seconds until the program logged the connect's
+    answer, then quits it with SIGTERM; a failure's text, or None. A fixed few seconds were too
+    few on a loaded machine: the answer came after the quit had begun, and was never logged."""
+    def until(process, home, report):
+        try:
+            wait_for(lambda: process.poll() is not None or
+                     "[LaunchConnect] session.connect -> " in log_text(home),
+                     limit, "the connect's answer in the log")
+        except RuntimeError as error:
+            return str(error)
+        finally:
+            pid = program_pid(process.pid)
+            if pid and process.poll() is None:
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        return None
+    return until
 
 
 def run_app(bin_dir, folder, lab, target, seconds, until=None, app_env=None):
@@ -384,7 +392,7 @@ def healthy_runs(args, root):
         folder = os.path.join(root, "connect-not-utf8")
         os.makedirs(folder)
         bad, _, _, _ = run_app(args.bin, folder, lab, lab.machine + "\udcff\udcfe",
-                               CONNECT_ANSWER_LIMIT, connect_answered)
+                               CONNECT_ANSWER_LIMIT, connect_answered(CONNECT_ANSWER_LIMIT))
         failures += ["--connect not UTF-8: " + f for f in bad]
     finally:
         lab.stop()
@@ -404,7 +412,8 @@ def hostile_run(args, root, kind, healthy, healthy_figures):
             # Its connect waits for a first picture that never comes, until it gives up: the run
             # lasts until the connect's answer, so that the report can be held to it.
             bad, peak, figures, lines = run_app(args.bin, folder, lab, lab.machine,
-                                                CONNECT_ANSWER_LIMIT, connect_answered)
+                                                MALFORMED_ANSWER_LIMIT,
+                                                connect_answered(MALFORMED_ANSWER_LIMIT))
         else:
             bad, peak, figures, lines = run_app(args.bin, folder, lab, lab.machine, args.seconds)
         took = time.monotonic() - started
@@ -433,6 +442,11 @@ def hostile_run(args, root, kind, healthy, healthy_figures):
     if kind == "malformed" and figures and (figures.get("outcome"), figures.get("failureCode")) != (
             "failed", "stream_no_video"):
         bad.append("the run report does not tell the failed connect: %s" % figures)
+    # Nor does any of its sessions bring a picture: one decoded ahead of the noise that ends its
+    # session is drawn whenever the program is quicker than the machine's next turn, and the
+    # outcome above would hang on the load. Decoded, drawn or not, it fails here every time.
+    if kind == "malformed" and figures and figures.get("framesDecoded"):
+        bad.append("a picture of the malformed machine's was decoded: %s" % figures)
     if kind == "damaged":
         bad += check_damaged(figures)
     failures = ["hostile %s: %s" % (kind, f) for f in bad]

@@ -57,6 +57,7 @@ HostileTraffic::Turn HostileTraffic::Service(Transport::QuicConnection& conn,
     FloodKeyFrames(conn);
     break;
   case HostileKind::malformed:
+    turn.ownVideo = false; // in every session, a renewed or reconnected one too
     SendMalformed(conn, sinceStartMs);
     break;
   case HostileKind::random:

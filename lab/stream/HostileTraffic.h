@@ -4,7 +4,10 @@
 // or hostile machine may do: it must neither crash nor grow without bound.
 //   keyframes  a flood of large key frames, as fast as the connection takes them;
 //   malformed  messages of every type (and of no type) with bodies too short, too long, lying
-//              length fields and oversized bodies, between the machine's real video;
+//              length fields and oversized bodies, between the machine's real messages but
+//              none of its pictures, in any session: a real key frame ahead of the noise that
+//              ends a session is shown whenever the client decodes it before the machine's next
+//              turn, and whether a connect to the machine fails would hang on the client's load;
 //   random     random bytes on the stream and as datagrams (some shaped like video fragments),
 //              between the machine's real video;
 //   stall      the machine stops reading what the client sends two seconds into a session;

@@ -83,6 +83,40 @@ TEST_F(BrokerClientLabTest, ASecondHandshakeOnTheSessionEndsIt) {
   EXPECT_EQ(session_->disconnects, 1);
 }
 
+// The machine's noise ends each session with a second handshake some turns in. Had it sent a
+// picture of its own ahead of that, the client would show it whenever it decoded it first, and a
+// connect meant to fail for want of a picture would succeed on a loaded client. So no session of
+// it, the one after a reconnect included, brings the client a picture: not one the machine sent,
+// and not one its noise decodes into.
+TEST_F(BrokerClientLabTest, AMalformedMachineBringsNoPictureInAnySession) {
+  auto machine = Machine({"h264-420-8.h264"});
+  machine->options.hostile = Lab::HostileKind::malformed;
+  StartWorld(machine);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Connect();
+    ASSERT_TRUE(session_->PumpUntil([&] { return session_->disconnects >= 1; }, 30s)) << LogText();
+    ASSERT_EQ(session_->handshakes.size(), 1u); // the session did open, and was met
+    // Past the batch that ended the session; then nothing more reaches the pipeline, and each
+    // frame it admitted has been decoded (a picture goes to the sink inside the decode).
+    ASSERT_TRUE(LaterBytesHandled(*session_));
+    session_->client->Close();
+    ASSERT_TRUE(LinkWorkDone(*session_, session_->client));
+    auto& sequences = session_->pipeline->State().sequences;
+    ASSERT_TRUE(session_->PumpUntil(
+        [&] {
+          Platform::MutexLock lock(sequences.lock);
+          return std::all_of(sequences.pendingDecodes.begin(), sequences.pendingDecodes.end(),
+                             [](const auto& pending) { return pending.second == 0; });
+        },
+        30s));
+    session_->main.RunPending();
+    EXPECT_EQ(Pictures(0), 0u);
+    EXPECT_TRUE(session_->firstPictures.empty());
+  }
+  EXPECT_TRUE(machine->sendTimes->Snapshot().empty()) << "the machine sent pictures of its own";
+}
+
 std::atomic<size_t> gTransportLines{0};
 void CountTransportLine(const char*, const char*) {
   gTransportLines.fetch_add(1);
