@@ -232,7 +232,10 @@ class SecretsRun(session_of_use.SessionOfUse):
         self.step("connect to the first picture", lambda: self.connect("first"))
         self.step("disconnect", lambda: self.disconnect("first"))
         # The session holds its keys until its close is done (the machine's answer or the close's
-        # time-out), which may come after the product window is back.
+        # time-out), which may come after the product window is back. The transport's "session
+        # closed" line is that close's last act, written once the session has let go of its
+        # binding key and resume ticket, however long the program still holds the session or its
+        # client: a copy found after it is one kept.
         self.step("the session's close done", lambda: self.wait_for(
             "the transport's session closed line", lambda: self.count(SESSION_CLOSED) > closed,
             60))

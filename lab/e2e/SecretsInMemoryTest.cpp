@@ -465,9 +465,16 @@ TEST_F(SecretsInMemoryTest, NoCopyOutlivesItsUse) {
   EXPECT_LE(FoundOf("ticket2"), 1u) << Found(needles_);
   EXPECT_LE(FoundOf("relay2"), 1u) << Found(needles_);
 
+  // A closed session cannot be renewed or joined: its keys and ticket go with its close, while
+  // the application still holds the session's handle and the client lives on for a next connect.
   ct_session_close(session_);
+  Search(arena_, needles_);
+  EXPECT_EQ(FoundOf("bind2") + FoundOf("ticket2") + FoundOf("relay2"), 0u)
+      << Found(needles_) << " after the session's close";
   ct_session_free(session_);
   session_ = nullptr;
+  Search(arena_, needles_);
+  EXPECT_EQ(Found(needles_), " none") << "after the session was freed, the client still alive";
   ct_client_free(client_);
   client_ = nullptr;
   Search(arena_, needles_);

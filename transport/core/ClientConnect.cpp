@@ -271,10 +271,13 @@ Result<std::shared_ptr<Session>> Transport::Connect(std::string_view sessionToke
     SetLastError(reply.Code(), reply.GetStatus().detail);
     return reply.GetStatus();
   }
+  // The session's own, for its renewal alone: any way out of here without a session wipes it,
+  // and the session's close lets go of it.
+  auto ticket = std::make_shared<Ice::ResumeTicketStore>();
   if (!reply->resumeTicket.empty()) {
-    auto ticket = Ice::ResumeTicket::Parse(reply->resumeTicket);
-    if (ticket.Ok())
-      resumeTicket_.Set(*ticket);
+    auto parsed = Ice::ResumeTicket::Parse(reply->resumeTicket);
+    if (parsed.Ok())
+      ticket->Set(*parsed);
   }
 
   // Take over the prewarm socket and its mapping.
@@ -314,17 +317,13 @@ Result<std::shared_ptr<Session>> Transport::Connect(std::string_view sessionToke
   ReportSessionResult(reply->sessionId, outcome);
 
   if (!outcome.Ok()) {
-    // No session to renew: the ticket has nothing left to do here.
-    resumeTicket_.Clear();
     SetLastError(outcome.Code(), outcome.GetStatus().detail);
     return outcome.GetStatus();
   }
   auto session = StartSession(*reply, std::move(socket), std::move(outcome).Value(),
-                              std::move(binding), std::move(preference));
-  if (!session.Ok()) {
-    resumeTicket_.Clear();
+                              std::move(binding), std::move(preference), std::move(ticket));
+  if (!session.Ok())
     SetLastError(session.Code(), session.GetStatus().detail);
-  }
   return session;
 }
 
@@ -392,7 +391,7 @@ Result<std::shared_ptr<Session>> Transport::AttachHead(const std::array<uint8_t,
   const PathKind kind = outcome->pathKind;
   const uint32_t ttfb = outcome->ttfbMs;
   auto session = StartSession(*reply, std::move(socket), std::move(outcome).Value(),
-                              std::move(binding), std::move(preference), true);
+                              std::move(binding), std::move(preference), nullptr, true);
   if (!session.Ok()) {
     SetLastError(session.Code(), session.GetStatus().detail);
     return session;
@@ -440,7 +439,8 @@ Result<std::shared_ptr<Session>>
 Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
                         std::unique_ptr<Net::UdpSocket> socket, Ice::RaceOutcome outcome,
                         std::shared_ptr<const Bind::SessionBinding> binding,
-                        std::shared_ptr<Pref::PathPreference> preference, bool head) {
+                        std::shared_ptr<Pref::PathPreference> preference,
+                        std::shared_ptr<Ice::ResumeTicketStore> ticket, bool head) {
   SessionOptions options;
   options.role = Role::client;
   options.coordinated = (reply.hostCaps & kHostCapCoordinatedFailover) != 0;
@@ -471,11 +471,11 @@ Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
   // Runs on the session's I/O thread when no path is left.
   auto cancel = std::make_shared<RenewalCancel>();
   session->SetRenewal(
-      [this, machine, cancel](std::array<uint8_t, 16>& id,
-                              const Clock& clock) -> Result<SessionPaths> {
+      [this, machine, cancel, ticket = std::move(ticket)](
+          std::array<uint8_t, 16>& id, const Clock& clock) -> Result<SessionPaths> {
         std::unique_ptr<Net::DatagramSocket> socket;
         std::shared_ptr<const Bind::SessionBinding> binding;
-        auto resumed = Resume(id, machine, socket, binding, cancel.get(), &clock);
+        auto resumed = Resume(id, machine, *ticket, socket, binding, cancel.get(), &clock);
         if (!resumed.Ok())
           return resumed.GetStatus();
         SessionPaths paths = PathsOf(std::move(socket), std::move(resumed).Value());
@@ -493,6 +493,7 @@ Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
 
 Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
                                            const std::array<uint8_t, 16>& machineId,
+                                           Ice::ResumeTicketStore& ticketStore,
                                            std::unique_ptr<Net::DatagramSocket>& socketSlot,
                                            std::shared_ptr<const Bind::SessionBinding>& binding,
                                            RenewalCancel* cancel, const Clock* clock) {
@@ -500,7 +501,7 @@ Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
   if (cancel != nullptr && cancel->Cancelled())
     return cancelled;
   Ice::ResumeTicket ticket;
-  if (!resumeTicket_.Get(ticket))
+  if (!ticketStore.Get(ticket))
     return Status(ErrorCode::token_expired, "no resume ticket held for this session");
   const std::atomic<bool>* givenUp = cancel != nullptr ? cancel->Flag() : nullptr;
   if (cancel != nullptr)
@@ -541,7 +542,7 @@ Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
   if (!reply->resumeTicket.empty()) {
     auto fresh = Ice::ResumeTicket::Parse(reply->resumeTicket);
     if (fresh.Ok())
-      resumeTicket_.Set(*fresh);
+      ticketStore.Set(*fresh);
   }
   auto socket = OpenRenewalSocket();
   if (!socket.Ok())

@@ -78,7 +78,11 @@ public:
     return quic_->CloseWithCode(code, reason, nowMs);
   }
   void RepeatClose(uint64_t nowMs) override { quic_->RepeatClose(nowMs); }
-  void Abort(const char* reason) override { quic_->Abort(reason); }
+  // An aborted connection proves nothing more: a standby's pending proof lets go of the key.
+  void Abort(const char* reason) override {
+    quic_->Abort(reason);
+    proof_.binding.reset();
+  }
   ProofState StepProof(uint64_t nowMs) override;
   ErrorCode ProofError() override { return proof_.code; }
   const char* ProofWhy() override { return proof_.why; }

@@ -216,6 +216,19 @@ private:
   void TickUpgrade(uint64_t now);
   void ApplyUpgradeResult(UpgradeResult result);
   void CloseConnections();
+  // A closed session is never renewed, upgraded or proven again: its ticket (in the renewal), its
+  // binding key and the punch keys derived from it go at the close, however long the
+  // application or the client still holds the session.
+  void ForgetSecretsLocked() QV_REQUIRES(stateMutex_);
+  // The close exchange, as the "session closed" line tells it.
+  struct CloseSummary {
+    uint64_t code = 0;
+    uint64_t lingeredMs = 0;
+    bool active = false, spare = false;
+    unsigned sends = 0, heard = 0, repeats = 0;
+  };
+  // The line is the close's last act: whoever waits for it finds the session's keys gone.
+  void TellClosedLocked(const CloseSummary& summary) QV_REQUIRES(stateMutex_);
   // Under stateMutex_: sends and reads acknowledgements until the peer holds every byte written
   // or `untilMs`; answers what it still lacks.
   uint64_t DeliverWrittenLocked(uint64_t untilMs) QV_REQUIRES(stateMutex_);

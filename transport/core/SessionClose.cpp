@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include "transport/base/Clock.h"
 #include "transport/base/Log.h"
@@ -96,6 +97,9 @@ void Session::CloseConnections() {
                static_cast<unsigned long long>(Now() - deliveryStart), silent ? 1 : 0,
                traceId_.c_str());
   }
+  ForgetSecretsLocked();
+  // Told last, once nothing of the session is left to send or let go.
+  std::optional<CloseSummary> told;
   if (socket_ && (quic_ || standby_)) {
     const uint64_t code = role_ == Role::host ? kCloseHostLeft : kCloseClientLeft;
     const uint64_t start = Now();
@@ -149,20 +153,7 @@ void Session::CloseConnections() {
           ++sends;
         }
       }
-      const unsigned long long lingered = Now() - start;
-      if (role_ == Role::host) {
-        Log::Write("TransportRecovery",
-                   "session closed code=%s path=%s active=%d standby=%d lingered=%llums "
-                   "repeats=%u tr=%s",
-                   CloseCodeName(code), PathKindName(ActivePathKind()), active ? 1 : 0,
-                   spare ? 1 : 0, lingered, repeats, traceId_.c_str());
-      } else {
-        Log::Write("TransportRecovery",
-                   "session closed code=%s path=%s active=%d standby=%d lingered=%llums sends=%u "
-                   "heard=%u tr=%s",
-                   CloseCodeName(code), PathKindName(ActivePathKind()), active ? 1 : 0,
-                   spare ? 1 : 0, lingered, sends, heard, traceId_.c_str());
-      }
+      told = CloseSummary{code, Now() - start, active, spare, sends, heard, repeats};
     }
   }
   const uint64_t now = Now();
@@ -181,6 +172,35 @@ void Session::CloseConnections() {
     standby_->Release("standby released");
   // The session is over: nothing queued can go anywhere any more.
   sendQueue_.Clear();
+  if (told)
+    TellClosedLocked(*told);
+}
+
+void Session::TellClosedLocked(const CloseSummary& s) {
+  const unsigned long long lingered = s.lingeredMs;
+  if (role_ == Role::host) {
+    Log::Write("TransportRecovery",
+               "session closed code=%s path=%s active=%d standby=%d lingered=%llums "
+               "repeats=%u tr=%s",
+               CloseCodeName(s.code), PathKindName(ActivePathKind()), s.active ? 1 : 0,
+               s.spare ? 1 : 0, lingered, s.repeats, traceId_.c_str());
+  } else {
+    Log::Write("TransportRecovery",
+               "session closed code=%s path=%s active=%d standby=%d lingered=%llums sends=%u "
+               "heard=%u tr=%s",
+               CloseCodeName(s.code), PathKindName(ActivePathKind()), s.active ? 1 : 0,
+               s.spare ? 1 : 0, lingered, s.sends, s.heard, traceId_.c_str());
+  }
+}
+
+void Session::ForgetSecretsLocked() {
+  renewal_ = nullptr;
+  renewalCancel_ = nullptr;
+  binding_.reset();
+  if (upgrade_) {
+    carriedCandidatesDropped_ += upgrade_->PeerCandidatesDropped();
+    upgrade_.reset();
+  }
 }
 
 } // namespace Quorvane::Transport

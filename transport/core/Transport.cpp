@@ -74,7 +74,6 @@ void Transport::Close() {
     rendezvous_->Disconnect();
   // No reader is left to queue more; what is queued is still closed and told.
   StopCloser();
-  resumeTicket_.Clear();
 }
 
 Status Transport::Prewarm() {

@@ -101,11 +101,13 @@ public:
                 std::shared_ptr<Pref::PathPreference>& preference,
                 const std::optional<Candidate>& prewarmCandidate, RenewalCancel* cancel = nullptr,
                 const Clock* clock = nullptr);
-  // Rebuilds a session whose path died: trades the resume ticket for a new assignment and races a
-  // new path on a new socket (see SetSessionNetwork). Runs on the renewing session's I/O thread,
-  // its race on the session's clock (SteadyClock when null); records no last error.
+  // Rebuilds a session whose path died: trades the session's resume ticket for a new assignment
+  // (the service's next ticket replaces it in `ticket`) and races a new path on a new socket (see
+  // SetSessionNetwork). Runs on the renewing session's I/O thread, its race on the session's
+  // clock (SteadyClock when null); records no last error.
   Result<Ice::RaceOutcome> Resume(std::array<uint8_t, 16>& sessionId,
                                   const std::array<uint8_t, 16>& machineId,
+                                  Ice::ResumeTicketStore& ticket,
                                   std::unique_ptr<Net::DatagramSocket>& socketSlot,
                                   std::shared_ptr<const Bind::SessionBinding>& binding,
                                   RenewalCancel* cancel = nullptr, const Clock* clock = nullptr);
@@ -181,9 +183,12 @@ private:
   Result<std::unique_ptr<Net::DatagramSocket>> OpenRenewalSocket();
   // Fails when the race's connection cannot be driven by a session or its thread cannot start.
   Result<std::shared_ptr<Session>>
+  // `ticket`: the session's own resume ticket (none for a head), held by its renewal alone, so
+  // that it goes, wiped, with the session's close.
   StartSession(const Rendezvous::ClientHelloOk& reply, std::unique_ptr<Net::UdpSocket> socket,
                Ice::RaceOutcome outcome, std::shared_ptr<const Bind::SessionBinding> binding,
-               std::shared_ptr<Pref::PathPreference> preference, bool head = false);
+               std::shared_ptr<Pref::PathPreference> preference,
+               std::shared_ptr<Ice::ResumeTicketStore> ticket, bool head = false);
 
   const Role role_ = Role::client;
   TransportConfig config_; // stunHost/stunPort/pathPreference guarded by stateMutex_
@@ -193,7 +198,6 @@ private:
   // Shared: whatever a session keeps of it (a head session's candidate sender) stays valid after
   // the client object is gone; Close disconnects it, so later sends fail with closed.
   std::shared_ptr<Rendezvous::RendezvousClient> rendezvous_;
-  Ice::ResumeTicketStore resumeTicket_;
 
   mutable Mutex stateMutex_;
   ErrorCode lastErrorCode_ QV_GUARDED_BY(stateMutex_) = ErrorCode::ok;

@@ -16,6 +16,7 @@ static_assert(sizeof(kHostLabel) - 1 == 4 && sizeof(kClientLabel) - 1 == 6);
 
 uint8_t Fail(BindingProof& state, ErrorCode code, const char* why) {
   state.status = BindingProof::failed;
+  state.binding.reset(); // settled: see Step
   state.code = code;
   state.why = why;
   return state.status;
@@ -127,6 +128,9 @@ uint8_t BindingProof::Step(BindingProof& state, QuicConnection& connection, uint
   Crypto::SecureZero(exporter->data(), exporter->size());
   (void)connection.Flush(nowMs);
   state.status = verified;
+  // Settled, the exchange needs the key no more; a connection kept for the session's life (a
+  // standby) would otherwise keep the key as long as the session object lives.
+  state.binding.reset();
   return state.status;
 }
 

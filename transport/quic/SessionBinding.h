@@ -55,7 +55,7 @@ struct BindingProof {
   enum Status : uint8_t { pending = 0, verified = 1, failed = 2 };
 
   Role role = Role::client;
-  std::shared_ptr<const SessionBinding> binding;
+  std::shared_ptr<const SessionBinding> binding; // let go once the exchange is settled
   uint8_t status = pending;
   ErrorCode code = ErrorCode::ok;
   const char* why = "";

@@ -129,6 +129,10 @@ TEST(SessionBindingProof, BothRolesVerifyOverQuicAndKeepTheRemainder) {
   EXPECT_EQ(r.host, BindingProof::verified);
   EXPECT_EQ(std::string(r.clientState.buffer.begin(), r.clientState.buffer.end()), extra);
   EXPECT_TRUE(r.hostState.buffer.empty());
+  // Settled, neither side keeps the key for the connection's remaining life (a standby's).
+  EXPECT_EQ(r.clientState.binding, nullptr);
+  EXPECT_EQ(r.hostState.binding, nullptr);
+  EXPECT_EQ(binding.use_count(), 1);
 }
 
 TEST(SessionBindingProof, AHostWithAnotherKeyIsRefusedAndTheClientNeverAnswers) {
@@ -138,6 +142,7 @@ TEST(SessionBindingProof, AHostWithAnotherKeyIsRefusedAndTheClientNeverAnswers) 
   EXPECT_STREQ(r.clientState.why, "peer proof mismatch");
   EXPECT_FALSE(r.clientState.sent);
   EXPECT_NE(r.host, BindingProof::verified);
+  EXPECT_EQ(r.clientState.binding, nullptr) << "a failed proof keeps the key";
 }
 
 TEST(SessionBindingProof, StepFailuresBeforeTheProof) {
@@ -159,6 +164,7 @@ TEST(SessionBindingProof, StepFailuresBeforeTheProof) {
   });
   EXPECT_EQ(state.status, BindingProof::failed);
   EXPECT_EQ(state.code, ErrorCode::cert_expired);
+  EXPECT_EQ(state.binding, nullptr) << "a failed proof keeps the key";
 }
 
 } // namespace
