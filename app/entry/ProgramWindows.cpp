@@ -236,7 +236,7 @@ void ProgramWindows::Shutdown() {
   p.viewportWatch = 0;
   // The views read the controller and the windows: they go first.
   p.overlays.reset();
-  p.screenWatch.reset();
+  p.screenWatch.Cancel();
   while (!p.headInputs.empty())
     DropHeadInput(p.headInputs.begin()->first);
   if (windows_) {
