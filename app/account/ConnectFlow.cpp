@@ -312,7 +312,7 @@ void ConnectFlow::FindMachine(const std::shared_ptr<Run_>& run, bool scratch,
         in.now = self->WallNow();
         in.maintenanceReason = it->maintenanceReason;
         lookup.found = true;
-        lookup.state = MachineStateView::From(in).state;
+        lookup.state = MachineStateViewOf(in).state;
         lookup.maintenanceReason = it->maintenanceReason;
         o.machineState = lookup.state;
         done(lookup);

@@ -209,14 +209,14 @@ json Machine::Dictionary() const {
   return d;
 }
 
-std::string MachineStateView::ElapsedText(int64_t ms) {
+std::string MachineStartingText(int64_t ms) {
   int64_t s = std::max<int64_t>(0, ms / 1000);
   if (ms < 60000)
     return std::to_string(s) + "s";
   return std::to_string(s / 60) + "m " + std::to_string(s % 60) + "s";
 }
 
-MachineStateView MachineStateView::From(const MachineStateInputs& in) {
+MachineStateView MachineStateViewOf(const MachineStateInputs& in) {
   MachineStateView v;
   if (in.amStatus == AmStatus::maintenance || in.amStatus == AmStatus::pendingHandover ||
       in.amStatus == AmStatus::decommissioned) {
@@ -248,8 +248,8 @@ MachineStateView MachineStateView::From(const MachineStateInputs& in) {
     double ms = std::trunc((in.now - since) * 1000.0);
     v.elapsedMs = std::isfinite(ms) && ms > 0 ? (ms > 9.2e18 ? INT64_MAX : int64_t(ms)) : 0;
     v.showsElapsed = true;
-    v.detail =
-        "Starting for " + ElapsedText(v.elapsedMs) + " \u2014 this usually takes a minute or two.";
+    v.detail = "Starting for " + MachineStartingText(v.elapsedMs) +
+               " \u2014 this usually takes a minute or two.";
   } else {
     v.state = MachineState::offline;
     v.label = "Powered off";

@@ -33,6 +33,7 @@ std::optional<AmStatus> ParseAmStatus(std::string_view raw); // exact
 using Shell::IsConnectable;
 using Shell::MachineState;
 using Shell::MachineStateRaw;
+using Shell::MachineStateView;
 using Shell::ParseMachineState;
 
 struct Machine {
@@ -72,16 +73,9 @@ struct MachineStateInputs {
   std::string maintenanceReason;
 };
 
-struct MachineStateView {
-  MachineState state = MachineState::offline;
-  std::string label, primaryAction, detail;
-  bool connectable = false;
-  bool isError = false;
-  bool showsElapsed = false;
-  int64_t elapsedMs = 0;
-
-  static MachineStateView From(const MachineStateInputs& inputs);
-  static std::string ElapsedText(int64_t ms);
-};
+// The machine-state rule.
+MachineStateView MachineStateViewOf(const MachineStateInputs& inputs);
+// "59s", "1m 0s": how long a machine has been starting.
+std::string MachineStartingText(int64_t ms);
 
 } // namespace Quorvane::Account

@@ -198,7 +198,7 @@ TEST(MachineStateView, TheRuleTable) {
        0},
   };
   for (const auto& c : cases) {
-    auto v = MachineStateView::From(c.in);
+    auto v = MachineStateViewOf(c.in);
     EXPECT_EQ(v.state, c.state) << c.name;
     EXPECT_EQ(v.label, c.label) << c.name;
     EXPECT_EQ(v.primaryAction, c.action) << c.name;
@@ -223,7 +223,7 @@ TEST(MachineStateView, ElapsedText) {
                {125000, "2m 5s"}, {4530000, "75m 30s"}, {-5000, "0s"},
                {999, "0s"}};
   for (const auto& c : cases)
-    EXPECT_EQ(MachineStateView::ElapsedText(c.ms), c.text) << c.ms;
+    EXPECT_EQ(MachineStartingText(c.ms), c.text) << c.ms;
 }
 
 TEST(MachineListCache, ARecordReadsBackEveryFieldItWasStoredWith) {

@@ -280,14 +280,7 @@ Shell::MachineStateView ShellMachineDirectory::View(const Shell::Machine& machin
   inputs.powerOnRequestedAt = live.powerOnRequestedAt;
   inputs.now = clock_.WallSeconds();
   inputs.maintenanceReason = full.maintenanceReason;
-  Account::MachineStateView view = Account::MachineStateView::From(inputs);
-  Shell::MachineStateView out;
-  out.state = view.state;
-  out.label = view.label;
-  out.detail = view.detail;
-  out.primaryAction = view.primaryAction;
-  out.connectable = view.connectable;
-  return out;
+  return MachineStateViewOf(inputs);
 }
 
 ShellBranding::ShellBranding(std::shared_ptr<BrandingStore> store,

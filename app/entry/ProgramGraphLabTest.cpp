@@ -265,7 +265,7 @@ TEST_F(ProgramGraphLab, FullScreenIsNamedForItsStateAndAllScreensNeedsTwo) {
   const auto& reply = std::get<Shell::Json>(*answer);
   EXPECT_EQ(reply.value("ok", true), false) << reply.dump();
   EXPECT_EQ(reply.value("code", ""), "needs_two_screens") << reply.dump();
-  EXPECT_FALSE(P().features->options.useAllScreens);
+  EXPECT_FALSE(P().features->options.UseAllScreens());
 }
 
 // The panel's state report names as unavailable exactly what this computer's decode probes

@@ -152,7 +152,7 @@ void ProgramGraph::RebuildMenus() {
   state.connected =
       p.manager->GetConnectionState().kind == Stream::ConnectionState::Kind::connected;
   state.anyKioskFullscreen = p.programWindows && p.programWindows->AnyFullScreen();
-  state.useAllScreens = p.features->options.useAllScreens;
+  state.useAllScreens = p.features->options.UseAllScreens();
   state.screenCount = static_cast<int>(p.screens.All().size());
   state.shellExists = p.shell != nullptr;
   state.usbHelperInstalled = p.usb.has_value();

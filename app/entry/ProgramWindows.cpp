@@ -236,7 +236,7 @@ void ProgramWindows::Shutdown() {
   p.viewportWatch = 0;
   // The views read the controller and the windows: they go first.
   p.overlays.reset();
-  p.screenWatch.reset();
+  p.screenWatch.Cancel();
   while (!p.headInputs.empty())
     DropHeadInput(p.headInputs.begin()->first);
   if (windows_) {
@@ -497,7 +497,7 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   // The user's stored choices hold from the first key and scroll, not only once changed.
   auto bound = manager_.lock();
   p.keyboard = std::make_unique<Channels::KeyboardModule>(
-      *p.keyboardLayout, bound && features_->options.positionalKeys, inputLog);
+      *p.keyboardLayout, bound && features_->options.PositionalKeys(), inputLog);
   Channels::GtkInputHost::Hooks hooks;
   hooks.sessionConnected = [this] {
     auto m = manager_.lock();
@@ -578,7 +578,7 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   view.SetInputDelegate(nullptr);
   p.bridge = std::make_unique<Channels::LinuxInputBridge>(*p.gdkInput, *p.input);
   p.input->hudVisible = HudVisible();
-  p.input->invertScroll = bound && features_->options.invertScroll;
+  p.input->invertScroll = bound && features_->options.InvertScroll();
   for (const auto& [monitor, headView] : p.headViews)
     AttachHeadInput(monitor);
 }

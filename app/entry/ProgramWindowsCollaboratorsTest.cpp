@@ -22,7 +22,8 @@ TEST(ProgramWindowsDeathTest, EachMissingNeighbourIsNamedAndRefused) {
                                   .screens = *StandIn<Platform::ScreenProvider>(),
                                   .inputHold = *StandIn<Platform::LocalInputHold>()};
   // Not owned: the windows stop before they reach it.
-  env.surface = std::shared_ptr<StreamWindow>(std::shared_ptr<void>(), StandIn<StreamWindow>());
+  env.surface =
+      std::shared_ptr<StreamWindow>(std::shared_ptr<StreamWindow>(), StandIn<StreamWindow>());
   env.log = [](std::string_view) {};
   neighbours.FillUnwatched(env);
   Platform::Testing::ExpectEachOmissionRefused<ProgramWindows::Environment>(

@@ -71,11 +71,8 @@ TEST_F(ProgramWindowsOverlaysTest, TheMainWindowsViewsDrawTheHudAndTheJoinCard) 
   manager->SetHudMode(Stream::StreamManager::HudMode::off);
   EXPECT_EQ(area->GetScene().Find("hud"), nullptr);
 
-  Stream::JoinPrompt prompt;
-  prompt.requestId = 7;
-  prompt.deviceName = "Desk laptop";
-  prompt.deadline = manager->NowSeconds() + 30;
-  features->join.prompt = prompt;
+  features->join.OnPeerName("Desk laptop");
+  features->join.OnJoinPrompt(30, 7);
   ASSERT_TRUE(RunUntil([&] { return area->GetScene().Find("sessionJoin") != nullptr; }, 2))
       << "the card waited for the poll";
   auto yes = HitOf(area->GetScene(), Overlay::Names::kJoinPrimary);
@@ -83,7 +80,7 @@ TEST_F(ProgramWindowsOverlaysTest, TheMainWindowsViewsDrawTheHudAndTheJoinCard) 
   const size_t sent = link.sent.size();
   ASSERT_TRUE(area->PointerPressed(yes->x + 2, yes->y + 2));
   ASSERT_TRUE(area->PointerReleased(yes->x + 2, yes->y + 2));
-  EXPECT_FALSE(features->join.prompt.has_value());
+  EXPECT_FALSE(features->join.Prompt().has_value());
   EXPECT_GT(link.sent.size(), sent);
   EXPECT_TRUE(RunUntil([&] { return area->GetScene().Find("sessionJoin") == nullptr; }, 2));
 }

@@ -38,7 +38,7 @@ struct ProgramWindows::Parts {
   std::unique_ptr<Services> services;
   std::unique_ptr<Windows::WindowSessionServices> windowRole;
   std::unique_ptr<Host> host;
-  std::shared_ptr<void> screenWatch;
+  Platform::Subscription screenWatch;
   Windows::KioskFullscreen::Token fullScreenWatch;
   std::unique_ptr<Hud::HudFont> font;
   // The main window's content height, which the developer panel sizes itself from; measured

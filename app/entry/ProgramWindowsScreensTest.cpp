@@ -185,7 +185,7 @@ protected:
 };
 
 TEST_P(ProgramWindowsRetinaTest, TheDefaultFollowsTheScreensAttachedAtStart) {
-  EXPECT_EQ(features->options.retinaEnabled, GetParam().want);
+  EXPECT_EQ(features->options.RetinaEnabled(), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, ProgramWindowsRetinaTest,

@@ -199,10 +199,10 @@ TEST_F(ProgramWindowsTest, TheMenusCommandsGoThroughTheStreamWindows) {
 
   // The user's switch is stored; asking for all screens with one screen reverts unstored.
   program->SetUseAllScreens(false);
-  EXPECT_FALSE(features->options.useAllScreens);
+  EXPECT_FALSE(features->options.UseAllScreens());
   EXPECT_EQ(settings.Get("useAllScreens"), std::optional<nlohmann::json>(false));
   program->SetUseAllScreens(true);
-  EXPECT_FALSE(features->options.useAllScreens);
+  EXPECT_FALSE(features->options.UseAllScreens());
   EXPECT_EQ(settings.Get("useAllScreens"), std::optional<nlohmann::json>(false));
 }
 
@@ -241,7 +241,7 @@ TEST_F(ProgramWindowsTest, TheInputsHooksAnswerFromTheSessionTheOverlayAndThePan
   const std::string source = program->Keyboard()->LayoutSource().SourceId();
   EXPECT_EQ(program->SessionInput().KeyboardLayoutSourceId(), source);
   EXPECT_FALSE(source.empty()) << "the X server's layout has a name";
-  features->options.positionalKeys = false;
+  features->options.SetPositionalKeys(false);
   EXPECT_NE(features->statistics.KeyboardModeLabel(), "bound \u00b7 ?");
 }
 

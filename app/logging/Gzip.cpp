@@ -65,4 +65,30 @@ std::optional<std::string> GzipFrame(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> Gunzip(std::string_view bytes) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+    return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  std::string out;
+  char buffer[16384];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END)
+      break;
+    out.append(buffer, sizeof buffer - z.avail_out);
+    if (out.size() > (64u << 20))
+      break;
+  } while (rc != Z_STREAM_END);
+  bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole)
+    return std::nullopt;
+  return out;
+}
+
 } // namespace Quorvane::Logging

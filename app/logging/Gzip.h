@@ -13,5 +13,8 @@ namespace Quorvane::Logging {
 uint32_t Crc32(std::string_view bytes);
 // None for empty input or when the compressor fails.
 std::optional<std::string> GzipFrame(std::string_view bytes);
+// Decompresses one gzip member; none when it is not a whole, valid member (cut short, followed by
+// anything, or inflating past 64 MiB, which nothing legitimate does).
+std::optional<std::string> Gunzip(std::string_view bytes);
 
 } // namespace Quorvane::Logging

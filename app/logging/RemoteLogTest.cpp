@@ -310,7 +310,7 @@ TEST(RemoteLogUpload, BatchesAreCutAt500LinesAnd60000Bytes) {
   // GELF lines are about 350 bytes: the byte limit cuts before the line limit does.
   int next = 0;
   for (const auto& r : rig.http.Requests()) {
-    std::string body = Gunzip(r.body);
+    std::string body = Gunzip(r.body).value_or(kNotGzip);
     EXPECT_LE(body.size(), RemoteLogFormat::kBatchBytes);
     auto lines = RemoteLogRig::ParseLines(body);
     EXPECT_LE(lines.size(), RemoteLogFormat::kBatchLines);

@@ -59,7 +59,8 @@ void WriteSpool(RemoteLogRig& rig, const std::string& name, const std::string& b
 std::vector<std::string> Bodies(const RemoteLogRig& rig) {
   std::vector<std::string> out;
   for (const auto& r : rig.http.Requests())
-    out.push_back(r.Header("Content-Encoding") == "gzip" ? Gunzip(r.body) : r.body);
+    out.push_back(r.Header("Content-Encoding") == "gzip" ? Gunzip(r.body).value_or(kNotGzip)
+                                                         : r.body);
   return out;
 }
 } // namespace

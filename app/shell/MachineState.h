@@ -13,7 +13,9 @@
 // Pure values: any thread.
 
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace Quorvane::Shell {
@@ -61,5 +63,15 @@ constexpr const char* MachineStatePageWord(MachineState state) {
 constexpr bool IsConnectable(MachineState state) {
   return state == MachineState::ready || state == MachineState::inUseByYou;
 }
+
+// What the accounts' machine-state rule makes of a machine; the page shows the first five.
+struct MachineStateView {
+  MachineState state = MachineState::offline;
+  std::string label, detail, primaryAction;
+  bool connectable = false;
+  bool isError = false;
+  bool showsElapsed = false;
+  int64_t elapsedMs = 0;
+};
 
 } // namespace Quorvane::Shell

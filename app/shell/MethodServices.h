@@ -88,13 +88,6 @@ public:
   virtual void ApplyMenuTab(const std::optional<Json>& menuTab) = 0;
 };
 
-// What the page shows of the accounts' machine-state rule; the rule's own view carries more.
-struct MachineStateView {
-  MachineState state = MachineState::offline;
-  std::string label, detail, primaryAction;
-  bool connectable = false;
-};
-
 // The page's share of a listed machine. The shell cannot see the accounts' full record (which
 // the directory keeps, by machine id, for View), only what a machine record on the page needs.
 struct Machine {

@@ -472,8 +472,8 @@ void GtkWindowSystem::SetKioskPresentation(WindowRef window, bool on,
   }
 }
 
-std::shared_ptr<void> WatchScreenChanges(Platform::MainExecutor& main,
-                                         std::function<void()> changed) {
+Platform::Subscription WatchScreenChanges(Platform::MainExecutor& main,
+                                          std::function<void()> changed) {
   return Platform::WatchScreens(main, std::move(changed));
 }
 

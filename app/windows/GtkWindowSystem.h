@@ -16,6 +16,7 @@
 
 #include "app/windows/WindowSystem.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Subscription.h"
 #include "platform/screen/ScreenProvider.h"
 
 #include <map>
@@ -95,7 +96,7 @@ private:
 // Calls `changed` on every monitor added to or removed from the default display, until the
 // returned token is dropped; the poll for monitors the X server announces with no event runs on
 // `main`'s timers.
-std::shared_ptr<void> WatchScreenChanges(Platform::MainExecutor& main,
-                                         std::function<void()> changed);
+Platform::Subscription WatchScreenChanges(Platform::MainExecutor& main,
+                                          std::function<void()> changed);
 
 } // namespace Quorvane::Windows

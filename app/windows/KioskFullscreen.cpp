@@ -72,7 +72,7 @@ void KioskFullscreen::Log(const std::string& line) const {
 KioskFullscreen::Token KioskFullscreen::Subscribe(Listener listener) {
   auto holder = std::make_shared<Listener>(std::move(listener));
   listeners_.push_back(holder);
-  return holder;
+  return Platform::Subscription::Keeping(std::move(holder));
 }
 
 void KioskFullscreen::Post(KioskEvent event, WindowRef window) {

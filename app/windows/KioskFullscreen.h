@@ -8,6 +8,7 @@
 
 #include "app/kiosk/KioskLockdown.h"
 #include "app/windows/WindowSystem.h"
+#include "platform/core/Subscription.h"
 
 #include <functional>
 #include <map>
@@ -33,7 +34,7 @@ public:
     std::function<void(std::string_view)> log;
   };
   using Listener = std::function<void(KioskEvent, WindowRef)>;
-  using Token = std::shared_ptr<void>;
+  using Token = Platform::Subscription;
 
   explicit KioskFullscreen(Environment env);
   ~KioskFullscreen();

@@ -3,15 +3,16 @@
 namespace Quorvane::Windows {
 
 LayoutState BindLayoutState(Stream::SessionLayout& layout, Stream::SettingsController& options) {
+  auto shared = options.ShareWithLayout();
   return {layout.lastSentMonitorSig,
-          options.dpiAllHeads,
-          options.dpiByMon,
+          shared.dpiAllHeads,
+          shared.dpiByMon,
           layout.requestedResolution,
-          options.displayRefreshOverride,
-          options.targetFPS,
+          shared.displayRefreshOverride,
+          shared.targetFPS,
           layout.pendingInitialLayout,
-          options.useAllScreens,
-          options.retinaEnabled};
+          shared.useAllScreens,
+          shared.retinaEnabled};
 }
 
 bool StreamManagerLayoutLink::Connected() const {

@@ -18,8 +18,8 @@ TEST_F(BindingTest, TheControllersResetsReachTheAnnouncer) {
   Platform::Screen screen;
   screen.frame = screen.workArea = {0, 0, 1920, 1080};
   screens.screens = {screen};
-  features->options.useAllScreens = false;
-  features->options.retinaEnabled = true;
+  features->options.ShareWithLayout().useAllScreens = false;
+  features->options.ShareWithLayout().retinaEnabled = true;
   auto layout = MonitorLayout::Create({&exec, &screens, &layoutLink, &surfaces,
                                        [this](std::string_view l) { lines.emplace_back(l); }},
                                       BindLayoutState(features->layout, features->options));
@@ -27,7 +27,7 @@ TEST_F(BindingTest, TheControllersResetsReachTheAnnouncer) {
   exec.Advance(std::chrono::milliseconds(400));
   EXPECT_EQ(features->layout.lastSentMonitorSig, "0:2560x1440@(0,0)");
   EXPECT_EQ(features->layout.requestedResolution, (std::pair<uint16_t, uint16_t>{2560, 1440}));
-  EXPECT_EQ(features->options.dpiAllHeads, 200);
+  EXPECT_EQ(features->options.DpiAllHeads(), 200);
   const auto commands = link.Commands();
   EXPECT_NE(std::find(commands.begin(), commands.end(), Stream::QuorvaneCommand{9, 200, 0, 0}),
             commands.end());
@@ -54,24 +54,25 @@ TEST_F(BindingTest, TheRetinaOptionDecidesTheAnnouncedDpi) {
   Platform::Screen screen;
   screen.frame = screen.workArea = {0, 0, 1920, 1080};
   screens.screens = {screen};
-  features->options.useAllScreens = false;
+  features->options.ShareWithLayout().useAllScreens = false;
   for (bool retina : {false, true}) {
-    features->options.retinaEnabled = retina;
-    features->options.dpiAllHeads.reset();
+    features->options.ShareWithLayout().retinaEnabled = retina;
+    features->options.ForgetSentDpi();
     auto layout =
         MonitorLayout::Create({&exec, &screens, &layoutLink, &surfaces, [](std::string_view) {}},
                               BindLayoutState(features->layout, features->options));
     EXPECT_EQ(layout->RetinaEnabled(), retina);
     layout->SendDpi();
     const uint16_t want = retina ? 200 : 100;
-    EXPECT_EQ(features->options.dpiAllHeads, want);
+    EXPECT_EQ(features->options.DpiAllHeads(), want);
     EXPECT_EQ(link.Commands().back(), (Stream::QuorvaneCommand{9, want, 0, 0}));
   }
   auto layout =
       MonitorLayout::Create({&exec, &screens, &layoutLink, &surfaces, [](std::string_view) {}},
                             BindLayoutState(features->layout, features->options));
   layout->SetRetinaEnabled(false);
-  EXPECT_FALSE(features->options.retinaEnabled) << "the layout's switch is the controller's field";
+  EXPECT_FALSE(features->options.RetinaEnabled())
+      << "the layout's switch is the controller's field";
 }
 
 } // namespace

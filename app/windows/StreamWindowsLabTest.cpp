@@ -95,10 +95,10 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
   auto streamWindows = StreamWindows::Create({exec, &screens, &windows, &host, &link, &kiosk, log},
                                              BindLayoutState(features->layout, features->options));
   services.SetWindows(streamWindows.get());
-  features->options.useAllScreens = true;
+  features->options.ShareWithLayout().useAllScreens = true;
   // Nothing stored: the retina option's default comes from the screens, as in the program (the
   // left one is scaled), read while the controller was made.
-  ASSERT_TRUE(features->options.retinaEnabled);
+  ASSERT_TRUE(features->options.RetinaEnabled());
 
   manager->ConnectViaBroker(world.MachineId(), world.SessionToken(), {world.RendezvousUrl()},
                             "trace-1");

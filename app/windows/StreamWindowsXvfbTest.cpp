@@ -262,7 +262,7 @@ TEST(StreamWindowsXvfb, ARealRandrSplitGivesTwoWindowsAndLosingOneReannounces) {
   EXPECT_EQ(link.layouts.back().size(), 1u);
   const auto reasons = Reasons(lines);
   EXPECT_NE(std::find(reasons.begin(), reasons.end(), "screen layout changed"), reasons.end());
-  watch.reset();
+  watch.Cancel();
   sw.reset();
   gtk_widget_destroy(surface);
 }

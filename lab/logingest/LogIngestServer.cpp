@@ -1,9 +1,9 @@
 #include "lab/logingest/LogIngestServer.h"
 
+#include "app/logging/Gzip.h"
 #include "lab/pki/LabPki.h"
 
 #include <nlohmann/json.hpp>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -67,32 +67,6 @@ std::string HexBytes(const std::string& bytes) {
     out += kDigits[c >> 4];
     out += kDigits[c & 15];
   }
-  return out;
-}
-
-std::optional<std::string> LogIngestServer::Gunzip(const std::string& bytes) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
-    return std::nullopt;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  std::string out;
-  char buffer[16384];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END)
-      break;
-    out.append(buffer, sizeof buffer - z.avail_out);
-    if (out.size() > (64u << 20))
-      break; // nothing legitimate is this large
-  } while (rc != Z_STREAM_END);
-  bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  if (!whole)
-    return std::nullopt;
   return out;
 }
 
@@ -238,7 +212,7 @@ HttpsReply LogIngestServer::Handle(const HttpsRequest& request, bool ingest) {
     std::optional<std::string> text = request.body;
     if (received.contentEncoding == "gzip") {
       received.gzipHeader = HexBytes(request.body.substr(0, 10));
-      text = Gunzip(request.body);
+      text = Logging::Gunzip(request.body);
     }
     bool complete = true;
     if (text) {

@@ -119,8 +119,6 @@ public:
   std::vector<std::string> AcceptedLines() const;
   bool WaitForAcceptedLines(size_t count, std::chrono::milliseconds limit) const;
 
-  // Decompresses one gzip member; none when it is not a whole, valid member.
-  static std::optional<std::string> Gunzip(const std::string& bytes);
   // A request as the record file keeps it: one JSON object (its GELF lines parsed where they
   // parse), never its credential.
   static std::string RecordLine(const ReceivedRequest& received, bool ingest, bool authorized);

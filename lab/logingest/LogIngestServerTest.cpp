@@ -1,6 +1,8 @@
 // The lab ingest service and the platform's HTTPS client, against each other over loopback.
 #include "lab/logingest/LogIngestServer.h"
 
+#include "app/logging/Gzip.h"
+
 #include "lab/pki/LabPki.h"
 #include "platform/http/HttpClient.h"
 
@@ -203,10 +205,12 @@ TEST_F(LabIngest, MountedOnALabServerRecordsEachRequestToItsFile) {
 }
 
 TEST(LabGunzip, RefusesTruncatedOrTrailingData) {
+  // The ingest reads bodies with the client's own decompressor; a zlib-made member checks that it
+  // reads more than what the client itself writes.
   std::string member = Gzip("abc\n");
-  EXPECT_EQ(Lab::LogIngestServer::Gunzip(member), "abc\n");
-  EXPECT_FALSE(Lab::LogIngestServer::Gunzip(member.substr(0, member.size() - 3)));
-  EXPECT_FALSE(Lab::LogIngestServer::Gunzip(member + "x"));
+  EXPECT_EQ(Logging::Gunzip(member), "abc\n");
+  EXPECT_FALSE(Logging::Gunzip(member.substr(0, member.size() - 3)));
+  EXPECT_FALSE(Logging::Gunzip(member + "x"));
 }
 
 TEST(LabIngestCommand, RefusesBadArguments) {

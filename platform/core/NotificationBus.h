@@ -5,6 +5,8 @@
 //
 // Threads: main thread only.
 
+#include "platform/core/Subscription.h"
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,12 +18,12 @@ namespace Quorvane::Platform {
 class NotificationBus {
 public:
   using Handler = std::function<void()>;
-  using Token = std::shared_ptr<void>;
+  using Token = Subscription;
 
   [[nodiscard]] Token Observe(const std::string& name, Handler handler) {
     auto holder = std::make_shared<Handler>(std::move(handler));
     observers_[name].push_back(holder);
-    return holder;
+    return Subscription::Keeping(std::move(holder));
   }
 
   // Returns how many observers were called.

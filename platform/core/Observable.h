@@ -10,6 +10,7 @@
 // Threads: main thread only (Set, Subscribe, dropping tokens); checked in debug builds.
 
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Subscription.h"
 
 #include <cassert>
 #include <functional>
@@ -20,40 +21,6 @@
 #include <vector>
 
 namespace Quorvane::Platform {
-
-// Ends a subscription when dropped. Holds any number of inner cancellations (an operator chain
-// subscribes upstream once per downstream subscriber).
-class Subscription {
-public:
-  Subscription() = default;
-  explicit Subscription(std::function<void()> cancel) { cancels_.push_back(std::move(cancel)); }
-  Subscription(Subscription&&) noexcept = default;
-  Subscription& operator=(Subscription&& other) noexcept {
-    if (this != &other) {
-      Cancel();
-      cancels_ = std::move(other.cancels_);
-    }
-    return *this;
-  }
-  Subscription(const Subscription&) = delete;
-  Subscription& operator=(const Subscription&) = delete;
-  ~Subscription() { Cancel(); }
-
-  void Cancel() {
-    auto cancels = std::move(cancels_);
-    cancels_.clear();
-    for (auto& cancel : cancels)
-      cancel();
-  }
-  void Add(Subscription other) {
-    for (auto& cancel : other.cancels_)
-      cancels_.push_back(std::move(cancel));
-    other.cancels_.clear();
-  }
-
-private:
-  std::vector<std::function<void()>> cancels_;
-};
 
 // A set of subscriptions kept by their owner (the shell's `cancellables`).
 using SubscriptionBag = std::vector<Subscription>;

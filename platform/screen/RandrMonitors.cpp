@@ -142,10 +142,10 @@ std::vector<Screen> MergeRandrMonitors(const std::vector<Screen>& gdk,
   return screens;
 }
 
-std::shared_ptr<void> WatchScreens(MainExecutor& main, std::function<void()> changed) {
+Subscription WatchScreens(MainExecutor& main, std::function<void()> changed) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display)
-    return nullptr;
+    return Subscription();
   struct Watch {
     GdkDisplay* display = nullptr;
     std::function<void()> changed;
@@ -214,7 +214,7 @@ std::shared_ptr<void> WatchScreens(MainExecutor& main, std::function<void()> cha
       watch->poll = main.PostRepeating(std::chrono::seconds(1), [w = watch.get()] { w->Poll(); });
     }
   }
-  return watch;
+  return Subscription::Keeping(std::move(watch));
 }
 
 } // namespace Quorvane::Platform

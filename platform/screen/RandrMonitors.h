@@ -6,6 +6,7 @@
 // Threads: main thread (GDK).
 
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Subscription.h"
 #include "platform/screen/ScreenProvider.h"
 
 #include <functional>
@@ -36,6 +37,6 @@ std::vector<Screen> MergeRandrMonitors(const std::vector<Screen>& gdk,
 // Calls `changed` (once per burst, from the main loop) when monitors come, go or change, user
 // defined ones included (those the X server announces with no event are polled for once a
 // second, on `main`'s timers). Nothing to watch without a display.
-std::shared_ptr<void> WatchScreens(MainExecutor& main, std::function<void()> changed);
+Subscription WatchScreens(MainExecutor& main, std::function<void()> changed);
 
 } // namespace Quorvane::Platform

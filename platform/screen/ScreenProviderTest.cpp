@@ -167,6 +167,6 @@ TEST(GdkScreenProvider, SeesAScreenSplitByHandAndNoticesTheChange) {
   EXPECT_EQ(changes, 1);
   ASSERT_TRUE(Xrandr({"--delmonitor", "RIGHT"}));
   EXPECT_EQ(provider.All().size(), 1u);
-  watch.reset();
+  watch.Cancel();
   EXPECT_EQ(main.TimerCount(), 0u);
 }

@@ -1,27 +1,6 @@
 #include "app/logging/testing/RemoteLogTestSupport.h"
 
-#include <zlib.h>
-
 namespace Quorvane::Logging::Testing {
-
-std::string Gunzip(const std::string& bytes) {
-  z_stream z{};
-  inflateInit2(&z, 16 + MAX_WBITS);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  std::string out;
-  char buffer[8192];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&z);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  return out;
-}
 
 std::vector<nlohmann::json> RemoteLogRig::ParseLines(const std::string& body) {
   std::vector<nlohmann::json> lines;
@@ -43,7 +22,7 @@ std::vector<std::vector<nlohmann::json>> RemoteLogRig::PostedBatches() const {
     if (r.method != "POST")
       continue;
     bool gz = r.Header("Content-Encoding") == "gzip";
-    out.push_back(ParseLines(gz ? Gunzip(r.body) : r.body));
+    out.push_back(ParseLines(gz ? Gunzip(r.body).value_or(kNotGzip) : r.body));
   }
   return out;
 }

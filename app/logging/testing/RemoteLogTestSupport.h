@@ -2,6 +2,7 @@
 // A remote log over fakes: fake clock, in-memory settings, route-table HTTP, a manual queue, a
 // seeded random source and a temporary spool folder.
 
+#include "app/logging/Gzip.h"
 #include "app/logging/RemoteLog.h"
 #include "platform/core/testing/FakeClock.h"
 #include "platform/core/testing/ManualSerialQueue.h"
@@ -82,6 +83,7 @@ struct RemoteLogRig {
   std::unique_ptr<RemoteLog> log;
 };
 
-std::string Gunzip(const std::string& bytes);
+// What a body marked gzip that is not one reads as, so that the check on its lines fails.
+inline constexpr const char* kNotGzip = "(not a whole gzip member)";
 
 } // namespace Quorvane::Logging::Testing

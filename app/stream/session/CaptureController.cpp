@@ -57,23 +57,23 @@ CaptureController::CaptureController(Platform::MainExecutor& main, Platform::Set
     : main_(main), settings_(settings), slot_(std::move(slot)), metrics_(metrics),
       session_(session), makeWebcam_(std::move(optionalMakeWebcam)),
       makeMic_(std::move(optionalMakeMic)) {
-  webcamAutoOnRequest = Platform::PlainBool(settings_, "webcamAutoOnRequest");
-  micAutoOnRequest = Platform::PlainBool(settings_, "micAutoOnRequest");
+  webcamAutoOnRequest_ = Platform::PlainBool(settings_, "webcamAutoOnRequest");
+  micAutoOnRequest_ = Platform::PlainBool(settings_, "micAutoOnRequest");
   if (auto id = settings_.Get("selectedCameraID"); id && id->is_string())
-    selectedCameraID = id->get<std::string>();
-  webcamResolution = WebcamResolutionFromRaw(Platform::Text(settings_, "webcamResolution"))
-                         .value_or(WebcamResolution::hd720);
-  webcamBitrate = WebcamBitrateFromRaw(Platform::Text(settings_, "webcamBitrate"))
-                      .value_or(WebcamBitrate::automatic);
+    selectedCameraID_ = id->get<std::string>();
+  webcamResolution_ = WebcamResolutionFromRaw(Platform::Text(settings_, "webcamResolution"))
+                          .value_or(WebcamResolution::hd720);
+  webcamBitrate_ = WebcamBitrateFromRaw(Platform::Text(settings_, "webcamBitrate"))
+                       .value_or(WebcamBitrate::automatic);
 }
 
 CaptureController::~CaptureController() = default;
 
 std::optional<std::string> CaptureController::ToggleWebcam() {
   Platform::CheckMainThread(session_.SessionMain());
-  if (webcamEnabled) {
+  if (webcamEnabled_) {
     StopWebcam();
-    webcamEnabled = false;
+    webcamEnabled_ = false;
     session_.SessionCommand(kSetWebcam, 0, 0, 0);
     return std::nullopt;
   }
@@ -81,7 +81,7 @@ std::optional<std::string> CaptureController::ToggleWebcam() {
   // otherwise.
   if (auto failure = SwitchWebcamOn())
     return failure;
-  webcamEnabled = true;
+  webcamEnabled_ = true;
   session_.SessionCommand(kSetWebcam, 1, 0, 0);
   return std::nullopt;
 }
@@ -99,12 +99,12 @@ std::optional<std::string> CaptureController::SwitchWebcamOn() {
 }
 
 void CaptureController::WebcamStartOutcome(const std::optional<std::string>& failure) {
-  if (!failure || (!webcamStarting_ && !webcamEnabled))
+  if (!failure || (!webcamStarting_ && !webcamEnabled_))
     return;
   if (webcamStarting_) {
     webcamFailure_ = failure; // switchWebcamOn undoes the start once it has returned
   } else {
-    webcamEnabled = false;
+    webcamEnabled_ = false;
     StopWebcam();
     session_.SessionCommand(kSetWebcam, 0, 0, 0);
   }
@@ -130,11 +130,11 @@ void CaptureController::StartWebcam() {
     }
   }
   if (webcamCapture_) {
-    webcamCapture_->SetPreferredDevice(selectedCameraID);
-    webcamCapture_->SetTargetResolution(webcamResolution);
-    webcamCapture_->SetInitialBitrate(webcamBitrate == WebcamBitrate::automatic
-                                          ? webcamCurrentBitrateBps
-                                          : FixedBitrate(webcamBitrate));
+    webcamCapture_->SetPreferredDevice(selectedCameraID_);
+    webcamCapture_->SetTargetResolution(webcamResolution_);
+    webcamCapture_->SetInitialBitrate(webcamBitrate_ == WebcamBitrate::automatic
+                                          ? webcamCurrentBitrateBps_
+                                          : FixedBitrate(webcamBitrate_));
     webcamCapture_->Start();
   }
   ApplyWebcamBitrate();
@@ -151,7 +151,7 @@ void CaptureController::StopWebcam() {
 }
 
 void CaptureController::RestartWebcamIfEnabled() {
-  if (!webcamEnabled || !webcamCapture_)
+  if (!webcamEnabled_ || !webcamCapture_)
     return;
   webcamCapture_->Stop();
   webcamCapture_->ClearSkippedDevices();
@@ -161,15 +161,15 @@ void CaptureController::RestartWebcamIfEnabled() {
 void CaptureController::ApplyWebcamBitrate() {
   bitrateTimer_.Cancel();
   bitrateTimer_ = {};
-  if (webcamBitrate != WebcamBitrate::automatic) {
-    webcamCurrentBitrateBps = FixedBitrate(webcamBitrate);
+  if (webcamBitrate_ != WebcamBitrate::automatic) {
+    webcamCurrentBitrateBps_ = FixedBitrate(webcamBitrate_);
     if (webcamCapture_)
-      webcamCapture_->SetBitrate(webcamCurrentBitrateBps);
+      webcamCapture_->SetBitrate(webcamCurrentBitrateBps_);
     return;
   }
-  webcamCurrentBitrateBps = kAdaptiveStartBps;
+  webcamCurrentBitrateBps_ = kAdaptiveStartBps;
   if (webcamCapture_)
-    webcamCapture_->SetBitrate(webcamCurrentBitrateBps);
+    webcamCapture_->SetBitrate(webcamCurrentBitrateBps_);
   bitrateTimer_ = main_.PostRepeating(kBitrateInterval, [this] {
     main_.Post([this, alive = std::weak_ptr<char>(alive_)] {
       if (alive.lock())
@@ -179,28 +179,31 @@ void CaptureController::ApplyWebcamBitrate() {
 }
 
 void CaptureController::BitrateStep() {
-  if (!webcamEnabled || webcamBitrate != WebcamBitrate::automatic || !webcamCapture_) {
+  if (!webcamEnabled_ || webcamBitrate_ != WebcamBitrate::automatic || !webcamCapture_) {
     bitrateTimer_.Cancel();
     bitrateTimer_ = {};
     return;
   }
-  const double latency = metrics_.networkLatencyMs;
-  uint64_t bps = webcamCurrentBitrateBps;
-  if (latency > kHighLatencyMs)
-    bps = bps * 3 / 4;
-  else if (latency < kLowLatencyMs)
-    bps += kRaiseBps;
-  bps = std::clamp<uint64_t>(bps, kMinBps, kMaxBps);
-  if (bps == webcamCurrentBitrateBps)
+  const uint32_t bps = NextAdaptiveBitrate(webcamCurrentBitrateBps_, metrics_.networkLatencyMs);
+  if (bps == webcamCurrentBitrateBps_)
     return;
-  webcamCurrentBitrateBps = static_cast<uint32_t>(bps);
-  webcamCapture_->SetBitrate(webcamCurrentBitrateBps);
+  webcamCurrentBitrateBps_ = bps;
+  webcamCapture_->SetBitrate(webcamCurrentBitrateBps_);
+}
+
+uint32_t CaptureController::NextAdaptiveBitrate(uint32_t bps, double latencyMs) {
+  uint64_t next = bps;
+  if (latencyMs > kHighLatencyMs)
+    next = next * 3 / 4;
+  else if (latencyMs < kLowLatencyMs)
+    next += kRaiseBps;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(next, kMinBps, kMaxBps));
 }
 
 std::optional<std::string> CaptureController::ToggleMic() {
   Platform::CheckMainThread(session_.SessionMain());
-  micEnabled = !micEnabled;
-  if (micEnabled) {
+  micEnabled_ = !micEnabled_;
+  if (micEnabled_) {
     if (!micCapture_ && makeMic_) {
       micCapture_ = makeMic_();
       if (micCapture_) {
@@ -228,24 +231,24 @@ std::optional<std::string> CaptureController::ToggleMic() {
 }
 
 void CaptureController::MicStartOutcome(const std::optional<std::string>& failure) {
-  if (!failure || !micEnabled)
+  if (!failure || !micEnabled_)
     return;
   // Nothing is sent, so the machine hears nothing: the switch must not say otherwise.
   micFailure_ = failure;
-  micEnabled = false;
+  micEnabled_ = false;
   session_.SessionLog("[StreamManager] microphone could not start: " + *failure);
   ShowWebcamNotice("Microphone unavailable", *failure);
 }
 
 void CaptureController::MachineAsked(bool webcam, bool on) {
-  const bool allowed = webcam ? webcamAutoOnRequest : micAutoOnRequest;
+  const bool allowed = webcam ? webcamAutoOnRequest_ : micAutoOnRequest_;
   if (!allowed) {
     session_.SessionLog(std::string("[StreamManager] OnCommand: ") +
                         (webcam ? "SET_WEBCAM(" : "SET_MIC(") + (on ? "true" : "false") +
                         ") ignored \u2014 autoOnRequest off");
     return;
   }
-  auto& enabled = webcam ? webcamEnabled : micEnabled;
+  auto& enabled = webcam ? webcamEnabled_ : micEnabled_;
   if (enabled == on)
     return;
   if (webcam && on) {
@@ -266,13 +269,13 @@ void CaptureController::StopForSessionEnd() {
   // A capture's notice belongs to the session it was shown in; its clearing timer would otherwise
   // outlive the session.
   noticeClear_.Cancel();
-  webcamNotice.reset();
-  if (webcamEnabled) {
+  webcamNotice_.reset();
+  if (webcamEnabled_) {
     StopWebcam();
-    webcamEnabled = false;
+    webcamEnabled_ = false;
     session_.SessionLog("[StreamManager] webcam stopped on disconnect");
   }
-  if (micEnabled) {
+  if (micEnabled_) {
     ToggleMic();
     session_.SessionLog("[StreamManager] mic stopped on disconnect");
   }
@@ -280,9 +283,9 @@ void CaptureController::StopForSessionEnd() {
 
 void CaptureController::ShowWebcamNotice(const std::string& title, const std::string& detail) {
   session_.SessionLog("[StreamManager] webcam notice: " + title + " \u2014 " + detail);
-  webcamNotice = WebcamNotice{title, detail};
+  webcamNotice_ = WebcamNotice{title, detail};
   noticeClear_.Cancel();
-  noticeClear_ = main_.PostAfter(kNoticeLifetime, [this] { webcamNotice.reset(); });
+  noticeClear_ = main_.PostAfter(kNoticeLifetime, [this] { webcamNotice_.reset(); });
 }
 
 void CaptureController::SendWebcamFrame(const EncodedWebcamFrame& frame) {
@@ -296,7 +299,7 @@ void CaptureController::SendMicAudio(std::span<const uint8_t> packet, uint8_t ch
 
 void CaptureController::SetSelectedCameraID(const std::optional<std::string>& id) {
   Platform::CheckMainThread(session_.SessionMain());
-  selectedCameraID = id;
+  selectedCameraID_ = id;
   if (id)
     settings_.Set("selectedCameraID", *id);
   else
@@ -308,7 +311,7 @@ void CaptureController::SetSelectedCameraID(const std::optional<std::string>& id
 
 void CaptureController::SetWebcamResolution(WebcamResolution resolution) {
   Platform::CheckMainThread(session_.SessionMain());
-  webcamResolution = resolution;
+  webcamResolution_ = resolution;
   settings_.Set("webcamResolution", RawValue(resolution));
   if (webcamCapture_)
     webcamCapture_->SetTargetResolution(resolution);
@@ -317,20 +320,20 @@ void CaptureController::SetWebcamResolution(WebcamResolution resolution) {
 
 void CaptureController::SetWebcamBitrate(WebcamBitrate bitrate) {
   Platform::CheckMainThread(session_.SessionMain());
-  webcamBitrate = bitrate;
+  webcamBitrate_ = bitrate;
   settings_.Set("webcamBitrate", RawValue(bitrate));
   ApplyWebcamBitrate();
 }
 
 void CaptureController::SetWebcamAutoOnRequest(bool on) {
   Platform::CheckMainThread(session_.SessionMain());
-  webcamAutoOnRequest = on;
+  webcamAutoOnRequest_ = on;
   settings_.Set("webcamAutoOnRequest", on);
 }
 
 void CaptureController::SetMicAutoOnRequest(bool on) {
   Platform::CheckMainThread(session_.SessionMain());
-  micAutoOnRequest = on;
+  micAutoOnRequest_ = on;
   settings_.Set("micAutoOnRequest", on);
 }
 

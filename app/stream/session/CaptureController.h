@@ -64,6 +64,9 @@ public:
   void SendWebcamFrame(const EncodedWebcamFrame& frame);
   void SendMicAudio(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs);
   bool WebcamBitrateTimerRunning() const { return bitrateTimer_.Active(); }
+  // The adaptive bitrate's step, every two seconds while the webcam runs: down a quarter over
+  // 150 ms of round trip, up 250 kbit/s under 60 ms, always within 0.5 to 8 Mbit/s.
+  static uint32_t NextAdaptiveBitrate(uint32_t bps, double latencyMs);
 
   // The webcam's settings: each setter stores the value and applies it to a running capture.
   void SetSelectedCameraID(const std::optional<std::string>& id);
@@ -72,16 +75,16 @@ public:
   void SetWebcamAutoOnRequest(bool on);
   void SetMicAutoOnRequest(bool on);
 
-  Published<bool> micEnabled = false, webcamEnabled = false;
-  std::optional<WebcamNotice> webcamNotice;
-  uint32_t webcamCurrentBitrateBps = 3000000;
-  std::optional<std::string> selectedCameraID;
-  WebcamResolution webcamResolution = WebcamResolution::hd720;
-  WebcamBitrate webcamBitrate = WebcamBitrate::automatic;
-  // Switching the camera or microphone on at the machine's request stays off unless the user
-  // turned it on.
-  bool webcamAutoOnRequest = false;
-  bool micAutoOnRequest = false;
+  // The switches, which the views watch, and what the settings and the notice show.
+  const Published<bool>& MicEnabled() const { return micEnabled_; }
+  const Published<bool>& WebcamEnabled() const { return webcamEnabled_; }
+  const std::optional<WebcamNotice>& Notice() const { return webcamNotice_; }
+  uint32_t WebcamCurrentBitrateBps() const { return webcamCurrentBitrateBps_; }
+  const std::optional<std::string>& SelectedCameraID() const { return selectedCameraID_; }
+  WebcamResolution Resolution() const { return webcamResolution_; }
+  WebcamBitrate Bitrate() const { return webcamBitrate_; }
+  bool WebcamAutoOnRequest() const { return webcamAutoOnRequest_; }
+  bool MicAutoOnRequest() const { return micAutoOnRequest_; }
 
 private:
   void BitrateStep();
@@ -90,6 +93,16 @@ private:
   // Starts the webcam; the reason when it could not (the webcam is then stopped again).
   std::optional<std::string> SwitchWebcamOn();
 
+  Published<bool> micEnabled_ = false, webcamEnabled_ = false;
+  std::optional<WebcamNotice> webcamNotice_;
+  uint32_t webcamCurrentBitrateBps_ = 3000000;
+  std::optional<std::string> selectedCameraID_;
+  WebcamResolution webcamResolution_ = WebcamResolution::hd720;
+  WebcamBitrate webcamBitrate_ = WebcamBitrate::automatic;
+  // Switching the camera or microphone on at the machine's request stays off unless the user
+  // turned it on.
+  bool webcamAutoOnRequest_ = false;
+  bool micAutoOnRequest_ = false;
   Platform::MainExecutor& main_;
   Platform::Settings& settings_;
   std::shared_ptr<TransportSlot> slot_;

@@ -42,7 +42,7 @@ FpsFeedback::Delivery FpsFeedback::SamplerDelivery() const {
 }
 
 uint16_t FpsFeedback::Ceiling() const {
-  return options_.displayRefreshOverride.value_or(PreferredRefreshRate(screens_));
+  return options_.DisplayRefreshOverride().value_or(PreferredRefreshRate(screens_));
 }
 
 void FpsFeedback::Resume() {
@@ -115,7 +115,7 @@ void FpsFeedback::Tick() {
 
 void FpsFeedback::Set(uint16_t fps, const std::string& reason) {
   state_.fps = fps;
-  options_.targetFPS = fps;
+  options_.TakeFeedbackRate(fps);
   state_.lastChange = NowSeconds();
   state_.laggingTicks = 0;
   session_.SessionCommand(FrameRateCommand::kCommand, fps, 0, FrameRateCommand::kAutomatic);

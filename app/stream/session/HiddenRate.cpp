@@ -71,8 +71,8 @@ void HiddenRate::Restore() {
   uint16_t fps = askedFps_;
   uint16_t flags = askedFlags_;
   if (fps == 0) {
-    fps = options_.displayRefreshOverride.value_or(options_.targetFPS);
-    flags = options_.displayRefreshOverride ? 0 : FrameRateCommand::kFollowsDisplay;
+    fps = options_.DisplayRefreshOverride().value_or(options_.TargetFPS());
+    flags = options_.DisplayRefreshOverride() ? 0 : FrameRateCommand::kFollowsDisplay;
   }
   feedback_.Resume();
   Ask(fps, flags);

@@ -66,11 +66,13 @@ public:
   bool WaitingOrChoosing() const { return waitShown_ || choiceShown_; }
   bool AnyCardOpen() const { return promptShown_ || waitShown_ || choiceShown_; }
 
-  Published<std::optional<JoinPrompt>> prompt;
-  Published<std::optional<JoinWait>> wait;
-  Published<std::optional<JoinChoice>> choice;
-  Published<int> connectedDevices = 1;
-  std::string pendingPeerName = "Another device";
+  // The three cards and the count of devices, which the views watch.
+  const Published<std::optional<JoinPrompt>>& Prompt() const { return prompt_; }
+  const Published<std::optional<JoinWait>>& Wait() const { return wait_; }
+  const Published<std::optional<JoinChoice>>& Choice() const { return choice_; }
+  const Published<int>& ConnectedDevices() const { return connectedDevices_; }
+  // The name the next card shows.
+  const std::string& PendingPeerName() const { return pendingPeerName_; }
 
 private:
   void UpdateGate();
@@ -80,6 +82,11 @@ private:
   Platform::Clock& clock_;
   JoinSession& session_;
   Log log_;
+  Published<std::optional<JoinPrompt>> prompt_;
+  Published<std::optional<JoinWait>> wait_;
+  Published<std::optional<JoinChoice>> choice_;
+  Published<int> connectedDevices_ = 1;
+  std::string pendingPeerName_ = "Another device";
   bool promptShown_ = false, waitShown_ = false, choiceShown_ = false;
 };
 

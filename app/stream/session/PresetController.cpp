@@ -39,12 +39,12 @@ void PresetController::ApplyQualityPreset(const std::string& name) {
 
 std::optional<std::string> PresetController::CurrentQualityPreset() const {
   const MachineReport machine = machineReport_();
-  const auto& override = settings_.displayRefreshOverride;
+  const auto& override = settings_.DisplayRefreshOverride();
   for (const auto& preset : kPresets) {
     if (preset.mode != machine.mode || preset.quality != machine.quality)
       continue;
     const bool rateMatches =
-        preset.fixedFps == 0 ? !override : override && preset.fixedFps == settings_.targetFPS;
+        preset.fixedFps == 0 ? !override : override && preset.fixedFps == settings_.TargetFPS();
     if (rateMatches)
       return preset.name;
   }

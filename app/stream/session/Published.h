@@ -64,8 +64,9 @@ public:
   }
   { return value_.at(key); }
 
-  // The views' feed: the current value first, then every later assignment.
-  Platform::Observable<T>& Observe(Platform::MainExecutor& main) {
+  // The views' feed: the current value first, then every later assignment. Const, so that an
+  // owner can hand its views the field to read and watch without handing them its assignments.
+  Platform::Observable<T>& Observe(Platform::MainExecutor& main) const {
     if (!feed_)
       feed_ = std::make_unique<Platform::Observable<T>>(main, value_);
     return *feed_;
@@ -99,7 +100,7 @@ public:
 
 private:
   T value_{};
-  std::unique_ptr<Platform::Observable<T>> feed_;
+  mutable std::unique_ptr<Platform::Observable<T>> feed_;
 };
 
 } // namespace Quorvane::Stream

@@ -115,7 +115,7 @@ HudInput SessionStatistics::MakeHudInput(double now, double secondsSinceLastFram
   in.sendBacklogDrops = status.sendBacklogDrops;
   in.hostStatsDate = onWall(live.lastStatsDate);
   in.serverTargetFps = status.serverTargetFps;
-  in.clientTargetFps = parts_.options.targetFPS;
+  in.clientTargetFps = parts_.options.TargetFPS();
   in.serverW = status.serverResolution.first;
   in.serverH = status.serverResolution.second;
   in.reqW = parts_.layout.requestedResolution->first;
@@ -130,7 +130,7 @@ HudInput SessionStatistics::MakeHudInput(double now, double secondsSinceLastFram
   if (auto r = renderers.find(0); r != renderers.end())
     in.rendererName = r->second.deviceName;
   in.monitorCount = static_cast<int>(status.serverMonitors.size());
-  in.webcamOn = parts_.capture.webcamEnabled;
+  in.webcamOn = parts_.capture.WebcamEnabled();
   in.host = status.host;
   in.transport = metrics.transport;
   in.audioTransport = metrics.audioTransport;
@@ -253,7 +253,7 @@ void SessionStatistics::Publish(double now) {
   s.tls = metrics.tls;
   s.receivedBps = receivedBps_;
   s.hostEncodeBps = hostEncodeBps_;
-  s.clientTargetFps = parts_.options.targetFPS;
+  s.clientTargetFps = parts_.options.TargetFPS();
   s.requestedWidth = parts_.layout.requestedResolution->first;
   s.requestedHeight = parts_.layout.requestedResolution->second;
   s.codecVerified = status.codecVerified;
@@ -368,17 +368,18 @@ std::vector<MonitorSampleView> SessionStatistics::SamplesByMonitor() const {
 
 std::string SessionStatistics::WebcamStatsLabel() const {
   const auto& capture = parts_.capture;
-  if (!capture.webcamEnabled)
+  if (!capture.WebcamEnabled())
     return "off";
   char text[96];
-  snprintf(text, sizeof text, "%s %.1ffps %ukbps(%s)", RawValue(capture.webcamResolution),
-           parts_.metrics.webcamFPS, static_cast<unsigned>(capture.webcamCurrentBitrateBps / 1000),
-           capture.webcamBitrate == WebcamBitrate::automatic ? "auto" : "fixed");
+  snprintf(text, sizeof text, "%s %.1ffps %ukbps(%s)", RawValue(capture.Resolution()),
+           parts_.metrics.webcamFPS,
+           static_cast<unsigned>(capture.WebcamCurrentBitrateBps() / 1000),
+           capture.Bitrate() == WebcamBitrate::automatic ? "auto" : "fixed");
   return text;
 }
 
 std::string SessionStatistics::KeyboardModeLabel() const {
-  if (parts_.options.positionalKeys)
+  if (parts_.options.PositionalKeys())
     return "positional";
   // The last non-empty dot-separated part of the layout source's identifier.
   const std::string source = parts_.input.KeyboardLayoutSourceId();

@@ -23,27 +23,27 @@ SettingsController::SettingsController(Platform::Settings& settings, Platform::C
                                        SessionInput& input)
     : settings_(settings), clock_(clock), session_(session), windows_(windows), input_(input) {
   using namespace Platform;
-  useAllScreens = StoredBool(settings_, "useAllScreens", true);
+  useAllScreens_ = StoredBool(settings_, "useAllScreens", true);
   const auto mode = Integer(settings_, "quorvane.streamingMode");
-  streamingMode = mode == 1   ? StreamingMode::quality
-                  : mode == 2 ? StreamingMode::responsive
-                              : StreamingMode::adaptive;
+  streamingMode_ = mode == 1   ? StreamingMode::quality
+                   : mode == 2 ? StreamingMode::responsive
+                               : StreamingMode::adaptive;
   const auto quality = Integer(settings_, "quorvane.streamQuality");
-  streamQuality = quality >= 1 && quality <= 100 ? static_cast<uint16_t>(quality) : 80;
-  colour444Enabled = StoredBool(settings_, "quorvane.yuv444", true);
-  hdr10Enabled = StoredBool(settings_, "quorvane.hdr10", false);
-  clockSync = StoredBool(settings_, "clockSync", true);
+  streamQuality_ = quality >= 1 && quality <= 100 ? static_cast<uint16_t>(quality) : 80;
+  colour444Enabled_ = StoredBool(settings_, "quorvane.yuv444", true);
+  hdr10Enabled_ = StoredBool(settings_, "quorvane.hdr10", false);
+  clockSync_ = StoredBool(settings_, "clockSync", true);
   // Retina defaults to on where any screen is scaled.
   const auto scales = ScreenScales();
   const bool anyScaled =
       std::any_of(scales.begin(), scales.end(), [](double scale) { return scale != 1.0; });
-  retinaEnabled = StoredBool(settings_, "retinaEnabled", anyScaled);
-  menuHintPosition = MenuHintPositionFromRaw(Text(settings_, "menuHintPosition"))
-                         .value_or(MenuHintPosition::center);
-  fpsFeedback = PlainBool(settings_, "quorvane.fpsFeedback");
-  displayLayerPath = PlainBool(settings_, "quorvane.displayLayer");
-  positionalKeys = PlainBool(settings_, "positionalKeys");
-  invertScroll = PlainBool(settings_, "invertScroll");
+  retinaEnabled_ = StoredBool(settings_, "retinaEnabled", anyScaled);
+  menuHintPosition_ = MenuHintPositionFromRaw(Text(settings_, "menuHintPosition"))
+                          .value_or(MenuHintPosition::center);
+  fpsFeedback_ = PlainBool(settings_, "quorvane.fpsFeedback");
+  displayLayerPath_ = PlainBool(settings_, "quorvane.displayLayer");
+  positionalKeys_ = PlainBool(settings_, "positionalKeys");
+  invertScroll_ = PlainBool(settings_, "invertScroll");
 }
 
 std::vector<double> SettingsController::ScreenScales() const {
@@ -56,21 +56,21 @@ void SettingsController::StoreBool(const char* key, bool value) {
 
 void SettingsController::SetStreamingMode(StreamingMode mode) {
   Platform::CheckMainThread(session_.SessionMain());
-  streamingMode = mode;
+  streamingMode_ = mode;
   settings_.Set("quorvane.streamingMode", static_cast<int>(mode));
   session_.SessionCommand(kSetStreamingMode, static_cast<uint16_t>(mode), 0, 0);
 }
 
 void SettingsController::SetStreamQuality(uint16_t quality) {
   Platform::CheckMainThread(session_.SessionMain());
-  streamQuality = quality;
+  streamQuality_ = quality;
   settings_.Set("quorvane.streamQuality", quality);
   session_.SessionCommand(kSetQuality, quality, 0, 0);
 }
 
 void SettingsController::SetRetinaEnabled(bool on) {
   Platform::CheckMainThread(session_.SessionMain());
-  retinaEnabled = on;
+  retinaEnabled_ = on;
   StoreBool("retinaEnabled", on);
   if (session_.SettingsConnected())
     SendDpi();
@@ -78,19 +78,19 @@ void SettingsController::SetRetinaEnabled(bool on) {
 
 void SettingsController::SetMenuHintPosition(MenuHintPosition position) {
   Platform::CheckMainThread(session_.SessionMain());
-  menuHintPosition = position;
+  menuHintPosition_ = position;
   settings_.Set("menuHintPosition", RawValue(position));
 }
 
 void SettingsController::SetFpsFeedback(bool on) {
   Platform::CheckMainThread(session_.SessionMain());
-  fpsFeedback = on;
+  fpsFeedback_ = on;
   StoreBool("quorvane.fpsFeedback", on);
 }
 
 void SettingsController::SetColour444Enabled(bool on) {
   Platform::CheckMainThread(session_.SessionMain());
-  colour444Enabled = on;
+  colour444Enabled_ = on;
   StoreBool("quorvane.yuv444", on);
   Log(std::string("[StreamManager] 4:4:4 ") + (on ? "allowed" : "off"));
   if (!applyingHostPrefs_)
@@ -99,7 +99,7 @@ void SettingsController::SetColour444Enabled(bool on) {
 
 void SettingsController::SetHdr10Enabled(bool on) {
   Platform::CheckMainThread(session_.SessionMain());
-  hdr10Enabled = on;
+  hdr10Enabled_ = on;
   StoreBool("quorvane.hdr10", on);
   Log(std::string("[StreamManager] HDR and 10-bit ") + (on ? "allowed" : "off"));
   if (!applyingHostPrefs_)
@@ -108,7 +108,7 @@ void SettingsController::SetHdr10Enabled(bool on) {
 
 void SettingsController::SetDisplayLayerPath(bool on) {
   Platform::CheckMainThread(session_.SessionMain());
-  displayLayerPath = on;
+  displayLayerPath_ = on;
   StoreBool("quorvane.displayLayer", on);
   Log(std::string("[StreamManager] present path -> ") +
       (on ? "compositor (display layer)" : "GL shader") + " \u2014 applies on next connect");
@@ -116,7 +116,7 @@ void SettingsController::SetDisplayLayerPath(bool on) {
 
 void SettingsController::SetPositionalKeys(bool on) {
   Platform::CheckMainThread(session_.SessionMain());
-  positionalKeys = on;
+  positionalKeys_ = on;
   StoreBool("positionalKeys", on);
   input_.InputSetPositionalKeys(on);
   Log(std::string("[StreamManager] positional keys ") + OnOff(on));
@@ -124,7 +124,7 @@ void SettingsController::SetPositionalKeys(bool on) {
 
 void SettingsController::SetClockSync(bool on) {
   Platform::CheckMainThread(session_.SessionMain());
-  clockSync = on;
+  clockSync_ = on;
   StoreBool("clockSync", on);
   if (on)
     SendClockSync();
@@ -132,14 +132,14 @@ void SettingsController::SetClockSync(bool on) {
 
 void SettingsController::SetInvertScroll(bool on) {
   Platform::CheckMainThread(session_.SessionMain());
-  invertScroll = on;
+  invertScroll_ = on;
   StoreBool("invertScroll", on);
   input_.InputSetInvertScroll(on);
 }
 
 void SettingsController::HostHdrSwitched(bool on) {
   Platform::CheckMainThread(session_.SessionMain());
-  if (hdr10Enabled == on)
+  if (hdr10Enabled_ == on)
     return;
   applyingHostPrefs_ = true;
   SetHdr10Enabled(on);
@@ -155,16 +155,16 @@ void SettingsController::ApplyHostSavedSettings(uint16_t colourFlags, uint8_t mo
   SetHdr10Enabled(colourFlags & 0x0004);
   applyingHostPrefs_ = false;
   if (mode <= 2) {
-    streamingMode = static_cast<StreamingMode>(mode);
+    streamingMode_ = static_cast<StreamingMode>(mode);
     settings_.Set("quorvane.streamingMode", mode);
   }
   if (quality >= 1 && quality <= 100) {
-    streamQuality = quality;
+    streamQuality_ = quality;
     settings_.Set("quorvane.streamQuality", quality);
   }
-  if (refresh == 0 && displayRefreshOverride) {
+  if (refresh == 0 && displayRefreshOverride_) {
     FollowDisplayRate();
-  } else if (refresh != 0 && displayRefreshOverride != refresh) {
+  } else if (refresh != 0 && displayRefreshOverride_ != refresh) {
     SetDisplayRefresh(refresh, false);
   }
   char line[160];
@@ -177,11 +177,11 @@ void SettingsController::ApplyHostSavedSettings(uint16_t colourFlags, uint8_t mo
 
 void SettingsController::SetDisplayRefresh(uint16_t fps, bool followDisplay) {
   Platform::CheckMainThread(session_.SessionMain());
-  targetFPS = fps;
+  targetFPS_ = fps;
   if (followDisplay)
-    displayRefreshOverride.reset();
+    displayRefreshOverride_.reset();
   else
-    displayRefreshOverride = fps;
+    displayRefreshOverride_ = fps;
   session_.SessionCommand(FrameRateCommand::kCommand, fps, 0,
                           followDisplay ? FrameRateCommand::kFollowsDisplay : 0);
   windows_.AnnounceRefresh(fps);
@@ -189,10 +189,11 @@ void SettingsController::SetDisplayRefresh(uint16_t fps, bool followDisplay) {
 
 void SettingsController::Announce() {
   if (session_.SettingsLinkAttached()) {
-    session_.SessionCommand(kSetStreamingMode, static_cast<uint16_t>(streamingMode), 0, 1);
-    session_.SessionCommand(kSetQuality, streamQuality, 0, 1);
-    session_.SessionCommand(FrameRateCommand::kCommand, displayRefreshOverride.value_or(targetFPS),
-                            0, displayRefreshOverride ? 1 : 5);
+    session_.SessionCommand(kSetStreamingMode, static_cast<uint16_t>(streamingMode_), 0, 1);
+    session_.SessionCommand(kSetQuality, streamQuality_, 0, 1);
+    session_.SessionCommand(FrameRateCommand::kCommand,
+                            displayRefreshOverride_.value_or(targetFPS_), 0,
+                            displayRefreshOverride_ ? 1 : 5);
   }
   SendHostColourPrefs(true);
   SendClockSync();
@@ -201,13 +202,13 @@ void SettingsController::Announce() {
 void SettingsController::SendHostColourPrefs(bool atSessionStart) {
   Platform::CheckMainThread(session_.SessionMain());
   const bool edr = windows_.AnyScreenSupportsEdr();
-  const uint16_t flags = 0xFFF8 | (colour444Enabled ? 0x0001 : 0) | (hdr10Enabled ? 0x0006 : 0);
+  const uint16_t flags = 0xFFF8 | (colour444Enabled_ ? 0x0001 : 0) | (hdr10Enabled_ ? 0x0006 : 0);
   session_.SessionCommand(kHostColourPrefs, flags, edr ? 0 : 2, atSessionStart ? 1 : 0);
 }
 
 void SettingsController::SendClockSync() {
   Platform::CheckMainThread(session_.SessionMain());
-  if (!clockSync || !session_.SettingsLinkAttached())
+  if (!clockSync_ || !session_.SettingsLinkAttached())
     return;
   // A clock set before 1970 has no count to send: it reads as the epoch itself.
   const auto ms = static_cast<uint64_t>(std::max(0.0, clock_.WallSeconds() * 1000));
@@ -216,8 +217,8 @@ void SettingsController::SendClockSync() {
 }
 
 void SettingsController::ForgetSentDpi() {
-  dpiAllHeads.reset();
-  dpiByMon.clear();
+  dpiAllHeads_.reset();
+  dpiByMon_.clear();
 }
 
 void SettingsController::SendDpi() {
@@ -228,25 +229,25 @@ void SettingsController::SendDpi() {
   if (scales.empty())
     scales.push_back(1.0);
   auto dpiOf = [this](double scale) -> uint16_t {
-    return retinaEnabled && scale > 1.5 ? 200 : 100;
+    return retinaEnabled_ && scale > 1.5 ? 200 : 100;
   };
   std::string line;
-  if (!useAllScreens || scales.size() < 2) {
+  if (!useAllScreens_ || scales.size() < 2) {
     const uint16_t dpi = dpiOf(scales.front());
-    if (dpiAllHeads == dpi)
+    if (dpiAllHeads_ == dpi)
       return;
-    dpiAllHeads = dpi;
-    dpiByMon.clear();
+    dpiAllHeads_ = dpi;
+    dpiByMon_.clear();
     session_.SessionCommand(kSetDpi, dpi, 0, 0);
     line = "all=" + std::to_string(dpi);
   } else {
-    dpiAllHeads.reset();
+    dpiAllHeads_.reset();
     for (size_t i = 0; i < scales.size() && i < 255; ++i) {
       const auto monitor = static_cast<uint8_t>(i);
       const uint16_t dpi = dpiOf(scales[i]);
-      if (auto sent = dpiByMon.find(monitor); sent != dpiByMon.end() && sent->second == dpi)
+      if (auto sent = dpiByMon_.find(monitor); sent != dpiByMon_.end() && sent->second == dpi)
         continue;
-      dpiByMon[monitor] = dpi;
+      dpiByMon_[monitor] = dpi;
       session_.SessionCommand(kSetDpi, dpi, static_cast<uint16_t>(monitor + 1), 0);
       line += (line.empty() ? "" : " ") + ("mon" + std::to_string(i)) + "=" + std::to_string(dpi);
     }

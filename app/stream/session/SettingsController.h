@@ -72,23 +72,41 @@ public:
   // A new session or path: the next sendDpi tells every screen again.
   void ForgetSentDpi();
 
-  bool useAllScreens = true;
-  StreamingMode streamingMode = StreamingMode::adaptive;
-  uint16_t streamQuality = 80;
-  // Published: the pages' state report follows them, the machine's own switches included.
-  Published<bool> colour444Enabled = true;
-  Published<bool> hdr10Enabled = false;
-  bool clockSync = true;
-  std::optional<uint16_t> displayRefreshOverride;
-  Published<uint16_t> targetFPS = 60;
-  std::optional<uint16_t> dpiAllHeads;
-  std::map<uint8_t, uint16_t> dpiByMon;
-  bool retinaEnabled = false;
-  MenuHintPosition menuHintPosition = MenuHintPosition::center;
-  bool fpsFeedback = false;
-  bool displayLayerPath = false;
-  bool positionalKeys = false;
-  bool invertScroll = false;
+  // The frame-rate feedback's own choice of rate: shown and announced, never stored.
+  void TakeFeedbackRate(uint16_t fps) { targetFPS_ = fps; }
+
+  // The settings as they stand. Published ones the pages' state report watches, the machine's
+  // own switches included.
+  bool UseAllScreens() const { return useAllScreens_; }
+  StreamingMode Mode() const { return streamingMode_; }
+  uint16_t Quality() const { return streamQuality_; }
+  const Published<bool>& Colour444Enabled() const { return colour444Enabled_; }
+  const Published<bool>& Hdr10Enabled() const { return hdr10Enabled_; }
+  bool ClockSync() const { return clockSync_; }
+  const std::optional<uint16_t>& DisplayRefreshOverride() const { return displayRefreshOverride_; }
+  const Published<uint16_t>& TargetFPS() const { return targetFPS_; }
+  const std::optional<uint16_t>& DpiAllHeads() const { return dpiAllHeads_; }
+  bool RetinaEnabled() const { return retinaEnabled_; }
+  MenuHintPosition MenuHint() const { return menuHintPosition_; }
+  bool FpsFeedbackOn() const { return fpsFeedback_; }
+  bool DisplayLayerPath() const { return displayLayerPath_; }
+  bool PositionalKeys() const { return positionalKeys_; }
+  bool InvertScroll() const { return invertScroll_; }
+
+  // What the monitor layout keeps together with these settings, read and written by both: what
+  // the machine was last told of DPI and rate, the all-screens and retina switches.
+  struct LayoutShare {
+    std::optional<uint16_t>& dpiAllHeads;
+    std::map<uint8_t, uint16_t>& dpiByMon;
+    std::optional<uint16_t>& displayRefreshOverride;
+    Published<uint16_t>& targetFPS;
+    bool& useAllScreens;
+    bool& retinaEnabled;
+  };
+  LayoutShare ShareWithLayout() {
+    return {dpiAllHeads_, dpiByMon_,      displayRefreshOverride_,
+            targetFPS_,   useAllScreens_, retinaEnabled_};
+  }
 
 private:
   std::vector<double> ScreenScales() const;
@@ -101,6 +119,22 @@ private:
   SessionWindows& windows_;
   SessionInput& input_;
   bool applyingHostPrefs_ = false;
+  bool useAllScreens_ = true;
+  StreamingMode streamingMode_ = StreamingMode::adaptive;
+  uint16_t streamQuality_ = 80;
+  Published<bool> colour444Enabled_ = true;
+  Published<bool> hdr10Enabled_ = false;
+  bool clockSync_ = true;
+  std::optional<uint16_t> displayRefreshOverride_;
+  Published<uint16_t> targetFPS_ = 60;
+  std::optional<uint16_t> dpiAllHeads_;
+  std::map<uint8_t, uint16_t> dpiByMon_;
+  bool retinaEnabled_ = false;
+  MenuHintPosition menuHintPosition_ = MenuHintPosition::center;
+  bool fpsFeedback_ = false;
+  bool displayLayerPath_ = false;
+  bool positionalKeys_ = false;
+  bool invertScroll_ = false;
 };
 
 } // namespace Quorvane::Stream

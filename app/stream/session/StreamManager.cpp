@@ -471,11 +471,11 @@ void StreamManager::LinkFoundClosed(SessionLink& link) {
 
 void StreamManager::SessionDidStart(bool isReconnect) {
   const bool keepWindowed =
-      isReconnect && !options_.useAllScreens && windows_.StreamWindowShownWindowed();
+      isReconnect && !options_.UseAllScreens() && windows_.StreamWindowShownWindowed();
   // The first layout waits for the full-screen drawable only when the window is about to go full
   // screen; one already there would never bring a new drawable.
   const bool deferLayout =
-      !keepWindowed && !options_.useAllScreens && windows_.StreamWindowWantsFullScreen();
+      !keepWindowed && !options_.UseAllScreens() && windows_.StreamWindowWantsFullScreen();
   Post([keepWindowed](StreamManager& self) {
     if (keepWindowed)
       self.Log("[StreamManager] reconnect \u2014 keeping the stream windowed as the user left it");

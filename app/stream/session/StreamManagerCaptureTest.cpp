@@ -62,16 +62,16 @@ TEST_F(Capture, ToggleWebcamTellsTheMachineOnlyWithALink) {
   auto& link = ConnectUp();
   link.sent.clear();
   features->capture.ToggleWebcam();
-  EXPECT_TRUE(features->capture.webcamEnabled && webcam->running);
+  EXPECT_TRUE(features->capture.WebcamEnabled() && webcam->running);
   features->capture.ToggleWebcam();
-  EXPECT_FALSE(features->capture.webcamEnabled || webcam->running);
+  EXPECT_FALSE(features->capture.WebcamEnabled() || webcam->running);
   EXPECT_EQ(Sent(link, 10), (std::vector<QuorvaneCommand>{{10, 1, 0, 0}, {10, 0, 0, 0}}));
   EXPECT_EQ(webcamsMade, 1);
   manager->Disconnect();
 
   // Without a link it switches on; frames are dropped; a later session hears no command 10.
   features->capture.ToggleWebcam();
-  EXPECT_TRUE(features->capture.webcamEnabled);
+  EXPECT_TRUE(features->capture.WebcamEnabled());
   const uint8_t data[4] = {1, 2, 3, 4};
   webcam->onEncodedFrame(EncodedWebcamFrame{1, 640, 480, true, data});
   auto& next = ConnectUp();
@@ -113,9 +113,9 @@ TEST_F(Capture, MicTogglesWithoutCommandsAndOneCapture) {
   auto& link = ConnectUp();
   link.sent.clear();
   features->capture.ToggleMic();
-  EXPECT_TRUE(features->capture.micEnabled && mic->running);
+  EXPECT_TRUE(features->capture.MicEnabled() && mic->running);
   features->capture.ToggleMic();
-  EXPECT_FALSE(features->capture.micEnabled || mic->running);
+  EXPECT_FALSE(features->capture.MicEnabled() || mic->running);
   features->capture.ToggleMic();
   EXPECT_EQ(micsMade, 1);
   EXPECT_TRUE(link.Commands().empty());
@@ -128,23 +128,23 @@ TEST_F(Capture, AMicrophoneThatCannotOpenGoesBackOffAndSaysWhy) {
   auto& link = ConnectUp();
   micRefusal = "This computer has no microphone.";
   EXPECT_EQ(features->capture.ToggleMic(), micRefusal);
-  EXPECT_FALSE(features->capture.micEnabled);
+  EXPECT_FALSE(features->capture.MicEnabled());
   EXPECT_FALSE(mic->running);
-  ASSERT_TRUE(features->capture.webcamNotice.has_value());
-  EXPECT_EQ(*features->capture.webcamNotice, (WebcamNotice{"Microphone unavailable", *micRefusal}));
+  ASSERT_TRUE(features->capture.Notice().has_value());
+  EXPECT_EQ(*features->capture.Notice(), (WebcamNotice{"Microphone unavailable", *micRefusal}));
   EXPECT_TRUE(
       WasLogged("[StreamManager] microphone could not start: This computer has no microphone."));
   EXPECT_TRUE(Bodies(link, StreamMessageType::micAudio).empty());
   // A failure reported later (after the system asked the user) switches it off as well.
   mic->refusal.reset();
   EXPECT_EQ(features->capture.ToggleMic(), std::nullopt);
-  EXPECT_TRUE(features->capture.micEnabled && mic->running);
+  EXPECT_TRUE(features->capture.MicEnabled() && mic->running);
   mic->onStartOutcome(std::string("Microphone access was refused."));
-  EXPECT_FALSE(features->capture.micEnabled);
-  EXPECT_EQ(features->capture.webcamNotice->detail, "Microphone access was refused.");
+  EXPECT_FALSE(features->capture.MicEnabled());
+  EXPECT_EQ(features->capture.Notice()->detail, "Microphone access was refused.");
   // Then it opens.
   EXPECT_EQ(features->capture.ToggleMic(), std::nullopt);
-  EXPECT_TRUE(features->capture.micEnabled && mic->running);
+  EXPECT_TRUE(features->capture.MicEnabled() && mic->running);
   EXPECT_EQ(micsMade, 1);
 }
 
@@ -157,29 +157,29 @@ TEST_F(Capture, AWebcamThatCannotOpenGoesBackOffAndSaysWhy) {
   link.sent.clear();
   webcamRefusal = "Desk camera could not be opened: Device or resource busy";
   EXPECT_EQ(features->capture.ToggleWebcam(), webcamRefusal);
-  EXPECT_FALSE(features->capture.webcamEnabled);
+  EXPECT_FALSE(features->capture.WebcamEnabled());
   EXPECT_FALSE(webcam->running);
   EXPECT_FALSE(features->capture.WebcamBitrateTimerRunning());
   EXPECT_TRUE(Sent(link, 10).empty());
-  ASSERT_TRUE(features->capture.webcamNotice.has_value());
-  EXPECT_EQ(*features->capture.webcamNotice, (WebcamNotice{"Webcam unavailable", *webcamRefusal}));
+  ASSERT_TRUE(features->capture.Notice().has_value());
+  EXPECT_EQ(*features->capture.Notice(), (WebcamNotice{"Webcam unavailable", *webcamRefusal}));
   EXPECT_TRUE(WasLogged("[StreamManager] webcam could not start: " + *webcamRefusal));
 
   features->capture.SetWebcamAutoOnRequest(true);
   manager->OnCommand({10, 1, 0, 0});
   exec.RunPending();
-  EXPECT_FALSE(features->capture.webcamEnabled) << "the machine's request meets the same camera";
+  EXPECT_FALSE(features->capture.WebcamEnabled()) << "the machine's request meets the same camera";
   EXPECT_TRUE(Sent(link, 10).empty());
 
   webcam->refusal.reset();
   EXPECT_EQ(features->capture.ToggleWebcam(), std::nullopt);
-  EXPECT_TRUE(features->capture.webcamEnabled && webcam->running);
+  EXPECT_TRUE(features->capture.WebcamEnabled() && webcam->running);
   EXPECT_EQ(Sent(link, 10), (std::vector<QuorvaneCommand>{{10, 1, 0, 0}}));
   webcam->onStartOutcome(std::string("No camera is available."));
-  EXPECT_FALSE(features->capture.webcamEnabled);
+  EXPECT_FALSE(features->capture.WebcamEnabled());
   EXPECT_FALSE(webcam->running);
   EXPECT_EQ(Sent(link, 10), (std::vector<QuorvaneCommand>{{10, 1, 0, 0}, {10, 0, 0, 0}}));
-  EXPECT_EQ(features->capture.webcamNotice->detail, "No camera is available.");
+  EXPECT_EQ(features->capture.Notice()->detail, "No camera is available.");
   EXPECT_EQ(webcamsMade, 1);
 }
 
@@ -189,7 +189,7 @@ TEST_F(Capture, LinkClosingSwitchesBothOffWithoutCommand) {
   features->capture.ToggleMic();
   link.sent.clear();
   manager->LinkFoundClosed(link);
-  EXPECT_FALSE(features->capture.webcamEnabled || features->capture.micEnabled);
+  EXPECT_FALSE(features->capture.WebcamEnabled() || features->capture.MicEnabled());
   EXPECT_FALSE(webcam->running || mic->running);
   EXPECT_TRUE(WasLogged("[StreamManager] webcam stopped on disconnect"));
   EXPECT_TRUE(WasLogged("[StreamManager] mic stopped on disconnect"));
@@ -201,15 +201,15 @@ TEST_F(Capture, MachineSwitchesTheDevicesOnlyWhenTheUserAllowedIt) {
   manager->OnCommand({10, 1, 0, 0});
   manager->OnCommand({17, 1, 0, 0});
   exec.RunPending();
-  EXPECT_FALSE(features->capture.webcamEnabled || features->capture.micEnabled);
+  EXPECT_FALSE(features->capture.WebcamEnabled() || features->capture.MicEnabled());
   EXPECT_EQ(webcamsMade + micsMade, 0) << "nothing opened";
   features->capture.SetWebcamAutoOnRequest(true);
   features->capture.SetMicAutoOnRequest(true);
   manager->OnCommand({10, 1, 0, 0});
   manager->OnCommand({17, 1, 0, 0});
   exec.RunPending();
-  EXPECT_TRUE(features->capture.webcamEnabled && webcam->running);
-  EXPECT_TRUE(features->capture.micEnabled && mic->running);
+  EXPECT_TRUE(features->capture.WebcamEnabled() && webcam->running);
+  EXPECT_TRUE(features->capture.MicEnabled() && mic->running);
   EXPECT_TRUE(WasLogged("[StreamManager] webcam auto-enabled by server"));
 }
 
@@ -227,10 +227,24 @@ TEST_F(Capture, BitrateSequences) {
       {3000000, 60, 3, {}},
       {600000, 400, 3, {500000}},
   };
+  // The rule from each start; then the controller, which starts at 3 000 000, applies it on its
+  // timer to the running capture.
+  for (const auto& r : rows) {
+    std::vector<uint32_t> steps;
+    uint32_t bps = r.start;
+    for (int tick = 0; tick < r.ticks; ++tick) {
+      const uint32_t next = CaptureController::NextAdaptiveBitrate(bps, r.latencyMs);
+      if (next != bps)
+        steps.push_back(next);
+      bps = next;
+    }
+    EXPECT_EQ(steps, r.steps) << r.start << " at " << r.latencyMs;
+  }
   features->capture.ToggleWebcam();
   for (const auto& r : rows) {
     features->capture.SetWebcamBitrate(WebcamBitrate::automatic);
-    features->capture.webcamCurrentBitrateBps = r.start;
+    if (r.start != features->capture.WebcamCurrentBitrateBps())
+      continue;
     Testing::StreamManagerPeer::Metrics(*manager).networkLatencyMs = r.latencyMs;
     webcam->bitrates.clear();
     exec.Advance(milliseconds(2000 * r.ticks));
@@ -244,15 +258,15 @@ TEST_F(Capture, BitrateSequences) {
   EXPECT_EQ(webcam->initialBps, 2000000u);
   // Back to adaptive while running: 3 000 000 with the control; switching off stops it at once.
   features->capture.SetWebcamBitrate(WebcamBitrate::automatic);
-  EXPECT_EQ(features->capture.webcamCurrentBitrateBps, 3000000u);
+  EXPECT_EQ(features->capture.WebcamCurrentBitrateBps(), 3000000u);
   EXPECT_TRUE(features->capture.WebcamBitrateTimerRunning());
   Testing::StreamManagerPeer::Metrics(*manager).networkLatencyMs = 10;
   exec.Advance(milliseconds(2000));
-  EXPECT_EQ(features->capture.webcamCurrentBitrateBps, 3250000u);
+  EXPECT_EQ(features->capture.WebcamCurrentBitrateBps(), 3250000u);
   features->capture.ToggleWebcam();
   EXPECT_FALSE(features->capture.WebcamBitrateTimerRunning());
   features->capture.ToggleWebcam();
-  EXPECT_EQ(features->capture.webcamCurrentBitrateBps, 3000000u);
+  EXPECT_EQ(features->capture.WebcamCurrentBitrateBps(), 3000000u);
 }
 
 TEST_F(Capture, NoticesLastEightSecondsFromTheNewest) {
@@ -262,10 +276,10 @@ TEST_F(Capture, NoticesLastEightSecondsFromTheNewest) {
   exec.Advance(milliseconds(5000));
   webcam->onCameraNotice("Camera lost", "Unplugged");
   exec.Advance(milliseconds(7990));
-  EXPECT_EQ(features->capture.webcamNotice, (WebcamNotice{"Camera lost", "Unplugged"}));
+  EXPECT_EQ(features->capture.Notice(), (WebcamNotice{"Camera lost", "Unplugged"}));
   exec.Advance(milliseconds(20));
-  EXPECT_FALSE(features->capture.webcamNotice);
-  EXPECT_TRUE(features->capture.webcamEnabled) << "a notice does not switch the camera";
+  EXPECT_FALSE(features->capture.Notice());
+  EXPECT_TRUE(features->capture.WebcamEnabled()) << "a notice does not switch the camera";
 }
 
 TEST_F(Capture, SettingsChangesReachTheRunningCamera) {

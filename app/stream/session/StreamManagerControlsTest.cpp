@@ -92,7 +92,7 @@ TEST_F(Controls, HudInputCarriesModeKeyboardAndCountdown) {
   };
   ConnectUp();
   for (const auto& r : rows) {
-    features->options.positionalKeys = r.positional;
+    features->options.SetPositionalKeys(r.positional);
     services.layoutSourceId = r.source;
     Testing::StreamManagerPeer::PublishStats(*manager);
     EXPECT_EQ(hud.inputs.back().keyboardMode, r.mode) << r.source;
@@ -350,7 +350,7 @@ TEST_F(Controls, EachKindOfControlCalledOffTheMainThreadStopsADebugBuild) {
                  std::string(c.file) + ":[0-9]+: " + c.name + ": called off the main thread")
         << c.name;
   features->options.SetStreamingMode(StreamingMode::quality); // on the main thread
-  EXPECT_EQ(features->options.streamingMode, StreamingMode::quality);
+  EXPECT_EQ(features->options.Mode(), StreamingMode::quality);
 }
 
 } // namespace

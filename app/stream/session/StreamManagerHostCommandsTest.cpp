@@ -87,7 +87,7 @@ TEST_F(HostCommands, TableOfEffectsAndLogLines) {
   EXPECT_EQ(manager->CurrentStatus().missingHostAudioDevices, 5);
   EXPECT_TRUE(manager->CurrentStatus().desktopReconfiguring);
   EXPECT_EQ(manager->CurrentStatus().reconfigureReason, 9);
-  EXPECT_EQ(features->join.connectedDevices, 3);
+  EXPECT_EQ(features->join.ConnectedDevices(), 3);
   EXPECT_EQ(manager->CurrentStatus().clipboardStatus.value_or(""),
             "The host keyboard layout has no key for A");
   EXPECT_FALSE(manager->CurrentStatus().signingIn);

@@ -26,16 +26,16 @@ TEST_F(Join, PromptWithdrawalsAndRenaming) {
   auto& link = ConnectUp();
   const double t0 = manager->NowSeconds();
   Command(23, 30, 7);
-  ASSERT_TRUE(features->join.prompt);
-  EXPECT_EQ(*features->join.prompt, (JoinPrompt{7, "Another device", t0 + 30}));
+  ASSERT_TRUE(features->join.Prompt());
+  EXPECT_EQ(*features->join.Prompt(), (JoinPrompt{7, "Another device", t0 + 30}));
   EXPECT_TRUE(WasLogged("[SessionJoin] prompt request=7 seconds=30 device=Another device"));
   EXPECT_TRUE(Gate());
   PeerName("Ada's laptop");
-  EXPECT_EQ(*features->join.prompt, (JoinPrompt{7, "Ada's laptop", t0 + 30}));
+  EXPECT_EQ(*features->join.Prompt(), (JoinPrompt{7, "Ada's laptop", t0 + 30}));
   Command(23, 0, 8); // another request's withdrawal
-  EXPECT_TRUE(features->join.prompt);
+  EXPECT_TRUE(features->join.Prompt());
   Command(23, 0, 7);
-  EXPECT_FALSE(features->join.prompt);
+  EXPECT_FALSE(features->join.Prompt());
   EXPECT_FALSE(Gate());
   // An answer needs an open card and carries its id.
   link.sent.clear();
@@ -52,7 +52,7 @@ TEST_F(Join, PromptWithdrawalsAndRenaming) {
 TEST_F(Join, TheCardsArePublished) {
   ConnectUp();
   std::vector<std::string> seen;
-  auto watch = features->join.choice.Observe(exec).Subscribe(
+  auto watch = features->join.Choice().Observe(exec).Subscribe(
       [&](const std::optional<JoinChoice>& c) { seen.push_back(c ? c->deviceName : "-"); });
   exec.RunPending();
   Command(27, 20, 4);
@@ -71,7 +71,7 @@ TEST_F(Join, PeerNamesAreCleanedForTheCards) {
         Row{"\xE2\x80\xAEtxt.exe", "txt.exe"}, Row{"Caf\xC3\xA9", "Caf\xC3\xA9"},
         Row{"a\xFF", "a\xEF\xBF\xBD"}, Row{"\n\t", "Another device"}}) {
     PeerName(r.received);
-    EXPECT_EQ(features->join.pendingPeerName, r.shown) << r.received;
+    EXPECT_EQ(features->join.PendingPeerName(), r.shown) << r.received;
   }
 }
 
@@ -81,7 +81,7 @@ TEST_F(Join, TwoCardsHoldTheGateAndHeldKeysAreReleasedOnce) {
   PeerName("Desk");
   Command(23, 30, 1);
   Command(27, 20, 2);
-  EXPECT_EQ(features->join.choice->deviceName, "Desk");
+  EXPECT_EQ(features->join.Choice()->deviceName, "Desk");
   EXPECT_TRUE(WasLogged("[SessionJoin] machine in use on Desk request=2 seconds=20"));
   EXPECT_EQ(Released(), 1u) << "when the gate opens, not for the second card";
   features->join.AnswerJoinPrompt(true);
@@ -116,7 +116,7 @@ TEST_F(Join, AdmissionClosesTheGateAndAnnouncesTheLayoutOnlyWhenNoneWasSent) {
     services.calls.clear();
     clock.AdvanceSeconds(15);
     Command(24, 0, 5);
-    EXPECT_FALSE(features->join.wait || features->join.choice) << r.name;
+    EXPECT_FALSE(features->join.Wait() || features->join.Choice()) << r.name;
     EXPECT_FALSE(Gate()) << r.name;
     EXPECT_EQ(Testing::StreamManagerPeer::Liveness(*manager).lastDataReceivedDate,
               manager->NowSeconds())
@@ -142,18 +142,18 @@ TEST_F(Join, ConnectedDevicesAndTheSessionEndClearEverything) {
   ConnectUp();
   Command(26, 2);
   Command(26, 2);
-  EXPECT_EQ(features->join.connectedDevices, 2);
+  EXPECT_EQ(features->join.ConnectedDevices(), 2);
   EXPECT_EQ(LoggedCount("[SessionJoin] 2 device(s) connected"), 2u);
   Command(23, 30, 1);
   Command(24, 30, 2);
   manager->Disconnect();
-  EXPECT_FALSE(features->join.prompt || features->join.wait || features->join.choice);
+  EXPECT_FALSE(features->join.Prompt() || features->join.Wait() || features->join.Choice());
   EXPECT_FALSE(Gate());
-  EXPECT_EQ(features->join.connectedDevices, 1);
+  EXPECT_EQ(features->join.ConnectedDevices(), 1);
   // Without a link an answer clears the card and still logs.
   Command(23, 30, 3);
   features->join.AnswerJoinPrompt(true);
-  EXPECT_FALSE(features->join.prompt);
+  EXPECT_FALSE(features->join.Prompt());
   EXPECT_TRUE(WasLogged("[SessionJoin] answered request=3: let them join"));
   features->join.AnswerJoinPrompt(true); // nothing open: nothing happens
   EXPECT_FALSE(Gate());

@@ -381,7 +381,9 @@ TEST_F(StreamManagerLabTest, DroppedSessionReconnectsWithAFreshToken) {
 TEST_F(StreamManagerLabTest, CancelDuringAHeldBackAttemptNeverBringsTheSessionBack) {
   Start();
   ConnectUp();
-  features_->capture.micEnabled = features_->capture.webcamEnabled = true;
+  ASSERT_FALSE(features_->capture.ToggleMic());
+  ASSERT_FALSE(features_->capture.ToggleWebcam());
+  ASSERT_TRUE(features_->capture.MicEnabled() && features_->capture.WebcamEnabled());
   Lab::LabScript script;
   script.holdReplies = true;
   world_->Rendezvous().SetScript(script);
@@ -407,7 +409,7 @@ TEST_F(StreamManagerLabTest, CancelDuringAHeldBackAttemptNeverBringsTheSessionBa
   EXPECT_EQ(exec_.TimerCount(), 0u) << LogText();
   EXPECT_TRUE(Logged("[StreamManager] mic stopped on disconnect"));
   EXPECT_TRUE(Logged("[StreamManager] webcam stopped on disconnect"));
-  EXPECT_FALSE(features_->capture.micEnabled || features_->capture.webcamEnabled);
+  EXPECT_FALSE(features_->capture.MicEnabled() || features_->capture.WebcamEnabled());
   EXPECT_EQ(manager_->CurrentLink(), nullptr);
   // The machine saw the session's connection closed and no session after it.
   EXPECT_EQ(Recorded("closed").size(), hellos);
@@ -439,20 +441,20 @@ TEST_F(StreamManagerLabJoinTest, MachineInUseChoiceWithThePeerNameAndTheAnswers)
   stream_->script->SendPeerName("Ada's laptop");
   ASSERT_TRUE(Pump(
       [&] {
-        return features_->join.choice && features_->join.choice->deviceName == "Ada's laptop";
+        return features_->join.Choice() && features_->join.Choice()->deviceName == "Ada's laptop";
       },
       10s));
-  EXPECT_EQ(features_->join.choice->requestId, 7);
+  EXPECT_EQ(features_->join.Choice()->requestId, 7);
   EXPECT_TRUE(Gate());
   features_->join.RequestJoin(true);
   ASSERT_TRUE(Pump([&] { return !Answers().empty(); }, 60s));
   EXPECT_EQ(Answers()[0]["hex"], "1900040007000000");
 
   stream_->script->SendCommand(24, 20, 9, 0);
-  ASSERT_TRUE(Pump([&] { return features_->join.wait.has_value(); }, 60s));
+  ASSERT_TRUE(Pump([&] { return features_->join.Wait().has_value(); }, 60s));
   EXPECT_TRUE(Gate());
   stream_->script->SendCommand(24, 0, 9, 0);
-  ASSERT_TRUE(Pump([&] { return !features_->join.wait; }, 60s));
+  ASSERT_TRUE(Pump([&] { return !features_->join.Wait(); }, 60s));
   EXPECT_FALSE(Gate());
   EXPECT_TRUE(Logged("[SessionJoin] admitted request=9"));
 }
@@ -461,7 +463,7 @@ TEST_F(StreamManagerLabJoinTest, StopWaitingReachesTheMachineBeforeTheSessionClo
   Start();
   ConnectUp();
   stream_->script->SendCommand(24, 20, 11, 0);
-  ASSERT_TRUE(Pump([&] { return features_->join.wait.has_value(); }, 60s));
+  ASSERT_TRUE(Pump([&] { return features_->join.Wait().has_value(); }, 60s));
   features_->join.StopWaitingForJoin();
   EXPECT_EQ(manager_->GetConnectionState().kind, Kind::disconnected);
   ASSERT_TRUE(Pump([&] { return !Answers().empty(); }, 60s));

@@ -155,7 +155,7 @@ TEST_F(FpsFeedback, LowersOnTheThirdLaggingTickAndRaisesInStepsToTheCeiling) {
   EXPECT_EQ(Ticks(1, {{60, 40}}), std::vector<uint16_t>{46});
   EXPECT_TRUE(WasLogged("[FpsFeedback] SET_FPS 46 (ceiling 60) \u2014 1 of 1 head(s) drawing 40 of "
                         "the 60 sent"));
-  EXPECT_EQ(features->options.targetFPS, 46);
+  EXPECT_EQ(features->options.TargetFPS(), 46);
   EXPECT_TRUE(Ticks(4, {{46, 46}}).empty());
   EXPECT_EQ(Ticks(1, {{46, 45}}), std::vector<uint16_t>{51});
   // A monitor between 90 % and 95 % clears the count.
@@ -210,7 +210,7 @@ TEST_F(FpsFeedback, TheWatchdogsSecondDrivesItOnlyWhileConnected) {
     clock.AdvanceSeconds(1);
     manager->SecondTick();
   }
-  EXPECT_EQ(features->options.targetFPS, 46);
+  EXPECT_EQ(features->options.TargetFPS(), 46);
   EXPECT_EQ(Testing::StreamManagerPeer::AutoFpsLaggingTicks(*manager), 0);
 }
 

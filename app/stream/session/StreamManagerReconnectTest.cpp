@@ -205,11 +205,11 @@ TEST_F(Reconnect, CancelCountsAttemptsAndEndsAsReconnectCancelled) {
 
 TEST_F(Reconnect, CancelDuringAnAttemptNeverBringsTheSessionBack) {
   auto& first = ConnectUp();
-  features->capture.webcamEnabled = true;
+  ASSERT_FALSE(features->capture.ToggleWebcam());
   manager->LinkFoundClosed(first); // stops the webcam already
   exec.Advance(milliseconds(1000));
   auto attempt = links.back();
-  features->capture.micEnabled = true;
+  ASSERT_FALSE(features->capture.ToggleMic());
   features->reconnect.Cancel();
   exec.RunPending();
   EXPECT_TRUE(attempt->closed);

@@ -148,19 +148,19 @@ TEST_F(Settings, StartValuesFromWhatIsStored) {
     services.scales = r.scales;
     MakeManager();
     auto& f = *features;
-    EXPECT_EQ(f.options.streamingMode, r.mode) << r.name;
-    EXPECT_EQ(f.options.streamQuality, r.quality) << r.name;
-    EXPECT_EQ(f.options.colour444Enabled, r.c444) << r.name;
-    EXPECT_EQ(f.options.hdr10Enabled, r.hdr) << r.name;
-    EXPECT_EQ(f.options.clockSync, r.clock) << r.name;
-    EXPECT_EQ(f.capture.webcamAutoOnRequest, r.webcamAuto) << r.name;
-    EXPECT_EQ(f.capture.micAutoOnRequest, r.micAuto) << r.name;
-    EXPECT_EQ(f.options.retinaEnabled, r.retina) << r.name;
-    EXPECT_EQ(f.options.menuHintPosition, r.hint) << r.name;
-    EXPECT_EQ(f.capture.webcamResolution, r.resolution) << r.name;
-    EXPECT_EQ(f.capture.webcamBitrate, r.bitrate) << r.name;
+    EXPECT_EQ(f.options.Mode(), r.mode) << r.name;
+    EXPECT_EQ(f.options.Quality(), r.quality) << r.name;
+    EXPECT_EQ(f.options.Colour444Enabled(), r.c444) << r.name;
+    EXPECT_EQ(f.options.Hdr10Enabled(), r.hdr) << r.name;
+    EXPECT_EQ(f.options.ClockSync(), r.clock) << r.name;
+    EXPECT_EQ(f.capture.WebcamAutoOnRequest(), r.webcamAuto) << r.name;
+    EXPECT_EQ(f.capture.MicAutoOnRequest(), r.micAuto) << r.name;
+    EXPECT_EQ(f.options.RetinaEnabled(), r.retina) << r.name;
+    EXPECT_EQ(f.options.MenuHint(), r.hint) << r.name;
+    EXPECT_EQ(f.capture.Resolution(), r.resolution) << r.name;
+    EXPECT_EQ(f.capture.Bitrate(), r.bitrate) << r.name;
     EXPECT_EQ(manager->CurrentStatus().hudMode, StreamManager::HudMode::off) << r.name;
-    EXPECT_EQ(f.capture.webcamCurrentBitrateBps, 3000000u) << r.name;
+    EXPECT_EQ(f.capture.WebcamCurrentBitrateBps(), 3000000u) << r.name;
   }
   // A wrong value stays stored until the setting is next changed.
   EXPECT_EQ(settings.Get("webcamBitrate").value(), "Auto");
@@ -230,7 +230,7 @@ TEST_F(Settings, HostReportedColourAndSavedSettings) {
   features->options.HostHdrSwitched(false); // already off
   EXPECT_TRUE(lines.empty());
   features->options.HostHdrSwitched(true);
-  EXPECT_TRUE(features->options.hdr10Enabled);
+  EXPECT_TRUE(features->options.Hdr10Enabled());
   EXPECT_EQ(settings.Get("quorvane.hdr10").value(), true);
   EXPECT_TRUE(WasLogged("[StreamManager] HDR and 10-bit allowed"));
   EXPECT_TRUE(WasLogged("[StreamManager] HDR switched on in Windows on the host"));
@@ -239,26 +239,26 @@ TEST_F(Settings, HostReportedColourAndSavedSettings) {
   // Bit 1 is not read: both colour settings go off. Mode 3 and quality 0 are ignored; refresh 0
   // with no fixed rate changes nothing.
   HostCommand(29, 0x0002, 0x0003, 0);
-  EXPECT_FALSE(features->options.colour444Enabled || features->options.hdr10Enabled);
-  EXPECT_EQ(features->options.streamingMode, StreamingMode::adaptive);
-  EXPECT_EQ(features->options.streamQuality, 80);
+  EXPECT_FALSE(features->options.Colour444Enabled() || features->options.Hdr10Enabled());
+  EXPECT_EQ(features->options.Mode(), StreamingMode::adaptive);
+  EXPECT_EQ(features->options.Quality(), 80);
   EXPECT_TRUE(link.Commands().empty());
   EXPECT_TRUE(
       WasLogged("[StreamManager] host saved settings: colour=0x2 mode=3 quality=0 fps=display"));
 
   HostCommand(29, 0x0005, 1 | (90 << 8), 50);
-  EXPECT_EQ(features->options.streamingMode, StreamingMode::quality);
-  EXPECT_EQ(features->options.streamQuality, 90);
+  EXPECT_EQ(features->options.Mode(), StreamingMode::quality);
+  EXPECT_EQ(features->options.Quality(), 90);
   EXPECT_EQ(settings.Get("quorvane.streamQuality").value(), 90);
   EXPECT_EQ(link.Commands(), (std::vector<QuorvaneCommand>{{3, 50, 0, 0}}));
-  EXPECT_EQ(features->options.displayRefreshOverride, std::optional<uint16_t>(50));
+  EXPECT_EQ(features->options.DisplayRefreshOverride(), std::optional<uint16_t>(50));
   EXPECT_TRUE(services.Has("refresh 50"));
   link.sent.clear();
   HostCommand(29, 0x0005, 1 | (90 << 8), 50); // the same rate: nothing sent
   EXPECT_TRUE(link.Commands().empty());
   HostCommand(29, 0x0005, 1 | (90 << 8), 0); // back to following the display
   EXPECT_EQ(link.Commands(), (std::vector<QuorvaneCommand>{{3, 60, 0, 4}}));
-  EXPECT_FALSE(features->options.displayRefreshOverride);
+  EXPECT_FALSE(features->options.DisplayRefreshOverride());
 }
 
 TEST_F(Settings, HudLifetimeRestartsAndCountsDownTheLastMinute) {

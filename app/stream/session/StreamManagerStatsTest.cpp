@@ -361,7 +361,7 @@ TEST_F(Published, ViewsSeeEveryChangeOfTheStatusFields) {
   EXPECT_EQ(resolution.back(), (std::pair<uint16_t, uint16_t>{2560, 1440}));
   EXPECT_FALSE(manager->CurrentStatus().hostRebooting);
   EXPECT_EQ(manager->CurrentStatus().serverResolution.first, 2560);
-  EXPECT_EQ(features->join.connectedDevices, 1);
+  EXPECT_EQ(features->join.ConnectedDevices(), 1);
   // A controller's published field still reads like the plain value.
   Stream::Published<std::optional<std::string>> line{std::string("abc")};
   EXPECT_EQ(line->size(), 3u); // an optional's arrow reaches its value

@@ -156,14 +156,16 @@ TEST_F(Lifecycle, FirstConnectFailureKeepsTheCode) {
 
 TEST_F(Lifecycle, DisconnectStopsClipboardWebcamAndMicrophone) {
   ConnectUp();
-  features->capture.webcamEnabled = features->capture.micEnabled = true;
+  ASSERT_FALSE(features->capture.ToggleWebcam());
+  ASSERT_FALSE(features->capture.ToggleMic());
+  ASSERT_TRUE(features->capture.WebcamEnabled() && features->capture.MicEnabled());
   services.calls.clear();
   manager->Disconnect();
   EXPECT_TRUE(services.Has("clipboard.stop"));
   EXPECT_TRUE(WasLogged("[StreamManager] webcam stopped on disconnect"));
   EXPECT_TRUE(WasLogged("[StreamManager] mic stopped on disconnect"));
   EXPECT_TRUE(services.Has("usb.end forget"));
-  EXPECT_FALSE(features->capture.webcamEnabled || features->capture.micEnabled);
+  EXPECT_FALSE(features->capture.WebcamEnabled() || features->capture.MicEnabled());
 }
 
 TEST_F(Lifecycle, CloseAfterUserDisconnectDoesNotReconnect) {

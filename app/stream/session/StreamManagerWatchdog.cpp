@@ -62,8 +62,7 @@ void StreamManager::StartSessionTimers() {
   live_.lastStatsDate.reset();
   hudViews_.HudReset();
   hudSampler_.Reset();
-  options_.dpiAllHeads.reset();
-  options_.dpiByMon.clear();
+  options_.ForgetSentDpi();
   presets_.hostTunables = std::map<uint16_t, bool>{};
   presets_.hostTunableValues = std::map<uint16_t, uint16_t>{};
   layout_.lastSentMonitorSig.clear();
@@ -146,8 +145,7 @@ bool StreamManager::TickNoPicture(double now) {
     Log("[StreamManager] no picture " + std::to_string(static_cast<int>(t)) +
         "s after connecting \u2014 sending the layout again");
     layout_.lastSentMonitorSig.clear();
-    options_.dpiAllHeads.reset();
-    options_.dpiByMon.clear();
+    options_.ForgetSentDpi();
     layout_.pendingInitialLayout = false;
     windows_.ResendLayout("no picture yet");
     RequestKeyframe();

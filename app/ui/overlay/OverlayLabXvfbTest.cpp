@@ -128,7 +128,8 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
     return done();
   };
 
-  features->options.useAllScreens = false; // one view: the picture fills the main window
+  features->options.ShareWithLayout().useAllScreens =
+      false; // one view: the picture fills the main window
   manager->ConnectViaBroker(world.MachineId(), world.SessionToken(), {world.RendezvousUrl()},
                             "trace-overlay");
   ASSERT_TRUE(pump([&] { return manager->GetConnectionState().kind == Kind::connected; }, 60s));

@@ -49,7 +49,7 @@ OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Stream::SessionF
                                 const Health::NetworkHealth* health, int perMonitorWindows) {
   OverlayInputs in;
   in.connection = ConnectionOf(m.GetConnectionState());
-  in.useAllScreens = f.options.useAllScreens;
+  in.useAllScreens = f.options.UseAllScreens();
   in.perMonitorWindows = perMonitorWindows;
   const auto& status = m.CurrentStatus();
   in.hudMode = status.hudMode;
@@ -60,13 +60,13 @@ OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Stream::SessionF
   in.hostRebooting = status.hostRebooting;
   in.connectionStalledSeconds = status.connectionStalledSeconds;
   in.showReconnectOverlay = status.showReconnectOverlay;
-  if (f.capture.webcamNotice)
-    in.webcamNotice = std::make_pair(f.capture.webcamNotice->title, f.capture.webcamNotice->detail);
+  if (f.capture.Notice())
+    in.webcamNotice = std::make_pair(f.capture.Notice()->title, f.capture.Notice()->detail);
   in.missingHostAudioDevices = status.missingHostAudioDevices;
   in.showNoGpuNotice = status.showNoGpuNotice;
   in.deviceGpuNotice = status.deviceGpuNotice;
   in.showWatermark = status.showWatermark;
-  in.menuHintPosition = PositionOf(f.options.menuHintPosition);
+  in.menuHintPosition = PositionOf(f.options.MenuHint());
   in.reconnectTitle = f.reconnect.Title();
   in.reconnectDetail = f.reconnect.Detail();
   in.signingIn = status.signingIn;
@@ -78,13 +78,13 @@ OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Stream::SessionF
   in.health = health ? health->State() : Health::NetworkHealthState::good;
   in.linkMediumLabel = f.medium.Label();
   in.audioNoticeMask = f.audioNotice.NoticeMask();
-  if (f.join.prompt)
-    in.joinPrompt = JoinRecord{f.join.prompt->deviceName, f.join.prompt->deadline};
-  if (f.join.choice)
-    in.joinChoice = JoinRecord{f.join.choice->deviceName, f.join.choice->deadline};
-  if (f.join.wait)
-    in.joinWait = JoinRecord{"", f.join.wait->deadline};
-  in.connectedDevices = f.join.connectedDevices;
+  if (f.join.Prompt())
+    in.joinPrompt = JoinRecord{f.join.Prompt()->deviceName, f.join.Prompt()->deadline};
+  if (f.join.Choice())
+    in.joinChoice = JoinRecord{f.join.Choice()->deviceName, f.join.Choice()->deadline};
+  if (f.join.Wait())
+    in.joinWait = JoinRecord{"", f.join.Wait()->deadline};
+  in.connectedDevices = f.join.ConnectedDevices();
   in.serverResolution = status.serverResolution;
   in.serverCodec = status.serverCodec;
   in.colourFormatLabel = status.ColourFormatLabel();

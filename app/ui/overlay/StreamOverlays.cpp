@@ -23,7 +23,7 @@ using Stream::StreamManager;
 namespace {
 
 template <class T, class F>
-void Watch(std::vector<Platform::Subscription>& out, Stream::Published<T>& field,
+void Watch(std::vector<Platform::Subscription>& out, const Stream::Published<T>& field,
            Platform::MainExecutor& main, F changed) {
   out.push_back(field.Observe(main).Subscribe([changed](const T&) { changed(); }));
 }
@@ -111,9 +111,9 @@ void StreamOverlays::WatchPublished() {
   watches_.push_back(m->ConnectionStateValue().Subscribe(
       [changed](const Stream::ConnectionState&) { changed(); }));
   // The join cards first: a card should be on screen the moment the controller opens it.
-  Watch(watches_, env_.features->join.prompt, main, changed);
-  Watch(watches_, env_.features->join.wait, main, changed);
-  Watch(watches_, env_.features->join.choice, main, changed);
+  Watch(watches_, env_.features->join.Prompt(), main, changed);
+  Watch(watches_, env_.features->join.Wait(), main, changed);
+  Watch(watches_, env_.features->join.Choice(), main, changed);
   // The session's status: the fields the overlays draw from, each change once.
   watches_.push_back(m->StatusValue()
                          .Values()
@@ -128,7 +128,7 @@ void StreamOverlays::WatchPublished() {
                          })
                          .RemoveDuplicates()
                          .Subscribe([changed](const auto&) { changed(); }));
-  Watch(watches_, env_.features->join.connectedDevices, main, changed);
+  Watch(watches_, env_.features->join.ConnectedDevices(), main, changed);
   watches_.push_back(env_.features->audioNotice.ObserveNoticeMask(main).Subscribe(
       [changed](const std::optional<uint16_t>&) { changed(); }));
   if (env_.usbIfEnabled)

@@ -51,24 +51,24 @@ ManagerSession::ManagerSession(Platform::MainExecutor& main,
     : manager_(std::move(manager)), features_(features), cameras_(cameras),
       setUseAllScreens_(std::move(setUseAllScreens)),
       connection_(main, manager_->GetConnectionState()), videoVisible_(main, false),
-      joinChoice_(main, features_.join.choice.has_value()),
-      joinWait_(main, features_.join.wait.has_value()),
-      useAllScreens_(main, features_.options.useAllScreens),
-      hdr10_(features_.options.hdr10Enabled.Observe(main)),
-      colour444_(features_.options.colour444Enabled.Observe(main)) {
+      joinChoice_(main, features_.join.Choice().has_value()),
+      joinWait_(main, features_.join.Wait().has_value()),
+      useAllScreens_(main, features_.options.UseAllScreens()),
+      hdr10_(features_.options.Hdr10Enabled().Observe(main)),
+      colour444_(features_.options.Colour444Enabled().Observe(main)) {
   mirror_ = manager_->ConnectionStateValue().Subscribe([this](const Stream::ConnectionState& s) {
     if (s.kind != Stream::ConnectionState::Kind::connected)
       SetVideoVisible(false);
     if (!(connection_.Get() == s))
       connection_.Set(s);
   });
-  joinChoiceWatch_ = features_.join.choice.Observe(main).Subscribe(
+  joinChoiceWatch_ = features_.join.Choice().Observe(main).Subscribe(
       [this](const std::optional<Stream::JoinChoice>& c) {
         if (joinChoice_.Get() != c.has_value())
           joinChoice_.Set(c.has_value());
       });
-  joinWaitWatch_ =
-      features_.join.wait.Observe(main).Subscribe([this](const std::optional<Stream::JoinWait>& w) {
+  joinWaitWatch_ = features_.join.Wait().Observe(main).Subscribe(
+      [this](const std::optional<Stream::JoinWait>& w) {
         if (joinWait_.Get() != w.has_value())
           joinWait_.Set(w.has_value());
       });
@@ -81,8 +81,8 @@ void ManagerSession::SetVideoVisible(bool visible) {
 }
 
 void ManagerSession::UseAllScreensChanged() {
-  if (useAllScreens_.Get() != features_.options.useAllScreens)
-    useAllScreens_.Set(features_.options.useAllScreens);
+  if (useAllScreens_.Get() != features_.options.UseAllScreens())
+    useAllScreens_.Set(features_.options.UseAllScreens());
 }
 
 std::vector<Shell::Camera> ManagerSession::Cameras() {
@@ -98,37 +98,37 @@ Shell::StreamSettings ManagerSession::Settings() {
   const auto& presets = features_.presets;
   const auto& capture = features_.capture;
   Shell::StreamSettings s;
-  s.streamingMode = ModeName(settings.streamingMode);
-  s.streamQuality = settings.streamQuality;
+  s.streamingMode = ModeName(settings.Mode());
+  s.streamQuality = settings.Quality();
   s.serverMode = ModeName(m.serverMode);
   s.serverQuality = m.serverQuality;
   s.testPage = presets.testPageShown;
-  s.targetFPS = settings.targetFPS;
-  if (settings.displayRefreshOverride)
-    s.displayRefreshOverride = *settings.displayRefreshOverride;
+  s.targetFPS = settings.TargetFPS();
+  if (settings.DisplayRefreshOverride())
+    s.displayRefreshOverride = *settings.DisplayRefreshOverride();
   s.currentQualityPreset = presets.CurrentQualityPreset();
   for (const auto& [id, on] : presets.hostTunables)
     s.hostTunables[id] = on;
   for (const auto& [id, value] : presets.hostTunableValues)
     s.hostTunableValues[id] = value;
   s.hostAllowsTuning = m.hostAllowsTuning;
-  s.menuHintPosition = Stream::RawValue(settings.menuHintPosition);
-  s.webcamEnabled = capture.webcamEnabled;
-  s.selectedCameraID = capture.selectedCameraID;
-  s.webcamResolution = Stream::RawValue(capture.webcamResolution);
-  s.webcamBitrate = Stream::RawValue(capture.webcamBitrate);
-  s.webcamAutoOnRequest = capture.webcamAutoOnRequest;
-  s.micEnabled = capture.micEnabled;
-  s.webcamCurrentBitrateBps = capture.webcamCurrentBitrateBps;
-  s.retinaEnabled = settings.retinaEnabled;
-  s.fpsFeedback = settings.fpsFeedback;
-  s.displayLayerPath = settings.displayLayerPath;
-  s.invertScroll = settings.invertScroll;
-  s.positionalKeys = settings.positionalKeys;
-  s.useAllScreens = settings.useAllScreens;
-  s.colour444Enabled = settings.colour444Enabled;
-  s.hdr10Enabled = settings.hdr10Enabled;
-  s.clockSync = settings.clockSync;
+  s.menuHintPosition = Stream::RawValue(settings.MenuHint());
+  s.webcamEnabled = capture.WebcamEnabled();
+  s.selectedCameraID = capture.SelectedCameraID();
+  s.webcamResolution = Stream::RawValue(capture.Resolution());
+  s.webcamBitrate = Stream::RawValue(capture.Bitrate());
+  s.webcamAutoOnRequest = capture.WebcamAutoOnRequest();
+  s.micEnabled = capture.MicEnabled();
+  s.webcamCurrentBitrateBps = capture.WebcamCurrentBitrateBps();
+  s.retinaEnabled = settings.RetinaEnabled();
+  s.fpsFeedback = settings.FpsFeedbackOn();
+  s.displayLayerPath = settings.DisplayLayerPath();
+  s.invertScroll = settings.InvertScroll();
+  s.positionalKeys = settings.PositionalKeys();
+  s.useAllScreens = settings.UseAllScreens();
+  s.colour444Enabled = settings.Colour444Enabled();
+  s.hdr10Enabled = settings.Hdr10Enabled();
+  s.clockSync = settings.ClockSync();
   return s;
 }
 
@@ -225,7 +225,7 @@ ControlOutcome ManagerSession::ToggleMic() {
 
 ControlOutcome ManagerSession::ToggleWebcam() {
   // Switching on without any camera would tell the machine a camera is coming that never does.
-  if (!features_.capture.webcamEnabled && cameras_.List().empty())
+  if (!features_.capture.WebcamEnabled() && cameras_.List().empty())
     return Refuse("no_camera", "No camera is connected to this computer.");
   // One that is listed but cannot be opened sends the machine nothing: the switch says so.
   if (auto failure = features_.capture.ToggleWebcam())
@@ -258,7 +258,7 @@ ControlOutcome ManagerSession::SetClientOption(const std::string& key, bool valu
     UseAllScreensChanged();
     // The stream windows take it back at once with a single screen: the page hears why, rather
     // than a switch that flips back without a word.
-    if (value && !settings.useAllScreens)
+    if (value && !settings.UseAllScreens())
       return Refuse("needs_two_screens", "Use all screens needs a second screen.");
   } else
     return Refuse("unknown_option", "");

@@ -34,7 +34,7 @@ protected:
     ManagerFixture::SetUp();
     session = std::make_unique<ManagerSession>(exec, manager, *features, cameras, [this](bool on) {
       allScreensCalls.push_back(on);
-      features->options.useAllScreens = on;
+      features->options.ShareWithLayout().useAllScreens = on;
     });
   }
   // The commands the machine got since the last call.
@@ -109,7 +109,7 @@ TEST_F(ManagerSessionTest, ControlsReachTheMachineOrSayWhyNot) {
   EXPECT_EQ(Code(refused), "webcam_unavailable");
   EXPECT_EQ(refused ? refused->message : "", *webcamRefusal);
   EXPECT_EQ(Sent(link), std::vector<QuorvaneCommand>{});
-  EXPECT_FALSE(features->capture.webcamEnabled);
+  EXPECT_FALSE(features->capture.WebcamEnabled());
   ASSERT_NE(webcam, nullptr);
   webcam->refusal.reset();
   EXPECT_EQ(Code(session->ToggleWebcam()), "");
@@ -156,10 +156,11 @@ TEST_F(ManagerSessionTest, TheStateAndObservablesFollowTheController) {
   exec.RunPending();
   features->options.HostHdrSwitched(true);
   features->options.ApplyHostSavedSettings(0x0004, 0, 80, 0);
-  features->join.choice = Stream::JoinChoice{3, "Laptop", 0};
-  session->SetClientOption("useAllScreens", !features->options.useAllScreens);
+  features->join.OnPeerName("Laptop");
+  features->join.OnMachineInUse(30, 3);
+  session->SetClientOption("useAllScreens", !features->options.UseAllScreens());
   exec.RunPending();
-  features->join.choice = std::nullopt;
+  features->join.OnMachineInUse(0, 3);
   exec.RunPending();
   ASSERT_FALSE(hdr.empty());
   EXPECT_TRUE(hdr.back());
