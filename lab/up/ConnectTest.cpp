@@ -25,6 +25,7 @@
 #include "transport/base/Clock.h"
 #include "transport/base/Encoding.h"
 #include "transport/core/FlatHandles.h"
+#include "transport/ice/ResumeTicket.h"
 #include "transport/rendezvous/Cbor.h"
 #include "wireformat/Envelope.h"
 
@@ -311,8 +312,24 @@ TEST_F(ConnectTest, ResumeTradesTheTicketForANewPathAndTraceId) {
           return Transport::Status(Transport::ErrorCode::network, "no socket");
         return std::unique_ptr<Transport::Net::DatagramSocket>(std::move(udp));
       });
+  // The ticket lives in the session's own renewal; the test trades the copy the service handed
+  // the connect, as that renewal would.
+  std::mutex ticketMutex;
+  std::string handedTicket;
+  world_->Rendezvous().SetSecretsObserver([&](const auto&, const std::string& ticket, const auto&) {
+    std::lock_guard<std::mutex> lock(ticketMutex);
+    handedTicket = ticket;
+  });
   ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  world_->Rendezvous().SetSecretsObserver({});
   EXPECT_GT(sessionClock.reads.load(), 0u);
+  Transport::Ice::ResumeTicketStore ticket;
+  {
+    std::lock_guard<std::mutex> lock(ticketMutex);
+    auto parsed = Transport::Ice::ResumeTicket::Parse(handedTicket);
+    ASSERT_TRUE(parsed.Ok()) << "the connect was handed no resume ticket";
+    ticket.Set(parsed.Value());
+  }
   std::array<uint8_t, 16> sessionId{};
   ASSERT_EQ(ct_session_copy_id(session_, sessionId.data()), 0);
   const std::array<uint8_t, 16> first = sessionId;
@@ -322,7 +339,8 @@ TEST_F(ConnectTest, ResumeTradesTheTicketForANewPathAndTraceId) {
   std::unique_ptr<Transport::Net::DatagramSocket> socket;
   std::shared_ptr<const Transport::Bind::SessionBinding> binding;
   // A renewal hands its session's clock on: the new path's race runs on it.
-  auto outcome = transport.Resume(sessionId, machine, socket, binding, nullptr, &renewalClock);
+  auto outcome =
+      transport.Resume(sessionId, machine, ticket, socket, binding, nullptr, &renewalClock);
   ASSERT_TRUE(outcome.Ok()) << outcome.GetStatus().detail;
   EXPECT_EQ(opened.load(), 1);
   EXPECT_GT(renewalClock.reads.load(), 0u);
