@@ -227,8 +227,8 @@ TEST_F(LabAccountsChecks, TheMailboxOpensTheNewestLinkAndThePowerStateShows) {
 }
 
 // A person types an address into the provider's form: the code it gives is for that account (the
-// address in any case), an unknown address gets no code, and the auth service trades the token
-// the provider issued for a session of that account only.
+// address in any case), an unknown address gets no code and is shown back, and the auth service
+// trades the token the provider issued for a session of that account only.
 TEST_F(LabAccountsChecks, TheProvidersFormSignsInTheTypedAccountAndItsTokenOnlyForIt) {
   Lab::LabIdentityProvider idp({files_.serverPem, files_.serverKeyPem, "lab-client"});
   std::string error;
@@ -267,7 +267,11 @@ TEST_F(LabAccountsChecks, TheProvidersFormSignsInTheTypedAccountAndItsTokenOnlyF
   const std::string session = page.body.substr(at, page.body.find('"', at) - at);
   const std::string pick = idp.Origin() + "/common/oauth2/pick";
   const std::string form = "application/x-www-form-urlencoded";
-  EXPECT_EQ(send("POST", pick, form, "session=" + session + "&email=carol%40lab").status, 404);
+  // The refusal names the address as it arrived (escaped), so a run's screenshot tells a mistyped
+  // address from an unknown one.
+  auto unknown = send("POST", pick, form, "session=" + session + "&email=carol%3Cb%3E%40lab");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_NE(unknown.body.find("carol&lt;b&gt;@lab"), std::string::npos) << unknown.body;
   auto chosen = send("POST", pick, form, "session=" + session + "&email=BOB%40Lab");
   ASSERT_EQ(chosen.status, 302) << chosen.body;
   auto location = chosen.Header("Location").value_or("");

@@ -196,7 +196,7 @@ HttpsReply LabIdentityProvider::Pick(const HttpsRequest& request) {
       if (g_ascii_strcasecmp(accounts_[i].email.c_str(), typed.c_str()) == 0)
         account = i;
     if (it != pending_.end() && account == accounts_.size())
-      return Page(404, "No account with that address.");
+      return Page(404, "No account with that address: <b id=\"typed\">" + Html(typed) + "</b>");
   }
   if (it == pending_.end() || account >= accounts_.size())
     return Page(400, "No such sign-in.");

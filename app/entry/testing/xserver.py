@@ -28,9 +28,15 @@ def start_xvfb(start, screen="1920x1080x24", extra=()):
     -noreset: by default the server resets whenever its last client ends, which a test's first
     short-lived tool (xprop polling for a window manager, xdotool placing the pointer) does before
     the long-lived clients connect: the reset drops what that tool did (the pointer goes back to
-    the centre) and a client connecting meanwhile may be refused or cut off."""
-    return start_server(start, ["Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"] +
-                        list(extra))
+    the centre) and a client connecting meanwhile may be refused or cut off.
+
+    -r: no auto-repeat. The tests' keys are xdotool's, pressed and released a few milliseconds
+    apart, never held; but on a loaded machine the tool or the server can be off the processor
+    for longer than the repeat delay (660 ms) between a press and its release, and the server
+    then repeats the key: a typed address came out as "labbbbbb--user@...", and one Tab moved
+    the focus twice."""
+    return start_server(start, ["Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
+                                "-r"] + list(extra))
 
 
 def start_server(start, command, numbers=None):
