@@ -266,6 +266,29 @@ TEST(AudioPlayer, ASlowStartingOutputsFitsAndBurstsNeverOverflowTheCap) {
   }
 }
 
+// An output that never keeps pace (a machine loaded for good) gets the steady rules ten seconds
+// after it began to read, told once: the start's hold does not stand in for the latency bound.
+TEST(AudioPlayer, AnOutputThatNeverKeepsPaceGetsTheSteadyBoundAfterTenSeconds) {
+  PlayerRig rig;
+  rig.player->Start(2);
+  rig.out->renderPosition = 720;
+  rig.Stereo();
+  rig.out->renderPosition += 240; // it reads
+  for (int ms = 0; ms < 10200; ms += 20) {
+    if (ms % 500 < 250) // reads half the time, catching up at once
+      rig.out->renderPosition += ms % 500 == 0 ? 960 * 13 : 960;
+    rig.clock.Advance(std::chrono::milliseconds(20));
+    rig.Stereo();
+  }
+  EXPECT_EQ(rig.player->GetCounters().droppedAtCap, 0u);
+  rig.Stereo(12); // standing still
+  EXPECT_GT(rig.player->GetCounters().droppedAtCap, 0u);
+  EXPECT_EQ(
+      rig.CountLogs("[AudioPlayer] Output still reads by fits 10 s after it began; the steady "
+                    "limits apply from now on"),
+      1u);
+}
+
 TEST(AudioPlayer, AfterAGapTheNextPacketPlaysAtTheRenderPosition) {
   PlayerRig rig;
   rig.BeginReading();
