@@ -227,6 +227,9 @@ bool AudioPlayer::HoldUntilOutputReads(int64_t position, int frames, uint8_t cha
     // The output reads: what was held plays now, right at its position.
     outputReads_ = true;
     catchingUp_ = true;
+    readingSince_ = Uptime();
+    paceFrom_ = position;
+    paceSince_ = readingSince_;
     skippedBeforeReading_ = skippedThisStart_;
     if (skippedThisStart_ > 0)
       Log("[AudioPlayer] Output began reading; played the newest sound held meanwhile (skipped=" +
@@ -240,18 +243,28 @@ bool AudioPlayer::HoldUntilOutputReads(int64_t position, int frames, uint8_t cha
 
 // The packets that waited on the audio lane while the output started (and, on a loaded machine,
 // while the lane itself was held up) come in a burst the moment it reads, faster than it plays
-// them; and a new output on a loaded machine reads by fits at first, standing still again for
-// longer than the cap lasts. Scheduled one after the other, those packets stood ahead of the
-// output up to the cap and overflowed it. They belong to the start's wait as much as the held
-// ones do: until the output has played its first second, while more than a packet's worth is
-// scheduled ahead the newest sound is held and what it supersedes skipped. A packet that finds the
-// output caught up (or the first second played) plays, after the held sound where both fit, else
-// in its place.
+// them; and a new output on a loaded machine reads by fits, standing still again for longer than
+// the cap lasts, for as long as the load lasts rather than for a second. Scheduled one after the
+// other, those packets stood ahead of the output up to the cap and overflowed it. They belong to
+// the start's wait as much as the held ones do: until the output keeps pace, while more than a
+// packet's worth is scheduled ahead the newest sound is held and what it supersedes skipped. A
+// packet that finds the output caught up plays, after the held sound where both fit, else in its
+// place.
 bool AudioPlayer::HoldTheStartsBacklog(int64_t position, int frames, uint8_t channels) {
   const int64_t ahead = nextSampleTime_ - position;
   const int64_t packet = std::max<int64_t>(kSteadyAheadFrames, frames);
-  const bool started = position - *startPosition_ >= kOutputStartFrames;
-  if (ahead > packet && !started) {
+  const double now = Uptime();
+  if (ahead > packet) {
+    paceFrom_ = position; // behind what came: its second at pace starts over
+    paceSince_ = now;
+  }
+  // A second's worth read in one jump is a fit too (an idle sink catching up on its block): it
+  // keeps pace only when the second took a second.
+  const bool keepsPace =
+      position - paceFrom_ >= kOutputStartFrames &&
+      now - paceSince_ >= static_cast<double>(kOutputStartFrames) / Platform::kAudioRate;
+  const bool settled = keepsPace || now - readingSince_ >= kMaxSettleSeconds;
+  if (ahead > packet && !settled) {
     Hold(frames, channels);
     return true;
   }
@@ -263,12 +276,15 @@ bool AudioPlayer::HoldTheStartsBacklog(int64_t position, int frames, uint8_t cha
     held_.clear();
     heldFrames_ = 0;
   }
-  if (!started)
+  if (!settled)
     return false;
   catchingUp_ = false;
+  if (!keepsPace)
+    Log("[AudioPlayer] Output still reads by fits " + std::to_string(int(kMaxSettleSeconds)) +
+        " s after it began; the steady limits apply from now on");
   if (skippedThisStart_ > skippedBeforeReading_)
-    Log("[AudioPlayer] Output has played its first second; sound that stood in line meanwhile was "
-        "superseded (skipped=" +
+    Log("[AudioPlayer] Output keeps pace; sound that stood in line meanwhile was superseded "
+        "(skipped=" +
         std::to_string(skippedThisStart_ - skippedBeforeReading_) + ")");
   return false;
 }

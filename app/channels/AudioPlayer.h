@@ -22,8 +22,12 @@
 // plays at once when the output starts to read. The packets that waited on the audio lane behind
 // the start come in a burst as it does (on a loaded machine the lane itself falls behind), and a
 // new output on a loaded machine reads by fits at first: stacked up, those packets overflowed the
-// cap as the first wait had. Until the output has played its first second, whatever would stand
-// more than a packet ahead of it is held the same way, the newest only.
+// cap as the first wait had. Until the output keeps pace, whatever would stand more than a packet
+// ahead of it is held the same way, the newest only. It keeps pace once it has played a second,
+// over a second, with no packet finding it behind; a fixed second of output was a bound sized for
+// an idle machine, whose fits end with it, while a loaded one went on by fits and the next burst
+// hit the cap. A machine that never settles gets the steady rules (cap and trim) ten seconds after
+// the output began to read, so the hold cannot outlast a start.
 //
 // Threads: start, stop and enqueue run on the stream link's audio decode lane, one at a time.
 // The output's configuration-change handler runs on the output's thread and only sets an atomic
@@ -65,8 +69,10 @@ public:
   static constexpr double kSurplusSeconds = 1.0;
   // Packets this soon after the output ran dry belong to the late burst.
   static constexpr double kLateBurstSeconds = 0.1;
-  // A new output reads by fits until it has played this much (one second).
+  // A new output keeps pace once it has played this much (one second) with no packet finding it
+  // behind; the start's hold ends then, or kMaxSettleSeconds after the output began to read.
   static constexpr int64_t kOutputStartFrames = 48000;
+  static constexpr double kMaxSettleSeconds = 10.0;
   // The longest Opus packet (120 ms) at 48 kHz: any packet decodes, whatever its header says.
   static constexpr int kMaxPacketFrames = 5760;
 
@@ -96,8 +102,8 @@ private:
   bool TrimSurplus(int64_t ahead, int64_t packetFrames);
   // While the output has not begun to read: keeps the newest decoded sound and returns true.
   bool HoldUntilOutputReads(int64_t position, int frames, uint8_t channels);
-  // Once it reads, until it has played its first second: keeps the newest sound and returns true
-  // while more than a packet's worth is already scheduled ahead.
+  // Once it reads, until it keeps pace: keeps the newest sound and returns true while more than
+  // a packet's worth is already scheduled ahead.
   bool HoldTheStartsBacklog(int64_t position, int frames, uint8_t channels);
   void Hold(int frames, uint8_t channels);
   void PlayHeld(int64_t position);
@@ -133,7 +139,10 @@ private:
   // position has moved past it (outputReads_).
   std::optional<int64_t> startPosition_;
   bool outputReads_ = false;
-  bool catchingUp_ = false;             // the output reads, and has not played its first second yet
+  bool catchingUp_ = false; // the output reads, and has not kept pace for a second yet
+  int64_t paceFrom_ = 0;    // the position since which no packet found the output behind
+  double paceSince_ = 0;    // uptime then
+  double readingSince_ = 0; // uptime when the output began to read
   std::deque<std::vector<float>> held_; // decoded, newest last: one packet, or 10 ms of short ones
   int64_t heldFrames_ = 0;
   uint64_t skippedAtStart_ = 0;       // over the player's life

@@ -41,8 +41,8 @@ struct PlayerRig {
       player->Enqueue(shortStereo.Next(), 2, 10);
   }
   // The output takes its opening fill and then reads: the first packet waits for that, the
-  // second finds it reading and both are scheduled; then it plays its first second at the
-  // machine's pace. Left with nothing ahead, at the position.
+  // second finds it reading and both are scheduled; then it plays a second at the machine's pace,
+  // which ends the start. Left with nothing ahead, at the position.
   void BeginReading() {
     player->Start(2);
     out->renderPosition = 1;
@@ -175,8 +175,7 @@ TEST(AudioPlayer, ANewOutputsBacklogAndFitsNeverOverflowTheCap) {
     EXPECT_EQ(rig.player->GetCounters().dropped, 0u);
     const bool skipped = c.backlog > 0 || c.standsStill > 0;
     EXPECT_EQ(rig.player->GetCounters().skippedAtStart > 0, skipped);
-    EXPECT_EQ(rig.CountLogs("Output has played its first second; sound that stood in line "
-                            "meanwhile was superseded"),
+    EXPECT_EQ(rig.CountLogs("Output keeps pace; sound that stood in line meanwhile was superseded"),
               skipped ? 1u : 0u);
     // Back to back from the start's first read, no gap and no overlap.
     int64_t next = at;
@@ -185,6 +184,109 @@ TEST(AudioPlayer, ANewOutputsBacklogAndFitsNeverOverflowTheCap) {
       next = time + int64_t(length);
     }
   }
+}
+
+// A sink that starts slowly on a loaded machine: it takes its opening fill, stands still half a
+// second, then reads by fits well past its first second: each fit it stands still while the
+// packets come at the machine's pace, and as it catches up the lane hands over the packets that
+// waited behind it in one burst. None of it overflows the cap while the output has not yet kept
+// pace for a second, and the sound plays back to back from the first read. Once it keeps pace,
+// the steady bound holds again: a burst on an output that stands still is cut at the cap.
+TEST(AudioPlayer, ASlowStartingOutputsFitsAndBurstsNeverOverflowTheCap) {
+  const struct {
+    int packetMs;
+    int fitEveryMs;   // at pace between fits
+    int standsMs;     // each fit
+    int burstPackets; // that come at once as it catches up
+    int fits;
+  } cases[] = {{20, 900, 300, 6, 3},
+               {20, 700, 250, 20, 5},
+               {10, 900, 400, 30, 4},
+               {20, 300, 1200, 1, 2}}; // a second and more read in one jump is no pace
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.packetMs) + " ms packets, fits of " + std::to_string(c.standsMs) +
+                 " ms every " + std::to_string(c.fitEveryMs) + " ms");
+    PlayerRig rig;
+    const int64_t frames = 48 * c.packetMs;
+    // Until it keeps pace, what comes plays from the right point: never more than two packets
+    // ahead of the output, whatever waited behind it.
+    int64_t mostAhead = 0;
+    auto packet = [&] {
+      c.packetMs == 10 ? rig.ShortStereo() : rig.Stereo();
+      if (!rig.out->scheduled.empty()) {
+        const auto& [time, length] = rig.out->scheduled.back();
+        mostAhead = std::max(mostAhead, time + int64_t(length) - rig.out->renderPosition);
+      }
+    };
+    auto standing = [&](int ms) {
+      for (int i = 0; i < ms / c.packetMs; ++i) {
+        rig.clock.Advance(std::chrono::milliseconds(c.packetMs));
+        packet();
+      }
+    };
+    auto atPace = [&](int ms) {
+      for (int i = 0; i < ms / c.packetMs; ++i) {
+        rig.out->renderPosition += frames;
+        rig.clock.Advance(std::chrono::milliseconds(c.packetMs));
+        packet();
+      }
+    };
+    rig.player->Start(2);
+    rig.out->renderPosition = 720; // the opening fill
+    standing(500);
+    rig.out->renderPosition += 240; // it reads
+    const int64_t at = rig.out->renderPosition;
+    packet();
+    for (int fit = 0; fit < c.fits; ++fit) {
+      atPace(c.fitEveryMs);
+      standing(c.standsMs);
+      rig.out->renderPosition += 48 * c.standsMs; // catches up at once
+      for (int i = 0; i < c.burstPackets; ++i)
+        packet();
+    }
+    EXPECT_EQ(rig.player->GetCounters().dropped, 0u);
+    EXPECT_EQ(rig.CountLogs("queue cap hit"), 0u);
+    EXPECT_GT(rig.player->GetCounters().skippedAtStart, 0u);
+    EXPECT_LE(mostAhead, 2 * frames);
+    atPace(1500);
+    EXPECT_EQ(rig.CountLogs("Output keeps pace; sound that stood in line meanwhile was superseded"),
+              1u);
+    // In order from the first read on, each sound after the last: a fit's gap is the output's
+    // own catching up, never sound played twice or out of turn.
+    int64_t next = at;
+    EXPECT_EQ(rig.out->scheduled.front().first, at);
+    for (const auto& [time, length] : rig.out->scheduled) {
+      ASSERT_GE(time, next);
+      next = time + int64_t(length);
+    }
+    packet();
+    for (int i = 0; i < 9600 / frames + 1; ++i)
+      packet();
+    EXPECT_GT(rig.player->GetCounters().droppedAtCap, 0u) << "the steady bound";
+  }
+}
+
+// An output that never keeps pace (a machine loaded for good) gets the steady rules ten seconds
+// after it began to read, told once: the start's hold does not stand in for the latency bound.
+TEST(AudioPlayer, AnOutputThatNeverKeepsPaceGetsTheSteadyBoundAfterTenSeconds) {
+  PlayerRig rig;
+  rig.player->Start(2);
+  rig.out->renderPosition = 720;
+  rig.Stereo();
+  rig.out->renderPosition += 240; // it reads
+  for (int ms = 0; ms < 10200; ms += 20) {
+    if (ms % 500 < 250) // reads half the time, catching up at once
+      rig.out->renderPosition += ms % 500 == 0 ? 960 * 13 : 960;
+    rig.clock.Advance(std::chrono::milliseconds(20));
+    rig.Stereo();
+  }
+  EXPECT_EQ(rig.player->GetCounters().droppedAtCap, 0u);
+  rig.Stereo(12); // standing still
+  EXPECT_GT(rig.player->GetCounters().droppedAtCap, 0u);
+  EXPECT_EQ(
+      rig.CountLogs("[AudioPlayer] Output still reads by fits 10 s after it began; the steady "
+                    "limits apply from now on"),
+      1u);
 }
 
 TEST(AudioPlayer, AfterAGapTheNextPacketPlaysAtTheRenderPosition) {
