@@ -44,7 +44,8 @@ def main():
         # stream's QUIC handshakes have both run.
         failures, _, figures, _ = hostile.run_app(
             args.bin, root, lab, lab.machine, hostile.CONNECT_ANSWER_LIMIT,
-            hostile.connect_answered, app_env={"SSLKEYLOGFILE": keylog})
+            hostile.connect_answered(hostile.CONNECT_ANSWER_LIMIT),
+            app_env={"SSLKEYLOGFILE": keylog})
         if figures.get("outcome") != "connected":
             failures.append("the connect did not reach its first picture: %s" % figures)
         if os.path.exists(keylog) and os.path.getsize(keylog) > 0:
