@@ -18,6 +18,14 @@ Benchmark's JSON, once on each presentation path:
   program_bare_decode_1080p60: the same stream (the lab's ffmpeg arguments) decoded by the ffmpeg
     command alone to a null output: CPU milliseconds per frame, the cores that takes at 60 fps,
     and each picture's decode time (p50/p99 ms), the floor under the program's glass-to-glass.
+  program_2x1080p60_<path>[_heads]: the lab machine's two 1080p60 monitors, shown on an X screen
+    of 3840x1080 split into two RandR monitors with "use all screens" on (openbox runs), a stream
+    window full screen on each; _heads: each monitor's picture on a head session of its own.
+    Taken over a window that begins once both monitors show their pictures full screen (and
+    both heads are attached): presented/decoded of both monitors together, the cores and every
+    thread's share of them, as the one-monitor rows.
+  program_bare_decode_2x1080p60: two decodes of that stream by the ffmpeg command at once, the
+    cores two monitors' pictures take at 60 fps each: what the two-monitor rows are read beside.
 Installed into the build's bin folder as program_bench, so scripts/bench runs it."""
 
 import argparse
@@ -42,7 +50,11 @@ SECONDS = 20
 # Each row: the presentation path asked for (None: the program's choice) and what is open.
 ROWS = {"plain": (None, None), "panel": (None, "panel"), "hud": (None, "hud"),
         "minimised": (None, "minimised"), "gl": ("gl", None), "gl_panel": ("gl", "panel"),
-        "bare_decode": (None, None)}
+        "bare_decode": (None, None), "two_monitors": (None, "two"),
+        "two_monitors_heads": (None, "two_heads"), "bare_decode_two": (None, None)}
+# The two-monitor rows' X screen and its RandR monitors (x, y, width, height), left to right, as
+# the lab machine's two 1080p monitors lie side by side.
+TWO_SCREEN = ("3840x1080x24", [(0, 0, 1920, 1080), (1920, 0, 1920, 1080)])
 TICK = os.sysconf("SC_CLK_TCK")
 FIRST_PICTURE = "texture=(1920.0, 1080.0)"
 
@@ -300,7 +312,91 @@ def program_row(args, path, mode=None):
                 "g2g_p99_ms": percentile(g2g, 0.99)} if len(g2g) >= 100 else {})}
 
 
-def bare_decode_row(out):
+def split_screen(run, monitors):
+    """The X screen cut into RandR monitors (the first keeps the screen's output), and openbox,
+    which puts each stream window full screen on its monitor."""
+    for i, (x, y, w, h) in enumerate(monitors):
+        # Sizes in millimetres at about 96 dots an inch.
+        subprocess.run(["xrandr", "--setmonitor", "SPLIT%d" % i, "%d/%dx%d/%d+%d+%d" % (
+            w, w * 254 // 960, h, h * 254 // 960, x, y), "screen" if i == 0 else "none"],
+            env=run.env, check=True, capture_output=True)
+    wait_for(lambda: "Monitors: %d" % len(monitors) in subprocess.run(
+        ["xrandr", "--listmonitors"], env=run.env, capture_output=True, text=True).stdout,
+        "%d RandR monitors" % len(monitors))
+    run.procs.start(["openbox", "--sm-disable"], env=run.env, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+    wait_for(lambda: "window id" in subprocess.run(
+        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=run.env, capture_output=True,
+        text=True).stdout, "openbox")
+
+
+def two_monitors_ready(run, count, heads):
+    text = run.log_text()
+    for i in range(count):
+        if ("[StreamManager] mon %d shows its first picture" % i not in text or
+                "[StreamManager] mon %d full screen on " % i not in text):
+            return False
+    if heads:
+        attached = set(re.findall(r"\[BrokerClient\] head (\d+) has a session of its own", text))
+        return attached == {str(i) for i in range(count)}
+    return True
+
+
+def two_monitor_row(args, heads):
+    """Both of the lab machine's monitors, each full screen on a RandR monitor of its own."""
+    size, monitors = TWO_SCREEN
+    out = tempfile.mkdtemp(prefix="quorvane-program-bench-")
+    run = Run(args, out, lab_args=["--monitors", str(len(monitors))], frame_trace=False,
+              screen=size, settings={"useAllScreens": True, "quorvane.headConnections": heads})
+    try:
+        run.start()
+        run.earlier_logs = set()
+        split_screen(run, monitors)
+        env = dict(run.env)
+        report_path = os.path.join(out, "run.json")
+        # Quit well after the window: the windows' full screen and the heads come after the first
+        # picture, and the run is ended once the window is over.
+        argv = [os.path.join(args.bin, "quorvane"), "--connect", run.machine, "--quit-after",
+                str(SECONDS + 120), "--lab-config", run.config, "--run-report", report_path]
+        with open(os.path.join(out, "app.log"), "w") as log:
+            app = run.procs.start(argv, env=env, stdout=log, stderr=subprocess.STDOUT)
+        wait_for(lambda: app.poll() is None and two_monitors_ready(run, len(monitors), heads)
+                 or app.poll() is not None, "both monitors' pictures full screen")
+        if app.poll() is not None:
+            raise RuntimeError("the program ended (status %s)" % app.returncode)
+        before = report_now(app, report_path)
+        start, cpu0 = time.monotonic(), cpu_seconds(app.pid)
+        threads0 = thread_seconds(app.pid)
+        threads = dict(threads0)
+        while time.monotonic() - start < SECONDS and app.poll() is None:
+            threads.update(thread_seconds(app.pid))
+            time.sleep(0.1)
+        end, cpu1 = time.monotonic(), cpu_seconds(app.pid)
+        threads.update(thread_seconds(app.pid))
+        memory = memory_mb(app.pid)
+        after = report_now(app, report_path)
+        chose = [l for l in run.log_text().splitlines() if "[Renderer] presenting through" in l]
+    finally:
+        run.stop()
+    shutil.rmtree(out, ignore_errors=True)
+    wall, cpu = end - start, cpu1 - cpu0
+    presented = after.get("framesPresented", 0) - before.get("framesPresented", 0)
+    decoded = after.get("framesDecoded", 0) - before.get("framesDecoded", 0)
+    name = "program_2x1080p60_" + ("xshm" if chose and "X shared memory" in chose[0] else "gl")
+    name += "_heads" if heads else ""
+    return {"name": name, "run_name": name, "run_type": "iteration", "iterations": presented,
+            "real_time": wall * 1e3 / max(presented, 1), "cpu_time": cpu * 1e3 / max(presented, 1),
+            "time_unit": "ms", "presented": presented, "decoded": decoded,
+            "presented_per_decoded": presented / decoded if decoded else 0,
+            # Both monitors at 60 fps make 120 pictures a second.
+            "presented_fps": presented / wall if wall > 0 else 0,
+            "cpu_ms_per_presented": cpu * 1e3 / max(presented, 1),
+            "cores": cpu / wall if wall > 0 else 0, "rss_mb": memory.get("VmRSS", 0),
+            "peak_rss_mb": memory.get("VmHWM", 0), "window_s": wall,
+            "thread_cores": thread_cores(threads0, threads, wall)}
+
+
+def bare_decode_row(out, streams=1):
     once = os.path.join(out, "1080p60-once.h264")
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                     "testsrc2=size=1920x1080:rate=60", "-frames:v", "180", "-c:v", "libx264",
@@ -317,18 +413,32 @@ def bare_decode_row(out):
     start = time.monotonic()
     # Slice threads, as the program's decoder uses them. -benchmark_all times every call into
     # the decoder: one per picture with its work, and the calls that only ask for more input.
-    done = subprocess.run(["ffmpeg", "-v", "info", "-nostats", "-benchmark_all", "-thread_type",
-                           "slice", "-i", stream, "-f", "null", "-"], check=True,
-                          capture_output=True, text=True)
+    # Several streams decode at once, as the monitors of one machine do.
+    # Each writes its timings to a file: one decode must not stall on a pipe no one reads yet.
+    logs = [os.path.join(out, "decode-%d.log" % i) for i in range(streams)]
+    decodes = []
+    for path in logs:
+        with open(path, "w") as log:
+            decodes.append(subprocess.Popen(
+                ["ffmpeg", "-v", "info", "-nostats", "-benchmark_all", "-thread_type", "slice",
+                 "-i", stream, "-f", "null", "-"], stdout=subprocess.DEVNULL, stderr=log))
+    for d in decodes:
+        d.wait()
     wall = time.monotonic() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    said = [open(path).read() for path in logs]
+    if any(d.returncode != 0 for d in decodes):
+        raise RuntimeError("ffmpeg's decode failed: " + said[0][-500:])
+    # Every stream's together: the cores are those of all of them at 60 fps each.
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    calls = [int(m) / 1e3 for m in re.findall(r"(\d+) real decode_video", done.stderr)]
-    per_picture = sorted(calls)[-frames:]  # the longest call of each picture
-    return {"name": "program_bare_decode_1080p60", "run_name": "program_bare_decode_1080p60",
+    calls = [int(m) / 1e3 for text in said
+             for m in re.findall(r"(\d+) real decode_video", text)]
+    per_picture = sorted(calls)[-frames * streams:]  # the longest call of each picture
+    name = "program_bare_decode_%s1080p60" % ("%dx" % streams if streams > 1 else "")
+    return {"name": name, "run_name": name,
             "run_type": "iteration", "iterations": frames, "real_time": wall * 1e3 / frames,
             "cpu_time": cpu * 1e3 / frames, "time_unit": "ms",
-            "cpu_ms_per_frame": cpu * 1e3 / frames, "cores_at_60fps": cpu / frames * 60,
+            "cpu_ms_per_frame": cpu * 1e3 / (frames * streams), "cores_at_60fps": cpu / frames * 60,
             "decode_p50_ms": percentile(per_picture, 0.5),
             "decode_p99_ms": percentile(per_picture, 0.99)}
 
@@ -342,12 +452,14 @@ def main():
     args = parser.parse_args()
     rows = []
     for row in args.rows.split(","):
-        if row == "bare_decode":
+        if row in ("bare_decode", "bare_decode_two"):
             out = tempfile.mkdtemp(prefix="quorvane-decode-bench-")
             try:
-                rows.append(bare_decode_row(out))
+                rows.append(bare_decode_row(out, 2 if row == "bare_decode_two" else 1))
             finally:
                 shutil.rmtree(out, ignore_errors=True)
+        elif ROWS[row][1] in ("two", "two_heads"):
+            rows.append(two_monitor_row(args, ROWS[row][1] == "two_heads"))
         else:
             path, mode = ROWS[row]
             rows.append(program_row(args, path, mode))

@@ -156,13 +156,13 @@ def start_pulseaudio(start, folder):
     return "unix:" + sock
 
 
-def start_xvfb(procs, fbdir=None):
-    """A 1920x1080 Xvfb started by `procs` (Processes); fbdir: a folder where the server keeps its
-    frame buffer as an XWD file (screenshots). Answers its display."""
+def start_xvfb(procs, fbdir=None, screen="1920x1080x24"):
+    """An Xvfb of `screen` (1920x1080 unless given) started by `procs` (Processes); fbdir: a folder
+    where the server keeps its frame buffer as an XWD file (screenshots). Answers its display."""
     extra = ["-fbdir", fbdir] if fbdir else []
     _, display = xserver.start_xvfb(
         lambda argv, **kw: procs.start(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                       **kw), "1920x1080x24", extra)
+                                       **kw), screen, extra)
     if not display:
         raise Failure("Xvfb did not start")
     return display
@@ -414,13 +414,16 @@ class ProgramRun:
     run's own; processes are kept in `procs` (Processes). The program media test's and the
     program benchmarks' run."""
 
-    def __init__(self, args, out, fbdir=None, lab_args=(), first_run=False, frame_trace=True):
+    def __init__(self, args, out, fbdir=None, lab_args=(), first_run=False, frame_trace=True,
+                 screen="1920x1080x24", settings=None):
         """first_run: the program has never run here (else the first-run walkthrough was seen,
         and the settings panel does not open over the stream at the first picture).
         frame_trace: the developer setting that logs every frame's arrival and acknowledgement
-        (off in a person's program; a benchmark measures it off, as people run it)."""
+        (off in a person's program; a benchmark measures it off, as people run it).
+        screen: the X screen's WIDTHxHEIGHTxDEPTH; settings: more of the program's settings."""
         self.args, self.out, self.procs = args, out, Processes()
         self.first_run, self.frame_trace = first_run, frame_trace
+        self.screen, self.settings = screen, dict(settings or {})
         self.fbdir, self.lab_args = fbdir, list(lab_args)
         self.control = os.path.join(out, "control")
         self.record = os.path.join(out, "record.jsonl")
@@ -434,10 +437,11 @@ class ProgramRun:
         env["PULSE_SERVER"] = start_pulseaudio(
             lambda argv, **kw: self.procs.start(argv, stdout=subprocess.DEVNULL, **kw),
             os.path.join(self.out, "pulse"))
-        env["DISPLAY"] = start_xvfb(self.procs, self.fbdir)
+        env["DISPLAY"] = start_xvfb(self.procs, self.fbdir, self.screen)
         settings = {"quorvane.logIngestUrl": "off", "quorvane.frameTrace": self.frame_trace}
         if not self.first_run:
             settings["quorvane.ui.walkthroughSeen"] = True
+        settings.update(self.settings)
         program_home(env, self.home, self.out, self.procs.start, settings)
         self.env = env
         lab_log = open(os.path.join(self.out, "lab.log"), "w")
