@@ -1,4 +1,5 @@
 #include "app/windows/GtkWindowSystem.h"
+#include "app/stream/view/StreamView.h"
 #include "platform/screen/RandrMonitors.h"
 
 #include <gtk/gtk.h>
@@ -397,6 +398,9 @@ WindowRef GtkWindowSystem::CreateHeadWindow(const HeadWindowSpec& spec) {
   }
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), r->placeholder);
   r->overlaySlot = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  // The slot spans the window but draws nothing itself: pictures go on the window around what
+  // it holds (the HUD's label), not through GTK's paint.
+  Stream::StreamView::MarkSeeThroughHolder(r->overlaySlot);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), r->overlaySlot);
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), r->overlaySlot, TRUE);
   if (GtkWidget* views = factories.overlay ? factories.overlay(spec.monitorId) : nullptr)

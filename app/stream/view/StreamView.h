@@ -63,6 +63,11 @@ public:
   void ResetSession();
   // The drawable as the last resize gave it (pixels).
   std::pair<int, int> DrawableSize() const { return {drawableWidth_, drawableHeight_}; }
+  // Marks a widget laid over the view (a GtkOverlay child) as a holder that draws nothing of
+  // its own: only what it holds covers the picture. Without the mark a widget over the view
+  // covers all of its allocation, and a holder as large as the view would send every picture
+  // through GTK's paint instead of straight onto the window.
+  static void MarkSeeThroughHolder(GtkWidget* holder);
 
   // RenderSurface.
   void RequestPaint() override;

@@ -8,6 +8,43 @@
 #include <utility>
 
 namespace Quorvane::Stream {
+namespace {
+
+constexpr const char* kSeeThrough = "quorvane-see-through-holder";
+
+// What `widget`, laid over `area`, covers of it (view pixels): a transparent layer says where it
+// draws, a see-through holder covers what its children cover, anything else its allocation.
+void AddCovered(GtkWidget* widget, GtkWidget* area, int scale,
+                std::vector<Render::PixelRect>& out) {
+  int x = 0, y = 0;
+  if (!gtk_widget_is_drawable(widget) ||
+      !gtk_widget_translate_coordinates(widget, area, 0, 0, &x, &y))
+    return;
+  if (auto* drawn = static_cast<cairo_region_t*>(
+          g_object_get_data(G_OBJECT(widget), "quorvane-drawn-region"))) {
+    for (int i = 0; i < cairo_region_num_rectangles(drawn); ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(drawn, i, &r);
+      out.push_back({(x + r.x) * scale, (y + r.y) * scale, r.width * scale, r.height * scale});
+    }
+    return;
+  }
+  if (GTK_IS_CONTAINER(widget) && g_object_get_data(G_OBJECT(widget), kSeeThrough)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* it = children; it; it = it->next)
+      AddCovered(static_cast<GtkWidget*>(it->data), area, scale, out);
+    g_list_free(children);
+    return;
+  }
+  out.push_back({x * scale, y * scale, gtk_widget_get_allocated_width(widget) * scale,
+                 gtk_widget_get_allocated_height(widget) * scale});
+}
+
+} // namespace
+
+void StreamView::MarkSeeThroughHolder(GtkWidget* holder) {
+  g_object_set_data(G_OBJECT(holder), kSeeThrough, GINT_TO_POINTER(1));
+}
 
 // What floats over the view in the overlays that hold it (the HUD, panels), in view pixels.
 std::vector<Render::PixelRect> StreamView::CoveredRects(int scale) const {
@@ -18,25 +55,9 @@ std::vector<Render::PixelRect> StreamView::CoveredRects(int scale) const {
     if (!GTK_IS_OVERLAY(parent))
       continue;
     GList* children = gtk_container_get_children(GTK_CONTAINER(parent));
-    for (GList* it = children; it; it = it->next) {
-      auto* child = static_cast<GtkWidget*>(it->data);
-      int x = 0, y = 0;
-      if (child == inner || !gtk_widget_is_drawable(child) ||
-          !gtk_widget_translate_coordinates(child, area_, 0, 0, &x, &y))
-        continue;
-      // A transparent layer says where it draws; anything else covers its allocation.
-      if (auto* drawn = static_cast<cairo_region_t*>(
-              g_object_get_data(G_OBJECT(child), "quorvane-drawn-region"))) {
-        for (int i = 0; i < cairo_region_num_rectangles(drawn); ++i) {
-          cairo_rectangle_int_t r;
-          cairo_region_get_rectangle(drawn, i, &r);
-          out.push_back({(x + r.x) * scale, (y + r.y) * scale, r.width * scale, r.height * scale});
-        }
-        continue;
-      }
-      out.push_back({x * scale, y * scale, gtk_widget_get_allocated_width(child) * scale,
-                     gtk_widget_get_allocated_height(child) * scale});
-    }
+    for (GList* it = children; it; it = it->next)
+      if (auto* child = static_cast<GtkWidget*>(it->data); child != inner)
+        AddCovered(child, area_, scale, out);
     g_list_free(children);
   }
   return out;

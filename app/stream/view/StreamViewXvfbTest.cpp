@@ -18,6 +18,7 @@
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -175,7 +176,13 @@ TEST_P(StreamViewPaths, DrawableIsTwiceTheAllocationAndAPictureShowsUprightAndLe
 
 // Pictures put on the window as they arrive leave what floats over the view alone: a red box in
 // the overlay stays red on the screen through a run of pictures, and the picture shows around it.
-TEST(StreamViewXvfb, SharedMemoryPicturesGoAroundTheWidgetsOverTheView) {
+// The box floats over the view by itself, or sits in a see-through holder as large as the view
+// (as a monitor window's HUD slot): either way the pictures go straight on the window, and GTK
+// paints no more than the box's part of the view for them.
+class StreamViewOverlaid : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StreamViewOverlaid, SharedMemoryPicturesGoAroundTheWidgetsOverTheView) {
+  const bool inHolder = GetParam();
   EnsureDisplay();
   Env env;
   auto renderer = StreamRenderer::Create(env.Get());
@@ -194,7 +201,15 @@ TEST(StreamViewXvfb, SharedMemoryPicturesGoAroundTheWidgetsOverTheView) {
                      return TRUE;
                    }),
                    nullptr);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), box);
+  if (inHolder) {
+    GtkWidget* holder = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    StreamView::MarkSeeThroughHolder(holder);
+    gtk_container_add(GTK_CONTAINER(holder), box);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), holder);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), holder, TRUE);
+  } else {
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), box);
+  }
   // A transparent layer over the whole view that says it draws nothing (as the overlay scene
   // does while it is empty): the pictures still go straight on the window.
   GtkWidget* layer = gtk_drawing_area_new();
@@ -212,9 +227,25 @@ TEST(StreamViewXvfb, SharedMemoryPicturesGoAroundTheWidgetsOverTheView) {
     screen = ServerPixels(window, &width);
     return !screen.empty() && pixel(20, 10, 0) >= 240;
   })) << "GTK never painted the box";
+  // The widest part of the window GTK paints from here on (logical pixels; the view's own draw
+  // handler ends the signal, so the overlay holding it is watched).
+  struct Paints {
+    bool counting = false;
+    int widest = 0;
+  } paints;
+  const gulong watch = g_signal_connect(
+      overlay, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, Paints* p) -> gboolean {
+        GdkRectangle clip;
+        if (p->counting && gdk_cairo_get_clip_rectangle(cr, &clip))
+          p->widest = std::max(p->widest, clip.width);
+        return FALSE;
+      }),
+      &paints);
   uint64_t presented = 0;
   for (int i = 0; i < 5; ++i) {
     const uint16_t luma = uint16_t(200 + i * 8);
+    // The first picture puts the bars around it, which GTK paints over the whole view.
+    paints.counting = i > 0;
     renderer->Enqueue(MakeFrame(Video::PixelFormat::yuv420p8, 64, 36, {}, [luma](int, int) {
       return Sample{luma, 128, 128};
     }));
@@ -239,9 +270,18 @@ TEST(StreamViewXvfb, SharedMemoryPicturesGoAroundTheWidgetsOverTheView) {
       << int(pixel(20, 10, 0)) << "," << int(pixel(20, 10, 1)) << " picture "
       << int(pixel(200, 100, 1));
   EXPECT_GE(pixel(120, 10, 1), 240) << "the picture right of the box";
+  // GTK painted no more than the part under the box: every picture went straight on the window
+  // (through GTK's paint each would have been painted over the whole view, 160 wide).
+  EXPECT_LT(paints.widest, 160);
+  g_signal_handler_disconnect(overlay, watch);
   gtk_widget_destroy(window);
   RunUntil([] { return !g_main_context_pending(nullptr); });
 }
+
+INSTANTIATE_TEST_SUITE_P(StreamViewXvfb, StreamViewOverlaid, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "InASeeThroughHolder" : "OverTheView";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(StreamViewXvfb, StreamViewPaths,
                          ::testing::Values(Render::PresentPath::gl, Render::PresentPath::xshm),
