@@ -1,5 +1,7 @@
 #include "app/stream/link/WorkerPool.h"
 
+#include <pthread.h>
+
 namespace Quorvane::Stream {
 
 WorkerPool::~WorkerPool() {
@@ -87,6 +89,10 @@ void WorkerPool::Stop() {
 }
 
 void WorkerPool::Work() {
+  // A name of its own: a new thread takes its starter's, and a pool thread started by the
+  // session's I/O thread (and the decoder's threads it starts in turn) would be counted as that
+  // thread's work wherever threads are told apart by name.
+  pthread_setname_np(pthread_self(), "qv-worker");
   Platform::MutexLock lock(mutex_);
   for (;;) {
     ++idle_;

@@ -278,7 +278,7 @@ TEST_P(StreamViewOverlaid, SharedMemoryPicturesGoAroundTheWidgetsOverTheView) {
   RunUntil([] { return !g_main_context_pending(nullptr); });
 }
 
-INSTANTIATE_TEST_SUITE_P(StreamViewXvfb, StreamViewOverlaid, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(StreamViewXvfb, StreamViewOverlaid, ::testing::Values(false, true),
                          [](const auto& info) {
                            return info.param ? "InASeeThroughHolder" : "OverTheView";
                          });
