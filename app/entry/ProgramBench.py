@@ -23,7 +23,8 @@ Benchmark's JSON, once on each presentation path:
     window full screen on each; _heads: each monitor's picture on a head session of its own.
     Taken over a window that begins once both monitors show their pictures full screen (and
     both heads are attached): presented/decoded of both monitors together, the cores and every
-    thread's share of them, as the one-monitor rows.
+    thread's share of them, as the one-monitor rows, and the X server's cores beside them
+    (xserver_cores: what it spends putting the pictures on the screen).
   program_bare_decode_2x1080p60: two decodes of that stream by the ffmpeg command at once, the
     cores two monitors' pictures take at 60 fps each: what the two-monitor rows are read beside.
 Installed into the build's bin folder as program_bench, so scripts/bench runs it."""
@@ -364,14 +365,16 @@ def two_monitor_row(args, heads):
                  or app.poll() is not None, "both monitors' pictures full screen")
         if app.poll() is not None:
             raise RuntimeError("the program ended (status %s)" % app.returncode)
+        # What the X server spends putting the pictures on the screen is the showing's too.
+        xvfb = [p for p in run.procs.started if p.args[0] == "Xvfb" and p.poll() is None][0]
         before = report_now(app, report_path)
-        start, cpu0 = time.monotonic(), cpu_seconds(app.pid)
+        start, cpu0, xcpu0 = time.monotonic(), cpu_seconds(app.pid), cpu_seconds(xvfb.pid)
         threads0 = thread_seconds(app.pid)
         threads = dict(threads0)
         while time.monotonic() - start < SECONDS and app.poll() is None:
             threads.update(thread_seconds(app.pid))
             time.sleep(0.1)
-        end, cpu1 = time.monotonic(), cpu_seconds(app.pid)
+        end, cpu1, xcpu1 = time.monotonic(), cpu_seconds(app.pid), cpu_seconds(xvfb.pid)
         threads.update(thread_seconds(app.pid))
         memory = memory_mb(app.pid)
         after = report_now(app, report_path)
@@ -391,9 +394,10 @@ def two_monitor_row(args, heads):
             # Both monitors at 60 fps make 120 pictures a second.
             "presented_fps": presented / wall if wall > 0 else 0,
             "cpu_ms_per_presented": cpu * 1e3 / max(presented, 1),
-            "cores": cpu / wall if wall > 0 else 0, "rss_mb": memory.get("VmRSS", 0),
-            "peak_rss_mb": memory.get("VmHWM", 0), "window_s": wall,
-            "thread_cores": thread_cores(threads0, threads, wall)}
+            "cores": cpu / wall if wall > 0 else 0,
+            "xserver_cores": (xcpu1 - xcpu0) / wall if wall > 0 else 0,
+            "rss_mb": memory.get("VmRSS", 0), "peak_rss_mb": memory.get("VmHWM", 0),
+            "window_s": wall, "thread_cores": thread_cores(threads0, threads, wall)}
 
 
 def bare_decode_row(out, streams=1):
