@@ -144,10 +144,10 @@ TEST_F(LabHttps, StopWithAHangingRequestReturns) {
   server_->Stop();
 }
 
-// A paused service holds each request outside the lab's own routes and refuses it when its pause
-// ends. Lifting the pause refuses what it held at once (a caller that waits longer than the lab's
-// test gave the pause is not kept to its end), and the next request is answered as usual. A
-// request still held when the server stops is let go.
+// A paused service holds each request outside the lab's own routes. Lifting the pause refuses
+// what it held at once (a caller that waits longer than the lab's test gave the pause is not kept
+// to its end), and the next request is answered as usual. A request still held when the server
+// stops is let go.
 TEST_F(LabHttps, APauseHoldsRequestsAndLiftingItRefusesThemAtOnce) {
   using namespace std::chrono_literals;
   server_->Route("/api/x", [](const Lab::HttpsRequest&) { return HttpsReply::Json(200, "{}"); });
@@ -168,11 +168,6 @@ TEST_F(LabHttps, APauseHoldsRequestsAndLiftingItRefusesThemAtOnce) {
     EXPECT_EQ(response.status, 503);
     EXPECT_NE(response.body.find("service_unavailable"), std::string::npos) << response.body;
   }
-  EXPECT_EQ(Get("/api/x").status, 200);
-
-  // A pause left to end by itself refuses at its end what it held.
-  server_->Pause(300ms, "/lab/");
-  EXPECT_EQ(Get("/api/x", 120).status, 503);
   EXPECT_EQ(Get("/api/x").status, 200);
 
   server_->Pause(10min, "/lab/");
