@@ -174,6 +174,10 @@ void ClientViewStore::PollOnce() {
 }
 
 void ClientViewStore::Activated() {
+  // The store listens for activations from its start on: before it, nothing was applied yet and
+  // its own first poll brings the helper's status and the tenant's view.
+  if (!started_)
+    return;
   auto weak = Weak();
   RefreshHelperStatus([weak] {
     auto self = weak.lock();

@@ -86,7 +86,9 @@ public:
   std::function<void(ClientView)> onChange;
 
   void Start();
-  // The app became active: refresh the helper's status, then validate (outside kiosk mode).
+  // The app became active (one of its windows took the focus while none had it): refresh the
+  // helper's status, then validate outside kiosk mode, so a tenant's change shows when the person
+  // comes back to the program rather than up to a poll interval later. Nothing before Start.
   void Activated();
   ClientView CurrentView() const;
   bool IsKioskSession() const;

@@ -340,6 +340,41 @@ TEST_F(ClientViewTest, StartRemovesLeftoverKioskCredentials) {
   EXPECT_EQ(validations.size(), 1u);
 }
 
+// The program's coming back to the front asks at once, without waiting out the poll's minute: the
+// helper, then (outside kiosk mode) the tenant, whose change of view reaches the page. Before the
+// store started nothing is asked; in kiosk mode the next poll keeps the kiosk's interval.
+TEST_F(ClientViewTest, ActivationAsksTheHelperAndTheTenantAtOnce) {
+  installed = true;
+  helper.Reply("status", json{{"ok", true}, {"kioskSession", false}});
+  ShellClientView view(store);
+  view.Activated();
+  Drain();
+  EXPECT_EQ(helper.Count("status"), 0u);
+  EXPECT_TRUE(validations.empty());
+
+  store->Start();
+  Drain();
+  ASSERT_EQ(validations.size(), 1u);
+  validateReplies = {Tenant({{"id", "t-1"}, {"clientView", "compact"}})};
+  Advance(10s); // well inside the poll's interval
+  EXPECT_EQ(validations.size(), 1u);
+  view.Activated();
+  Drain();
+  EXPECT_EQ(helper.Count("status"), 2u);
+  EXPECT_EQ(validations.size(), 2u);
+  EXPECT_EQ(changes, std::vector<ClientView>{ClientView::compact});
+  EXPECT_EQ(store->BackoffSeconds(), 60);
+
+  // A kiosk session: the helper is asked, the tenant not, and the poll keeps the kiosk's 30 s.
+  kioskUser = true;
+  helper.Reply("status", json{{"ok", true}, {"kioskSession", true}});
+  view.Activated();
+  Drain();
+  EXPECT_EQ(helper.Count("status"), 3u);
+  EXPECT_EQ(validations.size(), 2u);
+  EXPECT_EQ(store->BackoffSeconds(), 30);
+}
+
 // The shell's form: view words, pairing numbers held in an int's range, the
 // helper's terminal name after a refresh, the terminal report when the program gives one.
 TEST_F(ClientViewTest, TheShellsClientView) {

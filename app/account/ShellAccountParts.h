@@ -66,6 +66,7 @@ public:
 
   ShellAccountServices& Accounts() { return *accounts_; }
   ShellMachineDirectory& Machines() { return *machines_; }
+  ShellClientView& ShellView() { return *clientView_; }
 
 private:
   ShellAccountOptions options_;

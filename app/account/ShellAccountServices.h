@@ -120,6 +120,8 @@ public:
 
   void SetOnChange(std::function<void()> onChange) override;
   void Start() override { store_->Start(); }
+  // The program became the active application.
+  void Activated() { store_->Activated(); }
   bool CurrentIsKiosk() override { return store_->CurrentView() == ClientView::kiosk; }
   std::string CurrentView() override { return ClientViewRaw(store_->CurrentView()); }
   bool IsKioskMode() override { return store_->IsKioskMode(); }

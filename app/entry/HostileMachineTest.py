@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The real program (as built, under the sanitizers) against lab machines that misbehave on
 purpose, one kind at a time (`quorvane-lab up --stream --hostile KIND`), and with a --connect
-argument that is not UTF-8. Each run must end by itself with status 0, print no sanitizer report,
+argument that is not UTF-8. Each run must end with status 0 (the SIGTERM that closes the run's
+wait quits it as a person's desktop session would), print no sanitizer report,
 write a run report that is valid UTF-8 JSON, stay within MEMORY_MARGIN_MIB of resident memory
 above the healthy run's peak, and write at most EXTRA_LOG_LINES log lines more than the healthy
-run (what a machine makes the program log is rate-limited and summarised). Against a machine that damages some of its pictures the program
+run, whose stream's rate of lines is allowed for the time a run goes on past it (what a machine
+makes the program log is rate-limited and summarised). Against a machine that damages some of its pictures the program
 must also go on showing the stream, and its statistics must count the pictures its decoder
 failed.
 
@@ -111,11 +113,14 @@ def log_text(home):
 STAMP = re.compile(r"\[(\d\d):(\d\d):(\d\d)\.(\d\d\d)\]")
 
 
-def streaming_span(home):
+def streaming_span(home, since="first video frame rendered"):
     """How long the stream was shown (from its first picture to the program's end, by the log's
-    time stamps) and how many lines were logged meanwhile; (0, 0) without a picture."""
+    time stamps) and how many lines were logged meanwhile; (0, 0) without a picture. With
+    since=None: the program's whole run, from its first line."""
     lines = log_text(home).splitlines()
-    first = next((i for i, line in enumerate(lines) if "first video frame rendered" in line), None)
+    def begins(line):
+        return STAMP.match(line) if since is None else since in line
+    first = next((i for i, line in enumerate(lines) if begins(line)), None)
     if first is None:
         return 0.0, 0
     last = next((i for i in range(first, len(lines)) if "<<< APP TERMINATE" in lines[i]),
@@ -271,6 +276,45 @@ def connect_answered(limit):
     return until
 
 
+# A run of a healthy machine, or of one that misbehaves while it streams, lasts --seconds from the
+# program's start, as a quiet machine's fixed run did, and at least STREAMED_FOR past the connect's
+# answer: on a loaded machine the connect was answered late in a fixed run or not at all, and the
+# run met the machine's traffic for a few seconds, or never. RUN_LIMIT bounds the wait for the
+# answer.
+STREAMED_FOR = 20
+RUN_LIMIT = 240
+ANSWER = "[LaunchConnect] session.connect -> "
+
+
+def run_past_answer(seconds, streamed_for=STREAMED_FOR, limit=RUN_LIMIT):
+    """A run's `until`: waits at most `limit` seconds for the connect's answer in the log, then
+    lets the program run until it has run `seconds` and `streamed_for` more past the answer, and
+    quits it with SIGTERM; a failure's text, or None."""
+    def until(process, home, report):
+        started = time.monotonic()
+        try:
+            wait_for(lambda: process.poll() is not None or ANSWER in log_text(home), limit,
+                     "the connect's answer in the log")
+            end = max(started + seconds, time.monotonic() + streamed_for)
+            # The machine's traffic for that long is what the run is for: the wait ends early
+            # only if the program does.
+            try:
+                wait_for(lambda: process.poll() is not None, max(0, end - time.monotonic()), "")
+            except RuntimeError:
+                pass
+        except RuntimeError as error:
+            return str(error)
+        finally:
+            pid = program_pid(process.pid)
+            if pid and process.poll() is None:
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        return None
+    return until
+
+
 def run_app(bin_dir, folder, lab, target, seconds, until=None, app_env=None):
     """One run; returns (failures, peak resident KiB, run report, log lines). With `until`, the
     run lasts until `until(process, home, report)` returns (a failure's text, or None), at most
@@ -376,7 +420,8 @@ def healthy_runs(args, root):
     os.makedirs(folder)
     lab = Lab(args.bin, folder, None)
     try:
-        bad, healthy, figures, lines = run_app(args.bin, folder, lab, lab.machine, args.seconds)
+        bad, healthy, figures, lines = run_app(args.bin, folder, lab, lab.machine, RUN_LIMIT,
+                                               run_past_answer(args.seconds))
         failures += ["healthy run: " + f for f in bad]
         if not healthy:
             failures.append("healthy run: no peak resident figure")
@@ -385,8 +430,9 @@ def healthy_runs(args, root):
         print("healthy run: peak resident %d MiB, %d log lines" % (healthy // 1024, lines),
               flush=True)
         stream_seconds, stream_lines = streaming_span(os.path.join(folder, "home"))
+        run_seconds, _ = streaming_span(os.path.join(folder, "home"), since=None)
         figures = dict(figures, logLines=lines, streamSeconds=stream_seconds,
-                       streamLines=stream_lines)
+                       streamLines=stream_lines, runSeconds=run_seconds)
         # A --connect argument that is not UTF-8 (it aborted the program in a main-loop
         # callback): the run goes on, and its report and log stay valid.
         folder = os.path.join(root, "connect-not-utf8")
@@ -415,18 +461,30 @@ def hostile_run(args, root, kind, healthy, healthy_figures):
                                                 MALFORMED_ANSWER_LIMIT,
                                                 connect_answered(MALFORMED_ANSWER_LIMIT))
         else:
-            bad, peak, figures, lines = run_app(args.bin, folder, lab, lab.machine, args.seconds)
+            bad, peak, figures, lines = run_app(args.bin, folder, lab, lab.machine, RUN_LIMIT,
+                                                run_past_answer(args.seconds))
         took = time.monotonic() - started
     finally:
         lab.stop()
     # A stream shown longer than the healthy one's (the damaged run lasts until its checks are
     # met) logs the periodic lines for longer, at the healthy stream's rate: the lines of its
     # start and end come once, however long the run.
+    # A run lasts until what it waits for has happened (the malformed one until its connect gives
+    # up, which on a loaded machine came more than a minute later than on a quiet one; the others
+    # a while past the connect's answer), and logs its periodic lines (the malformed machine's
+    # reconnect pill, stream window shown again and list; a stream's statistics) for that much
+    # longer than the healthy run did. Each is allowed the healthy stream's rate of lines for the
+    # time it runs past the healthy one (its stream's, for the damaged run); a line per piece of
+    # noise (thousands a second) stays far beyond it.
     healthy_lines = healthy_figures.get("logLines", 0)
-    if kind == "damaged" and healthy_figures.get("streamSeconds"):
+    rate = (healthy_figures.get("streamLines", 0) / healthy_figures["streamSeconds"]
+            if healthy_figures.get("streamSeconds") else 0.0)
+    if kind == "damaged" and rate:
         stream_seconds, _ = streaming_span(os.path.join(folder, "home"))
-        rate = healthy_figures.get("streamLines", 0) / healthy_figures["streamSeconds"]
         healthy_lines += int(rate * max(0.0, stream_seconds - healthy_figures["streamSeconds"]))
+    elif rate and healthy_figures.get("runSeconds"):
+        run_seconds, _ = streaming_span(os.path.join(folder, "home"), since=None)
+        healthy_lines += int(rate * max(0.0, run_seconds - healthy_figures["runSeconds"]))
     if lines > healthy_lines + EXTRA_LOG_LINES:
         bad.append("%d log lines, against %d for the healthy run's length: more than %d over it"
                    % (lines, healthy_lines, EXTRA_LOG_LINES))

@@ -185,13 +185,15 @@ void ProgramGraph::Startup() {
   // request that carries its token and keeps the rest of that batch at home.
   p.accounts->Sessions().WatchEnds([bearer = p.logBearer] { bearer->StretchEnded(); });
   MakeUpdates();
-  // Becoming the active app again restores the minimum sizes and the kiosk windows' levels;
-  // another app taking over lowers the kiosk full-screen windows so its windows can show.
+  // Becoming the active app again restores the minimum sizes and the kiosk windows' levels, and
+  // has the client view ask the helper and the tenant again; another app taking over lowers the
+  // kiosk full-screen windows so its windows can show.
   p.activation = std::make_unique<AppActivationWatch>(
       app_,
       [this] {
         ApplyMinimumSizes();
         parts_->kiosk->AppActiveChanged(true);
+        parts_->accounts->Parts().ShellView().Activated();
       },
       [this] { parts_->kiosk->AppActiveChanged(false); });
   MakeMenus();

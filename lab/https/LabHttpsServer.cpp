@@ -116,6 +116,7 @@ bool LabHttpsServer::Start(std::string* error) {
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
     started.set_value("");
     g_main_loop_run(loop_);
+    ReleasePauseHolds(false);
     soup_server_disconnect(server_);
     while (g_main_context_pending(context_))
       g_main_context_iteration(context_, FALSE);
@@ -234,9 +235,37 @@ bool LabHttpsServer::WaitForRequests(size_t count, std::chrono::milliseconds lim
 }
 
 void LabHttpsServer::Pause(std::chrono::milliseconds length, std::string exemptPrefix) {
-  Platform::MutexLock lock(mutex_);
-  pausedUntil_ = std::chrono::steady_clock::now() + length;
-  pauseExempt_ = std::move(exemptPrefix);
+  {
+    Platform::MutexLock lock(mutex_);
+    pausedUntil_ = std::chrono::steady_clock::now() + length;
+    pauseExempt_ = std::move(exemptPrefix);
+  }
+  if (length.count() != 0 || context_ == nullptr)
+    return;
+  // The held requests live on the server thread: they are answered there, after this handler's
+  // own answer.
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(idle, &AnswerPauseHolds, this, nullptr);
+  g_source_attach(idle, context_);
+  g_source_unref(idle);
+}
+
+int LabHttpsServer::AnswerPauseHolds(void* self) {
+  static_cast<LabHttpsServer*>(self)->ReleasePauseHolds(true);
+  return G_SOURCE_REMOVE;
+}
+
+void LabHttpsServer::ReleasePauseHolds(bool answer) {
+  for (auto& [timer, message] : pauseHolds_) {
+    // A timer that has fired answered its request already.
+    if (answer && !g_source_is_destroyed(timer)) {
+      g_source_destroy(timer); // drops the timer's reference to the message; ours keeps it
+      soup_server_message_unpause(message);
+    }
+    g_source_unref(timer);
+    g_object_unref(message);
+  }
+  pauseHolds_.clear();
 }
 
 void LabHttpsServer::Handle(SoupServerMessage* message, const char* path) {
@@ -266,6 +295,7 @@ void LabHttpsServer::Handle(SoupServerMessage* message, const char* path) {
 
   std::optional<HttpsReply> scripted;
   Handler handler;
+  bool heldByPause = false;
   {
     Platform::MutexLock lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
@@ -273,6 +303,7 @@ void LabHttpsServer::Handle(SoupServerMessage* message, const char* path) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(pausedUntil_ - now);
       scripted = HttpsReply::Hang(static_cast<int>(left.count()), 503,
                                   R"({"code":"service_unavailable","message":"paused"})");
+      heldByPause = true;
     } else if (RouteEntry* route = FindRoute(received.path)) {
       if (!route->script.empty()) {
         scripted = route->script.front();
@@ -289,11 +320,11 @@ void LabHttpsServer::Handle(SoupServerMessage* message, const char* path) {
     reply = handler(received);
   else
     reply = HttpsReply::Json(404, R"({"code":"not_found","message":"no such route"})");
-  Answer(message, reply, std::move(received));
+  Answer(message, reply, std::move(received), heldByPause);
 }
 
 void LabHttpsServer::Answer(SoupServerMessage* message, const HttpsReply& reply,
-                            HttpsRequest received) {
+                            HttpsRequest received, bool heldByPause) {
   auto record = [this](HttpsRequest r) {
     Platform::MutexLock lock(mutex_);
     requests_.push_back(std::move(r));
@@ -323,7 +354,19 @@ void LabHttpsServer::Answer(SoupServerMessage* message, const HttpsReply& reply,
       GSource* timer = g_timeout_source_new(static_cast<guint>(reply.hangMs));
       g_source_set_callback(timer, &Unpause, message, g_object_unref);
       g_source_attach(timer, context_);
-      g_source_unref(timer);
+      if (heldByPause) {
+        // Those answered meanwhile are let go first: a long pause holds many requests.
+        std::erase_if(pauseHolds_, [](const auto& held) {
+          if (!g_source_is_destroyed(held.first))
+            return false;
+          g_source_unref(held.first);
+          g_object_unref(held.second);
+          return true;
+        });
+        pauseHolds_.emplace_back(timer, SOUP_SERVER_MESSAGE(g_object_ref(message)));
+      } else {
+        g_source_unref(timer);
+      }
     }
     return;
   }

@@ -22,6 +22,7 @@
 
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
+typedef struct _GSource GSource;
 typedef struct _SoupServer SoupServer;
 typedef struct _SoupServerMessage SoupServerMessage;
 
@@ -84,7 +85,10 @@ public:
   void ClearScripts();
   // A paused service: for `length` from now every request outside `exemptPrefix` is held until
   // the pause is over and then refused with 503, as an overloaded service's would be. A zero
-  // length resumes at once (requests already held still wait out their pause).
+  // length resumes at once and refuses the requests held so far right away, as a service back
+  // from its overload works off its queue: a caller that gave up on one meanwhile asks again and
+  // is answered, and one still waiting is not kept past the pause it was told of. Called from a
+  // handler or while the server runs.
   void Pause(std::chrono::milliseconds length, std::string exemptPrefix);
 
   std::vector<HttpsRequest> Requests() const;
@@ -105,7 +109,11 @@ private:
   };
   RouteEntry* FindRoute(const std::string& path) QV_REQUIRES(mutex_);
   RouteEntry& EntryFor(const std::string& key, bool prefix) QV_REQUIRES(mutex_);
-  void Answer(SoupServerMessage* message, const HttpsReply& reply, HttpsRequest received);
+  void Answer(SoupServerMessage* message, const HttpsReply& reply, HttpsRequest received,
+              bool heldByPause = false);
+  // On thread_: the requests a pause holds answered now; or (at the end) only let go.
+  void ReleasePauseHolds(bool answer);
+  static int AnswerPauseHolds(void* self); // a GSourceFunc
 
   Options options_;
   int port_ = 0;
@@ -120,6 +128,9 @@ private:
   std::vector<HttpsRequest> requests_ QV_GUARDED_BY(mutex_);
   std::chrono::steady_clock::time_point pausedUntil_ QV_GUARDED_BY(mutex_){};
   std::string pauseExempt_ QV_GUARDED_BY(mutex_);
+  // The requests a pause holds, each with the timer that answers it (a reference to both kept):
+  // touched only on thread_.
+  std::vector<std::pair<GSource*, SoupServerMessage*>> pauseHolds_;
 };
 
 } // namespace Quorvane::Lab

@@ -144,6 +144,41 @@ TEST_F(LabHttps, StopWithAHangingRequestReturns) {
   server_->Stop();
 }
 
+// A paused service holds each request outside the lab's own routes. Lifting the pause refuses
+// what it held at once (a caller that waits longer than the lab's test gave the pause is not kept
+// to its end), and the next request is answered as usual. A request still held when the server
+// stops is let go.
+TEST_F(LabHttps, APauseHoldsRequestsAndLiftingItRefusesThemAtOnce) {
+  using namespace std::chrono_literals;
+  server_->Route("/api/x", [](const Lab::HttpsRequest&) { return HttpsReply::Json(200, "{}"); });
+  server_->Route("/lab/y", [](const Lab::HttpsRequest&) { return HttpsReply::Json(200, "{}"); });
+  server_->Pause(10min, "/lab/");
+  EXPECT_EQ(Get("/lab/y").status, 200);
+  HttpResponse held[2];
+  std::vector<std::thread> callers;
+  for (auto& response : held)
+    callers.emplace_back([&response, this] { response = Get("/api/x", 120); });
+  const bool both = server_->WaitForRequests(3, 30s);
+  server_->Pause(0ms, "/lab/");
+  for (auto& caller : callers)
+    caller.join();
+  ASSERT_TRUE(both);
+  for (const auto& response : held) {
+    ASSERT_TRUE(response.answered) << response.error;
+    EXPECT_EQ(response.status, 503);
+    EXPECT_NE(response.body.find("service_unavailable"), std::string::npos) << response.body;
+  }
+  EXPECT_EQ(Get("/api/x").status, 200);
+
+  server_->Pause(10min, "/lab/");
+  const size_t before = server_->RequestCount();
+  std::thread caller([&] { Get("/api/x", 5); });
+  const bool holding = server_->WaitForRequests(before + 1, 30s);
+  server_->Stop();
+  caller.join();
+  EXPECT_TRUE(holding);
+}
+
 TEST_F(LabHttps, ACancelledRequestStopsWaitingAndALaterOneIsNeverSent) {
   server_->Script("/x", {HttpsReply::Hang(-1)});
   HttpRequest r;

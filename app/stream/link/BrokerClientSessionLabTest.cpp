@@ -63,16 +63,19 @@ TEST_F(BrokerClientLabTest, ASecondHandshakeOnTheSessionEndsIt) {
   // The batch that held the second handshake may still hand on what came before it; once the
   // receive thread has moved past that batch, and then past more of the machine's noise, nothing
   // new has reached the controller. The link stays open meanwhile, as it would until the
-  // controller closes it: a closed link holds back everything anyway.
-  ASSERT_TRUE(LaterBytesHandled(*session_));
+  // controller closes it: a closed link holds back everything anyway. A renewal of the connection
+  // meanwhile (a loaded machine) ends the machine's noise: the renewed session waits for a hello
+  // that the ended session's link never sends.
+  bool renewed = false;
+  ASSERT_TRUE(LaterBytesHandled(*session_, &renewed));
   const auto reached = [&] {
     return std::vector<size_t>{session_->handshakes.size(), size_t(session_->stats),
                                size_t(session_->pongs), session_->commands.size(),
                                session_->layouts.size()};
   };
   const std::vector<size_t> before = reached();
-  for (int batch = 0; batch < 8; ++batch)
-    ASSERT_TRUE(LaterBytesHandled(*session_));
+  for (int batch = 0; batch < 8 && !renewed; ++batch)
+    ASSERT_TRUE(LaterBytesHandled(*session_, &renewed));
   EXPECT_EQ(reached(), before) << "handshakes, stats, pongs, commands, layouts";
   EXPECT_EQ(session_->handshakes.size(), 1u);
   EXPECT_EQ(session_->disconnects, 1);
@@ -98,8 +101,10 @@ TEST_F(BrokerClientLabTest, AMalformedMachineBringsNoPictureInAnySession) {
     ASSERT_TRUE(session_->PumpUntil([&] { return session_->disconnects >= 1; }, 30s)) << LogText();
     ASSERT_EQ(session_->handshakes.size(), 1u); // the session did open, and was met
     // Past the batch that ended the session; then nothing more reaches the pipeline, and each
-    // frame it admitted has been decoded (a picture goes to the sink inside the decode).
-    ASSERT_TRUE(LaterBytesHandled(*session_));
+    // frame it admitted has been decoded (a picture goes to the sink inside the decode). A
+    // renewal of the connection meanwhile carries nothing more of the machine's (see above).
+    bool renewed = false;
+    ASSERT_TRUE(LaterBytesHandled(*session_, &renewed));
     session_->client->Close();
     ASSERT_TRUE(LinkWorkDone(*session_, session_->client));
     auto& sequences = session_->pipeline->State().sequences;

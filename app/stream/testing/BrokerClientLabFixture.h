@@ -49,12 +49,24 @@ inline ::testing::AssertionResult LinkWorkDone(TestSession& session,
 // posted to the main thread meanwhile has run. The control session's bytes and the transport's
 // events come on one I/O thread, one callback at a time: bytes counted after this call began come
 // from a callback that began after whatever that thread was doing then had returned.
-inline ::testing::AssertionResult LaterBytesHandled(TestSession& session) {
+// A connection replaced meanwhile (on a loaded machine the path falls silent and the transport
+// renews the session) is such a callback too, and sets `replaced`: the renewed connection carries
+// nothing of the machine's until the link's hello opens it, which a link whose session ended
+// (a protocol violation) does not send, so no later bytes will come to wait for.
+inline ::testing::AssertionResult LaterBytesHandled(TestSession& session,
+                                                    bool* replaced = nullptr) {
   const uint64_t before = session.client->RecvBytesTotal();
-  if (!session.PumpUntil([&] { return session.client->RecvBytesTotal() > before; },
-                         std::chrono::seconds(30)))
+  const uint64_t connections = session.client->ConnectionsReplaced();
+  if (!session.PumpUntil(
+          [&] {
+            return session.client->RecvBytesTotal() > before ||
+                   (replaced && session.client->ConnectionsReplaced() > connections);
+          },
+          std::chrono::seconds(30)))
     return ::testing::AssertionFailure()
            << "the link received nothing in 30 s after " << before << " bytes";
+  if (replaced && session.client->ConnectionsReplaced() > connections)
+    *replaced = true;
   session.main.RunPending();
   return ::testing::AssertionSuccess();
 }
