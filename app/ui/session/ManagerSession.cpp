@@ -102,14 +102,14 @@ Shell::StreamSettings ManagerSession::Settings() {
   s.streamQuality = settings.Quality();
   s.serverMode = ModeName(m.serverMode);
   s.serverQuality = m.serverQuality;
-  s.testPage = presets.testPageShown;
+  s.testPage = presets.TestPageShown();
   s.targetFPS = settings.TargetFPS();
   if (settings.DisplayRefreshOverride())
     s.displayRefreshOverride = *settings.DisplayRefreshOverride();
   s.currentQualityPreset = presets.CurrentQualityPreset();
-  for (const auto& [id, on] : presets.hostTunables)
+  for (const auto& [id, on] : presets.HostTunables())
     s.hostTunables[id] = on;
-  for (const auto& [id, value] : presets.hostTunableValues)
+  for (const auto& [id, value] : presets.HostTunableValues())
     s.hostTunableValues[id] = value;
   s.hostAllowsTuning = m.hostAllowsTuning;
   s.menuHintPosition = Stream::RawValue(settings.MenuHint());
