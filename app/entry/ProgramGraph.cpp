@@ -57,10 +57,9 @@ Platform::HttpClient* LabLogHttp(const std::string& caFile) {
 // Every part whose hooks the check reads once the graph is whole (the shell made, a session's
 // input made): one missing from the notes is reported, not passed.
 constexpr const char* kCheckedParts[] = {
-    "accounts",     "captures",      "clipboard", "health",  "input",        "inputHost",
-    "kiosk",        "kioskReveal",   "launch",    "link",    "media",        "notifier",
-    "panel",        "productWindow", "quit",      "session", "shellSession", "shell",
-    "streamWindow", "updates",       "usb",       "windows"};
+    "accounts",     "captures", "clipboard", "health",   "input",  "inputHost",     "kiosk",
+    "kioskReveal",  "link",     "media",     "notifier", "panel",  "productWindow", "session",
+    "shellSession", "shell",    "updates",   "usb",      "windows"};
 
 // The one list of the hooks the program leaves unset, "part.member", each with why that is
 // right: only a feature that may be off, named so ("...IfEnabled"), and off in this program.
@@ -147,21 +146,21 @@ void ProgramGraph::Startup() {
 
   InstallQuitPath();
 
-  StreamWindow::Environment windowEnv;
-  windowEnv.optionalApplication = app_;
-  windowEnv.main = &p.main;
-  windowEnv.clock = &Platform::SystemClock::Shared();
-  windowEnv.settings = &Platform::JsonFileSettings::Shared();
-  windowEnv.log = [this](std::string_view line) { Log(line); };
-  windowEnv.closeRequested = [this] { return parts_->quit->RequestQuit(); };
-  // The controller decides whether the picture counts as the session's first (a picture that
-  // reaches the screen after the session ended does not).
-  windowEnv.firstFrame = [this] {
-    if (parts_->session && parts_->manager && parts_->manager->CurrentStatus().videoVisible)
-      parts_->session->SetVideoVisible(true);
-  };
-  NoteHooks("streamWindow", HooksOf(windowEnv));
-  p.window = StreamWindow::Create(std::move(windowEnv));
+  p.window = StreamWindow::Create(
+      {.optionalApplication = app_,
+       .main = &p.main,
+       .clock = &Platform::SystemClock::Shared(),
+       .settings = &Platform::JsonFileSettings::Shared(),
+       .log = [this](std::string_view line) { Log(line); },
+       .closeRequested = [this] { return parts_->quit->RequestQuit(); },
+       // The controller decides whether the picture counts as the session's first (a picture
+       // that reaches the screen after the session ended does not).
+       .firstFrame =
+           [this] {
+             if (parts_->session && parts_->manager &&
+                 parts_->manager->CurrentStatus().videoVisible)
+               parts_->session->SetVideoVisible(true);
+           }});
   MakeUsb();
   p.clipboard = std::make_unique<Platform::GtkPasteboard>();
   p.pasteboard = std::make_unique<PasteboardText>(*p.clipboard);
@@ -201,24 +200,25 @@ void ProgramGraph::Startup() {
 
 void ProgramGraph::InstallQuitPath() {
   auto& p = *parts_;
-  QuitPath::Environment quitEnv;
-  quitEnv.refuses = [this](const std::string& action) {
-    return parts_->kiosk && parts_->kiosk->Refuses(action);
-  };
-  quitEnv.log = [this](std::string_view line) { Log(line); };
-  quitEnv.flush = [] { Logging::RemoteLog::Shared().FlushOnQuit(); };
-  quitEnv.terminate = [this] {
-    WriteReport();
-    g_application_quit(G_APPLICATION(app_));
-  };
-  quitEnv.endSession = [this](std::function<void()> then) {
-    if (!parts_->quitEnd)
-      return then();
-    parts_->quitEnd->End(parts_->shell.get(), std::move(then));
-  };
-  quitEnv.processId = static_cast<int>(getpid());
-  NoteHooks("quit", HooksOf(quitEnv));
-  p.quit = std::make_unique<QuitPath>(std::move(quitEnv));
+  p.quit = std::make_unique<QuitPath>(
+      QuitPath::Environment{.refuses =
+                                [this](const std::string& action) {
+                                  return parts_->kiosk && parts_->kiosk->Refuses(action);
+                                },
+                            .log = [this](std::string_view line) { Log(line); },
+                            .flush = [] { Logging::RemoteLog::Shared().FlushOnQuit(); },
+                            .terminate =
+                                [this] {
+                                  WriteReport();
+                                  g_application_quit(G_APPLICATION(app_));
+                                },
+                            .endSession =
+                                [this](std::function<void()> then) {
+                                  if (!parts_->quitEnd)
+                                    return then();
+                                  parts_->quitEnd->End(parts_->shell.get(), std::move(then));
+                                },
+                            .processId = static_cast<int>(getpid())});
   // A quit while the machine shuts down or restarts is never refused; a termination request (the
   // session's, a script's) quits through the same path.
   p.shutdownWatch = std::make_unique<ShutdownWatch>(Platform::SystemBus(), [this] {
@@ -400,17 +400,12 @@ void ProgramGraph::WatchConnection() {
 
 void ProgramGraph::MakeLaunchConnect() {
   auto& p = *parts_;
-  LaunchConnect::Environment launchEnv{.main = p.main};
-  launchEnv.shell = [this]() -> Shell::BridgeHandler* { return parts_->shell.get(); };
-  launchEnv.signedIn = [this] { return parts_->accounts && parts_->accounts->SignedIn(); };
-  launchEnv.log = [this](std::string_view line) { Log(line); };
-  launchEnv.requestQuit = [this] { parts_->quit->RequestQuit(); };
   // The connect's answer is its real end: a connect refused before the session started (no such
   // machine, no session token), and one whose session came up but never showed the desktop (the
   // transport had said connected), end the run as failed with the answer's code; one the person
   // called off ends it as cancelled. The transport's own figures (connectMs, the path) stay: they
   // tell how far it got.
-  launchEnv.connectAnswered = [this](const Shell::BridgeResult& result) {
+  auto connectAnswered = [this](const Shell::BridgeResult& result) {
     const auto* answer = std::get_if<Shell::Json>(&result);
     const bool refused = !answer || (answer->is_object() && answer->value("ok", true) == false);
     // The page did not ask for this connect, so it has no answer to word unless it is told: a
@@ -427,8 +422,13 @@ void ProgramGraph::MakeLaunchConnect() {
     if (answer && answer->contains("code") && (*answer)["code"].is_string())
       outcome_.failureCode = (*answer)["code"].get<std::string>();
   };
-  NoteHooks("launch", HooksOf(launchEnv));
-  p.launchConnect = std::make_unique<LaunchConnect>(std::move(launchEnv));
+  p.launchConnect = std::make_unique<LaunchConnect>(LaunchConnect::Environment{
+      .main = p.main,
+      .shell = [this]() -> Shell::BridgeHandler* { return parts_->shell.get(); },
+      .signedIn = [this] { return parts_->accounts && parts_->accounts->SignedIn(); },
+      .log = [this](std::string_view line) { Log(line); },
+      .requestQuit = [this] { parts_->quit->RequestQuit(); },
+      .connectAnswered = std::move(connectAnswered)});
   p.launchConnect->Start(options_);
 #ifdef QV_LAB_CONNECT
   if (!options_.panelCalls.empty()) {

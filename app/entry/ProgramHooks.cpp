@@ -187,25 +187,6 @@ HookMembers HooksOf(const ProgramMediaServices::Environment& e) {
                     Set("log", e.log), Given("receiveRoot", e.receiveRoot)});
 }
 
-HookMembers HooksOf(const StreamWindow::Environment& e) {
-  return Listed(e, {Set("optionalApplication", e.optionalApplication), Set("main", e.main),
-                    Set("clock", e.clock), Set("settings", e.settings), Set("log", e.log),
-                    Set("closeRequested", e.closeRequested), Set("firstFrame", e.firstFrame)});
-}
-
-HookMembers HooksOf(const QuitPath::Environment& e) {
-  return Listed(e, {Set("refuses", e.refuses), Set("log", e.log), Set("flush", e.flush),
-                    Set("terminate", e.terminate), Set("endSession", e.endSession),
-                    Value("processId", e.processId)});
-}
-
-HookMembers HooksOf(const LaunchConnect::Environment& e) {
-  // The reference is bound whenever the struct is made.
-  return Listed(e, {Value("main", e.main), Set("shell", e.shell), Set("signedIn", e.signedIn),
-                    Set("log", e.log), Set("requestQuit", e.requestQuit),
-                    Set("connectAnswered", e.connectAnswered)});
-}
-
 HookMembers HooksOf(const CaptureEnvironment& e) {
   // The references are bound whenever the struct is made.
   return Listed(e, {Value("main", e.main), Value("clock", e.clock), Value("cameras", e.cameras),

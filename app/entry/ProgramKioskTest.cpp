@@ -281,14 +281,13 @@ protected:
 
   // The program's stream window and its stream windows, attached to the kiosk side.
   void MakeWindows() {
-    StreamWindow::Environment windowEnv;
-    windowEnv.main = &main;
-    windowEnv.clock = &Platform::SystemClock::Shared();
-    windowEnv.settings = &settings;
-    windowEnv.log = [this](std::string_view line) { lines.emplace_back(line); };
-    windowEnv.closeRequested = [] { return false; };
-    windowEnv.firstFrame = [] {};
-    window = StreamWindow::Create(std::move(windowEnv));
+    window =
+        StreamWindow::Create({.main = &main,
+                              .clock = &Platform::SystemClock::Shared(),
+                              .settings = &settings,
+                              .log = [this](std::string_view line) { lines.emplace_back(line); },
+                              .closeRequested = [] { return false; },
+                              .firstFrame = [] {}});
     ProgramWindows::Environment env{.main = main,
                                     .clock = Platform::SystemClock::Shared(),
                                     .settings = settings,

@@ -123,14 +123,12 @@ protected:
     ASSERT_TRUE(world->Start().IsOk());
     ::setenv("SSL_CERT_FILE", world->CaFile().c_str(), 1);
     auto log = [](std::string_view) {};
-    StreamWindow::Environment windowEnv;
-    windowEnv.main = &main;
-    windowEnv.clock = &Platform::SystemClock::Shared();
-    windowEnv.settings = &settings;
-    windowEnv.log = log;
-    windowEnv.closeRequested = [] { return false; };
-    windowEnv.firstFrame = [] {};
-    window = StreamWindow::Create(std::move(windowEnv));
+    window = StreamWindow::Create({.main = &main,
+                                   .clock = &Platform::SystemClock::Shared(),
+                                   .settings = &settings,
+                                   .log = log,
+                                   .closeRequested = [] { return false; },
+                                   .firstFrame = [] {}});
     ProgramWindows::Environment env{.main = main,
                                     .clock = Platform::SystemClock::Shared(),
                                     .settings = settings,

@@ -85,15 +85,13 @@ protected:
       if (onLine)
         onLine(line);
     };
-    StreamWindow::Environment windowEnv;
-    windowEnv.main = &main;
-    windowEnv.clock = &Platform::SystemClock::Shared();
-    windowEnv.settings = &settings;
-    windowEnv.log = log;
-    windowEnv.closeRequested = [] { return false; };
-    windowEnv.firstFrame = [this] { ++shownFirstFrames; };
     Configure();
-    window = StreamWindow::Create(std::move(windowEnv));
+    window = StreamWindow::Create({.main = &main,
+                                   .clock = &Platform::SystemClock::Shared(),
+                                   .settings = &settings,
+                                   .log = log,
+                                   .closeRequested = [] { return false; },
+                                   .firstFrame = [this] { ++shownFirstFrames; }});
     ProgramWindows::Environment env{.main = main,
                                     .clock = Platform::SystemClock::Shared(),
                                     .settings = settings,
