@@ -57,9 +57,9 @@ Platform::HttpClient* LabLogHttp(const std::string& caFile) {
 // Every part whose hooks the check reads once the graph is whole (the shell made, a session's
 // input made): one missing from the notes is reported, not passed.
 constexpr const char* kCheckedParts[] = {
-    "accounts",     "captures", "clipboard", "health",   "input",  "inputHost",     "kiosk",
-    "kioskReveal",  "link",     "media",     "notifier", "panel",  "productWindow", "session",
-    "shellSession", "shell",    "updates",   "usb",      "windows"};
+    "accounts",      "captures",    "clipboard", "health",  "input",    "inputHost",
+    "kiosk",         "kioskReveal", "link",      "media",   "notifier", "panel",
+    "productWindow", "session",     "shell",     "updates", "usb",      "windows"};
 
 // The one list of the hooks the program leaves unset, "part.member", each with why that is
 // right: only a feature that may be off, named so ("...IfEnabled"), and off in this program.
@@ -80,8 +80,6 @@ std::vector<std::string> ProgramGraph::UnwiredHooks() const {
   if (!parts_ || !parts_->manager)
     return {"manager: not made"};
   auto parts = hooks_;
-  if (parts_->session)
-    parts["shellSession"] = HooksOf(parts_->session->windows);
   // A support reply's notification opens its report when clicked.
   parts["notifier"] = {{"clickHandler", parts_->notifier && parts_->notifier->Clickable()}};
   if (parts_->media)
@@ -334,19 +332,24 @@ void ProgramGraph::MakeManager() {
       overlays->MenuRevealChanged(revealed);
   });
   p.programWindows->Bind(p.manager, *p.features);
-  p.session = std::make_unique<Ui::ManagerSession>(p.main, p.manager, *p.features, p.cameras,
-                                                   [this](bool on) {
-                                                     parts_->programWindows->SetUseAllScreens(on);
-                                                     RebuildMenus();
-                                                   });
+  p.session = std::make_unique<Ui::ManagerSession>(
+      p.main, p.manager, *p.features, p.cameras,
+      [this](bool on) {
+        parts_->programWindows->SetUseAllScreens(on);
+        RebuildMenus();
+      },
+      Ui::ManagerSession::Windows{.perMonitorWindowCount =
+                                      [this] {
+                                        return parts_->programWindows
+                                                   ? parts_->programWindows->PerMonitorWindowCount()
+                                                   : size_t{0};
+                                      },
+                                  .bringStreamWindowsToFront =
+                                      [this] {
+                                        if (parts_->programWindows)
+                                          parts_->programWindows->BringStreamWindowsToFront();
+                                      }});
   p.quitEnd = std::make_unique<QuitSessionEnd>(p.main, *p.session);
-  p.session->windows.perMonitorWindowCount = [this] {
-    return parts_->programWindows ? parts_->programWindows->PerMonitorWindowCount() : 0;
-  };
-  p.session->windows.bringStreamWindowsToFront = [this] {
-    if (parts_->programWindows)
-      parts_->programWindows->BringStreamWindowsToFront();
-  };
 }
 
 void ProgramGraph::WatchConnection() {

@@ -204,11 +204,6 @@ HookMembers HooksOf(const Stream::BrokerEnvironment& e) {
                     Value("advertiseDatagramVideo", e.advertiseDatagramVideo)});
 }
 
-HookMembers HooksOf(const Ui::ManagerSession::Windows& w) {
-  return Listed(w, {Set("perMonitorWindowCount", w.perMonitorWindowCount),
-                    Set("bringStreamWindowsToFront", w.bringStreamWindowsToFront)});
-}
-
 HookMembers HooksOf(const Stream::SessionOptionalParts& f) {
   return Listed(f, {Set("typingKeysIfEnabled", f.typingKeysIfEnabled),
                     Set("sessionsUnsettledIfEnabled", f.sessionsUnsettledIfEnabled)});

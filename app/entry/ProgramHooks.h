@@ -85,7 +85,6 @@ HookMembers HooksOf(const ProgramWindows::Environment& env);
 HookMembers HooksOf(const ProgramMediaServices::Environment& env);
 HookMembers HooksOf(const CaptureEnvironment& env);
 HookMembers HooksOf(const Stream::BrokerEnvironment& env);
-HookMembers HooksOf(const Ui::ManagerSession::Windows& windows);
 // The session controller's features that may be off (it checks its required parts itself, as it
 // is made).
 HookMembers HooksOf(const Stream::SessionOptionalParts& optional);
