@@ -93,15 +93,14 @@ protected:
     ManagerFixture::SetUp();
     // The app's network health as the program makes it, over a scripted path monitor; its probes
     // ask closed loopback ports. The session controller gets it as the program's does.
-    ProgramHealth::Environment healthEnv;
-    healthEnv.main = &exec;
-    healthEnv.http = lab.Environment().http;
-    healthEnv.clock = &clock;
-    healthEnv.settings = &settings;
-    healthEnv.pathMonitor = &paths;
-    healthEnv.targets = {"127.0.0.1", 9, "127.0.0.1:9"};
-    healthEnv.log = [this](std::string_view line) { Record(line); };
-    programHealth = std::make_unique<ProgramHealth>(std::move(healthEnv));
+    programHealth = std::make_unique<ProgramHealth>(
+        ProgramHealth::Environment{.main = &exec,
+                                   .http = lab.Environment().http,
+                                   .clock = &clock,
+                                   .settings = &settings,
+                                   .pathMonitor = &paths,
+                                   .targets = {"127.0.0.1", 9, "127.0.0.1:9"},
+                                   .log = [this](std::string_view line) { Record(line); }});
     customize = [this](Stream::StreamManagerEnvironment& env) { programHealth->Fill(env); };
     MakeManager();
     connectSession = std::make_unique<Account::StreamConnectSession>(exec, manager, features->join,
@@ -435,34 +434,24 @@ TEST_F(ProgramAccountsTest, EachSideRefusesToBeMadeWithoutACollaborator) {
     EXPECT_DEATH(Make(nullptr, remove), std::string("account side made without: ") + name + "\n");
   }
 
-  auto whole = [&] {
-    ProgramHealth::Environment env;
-    env.main = &exec;
-    env.http = lab.Environment().http;
-    env.clock = &clock;
-    env.settings = &settings;
-    env.pathMonitor = &paths;
-    env.targets = {"127.0.0.1", 9, "127.0.0.1:9"};
-    env.log = [](std::string_view) {};
-    return env;
-  };
-  using Health = std::function<void(ProgramHealth::Environment&)>;
-  const std::pair<const char*, Health> healthCases[] = {
-      {"main", [](auto& e) { e.main = nullptr; }},
-      {"http", [](auto& e) { e.http = nullptr; }},
-      {"clock", [](auto& e) { e.clock = nullptr; }},
-      {"settings", [](auto& e) { e.settings = nullptr; }},
-      {"pathMonitor", [](auto& e) { e.pathMonitor = nullptr; }},
-      {"log", [](auto& e) { e.log = nullptr; }},
-  };
-  for (const auto& [name, remove] : healthCases) {
-    auto env = whole();
-    remove(env);
-    Platform::Testing::UseSafeDeathTestStyle();
-    EXPECT_DEATH(ProgramHealth{std::move(env)},
-                 std::string("network health made without: ") + name + "\n");
-  }
-  EXPECT_NO_FATAL_FAILURE(ProgramHealth{whole()});
+  // The network health's collaborators are required by their types (the build is their test);
+  // a null one handed over stops it at once.
+  Platform::Testing::UseSafeDeathTestStyle();
+  Platform::PathMonitor* none = nullptr;
+  EXPECT_DEATH(ProgramHealth({.main = &exec,
+                              .http = lab.Environment().http,
+                              .clock = &clock,
+                              .settings = &settings,
+                              .pathMonitor = none,
+                              .log = [](std::string_view) {}}),
+               "a required collaborator was given empty.*PathMonitor");
+  EXPECT_NO_FATAL_FAILURE(ProgramHealth({.main = &exec,
+                                         .http = lab.Environment().http,
+                                         .clock = &clock,
+                                         .settings = &settings,
+                                         .pathMonitor = &paths,
+                                         .targets = {"127.0.0.1", 9, "127.0.0.1:9"},
+                                         .log = [](std::string_view) {}}));
   Make();
   EXPECT_TRUE(shellEnv.accounts) << "the whole set makes the account side";
 }

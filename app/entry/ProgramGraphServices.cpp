@@ -164,27 +164,27 @@ void ProgramGraph::RebuildMenus() {
 void ProgramGraph::MakeNetworkHealth() {
   auto& p = *parts_;
   p.http = std::make_unique<Platform::SoupHttpClient>();
-  ProgramHealth::Environment env;
-  env.main = &p.main;
-  env.http = p.http.get();
-  env.log = [this](std::string_view line) { Log(line); };
-  env.clock = &Platform::SystemClock::Shared();
-  env.settings = &Platform::JsonFileSettings::Shared();
   p.healthMonitor = std::make_unique<Platform::GioPathMonitor>();
-  env.pathMonitor = p.healthMonitor.get();
+  auto targets = Support::BuiltInProbeTargets();
 #ifdef QV_LAB_CONNECT
   // A lab run probes the lab's STUN server and rendezvous service, not this build's hosts. The
   // config was read before the main loop began.
   if (lab_) {
     std::string error;
-    if (auto targets = LabProbeTargets(lab_->text, &error))
-      env.targets = *targets;
+    if (auto lab = LabProbeTargets(lab_->text, &error))
+      targets = *lab;
     else
       Log("[NetHealth] " + error + "; probing the built-in hosts");
   }
 #endif
-  NoteHooks("health", HooksOf(env));
-  p.health = std::make_unique<ProgramHealth>(std::move(env));
+  p.health = std::make_unique<ProgramHealth>(
+      ProgramHealth::Environment{.main = &p.main,
+                                 .http = p.http.get(),
+                                 .clock = &Platform::SystemClock::Shared(),
+                                 .settings = &Platform::JsonFileSettings::Shared(),
+                                 .pathMonitor = p.healthMonitor.get(),
+                                 .targets = std::move(targets),
+                                 .log = [this](std::string_view line) { Log(line); }});
 }
 
 // ---- Services wired through ProgramServices ----

@@ -233,12 +233,6 @@ HookMembers HooksOf(const ProgramAccounts::Environment& e) {
                     Set("log", e.log)});
 }
 
-HookMembers HooksOf(const ProgramHealth::Environment& e) {
-  return Listed(e, {Set("main", e.main), Set("http", e.http), Set("clock", e.clock),
-                    Set("settings", e.settings), Set("pathMonitor", e.pathMonitor),
-                    Value("targets", e.targets), Set("log", e.log)});
-}
-
 HookMembers HooksOf(const Kiosk::KioskMenuReveal::Environment& e) {
   return Listed(e, {Set("windows", e.windows), Set("main", e.main), Set("clock", e.clock),
                     Set("presentation", e.presentation), Set("lockdown", e.lockdown),

@@ -89,7 +89,6 @@ HookMembers HooksOf(const Stream::BrokerEnvironment& env);
 // is made).
 HookMembers HooksOf(const Stream::SessionOptionalParts& optional);
 HookMembers HooksOf(const ProgramAccounts::Environment& env);
-HookMembers HooksOf(const ProgramHealth::Environment& env);
 HookMembers HooksOf(const ProgramKiosk::Environment& env);
 HookMembers HooksOf(const Kiosk::KioskMenuReveal::Environment& env);
 HookMembers HooksOf(const UpdateWiring& wiring);
