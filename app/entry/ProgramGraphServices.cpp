@@ -318,14 +318,16 @@ void ProgramGraph::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
   env.platform.wifi = p.wifi.get();
   p.linkMonitor = std::make_unique<Platform::GioPathMonitor>();
   env.platform.linkMonitor = p.linkMonitor.get();
-  CaptureEnvironment captures{
-      .main = p.main, .clock = Platform::SystemClock::Shared(), .cameras = p.cameras};
-  captures.log = [this](const std::string& line) { Log(line); };
-  captures.makeEncoder = Channels::X264EncoderFactory();
-  captures.makeInput = [] {
-    return std::unique_ptr<Platform::AudioInput>(std::make_unique<Platform::PulseAudioInput>());
-  };
-  NoteHooks("captures", HooksOf(captures));
+  const CaptureEnvironment captures{.main = p.main,
+                                    .clock = Platform::SystemClock::Shared(),
+                                    .cameras = p.cameras,
+                                    .makeEncoder = Channels::X264EncoderFactory(),
+                                    .makeInput =
+                                        [] {
+                                          return std::unique_ptr<Platform::AudioInput>(
+                                              std::make_unique<Platform::PulseAudioInput>());
+                                        },
+                                    .log = [this](const std::string& line) { Log(line); }};
   env.media.makeWebcam = ProgramWebcamFactory(captures);
   env.media.makeMic = ProgramMicFactory(captures);
   p.typingKeys = std::make_unique<Channels::DesktopTypingKeys>(

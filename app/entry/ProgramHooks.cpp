@@ -187,13 +187,6 @@ HookMembers HooksOf(const ProgramMediaServices::Environment& e) {
                     Set("log", e.log), Given("receiveRoot", e.receiveRoot)});
 }
 
-HookMembers HooksOf(const CaptureEnvironment& e) {
-  // The references are bound whenever the struct is made.
-  return Listed(e, {Value("main", e.main), Value("clock", e.clock), Value("cameras", e.cameras),
-                    Set("makeEncoder", e.makeEncoder), Set("makeInput", e.makeInput),
-                    Set("log", e.log)});
-}
-
 HookMembers HooksOf(const Stream::BrokerEnvironment& e) {
   return Listed(e, {Set("main", e.main), Set("optionalSettings", e.optionalSettings),
                     Set("clock", e.clock), Set("pool", e.pool), Set("log", e.log),
