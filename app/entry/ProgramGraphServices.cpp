@@ -340,14 +340,14 @@ void ProgramGraph::MakeMedia() {
   auto& p = *parts_;
   // The player outlives the application object (it is the process's, ended at exit).
   InstallProgramAudio([](const std::string& line) { PeerLog(line); });
-  ProgramMediaServices::Environment env{
-      p.main, *p.clipboard,
-      [this]() -> std::shared_ptr<Stream::StreamTransport> {
+  p.media = std::make_unique<ProgramMediaServices>(ProgramMediaServices::Environment{
+      .main = p.main,
+      .pasteboard = *p.clipboard,
+      .link = [this]() -> std::shared_ptr<Stream::StreamTransport> {
         return parts_->manager ? parts_->manager->CurrentLink() : nullptr;
       },
-      [](const std::string& line) { PeerLog(line); }, ClipboardReceiveRoot()};
-  NoteHooks("media", HooksOf(env));
-  p.media = std::make_unique<ProgramMediaServices>(std::move(env));
+      .log = [](const std::string& line) { PeerLog(line); },
+      .receiveRoot = ClipboardReceiveRoot()});
 }
 
 void ProgramGraph::ShutdownServices() {

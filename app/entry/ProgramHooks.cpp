@@ -150,13 +150,6 @@ HookMembers HooksOf(const Channels::GtkInputHost::Hooks& h) {
        Set("windowIdentifier", h.windowIdentifier), Set("menuCommand", h.menuCommand)});
 }
 
-HookMembers HooksOf(const Channels::ClipboardEnvironment& e) {
-  return Listed(e, {Set("pasteboard", e.pasteboard), Set("main", e.main), Set("queue", e.queue),
-                    Set("clock", e.clock), Set("log", e.log), Given("receiveRoot", e.receiveRoot),
-                    Set("pumpMainLoop", e.pumpMainLoop), Set("formatBytes", e.formatBytes),
-                    Set("backOff", e.backOff)});
-}
-
 HookMembers HooksOf(const ProgramWindows::Environment& e) {
   // The references are bound whenever the struct is made.
   return Listed(e, {Value("main", e.main),
@@ -179,12 +172,6 @@ HookMembers HooksOf(const ProgramWindows::Environment& e) {
                     Set("closeSettingsPanel", e.closeSettingsPanel),
                     Set("notifications", e.notifications),
                     Set("menuCommand", e.menuCommand)});
-}
-
-HookMembers HooksOf(const ProgramMediaServices::Environment& e) {
-  // The references are bound whenever the struct is made.
-  return Listed(e, {Value("main", e.main), Value("pasteboard", e.pasteboard), Set("link", e.link),
-                    Set("log", e.log), Given("receiveRoot", e.receiveRoot)});
 }
 
 HookMembers HooksOf(const Stream::BrokerEnvironment& e) {

@@ -80,9 +80,7 @@ HookMembers HooksOf(const Shell::WebUIWindowController::Environment& env);
 HookMembers HooksOf(const Channels::InputHandler::Environment& env);
 HookMembers HooksOf(const Channels::PermissionCheck::Environment& env);
 HookMembers HooksOf(const Channels::GtkInputHost::Hooks& hooks);
-HookMembers HooksOf(const Channels::ClipboardEnvironment& env);
 HookMembers HooksOf(const ProgramWindows::Environment& env);
-HookMembers HooksOf(const ProgramMediaServices::Environment& env);
 HookMembers HooksOf(const Stream::BrokerEnvironment& env);
 // The session controller's features that may be off (it checks its required parts itself, as it
 // is made).

@@ -1,9 +1,9 @@
 #pragma once
-// A collaborator a part cannot work without: a hook (a std::function) or a pointer that has no
-// empty state a part could test for. It has no default, so an environment struct that holds one
+// A collaborator a part cannot work without: a hook (a std::function), a pointer or a text (a
+// folder's name, say) that has no empty state a part could test for. It has no default, so an environment struct that holds one
 // cannot be brace-made without it: the compiler, not a list kept beside the struct, catches the
 // wiring that forgot one. A value that is empty when given (an empty std::function passed on, a
-// null pointer) stops the program at once, naming the collaborator's type, as the part would
+// null pointer, an empty text) stops the program at once, naming the collaborator's type, as the part would
 // otherwise fail far from the wiring at its first use. It stops rather than throws: parts are
 // made inside the toolkit's start callback, which no exception may cross.
 //
@@ -32,7 +32,7 @@ public:
   requires(!std::same_as<std::remove_cvref_t<U>, Required> && std::constructible_from<T, U&&>)
       Required(U&& value)
       : value_(std::forward<U>(value)) { // NOLINT: converts like the value
-    if (!static_cast<bool>(value_))
+    if (IsEmpty(value_))
       RefuseEmpty();
   }
 
@@ -49,6 +49,12 @@ public:
   operator const T&() const { return value_; } // NOLINT: passes on as the plain value
 
 private:
+  static bool IsEmpty(const T& value) {
+    if constexpr (requires { value.empty(); })
+      return value.empty();
+    else
+      return !static_cast<bool>(value);
+  }
   [[noreturn]] static void RefuseEmpty() {
     std::fprintf(stderr, "a required collaborator was given empty: %s\n", __PRETTY_FUNCTION__);
     std::abort();

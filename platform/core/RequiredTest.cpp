@@ -88,4 +88,6 @@ TEST(RequiredDeathTest, StopsWhenGivenAnEmptyHookOrANullPointer) {
   EXPECT_DEATH(RequiredFn<void()>{emptyHook}, "a required collaborator was given empty");
   Counter* none = nullptr;
   EXPECT_DEATH(Required<Counter*>{none}, "a required collaborator was given empty.*Counter");
+  EXPECT_DEATH(Required<std::string>{""}, "a required collaborator was given empty.*string");
+  EXPECT_EQ(Required<std::string>{"/run/a"}.Get(), "/run/a");
 }
