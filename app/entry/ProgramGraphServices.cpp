@@ -201,47 +201,49 @@ void ProgramGraph::MakeSupportNotifier() {
 
 void ProgramGraph::MakeUpdates() {
   auto& p = *parts_;
-  UpdateWiring wiring;
-  wiring.main = &p.main;
-  wiring.clock = &Platform::SystemClock::Shared();
-  wiring.settings = &Platform::JsonFileSettings::Shared();
-  wiring.http = p.http.get();
-  wiring.service = Support::BuiltInUpdateConfig(kClientBuildVersion);
+  Platform::HttpClient* http = p.http.get();
+  auto service = Support::BuiltInUpdateConfig(kClientBuildVersion);
   // A lab run checks with the lab's update service and witnesses, over the client that trusts
   // the lab's authority; a config naming none leaves the check nowhere to go.
   if (lab_ && p.labHttp) {
-    wiring.http = p.labHttp.get();
-    wiring.service.serviceBase = lab_->updateBase;
-    wiring.service.witnessBases = lab_->witnessBases;
+    http = p.labHttp.get();
+    service.serviceBase = lab_->updateBase;
+    service.witnessBases = lab_->witnessBases;
     if (lab_->updateBase.empty())
       Log("[Update] the lab config names no update service; checks will fail");
   }
   // The install this program runs from, found by its own path: one started without the
   // XDG_DATA_HOME it was installed under still updates itself where it lives.
   std::error_code ec;
-  wiring.installRoot = Support::UpdateInstaller::RootFor(
+  auto installRoot = Support::UpdateInstaller::RootFor(
       std::filesystem::read_symlink("/proc/self/exe", ec), Platform::Paths::FromEnvironment());
-  wiring.osBuild = Support::OsBuild();
-  wiring.accessToken = [accounts = p.accounts.get()] { return accounts->AccessToken(); };
-  wiring.videoVisible = &p.session->VideoVisible();
   // Each message goes to the page (the About tab's answer) as well as into the alert.
   auto listener = std::make_shared<std::function<void(const std::string&)>>();
-  wiring.showMessage = [listener,
-                        alert = UpdateMessageAlert(DesktopAlert())](const std::string& text) {
-    if (*listener)
-      (*listener)(text);
-    alert(text);
-  };
-  wiring.relaunch = UpdateRelaunch(
-      std::vector<std::string>(args_.empty() ? args_.end() : args_.begin() + 1, args_.end()),
-      [this](std::string_view line) { Log(line); }, [] { CSLog::Shared().Flush(); });
-  wiring.log = [this](std::string_view line) { Log(line); };
-  wiring.localMinuteOfDay = &LocalMinuteOfDay;
   p.updateWorker = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.update");
   p.updateTimers = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.update-timers");
-  wiring.worker = p.updateWorker.get();
-  wiring.timers = p.updateTimers.get();
-  NoteHooks("updates", HooksOf(wiring));
+  UpdateWiring wiring{
+      .main = &p.main,
+      .clock = &Platform::SystemClock::Shared(),
+      .settings = &Platform::JsonFileSettings::Shared(),
+      .http = http,
+      .service = std::move(service),
+      .installRoot = std::move(installRoot),
+      .osBuild = Support::OsBuild(),
+      .videoVisible = &p.session->VideoVisible(),
+      .accessToken = [accounts = p.accounts.get()] { return accounts->AccessToken(); },
+      .showMessage =
+          [listener, alert = UpdateMessageAlert(DesktopAlert())](const std::string& text) {
+            if (*listener)
+              (*listener)(text);
+            alert(text);
+          },
+      .relaunch = UpdateRelaunch(
+          std::vector<std::string>(args_.empty() ? args_.end() : args_.begin() + 1, args_.end()),
+          [this](std::string_view line) { Log(line); }, [] { CSLog::Shared().Flush(); }),
+      .localMinuteOfDay = &LocalMinuteOfDay,
+      .log = [this](std::string_view line) { Log(line); },
+      .worker = p.updateWorker.get(),
+      .timers = p.updateTimers.get()};
   p.updates = MakeProgramUpdates(std::move(wiring));
   p.updateChecker = std::make_unique<ControllerUpdateChecker>(p.updates.controller.get(), listener);
   p.updates.controller->Start();

@@ -252,16 +252,6 @@ HookMembers HooksOf(const ProgramKiosk::Environment& e) {
       e, {Nested("startup", e.startup, std::move(startup)), Set("requestPower", e.requestPower)});
 }
 
-HookMembers HooksOf(const UpdateWiring& e) {
-  return Listed(e, {Set("main", e.main), Set("clock", e.clock), Set("settings", e.settings),
-                    Set("http", e.http), Value("service", e.service),
-                    Given("installRoot", e.installRoot), Given("osBuild", e.osBuild),
-                    Set("videoVisible", e.videoVisible), Set("accessToken", e.accessToken),
-                    Set("showMessage", e.showMessage), Set("relaunch", e.relaunch),
-                    Set("localMinuteOfDay", e.localMinuteOfDay), Set("log", e.log),
-                    Set("worker", e.worker), Set("timers", e.timers)});
-}
-
 // The helper is found on disk, not wired: none means USB sharing is off (the menu says the
 // helper is not installed).
 HookMembers HooksOf(const Usb::UsbAppOptions& e, bool confirmTakeover) {

@@ -88,7 +88,6 @@ HookMembers HooksOf(const Stream::SessionOptionalParts& optional);
 HookMembers HooksOf(const ProgramAccounts::Environment& env);
 HookMembers HooksOf(const ProgramKiosk::Environment& env);
 HookMembers HooksOf(const Kiosk::KioskMenuReveal::Environment& env);
-HookMembers HooksOf(const UpdateWiring& wiring);
 // USB sharing's options with the takeover question MakeAppUsb is given beside them.
 HookMembers HooksOf(const Usb::UsbAppOptions& options, bool confirmTakeover);
 

@@ -312,17 +312,18 @@ protected:
   // The app update controller as the program makes it (made on first use, gone before the kiosk).
   Support::UpdateController& Updates() {
     if (!updates_.controller) {
-      UpdateWiring wiring;
-      wiring.main = &main;
-      wiring.clock = &Platform::SystemClock::Shared();
-      wiring.settings = &settings;
-      wiring.http = &updateHttp_; // no routes: every check finds no service
-      wiring.service.currentVersion = kClientBuildVersion;
-      wiring.installRoot = dir_ / "updates";
-      wiring.log = [this](std::string_view line) { lines.emplace_back(line); };
-      wiring.showMessage = [](const std::string&) {};
-      wiring.relaunch = [](const std::filesystem::path&) {};
-      updates_ = MakeProgramUpdates(std::move(wiring));
+      Support::UpdateServiceConfig service;
+      service.currentVersion = kClientBuildVersion;
+      updates_ =
+          MakeProgramUpdates({.main = &main,
+                              .clock = &Platform::SystemClock::Shared(),
+                              .settings = &settings,
+                              .http = &updateHttp_, // no routes: every check finds no service
+                              .service = service,
+                              .installRoot = dir_ / "updates",
+                              .showMessage = [](const std::string&) {},
+                              .relaunch = [](const std::filesystem::path&) {},
+                              .log = [this](std::string_view line) { lines.emplace_back(line); }});
     }
     return *updates_.controller;
   }

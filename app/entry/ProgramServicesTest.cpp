@@ -281,20 +281,21 @@ TEST(UpdateHooks, ControllerFollowsTheVideoVisibility) {
   Platform::FakeHttpClient http; // nothing is checked for here
   Platform::Observable<bool> visible(main, true);
   std::vector<std::string> lines;
-  UpdateWiring wiring;
-  wiring.main = &main;
-  wiring.clock = &clock;
-  wiring.http = &http;
-  wiring.settings = &settings;
-  wiring.service.currentVersion = kClientBuildVersion;
-  wiring.videoVisible = &visible;
-  wiring.localMinuteOfDay = [] { return 3 * 60; }; // inside 02:00-05:00
-  wiring.log = [&](std::string_view l) { lines.emplace_back(l); };
-  wiring.showMessage = [](const std::string&) {};
-  wiring.relaunch = [](const std::filesystem::path&) {};
-  wiring.worker = &worker;
-  wiring.timers = &timers;
-  auto updates = MakeProgramUpdates(std::move(wiring));
+  Support::UpdateServiceConfig service;
+  service.currentVersion = kClientBuildVersion;
+  auto updates = MakeProgramUpdates({.main = &main,
+                                     .clock = &clock,
+                                     .settings = &settings,
+                                     .http = &http,
+                                     .service = service,
+                                     .videoVisible = &visible,
+                                     .showMessage = [](const std::string&) {},
+                                     .relaunch = [](const std::filesystem::path&) {},
+                                     // inside 02:00-05:00
+                                     .localMinuteOfDay = [] { return 3 * 60; },
+                                     .log = [&](std::string_view l) { lines.emplace_back(l); },
+                                     .worker = &worker,
+                                     .timers = &timers});
   EXPECT_FALSE(updates.ownedWorker) << "the given queues are used";
   int installs = 0;
   updates.controller->HoldInstall([&] { ++installs; }, "staged");
