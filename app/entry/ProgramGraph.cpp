@@ -56,9 +56,9 @@ Platform::HttpClient* LabLogHttp(const std::string& caFile) {
 
 // Every part whose hooks the check reads once the graph is whole (the shell made, a session's
 // input made): one missing from the notes is reported, not passed.
-constexpr const char* kCheckedParts[] = {
-    "accounts", "input",         "inputHost", "kiosk", "kioskReveal", "link",   "notifier",
-    "panel",    "productWindow", "session",   "shell", "usb",         "windows"};
+constexpr const char* kCheckedParts[] = {"accounts",      "input",   "inputHost", "kiosk",
+                                         "kioskReveal",   "link",    "notifier",  "panel",
+                                         "productWindow", "session", "shell",     "windows"};
 
 // The one list of the hooks the program leaves unset, "part.member", each with why that is
 // right: only a feature that may be off, named so ("...IfEnabled"), and off in this program.

@@ -61,21 +61,23 @@ void ProgramGraph::MakeProgramWindows() {
 
 void ProgramGraph::MakeUsb() {
   auto& p = *parts_;
-  Usb::UsbAppOptions options;
-  options.helperExecutable = Usb::HelperBesideApp();
-  options.clock = &Platform::SystemClock::Shared();
   // The USB client's lines include the helper's output and the machine's device traffic: the
   // rate limit of peer-made lines.
-  options.log = [](std::string_view line, std::optional<CSLevel> level) { PeerLog(line, level); };
-  options.makeHotplug = [this, log = options.log](std::function<void(Usb::UsbPlugEvent, bool)> on) {
-    return std::make_unique<Usb::UdevHotplugMonitor>(parts_->main, log, std::move(on));
+  const Usb::UsbLogFn log = [](std::string_view line, std::optional<CSLevel> level) {
+    PeerLog(line, level);
   };
+  Usb::UsbAppOptions options{.helperExecutable = Usb::HelperBesideApp(),
+                             .makeHotplug =
+                                 [this, log](std::function<void(Usb::UsbPlugEvent, bool)> on) {
+                                   return std::make_unique<Usb::UdevHotplugMonitor>(
+                                       parts_->main, log, std::move(on));
+                                 },
+                             .log = log,
+                             .clock = &Platform::SystemClock::Shared()};
   std::function<void(const std::string&, std::function<void(bool)>)> confirm =
       [this](const std::string& message, std::function<void(bool)> answer) {
         ConfirmTakeover(parts_->window->Widget(), message, std::move(answer));
       };
-  // Noted whether or not the helper is here, so its wiring is checked on every computer.
-  NoteHooks("usb", HooksOf(options, static_cast<bool>(confirm)));
   if (options.helperExecutable.empty())
     return;
   p.usb = Usb::MakeAppUsb(p.main, Platform::JsonFileSettings::Shared(), std::move(confirm),

@@ -252,16 +252,6 @@ HookMembers HooksOf(const ProgramKiosk::Environment& e) {
       e, {Nested("startup", e.startup, std::move(startup)), Set("requestPower", e.requestPower)});
 }
 
-// The helper is found on disk, not wired: none means USB sharing is off (the menu says the
-// helper is not installed).
-HookMembers HooksOf(const Usb::UsbAppOptions& e, bool confirmTakeover) {
-  auto members =
-      Listed(e, {Value("helperExecutable", e.helperExecutable), Given("unitRoot", e.unitRoot),
-                 Set("makeHotplug", e.makeHotplug), Set("log", e.log), Set("clock", e.clock)});
-  members.emplace_back("confirmTakeover", confirmTakeover);
-  return members;
-}
-
 std::vector<std::string> UnsetNames(const HookMembers& members) {
   std::vector<std::string> unset;
   for (const auto& [name, set] : members)

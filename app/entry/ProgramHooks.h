@@ -89,7 +89,6 @@ HookMembers HooksOf(const ProgramAccounts::Environment& env);
 HookMembers HooksOf(const ProgramKiosk::Environment& env);
 HookMembers HooksOf(const Kiosk::KioskMenuReveal::Environment& env);
 // USB sharing's options with the takeover question MakeAppUsb is given beside them.
-HookMembers HooksOf(const Usb::UsbAppOptions& options, bool confirmTakeover);
 
 // The unset members' names.
 std::vector<std::string> UnsetNames(const HookMembers& members);
