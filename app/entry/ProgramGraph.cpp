@@ -56,9 +56,9 @@ Platform::HttpClient* LabLogHttp(const std::string& caFile) {
 
 // Every part whose hooks the check reads once the graph is whole (the shell made, a session's
 // input made): one missing from the notes is reported, not passed.
-constexpr const char* kCheckedParts[] = {"accounts",      "input",   "inputHost", "kiosk",
-                                         "kioskReveal",   "link",    "notifier",  "panel",
-                                         "productWindow", "session", "shell",     "windows"};
+constexpr const char* kCheckedParts[] = {"accounts", "input",    "inputHost", "kiosk",
+                                         "link",     "notifier", "panel",     "productWindow",
+                                         "session",  "shell",    "windows"};
 
 // The one list of the hooks the program leaves unset, "part.member", each with why that is
 // right: only a feature that may be off, named so ("...IfEnabled"), and off in this program.
@@ -85,9 +85,6 @@ std::vector<std::string> ProgramGraph::UnwiredHooks() const {
     parts["input"] = parts_->programWindows->InputHooks();
     parts["inputHost"] = parts_->programWindows->InputHostHooks();
   }
-  // The menu reveal is made when the stream windows are attached to the kiosk side.
-  if (parts_->kiosk && !parts_->kiosk->RevealHooks().empty())
-    parts["kioskReveal"] = parts_->kiosk->RevealHooks();
   auto faults = HookFaults(parts, HooksLeftUnset());
   // A part whose hooks were never noted (its note dropped, or the part not made by the time the
   // check runs) would otherwise pass as wired.

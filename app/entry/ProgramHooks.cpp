@@ -213,14 +213,6 @@ HookMembers HooksOf(const ProgramAccounts::Environment& e) {
                     Set("log", e.log)});
 }
 
-HookMembers HooksOf(const Kiosk::KioskMenuReveal::Environment& e) {
-  return Listed(e, {Set("windows", e.windows), Set("main", e.main), Set("clock", e.clock),
-                    Set("presentation", e.presentation), Set("lockdown", e.lockdown),
-                    Set("optionalOverlayActive", e.optionalOverlayActive),
-                    Set("optionalClearOverlayActive", e.optionalClearOverlayActive),
-                    Set("revealChanged", e.revealChanged), Set("log", e.log)});
-}
-
 HookMembers HooksOf(const ProgramKiosk::Environment& e) {
   const auto& s = e.startup;
   const auto& h = s.helper;

@@ -87,7 +87,6 @@ HookMembers HooksOf(const Stream::BrokerEnvironment& env);
 HookMembers HooksOf(const Stream::SessionOptionalParts& optional);
 HookMembers HooksOf(const ProgramAccounts::Environment& env);
 HookMembers HooksOf(const ProgramKiosk::Environment& env);
-HookMembers HooksOf(const Kiosk::KioskMenuReveal::Environment& env);
 // USB sharing's options with the takeover question MakeAppUsb is given beside them.
 
 // The unset members' names.

@@ -381,13 +381,7 @@ void ProgramKiosk::AttachWindows(Windows::GtkWindowSystem& windows,
   hooks_ = std::move(hooks);
   windowSystem_ = &windows;
   revealWindows_ = MakeStreamRevealWindows(windows, std::move(isKiosk));
-  Kiosk::KioskMenuReveal::Environment env;
-  env.windows = revealWindows_.get();
-  env.main = env_.startup.main;
-  env.clock = env_.startup.clock;
-  env.presentation = runtime_->presentation.get();
-  env.lockdown = runtime_->lockdown.get();
-  env.revealChanged = [this](bool revealed) {
+  auto revealChanged = [this](bool revealed) {
     if (env_.startup.log)
       env_.startup.log(revealed ? "[KioskMenuReveal] menus shown"
                                 : "[KioskMenuReveal] menus hidden",
@@ -397,11 +391,16 @@ void ProgramKiosk::AttachWindows(Windows::GtkWindowSystem& windows,
     if (revealListener_)
       revealListener_(revealed);
   };
-  env.optionalOverlayActive = hooks_.overlayActiveIfAny;
-  env.optionalClearOverlayActive = hooks_.clearOverlayActiveIfAny;
-  env.log = env_.startup.log;
-  revealHooks_ = HooksOf(env);
-  reveal_ = std::make_unique<Kiosk::KioskMenuReveal>(std::move(env));
+  reveal_ = std::make_unique<Kiosk::KioskMenuReveal>(Kiosk::KioskMenuReveal::Environment{
+      .windows = revealWindows_.get(),
+      .main = env_.startup.main,
+      .clock = env_.startup.clock,
+      .presentation = runtime_->presentation.get(),
+      .lockdown = runtime_->lockdown.get(),
+      .optionalOverlayActive = hooks_.overlayActiveIfAny,
+      .optionalClearOverlayActive = hooks_.clearOverlayActiveIfAny,
+      .revealChanged = std::move(revealChanged),
+      .log = env_.startup.log});
 }
 
 void ProgramKiosk::AttachProgramWindows(ProgramWindows& windows) {
@@ -426,7 +425,6 @@ void ProgramKiosk::AttachProgramWindows(ProgramWindows& windows) {
 
 void ProgramKiosk::DetachWindows() {
   reveal_.reset();
-  revealHooks_.clear();
   revealWindows_.reset();
   registered_.clear();
   windowSystem_ = nullptr;

@@ -122,8 +122,6 @@ public:
     revealListener_ = std::move(listener);
   }
   Kiosk::KioskMenuReveal* Reveal() { return reveal_.get(); }
-  // The hooks the menu reveal was made with, by name and whether set; none before AttachWindows.
-  const std::vector<std::pair<std::string, bool>>& RevealHooks() const { return revealHooks_; }
 
   // Shell::KioskServices.
   bool LockdownOn() override { return runtime_->lockdown->IsEnabled(); }
@@ -152,7 +150,6 @@ private:
   std::vector<Windows::WindowRef> registered_; // in kiosk full screen, for the menu strip
   std::unique_ptr<Kiosk::RevealWindows> revealWindows_;
   std::unique_ptr<Kiosk::KioskMenuReveal> reveal_;
-  std::vector<std::pair<std::string, bool>> revealHooks_;
   std::function<void(bool)> revealListener_;
   StreamWindowHooks hooks_;
   std::unique_ptr<Worker> worker_;
