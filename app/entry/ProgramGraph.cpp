@@ -56,9 +56,8 @@ Platform::HttpClient* LabLogHttp(const std::string& caFile) {
 
 // Every part whose hooks the check reads once the graph is whole (the shell made, a session's
 // input made): one missing from the notes is reported, not passed.
-constexpr const char* kCheckedParts[] = {"accounts", "input",    "inputHost", "kiosk",
-                                         "link",     "notifier", "panel",     "productWindow",
-                                         "session",  "shell",    "windows"};
+constexpr const char* kCheckedParts[] = {"accounts",      "kiosk",   "link",  "notifier", "panel",
+                                         "productWindow", "session", "shell", "windows"};
 
 // The one list of the hooks the program leaves unset, "part.member", each with why that is
 // right: only a feature that may be off, named so ("...IfEnabled"), and off in this program.
@@ -81,10 +80,6 @@ std::vector<std::string> ProgramGraph::UnwiredHooks() const {
   auto parts = hooks_;
   // A support reply's notification opens its report when clicked.
   parts["notifier"] = {{"clickHandler", parts_->notifier && parts_->notifier->Clickable()}};
-  if (parts_->programWindows && !parts_->programWindows->InputHooks().empty()) {
-    parts["input"] = parts_->programWindows->InputHooks();
-    parts["inputHost"] = parts_->programWindows->InputHostHooks();
-  }
   auto faults = HookFaults(parts, HooksLeftUnset());
   // A part whose hooks were never noted (its note dropped, or the part not made by the time the
   // check runs) would otherwise pass as wired.

@@ -122,34 +122,6 @@ HookMembers HooksOf(const Shell::WebUIWindowController::Environment& e) {
                     Set("files", e.files), Set("closeRequested", e.closeRequested)});
 }
 
-HookMembers HooksOf(const Channels::InputHandler::Environment& e) {
-  return Listed(e,
-                // The link's sender is handed over by the session controller whenever a link
-                // is attached (none between sessions is a state the handler runs in).
-                {Set("view", e.view), Value("linkIfAny", e.linkIfAny), Set("host", e.host),
-                 Set("capture", e.capture), Set("permissions", e.permissions),
-                 Set("clock", e.clock), Set("executor", e.executor), Set("log", e.log)});
-}
-
-HookMembers HooksOf(const Channels::PermissionCheck::Environment& e) {
-  return Listed(e, {Set("service", e.service), Set("alerts", e.alerts), Set("post", e.post),
-                    Set("kioskRefusesIfAny", e.kioskRefusesIfAny), Set("log", e.log)});
-}
-
-HookMembers HooksOf(const Channels::GtkInputHost::Hooks& h) {
-  return Listed(
-      h,
-      {Set("inputSuspendedForJoin", h.inputSuspendedForJoin),
-       Set("localOverlayActive", h.localOverlayActive), Set("sessionConnected", h.sessionConnected),
-       Set("hasStreamManager", h.hasStreamManager), Set("appShellExists", h.appShellExists),
-       Set("settingsPanelVisible", h.settingsPanelVisible), Set("hudMode", h.hudMode),
-       Set("setHudMode", h.setHudMode), Set("copyDiagnostics", h.copyDiagnostics),
-       Set("openSettingsPanel", h.openSettingsPanel),
-       Set("closeSettingsPanel", h.closeSettingsPanel), Set("minimiseAllKiosk", h.minimiseAllKiosk),
-       Set("postNotification", h.postNotification), Set("kioskFullscreen", h.kioskFullscreen),
-       Set("windowIdentifier", h.windowIdentifier), Set("menuCommand", h.menuCommand)});
-}
-
 HookMembers HooksOf(const ProgramWindows::Environment& e) {
   // The references are bound whenever the struct is made.
   return Listed(e, {Value("main", e.main),

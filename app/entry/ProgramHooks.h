@@ -77,9 +77,6 @@ using HookMembers = std::vector<std::pair<std::string, bool>>;
 HookMembers HooksOf(const Shell::AppShell::Environment& env);
 HookMembers HooksOf(const Shell::StreamSettingsPanel::Environment& env);
 HookMembers HooksOf(const Shell::WebUIWindowController::Environment& env);
-HookMembers HooksOf(const Channels::InputHandler::Environment& env);
-HookMembers HooksOf(const Channels::PermissionCheck::Environment& env);
-HookMembers HooksOf(const Channels::GtkInputHost::Hooks& hooks);
 HookMembers HooksOf(const ProgramWindows::Environment& env);
 HookMembers HooksOf(const Stream::BrokerEnvironment& env);
 // The session controller's features that may be off (it checks its required parts itself, as it

@@ -163,11 +163,6 @@ public:
   // The HUD text last shown on the main window and on each per-monitor window.
   const std::string& MainHudText() const { return mainHudText_; }
   const std::map<uint8_t, std::string>& HeadHudTexts() const { return headHudTexts_; }
-  // Which members of the input handler's environment and of its host's hooks were given (empty
-  // until the main view made the input), for the program's check of its wiring.
-  using HookMembers = std::vector<std::pair<std::string, bool>>;
-  const HookMembers& InputHooks() const { return inputHooks_; }
-  const HookMembers& InputHostHooks() const { return inputHostHooks_; }
 
   // MainViewHooks.
   bool UseAllScreens() const override;
@@ -203,7 +198,6 @@ private:
   std::shared_ptr<Stream::FrameSink> mainSink_;
   std::string mainHudText_;
   std::map<uint8_t, std::string> headHudTexts_;
-  HookMembers inputHooks_, inputHostHooks_;
 };
 
 } // namespace Quorvane::Entry
