@@ -322,15 +322,15 @@ TEST(ClipboardManagerDeathTest, AnEmptyReceivingFolderIsRefused) {
   ClipboardRig rig;
   Platform::Testing::UseSafeDeathTestStyle();
   const std::string none;
-  EXPECT_DEATH((ClipboardEnvironment{.pasteboard = &rig.board,
-                                     .main = &rig.main,
-                                     .queue = &rig.queue,
-                                     .clock = &rig.clock,
-                                     .log = [](const std::string&) {},
-                                     .receiveRoot = none,
-                                     .pumpMainLoop = [] {},
-                                     .formatBytes = DesktopByteCount,
-                                     .backOff = SleepingBackOff}),
+  EXPECT_DEATH((void)(ClipboardEnvironment{.pasteboard = &rig.board,
+                                           .main = &rig.main,
+                                           .queue = &rig.queue,
+                                           .clock = &rig.clock,
+                                           .log = [](const std::string&) {},
+                                           .receiveRoot = none,
+                                           .pumpMainLoop = [] {},
+                                           .formatBytes = DesktopByteCount,
+                                           .backOff = SleepingBackOff}),
                "a required collaborator was given empty");
   EXPECT_EQ(DesktopByteCount(12'300'000), "12.3\u00a0MB"); // GLib puts a no-break space
 }

@@ -153,12 +153,12 @@ TEST(ProgramCapturesDeathTest, AnEmptyFactoryIsRefused) {
   CaptureRig rig;
   const Channels::VideoEncoderFactory none;
   EXPECT_DEATH(
-      (CaptureEnvironment{.main = rig.main,
-                          .clock = rig.clock,
-                          .cameras = rig.cameras,
-                          .makeEncoder = none,
-                          .makeInput = [] { return std::unique_ptr<Platform::AudioInput>(); },
-                          .log = [](const std::string&) {}}),
+      (void)(CaptureEnvironment{.main = rig.main,
+                                .clock = rig.clock,
+                                .cameras = rig.cameras,
+                                .makeEncoder = none,
+                                .makeInput = [] { return std::unique_ptr<Platform::AudioInput>(); },
+                                .log = [](const std::string&) {}}),
       "a required collaborator was given empty");
 }
 

@@ -56,8 +56,8 @@ Platform::HttpClient* LabLogHttp(const std::string& caFile) {
 
 // Every part whose hooks the check reads once the graph is whole (the shell made, a session's
 // input made): one missing from the notes is reported, not passed.
-constexpr const char* kCheckedParts[] = {"accounts",      "kiosk",   "link",  "notifier", "panel",
-                                         "productWindow", "session", "shell", "windows"};
+constexpr const char* kCheckedParts[] = {"accounts",      "kiosk", "link",   "panel",
+                                         "productWindow", "shell", "windows"};
 
 // The one list of the hooks the program leaves unset, "part.member", each with why that is
 // right: only a feature that may be off, named so ("...IfEnabled"), and off in this program.
@@ -78,8 +78,6 @@ std::vector<std::string> ProgramGraph::UnwiredHooks() const {
   if (!parts_ || !parts_->manager)
     return {"manager: not made"};
   auto parts = hooks_;
-  // A support reply's notification opens its report when clicked.
-  parts["notifier"] = {{"clickHandler", parts_->notifier && parts_->notifier->Clickable()}};
   auto faults = HookFaults(parts, HooksLeftUnset());
   // A part whose hooks were never noted (its note dropped, or the part not made by the time the
   // check runs) would otherwise pass as wired.
@@ -296,7 +294,6 @@ void ProgramGraph::MakeManager() {
   WireSessionExtras(env);
   env.platform.inhibitor = p.inhibitor.get();
   p.health->Fill(env);
-  NoteHooks("session", HooksOf(env.optional));
   auto session = Stream::StreamManager::Create(std::move(env));
   p.manager = std::move(session.manager);
   p.features.emplace(session.features);

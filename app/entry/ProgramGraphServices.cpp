@@ -194,11 +194,11 @@ void ProgramGraph::MakeNetworkHealth() {
 void ProgramGraph::MakeSupportNotifier() {
   // Clicking a support reply's notification opens that report in the shell (none yet: nothing).
   auto& p = *parts_;
-  p.notifier = std::make_unique<Platform::GioNotifier>(G_APPLICATION(app_));
-  p.notifier->SetClickHandler([this](const std::string& reference) {
-    if (parts_ && parts_->shell)
-      parts_->shell->OpenSupportReport(reference);
-  });
+  p.notifier = std::make_unique<Platform::GioNotifier>(
+      G_APPLICATION(app_), [this](const std::string& reference) {
+        if (parts_ && parts_->shell)
+          parts_->shell->OpenSupportReport(reference);
+      });
 }
 
 void ProgramGraph::MakeUpdates() {

@@ -156,11 +156,6 @@ HookMembers HooksOf(const Stream::BrokerEnvironment& e) {
                     Value("advertiseDatagramVideo", e.advertiseDatagramVideo)});
 }
 
-HookMembers HooksOf(const Stream::SessionOptionalParts& f) {
-  return Listed(f, {Set("typingKeysIfEnabled", f.typingKeysIfEnabled),
-                    Set("sessionsUnsettledIfEnabled", f.sessionsUnsettledIfEnabled)});
-}
-
 HookMembers HooksOf(const ProgramAccounts::Environment& e) {
   // The references are bound whenever the struct is made.
   return Listed(e, {Value("main", e.main),

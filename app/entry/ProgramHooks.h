@@ -81,7 +81,6 @@ HookMembers HooksOf(const ProgramWindows::Environment& env);
 HookMembers HooksOf(const Stream::BrokerEnvironment& env);
 // The session controller's features that may be off (it checks its required parts itself, as it
 // is made).
-HookMembers HooksOf(const Stream::SessionOptionalParts& optional);
 HookMembers HooksOf(const ProgramAccounts::Environment& env);
 HookMembers HooksOf(const ProgramKiosk::Environment& env);
 // USB sharing's options with the takeover question MakeAppUsb is given beside them.
