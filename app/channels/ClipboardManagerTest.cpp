@@ -289,9 +289,10 @@ TEST(ClipboardMessage, HeadAndWholeMessageGoldenBytes) {
 // file: it cannot be made without each (the log among them), and an empty receiving folder
 // handed over stops it at once.
 template <class E>
-constexpr bool kMadeWithoutBackOff = requires(Platform::Pasteboard* b, Platform::MainExecutor* m,
-                                              Platform::SerialQueue* q, Platform::Clock* c,
-                                              LogSink log, std::function<void()> pump) {
+constexpr bool
+    kClipboardManagerWithoutBackOff = requires(Platform::Pasteboard* b, Platform::MainExecutor* m,
+                                               Platform::SerialQueue* q, Platform::Clock* c,
+                                               LogSink log, std::function<void()> pump) {
   E{.pasteboard = b,
     .main = m,
     .queue = q,
@@ -302,9 +303,9 @@ constexpr bool kMadeWithoutBackOff = requires(Platform::Pasteboard* b, Platform:
     .formatBytes = DesktopByteCount};
 };
 template <class E>
-constexpr bool kMadeWhole = requires(Platform::Pasteboard* b, Platform::MainExecutor* m,
-                                     Platform::SerialQueue* q, Platform::Clock* c, LogSink log,
-                                     std::function<void()> pump) {
+constexpr bool kClipboardManagerWhole = requires(Platform::Pasteboard* b, Platform::MainExecutor* m,
+                                                 Platform::SerialQueue* q, Platform::Clock* c,
+                                                 LogSink log, std::function<void()> pump) {
   E{.pasteboard = b,
     .main = m,
     .queue = q,
@@ -315,8 +316,8 @@ constexpr bool kMadeWhole = requires(Platform::Pasteboard* b, Platform::MainExec
     .formatBytes = DesktopByteCount,
     .backOff = SleepingBackOff};
 };
-static_assert(kMadeWhole<ClipboardEnvironment>);
-static_assert(!kMadeWithoutBackOff<ClipboardEnvironment>);
+static_assert(kClipboardManagerWhole<ClipboardEnvironment>);
+static_assert(!kClipboardManagerWithoutBackOff<ClipboardEnvironment>);
 
 TEST(ClipboardManagerDeathTest, AnEmptyReceivingFolderIsRefused) {
   ClipboardRig rig;

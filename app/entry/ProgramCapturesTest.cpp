@@ -132,21 +132,23 @@ TEST(ProgramCaptures, AMicrophoneThatCannotOpenSaysWhyToTheController) {
 // neither can be made without either, nor without its log (the executor, clock and cameras are
 // references). An empty factory handed over stops at once.
 template <class E>
-constexpr bool kMadeWithoutInput = requires(Platform::MainExecutor& m, Platform::Clock& c,
-                                            Channels::CameraSystem& cams,
-                                            Channels::VideoEncoderFactory encoder,
-                                            Channels::LogSink log) {
+constexpr bool kProgramCapturesWithoutInput = requires(Platform::MainExecutor& m,
+                                                       Platform::Clock& c,
+                                                       Channels::CameraSystem& cams,
+                                                       Channels::VideoEncoderFactory encoder,
+                                                       Channels::LogSink log) {
   E{.main = m, .clock = c, .cameras = cams, .makeEncoder = encoder, .log = log};
 };
 template <class E>
-constexpr bool kMadeWhole = requires(Platform::MainExecutor& m, Platform::Clock& c,
-                                     Channels::CameraSystem& cams,
-                                     Channels::VideoEncoderFactory encoder,
-                                     Platform::AudioInputFactory input, Channels::LogSink log) {
+constexpr bool kProgramCapturesWhole = requires(Platform::MainExecutor& m, Platform::Clock& c,
+                                                Channels::CameraSystem& cams,
+                                                Channels::VideoEncoderFactory encoder,
+                                                Platform::AudioInputFactory input,
+                                                Channels::LogSink log) {
   E{.main = m, .clock = c, .cameras = cams, .makeEncoder = encoder, .makeInput = input, .log = log};
 };
-static_assert(kMadeWhole<CaptureEnvironment>);
-static_assert(!kMadeWithoutInput<CaptureEnvironment>);
+static_assert(kProgramCapturesWhole<CaptureEnvironment>);
+static_assert(!kProgramCapturesWithoutInput<CaptureEnvironment>);
 
 TEST(ProgramCapturesDeathTest, AnEmptyFactoryIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

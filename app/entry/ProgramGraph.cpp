@@ -56,7 +56,7 @@ Platform::HttpClient* LabLogHttp(const std::string& caFile) {
 
 // Every part whose hooks the check reads once the graph is whole (the shell made, a session's
 // input made): one missing from the notes is reported, not passed.
-constexpr const char* kCheckedParts[] = {"accounts",      "kiosk", "link",   "panel",
+constexpr const char* kCheckedParts[] = {"accounts",      "kiosk", "panel",
                                          "productWindow", "shell", "windows"};
 
 // The one list of the hooks the program leaves unset, "part.member", each with why that is
@@ -236,18 +236,16 @@ void ProgramGraph::MakeManager() {
   auto& p = *parts_;
   p.inhibitor = std::make_unique<Platform::LogindSleepInhibitor>(
       Platform::SystemBus(), [this](std::string_view line) { Log(line); });
-  Stream::BrokerEnvironment broker;
-  broker.main = &p.main;
-  broker.optionalSettings = &Platform::JsonFileSettings::Shared();
-  broker.clock = &Platform::SystemClock::Shared();
-  broker.log = [](std::string_view line) { PeerLog(line); };
-  broker.pool = &Stream::WorkerPool::Shared();
+  Stream::BrokerEnvironment broker{.main = &p.main,
+                                   .optionalSettings = &Platform::JsonFileSettings::Shared(),
+                                   .clock = &Platform::SystemClock::Shared(),
+                                   .pool = &Stream::WorkerPool::Shared(),
+                                   .log = [](std::string_view line) { PeerLog(line); }};
   WireBrokerMedia(broker);
   // Without the USB helper beside the app there is nothing to share: the hello never offers it.
   broker.optionalUsbSharingEnabled =
       p.usb ? UsbSharingFlag(Usb::HelperBesideApp(), Platform::JsonFileSettings::Shared())
             : std::function<bool()>([] { return false; });
-  NoteHooks("link", HooksOf(broker));
   Stream::StreamManagerEnvironment env;
   env.platform.main = &p.main;
   env.platform.clock = &Platform::SystemClock::Shared();

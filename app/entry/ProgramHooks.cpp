@@ -146,16 +146,6 @@ HookMembers HooksOf(const ProgramWindows::Environment& e) {
                     Set("menuCommand", e.menuCommand)});
 }
 
-HookMembers HooksOf(const Stream::BrokerEnvironment& e) {
-  return Listed(e, {Set("main", e.main), Set("optionalSettings", e.optionalSettings),
-                    Set("clock", e.clock), Set("pool", e.pool), Set("log", e.log),
-                    Set("optionalPublishSessionId", e.optionalPublishSessionId),
-                    Set("optionalHardware444", e.optionalHardware444),
-                    Set("optionalHardware10Bit", e.optionalHardware10Bit),
-                    Set("optionalUsbSharingEnabled", e.optionalUsbSharingEnabled),
-                    Value("advertiseDatagramVideo", e.advertiseDatagramVideo)});
-}
-
 HookMembers HooksOf(const ProgramAccounts::Environment& e) {
   // The references are bound whenever the struct is made.
   return Listed(e, {Value("main", e.main),

@@ -78,7 +78,6 @@ HookMembers HooksOf(const Shell::AppShell::Environment& env);
 HookMembers HooksOf(const Shell::StreamSettingsPanel::Environment& env);
 HookMembers HooksOf(const Shell::WebUIWindowController::Environment& env);
 HookMembers HooksOf(const ProgramWindows::Environment& env);
-HookMembers HooksOf(const Stream::BrokerEnvironment& env);
 // The session controller's features that may be off (it checks its required parts itself, as it
 // is made).
 HookMembers HooksOf(const ProgramAccounts::Environment& env);

@@ -138,12 +138,12 @@ protected:
     env.log = log;
     neighbours.FillUnwatched(env);
     program = std::make_unique<ProgramWindows>(std::move(env));
-    Stream::BrokerEnvironment broker;
-    broker.pool = &Stream::WorkerPool::Shared();
-    broker.main = &main;
-    broker.log = [](std::string_view line) { CSLog::Shared().Write(line); };
-    broker.optionalSettings = &settings;
-    broker.clock = &Platform::SystemClock::Shared();
+    Stream::BrokerEnvironment broker{
+        .main = &main,
+        .optionalSettings = &settings,
+        .clock = &Platform::SystemClock::Shared(),
+        .pool = &Stream::WorkerPool::Shared(),
+        .log = [](std::string_view line) { CSLog::Shared().Write(line); }};
     Stream::StreamManagerEnvironment managerEnv;
     managerEnv.platform.main = &main;
     managerEnv.platform.clock = &Platform::SystemClock::Shared();

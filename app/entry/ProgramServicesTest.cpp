@@ -154,12 +154,11 @@ TEST(UsbLinkOf, SendsOverTheSessionLinkHeldWeakly) {
   Platform::ManualExecutor main{clock};
   main.RunPending();
   Platform::MemorySettings settings;
-  Stream::BrokerEnvironment broker;
-  broker.pool = &Stream::WorkerPool::Shared();
-  broker.main = &main;
-  broker.optionalSettings = &settings;
-  broker.clock = &clock;
-  broker.log = [](std::string_view) {};
+  Stream::BrokerEnvironment broker{.main = &main,
+                                   .optionalSettings = &settings,
+                                   .clock = &clock,
+                                   .pool = &Stream::WorkerPool::Shared(),
+                                   .log = [](std::string_view) {}};
   auto link = Stream::MakeBrokerLinkFactory(broker)(
       Stream::LinkRequest{{"https://127.0.0.1:9"}, 1000, {}, {}, {}, {}}, {});
   ASSERT_TRUE(link);

@@ -170,15 +170,16 @@ TEST_F(UsbAppWiring, DroppedWhileAListingRuns) {
 using MakeHotplug =
     std::function<std::unique_ptr<UsbHotplugSource>(std::function<void(UsbPlugEvent, bool)>)>;
 template <class Options>
-constexpr bool kMadeWithoutClock = requires(UsbLogFn log, MakeHotplug hotplug) {
+constexpr bool kUsbAppWiringWithoutClock = requires(UsbLogFn log, MakeHotplug hotplug) {
   Options{.makeHotplug = hotplug, .log = log};
 };
 template <class Options>
-constexpr bool kMadeWhole = requires(UsbLogFn log, Platform::Clock* clock, MakeHotplug hotplug) {
+constexpr bool kUsbAppWiringWhole = requires(UsbLogFn log, Platform::Clock* clock,
+                                             MakeHotplug hotplug) {
   Options{.makeHotplug = hotplug, .log = log, .clock = clock};
 };
-static_assert(kMadeWhole<UsbAppOptions>);
-static_assert(!kMadeWithoutClock<UsbAppOptions>);
+static_assert(kUsbAppWiringWhole<UsbAppOptions>);
+static_assert(!kUsbAppWiringWithoutClock<UsbAppOptions>);
 static_assert(!std::is_invocable_v<decltype(MakeAppUsb), Platform::MainExecutor&,
                                    Platform::Settings&, std::nullptr_t, UsbAppOptions>,
               "no takeover question");

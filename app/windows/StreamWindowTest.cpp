@@ -25,21 +25,22 @@ namespace {
 
 // Dependent on the struct, so that a refusal reads as false.
 template <class E>
-constexpr bool kMadeWhole = requires(Platform::MainExecutor* m, Platform::Clock* c,
-                                     Platform::Settings* s, std::function<void()> f,
-                                     std::function<void(std::string_view)> l,
-                                     std::function<bool()> close) {
+constexpr bool kStreamWindowWhole = requires(Platform::MainExecutor* m, Platform::Clock* c,
+                                             Platform::Settings* s, std::function<void()> f,
+                                             std::function<void(std::string_view)> l,
+                                             std::function<bool()> close) {
   E{.main = m, .clock = c, .settings = s, .log = l, .closeRequested = close, .firstFrame = f};
 };
 template <class E>
-constexpr bool kMadeWithoutFirstFrame = requires(Platform::MainExecutor* m, Platform::Clock* c,
-                                                 Platform::Settings* s,
-                                                 std::function<void(std::string_view)> l,
-                                                 std::function<bool()> close) {
+constexpr bool kStreamWindowWithoutFirstFrame = requires(Platform::MainExecutor* m,
+                                                         Platform::Clock* c, Platform::Settings* s,
+                                                         std::function<void(std::string_view)> l,
+                                                         std::function<bool()> close) {
   E{.main = m, .clock = c, .settings = s, .log = l, .closeRequested = close};
 };
-static_assert(kMadeWhole<StreamWindow::Environment>);
-static_assert(!kMadeWithoutFirstFrame<StreamWindow::Environment>, "the first picture's hook");
+static_assert(kStreamWindowWhole<StreamWindow::Environment>);
+static_assert(!kStreamWindowWithoutFirstFrame<StreamWindow::Environment>,
+              "the first picture's hook");
 
 // The bar is built as the window is realised, and a default size of 1280 x 720 for the whole
 // window left the view a bar's height short: the picture the machine drew at 1280 x 720 was

@@ -44,21 +44,21 @@ static_assert(!std::is_constructible_v<RequiredFn<void()>, int>, "only what the 
 template <class E> constexpr bool kMadeFromNothing = requires {
   E{};
 };
-template <class E> constexpr bool kMadeWithoutCounter = requires {
+template <class E> constexpr bool kRequiredWithoutCounter = requires {
   E{.log = Log};
 };
-template <class E> constexpr bool kMadeWithoutLog = requires(Counter* c) {
+template <class E> constexpr bool kRequiredWithoutLog = requires(Counter* c) {
   E{.counter = c};
 };
 template <class E> constexpr bool kMadeWithBoth = requires(Counter* c) {
   E{.log = Log, .counter = c};
 };
 static_assert(!kMadeFromNothing<Environment>);
-static_assert(!kMadeWithoutCounter<Environment>);
-static_assert(!kMadeWithoutLog<Environment>);
+static_assert(!kRequiredWithoutCounter<Environment>);
+static_assert(!kRequiredWithoutLog<Environment>);
 static_assert(kMadeWithBoth<Environment>, "every required one given, the option left off");
-static_assert(kMadeFromNothing<LooseEnvironment> && kMadeWithoutCounter<LooseEnvironment> &&
-              kMadeWithoutLog<LooseEnvironment>);
+static_assert(kMadeFromNothing<LooseEnvironment> && kRequiredWithoutCounter<LooseEnvironment> &&
+              kRequiredWithoutLog<LooseEnvironment>);
 
 } // namespace
 
