@@ -18,43 +18,47 @@ namespace Quorvane::Entry {
 
 void ProgramGraph::MakeProgramWindows() {
   auto& p = *parts_;
-  ProgramWindows::Environment env{.main = p.main,
-                                  .clock = Platform::SystemClock::Shared(),
-                                  .settings = Platform::JsonFileSettings::Shared(),
-                                  .screens = p.screens,
-                                  .inputHold = p.inputHold};
-  env.surface = p.window;
-  env.presentation = &p.kiosk->Presentation();
-  env.lockdown = &p.kiosk->Lockdown();
-  env.kioskWindowChanged = [this](Windows::WindowRef window, bool entered) {
-    parts_->kiosk->KioskFullScreenChanged(window, entered);
-  };
-  env.terminate = [this] { parts_->quit->RequestQuit(); };
-  env.restoreProductUi = [this] {
-    if (parts_->shell)
-      parts_->shell->RestoreProductUI();
-  };
-  env.fullScreenChanged = [this] { RebuildMenus(); };
-  env.log = [this](std::string_view line) { Log(line); };
-  env.appShellExists = [this] { return parts_->shell != nullptr; };
-  env.settingsPanelVisible = [this] { return parts_->panel && parts_->panel->Visible(); };
-  env.openSettingsPanel = [this] {
-    if (parts_->shell && parts_->panel)
-      parts_->panel->Open();
-  };
-  env.closeSettingsPanel = [this] {
-    if (parts_->panel)
-      parts_->panel->Close();
-  };
-  env.menuCommand = [this](const std::string& action) {
-    if (parts_->menus)
-      parts_->menus->Activate(action);
-  };
-  env.notifications = &p.notifications;
-  // Copy Diagnostics (Super+F3) writes the HUD's text to the program's one clipboard.
-  env.copyToPasteboard = [this](const std::string& text) { parts_->clipboard->WriteText(text); };
-  NoteHooks("windows", HooksOf(env));
-  p.programWindows = std::make_unique<ProgramWindows>(std::move(env));
+  p.programWindows = std::make_unique<ProgramWindows>(ProgramWindows::Environment{
+      .main = p.main,
+      .clock = Platform::SystemClock::Shared(),
+      .settings = Platform::JsonFileSettings::Shared(),
+      .screens = p.screens,
+      .inputHold = p.inputHold,
+      .surface = p.window,
+      .presentation = &p.kiosk->Presentation(),
+      .lockdown = &p.kiosk->Lockdown(),
+      .terminate = [this] { parts_->quit->RequestQuit(); },
+      .restoreProductUi =
+          [this] {
+            if (parts_->shell)
+              parts_->shell->RestoreProductUI();
+          },
+      .fullScreenChanged = [this] { RebuildMenus(); },
+      .kioskWindowChanged =
+          [this](Windows::WindowRef window, bool entered) {
+            parts_->kiosk->KioskFullScreenChanged(window, entered);
+          },
+      // Copy Diagnostics (Super+F3) writes the HUD's text to the program's one clipboard.
+      .copyToPasteboard = [this](const std::string& text) { parts_->clipboard->WriteText(text); },
+      .log = [this](std::string_view line) { Log(line); },
+      .appShellExists = [this] { return parts_->shell != nullptr; },
+      .settingsPanelVisible = [this] { return parts_->panel && parts_->panel->Visible(); },
+      .openSettingsPanel =
+          [this] {
+            if (parts_->shell && parts_->panel)
+              parts_->panel->Open();
+          },
+      .closeSettingsPanel =
+          [this] {
+            if (parts_->panel)
+              parts_->panel->Close();
+          },
+      .menuCommand =
+          [this](const std::string& action) {
+            if (parts_->menus)
+              parts_->menus->Activate(action);
+          },
+      .notifications = &p.notifications});
   p.window->SetHooks(p.programWindows.get());
   p.kiosk->AttachProgramWindows(*p.programWindows);
 }

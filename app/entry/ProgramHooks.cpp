@@ -122,30 +122,6 @@ HookMembers HooksOf(const Shell::WebUIWindowController::Environment& e) {
                     Set("files", e.files), Set("closeRequested", e.closeRequested)});
 }
 
-HookMembers HooksOf(const ProgramWindows::Environment& e) {
-  // The references are bound whenever the struct is made.
-  return Listed(e, {Value("main", e.main),
-                    Value("clock", e.clock),
-                    Value("settings", e.settings),
-                    Value("screens", e.screens),
-                    Value("inputHold", e.inputHold),
-                    Set("surface", e.surface),
-                    Set("presentation", e.presentation),
-                    Set("lockdown", e.lockdown),
-                    Set("terminate", e.terminate),
-                    Set("restoreProductUi", e.restoreProductUi),
-                    Set("fullScreenChanged", e.fullScreenChanged),
-                    Set("kioskWindowChanged", e.kioskWindowChanged),
-                    Set("copyToPasteboard", e.copyToPasteboard),
-                    Set("log", e.log),
-                    Set("appShellExists", e.appShellExists),
-                    Set("settingsPanelVisible", e.settingsPanelVisible),
-                    Set("openSettingsPanel", e.openSettingsPanel),
-                    Set("closeSettingsPanel", e.closeSettingsPanel),
-                    Set("notifications", e.notifications),
-                    Set("menuCommand", e.menuCommand)});
-}
-
 HookMembers HooksOf(const ProgramAccounts::Environment& e) {
   // The references are bound whenever the struct is made.
   return Listed(e, {Value("main", e.main),

@@ -77,7 +77,6 @@ using HookMembers = std::vector<std::pair<std::string, bool>>;
 HookMembers HooksOf(const Shell::AppShell::Environment& env);
 HookMembers HooksOf(const Shell::StreamSettingsPanel::Environment& env);
 HookMembers HooksOf(const Shell::WebUIWindowController::Environment& env);
-HookMembers HooksOf(const ProgramWindows::Environment& env);
 // The session controller's features that may be off (it checks its required parts itself, as it
 // is made).
 HookMembers HooksOf(const ProgramAccounts::Environment& env);

@@ -288,19 +288,14 @@ protected:
                               .log = [this](std::string_view line) { lines.emplace_back(line); },
                               .closeRequested = [] { return false; },
                               .firstFrame = [] {}});
-    ProgramWindows::Environment env{.main = main,
-                                    .clock = Platform::SystemClock::Shared(),
-                                    .settings = settings,
-                                    .screens = screens,
-                                    .inputHold = inputHold};
-    env.surface = window;
+    auto env =
+        neighbours.Unwatched(main, Platform::SystemClock::Shared(), settings, screens, inputHold,
+                             window, [this](std::string_view line) { lines.emplace_back(line); });
     env.presentation = &kiosk->Presentation();
     env.lockdown = &kiosk->Lockdown();
     env.kioskWindowChanged = [this](Windows::WindowRef w, bool entered) {
       kiosk->KioskFullScreenChanged(w, entered);
     };
-    env.log = [this](std::string_view line) { lines.emplace_back(line); };
-    neighbours.FillUnwatched(env);
     program = std::make_unique<ProgramWindows>(std::move(env));
     window->SetHooks(program.get());
     kiosk->AttachProgramWindows(*program);

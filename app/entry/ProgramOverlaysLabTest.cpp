@@ -129,15 +129,8 @@ protected:
                                    .log = log,
                                    .closeRequested = [] { return false; },
                                    .firstFrame = [] {}});
-    ProgramWindows::Environment env{.main = main,
-                                    .clock = Platform::SystemClock::Shared(),
-                                    .settings = settings,
-                                    .screens = *screens,
-                                    .inputHold = inputHold};
-    env.surface = window;
-    env.log = log;
-    neighbours.FillUnwatched(env);
-    program = std::make_unique<ProgramWindows>(std::move(env));
+    program = std::make_unique<ProgramWindows>(neighbours.Unwatched(
+        main, Platform::SystemClock::Shared(), settings, *screens, inputHold, window, log));
     Stream::BrokerEnvironment broker{
         .main = &main,
         .optionalSettings = &settings,

@@ -22,7 +22,6 @@
 #include "app/windows/StreamManagerBinding.h"
 #include "app/windows/WindowHudFrames.h"
 #include "app/windows/WindowSessionServices.h"
-#include "platform/core/Collaborators.h"
 #include "platform/input/GdkStreamInput.h"
 #include "platform/input/GtkWindows.h"
 #include "platform/input/X11KeyboardLayout.h"
@@ -42,30 +41,8 @@ constexpr size_t kCopiedEventLines = 200;
 constexpr const char* kWalkthroughSeen = "quorvane.ui.walkthroughSeen";
 } // namespace
 
-namespace {
-ProgramWindows::Environment Checked(ProgramWindows::Environment env) {
-  Platform::RequireCollaborators(
-      "program windows", {{"surface", static_cast<bool>(env.surface)},
-                          {"presentation", env.presentation != nullptr},
-                          {"lockdown", env.lockdown != nullptr},
-                          {"terminate", static_cast<bool>(env.terminate)},
-                          {"restoreProductUi", static_cast<bool>(env.restoreProductUi)},
-                          {"fullScreenChanged", static_cast<bool>(env.fullScreenChanged)},
-                          {"kioskWindowChanged", static_cast<bool>(env.kioskWindowChanged)},
-                          {"copyToPasteboard", static_cast<bool>(env.copyToPasteboard)},
-                          {"log", static_cast<bool>(env.log)},
-                          {"appShellExists", static_cast<bool>(env.appShellExists)},
-                          {"settingsPanelVisible", static_cast<bool>(env.settingsPanelVisible)},
-                          {"openSettingsPanel", static_cast<bool>(env.openSettingsPanel)},
-                          {"closeSettingsPanel", static_cast<bool>(env.closeSettingsPanel)},
-                          {"menuCommand", static_cast<bool>(env.menuCommand)},
-                          {"notifications", env.notifications != nullptr}});
-  return env;
-}
-} // namespace
-
 ProgramWindows::ProgramWindows(Environment env)
-    : env_(Checked(std::move(env))),
+    : env_(std::move(env)),
       hud_(Hud::HudServices{[this](const std::string& text, uint8_t style, double tracking) {
                               return parts_ && parts_->font
                                          ? parts_->font->TextWidth(text, style, tracking)
@@ -80,14 +57,14 @@ ProgramWindows::ProgramWindows(Environment env)
       parts_(std::make_unique<Parts>(env_.main, env_.screens)) {
   auto& p = *parts_;
   p.font = std::make_unique<Hud::HudFont>();
-  p.viewport = std::make_unique<Hud::HudViewport>(Hud::HudViewport::Environment{
-      [this]() -> std::optional<double> {
-        GtkWidget* w = env_.surface ? env_.surface->Widget() : nullptr;
-        if (!w)
-          return std::nullopt;
-        return gtk_widget_get_allocated_height(w);
-      },
-      [this](std::string_view line) { Log(std::string(line)); }});
+  p.viewport = std::make_unique<Hud::HudViewport>(
+      Hud::HudViewport::Environment{[this]() -> std::optional<double> {
+                                      GtkWidget* w = env_.surface->Widget();
+                                      if (!w)
+                                        return std::nullopt;
+                                      return gtk_widget_get_allocated_height(w);
+                                    },
+                                    [this](std::string_view line) { Log(std::string(line)); }});
   hud_.closesIn = [this]() -> std::optional<double> {
     auto m = manager_.lock();
     const auto deadline = m ? m->HudDeadline() : std::nullopt;
@@ -231,7 +208,7 @@ void ProgramWindows::Shutdown() {
   if (!parts_)
     return;
   auto& p = *parts_;
-  if (GtkWidget* top = env_.surface ? env_.surface->Widget() : nullptr; top && p.viewportWatch)
+  if (GtkWidget* top = env_.surface->Widget(); top && p.viewportWatch)
     g_signal_handler_disconnect(top, p.viewportWatch);
   p.viewportWatch = 0;
   // The views read the controller and the windows: they go first.
@@ -478,7 +455,7 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   }
   if (windows_)
     windows_->StreamViewAppeared();
-  if (GtkWidget* top = env_.surface ? env_.surface->Widget() : nullptr; top && !p.viewportWatch)
+  if (GtkWidget* top = env_.surface->Widget(); top && !p.viewportWatch)
     p.viewportWatch =
         g_signal_connect_swapped(top, "size-allocate", G_CALLBACK(+[](Hud::HudViewport* viewport) {
                                    if (viewport->Started())

@@ -1,11 +1,13 @@
 #pragma once
-// A collaborator a part cannot work without: a hook (a std::function), a pointer or a text (a
-// folder's name, say) that has no empty state a part could test for. It has no default, so an environment struct that holds one
-// cannot be brace-made without it: the compiler, not a list kept beside the struct, catches the
-// wiring that forgot one. A value that is empty when given (an empty std::function passed on, a
-// null pointer, an empty text) stops the program at once, naming the collaborator's type, as the part would
-// otherwise fail far from the wiring at its first use. It stops rather than throws: parts are
-// made inside the toolkit's start callback, which no exception may cross.
+// A collaborator a part cannot work without: a hook (a std::function), a pointer (plain or
+// shared) or a text (a
+// folder's name, say) that has no empty state a part could test for. It has no default, so an
+// environment struct that holds one cannot be brace-made without it: the compiler, not a list kept
+// beside the struct, catches the wiring that forgot one. A value that is empty when given (an empty
+// std::function passed on, a null pointer, an empty text) stops the program at once, naming the
+// collaborator's type, as the part would otherwise fail far from the wiring at its first use. It
+// stops rather than throws: parts are made inside the toolkit's start callback, which no exception
+// may cross.
 //
 // A feature that may be off keeps a plain std::function or pointer, named "...IfEnabled" or
 // "optional...", and its part tests it.
@@ -43,6 +45,11 @@ public:
   }
 
   auto operator->() const requires std::is_pointer_v<T> { return value_; }
+  // A smart pointer's arrow, for a collaborator held shared.
+  const T& operator->() const
+      requires(!std::is_pointer_v<T> && requires(const T& t) { t.operator->(); }) {
+    return value_;
+  }
   auto& operator*() const requires std::is_pointer_v<T> { return *value_; }
 
   const T& Get() const { return value_; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,10 @@ TEST(Required, ForwardsCallsAndPointerAccessToWhatItWasGiven) {
   const std::function<void(std::string_view)> plain = env.log;
   plain(" again");
   EXPECT_EQ(seen, "made again");
+  // A shared one reaches its object through the arrow too.
+  const Required<std::shared_ptr<Counter>> shared = std::make_shared<Counter>();
+  shared->Bump();
+  EXPECT_EQ(shared.Get()->count, 1);
   // A copy holds the same collaborator.
   Environment copy = env;
   copy.counter->Bump();
@@ -89,5 +94,7 @@ TEST(RequiredDeathTest, StopsWhenGivenAnEmptyHookOrANullPointer) {
   Counter* none = nullptr;
   EXPECT_DEATH(Required<Counter*>{none}, "a required collaborator was given empty.*Counter");
   EXPECT_DEATH(Required<std::string>{""}, "a required collaborator was given empty.*string");
+  EXPECT_DEATH(Required<std::shared_ptr<Counter>>{std::shared_ptr<Counter>()},
+               "a required collaborator was given empty");
   EXPECT_EQ(Required<std::string>{"/run/a"}.Get(), "/run/a");
 }

@@ -92,21 +92,15 @@ protected:
                                    .log = log,
                                    .closeRequested = [] { return false; },
                                    .firstFrame = [this] { ++shownFirstFrames; }});
-    ProgramWindows::Environment env{.main = main,
-                                    .clock = Platform::SystemClock::Shared(),
-                                    .settings = settings,
-                                    .screens = *screenSource,
-                                    .inputHold = inputHold};
-    env.surface = window;
+    auto env = neighbours.Unwatched(main, Platform::SystemClock::Shared(), settings, *screenSource,
+                                    inputHold, window, log);
     env.terminate = [this] { ++terminations; };
     env.fullScreenChanged = [this] { ++fullScreenChanges; };
     env.copyToPasteboard = [this](const std::string& text) { copied.push_back(text); };
-    env.log = log;
     env.appShellExists = [this] { return shellExists; };
     env.settingsPanelVisible = [this] { return panelVisible; };
     env.openSettingsPanel = [this] { ++panelOpens; };
     env.closeSettingsPanel = [this] { ++panelCloses; };
-    neighbours.FillUnwatched(env);
     program = std::make_unique<ProgramWindows>(std::move(env));
     Stream::StreamManagerEnvironment managerEnv;
     managerEnv.platform.main = &main;
