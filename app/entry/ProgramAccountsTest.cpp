@@ -122,27 +122,27 @@ protected:
     ManagerFixture::TearDown();
   }
   ProgramAccounts::Environment AccountsEnvironment() {
-    ProgramAccounts::Environment env{.main = exec,
-                                     .clock = clock,
-                                     .settings = settings,
-                                     .http = *lab.Environment().http,
-                                     .credentials = credentials,
-                                     .presenter = presenter,
-                                     .health = programHealth->Get(),
-                                     .tenantTab = tenantTab,
-                                     .session = *connectSession};
-    env.origins = {lab.Service().Origin(), lab.Service().Origin(), lab.Service().Origin()};
-    // An ordinary computer: the helper is not installed, so it is never asked.
-    env.helper = &absentHelper;
-    env.helperInstalled = [] { return false; };
-    env.isKioskUser = [] { return false; };
-    env.isKioskShell = [] { return false; };
-    env.setLockdown = [](bool) {};
-    env.terminalReport = [](const std::string&, std::function<void(Shell::Json)> done) {
-      done(Shell::Json{{"ok", false}, {"error", "unavailable"}});
-    };
-    env.log = [this](std::string_view line) { Record(line); };
-    return env;
+    return {.main = exec,
+            .clock = clock,
+            .settings = settings,
+            .http = *lab.Environment().http,
+            .credentials = credentials,
+            .presenter = presenter,
+            .health = programHealth->Get(),
+            .tenantTab = tenantTab,
+            .session = *connectSession,
+            .origins = {lab.Service().Origin(), lab.Service().Origin(), lab.Service().Origin()},
+            // An ordinary computer: the helper is not installed, so it is never asked.
+            .helper = &absentHelper,
+            .helperInstalled = [] { return false; },
+            .isKioskUser = [] { return false; },
+            .isKioskShell = [] { return false; },
+            .setLockdown = [](bool) {},
+            .terminalReport =
+                [](const std::string&, std::function<void(Shell::Json)> done) {
+                  done(Shell::Json{{"ok", false}, {"error", "unavailable"}});
+                },
+            .log = [this](std::string_view line) { Record(line); }};
   }
   // `terminalReport`, when given, replaces the environment's.
   void Make(Account::ShellClientView::TerminalReporter terminalReport = nullptr,
@@ -416,23 +416,17 @@ TEST_F(ProgramAccountsTest, TheKioskSessionShowsTheHelpersBrandingCache) {
 }
 
 // A collaborator the program forgot would otherwise be filled in with the real one (the Secret
-// Service, libsoup's shared client, GIO's network monitor) where nothing shows it: each side
-// refuses to be made without it, naming it.
+// Service, libsoup's shared client, GIO's network monitor) where nothing shows it: neither side
+// can be made without each (the compiler refuses), and an empty one handed over stops it.
+static_assert(!std::is_default_constructible_v<ProgramAccounts::Environment>);
 TEST_F(ProgramAccountsTest, EachSideRefusesToBeMadeWithoutACollaborator) {
-  using Accounts = std::function<void(ProgramAccounts::Environment&)>;
-  const std::pair<const char*, Accounts> accountCases[] = {
-      {"helper", [](auto& e) { e.helper = nullptr; }},
-      {"helperInstalled", [](auto& e) { e.helperInstalled = nullptr; }},
-      {"isKioskUser", [](auto& e) { e.isKioskUser = nullptr; }},
-      {"isKioskShell", [](auto& e) { e.isKioskShell = nullptr; }},
-      {"setLockdown", [](auto& e) { e.setLockdown = nullptr; }},
-      {"terminalReport", [](auto& e) { e.terminalReport = nullptr; }},
-      {"log", [](auto& e) { e.log = nullptr; }},
-  };
-  for (const auto& [name, remove] : accountCases) {
-    Platform::Testing::UseSafeDeathTestStyle();
-    EXPECT_DEATH(Make(nullptr, remove), std::string("account side made without: ") + name + "\n");
-  }
+  Platform::Testing::UseSafeDeathTestStyle();
+  EXPECT_DEATH(Make(nullptr,
+                    [](ProgramAccounts::Environment& e) {
+                      const Account::ShellClientView::TerminalReporter none;
+                      e.terminalReport = none;
+                    }),
+               "a required collaborator was given empty");
 
   // The network health's collaborators are required by their types (the build is their test);
   // a null one handed over stops it at once.

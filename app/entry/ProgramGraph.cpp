@@ -56,8 +56,7 @@ Platform::HttpClient* LabLogHttp(const std::string& caFile) {
 
 // Every part whose hooks the check reads once the graph is whole (the shell made, a session's
 // input made): one missing from the notes is reported, not passed.
-constexpr const char* kCheckedParts[] = {"accounts",      "kiosk", "panel",
-                                         "productWindow", "shell", "windows"};
+constexpr const char* kCheckedParts[] = {"kiosk", "panel", "productWindow", "shell", "windows"};
 
 // The one list of the hooks the program leaves unset, "part.member", each with why that is
 // right: only a feature that may be off, named so ("...IfEnabled"), and off in this program.

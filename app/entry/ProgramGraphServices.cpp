@@ -286,32 +286,31 @@ void ProgramGraph::MakeAccounts() {
     p.signInWindow = std::make_unique<Account::WebKitSignInPresenter>();
     presenter = p.signInWindow.get();
   }
-  ProgramAccounts::Environment env{.main = p.main,
-                                   .clock = Platform::SystemClock::Shared(),
-                                   .settings = Platform::JsonFileSettings::Shared(),
-                                   .http = *http,
-                                   .credentials = *p.credentials,
-                                   .presenter = *presenter,
-                                   .health = p.health->Get(),
-                                   .tenantTab = *p.tenantTab,
-                                   .session = *p.connectSession};
-  if (origins)
-    env.origins = *origins;
-  env.signInEndpoints = std::move(signInEndpoints);
   const auto paths = Platform::Paths::FromEnvironment();
-  env.appSupportRoot = paths.appSupportRoot;
-  env.helper = &p.kiosk->Helper();
-  env.helperInstalled = [this] { return parts_->kiosk->HelperInstalled(); };
-  // Who this program runs as is decided once, by the kiosk side at start: read again from the
-  // account files at every look, the client view and the lockdown could part ways whenever those
-  // files are rewritten under a running program (any account added or removed on the computer).
-  env.isKioskUser = [this] { return parts_->kiosk->IsKioskUser(); };
-  env.isKioskShell = [kioskShell = options_.kioskShell] { return kioskShell; };
-  env.setLockdown = [this](bool on) { parts_->kiosk->SetLockdown(on); };
-  env.terminalReport = p.kiosk->Runtime().terminalReport;
-  env.log = log;
-  NoteHooks("accounts", HooksOf(env));
-  p.accounts = std::make_unique<ProgramAccounts>(std::move(env));
+  p.accounts = std::make_unique<ProgramAccounts>(ProgramAccounts::Environment{
+      .main = p.main,
+      .clock = Platform::SystemClock::Shared(),
+      .settings = Platform::JsonFileSettings::Shared(),
+      .http = *http,
+      .credentials = *p.credentials,
+      .presenter = *presenter,
+      .health = p.health->Get(),
+      .tenantTab = *p.tenantTab,
+      .session = *p.connectSession,
+      .origins = origins ? *origins : Account::ApiClient::Origins::Compiled(),
+      .signInEndpoints = std::move(signInEndpoints),
+      .appSupportRoot = paths.appSupportRoot,
+      .helper = &p.kiosk->Helper(),
+      .helperInstalled = [this] { return parts_->kiosk->HelperInstalled(); },
+      // Who this program runs as is decided once, by the kiosk side at start: read again from the
+      // account files at every look, the client view and the lockdown could part ways whenever
+      // those files are rewritten under a running program (any account added or removed on the
+      // computer).
+      .isKioskUser = [this] { return parts_->kiosk->IsKioskUser(); },
+      .isKioskShell = [kioskShell = options_.kioskShell] { return kioskShell; },
+      .setLockdown = [this](bool on) { parts_->kiosk->SetLockdown(on); },
+      .terminalReport = p.kiosk->Runtime().terminalReport,
+      .log = log});
 }
 
 void ProgramGraph::WireSessionExtras(Stream::StreamManagerEnvironment& env) {

@@ -122,30 +122,6 @@ HookMembers HooksOf(const Shell::WebUIWindowController::Environment& e) {
                     Set("files", e.files), Set("closeRequested", e.closeRequested)});
 }
 
-HookMembers HooksOf(const ProgramAccounts::Environment& e) {
-  // The references are bound whenever the struct is made.
-  return Listed(e, {Value("main", e.main),
-                    Value("session", e.session),
-                    Value("clock", e.clock),
-                    Value("settings", e.settings),
-                    Value("http", e.http),
-                    Value("credentials", e.credentials),
-                    Value("origins", e.origins),
-                    Value("presenter", e.presenter),
-                    Set("signInEndpoints", e.signInEndpoints),
-                    Value("health", e.health),
-                    Set("appSupportRoot", e.appSupportRoot),
-                    Given("kioskBrandingFolder", e.kioskBrandingFolder),
-                    Set("helper", e.helper),
-                    Set("helperInstalled", e.helperInstalled),
-                    Set("isKioskUser", e.isKioskUser),
-                    Set("isKioskShell", e.isKioskShell),
-                    Set("setLockdown", e.setLockdown),
-                    Value("tenantTab", e.tenantTab),
-                    Set("terminalReport", e.terminalReport),
-                    Set("log", e.log)});
-}
-
 HookMembers HooksOf(const ProgramKiosk::Environment& e) {
   const auto& s = e.startup;
   const auto& h = s.helper;
