@@ -56,7 +56,7 @@ Platform::HttpClient* LabLogHttp(const std::string& caFile) {
 
 // Every part whose hooks the check reads once the graph is whole (the shell made, a session's
 // input made): one missing from the notes is reported, not passed.
-constexpr const char* kCheckedParts[] = {"kiosk", "panel", "productWindow", "shell", "windows"};
+constexpr const char* kCheckedParts[] = {"panel", "productWindow", "shell", "windows"};
 
 // The one list of the hooks the program leaves unset, "part.member", each with why that is
 // right: only a feature that may be off, named so ("...IfEnabled"), and off in this program.
@@ -100,9 +100,7 @@ void ProgramGraph::Startup() {
     if (line != kSeparatorLine)
       Log(line);
   // The black desktop acts only for the kiosk account's shell.
-  auto kioskEnv = ProgramKioskEnvironment(args_, p.main, lab_);
-  NoteHooks("kiosk", HooksOf(kioskEnv));
-  p.kiosk = std::make_unique<ProgramKiosk>(std::move(kioskEnv));
+  p.kiosk = MakeProgramKiosk(args_, p.main, lab_);
   ct_log_set_sink(&TransportLogSink);
   Log(kSeparatorLine);
   // A settings file that could not be used was moved aside when it was first read; the person

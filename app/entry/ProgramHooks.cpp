@@ -122,37 +122,6 @@ HookMembers HooksOf(const Shell::WebUIWindowController::Environment& e) {
                     Set("files", e.files), Set("closeRequested", e.closeRequested)});
 }
 
-HookMembers HooksOf(const ProgramKiosk::Environment& e) {
-  const auto& s = e.startup;
-  const auto& h = s.helper;
-  auto helper = Listed(h, {Given("socketPath", h.socketPath), Value("unitPaths", h.unitPaths),
-                           Value("serverUid", h.serverUid), Set("log", h.log)});
-  auto startup = Listed(s, {{"arguments", &s.arguments, !s.arguments.empty(), {}},
-                            Set("main", s.main),
-                            Set("clock", s.clock),
-                            // ProgramKiosk clears it: the shell, made later, reaches the terminal
-                            // settings through its own environment.
-                            PartsOwn("registry", s.registry),
-                            Set("log", s.log),
-                            Set("userName", s.userName),
-                            // Empty is the X convention for "the display of $DISPLAY".
-                            Value("display", s.display),
-                            Nested("helper", s.helper, std::move(helper)),
-                            Set("audio", s.audio),
-                            Set("keyboard", s.keyboard),
-                            Given("tzdataPath", s.tzdataPath),
-                            Set("settings", s.settings),
-                            Set("systemBus", s.systemBus),
-                            Value("logindIdleHint", s.logindIdleHint),
-                            Given("appVersion", s.appVersion),
-                            Value("networkManager", s.networkManager),
-                            Value("bluetooth", s.bluetooth),
-                            Set("screens", s.screens),
-                            Set("labelPanels", s.labelPanels)});
-  return Listed(
-      e, {Nested("startup", e.startup, std::move(startup)), Set("requestPower", e.requestPower)});
-}
-
 std::vector<std::string> UnsetNames(const HookMembers& members) {
   std::vector<std::string> unset;
   for (const auto& [name, set] : members)

@@ -79,7 +79,6 @@ HookMembers HooksOf(const Shell::StreamSettingsPanel::Environment& env);
 HookMembers HooksOf(const Shell::WebUIWindowController::Environment& env);
 // The session controller's features that may be off (it checks its required parts itself, as it
 // is made).
-HookMembers HooksOf(const ProgramKiosk::Environment& env);
 // USB sharing's options with the takeover question MakeAppUsb is given beside them.
 
 // The unset members' names.

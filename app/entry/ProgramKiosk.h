@@ -24,6 +24,7 @@
 #include "app/shell/MethodServices.h"
 #include "app/shell/ShellServices.h"
 #include "app/windows/WindowSystem.h"
+#include "platform/core/Required.h"
 
 #include <cstdint>
 #include <functional>
@@ -54,12 +55,11 @@ class ProgramWindows;
 class ProgramKiosk final : public Shell::KioskServices, public Shell::TerminalSettings {
 public:
   struct Environment {
-    // Required, checked at creation: startup, requestPower. Nothing is optional. Of `startup`:
-    // main, log, clock, settings and systemBus required; registry left empty.
+    // Its registry is left empty (the shell's comes later).
     Kiosk::KioskStartup startup;
-    // Required: restart (true) or shut down; nothing when the request was taken, else why not.
-    // Blocks (a worker thread runs it). Logind on the program's system bus.
-    std::function<std::optional<std::string>(bool restart)> requestPower;
+    // Restart (true) or shut down; nothing when the request was taken, else why not. Blocks (a
+    // worker thread runs it). Logind on the program's system bus: one left out would be logind's.
+    Platform::RequiredFn<std::optional<std::string>(bool restart)> requestPower;
   };
   // What the shell's kiosk calls need of the stream windows.
   struct StreamWindowHooks {

@@ -8,7 +8,6 @@
 #include "app/channels/LinuxInputBridge.h"
 #include "app/channels/ShortcutPermissions.h"
 #include "app/channels/StreamKeyCapture.h"
-#include "app/entry/ProgramHooks.h"
 #include "app/entry/ProgramWindowsServices.h"
 #include "app/kiosk/KioskLockdown.h"
 #include "app/logging/CSLog.h"
