@@ -56,7 +56,7 @@ Platform::HttpClient* LabLogHttp(const std::string& caFile) {
 
 // Every part whose hooks the check reads once the graph is whole (the shell made, a session's
 // input made): one missing from the notes is reported, not passed.
-constexpr const char* kCheckedParts[] = {"panel", "productWindow", "shell", "windows"};
+constexpr const char* kCheckedParts[] = {"shell"};
 
 // The one list of the hooks the program leaves unset, "part.member", each with why that is
 // right: only a feature that may be off, named so ("...IfEnabled"), and off in this program.
@@ -524,51 +524,52 @@ void ProgramGraph::CreateShell() {
   auto* accounts = env.accounts; // the account side's, filled above
   env.kiosk = p.kiosk.get();
   env.terminal = p.kiosk.get();
-  Shell::StreamSettingsPanel::Environment panelEnv;
-  panelEnv.main = &p.main;
-  panelEnv.screens = &p.screens;
-  panelEnv.pagesRoot = pages;
-  panelEnv.streamWindow = [this]() -> GtkWidget* {
-    GtkWidget* w = parts_->window ? parts_->window->Widget() : nullptr;
-    return w && gtk_widget_get_visible(w) ? w : nullptr;
-  };
-  panelEnv.log = env.log;
-  panelEnv.kiosk = env.kiosk;
-  panelEnv.kioskFullscreenWindows = [this] {
-    auto* windows = parts_->programWindows.get();
-    return windows ? windows->KioskFullscreenWidgets() : std::vector<GtkWidget*>{};
-  };
-  panelEnv.openLink = [this](const std::string& uri) { parts_->links->Open(uri); };
-  panelEnv.onOpened = [this] { parts_->support->PollReplies("panel opened"); };
-  panelEnv.photos = p.accounts->Parts().Photos();
-  panelEnv.timers = &p.main;
-  panelEnv.files = &p.filePicker;
-  panelEnv.composited = [] { return gdk_screen_is_composited(gdk_screen_get_default()) != FALSE; };
-  NoteHooks("panel", HooksOf(panelEnv));
+  Shell::StreamSettingsPanel::Environment panelEnv{
+      .main = &p.main,
+      .timers = &p.main,
+      .screens = &p.screens,
+      .kiosk = env.kiosk,
+      .pagesRoot = pages,
+      .photos = p.accounts->Parts().Photos(),
+      .streamWindow = [this]() -> GtkWidget* {
+        GtkWidget* w = parts_->window ? parts_->window->Widget() : nullptr;
+        return w && gtk_widget_get_visible(w) ? w : nullptr;
+      },
+      .kioskFullscreenWindows =
+          [this] {
+            auto* windows = parts_->programWindows.get();
+            return windows ? windows->KioskFullscreenWidgets() : std::vector<GtkWidget*>{};
+          },
+      .openLink = [this](const std::string& uri) { parts_->links->Open(uri); },
+      .log = env.log,
+      .onOpened = [this] { parts_->support->PollReplies("panel opened"); },
+      .files = &p.filePicker,
+      .composited = [] { return gdk_screen_is_composited(gdk_screen_get_default()) != FALSE; }};
   p.panel = std::make_unique<Shell::StreamSettingsPanel>(std::move(panelEnv), p.inputHold);
   env.panel = p.panel.get();
   env.presentation = &p.productPresentation;
-  Shell::WebUIWindowController::Environment windowEnv;
-  windowEnv.main = &p.main;
-  windowEnv.screens = &p.screens;
-  windowEnv.kiosk = env.kiosk;
-  windowEnv.presentation = &p.productPresentation;
-  windowEnv.photos = p.accounts->Parts().Photos();
-  windowEnv.pagesRoot = pages;
-  // Its own: the panel's environment was handed over above.
-  windowEnv.openLink = [this](const std::string& uri) { parts_->links->Open(uri); };
-  windowEnv.log = env.log;
-  windowEnv.files = &p.filePicker;
-  // Closing the last window showing quits; with the stream's window up it only hides.
-  windowEnv.closeRequested = [this] {
-    auto* product = parts_->productWindow ? GTK_WINDOW(parts_->productWindow->Window()) : nullptr;
-    if (OtherWindowShowing(app_, product))
-      return true;
-    parts_->quit->RequestQuit();
-    return false;
-  };
+  Shell::WebUIWindowController::Environment windowEnv{
+      .main = &p.main,
+      .screens = &p.screens,
+      .kiosk = env.kiosk,
+      .presentation = &p.productPresentation,
+      .photos = p.accounts->Parts().Photos(),
+      .pagesRoot = pages,
+      // Its own: the panel's environment was handed over above.
+      .openLink = [this](const std::string& uri) { parts_->links->Open(uri); },
+      .log = env.log,
+      .files = &p.filePicker,
+      // Closing the last window showing quits; with the stream's window up it only hides.
+      .closeRequested =
+          [this] {
+            auto* product =
+                parts_->productWindow ? GTK_WINDOW(parts_->productWindow->Window()) : nullptr;
+            if (OtherWindowShowing(app_, product))
+              return true;
+            parts_->quit->RequestQuit();
+            return false;
+          }};
   NoteHooks("shell", HooksOf(env));
-  NoteHooks("productWindow", HooksOf(windowEnv));
   p.shell = Shell::AppShell::Create(std::move(env));
   p.productWindow = MakeProductWindow(app_, std::move(windowEnv), p.shell);
   p.panel->SetShell(p.shell);

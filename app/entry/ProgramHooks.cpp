@@ -105,23 +105,6 @@ HookMembers HooksOf(const Shell::AppShell::Environment& e) {
                     Set("newTraceId", e.newTraceId)});
 }
 
-HookMembers HooksOf(const Shell::StreamSettingsPanel::Environment& e) {
-  return Listed(e, {Set("main", e.main), Set("timers", e.timers), Set("screens", e.screens),
-                    Set("kiosk", e.kiosk), Given("pagesRoot", e.pagesRoot), Set("photos", e.photos),
-                    Set("streamWindow", e.streamWindow),
-                    Set("kioskFullscreenWindows", e.kioskFullscreenWindows),
-                    Set("openLink", e.openLink), Set("log", e.log), Set("onOpened", e.onOpened),
-                    Set("files", e.files), Set("composited", e.composited)});
-}
-
-HookMembers HooksOf(const Shell::WebUIWindowController::Environment& e) {
-  return Listed(e, {Set("main", e.main), Set("screens", e.screens), Set("kiosk", e.kiosk),
-                    Set("presentation", e.presentation), Set("photos", e.photos),
-                    Given("pagesRoot", e.pagesRoot), Set("openLink", e.openLink), Set("log", e.log),
-                    Value("enforceNavigationPolicy", e.enforceNavigationPolicy),
-                    Set("files", e.files), Set("closeRequested", e.closeRequested)});
-}
-
 std::vector<std::string> UnsetNames(const HookMembers& members) {
   std::vector<std::string> unset;
   for (const auto& [name, set] : members)

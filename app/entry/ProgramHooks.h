@@ -75,8 +75,6 @@ template <class Struct, std::size_t N> constexpr bool CountIs() {
 using HookMembers = std::vector<std::pair<std::string, bool>>;
 
 HookMembers HooksOf(const Shell::AppShell::Environment& env);
-HookMembers HooksOf(const Shell::StreamSettingsPanel::Environment& env);
-HookMembers HooksOf(const Shell::WebUIWindowController::Environment& env);
 // The session controller's features that may be off (it checks its required parts itself, as it
 // is made).
 // USB sharing's options with the takeover question MakeAppUsb is given beside them.

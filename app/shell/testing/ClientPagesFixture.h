@@ -90,20 +90,20 @@ protected:
             .string();
     std::filesystem::path pages = QV_CLIENT_UI;
 
-    StreamSettingsPanel::Environment pe;
-    pe.main = &e->main;
-    pe.timers = &e->timers;
-    pe.screens = &e->screens;
-    pe.kiosk = &e->kiosk;
-    pe.pagesRoot = pages;
-    pe.photos = &e->photos;
-    pe.streamWindow = [] { return e->streamWindow; };
-    pe.kioskFullscreenWindows = [] { return std::vector<GtkWidget*>{}; };
-    pe.onOpened = [] {};
-    pe.openLink = [](const std::string& uri) { e->opened.push_back(uri); };
-    pe.files = &e->files;
-    pe.composited = [] { return e->composited; };
-    pe.log = [](std::string_view line, std::optional<CSLevel>) { e->logs.emplace_back(line); };
+    StreamSettingsPanel::Environment pe{
+        .main = &e->main,
+        .timers = &e->timers,
+        .screens = &e->screens,
+        .kiosk = &e->kiosk,
+        .pagesRoot = pages,
+        .photos = &e->photos,
+        .streamWindow = [] { return e->streamWindow; },
+        .kioskFullscreenWindows = [] { return std::vector<GtkWidget*>{}; },
+        .openLink = [](const std::string& uri) { e->opened.push_back(uri); },
+        .log = [](std::string_view line, std::optional<CSLevel>) { e->logs.emplace_back(line); },
+        .onOpened = [] {},
+        .files = &e->files,
+        .composited = [] { return e->composited; }};
     e->panel = std::make_unique<StreamSettingsPanel>(pe, e->inputHold);
 
     AppShell::Environment env;
@@ -152,17 +152,17 @@ protected:
     e->shell = AppShell::Create(env);
     e->panel->SetShell(e->shell);
 
-    WebUIWindowController::Environment we;
-    we.main = &e->main;
-    we.screens = &e->screens;
-    we.kiosk = &e->kiosk;
-    we.presentation = &e->presentation;
-    we.pagesRoot = pages;
-    we.photos = &e->photos;
-    we.openLink = [](const std::string& uri) { e->opened.push_back(uri); };
-    we.log = [](std::string_view line, std::optional<CSLevel>) { e->logs.emplace_back(line); };
-    we.files = &e->files;
-    we.closeRequested = [] { return true; };
+    WebUIWindowController::Environment we{
+        .main = &e->main,
+        .screens = &e->screens,
+        .kiosk = &e->kiosk,
+        .presentation = &e->presentation,
+        .photos = &e->photos,
+        .pagesRoot = pages,
+        .openLink = [](const std::string& uri) { e->opened.push_back(uri); },
+        .log = [](std::string_view line, std::optional<CSLevel>) { e->logs.emplace_back(line); },
+        .files = &e->files,
+        .closeRequested = [] { return true; }};
     e->window = std::make_unique<WebUIWindowController>(we);
     e->shell->AttachProductUI(e->window.get());
     e->window->Attach(e->shell);
