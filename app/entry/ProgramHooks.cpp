@@ -24,22 +24,9 @@ struct Entry {
 template <class T> Entry Set(const char* name, const T& member) {
   return {name, &member, static_cast<bool>(member), {}};
 }
-Entry Given(const char* name, const std::string& text) {
-  return {name, &text, !text.empty(), {}};
-}
-Entry Given(const char* name, const std::filesystem::path& path) {
-  return {name, &path, !path.empty(), {}};
-}
 // A setting whose every value is one the program may run with (its default is the program's).
 template <class T> Entry Value(const char* name, const T& member) {
   return {name, &member, true, {}};
-}
-// A member the part fills itself whatever it is given.
-template <class T> Entry PartsOwn(const char* name, const T& member) {
-  return {name, &member, true, {}};
-}
-template <class T> Entry Nested(const char* name, const T& member, HookMembers members) {
-  return {name, &member, true, std::move(members)};
 }
 
 // The list of `Struct`'s members: it must name each of them (the build counts them), each once.

@@ -1,34 +1,16 @@
 #pragma once
-// Which members of each environment and hook set the program's graph filled in, by name, so one
-// check can tell a hook the graph forgot (its part then runs with that piece silently missing)
-// from one it leaves unset on purpose. Each list names every member of its struct: the build
-// counts the struct's members and stops when a list is shorter or longer, so a member added to a
-// struct cannot go unchecked (a member named twice in a list shows as a fault).
+// Which members of the shell's environment the program's graph filled in, by name, so one check
+// can tell a hook the graph forgot (the shell then runs with that piece silently missing) from
+// one it leaves unset on purpose. Every other part's environment holds its required members by
+// type (Platform::Required, references), so the compiler refuses a graph that leaves one out; the
+// shell's, filled in turn by the account and support sides, is the one still checked here. The
+// list names every member of its struct: the build counts the struct's members and stops when
+// the list is shorter or longer, so a member added to the struct cannot go unchecked (a member
+// named twice in the list shows as a fault).
 //
-// Threads: any (the lists only read the structs).
+// Threads: any (the list only reads the struct).
 
-#include "app/channels/ClipboardManager.h"
-#include "app/channels/GtkInputHost.h"
-#include "app/channels/InputHandler.h"
-#include "app/channels/ShortcutPermissions.h"
-#include "app/entry/LaunchConnect.h"
-#include "app/entry/ProgramAccounts.h"
-#include "app/entry/ProgramCaptures.h"
-#include "app/entry/ProgramHealth.h"
-#include "app/entry/ProgramKiosk.h"
-#include "app/entry/ProgramMedia.h"
-#include "app/entry/ProgramServices.h"
-#include "app/entry/ProgramWindows.h"
-#include "app/entry/QuitPath.h"
-#include "app/kiosk/KioskMenuReveal.h"
 #include "app/shell/AppShell.h"
-#include "app/shell/StreamSettingsPanel.h"
-#include "app/shell/WebUIWindow.h"
-#include "app/stream/link/BrokerClient.h"
-#include "app/stream/session/StreamManager.h"
-#include "app/ui/session/ManagerSession.h"
-#include "app/usb/UsbAppWiring.h"
-#include "app/windows/StreamWindow.h"
 
 #include <cstddef>
 #include <map>

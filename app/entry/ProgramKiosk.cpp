@@ -250,10 +250,7 @@ void ProgramKiosk::ServeTerminal(AppTerminalParts parts) {
   Kiosk::ServeDiagnostics(
       settings, *env_.startup.main, [stored] { return TerminalDiagnosticsTargets(*stored); },
       HttpsProbeOver(Platform::SoupHttpClient::Shared()), std::move(parts.supportCode),
-      [log](const std::string& line) {
-        if (log)
-          log(line, std::nullopt);
-      });
+      [log](const std::string& line) { log(line, std::nullopt); });
 }
 
 std::vector<Kiosk::DiagnosticsTarget> TerminalDiagnosticsTargets(const Platform::Settings& stored) {
