@@ -54,8 +54,8 @@ Platform::HttpClient* LabLogHttp(const std::string& caFile) {
   return client;
 }
 
-// Every part whose hooks the check reads once the graph is whole (the shell made, a session's
-// input made): one missing from the notes is reported, not passed.
+// Every part whose hooks the check reads once the graph is whole (the shell made): one missing
+// from the notes is reported, not passed.
 constexpr const char* kCheckedParts[] = {"shell"};
 
 // The one list of the hooks the program leaves unset, "part.member", each with why that is

@@ -52,12 +52,11 @@ public:
   void Shutdown();
   // The desktop session is ending (query-end, logind's shutdown, SIGTERM).
   void SessionEnding();
-  // Hooks and environment members of every part the program made (the session controller, the
-  // shell and its session adapter, the settings panel, the windows, the input handler, the
-  // clipboard manager, the link, the captures, the account side, network health, the kiosk side,
-  // updates, USB sharing, the support-reply notifier and the rest) that it leaves unset and that
-  // the one list of what the program leaves unset on purpose does not account for, and entries of
-  // that list that are set after all (the list is stale). Empty when the wiring is whole.
+  // Members of the shell's environment (filled in turn by the graph, the account side and the
+  // support side) that the program leaves unset and that the one list of what it leaves unset on
+  // purpose does not account for, and entries of that list that are set after all (the list is
+  // stale). Empty when the wiring is whole. Every other part's required collaborators are held
+  // by type, so a graph that leaves one out does not compile.
   std::vector<std::string> UnwiredHooks() const;
   Parts& GetParts() { return *parts_; }
 

@@ -150,9 +150,9 @@ protected:
   static inline std::unique_ptr<ProgramGraph> graph;
 };
 
-// Every part is made by then: the shell once the stored session is read, the input handler with
-// the stream view, the clipboard manager with the media services.
-TEST_F(ProgramGraphLab, EveryHookOfEveryPartIsWiredOrListedAsLeftUnset) {
+// The shell is made once the stored session is read; its environment is the one the compiler does
+// not hold whole by type (the account and support sides fill parts of it).
+TEST_F(ProgramGraphLab, EveryHookOfTheShellIsWiredOrListedAsLeftUnset) {
   ASSERT_TRUE(RunUntil([&] { return P().shell != nullptr; }, 60));
   Connect();
   ASSERT_TRUE(RunUntil([&] { return P().programWindows->Input() != nullptr; }, 60));
