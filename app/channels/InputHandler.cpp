@@ -39,8 +39,8 @@ int64_t RoundHalfAway(double v) {
 } // namespace
 
 InputHandler::InputHandler(Environment env, KeyboardModule& keyboard)
-    : view_(env.view), link_(std::move(env.linkIfAny)), host_(*env.host), capture_(env.capture),
-      permissions_(env.permissions), clock_(*env.clock), executor_(*env.executor),
+    : view_(env.view), link_(std::move(env.linkIfAny)), host_(*env.host), capture_(*env.capture),
+      permissions_(*env.permissions), clock_(*env.clock), executor_(*env.executor),
       log_(env.log.Get()), keyboard_(keyboard) {
   // Letter keys, chosen at build time: W M R K and H U D.
   hiddenSequences_.push_back({{13, 46, 15, 40}, "QuorvaneToggleWatermark", 0, std::nullopt});

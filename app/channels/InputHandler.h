@@ -188,8 +188,8 @@ private:
   InputView* view_;
   std::weak_ptr<Stream::LinkInputSender> link_;
   InputHost& host_;
-  Platform::KeyCapture* capture_;
-  PermissionCheck* permissions_;
+  Platform::KeyCapture& capture_;
+  PermissionCheck& permissions_;
   Platform::Clock& clock_;
   Platform::MainExecutor& executor_;
   LogSink log_;
