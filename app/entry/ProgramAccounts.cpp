@@ -69,7 +69,7 @@ void ProgramAccounts::WhenSessionKnown(std::function<void()> then) {
     whenKnown_.push_back(std::move(then));
 }
 
-void ProgramAccounts::Fill(Shell::AppShell::Environment& env) {
+void ProgramAccounts::Fill(Shell::ShellAccountGroups& env) {
   parts_->Fill(env);
   env.networkHealth = &env_.health;
   env.clearStoredSession = [sessions = sessions_.get()] { sessions->Clear(); };

@@ -71,9 +71,9 @@ public:
   ProgramAccounts(const ProgramAccounts&) = delete;
   ProgramAccounts& operator=(const ProgramAccounts&) = delete;
 
-  // Fills the shell's account groups, its network health and the stored-session switch; before
-  // Shell::AppShell::Create.
-  void Fill(Shell::AppShell::Environment& env);
+  // Fills the shell's account groups, its network health and the stored-session switch, for the
+  // shell's environment.
+  void Fill(Shell::ShellAccountGroups& env);
 
   Account::SessionStore& Sessions() { return *sessions_; }
   // Runs `then` on the main thread once the stored session has been read (at once when it has):

@@ -219,7 +219,9 @@ protected:
   std::mutex logMutex; // guards log
   std::vector<std::string> log;
   AbsentHelper absentHelper;
-  Shell::AppShell::Environment shellEnv;
+  // The shell's neighbours the account and support sides fill, as the program hands them on.
+  struct : Shell::ShellAccountGroups, Shell::ShellSupportGroups {
+  } shellEnv;
   Overlay::TenantMenuTab tenantTab{settings, nullptr};
   // The session as the account side's connect flows see it (before the account side: it goes
   // last).

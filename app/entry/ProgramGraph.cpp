@@ -1,5 +1,4 @@
 #include "app/entry/ProgramGraphParts.h"
-#include "app/entry/ProgramHooks.h"
 #include "app/logging/PeerLog.h"
 #include "platform/core/JsonText.h"
 #include "platform/dbus/SystemBus.h"
@@ -54,37 +53,7 @@ Platform::HttpClient* LabLogHttp(const std::string& caFile) {
   return client;
 }
 
-// Every part whose hooks the check reads once the graph is whole (the shell made): one missing
-// from the notes is reported, not passed.
-constexpr const char* kCheckedParts[] = {"shell"};
-
-// The one list of the hooks the program leaves unset, "part.member", each with why that is
-// right: only a feature that may be off, named so ("...IfEnabled"), and off in this program.
-// Anything else unset is wiring forgotten. The program sets every member today.
-const std::map<std::string, std::string>& HooksLeftUnset() {
-  static const std::map<std::string, std::string> list = {};
-  return list;
-}
-
 } // namespace
-
-void ProgramGraph::NoteHooks(const std::string& part,
-                             std::vector<std::pair<std::string, bool>> members) {
-  hooks_[part] = std::move(members);
-}
-
-std::vector<std::string> ProgramGraph::UnwiredHooks() const {
-  if (!parts_ || !parts_->manager)
-    return {"manager: not made"};
-  auto parts = hooks_;
-  auto faults = HookFaults(parts, HooksLeftUnset());
-  // A part whose hooks were never noted (its note dropped, or the part not made by the time the
-  // check runs) would otherwise pass as wired.
-  for (const char* part : kCheckedParts)
-    if (!parts.count(part))
-      faults.push_back(std::string(part) + ": its hooks were never noted");
-  return faults;
-}
 
 void ProgramGraph::SessionEnding() {
   if (parts_ && parts_->quit)
@@ -472,43 +441,16 @@ void ProgramGraph::CreateShell() {
   auto& p = *parts_;
   if (p.shell)
     return;
-  Shell::AppShell::Environment env;
-  env.main = &p.main;
-  env.clock = &Platform::SystemClock::Shared();
-  env.stream = p.session.get();
-  env.surface = p.window.get();
-  env.controls = p.session.get();
-  env.quit = p.quit.get();
-  env.settings = &Platform::JsonFileSettings::Shared();
-  env.log = [](std::string_view line, std::optional<CSLevel> level) {
+  const auto log = [](std::string_view line, std::optional<CSLevel> level) {
     CSLog::Shared().Write(line, level);
   };
-  env.logFilePath = [] { return CSLog::Shared().LogFilePath(); };
-  env.newTraceId = &Account::ApiClient::NewTraceId;
-  env.setRemoteSession = [](const std::string& machine, const std::string& site) {
-    Logging::RemoteLog::Shared().SetSession(machine, site);
-  };
-  env.clearRemoteSession = [] { Logging::RemoteLog::Shared().ClearSession(); };
-  p.accounts->Fill(env);
+  Shell::ShellAccountGroups accountGroups;
+  p.accounts->Fill(accountGroups);
   p.links = std::make_unique<DesktopLinkOpener>(
       [this](const std::string& action) { return parts_->kiosk && parts_->kiosk->Refuses(action); },
       [](const std::string& uri) { Shell::OpenWithDefaultHandler(uri); });
-  env.links = p.links.get();
-  env.pasteboard = p.pasteboard.get();
-  env.resetMicPermission = [this] { ShowMicrophoneResetInfo(parts_->window->Widget()); };
   const auto pages = ClientUiRoot();
-  env.clientUIBundled = std::filesystem::exists(pages / "index.html");
-  env.screens = &p.screens;
-  env.cameras = [this] { return parts_->session->Cameras(); };
-  env.updates = p.updateChecker.get();
-  env.supportCodeSource = [] { return SupportCodeSource(); };
   p.revealer = std::make_unique<Shell::DesktopFileRevealer>();
-  env.revealer = p.revealer.get();
-  env.truncateLog = [] { return CSLog::Shared().Truncate(); };
-  // The panel's hardware notices say what this computer's decoder answered to the same probes
-  // the hello's 4:4:4 and 10-bit offers come from (each run once per process).
-  env.probes = {Video::VideoDecoder::SupportsHardware444(),
-                Video::VideoDecoder::SupportsHardware10Bit()};
   // A lab run's reports and replies go to the lab's portal, over the client that trusts it.
   auto& http = lab_ && p.labHttp ? *p.labHttp : *p.http;
   auto& clock = Platform::SystemClock::Shared();
@@ -520,15 +462,13 @@ void ProgramGraph::CreateShell() {
   else
     p.support = Support::MakeProgramSupport(p.main, clock, settings, *p.notifier, http,
                                             CSLog::Shared(), kClientBuildVersion, pages);
-  p.support->Fill(env);
-  auto* accounts = env.accounts; // the account side's, filled above
-  env.kiosk = p.kiosk.get();
-  env.terminal = p.kiosk.get();
+  Shell::ShellSupportGroups supportGroups;
+  p.support->Fill(supportGroups);
   Shell::StreamSettingsPanel::Environment panelEnv{
       .main = &p.main,
       .timers = &p.main,
       .screens = &p.screens,
-      .kiosk = env.kiosk,
+      .kiosk = p.kiosk.get(),
       .pagesRoot = pages,
       .photos = p.accounts->Parts().Photos(),
       .streamWindow = [this]() -> GtkWidget* {
@@ -541,23 +481,21 @@ void ProgramGraph::CreateShell() {
             return windows ? windows->KioskFullscreenWidgets() : std::vector<GtkWidget*>{};
           },
       .openLink = [this](const std::string& uri) { parts_->links->Open(uri); },
-      .log = env.log,
+      .log = log,
       .onOpened = [this] { parts_->support->PollReplies("panel opened"); },
       .files = &p.filePicker,
       .composited = [] { return gdk_screen_is_composited(gdk_screen_get_default()) != FALSE; }};
   p.panel = std::make_unique<Shell::StreamSettingsPanel>(std::move(panelEnv), p.inputHold);
-  env.panel = p.panel.get();
-  env.presentation = &p.productPresentation;
   Shell::WebUIWindowController::Environment windowEnv{
       .main = &p.main,
       .screens = &p.screens,
-      .kiosk = env.kiosk,
+      .kiosk = p.kiosk.get(),
       .presentation = &p.productPresentation,
       .photos = p.accounts->Parts().Photos(),
       .pagesRoot = pages,
       // Its own: the panel's environment was handed over above.
       .openLink = [this](const std::string& uri) { parts_->links->Open(uri); },
-      .log = env.log,
+      .log = log,
       .files = &p.filePicker,
       // Closing the last window showing quits; with the stream's window up it only hides.
       .closeRequested =
@@ -569,7 +507,51 @@ void ProgramGraph::CreateShell() {
             parts_->quit->RequestQuit();
             return false;
           }};
-  NoteHooks("shell", HooksOf(env));
+  Shell::AppShell::Environment env{
+      .main = &p.main,
+      .clock = &Platform::SystemClock::Shared(),
+      .stream = p.session.get(),
+      .kiosk = p.kiosk.get(),
+      .surface = p.window.get(),
+      .presentation = &p.productPresentation,
+      .networkHealth = accountGroups.networkHealth,
+      .clientView = accountGroups.clientView,
+      .panel = p.panel.get(),
+      .revealer = p.revealer.get(),
+      .screens = &p.screens,
+      // The panel's hardware notices say what this computer's decoder answered to the same
+      // probes the hello's 4:4:4 and 10-bit offers come from (each run once per process).
+      .probes = {Video::VideoDecoder::SupportsHardware444(),
+                 Video::VideoDecoder::SupportsHardware10Bit()},
+      .cameras = [this] { return parts_->session->Cameras(); },
+      .log = log,
+      .clearRemoteSession = [] { Logging::RemoteLog::Shared().ClearSession(); },
+      .logFilePath = [] { return CSLog::Shared().LogFilePath(); },
+      .clearStoredSession = accountGroups.clearStoredSession,
+      .clientUIBundled = std::filesystem::exists(pages / "index.html"),
+      .accounts = accountGroups.accounts,
+      .branding = accountGroups.branding,
+      .machines = accountGroups.machines,
+      .api = accountGroups.api,
+      .makeConnectFlow = accountGroups.makeConnectFlow,
+      .controls = p.session.get(),
+      .support = supportGroups.support,
+      .diagnostics = supportGroups.diagnostics,
+      .updates = p.updateChecker.get(),
+      .terminal = p.kiosk.get(),
+      .quit = p.quit.get(),
+      .links = p.links.get(),
+      .pasteboard = p.pasteboard.get(),
+      .settings = &Platform::JsonFileSettings::Shared(),
+      .setRemoteSession =
+          [](const std::string& machine, const std::string& site) {
+            Logging::RemoteLog::Shared().SetSession(machine, site);
+          },
+      .truncateLog = [] { return CSLog::Shared().Truncate(); },
+      .resetMicPermission = [this] { ShowMicrophoneResetInfo(parts_->window->Widget()); },
+      .supportCodeSource = [] { return SupportCodeSource(); },
+      .newTraceId = &Account::ApiClient::NewTraceId};
+  auto* accounts = accountGroups.accounts; // the account side's
   p.shell = Shell::AppShell::Create(std::move(env));
   p.productWindow = MakeProductWindow(app_, std::move(windowEnv), p.shell);
   p.panel->SetShell(p.shell);

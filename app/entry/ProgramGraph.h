@@ -52,12 +52,6 @@ public:
   void Shutdown();
   // The desktop session is ending (query-end, logind's shutdown, SIGTERM).
   void SessionEnding();
-  // Members of the shell's environment (filled in turn by the graph, the account side and the
-  // support side) that the program leaves unset and that the one list of what it leaves unset on
-  // purpose does not account for, and entries of that list that are set after all (the list is
-  // stale). Empty when the wiring is whole. Every other part's required collaborators are held
-  // by type, so a graph that leaves one out does not compile.
-  std::vector<std::string> UnwiredHooks() const;
   Parts& GetParts() { return *parts_; }
 
 private:
@@ -85,8 +79,6 @@ private:
   void WireSessionExtras(Stream::StreamManagerEnvironment& env);
   void MakeMedia();
   void ShutdownServices();
-  // What a part was given, by member, as it is made (for UnwiredHooks).
-  void NoteHooks(const std::string& part, std::vector<std::pair<std::string, bool>> members);
 
   std::vector<std::string> args_;
   LaunchOptions options_;
@@ -98,7 +90,6 @@ private:
   unsigned reportSource_ = 0;
   RunOutcome outcome_;
   std::optional<LabServices> lab_;
-  std::map<std::string, std::vector<std::pair<std::string, bool>>> hooks_;
 };
 
 // Makes the graph on `app`, whose "startup" has run (GTK is initialised), from the program's

@@ -1,7 +1,6 @@
 // The graph's neighbours of the session controller: the stream windows, USB sharing, the menus,
 // network health, the account side, updates, the clipboard and media services.
 #include "app/entry/ProgramGraphParts.h"
-#include "app/entry/ProgramHooks.h"
 #include "app/logging/PeerLog.h"
 
 #include "app/usb/UsbLog.h"
