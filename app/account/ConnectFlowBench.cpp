@@ -214,12 +214,11 @@ int main(int argc, char** argv) {
   Platform::MemorySettings settings;
   Stream::Testing::RecordingServices neighbours;
   Platform::FakeSleepInhibitor inhibitor;
-  Stream::BrokerEnvironment broker;
-  broker.pool = &Stream::WorkerPool::Shared();
-  broker.main = &main;
-  broker.clock = &Platform::SystemClock::Shared();
-  broker.optionalSettings = &settings;
-  broker.log = [](std::string_view) {};
+  Stream::BrokerEnvironment broker{.main = &main,
+                                   .optionalSettings = &settings,
+                                   .clock = &Platform::SystemClock::Shared(),
+                                   .pool = &Stream::WorkerPool::Shared(),
+                                   .log = [](std::string_view) {}};
   Stream::StreamManagerEnvironment env;
   env.platform.main = &main;
   env.platform.clock = &Platform::SystemClock::Shared();

@@ -224,12 +224,11 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   Platform::MemorySettings settings;
   Stream::Testing::RecordingServices neighbours;
   Platform::FakeSleepInhibitor inhibitor;
-  Stream::BrokerEnvironment broker;
-  broker.pool = &Stream::WorkerPool::Shared();
-  broker.main = &exec;
-  broker.clock = &Platform::SystemClock::Shared();
-  broker.optionalSettings = &settings;
-  broker.log = [](std::string_view) {};
+  Stream::BrokerEnvironment broker{.main = &exec,
+                                   .optionalSettings = &settings,
+                                   .clock = &Platform::SystemClock::Shared(),
+                                   .pool = &Stream::WorkerPool::Shared(),
+                                   .log = [](std::string_view) {}};
   Stream::StreamManagerEnvironment env;
   env.platform.main = &exec;
   env.platform.clock = &clock;

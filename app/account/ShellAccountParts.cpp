@@ -103,7 +103,7 @@ ShellAccountParts::~ShellAccountParts() {
   worker_.reset();
 }
 
-void ShellAccountParts::Fill(Shell::AppShell::Environment& env) {
+void ShellAccountParts::Fill(Shell::ShellAccountGroups& env) {
   env.accounts = accounts_.get();
   env.machines = machines_.get();
   env.branding = branding_.get();

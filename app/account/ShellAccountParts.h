@@ -2,10 +2,10 @@
 // Everything the program's shell needs of the account side, made once and kept for the app's
 // life: the account services and sign-in window, the machine directory, the power requests and
 // the connect flows over the stream session object. The program makes one and lets it fill the
-// shell's environment:
+// account groups it hands on to the shell's environment:
 //
 //   parts_->accounts = Account::MakeShellAccountParts({&p.main, p.connectSession.get()});
-//   parts_->accounts->Fill(env); // before Shell::AppShell::Create(env)
+//   parts_->accounts->Fill(groups); // then Shell::AppShell::Create({..., .accounts = ...})
 //   webUiOptions.photos = parts_->accounts->Photos();
 //
 // Threads: main thread; requests run on the parts' own worker queue.
@@ -60,7 +60,7 @@ public:
   ShellAccountParts& operator=(const ShellAccountParts&) = delete;
 
   // Sets the shell's accounts, branding, client view, machines, api and makeConnectFlow.
-  void Fill(Shell::AppShell::Environment& env);
+  void Fill(Shell::ShellAccountGroups& env);
   // The cached branding photos, for the web UI window's scheme.
   Shell::BrandingPhotoSource* Photos() { return branding_.get(); }
 

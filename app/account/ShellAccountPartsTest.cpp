@@ -84,7 +84,7 @@ protected:
   SessionStore sessions{credentials, clock, sessionIo, [](std::string_view) {}};
   MachineListCache cache{credentials};
   NullPresenter presenter;
-  Shell::AppShell::Environment env;
+  Shell::ShellAccountGroups env;
   std::unique_ptr<StreamConnectSession> connectSession;
   std::unique_ptr<ShellAccountParts> parts;
 };
@@ -146,7 +146,7 @@ TEST_F(ShellAccountPartsTest, SignOutForgetsTheListInTheCachesOwnStore) {
   ShellAccountOptions o = Options();
   o.cache = &listCache;
   auto own = MakeShellAccountParts(std::move(o));
-  Shell::AppShell::Environment ownEnv;
+  Shell::ShellAccountGroups ownEnv;
   own->Fill(ownEnv);
   Machine machine;
   machine.machineUuid = "m-1";

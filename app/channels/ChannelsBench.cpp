@@ -379,16 +379,15 @@ struct FileOffers {
       paths.push_back(root + "/file" + std::to_string(i));
       std::ofstream(paths.back(), std::ios::binary) << bytes;
     }
-    ClipboardEnvironment env;
-    env.pasteboard = &board;
-    env.main = &link.session->main;
-    env.queue = &queue;
-    env.clock = &Platform::SystemClock::Shared();
-    env.log = [this](const std::string& line) { Log(line.c_str()); };
-    env.receiveRoot = root + "/cache";
-    env.pumpMainLoop = [] {};
-    env.formatBytes = DesktopByteCount;
-    env.backOff = SleepingBackOff;
+    ClipboardEnvironment env{.pasteboard = &board,
+                             .main = &link.session->main,
+                             .queue = &queue,
+                             .clock = &Platform::SystemClock::Shared(),
+                             .log = [this](const std::string& line) { Log(line.c_str()); },
+                             .receiveRoot = root + "/cache",
+                             .pumpMainLoop = [] {},
+                             .formatBytes = DesktopByteCount,
+                             .backOff = SleepingBackOff};
     manager = ClipboardManager::Create(env);
     std::weak_ptr<ClipboardManager> weak = manager;
     link.session->clipboardHook = [weak](const Stream::QuorvaneClipboardHeader& h,

@@ -91,24 +91,25 @@ protected:
 
   void StartClipboard() {
     queue_ = std::make_unique<Platform::ThreadSerialQueue>("quorvane.clipboard");
-    ClipboardEnvironment env;
-    env.pasteboard = &board_;
-    env.main = &session_->main;
-    env.queue = queue_.get();
-    env.clock = &Platform::SystemClock::Shared();
-    env.log = [this](const std::string& line) {
-      std::lock_guard lock(logMutex_);
-      logs_.push_back(line);
-    };
-    env.receiveRoot = root_ + "/cache/quorvane/clipboard";
-    env.pumpMainLoop = [this] {
-      if (pumpHook_)
-        pumpHook_();
-      session_->main.RunPending();
-      std::this_thread::sleep_for(5ms);
-    };
-    env.formatBytes = DesktopByteCount;
-    env.backOff = SleepingBackOff;
+    ClipboardEnvironment env{.pasteboard = &board_,
+                             .main = &session_->main,
+                             .queue = queue_.get(),
+                             .clock = &Platform::SystemClock::Shared(),
+                             .log =
+                                 [this](const std::string& line) {
+                                   std::lock_guard lock(logMutex_);
+                                   logs_.push_back(line);
+                                 },
+                             .receiveRoot = root_ + "/cache/quorvane/clipboard",
+                             .pumpMainLoop =
+                                 [this] {
+                                   if (pumpHook_)
+                                     pumpHook_();
+                                   session_->main.RunPending();
+                                   std::this_thread::sleep_for(5ms);
+                                 },
+                             .formatBytes = DesktopByteCount,
+                             .backOff = SleepingBackOff};
     clipboard_ = ClipboardManager::Create(env);
     std::weak_ptr<ClipboardManager> weak = clipboard_;
     session_->clipboardHook = [weak](const Stream::QuorvaneClipboardHeader& h,

@@ -244,15 +244,15 @@ bool ClipboardManager::PrepareReceive(uint16_t seq, std::vector<ClipManifest::En
   }
   recv_ = std::make_unique<IncomingOffer>();
   recv_->seq = seq;
-  if (!EnsurePrivateDir(env_.receiveRoot)) {
+  if (!EnsurePrivateDir(env_.receiveRoot.Get())) {
     Log("[Clipboard] OFFER seq=" + std::to_string(seq) + " refused: the receive folder " +
-        env_.receiveRoot + " is not usable");
+        env_.receiveRoot.Get() + " is not usable");
     recv_->failed = true;
     return false;
   }
   gchar* uuid = g_uuid_string_random();
   gchar* upper = g_ascii_strup(uuid, -1);
-  recv_->dir = env_.receiveRoot + "/QuorvaneClip-" + upper;
+  recv_->dir = env_.receiveRoot.Get() + "/QuorvaneClip-" + upper;
   g_free(upper);
   g_free(uuid);
   if (::mkdir(recv_->dir.c_str(), 0700) != 0 ||
@@ -327,8 +327,7 @@ std::optional<std::string> ClipboardManager::WaitForFile(size_t index, uint16_t 
       Log("[Clipboard] paste of seq=" + std::to_string(seq) + " gave up waiting for the files");
       return std::nullopt;
     }
-    if (env_.pumpMainLoop)
-      env_.pumpMainLoop();
+    env_.pumpMainLoop();
   }
 }
 

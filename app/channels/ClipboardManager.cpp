@@ -1,7 +1,6 @@
 #include "app/channels/ClipboardManager.h"
 
 #include "app/channels/ClipboardReceive.h"
-#include "platform/core/Collaborators.h"
 
 #include <glib.h>
 
@@ -51,17 +50,6 @@ void SleepingBackOff(std::chrono::milliseconds wait) {
 }
 
 std::shared_ptr<ClipboardManager> ClipboardManager::Create(ClipboardEnvironment env) {
-  Platform::RequireCollaborators("clipboard manager",
-                                 {
-                                     {"pasteboard", env.pasteboard != nullptr},
-                                     {"main", env.main != nullptr},
-                                     {"queue", env.queue != nullptr},
-                                     {"clock", env.clock != nullptr},
-                                     {"receiveRoot", !env.receiveRoot.empty()},
-                                     {"pumpMainLoop", static_cast<bool>(env.pumpMainLoop)},
-                                     {"formatBytes", static_cast<bool>(env.formatBytes)},
-                                     {"backOff", static_cast<bool>(env.backOff)},
-                                 });
   return std::shared_ptr<ClipboardManager>(new ClipboardManager(std::move(env)));
 }
 
@@ -72,8 +60,7 @@ ClipboardManager::ClipboardManager(ClipboardEnvironment env) : env_(std::move(en
 ClipboardManager::~ClipboardManager() = default;
 
 void ClipboardManager::Log(const std::string& line) const {
-  if (env_.log)
-    env_.log(line);
+  env_.log(line);
 }
 
 std::string ClipboardManager::BytesText(uint64_t bytes) const {

@@ -19,6 +19,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/Mutex.h"
+#include "platform/core/Required.h"
 #include "platform/core/SerialQueue.h"
 #include "wire/ClipManifest.h"
 #include "wire/StreamMessages.h"
@@ -56,24 +57,22 @@ void AppendClipboardHead(const Stream::QuorvaneClipboardHeader& header, size_t p
                          std::vector<uint8_t>& out);
 
 struct ClipboardEnvironment {
-  // Required, checked at creation: pasteboard, main, queue, clock, receiveRoot, pumpMainLoop,
-  // formatBytes, backOff. Optional: log.
-  Platform::Pasteboard* pasteboard = nullptr; // main thread
-  Platform::MainExecutor* main = nullptr;
-  Platform::SerialQueue* queue = nullptr; // the clipboard queue
-  Platform::Clock* clock = nullptr;
-  LogSink log;
+  // A manager made without one of these would fail only when the user first copies a file.
+  Platform::Required<Platform::Pasteboard*> pasteboard; // main thread
+  Platform::Required<Platform::MainExecutor*> main;
+  Platform::Required<Platform::SerialQueue*> queue; // the clipboard queue
+  Platform::Required<Platform::Clock*> clock;
+  Platform::Required<LogSink> log;
   // Folder that receives incoming files (created with mode 0700), e.g.
   // $XDG_CACHE_HOME/quorvane/clipboard.
-  std::string receiveRoot;
+  Platform::Required<std::string> receiveRoot;
   // Turns the main loop for up to about 50 ms while a paste waits for its files.
-  std::function<void()> pumpMainLoop;
+  Platform::RequiredFn<void()> pumpMainLoop;
   // "12.3 MB" (DesktopByteCount in the program).
-  std::function<std::string(uint64_t)> formatBytes;
+  Platform::RequiredFn<std::string(uint64_t)> formatBytes;
   // Waits on the clipboard queue while the link's send queue is full (SleepingBackOff in the
   // program).
-  std::function<void(std::chrono::milliseconds)> backOff;
-  // Every member is required but `log`: Create refuses a manager made without one, naming it.
+  Platform::RequiredFn<void(std::chrono::milliseconds)> backOff;
 };
 
 // A size as the desktop's file manager counts it, in powers of 1000 ("12.3 MB").

@@ -286,40 +286,53 @@ TEST(ClipboardMessage, HeadAndWholeMessageGoldenBytes) {
 }
 
 // A manager made without one of its collaborators would fail only when the user first copies a
-// file: Create refuses at once, naming what is missing.
-TEST(ClipboardManagerDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
+// file: it cannot be made without each (the log among them), and an empty receiving folder
+// handed over stops it at once.
+template <class E>
+constexpr bool
+    kClipboardManagerWithoutBackOff = requires(Platform::Pasteboard* b, Platform::MainExecutor* m,
+                                               Platform::SerialQueue* q, Platform::Clock* c,
+                                               LogSink log, std::function<void()> pump) {
+  E{.pasteboard = b,
+    .main = m,
+    .queue = q,
+    .clock = c,
+    .log = log,
+    .receiveRoot = "/r",
+    .pumpMainLoop = pump,
+    .formatBytes = DesktopByteCount};
+};
+template <class E>
+constexpr bool kClipboardManagerWhole = requires(Platform::Pasteboard* b, Platform::MainExecutor* m,
+                                                 Platform::SerialQueue* q, Platform::Clock* c,
+                                                 LogSink log, std::function<void()> pump) {
+  E{.pasteboard = b,
+    .main = m,
+    .queue = q,
+    .clock = c,
+    .log = log,
+    .receiveRoot = "/r",
+    .pumpMainLoop = pump,
+    .formatBytes = DesktopByteCount,
+    .backOff = SleepingBackOff};
+};
+static_assert(kClipboardManagerWhole<ClipboardEnvironment>);
+static_assert(!kClipboardManagerWithoutBackOff<ClipboardEnvironment>);
+
+TEST(ClipboardManagerDeathTest, AnEmptyReceivingFolderIsRefused) {
   ClipboardRig rig;
-  auto whole = [&] {
-    ClipboardEnvironment env;
-    env.pasteboard = &rig.board;
-    env.main = &rig.main;
-    env.queue = &rig.queue;
-    env.clock = &rig.clock;
-    env.receiveRoot = rig.root + "/cache";
-    env.pumpMainLoop = [] {};
-    env.formatBytes = DesktopByteCount;
-    env.backOff = SleepingBackOff;
-    return env;
-  };
-  using Remove = std::function<void(ClipboardEnvironment&)>;
-  const std::pair<const char*, Remove> cases[] = {
-      {"pasteboard", [](auto& e) { e.pasteboard = nullptr; }},
-      {"main", [](auto& e) { e.main = nullptr; }},
-      {"queue", [](auto& e) { e.queue = nullptr; }},
-      {"clock", [](auto& e) { e.clock = nullptr; }},
-      {"receiveRoot", [](auto& e) { e.receiveRoot.clear(); }},
-      {"pumpMainLoop", [](auto& e) { e.pumpMainLoop = nullptr; }},
-      {"formatBytes", [](auto& e) { e.formatBytes = nullptr; }},
-      {"backOff", [](auto& e) { e.backOff = nullptr; }},
-  };
-  for (const auto& [name, remove] : cases) {
-    auto env = whole();
-    remove(env);
-    Platform::Testing::UseSafeDeathTestStyle();
-    EXPECT_DEATH(ClipboardManager::Create(env),
-                 std::string("clipboard manager made without: ") + name + "\n");
-  }
-  EXPECT_TRUE(ClipboardManager::Create(whole()));
+  Platform::Testing::UseSafeDeathTestStyle();
+  const std::string none;
+  EXPECT_DEATH((void)(ClipboardEnvironment{.pasteboard = &rig.board,
+                                           .main = &rig.main,
+                                           .queue = &rig.queue,
+                                           .clock = &rig.clock,
+                                           .log = [](const std::string&) {},
+                                           .receiveRoot = none,
+                                           .pumpMainLoop = [] {},
+                                           .formatBytes = DesktopByteCount,
+                                           .backOff = SleepingBackOff}),
+               "a required collaborator was given empty");
   EXPECT_EQ(DesktopByteCount(12'300'000), "12.3\u00a0MB"); // GLib puts a no-break space
 }
 

@@ -151,15 +151,16 @@ protected:
     char pattern[] = "/tmp/qvclipxXXXXXX";
     root_ = mkdtemp(pattern);
     board_ = std::make_unique<Platform::GtkPasteboard>();
-    ClipboardEnvironment env;
-    env.pasteboard = board_.get();
-    env.main = &main_;
-    env.queue = queue_.get();
-    env.clock = &Platform::SystemClock::Shared();
-    env.receiveRoot = root_ + "/cache";
-    env.pumpMainLoop = [] { Platform::TurnMainLoopOnce(nullptr, std::chrono::milliseconds(50)); };
-    env.formatBytes = DesktopByteCount;
-    env.backOff = SleepingBackOff;
+    ClipboardEnvironment env{
+        .pasteboard = board_.get(),
+        .main = &main_,
+        .queue = queue_.get(),
+        .clock = &Platform::SystemClock::Shared(),
+        .log = [](const std::string&) {},
+        .receiveRoot = root_ + "/cache",
+        .pumpMainLoop = [] { Platform::TurnMainLoopOnce(nullptr, std::chrono::milliseconds(50)); },
+        .formatBytes = DesktopByteCount,
+        .backOff = SleepingBackOff};
     manager_ = ClipboardManager::Create(env);
     manager_->Start(link_);
     manager_->SetSessionPolicy(true, true);

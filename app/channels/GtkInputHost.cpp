@@ -13,9 +13,7 @@ bool GtkInputHost::WindowVisible(WindowId window) const {
 }
 
 std::string GtkInputHost::WindowIdentifier(WindowId window) const {
-  if (hooks_.windowIdentifier)
-    return hooks_.windowIdentifier(window);
-  return window == input_.WindowId() ? "quorvane.stream.surface" : "";
+  return hooks_.windowIdentifier(window);
 }
 
 KeyModifiers GtkInputHost::CurrentModifiers() const {

@@ -28,15 +28,14 @@ struct Bench {
   explicit Bench(Platform::MainExecutor* executor = nullptr) {
     keyboard = std::make_unique<KeyboardModule>(*layout, false, nullptr);
     host.key = view.windowId;
-    InputHandler::Environment env;
-    env.view = &view;
-    env.linkIfAny = linkOwner;
-    env.host = &host;
-    env.capture = &capture;
-    env.permissions = &permissions;
-    env.clock = &clock;
-    env.log = [](const std::string&) {};
-    env.executor = executor ? executor : &manual;
+    InputHandler::Environment env{.view = &view,
+                                  .linkIfAny = linkOwner,
+                                  .host = &host,
+                                  .capture = &capture,
+                                  .permissions = &permissions,
+                                  .clock = &clock,
+                                  .executor = executor ? executor : &manual,
+                                  .log = [](const std::string&) {}};
     handler = std::make_unique<InputHandler>(std::move(env), *keyboard);
     handler->FocusGained();
   }

@@ -1,7 +1,5 @@
 #include "app/channels/InputHandler.h"
 
-#include "platform/core/Collaborators.h"
-
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -40,24 +38,10 @@ int64_t RoundHalfAway(double v) {
 
 } // namespace
 
-namespace {
-// Before the first member is made: the references below bind to what the check names.
-const InputHandler::Environment& Checked(const InputHandler::Environment& env) {
-  Platform::RequireCollaborators("input handler", {{"view", env.view != nullptr},
-                                                   {"host", env.host != nullptr},
-                                                   {"capture", env.capture != nullptr},
-                                                   {"permissions", env.permissions != nullptr},
-                                                   {"clock", env.clock != nullptr},
-                                                   {"executor", env.executor != nullptr},
-                                                   {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
 InputHandler::InputHandler(Environment env, KeyboardModule& keyboard)
-    : view_(Checked(env).view), link_(std::move(env.linkIfAny)), host_(*env.host),
-      capture_(env.capture), permissions_(env.permissions), clock_(*env.clock),
-      executor_(*env.executor), log_(std::move(env.log)), keyboard_(keyboard) {
+    : view_(env.view), link_(std::move(env.linkIfAny)), host_(*env.host), capture_(*env.capture),
+      permissions_(*env.permissions), clock_(*env.clock), executor_(*env.executor),
+      log_(env.log.Get()), keyboard_(keyboard) {
   // Letter keys, chosen at build time: W M R K and H U D.
   hiddenSequences_.push_back({{13, 46, 15, 40}, "QuorvaneToggleWatermark", 0, std::nullopt});
   hiddenSequences_.push_back({{4, 32, 2}, "QuorvaneToggleDevOverlay", 0, std::nullopt});

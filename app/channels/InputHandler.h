@@ -18,6 +18,7 @@
 #include "app/channels/KeyboardModule.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 #include "platform/keyboard/KeyCapture.h"
 
 #include <deque>
@@ -67,18 +68,17 @@ struct PointerEvent {
 class InputHandler {
 public:
   struct Environment {
-    // Required, checked at creation: all but the one named "IfAny".
-    InputView* view = nullptr; // the stream view (SetView moves it to another)
+    Platform::Required<InputView*> view; // the stream view (SetView moves it to another)
     // The session link's input sender, held weakly; none (or expired) until the session controller
     // hands one over (AttachLink): input is dropped meanwhile.
     std::weak_ptr<Stream::LinkInputSender> linkIfAny;
-    InputHost* host = nullptr;
-    Platform::KeyCapture* capture = nullptr;
-    PermissionCheck* permissions = nullptr; // runs when the capture cannot be made
-    Platform::Clock* clock = nullptr;
+    Platform::Required<InputHost*> host;
+    Platform::Required<Platform::KeyCapture*> capture;
+    Platform::Required<PermissionCheck*> permissions; // runs when the capture cannot be made
+    Platform::Required<Platform::Clock*> clock;
     // The batch, detach and health timers, and the shortcut actions as posted tasks.
-    Platform::MainExecutor* executor = nullptr;
-    LogSink log;
+    Platform::Required<Platform::MainExecutor*> executor;
+    Platform::Required<LogSink> log;
   };
 
   struct MultiMonitor {
@@ -188,8 +188,8 @@ private:
   InputView* view_;
   std::weak_ptr<Stream::LinkInputSender> link_;
   InputHost& host_;
-  Platform::KeyCapture* capture_;
-  PermissionCheck* permissions_;
+  Platform::KeyCapture& capture_;
+  PermissionCheck& permissions_;
   Platform::Clock& clock_;
   Platform::MainExecutor& executor_;
   LogSink log_;

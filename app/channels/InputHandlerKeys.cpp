@@ -76,7 +76,7 @@ const char* CursorName(Stream::HostCursorShape shape) {
 } // namespace
 
 bool InputHandler::CaptureInstalled() const {
-  return capture_ && capture_->Installed();
+  return capture_.Installed();
 }
 
 bool InputHandler::IsStreamWindow(WindowId w) const {
@@ -111,14 +111,14 @@ bool InputHandler::MayCapture() const {
 // ---- Capture ----
 
 void InputHandler::InstallCapture(bool retry) {
-  if (!capture_ || capture_->Installed())
+  if (capture_.Installed())
     return;
-  bool ok = capture_->Install(
-      [this](const Platform::CapturedKey& key) { return HandleCapturedKey(key); });
+  bool ok =
+      capture_.Install([this](const Platform::CapturedKey& key) { return HandleCapturedKey(key); });
   if (!ok) {
     // A retry that fails again says nothing new: the first failure was reported.
-    if (permissions_ && !retry)
-      permissions_->ReportEventTapFailure();
+    if (!retry)
+      permissions_.ReportEventTapFailure();
     return;
   }
   hookCallCount_ = 0;
@@ -126,9 +126,9 @@ void InputHandler::InstallCapture(bool retry) {
 }
 
 void InputHandler::RemoveCapture(bool releaseKeys) {
-  if (!capture_ || !capture_->Installed())
+  if (!capture_.Installed())
     return;
-  capture_->Remove();
+  capture_.Remove();
   if (releaseKeys) {
     keyboard_.Pipeline().ReleaseAll();
     activeModifiers = {};
@@ -212,8 +212,8 @@ bool InputHandler::HandleTapEvent(const KeyEvent& e) {
   ++hookCallCount_;
   if (focused_.empty() || !host_.SessionConnected() || !KeyboardFocusTest())
     return false;
-  if (capture_ && capture_->Installed() && !capture_->Enabled())
-    capture_->Reenable();
+  if (capture_.Installed() && !capture_.Enabled())
+    capture_.Reenable();
   if (!CaptureTakes(e))
     return false;
   bool down = e.kind == KeyEventKind::flagsChanged ? modifierKeyIsDown(e.keyCode, e.modifiers)
@@ -234,10 +234,10 @@ void InputHandler::CheckHookHealth() {
   // A keyboard grab does not wear out while no key comes, so a quiet keyboard is left alone; only
   // a grab another client broke is taken back. Told the first time only: a desktop that keeps
   // taking the keyboard would otherwise write the same line every few seconds.
-  if (focused_.empty() || capture_->Enabled())
+  if (focused_.empty() || capture_.Enabled())
     return;
-  capture_->Reenable();
-  if (capture_->Enabled() && ++grabRetakes_ == 1)
+  capture_.Reenable();
+  if (capture_.Enabled() && ++grabRetakes_ == 1)
     Log("[InputHandler] keyboard grab broken by another client, taken back");
 }
 
@@ -317,8 +317,8 @@ bool InputHandler::HandleLocalKeyEvent(const KeyEvent& e) {
       Log("[InputHandler] keyDown dropped — stream view not focused");
     return false;
   }
-  if ((e.keyCode == 55 || e.keyCode == 54 || e.keyCode == 53 || e.keyCode == 105) && capture_ &&
-      capture_->Enabled())
+  if ((e.keyCode == 55 || e.keyCode == 54 || e.keyCode == 53 || e.keyCode == 105) &&
+      capture_.Enabled())
     return true;
   if (down && (MinimiseShortcut(e) || HiddenSequences(e) || F3Shortcuts(e)))
     return true;

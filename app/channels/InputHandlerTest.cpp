@@ -506,46 +506,32 @@ TEST(InputHandlerTest, InputAfterALinkEndsIsDroppedAndTheNextLinkTakesWhatFollow
 }
 
 // A handler made without a neighbour the program hands it would drop keys or a failed grab's
-// report without a word: the handler and its permission check refuse at creation, naming it.
-TEST(InputPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
-  using Platform::Testing::ExpectEachOmissionRefused;
-  using Platform::Testing::StandIn;
-  Platform::KeymapNames names;
-  names.layout = "us";
-  auto xkb = Platform::XkbKeyboardLayout::FromNames(names);
-  KeyboardModule keyboard(*xkb, false, [](const std::string&) {});
-  InputHandler::Environment input;
-  input.view = StandIn<InputView>();
-  input.host = StandIn<InputHost>();
-  input.capture = StandIn<Platform::KeyCapture>();
-  input.permissions = StandIn<PermissionCheck>();
-  input.clock = StandIn<Platform::Clock>();
-  input.executor = StandIn<Platform::MainExecutor>();
-  input.log = [](const std::string&) {};
-  ExpectEachOmissionRefused<InputHandler::Environment>(
-      "input handler", input,
-      {{"view", [](auto& e) { e.view = nullptr; }},
-       {"host", [](auto& e) { e.host = nullptr; }},
-       {"capture", [](auto& e) { e.capture = nullptr; }},
-       {"permissions", [](auto& e) { e.permissions = nullptr; }},
-       {"clock", [](auto& e) { e.clock = nullptr; }},
-       {"executor", [](auto& e) { e.executor = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }}},
-      [&keyboard](InputHandler::Environment env) { InputHandler part(std::move(env), keyboard); });
-
-  PermissionCheck::Environment check;
-  check.service = StandIn<PermissionService>();
-  check.alerts = StandIn<AlertPresenter>();
-  check.post = [](std::function<void()>) {};
-  check.log = [](const std::string&) {};
-  ExpectEachOmissionRefused<PermissionCheck::Environment>(
-      "permission check", check,
-      {{"service", [](auto& e) { e.service = nullptr; }},
-       {"alerts", [](auto& e) { e.alerts = nullptr; }},
-       {"post", [](auto& e) { e.post = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }}},
-      [](PermissionCheck::Environment env) { PermissionCheck part(std::move(env)); });
-}
+// report without a word: neither it nor its permission check can be made without each.
+template <class E>
+constexpr bool kHandlerWithoutLog = requires(InputView* v, InputHost* h, Platform::KeyCapture* k,
+                                             PermissionCheck* p, Platform::Clock* c,
+                                             Platform::MainExecutor* m) {
+  E{.view = v, .host = h, .capture = k, .permissions = p, .clock = c, .executor = m};
+};
+template <class E>
+constexpr bool kHandlerWhole = requires(InputView* v, InputHost* h, Platform::KeyCapture* k,
+                                        PermissionCheck* p, Platform::Clock* c,
+                                        Platform::MainExecutor* m, LogSink log) {
+  E{.view = v, .host = h, .capture = k, .permissions = p, .clock = c, .executor = m, .log = log};
+};
+static_assert(kHandlerWhole<InputHandler::Environment>, "the link may be handed over later");
+static_assert(!kHandlerWithoutLog<InputHandler::Environment>);
+template <class E>
+constexpr bool kCheckWithoutPost = requires(PermissionService* s, AlertPresenter* a, LogSink log) {
+  E{.service = s, .alerts = a, .log = log};
+};
+template <class E>
+constexpr bool kCheckWhole = requires(PermissionService* s, AlertPresenter* a, LogSink log,
+                                      std::function<void(std::function<void()>)> post) {
+  E{.service = s, .alerts = a, .post = post, .log = log};
+};
+static_assert(kCheckWhole<PermissionCheck::Environment>, "the lockdown gate may be off");
+static_assert(!kCheckWithoutPost<PermissionCheck::Environment>);
 
 } // namespace
 } // namespace Quorvane::Channels

@@ -74,12 +74,11 @@ protected:
     world_ = std::make_unique<Lab::LabWorld>(std::move(options));
     ASSERT_TRUE(world_->Start().IsOk());
     ::setenv("SSL_CERT_FILE", world_->CaFile().c_str(), 1);
-    Stream::BrokerEnvironment broker;
-    broker.pool = &Stream::WorkerPool::Shared();
-    broker.main = &exec_;
-    broker.clock = &Platform::SystemClock::Shared();
-    broker.optionalSettings = &settings_;
-    broker.log = [](std::string_view) {};
+    Stream::BrokerEnvironment broker{.main = &exec_,
+                                     .optionalSettings = &settings_,
+                                     .clock = &Platform::SystemClock::Shared(),
+                                     .pool = &Stream::WorkerPool::Shared(),
+                                     .log = [](std::string_view) {}};
     Stream::StreamManagerEnvironment env;
     env.platform.main = &exec_;
     env.platform.clock = &clock_;

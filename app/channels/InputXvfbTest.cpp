@@ -157,20 +157,38 @@ protected:
     layout_ = Platform::X11KeyboardLayout::ForDefaultDisplay();
     ASSERT_NE(layout_, nullptr);
     keyboard_ = std::make_unique<KeyboardModule>(*layout_, false, Log());
-    GtkInputHost::Hooks hooks;
-    hooks.sessionConnected = [] { return true; };
-    hooks.inputSuspendedForJoin = [this] { return joinCardOpen_; };
-    host_ = std::make_unique<GtkInputHost>(*input_, std::move(hooks));
+    // The session is up; nothing else of the program's is there.
+    host_ = std::make_unique<GtkInputHost>(
+        *input_, GtkInputHost::Hooks{.inputSuspendedForJoin = [this] { return joinCardOpen_; },
+                                     .localOverlayActive = [] { return false; },
+                                     .sessionConnected = [] { return true; },
+                                     .hasStreamManager = [] { return false; },
+                                     .appShellExists = [] { return false; },
+                                     .settingsPanelVisible = [] { return false; },
+                                     .hudMode = [] { return HudMode::off; },
+                                     .setHudMode = [](HudMode) {},
+                                     .copyDiagnostics = [] {},
+                                     .openSettingsPanel = [] {},
+                                     .closeSettingsPanel = [] {},
+                                     .minimiseAllKiosk = [] {},
+                                     .postNotification = [](const std::string&) {},
+                                     .menuCommand = [](const std::string&) {},
+                                     .kioskFullscreen = [](WindowId) { return false; },
+                                     .windowIdentifier =
+                                         [this](WindowId window) {
+                                           return std::string(window == input_->WindowId()
+                                                                  ? "quorvane.stream.surface"
+                                                                  : "");
+                                         }});
     view_adapter_ = std::make_unique<GdkInputView>(*input_);
-    InputHandler::Environment env;
-    env.view = view_adapter_.get();
-    env.linkIfAny = linkOwner_;
-    env.host = host_.get();
-    env.capture = input_.get();
-    env.permissions = &permissions_;
-    env.clock = &Platform::SystemClock::Shared();
-    env.executor = &executor_;
-    env.log = Log();
+    InputHandler::Environment env{.view = view_adapter_.get(),
+                                  .linkIfAny = linkOwner_,
+                                  .host = host_.get(),
+                                  .capture = input_.get(),
+                                  .permissions = &permissions_,
+                                  .clock = &Platform::SystemClock::Shared(),
+                                  .executor = &executor_,
+                                  .log = Log()};
     handler_ = std::make_unique<InputHandler>(std::move(env), *keyboard_);
     bridge_ = std::make_unique<LinuxInputBridge>(*input_, *handler_);
     streamXid_ = std::to_string(input_->WindowId());
@@ -422,12 +440,10 @@ TEST_F(InputXvfbTest, AModelChangedInTheRulesNamesAloneIsRead) {
 TEST_F(InputXvfbTest, FailedGrabOnX11LogsTheWarningAndTheAlertShowsAsADialog) {
   X11PermissionService service;
   GtkAlertPresenter alerts;
-  PermissionCheck::Environment env;
-  env.service = &service;
-  env.alerts = &alerts;
-  env.post = [](std::function<void()> present) { present(); };
-  env.log = Log();
-  PermissionCheck check(std::move(env));
+  PermissionCheck check({.service = &service,
+                         .alerts = &alerts,
+                         .post = [](std::function<void()> present) { present(); },
+                         .log = Log()});
   check.ReportEventTapFailure();
   EXPECT_EQ(log_.back(),
             "[InputHandler] WARNING: Failed to take the keyboard grab with Input Monitoring "

@@ -1,21 +1,10 @@
 #include "app/channels/ShortcutPermissions.h"
 
-#include "platform/core/Collaborators.h"
 #include "platform/input/GtkAlert.h"
 
 namespace Quorvane::Channels {
 
-namespace {
-PermissionCheck::Environment Checked(PermissionCheck::Environment env) {
-  Platform::RequireCollaborators("permission check", {{"service", env.service != nullptr},
-                                                      {"alerts", env.alerts != nullptr},
-                                                      {"post", static_cast<bool>(env.post)},
-                                                      {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
-PermissionCheck::PermissionCheck(Environment env) : env_(Checked(std::move(env))) {}
+PermissionCheck::PermissionCheck(Environment env) : env_(std::move(env)) {}
 
 namespace {
 

@@ -7,6 +7,7 @@
 // Threads: main thread only.
 
 #include "app/channels/InputTypes.h"
+#include "platform/core/Required.h"
 
 #include <functional>
 #include <set>
@@ -57,13 +58,12 @@ public:
 class PermissionCheck {
 public:
   struct Environment {
-    // Required, checked at creation: all but the one named "IfAny".
-    PermissionService* service = nullptr;
-    AlertPresenter* alerts = nullptr;
-    std::function<void(std::function<void()>)> post; // main-queue hop before an alert
+    Platform::Required<PermissionService*> service;
+    Platform::Required<AlertPresenter*> alerts;
+    Platform::RequiredFn<void(std::function<void()>)> post; // main-queue hop before an alert
     // The lockdown gate on opening the settings; none: never refused.
-    std::function<bool(const std::string&)> kioskRefusesIfAny;
-    LogSink log;
+    std::function<bool(const std::string&)> kioskRefusesIfAny{};
+    Platform::Required<LogSink> log;
   };
   explicit PermissionCheck(Environment env);
   virtual ~PermissionCheck() = default;

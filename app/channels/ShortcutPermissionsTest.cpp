@@ -30,15 +30,16 @@ public:
 
 struct Rig {
   Rig() {
-    PermissionCheck::Environment env;
-    env.service = &service;
-    env.alerts = &alerts;
-    env.post = [this](std::function<void()> f) { posted.push_back(std::move(f)); };
-    env.kioskRefusesIfAny = [this](const std::string& action) {
-      refusals.push_back(action);
-      return lockdown;
-    };
-    env.log = [this](const std::string& l) { log.push_back(l); };
+    PermissionCheck::Environment env{
+        .service = &service,
+        .alerts = &alerts,
+        .post = [this](std::function<void()> f) { posted.push_back(std::move(f)); },
+        .kioskRefusesIfAny =
+            [this](const std::string& action) {
+              refusals.push_back(action);
+              return lockdown;
+            },
+        .log = [this](const std::string& l) { log.push_back(l); }};
     check = std::make_unique<PermissionCheck>(std::move(env));
   }
   void RunPosted() {

@@ -1,24 +1,11 @@
 #include "app/entry/LaunchConnect.h"
-#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include <chrono>
 
 namespace Quorvane::Entry {
 
-namespace {
-LaunchConnect::Environment Checked(LaunchConnect::Environment env) {
-  Platform::RequireCollaborators("launch connect",
-                                 {{"shell", static_cast<bool>(env.shell)},
-                                  {"signedIn", static_cast<bool>(env.signedIn)},
-                                  {"log", static_cast<bool>(env.log)},
-                                  {"requestQuit", static_cast<bool>(env.requestQuit)},
-                                  {"connectAnswered", static_cast<bool>(env.connectAnswered)}});
-  return env;
-}
-} // namespace
-
-LaunchConnect::LaunchConnect(Environment env) : env_(Checked(std::move(env))) {}
+LaunchConnect::LaunchConnect(Environment env) : env_(std::move(env)) {}
 
 namespace {
 std::chrono::milliseconds Millis(double seconds) {

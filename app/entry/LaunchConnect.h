@@ -11,6 +11,7 @@
 #include "app/entry/CommandLine.h"
 #include "app/shell/Bridge.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 
 #include <functional>
 #include <memory>
@@ -23,17 +24,16 @@ namespace Quorvane::Entry {
 class LaunchConnect {
 public:
   struct Environment {
-    // Required: main (a reference); the rest, checked at creation.
     Platform::MainExecutor& main;
     // The shell once it exists; null before.
-    std::function<Shell::BridgeHandler*()> shell{};
+    Platform::RequiredFn<Shell::BridgeHandler*()> shell;
     // Whether someone is signed in now.
-    std::function<bool()> signedIn{};
-    std::function<void(std::string_view)> log{};
+    Platform::RequiredFn<bool()> signedIn;
+    Platform::RequiredFn<void(std::string_view)> log;
     // Asks the application to quit; the one quit path decides.
-    std::function<void()> requestQuit{};
+    Platform::RequiredFn<void()> requestQuit;
     // The outcome of the connect request, once answered (the run report).
-    std::function<void(const Shell::BridgeResult&)> connectAnswered{};
+    Platform::RequiredFn<void(const Shell::BridgeResult&)> connectAnswered;
   };
   explicit LaunchConnect(Environment env);
 

@@ -9,7 +9,6 @@
 #include "platform/core/Clock.h"
 #include "platform/core/testing/FakeClock.h"
 #include "platform/core/testing/ManualExecutor.h"
-#include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>
 
@@ -47,13 +46,13 @@ struct Rig {
 
   explicit Rig(std::vector<std::string> args) {
     exec.RunPending();
-    LaunchConnect::Environment env{.main = exec};
-    env.shell = [this]() -> Shell::BridgeHandler* { return shellReady ? &shell : nullptr; };
-    env.signedIn = [this] { return signedIn; };
-    env.log = [this](std::string_view l) { lines.emplace_back(l); };
-    env.requestQuit = [this] { ++quits; };
-    env.connectAnswered = [](const Shell::BridgeResult&) {};
-    launch = std::make_unique<LaunchConnect>(std::move(env));
+    launch = std::make_unique<LaunchConnect>(LaunchConnect::Environment{
+        .main = exec,
+        .shell = [this]() -> Shell::BridgeHandler* { return shellReady ? &shell : nullptr; },
+        .signedIn = [this] { return signedIn; },
+        .log = [this](std::string_view l) { lines.emplace_back(l); },
+        .requestQuit = [this] { ++quits; },
+        .connectAnswered = [](const Shell::BridgeResult&) {}});
     launch->Start(ParseLaunchOptions(args));
   }
   bool Logged(const std::string& line) const {
@@ -168,18 +167,17 @@ TEST(QuitPath, RefusedUnderLockdownUnlessTheSessionEnds) {
   std::vector<std::string> lines;
   bool locked = true;
   int terminated = 0, flushed = 0;
-  QuitPath::Environment env;
-  env.refuses = [&](const std::string& action) {
-    if (locked)
-      lines.push_back("refused " + action);
-    return locked;
-  };
-  env.log = [&](std::string_view l) { lines.emplace_back(l); };
-  env.flush = [&] { ++flushed; };
-  env.terminate = [&] { ++terminated; };
-  env.endSession = [](std::function<void()> then) { then(); }; // no session up
-  env.processId = 42;
-  QuitPath quit(env);
+  QuitPath quit({.refuses =
+                     [&](const std::string& action) {
+                       if (locked)
+                         lines.push_back("refused " + action);
+                       return locked;
+                     },
+                 .log = [&](std::string_view l) { lines.emplace_back(l); },
+                 .flush = [&] { ++flushed; },
+                 .terminate = [&] { ++terminated; },
+                 .endSession = [](std::function<void()> then) { then(); }, // no session up
+                 .processId = 42});
   EXPECT_FALSE(quit.RequestQuit());
   EXPECT_EQ(lines, std::vector<std::string>{"refused quit"});
   EXPECT_EQ(terminated, 0);
@@ -202,17 +200,16 @@ TEST(QuitPath, RefusedUnderLockdownUnlessTheSessionEnds) {
 TEST(QuitPath, ALiveSessionEndsAsTheUsersBeforeTheFarewell) {
   std::vector<std::string> lines;
   std::function<void()> pending;
-  QuitPath::Environment env;
-  env.refuses = [](const std::string&) { return false; };
-  env.log = [&](std::string_view l) { lines.emplace_back(l); };
-  env.flush = [] {};
-  env.terminate = [&] { lines.push_back("terminated"); };
-  env.endSession = [&](std::function<void()> then) {
-    lines.push_back("session ending");
-    pending = std::move(then);
-  };
-  env.processId = 7;
-  QuitPath quit(env);
+  QuitPath quit({.refuses = [](const std::string&) { return false; },
+                 .log = [&](std::string_view l) { lines.emplace_back(l); },
+                 .flush = [] {},
+                 .terminate = [&] { lines.push_back("terminated"); },
+                 .endSession =
+                     [&](std::function<void()> then) {
+                       lines.push_back("session ending");
+                       pending = std::move(then);
+                     },
+                 .processId = 7});
   EXPECT_TRUE(quit.RequestQuit());
   EXPECT_EQ(lines, std::vector<std::string>{"session ending"}) << "nothing before the session ends";
   EXPECT_TRUE(quit.RequestQuit()) << "a second quit while the session ends asks nothing again";
@@ -227,24 +224,22 @@ TEST(QuitPath, ALiveSessionEndsAsTheUsersBeforeTheFarewell) {
 TEST(QuitPath, CommandLineQuitUnderLockdownKeepsTheAppRunning) {
   Rig rig({"quorvane", "--connect", "m", "--quit-after", "1"});
   int terminated = 0, refusals = 0;
-  QuitPath::Environment env;
-  env.refuses = [&](const std::string& action) {
-    refusals += action == "quit";
-    return true;
-  };
-  env.log = [](std::string_view) {};
-  env.flush = [] {};
-  env.terminate = [&] { ++terminated; };
-  env.endSession = [](std::function<void()> then) { then(); };
-  QuitPath quit(env);
+  QuitPath quit({.refuses =
+                     [&](const std::string& action) {
+                       refusals += action == "quit";
+                       return true;
+                     },
+                 .log = [](std::string_view) {},
+                 .flush = [] {},
+                 .terminate = [&] { ++terminated; },
+                 .endSession = [](std::function<void()> then) { then(); }});
   rig.launch.reset();
-  LaunchConnect::Environment launchEnv{.main = rig.exec};
-  launchEnv.shell = [&]() -> Shell::BridgeHandler* { return &rig.shell; };
-  launchEnv.signedIn = [] { return true; };
-  launchEnv.log = [](std::string_view) {};
-  launchEnv.requestQuit = [&] { EXPECT_FALSE(quit.RequestQuit()); };
-  launchEnv.connectAnswered = [](const Shell::BridgeResult&) {};
-  LaunchConnect launch(launchEnv);
+  LaunchConnect launch({.main = rig.exec,
+                        .shell = [&]() -> Shell::BridgeHandler* { return &rig.shell; },
+                        .signedIn = [] { return true; },
+                        .log = [](std::string_view) {},
+                        .requestQuit = [&] { EXPECT_FALSE(quit.RequestQuit()); },
+                        .connectAnswered = [](const Shell::BridgeResult&) {}});
   launch.Start(ParseLaunchOptions({"quorvane", "--connect", "m", "--quit-after", "1"}));
   rig.exec.Advance(5s);
   EXPECT_EQ(rig.shell.calls.size(), 1u);
@@ -255,39 +250,32 @@ TEST(QuitPath, CommandLineQuitUnderLockdownKeepsTheAppRunning) {
 
 // The launch connect and the quit path made without a hook would fail only on the run that needs
 // it (a --connect whose answer is never reported, a quit that never ends the loop or ships the
-// log): each refuses at creation, naming the one left out.
-TEST(LaunchDeathTest, EachMissingHookIsNamedAndRefused) {
-  Platform::ManualExecutor exec;
-  LaunchConnect::Environment launch{.main = exec};
-  launch.shell = []() -> Shell::BridgeHandler* { return nullptr; };
-  launch.signedIn = [] { return true; };
-  launch.log = [](std::string_view) {};
-  launch.requestQuit = [] {};
-  launch.connectAnswered = [](const Shell::BridgeResult&) {};
-  Platform::Testing::ExpectEachOmissionRefused<LaunchConnect::Environment>(
-      "launch connect", launch,
-      {{"shell", [](auto& e) { e.shell = nullptr; }},
-       {"signedIn", [](auto& e) { e.signedIn = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }},
-       {"requestQuit", [](auto& e) { e.requestQuit = nullptr; }},
-       {"connectAnswered", [](auto& e) { e.connectAnswered = nullptr; }}},
-      [](LaunchConnect::Environment e) { LaunchConnect part(std::move(e)); });
-
-  QuitPath::Environment quit;
-  quit.refuses = [](const std::string&) { return false; };
-  quit.log = [](std::string_view) {};
-  quit.flush = [] {};
-  quit.terminate = [] {};
-  quit.endSession = [](std::function<void()> then) { then(); };
-  Platform::Testing::ExpectEachOmissionRefused<QuitPath::Environment>(
-      "quit path", quit,
-      {{"refuses", [](auto& e) { e.refuses = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }},
-       {"flush", [](auto& e) { e.flush = nullptr; }},
-       {"terminate", [](auto& e) { e.terminate = nullptr; }},
-       {"endSession", [](auto& e) { e.endSession = nullptr; }}},
-      [](QuitPath::Environment e) { QuitPath part(std::move(e)); });
-}
+// log): neither can be made without each one. (Dependent on the struct, so that a refusal reads
+// as false.)
+template <class E> constexpr bool kQuitPathWithoutEndSession = requires(std::function<void()> f) {
+  E{.refuses = [](const std::string&) { return false; },
+    .log = [](std::string_view) {},
+    .flush = f,
+    .terminate = f};
+};
+template <class E>
+constexpr bool kLaunchWithoutConnectAnswered = requires(Platform::MainExecutor& m) {
+  E{.main = m,
+    .shell = []() -> Shell::BridgeHandler* { return nullptr; },
+    .signedIn = [] { return true; },
+    .log = [](std::string_view) {},
+    .requestQuit = [] {}};
+};
+template <class E> constexpr bool kQuitPathWhole = requires(std::function<void()> f) {
+  E{.refuses = [](const std::string&) { return false; },
+    .log = [](std::string_view) {},
+    .flush = f,
+    .terminate = f,
+    .endSession = [](std::function<void()> then) { then(); }};
+};
+static_assert(kQuitPathWhole<QuitPath::Environment>, "the check below is not refused for naught");
+static_assert(!kQuitPathWithoutEndSession<QuitPath::Environment>);
+static_assert(!kLaunchWithoutConnectAnswered<LaunchConnect::Environment>);
 
 TEST(Launch, BannerLinesInOrder) {
   EXPECT_EQ(LaunchBannerLines("dev", 314, "/logs/a.log"),

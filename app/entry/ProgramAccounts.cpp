@@ -1,6 +1,5 @@
 #include "app/entry/ProgramAccounts.h"
 
-#include "platform/core/Collaborators.h"
 #include "platform/credentials/CredentialStore.h"
 #include "platform/settings/Settings.h"
 
@@ -12,20 +11,8 @@ namespace Quorvane::Entry {
 
 ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   auto& e = env_;
-  // A store, clock or client filled in here would be the real one behind a test's back (the
-  // Secret Service, the network): the program hands each over, and nothing else may make this.
-  Platform::RequireCollaborators("account side",
-                                 {
-                                     {"helper", e.helper != nullptr},
-                                     {"helperInstalled", static_cast<bool>(e.helperInstalled)},
-                                     {"isKioskUser", static_cast<bool>(e.isKioskUser)},
-                                     {"isKioskShell", static_cast<bool>(e.isKioskShell)},
-                                     {"setLockdown", static_cast<bool>(e.setLockdown)},
-                                     {"terminalReport", static_cast<bool>(e.terminalReport)},
-                                     {"log", static_cast<bool>(e.log)},
-                                 });
   io_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.session-store");
-  sessions_ = std::make_unique<Account::SessionStore>(e.credentials, e.clock, *io_, e.log);
+  sessions_ = std::make_unique<Account::SessionStore>(e.credentials, e.clock, *io_, e.log.Get());
   std::weak_ptr<int> alive = alive_;
   sessions_->Preload(e.main, [this, alive] {
     if (alive.expired())
@@ -57,15 +44,15 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   auto kioskSession = [user = e.isKioskUser, shell = e.isKioskShell] { return user() && shell(); };
   o.isKioskSession = kioskSession;
   o.helper = e.helper;
-  o.helperInstalled = e.helperInstalled;
-  o.isKioskUser = e.isKioskUser;
-  o.isKioskShell = e.isKioskShell;
-  o.setLockdown = e.setLockdown;
-  o.terminalReport = e.terminalReport;
+  o.helperInstalled = e.helperInstalled.Get();
+  o.isKioskUser = e.isKioskUser.Get();
+  o.isKioskShell = e.isKioskShell.Get();
+  o.setLockdown = e.setLockdown.Get();
+  o.terminalReport = e.terminalReport.Get();
   o.applyMenuTab = [tab = &e.tenantTab](const std::optional<nlohmann::json>& value) {
     tab->Apply(value ? &*value : nullptr);
   };
-  o.log = e.log;
+  o.log = e.log.Get();
   parts_ = Account::MakeShellAccountParts(std::move(o));
 }
 
@@ -82,7 +69,7 @@ void ProgramAccounts::WhenSessionKnown(std::function<void()> then) {
     whenKnown_.push_back(std::move(then));
 }
 
-void ProgramAccounts::Fill(Shell::AppShell::Environment& env) {
+void ProgramAccounts::Fill(Shell::ShellAccountGroups& env) {
   parts_->Fill(env);
   env.networkHealth = &env_.health;
   env.clearStoredSession = [sessions = sessions_.get()] { sessions->Clear(); };

@@ -15,6 +15,7 @@
 #include "app/kiosk/KioskHelperClient.h"
 #include "app/ui/overlay/MenuHint.h"
 #include "base/WipingAllocator.h"
+#include "platform/core/Required.h"
 
 #include <filesystem>
 #include <functional>
@@ -28,10 +29,10 @@ namespace Quorvane::Entry {
 class ProgramAccounts {
 public:
   struct Environment {
-    // Required: the references (given where the environment is made, designated initialisers in
-    // this order), and the kiosk side's helper, helperInstalled, isKioskUser,
-    // isKioskShell, setLockdown, terminalReport and log, checked at creation. Optional: origins,
-    // signInEndpoints, appSupportRoot, kioskBrandingFolder (each with its default).
+    // A store, clock or client filled in by the part would be the real one behind a test's back
+    // (the Secret Service, the network): every collaborator is required (designated initialisers
+    // in this order). Optional: origins, signInEndpoints, appSupportRoot, kioskBrandingFolder
+    // (each with its default).
     Platform::MainExecutor& main;
     Platform::Clock& clock;
     Platform::Settings& settings;
@@ -55,12 +56,14 @@ public:
     std::filesystem::path kioskBrandingFolder = Kiosk::kHelperBrandingFolder;
     // The kiosk side: the helper channel (must exist before the shell), its installed marker,
     // whose session this is and the lockdown switch.
-    Kiosk::HelperChannel* helper = nullptr;
-    std::function<bool()> helperInstalled{}, isKioskUser{}, isKioskShell{};
-    std::function<void(bool)> setLockdown{};
+    Platform::Required<Kiosk::HelperChannel*> helper;
+    Platform::RequiredFn<bool()> helperInstalled;
+    Platform::RequiredFn<bool()> isKioskUser;
+    Platform::RequiredFn<bool()> isKioskShell;
+    Platform::RequiredFn<void(bool)> setLockdown;
     // The terminal report of "view.terminalInfo" (the kiosk side's).
-    Account::ShellClientView::TerminalReporter terminalReport{};
-    std::function<void(std::string_view)> log{};
+    Platform::Required<Account::ShellClientView::TerminalReporter> terminalReport;
+    Platform::RequiredFn<void(std::string_view)> log;
   };
 
   explicit ProgramAccounts(Environment env);
@@ -68,9 +71,9 @@ public:
   ProgramAccounts(const ProgramAccounts&) = delete;
   ProgramAccounts& operator=(const ProgramAccounts&) = delete;
 
-  // Fills the shell's account groups, its network health and the stored-session switch; before
-  // Shell::AppShell::Create.
-  void Fill(Shell::AppShell::Environment& env);
+  // Fills the shell's account groups, its network health and the stored-session switch, for the
+  // shell's environment.
+  void Fill(Shell::ShellAccountGroups& env);
 
   Account::SessionStore& Sessions() { return *sessions_; }
   // Runs `then` on the main thread once the stored session has been read (at once when it has):

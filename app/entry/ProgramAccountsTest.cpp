@@ -93,15 +93,14 @@ protected:
     ManagerFixture::SetUp();
     // The app's network health as the program makes it, over a scripted path monitor; its probes
     // ask closed loopback ports. The session controller gets it as the program's does.
-    ProgramHealth::Environment healthEnv;
-    healthEnv.main = &exec;
-    healthEnv.http = lab.Environment().http;
-    healthEnv.clock = &clock;
-    healthEnv.settings = &settings;
-    healthEnv.pathMonitor = &paths;
-    healthEnv.targets = {"127.0.0.1", 9, "127.0.0.1:9"};
-    healthEnv.log = [this](std::string_view line) { Record(line); };
-    programHealth = std::make_unique<ProgramHealth>(std::move(healthEnv));
+    programHealth = std::make_unique<ProgramHealth>(
+        ProgramHealth::Environment{.main = &exec,
+                                   .http = lab.Environment().http,
+                                   .clock = &clock,
+                                   .settings = &settings,
+                                   .pathMonitor = &paths,
+                                   .targets = {"127.0.0.1", 9, "127.0.0.1:9"},
+                                   .log = [this](std::string_view line) { Record(line); }});
     customize = [this](Stream::StreamManagerEnvironment& env) { programHealth->Fill(env); };
     MakeManager();
     connectSession = std::make_unique<Account::StreamConnectSession>(exec, manager, features->join,
@@ -123,27 +122,27 @@ protected:
     ManagerFixture::TearDown();
   }
   ProgramAccounts::Environment AccountsEnvironment() {
-    ProgramAccounts::Environment env{.main = exec,
-                                     .clock = clock,
-                                     .settings = settings,
-                                     .http = *lab.Environment().http,
-                                     .credentials = credentials,
-                                     .presenter = presenter,
-                                     .health = programHealth->Get(),
-                                     .tenantTab = tenantTab,
-                                     .session = *connectSession};
-    env.origins = {lab.Service().Origin(), lab.Service().Origin(), lab.Service().Origin()};
-    // An ordinary computer: the helper is not installed, so it is never asked.
-    env.helper = &absentHelper;
-    env.helperInstalled = [] { return false; };
-    env.isKioskUser = [] { return false; };
-    env.isKioskShell = [] { return false; };
-    env.setLockdown = [](bool) {};
-    env.terminalReport = [](const std::string&, std::function<void(Shell::Json)> done) {
-      done(Shell::Json{{"ok", false}, {"error", "unavailable"}});
-    };
-    env.log = [this](std::string_view line) { Record(line); };
-    return env;
+    return {.main = exec,
+            .clock = clock,
+            .settings = settings,
+            .http = *lab.Environment().http,
+            .credentials = credentials,
+            .presenter = presenter,
+            .health = programHealth->Get(),
+            .tenantTab = tenantTab,
+            .session = *connectSession,
+            .origins = {lab.Service().Origin(), lab.Service().Origin(), lab.Service().Origin()},
+            // An ordinary computer: the helper is not installed, so it is never asked.
+            .helper = &absentHelper,
+            .helperInstalled = [] { return false; },
+            .isKioskUser = [] { return false; },
+            .isKioskShell = [] { return false; },
+            .setLockdown = [](bool) {},
+            .terminalReport =
+                [](const std::string&, std::function<void(Shell::Json)> done) {
+                  done(Shell::Json{{"ok", false}, {"error", "unavailable"}});
+                },
+            .log = [this](std::string_view line) { Record(line); }};
   }
   // `terminalReport`, when given, replaces the environment's.
   void Make(Account::ShellClientView::TerminalReporter terminalReport = nullptr,
@@ -220,7 +219,9 @@ protected:
   std::mutex logMutex; // guards log
   std::vector<std::string> log;
   AbsentHelper absentHelper;
-  Shell::AppShell::Environment shellEnv;
+  // The shell's neighbours the account and support sides fill, as the program hands them on.
+  struct : Shell::ShellAccountGroups, Shell::ShellSupportGroups {
+  } shellEnv;
   Overlay::TenantMenuTab tenantTab{settings, nullptr};
   // The session as the account side's connect flows see it (before the account side: it goes
   // last).
@@ -417,52 +418,36 @@ TEST_F(ProgramAccountsTest, TheKioskSessionShowsTheHelpersBrandingCache) {
 }
 
 // A collaborator the program forgot would otherwise be filled in with the real one (the Secret
-// Service, libsoup's shared client, GIO's network monitor) where nothing shows it: each side
-// refuses to be made without it, naming it.
+// Service, libsoup's shared client, GIO's network monitor) where nothing shows it: neither side
+// can be made without each (the compiler refuses), and an empty one handed over stops it.
+static_assert(!std::is_default_constructible_v<ProgramAccounts::Environment>);
 TEST_F(ProgramAccountsTest, EachSideRefusesToBeMadeWithoutACollaborator) {
-  using Accounts = std::function<void(ProgramAccounts::Environment&)>;
-  const std::pair<const char*, Accounts> accountCases[] = {
-      {"helper", [](auto& e) { e.helper = nullptr; }},
-      {"helperInstalled", [](auto& e) { e.helperInstalled = nullptr; }},
-      {"isKioskUser", [](auto& e) { e.isKioskUser = nullptr; }},
-      {"isKioskShell", [](auto& e) { e.isKioskShell = nullptr; }},
-      {"setLockdown", [](auto& e) { e.setLockdown = nullptr; }},
-      {"terminalReport", [](auto& e) { e.terminalReport = nullptr; }},
-      {"log", [](auto& e) { e.log = nullptr; }},
-  };
-  for (const auto& [name, remove] : accountCases) {
-    Platform::Testing::UseSafeDeathTestStyle();
-    EXPECT_DEATH(Make(nullptr, remove), std::string("account side made without: ") + name + "\n");
-  }
+  Platform::Testing::UseSafeDeathTestStyle();
+  EXPECT_DEATH(Make(nullptr,
+                    [](ProgramAccounts::Environment& e) {
+                      const Account::ShellClientView::TerminalReporter none;
+                      e.terminalReport = none;
+                    }),
+               "a required collaborator was given empty");
 
-  auto whole = [&] {
-    ProgramHealth::Environment env;
-    env.main = &exec;
-    env.http = lab.Environment().http;
-    env.clock = &clock;
-    env.settings = &settings;
-    env.pathMonitor = &paths;
-    env.targets = {"127.0.0.1", 9, "127.0.0.1:9"};
-    env.log = [](std::string_view) {};
-    return env;
-  };
-  using Health = std::function<void(ProgramHealth::Environment&)>;
-  const std::pair<const char*, Health> healthCases[] = {
-      {"main", [](auto& e) { e.main = nullptr; }},
-      {"http", [](auto& e) { e.http = nullptr; }},
-      {"clock", [](auto& e) { e.clock = nullptr; }},
-      {"settings", [](auto& e) { e.settings = nullptr; }},
-      {"pathMonitor", [](auto& e) { e.pathMonitor = nullptr; }},
-      {"log", [](auto& e) { e.log = nullptr; }},
-  };
-  for (const auto& [name, remove] : healthCases) {
-    auto env = whole();
-    remove(env);
-    Platform::Testing::UseSafeDeathTestStyle();
-    EXPECT_DEATH(ProgramHealth{std::move(env)},
-                 std::string("network health made without: ") + name + "\n");
-  }
-  EXPECT_NO_FATAL_FAILURE(ProgramHealth{whole()});
+  // The network health's collaborators are required by their types (the build is their test);
+  // a null one handed over stops it at once.
+  Platform::Testing::UseSafeDeathTestStyle();
+  Platform::PathMonitor* none = nullptr;
+  EXPECT_DEATH(ProgramHealth({.main = &exec,
+                              .http = lab.Environment().http,
+                              .clock = &clock,
+                              .settings = &settings,
+                              .pathMonitor = none,
+                              .log = [](std::string_view) {}}),
+               "a required collaborator was given empty.*PathMonitor");
+  EXPECT_NO_FATAL_FAILURE(ProgramHealth({.main = &exec,
+                                         .http = lab.Environment().http,
+                                         .clock = &clock,
+                                         .settings = &settings,
+                                         .pathMonitor = &paths,
+                                         .targets = {"127.0.0.1", 9, "127.0.0.1:9"},
+                                         .log = [](std::string_view) {}}));
   Make();
   EXPECT_TRUE(shellEnv.accounts) << "the whole set makes the account side";
 }

@@ -4,7 +4,6 @@
 #include "app/channels/MicCapture.h"
 #include "app/channels/WebcamCapture.h"
 #include "app/channels/WebcamLinux.h"
-#include "platform/core/Collaborators.h"
 #include "platform/core/SerialQueue.h"
 
 #include <cstdio>
@@ -21,12 +20,12 @@ public:
       : queue_(std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.webcam.sample")) {
     Channels::WebcamEnvironment w;
     w.cameras = &env.cameras;
-    w.makeEncoder = env.makeEncoder;
+    w.makeEncoder = env.makeEncoder.Get();
     w.main = &env.main;
     w.sampleQueue = queue_.get();
     w.clock = &env.clock;
     w.permission = &permission_;
-    w.log = env.log;
+    w.log = env.log.Get();
     capture_ = Channels::WebcamCapture::Create(std::move(w));
     // The controller sets its callbacks once, before the first start.
     capture_->onEncodedFrame = [this](const Channels::EncodedFrame& f) {
@@ -80,11 +79,11 @@ public:
   explicit ProgramMic(const CaptureEnvironment& env)
       : queue_(std::make_unique<Platform::ThreadSerialQueue>("quorvane.mic.capture")) {
     Channels::MicCaptureEnvironment m;
-    m.makeInput = env.makeInput;
+    m.makeInput = env.makeInput.Get();
     m.main = &env.main;
     m.captureQueue = queue_.get();
     m.permission = &permission_;
-    m.log = env.log;
+    m.log = env.log.Get();
     capture_ = Channels::MicCapture::Create(std::move(m));
     capture_->onMicData = [this](std::vector<uint8_t> packet, uint8_t channels, uint8_t ms) {
       if (onMicData)
@@ -115,17 +114,12 @@ private:
 
 std::function<std::unique_ptr<Stream::WebcamCapture>()>
 ProgramWebcamFactory(CaptureEnvironment env) {
-  // A capture made without its encoder would fail only when the user turns it on.
-  Platform::RequireCollaborators("captures", {{"log", static_cast<bool>(env.log)},
-                                              {"makeEncoder", static_cast<bool>(env.makeEncoder)}});
   return [env]() -> std::unique_ptr<Stream::WebcamCapture> {
     return std::make_unique<ProgramWebcam>(env);
   };
 }
 
 std::function<std::unique_ptr<Stream::MicCapture>()> ProgramMicFactory(CaptureEnvironment env) {
-  Platform::RequireCollaborators("captures", {{"log", static_cast<bool>(env.log)},
-                                              {"makeInput", static_cast<bool>(env.makeInput)}});
   return
       [env]() -> std::unique_ptr<Stream::MicCapture> { return std::make_unique<ProgramMic>(env); };
 }

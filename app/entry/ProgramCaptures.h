@@ -13,6 +13,7 @@
 #include "platform/audio/AudioInput.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 
 #include <functional>
 #include <memory>
@@ -20,17 +21,15 @@
 namespace Quorvane::Entry {
 
 struct CaptureEnvironment {
-  // Required: main, clock and cameras (references); log, checked at creation; the webcam's
-  // factory also makeEncoder, the microphone's makeInput.
   Platform::MainExecutor& main;
   Platform::Clock& clock;
   // The cameras (V4L2 video nodes in the program). Must outlive every webcam made.
   Channels::CameraSystem& cameras;
-  // Required: the webcam's encoder (libx264 in the program) and the microphone's source
-  // (PulseAudio's default source); each factory refuses to be made without its own.
-  Channels::VideoEncoderFactory makeEncoder{};
-  Platform::AudioInputFactory makeInput{};
-  Channels::LogSink log{};
+  // The webcam's encoder (libx264 in the program) and the microphone's source (PulseAudio's
+  // default source): a capture made without its own would fail only when the user turns it on.
+  Platform::Required<Channels::VideoEncoderFactory> makeEncoder;
+  Platform::Required<Platform::AudioInputFactory> makeInput;
+  Platform::Required<Channels::LogSink> log;
 };
 
 std::function<std::unique_ptr<Stream::WebcamCapture>()>

@@ -30,13 +30,15 @@ struct CaptureRig {
   std::vector<std::tuple<size_t, uint8_t, uint8_t>> packets;
 
   CaptureEnvironment Environment() {
-    CaptureEnvironment env{.main = main, .clock = clock, .cameras = cameras};
-    env.makeEncoder = [](int w, int h, int) {
-      return std::make_unique<Channels::FakeVideoEncoder>(w, h, 3);
-    };
-    env.makeInput = [shared = sound] { return std::make_unique<Platform::FakeAudioInput>(shared); };
-    env.log = [](const std::string&) {};
-    return env;
+    return {
+        .main = main,
+        .clock = clock,
+        .cameras = cameras,
+        .makeEncoder = [](int w, int h,
+                          int) { return std::make_unique<Channels::FakeVideoEncoder>(w, h, 3); },
+        .makeInput = [shared =
+                          sound] { return std::make_unique<Platform::FakeAudioInput>(shared); },
+        .log = [](const std::string&) {}};
   }
   template <class Done> bool WaitFor(Done done) {
     for (int i = 0; i < 5000; ++i) {
@@ -127,24 +129,39 @@ TEST(ProgramCaptures, AMicrophoneThatCannotOpenSaysWhyToTheController) {
 }
 
 // A capture made without its encoder or sound source would fail only when the user turns it on:
-// each factory refuses at once, naming what is missing.
-TEST(ProgramCapturesDeathTest, EachFactoryRefusesWithoutItsSource) {
+// neither can be made without either, nor without its log (the executor, clock and cameras are
+// references). An empty factory handed over stops at once.
+template <class E>
+constexpr bool kProgramCapturesWithoutInput = requires(Platform::MainExecutor& m,
+                                                       Platform::Clock& c,
+                                                       Channels::CameraSystem& cams,
+                                                       Channels::VideoEncoderFactory encoder,
+                                                       Channels::LogSink log) {
+  E{.main = m, .clock = c, .cameras = cams, .makeEncoder = encoder, .log = log};
+};
+template <class E>
+constexpr bool kProgramCapturesWhole = requires(Platform::MainExecutor& m, Platform::Clock& c,
+                                                Channels::CameraSystem& cams,
+                                                Channels::VideoEncoderFactory encoder,
+                                                Platform::AudioInputFactory input,
+                                                Channels::LogSink log) {
+  E{.main = m, .clock = c, .cameras = cams, .makeEncoder = encoder, .makeInput = input, .log = log};
+};
+static_assert(kProgramCapturesWhole<CaptureEnvironment>);
+static_assert(!kProgramCapturesWithoutInput<CaptureEnvironment>);
+
+TEST(ProgramCapturesDeathTest, AnEmptyFactoryIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   CaptureRig rig;
-  auto withoutEncoder = rig.Environment();
-  withoutEncoder.makeEncoder = nullptr;
-  EXPECT_DEATH(ProgramWebcamFactory(withoutEncoder), "captures made without: makeEncoder");
-  auto withoutInput = rig.Environment();
-  withoutInput.makeInput = nullptr;
-  EXPECT_DEATH(ProgramMicFactory(withoutInput), "captures made without: makeInput");
-  // Nor does either write to the process's log in place of one left out (the executor, clock
-  // and cameras are references: a capture cannot be made without them).
-  auto withoutLog = rig.Environment();
-  withoutLog.log = nullptr;
-  EXPECT_DEATH(ProgramWebcamFactory(withoutLog), "captures made without: log");
-  EXPECT_DEATH(ProgramMicFactory(withoutLog), "captures made without: log");
-  // Each needs only its own.
-  EXPECT_TRUE(ProgramWebcamFactory(withoutInput));
+  const Channels::VideoEncoderFactory none;
+  EXPECT_DEATH(
+      (void)(CaptureEnvironment{.main = rig.main,
+                                .clock = rig.clock,
+                                .cameras = rig.cameras,
+                                .makeEncoder = none,
+                                .makeInput = [] { return std::unique_ptr<Platform::AudioInput>(); },
+                                .log = [](const std::string&) {}}),
+      "a required collaborator was given empty");
 }
 
 // A camera that is listed but will not open: the controller is told why during the start, and

@@ -1,5 +1,4 @@
 #include "app/entry/ProgramGraphParts.h"
-#include "app/entry/ProgramHooks.h"
 #include "app/logging/PeerLog.h"
 #include "platform/core/JsonText.h"
 #include "platform/dbus/SystemBus.h"
@@ -54,54 +53,7 @@ Platform::HttpClient* LabLogHttp(const std::string& caFile) {
   return client;
 }
 
-// Every part whose hooks the check reads once the graph is whole (the shell made, a session's
-// input made): one missing from the notes is reported, not passed.
-constexpr const char* kCheckedParts[] = {
-    "accounts",     "captures",      "clipboard", "health",  "input",        "inputHost",
-    "kiosk",        "kioskReveal",   "launch",    "link",    "media",        "notifier",
-    "panel",        "productWindow", "quit",      "session", "shellSession", "shell",
-    "streamWindow", "updates",       "usb",       "windows"};
-
-// The one list of the hooks the program leaves unset, "part.member", each with why that is
-// right: only a feature that may be off, named so ("...IfEnabled"), and off in this program.
-// Anything else unset is wiring forgotten. The program sets every member today.
-const std::map<std::string, std::string>& HooksLeftUnset() {
-  static const std::map<std::string, std::string> list = {};
-  return list;
-}
-
 } // namespace
-
-void ProgramGraph::NoteHooks(const std::string& part,
-                             std::vector<std::pair<std::string, bool>> members) {
-  hooks_[part] = std::move(members);
-}
-
-std::vector<std::string> ProgramGraph::UnwiredHooks() const {
-  if (!parts_ || !parts_->manager)
-    return {"manager: not made"};
-  auto parts = hooks_;
-  if (parts_->session)
-    parts["shellSession"] = HooksOf(parts_->session->windows);
-  // A support reply's notification opens its report when clicked.
-  parts["notifier"] = {{"clickHandler", parts_->notifier && parts_->notifier->Clickable()}};
-  if (parts_->media)
-    parts["clipboard"] = parts_->media->ClipboardHooks();
-  if (parts_->programWindows && !parts_->programWindows->InputHooks().empty()) {
-    parts["input"] = parts_->programWindows->InputHooks();
-    parts["inputHost"] = parts_->programWindows->InputHostHooks();
-  }
-  // The menu reveal is made when the stream windows are attached to the kiosk side.
-  if (parts_->kiosk && !parts_->kiosk->RevealHooks().empty())
-    parts["kioskReveal"] = parts_->kiosk->RevealHooks();
-  auto faults = HookFaults(parts, HooksLeftUnset());
-  // A part whose hooks were never noted (its note dropped, or the part not made by the time the
-  // check runs) would otherwise pass as wired.
-  for (const char* part : kCheckedParts)
-    if (!parts.count(part))
-      faults.push_back(std::string(part) + ": its hooks were never noted");
-  return faults;
-}
 
 void ProgramGraph::SessionEnding() {
   if (parts_ && parts_->quit)
@@ -117,9 +69,7 @@ void ProgramGraph::Startup() {
     if (line != kSeparatorLine)
       Log(line);
   // The black desktop acts only for the kiosk account's shell.
-  auto kioskEnv = ProgramKioskEnvironment(args_, p.main, lab_);
-  NoteHooks("kiosk", HooksOf(kioskEnv));
-  p.kiosk = std::make_unique<ProgramKiosk>(std::move(kioskEnv));
+  p.kiosk = MakeProgramKiosk(args_, p.main, lab_);
   ct_log_set_sink(&TransportLogSink);
   Log(kSeparatorLine);
   // A settings file that could not be used was moved aside when it was first read; the person
@@ -147,21 +97,21 @@ void ProgramGraph::Startup() {
 
   InstallQuitPath();
 
-  StreamWindow::Environment windowEnv;
-  windowEnv.optionalApplication = app_;
-  windowEnv.main = &p.main;
-  windowEnv.clock = &Platform::SystemClock::Shared();
-  windowEnv.settings = &Platform::JsonFileSettings::Shared();
-  windowEnv.log = [this](std::string_view line) { Log(line); };
-  windowEnv.closeRequested = [this] { return parts_->quit->RequestQuit(); };
-  // The controller decides whether the picture counts as the session's first (a picture that
-  // reaches the screen after the session ended does not).
-  windowEnv.firstFrame = [this] {
-    if (parts_->session && parts_->manager && parts_->manager->CurrentStatus().videoVisible)
-      parts_->session->SetVideoVisible(true);
-  };
-  NoteHooks("streamWindow", HooksOf(windowEnv));
-  p.window = StreamWindow::Create(std::move(windowEnv));
+  p.window = StreamWindow::Create(
+      {.optionalApplication = app_,
+       .main = &p.main,
+       .clock = &Platform::SystemClock::Shared(),
+       .settings = &Platform::JsonFileSettings::Shared(),
+       .log = [this](std::string_view line) { Log(line); },
+       .closeRequested = [this] { return parts_->quit->RequestQuit(); },
+       // The controller decides whether the picture counts as the session's first (a picture
+       // that reaches the screen after the session ended does not).
+       .firstFrame =
+           [this] {
+             if (parts_->session && parts_->manager &&
+                 parts_->manager->CurrentStatus().videoVisible)
+               parts_->session->SetVideoVisible(true);
+           }});
   MakeUsb();
   p.clipboard = std::make_unique<Platform::GtkPasteboard>();
   p.pasteboard = std::make_unique<PasteboardText>(*p.clipboard);
@@ -203,24 +153,25 @@ void ProgramGraph::Startup() {
 
 void ProgramGraph::InstallQuitPath() {
   auto& p = *parts_;
-  QuitPath::Environment quitEnv;
-  quitEnv.refuses = [this](const std::string& action) {
-    return parts_->kiosk && parts_->kiosk->Refuses(action);
-  };
-  quitEnv.log = [this](std::string_view line) { Log(line); };
-  quitEnv.flush = [] { Logging::RemoteLog::Shared().FlushOnQuit(); };
-  quitEnv.terminate = [this] {
-    WriteReport();
-    g_application_quit(G_APPLICATION(app_));
-  };
-  quitEnv.endSession = [this](std::function<void()> then) {
-    if (!parts_->quitEnd)
-      return then();
-    parts_->quitEnd->End(parts_->shell.get(), std::move(then));
-  };
-  quitEnv.processId = static_cast<int>(getpid());
-  NoteHooks("quit", HooksOf(quitEnv));
-  p.quit = std::make_unique<QuitPath>(std::move(quitEnv));
+  p.quit = std::make_unique<QuitPath>(
+      QuitPath::Environment{.refuses =
+                                [this](const std::string& action) {
+                                  return parts_->kiosk && parts_->kiosk->Refuses(action);
+                                },
+                            .log = [this](std::string_view line) { Log(line); },
+                            .flush = [] { Logging::RemoteLog::Shared().FlushOnQuit(); },
+                            .terminate =
+                                [this] {
+                                  WriteReport();
+                                  g_application_quit(G_APPLICATION(app_));
+                                },
+                            .endSession =
+                                [this](std::function<void()> then) {
+                                  if (!parts_->quitEnd)
+                                    return then();
+                                  parts_->quitEnd->End(parts_->shell.get(), std::move(then));
+                                },
+                            .processId = static_cast<int>(getpid())});
   // A quit while the machine shuts down or restarts is never refused; a termination request (the
   // session's, a script's) quits through the same path.
   p.shutdownWatch = std::make_unique<ShutdownWatch>(Platform::SystemBus(), [this] {
@@ -253,18 +204,16 @@ void ProgramGraph::MakeManager() {
   auto& p = *parts_;
   p.inhibitor = std::make_unique<Platform::LogindSleepInhibitor>(
       Platform::SystemBus(), [this](std::string_view line) { Log(line); });
-  Stream::BrokerEnvironment broker;
-  broker.main = &p.main;
-  broker.optionalSettings = &Platform::JsonFileSettings::Shared();
-  broker.clock = &Platform::SystemClock::Shared();
-  broker.log = [](std::string_view line) { PeerLog(line); };
-  broker.pool = &Stream::WorkerPool::Shared();
+  Stream::BrokerEnvironment broker{.main = &p.main,
+                                   .optionalSettings = &Platform::JsonFileSettings::Shared(),
+                                   .clock = &Platform::SystemClock::Shared(),
+                                   .pool = &Stream::WorkerPool::Shared(),
+                                   .log = [](std::string_view line) { PeerLog(line); }};
   WireBrokerMedia(broker);
   // Without the USB helper beside the app there is nothing to share: the hello never offers it.
   broker.optionalUsbSharingEnabled =
       p.usb ? UsbSharingFlag(Usb::HelperBesideApp(), Platform::JsonFileSettings::Shared())
             : std::function<bool()>([] { return false; });
-  NoteHooks("link", HooksOf(broker));
   Stream::StreamManagerEnvironment env;
   env.platform.main = &p.main;
   env.platform.clock = &Platform::SystemClock::Shared();
@@ -311,7 +260,6 @@ void ProgramGraph::MakeManager() {
   WireSessionExtras(env);
   env.platform.inhibitor = p.inhibitor.get();
   p.health->Fill(env);
-  NoteHooks("session", HooksOf(env.optional));
   auto session = Stream::StreamManager::Create(std::move(env));
   p.manager = std::move(session.manager);
   p.features.emplace(session.features);
@@ -336,19 +284,24 @@ void ProgramGraph::MakeManager() {
       overlays->MenuRevealChanged(revealed);
   });
   p.programWindows->Bind(p.manager, *p.features);
-  p.session = std::make_unique<Ui::ManagerSession>(p.main, p.manager, *p.features, p.cameras,
-                                                   [this](bool on) {
-                                                     parts_->programWindows->SetUseAllScreens(on);
-                                                     RebuildMenus();
-                                                   });
+  p.session = std::make_unique<Ui::ManagerSession>(
+      p.main, p.manager, *p.features, p.cameras,
+      [this](bool on) {
+        parts_->programWindows->SetUseAllScreens(on);
+        RebuildMenus();
+      },
+      Ui::ManagerSession::Windows{.perMonitorWindowCount =
+                                      [this] {
+                                        return parts_->programWindows
+                                                   ? parts_->programWindows->PerMonitorWindowCount()
+                                                   : size_t{0};
+                                      },
+                                  .bringStreamWindowsToFront =
+                                      [this] {
+                                        if (parts_->programWindows)
+                                          parts_->programWindows->BringStreamWindowsToFront();
+                                      }});
   p.quitEnd = std::make_unique<QuitSessionEnd>(p.main, *p.session);
-  p.session->windows.perMonitorWindowCount = [this] {
-    return parts_->programWindows ? parts_->programWindows->PerMonitorWindowCount() : 0;
-  };
-  p.session->windows.bringStreamWindowsToFront = [this] {
-    if (parts_->programWindows)
-      parts_->programWindows->BringStreamWindowsToFront();
-  };
 }
 
 void ProgramGraph::WatchConnection() {
@@ -402,17 +355,12 @@ void ProgramGraph::WatchConnection() {
 
 void ProgramGraph::MakeLaunchConnect() {
   auto& p = *parts_;
-  LaunchConnect::Environment launchEnv{.main = p.main};
-  launchEnv.shell = [this]() -> Shell::BridgeHandler* { return parts_->shell.get(); };
-  launchEnv.signedIn = [this] { return parts_->accounts && parts_->accounts->SignedIn(); };
-  launchEnv.log = [this](std::string_view line) { Log(line); };
-  launchEnv.requestQuit = [this] { parts_->quit->RequestQuit(); };
   // The connect's answer is its real end: a connect refused before the session started (no such
   // machine, no session token), and one whose session came up but never showed the desktop (the
   // transport had said connected), end the run as failed with the answer's code; one the person
   // called off ends it as cancelled. The transport's own figures (connectMs, the path) stay: they
   // tell how far it got.
-  launchEnv.connectAnswered = [this](const Shell::BridgeResult& result) {
+  auto connectAnswered = [this](const Shell::BridgeResult& result) {
     const auto* answer = std::get_if<Shell::Json>(&result);
     const bool refused = !answer || (answer->is_object() && answer->value("ok", true) == false);
     // The page did not ask for this connect, so it has no answer to word unless it is told: a
@@ -429,8 +377,13 @@ void ProgramGraph::MakeLaunchConnect() {
     if (answer && answer->contains("code") && (*answer)["code"].is_string())
       outcome_.failureCode = (*answer)["code"].get<std::string>();
   };
-  NoteHooks("launch", HooksOf(launchEnv));
-  p.launchConnect = std::make_unique<LaunchConnect>(std::move(launchEnv));
+  p.launchConnect = std::make_unique<LaunchConnect>(LaunchConnect::Environment{
+      .main = p.main,
+      .shell = [this]() -> Shell::BridgeHandler* { return parts_->shell.get(); },
+      .signedIn = [this] { return parts_->accounts && parts_->accounts->SignedIn(); },
+      .log = [this](std::string_view line) { Log(line); },
+      .requestQuit = [this] { parts_->quit->RequestQuit(); },
+      .connectAnswered = std::move(connectAnswered)});
   p.launchConnect->Start(options_);
 #ifdef QV_LAB_CONNECT
   if (!options_.panelCalls.empty()) {
@@ -490,43 +443,16 @@ void ProgramGraph::CreateShell() {
   auto& p = *parts_;
   if (p.shell)
     return;
-  Shell::AppShell::Environment env;
-  env.main = &p.main;
-  env.clock = &Platform::SystemClock::Shared();
-  env.stream = p.session.get();
-  env.surface = p.window.get();
-  env.controls = p.session.get();
-  env.quit = p.quit.get();
-  env.settings = &Platform::JsonFileSettings::Shared();
-  env.log = [](std::string_view line, std::optional<CSLevel> level) {
+  const auto log = [](std::string_view line, std::optional<CSLevel> level) {
     CSLog::Shared().Write(line, level);
   };
-  env.logFilePath = [] { return CSLog::Shared().LogFilePath(); };
-  env.newTraceId = &Account::ApiClient::NewTraceId;
-  env.setRemoteSession = [](const std::string& machine, const std::string& site) {
-    Logging::RemoteLog::Shared().SetSession(machine, site);
-  };
-  env.clearRemoteSession = [] { Logging::RemoteLog::Shared().ClearSession(); };
-  p.accounts->Fill(env);
+  Shell::ShellAccountGroups accountGroups;
+  p.accounts->Fill(accountGroups);
   p.links = std::make_unique<DesktopLinkOpener>(
       [this](const std::string& action) { return parts_->kiosk && parts_->kiosk->Refuses(action); },
       [](const std::string& uri) { Shell::OpenWithDefaultHandler(uri); });
-  env.links = p.links.get();
-  env.pasteboard = p.pasteboard.get();
-  env.resetMicPermission = [this] { ShowMicrophoneResetInfo(parts_->window->Widget()); };
   const auto pages = ClientUiRoot();
-  env.clientUIBundled = std::filesystem::exists(pages / "index.html");
-  env.screens = &p.screens;
-  env.cameras = [this] { return parts_->session->Cameras(); };
-  env.updates = p.updateChecker.get();
-  env.supportCodeSource = [] { return SupportCodeSource(); };
   p.revealer = std::make_unique<Shell::DesktopFileRevealer>();
-  env.revealer = p.revealer.get();
-  env.truncateLog = [] { return CSLog::Shared().Truncate(); };
-  // The panel's hardware notices say what this computer's decoder answered to the same probes
-  // the hello's 4:4:4 and 10-bit offers come from (each run once per process).
-  env.probes = {Video::VideoDecoder::SupportsHardware444(),
-                Video::VideoDecoder::SupportsHardware10Bit()};
   // A lab run's reports and replies go to the lab's portal, over the client that trusts it.
   auto& http = lab_ && p.labHttp ? *p.labHttp : *p.http;
   auto& clock = Platform::SystemClock::Shared();
@@ -538,55 +464,96 @@ void ProgramGraph::CreateShell() {
   else
     p.support = Support::MakeProgramSupport(p.main, clock, settings, *p.notifier, http,
                                             CSLog::Shared(), kClientBuildVersion, pages);
-  p.support->Fill(env);
-  auto* accounts = env.accounts; // the account side's, filled above
-  env.kiosk = p.kiosk.get();
-  env.terminal = p.kiosk.get();
-  Shell::StreamSettingsPanel::Environment panelEnv;
-  panelEnv.main = &p.main;
-  panelEnv.screens = &p.screens;
-  panelEnv.pagesRoot = pages;
-  panelEnv.streamWindow = [this]() -> GtkWidget* {
-    GtkWidget* w = parts_->window ? parts_->window->Widget() : nullptr;
-    return w && gtk_widget_get_visible(w) ? w : nullptr;
-  };
-  panelEnv.log = env.log;
-  panelEnv.kiosk = env.kiosk;
-  panelEnv.kioskFullscreenWindows = [this] {
-    auto* windows = parts_->programWindows.get();
-    return windows ? windows->KioskFullscreenWidgets() : std::vector<GtkWidget*>{};
-  };
-  panelEnv.openLink = [this](const std::string& uri) { parts_->links->Open(uri); };
-  panelEnv.onOpened = [this] { parts_->support->PollReplies("panel opened"); };
-  panelEnv.photos = p.accounts->Parts().Photos();
-  panelEnv.timers = &p.main;
-  panelEnv.files = &p.filePicker;
-  panelEnv.composited = [] { return gdk_screen_is_composited(gdk_screen_get_default()) != FALSE; };
-  NoteHooks("panel", HooksOf(panelEnv));
+  Shell::ShellSupportGroups supportGroups;
+  p.support->Fill(supportGroups);
+  Shell::StreamSettingsPanel::Environment panelEnv{
+      .main = &p.main,
+      .timers = &p.main,
+      .screens = &p.screens,
+      .kiosk = p.kiosk.get(),
+      .pagesRoot = pages,
+      .photos = p.accounts->Parts().Photos(),
+      .streamWindow = [this]() -> GtkWidget* {
+        GtkWidget* w = parts_->window ? parts_->window->Widget() : nullptr;
+        return w && gtk_widget_get_visible(w) ? w : nullptr;
+      },
+      .kioskFullscreenWindows =
+          [this] {
+            auto* windows = parts_->programWindows.get();
+            return windows ? windows->KioskFullscreenWidgets() : std::vector<GtkWidget*>{};
+          },
+      .openLink = [this](const std::string& uri) { parts_->links->Open(uri); },
+      .log = log,
+      .onOpened = [this] { parts_->support->PollReplies("panel opened"); },
+      .files = &p.filePicker,
+      .composited = [] { return gdk_screen_is_composited(gdk_screen_get_default()) != FALSE; }};
   p.panel = std::make_unique<Shell::StreamSettingsPanel>(std::move(panelEnv), p.inputHold);
-  env.panel = p.panel.get();
-  env.presentation = &p.productPresentation;
-  Shell::WebUIWindowController::Environment windowEnv;
-  windowEnv.main = &p.main;
-  windowEnv.screens = &p.screens;
-  windowEnv.kiosk = env.kiosk;
-  windowEnv.presentation = &p.productPresentation;
-  windowEnv.photos = p.accounts->Parts().Photos();
-  windowEnv.pagesRoot = pages;
-  // Its own: the panel's environment was handed over above.
-  windowEnv.openLink = [this](const std::string& uri) { parts_->links->Open(uri); };
-  windowEnv.log = env.log;
-  windowEnv.files = &p.filePicker;
-  // Closing the last window showing quits; with the stream's window up it only hides.
-  windowEnv.closeRequested = [this] {
-    auto* product = parts_->productWindow ? GTK_WINDOW(parts_->productWindow->Window()) : nullptr;
-    if (OtherWindowShowing(app_, product))
-      return true;
-    parts_->quit->RequestQuit();
-    return false;
-  };
-  NoteHooks("shell", HooksOf(env));
-  NoteHooks("productWindow", HooksOf(windowEnv));
+  Shell::WebUIWindowController::Environment windowEnv{
+      .main = &p.main,
+      .screens = &p.screens,
+      .kiosk = p.kiosk.get(),
+      .presentation = &p.productPresentation,
+      .photos = p.accounts->Parts().Photos(),
+      .pagesRoot = pages,
+      // Its own: the panel's environment was handed over above.
+      .openLink = [this](const std::string& uri) { parts_->links->Open(uri); },
+      .log = log,
+      .files = &p.filePicker,
+      // Closing the last window showing quits; with the stream's window up it only hides.
+      .closeRequested =
+          [this] {
+            auto* product =
+                parts_->productWindow ? GTK_WINDOW(parts_->productWindow->Window()) : nullptr;
+            if (OtherWindowShowing(app_, product))
+              return true;
+            parts_->quit->RequestQuit();
+            return false;
+          }};
+  Shell::AppShell::Environment env{
+      .main = &p.main,
+      .clock = &Platform::SystemClock::Shared(),
+      .stream = p.session.get(),
+      .kiosk = p.kiosk.get(),
+      .surface = p.window.get(),
+      .presentation = &p.productPresentation,
+      .networkHealth = accountGroups.networkHealth,
+      .clientView = accountGroups.clientView,
+      .panel = p.panel.get(),
+      .revealer = p.revealer.get(),
+      .screens = &p.screens,
+      // The panel's hardware notices say what this computer's decoder answered to the same
+      // probes the hello's 4:4:4 and 10-bit offers come from (each run once per process).
+      .probes = {Video::VideoDecoder::SupportsHardware444(),
+                 Video::VideoDecoder::SupportsHardware10Bit()},
+      .cameras = [this] { return parts_->session->Cameras(); },
+      .log = log,
+      .clearRemoteSession = [] { Logging::RemoteLog::Shared().ClearSession(); },
+      .logFilePath = [] { return CSLog::Shared().LogFilePath(); },
+      .clearStoredSession = accountGroups.clearStoredSession,
+      .clientUIBundled = std::filesystem::exists(pages / "index.html"),
+      .accounts = accountGroups.accounts,
+      .branding = accountGroups.branding,
+      .machines = accountGroups.machines,
+      .api = accountGroups.api,
+      .makeConnectFlow = accountGroups.makeConnectFlow,
+      .controls = p.session.get(),
+      .support = supportGroups.support,
+      .diagnostics = supportGroups.diagnostics,
+      .updates = p.updateChecker.get(),
+      .terminal = p.kiosk.get(),
+      .quit = p.quit.get(),
+      .links = p.links.get(),
+      .pasteboard = p.pasteboard.get(),
+      .settings = &Platform::JsonFileSettings::Shared(),
+      .setRemoteSession =
+          [](const std::string& machine, const std::string& site) {
+            Logging::RemoteLog::Shared().SetSession(machine, site);
+          },
+      .truncateLog = [] { return CSLog::Shared().Truncate(); },
+      .resetMicPermission = [this] { ShowMicrophoneResetInfo(parts_->window->Widget()); },
+      .supportCodeSource = [] { return SupportCodeSource(); },
+      .newTraceId = &Account::ApiClient::NewTraceId};
+  auto* accounts = accountGroups.accounts; // the account side's
   p.shell = Shell::AppShell::Create(std::move(env));
   p.productWindow = MakeProductWindow(app_, std::move(windowEnv), p.shell);
   p.panel->SetShell(p.shell);

@@ -52,13 +52,6 @@ public:
   void Shutdown();
   // The desktop session is ending (query-end, logind's shutdown, SIGTERM).
   void SessionEnding();
-  // Hooks and environment members of every part the program made (the session controller, the
-  // shell and its session adapter, the settings panel, the windows, the input handler, the
-  // clipboard manager, the link, the captures, the account side, network health, the kiosk side,
-  // updates, USB sharing, the support-reply notifier and the rest) that it leaves unset and that
-  // the one list of what the program leaves unset on purpose does not account for, and entries of
-  // that list that are set after all (the list is stale). Empty when the wiring is whole.
-  std::vector<std::string> UnwiredHooks() const;
   Parts& GetParts() { return *parts_; }
 
 private:
@@ -86,8 +79,6 @@ private:
   void WireSessionExtras(Stream::StreamManagerEnvironment& env);
   void MakeMedia();
   void ShutdownServices();
-  // What a part was given, by member, as it is made (for UnwiredHooks).
-  void NoteHooks(const std::string& part, std::vector<std::pair<std::string, bool>> members);
 
   std::vector<std::string> args_;
   LaunchOptions options_;
@@ -99,7 +90,6 @@ private:
   unsigned reportSource_ = 0;
   RunOutcome outcome_;
   std::optional<LabServices> lab_;
-  std::map<std::string, std::vector<std::pair<std::string, bool>>> hooks_;
 };
 
 // Makes the graph on `app`, whose "startup" has run (GTK is initialised), from the program's

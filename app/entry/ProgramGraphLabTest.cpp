@@ -150,18 +150,6 @@ protected:
   static inline std::unique_ptr<ProgramGraph> graph;
 };
 
-// Every part is made by then: the shell once the stored session is read, the input handler with
-// the stream view, the clipboard manager with the media services.
-TEST_F(ProgramGraphLab, EveryHookOfEveryPartIsWiredOrListedAsLeftUnset) {
-  ASSERT_TRUE(RunUntil([&] { return P().shell != nullptr; }, 60));
-  Connect();
-  ASSERT_TRUE(RunUntil([&] { return P().programWindows->Input() != nullptr; }, 60));
-  std::string faults;
-  for (const auto& fault : graph->UnwiredHooks())
-    faults += fault + "\n";
-  EXPECT_EQ(faults, "");
-}
-
 // The overlays' hover and the settings panel each hold the input through the one hold the stream
 // windows' input reads: a pointer over an overlay, and the panel open, each keep keys and clicks
 // from the machine, and each letting go leaves the other's hold in place.

@@ -1,7 +1,6 @@
 // The graph's neighbours of the session controller: the stream windows, USB sharing, the menus,
 // network health, the account side, updates, the clipboard and media services.
 #include "app/entry/ProgramGraphParts.h"
-#include "app/entry/ProgramHooks.h"
 #include "app/logging/PeerLog.h"
 
 #include "app/usb/UsbLog.h"
@@ -18,64 +17,70 @@ namespace Quorvane::Entry {
 
 void ProgramGraph::MakeProgramWindows() {
   auto& p = *parts_;
-  ProgramWindows::Environment env{.main = p.main,
-                                  .clock = Platform::SystemClock::Shared(),
-                                  .settings = Platform::JsonFileSettings::Shared(),
-                                  .screens = p.screens,
-                                  .inputHold = p.inputHold};
-  env.surface = p.window;
-  env.presentation = &p.kiosk->Presentation();
-  env.lockdown = &p.kiosk->Lockdown();
-  env.kioskWindowChanged = [this](Windows::WindowRef window, bool entered) {
-    parts_->kiosk->KioskFullScreenChanged(window, entered);
-  };
-  env.terminate = [this] { parts_->quit->RequestQuit(); };
-  env.restoreProductUi = [this] {
-    if (parts_->shell)
-      parts_->shell->RestoreProductUI();
-  };
-  env.fullScreenChanged = [this] { RebuildMenus(); };
-  env.log = [this](std::string_view line) { Log(line); };
-  env.appShellExists = [this] { return parts_->shell != nullptr; };
-  env.settingsPanelVisible = [this] { return parts_->panel && parts_->panel->Visible(); };
-  env.openSettingsPanel = [this] {
-    if (parts_->shell && parts_->panel)
-      parts_->panel->Open();
-  };
-  env.closeSettingsPanel = [this] {
-    if (parts_->panel)
-      parts_->panel->Close();
-  };
-  env.menuCommand = [this](const std::string& action) {
-    if (parts_->menus)
-      parts_->menus->Activate(action);
-  };
-  env.notifications = &p.notifications;
-  // Copy Diagnostics (Super+F3) writes the HUD's text to the program's one clipboard.
-  env.copyToPasteboard = [this](const std::string& text) { parts_->clipboard->WriteText(text); };
-  NoteHooks("windows", HooksOf(env));
-  p.programWindows = std::make_unique<ProgramWindows>(std::move(env));
+  p.programWindows = std::make_unique<ProgramWindows>(ProgramWindows::Environment{
+      .main = p.main,
+      .clock = Platform::SystemClock::Shared(),
+      .settings = Platform::JsonFileSettings::Shared(),
+      .screens = p.screens,
+      .inputHold = p.inputHold,
+      .surface = p.window,
+      .presentation = &p.kiosk->Presentation(),
+      .lockdown = &p.kiosk->Lockdown(),
+      .terminate = [this] { parts_->quit->RequestQuit(); },
+      .restoreProductUi =
+          [this] {
+            if (parts_->shell)
+              parts_->shell->RestoreProductUI();
+          },
+      .fullScreenChanged = [this] { RebuildMenus(); },
+      .kioskWindowChanged =
+          [this](Windows::WindowRef window, bool entered) {
+            parts_->kiosk->KioskFullScreenChanged(window, entered);
+          },
+      // Copy Diagnostics (Super+F3) writes the HUD's text to the program's one clipboard.
+      .copyToPasteboard = [this](const std::string& text) { parts_->clipboard->WriteText(text); },
+      .log = [this](std::string_view line) { Log(line); },
+      .appShellExists = [this] { return parts_->shell != nullptr; },
+      .settingsPanelVisible = [this] { return parts_->panel && parts_->panel->Visible(); },
+      .openSettingsPanel =
+          [this] {
+            if (parts_->shell && parts_->panel)
+              parts_->panel->Open();
+          },
+      .closeSettingsPanel =
+          [this] {
+            if (parts_->panel)
+              parts_->panel->Close();
+          },
+      .menuCommand =
+          [this](const std::string& action) {
+            if (parts_->menus)
+              parts_->menus->Activate(action);
+          },
+      .notifications = &p.notifications});
   p.window->SetHooks(p.programWindows.get());
   p.kiosk->AttachProgramWindows(*p.programWindows);
 }
 
 void ProgramGraph::MakeUsb() {
   auto& p = *parts_;
-  Usb::UsbAppOptions options;
-  options.helperExecutable = Usb::HelperBesideApp();
-  options.clock = &Platform::SystemClock::Shared();
   // The USB client's lines include the helper's output and the machine's device traffic: the
   // rate limit of peer-made lines.
-  options.log = [](std::string_view line, std::optional<CSLevel> level) { PeerLog(line, level); };
-  options.makeHotplug = [this, log = options.log](std::function<void(Usb::UsbPlugEvent, bool)> on) {
-    return std::make_unique<Usb::UdevHotplugMonitor>(parts_->main, log, std::move(on));
+  const Usb::UsbLogFn log = [](std::string_view line, std::optional<CSLevel> level) {
+    PeerLog(line, level);
   };
+  Usb::UsbAppOptions options{.helperExecutable = Usb::HelperBesideApp(),
+                             .makeHotplug =
+                                 [this, log](std::function<void(Usb::UsbPlugEvent, bool)> on) {
+                                   return std::make_unique<Usb::UdevHotplugMonitor>(
+                                       parts_->main, log, std::move(on));
+                                 },
+                             .log = log,
+                             .clock = &Platform::SystemClock::Shared()};
   std::function<void(const std::string&, std::function<void(bool)>)> confirm =
       [this](const std::string& message, std::function<void(bool)> answer) {
         ConfirmTakeover(parts_->window->Widget(), message, std::move(answer));
       };
-  // Noted whether or not the helper is here, so its wiring is checked on every computer.
-  NoteHooks("usb", HooksOf(options, static_cast<bool>(confirm)));
   if (options.helperExecutable.empty())
     return;
   p.usb = Usb::MakeAppUsb(p.main, Platform::JsonFileSettings::Shared(), std::move(confirm),
@@ -164,27 +169,27 @@ void ProgramGraph::RebuildMenus() {
 void ProgramGraph::MakeNetworkHealth() {
   auto& p = *parts_;
   p.http = std::make_unique<Platform::SoupHttpClient>();
-  ProgramHealth::Environment env;
-  env.main = &p.main;
-  env.http = p.http.get();
-  env.log = [this](std::string_view line) { Log(line); };
-  env.clock = &Platform::SystemClock::Shared();
-  env.settings = &Platform::JsonFileSettings::Shared();
   p.healthMonitor = std::make_unique<Platform::GioPathMonitor>();
-  env.pathMonitor = p.healthMonitor.get();
+  auto targets = Support::BuiltInProbeTargets();
 #ifdef QV_LAB_CONNECT
   // A lab run probes the lab's STUN server and rendezvous service, not this build's hosts. The
   // config was read before the main loop began.
   if (lab_) {
     std::string error;
-    if (auto targets = LabProbeTargets(lab_->text, &error))
-      env.targets = *targets;
+    if (auto lab = LabProbeTargets(lab_->text, &error))
+      targets = *lab;
     else
       Log("[NetHealth] " + error + "; probing the built-in hosts");
   }
 #endif
-  NoteHooks("health", HooksOf(env));
-  p.health = std::make_unique<ProgramHealth>(std::move(env));
+  p.health = std::make_unique<ProgramHealth>(
+      ProgramHealth::Environment{.main = &p.main,
+                                 .http = p.http.get(),
+                                 .clock = &Platform::SystemClock::Shared(),
+                                 .settings = &Platform::JsonFileSettings::Shared(),
+                                 .pathMonitor = p.healthMonitor.get(),
+                                 .targets = std::move(targets),
+                                 .log = [this](std::string_view line) { Log(line); }});
 }
 
 // ---- Services wired through ProgramServices ----
@@ -192,56 +197,58 @@ void ProgramGraph::MakeNetworkHealth() {
 void ProgramGraph::MakeSupportNotifier() {
   // Clicking a support reply's notification opens that report in the shell (none yet: nothing).
   auto& p = *parts_;
-  p.notifier = std::make_unique<Platform::GioNotifier>(G_APPLICATION(app_));
-  p.notifier->SetClickHandler([this](const std::string& reference) {
-    if (parts_ && parts_->shell)
-      parts_->shell->OpenSupportReport(reference);
-  });
+  p.notifier = std::make_unique<Platform::GioNotifier>(
+      G_APPLICATION(app_), [this](const std::string& reference) {
+        if (parts_ && parts_->shell)
+          parts_->shell->OpenSupportReport(reference);
+      });
 }
 
 void ProgramGraph::MakeUpdates() {
   auto& p = *parts_;
-  UpdateWiring wiring;
-  wiring.main = &p.main;
-  wiring.clock = &Platform::SystemClock::Shared();
-  wiring.settings = &Platform::JsonFileSettings::Shared();
-  wiring.http = p.http.get();
-  wiring.service = Support::BuiltInUpdateConfig(kClientBuildVersion);
+  Platform::HttpClient* http = p.http.get();
+  auto service = Support::BuiltInUpdateConfig(kClientBuildVersion);
   // A lab run checks with the lab's update service and witnesses, over the client that trusts
   // the lab's authority; a config naming none leaves the check nowhere to go.
   if (lab_ && p.labHttp) {
-    wiring.http = p.labHttp.get();
-    wiring.service.serviceBase = lab_->updateBase;
-    wiring.service.witnessBases = lab_->witnessBases;
+    http = p.labHttp.get();
+    service.serviceBase = lab_->updateBase;
+    service.witnessBases = lab_->witnessBases;
     if (lab_->updateBase.empty())
       Log("[Update] the lab config names no update service; checks will fail");
   }
   // The install this program runs from, found by its own path: one started without the
   // XDG_DATA_HOME it was installed under still updates itself where it lives.
   std::error_code ec;
-  wiring.installRoot = Support::UpdateInstaller::RootFor(
+  auto installRoot = Support::UpdateInstaller::RootFor(
       std::filesystem::read_symlink("/proc/self/exe", ec), Platform::Paths::FromEnvironment());
-  wiring.osBuild = Support::OsBuild();
-  wiring.accessToken = [accounts = p.accounts.get()] { return accounts->AccessToken(); };
-  wiring.videoVisible = &p.session->VideoVisible();
   // Each message goes to the page (the About tab's answer) as well as into the alert.
   auto listener = std::make_shared<std::function<void(const std::string&)>>();
-  wiring.showMessage = [listener,
-                        alert = UpdateMessageAlert(DesktopAlert())](const std::string& text) {
-    if (*listener)
-      (*listener)(text);
-    alert(text);
-  };
-  wiring.relaunch = UpdateRelaunch(
-      std::vector<std::string>(args_.empty() ? args_.end() : args_.begin() + 1, args_.end()),
-      [this](std::string_view line) { Log(line); }, [] { CSLog::Shared().Flush(); });
-  wiring.log = [this](std::string_view line) { Log(line); };
-  wiring.localMinuteOfDay = &LocalMinuteOfDay;
   p.updateWorker = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.update");
   p.updateTimers = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.update-timers");
-  wiring.worker = p.updateWorker.get();
-  wiring.timers = p.updateTimers.get();
-  NoteHooks("updates", HooksOf(wiring));
+  UpdateWiring wiring{
+      .main = &p.main,
+      .clock = &Platform::SystemClock::Shared(),
+      .settings = &Platform::JsonFileSettings::Shared(),
+      .http = http,
+      .service = std::move(service),
+      .installRoot = std::move(installRoot),
+      .osBuild = Support::OsBuild(),
+      .videoVisible = &p.session->VideoVisible(),
+      .accessToken = [accounts = p.accounts.get()] { return accounts->AccessToken(); },
+      .showMessage =
+          [listener, alert = UpdateMessageAlert(DesktopAlert())](const std::string& text) {
+            if (*listener)
+              (*listener)(text);
+            alert(text);
+          },
+      .relaunch = UpdateRelaunch(
+          std::vector<std::string>(args_.empty() ? args_.end() : args_.begin() + 1, args_.end()),
+          [this](std::string_view line) { Log(line); }, [] { CSLog::Shared().Flush(); }),
+      .localMinuteOfDay = &LocalMinuteOfDay,
+      .log = [this](std::string_view line) { Log(line); },
+      .worker = p.updateWorker.get(),
+      .timers = p.updateTimers.get()};
   p.updates = MakeProgramUpdates(std::move(wiring));
   p.updateChecker = std::make_unique<ControllerUpdateChecker>(p.updates.controller.get(), listener);
   p.updates.controller->Start();
@@ -278,32 +285,31 @@ void ProgramGraph::MakeAccounts() {
     p.signInWindow = std::make_unique<Account::WebKitSignInPresenter>();
     presenter = p.signInWindow.get();
   }
-  ProgramAccounts::Environment env{.main = p.main,
-                                   .clock = Platform::SystemClock::Shared(),
-                                   .settings = Platform::JsonFileSettings::Shared(),
-                                   .http = *http,
-                                   .credentials = *p.credentials,
-                                   .presenter = *presenter,
-                                   .health = p.health->Get(),
-                                   .tenantTab = *p.tenantTab,
-                                   .session = *p.connectSession};
-  if (origins)
-    env.origins = *origins;
-  env.signInEndpoints = std::move(signInEndpoints);
   const auto paths = Platform::Paths::FromEnvironment();
-  env.appSupportRoot = paths.appSupportRoot;
-  env.helper = &p.kiosk->Helper();
-  env.helperInstalled = [this] { return parts_->kiosk->HelperInstalled(); };
-  // Who this program runs as is decided once, by the kiosk side at start: read again from the
-  // account files at every look, the client view and the lockdown could part ways whenever those
-  // files are rewritten under a running program (any account added or removed on the computer).
-  env.isKioskUser = [this] { return parts_->kiosk->IsKioskUser(); };
-  env.isKioskShell = [kioskShell = options_.kioskShell] { return kioskShell; };
-  env.setLockdown = [this](bool on) { parts_->kiosk->SetLockdown(on); };
-  env.terminalReport = p.kiosk->Runtime().terminalReport;
-  env.log = log;
-  NoteHooks("accounts", HooksOf(env));
-  p.accounts = std::make_unique<ProgramAccounts>(std::move(env));
+  p.accounts = std::make_unique<ProgramAccounts>(ProgramAccounts::Environment{
+      .main = p.main,
+      .clock = Platform::SystemClock::Shared(),
+      .settings = Platform::JsonFileSettings::Shared(),
+      .http = *http,
+      .credentials = *p.credentials,
+      .presenter = *presenter,
+      .health = p.health->Get(),
+      .tenantTab = *p.tenantTab,
+      .session = *p.connectSession,
+      .origins = origins ? *origins : Account::ApiClient::Origins::Compiled(),
+      .signInEndpoints = std::move(signInEndpoints),
+      .appSupportRoot = paths.appSupportRoot,
+      .helper = &p.kiosk->Helper(),
+      .helperInstalled = [this] { return parts_->kiosk->HelperInstalled(); },
+      // Who this program runs as is decided once, by the kiosk side at start: read again from the
+      // account files at every look, the client view and the lockdown could part ways whenever
+      // those files are rewritten under a running program (any account added or removed on the
+      // computer).
+      .isKioskUser = [this] { return parts_->kiosk->IsKioskUser(); },
+      .isKioskShell = [kioskShell = options_.kioskShell] { return kioskShell; },
+      .setLockdown = [this](bool on) { parts_->kiosk->SetLockdown(on); },
+      .terminalReport = p.kiosk->Runtime().terminalReport,
+      .log = log});
 }
 
 void ProgramGraph::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
@@ -318,14 +324,16 @@ void ProgramGraph::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
   env.platform.wifi = p.wifi.get();
   p.linkMonitor = std::make_unique<Platform::GioPathMonitor>();
   env.platform.linkMonitor = p.linkMonitor.get();
-  CaptureEnvironment captures{
-      .main = p.main, .clock = Platform::SystemClock::Shared(), .cameras = p.cameras};
-  captures.log = [this](const std::string& line) { Log(line); };
-  captures.makeEncoder = Channels::X264EncoderFactory();
-  captures.makeInput = [] {
-    return std::unique_ptr<Platform::AudioInput>(std::make_unique<Platform::PulseAudioInput>());
-  };
-  NoteHooks("captures", HooksOf(captures));
+  const CaptureEnvironment captures{.main = p.main,
+                                    .clock = Platform::SystemClock::Shared(),
+                                    .cameras = p.cameras,
+                                    .makeEncoder = Channels::X264EncoderFactory(),
+                                    .makeInput =
+                                        [] {
+                                          return std::unique_ptr<Platform::AudioInput>(
+                                              std::make_unique<Platform::PulseAudioInput>());
+                                        },
+                                    .log = [this](const std::string& line) { Log(line); }};
   env.media.makeWebcam = ProgramWebcamFactory(captures);
   env.media.makeMic = ProgramMicFactory(captures);
   p.typingKeys = std::make_unique<Channels::DesktopTypingKeys>(
@@ -338,14 +346,14 @@ void ProgramGraph::MakeMedia() {
   auto& p = *parts_;
   // The player outlives the application object (it is the process's, ended at exit).
   InstallProgramAudio([](const std::string& line) { PeerLog(line); });
-  ProgramMediaServices::Environment env{
-      p.main, *p.clipboard,
-      [this]() -> std::shared_ptr<Stream::StreamTransport> {
+  p.media = std::make_unique<ProgramMediaServices>(ProgramMediaServices::Environment{
+      .main = p.main,
+      .pasteboard = *p.clipboard,
+      .link = [this]() -> std::shared_ptr<Stream::StreamTransport> {
         return parts_->manager ? parts_->manager->CurrentLink() : nullptr;
       },
-      [](const std::string& line) { PeerLog(line); }, ClipboardReceiveRoot()};
-  NoteHooks("media", HooksOf(env));
-  p.media = std::make_unique<ProgramMediaServices>(std::move(env));
+      .log = [](const std::string& line) { PeerLog(line); },
+      .receiveRoot = ClipboardReceiveRoot()});
 }
 
 void ProgramGraph::ShutdownServices() {

@@ -1,7 +1,6 @@
 #include "app/entry/ProgramHealth.h"
 #include "platform/core/JsonText.h"
 
-#include "platform/core/Collaborators.h"
 #include "platform/network/PathMonitor.h"
 #include "platform/settings/Settings.h"
 
@@ -14,16 +13,6 @@
 namespace Quorvane::Entry {
 
 ProgramHealth::ProgramHealth(Environment env) {
-  // The system's monitor, clock or settings filled in here would watch the real network behind a
-  // test's back: the program hands each over.
-  Platform::RequireCollaborators("network health", {
-                                                       {"main", env.main != nullptr},
-                                                       {"http", env.http != nullptr},
-                                                       {"clock", env.clock != nullptr},
-                                                       {"settings", env.settings != nullptr},
-                                                       {"pathMonitor", env.pathMonitor != nullptr},
-                                                       {"log", static_cast<bool>(env.log)},
-                                                   });
   worker_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.nethealth");
   Health::NetworkHealth::Environment h;
   h.main = env.main;
@@ -33,7 +22,7 @@ ProgramHealth::ProgramHealth(Environment env) {
   h.pathMonitor = env.pathMonitor;
   h.probes = Support::NetworkHealthProbes(*env.http, env.targets);
   h.builtInRendezvousHost = env.targets.rendezvousHost;
-  h.log = std::move(env.log);
+  h.log = env.log.Get();
   health_ = std::make_unique<Health::NetworkHealth>(std::move(h));
 }
 

@@ -11,6 +11,7 @@
 #include "app/health/NetworkHealth.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/support/NetworkHealthProbes.h"
+#include "platform/core/Required.h"
 #include "platform/core/SerialQueue.h"
 
 #include <memory>
@@ -22,15 +23,15 @@ namespace Quorvane::Entry {
 class ProgramHealth {
 public:
   struct Environment {
-    // Required, checked at creation: main, http, clock, settings, pathMonitor, log. targets
-    // defaults to the built-in ones.
-    Platform::MainExecutor* main = nullptr;       // required
-    Platform::HttpClient* http = nullptr;         // required: the health page's requests
-    Platform::Clock* clock = nullptr;             // required
-    Platform::Settings* settings = nullptr;       // required
-    Platform::PathMonitor* pathMonitor = nullptr; // required: the system's (GIO) in the program
+    // The system's monitor, clock or settings filled in by the part would watch the real network
+    // behind a test's back: the program hands each over.
+    Platform::Required<Platform::MainExecutor*> main;
+    Platform::Required<Platform::HttpClient*> http; // the health page's requests
+    Platform::Required<Platform::Clock*> clock;
+    Platform::Required<Platform::Settings*> settings;
+    Platform::Required<Platform::PathMonitor*> pathMonitor; // the system's (GIO) in the program
     Support::ProbeTargets targets = Support::BuiltInProbeTargets();
-    std::function<void(std::string_view)> log;
+    Platform::RequiredFn<void(std::string_view)> log;
   };
 
   explicit ProgramHealth(Environment env);

@@ -1,6 +1,5 @@
 #include "app/entry/ProgramKiosk.h"
 
-#include "app/entry/ProgramHooks.h"
 #include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
 #include "app/logging/CSLog.h"
@@ -21,7 +20,6 @@
 #include "app/windows/WindowMenuBar.h"
 #include "platform/core/BackgroundWork.h"
 #include "platform/core/Clock.h"
-#include "platform/core/Collaborators.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/http/HttpClient.h"
 #include "platform/screen/ScreenProvider.h"
@@ -164,18 +162,6 @@ struct ProgramKiosk::Worker {
 };
 
 ProgramKiosk::ProgramKiosk(Environment env) : env_(std::move(env)) {
-  // A power request left out would be logind's: the program hands it over with the rest, and the
-  // start's own needs are named here too, so a gap reads as this side's wiring.
-  const auto& s = env_.startup;
-  Platform::RequireCollaborators("kiosk side",
-                                 {
-                                     {"startup.main", s.main != nullptr},
-                                     {"startup.log", static_cast<bool>(s.log)},
-                                     {"startup.clock", s.clock != nullptr},
-                                     {"startup.settings", s.settings != nullptr},
-                                     {"startup.systemBus", static_cast<bool>(s.systemBus)},
-                                     {"requestPower", static_cast<bool>(env_.requestPower)},
-                                 });
   env_.startup.registry = nullptr; // the shell's registry comes later (RegisterTerminal)
   runtime_ = Kiosk::StartKiosk(env_.startup);
   worker_ = std::make_unique<Worker>(*env_.startup.main);
@@ -190,30 +176,32 @@ ProgramKiosk::ProgramKiosk(Environment env) : env_(std::move(env)) {
 ProgramKiosk::Environment ProgramKioskEnvironment(const std::vector<std::string>& arguments,
                                                   Platform::MainExecutor& main,
                                                   const std::optional<LabServices>& lab) {
-  ProgramKiosk::Environment env;
-  if (lab && !lab->kioskHelperSocket.empty()) {
-    env.startup.helper.socketPath = lab->kioskHelperSocket;
-    env.startup.helper.unitPaths = {lab->kioskHelperUnit};
-  }
-  env.startup.arguments = arguments;
-  env.startup.main = &main;
-  env.startup.appVersion = kClientBuildVersion;
-  env.startup.log = [](std::string_view line, std::optional<CSLevel> level) {
+  const Kiosk::LogFn log = [](std::string_view line, std::optional<CSLevel> level) {
     CSLog::Shared().Write(line, level);
   };
-  env.startup.helper.log = env.startup.log;
-  env.startup.clock = &Platform::SystemClock::Shared();
-  env.startup.settings = &Platform::JsonFileSettings::Shared();
-  env.startup.userName = Kiosk::CurrentUserName();
-  env.startup.audio = std::make_shared<Kiosk::PulseAudioSystem>();
-  env.startup.keyboard = std::make_shared<Kiosk::X11Keyboard>(env.startup.display);
-  env.startup.screens = std::make_shared<Platform::GdkScreenProvider>();
-  env.startup.labelPanels = std::make_shared<Kiosk::GtkLabelPanels>();
-  env.startup.systemBus = Platform::SystemBus();
-  env.requestPower = [bus = env.startup.systemBus](bool restart) {
-    return Kiosk::RequestLogindPower(restart, bus);
-  };
-  return env;
+  const Platform::BusSource bus = Platform::SystemBus();
+  Kiosk::KioskHelperClient::Options helper;
+  if (lab && !lab->kioskHelperSocket.empty()) {
+    helper.socketPath = lab->kioskHelperSocket;
+    helper.unitPaths = {lab->kioskHelperUnit};
+  }
+  helper.log = log;
+  const std::string display; // the display of $DISPLAY
+  return {.startup = {.arguments = arguments,
+                      .main = &main,
+                      .clock = &Platform::SystemClock::Shared(),
+                      .log = log,
+                      .userName = Kiosk::CurrentUserName(),
+                      .display = display,
+                      .helper = std::move(helper),
+                      .audio = std::make_shared<Kiosk::PulseAudioSystem>(),
+                      .keyboard = std::make_shared<Kiosk::X11Keyboard>(display),
+                      .settings = &Platform::JsonFileSettings::Shared(),
+                      .systemBus = bus,
+                      .appVersion = kClientBuildVersion,
+                      .screens = std::make_shared<Platform::GdkScreenProvider>(),
+                      .labelPanels = std::make_shared<Kiosk::GtkLabelPanels>()},
+          .requestPower = [bus](bool restart) { return Kiosk::RequestLogindPower(restart, bus); }};
 }
 
 std::unique_ptr<ProgramKiosk> MakeProgramKiosk(const std::vector<std::string>& arguments,
@@ -228,8 +216,7 @@ ProgramKiosk::~ProgramKiosk() {
 }
 
 void ProgramKiosk::Log(const std::string& line) const {
-  if (env_.startup.log)
-    env_.startup.log(line, std::nullopt);
+  env_.startup.log(line, std::nullopt);
 }
 
 bool ProgramKiosk::HelperInstalled() const {
@@ -263,10 +250,7 @@ void ProgramKiosk::ServeTerminal(AppTerminalParts parts) {
   Kiosk::ServeDiagnostics(
       settings, *env_.startup.main, [stored] { return TerminalDiagnosticsTargets(*stored); },
       HttpsProbeOver(Platform::SoupHttpClient::Shared()), std::move(parts.supportCode),
-      [log](const std::string& line) {
-        if (log)
-          log(line, std::nullopt);
-      });
+      [log](const std::string& line) { log(line, std::nullopt); });
 }
 
 std::vector<Kiosk::DiagnosticsTarget> TerminalDiagnosticsTargets(const Platform::Settings& stored) {
@@ -381,27 +365,24 @@ void ProgramKiosk::AttachWindows(Windows::GtkWindowSystem& windows,
   hooks_ = std::move(hooks);
   windowSystem_ = &windows;
   revealWindows_ = MakeStreamRevealWindows(windows, std::move(isKiosk));
-  Kiosk::KioskMenuReveal::Environment env;
-  env.windows = revealWindows_.get();
-  env.main = env_.startup.main;
-  env.clock = env_.startup.clock;
-  env.presentation = runtime_->presentation.get();
-  env.lockdown = runtime_->lockdown.get();
-  env.revealChanged = [this](bool revealed) {
-    if (env_.startup.log)
-      env_.startup.log(revealed ? "[KioskMenuReveal] menus shown"
-                                : "[KioskMenuReveal] menus hidden",
-                       std::nullopt);
+  auto revealChanged = [this](bool revealed) {
+    env_.startup.log(revealed ? "[KioskMenuReveal] menus shown" : "[KioskMenuReveal] menus hidden",
+                     std::nullopt);
     for (Windows::WindowRef w : registered_)
       ShowMenuStrip(*windowSystem_, w, revealed, true);
     if (revealListener_)
       revealListener_(revealed);
   };
-  env.optionalOverlayActive = hooks_.overlayActiveIfAny;
-  env.optionalClearOverlayActive = hooks_.clearOverlayActiveIfAny;
-  env.log = env_.startup.log;
-  revealHooks_ = HooksOf(env);
-  reveal_ = std::make_unique<Kiosk::KioskMenuReveal>(std::move(env));
+  reveal_ = std::make_unique<Kiosk::KioskMenuReveal>(Kiosk::KioskMenuReveal::Environment{
+      .windows = revealWindows_.get(),
+      .main = env_.startup.main,
+      .clock = env_.startup.clock,
+      .presentation = runtime_->presentation.get(),
+      .lockdown = runtime_->lockdown.get(),
+      .optionalOverlayActive = hooks_.overlayActiveIfAny,
+      .optionalClearOverlayActive = hooks_.clearOverlayActiveIfAny,
+      .revealChanged = std::move(revealChanged),
+      .log = env_.startup.log});
 }
 
 void ProgramKiosk::AttachProgramWindows(ProgramWindows& windows) {
@@ -426,7 +407,6 @@ void ProgramKiosk::AttachProgramWindows(ProgramWindows& windows) {
 
 void ProgramKiosk::DetachWindows() {
   reveal_.reset();
-  revealHooks_.clear();
   revealWindows_.reset();
   registered_.clear();
   windowSystem_ = nullptr;

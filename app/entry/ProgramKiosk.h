@@ -24,6 +24,7 @@
 #include "app/shell/MethodServices.h"
 #include "app/shell/ShellServices.h"
 #include "app/windows/WindowSystem.h"
+#include "platform/core/Required.h"
 
 #include <cstdint>
 #include <functional>
@@ -54,12 +55,11 @@ class ProgramWindows;
 class ProgramKiosk final : public Shell::KioskServices, public Shell::TerminalSettings {
 public:
   struct Environment {
-    // Required, checked at creation: startup, requestPower. Nothing is optional. Of `startup`:
-    // main, log, clock, settings and systemBus required; registry left empty.
+    // Its registry is left empty (the shell's comes later).
     Kiosk::KioskStartup startup;
-    // Required: restart (true) or shut down; nothing when the request was taken, else why not.
-    // Blocks (a worker thread runs it). Logind on the program's system bus.
-    std::function<std::optional<std::string>(bool restart)> requestPower;
+    // Restart (true) or shut down; nothing when the request was taken, else why not. Blocks (a
+    // worker thread runs it). Logind on the program's system bus: one left out would be logind's.
+    Platform::RequiredFn<std::optional<std::string>(bool restart)> requestPower;
   };
   // What the shell's kiosk calls need of the stream windows.
   struct StreamWindowHooks {
@@ -122,8 +122,6 @@ public:
     revealListener_ = std::move(listener);
   }
   Kiosk::KioskMenuReveal* Reveal() { return reveal_.get(); }
-  // The hooks the menu reveal was made with, by name and whether set; none before AttachWindows.
-  const std::vector<std::pair<std::string, bool>>& RevealHooks() const { return revealHooks_; }
 
   // Shell::KioskServices.
   bool LockdownOn() override { return runtime_->lockdown->IsEnabled(); }
@@ -152,7 +150,6 @@ private:
   std::vector<Windows::WindowRef> registered_; // in kiosk full screen, for the menu strip
   std::unique_ptr<Kiosk::RevealWindows> revealWindows_;
   std::unique_ptr<Kiosk::KioskMenuReveal> reveal_;
-  std::vector<std::pair<std::string, bool>> revealHooks_;
   std::function<void(bool)> revealListener_;
   StreamWindowHooks hooks_;
   std::unique_ptr<Worker> worker_;

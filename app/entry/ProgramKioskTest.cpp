@@ -255,53 +255,46 @@ protected:
     ASSERT_TRUE(helper->Listening());
     if (installed)
       std::ofstream(unit_) << "[Socket]\n";
-    ProgramKiosk::Environment env;
-    env.startup.arguments = std::move(arguments);
-    env.startup.main = &main;
-    env.startup.log = [this](std::string_view line, std::optional<CSLevel>) {
-      lines.emplace_back(line);
-    };
-    env.startup.userName = user;
+    ProgramKiosk::Environment env{
+        .startup = {.arguments = std::move(arguments),
+                    .main = &main,
+                    .clock = kioskClock,
+                    .log = [this](std::string_view line,
+                                  std::optional<CSLevel>) { lines.emplace_back(line); },
+                    .userName = user,
+                    .settings = &settings,
+                    .systemBus = Platform::Testing::UnreachableBus()},
+        .requestPower = [this](bool restart) -> std::optional<std::string> {
+          powerOnMainThread = g_main_context_is_owner(g_main_context_default());
+          powerRequests.push_back(restart ? "restart" : "shutdown");
+          return powerError;
+        }};
     env.startup.helper.socketPath = helper->Path();
     env.startup.helper.unitPaths = {unit_.string()};
     env.startup.helper.serverUid = getuid();
     sound = std::make_shared<NoSound>();
     env.startup.audio = sound;
-    env.startup.settings = &settings;
-    env.startup.clock = kioskClock;
     env.startup.logindIdleHint = false; // logind's mock runs in the kiosk tests' own program
-    env.startup.systemBus = Platform::Testing::UnreachableBus();
-    env.requestPower = [this](bool restart) -> std::optional<std::string> {
-      powerOnMainThread = g_main_context_is_owner(g_main_context_default());
-      powerRequests.push_back(restart ? "restart" : "shutdown");
-      return powerError;
-    };
     kiosk = std::make_unique<ProgramKiosk>(std::move(env));
   }
 
   // The program's stream window and its stream windows, attached to the kiosk side.
   void MakeWindows() {
-    StreamWindow::Environment windowEnv;
-    windowEnv.main = &main;
-    windowEnv.clock = &Platform::SystemClock::Shared();
-    windowEnv.settings = &settings;
-    windowEnv.log = [this](std::string_view line) { lines.emplace_back(line); };
-    windowEnv.closeRequested = [] { return false; };
-    windowEnv.firstFrame = [] {};
-    window = StreamWindow::Create(std::move(windowEnv));
-    ProgramWindows::Environment env{.main = main,
-                                    .clock = Platform::SystemClock::Shared(),
-                                    .settings = settings,
-                                    .screens = screens,
-                                    .inputHold = inputHold};
-    env.surface = window;
+    window =
+        StreamWindow::Create({.main = &main,
+                              .clock = &Platform::SystemClock::Shared(),
+                              .settings = &settings,
+                              .log = [this](std::string_view line) { lines.emplace_back(line); },
+                              .closeRequested = [] { return false; },
+                              .firstFrame = [] {}});
+    auto env =
+        neighbours.Unwatched(main, Platform::SystemClock::Shared(), settings, screens, inputHold,
+                             window, [this](std::string_view line) { lines.emplace_back(line); });
     env.presentation = &kiosk->Presentation();
     env.lockdown = &kiosk->Lockdown();
     env.kioskWindowChanged = [this](Windows::WindowRef w, bool entered) {
       kiosk->KioskFullScreenChanged(w, entered);
     };
-    env.log = [this](std::string_view line) { lines.emplace_back(line); };
-    neighbours.FillUnwatched(env);
     program = std::make_unique<ProgramWindows>(std::move(env));
     window->SetHooks(program.get());
     kiosk->AttachProgramWindows(*program);
@@ -313,17 +306,18 @@ protected:
   // The app update controller as the program makes it (made on first use, gone before the kiosk).
   Support::UpdateController& Updates() {
     if (!updates_.controller) {
-      UpdateWiring wiring;
-      wiring.main = &main;
-      wiring.clock = &Platform::SystemClock::Shared();
-      wiring.settings = &settings;
-      wiring.http = &updateHttp_; // no routes: every check finds no service
-      wiring.service.currentVersion = kClientBuildVersion;
-      wiring.installRoot = dir_ / "updates";
-      wiring.log = [this](std::string_view line) { lines.emplace_back(line); };
-      wiring.showMessage = [](const std::string&) {};
-      wiring.relaunch = [](const std::filesystem::path&) {};
-      updates_ = MakeProgramUpdates(std::move(wiring));
+      Support::UpdateServiceConfig service;
+      service.currentVersion = kClientBuildVersion;
+      updates_ =
+          MakeProgramUpdates({.main = &main,
+                              .clock = &Platform::SystemClock::Shared(),
+                              .settings = &settings,
+                              .http = &updateHttp_, // no routes: every check finds no service
+                              .service = service,
+                              .installRoot = dir_ / "updates",
+                              .showMessage = [](const std::string&) {},
+                              .relaunch = [](const std::filesystem::path&) {},
+                              .log = [this](std::string_view line) { lines.emplace_back(line); }});
     }
     return *updates_.controller;
   }
@@ -485,39 +479,29 @@ TEST_F(ProgramKioskTest, PowerRequestsRunOffTheMainThreadAndAnswerOnIt) {
 
 // Left out, each would be the system's own behind the caller's back (logind's power-off, the
 // system bus, the system clock, the app's settings file) or a start with nowhere to run or report:
-// the kiosk side refuses to be made without it, naming it, before it starts anything (no display
-// needed).
-TEST(ProgramKioskDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Platform::GlibMainExecutor main;
-  Platform::MemorySettings settings;
-  auto whole = [&] {
-    ProgramKiosk::Environment env;
-    env.startup.arguments = {"quorvane"};
-    env.startup.main = &main;
-    env.startup.log = [](std::string_view, std::optional<CSLevel>) {};
-    env.startup.clock = &Platform::SystemClock::Shared();
-    env.startup.settings = &settings;
-    env.startup.systemBus = Platform::Testing::UnreachableBus();
-    env.requestPower = [](bool) -> std::optional<std::string> { return "refused in tests"; };
-    return env;
-  };
-  using Remove = std::function<void(ProgramKiosk::Environment&)>;
-  const std::pair<const char*, Remove> cases[] = {
-      {"startup.main", [](auto& e) { e.startup.main = nullptr; }},
-      {"startup.log", [](auto& e) { e.startup.log = nullptr; }},
-      {"startup.clock", [](auto& e) { e.startup.clock = nullptr; }},
-      {"startup.settings", [](auto& e) { e.startup.settings = nullptr; }},
-      {"startup.systemBus", [](auto& e) { e.startup.systemBus = {}; }},
-      {"requestPower", [](auto& e) { e.requestPower = nullptr; }},
-  };
-  for (const auto& [name, remove] : cases) {
-    auto env = whole();
-    remove(env);
-    EXPECT_DEATH(ProgramKiosk{std::move(env)},
-                 std::string("kiosk side made without: ") + name + "\n");
-  }
-}
+// the kiosk side cannot be made without it. (Dependent on the struct, so that a refusal reads as
+// false.)
+template <class E>
+constexpr bool kKioskWithoutPower = requires(Platform::MainExecutor* m, Platform::Clock* c,
+                                             Platform::Settings* s, Platform::BusSource bus) {
+  E{.startup = {.main = m,
+                .clock = c,
+                .log = [](std::string_view, std::optional<CSLevel>) {},
+                .settings = s,
+                .systemBus = bus}};
+};
+template <class E>
+constexpr bool kKioskWhole = requires(Platform::MainExecutor* m, Platform::Clock* c,
+                                      Platform::Settings* s, Platform::BusSource bus) {
+  E{.startup = {.main = m,
+                .clock = c,
+                .log = [](std::string_view, std::optional<CSLevel>) {},
+                .settings = s,
+                .systemBus = bus},
+    .requestPower = [](bool) -> std::optional<std::string> { return std::nullopt; }};
+};
+static_assert(kKioskWhole<ProgramKiosk::Environment>);
+static_assert(!kKioskWithoutPower<ProgramKiosk::Environment>);
 
 TEST_F(ProgramKioskTest, TheMenuRevealAndTheShellsKioskCallsReachTheStreamWindow) {
   ASSERT_NO_FATAL_FAILURE(MakeKiosk("alice", {"quorvane"}, false));

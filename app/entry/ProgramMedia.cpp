@@ -2,7 +2,6 @@
 
 #include "app/channels/AudioPlayer.h"
 #include "app/entry/ClipboardLinkSink.h"
-#include "app/entry/ProgramHooks.h"
 #include "app/logging/RemoteLog.h"
 #include "app/stream/media/AudioIngest.h"
 #include "platform/audio/PulseAudioOutput.h"
@@ -54,19 +53,17 @@ std::string ClipboardReceiveRoot() {
 ProgramMediaServices::ProgramMediaServices(Environment env)
     : env_(std::move(env)),
       queue_(std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.clipboard")) {
-  Channels::ClipboardEnvironment clip;
-  clip.pasteboard = &env_.pasteboard;
-  clip.main = &env_.main;
-  clip.queue = queue_.get();
-  clip.clock = &Platform::SystemClock::Shared();
-  clip.log = env_.log;
-  clip.receiveRoot = env_.receiveRoot;
-  // A paste waiting for its files keeps the desktop answering: the main loop turns meanwhile.
-  clip.pumpMainLoop = [] { Platform::TurnMainLoopOnce(nullptr, std::chrono::milliseconds(50)); };
-  clip.formatBytes = Channels::DesktopByteCount;
-  clip.backOff = Channels::SleepingBackOff;
-  clipboardHooks_ = HooksOf(clip);
-  clipboard_ = Channels::ClipboardManager::Create(std::move(clip));
+  clipboard_ = Channels::ClipboardManager::Create(
+      {.pasteboard = &env_.pasteboard,
+       .main = &env_.main,
+       .queue = queue_.get(),
+       .clock = &Platform::SystemClock::Shared(),
+       .log = env_.log,
+       .receiveRoot = env_.receiveRoot,
+       // A paste waiting for its files keeps the desktop answering: the main loop turns meanwhile.
+       .pumpMainLoop = [] { Platform::TurnMainLoopOnce(nullptr, std::chrono::milliseconds(50)); },
+       .formatBytes = Channels::DesktopByteCount,
+       .backOff = Channels::SleepingBackOff});
   linkSink_ = std::make_shared<ClipboardLinkSink>(clipboard_);
 }
 
@@ -88,10 +85,9 @@ void ProgramMediaServices::Detach() {
 void ProgramMediaServices::ClipboardStart(std::function<void(const std::string&)> statusSink) {
   if (detached_)
     return;
-  auto link = env_.link ? env_.link() : nullptr;
+  auto link = env_.link();
   if (!link) {
-    if (env_.log)
-      env_.log("[Clipboard] no session link to sync over");
+    env_.log("[Clipboard] no session link to sync over");
     return;
   }
   clipboard_->SetStatusSink(std::move(statusSink));

@@ -15,6 +15,7 @@
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/settings/Settings.h"
 #include "wire/ClientIdentity.h"
@@ -36,14 +37,12 @@ public:
   // The link the session controller has attached now; none between sessions.
   using LinkSource = std::function<std::shared_ptr<Stream::StreamTransport>()>;
   struct Environment {
-    // Required, checked at creation: receiveRoot. Optional: main, pasteboard, link, log. `main` and
-    // `pasteboard` are references; the clipboard manager checks `receiveRoot`.
     Platform::MainExecutor& main;
     Platform::Pasteboard& pasteboard;
-    LinkSource link;
-    Channels::LogSink log;
+    Platform::Required<LinkSource> link;
+    Platform::Required<Channels::LogSink> log;
     // Incoming files land below it (made 0700 by the manager).
-    std::string receiveRoot;
+    Platform::Required<std::string> receiveRoot;
   };
   explicit ProgramMediaServices(Environment env);
   ~ProgramMediaServices() override;
@@ -57,18 +56,12 @@ public:
   std::weak_ptr<Stream::ClipboardMessageSink> ClipboardMessages() override { return linkSink_; }
 
   Channels::ClipboardManager* Clipboard() { return clipboard_.get(); }
-  // Which members of the clipboard manager's environment were given, for the program's check of
-  // its wiring.
-  const std::vector<std::pair<std::string, bool>>& ClipboardHooks() const {
-    return clipboardHooks_;
-  }
 
 private:
   Environment env_;
   std::unique_ptr<Platform::ThreadSerialQueue> queue_; // the clipboard queue
   std::shared_ptr<Channels::ClipboardManager> clipboard_;
   std::shared_ptr<Stream::ClipboardMessageSink> linkSink_; // none once detached
-  std::vector<std::pair<std::string, bool>> clipboardHooks_;
   bool detached_ = false;
 };
 

@@ -123,29 +123,20 @@ protected:
     ASSERT_TRUE(world->Start().IsOk());
     ::setenv("SSL_CERT_FILE", world->CaFile().c_str(), 1);
     auto log = [](std::string_view) {};
-    StreamWindow::Environment windowEnv;
-    windowEnv.main = &main;
-    windowEnv.clock = &Platform::SystemClock::Shared();
-    windowEnv.settings = &settings;
-    windowEnv.log = log;
-    windowEnv.closeRequested = [] { return false; };
-    windowEnv.firstFrame = [] {};
-    window = StreamWindow::Create(std::move(windowEnv));
-    ProgramWindows::Environment env{.main = main,
-                                    .clock = Platform::SystemClock::Shared(),
-                                    .settings = settings,
-                                    .screens = *screens,
-                                    .inputHold = inputHold};
-    env.surface = window;
-    env.log = log;
-    neighbours.FillUnwatched(env);
-    program = std::make_unique<ProgramWindows>(std::move(env));
-    Stream::BrokerEnvironment broker;
-    broker.pool = &Stream::WorkerPool::Shared();
-    broker.main = &main;
-    broker.log = [](std::string_view line) { CSLog::Shared().Write(line); };
-    broker.optionalSettings = &settings;
-    broker.clock = &Platform::SystemClock::Shared();
+    window = StreamWindow::Create({.main = &main,
+                                   .clock = &Platform::SystemClock::Shared(),
+                                   .settings = &settings,
+                                   .log = log,
+                                   .closeRequested = [] { return false; },
+                                   .firstFrame = [] {}});
+    program = std::make_unique<ProgramWindows>(neighbours.Unwatched(
+        main, Platform::SystemClock::Shared(), settings, *screens, inputHold, window, log));
+    Stream::BrokerEnvironment broker{
+        .main = &main,
+        .optionalSettings = &settings,
+        .clock = &Platform::SystemClock::Shared(),
+        .pool = &Stream::WorkerPool::Shared(),
+        .log = [](std::string_view line) { CSLog::Shared().Write(line); }};
     Stream::StreamManagerEnvironment managerEnv;
     managerEnv.platform.main = &main;
     managerEnv.platform.clock = &Platform::SystemClock::Shared();

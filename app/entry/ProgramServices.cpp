@@ -118,11 +118,11 @@ ProgramUpdates MakeProgramUpdates(UpdateWiring wiring) {
     if (visible && holder)
       *holder = visible->Subscribe(std::move(changed));
   };
-  env.showMessage = std::move(wiring.showMessage);
-  env.relaunch = std::move(wiring.relaunch);
+  env.showMessage = wiring.showMessage.Get();
+  env.relaunch = wiring.relaunch.Get();
   env.localMinuteOfDay =
       wiring.localMinuteOfDay ? std::move(wiring.localMinuteOfDay) : &LocalMinuteOfDay;
-  env.log = std::move(wiring.log);
+  env.log = wiring.log.Get();
   parts.controller = std::make_unique<Support::UpdateController>(std::move(env));
   return parts;
 }

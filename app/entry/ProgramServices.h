@@ -12,6 +12,7 @@
 #include "app/support/UpdateController.h"
 #include "app/usb/UsbRedirection.h"
 #include "platform/core/Observable.h"
+#include "platform/core/Required.h"
 #include "platform/core/SerialQueue.h"
 
 #include <filesystem>
@@ -108,21 +109,23 @@ private:
 };
 
 // What the program's update controller is given from the rest of the app.
+// The members after `osBuild` but `showMessage`, `relaunch` and `log` may be left out, each to
+// the stated default (the program gives each).
 struct UpdateWiring {
-  Platform::MainExecutor* main = nullptr;
-  Platform::Clock* clock = nullptr;
-  Platform::Settings* settings = nullptr;
-  Platform::HttpClient* http = nullptr;
+  Platform::Required<Platform::MainExecutor*> main;
+  Platform::Required<Platform::Clock*> clock;
+  Platform::Required<Platform::Settings*> settings;
+  Platform::Required<Platform::HttpClient*> http;
   Support::UpdateServiceConfig service;
-  std::filesystem::path installRoot;
-  std::string osBuild;
+  std::filesystem::path installRoot{};
+  std::string osBuild{}; // empty where the system does not say
   // Whether the stream's video shows, and its changes; none: never visible.
   Platform::Observable<bool>* videoVisible = nullptr;
-  std::function<WipedString()> accessToken; // on the update worker; none: nobody signed in
-  std::function<void(const std::string&)> showMessage;
-  std::function<void(const std::filesystem::path&)> relaunch;
-  std::function<int()> localMinuteOfDay; // LocalMinuteOfDay when none
-  std::function<void(std::string_view)> log;
+  std::function<WipedString()> accessToken{}; // on the update worker; none: nobody signed in
+  Platform::RequiredFn<void(const std::string&)> showMessage;
+  Platform::RequiredFn<void(const std::filesystem::path&)> relaunch;
+  std::function<int()> localMinuteOfDay{}; // LocalMinuteOfDay when none
+  Platform::RequiredFn<void(std::string_view)> log;
   // The controller's queues; none: threads of its own.
   Platform::SerialQueue* worker = nullptr;
   Platform::SerialQueue* timers = nullptr;

@@ -154,12 +154,11 @@ TEST(UsbLinkOf, SendsOverTheSessionLinkHeldWeakly) {
   Platform::ManualExecutor main{clock};
   main.RunPending();
   Platform::MemorySettings settings;
-  Stream::BrokerEnvironment broker;
-  broker.pool = &Stream::WorkerPool::Shared();
-  broker.main = &main;
-  broker.optionalSettings = &settings;
-  broker.clock = &clock;
-  broker.log = [](std::string_view) {};
+  Stream::BrokerEnvironment broker{.main = &main,
+                                   .optionalSettings = &settings,
+                                   .clock = &clock,
+                                   .pool = &Stream::WorkerPool::Shared(),
+                                   .log = [](std::string_view) {}};
   auto link = Stream::MakeBrokerLinkFactory(broker)(
       Stream::LinkRequest{{"https://127.0.0.1:9"}, 1000, {}, {}, {}, {}}, {});
   ASSERT_TRUE(link);
@@ -281,20 +280,21 @@ TEST(UpdateHooks, ControllerFollowsTheVideoVisibility) {
   Platform::FakeHttpClient http; // nothing is checked for here
   Platform::Observable<bool> visible(main, true);
   std::vector<std::string> lines;
-  UpdateWiring wiring;
-  wiring.main = &main;
-  wiring.clock = &clock;
-  wiring.http = &http;
-  wiring.settings = &settings;
-  wiring.service.currentVersion = kClientBuildVersion;
-  wiring.videoVisible = &visible;
-  wiring.localMinuteOfDay = [] { return 3 * 60; }; // inside 02:00-05:00
-  wiring.log = [&](std::string_view l) { lines.emplace_back(l); };
-  wiring.showMessage = [](const std::string&) {};
-  wiring.relaunch = [](const std::filesystem::path&) {};
-  wiring.worker = &worker;
-  wiring.timers = &timers;
-  auto updates = MakeProgramUpdates(std::move(wiring));
+  Support::UpdateServiceConfig service;
+  service.currentVersion = kClientBuildVersion;
+  auto updates = MakeProgramUpdates({.main = &main,
+                                     .clock = &clock,
+                                     .settings = &settings,
+                                     .http = &http,
+                                     .service = service,
+                                     .videoVisible = &visible,
+                                     .showMessage = [](const std::string&) {},
+                                     .relaunch = [](const std::filesystem::path&) {},
+                                     // inside 02:00-05:00
+                                     .localMinuteOfDay = [] { return 3 * 60; },
+                                     .log = [&](std::string_view l) { lines.emplace_back(l); },
+                                     .worker = &worker,
+                                     .timers = &timers});
   EXPECT_FALSE(updates.ownedWorker) << "the given queues are used";
   int installs = 0;
   updates.controller->HoldInstall([&] { ++installs; }, "staged");

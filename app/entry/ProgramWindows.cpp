@@ -8,7 +8,6 @@
 #include "app/channels/LinuxInputBridge.h"
 #include "app/channels/ShortcutPermissions.h"
 #include "app/channels/StreamKeyCapture.h"
-#include "app/entry/ProgramHooks.h"
 #include "app/entry/ProgramWindowsServices.h"
 #include "app/kiosk/KioskLockdown.h"
 #include "app/logging/CSLog.h"
@@ -22,7 +21,6 @@
 #include "app/windows/StreamManagerBinding.h"
 #include "app/windows/WindowHudFrames.h"
 #include "app/windows/WindowSessionServices.h"
-#include "platform/core/Collaborators.h"
 #include "platform/input/GdkStreamInput.h"
 #include "platform/input/GtkWindows.h"
 #include "platform/input/X11KeyboardLayout.h"
@@ -42,30 +40,8 @@ constexpr size_t kCopiedEventLines = 200;
 constexpr const char* kWalkthroughSeen = "quorvane.ui.walkthroughSeen";
 } // namespace
 
-namespace {
-ProgramWindows::Environment Checked(ProgramWindows::Environment env) {
-  Platform::RequireCollaborators(
-      "program windows", {{"surface", static_cast<bool>(env.surface)},
-                          {"presentation", env.presentation != nullptr},
-                          {"lockdown", env.lockdown != nullptr},
-                          {"terminate", static_cast<bool>(env.terminate)},
-                          {"restoreProductUi", static_cast<bool>(env.restoreProductUi)},
-                          {"fullScreenChanged", static_cast<bool>(env.fullScreenChanged)},
-                          {"kioskWindowChanged", static_cast<bool>(env.kioskWindowChanged)},
-                          {"copyToPasteboard", static_cast<bool>(env.copyToPasteboard)},
-                          {"log", static_cast<bool>(env.log)},
-                          {"appShellExists", static_cast<bool>(env.appShellExists)},
-                          {"settingsPanelVisible", static_cast<bool>(env.settingsPanelVisible)},
-                          {"openSettingsPanel", static_cast<bool>(env.openSettingsPanel)},
-                          {"closeSettingsPanel", static_cast<bool>(env.closeSettingsPanel)},
-                          {"menuCommand", static_cast<bool>(env.menuCommand)},
-                          {"notifications", env.notifications != nullptr}});
-  return env;
-}
-} // namespace
-
 ProgramWindows::ProgramWindows(Environment env)
-    : env_(Checked(std::move(env))),
+    : env_(std::move(env)),
       hud_(Hud::HudServices{[this](const std::string& text, uint8_t style, double tracking) {
                               return parts_ && parts_->font
                                          ? parts_->font->TextWidth(text, style, tracking)
@@ -80,14 +56,14 @@ ProgramWindows::ProgramWindows(Environment env)
       parts_(std::make_unique<Parts>(env_.main, env_.screens)) {
   auto& p = *parts_;
   p.font = std::make_unique<Hud::HudFont>();
-  p.viewport = std::make_unique<Hud::HudViewport>(Hud::HudViewport::Environment{
-      [this]() -> std::optional<double> {
-        GtkWidget* w = env_.surface ? env_.surface->Widget() : nullptr;
-        if (!w)
-          return std::nullopt;
-        return gtk_widget_get_allocated_height(w);
-      },
-      [this](std::string_view line) { Log(std::string(line)); }});
+  p.viewport = std::make_unique<Hud::HudViewport>(
+      Hud::HudViewport::Environment{[this]() -> std::optional<double> {
+                                      GtkWidget* w = env_.surface->Widget();
+                                      if (!w)
+                                        return std::nullopt;
+                                      return gtk_widget_get_allocated_height(w);
+                                    },
+                                    [this](std::string_view line) { Log(std::string(line)); }});
   hud_.closesIn = [this]() -> std::optional<double> {
     auto m = manager_.lock();
     const auto deadline = m ? m->HudDeadline() : std::nullopt;
@@ -231,7 +207,7 @@ void ProgramWindows::Shutdown() {
   if (!parts_)
     return;
   auto& p = *parts_;
-  if (GtkWidget* top = env_.surface ? env_.surface->Widget() : nullptr; top && p.viewportWatch)
+  if (GtkWidget* top = env_.surface->Widget(); top && p.viewportWatch)
     g_signal_handler_disconnect(top, p.viewportWatch);
   p.viewportWatch = 0;
   // The views read the controller and the windows: they go first.
@@ -478,7 +454,7 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   }
   if (windows_)
     windows_->StreamViewAppeared();
-  if (GtkWidget* top = env_.surface ? env_.surface->Widget() : nullptr; top && !p.viewportWatch)
+  if (GtkWidget* top = env_.surface->Widget(); top && !p.viewportWatch)
     p.viewportWatch =
         g_signal_connect_swapped(top, "size-allocate", G_CALLBACK(+[](Hud::HudViewport* viewport) {
                                    if (viewport->Started())
@@ -498,49 +474,54 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
   auto bound = manager_.lock();
   p.keyboard = std::make_unique<Channels::KeyboardModule>(
       *p.keyboardLayout, bound && features_->options.PositionalKeys(), inputLog);
-  Channels::GtkInputHost::Hooks hooks;
-  hooks.sessionConnected = [this] {
-    auto m = manager_.lock();
-    return m && m->GetConnectionState().kind == Stream::ConnectionState::Kind::connected;
-  };
-  hooks.hasStreamManager = [this] { return !manager_.expired(); };
-  // A join card open on the session holds input back.
-  hooks.inputSuspendedForJoin = [this] {
-    auto m = manager_.lock();
-    return m && features_->join.AnyCardOpen();
-  };
-  hooks.localOverlayActive = [&hold = env_.inputHold] { return hold.Held(); };
-  hooks.appShellExists = env_.appShellExists;
-  hooks.settingsPanelVisible = env_.settingsPanelVisible;
-  hooks.openSettingsPanel = env_.openSettingsPanel;
-  hooks.closeSettingsPanel = env_.closeSettingsPanel;
-  hooks.hudMode = [this] {
-    auto m = manager_.lock();
-    return m ? static_cast<Channels::HudMode>(m->CurrentStatus().hudMode) : Channels::HudMode::off;
-  };
-  hooks.setHudMode = [this](Channels::HudMode mode) {
-    if (auto m = manager_.lock())
-      m->SetHudMode(static_cast<StreamManager::HudMode>(mode));
-  };
-  // The window a key was typed in, the main one or a per-monitor one, by its X id.
-  hooks.kioskFullscreen = [this](Channels::WindowId xid) {
-    auto window = WindowOfXid(xid);
-    return window && parts_->kiosk->IsFullscreen(*window);
-  };
-  hooks.windowIdentifier = [this](Channels::WindowId xid) {
-    auto window = WindowOfXid(xid);
-    return window ? parts_->windowSystem.Tag(*window) : std::string();
-  };
-  hooks.minimiseAllKiosk = [this] { parts_->kiosk->MinimiseAll(); };
-  hooks.menuCommand = env_.menuCommand;
-  hooks.copyDiagnostics = [this] { CopyDiagnostics(); };
-  hooks.postNotification = [bus = env_.notifications](const std::string& name) { bus->Post(name); };
-  inputHostHooks_ = HooksOf(hooks);
-  p.inputHost = std::make_unique<Channels::GtkInputHost>(*p.gdkInput, std::move(hooks));
-  Channels::InputHandler::Environment env;
-  env.view = &view;
-  env.linkIfAny = p.services->AttachedLink();
-  env.host = p.inputHost.get();
+  p.inputHost = std::make_unique<Channels::GtkInputHost>(
+      *p.gdkInput,
+      Channels::GtkInputHost::Hooks{
+          // A join card open on the session holds input back.
+          .inputSuspendedForJoin =
+              [this] {
+                auto m = manager_.lock();
+                return m && features_->join.AnyCardOpen();
+              },
+          .localOverlayActive = [&hold = env_.inputHold] { return hold.Held(); },
+          .sessionConnected =
+              [this] {
+                auto m = manager_.lock();
+                return m &&
+                       m->GetConnectionState().kind == Stream::ConnectionState::Kind::connected;
+              },
+          .hasStreamManager = [this] { return !manager_.expired(); },
+          .appShellExists = env_.appShellExists,
+          .settingsPanelVisible = env_.settingsPanelVisible,
+          .hudMode =
+              [this] {
+                auto m = manager_.lock();
+                return m ? static_cast<Channels::HudMode>(m->CurrentStatus().hudMode)
+                         : Channels::HudMode::off;
+              },
+          .setHudMode =
+              [this](Channels::HudMode mode) {
+                if (auto m = manager_.lock())
+                  m->SetHudMode(static_cast<StreamManager::HudMode>(mode));
+              },
+          .copyDiagnostics = [this] { CopyDiagnostics(); },
+          .openSettingsPanel = env_.openSettingsPanel,
+          .closeSettingsPanel = env_.closeSettingsPanel,
+          .minimiseAllKiosk = [this] { parts_->kiosk->MinimiseAll(); },
+          .postNotification =
+              [bus = env_.notifications](const std::string& name) { bus->Post(name); },
+          .menuCommand = env_.menuCommand,
+          // The window a key was typed in, the main one or a per-monitor one, by its X id.
+          .kioskFullscreen =
+              [this](Channels::WindowId xid) {
+                auto window = WindowOfXid(xid);
+                return window && parts_->kiosk->IsFullscreen(*window);
+              },
+          .windowIdentifier =
+              [this](Channels::WindowId xid) {
+                auto window = WindowOfXid(xid);
+                return window ? parts_->windowSystem.Tag(*window) : std::string();
+              }});
   p.keyCapture = std::make_unique<Channels::StreamKeyCapture>(
       [this] {
         auto& parts = *parts_;
@@ -553,27 +534,24 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
         return list;
       },
       [] { return Platform::ActiveWindowXid(); });
-  env.capture = p.keyCapture.get();
-  Channels::PermissionCheck::Environment permissionEnv;
-  permissionEnv.service = &p.permissionService;
-  permissionEnv.alerts = &p.alerts;
-  permissionEnv.post = [main = &env_.main](std::function<void()> task) {
-    main->Post(std::move(task));
-  };
-  permissionEnv.kioskRefusesIfAny = [lockdown = env_.lockdown](const std::string& action) {
-    return lockdown->Refuses(action);
-  };
-  permissionEnv.log = inputLog;
-  const HookMembers permissionHooks = HooksOf(permissionEnv);
-  p.permissions = std::make_unique<Channels::PermissionCheck>(std::move(permissionEnv));
-  env.permissions = p.permissions.get();
-  env.clock = &env_.clock;
-  env.executor = &env_.main;
-  env.log = inputLog;
-  inputHooks_ = HooksOf(env);
-  for (const auto& [name, given] : permissionHooks)
-    inputHooks_.emplace_back("permissions." + name, given);
-  p.input = std::make_unique<Channels::InputHandler>(std::move(env), *p.keyboard);
+  p.permissions =
+      std::make_unique<Channels::PermissionCheck>(Channels::PermissionCheck::Environment{
+          .service = &p.permissionService,
+          .alerts = &p.alerts,
+          .post = [main = &env_.main](std::function<void()> task) { main->Post(std::move(task)); },
+          .kioskRefusesIfAny = [lockdown = env_.lockdown](
+                                   const std::string& action) { return lockdown->Refuses(action); },
+          .log = inputLog});
+  p.input = std::make_unique<Channels::InputHandler>(
+      Channels::InputHandler::Environment{.view = &view,
+                                          .linkIfAny = p.services->AttachedLink(),
+                                          .host = p.inputHost.get(),
+                                          .capture = p.keyCapture.get(),
+                                          .permissions = p.permissions.get(),
+                                          .clock = &env_.clock,
+                                          .executor = &env_.main,
+                                          .log = inputLog},
+      *p.keyboard);
   // The bridge hands the view's presses and scrolls on itself; the view must not as well.
   view.SetInputDelegate(nullptr);
   p.bridge = std::make_unique<Channels::LinuxInputBridge>(*p.gdkInput, *p.input);

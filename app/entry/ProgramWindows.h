@@ -18,6 +18,7 @@
 #include "app/windows/StreamWindows.h"
 #include "platform/core/LocalInputHold.h"
 #include "platform/core/NotificationBus.h"
+#include "platform/core/Required.h"
 
 #include <functional>
 #include <map>
@@ -53,8 +54,9 @@ namespace Quorvane::Entry {
 class ProgramWindows final : public MainViewHooks {
 public:
   struct Environment {
-    // Required, all: the references (given where the environment is made, designated
-    // initialisers in this order), the rest checked at creation.
+    // Every member is required (a neighbour left out would fail only when it is first reached: a
+    // per-monitor window closed with nothing to quit, a diagnostics copy with no clipboard, a
+    // hidden key sequence posted nowhere); designated initialisers in this order.
     Platform::MainExecutor& main;
     Platform::Clock& clock;
     Platform::Settings& settings;
@@ -62,26 +64,28 @@ public:
     // Held while an overlay over the stream or the settings panel has the user's input: the
     // input then sends nothing to the machine. The program's one, shared with those two.
     const Platform::LocalInputHold& inputHold;
-    std::shared_ptr<StreamWindow> surface{}; // the main stream window
-    Kiosk::PresentationOptions* presentation = nullptr;
-    const Kiosk::KioskLockdown* lockdown = nullptr;
+    Platform::Required<std::shared_ptr<StreamWindow>> surface; // the main stream window
+    Platform::Required<Kiosk::PresentationOptions*> presentation;
+    Platform::Required<const Kiosk::KioskLockdown*> lockdown;
     // The application's terminate request: a per-monitor window closed by the user, the
     // machine's terminate command.
-    std::function<void()> terminate{};
-    std::function<void()> restoreProductUi{};  // the session is over
-    std::function<void()> fullScreenChanged{}; // a window entered or left full screen
+    Platform::RequiredFn<void()> terminate;
+    Platform::RequiredFn<void()> restoreProductUi;  // the session is over
+    Platform::RequiredFn<void()> fullScreenChanged; // a window entered or left full screen
     // The same, with the window and whether it entered (the kiosk menu reveal follows it).
-    std::function<void(Windows::WindowRef, bool entered)> kioskWindowChanged{};
+    Platform::RequiredFn<void(Windows::WindowRef, bool entered)> kioskWindowChanged;
     // The diagnostics copy's text for the clipboard.
-    std::function<void(const std::string&)> copyToPasteboard{};
-    std::function<void(std::string_view)> log{};
+    Platform::RequiredFn<void(const std::string&)> copyToPasteboard;
+    Platform::RequiredFn<void(std::string_view)> log;
     // The shell and its in-stream settings panel, as the input's shortcuts see them.
-    std::function<bool()> appShellExists{}, settingsPanelVisible{};
-    std::function<void()> openSettingsPanel{}, closeSettingsPanel{};
+    Platform::RequiredFn<bool()> appShellExists;
+    Platform::RequiredFn<bool()> settingsPanelVisible;
+    Platform::RequiredFn<void()> openSettingsPanel;
+    Platform::RequiredFn<void()> closeSettingsPanel;
     // Runs a stream menu command by name, for the menu's accelerators typed into the stream.
-    std::function<void(const std::string&)> menuCommand{};
+    Platform::RequiredFn<void(const std::string&)> menuCommand;
     // Where the input's hidden key sequences are posted (the session controller observes them).
-    Platform::NotificationBus* notifications = nullptr;
+    Platform::Required<Platform::NotificationBus*> notifications;
   };
   explicit ProgramWindows(Environment env);
   ~ProgramWindows() override;
@@ -163,11 +167,6 @@ public:
   // The HUD text last shown on the main window and on each per-monitor window.
   const std::string& MainHudText() const { return mainHudText_; }
   const std::map<uint8_t, std::string>& HeadHudTexts() const { return headHudTexts_; }
-  // Which members of the input handler's environment and of its host's hooks were given (empty
-  // until the main view made the input), for the program's check of its wiring.
-  using HookMembers = std::vector<std::pair<std::string, bool>>;
-  const HookMembers& InputHooks() const { return inputHooks_; }
-  const HookMembers& InputHostHooks() const { return inputHostHooks_; }
 
   // MainViewHooks.
   bool UseAllScreens() const override;
@@ -203,7 +202,6 @@ private:
   std::shared_ptr<Stream::FrameSink> mainSink_;
   std::string mainHudText_;
   std::map<uint8_t, std::string> headHudTexts_;
-  HookMembers inputHooks_, inputHostHooks_;
 };
 
 } // namespace Quorvane::Entry

@@ -1,50 +1,78 @@
 // The program's windows made without a neighbour the program hands them would fail only when it
 // is first reached: a per-monitor window closed with nothing to quit, a diagnostics copy with no
-// clipboard, a hidden key sequence posted nowhere. They refuse at creation, naming it.
+// clipboard, a hidden key sequence posted nowhere. They cannot be made without each.
 
 #include "app/entry/ProgramWindows.h"
 #include "app/entry/ProgramWindowsTestNeighbours.h"
 #include "platform/core/LocalInputHold.h"
-#include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <type_traits>
 
 namespace Quorvane::Entry {
 namespace {
 
-using Platform::Testing::StandIn;
-
-TEST(ProgramWindowsDeathTest, EachMissingNeighbourIsNamedAndRefused) {
-  ProgramWindowsNeighbours neighbours;
-  ProgramWindows::Environment env{.main = *StandIn<Platform::MainExecutor>(),
-                                  .clock = *StandIn<Platform::Clock>(),
-                                  .settings = *StandIn<Platform::Settings>(),
-                                  .screens = *StandIn<Platform::ScreenProvider>(),
-                                  .inputHold = *StandIn<Platform::LocalInputHold>()};
-  // Not owned: the windows stop before they reach it.
-  env.surface =
-      std::shared_ptr<StreamWindow>(std::shared_ptr<StreamWindow>(), StandIn<StreamWindow>());
-  env.log = [](std::string_view) {};
-  neighbours.FillUnwatched(env);
-  Platform::Testing::ExpectEachOmissionRefused<ProgramWindows::Environment>(
-      "program windows", env,
-      {{"surface", [](auto& e) { e.surface = nullptr; }},
-       {"presentation", [](auto& e) { e.presentation = nullptr; }},
-       {"lockdown", [](auto& e) { e.lockdown = nullptr; }},
-       {"terminate", [](auto& e) { e.terminate = nullptr; }},
-       {"restoreProductUi", [](auto& e) { e.restoreProductUi = nullptr; }},
-       {"fullScreenChanged", [](auto& e) { e.fullScreenChanged = nullptr; }},
-       {"kioskWindowChanged", [](auto& e) { e.kioskWindowChanged = nullptr; }},
-       {"copyToPasteboard", [](auto& e) { e.copyToPasteboard = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }},
-       {"appShellExists", [](auto& e) { e.appShellExists = nullptr; }},
-       {"settingsPanelVisible", [](auto& e) { e.settingsPanelVisible = nullptr; }},
-       {"openSettingsPanel", [](auto& e) { e.openSettingsPanel = nullptr; }},
-       {"closeSettingsPanel", [](auto& e) { e.closeSettingsPanel = nullptr; }},
-       {"menuCommand", [](auto& e) { e.menuCommand = nullptr; }},
-       {"notifications", [](auto& e) { e.notifications = nullptr; }}},
-      [](ProgramWindows::Environment e) { ProgramWindows part(std::move(e)); });
-}
+// Dependent on the struct, so that a refusal reads as false.
+template <class E>
+constexpr bool kWindowsWhole = requires(
+    Platform::MainExecutor& m, Platform::Clock& c, Platform::Settings& s,
+    Platform::ScreenProvider& screens, const Platform::LocalInputHold& hold,
+    std::shared_ptr<StreamWindow> surface, Kiosk::PresentationOptions* presentation,
+    const Kiosk::KioskLockdown* lockdown, std::function<void()> f, std::function<bool()> ask,
+    std::function<void(const std::string&)> text, Platform::NotificationBus* bus) {
+  E{.main = m,
+    .clock = c,
+    .settings = s,
+    .screens = screens,
+    .inputHold = hold,
+    .surface = surface,
+    .presentation = presentation,
+    .lockdown = lockdown,
+    .terminate = f,
+    .restoreProductUi = f,
+    .fullScreenChanged = f,
+    .kioskWindowChanged = [](Windows::WindowRef, bool) {},
+    .copyToPasteboard = text,
+    .log = [](std::string_view) {},
+    .appShellExists = ask,
+    .settingsPanelVisible = ask,
+    .openSettingsPanel = f,
+    .closeSettingsPanel = f,
+    .menuCommand = text,
+    .notifications = bus};
+};
+template <class E>
+constexpr bool kWindowsWithoutNotifications =
+    requires(Platform::MainExecutor& m, Platform::Clock& c, Platform::Settings& s,
+             Platform::ScreenProvider& screens, const Platform::LocalInputHold& hold,
+             std::shared_ptr<StreamWindow> surface, Kiosk::PresentationOptions* presentation,
+             const Kiosk::KioskLockdown* lockdown, std::function<void()> f,
+             std::function<bool()> ask, std::function<void(const std::string&)> text) {
+  E{.main = m,
+    .clock = c,
+    .settings = s,
+    .screens = screens,
+    .inputHold = hold,
+    .surface = surface,
+    .presentation = presentation,
+    .lockdown = lockdown,
+    .terminate = f,
+    .restoreProductUi = f,
+    .fullScreenChanged = f,
+    .kioskWindowChanged = [](Windows::WindowRef, bool) {},
+    .copyToPasteboard = text,
+    .log = [](std::string_view) {},
+    .appShellExists = ask,
+    .settingsPanelVisible = ask,
+    .openSettingsPanel = f,
+    .closeSettingsPanel = f,
+    .menuCommand = text};
+};
+static_assert(kWindowsWhole<ProgramWindows::Environment>);
+static_assert(!kWindowsWithoutNotifications<ProgramWindows::Environment>);
+static_assert(!std::is_default_constructible_v<ProgramWindows::Environment>);
 
 } // namespace
 } // namespace Quorvane::Entry

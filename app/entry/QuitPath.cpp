@@ -1,21 +1,8 @@
 #include "app/entry/QuitPath.h"
 
-#include "platform/core/Collaborators.h"
-
 namespace Quorvane::Entry {
 
-namespace {
-QuitPath::Environment Checked(QuitPath::Environment env) {
-  Platform::RequireCollaborators("quit path", {{"refuses", static_cast<bool>(env.refuses)},
-                                               {"log", static_cast<bool>(env.log)},
-                                               {"flush", static_cast<bool>(env.flush)},
-                                               {"terminate", static_cast<bool>(env.terminate)},
-                                               {"endSession", static_cast<bool>(env.endSession)}});
-  return env;
-}
-} // namespace
-
-QuitPath::QuitPath(Environment env) : env_(Checked(std::move(env))) {}
+QuitPath::QuitPath(Environment env) : env_(std::move(env)) {}
 
 bool QuitPath::RequestQuit() {
   if (!sessionEnding_ && env_.refuses("quit"))

@@ -8,6 +8,7 @@
 // Threads: main thread only.
 
 #include "app/shell/MethodServices.h"
+#include "platform/core/Required.h"
 
 #include <functional>
 #include <string_view>
@@ -17,19 +18,17 @@ namespace Quorvane::Entry {
 class QuitPath final : public Shell::QuitGuard {
 public:
   struct Environment {
-    // Required, checked at creation: refuses, log, flush, terminate, endSession. processId is a
-    // value (0 in the tests).
     // Whether the kiosk lockdown refuses the action (and logs the refusal).
-    std::function<bool(const std::string& action)> refuses;
-    std::function<void(std::string_view)> log;
+    Platform::RequiredFn<bool(const std::string& action)> refuses;
+    Platform::RequiredFn<void(std::string_view)> log;
     // Lines shipped before the process goes (RemoteLog::FlushOnQuit in the app).
-    std::function<void()> flush;
+    Platform::RequiredFn<void()> flush;
     // Ends the application's main loop.
-    std::function<void()> terminate;
+    Platform::RequiredFn<void()> terminate;
     // Ends a live session as the user's own disconnect and then calls `then` (at once when there
     // is none), so the session's end is logged and shipped as the user's before the farewell.
-    std::function<void(std::function<void()> then)> endSession;
-    int processId = 0;
+    Platform::RequiredFn<void(std::function<void()> then)> endSession;
+    int processId = 0; // 0 in the tests
   };
   explicit QuitPath(Environment env);
 

@@ -56,24 +56,8 @@ TEST(KioskPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
        {"main", [](auto& e) { e.main = nullptr; }}},
       [](TerminalIdentify::Environment env) { TerminalIdentify part(std::move(env)); });
 
-  KioskMenuReveal::Environment reveal;
-  reveal.windows = StandIn<RevealWindows>();
-  reveal.main = main;
-  reveal.clock = StandIn<Platform::Clock>();
-  reveal.presentation = StandIn<PresentationOptions>();
-  reveal.lockdown = StandIn<KioskLockdown>();
-  reveal.revealChanged = [](bool) {};
-  reveal.log = [](std::string_view, std::optional<CSLevel>) {};
-  ExpectEachOmissionRefused<KioskMenuReveal::Environment>(
-      "kiosk menu reveal", reveal,
-      {{"windows", [](auto& e) { e.windows = nullptr; }},
-       {"main", [](auto& e) { e.main = nullptr; }},
-       {"clock", [](auto& e) { e.clock = nullptr; }},
-       {"presentation", [](auto& e) { e.presentation = nullptr; }},
-       {"lockdown", [](auto& e) { e.lockdown = nullptr; }},
-       {"revealChanged", [](auto& e) { e.revealChanged = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }}},
-      [](KioskMenuReveal::Environment env) { KioskMenuReveal part(std::move(env)); });
+  // The menu reveal's collaborators are required by type (KioskMenuRevealTest makes it whole).
+  static_assert(!std::is_default_constructible_v<KioskMenuReveal::Environment>);
 
   DisplayChanges::Environment changes;
   changes.displays = StandIn<DisplayConfigurator>();

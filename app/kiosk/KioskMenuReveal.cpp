@@ -1,26 +1,10 @@
 #include "app/kiosk/KioskMenuReveal.h"
 
-#include "platform/core/Collaborators.h"
-
 #include <algorithm>
 
 namespace Quorvane::Kiosk {
 
-namespace {
-KioskMenuReveal::Environment Checked(KioskMenuReveal::Environment env) {
-  Platform::RequireCollaborators("kiosk menu reveal",
-                                 {{"windows", env.windows != nullptr},
-                                  {"main", env.main != nullptr},
-                                  {"clock", env.clock != nullptr},
-                                  {"presentation", env.presentation != nullptr},
-                                  {"lockdown", env.lockdown != nullptr},
-                                  {"revealChanged", static_cast<bool>(env.revealChanged)},
-                                  {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
-KioskMenuReveal::KioskMenuReveal(Environment env) : env_(Checked(std::move(env))) {}
+KioskMenuReveal::KioskMenuReveal(Environment env) : env_(std::move(env)) {}
 
 std::string NotchSurveyLine(size_t screens) {
   return "[NotchCache] notched displays: 0/" + std::to_string(screens);

@@ -10,6 +10,7 @@
 
 #include "app/kiosk/KioskLockdown.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 
 #include <chrono>
 #include <cstdint>
@@ -47,18 +48,17 @@ public:
 class KioskMenuReveal {
 public:
   struct Environment {
-    // Required, checked at creation: all but the members named optional.
-    RevealWindows* windows = nullptr;
-    Platform::MainExecutor* main = nullptr;
-    Platform::Clock* clock = nullptr; // monotonic
-    PresentationOptions* presentation = nullptr;
-    const KioskLockdown* lockdown = nullptr;
+    Platform::Required<RevealWindows*> windows;
+    Platform::Required<Platform::MainExecutor*> main;
+    Platform::Required<Platform::Clock*> clock; // monotonic
+    Platform::Required<PresentationOptions*> presentation;
+    Platform::Required<const KioskLockdown*> lockdown;
     // The in-stream menu UI is in use (the menu tab hovered or the settings panel open), and its
     // reset when the reveal changes; none: the pointer alone decides when the menus hide.
     std::function<bool()> optionalOverlayActive;
     std::function<void()> optionalClearOverlayActive;
-    std::function<void(bool revealed)> revealChanged;
-    LogFn log;
+    Platform::RequiredFn<void(bool revealed)> revealChanged;
+    Platform::Required<LogFn> log;
   };
   static constexpr std::chrono::milliseconds kTick{60};
   static constexpr double kHideDistance = 18;

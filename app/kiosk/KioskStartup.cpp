@@ -17,7 +17,6 @@
 #include "app/kiosk/X11Displays.h"
 #include "app/kiosk/X11Keyboard.h"
 #include "app/kiosk/X11KioskLockdown.h"
-#include "platform/core/Collaborators.h"
 #include "platform/core/SerialQueue.h"
 
 namespace Quorvane::Kiosk {
@@ -217,12 +216,6 @@ void StartBluetooth(KioskRuntime& rt, const KioskStartup& startup) {
 } // namespace
 
 std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
-  Platform::RequireCollaborators("kiosk start",
-                                 {{"main", startup.main != nullptr},
-                                  {"log", static_cast<bool>(startup.log)},
-                                  {"clock", startup.clock != nullptr},
-                                  {"settings", startup.settings != nullptr},
-                                  {"systemBus", static_cast<bool>(startup.systemBus)}});
   auto rt = std::make_unique<KioskRuntime>();
   rt->kioskUser = IsKioskUserName(startup.userName.value_or(CurrentUserName()));
   rt->kioskShell = HasKioskShellArgument(startup.arguments);

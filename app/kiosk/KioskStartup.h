@@ -16,6 +16,7 @@
 #include "app/kiosk/TerminalDisplays.h"
 #include "app/kiosk/TerminalKeyboard.h"
 #include "app/kiosk/TerminalSettings.h"
+#include "platform/core/Required.h"
 #include "platform/dbus/BusSource.h"
 
 #include <memory>
@@ -26,20 +27,22 @@
 namespace Quorvane::Kiosk {
 
 struct KioskStartup {
-  std::vector<std::string> arguments;        // argv, the program name first
-  Platform::MainExecutor* main = nullptr;    // required
-  Platform::Clock* clock = nullptr;          // required: times the settings' unlock
-  Shell::MethodRegistry* registry = nullptr; // none: "terminal." not registered
-  LogFn log;                                 // required (the app's CSLog)
-  std::optional<std::string> userName;       // the current user's when none
-  std::string display;                       // $DISPLAY when empty
-  KioskHelperClient::Options helper;         // the daemon's socket by default; logs to `log`
-  std::shared_ptr<AudioSystem> audio;        // PulseAudio when none
-  std::shared_ptr<KeyboardLayouts> keyboard; // the X server's when none
+  std::vector<std::string> arguments{}; // argv, the program name first
+  // The start stands no clock or settings file of the process's own in for one left out: each
+  // required one has no default.
+  Platform::Required<Platform::MainExecutor*> main;
+  Platform::Required<Platform::Clock*> clock; // times the settings' unlock
+  Shell::MethodRegistry* registry = nullptr;  // none: "terminal." not registered
+  Platform::Required<LogFn> log;              // the app's CSLog
+  std::optional<std::string> userName;        // the current user's when none
+  std::string display;                        // $DISPLAY when empty
+  KioskHelperClient::Options helper;          // the daemon's socket by default; logs to `log`
+  std::shared_ptr<AudioSystem> audio;         // PulseAudio when none
+  std::shared_ptr<KeyboardLayouts> keyboard;  // the X server's when none
   std::string tzdataPath = "/usr/share/zoneinfo/tzdata.zi"; // the zone list
-  Platform::Settings* settings = nullptr;                   // required: the stored choices
-  // Required: the system bus (logind, NetworkManager, BlueZ), each part reaching it on first use.
-  Platform::BusSource systemBus;
+  Platform::Required<Platform::Settings*> settings;         // the stored choices
+  // The system bus (logind, NetworkManager, BlueZ), each part reaching it on first use.
+  Platform::Required<Platform::BusSource> systemBus;
   bool logindIdleHint = true; // the kiosk shell tells logind when idle
   std::string appVersion;     // the client build version, for the report
   bool networkManager = true; // routing facts from NetworkManager (system bus)

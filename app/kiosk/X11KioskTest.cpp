@@ -15,7 +15,6 @@
 #include "platform/ipc/IpcFrame.h"
 #include "platform/settings/Settings.h"
 #include "platform/testing/GivenBus.h"
-#include "platform/testing/MissingCollaborators.h"
 #include "platform/testing/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
@@ -303,18 +302,18 @@ TEST_F(X11KioskTest, StartupBuildsTheKioskShellOnlyForTheKioskAccountsShellLaunc
     SetWhitePicture(setter);
     Platform::ManualExecutor main;
     std::vector<std::string> lines;
-    KioskStartup startup;
-    startup.arguments = c.arguments;
-    startup.main = &main;
-    startup.clock = &main.Clock();
-    startup.log = [&](std::string_view t, std::optional<CSLevel>) { lines.emplace_back(t); };
-    startup.userName = c.user;
+    Platform::MemorySettings stored;
+    KioskStartup startup{
+        .arguments = c.arguments,
+        .main = &main,
+        .clock = &main.Clock(),
+        .log = [&](std::string_view t, std::optional<CSLevel>) { lines.emplace_back(t); },
+        .userName = c.user,
+        .settings = &stored,
+        .systemBus = Platform::Testing::UnreachableBus()};
     startup.helper.socketPath = "/nonexistent/kioskd.sock";
     startup.helper.unitPaths = {};
     startup.audio = std::make_shared<NoSound>();
-    Platform::MemorySettings stored;
-    startup.settings = &stored;
-    startup.systemBus = Platform::Testing::UnreachableBus();
     startup.logindIdleHint = false; // no logind here; its mock has a program of its own
     std::unique_ptr<KioskRuntime> rt = StartKiosk(startup);
     ASSERT_TRUE(rt && rt->settings && rt->lockdown);
@@ -535,20 +534,19 @@ TEST_F(X11KioskTest, KeyboardLayoutsAndTheZoneListAreReadOffTheMainThread) {
   Platform::MemorySettings stored;
   // The layouts chosen at this terminal, to come back at the kiosk shell's start.
   stored.Set(kKeyboardSettingsKey, {{"enabled", {"us", "de"}}, {"current", "de"}});
-  KioskStartup startup;
-  startup.arguments = {"quorvane", "--kiosk-shell"};
-  startup.main = &main;
-  startup.clock = &main.Clock();
-  startup.log = [](std::string_view, std::optional<CSLevel>) {};
-  startup.userName = "QuorvaneKiosk";
+  KioskStartup startup{.arguments = {"quorvane", "--kiosk-shell"},
+                       .main = &main,
+                       .clock = &main.Clock(),
+                       .log = [](std::string_view, std::optional<CSLevel>) {},
+                       .userName = "QuorvaneKiosk",
+                       .settings = &stored,
+                       .systemBus = Platform::Testing::UnreachableBus()};
   startup.helper.socketPath = (dir / "k.sock").string();
   startup.helper.unitPaths = {(dir / "unit.socket").string()};
   startup.helper.serverUid = getuid();
   startup.audio = std::make_shared<NoSound>();
   startup.keyboard = keyboard;
   startup.tzdataPath = zones.string();
-  startup.settings = &stored;
-  startup.systemBus = Platform::Testing::UnreachableBus();
   startup.logindIdleHint = false;
   startup.networkManager = false;
   startup.bluetooth = false;
@@ -624,25 +622,24 @@ gboolean CountPress(GtkWidget*, GdkEventButton*, gpointer count) {
   return TRUE;
 }
 
-// The start stands no clock or settings file of the process's own in for one left out: it stops
-// before it grabs a key or paints the root.
-TEST(KioskStartDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
-  using Platform::Testing::StandIn;
-  KioskStartup startup;
-  startup.main = StandIn<Platform::MainExecutor>();
-  startup.log = [](std::string_view, std::optional<CSLevel>) {};
-  startup.clock = StandIn<Platform::Clock>();
-  startup.settings = StandIn<Platform::Settings>();
-  startup.systemBus = Platform::Testing::UnreachableBus();
-  Platform::Testing::ExpectEachOmissionRefused<KioskStartup>(
-      "kiosk start", startup,
-      {{"main", [](auto& s) { s.main = nullptr; }},
-       {"log", [](auto& s) { s.log = nullptr; }},
-       {"clock", [](auto& s) { s.clock = nullptr; }},
-       {"settings", [](auto& s) { s.settings = nullptr; }},
-       {"systemBus", [](auto& s) { s.systemBus = {}; }}},
-      [](KioskStartup s) { StartKiosk(std::move(s)); });
-}
+// The start stands no clock or settings file of the process's own in for one left out: it cannot
+// be started without each. (Dependent on the struct, so that a refusal reads as false.)
+template <class S>
+constexpr bool kStartWithoutBus = requires(Platform::MainExecutor* m, Platform::Clock* c,
+                                           Platform::Settings* s) {
+  S{.main = m, .clock = c, .log = [](std::string_view, std::optional<CSLevel>) {}, .settings = s};
+};
+template <class S>
+constexpr bool kStartWhole = requires(Platform::MainExecutor* m, Platform::Clock* c,
+                                      Platform::Settings* s, Platform::BusSource bus) {
+  S{.main = m,
+    .clock = c,
+    .log = [](std::string_view, std::optional<CSLevel>) {},
+    .settings = s,
+    .systemBus = bus};
+};
+static_assert(kStartWhole<KioskStartup>);
+static_assert(!kStartWithoutBus<KioskStartup>);
 
 } // namespace
 

@@ -1,7 +1,5 @@
 #include "app/shell/AppShell.h"
 
-#include "platform/core/Collaborators.h"
-
 #include <cassert>
 
 namespace Quorvane::Shell {
@@ -10,49 +8,7 @@ std::shared_ptr<AppShell> AppShell::Create(Environment env) {
   return std::make_shared<AppShell>(std::move(env));
 }
 
-namespace {
-AppShell::Environment Checked(AppShell::Environment env) {
-  Platform::RequireCollaborators("app shell",
-                                 {{"main", env.main != nullptr},
-                                  {"clock", env.clock != nullptr},
-                                  {"stream", env.stream != nullptr},
-                                  {"kiosk", env.kiosk != nullptr},
-                                  {"surface", env.surface != nullptr},
-                                  {"presentation", env.presentation != nullptr},
-                                  {"networkHealth", env.networkHealth != nullptr},
-                                  {"clientView", env.clientView != nullptr},
-                                  {"panel", env.panel != nullptr},
-                                  {"revealer", env.revealer != nullptr},
-                                  {"screens", env.screens != nullptr},
-                                  {"cameras", static_cast<bool>(env.cameras)},
-                                  {"log", static_cast<bool>(env.log)},
-                                  {"clearRemoteSession", static_cast<bool>(env.clearRemoteSession)},
-                                  {"logFilePath", static_cast<bool>(env.logFilePath)},
-                                  {"clearStoredSession", static_cast<bool>(env.clearStoredSession)},
-                                  {"accounts", env.accounts != nullptr},
-                                  {"branding", env.branding != nullptr},
-                                  {"machines", env.machines != nullptr},
-                                  {"api", env.api != nullptr},
-                                  {"makeConnectFlow", static_cast<bool>(env.makeConnectFlow)},
-                                  {"controls", env.controls != nullptr},
-                                  {"support", env.support != nullptr},
-                                  {"diagnostics", env.diagnostics != nullptr},
-                                  {"updates", env.updates != nullptr},
-                                  {"terminal", env.terminal != nullptr},
-                                  {"quit", env.quit != nullptr},
-                                  {"links", env.links != nullptr},
-                                  {"pasteboard", env.pasteboard != nullptr},
-                                  {"settings", env.settings != nullptr},
-                                  {"setRemoteSession", static_cast<bool>(env.setRemoteSession)},
-                                  {"truncateLog", static_cast<bool>(env.truncateLog)},
-                                  {"resetMicPermission", static_cast<bool>(env.resetMicPermission)},
-                                  {"supportCodeSource", static_cast<bool>(env.supportCodeSource)},
-                                  {"newTraceId", static_cast<bool>(env.newTraceId)}});
-  return env;
-}
-} // namespace
-
-AppShell::AppShell(Environment env) : env_(Checked(std::move(env))) {
+AppShell::AppShell(Environment env) : env_(std::move(env)) {
   RegisterOwnMethods();
   RegisterAuthMethods();
   RegisterMachineMethods();

@@ -12,6 +12,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/Observable.h"
+#include "platform/core/Required.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/settings/Settings.h"
 
@@ -23,56 +24,76 @@
 
 namespace Quorvane::Shell {
 
+// The shell's neighbours that the account side makes (its Fill sets them), handed on to the
+// shell's environment as the program builds it.
+struct ShellAccountGroups {
+  AccountServices* accounts = nullptr;
+  BrandingServices* branding = nullptr;
+  MachineDirectory* machines = nullptr;
+  ApiRequester* api = nullptr;
+  ClientViewSource* clientView = nullptr;
+  std::function<std::shared_ptr<ConnectFlow>()> makeConnectFlow;
+  Health::NetworkHealth* networkHealth = nullptr;
+  // Signs the page out (clears the stored session).
+  std::function<void()> clearStoredSession;
+};
+
+// The shell's neighbours that the support side makes (its Fill sets them).
+struct ShellSupportGroups {
+  SupportServices* support = nullptr;
+  DiagnosticsRunner* diagnostics = nullptr;
+};
+
 class AppShell final : public BridgeHandler, public std::enable_shared_from_this<AppShell> {
 public:
   struct Environment {
-    // Every neighbour and hook is required and checked at creation: a shell made without one
-    // would answer its pages' calls as if that service had failed, with nothing to say the
-    // wiring forgot it. `probes` and `clientUIBundled` are facts, any value of which is one the
-    // shell can run with.
-    Platform::MainExecutor* main = nullptr;
-    Platform::Clock* clock = nullptr;
-    StreamSession* stream = nullptr;
-    KioskServices* kiosk = nullptr;
-    StreamSurface* surface = nullptr;
-    KioskPresentation* presentation = nullptr;
-    Health::NetworkHealth* networkHealth = nullptr;
-    ClientViewSource* clientView = nullptr;
-    PanelPort* panel = nullptr;
-    FileRevealer* revealer = nullptr;
-    Platform::ScreenProvider* screens = nullptr;
-    HardwareDecodeProbes probes;
-    std::function<std::vector<Camera>()> cameras;
-    std::function<void(std::string_view, std::optional<CSLevel>)> log;
-    std::function<void()> clearRemoteSession;
-    std::function<std::string()> logFilePath;
+    // Every neighbour and hook is required: a shell made without one would answer its pages'
+    // calls as if that service had failed, with nothing to say the wiring forgot it. `probes`
+    // and `clientUIBundled` are facts, any value of which is one the shell can run with.
+    Platform::Required<Platform::MainExecutor*> main;
+    Platform::Required<Platform::Clock*> clock;
+    Platform::Required<StreamSession*> stream;
+    Platform::Required<KioskServices*> kiosk;
+    Platform::Required<StreamSurface*> surface;
+    Platform::Required<KioskPresentation*> presentation;
+    Platform::Required<Health::NetworkHealth*> networkHealth;
+    Platform::Required<ClientViewSource*> clientView;
+    Platform::Required<PanelPort*> panel;
+    Platform::Required<FileRevealer*> revealer;
+    Platform::Required<Platform::ScreenProvider*> screens;
+    HardwareDecodeProbes probes{};
+    Platform::RequiredFn<std::vector<Camera>()> cameras;
+    Platform::RequiredFn<void(std::string_view, std::optional<CSLevel>)> log;
+    Platform::RequiredFn<void()> clearRemoteSession;
+    Platform::RequiredFn<std::string()> logFilePath;
     // Signs the page out (clears the stored session); used by the expired sign-in reply.
-    std::function<void()> clearStoredSession;
+    Platform::RequiredFn<void()> clearStoredSession;
     bool clientUIBundled = false;
 
     // The method groups' neighbours.
-    AccountServices* accounts = nullptr;
-    BrandingServices* branding = nullptr;
-    MachineDirectory* machines = nullptr;
-    ApiRequester* api = nullptr;
-    std::function<std::shared_ptr<ConnectFlow>()> makeConnectFlow;
-    StreamControls* controls = nullptr;
-    SupportServices* support = nullptr;
-    DiagnosticsRunner* diagnostics = nullptr;
-    UpdateChecker* updates = nullptr;
-    TerminalSettings* terminal = nullptr;
-    QuitGuard* quit = nullptr;
-    LinkOpener* links = nullptr;
-    TextPasteboard* pasteboard = nullptr;
-    Platform::Settings* settings = nullptr;
+    Platform::Required<AccountServices*> accounts;
+    Platform::Required<BrandingServices*> branding;
+    Platform::Required<MachineDirectory*> machines;
+    Platform::Required<ApiRequester*> api;
+    Platform::RequiredFn<std::shared_ptr<ConnectFlow>()> makeConnectFlow;
+    Platform::Required<StreamControls*> controls;
+    Platform::Required<SupportServices*> support;
+    Platform::Required<DiagnosticsRunner*> diagnostics;
+    Platform::Required<UpdateChecker*> updates;
+    Platform::Required<TerminalSettings*> terminal;
+    Platform::Required<QuitGuard*> quit;
+    Platform::Required<LinkOpener*> links;
+    Platform::Required<TextPasteboard*> pasteboard;
+    Platform::Required<Platform::Settings*> settings;
     // Tags shipped log lines with the machine and its site.
-    std::function<void(const std::string& machine, const std::string& site)> setRemoteSession;
+    Platform::RequiredFn<void(const std::string& machine, const std::string& site)>
+        setRemoteSession;
     // Empties the open log file in place; the failure's description, none on success.
-    std::function<std::optional<std::string>()> truncateLog;
-    std::function<void()> resetMicPermission;
+    Platform::RequiredFn<std::optional<std::string>()> truncateLog;
+    Platform::RequiredFn<void()> resetMicPermission;
     // Source of the support code: the machine id, else user and host names.
-    std::function<std::string()> supportCodeSource;
-    std::function<std::string()> newTraceId; // 32 lower-case hex digits
+    Platform::RequiredFn<std::string()> supportCodeSource;
+    Platform::RequiredFn<std::string()> newTraceId; // 32 lower-case hex digits
   };
 
   static std::shared_ptr<AppShell> Create(Environment env);

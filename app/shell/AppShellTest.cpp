@@ -411,49 +411,17 @@ TEST_F(ShellFixture, NothingRunsOnceTheShellIsGone) {
   EXPECT_TRUE(ui.shown);
 }
 
-// A shell made without a neighbour would answer its pages as if that service had failed; it
-// refuses at once instead, naming the one the wiring forgot.
-TEST(AppShellDeathTest, EachMissingNeighbourIsNamedAndRefused) {
+// A shell made without a neighbour would answer its pages as if that service had failed: it
+// cannot be made without each (ShellNeighbours makes the whole set), and an empty one handed
+// over stops it at once.
+static_assert(!std::is_default_constructible_v<AppShell::Environment>);
+TEST(AppShellDeathTest, AnEmptyNeighbourHandedOverIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Platform::ManualExecutor main;
   ShellNeighbours neighbours(main, main.Clock());
-  Platform::Testing::ExpectEachOmissionRefused<AppShell::Environment>(
-      "app shell", neighbours.Environment(main, main.Clock()),
-      {{"main", [](auto& e) { e.main = {}; }},
-       {"clock", [](auto& e) { e.clock = {}; }},
-       {"stream", [](auto& e) { e.stream = {}; }},
-       {"kiosk", [](auto& e) { e.kiosk = {}; }},
-       {"surface", [](auto& e) { e.surface = {}; }},
-       {"presentation", [](auto& e) { e.presentation = {}; }},
-       {"networkHealth", [](auto& e) { e.networkHealth = {}; }},
-       {"clientView", [](auto& e) { e.clientView = {}; }},
-       {"panel", [](auto& e) { e.panel = {}; }},
-       {"revealer", [](auto& e) { e.revealer = {}; }},
-       {"screens", [](auto& e) { e.screens = {}; }},
-       {"cameras", [](auto& e) { e.cameras = {}; }},
-       {"log", [](auto& e) { e.log = {}; }},
-       {"clearRemoteSession", [](auto& e) { e.clearRemoteSession = {}; }},
-       {"logFilePath", [](auto& e) { e.logFilePath = {}; }},
-       {"clearStoredSession", [](auto& e) { e.clearStoredSession = {}; }},
-       {"accounts", [](auto& e) { e.accounts = {}; }},
-       {"branding", [](auto& e) { e.branding = {}; }},
-       {"machines", [](auto& e) { e.machines = {}; }},
-       {"api", [](auto& e) { e.api = {}; }},
-       {"makeConnectFlow", [](auto& e) { e.makeConnectFlow = {}; }},
-       {"controls", [](auto& e) { e.controls = {}; }},
-       {"support", [](auto& e) { e.support = {}; }},
-       {"diagnostics", [](auto& e) { e.diagnostics = {}; }},
-       {"updates", [](auto& e) { e.updates = {}; }},
-       {"terminal", [](auto& e) { e.terminal = {}; }},
-       {"quit", [](auto& e) { e.quit = {}; }},
-       {"links", [](auto& e) { e.links = {}; }},
-       {"pasteboard", [](auto& e) { e.pasteboard = {}; }},
-       {"settings", [](auto& e) { e.settings = {}; }},
-       {"setRemoteSession", [](auto& e) { e.setRemoteSession = {}; }},
-       {"truncateLog", [](auto& e) { e.truncateLog = {}; }},
-       {"resetMicPermission", [](auto& e) { e.resetMicPermission = {}; }},
-       {"supportCodeSource", [](auto& e) { e.supportCodeSource = {}; }},
-       {"newTraceId", [](auto& e) { e.newTraceId = {}; }}},
-      [](AppShell::Environment env) { AppShell::Create(std::move(env)); });
+  AppShell::Environment env = neighbours.Environment(main, main.Clock());
+  QuitGuard* none = nullptr;
+  EXPECT_DEATH(env.quit = none, "a required collaborator was given empty.*QuitGuard");
 }
 
 TEST(HardwareNotices, OnlyWhatTheDeviceLacks) {

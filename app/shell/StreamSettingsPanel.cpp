@@ -1,7 +1,6 @@
 #include "app/shell/StreamSettingsPanel.h"
 
 #include "app/shell/WebUIWindow.h"
-#include "platform/core/Collaborators.h"
 
 #include <gtk/gtk.h>
 
@@ -62,27 +61,8 @@ std::optional<Platform::Rect> PanelFrame(const Platform::Rect& area,
   return Platform::Rect{x, y, width, height};
 }
 
-StreamSettingsPanel::Environment
-StreamSettingsPanel::RequireCollaborators(StreamSettingsPanel::Environment env) {
-  Platform::RequireCollaborators("settings panel",
-                                 {{"main", env.main != nullptr},
-                                  {"timers", env.timers != nullptr},
-                                  {"screens", env.screens != nullptr},
-                                  {"kiosk", env.kiosk != nullptr},
-                                  {"photos", env.photos != nullptr},
-                                  {"streamWindow", bool(env.streamWindow)},
-                                  {"kioskFullscreenWindows", bool(env.kioskFullscreenWindows)},
-                                  {"openLink", bool(env.openLink)},
-                                  {"log", bool(env.log)},
-                                  {"onOpened", bool(env.onOpened)},
-                                  {"files", env.files != nullptr},
-                                  {"composited", bool(env.composited)}});
-  return env;
-}
-
 StreamSettingsPanel::StreamSettingsPanel(Environment env, Platform::LocalInputHold& inputHold)
-    : env_(RequireCollaborators(std::move(env))), inputHold_(inputHold),
-      scheme_(env_.pagesRoot, env_.photos) {}
+    : env_(std::move(env)), inputHold_(inputHold), scheme_(env_.pagesRoot, env_.photos) {}
 
 StreamSettingsPanel::~StreamSettingsPanel() {
   Close();

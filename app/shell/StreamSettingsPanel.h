@@ -13,6 +13,7 @@
 #include "app/shell/FilePicker.h"
 #include "platform/core/LocalInputHold.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/webview/WebView.h"
 
@@ -41,27 +42,29 @@ std::optional<Platform::Rect> PanelFrame(const Platform::Rect& area,
 class StreamSettingsPanel final : public PanelPort {
 public:
   struct Environment {
-    // Required, all but pagesRoot (empty: the pages are not found), checked at creation.
-    Platform::MainExecutor* main = nullptr;
+    // Every member is required but pagesRoot (empty: the pages are not found): a page's file
+    // input would otherwise find no picker, the idle fade no timers, the scrims no stream window
+    // and a link it cannot show nowhere to open.
+    Platform::Required<Platform::MainExecutor*> main;
     // Runs the idle timer and the fade (the main executor in the program; tests pass a manual
     // one).
-    Platform::MainExecutor* timers = nullptr;
-    Platform::ScreenProvider* screens = nullptr;
-    KioskServices* kiosk = nullptr;
-    std::filesystem::path pagesRoot;
-    BrandingPhotoSource* photos = nullptr;
+    Platform::Required<Platform::MainExecutor*> timers;
+    Platform::Required<Platform::ScreenProvider*> screens;
+    Platform::Required<KioskServices*> kiosk;
+    std::filesystem::path pagesRoot{};
+    Platform::Required<BrandingPhotoSource*> photos;
     // The visible stream window, null without one.
-    std::function<GtkWidget*()> streamWindow;
+    Platform::RequiredFn<GtkWidget*()> streamWindow;
     // Visible windows in kiosk full screen, in stacking order.
-    std::function<std::vector<GtkWidget*>()> kioskFullscreenWindows;
-    std::function<void(const std::string& uri)> openLink;
-    std::function<void(std::string_view, std::optional<CSLevel>)> log;
+    Platform::RequiredFn<std::vector<GtkWidget*>()> kioskFullscreenWindows;
+    Platform::RequiredFn<void(const std::string& uri)> openLink;
+    Platform::RequiredFn<void(std::string_view, std::optional<CSLevel>)> log;
     // The support-reply check each opening runs.
-    std::function<void()> onOpened;
-    FilePicker* files = nullptr; // GTK's file chooser in the program
+    Platform::RequiredFn<void()> onOpened;
+    Platform::Required<FilePicker*> files; // GTK's file chooser in the program
     // Whether the screen has a compositor, which translucent windows need (the program asks
     // GDK).
-    std::function<bool()> composited;
+    Platform::RequiredFn<bool()> composited;
   };
 
   static constexpr int kIdleSeconds = 1800;
@@ -105,7 +108,6 @@ public:
   void OnFocus(bool focused);
 
 private:
-  static Environment RequireCollaborators(Environment env);
   void Log(std::string_view line, std::optional<CSLevel> level = std::nullopt);
   void BuildView();
   void BuildWindow();

@@ -73,18 +73,18 @@ protected:
 
   // The product window over the suite's fakes: no kiosk lockdown, no presentation changes.
   static WebUIWindowController::Environment WindowEnvironment(bool policy = true) {
-    WebUIWindowController::Environment env;
-    env.main = main_;
-    env.screens = &screens_;
-    env.kiosk = &kiosk_;
-    env.presentation = &presentation_;
-    env.photos = &photos_;
-    env.pagesRoot = std::filesystem::path(QV_SHELL_TESTDATA) / "client-ui";
-    env.openLink = [](const std::string& uri) { opened_.push_back(uri); };
-    env.log = [](std::string_view, std::optional<CSLevel>) {};
-    env.enforceNavigationPolicy = policy;
-    env.files = &files_;
-    env.closeRequested = [] { return true; };
+    WebUIWindowController::Environment env{
+        .main = main_,
+        .screens = &screens_,
+        .kiosk = &kiosk_,
+        .presentation = &presentation_,
+        .photos = &photos_,
+        .pagesRoot = std::filesystem::path(QV_SHELL_TESTDATA) / "client-ui",
+        .openLink = [](const std::string& uri) { opened_.push_back(uri); },
+        .log = [](std::string_view, std::optional<CSLevel>) {},
+        .enforceNavigationPolicy = policy,
+        .files = &files_,
+        .closeRequested = [] { return true; }};
     return env;
   }
 
@@ -368,75 +368,8 @@ TEST_F(WebUI, KioskPresentationBuildsBackdropsOnceForTheOtherScreens) {
   EXPECT_TRUE(presentation.backdrops.back().empty());
 }
 
-// Each web window refuses to be made without what it cannot work without, naming it: a page's
-// file input would otherwise find no picker, the panel's idle fade no timers, its scrims no
-// stream window and a link it cannot show nowhere to open.
-TEST(WebUIWindowsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  using Platform::Testing::StandIn;
-  Platform::FakeClock clock;
-  Platform::ManualExecutor main(clock);
-  Testing::FakeFilePicker files;
-  Platform::LocalInputHold hold;
-  auto panel = [&] {
-    StreamSettingsPanel::Environment env;
-    env.main = &main;
-    env.timers = &main;
-    env.screens = StandIn<Platform::ScreenProvider>();
-    env.kiosk = StandIn<KioskServices>();
-    env.photos = StandIn<BrandingPhotoSource>();
-    env.streamWindow = []() -> GtkWidget* { return nullptr; };
-    env.kioskFullscreenWindows = [] { return std::vector<GtkWidget*>{}; };
-    env.openLink = [](const std::string&) {};
-    env.log = [](std::string_view, std::optional<CSLevel>) {};
-    env.onOpened = [] {};
-    env.files = &files;
-    env.composited = [] { return true; };
-    return env;
-  };
-  using Remove = std::function<void(StreamSettingsPanel::Environment&)>;
-  const std::pair<const char*, Remove> cases[] = {
-      {"main", [](auto& e) { e.main = nullptr; }},
-      {"timers", [](auto& e) { e.timers = nullptr; }},
-      {"screens", [](auto& e) { e.screens = nullptr; }},
-      {"kiosk", [](auto& e) { e.kiosk = nullptr; }},
-      {"photos", [](auto& e) { e.photos = nullptr; }},
-      {"streamWindow", [](auto& e) { e.streamWindow = nullptr; }},
-      {"kioskFullscreenWindows", [](auto& e) { e.kioskFullscreenWindows = nullptr; }},
-      {"openLink", [](auto& e) { e.openLink = nullptr; }},
-      {"log", [](auto& e) { e.log = nullptr; }},
-      {"onOpened", [](auto& e) { e.onOpened = nullptr; }},
-      {"files", [](auto& e) { e.files = nullptr; }},
-      {"composited", [](auto& e) { e.composited = nullptr; }},
-  };
-  for (const auto& [name, remove] : cases) {
-    auto env = panel();
-    remove(env);
-    EXPECT_DEATH((StreamSettingsPanel{env, hold}),
-                 std::string("settings panel made without: ") + name);
-  }
-  WebUIWindowController::Environment window;
-  window.main = &main;
-  window.screens = StandIn<Platform::ScreenProvider>();
-  window.kiosk = StandIn<KioskServices>();
-  window.presentation = StandIn<KioskPresentation>();
-  window.photos = StandIn<BrandingPhotoSource>();
-  window.pagesRoot = "/client-ui";
-  window.openLink = [](const std::string&) {};
-  window.log = [](std::string_view, std::optional<CSLevel>) {};
-  window.files = &files;
-  window.closeRequested = [] { return true; };
-  Platform::Testing::ExpectEachOmissionRefused<WebUIWindowController::Environment>(
-      "product window", window,
-      {{"main", [](auto& e) { e.main = nullptr; }},
-       {"screens", [](auto& e) { e.screens = nullptr; }},
-       {"kiosk", [](auto& e) { e.kiosk = nullptr; }},
-       {"presentation", [](auto& e) { e.presentation = nullptr; }},
-       {"photos", [](auto& e) { e.photos = nullptr; }},
-       {"pagesRoot", [](auto& e) { e.pagesRoot.clear(); }},
-       {"openLink", [](auto& e) { e.openLink = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }},
-       {"files", [](auto& e) { e.files = nullptr; }},
-       {"closeRequested", [](auto& e) { e.closeRequested = nullptr; }}},
-      [](WebUIWindowController::Environment env) { WebUIWindowController w(std::move(env)); });
-}
+// Each web window cannot be made without what it cannot work without: a page's file input would
+// otherwise find no picker, the panel's idle fade no timers, its scrims no stream window and a
+// link it cannot show nowhere to open.
+static_assert(!std::is_default_constructible_v<StreamSettingsPanel::Environment>);
+static_assert(!std::is_default_constructible_v<WebUIWindowController::Environment>);

@@ -1,7 +1,5 @@
 #include "app/shell/WebUIWindow.h"
 
-#include "platform/core/Collaborators.h"
-
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -117,25 +115,8 @@ void GtkKioskPresentation::SetBackdrops(const std::vector<Platform::Rect>& frame
   }
 }
 
-namespace {
-WebUIWindowController::Environment Checked(WebUIWindowController::Environment env) {
-  Platform::RequireCollaborators("product window",
-                                 {{"main", env.main != nullptr},
-                                  {"screens", env.screens != nullptr},
-                                  {"kiosk", env.kiosk != nullptr},
-                                  {"presentation", env.presentation != nullptr},
-                                  {"photos", env.photos != nullptr},
-                                  {"pagesRoot", !env.pagesRoot.empty()},
-                                  {"openLink", static_cast<bool>(env.openLink)},
-                                  {"log", static_cast<bool>(env.log)},
-                                  {"files", env.files != nullptr},
-                                  {"closeRequested", static_cast<bool>(env.closeRequested)}});
-  return env;
-}
-} // namespace
-
 WebUIWindowController::WebUIWindowController(Environment env)
-    : env_(Checked(std::move(env))), scheme_(env_.pagesRoot, env_.photos) {}
+    : env_(std::move(env)), scheme_(env_.pagesRoot.Get(), env_.photos) {}
 
 WebUIWindowController::~WebUIWindowController() {
   view_.reset();

@@ -9,6 +9,7 @@
 #include "app/shell/Bridge.h"
 #include "app/shell/ClientUIScheme.h"
 #include "app/shell/FilePicker.h"
+#include "platform/core/Required.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/webview/WebView.h"
 
@@ -54,22 +55,21 @@ bool ShouldOpenNewWindow(const Platform::NavigationRequest& request, KioskServic
 class WebUIWindowController final : public ProductUIHost {
 public:
   struct Environment {
-    // Every neighbour and hook is required and checked at creation (a window made without one
-    // would pass a page's links, screens or kiosk rules by silently); enforceNavigationPolicy is
-    // a setting.
-    Platform::MainExecutor* main = nullptr;
-    Platform::ScreenProvider* screens = nullptr;
-    KioskServices* kiosk = nullptr;
-    KioskPresentation* presentation = nullptr;
-    BrandingPhotoSource* photos = nullptr;
-    std::filesystem::path pagesRoot; // the client-ui folder
-    std::function<void(const std::string& uri)> openLink;
-    std::function<void(std::string_view, std::optional<CSLevel>)> log;
-    bool enforceNavigationPolicy = true; // off only in the test that loads a foreign page
-    FilePicker* files = nullptr;         // GTK's file chooser in the program
+    // Every neighbour and hook is required (a window made without one would pass a page's links,
+    // screens or kiosk rules by silently); enforceNavigationPolicy is a setting.
+    Platform::Required<Platform::MainExecutor*> main;
+    Platform::Required<Platform::ScreenProvider*> screens;
+    Platform::Required<KioskServices*> kiosk;
+    Platform::Required<KioskPresentation*> presentation;
+    Platform::Required<BrandingPhotoSource*> photos;
+    Platform::Required<std::filesystem::path> pagesRoot; // the client-ui folder
+    Platform::RequiredFn<void(const std::string& uri)> openLink;
+    Platform::RequiredFn<void(std::string_view, std::optional<CSLevel>)> log;
+    bool enforceNavigationPolicy = true;   // off only in the test that loads a foreign page
+    Platform::Required<FilePicker*> files; // GTK's file chooser in the program
     // The window manager's close (the title bar's button, Alt+F4): true hides the window, false
     // keeps it where it is (the program is quitting, or refused to).
-    std::function<bool()> closeRequested;
+    Platform::RequiredFn<bool()> closeRequested;
   };
 
   explicit WebUIWindowController(Environment env);

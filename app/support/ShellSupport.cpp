@@ -384,7 +384,7 @@ void ShellSupportParts::Shutdown() {
   uploads_.reset();
 }
 
-void ShellSupportParts::Fill(Shell::AppShell::Environment& env) {
+void ShellSupportParts::Fill(Shell::ShellSupportGroups& env) {
   env.support = services_.get();
   env.diagnostics = services_.get();
 }

@@ -2,11 +2,11 @@
 // The bridge's support and diagnostics groups answered by the support code: bug reports, the
 // user's reports, the reply poller and the endpoint diagnostics, with the portal reached through
 // the account layer's API client. The program makes one `ShellSupportParts`, lets it fill the
-// shell's environment and attaches the shell once it exists:
+// support groups it hands on to the shell's environment and attaches the shell once it exists:
 //
 //   p.support = Support::MakeShellSupportParts(options);
-//   p.support->Fill(env);                       // before Shell::AppShell::Create(env)
-//   p.support->Attach(p.shell, env.accounts);   // after it; watches a stored sign-in's replies
+//   p.support->Fill(groups);                    // then Shell::AppShell::Create({...})
+//   p.support->Attach(p.shell, accounts);       // after it; watches a stored sign-in's replies
 //   p.support->Shutdown();                      // at quit, before the shell goes
 //
 // The reply loop runs while someone is signed in: Attach starts it (someone still signed in from
@@ -186,7 +186,7 @@ public:
   ShellSupportParts& operator=(const ShellSupportParts&) = delete;
 
   // Sets the shell's support and diagnostics.
-  void Fill(Shell::AppShell::Environment& env);
+  void Fill(Shell::ShellSupportGroups& env);
   // The shell exists: support's events and report openings reach it, and a stored sign-in's
   // replies are watched from now on. Nothing after Shutdown.
   void Attach(std::weak_ptr<Shell::AppShell> shell, Shell::AccountServices* accounts);

@@ -77,7 +77,10 @@ protected:
     env.clearStoredSession = [this] { accounts.Clear(); };
     env.settings = &shellSettings;
     env.supportCodeSource = [] { return std::string("machine-1"); };
-    parts->Fill(env);
+    Shell::ShellSupportGroups groups;
+    parts->Fill(groups);
+    env.support = groups.support;
+    env.diagnostics = groups.diagnostics;
     shell = Shell::AppShell::Create(env);
     parts->Attach(shell, &accounts);
   }
@@ -344,7 +347,7 @@ TEST(ShellSupportPartsTest, ShutdownDoesNotWaitForAReadTheMainThreadWillNeverRun
   ShellSupportOptions o = PortalOptions(main, manual.Clock(), settings, notifier, http);
   o.mainWait = std::chrono::hours(1);
   auto parts = MakeShellSupportParts(std::move(o));
-  Shell::AppShell::Environment env;
+  Shell::ShellSupportGroups env;
   parts->Fill(env);
   parts->Attach({}, &accounts);
 
@@ -390,7 +393,7 @@ TEST(ShellSupportPartsTest, ShutdownEndsAPollTheHttpLibraryNeverAnswers) {
   Platform::MemorySettings settings;
   Platform::RecordingNotifier notifier;
   auto parts = MakeShellSupportParts(PortalOptions(main, main.Clock(), settings, notifier, http));
-  Shell::AppShell::Environment env;
+  Shell::ShellSupportGroups env;
   parts->Fill(env);
   const size_t heldBefore = Platform::Testing::SoupCallsHeld();
   Platform::Testing::StallSoup(Platform::Testing::SoupStallPoint::send);

@@ -8,6 +8,7 @@
 
 #include "app/usb/UsbHotplugMonitor.h"
 #include "app/usb/UsbRedirection.h"
+#include "platform/core/Required.h"
 
 #include <memory>
 #include <string>
@@ -56,18 +57,19 @@ struct UsbAppParts {
 struct UsbAppOptions {
   std::string helperExecutable = HelperBesideApp(); // empty: USB sharing is off
   std::string unitRoot = "/";                       // the system's unit files are under it
-  // Required: hot-plug events (udev's in the app).
-  std::function<std::unique_ptr<UsbHotplugSource>(std::function<void(UsbPlugEvent, bool)>)>
+  // Left out, each would be the system's own behind the caller's back: hot-plug events (udev's
+  // in the app), the log (the app's in the program), the clock that times the listings and the
+  // line budget.
+  Platform::RequiredFn<std::unique_ptr<UsbHotplugSource>(std::function<void(UsbPlugEvent, bool)>)>
       makeHotplug;
-  UsbLogFn log;                     // required (the app's log in the program)
-  Platform::Clock* clock = nullptr; // required: times the listings and the line budget
+  Platform::Required<UsbLogFn> log;
+  Platform::Required<Platform::Clock*> clock;
 };
 
-// confirmTakeover (required): asks the user (a modal alert with "Continue" and "Cancel"). Refuses
-// to make the parts without any required one, naming it.
-UsbAppParts
-MakeAppUsb(Platform::MainExecutor& main, Platform::Settings& settings,
-           std::function<void(const std::string&, std::function<void(bool)>)> confirmTakeover,
-           UsbAppOptions options = {});
+// confirmTakeover: asks the user (a modal alert with "Continue" and "Cancel").
+UsbAppParts MakeAppUsb(
+    Platform::MainExecutor& main, Platform::Settings& settings,
+    Platform::RequiredFn<void(const std::string&, std::function<void(bool)>)> confirmTakeover,
+    UsbAppOptions options);
 
 } // namespace Quorvane::Usb

@@ -48,15 +48,15 @@ protected:
     std::ofstream(dir_ / "root" / dir / name) << "[Unit]\n";
   }
   void Make(std::string helper) {
-    UsbAppOptions options;
-    options.helperExecutable = std::move(helper);
-    options.unitRoot = (dir_ / "root").string();
-    options.log = log_.Fn();
-    options.clock = &clock_;
-    options.makeHotplug = [this](std::function<void(UsbPlugEvent, bool)>) {
-      ++hotplugs_;
-      return std::make_unique<FakeHotplug>();
-    };
+    UsbAppOptions options{.helperExecutable = std::move(helper),
+                          .unitRoot = (dir_ / "root").string(),
+                          .makeHotplug =
+                              [this](std::function<void(UsbPlugEvent, bool)>) {
+                                ++hotplugs_;
+                                return std::make_unique<FakeHotplug>();
+                              },
+                          .log = log_.Fn(),
+                          .clock = &clock_};
     parts_.emplace(MakeAppUsb(
         main_, settings_, [](const std::string&, std::function<void(bool)>) {}, options));
   }
@@ -166,36 +166,26 @@ TEST_F(UsbAppWiring, DroppedWhileAListingRuns) {
 }
 
 // Made without one, USB sharing would fall back on the system's own (udev's hot-plug events, the
-// app's log) or never ask before a takeover: it refuses, naming what is missing.
-TEST_F(UsbAppWiring, EachMissingCollaboratorIsNamedAndRefused) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto confirm = [](const std::string&, std::function<void(bool)>) {};
-  auto whole = [&] {
-    UsbAppOptions options;
-    options.unitRoot = (dir_ / "root").string();
-    options.log = log_.Fn();
-    options.clock = &clock_;
-    options.makeHotplug = [](std::function<void(UsbPlugEvent, bool)>) {
-      return std::make_unique<FakeHotplug>();
-    };
-    return options;
-  };
-  auto withoutHotplug = whole();
-  withoutHotplug.makeHotplug = nullptr;
-  EXPECT_DEATH(MakeAppUsb(main_, settings_, confirm, withoutHotplug),
-               "USB sharing made without: makeHotplug\n");
-  auto withoutLog = whole();
-  withoutLog.log = nullptr;
-  EXPECT_DEATH(MakeAppUsb(main_, settings_, confirm, withoutLog),
-               "USB sharing made without: log\n");
-  auto withoutClock = whole();
-  withoutClock.clock = nullptr;
-  EXPECT_DEATH(MakeAppUsb(main_, settings_, confirm, withoutClock),
-               "USB sharing made without: clock\n");
-  EXPECT_DEATH(MakeAppUsb(main_, settings_, nullptr, whole()),
-               "USB sharing made without: confirmTakeover\n");
-  EXPECT_TRUE(MakeAppUsb(main_, settings_, confirm, whole()).redirection);
-}
+// app's log) or never ask before a takeover: it cannot be made without each.
+using MakeHotplug =
+    std::function<std::unique_ptr<UsbHotplugSource>(std::function<void(UsbPlugEvent, bool)>)>;
+template <class Options>
+constexpr bool kUsbAppWiringWithoutClock = requires(UsbLogFn log, MakeHotplug hotplug) {
+  Options{.makeHotplug = hotplug, .log = log};
+};
+template <class Options>
+constexpr bool kUsbAppWiringWhole = requires(UsbLogFn log, Platform::Clock* clock,
+                                             MakeHotplug hotplug) {
+  Options{.makeHotplug = hotplug, .log = log, .clock = clock};
+};
+static_assert(kUsbAppWiringWhole<UsbAppOptions>);
+static_assert(!kUsbAppWiringWithoutClock<UsbAppOptions>);
+static_assert(!std::is_invocable_v<decltype(MakeAppUsb), Platform::MainExecutor&,
+                                   Platform::Settings&, std::nullptr_t, UsbAppOptions>,
+              "no takeover question");
+static_assert(std::is_invocable_v<
+              decltype(MakeAppUsb), Platform::MainExecutor&, Platform::Settings&,
+              std::function<void(const std::string&, std::function<void(bool)>)>, UsbAppOptions>);
 
 // The controller itself, made by another wiring without one of them, would list no devices (no
 // runner), show the daemon as unavailable for ever, take a device without asking or miss every

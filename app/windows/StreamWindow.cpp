@@ -4,7 +4,6 @@
 #include "app/windows/MonitorPlacement.h"
 #include "app/windows/WindowMenuBar.h"
 #include "app/windows/WindowSystem.h"
-#include "platform/core/Collaborators.h"
 #include "platform/render/GlVideoDrawer.h"
 
 #include <gtk/gtk.h>
@@ -20,20 +19,7 @@ std::shared_ptr<StreamWindow> StreamWindow::Create(Environment env) {
   return std::shared_ptr<StreamWindow>(new StreamWindow(std::move(env)));
 }
 
-namespace {
-StreamWindow::Environment Checked(StreamWindow::Environment env) {
-  Platform::RequireCollaborators("stream window",
-                                 {{"main", env.main != nullptr},
-                                  {"clock", env.clock != nullptr},
-                                  {"settings", env.settings != nullptr},
-                                  {"log", static_cast<bool>(env.log)},
-                                  {"closeRequested", static_cast<bool>(env.closeRequested)},
-                                  {"firstFrame", static_cast<bool>(env.firstFrame)}});
-  return env;
-}
-} // namespace
-
-StreamWindow::StreamWindow(Environment env) : env_(Checked(std::move(env))) {
+StreamWindow::StreamWindow(Environment env) : env_(std::move(env)) {
   createdAt_ = Now();
 }
 

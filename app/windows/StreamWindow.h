@@ -18,6 +18,7 @@
 #include "app/stream/link/SessionSeams.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/view/StreamView.h"
+#include "platform/core/Required.h"
 
 #include <functional>
 #include <memory>
@@ -69,16 +70,15 @@ class StreamWindow final : public Stream::StreamViewOwner,
                            public std::enable_shared_from_this<StreamWindow> {
 public:
   struct Environment {
-    // Required, checked at creation: main, clock, settings, log, closeRequested, firstFrame.
     // None: a plain top-level window that no application holds (the tests' windows).
     GtkApplication* optionalApplication = nullptr;
-    Platform::MainExecutor* main = nullptr;
-    Platform::Clock* clock = nullptr;
-    Platform::Settings* settings = nullptr;
-    std::function<void(std::string_view)> log;
+    Platform::Required<Platform::MainExecutor*> main;
+    Platform::Required<Platform::Clock*> clock;
+    Platform::Required<Platform::Settings*> settings;
+    Platform::RequiredFn<void(std::string_view)> log;
     // The window's close button: true lets the window go (the one quit path decides).
-    std::function<bool()> closeRequested;
-    std::function<void()> firstFrame; // the first picture reached the screen
+    Platform::RequiredFn<bool()> closeRequested;
+    Platform::RequiredFn<void()> firstFrame; // the first picture reached the screen
   };
   static std::shared_ptr<StreamWindow> Create(Environment env);
   ~StreamWindow() override;

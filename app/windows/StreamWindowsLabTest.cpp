@@ -71,12 +71,11 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
   KioskFullscreenNeighbours kioskNeighbours;
   KioskFullscreen kiosk(kioskNeighbours.Environment(windows, screens, log));
 
-  Stream::BrokerEnvironment broker;
-  broker.pool = &Stream::WorkerPool::Shared();
-  broker.main = exec;
-  broker.clock = &Platform::SystemClock::Shared();
-  broker.optionalSettings = &settings;
-  broker.log = log;
+  Stream::BrokerEnvironment broker{.main = exec,
+                                   .optionalSettings = &settings,
+                                   .clock = &Platform::SystemClock::Shared(),
+                                   .pool = &Stream::WorkerPool::Shared(),
+                                   .log = log};
   WindowSessionServices services(screens);
   Stream::StreamManagerEnvironment env;
   env.platform.main = exec;

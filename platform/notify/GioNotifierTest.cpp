@@ -71,9 +71,8 @@ TEST_F(NotifierBus, PostReachesTheDaemonAndTheClickComesBack) {
   ASSERT_TRUE(g_application_register(app, nullptr, &error)) << (error ? error->message : "");
   std::vector<std::string> clicked;
   {
-    GioNotifier notifier(app);
+    GioNotifier notifier(app, [&](const std::string& ref) { clicked.push_back(ref); });
     EXPECT_EQ(notifier.Authorization(), NotifyAuthorization::authorized);
-    notifier.SetClickHandler([&](const std::string& ref) { clicked.push_back(ref); });
     std::string postError;
     ASSERT_TRUE(notifier.Post(
         {"support-reply-r1", "Reply on your report", "Printer broken", "BUG-7", "BUG-7"},

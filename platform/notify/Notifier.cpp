@@ -4,8 +4,8 @@
 
 namespace Quorvane::Platform {
 
-GioNotifier::GioNotifier(GApplication* application)
-    : application_(G_APPLICATION(g_object_ref(application))) {
+GioNotifier::GioNotifier(GApplication* application, Required<ClickHandler> onClick)
+    : application_(G_APPLICATION(g_object_ref(application))), handler_(onClick.Get()) {
   action_ = g_simple_action_new(kAction, G_VARIANT_TYPE_STRING);
   g_signal_connect(action_, "activate",
                    G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer self) {

@@ -8,6 +8,7 @@
 // the click handler runs there; the recorder is callable from any thread.
 
 #include "platform/core/Mutex.h"
+#include "platform/core/Required.h"
 
 #include <functional>
 #include <string>
@@ -43,14 +44,14 @@ public:
 class GioNotifier final : public Notifier {
 public:
   static constexpr const char* kAction = "open-support-report";
-  explicit GioNotifier(GApplication* application); // registered by the caller
+  // `application` registered by the caller; `onClick` is what a click on a posted notification
+  // does (SetClickHandler replaces it).
+  GioNotifier(GApplication* application, Required<ClickHandler> onClick);
   ~GioNotifier() override;
   NotifyAuthorization Authorization() override { return NotifyAuthorization::authorized; }
   bool RequestAuthorization(std::string*) override { return true; }
   bool Post(const Notification& notification, std::string* error) override;
   void SetClickHandler(ClickHandler handler) override { handler_ = std::move(handler); }
-  // Whether a click on a posted notification does anything.
-  bool Clickable() const { return static_cast<bool>(handler_); }
 
 private:
   GApplication* application_;

@@ -71,20 +71,20 @@ struct ClipboardRig {
   ClipboardRig() {
     char pattern[] = "/tmp/qvclipXXXXXX";
     root = mkdtemp(pattern);
-    ClipboardEnvironment env;
-    env.pasteboard = &board;
-    env.main = &main;
-    env.queue = &queue;
-    env.clock = &clock;
-    env.log = [this](const std::string& line) { logs.push_back(line); };
-    env.receiveRoot = root + "/cache/quorvane/clipboard";
-    env.pumpMainLoop = [this] {
-      if (duringPaste)
-        duringPaste();
-      Advance(50);
-    };
-    env.formatBytes = [](uint64_t n) { return std::to_string(n) + " B"; };
-    env.backOff = [this](std::chrono::milliseconds d) { clock.Advance(d); };
+    ClipboardEnvironment env{.pasteboard = &board,
+                             .main = &main,
+                             .queue = &queue,
+                             .clock = &clock,
+                             .log = [this](const std::string& line) { logs.push_back(line); },
+                             .receiveRoot = root + "/cache/quorvane/clipboard",
+                             .pumpMainLoop =
+                                 [this] {
+                                   if (duringPaste)
+                                     duringPaste();
+                                   Advance(50);
+                                 },
+                             .formatBytes = [](uint64_t n) { return std::to_string(n) + " B"; },
+                             .backOff = [this](std::chrono::milliseconds d) { clock.Advance(d); }};
     manager = ClipboardManager::Create(env);
     manager->SetStatusSink([this](const std::string& s) { statuses.push_back(s); });
   }

@@ -31,11 +31,10 @@ private:
     };
     static X11PermissionService service;
     static NoAlerts alerts;
-    Environment env;
-    env.service = &service;
-    env.alerts = &alerts;
-    env.post = [](std::function<void()>) {};
-    env.log = [](const std::string&) {};
+    Environment env{.service = &service,
+                    .alerts = &alerts,
+                    .post = [](std::function<void()>) {},
+                    .log = [](const std::string&) {}};
     return env;
   }
 };
@@ -51,15 +50,14 @@ struct InputRig {
     host.key = view.windowId;
     host.visible.insert(view.windowId);
     host.identifiers[view.windowId] = "quorvane.stream.surface";
-    InputHandler::Environment env;
-    env.view = &view;
-    env.linkIfAny = linkOwner;
-    env.host = &host;
-    env.capture = &capture;
-    env.permissions = &permissions;
-    env.clock = &clock;
-    env.executor = &executor;
-    env.log = [this](const std::string& l) { log.push_back(l); };
+    InputHandler::Environment env{.view = &view,
+                                  .linkIfAny = linkOwner,
+                                  .host = &host,
+                                  .capture = &capture,
+                                  .permissions = &permissions,
+                                  .clock = &clock,
+                                  .executor = &executor,
+                                  .log = [this](const std::string& l) { log.push_back(l); }};
     handler = std::make_unique<InputHandler>(std::move(env), *keyboard);
   }
 

@@ -85,30 +85,22 @@ protected:
       if (onLine)
         onLine(line);
     };
-    StreamWindow::Environment windowEnv;
-    windowEnv.main = &main;
-    windowEnv.clock = &Platform::SystemClock::Shared();
-    windowEnv.settings = &settings;
-    windowEnv.log = log;
-    windowEnv.closeRequested = [] { return false; };
-    windowEnv.firstFrame = [this] { ++shownFirstFrames; };
     Configure();
-    window = StreamWindow::Create(std::move(windowEnv));
-    ProgramWindows::Environment env{.main = main,
-                                    .clock = Platform::SystemClock::Shared(),
-                                    .settings = settings,
-                                    .screens = *screenSource,
-                                    .inputHold = inputHold};
-    env.surface = window;
+    window = StreamWindow::Create({.main = &main,
+                                   .clock = &Platform::SystemClock::Shared(),
+                                   .settings = &settings,
+                                   .log = log,
+                                   .closeRequested = [] { return false; },
+                                   .firstFrame = [this] { ++shownFirstFrames; }});
+    auto env = neighbours.Unwatched(main, Platform::SystemClock::Shared(), settings, *screenSource,
+                                    inputHold, window, log);
     env.terminate = [this] { ++terminations; };
     env.fullScreenChanged = [this] { ++fullScreenChanges; };
     env.copyToPasteboard = [this](const std::string& text) { copied.push_back(text); };
-    env.log = log;
     env.appShellExists = [this] { return shellExists; };
     env.settingsPanelVisible = [this] { return panelVisible; };
     env.openSettingsPanel = [this] { ++panelOpens; };
     env.closeSettingsPanel = [this] { ++panelCloses; };
-    neighbours.FillUnwatched(env);
     program = std::make_unique<ProgramWindows>(std::move(env));
     Stream::StreamManagerEnvironment managerEnv;
     managerEnv.platform.main = &main;

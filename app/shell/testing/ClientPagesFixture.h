@@ -90,79 +90,80 @@ protected:
             .string();
     std::filesystem::path pages = QV_CLIENT_UI;
 
-    StreamSettingsPanel::Environment pe;
-    pe.main = &e->main;
-    pe.timers = &e->timers;
-    pe.screens = &e->screens;
-    pe.kiosk = &e->kiosk;
-    pe.pagesRoot = pages;
-    pe.photos = &e->photos;
-    pe.streamWindow = [] { return e->streamWindow; };
-    pe.kioskFullscreenWindows = [] { return std::vector<GtkWidget*>{}; };
-    pe.onOpened = [] {};
-    pe.openLink = [](const std::string& uri) { e->opened.push_back(uri); };
-    pe.files = &e->files;
-    pe.composited = [] { return e->composited; };
-    pe.log = [](std::string_view line, std::optional<CSLevel>) { e->logs.emplace_back(line); };
+    StreamSettingsPanel::Environment pe{
+        .main = &e->main,
+        .timers = &e->timers,
+        .screens = &e->screens,
+        .kiosk = &e->kiosk,
+        .pagesRoot = pages,
+        .photos = &e->photos,
+        .streamWindow = [] { return e->streamWindow; },
+        .kioskFullscreenWindows = [] { return std::vector<GtkWidget*>{}; },
+        .openLink = [](const std::string& uri) { e->opened.push_back(uri); },
+        .log = [](std::string_view line, std::optional<CSLevel>) { e->logs.emplace_back(line); },
+        .onOpened = [] {},
+        .files = &e->files,
+        .composited = [] { return e->composited; }};
     e->panel = std::make_unique<StreamSettingsPanel>(pe, e->inputHold);
 
-    AppShell::Environment env;
-    env.main = &e->main;
-    env.clock = &e->clock;
-    env.stream = &e->stream;
-    env.kiosk = &e->kiosk;
-    env.surface = &e->surface;
-    env.presentation = &e->presentation;
-    env.panel = e->panel.get();
-    env.revealer = &e->revealer;
-    env.screens = &e->screens;
-    env.cameras = [] { return std::vector<Camera>{}; };
-    env.clearRemoteSession = [] {};
-    env.clearStoredSession = [] { e->accounts.Clear(); };
-    env.networkHealth = e->health.Get();
-    env.clientView = &e->clientView;
-    env.accounts = &e->accounts;
-    env.branding = &e->branding;
-    env.machines = &e->machines;
-    env.api = &e->api;
-    env.makeConnectFlow = [] {
-      auto flow = std::make_shared<FakeConnectFlow>();
-      e->flows.push_back(flow);
-      return flow;
-    };
-    env.controls = &e->controls;
-    env.support = &e->support;
-    env.diagnostics = &e->diagnostics;
-    env.updates = &e->updates;
-    env.terminal = &e->terminal;
-    env.quit = &e->quit;
-    env.links = &e->links;
-    env.pasteboard = &e->pasteboard;
-    env.settings = &e->settings;
-    env.logFilePath = [] { return e->logPath; };
-    env.truncateLog = []() -> std::optional<std::string> {
-      std::ofstream(e->logPath, std::ios::trunc);
-      return std::nullopt;
-    };
-    env.log = [](std::string_view line, std::optional<CSLevel>) { e->logs.emplace_back(line); };
-    env.setRemoteSession = [](const std::string&, const std::string&) {};
-    env.resetMicPermission = [] {};
-    env.supportCodeSource = [] { return std::string("machine-id-1"); };
-    env.newTraceId = [] { return std::string(32, 'a'); };
+    AppShell::Environment env{
+        .main = &e->main,
+        .clock = &e->clock,
+        .stream = &e->stream,
+        .kiosk = &e->kiosk,
+        .surface = &e->surface,
+        .presentation = &e->presentation,
+        .networkHealth = e->health.Get(),
+        .clientView = &e->clientView,
+        .panel = e->panel.get(),
+        .revealer = &e->revealer,
+        .screens = &e->screens,
+        .cameras = [] { return std::vector<Camera>{}; },
+        .log = [](std::string_view line, std::optional<CSLevel>) { e->logs.emplace_back(line); },
+        .clearRemoteSession = [] {},
+        .logFilePath = [] { return e->logPath; },
+        .clearStoredSession = [] { e->accounts.Clear(); },
+        .accounts = &e->accounts,
+        .branding = &e->branding,
+        .machines = &e->machines,
+        .api = &e->api,
+        .makeConnectFlow =
+            [] {
+              auto flow = std::make_shared<FakeConnectFlow>();
+              e->flows.push_back(flow);
+              return flow;
+            },
+        .controls = &e->controls,
+        .support = &e->support,
+        .diagnostics = &e->diagnostics,
+        .updates = &e->updates,
+        .terminal = &e->terminal,
+        .quit = &e->quit,
+        .links = &e->links,
+        .pasteboard = &e->pasteboard,
+        .settings = &e->settings,
+        .setRemoteSession = [](const std::string&, const std::string&) {},
+        .truncateLog = []() -> std::optional<std::string> {
+          std::ofstream(e->logPath, std::ios::trunc);
+          return std::nullopt;
+        },
+        .resetMicPermission = [] {},
+        .supportCodeSource = [] { return std::string("machine-id-1"); },
+        .newTraceId = [] { return std::string(32, 'a'); }};
     e->shell = AppShell::Create(env);
     e->panel->SetShell(e->shell);
 
-    WebUIWindowController::Environment we;
-    we.main = &e->main;
-    we.screens = &e->screens;
-    we.kiosk = &e->kiosk;
-    we.presentation = &e->presentation;
-    we.pagesRoot = pages;
-    we.photos = &e->photos;
-    we.openLink = [](const std::string& uri) { e->opened.push_back(uri); };
-    we.log = [](std::string_view line, std::optional<CSLevel>) { e->logs.emplace_back(line); };
-    we.files = &e->files;
-    we.closeRequested = [] { return true; };
+    WebUIWindowController::Environment we{
+        .main = &e->main,
+        .screens = &e->screens,
+        .kiosk = &e->kiosk,
+        .presentation = &e->presentation,
+        .photos = &e->photos,
+        .pagesRoot = pages,
+        .openLink = [](const std::string& uri) { e->opened.push_back(uri); },
+        .log = [](std::string_view line, std::optional<CSLevel>) { e->logs.emplace_back(line); },
+        .files = &e->files,
+        .closeRequested = [] { return true; }};
     e->window = std::make_unique<WebUIWindowController>(we);
     e->shell->AttachProductUI(e->window.get());
     e->window->Attach(e->shell);

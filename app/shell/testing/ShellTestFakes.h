@@ -587,42 +587,42 @@ struct ShellNeighbours {
   ShellNeighbours(Platform::MainExecutor& main, Platform::Clock& clock)
       : stream(main), health(main, clock) {}
   AppShell::Environment Environment(Platform::MainExecutor& main, Platform::Clock& clock) {
-    AppShell::Environment env;
-    env.main = &main;
-    env.clock = &clock;
-    env.stream = &stream;
-    env.kiosk = &kiosk;
-    env.surface = &surface;
-    env.presentation = &presentation;
-    env.networkHealth = health.Get();
-    env.clientView = &clientView;
-    env.panel = &panel;
-    env.revealer = &revealer;
-    env.screens = &screens;
-    env.cameras = [] { return std::vector<Camera>{}; };
-    env.log = [](std::string_view, std::optional<CSLevel>) {};
-    env.clearRemoteSession = [] {};
-    env.logFilePath = [] { return std::string("/logs/Quorvane/run.log"); };
-    env.clearStoredSession = [this] { accounts.Clear(); };
-    env.accounts = &accounts;
-    env.branding = &branding;
-    env.machines = &machines;
-    env.api = &api;
-    env.makeConnectFlow = [] { return std::make_shared<FakeConnectFlow>(); };
-    env.controls = &controls;
-    env.support = &support;
-    env.diagnostics = &diagnostics;
-    env.updates = &updates;
-    env.terminal = &terminal;
-    env.quit = &quit;
-    env.links = &links;
-    env.pasteboard = &pasteboard;
-    env.settings = &settings;
-    env.setRemoteSession = [](const std::string&, const std::string&) {};
-    env.truncateLog = []() -> std::optional<std::string> { return std::nullopt; };
-    env.resetMicPermission = [] {};
-    env.supportCodeSource = [] { return std::string("machine-id-1"); };
-    env.newTraceId = [] { return std::string(32, 'a'); };
+    AppShell::Environment env{
+        .main = &main,
+        .clock = &clock,
+        .stream = &stream,
+        .kiosk = &kiosk,
+        .surface = &surface,
+        .presentation = &presentation,
+        .networkHealth = health.Get(),
+        .clientView = &clientView,
+        .panel = &panel,
+        .revealer = &revealer,
+        .screens = &screens,
+        .cameras = [] { return std::vector<Camera>{}; },
+        .log = [](std::string_view, std::optional<CSLevel>) {},
+        .clearRemoteSession = [] {},
+        .logFilePath = [] { return std::string("/logs/Quorvane/run.log"); },
+        .clearStoredSession = [this] { accounts.Clear(); },
+        .accounts = &accounts,
+        .branding = &branding,
+        .machines = &machines,
+        .api = &api,
+        .makeConnectFlow = [] { return std::make_shared<FakeConnectFlow>(); },
+        .controls = &controls,
+        .support = &support,
+        .diagnostics = &diagnostics,
+        .updates = &updates,
+        .terminal = &terminal,
+        .quit = &quit,
+        .links = &links,
+        .pasteboard = &pasteboard,
+        .settings = &settings,
+        .setRemoteSession = [](const std::string&, const std::string&) {},
+        .truncateLog = []() -> std::optional<std::string> { return std::nullopt; },
+        .resetMicPermission = [] {},
+        .supportCodeSource = [] { return std::string("machine-id-1"); },
+        .newTraceId = [] { return std::string(32, 'a'); }};
     return env;
   }
 

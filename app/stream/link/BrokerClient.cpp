@@ -7,7 +7,6 @@
 #include "app/stream/link/MessageRouter.h"
 #include "base/WipingAllocator.h"
 #include "platform/core/Clock.h"
-#include "platform/core/Collaborators.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/settings/Settings.h"
 #include "transport/api/quorvane_transport.h"
@@ -23,17 +22,6 @@
 
 namespace Quorvane::Stream {
 
-namespace {
-// The link's work runs on the pool: one made without it would have nowhere to run.
-BrokerEnvironment Checked(BrokerEnvironment env) {
-  Platform::RequireCollaborators("link", {{"pool", env.pool != nullptr},
-                                          {"main", env.main != nullptr},
-                                          {"clock", env.clock != nullptr},
-                                          {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
 std::shared_ptr<BrokerClient> BrokerClient::Create(BrokerEnvironment env,
                                                    std::vector<std::string> urls,
                                                    std::optional<std::string> stun,
@@ -44,7 +32,7 @@ std::shared_ptr<BrokerClient> BrokerClient::Create(BrokerEnvironment env,
 
 BrokerClient::BrokerClient(BrokerEnvironment env, std::vector<std::string> urls,
                            std::optional<std::string> stun, uint32_t connectTimeoutMs)
-    : env_(Checked(std::move(env))), rendezvousUrls_(std::move(urls)), stunUrl_(std::move(stun)),
+    : env_(std::move(env)), rendezvousUrls_(std::move(urls)), stunUrl_(std::move(stun)),
       connectTimeoutMs_(connectTimeoutMs), cutter_([this](std::string_view line) { Log(line); }),
       reassembler_(
           [this] {

@@ -36,6 +36,7 @@
 #include "app/stream/link/ReceiveHandoffs.h"
 #include "app/stream/link/WorkerPool.h"
 #include "platform/core/Mutex.h"
+#include "platform/core/Required.h"
 #include "transport/api/quorvane_transport.h"
 #include "wire/DgramReassembler.h"
 #include "wire/MessageCutter.h"
@@ -66,16 +67,17 @@ namespace Testing {
 struct BrokerClientPeer;
 }
 
-// What a link is made with. Required, checked at creation: main, clock, pool, log. The optional
-// ones say what the link does without them (lab links and benchmarks run without).
+// What a link is made with. The optional ones say what the link does without them (lab links and
+// benchmarks run without).
 struct BrokerEnvironment {
-  Platform::MainExecutor* main = nullptr; // where reports and requests go
+  Platform::Required<Platform::MainExecutor*> main; // where reports and requests go
   // None: no remembered STUN endpoint, path choice or head connections.
   Platform::Settings* optionalSettings = nullptr;
-  Platform::Clock* clock = nullptr;
-  WorkerPool* pool = nullptr; // WorkerPool::Shared() in the program
+  Platform::Required<Platform::Clock*> clock;
+  // WorkerPool::Shared() in the program; the link's work runs on it.
+  Platform::Required<WorkerPool*> pool;
   // One line each (CSLog in the program).
-  std::function<void(std::string_view)> log;
+  Platform::RequiredFn<void(std::string_view)> log;
   // Publishes the link's session id to the remote log and answers what withdraws that publication
   // only, so that an older link's late close leaves a newer link's id in place; none: not told.
   std::function<std::function<void()>(const std::string&)> optionalPublishSessionId;

@@ -93,12 +93,11 @@ TEST_F(BrokerClientLabTest, CloseAsTheSessionComesUpLeavesTheLinkClosed) {
   StartWorld(machine);
   session_ = TestSession::Make({});
   HookedSettings settings;
-  BrokerEnvironment env;
-  env.pool = &WorkerPool::Shared();
-  env.main = &session_->main;
-  env.clock = &Platform::SystemClock::Shared();
-  env.optionalSettings = &settings;
-  env.log = [](std::string_view) {};
+  BrokerEnvironment env{.main = &session_->main,
+                        .optionalSettings = &settings,
+                        .clock = &Platform::SystemClock::Shared(),
+                        .pool = &WorkerPool::Shared(),
+                        .log = [](std::string_view) {}};
   std::atomic<bool> idPublished{false};
   env.optionalPublishSessionId = [&](const std::string&) -> std::function<void()> {
     idPublished = true;
@@ -363,11 +362,10 @@ TEST(BrokerClientTest, BeforeAndAfterCloseNothingIsSentOrReported) {
 
   // No rendezvous address: the connect fails at once with the documented message.
   auto empty = TestSession::Make({});
-  BrokerEnvironment env;
-  env.pool = &WorkerPool::Shared();
-  env.main = &empty->main;
-  env.clock = &Platform::SystemClock::Shared();
-  env.log = [](std::string_view) {};
+  BrokerEnvironment env{.main = &empty->main,
+                        .clock = &Platform::SystemClock::Shared(),
+                        .pool = &WorkerPool::Shared(),
+                        .log = [](std::string_view) {}};
   auto bare = BrokerClient::Create(env, {}, std::nullopt, 1000);
   bare->SetDelegate(empty);
   bare->Connect("m", "t", "");
@@ -376,18 +374,21 @@ TEST(BrokerClientTest, BeforeAndAfterCloseNothingIsSentOrReported) {
   EXPECT_EQ(empty->failure->first, "");
 }
 
-// A link made without its worker pool would have nowhere to run its connect: it refuses at once,
-// naming it.
-TEST(BrokerClientDeathTest, AClientWithoutItsPoolIsRefused) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Platform::FakeClock clock;
-  Platform::ManualExecutor main(clock);
-  BrokerEnvironment env;
-  env.main = &main;
-  env.clock = &clock;
-  EXPECT_DEATH(BrokerClient::Create(env, {"https://127.0.0.1:1"}, std::nullopt, 1000),
-               "link made without: pool");
-}
+// A link made without its worker pool would have nowhere to run its connect: it cannot be made
+// without it.
+template <class E>
+constexpr bool kBrokerClientCloseLabWithoutPool = requires(Platform::MainExecutor* m,
+                                                           Platform::Clock* c) {
+  E{.main = m, .clock = c, .log = [](std::string_view) {}};
+};
+template <class E>
+constexpr bool kBrokerClientCloseLabWhole = requires(Platform::MainExecutor* m, Platform::Clock* c,
+                                                     WorkerPool* p) {
+  E{.main = m, .clock = c, .pool = p, .log = [](std::string_view) {}};
+};
+static_assert(kBrokerClientCloseLabWhole<BrokerEnvironment>,
+              "the settings and the probes may be left out");
+static_assert(!kBrokerClientCloseLabWithoutPool<BrokerEnvironment>);
 
 } // namespace
 } // namespace BrokerClientCloseLabTestLocal

@@ -54,11 +54,10 @@ protected:
   void TearDown() override { client_->Close(); }
 
   std::shared_ptr<BrokerClient> MakeClient(const std::shared_ptr<NetworkClientDelegate>& sink) {
-    BrokerEnvironment env;
-    env.main = &main_;
-    env.clock = &Platform::SystemClock::Shared();
-    env.pool = &WorkerPool::Shared();
-    env.log = [](std::string_view) {};
+    BrokerEnvironment env{.main = &main_,
+                          .clock = &Platform::SystemClock::Shared(),
+                          .pool = &WorkerPool::Shared(),
+                          .log = [](std::string_view) {}};
     auto client = BrokerClient::Create(env, {"wss://127.0.0.1:9"}, std::nullopt, 1000);
     client->SetRecvDelegate(sink);
     return client;

@@ -55,7 +55,7 @@ void PresetController::SetHostTunable(HostTunable tunable, bool on) {
   Platform::CheckMainThread(session_.SessionMain());
   const auto raw = static_cast<uint16_t>(tunable);
   session_.SessionCommand(kSetHostTunable, raw, on ? 1 : 0, 0);
-  hostTunables.Modify([&](auto& map) { map[raw] = on; });
+  hostTunables_.Modify([&](auto& map) { map[raw] = on; });
   session_.SessionLog(std::string("[StreamManager] SET_HOST_TUNABLE ") + LogLabel(tunable) + " = " +
                       (on ? "1" : "0"));
 }
@@ -64,7 +64,7 @@ void PresetController::SetHostTunableValue(HostTunable tunable, uint16_t value) 
   Platform::CheckMainThread(session_.SessionMain());
   const auto raw = static_cast<uint16_t>(tunable);
   session_.SessionCommand(kSetHostTunable, raw, value, 0);
-  hostTunableValues.Modify([&](auto& map) { map[raw] = value; });
+  hostTunableValues_.Modify([&](auto& map) { map[raw] = value; });
   session_.SessionLog(std::string("[StreamManager] SET_HOST_TUNABLE ") + LogLabel(tunable) + " = " +
                       std::to_string(value));
 }
@@ -72,14 +72,18 @@ void PresetController::SetHostTunableValue(HostTunable tunable, uint16_t value) 
 void PresetController::SetTestPage(bool on) {
   Platform::CheckMainThread(session_.SessionMain());
   session_.SessionCommand(kTestPage, on ? 1 : 0, 0, 0);
-  testPageShown = on;
+  testPageShown_ = on;
   session_.SessionLog(std::string("[StreamManager] TEST_PAGE ") + (on ? "open" : "close"));
 }
 
 void PresetController::ForgetTunables() {
-  hostTunables = std::map<uint16_t, bool>{};
-  hostTunableValues = std::map<uint16_t, uint16_t>{};
-  testPageShown = false;
+  SessionStarted();
+  testPageShown_ = false;
+}
+
+void PresetController::SessionStarted() {
+  hostTunables_ = std::map<uint16_t, bool>{};
+  hostTunableValues_ = std::map<uint16_t, uint16_t>{};
 }
 
 } // namespace Quorvane::Stream

@@ -43,13 +43,22 @@ public:
   void SetTestPage(bool on);
   // A new hello: the machine starts from its own defaults, its test page closed.
   void ForgetTunables();
+  // A session started: the tunables set in the last one are forgotten (the test page's state
+  // waits for the machine's hello).
+  void SessionStarted();
 
-  Published<std::map<uint16_t, bool>> hostTunables;
-  Published<std::map<uint16_t, uint16_t>> hostTunableValues;
+  // The tunables this client set, by raw id, for the views to read and watch.
+  const Published<std::map<uint16_t, bool>>& HostTunables() const { return hostTunables_; }
+  const Published<std::map<uint16_t, uint16_t>>& HostTunableValues() const {
+    return hostTunableValues_;
+  }
   // Whether this client last asked the machine to show its test page in this session.
-  bool testPageShown = false;
+  bool TestPageShown() const { return testPageShown_; }
 
 private:
+  Published<std::map<uint16_t, bool>> hostTunables_;
+  Published<std::map<uint16_t, uint16_t>> hostTunableValues_;
+  bool testPageShown_ = false;
   SettingsController& settings_;
   CommandSession& session_;
   ReadMachineReport machineReport_;

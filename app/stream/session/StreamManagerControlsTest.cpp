@@ -112,9 +112,9 @@ TEST_F(Controls, TunablesAndMonitorsArePublished) {
   std::vector<std::map<uint16_t, bool>> tunables;
   std::vector<std::map<uint16_t, uint16_t>> values;
   std::vector<size_t> monitors;
-  auto a = features->presets.hostTunables.Observe(exec).Subscribe(
+  auto a = features->presets.HostTunables().Observe(exec).Subscribe(
       [&](const std::map<uint16_t, bool>& v) { tunables.push_back(v); });
-  auto b = features->presets.hostTunableValues.Observe(exec).Subscribe(
+  auto b = features->presets.HostTunableValues().Observe(exec).Subscribe(
       [&](const std::map<uint16_t, uint16_t>& v) { values.push_back(v); });
   auto c = manager->StatusValue()
                .Values()

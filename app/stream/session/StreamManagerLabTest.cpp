@@ -70,12 +70,11 @@ protected:
     world_ = std::make_unique<Lab::LabWorld>(std::move(options));
     ASSERT_TRUE(world_->Start().IsOk());
     ::setenv("SSL_CERT_FILE", world_->CaFile().c_str(), 1);
-    BrokerEnvironment broker;
-    broker.pool = &WorkerPool::Shared();
-    broker.main = &exec_;
-    broker.clock = &Platform::SystemClock::Shared();
-    broker.optionalSettings = &settings_;
-    broker.log = Sink();
+    BrokerEnvironment broker{.main = &exec_,
+                             .optionalSettings = &settings_,
+                             .clock = &Platform::SystemClock::Shared(),
+                             .pool = &WorkerPool::Shared(),
+                             .log = Sink()};
     StreamManagerEnvironment env;
     env.platform.main = &exec_;
     env.platform.clock = &clock_;

@@ -313,9 +313,9 @@ TEST_F(Settings, PresetsSendTheirCommandsAndAreRecognised) {
 
 TEST_F(Settings, TunablesAndTestPage) {
   features->presets.SetHostTunable(HostTunable::datagramVideo, true); // no link: recorded only
-  EXPECT_TRUE(features->presets.hostTunables.at(2));
+  EXPECT_TRUE(features->presets.HostTunables().at(2));
   auto& link = ConnectUp();
-  EXPECT_TRUE(features->presets.hostTunables.empty()) << "a session start forgets them";
+  EXPECT_TRUE(features->presets.HostTunables().empty()) << "a session start forgets them";
   link.sent.clear();
   features->presets.SetHostTunableValue(HostTunable::ackInFlightBudget, 12);
   features->presets.SetHostTunable(HostTunable::qualityAbr, false);
@@ -325,6 +325,11 @@ TEST_F(Settings, TunablesAndTestPage) {
   EXPECT_TRUE(WasLogged("[StreamManager] SET_HOST_TUNABLE Unacked Frame Budget = 12"));
   EXPECT_TRUE(WasLogged("[StreamManager] SET_HOST_TUNABLE Quality ABR = 0"));
   EXPECT_TRUE(WasLogged("[StreamManager] TEST_PAGE open"));
+  EXPECT_TRUE(features->presets.TestPageShown());
+  EXPECT_EQ(features->presets.HostTunableValues().at(7), 12);
+  features->presets.ForgetTunables(); // the machine's hello: its own defaults, its page closed
+  EXPECT_FALSE(features->presets.TestPageShown());
+  EXPECT_TRUE(features->presets.HostTunableValues().empty());
   EXPECT_EQ(HostTunableFromRaw(6), std::nullopt);
   EXPECT_EQ(HostTunableFromRaw(7), HostTunable::ackInFlightBudget);
 }

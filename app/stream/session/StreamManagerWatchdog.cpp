@@ -63,8 +63,7 @@ void StreamManager::StartSessionTimers() {
   hudViews_.HudReset();
   hudSampler_.Reset();
   options_.ForgetSentDpi();
-  presets_.hostTunables = std::map<uint16_t, bool>{};
-  presets_.hostTunableValues = std::map<uint16_t, uint16_t>{};
+  presets_.SessionStarted();
   layout_.lastSentMonitorSig.clear();
   fpsFeedback_.Reset();
   if (CurrentStatus().hudMode != HudMode::off && !live_.hudDeadline)

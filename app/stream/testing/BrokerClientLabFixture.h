@@ -109,12 +109,11 @@ protected:
 
   // A link's own environment over the test session's executor and settings, logging nothing.
   BrokerEnvironment SessionEnvironment() const {
-    BrokerEnvironment env;
-    env.pool = &WorkerPool::Shared();
-    env.main = &session_->main;
-    env.clock = &Platform::SystemClock::Shared();
-    env.optionalSettings = &session_->settings;
-    env.log = [](std::string_view) {};
+    BrokerEnvironment env{.main = &session_->main,
+                          .optionalSettings = &session_->settings,
+                          .clock = &Platform::SystemClock::Shared(),
+                          .pool = &WorkerPool::Shared(),
+                          .log = [](std::string_view) {}};
     return env;
   }
 

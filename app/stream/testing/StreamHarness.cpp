@@ -154,17 +154,17 @@ bool TestSession::PumpUntil(const std::function<bool()>& pred, std::chrono::mill
 void TestSession::Connect(const std::string& url, const std::string& stun,
                           const std::string& machineId, const std::string& token,
                           uint32_t timeoutMs) {
-  BrokerEnvironment env;
-  env.pool = &WorkerPool::Shared();
-  env.main = &main;
-  env.clock = &Platform::SystemClock::Shared();
-  env.optionalSettings = &settings;
   std::weak_ptr<TestSession> weak = weak_from_this();
-  env.log = [weak](std::string_view line) {
-    if (auto s = weak.lock())
-      s->Log(line);
-  };
-  env.advertiseDatagramVideo = options_.advertiseDatagramVideo;
+  BrokerEnvironment env{.main = &main,
+                        .optionalSettings = &settings,
+                        .clock = &Platform::SystemClock::Shared(),
+                        .pool = &WorkerPool::Shared(),
+                        .log =
+                            [weak](std::string_view line) {
+                              if (auto s = weak.lock())
+                                s->Log(line);
+                            },
+                        .advertiseDatagramVideo = options_.advertiseDatagramVideo};
   client = BrokerClient::Create(env, {url}, stun, timeoutMs);
   client->SetDelegate(weak_from_this());
   client->SetRecvDelegate(weak_from_this());

@@ -65,12 +65,12 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
   Platform::MemorySettings settings;
   Platform::FakeSleepInhibitor inhibitor;
   Stream::Testing::RecordingServices services;
-  Stream::BrokerEnvironment broker;
-  broker.pool = &Stream::WorkerPool::Shared();
-  broker.main = &exec;
-  broker.clock = &Platform::SystemClock::Shared();
-  broker.log = [](std::string_view line) { CSLog::Shared().Write(line); };
-  broker.optionalSettings = &settings;
+  Stream::BrokerEnvironment broker{
+      .main = &exec,
+      .optionalSettings = &settings,
+      .clock = &Platform::SystemClock::Shared(),
+      .pool = &Stream::WorkerPool::Shared(),
+      .log = [](std::string_view line) { CSLog::Shared().Write(line); }};
   Stream::StreamManagerEnvironment env;
   env.platform.main = &exec;
   env.platform.clock = &clock;

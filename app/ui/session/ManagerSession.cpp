@@ -47,7 +47,7 @@ Shell::Json ScreensJson(const std::vector<Stream::MonitorSampleView>& samples) {
 ManagerSession::ManagerSession(Platform::MainExecutor& main,
                                std::shared_ptr<Stream::StreamManager> manager,
                                Stream::SessionFeatures features, Channels::CameraSystem& cameras,
-                               std::function<void(bool)> setUseAllScreens)
+                               std::function<void(bool)> setUseAllScreens, Windows windows)
     : manager_(std::move(manager)), features_(features), cameras_(cameras),
       setUseAllScreens_(std::move(setUseAllScreens)),
       connection_(main, manager_->GetConnectionState()), videoVisible_(main, false),
@@ -55,7 +55,7 @@ ManagerSession::ManagerSession(Platform::MainExecutor& main,
       joinWait_(main, features_.join.Wait().has_value()),
       useAllScreens_(main, features_.options.UseAllScreens()),
       hdr10_(features_.options.Hdr10Enabled().Observe(main)),
-      colour444_(features_.options.Colour444Enabled().Observe(main)) {
+      colour444_(features_.options.Colour444Enabled().Observe(main)), windows_(std::move(windows)) {
   mirror_ = manager_->ConnectionStateValue().Subscribe([this](const Stream::ConnectionState& s) {
     if (s.kind != Stream::ConnectionState::Kind::connected)
       SetVideoVisible(false);
@@ -102,14 +102,14 @@ Shell::StreamSettings ManagerSession::Settings() {
   s.streamQuality = settings.Quality();
   s.serverMode = ModeName(m.serverMode);
   s.serverQuality = m.serverQuality;
-  s.testPage = presets.testPageShown;
+  s.testPage = presets.TestPageShown();
   s.targetFPS = settings.TargetFPS();
   if (settings.DisplayRefreshOverride())
     s.displayRefreshOverride = *settings.DisplayRefreshOverride();
   s.currentQualityPreset = presets.CurrentQualityPreset();
-  for (const auto& [id, on] : presets.hostTunables)
+  for (const auto& [id, on] : presets.HostTunables())
     s.hostTunables[id] = on;
-  for (const auto& [id, value] : presets.hostTunableValues)
+  for (const auto& [id, value] : presets.HostTunableValues())
     s.hostTunableValues[id] = value;
   s.hostAllowsTuning = m.hostAllowsTuning;
   s.menuHintPosition = Stream::RawValue(settings.MenuHint());

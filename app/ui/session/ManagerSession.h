@@ -10,6 +10,7 @@
 #include "app/shell/MethodServices.h"
 #include "app/shell/ShellServices.h"
 #include "app/stream/session/StreamManager.h"
+#include "platform/core/Required.h"
 
 #include <functional>
 #include <memory>
@@ -22,9 +23,15 @@ public:
   // act on (the controller's own; they live as long as it); `cameras` lists this computer's
   // cameras; `setUseAllScreens` builds or removes the
   // per-monitor windows (the stream windows' switch, which stores the setting).
+  // The stream windows' answers.
+  struct Windows {
+    Platform::RequiredFn<size_t()> perMonitorWindowCount;
+    Platform::RequiredFn<void()> bringStreamWindowsToFront;
+  };
+
   ManagerSession(Platform::MainExecutor& main, std::shared_ptr<Stream::StreamManager> manager,
                  Stream::SessionFeatures features, Channels::CameraSystem& cameras,
-                 std::function<void(bool)> setUseAllScreens);
+                 std::function<void(bool)> setUseAllScreens, Windows windows);
 
   // The first picture reached the screen (the stream view says so).
   void SetVideoVisible(bool visible);
@@ -43,19 +50,8 @@ public:
   Shell::StreamSettings Settings() override;
   Shell::PathHealth Health() override;
   std::optional<std::string> TakeSessionEndCode() override;
-  size_t PerMonitorWindowCount() override {
-    return windows.perMonitorWindowCount ? windows.perMonitorWindowCount() : 0;
-  }
-  void BringStreamWindowsToFront() override {
-    if (windows.bringStreamWindowsToFront)
-      windows.bringStreamWindowsToFront();
-  }
-  // The stream windows' answers (none: no per-monitor windows).
-  struct Windows {
-    std::function<size_t()> perMonitorWindowCount;
-    std::function<void()> bringStreamWindowsToFront;
-  };
-  Windows windows;
+  size_t PerMonitorWindowCount() override { return windows_.perMonitorWindowCount(); }
+  void BringStreamWindowsToFront() override { windows_.bringStreamWindowsToFront(); }
   void AnnounceChange() override {}
 
   // Shell::StreamControls.
@@ -87,6 +83,7 @@ private:
   Platform::Observable<bool> videoVisible_, joinChoice_, joinWait_, useAllScreens_;
   Platform::Observable<bool>&hdr10_, &colour444_;
   Platform::Subscription mirror_, joinChoiceWatch_, joinWaitWatch_;
+  Windows windows_;
 };
 
 } // namespace Quorvane::Ui

@@ -32,10 +32,14 @@ protected:
       };
     };
     ManagerFixture::SetUp();
-    session = std::make_unique<ManagerSession>(exec, manager, *features, cameras, [this](bool on) {
-      allScreensCalls.push_back(on);
-      features->options.ShareWithLayout().useAllScreens = on;
-    });
+    session = std::make_unique<ManagerSession>(
+        exec, manager, *features, cameras,
+        [this](bool on) {
+          allScreensCalls.push_back(on);
+          features->options.ShareWithLayout().useAllScreens = on;
+        },
+        ManagerSession::Windows{.perMonitorWindowCount = [] { return size_t{0}; },
+                                .bringStreamWindowsToFront = [] {}});
   }
   // The commands the machine got since the last call.
   std::vector<QuorvaneCommand> Sent(Stream::Testing::FakeSessionLink& link) {
