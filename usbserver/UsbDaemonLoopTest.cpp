@@ -241,6 +241,10 @@ std::optional<pid_t> StartWithPid(pid_t pid, const char* program) {
   const char* argv[] = {program, "-c", "sleep 60; :", nullptr};
   long got = syscall(SYS_clone3, &args, sizeof args);
   if (got == 0) {
+    // A group of its own, so that its end takes the shell's sleep too: left behind, the sleep
+    // would hold this program's output open for its minute, and whoever reads that output
+    // (CTest) would wait it out.
+    setpgid(0, 0);
     execv(program, const_cast<char* const*>(argv));
     _exit(127);
   }
@@ -251,6 +255,12 @@ std::optional<pid_t> StartWithPid(pid_t pid, const char* program) {
 
 void EndChild(pid_t pid) {
   kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// Ends a process StartWithPid started, with what it started.
+void EndGroup(pid_t pid) {
+  kill(-pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 }
 
@@ -299,7 +309,7 @@ TEST(UsbDaemonLoop, ACallerWhosePidPassedToTheProgramIsTurnedAway) {
   close(served);
   close(gone);
   EndChild(live);
-  EndChild(*reused);
+  EndGroup(*reused);
 }
 
 // The checks at a connection are of the process that made it. Another process holding the same
