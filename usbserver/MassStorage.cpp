@@ -1,4 +1,5 @@
 #include "usbserver/MassStorage.h"
+#include "wireformat/ByteOrder.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -12,13 +13,6 @@ namespace {
 constexpr uint32_t kCbwSignature = 0x43425355; // "USBC"
 constexpr uint32_t kCswSignature = 0x53425355; // "USBS"
 constexpr uint32_t kLoadTagBase = 0x4C4F0000;
-
-uint32_t BigEndian(const uint8_t* p, int n) {
-  uint32_t v = 0;
-  for (int i = 0; i < n; ++i)
-    v = (v << 8) | p[i];
-  return v;
-}
 
 } // namespace
 
@@ -73,16 +67,16 @@ QuorvaneUsbBotCommand QuorvaneUsbBotClassify(const uint8_t* cbw) {
   }
   bool decoded = false;
   if (c.opcode == 0x28 && cdbLength >= 10) {
-    c.lba = BigEndian(cdb + 2, 4);
-    c.blocks = BigEndian(cdb + 7, 2);
+    c.lba = WireFormat::LoadBe32(cdb + 2);
+    c.blocks = WireFormat::LoadBe16(cdb + 7);
     decoded = true;
   } else if (c.opcode == 0xA8 && cdbLength >= 12) {
-    c.lba = BigEndian(cdb + 2, 4);
-    c.blocks = BigEndian(cdb + 6, 4);
+    c.lba = WireFormat::LoadBe32(cdb + 2);
+    c.blocks = WireFormat::LoadBe32(cdb + 6);
     decoded = true;
   } else if (c.opcode == 0x88 && cdbLength >= 16) {
-    c.lba = (uint64_t(BigEndian(cdb + 2, 4)) << 32) | BigEndian(cdb + 6, 4);
-    c.blocks = BigEndian(cdb + 10, 4);
+    c.lba = WireFormat::LoadBe64(cdb + 2);
+    c.blocks = WireFormat::LoadBe32(cdb + 10);
     decoded = true;
   }
   if (decoded && c.dataIn == 1 && c.dataLength != 0 && c.blocks != 0) {

@@ -58,8 +58,7 @@ std::string NameOf(const BluetoothDeviceInfo& device, const std::string& id) {
 } // namespace
 
 TerminalBluetooth::~TerminalBluetooth() {
-  if (env_.host)
-    env_.host->SetEvents({});
+  env_.host->SetEvents({});
 }
 
 void TerminalBluetooth::Start() {

@@ -116,8 +116,7 @@ bool TerminalSettings::Serves(const std::string& op) const {
 }
 
 void TerminalSettings::Log(const std::string& line, std::optional<CSLevel> level) {
-  if (env_.log)
-    env_.log(line, level);
+  env_.log(line, level);
 }
 
 TerminalSettings::TerminalSettings(Environment env) : env_(std::move(env)) {
@@ -168,10 +167,6 @@ void TerminalSettings::Handle(const std::string& op, const Json& args, OptionalR
 }
 
 void TerminalSettings::Unlock(const std::string& password, Reply reply) {
-  if (!env_.helper) {
-    reply(Failure("helper_unreachable"));
-    return;
-  }
   std::weak_ptr<TerminalSettings> weak = weak_from_this();
   env_.helper->Send(
       Json{{"cmd", "unlock"}, {"password", password}}, kLongHelperTimeout,
@@ -312,10 +307,6 @@ void TerminalSettings::HelperRequest(Json payload, const std::string& token,
     reply(Failure("invalid"));
     return;
   }
-  if (!env_.helper) {
-    reply(Failure("helper_unreachable"));
-    return;
-  }
   std::weak_ptr<TerminalSettings> weak = weak_from_this();
   env_.helper->Send(std::move(payload), kLongHelperTimeout,
                     [weak, token, what, reply](std::optional<Json> answer) {
@@ -341,10 +332,6 @@ void TerminalSettings::HelperRequest(Json payload, const std::string& token,
 }
 
 void TerminalSettings::SignOutForMaintenance(const std::string& token, Reply reply) {
-  if (!env_.helper) {
-    reply(Failure("helper_unreachable"));
-    return;
-  }
   std::weak_ptr<TerminalSettings> weak = weak_from_this();
   env_.helper->Send(Json{{"cmd", "maintenance"}, {"unlockToken", token}}, kLongHelperTimeout,
                     [weak, token, reply](std::optional<Json> answer) {
@@ -375,10 +362,6 @@ void TerminalSettings::SetNetwork(const Json& options, const std::string& token,
   CopyKeys(options, payload, {"adapter", "mode", "ip", "prefix", "gateway", "dns"});
   if (!ValidJson(payload)) {
     reply(Failure("invalid"));
-    return;
-  }
-  if (!env_.helper) {
-    reply(Failure("helper_unreachable"));
     return;
   }
   std::string label = StringOr(options, "adapter", "?") + " " + StringOr(options, "mode", "?");
