@@ -178,15 +178,26 @@ void ClientViewStore::Activated() {
   // its own first poll brings the helper's status and the tenant's view.
   if (!started_)
     return;
+  // Switching back and forth between programs asks once at a time: an activation while the last
+  // one's questions are out adds nothing they will not answer.
+  if (activationAsking_)
+    return;
+  activationAsking_ = true;
   auto weak = Weak();
   RefreshHelperStatus([weak] {
     auto self = weak.lock();
     if (!self)
       return;
-    if (self->IsKioskMode())
+    auto asked = [weak] {
+      if (auto store = weak.lock())
+        store->activationAsking_ = false;
+    };
+    if (self->IsKioskMode()) {
       self->backoff_ = self->PollInterval();
-    else
-      self->Validate();
+      asked();
+    } else {
+      self->Validate(asked);
+    }
   });
 }
 

@@ -121,6 +121,8 @@ private:
   std::optional<Kiosk::KioskHelperStatus> helperStatus_;
   double backoff_ = 60;
   bool started_ = false;
+  // An activation's helper and tenant questions are out.
+  bool activationAsking_ = false;
   Platform::TimerHandle pollTimer_;
 };
 

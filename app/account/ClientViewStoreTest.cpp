@@ -373,6 +373,23 @@ TEST_F(ClientViewTest, ActivationAsksTheHelperAndTheTenantAtOnce) {
   EXPECT_EQ(helper.Count("status"), 3u);
   EXPECT_EQ(validations.size(), 2u);
   EXPECT_EQ(store->BackoffSeconds(), 30);
+
+  // Activations while the last one's questions are out ask nothing more; once answered, the next
+  // asks again.
+  kioskUser = false;
+  helper.Reply("status", json{{"ok", true}, {"kioskSession", false}});
+  validateReplies = {Tenant({{"id", "t-1"}, {"clientView", "compact"}}),
+                     Tenant({{"id", "t-1"}, {"clientView", "compact"}})};
+  view.Activated();
+  view.Activated();
+  view.Activated();
+  Drain();
+  EXPECT_EQ(helper.Count("status"), 4u);
+  EXPECT_EQ(validations.size(), 3u);
+  view.Activated();
+  Drain();
+  EXPECT_EQ(helper.Count("status"), 5u);
+  EXPECT_EQ(validations.size(), 4u);
 }
 
 // The shell's form: view words, pairing numbers held in an int's range, the
