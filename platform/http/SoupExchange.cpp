@@ -16,8 +16,9 @@ HttpWait::Outcome HttpWait::WaitUntil(std::chrono::steady_clock::time_point dead
   MutexLock lock(mutex_);
   changed_.WaitUntil(lock, deadline,
                      [this]() QV_REQUIRES(mutex_) { return response_.has_value() || calledOff_; });
+  // An answer already in wins over a cancel that came after it.
   Outcome outcome =
-      calledOff_ ? Outcome::calledOff : (response_ ? Outcome::answered : Outcome::gaveUp);
+      response_ ? Outcome::answered : (calledOff_ ? Outcome::calledOff : Outcome::gaveUp);
   if (outcome != Outcome::answered)
     callerGone_ = true;
   return outcome;
@@ -39,11 +40,6 @@ void HttpWait::CallOff() {
 bool HttpWait::CallerGone() const {
   MutexLock lock(mutex_);
   return callerGone_ || calledOff_;
-}
-
-void HttpWait::StopWaiting() {
-  MutexLock lock(mutex_);
-  callerGone_ = true;
 }
 
 void HttpWait::Finish(HttpResponse response) {

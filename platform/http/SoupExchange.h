@@ -34,7 +34,6 @@ public:
   void CallOff();
   // The caller stopped waiting (called off, or gave up): the exchange's answer is of no use.
   bool CallerGone() const;
-  void StopWaiting();
   // The session thread's side: the exchange's end.
   void Finish(HttpResponse response);
 
