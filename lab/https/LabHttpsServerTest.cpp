@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -331,4 +333,24 @@ TEST_F(LabHttps, ConcurrentRequestsAcrossForgottenConnectionsAllGetTheirOwnAnswe
   EXPECT_EQ(before.count(server_->Requests().back().remotePort), 0u);
   // The client goes with requests' connections still open; its thread ends them there.
   client_.reset();
+}
+
+// A kept session trusted what the trust file held when it was made: once the file is gone (a
+// lab's, gone with it) the next request is not sent, as with no kept session, and once it is back
+// the requests go out again.
+TEST_F(LabHttps, AKeptSessionGoesWithItsTrustFile) {
+  server_->Route("/r", [](const Lab::HttpsRequest&) { return HttpsReply::Json(200, "{}"); });
+  ASSERT_EQ(Get("/r").status, 200);
+  const std::string pem = [&] {
+    std::ifstream in(files_.caPem);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  std::filesystem::remove(files_.caPem);
+  auto gone = Get("/r");
+  EXPECT_FALSE(gone.answered);
+  EXPECT_TRUE(gone.notSent) << gone.error;
+  EXPECT_EQ(server_->RequestCount(), 1u);
+  std::ofstream(files_.caPem) << pem;
+  auto back = Get("/r");
+  EXPECT_TRUE(back.answered) << back.error;
 }
