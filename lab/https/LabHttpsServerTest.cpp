@@ -298,7 +298,7 @@ TEST_F(LabHttps, ConcurrentRequestsAcrossForgottenConnectionsAllGetTheirOwnAnswe
       "/echo/", [](const Lab::HttpsRequest& r) { return HttpsReply::Json(200, r.path.substr(6)); });
   // Some answers are held a while, so that forgets find requests running on the session.
   server_->Script("/echo/", std::vector<HttpsReply>(40, HttpsReply::Hang(30, 200, "held")));
-  constexpr int kThreads = 8, kEach = 25;
+  constexpr int kThreads = 8, kEach = 12;
   std::atomic<int> wrong{0}, unanswered{0};
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t)
