@@ -18,6 +18,7 @@
 // this class is locked while a task runs.
 
 #include "platform/core/GlibWorkQueue.h"
+#include "platform/http/KeptSession.h"
 
 #include <atomic>
 #include <functional>
@@ -29,26 +30,8 @@
 
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
-typedef struct _SoupSession SoupSession;
 
 namespace Quorvane::Platform {
-
-// A session and the thread it belongs to; held by the thread's table and by every exchange on it.
-// Its last holder lets go on that thread, and the session is aborted and freed by a task there.
-class KeptSession {
-public:
-  KeptSession(SoupSession* session, GMainContext* context) : session_(session), context_(context) {}
-  ~KeptSession();
-  KeptSession(const KeptSession&) = delete;
-  KeptSession& operator=(const KeptSession&) = delete;
-  SoupSession* Get() const { return session_; }
-  // Cancels every request on it and closes its connections (at this thread's end).
-  void Abort();
-
-private:
-  SoupSession* session_; // owned
-  GMainContext* context_;
-};
 
 class SoupSessionThread {
 public:
