@@ -249,9 +249,9 @@ void ConnectFlow::Run(const std::string& machineUuid, std::function<void(Connect
   AuthoriseEarly(run);
 }
 
-// Each request costs a connection of its own (a TLS handshake and the trust store's setup), so the
-// token is asked for while the machine is looked up rather than after. The lookup still decides:
-// the token is used only once it finds the machine ready, and is dropped otherwise.
+// The token is asked for while the machine is looked up rather than after, so the two round trips
+// (and a TLS handshake, when no kept connection is open) overlap. The lookup still decides: the
+// token is used only once it finds the machine ready, and is dropped otherwise.
 void ConnectFlow::AuthoriseEarly(const std::shared_ptr<Run_>& run) {
   AskToken(run, [run](ConnectFlow& self, SessionTokenResult result) {
     run->earlyToken = std::move(result);

@@ -134,6 +134,17 @@ void ProgramGraph::Startup() {
   // A session's end (a sign-out, an expiry, another user's sign-in) cancels the remote log's
   // request that carries its token and keeps the rest of that batch at home.
   p.accounts->Sessions().WatchEnds([bearer = p.logBearer] { bearer->StretchEnded(); });
+  // It also drops the kept-alive connections every HTTPS client of the program holds, so no
+  // connection that carried that session's token carries a request of the next one.
+  std::vector<Platform::HttpClient*> clients = {&Platform::SoupHttpClient::Shared(), p.http.get()};
+  if (p.labHttp)
+    clients.push_back(p.labHttp.get());
+  if (lab_)
+    clients.push_back(LabLogHttp(lab_->caFile));
+  p.accounts->Sessions().WatchEnds([clients] {
+    for (Platform::HttpClient* client : clients)
+      client->ForgetConnections();
+  });
   MakeUpdates();
   // Becoming the active app again restores the minimum sizes and the kiosk windows' levels, and
   // has the client view ask the helper and the tenant again; another app taking over lowers the

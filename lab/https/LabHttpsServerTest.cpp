@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -200,32 +203,35 @@ TEST_F(LabHttps, ACancelledRequestStopsWaitingAndALaterOneIsNeverSent) {
   EXPECT_EQ(server_->RequestCount(), 1u);
 }
 
-// Requests from one thread reuse one kept-alive connection, so a flow of several requests pays one
-// TLS handshake. A connection that broke (dropped, timed out, answer over the cap) is never handed
-// to the next request, and another client or thread has its own.
-// No connection outlives its request (libsoup reusing kept-alive connections on the client's
-// private contexts lost or mangled exchanges under load), whatever the method, the client or
-// the thread, and a request that broke leaves nothing behind for the next one.
-TEST_F(LabHttps, EveryRequestHasAConnectionOfItsOwn) {
+// Repeatable requests of one client ride one kept-alive connection, from whichever thread, so a
+// flow of them pays one TLS handshake; a request that may not be sent twice gets a connection of
+// its own. A connection that broke (dropped, timed out, answer over the cap) is never handed to
+// the next request; another client has its own; and once the client forgets its connections
+// (the account changed), no request goes on one made before.
+TEST_F(LabHttps, RepeatableRequestsShareAKeptConnectionUntilItBreaksOrIsForgotten) {
   server_->Route("/r", [](const Lab::HttpsRequest&) { return HttpsReply::Json(200, "{}"); });
   server_->Route("/big", [](const Lab::HttpsRequest&) {
     return HttpsReply::Json(200, std::string(4096, 'x'));
   });
-  auto port = [&](size_t index) { return server_->Requests()[index].remotePort; };
-  std::set<int> ports;
-  auto fresh = [&](size_t index) { return port(index) != 0 && ports.insert(port(index)).second; };
+  auto last = [&] { return server_->Requests().back().remotePort; };
+  std::set<int> seen;
+  auto fresh = [&] { return last() != 0 && seen.insert(last()).second; };
   ASSERT_EQ(Get("/r").status, 200);
+  ASSERT_TRUE(fresh());
+  const int kept = last();
   ASSERT_EQ(Get("/r").status, 200);
+  EXPECT_EQ(last(), kept) << "a GET did not reuse the kept connection";
   HttpRequest post;
   post.method = "POST";
   post.url = server_->BaseUrl() + "/r";
   post.body = "{\"a\":1}";
   ASSERT_EQ(client_->Send(post).status, 200);
+  EXPECT_TRUE(fresh()) << "a POST that may not be sent twice rode a kept connection";
   post.repeatable = true;
   ASSERT_EQ(client_->Send(post).status, 200);
-  ASSERT_EQ(server_->RequestCount(), 4u);
-  for (size_t i = 0; i < 4; ++i)
-    EXPECT_TRUE(fresh(i)) << "request " << i << " came on an earlier request's connection";
+  EXPECT_TRUE(seen.count(last())) << "a repeatable POST did not reuse a kept connection";
+  std::thread([&] { ASSERT_EQ(Get("/r").status, 200); }).join();
+  EXPECT_TRUE(seen.count(last())) << "another thread's request did not reuse the client's";
 
   struct Break {
     const char* what;
@@ -233,9 +239,11 @@ TEST_F(LabHttps, EveryRequestHasAConnectionOfItsOwn) {
   } breaks[] = {
       {"dropped",
        [&] {
-         // A fresh connection that fails before an answer is not sent again.
+         // A request that may not be sent twice goes on a fresh connection, and is not sent again
+         // when that fails before an answer.
          server_->Script("/r", {HttpsReply::Drop()});
-         EXPECT_FALSE(Get("/r").answered);
+         post.repeatable = false;
+         EXPECT_FALSE(client_->Send(post).answered);
          server_->ClearScripts();
        }},
       {"timed out",
@@ -253,20 +261,96 @@ TEST_F(LabHttps, EveryRequestHasAConnectionOfItsOwn) {
   };
   for (const Break& b : breaks) {
     SCOPED_TRACE(b.what);
+    const size_t before = server_->RequestCount();
     b.run();
+    // A dropped request is recorded once its connection is closed, which the client may see first.
+    ASSERT_TRUE(server_->WaitForRequests(before + 1, std::chrono::seconds(10)));
+    const int broken = server_->Requests()[before].remotePort;
+    seen.insert(broken);
     auto next = Get("/r");
     ASSERT_TRUE(next.answered) << next.error;
     EXPECT_EQ(next.status, 200);
-    EXPECT_TRUE(fresh(server_->RequestCount() - 1));
+    EXPECT_NE(last(), broken) << "the broken connection was handed on";
+    seen.insert(last());
   }
 
   SoupHttpClient other(SoupHttpClient::Options{files_.caPem.string()});
   HttpRequest r;
   r.url = server_->BaseUrl() + "/r";
   ASSERT_EQ(other.Send(r).status, 200);
-  EXPECT_TRUE(fresh(server_->RequestCount() - 1));
-  std::thread([&] { ASSERT_EQ(client_->Send(r).status, 200); }).join();
-  EXPECT_TRUE(fresh(server_->RequestCount() - 1));
+  EXPECT_TRUE(fresh()) << "another client rode this one's connection";
+
+  client_->ForgetConnections();
   ASSERT_EQ(client_->Send(r).status, 200);
-  EXPECT_TRUE(fresh(server_->RequestCount() - 1));
+  EXPECT_TRUE(fresh()) << "a connection made before the forget carried a request after it";
+  const int afterForget = last();
+  ASSERT_EQ(client_->Send(r).status, 200);
+  EXPECT_EQ(last(), afterForget) << "the new connection is not kept";
+}
+
+// Many threads send through one client at once while its connections are forgotten again and
+// again (sign-outs and sign-ins): requests in flight on a forgotten session end normally, every
+// request gets its own answer, and none made after a forget returned goes on a connection from
+// before it. Under the sanitizers this is where a session used off its thread, or freed under a
+// request still running on it, shows.
+TEST_F(LabHttps, ConcurrentRequestsAcrossForgottenConnectionsAllGetTheirOwnAnswer) {
+  server_->RoutePrefix(
+      "/echo/", [](const Lab::HttpsRequest& r) { return HttpsReply::Json(200, r.path.substr(6)); });
+  // Some answers are held a while, so that forgets find requests running on the session.
+  server_->Script("/echo/", std::vector<HttpsReply>(40, HttpsReply::Hang(30, 200, "held")));
+  constexpr int kThreads = 8, kEach = 12;
+  std::atomic<int> wrong{0}, unanswered{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if ((t + i) % 4 == 0)
+          client_->ForgetConnections();
+        HttpRequest r;
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        r.url = server_->BaseUrl() + "/echo/" + id;
+        r.repeatable = i % 3 != 0;
+        r.method = i % 3 == 0 ? "POST" : "GET";
+        auto got = client_->Send(r);
+        if (!got.answered || got.status != 200)
+          ++unanswered;
+        else if (got.body != id && got.body != "held")
+          ++wrong;
+      }
+    });
+  for (auto& s : senders)
+    s.join();
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_EQ(wrong, 0);
+
+  // A forget that returned: nothing from before it is reused, even by the next request at once.
+  std::set<int> before;
+  for (const auto& r : server_->Requests())
+    before.insert(r.remotePort);
+  client_->ForgetConnections();
+  auto next = Get("/echo/last");
+  ASSERT_TRUE(next.answered) << next.error;
+  EXPECT_EQ(before.count(server_->Requests().back().remotePort), 0u);
+  // The client goes with requests' connections still open; its thread ends them there.
+  client_.reset();
+}
+
+// A kept session trusted what the trust file held when it was made: once the file is gone (a
+// lab's, gone with it) the next request is not sent, as with no kept session, and once it is back
+// the requests go out again.
+TEST_F(LabHttps, AKeptSessionGoesWithItsTrustFile) {
+  server_->Route("/r", [](const Lab::HttpsRequest&) { return HttpsReply::Json(200, "{}"); });
+  ASSERT_EQ(Get("/r").status, 200);
+  const std::string pem = [&] {
+    std::ifstream in(files_.caPem);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  std::filesystem::remove(files_.caPem);
+  auto gone = Get("/r");
+  EXPECT_FALSE(gone.answered);
+  EXPECT_TRUE(gone.notSent) << gone.error;
+  EXPECT_EQ(server_->RequestCount(), 1u);
+  std::ofstream(files_.caPem) << pem;
+  auto back = Get("/r");
+  EXPECT_TRUE(back.answered) << back.error;
 }

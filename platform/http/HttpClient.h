@@ -1,5 +1,5 @@
 #pragma once
-// One HTTPS request at a time, synchronously, on the calling thread. Redirects are never followed:
+// HTTPS requests, each blocking its calling thread until it ends. Redirects are never followed:
 // a 3xx answer is returned as it is, so a bearer token can never be carried to another address.
 
 #include "platform/core/Mutex.h"
@@ -92,11 +92,18 @@ public:
   // about a second more should the HTTP library not report the end of a cancelled exchange), or
   // until the request's cancellation is cancelled.
   virtual HttpResponse Send(const HttpRequest& request) = 0;
+  // The signed-in account changed: no connection kept for the last one carries a request made
+  // after this returns. Any thread. A client that keeps no connections has nothing to do.
+  virtual void ForgetConnections() {}
 };
 
-// libsoup-3.0 with GnuTLS through glib-networking. Each request runs in a session of its own (in
-// memory only: no cookies or cache on disk) on its thread's private main context; no connection
-// is kept alive across requests (see HttpClient.cpp for why).
+class SoupSessionThread;
+
+// libsoup-3.0 with GnuTLS through glib-networking. The client's sessions (in memory only: no
+// cookies or cache on disk) live on a thread of its own, which runs their main context; callers'
+// requests are handed to it, so repeatable requests reuse kept-alive connections (one TLS
+// handshake for a flow of them) and libsoup is only ever used from that one thread (see
+// SoupSessionThread.h).
 class SoupHttpClient final : public HttpClient {
 public:
   struct Options {
@@ -111,9 +118,11 @@ public:
   SoupHttpClient& operator=(const SoupHttpClient&) = delete;
   static SoupHttpClient& Shared();
   HttpResponse Send(const HttpRequest& request) override;
+  void ForgetConnections() override;
 
 private:
   Options options_;
+  std::unique_ptr<SoupSessionThread> thread_;
 };
 
 } // namespace Quorvane::Platform

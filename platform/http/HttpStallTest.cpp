@@ -1,7 +1,9 @@
 // A request to a server that takes the connection and then stalls always ends: at its deadline
 // as a time-out, or at the caller's cancel as cancelled, never as an answer. That holds too when
-// libsoup loses the exchange and never calls back (SoupStall), and the thread's client still
-// serves the next request, with the lost exchange's late callback arriving during it.
+// libsoup loses the exchange and never calls back (SoupStall), and the client still serves the
+// next request, with the lost exchange's late callback arriving during it on the client's session
+// thread; so too when the client forgot its connections in between, and the late callback finds
+// its session let go.
 #include "platform/http/HttpClient.h"
 #include "platform/http/testing/SoupStall.h"
 
@@ -108,6 +110,7 @@ TEST(HttpStall, AStalledExchangeEndsAtItsDeadlineOrTheCallersCancel) {
     Kind server;
     SoupStallPoint lost; // where libsoup never calls back
     End end;
+    bool forget = false; // the connections forgotten before the next request
   };
   const Case cases[] = {
       {"no answer", Kind::silent, SoupStallPoint::none, End::deadline},
@@ -116,8 +119,10 @@ TEST(HttpStall, AStalledExchangeEndsAtItsDeadlineOrTheCallersCancel) {
       {"body stalls, cancelled", Kind::headersOnly, SoupStallPoint::none, End::cancel},
       {"send lost", Kind::silent, SoupStallPoint::send, End::deadline},
       {"send lost, cancelled", Kind::silent, SoupStallPoint::send, End::cancel},
+      {"send lost, forgotten", Kind::silent, SoupStallPoint::send, End::deadline, true},
       {"read lost", Kind::headersOnly, SoupStallPoint::read, End::deadline},
       {"read lost, cancelled", Kind::headersOnly, SoupStallPoint::read, End::cancel},
+      {"read lost, forgotten", Kind::headersOnly, SoupStallPoint::read, End::cancel, true},
   };
   StallingServer answering(Kind::answers);
   for (const Case& c : cases) {
@@ -135,12 +140,14 @@ TEST(HttpStall, AStalledExchangeEndsAtItsDeadlineOrTheCallersCancel) {
     request.cancellation = cancellation;
     std::promise<void> ended;
     auto client = std::make_unique<SoupHttpClient>();
-    // One thread for the stalled request, the next one, and the client's end: the late
-    // callback can only arrive on the thread whose context the exchange was started on.
+    // Held calls start for real on the thread that made them (the client's session thread)
+    // when it next makes one with nothing stalled: during the next request.
     auto sent = std::async(std::launch::async, [&] {
       Testing::StallSoup(c.lost);
       HttpResponse stalled = client->Send(request);
       Testing::StallSoup(SoupStallPoint::none);
+      if (c.forget)
+        client->ForgetConnections();
       HttpRequest next;
       next.url = answering.Url();
       HttpResponse after = client->Send(next);
