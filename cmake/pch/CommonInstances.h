@@ -7,6 +7,8 @@
 // many units. Only clang reads it (cmake/QvTargets.cmake): GCC would instantiate it in every
 // unit instead.
 
+#include "../../base/WipingAllocator.h"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -46,6 +48,27 @@ inline void Common(std::string& text, const std::string& constText, std::string_
   (void)(json == 0);
   (void)(json == json);
   (void)json.contains("");
+  // A JSON value built from a list takes each member through a reference to it, one type per
+  // length of a quoted name.
+  json = {"",
+          "1",
+          "12",
+          "123",
+          "1234",
+          "12345",
+          "123456",
+          "1234567",
+          "12345678",
+          "123456789",
+          "1234567890",
+          "12345678901",
+          "123456789012",
+          "1234567890123",
+          "12345678901234",
+          "123456789012345",
+          "1234567890123456"};
+  json = {{"", text}, {"", 0},    {"", 0L},      {"", 0LL},  {"", 0U},   {"", 0UL},
+          {"", 0.0},  {"", true}, {"", nullptr}, {"", json}, {"", view}, {"", chars}};
   std::optional<nlohmann::json> optionalJson = json;
   std::optional<std::string> optionalText = text;
   (void)optionalText.value_or(text);
@@ -60,6 +83,8 @@ inline void Common(std::string& text, const std::string& constText, std::string_
   std::vector<uint8_t> bytesCopy(bytes);
   std::vector<std::string> texts{text};
   std::vector<std::string> textsCopy(texts);
+  std::basic_string<char, std::char_traits<char>, WipingAllocator<char>> secret(chars);
+  secret = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>(view);
   text = text + text;
   text = text + chars;
   text = chars + text;
