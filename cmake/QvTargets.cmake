@@ -358,7 +358,8 @@ endfunction()
 set(QV_TEST_PCH_HEADERS <gtest/gtest.h> <nlohmann/json.hpp> <algorithm> <array> <atomic>
     <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring> <deque> <filesystem>
     <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <sstream> <string>
-    <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
+    <string_view> <thread> <unordered_map> <utility> <variant> <vector> <random> <queue>
+    <charconv> <span>)
 set(QV_TEST_PCH_GTK_TARGETS PkgConfig::QV_GTK PkgConfig::QV_GTK3 PkgConfig::QV_WEBKIT)
 
 # Whether target's include directories reach out (directly or through the libraries it uses).
@@ -563,7 +564,17 @@ endfunction()
 set(QV_LIBRARY_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstdlib>
     <cstring> <deque> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
     <set> <span> <sstream> <string> <string_view> <thread> <unordered_map> <utility> <variant>
-    <vector> <nlohmann/json.hpp>)
+    <vector> <nlohmann/json.hpp> <condition_variable> <random> <queue> <charconv> <future>)
+# clang instantiates the templates a precompiled header uses once, in the header: the instances
+# most units use go there too (see the headers themselves). In the sanitized clang tree that cost
+# units about a fifth less processor time (nine units of libraries and test programs, measured
+# side by side: 211 s against 169 s), for about eight seconds more per header. GCC would instead
+# instantiate them again in every unit.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND QV_LIBRARY_PCH_HEADERS ${PROJECT_SOURCE_DIR}/cmake/pch/CommonInstances.h)
+  list(APPEND QV_TEST_PCH_HEADERS ${PROJECT_SOURCE_DIR}/cmake/pch/CommonInstances.h
+       ${PROJECT_SOURCE_DIR}/cmake/pch/TestInstances.h)
+endif()
 
 function(_qv_library_pch_donor name)
   set(source ${CMAKE_BINARY_DIR}/${name}.cpp)
