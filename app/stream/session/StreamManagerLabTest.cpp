@@ -306,10 +306,20 @@ TEST_F(StreamManagerLabTest, TheMachinesOwnStatsGiveItsFrameRateAndARateNotATota
       },
       60s))
       << "the machine's figure moved " << moves << " times";
-  const uint64_t receivedBits = Testing::StreamManagerPeer::WireBytesTotal(*manager_) * 8;
-  ASSERT_GT(receivedBits, 0u);
+  // A total never falls below what had arrived by its report, so from here on it stays above the
+  // share of what arrives however unevenly a loaded machine sends; a rate falls under it as soon as
+  // the session has carried more than about two of its seconds' worth, which is waited for rather
+  // than judged at one moment (a stream that started slowly carries most of its bytes late).
+  uint64_t receivedBits = 0;
+  EXPECT_TRUE(Pump(
+      [&] {
+        receivedBits = Testing::StreamManagerPeer::WireBytesTotal(*manager_) * 8;
+        return receivedBits > 0 && features_->statistics.HostEncodeBps() < receivedBits * 6 / 10;
+      },
+      60s))
+      << "the machine's figure " << features_->statistics.HostEncodeBps()
+      << " stayed above the share of the " << receivedBits << " bits received";
   EXPECT_GT(features_->statistics.HostEncodeBps(), 0u);
-  EXPECT_LT(features_->statistics.HostEncodeBps(), receivedBits * 6 / 10);
   // Its path's round trip too, measured on loopback below a millisecond: a round trip of 0 is
   // "none measured", and a path the statistics never sample is shown as unknown all session.
   EXPECT_TRUE(Pump([&] { return manager_->CurrentStatus().pathMinRttMs >= 1; }, 60s));
