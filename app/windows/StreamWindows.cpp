@@ -172,7 +172,7 @@ void StreamWindows::EnterKioskOnItsScreen(uint8_t monitorId, WindowRef window) {
 void StreamWindows::PresentSession(bool keepWindowed) {
   // Said once the way is chosen: what shows the session, and so where its menus are.
   if (keepWindowed) {
-    Log("[StreamManager] session presented: windowed as left");
+    Log("[StreamWindow] session presented: windowed as left");
     return;
   }
   std::weak_ptr<StreamWindows> weak = weak_from_this();
@@ -183,17 +183,17 @@ void StreamWindows::PresentSession(bool keepWindowed) {
     if (self->state_.useAllScreens) {
       if (self->env_.screens->All().size() > 1) {
         self->SetupPerMonitorWindows();
-        self->Log("[StreamManager] session presented: a window for each screen");
+        self->Log("[StreamWindow] session presented: a window for each screen");
       } else {
         // For this session only: the option stays as stored, and the next connect falls back
         // the same way and shows its window as this one does.
         self->SetUseAllScreensQuietly(false);
         self->fellBackToOneScreen_ = true;
-        self->Log("[StreamManager] session presented: windowed on the one screen");
+        self->Log("[StreamWindow] session presented: windowed on the one screen");
       }
     } else {
       self->FullScreenStreamWindow();
-      self->Log("[StreamManager] session presented: full screen");
+      self->Log("[StreamWindow] session presented: full screen");
     }
   });
 }
@@ -204,7 +204,7 @@ void StreamWindows::NewConnect() {
   isAdjustingUseAllScreens_ = true;
   state_.useAllScreens = true;
   isAdjustingUseAllScreens_ = false;
-  Log("[StreamManager] new connect \u2014 useAllScreens back as stored after the one-screen "
+  Log("[StreamWindow] new connect \u2014 useAllScreens back as stored after the one-screen "
       "fallback");
 }
 
