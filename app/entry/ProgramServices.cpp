@@ -89,28 +89,29 @@ int LocalMinuteOfDay() {
 
 ProgramUpdates MakeProgramUpdates(UpdateWiring wiring) {
   ProgramUpdates parts;
-  if (!wiring.worker) {
+  if (!wiring.optionalWorker) {
     parts.ownedWorker = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.update");
-    wiring.worker = parts.ownedWorker.get();
+    wiring.optionalWorker = parts.ownedWorker.get();
   }
-  if (!wiring.timers) {
+  if (!wiring.optionalTimers) {
     parts.ownedTimers = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.update-timers");
-    wiring.timers = parts.ownedTimers.get();
+    wiring.optionalTimers = parts.ownedTimers.get();
   }
   parts.videoWatch = std::make_shared<Platform::Subscription>();
   Support::UpdateController::Environment env;
   env.main = wiring.main;
-  env.worker = wiring.worker;
-  env.timers = wiring.timers;
+  env.worker = wiring.optionalWorker;
+  env.timers = wiring.optionalTimers;
   env.clock = wiring.clock;
   env.settings = wiring.settings;
   env.http = wiring.http;
   env.service = std::move(wiring.service);
   env.installRoot = std::move(wiring.installRoot);
   env.osBuild = std::move(wiring.osBuild);
-  env.accessToken = wiring.accessToken ? std::move(wiring.accessToken)
-                                       : std::function<WipedString()>([] { return WipedString(); });
-  Platform::Observable<bool>* visible = wiring.videoVisible;
+  env.accessToken = wiring.optionalAccessToken
+                        ? std::move(wiring.optionalAccessToken)
+                        : std::function<WipedString()>([] { return WipedString(); });
+  Platform::Observable<bool>* visible = wiring.optionalVideoVisible;
   env.videoVisible = [visible] { return visible && visible->Get(); };
   std::weak_ptr<Platform::Subscription> watch = parts.videoWatch;
   env.watchVideoVisible = [visible, watch](std::function<void(bool)> changed) {
@@ -120,8 +121,9 @@ ProgramUpdates MakeProgramUpdates(UpdateWiring wiring) {
   };
   env.showMessage = wiring.showMessage.Get();
   env.relaunch = wiring.relaunch.Get();
-  env.localMinuteOfDay =
-      wiring.localMinuteOfDay ? std::move(wiring.localMinuteOfDay) : &LocalMinuteOfDay;
+  env.localMinuteOfDay = wiring.optionalLocalMinuteOfDay
+                             ? std::move(wiring.optionalLocalMinuteOfDay)
+                             : &LocalMinuteOfDay;
   env.log = wiring.log.Get();
   parts.controller = std::make_unique<Support::UpdateController>(std::move(env));
   return parts;

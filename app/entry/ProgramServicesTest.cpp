@@ -287,14 +287,14 @@ TEST(UpdateHooks, ControllerFollowsTheVideoVisibility) {
                                      .settings = &settings,
                                      .http = &http,
                                      .service = service,
-                                     .videoVisible = &visible,
+                                     .optionalVideoVisible = &visible,
                                      .showMessage = [](const std::string&) {},
                                      .relaunch = [](const std::filesystem::path&) {},
                                      // inside 02:00-05:00
-                                     .localMinuteOfDay = [] { return 3 * 60; },
+                                     .optionalLocalMinuteOfDay = [] { return 3 * 60; },
                                      .log = [&](std::string_view l) { lines.emplace_back(l); },
-                                     .worker = &worker,
-                                     .timers = &timers});
+                                     .optionalWorker = &worker,
+                                     .optionalTimers = &timers});
   EXPECT_FALSE(updates.ownedWorker) << "the given queues are used";
   int installs = 0;
   updates.controller->HoldInstall([&] { ++installs; }, "staged");
