@@ -137,25 +137,40 @@ TEST(AccountPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
 }
 
 // The clients made with a log sink of their caller's: none may fall back to the process's log.
-TEST(AccountPartsDeathTest, EachClientRefusesToBeMadeWithoutItsLog) {
+// Made without one, or with a literal none, they do not compile; an empty sink passed on from
+// elsewhere stops the process at once.
+static_assert(!std::is_constructible_v<SessionStore, Platform::CredentialStore&, Platform::Clock&,
+                                       Platform::SerialQueue&, std::nullptr_t>);
+static_assert(std::is_constructible_v<SessionStore, Platform::CredentialStore&, Platform::Clock&,
+                                      Platform::SerialQueue&, LogSink>);
+static_assert(!std::is_constructible_v<MachineListClient, const ApiClient&, MachineListCache&,
+                                       std::nullptr_t>);
+static_assert(!std::is_constructible_v<SessionTokenClient, const ApiClient&, std::nullptr_t>);
+static_assert(!std::is_constructible_v<AuthSystemClient, std::string, Platform::HttpClient&,
+                                       Platform::Clock&, std::nullptr_t>);
+static_assert(std::is_constructible_v<AuthSystemClient, std::string, Platform::HttpClient&,
+                                      Platform::Clock&, LogSink>);
+
+TEST(AccountPartsDeathTest, EachClientRefusesAnEmptyLog) {
   auto& http = *StandIn<Platform::HttpClient>();
   auto& clock = *StandIn<Platform::Clock>();
   auto& credentials = *StandIn<Platform::CredentialStore>();
   auto& io = *StandIn<Platform::SerialQueue>();
   const ApiClient& api = *StandIn<ApiClient>();
   MachineListCache& cache = *StandIn<MachineListCache>();
+  const LogSink none;
   const struct {
     const char* part;
     std::function<void()> make;
   } cases[] = {
-      {"session store", [&] { SessionStore part(credentials, clock, io, nullptr); }},
-      {"machine list", [&] { MachineListClient part(api, cache, nullptr); }},
-      {"session token client", [&] { SessionTokenClient part(api, nullptr); }},
-      {"auth client", [&] { AuthSystemClient part("https://auth.test", http, clock, nullptr); }},
+      {"session store", [&] { SessionStore part(credentials, clock, io, none); }},
+      {"machine list", [&] { MachineListClient part(api, cache, none); }},
+      {"session token client", [&] { SessionTokenClient part(api, none); }},
+      {"auth client", [&] { AuthSystemClient part("https://auth.test", http, clock, none); }},
   };
   for (const auto& c : cases) {
     Platform::Testing::UseSafeDeathTestStyle();
-    EXPECT_DEATH(c.make(), std::string(c.part) + " made without: log\n") << c.part;
+    EXPECT_DEATH(c.make(), "a required collaborator was given empty") << c.part;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "app/account/AccountLog.h"
 #include "app/account/ApiClient.h"
 #include "base/WipingAllocator.h"
+#include "platform/core/Required.h"
 
 #include <optional>
 #include <string>
@@ -65,7 +66,7 @@ public:
   static constexpr const char* kPath = "/api/user/broker/session";
 
   // `log` is required, checked at creation.
-  SessionTokenClient(const ApiClient& api, LogSink log);
+  SessionTokenClient(const ApiClient& api, Platform::Required<LogSink> log);
 
   SessionTokenResult Authorise(const std::string& accessToken, const std::string& machineUuid,
                                const std::string& traceId, CancelHandle cancel = nullptr) const;
@@ -80,7 +81,7 @@ public:
 
 private:
   const ApiClient& api_;
-  LogSink log_;
+  Platform::Required<LogSink> log_;
 };
 
 } // namespace Quorvane::Account
