@@ -115,13 +115,13 @@ protected:
     flow = MakeFlow();
   }
   std::shared_ptr<ConnectFlow> MakeFlow() {
-    ConnectFlowEnvironment env;
-    env.main = &exec;
-    env.clock = &clock;
-    env.services = &services;
-    env.session = session.get();
-    env.health = health.Get();
-    env.log = [this](std::string_view line) { flowLines.emplace_back(line); };
+    ConnectFlowEnvironment env{
+        .main = &exec,
+        .clock = &clock,
+        .services = &services,
+        .session = session.get(),
+        .health = health.Get(),
+        .log = [this](std::string_view line) { flowLines.emplace_back(line); }};
     auto f = ConnectFlow::Create(std::move(env));
     f->onStage = [this](ConnectStage stage, int64_t ms, const std::string& detail) {
       stages.push_back({stage, ms, detail});
@@ -706,13 +706,12 @@ TEST_F(ConnectFlowTest, MintingReadsTheStoredSessionOnEveryCall) {
     Platform::Subscription WatchProgress(std::function<void()>) override { return {}; }
     MintToken mintFn;
   } recorder;
-  ConnectFlowEnvironment env;
-  env.main = &exec;
-  env.clock = &clock;
-  env.services = &services;
-  env.session = &recorder;
-  env.health = health.Get();
-  env.log = [](std::string_view) {};
+  ConnectFlowEnvironment env{.main = &exec,
+                             .clock = &clock,
+                             .services = &services,
+                             .session = &recorder,
+                             .health = health.Get(),
+                             .log = [](std::string_view) {}};
   auto f = ConnectFlow::Create(std::move(env));
   f->Run("m-1", [](ConnectOutcome) {});
   exec.RunPending();

@@ -1,7 +1,6 @@
 #include "app/windows/StreamWindows.h"
 
 #include "app/stream/session/ScreenFacts.h"
-#include "platform/core/Collaborators.h"
 
 #include <algorithm>
 #include <cmath>
@@ -52,21 +51,8 @@ std::shared_ptr<StreamWindows> StreamWindows::Create(Environment env, LayoutStat
   return self;
 }
 
-namespace {
-StreamWindows::Environment Checked(StreamWindows::Environment env) {
-  Platform::RequireCollaborators("stream windows", {{"main", env.main != nullptr},
-                                                    {"screens", env.screens != nullptr},
-                                                    {"windows", env.windows != nullptr},
-                                                    {"host", env.host != nullptr},
-                                                    {"link", env.link != nullptr},
-                                                    {"kiosk", env.kiosk != nullptr},
-                                                    {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
 StreamWindows::StreamWindows(Environment env, LayoutState state)
-    : env_(Checked(std::move(env))), state_(state) {
+    : env_(std::move(env)), state_(state) {
   layout_ = MonitorLayout::Create({env_.main, env_.screens, env_.link, this, env_.log}, state);
   lastScreenSignature_ = Stream::ScreenSignature(*env_.screens);
 }
