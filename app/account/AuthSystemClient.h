@@ -74,7 +74,7 @@ public:
     WipedString accessToken;
   };
 
-  // `baseUrl`: an HTTPS origin without a trailing slash. `log` is required, checked at creation.
+  // `baseUrl`: an HTTPS origin without a trailing slash. `log` is required.
   AuthSystemClient(std::string baseUrl, Platform::HttpClient& http, Platform::Clock& clock,
                    Platform::Required<LogSink> log);
 

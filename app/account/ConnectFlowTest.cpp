@@ -752,8 +752,8 @@ TEST_F(PowerOnTest, TheShellsFlowCarriesStagesPowerOnAndTheOutcome) {
     ++asks;
     done({false, "quota_exceeded", "Your plan has no hours left."});
   });
-  std::optional<Shell::ConnectOutcome> got;
-  shellFlow.Run("m-1", [&](Shell::ConnectOutcome o) { got = std::move(o); });
+  std::optional<Shell::ConnectReport> got;
+  shellFlow.Run("m-1", [&](Shell::ConnectReport o) { got = std::move(o); });
   exec.RunPending();
   ASSERT_TRUE(got);
   EXPECT_EQ(asks, 1);
@@ -769,8 +769,8 @@ TEST_F(PowerOnTest, TheShellsFlowCarriesStagesPowerOnAndTheOutcome) {
 
 TEST_F(ConnectFlowTest, TheShellsFlowReachesConnected) {
   auto shellFlow = std::make_shared<ShellConnectFlow>(flow);
-  std::optional<Shell::ConnectOutcome> got;
-  shellFlow->Run("m-1", [&](Shell::ConnectOutcome o) { got = std::move(o); });
+  std::optional<Shell::ConnectReport> got;
+  shellFlow->Run("m-1", [&](Shell::ConnectReport o) { got = std::move(o); });
   exec.RunPending();
   BringUp();
   manager->SetVideoVisible(true);
@@ -785,8 +785,8 @@ TEST_F(ConnectFlowTest, TheShellsFlowReachesConnected) {
 
 TEST_F(ConnectFlowTest, TheShellsFlowEndsCancelled) {
   auto shellFlow = std::make_shared<ShellConnectFlow>(flow);
-  std::optional<Shell::ConnectOutcome> got;
-  shellFlow->Run("m-1", [&](Shell::ConnectOutcome o) { got = std::move(o); });
+  std::optional<Shell::ConnectReport> got;
+  shellFlow->Run("m-1", [&](Shell::ConnectReport o) { got = std::move(o); });
   exec.Advance(1000ms);
   shellFlow->Cancel();
   exec.Advance(100ms);

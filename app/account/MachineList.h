@@ -70,7 +70,7 @@ public:
   static constexpr const char* kPluralPath = "/api/user/assignments/my-machines";
   static constexpr const char* kSingularPath = "/api/user/assignments/my-machine";
 
-  // `log` is required, checked at creation.
+  // `log` is required.
   MachineListClient(const ApiClient& api, MachineListCache& cache, Platform::Required<LogSink> log);
 
   // `now`: when the caller started the fetch (seconds since 1970); a fresh list is stored with

@@ -61,7 +61,7 @@ public:
   static constexpr const char* kAccount = "authsystemv2";
 
   // `io` runs the credential-store calls; `store` must outlive its writes, and a Preload's read
-  // needs this object until it has answered. `log` is required, checked at creation.
+  // needs this object until it has answered. `log` is required.
   SessionStore(Platform::CredentialStore& store, Platform::Clock& clock, Platform::SerialQueue& io,
                Platform::Required<LogSink> log);
 

@@ -65,7 +65,7 @@ class SessionTokenClient {
 public:
   static constexpr const char* kPath = "/api/user/broker/session";
 
-  // `log` is required, checked at creation.
+  // `log` is required.
   SessionTokenClient(const ApiClient& api, Platform::Required<LogSink> log);
 
   SessionTokenResult Authorise(const std::string& accessToken, const std::string& machineUuid,

@@ -51,7 +51,7 @@ public:
 
 class UsbProcessRunner final : public UsbHelperRunner {
 public:
-  // `log` is required, checked at creation.
+  // `log` is required.
   explicit UsbProcessRunner(Platform::Required<UsbLogFn> log);
   ~UsbProcessRunner() override;
 

@@ -36,7 +36,7 @@ UsbPlugEvent PlugEventFromUdev(const UdevDeviceInfo& info);
 
 class UdevHotplugMonitor final : public UsbHotplugSource {
 public:
-  // `log` is required, checked at creation.
+  // `log` is required.
   UdevHotplugMonitor(Platform::MainExecutor& main, Platform::Required<UsbLogFn> log,
                      std::function<void(UsbPlugEvent, bool)> onEvent);
   ~UdevHotplugMonitor() override;
