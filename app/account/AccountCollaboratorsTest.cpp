@@ -1,5 +1,7 @@
-// Each account part refuses to be made without a collaborator it needs, naming it, instead of
-// standing the process's own client or clock in for it behind the caller's back.
+// Each account part is made with every collaborator it needs, instead of standing the process's
+// own client or clock in for it behind the caller's back: the API client, the connect services
+// and the branding store refuse at creation, naming the one left out; the others cannot be made
+// without it.
 
 #include "app/account/AccountConnectServices.h"
 #include "app/account/ApiClient.h"
@@ -23,6 +25,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 
 namespace Quorvane::Account {
 namespace {
@@ -71,23 +74,6 @@ TEST(AccountPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
        {"log", [](auto& e) { e.log = nullptr; }}},
       [](AccountConnectServices::Environment env) { AccountConnectServices part(std::move(env)); });
 
-  ShellAccountServices::Environment accounts{main,
-                                             StandIn<Platform::SerialQueue>(),
-                                             clock,
-                                             StandIn<SessionStore>(),
-                                             StandIn<AuthSystemClient>(),
-                                             nullptr,
-                                             StandIn<MachineListCache>()};
-  ExpectEachOmissionRefused<ShellAccountServices::Environment>(
-      "account services", accounts,
-      {{"main", [](auto& e) { e.main = nullptr; }},
-       {"worker", [](auto& e) { e.worker = nullptr; }},
-       {"clock", [](auto& e) { e.clock = nullptr; }},
-       {"sessions", [](auto& e) { e.sessions = nullptr; }},
-       {"auth", [](auto& e) { e.auth = nullptr; }},
-       {"cache", [](auto& e) { e.cache = nullptr; }}},
-      [](ShellAccountServices::Environment env) { ShellAccountServices part(std::move(env)); });
-
   BrandingStore::Environment branding;
   branding.main = main;
   branding.worker = StandIn<Platform::SerialQueue>();
@@ -102,60 +88,69 @@ TEST(AccountPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
        {"isKioskSession", [](auto& e) { e.isKioskSession = nullptr; }},
        {"log", [](auto& e) { e.log = nullptr; }}},
       [](BrandingStore::Environment env) { BrandingStore::Create(std::move(env)); });
-
-  ConnectFlowEnvironment flow;
-  flow.main = main;
-  flow.clock = clock;
-  flow.services = StandIn<ConnectServices>();
-  flow.session = StandIn<ConnectSession>();
-  flow.health = StandIn<Health::NetworkHealth>();
-  flow.log = log;
-  ExpectEachOmissionRefused<ConnectFlowEnvironment>(
-      "connect flow", flow,
-      {{"main", [](auto& e) { e.main = nullptr; }},
-       {"clock", [](auto& e) { e.clock = nullptr; }},
-       {"services", [](auto& e) { e.services = nullptr; }},
-       {"session", [](auto& e) { e.session = nullptr; }},
-       {"health", [](auto& e) { e.health = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }}},
-      [](ConnectFlowEnvironment env) { ConnectFlow::Create(std::move(env)); });
-
-  MicrosoftSignIn::Environment signIn;
-  signIn.main = main;
-  signIn.worker = StandIn<Platform::SerialQueue>();
-  signIn.http = http;
-  signIn.presenter = StandIn<SignInPresenter>();
-  signIn.log = log;
-  ExpectEachOmissionRefused<MicrosoftSignIn::Environment>(
-      "sign-in", signIn,
-      {{"main", [](auto& e) { e.main = nullptr; }},
-       {"worker", [](auto& e) { e.worker = nullptr; }},
-       {"http", [](auto& e) { e.http = nullptr; }},
-       {"presenter", [](auto& e) { e.presenter = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }}},
-      [](MicrosoftSignIn::Environment env) { MicrosoftSignIn part(std::move(env)); });
 }
 
+// The connect flow, the sign-in and the account services are made with every collaborator they
+// need, or not at all; the sign-in may be left out of the services, where it is unavailable.
+static_assert(!std::is_default_constructible_v<ConnectFlowEnvironment>);
+static_assert(!std::is_default_constructible_v<MicrosoftSignIn::Environment>);
+template <class E>
+constexpr bool kServicesWithoutSignIn = requires(Platform::MainExecutor* m,
+                                                 Platform::SerialQueue* w, Platform::Clock* c,
+                                                 SessionStore* s, AuthSystemClient* a,
+                                                 MachineListCache* k) {
+  E{.main = m, .worker = w, .clock = c, .sessions = s, .auth = a, .cache = k};
+};
+template <class E>
+constexpr bool kServicesWithoutCache = requires(Platform::MainExecutor* m, Platform::SerialQueue* w,
+                                                Platform::Clock* c, SessionStore* s,
+                                                AuthSystemClient* a) {
+  E{.main = m, .worker = w, .clock = c, .sessions = s, .auth = a};
+};
+static_assert(kServicesWithoutSignIn<ShellAccountServices::Environment>);
+static_assert(!kServicesWithoutCache<ShellAccountServices::Environment>);
+template <class E>
+constexpr bool kFlowWithoutHealth = requires(Platform::MainExecutor* m, Platform::Clock* c,
+                                             ConnectServices* v, ConnectSession* s, LogSink l) {
+  E{.main = m, .clock = c, .services = v, .session = s, .log = l};
+};
+static_assert(!kFlowWithoutHealth<ConnectFlowEnvironment>);
+
 // The clients made with a log sink of their caller's: none may fall back to the process's log.
-TEST(AccountPartsDeathTest, EachClientRefusesToBeMadeWithoutItsLog) {
+// Made without one, or with a literal none, they do not compile; an empty sink passed on from
+// elsewhere stops the process at once.
+static_assert(!std::is_constructible_v<SessionStore, Platform::CredentialStore&, Platform::Clock&,
+                                       Platform::SerialQueue&, std::nullptr_t>);
+static_assert(std::is_constructible_v<SessionStore, Platform::CredentialStore&, Platform::Clock&,
+                                      Platform::SerialQueue&, LogSink>);
+static_assert(!std::is_constructible_v<MachineListClient, const ApiClient&, MachineListCache&,
+                                       std::nullptr_t>);
+static_assert(!std::is_constructible_v<SessionTokenClient, const ApiClient&, std::nullptr_t>);
+static_assert(!std::is_constructible_v<AuthSystemClient, std::string, Platform::HttpClient&,
+                                       Platform::Clock&, std::nullptr_t>);
+static_assert(std::is_constructible_v<AuthSystemClient, std::string, Platform::HttpClient&,
+                                      Platform::Clock&, LogSink>);
+
+TEST(AccountPartsDeathTest, EachClientRefusesAnEmptyLog) {
   auto& http = *StandIn<Platform::HttpClient>();
   auto& clock = *StandIn<Platform::Clock>();
   auto& credentials = *StandIn<Platform::CredentialStore>();
   auto& io = *StandIn<Platform::SerialQueue>();
   const ApiClient& api = *StandIn<ApiClient>();
   MachineListCache& cache = *StandIn<MachineListCache>();
+  const LogSink none;
   const struct {
     const char* part;
     std::function<void()> make;
   } cases[] = {
-      {"session store", [&] { SessionStore part(credentials, clock, io, nullptr); }},
-      {"machine list", [&] { MachineListClient part(api, cache, nullptr); }},
-      {"session token client", [&] { SessionTokenClient part(api, nullptr); }},
-      {"auth client", [&] { AuthSystemClient part("https://auth.test", http, clock, nullptr); }},
+      {"session store", [&] { SessionStore part(credentials, clock, io, none); }},
+      {"machine list", [&] { MachineListClient part(api, cache, none); }},
+      {"session token client", [&] { SessionTokenClient part(api, none); }},
+      {"auth client", [&] { AuthSystemClient part("https://auth.test", http, clock, none); }},
   };
   for (const auto& c : cases) {
     Platform::Testing::UseSafeDeathTestStyle();
-    EXPECT_DEATH(c.make(), std::string(c.part) + " made without: log\n") << c.part;
+    EXPECT_DEATH(c.make(), "a required collaborator was given empty") << c.part;
   }
 }
 

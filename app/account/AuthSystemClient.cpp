@@ -1,6 +1,5 @@
 #include "app/account/AuthSystemClient.h"
 #include "app/account/SecretMember.h"
-#include "platform/core/Collaborators.h"
 #include "platform/core/HexDigits.h"
 #include "platform/core/JsonText.h"
 
@@ -55,10 +54,8 @@ std::string AuthSystemError::Description() const {
 }
 
 AuthSystemClient::AuthSystemClient(std::string baseUrl, Platform::HttpClient& http,
-                                   Platform::Clock& clock, LogSink log)
-    : baseUrl_(std::move(baseUrl)), http_(http), clock_(clock), log_(std::move(log)) {
-  Platform::RequireCollaborators("auth client", {{"log", static_cast<bool>(log_)}});
-}
+                                   Platform::Clock& clock, Platform::Required<LogSink> log)
+    : baseUrl_(std::move(baseUrl)), http_(http), clock_(clock), log_(std::move(log)) {}
 
 bool AuthSystemClient::IsUrl(const std::string& url) {
   size_t rest = url.rfind("https://", 0) == 0 ? 8 : url.rfind("http://", 0) == 0 ? 7 : 0;

@@ -11,6 +11,7 @@
 #include "app/account/Session.h"
 #include "base/WipingAllocator.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Required.h"
 #include "platform/http/HttpClient.h"
 
 #include <nlohmann/json.hpp>
@@ -73,9 +74,9 @@ public:
     WipedString accessToken;
   };
 
-  // `baseUrl`: an HTTPS origin without a trailing slash. `log` is required, checked at creation.
+  // `baseUrl`: an HTTPS origin without a trailing slash. `log` is required.
   AuthSystemClient(std::string baseUrl, Platform::HttpClient& http, Platform::Clock& clock,
-                   LogSink log);
+                   Platform::Required<LogSink> log);
 
   std::variant<QuorvaneSession, AuthSystemError> SignInMicrosoft(const MicrosoftIdentity& identity);
   std::variant<std::string, AuthSystemError> RequestMagicLink(const std::string& email);
@@ -102,7 +103,7 @@ private:
   std::string baseUrl_;
   Platform::HttpClient& http_;
   Platform::Clock& clock_;
-  LogSink log_;
+  Platform::Required<LogSink> log_;
 };
 
 } // namespace Quorvane::Account

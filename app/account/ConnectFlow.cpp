@@ -1,7 +1,5 @@
 #include "app/account/ConnectFlow.h"
 
-#include "platform/core/Collaborators.h"
-
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -96,19 +94,7 @@ std::shared_ptr<ConnectFlow> ConnectFlow::Create(ConnectFlowEnvironment env) {
   return std::shared_ptr<ConnectFlow>(new ConnectFlow(std::move(env)));
 }
 
-namespace {
-ConnectFlowEnvironment Checked(ConnectFlowEnvironment env) {
-  Platform::RequireCollaborators("connect flow", {{"main", env.main != nullptr},
-                                                  {"clock", env.clock != nullptr},
-                                                  {"services", env.services != nullptr},
-                                                  {"session", env.session != nullptr},
-                                                  {"health", env.health != nullptr},
-                                                  {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
-ConnectFlow::ConnectFlow(ConnectFlowEnvironment env) : env_(Checked(std::move(env))) {}
+ConnectFlow::ConnectFlow(ConnectFlowEnvironment env) : env_(std::move(env)) {}
 
 int64_t ConnectFlow::ElapsedMs() const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(env_.clock->MonotonicNow() -

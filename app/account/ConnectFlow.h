@@ -25,6 +25,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/Observable.h"
+#include "platform/core/Required.h"
 
 #include <nlohmann/json.hpp>
 
@@ -128,16 +129,15 @@ public:
 };
 
 struct ConnectFlowEnvironment {
-  // Required, checked at creation: main, clock, services, session, health, log.
-  Platform::MainExecutor* main = nullptr; // required
-  Platform::Clock* clock = nullptr;       // required
-  // Required; must outlive the session object, which keeps the token-minting function.
-  ConnectServices* services = nullptr;
-  ConnectSession* session = nullptr; // required
-  // Required: "connect" is urgent while an attempt runs; an offline device fails at once and a
+  Platform::Required<Platform::MainExecutor*> main;
+  Platform::Required<Platform::Clock*> clock;
+  // Must outlive the session object, which keeps the token-minting function.
+  Platform::Required<ConnectServices*> services;
+  Platform::Required<ConnectSession*> session;
+  // "connect" is urgent while an attempt runs; an offline device fails at once and a
   // failure the local network explains is put on it.
-  Health::NetworkHealth* health = nullptr;
-  LogSink log;
+  Platform::Required<Health::NetworkHealth*> health;
+  Platform::Required<LogSink> log;
 };
 
 class ConnectFlow : public std::enable_shared_from_this<ConnectFlow> {

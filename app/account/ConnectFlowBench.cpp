@@ -242,13 +242,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kRuns; ++i) {
     sink->Reset();
     features.media.RefreshDecodeRenderers({{0, sink}});
-    ConnectFlowEnvironment flowEnv;
-    flowEnv.main = &main;
-    flowEnv.clock = &Platform::SystemClock::Shared();
-    flowEnv.services = &services;
-    flowEnv.session = &connectSession;
-    flowEnv.health = health.Get();
-    flowEnv.log = [](std::string_view) {};
+    ConnectFlowEnvironment flowEnv{.main = &main,
+                                   .clock = &Platform::SystemClock::Shared(),
+                                   .services = &services,
+                                   .session = &connectSession,
+                                   .health = health.Get(),
+                                   .log = [](std::string_view) {}};
     auto flow = ConnectFlow::Create(flowEnv);
     flow->onStage = [&stageMs](ConnectStage stage, int64_t elapsedMs, const std::string&) {
       stageMs[stage].push_back(double(elapsedMs));

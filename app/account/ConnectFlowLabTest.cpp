@@ -104,16 +104,15 @@ std::optional<QuorvaneSession> SignInThroughTheWindow(Testing::AccountsLab& lab)
   WebKitSignInPresenter::Options options;
   options.trustedCertificateForHost = std::make_pair(lab.Files().serverPem.string(), "127.0.0.1");
   WebKitSignInPresenter presenter(options);
-  MicrosoftSignIn::Environment env;
-  env.main = &main;
-  env.worker = &worker;
-  env.http = &http;
-  env.presenter = &presenter;
+  MicrosoftSignIn::Environment env{.main = &main,
+                                   .worker = &worker,
+                                   .http = &http,
+                                   .presenter = &presenter,
+                                   .log = [](std::string_view) {}};
   env.endpoints.loginOrigin = idp.Origin();
   env.endpoints.graphOrigin = idp.Origin();
   env.endpoints.clientId = "lab-client";
   env.endpoints.fixedHosts = {"127.0.0.1"};
-  env.log = [](std::string_view) {};
   std::optional<MicrosoftSignIn::Result> result;
   {
     MicrosoftSignIn signIn(std::move(env));
@@ -245,14 +244,13 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   features.media.RefreshDecodeRenderers({{0, std::make_shared<FirstFrameSink>(exec, manager)}});
   StreamConnectSession connectSession(exec, manager, features.join, features.reconnect);
 
-  ConnectFlowEnvironment flowEnv;
-  flowEnv.main = &exec;
-  flowEnv.clock = &clock;
-  flowEnv.services = &services;
-  flowEnv.session = &connectSession;
-  flowEnv.health = health.Get();
   std::vector<std::string> lines;
-  flowEnv.log = [&](std::string_view line) { lines.emplace_back(line); };
+  ConnectFlowEnvironment flowEnv{.main = &exec,
+                                 .clock = &clock,
+                                 .services = &services,
+                                 .session = &connectSession,
+                                 .health = health.Get(),
+                                 .log = [&](std::string_view line) { lines.emplace_back(line); }};
   auto flow = ConnectFlow::Create(flowEnv);
   std::vector<ConnectStage> stages;
   flow->onStage = [&](ConnectStage stage, int64_t, const std::string&) {

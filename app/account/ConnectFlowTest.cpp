@@ -115,13 +115,13 @@ protected:
     flow = MakeFlow();
   }
   std::shared_ptr<ConnectFlow> MakeFlow() {
-    ConnectFlowEnvironment env;
-    env.main = &exec;
-    env.clock = &clock;
-    env.services = &services;
-    env.session = session.get();
-    env.health = health.Get();
-    env.log = [this](std::string_view line) { flowLines.emplace_back(line); };
+    ConnectFlowEnvironment env{
+        .main = &exec,
+        .clock = &clock,
+        .services = &services,
+        .session = session.get(),
+        .health = health.Get(),
+        .log = [this](std::string_view line) { flowLines.emplace_back(line); }};
     auto f = ConnectFlow::Create(std::move(env));
     f->onStage = [this](ConnectStage stage, int64_t ms, const std::string& detail) {
       stages.push_back({stage, ms, detail});
@@ -706,13 +706,12 @@ TEST_F(ConnectFlowTest, MintingReadsTheStoredSessionOnEveryCall) {
     Platform::Subscription WatchProgress(std::function<void()>) override { return {}; }
     MintToken mintFn;
   } recorder;
-  ConnectFlowEnvironment env;
-  env.main = &exec;
-  env.clock = &clock;
-  env.services = &services;
-  env.session = &recorder;
-  env.health = health.Get();
-  env.log = [](std::string_view) {};
+  ConnectFlowEnvironment env{.main = &exec,
+                             .clock = &clock,
+                             .services = &services,
+                             .session = &recorder,
+                             .health = health.Get(),
+                             .log = [](std::string_view) {}};
   auto f = ConnectFlow::Create(std::move(env));
   f->Run("m-1", [](ConnectOutcome) {});
   exec.RunPending();
@@ -753,8 +752,8 @@ TEST_F(PowerOnTest, TheShellsFlowCarriesStagesPowerOnAndTheOutcome) {
     ++asks;
     done({false, "quota_exceeded", "Your plan has no hours left."});
   });
-  std::optional<Shell::ConnectOutcome> got;
-  shellFlow.Run("m-1", [&](Shell::ConnectOutcome o) { got = std::move(o); });
+  std::optional<Shell::ConnectReport> got;
+  shellFlow.Run("m-1", [&](Shell::ConnectReport o) { got = std::move(o); });
   exec.RunPending();
   ASSERT_TRUE(got);
   EXPECT_EQ(asks, 1);
@@ -770,8 +769,8 @@ TEST_F(PowerOnTest, TheShellsFlowCarriesStagesPowerOnAndTheOutcome) {
 
 TEST_F(ConnectFlowTest, TheShellsFlowReachesConnected) {
   auto shellFlow = std::make_shared<ShellConnectFlow>(flow);
-  std::optional<Shell::ConnectOutcome> got;
-  shellFlow->Run("m-1", [&](Shell::ConnectOutcome o) { got = std::move(o); });
+  std::optional<Shell::ConnectReport> got;
+  shellFlow->Run("m-1", [&](Shell::ConnectReport o) { got = std::move(o); });
   exec.RunPending();
   BringUp();
   manager->SetVideoVisible(true);
@@ -786,8 +785,8 @@ TEST_F(ConnectFlowTest, TheShellsFlowReachesConnected) {
 
 TEST_F(ConnectFlowTest, TheShellsFlowEndsCancelled) {
   auto shellFlow = std::make_shared<ShellConnectFlow>(flow);
-  std::optional<Shell::ConnectOutcome> got;
-  shellFlow->Run("m-1", [&](Shell::ConnectOutcome o) { got = std::move(o); });
+  std::optional<Shell::ConnectReport> got;
+  shellFlow->Run("m-1", [&](Shell::ConnectReport o) { got = std::move(o); });
   exec.Advance(1000ms);
   shellFlow->Cancel();
   exec.Advance(100ms);

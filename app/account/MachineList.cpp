@@ -1,5 +1,4 @@
 #include "app/account/MachineList.h"
-#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include <algorithm>
@@ -108,10 +107,9 @@ std::string MachineListCache::StaleNotice(int64_t age) {
          " days ago — couldn't reach Quorvane.";
 }
 
-MachineListClient::MachineListClient(const ApiClient& api, MachineListCache& cache, LogSink log)
-    : api_(api), cache_(cache), log_(std::move(log)) {
-  Platform::RequireCollaborators("machine list", {{"log", static_cast<bool>(log_)}});
-}
+MachineListClient::MachineListClient(const ApiClient& api, MachineListCache& cache,
+                                     Platform::Required<LogSink> log)
+    : api_(api), cache_(cache), log_(std::move(log)) {}
 
 MachineListResult MachineListClient::Fallback(const std::string& code, const std::string& message,
                                               int64_t status, const std::string& userKey,

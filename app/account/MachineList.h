@@ -11,6 +11,7 @@
 #include "app/account/AccountLog.h"
 #include "app/account/ApiClient.h"
 #include "app/account/Machine.h"
+#include "platform/core/Required.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/credentials/CredentialStore.h"
 
@@ -69,8 +70,8 @@ public:
   static constexpr const char* kPluralPath = "/api/user/assignments/my-machines";
   static constexpr const char* kSingularPath = "/api/user/assignments/my-machine";
 
-  // `log` is required, checked at creation.
-  MachineListClient(const ApiClient& api, MachineListCache& cache, LogSink log);
+  // `log` is required.
+  MachineListClient(const ApiClient& api, MachineListCache& cache, Platform::Required<LogSink> log);
 
   // `now`: when the caller started the fetch (seconds since 1970); a fresh list is stored with
   // it and a cached one aged against it.
@@ -86,7 +87,7 @@ private:
 
   const ApiClient& api_;
   MachineListCache& cache_;
-  LogSink log_;
+  Platform::Required<LogSink> log_;
 };
 
 } // namespace Quorvane::Account

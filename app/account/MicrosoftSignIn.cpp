@@ -1,7 +1,6 @@
 #include "app/account/MicrosoftSignIn.h"
 #include "app/account/SecretMember.h"
 
-#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include <glib.h>
@@ -109,18 +108,7 @@ std::map<std::string, std::string> UrlParts::QueryItems() const {
   return items;
 }
 
-namespace {
-MicrosoftSignIn::Environment Checked(MicrosoftSignIn::Environment env) {
-  Platform::RequireCollaborators("sign-in", {{"main", env.main != nullptr},
-                                             {"worker", env.worker != nullptr},
-                                             {"http", env.http != nullptr},
-                                             {"presenter", env.presenter != nullptr},
-                                             {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
-MicrosoftSignIn::MicrosoftSignIn(Environment env) : env_(Checked(std::move(env))) {}
+MicrosoftSignIn::MicrosoftSignIn(Environment env) : env_(std::move(env)) {}
 
 MicrosoftSignIn::~MicrosoftSignIn() {
   *alive_ = false;

@@ -16,6 +16,7 @@
 #include "app/account/AuthSystemClient.h"
 #include "app/account/Pkce.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/http/HttpClient.h"
 
@@ -98,13 +99,13 @@ public:
   static constexpr double kRequestTimeout = 20;
 
   struct Environment {
-    // Required, checked at creation: main, worker, http, presenter, log. Optional: endpoints.
-    Platform::MainExecutor* main = nullptr;
-    Platform::SerialQueue* worker = nullptr;
-    Platform::HttpClient* http = nullptr;
-    SignInPresenter* presenter = nullptr;
+    // Optional: endpoints.
+    Platform::Required<Platform::MainExecutor*> main;
+    Platform::Required<Platform::SerialQueue*> worker;
+    Platform::Required<Platform::HttpClient*> http;
+    Platform::Required<SignInPresenter*> presenter;
     SignInEndpoints endpoints = SignInEndpoints::Compiled();
-    LogSink log;
+    Platform::Required<LogSink> log;
   };
 
   explicit MicrosoftSignIn(Environment env);

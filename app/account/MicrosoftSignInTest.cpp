@@ -77,13 +77,13 @@ class SignInTest : public ::testing::Test {
 protected:
   void SetUp() override {
     main.RunPending();
-    MicrosoftSignIn::Environment env;
-    env.main = &main;
-    env.worker = &worker;
-    env.http = &http;
-    env.presenter = &presenter;
-    env.endpoints = TestEndpoints();
-    env.log = [this](std::string_view line) { lines.emplace_back(line); };
+    MicrosoftSignIn::Environment env{
+        .main = &main,
+        .worker = &worker,
+        .http = &http,
+        .presenter = &presenter,
+        .endpoints = TestEndpoints(),
+        .log = [this](std::string_view line) { lines.emplace_back(line); }};
     signIn = std::make_unique<MicrosoftSignIn>(std::move(env));
   }
   // A pending sign-in is settled as cancelled by the next one; its result is dropped here.

@@ -1,7 +1,6 @@
 #include "app/account/Session.h"
 #include "app/account/SecretMember.h"
 #include "base/WipingAllocator.h"
-#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include <algorithm>
@@ -193,10 +192,8 @@ std::optional<QuorvaneSession> QuorvaneSession::Decode(std::string_view blob) {
 }
 
 SessionStore::SessionStore(Platform::CredentialStore& store, Platform::Clock& clock,
-                           Platform::SerialQueue& io, LogSink log)
-    : store_(store), clock_(clock), io_(io), log_(std::move(log)) {
-  Platform::RequireCollaborators("session store", {{"log", static_cast<bool>(log_)}});
-}
+                           Platform::SerialQueue& io, Platform::Required<LogSink> log)
+    : store_(store), clock_(clock), io_(io), log_(std::move(log)) {}
 
 void SessionStore::Preload(Platform::MainExecutor& main, std::function<void()> done) {
   io_.Post([this, &main, done = std::move(done)]() mutable {

@@ -15,6 +15,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/Mutex.h"
+#include "platform/core/Required.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/credentials/CredentialStore.h"
 
@@ -60,9 +61,9 @@ public:
   static constexpr const char* kAccount = "authsystemv2";
 
   // `io` runs the credential-store calls; `store` must outlive its writes, and a Preload's read
-  // needs this object until it has answered. `log` is required, checked at creation.
+  // needs this object until it has answered. `log` is required.
   SessionStore(Platform::CredentialStore& store, Platform::Clock& clock, Platform::SerialQueue& io,
-               LogSink log);
+               Platform::Required<LogSink> log);
 
   // Reads the stored session on the io queue; `done` runs on `main` once it is in memory.
   void Preload(Platform::MainExecutor& main, std::function<void()> done);
@@ -104,7 +105,7 @@ private:
   std::shared_ptr<Keeping> keeping_ = std::make_shared<Keeping>();
   Platform::Clock& clock_;
   Platform::SerialQueue& io_;
-  LogSink log_;
+  Platform::Required<LogSink> log_;
   // Guards cached_ and loaded_, and is held while a read of the store fills them; taken before
   // the store's own lock and never by the io queue's writes.
   Platform::Mutex mutex_;

@@ -1,7 +1,6 @@
 #include "app/account/SessionTokenClient.h"
 
 #include "app/account/SecretMember.h"
-#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include <cmath>
@@ -101,10 +100,8 @@ void ReadRefusal(const json& body, int status, const std::string& traceId, const
 }
 } // namespace
 
-SessionTokenClient::SessionTokenClient(const ApiClient& api, LogSink log)
-    : api_(api), log_(std::move(log)) {
-  Platform::RequireCollaborators("session token client", {{"log", static_cast<bool>(log_)}});
-}
+SessionTokenClient::SessionTokenClient(const ApiClient& api, Platform::Required<LogSink> log)
+    : api_(api), log_(std::move(log)) {}
 
 bool SessionTokenClient::IsKnownCode(const std::string& code) {
   static const std::set<std::string> known = {"bad_version",

@@ -9,6 +9,7 @@
 #include "app/account/AccountLog.h"
 #include "app/account/ApiClient.h"
 #include "base/WipingAllocator.h"
+#include "platform/core/Required.h"
 
 #include <optional>
 #include <string>
@@ -64,8 +65,8 @@ class SessionTokenClient {
 public:
   static constexpr const char* kPath = "/api/user/broker/session";
 
-  // `log` is required, checked at creation.
-  SessionTokenClient(const ApiClient& api, LogSink log);
+  // `log` is required.
+  SessionTokenClient(const ApiClient& api, Platform::Required<LogSink> log);
 
   SessionTokenResult Authorise(const std::string& accessToken, const std::string& machineUuid,
                                const std::string& traceId, CancelHandle cancel = nullptr) const;
@@ -80,7 +81,7 @@ public:
 
 private:
   const ApiClient& api_;
-  LogSink log_;
+  Platform::Required<LogSink> log_;
 };
 
 } // namespace Quorvane::Account

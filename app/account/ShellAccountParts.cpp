@@ -24,12 +24,11 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
       std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.accounts.token");
   auth_ = std::make_unique<AuthSystemClient>(o.origins.auth, *o.http, clock, o.log);
 
-  MicrosoftSignIn::Environment signInEnv;
-  signInEnv.main = o.main;
-  signInEnv.worker = worker_.get();
-  signInEnv.http = o.http;
-  signInEnv.presenter = o.presenter;
-  signInEnv.log = o.log;
+  MicrosoftSignIn::Environment signInEnv{.main = o.main,
+                                         .worker = worker_.get(),
+                                         .http = o.http,
+                                         .presenter = o.presenter,
+                                         .log = o.log};
   if (o.signInEndpoints)
     signInEnv.endpoints = *o.signInEndpoints;
   signIn_ = std::make_unique<MicrosoftSignIn>(std::move(signInEnv));
@@ -109,13 +108,12 @@ void ShellAccountParts::Fill(Shell::ShellAccountGroups& env) {
   env.branding = branding_.get();
   env.clientView = clientView_.get();
   env.api = api_.get();
-  ConnectFlowEnvironment flowEnv;
-  flowEnv.main = options_.main;
-  flowEnv.clock = options_.clock;
-  flowEnv.services = connectServices_.get();
-  flowEnv.session = options_.session;
-  flowEnv.health = options_.health;
-  flowEnv.log = options_.log;
+  ConnectFlowEnvironment flowEnv{.main = options_.main,
+                                 .clock = options_.clock,
+                                 .services = connectServices_.get(),
+                                 .session = options_.session,
+                                 .health = options_.health,
+                                 .log = options_.log};
   env.makeConnectFlow = MakeShellConnectFlows(std::move(flowEnv));
 }
 

@@ -115,8 +115,8 @@ TEST_F(ShellAccountPartsTest, FillsTheShellAndItsConnectReachesTheFirstPicture) 
   ASSERT_TRUE(flow);
   std::vector<std::string> stages;
   flow->SetOnStage([&](const std::string& s, int64_t, const std::string&) { stages.push_back(s); });
-  std::optional<Shell::ConnectOutcome> outcome;
-  flow->Run("m-1", [&](Shell::ConnectOutcome o) { outcome = std::move(o); });
+  std::optional<Shell::ConnectReport> outcome;
+  flow->Run("m-1", [&](Shell::ConnectReport o) { outcome = std::move(o); });
   ASSERT_TRUE(PumpUntil([&] { return !links.empty(); }));
   EXPECT_EQ(links.back()->token, "st");
   manager->LinkEstablished(*links.back(), "direct");

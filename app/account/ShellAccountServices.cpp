@@ -1,7 +1,5 @@
 #include "app/account/ShellAccountServices.h"
 
-#include "platform/core/Collaborators.h"
-
 #include <algorithm>
 #include <limits>
 
@@ -29,19 +27,7 @@ Shell::AuthFailure Failure(const AuthSystemError& error) {
 }
 } // namespace
 
-namespace {
-ShellAccountServices::Environment Checked(ShellAccountServices::Environment env) {
-  Platform::RequireCollaborators("account services", {{"main", env.main != nullptr},
-                                                      {"worker", env.worker != nullptr},
-                                                      {"clock", env.clock != nullptr},
-                                                      {"sessions", env.sessions != nullptr},
-                                                      {"auth", env.auth != nullptr},
-                                                      {"cache", env.cache != nullptr}});
-  return env;
-}
-} // namespace
-
-ShellAccountServices::ShellAccountServices(Environment env) : env_(Checked(std::move(env))) {}
+ShellAccountServices::ShellAccountServices(Environment env) : env_(std::move(env)) {}
 
 std::optional<Shell::UserSession>
 ShellAccountServices::Remember(std::optional<QuorvaneSession> session) {
@@ -113,12 +99,12 @@ void ShellAccountServices::Clear() {
 
 void ShellAccountServices::SignInWithIdentityProvider(
     std::function<void(std::variant<Shell::UserSession, Shell::AuthFailure>)> done) {
-  if (!env_.signIn) {
+  if (!env_.optionalSignIn) {
     done(Shell::AuthFailure{"Sign-in with Microsoft is not available.", false});
     return;
   }
   std::weak_ptr<int> alive = alive_;
-  env_.signIn->SignIn([this, alive, done](MicrosoftSignIn::Result result) {
+  env_.optionalSignIn->SignIn([this, alive, done](MicrosoftSignIn::Result result) {
     if (!alive.lock())
       return;
     if (auto* error = std::get_if<MicrosoftAuthError>(&result)) {
@@ -141,8 +127,8 @@ void ShellAccountServices::SignInWithIdentityProvider(
 
 void ShellAccountServices::ClearWebsiteData(std::function<void()> done) {
   // Nothing of a sign-in window outlives it: the call returns at once.
-  if (env_.signIn)
-    env_.signIn->ClearWebsiteData();
+  if (env_.optionalSignIn)
+    env_.optionalSignIn->ClearWebsiteData();
   if (done)
     done();
 }

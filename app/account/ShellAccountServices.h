@@ -15,6 +15,7 @@
 #include "app/account/MicrosoftSignIn.h"
 #include "app/shell/ClientUIScheme.h"
 #include "app/shell/MethodServices.h"
+#include "platform/core/Required.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/credentials/CredentialStore.h"
 
@@ -30,15 +31,14 @@ Shell::UserSession ToShellSession(const QuorvaneSession& session);
 class ShellAccountServices final : public Shell::AccountServices {
 public:
   struct Environment {
-    // Required, checked at creation: main, worker, clock, sessions, auth, cache. Optional:
-    // signIn.
-    Platform::MainExecutor* main = nullptr;
-    Platform::SerialQueue* worker = nullptr;
-    Platform::Clock* clock = nullptr;
-    SessionStore* sessions = nullptr;
-    AuthSystemClient* auth = nullptr;
-    MicrosoftSignIn* signIn = nullptr; // none: that sign-in is unavailable
-    MachineListCache* cache = nullptr; // the machine lists a sign-out forgets
+    // Optional: signIn.
+    Platform::Required<Platform::MainExecutor*> main;
+    Platform::Required<Platform::SerialQueue*> worker;
+    Platform::Required<Platform::Clock*> clock;
+    Platform::Required<SessionStore*> sessions;
+    Platform::Required<AuthSystemClient*> auth;
+    MicrosoftSignIn* optionalSignIn = nullptr;   // none: that sign-in is unavailable
+    Platform::Required<MachineListCache*> cache; // the machine lists a sign-out forgets
   };
   explicit ShellAccountServices(Environment env);
 

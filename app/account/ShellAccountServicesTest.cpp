@@ -187,12 +187,11 @@ public:
 // while the services live reaches the page; one after they went is dropped.
 TEST_F(ShellAccounts, AWindowAnswerAfterTheServicesWentIsDropped) {
   ClosingPresenter presenter;
-  MicrosoftSignIn::Environment signInEnv;
-  signInEnv.main = &main;
-  signInEnv.worker = &worker;
-  signInEnv.http = &http;
-  signInEnv.presenter = &presenter;
-  signInEnv.log = [](std::string_view) {};
+  MicrosoftSignIn::Environment signInEnv{.main = &main,
+                                         .worker = &worker,
+                                         .http = &http,
+                                         .presenter = &presenter,
+                                         .log = [](std::string_view) {}};
   MicrosoftSignIn signIn(std::move(signInEnv));
   auto make = [&] {
     return std::make_unique<ShellAccountServices>(ShellAccountServices::Environment{

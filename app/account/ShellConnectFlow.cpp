@@ -33,15 +33,15 @@ void ShellConnectFlow::SetRequestPowerOn(
 }
 
 void ShellConnectFlow::Run(const std::string& machineUuid,
-                           std::function<void(Shell::ConnectOutcome)> done) {
+                           std::function<void(Shell::ConnectReport)> done) {
   flow_->Run(machineUuid, [done = std::move(done)](Account::ConnectOutcome outcome) {
     if (done)
       done(ToShell(outcome));
   });
 }
 
-Shell::ConnectOutcome ShellConnectFlow::ToShell(const Account::ConnectOutcome& outcome) {
-  Shell::ConnectOutcome out;
+Shell::ConnectReport ShellConnectFlow::ToShell(const Account::ConnectOutcome& outcome) {
+  Shell::ConnectReport out;
   out.ok = outcome.ok;
   out.cancelled = outcome.cancelled;
   out.lastStage = ConnectStageRaw(outcome.lastStage);

@@ -22,11 +22,10 @@ public:
           onStage) override;
   void SetRequestPowerOn(
       std::function<void(std::function<void(Shell::PowerOnRequest)> done)> requestPowerOn) override;
-  void Run(const std::string& machineUuid,
-           std::function<void(Shell::ConnectOutcome)> done) override;
+  void Run(const std::string& machineUuid, std::function<void(Shell::ConnectReport)> done) override;
   void Cancel() override { flow_->Cancel(); }
 
-  static Shell::ConnectOutcome ToShell(const Account::ConnectOutcome& outcome);
+  static Shell::ConnectReport ToShell(const Account::ConnectOutcome& outcome);
 
 private:
   std::shared_ptr<Account::ConnectFlow> flow_;

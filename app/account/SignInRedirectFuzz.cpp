@@ -28,14 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Platform::ManualSerialQueue worker;
   Platform::FakeHttpClient http;
   NullPresenter presenter;
-  MicrosoftSignIn::Environment env;
-  env.main = &main;
-  env.worker = &worker;
-  env.http = &http;
-  env.presenter = &presenter;
+  MicrosoftSignIn::Environment env{.main = &main,
+                                   .worker = &worker,
+                                   .http = &http,
+                                   .presenter = &presenter,
+                                   .log = [](std::string_view) {}};
   env.endpoints.loginOrigin = "https://login.test";
   env.endpoints.fixedHosts = {"login.test"};
-  env.log = [](std::string_view) {};
   MicrosoftSignIn signIn(env);
   if (size > 0 && data[0] & 1)
     signIn.SetKioskExtraHosts(std::vector<std::string>{"corp.example", ""});

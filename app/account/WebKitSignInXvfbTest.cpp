@@ -44,20 +44,19 @@ protected:
     WebKitSignInPresenter::Options options;
     options.trustedCertificateForHost = std::make_pair(files_->serverPem.string(), "127.0.0.1");
     presenter = std::make_unique<WebKitSignInPresenter>(options);
-    MicrosoftSignIn::Environment env = SignInEnvironment();
-    env.presenter = presenter.get();
-    signIn = std::make_unique<MicrosoftSignIn>(std::move(env));
+    signIn = std::make_unique<MicrosoftSignIn>(SignInEnvironment(*presenter));
   }
-  MicrosoftSignIn::Environment SignInEnvironment() {
-    MicrosoftSignIn::Environment env;
-    env.main = &main;
-    env.worker = &worker;
-    env.http = http.get();
+  MicrosoftSignIn::Environment SignInEnvironment(SignInPresenter& shown) {
+    MicrosoftSignIn::Environment env{
+        .main = &main,
+        .worker = &worker,
+        .http = http.get(),
+        .presenter = &shown,
+        .log = [this](std::string_view line) { lines.emplace_back(line); }};
     env.endpoints.loginOrigin = idp->Origin();
     env.endpoints.graphOrigin = idp->Origin();
     env.endpoints.clientId = "lab-client";
     env.endpoints.fixedHosts = {"127.0.0.1"};
-    env.log = [this](std::string_view line) { lines.emplace_back(line); };
     return env;
   }
   void TearDown() override {
@@ -107,13 +106,11 @@ TEST_F(SignInWindow, TrustsThePageOnlyWhenTheNamedAuthoritySignedIt) {
   };
   for (const auto& c : {Case{files_->caPem, true}, Case{otherCa, false}}) {
     SCOPED_TRACE(c.authority.string());
-    MicrosoftSignIn::Environment env = SignInEnvironment();
     signIn.reset();
     WebKitSignInPresenter::Options options;
     options.trustedAuthorityFile = c.authority.string();
     presenter = std::make_unique<WebKitSignInPresenter>(options);
-    env.presenter = presenter.get();
-    signIn = std::make_unique<MicrosoftSignIn>(std::move(env));
+    signIn = std::make_unique<MicrosoftSignIn>(SignInEnvironment(*presenter));
     auto result = Run();
     EXPECT_EQ(std::holds_alternative<MicrosoftIdentity>(result), c.signsIn);
     if (!c.signsIn) {

@@ -13,9 +13,9 @@ using namespace Quorvane;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Platform::FakeClock clock;
   auto shared = std::make_shared<Platform::FakeAudioOutput::Shared>();
-  Channels::AudioPlayerEnvironment env;
-  env.makeOutput = [shared] { return std::make_unique<Platform::FakeAudioOutput>(shared); };
-  env.clock = &clock;
+  Channels::AudioPlayerEnvironment env{
+      .makeOutput = [shared] { return std::make_unique<Platform::FakeAudioOutput>(shared); },
+      .clock = &clock};
   auto player = Channels::AudioPlayer::Create(env);
   size_t at = 0;
   bool started = false;

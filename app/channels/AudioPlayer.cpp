@@ -1,7 +1,5 @@
 #include "app/channels/AudioPlayer.h"
 
-#include "platform/core/Collaborators.h"
-
 #include <opus/opus.h>
 
 #include <algorithm>
@@ -25,15 +23,7 @@ std::shared_ptr<AudioPlayer> AudioPlayer::Create(AudioPlayerEnvironment env) {
   return std::shared_ptr<AudioPlayer>(new AudioPlayer(std::move(env)));
 }
 
-namespace {
-AudioPlayerEnvironment Checked(AudioPlayerEnvironment env) {
-  Platform::RequireCollaborators("audio player", {{"makeOutput", static_cast<bool>(env.makeOutput)},
-                                                  {"clock", env.clock != nullptr}});
-  return env;
-}
-} // namespace
-
-AudioPlayer::AudioPlayer(AudioPlayerEnvironment env) : env_(Checked(std::move(env))) {}
+AudioPlayer::AudioPlayer(AudioPlayerEnvironment env) : env_(std::move(env)) {}
 
 AudioPlayer::~AudioPlayer() {
   Stop();

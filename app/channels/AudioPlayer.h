@@ -37,6 +37,7 @@
 #include "app/stream/media/AudioIngest.h"
 #include "platform/audio/AudioOutput.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Required.h"
 
 #include <atomic>
 #include <cstdint>
@@ -51,9 +52,9 @@ struct OpusDecoder;
 namespace Quorvane::Channels {
 
 struct AudioPlayerEnvironment {
-  // Required, checked at creation: makeOutput, clock. Optional: log.
-  Platform::AudioOutputFactory makeOutput;
-  Platform::Clock* clock = nullptr; // its monotonic time stands for the system uptime
+  // The log may be left out.
+  Platform::Required<Platform::AudioOutputFactory> makeOutput;
+  Platform::Required<Platform::Clock*> clock; // its monotonic time stands for the system uptime
   LogSink log;
 };
 

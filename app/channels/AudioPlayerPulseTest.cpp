@@ -47,13 +47,14 @@ TEST(AudioPlayerPulse, ToneAtTheMonitorAndAfterAnOutputSwitch) {
   ASSERT_TRUE(Platform::Testing::PulseAudioServer::Ensure(&why)) << why;
   std::mutex logMutex;
   std::vector<std::string> logs;
-  AudioPlayerEnvironment env;
-  env.makeOutput = [] { return std::make_unique<Platform::PulseAudioOutput>(); };
-  env.clock = &Platform::SystemClock::Shared();
-  env.log = [&](const std::string& l) {
-    std::lock_guard lock(logMutex);
-    logs.push_back(l);
-  };
+  AudioPlayerEnvironment env{
+      .makeOutput = [] { return std::make_unique<Platform::PulseAudioOutput>(); },
+      .clock = &Platform::SystemClock::Shared(),
+      .log =
+          [&](const std::string& l) {
+            std::lock_guard lock(logMutex);
+            logs.push_back(l);
+          }};
   auto player = AudioPlayer::Create(env);
   player->Start(2);
   ASSERT_TRUE(player->IsPlaying());
@@ -103,9 +104,9 @@ TEST(AudioPlayerPulse, ToneAtTheMonitorAndAfterAnOutputSwitch) {
 TEST(AudioPlayerPulse, ABurstAtAStartIsNotDroppedWhileTheSinkHasNotRead) {
   std::string why;
   ASSERT_TRUE(Platform::Testing::PulseAudioServer::Ensure(&why)) << why;
-  AudioPlayerEnvironment env;
-  env.makeOutput = [] { return std::make_unique<Platform::PulseAudioOutput>(); };
-  env.clock = &Platform::SystemClock::Shared();
+  AudioPlayerEnvironment env{
+      .makeOutput = [] { return std::make_unique<Platform::PulseAudioOutput>(); },
+      .clock = &Platform::SystemClock::Shared()};
   auto player = AudioPlayer::Create(env);
   Testing::OpusTone tone(1000, 2, 20);
   for (int start = 1; start <= 2; ++start) {

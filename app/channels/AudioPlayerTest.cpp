@@ -26,10 +26,10 @@ struct PlayerRig {
   Testing::OpusTone shortStereo{1000, 2, 10};
 
   PlayerRig() {
-    AudioPlayerEnvironment env;
-    env.makeOutput = [this] { return std::make_unique<FakeAudioOutput>(out); };
-    env.clock = &clock;
-    env.log = [this](const std::string& l) { logs.push_back(l); };
+    AudioPlayerEnvironment env{
+        .makeOutput = [this] { return std::make_unique<FakeAudioOutput>(out); },
+        .clock = &clock,
+        .log = [this](const std::string& l) { logs.push_back(l); }};
     player = AudioPlayer::Create(env);
   }
   void Stereo(int count = 1) {
@@ -525,19 +525,20 @@ TEST(AudioPlayer, AChangeReportedAsThePlayerGoesLeavesItsEndToTheOwner) {
   std::condition_variable cv;
   bool inHandler = false, released = false;
   std::thread::id stoppedOn;
-  AudioPlayerEnvironment env;
-  env.makeOutput = [out] { return std::make_unique<FakeAudioOutput>(out); };
-  env.clock = &clock;
-  env.log = [&](const std::string& line) {
-    std::unique_lock lock(mutex);
-    if (line.find("engine configuration changed") != std::string::npos) {
-      inHandler = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return released; });
-    } else if (line.starts_with("[AudioPlayer] Stopped")) {
-      stoppedOn = std::this_thread::get_id();
-    }
-  };
+  AudioPlayerEnvironment env{.makeOutput = [out] { return std::make_unique<FakeAudioOutput>(out); },
+                             .clock = &clock,
+                             .log =
+                                 [&](const std::string& line) {
+                                   std::unique_lock lock(mutex);
+                                   if (line.find("engine configuration changed") !=
+                                       std::string::npos) {
+                                     inHandler = true;
+                                     cv.notify_all();
+                                     cv.wait(lock, [&] { return released; });
+                                   } else if (line.starts_with("[AudioPlayer] Stopped")) {
+                                     stoppedOn = std::this_thread::get_id();
+                                   }
+                                 }};
   auto player = AudioPlayer::Create(env);
   player->Start(2);
   ASSERT_TRUE(player->IsPlaying());

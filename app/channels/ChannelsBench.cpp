@@ -168,13 +168,14 @@ bool EnsurePulse(benchmark::State& state) {
 void BM_PlaybackLatencyPlayer(benchmark::State& state) {
   if (!EnsurePulse(state))
     return;
-  AudioPlayerEnvironment env;
-  env.makeOutput = [] { return std::make_unique<Platform::PulseAudioOutput>(); };
-  env.clock = &Platform::SystemClock::Shared();
-  env.log = [](const std::string& line) {
-    if (std::getenv("QV_BENCH_LOG"))
-      std::fprintf(stderr, "%s\n", line.c_str());
-  };
+  AudioPlayerEnvironment env{
+      .makeOutput = [] { return std::make_unique<Platform::PulseAudioOutput>(); },
+      .clock = &Platform::SystemClock::Shared(),
+      .log =
+          [](const std::string& line) {
+            if (std::getenv("QV_BENCH_LOG"))
+              std::fprintf(stderr, "%s\n", line.c_str());
+          }};
   auto player = AudioPlayer::Create(env);
   player->Start(2);
   MeasureLatency(state, [&](std::vector<uint8_t> packet) { player->Enqueue(packet, 2, 10); });
@@ -233,10 +234,10 @@ void BM_PlaybackLatencyPaired(benchmark::State& state) {
     state.SkipWithError("cannot load a second null sink");
     return;
   }
-  AudioPlayerEnvironment env;
-  env.makeOutput = [] { return std::make_unique<Platform::PulseAudioOutput>(); };
-  env.clock = &Platform::SystemClock::Shared();
-  env.log = [](const std::string&) {};
+  AudioPlayerEnvironment env{
+      .makeOutput = [] { return std::make_unique<Platform::PulseAudioOutput>(); },
+      .clock = &Platform::SystemClock::Shared(),
+      .log = [](const std::string&) {}};
   auto player = AudioPlayer::Create(env);
   player->Start(2);
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};

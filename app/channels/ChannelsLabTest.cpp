@@ -383,13 +383,13 @@ TEST_F(ChannelsLabTest, TheMachineHearsTheMicrophoneTone) {
   auto input = std::make_shared<Platform::FakeAudioInput::Shared>();
   Platform::ThreadSerialQueue queue("quorvane.mic.capture");
   AlwaysAuthorised permission;
-  MicCaptureEnvironment env;
-  env.makeInput = [input] { return std::make_unique<Platform::FakeAudioInput>(input); };
-  env.main = &session_->main;
-  env.captureQueue = &queue;
-  env.permission = &permission;
-  env.showAlertIfEnabled = [](const PermissionAlertText&) {};
-  env.log = [](const std::string&) {};
+  MicCaptureEnvironment env{
+      .makeInput = [input] { return std::make_unique<Platform::FakeAudioInput>(input); },
+      .main = &session_->main,
+      .captureQueue = &queue,
+      .permission = &permission,
+      .showAlertIfEnabled = [](const PermissionAlertText&) {},
+      .log = [](const std::string&) {}};
   auto mic = MicCapture::Create(env);
   std::weak_ptr<Stream::BrokerClient> link = session_->client;
   mic->onMicData = [link](std::vector<uint8_t> packet, uint8_t channels, uint8_t frameMs) {
@@ -425,15 +425,14 @@ TEST_F(ChannelsLabTest, TheMachineDecodesTheCameraAtItsSize) {
   FakeCameraSystem cameras;
   FakeCapturePermission permission;
   auto camera = cameras.Add("pattern", "Test Pattern");
-  WebcamEnvironment env;
-  env.cameras = &cameras;
-  env.makeEncoder = X264EncoderFactory();
-  env.main = &session_->main;
-  env.sampleQueue = &queue;
-  env.clock = &Platform::SystemClock::Shared();
-  env.permission = &permission;
-  env.showAlertIfEnabled = [](const PermissionAlertText&) {};
-  env.log = [](const std::string&) {};
+  WebcamEnvironment env{.cameras = &cameras,
+                        .makeEncoder = X264EncoderFactory(),
+                        .main = &session_->main,
+                        .sampleQueue = &queue,
+                        .clock = &Platform::SystemClock::Shared(),
+                        .permission = &permission,
+                        .showAlertIfEnabled = [](const PermissionAlertText&) {},
+                        .log = [](const std::string&) {}};
   auto webcam = WebcamCapture::Create(env);
   std::weak_ptr<Stream::BrokerClient> link = session_->client;
   webcam->onEncodedFrame = [link](const EncodedFrame& frame) {

@@ -1,7 +1,5 @@
 #include "app/channels/MicCapture.h"
 
-#include "platform/core/Collaborators.h"
-
 #include <opus/opus.h>
 
 #include <utility>
@@ -19,19 +17,7 @@ std::shared_ptr<MicCapture> MicCapture::Create(MicCaptureEnvironment env) {
   return std::shared_ptr<MicCapture>(new MicCapture(std::move(env)));
 }
 
-namespace {
-MicCaptureEnvironment Checked(MicCaptureEnvironment env) {
-  Platform::RequireCollaborators("microphone capture",
-                                 {{"makeInput", static_cast<bool>(env.makeInput)},
-                                  {"main", env.main != nullptr},
-                                  {"captureQueue", env.captureQueue != nullptr},
-                                  {"permission", env.permission != nullptr},
-                                  {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
-MicCapture::MicCapture(MicCaptureEnvironment env) : env_(Checked(std::move(env))) {}
+MicCapture::MicCapture(MicCaptureEnvironment env) : env_(std::move(env)) {}
 
 MicCapture::~MicCapture() {
   if (input_)

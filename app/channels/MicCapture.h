@@ -12,6 +12,7 @@
 #include "app/channels/InputTypes.h"
 #include "platform/audio/AudioInput.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 #include "platform/core/SerialQueue.h"
 
 #include <atomic>
@@ -25,16 +26,14 @@ struct OpusEncoder;
 namespace Quorvane::Channels {
 
 struct MicCaptureEnvironment {
-  // Required, checked at creation: makeInput, main, captureQueue, permission, log. Optional:
-  // showAlertIfEnabled.
-  Platform::AudioInputFactory makeInput;
-  Platform::MainExecutor* main = nullptr;
-  Platform::SerialQueue* captureQueue = nullptr;
-  CapturePermission* permission = nullptr;
+  Platform::Required<Platform::AudioInputFactory> makeInput;
+  Platform::Required<Platform::MainExecutor*> main;
+  Platform::Required<Platform::SerialQueue*> captureQueue;
+  Platform::Required<CapturePermission*> permission;
   // Shows the "access required" alert (main thread). Off where the permission never refuses (as
   // in the program); a refusal without it is still logged and reported to the caller.
   std::function<void(const PermissionAlertText&)> showAlertIfEnabled;
-  LogSink log;
+  Platform::Required<LogSink> log;
 };
 
 class MicCapture : public std::enable_shared_from_this<MicCapture> {

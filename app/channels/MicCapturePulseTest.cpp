@@ -41,12 +41,12 @@ TEST(MicCapturePulse, ToneIntoTheDefaultSourceComesOutAsTenMillisecondPackets) {
   Platform::GlibMainExecutor main;
   Platform::ThreadSerialQueue queue("quorvane.mic.capture");
   AlwaysAuthorised permission;
-  MicCaptureEnvironment env;
-  env.makeInput = [] { return std::make_unique<Platform::PulseAudioInput>(); };
-  env.main = &main;
-  env.captureQueue = &queue;
-  env.permission = &permission;
-  env.log = [](const std::string&) {};
+  MicCaptureEnvironment env{
+      .makeInput = [] { return std::make_unique<Platform::PulseAudioInput>(); },
+      .main = &main,
+      .captureQueue = &queue,
+      .permission = &permission,
+      .log = [](const std::string&) {}};
   auto mic = MicCapture::Create(env);
   std::mutex mutex;
   std::vector<std::vector<uint8_t>> packets;

@@ -4,7 +4,8 @@
 #include "platform/audio/testing/FakeAudioInput.h"
 #include "platform/core/testing/ManualExecutor.h"
 #include "platform/core/testing/ManualSerialQueue.h"
-#include "platform/testing/MissingCollaborators.h"
+#include "platform/testing/DeathTestStyle.h"
+#include "platform/testing/StandIn.h"
 
 #include <gtest/gtest.h>
 
@@ -26,13 +27,13 @@ struct MicRig {
   std::shared_ptr<MicCapture> mic;
 
   MicRig() {
-    MicCaptureEnvironment env;
-    env.makeInput = [this] { return std::make_unique<Platform::FakeAudioInput>(input); };
-    env.main = &main;
-    env.captureQueue = &queue;
-    env.permission = &permission;
-    env.showAlertIfEnabled = [this](const PermissionAlertText& t) { alerts.push_back(t.message); };
-    env.log = [this](const std::string& l) { logs.push_back(l); };
+    MicCaptureEnvironment env{
+        .makeInput = [this] { return std::make_unique<Platform::FakeAudioInput>(input); },
+        .main = &main,
+        .captureQueue = &queue,
+        .permission = &permission,
+        .showAlertIfEnabled = [this](const PermissionAlertText& t) { alerts.push_back(t.message); },
+        .log = [this](const std::string& l) { logs.push_back(l); }};
     mic = MicCapture::Create(env);
     mic->onMicData = [this](std::vector<uint8_t> p, uint8_t channels, uint8_t ms) {
       EXPECT_EQ(channels, 1);
@@ -52,24 +53,35 @@ struct MicRig {
 };
 
 // A capture made without a collaborator would fail only when the user first turns the
-// microphone on, or fail there without a word: it refuses at once, naming it. Only the alert
+// microphone on, or fail there without a word: it cannot be made without each. Only the alert
 // may be left out.
-TEST(MicCaptureDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
-  using Platform::Testing::StandIn;
-  MicCaptureEnvironment full;
-  full.makeInput = [] { return std::unique_ptr<Platform::AudioInput>(); };
-  full.main = StandIn<Platform::MainExecutor>();
-  full.captureQueue = StandIn<Platform::SerialQueue>();
-  full.permission = StandIn<CapturePermission>();
-  full.log = [](const std::string&) {};
-  Platform::Testing::ExpectEachOmissionRefused<MicCaptureEnvironment>(
-      "microphone capture", full,
-      {{"makeInput", [](auto& e) { e.makeInput = nullptr; }},
-       {"main", [](auto& e) { e.main = nullptr; }},
-       {"captureQueue", [](auto& e) { e.captureQueue = nullptr; }},
-       {"permission", [](auto& e) { e.permission = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }}},
-      [](MicCaptureEnvironment env) { MicCapture::Create(std::move(env)); });
+template <class E>
+constexpr bool kMicWithoutAlert = requires(Platform::AudioInputFactory i, Platform::MainExecutor* m,
+                                           Platform::SerialQueue* q, CapturePermission* p,
+                                           LogSink l) {
+  E{.makeInput = i, .main = m, .captureQueue = q, .permission = p, .log = l};
+};
+template <class E>
+constexpr bool kMicWithoutQueue = requires(Platform::AudioInputFactory i, Platform::MainExecutor* m,
+                                           CapturePermission* p, LogSink l) {
+  E{.makeInput = i, .main = m, .permission = p, .log = l};
+};
+static_assert(kMicWithoutAlert<MicCaptureEnvironment>);
+static_assert(!kMicWithoutQueue<MicCaptureEnvironment>);
+static_assert(!std::is_default_constructible_v<MicCaptureEnvironment>);
+
+TEST(MicCaptureDeathTest, AnEmptyInputFactoryIsRefused) {
+  Platform::Testing::UseSafeDeathTestStyle();
+  const Platform::AudioInputFactory none;
+  const auto make = [&] {
+    MicCaptureEnvironment env{.makeInput = none,
+                              .main = Platform::Testing::StandIn<Platform::MainExecutor>(),
+                              .captureQueue = Platform::Testing::StandIn<Platform::SerialQueue>(),
+                              .permission = Platform::Testing::StandIn<CapturePermission>(),
+                              .log = [](const std::string&) {}};
+    (void)env;
+  };
+  EXPECT_DEATH(make(), "a required collaborator was given empty");
 }
 
 TEST(MicCapture, FramesOf480SamplesAndTheRestLeadsTheNextFrame) {

@@ -1,7 +1,5 @@
 #include "app/channels/WebcamCapture.h"
 
-#include "platform/core/Collaborators.h"
-
 namespace Quorvane::Channels {
 
 PermissionAlertText WebcamCapture::AlertText() {
@@ -15,21 +13,7 @@ std::shared_ptr<WebcamCapture> WebcamCapture::Create(WebcamEnvironment env) {
   return std::shared_ptr<WebcamCapture>(new WebcamCapture(std::move(env)));
 }
 
-namespace {
-WebcamEnvironment Checked(WebcamEnvironment env) {
-  Platform::RequireCollaborators("webcam capture",
-                                 {{"cameras", env.cameras != nullptr},
-                                  {"makeEncoder", static_cast<bool>(env.makeEncoder)},
-                                  {"main", env.main != nullptr},
-                                  {"sampleQueue", env.sampleQueue != nullptr},
-                                  {"clock", env.clock != nullptr},
-                                  {"permission", env.permission != nullptr},
-                                  {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
-WebcamCapture::WebcamCapture(WebcamEnvironment env) : env_(Checked(std::move(env))) {}
+WebcamCapture::WebcamCapture(WebcamEnvironment env) : env_(std::move(env)) {}
 
 WebcamCapture::~WebcamCapture() {
   if (camera_)

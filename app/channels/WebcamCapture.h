@@ -17,6 +17,7 @@
 #include "platform/core/BoundedHandoff.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 #include "platform/core/SerialQueue.h"
 
 #include <atomic>
@@ -29,17 +30,16 @@
 namespace Quorvane::Channels {
 
 struct WebcamEnvironment {
-  // Required, checked at creation: cameras, makeEncoder, main, sampleQueue, clock, permission,
-  // log. Optional: showAlertIfEnabled, off where the permission never refuses (as in the
-  // program); a refusal without it is still logged and reported.
-  CameraSystem* cameras = nullptr;
-  VideoEncoderFactory makeEncoder;
-  Platform::MainExecutor* main = nullptr;
-  Platform::SerialQueue* sampleQueue = nullptr;
-  Platform::Clock* clock = nullptr;
-  CapturePermission* permission = nullptr;
+  // Optional: showAlertIfEnabled, off where the permission never refuses (as in the program); a
+  // refusal without it is still logged and reported.
+  Platform::Required<CameraSystem*> cameras;
+  Platform::Required<VideoEncoderFactory> makeEncoder;
+  Platform::Required<Platform::MainExecutor*> main;
+  Platform::Required<Platform::SerialQueue*> sampleQueue;
+  Platform::Required<Platform::Clock*> clock;
+  Platform::Required<CapturePermission*> permission;
   std::function<void(const PermissionAlertText&)> showAlertIfEnabled;
-  LogSink log;
+  Platform::Required<LogSink> log;
 };
 
 class WebcamCapture : public std::enable_shared_from_this<WebcamCapture> {

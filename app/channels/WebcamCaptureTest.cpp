@@ -7,7 +7,8 @@
 #include "platform/core/testing/FakeClock.h"
 #include "platform/core/testing/ManualExecutor.h"
 #include "platform/core/testing/ManualSerialQueue.h"
-#include "platform/testing/MissingCollaborators.h"
+#include "platform/testing/DeathTestStyle.h"
+#include "platform/testing/StandIn.h"
 
 #include <gtest/gtest.h>
 
@@ -50,20 +51,21 @@ struct WebcamRig {
   std::function<void(int)> onEncode;
 
   WebcamRig() {
-    WebcamEnvironment env;
-    env.cameras = &cameras;
-    env.makeEncoder = [this](int w, int h, int) {
-      return std::make_unique<WatchedEncoder>(w, h, [this](int bitrate) {
-        if (onEncode)
-          onEncode(bitrate);
-      });
-    };
-    env.main = &main;
-    env.sampleQueue = &queue;
-    env.clock = &clock;
-    env.permission = &permission;
-    env.showAlertIfEnabled = [this](const PermissionAlertText& t) { alerts.push_back(t.message); };
-    env.log = [this](const std::string& l) { logs.push_back(l); };
+    WebcamEnvironment env{
+        .cameras = &cameras,
+        .makeEncoder =
+            [this](int w, int h, int) {
+              return std::make_unique<WatchedEncoder>(w, h, [this](int bitrate) {
+                if (onEncode)
+                  onEncode(bitrate);
+              });
+            },
+        .main = &main,
+        .sampleQueue = &queue,
+        .clock = &clock,
+        .permission = &permission,
+        .showAlertIfEnabled = [this](const PermissionAlertText& t) { alerts.push_back(t.message); },
+        .log = [this](const std::string& l) { logs.push_back(l); }};
     webcam = WebcamCapture::Create(env);
     webcam->onCameraNotice = [this](const std::string& t, const std::string& d) {
       notices.emplace_back(t, d);
@@ -87,27 +89,51 @@ struct WebcamRig {
 };
 
 // A webcam made without a collaborator would fail only when the user first turns it on, or fail
-// there without a word: it refuses at once, naming it. Only the alert may be left out.
-TEST(WebcamCaptureDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
-  using Platform::Testing::StandIn;
-  WebcamEnvironment full;
-  full.cameras = StandIn<CameraSystem>();
-  full.makeEncoder = [](int, int, int) { return std::unique_ptr<VideoEncoder>(); };
-  full.main = StandIn<Platform::MainExecutor>();
-  full.sampleQueue = StandIn<Platform::SerialQueue>();
-  full.clock = StandIn<Platform::Clock>();
-  full.permission = StandIn<CapturePermission>();
-  full.log = [](const std::string&) {};
-  Platform::Testing::ExpectEachOmissionRefused<WebcamEnvironment>(
-      "webcam capture", full,
-      {{"cameras", [](auto& e) { e.cameras = nullptr; }},
-       {"makeEncoder", [](auto& e) { e.makeEncoder = nullptr; }},
-       {"main", [](auto& e) { e.main = nullptr; }},
-       {"sampleQueue", [](auto& e) { e.sampleQueue = nullptr; }},
-       {"clock", [](auto& e) { e.clock = nullptr; }},
-       {"permission", [](auto& e) { e.permission = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }}},
-      [](WebcamEnvironment env) { WebcamCapture::Create(std::move(env)); });
+// there without a word: it cannot be made without each. Only the alert may be left out.
+using MakeEncoder = std::function<std::unique_ptr<VideoEncoder>(int, int, int)>;
+template <class E>
+constexpr bool kWebcamWithoutAlert = requires(CameraSystem* c, MakeEncoder e,
+                                              Platform::MainExecutor* m, Platform::SerialQueue* q,
+                                              Platform::Clock* k, CapturePermission* p, LogSink l) {
+  E{.cameras = c,
+    .makeEncoder = e,
+    .main = m,
+    .sampleQueue = q,
+    .clock = k,
+    .permission = p,
+    .log = l};
+};
+template <class E>
+constexpr bool kWebcamWithoutClock = requires(CameraSystem* c, MakeEncoder e,
+                                              Platform::MainExecutor* m, Platform::SerialQueue* q,
+                                              CapturePermission* p, LogSink l) {
+  E{.cameras = c, .makeEncoder = e, .main = m, .sampleQueue = q, .permission = p, .log = l};
+};
+template <class E>
+constexpr bool kWebcamWithoutLog = requires(CameraSystem* c, MakeEncoder e,
+                                            Platform::MainExecutor* m, Platform::SerialQueue* q,
+                                            Platform::Clock* k, CapturePermission* p) {
+  E{.cameras = c, .makeEncoder = e, .main = m, .sampleQueue = q, .clock = k, .permission = p};
+};
+static_assert(kWebcamWithoutAlert<WebcamEnvironment>);
+static_assert(!kWebcamWithoutClock<WebcamEnvironment>);
+static_assert(!kWebcamWithoutLog<WebcamEnvironment>);
+
+// An encoder factory passed on empty stops at once rather than at the first start.
+TEST(WebcamCaptureDeathTest, AnEmptyEncoderFactoryIsRefused) {
+  Platform::Testing::UseSafeDeathTestStyle();
+  const MakeEncoder none;
+  const auto make = [&] {
+    WebcamEnvironment env{.cameras = Platform::Testing::StandIn<CameraSystem>(),
+                          .makeEncoder = none,
+                          .main = Platform::Testing::StandIn<Platform::MainExecutor>(),
+                          .sampleQueue = Platform::Testing::StandIn<Platform::SerialQueue>(),
+                          .clock = Platform::Testing::StandIn<Platform::Clock>(),
+                          .permission = Platform::Testing::StandIn<CapturePermission>(),
+                          .log = [](const std::string&) {}};
+    (void)env;
+  };
+  EXPECT_DEATH(make(), "a required collaborator was given empty");
 }
 
 TEST(WebcamChooser, APreferredCameraThatIsGoneFallsBackWithoutANotice) {

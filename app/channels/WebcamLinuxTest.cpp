@@ -143,15 +143,14 @@ TEST(WebcamX264, ATestPatternCameraReachesTheDecoderAsSent) {
   FakeCameraSystem cameras;
   FakeCapturePermission permission;
   auto camera = cameras.Add("pattern", "Test Pattern");
-  WebcamEnvironment env;
-  env.cameras = &cameras;
-  env.makeEncoder = X264EncoderFactory();
-  env.main = &main;
-  env.sampleQueue = &queue;
-  env.clock = &clock;
-  env.permission = &permission;
-  env.showAlertIfEnabled = [](const PermissionAlertText&) {};
-  env.log = [](const std::string&) {};
+  WebcamEnvironment env{.cameras = &cameras,
+                        .makeEncoder = X264EncoderFactory(),
+                        .main = &main,
+                        .sampleQueue = &queue,
+                        .clock = &clock,
+                        .permission = &permission,
+                        .showAlertIfEnabled = [](const PermissionAlertText&) {},
+                        .log = [](const std::string&) {}};
   auto webcam = WebcamCapture::Create(env);
   std::vector<EncodedFrame> frames;
   webcam->onEncodedFrame = [&](const EncodedFrame& f) { frames.push_back(f); };

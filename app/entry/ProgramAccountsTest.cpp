@@ -160,16 +160,16 @@ protected:
     accounts->Fill(shellEnv);
 
     // The support parts as the program makes them, on the same services.
-    Support::ShellSupportOptions o;
-    o.main = &exec;
-    o.settings = &settings;
-    o.notifier = &notifier;
-    o.http = lab.Environment().http;
-    o.clock = &clock;
-    o.origins = {lab.Service().Origin(), lab.Service().Origin(), lab.Service().Origin()};
-    o.timers = &timers; // the 300 s waits run only when the test says so
-    o.logFilePath = [] { return std::string("/logs/run.log"); };
-    o.log = [this](std::string_view line) { Record(line); };
+    Support::ShellSupportOptions o{
+        .main = &exec,
+        .settings = &settings,
+        .notifier = &notifier,
+        .http = lab.Environment().http,
+        .clock = &clock,
+        .origins = {lab.Service().Origin(), lab.Service().Origin(), lab.Service().Origin()},
+        .logFilePath = [] { return std::string("/logs/run.log"); },
+        .timers = &timers, // the 300 s waits run only when the test says so
+        .log = [this](std::string_view line) { Record(line); }};
     support = Support::MakeShellSupportParts(std::move(o));
     support->Fill(shellEnv);
   }
@@ -327,7 +327,7 @@ TEST_F(ProgramAccountsTest, TheListAndTheConnectFlowJudgeMachinesByTheirPowerSta
       seen->powerOnAsked = true;
       done(Shell::PowerOnRequest{}); // refused: the flow ends
     });
-    flow->Run(uuid, [seen](Shell::ConnectOutcome) { seen->ended = true; });
+    flow->Run(uuid, [seen](Shell::ConnectReport) { seen->ended = true; });
     ASSERT_TRUE(PumpUntil([&] { return seen->ended || seen->powerOnAsked || seen->authorising; }))
         << uuid;
     EXPECT_EQ(seen->powerOnAsked, powersOn) << uuid;
@@ -355,8 +355,8 @@ TEST_F(ProgramAccountsTest, OneNetworkHealthReachesTheSessionTheAccountSideAndTh
 
   auto flow = shellEnv.makeConnectFlow();
   ASSERT_TRUE(flow);
-  std::optional<Shell::ConnectOutcome> outcome;
-  flow->Run("m-ann", [&](Shell::ConnectOutcome o) { outcome = std::move(o); });
+  std::optional<Shell::ConnectReport> outcome;
+  flow->Run("m-ann", [&](Shell::ConnectReport o) { outcome = std::move(o); });
   ASSERT_TRUE(PumpUntil([&] { return outcome.has_value(); }));
   EXPECT_EQ(outcome->errorCode.value_or(""), "device_offline");
   EXPECT_TRUE(lab.Https().Requests(Account::MachineListClient::kPluralPath).empty())

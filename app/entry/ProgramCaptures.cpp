@@ -18,14 +18,13 @@ class ProgramWebcam final : public Stream::WebcamCapture {
 public:
   explicit ProgramWebcam(const CaptureEnvironment& env)
       : queue_(std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.webcam.sample")) {
-    Channels::WebcamEnvironment w;
-    w.cameras = &env.cameras;
-    w.makeEncoder = env.makeEncoder.Get();
-    w.main = &env.main;
-    w.sampleQueue = queue_.get();
-    w.clock = &env.clock;
-    w.permission = &permission_;
-    w.log = env.log.Get();
+    Channels::WebcamEnvironment w{.cameras = &env.cameras,
+                                  .makeEncoder = env.makeEncoder.Get(),
+                                  .main = &env.main,
+                                  .sampleQueue = queue_.get(),
+                                  .clock = &env.clock,
+                                  .permission = &permission_,
+                                  .log = env.log.Get()};
     capture_ = Channels::WebcamCapture::Create(std::move(w));
     // The controller sets its callbacks once, before the first start.
     capture_->onEncodedFrame = [this](const Channels::EncodedFrame& f) {
@@ -78,12 +77,11 @@ class ProgramMic final : public Stream::MicCapture {
 public:
   explicit ProgramMic(const CaptureEnvironment& env)
       : queue_(std::make_unique<Platform::ThreadSerialQueue>("quorvane.mic.capture")) {
-    Channels::MicCaptureEnvironment m;
-    m.makeInput = env.makeInput.Get();
-    m.main = &env.main;
-    m.captureQueue = queue_.get();
-    m.permission = &permission_;
-    m.log = env.log.Get();
+    Channels::MicCaptureEnvironment m{.makeInput = env.makeInput.Get(),
+                                      .main = &env.main,
+                                      .captureQueue = queue_.get(),
+                                      .permission = &permission_,
+                                      .log = env.log.Get()};
     capture_ = Channels::MicCapture::Create(std::move(m));
     capture_->onMicData = [this](std::vector<uint8_t> packet, uint8_t channels, uint8_t ms) {
       if (onMicData)

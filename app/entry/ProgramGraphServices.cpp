@@ -234,8 +234,8 @@ void ProgramGraph::MakeUpdates() {
       .service = std::move(service),
       .installRoot = std::move(installRoot),
       .osBuild = Support::OsBuild(),
-      .videoVisible = &p.session->VideoVisible(),
-      .accessToken = [accounts = p.accounts.get()] { return accounts->AccessToken(); },
+      .optionalVideoVisible = &p.session->VideoVisible(),
+      .optionalAccessToken = [accounts = p.accounts.get()] { return accounts->AccessToken(); },
       .showMessage =
           [listener, alert = UpdateMessageAlert(DesktopAlert())](const std::string& text) {
             if (*listener)
@@ -245,10 +245,10 @@ void ProgramGraph::MakeUpdates() {
       .relaunch = UpdateRelaunch(
           std::vector<std::string>(args_.empty() ? args_.end() : args_.begin() + 1, args_.end()),
           [this](std::string_view line) { Log(line); }, [] { CSLog::Shared().Flush(); }),
-      .localMinuteOfDay = &LocalMinuteOfDay,
+      .optionalLocalMinuteOfDay = &LocalMinuteOfDay,
       .log = [this](std::string_view line) { Log(line); },
-      .worker = p.updateWorker.get(),
-      .timers = p.updateTimers.get()};
+      .optionalWorker = p.updateWorker.get(),
+      .optionalTimers = p.updateTimers.get()};
   p.updates = MakeProgramUpdates(std::move(wiring));
   p.updateChecker = std::make_unique<ControllerUpdateChecker>(p.updates.controller.get(), listener);
   p.updates.controller->Start();

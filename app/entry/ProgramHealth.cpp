@@ -14,15 +14,15 @@ namespace Quorvane::Entry {
 
 ProgramHealth::ProgramHealth(Environment env) {
   worker_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.nethealth");
-  Health::NetworkHealth::Environment h;
-  h.main = env.main;
-  h.worker = worker_.get();
-  h.clock = env.clock;
-  h.settings = env.settings;
-  h.pathMonitor = env.pathMonitor;
-  h.probes = Support::NetworkHealthProbes(*env.http, env.targets);
-  h.builtInRendezvousHost = env.targets.rendezvousHost;
-  h.log = env.log.Get();
+  Health::NetworkHealth::Environment h{.main = env.main,
+                                       .worker = worker_.get(),
+                                       .clock = env.clock,
+                                       .pathMonitor = env.pathMonitor,
+                                       .settings = env.settings,
+                                       .probes =
+                                           Support::NetworkHealthProbes(*env.http, env.targets),
+                                       .builtInRendezvousHost = env.targets.rendezvousHost,
+                                       .log = env.log.Get()};
   health_ = std::make_unique<Health::NetworkHealth>(std::move(h));
 }
 

@@ -18,10 +18,8 @@ void InstallProgramAudio(Channels::LogSink log, Platform::AudioOutputFactory mak
   Stream::SharedAudioPlayer::Install(
       [log = std::move(log),
        makeOutput = std::move(makeOutput)]() -> std::shared_ptr<Stream::AudioPlayer> {
-        Channels::AudioPlayerEnvironment env;
-        env.makeOutput = makeOutput;
-        env.clock = &Platform::SystemClock::Shared();
-        env.log = log;
+        Channels::AudioPlayerEnvironment env{
+            .makeOutput = makeOutput, .clock = &Platform::SystemClock::Shared(), .log = log};
         return Channels::AudioPlayer::Create(std::move(env));
       });
 }

@@ -11,16 +11,16 @@ void AttachProgramOverlays(ProgramWindows& windows, std::shared_ptr<Stream::Stre
                            const Health::NetworkHealth* health,
                            std::function<void(std::string_view)> log,
                            Overlay::TenantMenuTab& tenantTab, std::function<bool()> revealMenu) {
-  Overlay::StreamOverlays::Environment env;
-  env.main = &main;
-  env.tenantTab = &tenantTab;
-  env.manager = manager;
-  env.features.emplace(features);
-  env.perMonitorWindows = [&windows] { return windows.PerMonitorWindowCount(); };
-  env.health = health;
-  env.usbIfEnabled = usbIfEnabled;
-  env.log = std::move(log);
-  env.revealMenu = std::move(revealMenu);
+  Overlay::StreamOverlays::Environment env{
+      .main = &main,
+      .tenantTab = &tenantTab,
+      .manager = manager,
+      .features = features,
+      .perMonitorWindows = [&windows] { return windows.PerMonitorWindowCount(); },
+      .health = health,
+      .usbIfEnabled = usbIfEnabled,
+      .revealMenu = std::move(revealMenu),
+      .log = std::move(log)};
   windows.SetOverlays(std::make_unique<Overlay::StreamOverlays>(std::move(env), inputHold));
 }
 

@@ -89,40 +89,43 @@ int LocalMinuteOfDay() {
 
 ProgramUpdates MakeProgramUpdates(UpdateWiring wiring) {
   ProgramUpdates parts;
-  if (!wiring.worker) {
+  if (!wiring.optionalWorker) {
     parts.ownedWorker = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.update");
-    wiring.worker = parts.ownedWorker.get();
+    wiring.optionalWorker = parts.ownedWorker.get();
   }
-  if (!wiring.timers) {
+  if (!wiring.optionalTimers) {
     parts.ownedTimers = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.update-timers");
-    wiring.timers = parts.ownedTimers.get();
+    wiring.optionalTimers = parts.ownedTimers.get();
   }
   parts.videoWatch = std::make_shared<Platform::Subscription>();
-  Support::UpdateController::Environment env;
-  env.main = wiring.main;
-  env.worker = wiring.worker;
-  env.timers = wiring.timers;
-  env.clock = wiring.clock;
-  env.settings = wiring.settings;
-  env.http = wiring.http;
-  env.service = std::move(wiring.service);
-  env.installRoot = std::move(wiring.installRoot);
-  env.osBuild = std::move(wiring.osBuild);
-  env.accessToken = wiring.accessToken ? std::move(wiring.accessToken)
-                                       : std::function<WipedString()>([] { return WipedString(); });
-  Platform::Observable<bool>* visible = wiring.videoVisible;
-  env.videoVisible = [visible] { return visible && visible->Get(); };
+  Platform::Observable<bool>* visible = wiring.optionalVideoVisible;
   std::weak_ptr<Platform::Subscription> watch = parts.videoWatch;
-  env.watchVideoVisible = [visible, watch](std::function<void(bool)> changed) {
-    auto holder = watch.lock();
-    if (visible && holder)
-      *holder = visible->Subscribe(std::move(changed));
-  };
-  env.showMessage = wiring.showMessage.Get();
-  env.relaunch = wiring.relaunch.Get();
-  env.localMinuteOfDay =
-      wiring.localMinuteOfDay ? std::move(wiring.localMinuteOfDay) : &LocalMinuteOfDay;
-  env.log = wiring.log.Get();
+  Support::UpdateController::Environment env{
+      .main = wiring.main,
+      .worker = wiring.optionalWorker,
+      .timers = wiring.optionalTimers,
+      .clock = wiring.clock,
+      .settings = wiring.settings,
+      .http = wiring.http,
+      .service = std::move(wiring.service),
+      .installRoot = std::move(wiring.installRoot),
+      .osBuild = std::move(wiring.osBuild),
+      .accessToken = wiring.optionalAccessToken
+                         ? std::move(wiring.optionalAccessToken)
+                         : std::function<WipedString()>([] { return WipedString(); }),
+      .videoVisible = [visible] { return visible && visible->Get(); },
+      .watchVideoVisible =
+          [visible, watch](std::function<void(bool)> changed) {
+            auto holder = watch.lock();
+            if (visible && holder)
+              *holder = visible->Subscribe(std::move(changed));
+          },
+      .showMessage = wiring.showMessage.Get(),
+      .relaunch = wiring.relaunch.Get(),
+      .localMinuteOfDay = wiring.optionalLocalMinuteOfDay
+                              ? std::move(wiring.optionalLocalMinuteOfDay)
+                              : std::function<int()>(&LocalMinuteOfDay),
+      .log = wiring.log.Get()};
   parts.controller = std::make_unique<Support::UpdateController>(std::move(env));
   return parts;
 }

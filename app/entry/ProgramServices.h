@@ -108,9 +108,8 @@ private:
   Listener listener_;
 };
 
-// What the program's update controller is given from the rest of the app.
-// The members after `osBuild` but `showMessage`, `relaunch` and `log` may be left out, each to
-// the stated default (the program gives each).
+// What the program's update controller is given from the rest of the app. The "optional..."
+// members may be left out, each to the stated default; the program gives each.
 struct UpdateWiring {
   Platform::Required<Platform::MainExecutor*> main;
   Platform::Required<Platform::Clock*> clock;
@@ -120,15 +119,16 @@ struct UpdateWiring {
   std::filesystem::path installRoot{};
   std::string osBuild{}; // empty where the system does not say
   // Whether the stream's video shows, and its changes; none: never visible.
-  Platform::Observable<bool>* videoVisible = nullptr;
-  std::function<WipedString()> accessToken{}; // on the update worker; none: nobody signed in
+  Platform::Observable<bool>* optionalVideoVisible = nullptr;
+  // On the update worker; none: nobody signed in.
+  std::function<WipedString()> optionalAccessToken{};
   Platform::RequiredFn<void(const std::string&)> showMessage;
   Platform::RequiredFn<void(const std::filesystem::path&)> relaunch;
-  std::function<int()> localMinuteOfDay{}; // LocalMinuteOfDay when none
+  std::function<int()> optionalLocalMinuteOfDay{}; // LocalMinuteOfDay when none
   Platform::RequiredFn<void(std::string_view)> log;
   // The controller's queues; none: threads of its own.
-  Platform::SerialQueue* worker = nullptr;
-  Platform::SerialQueue* timers = nullptr;
+  Platform::SerialQueue* optionalWorker = nullptr;
+  Platform::SerialQueue* optionalTimers = nullptr;
 };
 
 // The update controller with what it owns. Destroyed in reverse order: the visibility

@@ -37,20 +37,22 @@ struct UsbRig {
 
   UsbRig() {
     main.RunPending();
-    Usb::UsbRedirectionEnvironment env{.main = main,
-                                       .settings = settings,
-                                       .listQueue = listQueue,
-                                       .serveQueue = serveQueue,
-                                       .log = log.Fn(),
-                                       .clock = clock};
-    env.bridge.log = log.Fn();
-    env.helperExecutable = "/bin/true";
-    env.runner = &runner;
-    env.daemonStatus = [] { return Usb::UsbDaemonStatus::notRegistered; };
-    env.confirmTakeover = [](const std::string&, std::function<void(bool)>) {};
-    env.makeHotplug = [](std::function<void(Usb::UsbPlugEvent, bool)>) {
-      return std::make_unique<Usb::Testing::FakeHotplug>();
-    };
+    Usb::UsbRedirectionEnvironment env{
+        .main = main,
+        .settings = settings,
+        .listQueue = listQueue,
+        .serveQueue = serveQueue,
+        .log = log.Fn(),
+        .clock = clock,
+        .helperExecutable = "/bin/true",
+        .runner = &runner,
+        .daemonStatus = [] { return Usb::UsbDaemonStatus::notRegistered; },
+        .bridge = {.log = log.Fn()},
+        .confirmTakeover = [](const std::string&, std::function<void(bool)>) {},
+        .makeHotplug =
+            [](std::function<void(Usb::UsbPlugEvent, bool)>) {
+              return std::make_unique<Usb::Testing::FakeHotplug>();
+            }};
     usb = std::make_unique<Usb::UsbRedirection>(std::move(env));
   }
   void Pump() {
@@ -287,14 +289,14 @@ TEST(UpdateHooks, ControllerFollowsTheVideoVisibility) {
                                      .settings = &settings,
                                      .http = &http,
                                      .service = service,
-                                     .videoVisible = &visible,
+                                     .optionalVideoVisible = &visible,
                                      .showMessage = [](const std::string&) {},
                                      .relaunch = [](const std::filesystem::path&) {},
                                      // inside 02:00-05:00
-                                     .localMinuteOfDay = [] { return 3 * 60; },
+                                     .optionalLocalMinuteOfDay = [] { return 3 * 60; },
                                      .log = [&](std::string_view l) { lines.emplace_back(l); },
-                                     .worker = &worker,
-                                     .timers = &timers});
+                                     .optionalWorker = &worker,
+                                     .optionalTimers = &timers});
   EXPECT_FALSE(updates.ownedWorker) << "the given queues are used";
   int installs = 0;
   updates.controller->HoldInstall([&] { ++installs; }, "staged");

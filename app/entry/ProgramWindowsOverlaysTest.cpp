@@ -30,17 +30,17 @@ using Platform::Testing::RunUntil;
 class ProgramWindowsOverlaysTest : public ProgramWindowsTest {
 protected:
   void BeforeBind() override {
-    Overlay::StreamOverlays::Environment env;
-    env.main = &main;
-    env.manager = manager;
-    env.features.emplace(*features);
-    env.tenantTab = &tenantTab;
-    env.perMonitorWindows = [this] { return program->PerMonitorWindowCount(); };
-    env.health = health.Get();
-    env.revealMenu = [] { return false; };
-    env.optionalAnimationClock = [] { return 500.0; };
-    env.pollMilliseconds = 3600 * 1000;
-    env.log = [this](std::string_view line) { lines.emplace_back(line); };
+    Overlay::StreamOverlays::Environment env{
+        .main = &main,
+        .tenantTab = &tenantTab,
+        .manager = manager,
+        .features = *features,
+        .perMonitorWindows = [this] { return program->PerMonitorWindowCount(); },
+        .health = health.Get(),
+        .revealMenu = [] { return false; },
+        .optionalAnimationClock = [] { return 500.0; },
+        .pollMilliseconds = 3600 * 1000,
+        .log = [this](std::string_view line) { lines.emplace_back(line); }};
     program->SetOverlays(std::make_unique<Overlay::StreamOverlays>(std::move(env), inputHold));
   }
   static std::optional<Overlay::Rect> HitOf(const Overlay::Scene& scene,

@@ -199,16 +199,16 @@ INSTANTIATE_TEST_SUITE_P(Screens, ProgramWindowsRetinaTest,
 class ProgramWindowsTwoScreensOverlaysTest : public ProgramWindowsTwoScreensTest {
 protected:
   void BeforeBind() override {
-    Overlay::StreamOverlays::Environment env;
-    env.main = &main;
-    env.manager = manager;
-    env.features.emplace(*features);
-    env.tenantTab = &tenantTab;
-    env.perMonitorWindows = [this] { return program->PerMonitorWindowCount(); };
-    env.health = health.Get();
-    env.revealMenu = [] { return false; };
-    env.optionalAnimationClock = [] { return 500.0; };
-    env.log = [](std::string_view) {};
+    Overlay::StreamOverlays::Environment env{
+        .main = &main,
+        .tenantTab = &tenantTab,
+        .manager = manager,
+        .features = *features,
+        .perMonitorWindows = [this] { return program->PerMonitorWindowCount(); },
+        .health = health.Get(),
+        .revealMenu = [] { return false; },
+        .optionalAnimationClock = [] { return 500.0; },
+        .log = [](std::string_view) {}};
     program->SetOverlays(std::make_unique<Overlay::StreamOverlays>(std::move(env), inputHold));
   }
 };

@@ -56,7 +56,7 @@ ENDED = "[Session] ended"
 LIST_DRAWN = "[UI] machine list drawn: "
 KIOSK_ENTERED = "[Kiosk] entered"
 SESSION_UP = "[StreamManager] broker session established"
-PRESENTED = "[StreamManager] session presented:"
+PRESENTED = "[StreamWindow] session presented:"
 MENUS_SHOWN, MENUS_HIDDEN = "[KioskMenuReveal] menus shown", "[KioskMenuReveal] menus hidden"
 # A failed connect waits out the account service's 20 s time-out while the lab is paused. The lab
 # answers a request it holds only at the end of the pause it came in, and the next click waits for

@@ -1,7 +1,5 @@
 #include "app/health/NetworkHealth.h"
 
-#include "platform/core/Collaborators.h"
-
 #include <algorithm>
 #include <cassert>
 #include <thread>
@@ -153,19 +151,7 @@ bool IsLocalNetworkCode(std::string_view code) {
   return false;
 }
 
-namespace {
-NetworkHealth::Environment Checked(NetworkHealth::Environment env) {
-  Platform::RequireCollaborators("health monitor", {{"main", env.main != nullptr},
-                                                    {"worker", env.worker != nullptr},
-                                                    {"clock", env.clock != nullptr},
-                                                    {"pathMonitor", env.pathMonitor != nullptr},
-                                                    {"settings", env.settings != nullptr},
-                                                    {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
-NetworkHealth::NetworkHealth(Environment env) : env_(Checked(std::move(env))) {}
+NetworkHealth::NetworkHealth(Environment env) : env_(std::move(env)) {}
 
 NetworkHealth::~NetworkHealth() {
   next_.Cancel();

@@ -13,6 +13,7 @@
 #include "app/health/NetworkHealthState.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/network/PathMonitor.h"
 #include "platform/settings/Settings.h"
@@ -110,17 +111,16 @@ public:
     std::function<ProbeResult(const std::string&)> health; // blocking; ok: any HTTP answer
   };
   struct Environment {
-    // Required, checked at creation: main, worker, clock, pathMonitor, settings, log (the
-    // reasons behind each change of state). Optional: probes (a probe left out counts as
-    // failing), builtInRendezvousHost.
-    Platform::MainExecutor* main = nullptr;       // required; also paces the probe loop
-    Platform::SerialQueue* worker = nullptr;      // required; the blocking probes
-    Platform::Clock* clock = nullptr;             // required
-    Platform::PathMonitor* pathMonitor = nullptr; // required
-    Platform::Settings* settings = nullptr;       // required; the last rendezvous address
-    Probes probes;                                // none: that probe counts as failing
-    std::string builtInRendezvousHost;            // host[:port] of the health page
-    std::function<void(std::string_view)> log;    // required
+    // Optional: probes (a probe left out counts as failing), builtInRendezvousHost.
+    Platform::Required<Platform::MainExecutor*> main;  // also paces the probe loop
+    Platform::Required<Platform::SerialQueue*> worker; // the blocking probes
+    Platform::Required<Platform::Clock*> clock;
+    Platform::Required<Platform::PathMonitor*> pathMonitor;
+    Platform::Required<Platform::Settings*> settings; // the last rendezvous address
+    Probes probes;                                    // none: that probe counts as failing
+    std::string builtInRendezvousHost;                // host[:port] of the health page
+    // The reasons behind each change of state.
+    Platform::RequiredFn<void(std::string_view)> log;
   };
 
   explicit NetworkHealth(Environment env);

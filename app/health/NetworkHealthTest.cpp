@@ -3,7 +3,8 @@
 #include "platform/core/testing/ManualExecutor.h"
 #include "platform/core/testing/ManualSerialQueue.h"
 #include "platform/network/testing/ScriptedPathMonitor.h"
-#include "platform/testing/MissingCollaborators.h"
+#include "platform/testing/DeathTestStyle.h"
+#include "platform/testing/StandIn.h"
 
 #include <gtest/gtest.h>
 
@@ -83,13 +84,13 @@ struct Fixture {
 
   Fixture() {
     main.RunPending(); // this thread is the main one
-    NetworkHealth::Environment env;
-    env.main = &main;
-    env.worker = &worker;
-    env.clock = &clock;
-    env.pathMonitor = &monitor;
-    env.settings = &settings;
-    env.builtInRendezvousHost = "rendezvous.builtin.test";
+    NetworkHealth::Environment env{.main = &main,
+                                   .worker = &worker,
+                                   .clock = &clock,
+                                   .pathMonitor = &monitor,
+                                   .settings = &settings,
+                                   .builtInRendezvousHost = "rendezvous.builtin.test",
+                                   .log = [this](std::string_view l) { lines.emplace_back(l); }};
     env.probes.stun = [this] {
       ++stunCalls;
       if (notSent)
@@ -103,7 +104,6 @@ struct Fixture {
         return ProbeResult::NotSent();
       return refused ? ProbeResult::Refused() : ProbeResult(healthOk.load());
     };
-    env.log = [this](std::string_view l) { lines.emplace_back(l); };
     health = std::make_unique<NetworkHealth>(env);
     health->SetOnChange([this](State s) { changes.push_back(s); });
   }
@@ -123,25 +123,42 @@ struct Fixture {
 };
 
 // Made without a collaborator, the monitor would probe, pace or remember nothing and give no
-// reason for the banner it shows: it refuses at once, naming what is missing.
-TEST(NetworkHealthDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
+// reason for the banner it shows: it cannot be made without each, and a null one passed on from
+// elsewhere stops it at once. The probes and the health page's host may be left out.
+template <class E>
+constexpr bool kHealthWithoutOptions = requires(Platform::MainExecutor* m, Platform::SerialQueue* w,
+                                                Platform::Clock* c, Platform::PathMonitor* p,
+                                                Platform::Settings* s) {
+  E{.main = m,
+    .worker = w,
+    .clock = c,
+    .pathMonitor = p,
+    .settings = s,
+    .log = [](std::string_view) {}};
+};
+template <class E>
+constexpr bool kHealthWithoutPathMonitor = requires(Platform::MainExecutor* m,
+                                                    Platform::SerialQueue* w, Platform::Clock* c,
+                                                    Platform::Settings* s) {
+  E{.main = m, .worker = w, .clock = c, .settings = s, .log = [](std::string_view) {}};
+};
+static_assert(kHealthWithoutOptions<NetworkHealth::Environment>);
+static_assert(!kHealthWithoutPathMonitor<NetworkHealth::Environment>);
+
+TEST(NetworkHealthDeathTest, ANullCollaboratorIsRefused) {
   using Platform::Testing::StandIn;
-  NetworkHealth::Environment full;
-  full.main = StandIn<Platform::MainExecutor>();
-  full.worker = StandIn<Platform::SerialQueue>();
-  full.clock = StandIn<Platform::Clock>();
-  full.pathMonitor = StandIn<Platform::PathMonitor>();
-  full.settings = StandIn<Platform::Settings>();
-  full.log = [](std::string_view) {};
-  Platform::Testing::ExpectEachOmissionRefused<NetworkHealth::Environment>(
-      "health monitor", full,
-      {{"main", [](auto& e) { e.main = nullptr; }},
-       {"worker", [](auto& e) { e.worker = nullptr; }},
-       {"clock", [](auto& e) { e.clock = nullptr; }},
-       {"pathMonitor", [](auto& e) { e.pathMonitor = nullptr; }},
-       {"settings", [](auto& e) { e.settings = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }}},
-      [](NetworkHealth::Environment env) { NetworkHealth health(std::move(env)); });
+  Platform::Testing::UseSafeDeathTestStyle();
+  Platform::SerialQueue* none = nullptr;
+  const auto make = [&] {
+    NetworkHealth::Environment env{.main = StandIn<Platform::MainExecutor>(),
+                                   .worker = none,
+                                   .clock = StandIn<Platform::Clock>(),
+                                   .pathMonitor = StandIn<Platform::PathMonitor>(),
+                                   .settings = StandIn<Platform::Settings>(),
+                                   .log = [](std::string_view) {}};
+    (void)env;
+  };
+  EXPECT_DEATH(make(), "a required collaborator was given empty.*SerialQueue");
 }
 
 TEST(NetworkHealthTest, PathUpdatesAndReports) {

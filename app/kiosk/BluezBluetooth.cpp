@@ -1,7 +1,5 @@
 #include "app/kiosk/BluezBluetooth.h"
 
-#include "platform/core/Collaborators.h"
-
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -109,7 +107,7 @@ struct BluezBluetooth::State {
   GDBusConnection* bus = nullptr;
   GCancellable* cancel = nullptr;
   GDBusObjectManager* manager = nullptr;
-  Options options;
+  std::string agentPath;
   Events events;
   guint agentId = 0;
   bool agentRegistered = false;
@@ -463,7 +461,7 @@ void Attach(State* state) {
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kAgentXml, nullptr);
   if (node) {
     s.agentId =
-        g_dbus_connection_register_object(s.bus, s.options.agentPath.c_str(), node->interfaces[0],
+        g_dbus_connection_register_object(s.bus, s.agentPath.c_str(), node->interfaces[0],
                                           &kAgentVTable, state, nullptr, nullptr);
     g_dbus_node_info_unref(node);
   }
@@ -497,13 +495,12 @@ void OnBus(GObject*, GAsyncResult* result, gpointer data) {
 } // namespace
 
 BluezBluetooth::BluezBluetooth(Platform::MainExecutor& main, Options options) : state_(new State) {
-  Platform::RequireCollaborators("Bluetooth stack", {{"bus", static_cast<bool>(options.bus)}});
   State& s = *state_;
   s.main = &main;
-  s.options = std::move(options);
+  s.agentPath = std::move(options.agentPath);
   s.cancel = g_cancellable_new();
   // Reaching the bus may wait on a busy daemon: its answer comes on this main context.
-  s.options.bus.reach(s.cancel, OnBus, new Reaching{s.options.bus.finish, state_});
+  options.bus.Get().reach(s.cancel, OnBus, new Reaching{options.bus.Get().finish, state_});
 }
 
 BluezBluetooth::~BluezBluetooth() {
@@ -521,7 +518,7 @@ BluezBluetooth::~BluezBluetooth() {
                              nullptr);
     if (s.agentRegistered)
       g_dbus_connection_call(s.bus, kBluez, "/org/bluez", kAgentManager, "UnregisterAgent",
-                             g_variant_new("(o)", s.options.agentPath.c_str()), nullptr,
+                             g_variant_new("(o)", s.agentPath.c_str()), nullptr,
                              G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, nullptr, nullptr);
     if (s.agentId)
       g_dbus_connection_unregister_object(s.bus, s.agentId);
@@ -606,7 +603,7 @@ int BluezBluetooth::StartPairing(const std::string& address) {
     // Sent before Pair on the same connection, so BlueZ has the agent when the pairing asks.
     s.agentRegistered = true;
     g_dbus_connection_call(s.bus, kBluez, "/org/bluez", kAgentManager, "RegisterAgent",
-                           g_variant_new("(os)", s.options.agentPath.c_str(), "DisplayYesNo"),
+                           g_variant_new("(os)", s.agentPath.c_str(), "DisplayYesNo"),
                            nullptr, G_DBUS_CALL_FLAGS_NONE, kCallMs, s.cancel, OnRegisterAgent,
                            state_);
   }

@@ -16,6 +16,7 @@
 
 #include "app/kiosk/TerminalBluetooth.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 #include "platform/dbus/BusSource.h"
 
 #include <chrono>
@@ -29,8 +30,8 @@ namespace Quorvane::Kiosk {
 class BluezBluetooth final : public BluetoothHost {
 public:
   struct Options {
-    // Required: reached without waiting at construction (the system bus's source in the program).
-    Platform::BusSource bus;
+    // Reached without waiting at construction (the system bus's source in the program).
+    Platform::Required<Platform::BusSource> bus;
     std::string agentPath = "/com/quorvane/stream/bluetooth_agent";
   };
 

@@ -144,17 +144,16 @@ protected:
   void Make() {
     bluetooth_.reset();
     host_.reset();
-    BluezBluetooth::Options options;
-    options.bus = Platform::Testing::GivenBus(conn_);
-    options.agentPath = kAgentPath;
+    BluezBluetooth::Options options{.bus = Platform::Testing::GivenBus(conn_),
+                                    .agentPath = kAgentPath};
     host_ = std::make_unique<BluezBluetooth>(main_, options);
     ASSERT_TRUE(Pump([this] { return host_->Ready(); }));
-    TerminalBluetooth::Environment env;
-    env.host = host_.get();
-    env.main = &main_;
-    env.screens = &screens_;
-    env.panels = &panels_;
-    env.log = [this](std::string_view line, std::optional<CSLevel>) { logs_.emplace_back(line); };
+    TerminalBluetooth::Environment env{
+        .host = host_.get(),
+        .main = &main_,
+        .screens = &screens_,
+        .panels = &panels_,
+        .log = [this](std::string_view line, std::optional<CSLevel>) { logs_.emplace_back(line); }};
     bluetooth_ = std::make_shared<TerminalBluetooth>(std::move(env));
     bluetooth_->Start();
   }
@@ -445,9 +444,8 @@ TEST_F(BluezMock, AnswersArrivingAfterTheStackWentAreDropped) {
   bluetooth_.reset();
   host_.reset();
   // A stack made and dropped before its first read of BlueZ's objects.
-  BluezBluetooth::Options options;
-  options.bus = Platform::Testing::GivenBus(conn_);
-  options.agentPath = "/com/quorvane/test/agent2";
+  BluezBluetooth::Options options{.bus = Platform::Testing::GivenBus(conn_),
+                                  .agentPath = "/com/quorvane/test/agent2"};
   std::make_unique<BluezBluetooth>(main_, options).reset();
   // BlueZ has answered everything sent before this call once it answers it, and those answers
   // are dispatched here first.
@@ -490,9 +488,7 @@ TEST_F(BluezMock, TheSystemBusSourceIsReachedAndRead) {
   const char* saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   const std::string before = saved ? saved : "";
   setenv("DBUS_SYSTEM_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS"), 1);
-  BluezBluetooth::Options options;
-  options.bus = Platform::SystemBus();
-  options.agentPath = kAgentPath;
+  BluezBluetooth::Options options{.bus = Platform::SystemBus(), .agentPath = kAgentPath};
   host_ = std::make_unique<BluezBluetooth>(main_, options);
   EXPECT_TRUE(Pump([this] { return host_->Ready(); }));
   if (!host_->PoweredOn())
@@ -537,9 +533,7 @@ TEST_F(BluezMock, ASilentSystemBusDoesNotHoldTheMainThread) {
         return G_SOURCE_REMOVE;
       },
       &mainRan);
-  BluezBluetooth::Options options;
-  options.bus = Platform::SystemBus();
-  options.agentPath = kAgentPath;
+  BluezBluetooth::Options options{.bus = Platform::SystemBus(), .agentPath = kAgentPath};
   host_ = std::make_unique<BluezBluetooth>(main_, options);
   EXPECT_TRUE(Pump([&] { return mainRan.load(); }));
   silent.join();

@@ -2,7 +2,6 @@
 
 #include "app/kiosk/SavedDisplayLayout.h"
 #include "app/kiosk/TerminalSettings.h"
-#include "platform/core/Collaborators.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,17 +9,7 @@
 
 namespace Quorvane::Kiosk {
 
-namespace {
-DisplayChanges::Environment Checked(DisplayChanges::Environment env) {
-  Platform::RequireCollaborators("display changes", {{"displays", env.displays != nullptr},
-                                                     {"main", env.main != nullptr},
-                                                     {"log", static_cast<bool>(env.log)},
-                                                     {"settings", env.settings != nullptr}});
-  return env;
-}
-} // namespace
-
-DisplayChanges::DisplayChanges(Environment env) : env_(Checked(std::move(env))) {}
+DisplayChanges::DisplayChanges(Environment env) : env_(std::move(env)) {}
 namespace {
 
 Json Failure(const char* code) {

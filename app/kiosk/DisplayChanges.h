@@ -10,6 +10,7 @@
 #include "app/kiosk/DisplayLayout.h"
 #include "app/kiosk/TerminalDisplays.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 #include "platform/settings/Settings.h"
 
 #include <chrono>
@@ -50,13 +51,12 @@ public:
   static constexpr std::chrono::seconds kRevertAfter{15};
 
   struct Environment {
-    // Required, all, checked at creation.
-    DisplayConfigurator* displays = nullptr;
-    Platform::MainExecutor* main = nullptr; // times the revert
-    LogFn log;
+    Platform::Required<DisplayConfigurator*> displays;
+    Platform::Required<Platform::MainExecutor*> main; // times the revert
+    Platform::Required<LogFn> log;
     // Keeps the arrangement after every change that completes (reverts included), for the next
     // kiosk start.
-    Platform::Settings* settings = nullptr;
+    Platform::Required<Platform::Settings*> settings;
   };
   explicit DisplayChanges(Environment env);
 

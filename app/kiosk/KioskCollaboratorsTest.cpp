@@ -1,5 +1,6 @@
-// Each kiosk part refuses to be made without a collaborator it needs, naming it, before it starts
-// anything: one left out would otherwise fail only when the terminal's user first reaches it.
+// Each kiosk part is made with every collaborator it needs: one left out would otherwise fail only
+// when the terminal's user first reaches it. Left out, the part's environment does not compile;
+// given empty (a null pointer or an empty hook passed on from elsewhere), it stops at once.
 
 #include "app/kiosk/BluezBluetooth.h"
 #include "app/kiosk/DisplayChanges.h"
@@ -12,115 +13,105 @@
 #include "app/kiosk/TerminalClock.h"
 #include "app/kiosk/TerminalIdentify.h"
 #include "app/kiosk/TerminalSettings.h"
-#include "app/kiosk/TerminalSettingsTestEnvironment.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/screen/ScreenProvider.h"
-#include "platform/testing/MissingCollaborators.h"
+#include "platform/testing/StandIn.h"
 
 #include <gtest/gtest.h>
+
+#include <type_traits>
 
 namespace Quorvane::Kiosk {
 namespace {
 
-using Platform::Testing::ExpectEachOmissionRefused;
 using Platform::Testing::StandIn;
 
-TEST(KioskPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
-  auto* main = StandIn<Platform::MainExecutor>();
-  TerminalBluetooth::Environment bluetooth;
-  bluetooth.host = StandIn<BluetoothHost>();
-  bluetooth.main = main;
-  bluetooth.screens = StandIn<Platform::ScreenProvider>();
-  bluetooth.panels = StandIn<LabelPanels>();
-  bluetooth.log = [](std::string_view, std::optional<CSLevel>) {};
-  ExpectEachOmissionRefused<TerminalBluetooth::Environment>(
-      "terminal Bluetooth", bluetooth,
-      {{"host", [](auto& e) { e.host = nullptr; }},
-       {"main", [](auto& e) { e.main = nullptr; }},
-       {"screens", [](auto& e) { e.screens = nullptr; }},
-       {"panels", [](auto& e) { e.panels = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }}},
-      [](TerminalBluetooth::Environment env) { TerminalBluetooth part(std::move(env)); });
+static_assert(!std::is_default_constructible_v<TerminalBluetooth::Environment>);
+static_assert(!std::is_default_constructible_v<TerminalIdentify::Environment>);
+static_assert(!std::is_default_constructible_v<KioskMenuReveal::Environment>);
+static_assert(!std::is_default_constructible_v<DisplayChanges::Environment>);
+static_assert(!std::is_default_constructible_v<KioskDesktop::Environment>);
+static_assert(!std::is_default_constructible_v<KioskIdleHint::Environment>);
+static_assert(!std::is_default_constructible_v<TerminalSettings::Environment>);
+static_assert(!std::is_default_constructible_v<NetworkManagerWifi::Options>);
+static_assert(!std::is_default_constructible_v<BluezBluetooth::Options>);
 
-  TerminalIdentify::Environment identify;
-  identify.screens = StandIn<Platform::ScreenProvider>();
-  identify.displays = StandIn<DisplaySource>();
-  identify.panels = StandIn<LabelPanels>();
-  identify.main = main;
-  ExpectEachOmissionRefused<TerminalIdentify::Environment>(
-      "terminal identify", identify,
-      {{"screens", [](auto& e) { e.screens = nullptr; }},
-       {"displays", [](auto& e) { e.displays = nullptr; }},
-       {"panels", [](auto& e) { e.panels = nullptr; }},
-       {"main", [](auto& e) { e.main = nullptr; }}},
-      [](TerminalIdentify::Environment env) { TerminalIdentify part(std::move(env)); });
+// The terminal settings, where each member is a different kind of collaborator (a clock, a
+// channel, hooks of four shapes): the whole set compiles, each one left out does not.
+template <class E>
+constexpr bool kSettingsWhole = requires(Platform::Clock* c, HelperChannel* h, LogFn l) {
+  E{.clock = c,
+    .helper = h,
+    .kioskGate = [] { return true; },
+    .log = l,
+    .knownZone = [](const std::string&, std::function<void(bool)>) {},
+    .clockState = [](const Json&, std::function<void(Json)>) {}};
+};
+template <class E>
+constexpr bool kSettingsWithoutClockState = requires(Platform::Clock* c, HelperChannel* h,
+                                                     LogFn l) {
+  E{.clock = c,
+    .helper = h,
+    .kioskGate = [] { return true; },
+    .log = l,
+    .knownZone = [](const std::string&, std::function<void(bool)>) {}};
+};
+template <class E> constexpr bool kSettingsWithoutHelper = requires(Platform::Clock* c, LogFn l) {
+  E{.clock = c,
+    .kioskGate = [] { return true; },
+    .log = l,
+    .knownZone = [](const std::string&, std::function<void(bool)>) {},
+    .clockState = [](const Json&, std::function<void(Json)>) {}};
+};
+static_assert(kSettingsWhole<TerminalSettings::Environment>);
+static_assert(!kSettingsWithoutClockState<TerminalSettings::Environment>);
+static_assert(!kSettingsWithoutHelper<TerminalSettings::Environment>);
 
-  // The menu reveal's collaborators are required by type (KioskMenuRevealTest makes it whole).
-  static_assert(!std::is_default_constructible_v<KioskMenuReveal::Environment>);
+// The readers of system services are handed their bus: none of them reaches for the system bus
+// of its own accord, and a literal none does not compile.
+static_assert(!std::is_constructible_v<NetworkManagerFacts, std::nullptr_t>);
+static_assert(std::is_constructible_v<NetworkManagerFacts, Platform::BusSource>);
+static_assert(!std::is_constructible_v<SystemClockFacts, std::nullptr_t>);
 
-  DisplayChanges::Environment changes;
-  changes.displays = StandIn<DisplayConfigurator>();
-  changes.main = main;
-  changes.log = [](std::string_view, std::optional<CSLevel>) {};
-  changes.settings = StandIn<Platform::Settings>();
-  ExpectEachOmissionRefused<DisplayChanges::Environment>(
-      "display changes", changes,
-      {{"displays", [](auto& e) { e.displays = nullptr; }},
-       {"main", [](auto& e) { e.main = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }},
-       {"settings", [](auto& e) { e.settings = nullptr; }}},
-      [](DisplayChanges::Environment env) { DisplayChanges part(std::move(env)); });
-
-  KioskDesktop::Environment desktop;
-  desktop.screens = StandIn<DesktopScreens>();
-  desktop.main = main;
-  ExpectEachOmissionRefused<KioskDesktop::Environment>(
-      "kiosk desktop", desktop,
-      {{"screens", [](auto& e) { e.screens = nullptr; }},
-       {"main", [](auto& e) { e.main = nullptr; }}},
-      [](KioskDesktop::Environment env) { KioskDesktop part(std::move(env)); });
-
-  KioskIdleHint::Environment idle;
-  idle.main = main;
-  idle.idleTime = [] { return std::optional<std::chrono::milliseconds>(); };
-  idle.setHint = [](bool, std::function<void(bool)>) {};
-  idle.log = [](std::string_view, std::optional<CSLevel>) {};
-  ExpectEachOmissionRefused<KioskIdleHint::Environment>(
-      "idle hint", idle,
-      {{"main", [](auto& e) { e.main = nullptr; }},
-       {"idleTime", [](auto& e) { e.idleTime = nullptr; }},
-       {"setHint", [](auto& e) { e.setHint = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }}},
-      [](KioskIdleHint::Environment env) { KioskIdleHint part(std::move(env)); });
-
-  // The unlock's expiry is timed on this clock, never the process's own; without the helper the
-  // gated operations would answer as if it had refused, without the gate or the clock facts a
-  // settings page would wait on an answer that never comes.
-  auto settings =
-      TerminalSettingsTestEnvironment(*StandIn<Platform::Clock>(), *StandIn<HelperChannel>());
-  ExpectEachOmissionRefused<TerminalSettings::Environment>(
-      "terminal settings", settings,
-      {{"clock", [](auto& e) { e.clock = nullptr; }},
-       {"helper", [](auto& e) { e.helper = nullptr; }},
-       {"kioskGate", [](auto& e) { e.kioskGate = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }},
-       {"knownZone", [](auto& e) { e.knownZone = nullptr; }},
-       {"clockState", [](auto& e) { e.clockState = nullptr; }}},
-      [](TerminalSettings::Environment env) { TerminalSettings part(std::move(env)); });
+// Given empty, from a caller that passed on what it was given, each kind stops the part's
+// environment at once, naming its type.
+TEST(KioskPartsDeathTest, ACollaboratorGivenEmptyIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto* helper = StandIn<HelperChannel>();
+  auto* clock = StandIn<Platform::Clock>();
+  const LogFn log = [](std::string_view, std::optional<CSLevel>) {};
+  const auto settings = [&](Platform::Clock* c, LogFn l, std::function<bool()> gate) {
+    TerminalSettings::Environment env{
+        .clock = c,
+        .helper = helper,
+        .kioskGate = std::move(gate),
+        .log = std::move(l),
+        .knownZone = [](const std::string&, std::function<void(bool)>) {},
+        .clockState = [](const Json&, std::function<void(Json)>) {}};
+    (void)env;
+  };
+  EXPECT_DEATH(settings(nullptr, log, [] { return true; }),
+               "a required collaborator was given empty.*Clock");
+  EXPECT_DEATH(settings(clock, LogFn(), [] { return true; }),
+               "a required collaborator was given empty.*CSLevel");
+  EXPECT_DEATH(settings(clock, log, nullptr), "a required collaborator was given empty.*bool ()");
 }
 
-// The readers of system services are handed their bus: made without one, none of them reaches for
-// the system bus of its own accord.
-TEST(KioskPartsDeathTest, SystemServiceReadersMadeWithoutABusAreRefused) {
+// A bus source lacking a way in counts as none.
+TEST(KioskPartsDeathTest, SystemServiceReadersGivenAnEmptyBusAreRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(NetworkManagerWifi(NetworkManagerWifi::Options{}),
-               "NetworkManager Wi-Fi made without: bus\n");
+  EXPECT_DEATH(NetworkManagerWifi(NetworkManagerWifi::Options{.bus = Platform::BusSource{}}),
+               "a required collaborator was given empty.*BusSource");
   EXPECT_DEATH(NetworkManagerFacts(Platform::BusSource{}),
-               "NetworkManager facts made without: bus\n");
-  EXPECT_DEATH(SystemClockFacts(Platform::BusSource{}), "clock facts made without: bus\n");
-  EXPECT_DEATH(BluezBluetooth(*StandIn<Platform::MainExecutor>(), BluezBluetooth::Options{}),
-               "Bluetooth stack made without: bus\n");
+               "a required collaborator was given empty.*BusSource");
+  EXPECT_DEATH(SystemClockFacts(Platform::BusSource{}),
+               "a required collaborator was given empty.*BusSource");
+  Platform::BusSource onlyConnect;
+  onlyConnect.connect = [] { return static_cast<GDBusConnection*>(nullptr); };
+  EXPECT_DEATH(BluezBluetooth(*StandIn<Platform::MainExecutor>(),
+                              BluezBluetooth::Options{.bus = onlyConnect}),
+               "a required collaborator was given empty.*BusSource");
 }
 
 } // namespace

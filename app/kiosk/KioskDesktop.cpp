@@ -1,18 +1,8 @@
 #include "app/kiosk/KioskDesktop.h"
 
-#include "platform/core/Collaborators.h"
-
 namespace Quorvane::Kiosk {
 
-namespace {
-KioskDesktop::Environment Checked(KioskDesktop::Environment env) {
-  Platform::RequireCollaborators(
-      "kiosk desktop", {{"screens", env.screens != nullptr}, {"main", env.main != nullptr}});
-  return env;
-}
-} // namespace
-
-KioskDesktop::KioskDesktop(Environment env) : env_(Checked(std::move(env))) {}
+KioskDesktop::KioskDesktop(Environment env) : env_(std::move(env)) {}
 
 KioskDesktop::~KioskDesktop() {
   *alive_ = false; // a change callback the screens still hold does nothing after this

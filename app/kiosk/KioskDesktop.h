@@ -9,6 +9,7 @@
 
 #include "app/kiosk/KioskHelperClient.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 
 #include <functional>
 #include <optional>
@@ -32,9 +33,9 @@ public:
 class KioskDesktop {
 public:
   struct Environment {
-    // Required, checked at creation: screens, main. Optional: kioskUser, kioskShell, log.
-    DesktopScreens* screens = nullptr;      // required
-    Platform::MainExecutor* main = nullptr; // required
+    // The log may be left out.
+    Platform::Required<DesktopScreens*> screens;
+    Platform::Required<Platform::MainExecutor*> main;
     bool kioskUser = false;
     bool kioskShell = false;
     LogFn log;

@@ -89,31 +89,31 @@ void StartDesktop(KioskRuntime& rt, const KioskStartup& startup) {
     StartIdleHint(rt, startup);
 }
 
-// The helper client, and the terminal settings' environment around it.
-TerminalSettings::Environment ConnectHelper(KioskRuntime& rt, KioskStartup& startup, bool kiosk) {
+// The helper client.
+void ConnectHelper(KioskRuntime& rt, KioskStartup& startup) {
   // The client's failures are the only trace of a helper that does not answer.
   if (!startup.helper.log)
     startup.helper.log = startup.log;
   rt.helperClient = std::make_shared<const KioskHelperClient>(startup.helper);
   rt.helperChannel = std::make_unique<AsyncHelperChannel>(rt.helperClient, *startup.main);
-  TerminalSettings::Environment env;
-  env.clock = startup.clock;
-  env.helper = rt.helperChannel.get();
-  env.kioskGate = [kiosk] { return kiosk; };
-  env.log = startup.log;
-  return env;
 }
 
-// The clock facts the settings read, on a worker of their own; returns the 24-hour choice's store.
-std::shared_ptr<DesktopClockFormat> AddClockOperations(TerminalSettings::Environment& env,
-                                                       const KioskStartup& startup,
-                                                       Platform::Settings& stored) {
+// The clock facts the settings read, on a worker of their own, and the 24-hour choice's store.
+struct ClockOperations {
+  std::function<void(const std::string& zone, std::function<void(bool)> known)> knownZone;
+  std::function<void(const Json& lastSync, std::function<void(Json)> answer)> clockState;
+  std::shared_ptr<DesktopClockFormat> format;
+};
+
+ClockOperations MakeClockOperations(const KioskStartup& startup, Platform::Settings& stored) {
   auto clockFacts = std::make_shared<SystemClockFacts>(startup.systemBus, startup.tzdataPath);
   // The 24-hour choice goes where the session's clocks read it.
   auto clockFormat = std::make_shared<DesktopClockFormat>(stored, kUse24HourKey);
   auto clockWork = MakeWorker(*startup.main, "kiosk-clock");
+  ClockOperations ops;
+  ops.format = clockFormat;
   // The zone list is a file of a few hundred kilobytes: read beside the other clock facts.
-  env.knownZone = [clockWork, tzdata = startup.tzdataPath](const std::string& zone,
+  ops.knownZone = [clockWork, tzdata = startup.tzdataPath](const std::string& zone,
                                                            std::function<void(bool)> known) {
     clockWork
         ->Run<bool>(
@@ -121,7 +121,7 @@ std::shared_ptr<DesktopClockFormat> AddClockOperations(TerminalSettings::Environ
             std::move(known))
         .Detach();
   };
-  env.clockState = [clockFacts, clockFormat, clockWork](const Json& lastSync,
+  ops.clockState = [clockFacts, clockFormat, clockWork](const Json& lastSync,
                                                         std::function<void(Json)> answer) {
     // The desktop's clock format is read here, on the main thread.
     std::optional<Json> use24 = clockFormat->Get(kUse24HourKey);
@@ -133,7 +133,7 @@ std::shared_ptr<DesktopClockFormat> AddClockOperations(TerminalSettings::Environ
             std::move(answer))
         .Detach();
   };
-  return clockFormat;
+  return ops;
 }
 
 // The displays, their changes and the identify labels shown on them.
@@ -225,10 +225,17 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
   if (kiosk)
     StartDesktop(*rt, startup);
 
-  TerminalSettings::Environment env = ConnectHelper(*rt, startup, kiosk);
+  ConnectHelper(*rt, startup);
   Platform::Settings& stored = *startup.settings;
-  std::shared_ptr<DesktopClockFormat> clockFormat = AddClockOperations(env, startup, stored);
-  rt->settings = std::make_shared<TerminalSettings>(std::move(env));
+  ClockOperations clock = MakeClockOperations(startup, stored);
+  std::shared_ptr<DesktopClockFormat> clockFormat = clock.format;
+  rt->settings = std::make_shared<TerminalSettings>(
+      TerminalSettings::Environment{.clock = startup.clock,
+                                    .helper = rt->helperChannel.get(),
+                                    .kioskGate = [kiosk] { return kiosk; },
+                                    .log = startup.log,
+                                    .knownZone = std::move(clock.knownZone),
+                                    .clockState = std::move(clock.clockState)});
   ServeAudio(*rt->settings, startup.audio ? startup.audio : std::make_shared<PulseAudioSystem>(),
              startup.log, MakeWorker(*startup.main, "kiosk-audio"));
   ServeSystemProxyRead(*rt->settings);

@@ -1,23 +1,11 @@
 #include "app/kiosk/LogindSession.h"
 
-#include "platform/core/Collaborators.h"
-
 #include <gio/gio.h>
 #include <unistd.h>
 
 namespace Quorvane::Kiosk {
 
-namespace {
-KioskIdleHint::Environment Checked(KioskIdleHint::Environment env) {
-  Platform::RequireCollaborators("idle hint", {{"main", env.main != nullptr},
-                                               {"idleTime", static_cast<bool>(env.idleTime)},
-                                               {"setHint", static_cast<bool>(env.setHint)},
-                                               {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
-KioskIdleHint::KioskIdleHint(Environment env) : env_(Checked(std::move(env))) {}
+KioskIdleHint::KioskIdleHint(Environment env) : env_(std::move(env)) {}
 namespace {
 
 constexpr const char* kLogind = "org.freedesktop.login1";

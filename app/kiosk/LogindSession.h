@@ -8,6 +8,7 @@
 
 #include "app/kiosk/KioskHelperClient.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 #include "platform/dbus/BusSource.h"
 
 #include <chrono>
@@ -31,13 +32,12 @@ bool SetLogindIdleHint(bool idle, const Platform::BusSource& bus);
 class KioskIdleHint {
 public:
   struct Environment {
-    // Required, all, checked at creation.
-    Platform::MainExecutor* main = nullptr;
+    Platform::Required<Platform::MainExecutor*> main;
     // How long the user has been idle; none when the display cannot tell.
-    std::function<std::optional<std::chrono::milliseconds>()> idleTime;
+    Platform::RequiredFn<std::optional<std::chrono::milliseconds>()> idleTime;
     // Tells logind; `accepted` on the main thread.
-    std::function<void(bool idle, std::function<void(bool accepted)> answered)> setHint;
-    LogFn log;
+    Platform::RequiredFn<void(bool idle, std::function<void(bool accepted)> answered)> setHint;
+    Platform::Required<LogFn> log;
   };
   static constexpr std::chrono::milliseconds kPoll{5000};
   // Idle for this long counts as idle; logind counts its idle action from the change.

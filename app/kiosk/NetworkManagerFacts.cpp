@@ -1,7 +1,5 @@
 #include "app/kiosk/NetworkManagerFacts.h"
 
-#include "platform/core/Collaborators.h"
-
 #include <arpa/inet.h>
 #include <gio/gio.h>
 
@@ -98,9 +96,8 @@ std::vector<std::string> DnsManagerServers(GVariant* config) {
 
 } // namespace
 
-NetworkManagerFacts::NetworkManagerFacts(const Platform::BusSource& bus) {
-  Platform::RequireCollaborators("NetworkManager facts", {{"bus", static_cast<bool>(bus)}});
-  bus_ = bus.connect();
+NetworkManagerFacts::NetworkManagerFacts(const Platform::Required<Platform::BusSource>& bus) {
+  bus_ = bus.Get().connect();
 }
 
 NetworkManagerFacts::~NetworkManagerFacts() {

@@ -9,6 +9,7 @@
 // Threads: any; each call blocks for NetworkManager's answers (2 s each at most).
 
 #include "app/kiosk/TerminalInfo.h"
+#include "platform/core/Required.h"
 #include "platform/dbus/BusSource.h"
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -18,7 +19,7 @@ namespace Quorvane::Kiosk {
 class NetworkManagerFacts final : public NetworkFacts {
 public:
   // `bus` is reached once, here (the system bus's source in the program).
-  explicit NetworkManagerFacts(const Platform::BusSource& bus);
+  explicit NetworkManagerFacts(const Platform::Required<Platform::BusSource>& bus);
   ~NetworkManagerFacts() override;
   NetworkManagerFacts(const NetworkManagerFacts&) = delete;
   NetworkManagerFacts& operator=(const NetworkManagerFacts&) = delete;

@@ -1,7 +1,5 @@
 #include "app/kiosk/NetworkManagerWifi.h"
 
-#include "platform/core/Collaborators.h"
-
 #include <gio/gio.h>
 
 namespace Quorvane::Kiosk {
@@ -149,9 +147,7 @@ void Decide(ActivationWait& wait, uint32_t state) {
 } // namespace
 
 NetworkManagerWifi::NetworkManagerWifi(Options options) : options_(std::move(options)) {
-  Platform::RequireCollaborators("NetworkManager Wi-Fi",
-                                 {{"bus", static_cast<bool>(options_.bus)}});
-  bus_ = options_.bus.connect();
+  bus_ = options_.bus.Get().connect();
 }
 
 NetworkManagerWifi::~NetworkManagerWifi() {

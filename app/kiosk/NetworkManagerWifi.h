@@ -7,6 +7,7 @@
 // run them off the main thread. One call at a time per object.
 
 #include "app/kiosk/TerminalWifi.h"
+#include "platform/core/Required.h"
 #include "platform/dbus/BusSource.h"
 
 #include <chrono>
@@ -19,8 +20,8 @@ namespace Quorvane::Kiosk {
 class NetworkManagerWifi final : public WifiDevice {
 public:
   struct Options {
-    // Required: reached once, at construction (the system bus's source in the program).
-    Platform::BusSource bus;
+    // Reached once, at construction (the system bus's source in the program).
+    Platform::Required<Platform::BusSource> bus;
     std::string user; // the account the joined connection belongs to; empty: all
     std::chrono::milliseconds activationLimit{30000};
   };

@@ -29,10 +29,8 @@ protected:
                            54000u, strength, security));
   }
   std::unique_ptr<NetworkManagerWifi> Device() {
-    NetworkManagerWifi::Options options;
-    options.bus = Platform::Testing::GivenBus(conn_);
-    options.user = "kiosk";
-    options.activationLimit = 5s;
+    NetworkManagerWifi::Options options{
+        .bus = Platform::Testing::GivenBus(conn_), .user = "kiosk", .activationLimit = 5s};
     return std::make_unique<NetworkManagerWifi>(options);
   }
 };

@@ -1,25 +1,13 @@
 #include "app/kiosk/TerminalBluetooth.h"
 
 #include "app/kiosk/TerminalSettings.h"
-#include "platform/core/Collaborators.h"
 
 #include <cstdio>
 #include <set>
 
 namespace Quorvane::Kiosk {
 
-namespace {
-TerminalBluetooth::Environment Checked(TerminalBluetooth::Environment env) {
-  Platform::RequireCollaborators("terminal Bluetooth", {{"host", env.host != nullptr},
-                                                        {"main", env.main != nullptr},
-                                                        {"screens", env.screens != nullptr},
-                                                        {"panels", env.panels != nullptr},
-                                                        {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
-TerminalBluetooth::TerminalBluetooth(Environment env) : env_(Checked(std::move(env))) {}
+TerminalBluetooth::TerminalBluetooth(Environment env) : env_(std::move(env)) {}
 namespace {
 
 Json Failure(const char* error) {

@@ -13,6 +13,7 @@
 #include "app/kiosk/KioskHelperClient.h"
 #include "app/kiosk/LabelPanels.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 #include "platform/screen/ScreenProvider.h"
 
 #include <chrono>
@@ -75,12 +76,11 @@ public:
   using Reply = std::function<void(Json)>;
 
   struct Environment {
-    // Required, all, checked at creation.
-    BluetoothHost* host = nullptr;
-    Platform::MainExecutor* main = nullptr;      // the watchdog and time-out
-    Platform::ScreenProvider* screens = nullptr; // where the pairing codes show
-    LabelPanels* panels = nullptr;
-    LogFn log;
+    Platform::Required<BluetoothHost*> host;
+    Platform::Required<Platform::MainExecutor*> main;      // the watchdog and time-out
+    Platform::Required<Platform::ScreenProvider*> screens; // where the pairing codes show
+    Platform::Required<LabelPanels*> panels;
+    Platform::Required<LogFn> log;
   };
 
   static constexpr std::chrono::seconds kScanLength{8};

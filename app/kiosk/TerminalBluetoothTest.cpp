@@ -41,14 +41,14 @@ public: // the outcome table's steps reach in
     bluetooth_ = Make();
   }
   std::shared_ptr<TerminalBluetooth> Make() {
-    TerminalBluetooth::Environment env;
-    env.host = &host_;
-    env.main = &main_;
-    env.screens = &screens_;
-    env.panels = &panels_;
-    env.log = [this](std::string_view text, std::optional<CSLevel> level) {
-      logs_.push_back(std::string(text) + (level == CSLevel::warning ? " <warning>" : ""));
-    };
+    TerminalBluetooth::Environment env{
+        .host = &host_,
+        .main = &main_,
+        .screens = &screens_,
+        .panels = &panels_,
+        .log = [this](std::string_view text, std::optional<CSLevel> level) {
+          logs_.push_back(std::string(text) + (level == CSLevel::warning ? " <warning>" : ""));
+        }};
     auto bluetooth = std::make_shared<TerminalBluetooth>(std::move(env));
     bluetooth->Start();
     return bluetooth;

@@ -1,6 +1,5 @@
 #include "app/kiosk/TerminalClock.h"
 #include "platform/core/BoundedFile.h"
-#include "platform/core/Collaborators.h"
 
 #include "app/kiosk/TerminalSettings.h"
 
@@ -141,10 +140,9 @@ std::vector<std::string> ReadTzdataZoneIds(const std::string& text) {
   return {ids.begin(), ids.end()};
 }
 
-SystemClockFacts::SystemClockFacts(Platform::BusSource bus, std::string tzdataPath)
-    : bus_(std::move(bus)), tzdataPath_(std::move(tzdataPath)) {
-  Platform::RequireCollaborators("clock facts", {{"bus", static_cast<bool>(bus_)}});
-}
+SystemClockFacts::SystemClockFacts(Platform::Required<Platform::BusSource> bus,
+                                   std::string tzdataPath)
+    : bus_(bus.Get()), tzdataPath_(std::move(tzdataPath)) {}
 
 std::string SystemClockFacts::CurrentZone() {
   if (std::optional<std::string> zone = TimedatedZone(bus_))

@@ -8,6 +8,7 @@
 // Threads: main thread, but for ClockFacts and ClockState (any one thread at a time).
 
 #include "app/kiosk/KioskHelperClient.h"
+#include "platform/core/Required.h"
 #include "platform/dbus/BusSource.h"
 #include "platform/settings/Settings.h"
 
@@ -60,7 +61,7 @@ public:
 // in the program) is reached on each reading of the zone.
 class SystemClockFacts final : public ClockFacts {
 public:
-  explicit SystemClockFacts(Platform::BusSource bus,
+  explicit SystemClockFacts(Platform::Required<Platform::BusSource> bus,
                             std::string tzdataPath = "/usr/share/zoneinfo/tzdata.zi");
   std::string CurrentZone() override;
   std::vector<std::string> ZoneIds() override;

@@ -1,7 +1,6 @@
 #include "app/kiosk/TerminalIdentify.h"
 
 #include "app/kiosk/TerminalSettings.h"
-#include "platform/core/Collaborators.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,17 +8,7 @@
 
 namespace Quorvane::Kiosk {
 
-namespace {
-TerminalIdentify::Environment Checked(TerminalIdentify::Environment env) {
-  Platform::RequireCollaborators("terminal identify", {{"screens", env.screens != nullptr},
-                                                       {"displays", env.displays != nullptr},
-                                                       {"panels", env.panels != nullptr},
-                                                       {"main", env.main != nullptr}});
-  return env;
-}
-} // namespace
-
-TerminalIdentify::TerminalIdentify(Environment env) : env_(Checked(std::move(env))) {}
+TerminalIdentify::TerminalIdentify(Environment env) : env_(std::move(env)) {}
 namespace {
 
 bool Covers(const DisplayInfo& d, const Platform::Screen& screen) {

@@ -14,6 +14,7 @@
 #include "app/kiosk/LabelPanels.h"
 #include "app/kiosk/TerminalDisplays.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 
 #include <chrono>
 #include <memory>
@@ -31,11 +32,11 @@ public:
   static constexpr std::chrono::seconds kShowFor{4};
 
   struct Environment {
-    // Required, checked at creation: screens, displays, panels, main. Optional: log.
-    Platform::ScreenProvider* screens = nullptr; // required
-    DisplaySource* displays = nullptr;           // required
-    LabelPanels* panels = nullptr;               // required
-    Platform::MainExecutor* main = nullptr;      // required: times the hiding
+    // The log may be left out.
+    Platform::Required<Platform::ScreenProvider*> screens;
+    Platform::Required<DisplaySource*> displays;
+    Platform::Required<LabelPanels*> panels;
+    Platform::Required<Platform::MainExecutor*> main; // times the hiding
     LogFn log;
   };
   explicit TerminalIdentify(Environment env);

@@ -1,6 +1,5 @@
 #include "app/kiosk/TerminalSettings.h"
 #include "platform/core/BoundedFile.h"
-#include "platform/core/Collaborators.h"
 
 #include <algorithm>
 #include <cmath>
@@ -119,22 +118,14 @@ void TerminalSettings::Log(const std::string& line, std::optional<CSLevel> level
   env_.log(line, level);
 }
 
-TerminalSettings::TerminalSettings(Environment env) : env_(std::move(env)) {
-  Platform::RequireCollaborators("terminal settings",
-                                 {{"clock", env_.clock != nullptr},
-                                  {"helper", env_.helper != nullptr},
-                                  {"kioskGate", static_cast<bool>(env_.kioskGate)},
-                                  {"log", static_cast<bool>(env_.log)},
-                                  {"knownZone", static_cast<bool>(env_.knownZone)},
-                                  {"clockState", static_cast<bool>(env_.clockState)}});
-}
+TerminalSettings::TerminalSettings(Environment env) : env_(std::move(env)) {}
 
 steady_clock::time_point TerminalSettings::Now() {
   return env_.clock->MonotonicNow();
 }
 
 void TerminalSettings::Handle(const std::string& op, const Json& args, OptionalReply reply) {
-  if (!env_.kioskGate || !env_.kioskGate()) {
+  if (!env_.kioskGate()) {
     reply(Failure("not_kiosk"));
     return;
   }
@@ -246,7 +237,7 @@ void TerminalSettings::RunGated(const std::string& op, const Json& args, const s
     return Time(token, reply);
   if (op == "setTimeZone") {
     Json zone = Arg(args, 0);
-    if (!zone.is_string() || !env_.knownZone) {
+    if (!zone.is_string()) {
       reply(Failure("unknown_zone"));
       return;
     }
@@ -399,8 +390,6 @@ void TerminalSettings::Time(const std::string& token, Reply reply) {
       return;
     }
     Json lastSync = answer.contains("lastSync") ? answer["lastSync"] : Json(nullptr);
-    if (!self->env_.clockState)
-      return reply(Json{{"ok", true}, {"lastSync", lastSync}});
     self->env_.clockState(lastSync, [weak, reply](Json state) {
       if (weak.lock())
         reply(std::move(state));

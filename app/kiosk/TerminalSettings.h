@@ -10,6 +10,7 @@
 #include "app/kiosk/KioskHelperClient.h"
 #include "app/shell/Bridge.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Required.h"
 
 #include <chrono>
 #include <cstdint>
@@ -30,18 +31,17 @@ public:
   using Operation = std::function<void(const Json& args, Reply reply)>;
 
   struct Environment {
-    // Required, all of them, checked at creation.
-    Platform::Clock* clock = nullptr; // its monotonic clock times the unlock
-    HelperChannel* helper = nullptr;
+    Platform::Required<Platform::Clock*> clock; // its monotonic clock times the unlock
+    Platform::Required<HelperChannel*> helper;
     // The kiosk gate: the app runs as the kiosk account in the kiosk session.
-    std::function<bool()> kioskGate;
-    LogFn log;
+    Platform::RequiredFn<bool()> kioskGate;
+    Platform::Required<LogFn> log;
     // Answers whether the zone is one of the system's time-zone identifiers (exact case), on the
     // main thread: the list is a file to read, so the check runs away from it.
-    std::function<void(const std::string& zone, std::function<void(bool)> known)> knownZone;
+    Platform::RequiredFn<void(const std::string& zone, std::function<void(bool)> known)> knownZone;
     // The clock facts of the "time" reply, given the helper's lastSync (or null), answered on
     // the main thread (the facts are gathered away from it).
-    std::function<void(const Json& lastSync, std::function<void(Json)> answer)> clockState;
+    Platform::RequiredFn<void(const Json& lastSync, std::function<void(Json)> answer)> clockState;
   };
 
   // The 37 gated operation names, in table order.

@@ -50,19 +50,20 @@ struct FakeHelper : HelperChannel {
 class TerminalSettingsTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    TerminalSettings::Environment env;
-    env.clock = &clock_;
-    env.helper = &helper_;
-    env.kioskGate = [this] { return kiosk_; };
-    env.log = [this](std::string_view text, std::optional<CSLevel> level) {
-      logs_.push_back(std::string(text) + (level == CSLevel::warning ? " <warning>" : ""));
-    };
-    env.knownZone = [](const std::string& zone, std::function<void(bool)> known) {
-      known(zone == "Europe/Berlin");
-    };
-    env.clockState = [](const json& lastSync, std::function<void(json)> answer) {
-      answer(json{{"ok", true}, {"timeZone", "Europe/Berlin"}, {"lastSync", lastSync}});
-    };
+    TerminalSettings::Environment env{
+        .clock = &clock_,
+        .helper = &helper_,
+        .kioskGate = [this] { return kiosk_; },
+        .log =
+            [this](std::string_view text, std::optional<CSLevel> level) {
+              logs_.push_back(std::string(text) + (level == CSLevel::warning ? " <warning>" : ""));
+            },
+        .knownZone = [](const std::string& zone,
+                        std::function<void(bool)> known) { known(zone == "Europe/Berlin"); },
+        .clockState =
+            [](const json& lastSync, std::function<void(json)> answer) {
+              answer(json{{"ok", true}, {"timeZone", "Europe/Berlin"}, {"lastSync", lastSync}});
+            }};
     settings_ = std::make_shared<TerminalSettings>(std::move(env));
   }
 

@@ -11,13 +11,13 @@ namespace Quorvane::Kiosk {
 
 inline TerminalSettings::Environment TerminalSettingsTestEnvironment(Platform::Clock& clock,
                                                                      HelperChannel& helper) {
-  TerminalSettings::Environment env;
-  env.clock = &clock;
-  env.helper = &helper;
-  env.kioskGate = [] { return true; };
-  env.log = [](std::string_view, std::optional<CSLevel>) {};
-  env.knownZone = [](const std::string&, std::function<void(bool)> known) { known(false); };
-  env.clockState = [](const Json&, std::function<void(Json)> answer) { answer(Json::object()); };
+  TerminalSettings::Environment env{
+      .clock = &clock,
+      .helper = &helper,
+      .kioskGate = [] { return true; },
+      .log = [](std::string_view, std::optional<CSLevel>) {},
+      .knownZone = [](const std::string&, std::function<void(bool)> known) { known(false); },
+      .clockState = [](const Json&, std::function<void(Json)> answer) { answer(Json::object()); }};
   return env;
 }
 

@@ -4,7 +4,6 @@
 
 #include "app/logging/RemoteLog.h"
 #include "platform/core/Clock.h"
-#include "platform/core/Collaborators.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/paths/Paths.h"
 
@@ -166,19 +165,17 @@ int CSLog::PruneToSize(const std::filesystem::path& folder, uint64_t maxBytes) {
 
 CSLog& CSLog::Shared() {
   static CSLog* instance = [] {
-    Options options;
-    options.logFolder = Platform::Paths::FromEnvironment().LogFolder();
-    options.clock = &Platform::SystemClock::Shared();
-    options.remote = [](std::string_view message, CSLevel level, bool verbose, double at) {
-      Logging::RemoteLog::Shared().Enqueue(message, level, verbose, at);
-    };
+    Options options{.logFolder = Platform::Paths::FromEnvironment().LogFolder(),
+                    .clock = &Platform::SystemClock::Shared(),
+                    .remote = [](std::string_view message, CSLevel level, bool verbose, double at) {
+                      Logging::RemoteLog::Shared().Enqueue(message, level, verbose, at);
+                    }};
     return new CSLog(std::move(options)); // never destroyed: other threads may log during exit
   }();
   return *instance;
 }
 
 CSLog::CSLog(Options options) : options_(std::move(options)) {
-  Platform::RequireCollaborators("log writer", {{"clock", options_.clock != nullptr}});
   writeQueue_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.log");
   const auto& folder = options_.logFolder;
   std::error_code ec;

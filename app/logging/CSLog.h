@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/logging/CSLevel.h"
+#include "platform/core/Required.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -23,8 +24,8 @@ class SerialQueue;
 class CSLog {
 public:
   struct Options {
-    std::filesystem::path logFolder;  // Library/Logs/Quorvane of old
-    Platform::Clock* clock = nullptr; // required, checked at creation
+    std::filesystem::path logFolder; // Library/Logs/Quorvane of old
+    Platform::Required<Platform::Clock*> clock;
     // Hand-off of every written line to the remote log (message, level, verbose, seconds since
     // 1970); none: lines stay local.
     std::function<void(std::string_view, CSLevel, bool, double)> remote;

@@ -14,10 +14,9 @@ namespace {
 Quorvane::CSLog& BenchLog() {
   static Quorvane::CSLog* log = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
-    Quorvane::CSLog::Options options;
-    options.logFolder = mkdtemp(tmpl.data());
-    options.toStandardError = false;
-    options.clock = &Quorvane::Platform::SystemClock::Shared();
+    Quorvane::CSLog::Options options{.logFolder = mkdtemp(tmpl.data()),
+                                     .clock = &Quorvane::Platform::SystemClock::Shared(),
+                                     .toStandardError = false};
     return new Quorvane::CSLog(std::move(options));
   }();
   return *log;

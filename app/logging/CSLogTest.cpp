@@ -72,14 +72,14 @@ TEST(CSLog, WritesStampedLinesToThisLaunchesFileAndHandsThemOver) {
   Platform::FakeClock clock(1767225600.017); // 2026-01-01 00:00:00.017 UTC
   std::mutex mutex;
   std::vector<Handed> handed;
-  CSLog::Options options;
-  options.logFolder = dir / "Quorvane";
-  options.clock = &clock;
-  options.toStandardError = false;
-  options.remote = [&](std::string_view m, CSLevel l, bool v, double at) {
-    std::lock_guard<std::mutex> lock(mutex);
-    handed.push_back({std::string(m), l, v, at});
-  };
+  CSLog::Options options{.logFolder = dir / "Quorvane",
+                         .clock = &clock,
+                         .remote =
+                             [&](std::string_view m, CSLevel l, bool v, double at) {
+                               std::lock_guard<std::mutex> lock(mutex);
+                               handed.push_back({std::string(m), l, v, at});
+                             },
+                         .toStandardError = false};
   {
     CSLog log(options);
     log.Write("[Link] retrying");
@@ -119,10 +119,7 @@ TEST(CSLog, WritesStampedLinesToThisLaunchesFileAndHandsThemOver) {
 TEST(CSLog, EachMessageStaysOneVisibleLine) {
   auto dir = TempDir();
   Platform::FakeClock clock(1767225600.017);
-  CSLog::Options options;
-  options.logFolder = dir / "Quorvane";
-  options.clock = &clock;
-  options.toStandardError = true;
+  CSLog::Options options{.logFolder = dir / "Quorvane", .clock = &clock, .toStandardError = true};
   struct Case {
     std::string message;
     std::string shown;
@@ -165,10 +162,7 @@ TEST(CSLog, EachMessageStaysOneVisibleLine) {
 TEST(CSLog, TwoLaunchesInTheSameSecondKeepSeparateFiles) {
   auto dir = TempDir();
   Platform::FakeClock clock(1767225600.0);
-  CSLog::Options options;
-  options.logFolder = dir;
-  options.clock = &clock;
-  options.toStandardError = false;
+  CSLog::Options options{.logFolder = dir, .clock = &clock, .toStandardError = false};
   std::string first;
   {
     CSLog a(options);
@@ -217,10 +211,7 @@ TEST(CSLog, PrunesAtTheTwentyEightDayBoundaryAndWipesOnce) {
   std::ofstream(fresh / "keep.log") << "x";
   std::ofstream(fresh / "Spool" / "1_2.gelf") << "x";
   Platform::FakeClock clock(now);
-  CSLog::Options options;
-  options.logFolder = fresh;
-  options.clock = &clock;
-  options.toStandardError = false;
+  CSLog::Options options{.logFolder = fresh, .clock = &clock, .toStandardError = false};
   {
     CSLog log(options);
     EXPECT_FALSE(std::filesystem::exists(fresh / "Tavrine_2025-12-31_120000.log"));
@@ -257,12 +248,12 @@ TEST(CSLog, TheFolderAndThisLaunchesFileStayWithinTheirBounds) {
     SetMtime(dir / f.name, now - f.age);
   }
   Platform::FakeClock clock(now);
-  CSLog::Options options;
-  options.logFolder = dir;
-  options.clock = &clock;
-  options.toStandardError = false;
-  options.folderBytes = 3500; // room for two old logs beside this launch's 1,500 bytes
-  options.fileBytes = 1500;
+  CSLog::Options options{.logFolder = dir,
+                         .clock = &clock,
+                         .toStandardError = false,
+                         .folderBytes =
+                             3500, // room for two old logs beside this launch's 1,500 bytes
+                         .fileBytes = 1500};
   CSLog log(options);
   for (const auto& f : files)
     EXPECT_EQ(std::filesystem::exists(dir / f.name), f.kept) << f.name;
@@ -315,10 +306,9 @@ TEST(CSLog, UnwritableFolderStillLogsToStandardError) {
     SCOPED_TRACE(copyToStderr ? "copy asked for" : "no copy asked for");
     auto dir = TempDir();
     std::ofstream(dir / "plain-file") << "x"; // a folder cannot be made under a file, even by root
-    CSLog::Options options;
-    options.logFolder = dir / "plain-file" / "Quorvane";
-    options.clock = &Platform::SystemClock::Shared();
-    options.toStandardError = copyToStderr;
+    CSLog::Options options{.logFolder = dir / "plain-file" / "Quorvane",
+                           .clock = &Platform::SystemClock::Shared(),
+                           .toStandardError = copyToStderr};
     std::string captured;
     {
       StderrCapture capture(dir / "stderr.txt");
@@ -352,10 +342,8 @@ TEST(CSLog, SharedWriterUsesTheXdgStateFolderAndShipsNothingBeforeStart) {
 
 TEST(CSLog, TruncateEmptiesTheOpenFileAndLaterLinesStillLandInIt) {
   auto folder = TempDir();
-  CSLog::Options options;
-  options.logFolder = folder;
-  options.clock = &Platform::SystemClock::Shared();
-  options.toStandardError = false;
+  CSLog::Options options{
+      .logFolder = folder, .clock = &Platform::SystemClock::Shared(), .toStandardError = false};
   CSLog log(options);
   log.Write("[Test] before the clear");
   EXPECT_EQ(log.Truncate(), std::nullopt);

@@ -4,7 +4,6 @@
 #include "app/logging/RemoteLog.h"
 
 #include "app/logging/RemoteLogDetail.h"
-#include "platform/core/Collaborators.h"
 
 #include <unistd.h>
 
@@ -70,24 +69,9 @@ double RemoteLogBudget::WaitTime(int64_t bytes, double now) {
 
 // ---- Object, start and intake ----
 
-namespace {
-RemoteLog::Environment Checked(RemoteLog::Environment env) {
-  Platform::RequireCollaborators("remote log", {{"clock", env.clock != nullptr},
-                                                {"settings", env.settings != nullptr},
-                                                {"http", env.http != nullptr},
-                                                {"queue", env.queue != nullptr},
-                                                {"update", env.update != nullptr},
-                                                {"spoolDirectory", !env.spoolDirectory.empty()},
-                                                {"uniform", static_cast<bool>(env.uniform)},
-                                                {"debugLocal", static_cast<bool>(env.debugLocal)},
-                                                {"deviceName", static_cast<bool>(env.deviceName)}});
-  return env;
-}
-} // namespace
-
 RemoteLog::RemoteLog(Environment environment)
-    : env_(Checked(std::move(environment))), categories_(DefaultCategories()),
-      nextDue_(kDistantFuture), nextConfigDue_(kDistantPast), budgetUntil_(kDistantPast) {
+    : env_(std::move(environment)), categories_(DefaultCategories()), nextDue_(kDistantFuture),
+      nextConfigDue_(kDistantPast), budgetUntil_(kDistantPast) {
   if (!env_.processId)
     env_.processId = static_cast<int>(getpid());
 }

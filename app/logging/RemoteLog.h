@@ -13,6 +13,7 @@
 #include "base/WipingAllocator.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Mutex.h"
+#include "platform/core/Required.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/http/HttpClient.h"
 #include "platform/settings/Settings.h"
@@ -120,18 +121,18 @@ public:
   using BearerProvider = std::function<std::optional<BearerGrant>()>;
 
   struct Environment {
-    // Required, checked at creation: all but processId (a value, 0 in the tests).
-    Platform::Clock* clock = nullptr;
-    Platform::Settings* settings = nullptr;
-    Platform::HttpClient* http = nullptr;
-    Platform::SerialQueue* queue = nullptr;
-    UpdateServiceInfo* update = nullptr;
-    std::filesystem::path spoolDirectory;
+    // processId is a value, 0 in the tests.
+    Platform::Required<Platform::Clock*> clock;
+    Platform::Required<Platform::Settings*> settings;
+    Platform::Required<Platform::HttpClient*> http;
+    Platform::Required<Platform::SerialQueue*> queue;
+    Platform::Required<UpdateServiceInfo*> update;
+    Platform::Required<std::filesystem::path> spoolDirectory;
     // U(a, b): a uniformly distributed double in [a, b].
-    std::function<double(double, double)> uniform;
+    Platform::RequiredFn<double(double, double)> uniform;
     // This machine's own log, for the remote log's lines about itself.
-    std::function<void(std::string_view)> debugLocal;
-    std::function<std::string()> deviceName; // empty when unknown
+    Platform::RequiredFn<void(std::string_view)> debugLocal;
+    Platform::RequiredFn<std::string()> deviceName; // empty when unknown
     int processId = 0;
   };
 

@@ -19,24 +19,26 @@ RemoteLog& RemoteLog::Shared() {
     auto* update = new SettingsUpdateServiceInfo(*settings);
     auto* random = new std::mt19937_64(std::random_device{}());
     auto* randomMutex = new Platform::Mutex(); // guards *random; leaf lock
-    Environment env;
-    env.clock = &Platform::SystemClock::Shared();
-    env.settings = settings;
-    env.http = &Platform::SoupHttpClient::Shared();
-    env.queue = queue;
-    env.update = update;
-    env.spoolDirectory = Platform::Paths::FromEnvironment().LogFolder() / "Spool";
-    env.uniform = [random, randomMutex](double a, double b) {
-      Platform::MutexLock lock(*randomMutex);
-      return std::uniform_real_distribution<double>(a, std::nextafter(b, b + 1))(*random);
-    };
-    env.debugLocal = [](std::string_view message) { CSLog::Shared().DebugLocal(message); };
-    env.deviceName = [] {
-      char name[256] = {};
-      if (gethostname(name, sizeof name - 1) != 0)
-        return std::string();
-      return std::string(name);
-    };
+    Environment env{
+        .clock = &Platform::SystemClock::Shared(),
+        .settings = settings,
+        .http = &Platform::SoupHttpClient::Shared(),
+        .queue = queue,
+        .update = update,
+        .spoolDirectory = Platform::Paths::FromEnvironment().LogFolder() / "Spool",
+        .uniform =
+            [random, randomMutex](double a, double b) {
+              Platform::MutexLock lock(*randomMutex);
+              return std::uniform_real_distribution<double>(a, std::nextafter(b, b + 1))(*random);
+            },
+        .debugLocal = [](std::string_view message) { CSLog::Shared().DebugLocal(message); },
+        .deviceName =
+            [] {
+              char name[256] = {};
+              if (gethostname(name, sizeof name - 1) != 0)
+                return std::string();
+              return std::string(name);
+            }};
     return new RemoteLog(std::move(env));
   }();
   return *instance;

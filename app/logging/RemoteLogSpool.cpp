@@ -239,8 +239,8 @@ bool RemoteLog::WriteSpoolFile(const std::string& body) {
   auto ms = static_cast<int64_t>(std::floor(Now() * 1000));
   // Two spools in one millisecond (the quit flush beside the queue) get distinct names.
   for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {
-    auto target =
-        env_.spoolDirectory / (std::to_string(env_.processId) + "_" + std::to_string(ms) + ".gelf");
+    auto target = env_.spoolDirectory.Get() /
+                  (std::to_string(env_.processId) + "_" + std::to_string(ms) + ".gelf");
     if (std::filesystem::exists(target, ec) ||
         std::filesystem::exists(target.string() + ".sending", ec))
       continue;

@@ -3,7 +3,8 @@
 #include "app/logging/Gzip.h"
 #include "app/logging/testing/RemoteLogTestSupport.h"
 #include "platform/http/testing/FakeHttpClient.h"
-#include "platform/testing/MissingCollaborators.h"
+#include "platform/testing/DeathTestStyle.h"
+#include "platform/testing/StandIn.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -748,30 +749,39 @@ TEST(LogServices, InstallIdIsMadeOnceAndServiceBaseFollowsTheSetting) {
 }
 
 // A remote log made without a neighbour would fail at its first batch, or fall back on the
-// process's own (its clock, its HTTP client, its log) where nothing shows it: it refuses at
-// creation, naming the one left out.
-TEST(RemoteLogDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
+// process's own (its clock, its HTTP client, its log) where nothing shows it: it cannot be made
+// without one, and the spool folder given empty stops it at once.
+template <class E>
+constexpr bool kWithoutSpool = requires(Platform::Clock* c, Platform::Settings* s,
+                                        Platform::HttpClient* h, Platform::SerialQueue* q,
+                                        UpdateServiceInfo* u) {
+  E{.clock = c,
+    .settings = s,
+    .http = h,
+    .queue = q,
+    .update = u,
+    .uniform = [](double a, double) { return a; },
+    .debugLocal = [](std::string_view) {},
+    .deviceName = [] { return std::string(); }};
+};
+static_assert(!kWithoutSpool<RemoteLog::Environment>);
+static_assert(!std::is_default_constructible_v<RemoteLog::Environment>);
+
+TEST(RemoteLogDeathTest, AnEmptySpoolFolderIsRefused) {
   using Platform::Testing::StandIn;
-  RemoteLog::Environment env;
-  env.clock = StandIn<Platform::Clock>();
-  env.settings = StandIn<Platform::Settings>();
-  env.http = StandIn<Platform::HttpClient>();
-  env.queue = StandIn<Platform::SerialQueue>();
-  env.update = StandIn<UpdateServiceInfo>();
-  env.spoolDirectory = "/spool";
-  env.uniform = [](double a, double) { return a; };
-  env.debugLocal = [](std::string_view) {};
-  env.deviceName = [] { return std::string(); };
-  Platform::Testing::ExpectEachOmissionRefused<RemoteLog::Environment>(
-      "remote log", env,
-      {{"clock", [](auto& e) { e.clock = nullptr; }},
-       {"settings", [](auto& e) { e.settings = nullptr; }},
-       {"http", [](auto& e) { e.http = nullptr; }},
-       {"queue", [](auto& e) { e.queue = nullptr; }},
-       {"update", [](auto& e) { e.update = nullptr; }},
-       {"spoolDirectory", [](auto& e) { e.spoolDirectory.clear(); }},
-       {"uniform", [](auto& e) { e.uniform = nullptr; }},
-       {"debugLocal", [](auto& e) { e.debugLocal = nullptr; }},
-       {"deviceName", [](auto& e) { e.deviceName = nullptr; }}},
-      [](RemoteLog::Environment e) { RemoteLog part(std::move(e)); });
+  Platform::Testing::UseSafeDeathTestStyle();
+  const std::filesystem::path none;
+  const auto make = [&] {
+    RemoteLog::Environment env{.clock = StandIn<Platform::Clock>(),
+                               .settings = StandIn<Platform::Settings>(),
+                               .http = StandIn<Platform::HttpClient>(),
+                               .queue = StandIn<Platform::SerialQueue>(),
+                               .update = StandIn<UpdateServiceInfo>(),
+                               .spoolDirectory = none,
+                               .uniform = [](double a, double) { return a; },
+                               .debugLocal = [](std::string_view) {},
+                               .deviceName = [] { return std::string(); }};
+    (void)env;
+  };
+  EXPECT_DEATH(make(), "a required collaborator was given empty.*path");
 }

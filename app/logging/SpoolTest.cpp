@@ -341,17 +341,16 @@ TEST(RemoteLogSpool, QuitFlushReachesTheSpoolWhileAnUploadIsInFlight) {
   Platform::ThreadSerialQueue queue("com.quorvane.test.remotelog");
   RemoteLogRig rig;
   // Swap in the real queue by building a second log over the same fakes.
-  RemoteLog::Environment env;
-  env.clock = &rig.clock;
-  env.settings = &rig.settings;
-  env.http = &rig.http;
-  env.queue = &queue;
-  env.update = &rig.update;
-  env.spoolDirectory = rig.dir / "Spool";
-  env.uniform = [](double a, double) { return a; };
-  env.debugLocal = [](std::string_view) {};
-  env.deviceName = [] { return std::string("lab-host"); };
-  env.processId = 4711;
+  RemoteLog::Environment env{.clock = &rig.clock,
+                             .settings = &rig.settings,
+                             .http = &rig.http,
+                             .queue = &queue,
+                             .update = &rig.update,
+                             .spoolDirectory = rig.dir / "Spool",
+                             .uniform = [](double a, double) { return a; },
+                             .debugLocal = [](std::string_view) {},
+                             .deviceName = [] { return std::string("lab-host"); },
+                             .processId = 4711};
   RemoteLog log(std::move(env));
   log.Start(std::string(RemoteLogRig::kEndpoint), [] { return WipedString("t"); });
 

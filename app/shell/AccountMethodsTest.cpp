@@ -398,7 +398,7 @@ TEST_F(AccountMethods, RefreshMakesNoFetchWhileBusyOrHidden) {
   Call("session.connect", {"m1"}, false); // a connect attempt runs
   main.Advance(60s);
   EXPECT_EQ(machines.fetches, base);
-  flows[0]->Finish(ConnectOutcome{false, true, "connecting", "t", std::nullopt, 0, {}});
+  flows[0]->Finish(ConnectReport{false, true, "connecting", "t", std::nullopt, 0, {}});
   EXPECT_EQ(machines.fetches, base + 1) << "the attempt's end asks for the list once";
   base = machines.fetches;
   ui.shown = false;

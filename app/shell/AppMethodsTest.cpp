@@ -204,10 +204,8 @@ TEST_F(AppMethods, LogReadOfAFileWithoutErrors) {
 
 TEST_F(AppMethods, LogClearEmptiesTheWritersFileAndLaterLinesLandInIt) {
   auto dir = TempDir();
-  CSLog::Options options;
-  options.logFolder = dir;
-  options.clock = &Platform::SystemClock::Shared();
-  options.toStandardError = false;
+  CSLog::Options options{
+      .logFolder = dir, .clock = &Platform::SystemClock::Shared(), .toStandardError = false};
   CSLog log(options);
   logPath = log.LogFilePath();
   truncate = [&] { return log.Truncate(); };

@@ -27,7 +27,7 @@ protected:
   }
   static void ComeUp(const std::shared_ptr<FakeConnectFlow>& flow) {
     e->stream.connection.Set(ConnectionState{ConnectionKind::connected, 0});
-    flow->Finish(ConnectOutcome{true, false, "connected", "t", std::nullopt, 800, {{"ok", true}}});
+    flow->Finish(ConnectReport{true, false, "connected", "t", std::nullopt, 800, {{"ok", true}}});
   }
 };
 
@@ -86,8 +86,8 @@ TEST_F(ClientPagesBanners, BannersLastWhileTheirNewsHoldsAndTheOpenMachineOffers
   EXPECT_FALSE(Shows("#session-ended"));
 
   // Failed: the surface's retry, with its own label, connects again and the banner goes.
-  flow->Finish(ConnectOutcome{false, false, "connecting", "tr-1", "timeout", 900,
-                              Failure("timeout", "Couldn't connect", "Try again")});
+  flow->Finish(ConnectReport{false, false, "connecting", "tr-1", "timeout", 900,
+                             Failure("timeout", "Couldn't connect", "Try again")});
   ASSERT_TRUE(WaitText(view, "#connect-error .retry", "Try again"));
   flows = e->flows.size();
   Click(view, "#connect-error .retry");

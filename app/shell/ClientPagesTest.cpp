@@ -56,7 +56,7 @@ TEST_F(ClientPages, SignInStartConnectAndLogViewer) {
   ASSERT_TRUE(WaitText(e->window->View(), "#connect-stage", "Authorising…"));
   e->stream.connection.Set(ConnectionState{ConnectionKind::connected, 0});
   e->flows[0]->Finish(
-      ConnectOutcome{true, false, "connected", "t", std::nullopt, 800, {{"ok", true}}});
+      ConnectReport{true, false, "connected", "t", std::nullopt, 800, {{"ok", true}}});
   ASSERT_TRUE(WaitText(e->window->View(), "#machines", "Studio"));
   e->stream.connection.Set(ConnectionState{ConnectionKind::disconnected, 0});
   ASSERT_TRUE(WaitText(e->window->View(), "#session-ended", "connection to your machine was lost"));
@@ -269,8 +269,8 @@ TEST_F(ClientPages, WaitsShowProgressAndErrorsSayWhatToDo) {
   Json outcome = {{"ok", false},        {"traceId", "5e1f0a2b9c"},    {"gaveUp", true},
                   {"cancelled", false}, {"code", "host_unreachable"}, {"message", give},
                   {"error", give},      {"surface", surface}};
-  e->flows.back()->Finish(ConnectOutcome{false, false, "starting-machine", "5e1f0a2b9c",
-                                         "host_unreachable", 300000, outcome});
+  e->flows.back()->Finish(ConnectReport{false, false, "starting-machine", "5e1f0a2b9c",
+                                        "host_unreachable", 300000, outcome});
   ASSERT_TRUE(WaitText(view, "#connect-error", "This machine isn't responding"));
   EXPECT_NE(Text(view, "#connect-error").find("quote the reference below"), std::string::npos);
   EXPECT_EQ(Text(view, "#connect-reference"), "5e1f0a2b9c");

@@ -1,23 +1,12 @@
 #include "app/shell/HttpApiRequester.h"
-#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include <cassert>
 
 namespace Quorvane::Shell {
 
-namespace {
-HttpApiRequester::Environment Checked(HttpApiRequester::Environment env) {
-  Platform::RequireCollaborators("API requester", {{"http", env.http != nullptr},
-                                                   {"queue", env.queue != nullptr},
-                                                   {"main", env.main != nullptr},
-                                                   {"health", env.health != nullptr}});
-  return env;
-}
-} // namespace
-
 HttpApiRequester::HttpApiRequester(Environment env)
-    : env_(Checked(std::move(env))), work_(*env_.queue, *env_.main) {}
+    : env_(std::move(env)), work_(*env_.queue, *env_.main) {}
 
 void HttpApiRequester::Post(ApiHost host, const std::string& path, const Json& body,
                             const std::string& bearer, const std::optional<std::string>& traceId,

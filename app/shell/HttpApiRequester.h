@@ -10,6 +10,7 @@
 #include "app/health/NetworkHealth.h"
 #include "app/shell/MethodServices.h"
 #include "platform/core/BackgroundWork.h"
+#include "platform/core/Required.h"
 #include "platform/http/HttpClient.h"
 
 namespace Quorvane::Shell {
@@ -17,14 +18,13 @@ namespace Quorvane::Shell {
 class HttpApiRequester final : public ApiRequester {
 public:
   struct Environment {
-    // Required, checked at creation: http, queue, main, health. Optional: portalBase,
-    // machineManagementBase.
-    Platform::HttpClient* http = nullptr;
-    Platform::SerialQueue* queue = nullptr;
-    Platform::MainExecutor* main = nullptr;
-    std::string portalBase;                  // https://host[:port], no trailing slash
-    std::string machineManagementBase;       // likewise
-    Health::NetworkHealth* health = nullptr; // required
+    // Optional: portalBase, machineManagementBase.
+    Platform::Required<Platform::HttpClient*> http;
+    Platform::Required<Platform::SerialQueue*> queue;
+    Platform::Required<Platform::MainExecutor*> main;
+    std::string portalBase;            // https://host[:port], no trailing slash
+    std::string machineManagementBase; // likewise
+    Platform::Required<Health::NetworkHealth*> health;
   };
   explicit HttpApiRequester(Environment env);
   void Post(ApiHost host, const std::string& path, const Json& body, const std::string& bearer,

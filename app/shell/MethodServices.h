@@ -133,10 +133,10 @@ struct PowerOnRequest {
   std::string errorCode, message;
 };
 
-// The page's cut of the account side's connect outcome: the words and dictionary the page reads.
-// A twin of Account::ConnectOutcome by design: the account side sits above the shell and fills
-// this one from its own, so the shell cannot name that type without a loop.
-struct ConnectOutcome {
+// What the shell is told of a finished connect attempt: a report in the page's words (the stage
+// word, the error code, the dictionary the page reads) that the account side, which sits above
+// the shell, writes from its own Account::ConnectOutcome.
+struct ConnectReport {
   bool ok = false, cancelled = false;
   std::string lastStage; // the stage word
   std::string traceId;
@@ -154,7 +154,7 @@ public:
           onStage) = 0;
   virtual void SetRequestPowerOn(
       std::function<void(std::function<void(PowerOnRequest)> done)> requestPowerOn) = 0;
-  virtual void Run(const std::string& machineUuid, std::function<void(ConnectOutcome)> done) = 0;
+  virtual void Run(const std::string& machineUuid, std::function<void(ConnectReport)> done) = 0;
   // The flow ends at its next check with a cancelled outcome.
   virtual void Cancel() = 0;
 };

@@ -1,6 +1,5 @@
 #include "app/shell/PanelCalls.h"
 #include "platform/core/BoundedFile.h"
-#include "platform/core/Collaborators.h"
 
 #include <algorithm>
 #include <fstream>
@@ -9,16 +8,7 @@
 
 namespace Quorvane::Shell {
 
-namespace {
-PanelCalls::Environment Checked(PanelCalls::Environment env) {
-  Platform::RequireCollaborators("panel calls", {{"panel", static_cast<bool>(env.panel)},
-                                                 {"streaming", static_cast<bool>(env.streaming)},
-                                                 {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
-PanelCalls::PanelCalls(Environment env) : env_(Checked(std::move(env))) {}
+PanelCalls::PanelCalls(Environment env) : env_(std::move(env)) {}
 
 bool PanelCalls::Start(const std::string& file) {
   const auto read = Platform::ReadBoundedFile(file, {Platform::kConfigFileBound, true});

@@ -12,6 +12,7 @@
 #include "app/shell/StreamSettingsPanel.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/Observable.h"
+#include "platform/core/Required.h"
 
 #include <chrono>
 #include <functional>
@@ -25,12 +26,10 @@ namespace Quorvane::Shell {
 class PanelCalls {
 public:
   struct Environment {
-    // Required: main (a reference); panel, streaming and log, checked at creation. Optional:
-    // optionalFinished.
     Platform::MainExecutor& main;
-    std::function<StreamSettingsPanel*()> panel; // answers none until the shell exists
-    std::function<bool()> streaming;             // the first picture is up
-    std::function<void(std::string_view)> log;
+    Platform::RequiredFn<StreamSettingsPanel*()> panel; // answers none until the shell exists
+    Platform::RequiredFn<bool()> streaming;             // the first picture is up
+    Platform::RequiredFn<void(std::string_view)> log;
     std::function<void()> optionalFinished; // none: the program runs on after the calls
   };
   static constexpr std::chrono::milliseconds kPoll{250};

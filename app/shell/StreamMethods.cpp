@@ -125,7 +125,7 @@ void AppShell::Connect(const std::string& machineUuid, MethodRegistry::Reply rep
   env_.setRemoteSession(machineUuid, site);
 
   std::weak_ptr<ConnectFlow> weakFlow = flow;
-  flow->Run(machineUuid, [this, alive, weakFlow, machineUuid, reply](ConnectOutcome outcome) {
+  flow->Run(machineUuid, [this, alive, weakFlow, machineUuid, reply](ConnectReport outcome) {
     if (alive.expired())
       return;
     if (connectFlow_ == weakFlow.lock())

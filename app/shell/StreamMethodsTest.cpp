@@ -21,7 +21,7 @@ TEST_F(SessionMethods, ConnectGuardsInOrder) {
                   {"code", "already_connecting"},
                   {"message", "A connection is already in progress."}}));
   flows[0]->Finish(
-      ConnectOutcome{true, false, "connected", "t1", std::nullopt, 1200, {{"ok", true}}});
+      ConnectReport{true, false, "connected", "t1", std::nullopt, 1200, {{"ok", true}}});
   for (auto kind :
        {ConnectionKind::connecting, ConnectionKind::connected, ConnectionKind::reconnecting}) {
     SetConnection(kind);
@@ -73,13 +73,13 @@ TEST_F(SessionMethods, ConnectTagsStagesPowerOnAndOutcomes) {
   EXPECT_EQ(api.requests.back().body, Json({{"action", "start"}}));
 
   EXPECT_FALSE(result);
-  flows[0]->Finish(ConnectOutcome{false,
-                                  false,
-                                  "starting-machine",
-                                  "trace9",
-                                  std::nullopt,
-                                  900,
-                                  {{"ok", false}, {"stage", "starting-machine"}}});
+  flows[0]->Finish(ConnectReport{false,
+                                 false,
+                                 "starting-machine",
+                                 "trace9",
+                                 std::nullopt,
+                                 900,
+                                 {{"ok", false}, {"stage", "starting-machine"}}});
   ASSERT_TRUE(result);
   EXPECT_EQ(std::get<Json>(*result), Json({{"ok", false}, {"stage", "starting-machine"}}));
   EXPECT_TRUE(Logged("[Session] connect failed for m1 at stage starting-machine code=unknown "
@@ -101,7 +101,7 @@ TEST_F(SessionMethods, DisconnectCancelsTheAttemptWhichThenRepliesCancelled) {
   EXPECT_TRUE(flows[0]->cancelled);
   EXPECT_EQ(controls.calls, std::vector<std::string>{"disconnect"});
   EXPECT_TRUE(ui.shown);
-  flows[0]->Finish(ConnectOutcome{
+  flows[0]->Finish(ConnectReport{
       false, true, "connecting", "t", std::nullopt, 0, {{"ok", false}, {"cancelled", true}}});
   ASSERT_TRUE(result);
   EXPECT_EQ(std::get<Json>(*result)["cancelled"], true);
@@ -115,7 +115,7 @@ TEST_F(SessionMethods, DisconnectCancelsTheAttemptWhichThenRepliesCancelled) {
 TEST_F(SessionMethods, AnAttemptThatEndsWithoutASessionAsksForTheListAgain) {
   struct Case {
     const char* name;
-    ConnectOutcome outcome;
+    ConnectReport outcome;
     int fetchesAfter;
   };
   const Case cases[] = {
@@ -145,7 +145,7 @@ TEST_F(SessionMethods, AnAttemptThatEndsWithoutASessionAsksForTheListAgain) {
 // after which no machine is active. One cancelled before it connected is forgotten at once.
 TEST_F(SessionMethods, AUserEndedSessionIsLoggedWithItsMachine) {
   Call("session.connect", {"m1"}, false);
-  flows[0]->Finish(ConnectOutcome{true, false, "connected", "t1", std::nullopt, 900, {}});
+  flows[0]->Finish(ConnectReport{true, false, "connected", "t1", std::nullopt, 900, {}});
   SetConnection(ConnectionKind::connected);
   EXPECT_EQ(Call("session.disconnect"), Json({{"ok", true}}));
   EXPECT_EQ(shell->ActiveMachine(), "m1") << "its end is still to come";
@@ -172,13 +172,13 @@ TEST_F(SessionMethods, AFailedConnectWhoseSessionEndsFirstIsToldOnceAsAFailedCon
   SetConnection(ConnectionKind::disconnected);
   EXPECT_TRUE(Events("sessionEnded").empty());
   EXPECT_FALSE(result);
-  flows[0]->Finish(ConnectOutcome{false,
-                                  false,
-                                  "starting-desktop",
-                                  "trace3",
-                                  "stream_no_video",
-                                  45000,
-                                  {{"ok", false}, {"code", "stream_no_video"}}});
+  flows[0]->Finish(ConnectReport{false,
+                                 false,
+                                 "starting-desktop",
+                                 "trace3",
+                                 "stream_no_video",
+                                 45000,
+                                 {{"ok", false}, {"code", "stream_no_video"}}});
   ASSERT_TRUE(result);
   EXPECT_EQ(std::get<Json>(*result)["code"], "stream_no_video");
   EXPECT_TRUE(Events("sessionEnded").empty());
@@ -192,7 +192,7 @@ TEST_F(SessionMethods, AFailedConnectWhoseSessionEndsFirstIsToldOnceAsAFailedCon
 
   // The end code of the failed connect's session is not carried into the next one.
   Call("session.connect", {"m1"}, false);
-  flows[1]->Finish(ConnectOutcome{true, false, "connected", "t2", std::nullopt, 900, {}});
+  flows[1]->Finish(ConnectReport{true, false, "connected", "t2", std::nullopt, 900, {}});
   SetConnection(ConnectionKind::connecting);
   SetConnection(ConnectionKind::connected);
   SetConnection(ConnectionKind::disconnected);

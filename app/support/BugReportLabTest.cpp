@@ -11,6 +11,7 @@
 #include "platform/settings/Settings.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,25 +83,26 @@ protected:
     http_ = std::make_unique<Platform::SoupHttpClient>(
         Platform::SoupHttpClient::Options{files_.caPem.string()});
     api_ = std::make_unique<HttpPortalApi>(*http_, server_->BaseUrl());
-    upload_.http = http_.get();
-    upload_.sources = {dir_ / "state/Quorvane", dir_ / "state/DiagnosticReports"};
-    upload_.tempDir = dir_ / "tmp";
-    fs::create_directories(upload_.tempDir);
-    upload_.portalBase = server_->BaseUrl();
-    upload_.log = [this](std::string_view l) { lines_.emplace_back(l); };
-    Sparse(upload_.sources.logFolder / "this-launch.log", 300ull << 20, 10);
-    Sparse(upload_.sources.logFolder / "older.log", 200ull << 20, 20);
-    Sparse(upload_.sources.crashFolder / "Quorvane-2026.crash", 50ull << 20, 30);
+    upload_.emplace(
+        LogUploadEnvironment{.http = http_.get(),
+                             .sources = {dir_ / "state/Quorvane", dir_ / "state/DiagnosticReports"},
+                             .tempDir = dir_ / "tmp",
+                             .portalBase = server_->BaseUrl(),
+                             .log = [this](std::string_view l) { lines_.emplace_back(l); }});
+    fs::create_directories(upload_->tempDir);
+    Sparse(upload_->sources.logFolder / "this-launch.log", 300ull << 20, 10);
+    Sparse(upload_->sources.logFolder / "older.log", 200ull << 20, 20);
+    Sparse(upload_->sources.crashFolder / "Quorvane-2026.crash", 50ull << 20, 30);
     replies_ = std::make_unique<SupportReplies>(SupportReplies::Environment{
-        &shell_, api_.get(), &settings_, nullptr, &worker_, &worker_, Counter, upload_.log});
+        &shell_, api_.get(), &settings_, nullptr, &worker_, &worker_, Counter, upload_->log});
     bugs_ = std::make_unique<BugReports>(BugReports::Environment{
         &shell_, api_.get(), replies_.get(), Counter,
-        [this] { return upload_.sources.logFolder / "this-launch.log"; },
+        [this] { return upload_->sources.logFolder / "this-launch.log"; },
         // The upload runs at once here; the app starts it on a background queue.
         [this](const std::string& ref, const std::string& token) {
-          UploadLogArchive(upload_, ref, token);
+          UploadLogArchive(*upload_, ref, token);
         },
-        upload_.log});
+        upload_->log});
   }
   void TearDown() override {
     server_.reset();
@@ -113,7 +115,7 @@ protected:
   std::unique_ptr<Lab::LabSupportPortal> portal_;
   std::unique_ptr<Platform::SoupHttpClient> http_;
   std::unique_ptr<HttpPortalApi> api_;
-  LogUploadEnvironment upload_;
+  std::optional<LogUploadEnvironment> upload_; // made once the portal is up
   Testing::FakeShell shell_;
   Platform::MemorySettings settings_;
   Platform::ManualSerialQueue worker_;
@@ -140,15 +142,15 @@ TEST_F(BugReportLab, FiledReportAndItsLogArchive) {
   EXPECT_EQ(uploads[0].reference, "BUG-1");
   ASSERT_TRUE(uploads[0].readable);
   std::vector<std::pair<std::string, int64_t>> want;
-  for (const fs::path& p : CollectLogFiles(upload_.sources))
+  for (const fs::path& p : CollectLogFiles(upload_->sources))
     want.emplace_back(p.string().substr(1), static_cast<int64_t>(fs::file_size(p)));
   EXPECT_EQ(uploads[0].members, want);
   ASSERT_EQ(want.size(), 2u) << "300 MiB and 50 MiB fit in 400 MiB; 200 MiB does not";
   EXPECT_EQ(want[1].first,
-            (upload_.sources.crashFolder / "Quorvane-2026.crash").string().substr(1));
+            (upload_->sources.crashFolder / "Quorvane-2026.crash").string().substr(1));
   EXPECT_EQ(lines_.back(), "[Bug] BUG-1: log archive of 2 files, " +
                                std::to_string(uploads[0].bytes) + " bytes -> HTTP 201");
-  EXPECT_TRUE(fs::is_empty(upload_.tempDir));
+  EXPECT_TRUE(fs::is_empty(upload_->tempDir));
 }
 
 // A filed report is the user's to read back: support's answer shows unread until the report is
@@ -193,8 +195,8 @@ TEST_F(BugReportLab, HostileReferencesFromThePortalSendNothing) {
   }
   EXPECT_TRUE(portal_->Uploads().empty());
   EXPECT_TRUE(fs::exists(dir_ / "victim/keep"));
-  EXPECT_TRUE(fs::exists(upload_.sources.logFolder / "this-launch.log"));
-  EXPECT_TRUE(fs::is_empty(upload_.tempDir));
+  EXPECT_TRUE(fs::exists(upload_->sources.logFolder / "this-launch.log"));
+  EXPECT_TRUE(fs::is_empty(upload_->tempDir));
 }
 
 TEST_F(BugReportLab, ExpiredTokenSignsOut) {

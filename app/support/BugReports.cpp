@@ -1,5 +1,4 @@
 #include "app/support/BugReports.h"
-#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include "app/support/LogCollection.h"
@@ -16,21 +15,7 @@ std::string StringField(const json& o, const char* key) {
 }
 } // namespace
 
-namespace {
-BugReports::Environment Checked(BugReports::Environment env) {
-  Platform::RequireCollaborators("bug reports",
-                                 {{"shell", env.shell != nullptr},
-                                  {"api", env.api != nullptr},
-                                  {"replies", env.replies != nullptr},
-                                  {"random", static_cast<bool>(env.random)},
-                                  {"logFilePath", static_cast<bool>(env.logFilePath)},
-                                  {"startUpload", static_cast<bool>(env.startUpload)},
-                                  {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
-BugReports::BugReports(Environment env) : env_(Checked(std::move(env))) {}
+BugReports::BugReports(Environment env) : env_(std::move(env)) {}
 
 void BugReports::Log(const std::string& line) const {
   env_.log(line);

@@ -7,6 +7,7 @@
 
 #include "app/support/SupportReplies.h"
 #include "app/support/SupportServices.h"
+#include "platform/core/Required.h"
 
 #include <filesystem>
 #include <functional>
@@ -18,17 +19,16 @@ namespace Quorvane::Support {
 class BugReports {
 public:
   struct Environment {
-    // Every member is required and checked at creation: without the upload an accepted report
-    // would go without its log archive, and without the path without its log's tail, with
-    // nothing said.
-    SupportShell* shell = nullptr;
-    PortalApi* api = nullptr;
-    SupportReplies* replies = nullptr;
-    std::function<void(uint8_t*, size_t)> random;
-    std::function<std::filesystem::path()> logFilePath; // this launch's log file
+    // Every member is required: without the upload an accepted report would go without its log
+    // archive, and without the path without its log's tail, with nothing said.
+    Platform::Required<SupportShell*> shell;
+    Platform::Required<PortalApi*> api;
+    Platform::Required<SupportReplies*> replies;
+    Platform::RequiredFn<void(uint8_t*, size_t)> random;
+    Platform::RequiredFn<std::filesystem::path()> logFilePath; // this launch's log file
     // Runs the log archive upload for an accepted report in the background (reference, token).
-    std::function<void(const std::string&, const std::string&)> startUpload;
-    std::function<void(std::string_view)> log;
+    Platform::RequiredFn<void(const std::string&, const std::string&)> startUpload;
+    Platform::RequiredFn<void(std::string_view)> log;
   };
 
   explicit BugReports(Environment env);

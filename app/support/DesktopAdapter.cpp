@@ -1,6 +1,5 @@
 #include "app/support/DesktopAdapter.h"
 #include "platform/core/BoundedFile.h"
-#include "platform/core/Collaborators.h"
 
 #include "app/kiosk/KioskLockdown.h"
 
@@ -153,11 +152,11 @@ struct Reaching {
 
 } // namespace
 
-ShutdownWatch::ShutdownWatch(Platform::BusSource bus, std::function<void()> ending)
+ShutdownWatch::ShutdownWatch(const Platform::Required<Platform::BusSource>& bus,
+                             std::function<void()> ending)
     : ending_(std::move(ending)), waiting_(g_cancellable_new()) {
-  Platform::RequireCollaborators("shutdown watch", {{"bus", static_cast<bool>(bus)}});
   // The watch outlives the wait only through the cancellable: a cancelled wait never touches it.
-  bus.reach(
+  bus.Get().reach(
       waiting_,
       +[](GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Reaching> reaching(static_cast<Reaching*>(data));
@@ -170,7 +169,7 @@ ShutdownWatch::ShutdownWatch(Platform::BusSource bus, std::function<void()> endi
         else if (bus)
           g_object_unref(bus);
       },
-      new Reaching{bus.finish, this});
+      new Reaching{bus.Get().finish, this});
 }
 
 void ShutdownWatch::Subscribe(GDBusConnection* bus) {

@@ -7,6 +7,7 @@
 
 #include "app/shell/MethodServices.h"
 #include "platform/clipboard/Pasteboard.h"
+#include "platform/core/Required.h"
 #include "platform/dbus/BusSource.h"
 
 #include <filesystem>
@@ -72,7 +73,7 @@ void ShowMicrophoneResetInfo(GtkWidget* parent);
 // watched.
 class ShutdownWatch {
 public:
-  ShutdownWatch(Platform::BusSource bus, std::function<void()> ending);
+  ShutdownWatch(const Platform::Required<Platform::BusSource>& bus, std::function<void()> ending);
   ~ShutdownWatch();
   ShutdownWatch(const ShutdownWatch&) = delete;
   ShutdownWatch& operator=(const ShutdownWatch&) = delete;

@@ -1,6 +1,5 @@
 #include "app/support/EndpointDiagnostics.h"
 #include "platform/core/BoundedFile.h"
-#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include <atomic>
@@ -260,10 +259,6 @@ std::string BuiltInLatestListUrl() {
 }
 
 RunResult Run(const Environment& env) {
-  Platform::RequireCollaborators("endpoint diagnostics", {{"http", env.http != nullptr},
-                                                          {"clock", env.clock != nullptr},
-                                                          {"random", static_cast<bool>(env.random)},
-                                                          {"log", static_cast<bool>(env.log)}});
   auto log = [&](const std::string& line) { env.log(line); };
   RunResult result;
   Row listRow{"endpoint-list", "Check list", "", "", "services", "", false};

@@ -7,6 +7,7 @@
 // owns and joins before it returns. Nothing is shared between probes but the HTTP client.
 
 #include "platform/core/Clock.h"
+#include "platform/core/Required.h"
 #include "platform/http/HttpClient.h"
 
 #include <nlohmann/json.hpp>
@@ -114,14 +115,13 @@ void SystemRandom(uint8_t* out, size_t size); // BoringSSL's generator
 
 // ---- the run and the report ----
 struct Environment {
-  // Required, checked at creation: http, clock, random, log. Values: latestListUrl, builtInList
-  // (each empty: that list is not read), schedule.
-  Platform::HttpClient* http = nullptr;
-  Platform::Clock* clock = nullptr;
-  RandomFill random = SystemRandom;
+  // Values: latestListUrl, builtInList (each empty: that list is not read), schedule.
+  Platform::Required<Platform::HttpClient*> http;
+  Platform::Required<Platform::Clock*> clock;
+  Platform::Required<RandomFill> random = SystemRandom;
   std::string latestListUrl;         // https://<download host>/diagnostics/endpoints.json
   std::filesystem::path builtInList; // the shipped copy of the list
-  std::function<void(std::string_view)> log;
+  Platform::RequiredFn<void(std::string_view)> log;
   UdpSchedule schedule;
 };
 

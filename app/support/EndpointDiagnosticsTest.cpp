@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -247,13 +248,12 @@ TEST(UdpProbes, LongListsKeepTheirOrderWithBoundedThreads) {
   std::string list = json{{"version", 1}, {"relays", relays}}.dump();
   http.Route("GET", "https://dl.test/diagnostics/endpoints.json",
              [list](const auto&) { return FakeHttpClient::Reply(200, list); });
-  Environment env;
-  env.http = &http;
-  env.clock = &Platform::SystemClock::Shared();
-  env.random = Counter;
-  env.latestListUrl = "https://dl.test/diagnostics/endpoints.json";
-  env.log = [](std::string_view) {};
-  env.schedule = kFast;
+  Environment env{.http = &http,
+                  .clock = &Platform::SystemClock::Shared(),
+                  .random = Counter,
+                  .latestListUrl = "https://dl.test/diagnostics/endpoints.json",
+                  .log = [](std::string_view) {},
+                  .schedule = kFast};
   RunResult run = EndpointDiagnostics::Run(env);
   ASSERT_EQ(run.rows.size(), 102u);
   for (int i = 0; i < 100; ++i) {
@@ -397,13 +397,13 @@ protected:
     client_ = std::make_unique<Platform::SoupHttpClient>(
         Platform::SoupHttpClient::Options{files_.caPem.string()});
     patient_ = std::make_unique<Platform::PatientHttpClient>(*client_);
-    env_.http = patient_.get();
-    env_.clock = &Platform::SystemClock::Shared();
-    env_.random = Counter;
-    env_.latestListUrl = server_->BaseUrl() + "/diagnostics/endpoints.json";
-    env_.builtInList = dir_ / "builtin.json";
-    env_.log = [this](std::string_view l) { lines_.emplace_back(l); };
-    env_.schedule = kFast;
+    env_.emplace(Environment{.http = patient_.get(),
+                             .clock = &Platform::SystemClock::Shared(),
+                             .random = Counter,
+                             .latestListUrl = server_->BaseUrl() + "/diagnostics/endpoints.json",
+                             .builtInList = dir_ / "builtin.json",
+                             .log = [this](std::string_view l) { lines_.emplace_back(l); },
+                             .schedule = kFast});
   }
   void TearDown() override {
     server_.reset();
@@ -442,8 +442,8 @@ protected:
   std::unique_ptr<Platform::PatientHttpClient> patient_;
   Lab::RelayEchoResponder relay_;
   Lab::StunServer stun_;
-  uint16_t quietPort_ = 9; // discard: nothing answers on loopback
-  Environment env_;
+  uint16_t quietPort_ = 9;         // discard: nothing answers on loopback
+  std::optional<Environment> env_; // made once the lab is up
   std::vector<std::string> lines_;
 };
 
@@ -452,7 +452,7 @@ TEST_F(DiagnosticsLab, DownloadedListRowsInFileOrder) {
   std::string list = List();
   server_->Route("/diagnostics/endpoints.json",
                  [list](const auto&) { return HttpsReply::Json(200, list); });
-  RunResult run = EndpointDiagnostics::Run(env_);
+  RunResult run = EndpointDiagnostics::Run(*env_);
   EXPECT_EQ(run.source, "downloaded");
   std::vector<std::tuple<std::string, std::string, std::string>> got;
   for (const Row& r : run.rows)
@@ -476,7 +476,7 @@ TEST_F(DiagnosticsLab, DownloadedListRowsInFileOrder) {
 
 TEST_F(DiagnosticsLab, BuiltInListWhenTheLatestCannotBeUsed) {
   Routes();
-  std::ofstream(env_.builtInList) << List();
+  std::ofstream(env_->builtInList) << List();
   struct Case {
     HttpsReply reply;
     const char* reason;
@@ -488,7 +488,7 @@ TEST_F(DiagnosticsLab, BuiltInListWhenTheLatestCannotBeUsed) {
   };
   for (const Case& c : cases) {
     server_->Script("/diagnostics/endpoints.json", {c.reply});
-    RunResult run = EndpointDiagnostics::Run(env_);
+    RunResult run = EndpointDiagnostics::Run(*env_);
     EXPECT_EQ(run.source, "built-in");
     EXPECT_EQ(run.rows[0].value, "Built-in list");
     EXPECT_EQ(run.rows[0].status, "warning");
@@ -499,8 +499,8 @@ TEST_F(DiagnosticsLab, BuiltInListWhenTheLatestCannotBeUsed) {
 
 TEST_F(DiagnosticsLab, NoBuiltInListLeavesTheClientRowsAndUnknownAddress) {
   Platform::FakeClock clock(1767225600.0 + 3661);
-  env_.clock = &clock;
-  json report = Report(env_, {"2026-10-15-0001", false, "QRV-ABCD-1234", "/tmp/x.log"});
+  env_->clock = &clock;
+  json report = Report(*env_, {"2026-10-15-0001", false, "QRV-ABCD-1234", "/tmp/x.log"});
   EXPECT_EQ(report.size(), 4u);
   EXPECT_EQ(report["ok"], true);
   EXPECT_EQ(report["endpointsSource"], "built-in");
@@ -523,7 +523,7 @@ TEST_F(DiagnosticsLab, NoBuiltInListLeavesTheClientRowsAndUnknownAddress) {
 
 TEST_F(DiagnosticsLab, SilentServiceTimesOutAfterFourSeconds) {
   server_->Route("/svc/hang", [](const auto&) { return HttpsReply::Hang(-1); });
-  Row row = CheckHttps(*client_, *env_.clock, {"hang", "Hang", server_->BaseUrl() + "/svc/hang"});
+  Row row = CheckHttps(*client_, *env_->clock, {"hang", "Hang", server_->BaseUrl() + "/svc/hang"});
   EXPECT_EQ(row.value, "Unreachable");
   EXPECT_EQ(row.reason, "Timed out");
 }

@@ -1,5 +1,4 @@
 #include "app/support/LogCollection.h"
-#include "platform/core/Collaborators.h"
 #include "platform/core/HexDigits.h"
 
 #include "app/support/SupportText.h"
@@ -238,9 +237,6 @@ bool WriteLogArchive(const std::vector<fs::path>& files, const fs::path& archive
 
 void UploadLogArchive(const LogUploadEnvironment& env, const std::string& reference,
                       const std::string& token) {
-  Platform::RequireCollaborators("log upload", {{"http", env.http != nullptr},
-                                                {"portalBase", !env.portalBase.empty()},
-                                                {"log", static_cast<bool>(env.log)}});
   auto log = [&](const std::string& line) { env.log(line); };
   // The reference names a folder that is removed afterwards and a segment of the upload address.
   if (!IsUsableReference(reference)) {
@@ -288,14 +284,14 @@ void UploadLogArchive(const LogUploadEnvironment& env, const std::string& refere
     return;
   }
   // The bearer token travels only over TLS.
-  if (env.portalBase.rfind("https://", 0) != 0 || env.http == nullptr) {
+  if (env.portalBase.Get().rfind("https://", 0) != 0) {
     log("[Bug] " + reference + ": log archive not sent: the portal address is not https");
     return;
   }
   Platform::HttpRequest request;
   request.method = "POST";
-  request.url =
-      env.portalBase + "/api/bugs/" + Platform::PercentEncodedPathSegment(reference) + "/logs";
+  request.url = env.portalBase.Get() + "/api/bugs/" +
+                Platform::PercentEncodedPathSegment(reference) + "/logs";
   request.headers = {{"Content-Type", "application/gzip"}, {"Authorization", "Bearer " + token}};
   request.body = std::move(body);
   request.totalTimeoutSeconds = 300;

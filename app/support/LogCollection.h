@@ -7,6 +7,7 @@
 // Threads: ParseAttachments and LogTail run on the main thread inside the report handler;
 // UploadLogArchive blocks its caller (a worker the handler starts and never waits for).
 
+#include "platform/core/Required.h"
 #include "platform/http/HttpClient.h"
 #include "platform/paths/Paths.h"
 
@@ -56,12 +57,12 @@ bool WriteLogArchive(const std::vector<std::filesystem::path>& files,
                      const std::filesystem::path& archive, std::string& reason);
 
 struct LogUploadEnvironment {
-  // Required, checked at creation: http, portalBase, log. Values: sources, tempDir.
-  Platform::HttpClient* http = nullptr;
+  // Values: sources, tempDir.
+  Platform::Required<Platform::HttpClient*> http;
   LogSources sources;
-  std::filesystem::path tempDir; // the system's temporary directory
-  std::string portalBase;        // "https://..." of the portal
-  std::function<void(std::string_view)> log;
+  std::filesystem::path tempDir;              // the system's temporary directory
+  Platform::Required<std::string> portalBase; // "https://..." of the portal
+  Platform::RequiredFn<void(std::string_view)> log;
 };
 
 void UploadLogArchive(const LogUploadEnvironment& env, const std::string& reference,

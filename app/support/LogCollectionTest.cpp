@@ -151,15 +151,13 @@ struct UploadFixture {
   TempDir dir;
   FakeHttpClient http;
   std::vector<std::string> lines;
-  LogUploadEnvironment env;
-  UploadFixture() {
-    env.http = &http;
-    env.sources = {dir.path / "state/Quorvane", dir.path / "state/DiagnosticReports"};
-    env.tempDir = dir.path / "tmp";
-    fs::create_directories(env.tempDir);
-    env.portalBase = "https://portal.test";
-    env.log = [this](std::string_view l) { lines.emplace_back(l); };
-  }
+  LogUploadEnvironment env{
+      .http = &http,
+      .sources = {dir.path / "state/Quorvane", dir.path / "state/DiagnosticReports"},
+      .tempDir = dir.path / "tmp",
+      .portalBase = "https://portal.test",
+      .log = [this](std::string_view l) { lines.emplace_back(l); }};
+  UploadFixture() { fs::create_directories(env.tempDir); }
 };
 
 TEST(LogUpload, MembersAreTheCollectedFilesAndTheFolderGoes) {

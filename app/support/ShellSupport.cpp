@@ -1,7 +1,6 @@
 #include "app/support/ShellSupport.h"
 
 #include "app/logging/CSLog.h"
-#include "platform/core/Collaborators.h"
 #include "platform/paths/Paths.h"
 
 namespace Quorvane::Support {
@@ -55,15 +54,7 @@ ApiResult AccountPortalApi::Request(const std::string& method, const std::string
 
 // ---- ShellSupportHost ----
 
-namespace {
-ShellSupportHost::Environment Checked(ShellSupportHost::Environment env) {
-  Platform::RequireCollaborators("support host",
-                                 {{"logFilePath", static_cast<bool>(env.logFilePath)}});
-  return env;
-}
-} // namespace
-
-ShellSupportHost::ShellSupportHost(Environment env) : env_(Checked(std::move(env))) {}
+ShellSupportHost::ShellSupportHost(Environment env) : env_(std::move(env)) {}
 ShellSupportHost::~ShellSupportHost() {
   Close();
 }
@@ -287,13 +278,6 @@ void ShellSupportServices::Run(std::function<void(json)> done) {
 
 ShellSupportParts::ShellSupportParts(ShellSupportOptions o) : options_(std::move(o)) {
   auto& o2 = options_;
-  Platform::RequireCollaborators("support parts",
-                                 {{"main", o2.main != nullptr},
-                                  {"settings", o2.settings != nullptr},
-                                  {"http", o2.http != nullptr},
-                                  {"clock", o2.clock != nullptr},
-                                  {"logFilePath", static_cast<bool>(o2.logFilePath)},
-                                  {"log", static_cast<bool>(o2.log)}});
   Platform::Clock* clock = o2.clock;
   requests_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.support-requests");
   worker_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.support");
@@ -315,44 +299,44 @@ ShellSupportParts::ShellSupportParts(ShellSupportOptions o) : options_(std::move
   apiEnv.log = o2.log;
   api_ = std::make_unique<AccountPortalApi>(std::move(apiEnv));
 
-  ShellSupportHost::Environment hostEnv{.main = *o2.main};
-  hostEnv.clientVersion = o2.clientVersion;
-  hostEnv.logFilePath = o2.logFilePath;
-  hostEnv.mainWait = o2.mainWait;
-  hostEnv.diagnostics.http = o2.http;
-  hostEnv.diagnostics.clock = clock;
-  hostEnv.diagnostics.latestListUrl = o2.latestEndpointListUrl;
-  hostEnv.diagnostics.builtInList = o2.builtInEndpointList;
-  hostEnv.diagnostics.log = o2.log;
+  ShellSupportHost::Environment hostEnv{.main = *o2.main,
+                                        .clientVersion = o2.clientVersion,
+                                        .logFilePath = o2.logFilePath,
+                                        .diagnostics = {.http = o2.http,
+                                                        .clock = clock,
+                                                        .latestListUrl = o2.latestEndpointListUrl,
+                                                        .builtInList = o2.builtInEndpointList,
+                                                        .log = o2.log},
+                                        .mainWait = o2.mainWait};
   host_ = std::make_unique<ShellSupportHost>(std::move(hostEnv));
 
-  SupportReplies::Environment repliesEnv;
-  repliesEnv.shell = host_.get();
-  repliesEnv.api = api_.get();
-  repliesEnv.settings = o2.settings;
-  repliesEnv.optionalNotifier = notifier_.get();
-  repliesEnv.worker = worker_.get();
-  repliesEnv.timers = o2.timers;
-  repliesEnv.random = EndpointDiagnostics::SystemRandom;
-  repliesEnv.log = o2.log;
+  SupportReplies::Environment repliesEnv{.shell = host_.get(),
+                                         .api = api_.get(),
+                                         .settings = o2.settings,
+                                         .optionalNotifier = notifier_.get(),
+                                         .worker = worker_.get(),
+                                         .timers = o2.timers,
+                                         .random = EndpointDiagnostics::SystemRandom,
+                                         .log = o2.log};
   replies_ = std::make_unique<SupportReplies>(std::move(repliesEnv));
 
-  BugReports::Environment reportsEnv;
-  reportsEnv.shell = host_.get();
-  reportsEnv.api = api_.get();
-  reportsEnv.replies = replies_.get();
-  reportsEnv.random = EndpointDiagnostics::SystemRandom;
-  reportsEnv.logFilePath = [path = o2.logFilePath] { return std::filesystem::path(path()); };
   LogUploadEnvironment upload{o2.http, o2.logSources, o2.tempDir, o2.origins.portal, o2.log};
   // The archive goes up on a queue of its own, so the report's answer does not wait for it.
   // A report the portal accepted still hands its archive over during shutdown: the upload queue
   // is joined after the requests queue that files the reports.
   Platform::SerialQueue* uploads = uploads_.get();
-  reportsEnv.startUpload = [uploads, upload](const std::string& reference,
-                                             const std::string& token) {
-    uploads->Post([upload, reference, token] { UploadLogArchive(upload, reference, token); });
-  };
-  reportsEnv.log = o2.log;
+  BugReports::Environment reportsEnv{
+      .shell = host_.get(),
+      .api = api_.get(),
+      .replies = replies_.get(),
+      .random = EndpointDiagnostics::SystemRandom,
+      .logFilePath = [path = o2.logFilePath] { return std::filesystem::path(path()); },
+      .startUpload =
+          [uploads, upload](const std::string& reference, const std::string& token) {
+            uploads->Post(
+                [upload, reference, token] { UploadLogArchive(upload, reference, token); });
+          },
+      .log = o2.log};
   reports_ = std::make_unique<BugReports>(std::move(reportsEnv));
 
   services_ = std::make_unique<ShellSupportServices>(ShellSupportServices::Environment{
@@ -413,21 +397,20 @@ MakeProgramSupport(Platform::MainExecutor& main, Platform::Clock& clock,
                    Platform::HttpClient& http, CSLog& log, std::string clientVersion,
                    const std::filesystem::path& pagesRoot, Account::ApiClient::Origins origins,
                    std::string latestEndpointListUrl) {
-  ShellSupportOptions o;
-  o.origins = std::move(origins);
-  o.latestEndpointListUrl = std::move(latestEndpointListUrl);
-  o.main = &main;
-  o.settings = &settings;
-  o.clock = &clock;
-  o.notifier = &notifier;
-  o.http = &http;
-  o.clientVersion = std::move(clientVersion);
-  o.logFilePath = [&log] { return log.LogFilePath(); };
-  o.logSources = LogSourcesFor(Platform::Paths::FromEnvironment());
   std::error_code ec;
-  o.tempDir = std::filesystem::temp_directory_path(ec);
-  o.builtInEndpointList = pagesRoot / "data" / "diagnostics-endpoints.json";
-  o.log = [&log](std::string_view line) { log.Write(line); };
+  ShellSupportOptions o{.main = &main,
+                        .settings = &settings,
+                        .notifier = &notifier,
+                        .http = &http,
+                        .clock = &clock,
+                        .origins = std::move(origins),
+                        .clientVersion = std::move(clientVersion),
+                        .logFilePath = [&log] { return log.LogFilePath(); },
+                        .logSources = LogSourcesFor(Platform::Paths::FromEnvironment()),
+                        .tempDir = std::filesystem::temp_directory_path(ec),
+                        .builtInEndpointList = pagesRoot / "data" / "diagnostics-endpoints.json",
+                        .latestEndpointListUrl = std::move(latestEndpointListUrl),
+                        .log = [&log](std::string_view line) { log.Write(line); }};
   return MakeShellSupportParts(std::move(o));
 }
 

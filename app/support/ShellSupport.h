@@ -36,6 +36,7 @@
 #include "app/support/SupportServices.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/Mutex.h"
+#include "platform/core/Required.h"
 #include "platform/core/SerialQueue.h"
 
 #include <atomic>
@@ -71,13 +72,12 @@ private:
 class ShellSupportHost final : public SupportShell {
 public:
   struct Environment {
-    // Required: main, and logFilePath, checked at creation. Values: clientVersion, mainWait.
-    // `diagnostics` is checked when a run starts.
+    // Values: clientVersion, mainWait.
     Platform::MainExecutor& main;
     std::string clientVersion{};
-    std::function<std::string()> logFilePath{};
+    Platform::RequiredFn<std::string()> logFilePath;
     // The endpoint checks' neighbours (HTTP client, clock, list addresses).
-    EndpointDiagnostics::Environment diagnostics{};
+    EndpointDiagnostics::Environment diagnostics;
     // A limit for tests; zero: until the main thread answers or the host closes.
     std::chrono::milliseconds mainWait{0};
   };
@@ -159,20 +159,20 @@ private:
 };
 
 struct ShellSupportOptions {
-  Platform::MainExecutor* main = nullptr; // required
-  Platform::Settings* settings = nullptr; // the reply poller's markers; required
+  Platform::Required<Platform::MainExecutor*> main;
+  Platform::Required<Platform::Settings*> settings; // the reply poller's markers
   Platform::Notifier* notifier = nullptr; // main thread only; none: replies are not announced
-  Platform::HttpClient* http = nullptr;   // required
-  Platform::Clock* clock = nullptr;       // required
+  Platform::Required<Platform::HttpClient*> http;
+  Platform::Required<Platform::Clock*> clock;
   Account::ApiClient::Origins origins = Account::ApiClient::Origins::Compiled();
   std::string clientVersion;
-  std::function<std::string()> logFilePath; // required: the run's log file
-  LogSources logSources;                    // what a filed report's log archive holds
-  std::filesystem::path tempDir;            // where the archive is written
+  Platform::RequiredFn<std::string()> logFilePath; // the run's log file
+  LogSources logSources;                           // what a filed report's log archive holds
+  std::filesystem::path tempDir;                   // where the archive is written
   std::filesystem::path builtInEndpointList;
   std::string latestEndpointListUrl = EndpointDiagnostics::BuiltInLatestListUrl();
-  Platform::SerialQueue* timers = nullptr;   // the reply loop's 300 s waits; a thread when none
-  std::function<void(std::string_view)> log; // required
+  Platform::SerialQueue* timers = nullptr; // the reply loop's 300 s waits; a thread when none
+  Platform::RequiredFn<void(std::string_view)> log;
   // How long a support thread waits for the main thread to read the shell; zero: until it
   // answers or the parts shut down.
   std::chrono::milliseconds mainWait{0};

@@ -35,15 +35,14 @@ constexpr char kPortal[] = "https://portal.test";
 ShellSupportOptions PortalOptions(Platform::MainExecutor& main, Platform::Clock& clock,
                                   Platform::Settings& settings, Platform::Notifier& notifier,
                                   Platform::HttpClient& http) {
-  ShellSupportOptions o;
-  o.main = &main;
-  o.settings = &settings;
-  o.notifier = &notifier;
-  o.http = &http;
-  o.clock = &clock;
-  o.origins = {"https://auth.test", "https://machines.test", kPortal};
-  o.logFilePath = [] { return std::string("/tmp/quorvane-test.log"); };
-  o.log = [](std::string_view) {};
+  ShellSupportOptions o{.main = &main,
+                        .settings = &settings,
+                        .notifier = &notifier,
+                        .http = &http,
+                        .clock = &clock,
+                        .origins = {"https://auth.test", "https://machines.test", kPortal},
+                        .logFilePath = [] { return std::string("/tmp/quorvane-test.log"); },
+                        .log = [](std::string_view) {}};
   return o;
 }
 
@@ -254,15 +253,18 @@ protected:
     accounts.stored = Shell::Testing::TestSession("user-7");
   }
   std::unique_ptr<ShellSupportHost> Host(std::chrono::milliseconds mainWait) {
-    ShellSupportHost::Environment env{.main = counting};
-    env.logFilePath = [] { return std::string("/logs/run.log"); };
-    env.mainWait = mainWait;
+    ShellSupportHost::Environment env{
+        .main = counting,
+        .logFilePath = [] { return std::string("/logs/run.log"); },
+        .diagnostics = {.http = &unrouted, .clock = &main.Clock(), .log = [](std::string_view) {}},
+        .mainWait = mainWait};
     auto host = std::make_unique<ShellSupportHost>(env);
     host->Attach({}, &accounts);
     return host;
   }
 
   Platform::ManualExecutor main;
+  FakeHttpClient unrouted;                            // no diagnostics run here
   Platform::Testing::CountingExecutor counting{main}; // the hosts' main thread
   Shell::Testing::FakeAccounts accounts;
 };

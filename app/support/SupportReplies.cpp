@@ -1,5 +1,4 @@
 #include "app/support/SupportReplies.h"
-#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include <algorithm>
@@ -25,20 +24,7 @@ const json& Replies(const json& report) {
 }
 } // namespace
 
-namespace {
-SupportReplies::Environment Checked(SupportReplies::Environment env) {
-  Platform::RequireCollaborators("support replies", {{"shell", env.shell != nullptr},
-                                                     {"api", env.api != nullptr},
-                                                     {"settings", env.settings != nullptr},
-                                                     {"worker", env.worker != nullptr},
-                                                     {"timers", env.timers != nullptr},
-                                                     {"random", static_cast<bool>(env.random)},
-                                                     {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
-SupportReplies::SupportReplies(Environment env) : env_(Checked(std::move(env))) {}
+SupportReplies::SupportReplies(Environment env) : env_(std::move(env)) {}
 
 SupportReplies::~SupportReplies() {
   Stop();

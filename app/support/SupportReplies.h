@@ -10,6 +10,7 @@
 
 #include "app/support/SupportServices.h"
 #include "platform/core/Mutex.h"
+#include "platform/core/Required.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/notify/Notifier.h"
 #include "platform/settings/Settings.h"
@@ -32,17 +33,16 @@ struct MyReportsResult {
 class SupportReplies {
 public:
   struct Environment {
-    // Required, checked at creation: shell, api, settings, worker, timers, random, log.
     // Optional: optionalNotifier (without it a reply is not announced; the loop still marks it
     // and the page still lists it).
-    SupportShell* shell = nullptr;
-    PortalApi* api = nullptr;
-    Platform::Settings* settings = nullptr; // the notified markers
+    Platform::Required<SupportShell*> shell;
+    Platform::Required<PortalApi*> api;
+    Platform::Required<Platform::Settings*> settings; // the notified markers
     Platform::Notifier* optionalNotifier = nullptr;
-    Platform::SerialQueue* worker = nullptr; // the loop's polls
-    Platform::SerialQueue* timers = nullptr; // the loop's 300 s waits
-    std::function<void(uint8_t*, size_t)> random;
-    std::function<void(std::string_view)> log;
+    Platform::Required<Platform::SerialQueue*> worker; // the loop's polls
+    Platform::Required<Platform::SerialQueue*> timers; // the loop's 300 s waits
+    Platform::RequiredFn<void(uint8_t*, size_t)> random;
+    Platform::RequiredFn<void(std::string_view)> log;
   };
   static constexpr size_t kMarkerLimit = 500;
 

@@ -1,7 +1,5 @@
 #include "app/support/UpdateController.h"
 
-#include "platform/core/Collaborators.h"
-
 #include <openssl/rand.h>
 
 #include <cassert>
@@ -30,27 +28,7 @@ std::string Iso8601(double seconds) {
 }
 } // namespace
 
-namespace {
-UpdateController::Environment Checked(UpdateController::Environment env) {
-  Platform::RequireCollaborators("update controller",
-                                 {{"main", env.main != nullptr},
-                                  {"worker", env.worker != nullptr},
-                                  {"timers", env.timers != nullptr},
-                                  {"clock", env.clock != nullptr},
-                                  {"settings", env.settings != nullptr},
-                                  {"http", env.http != nullptr},
-                                  {"accessToken", static_cast<bool>(env.accessToken)},
-                                  {"videoVisible", static_cast<bool>(env.videoVisible)},
-                                  {"watchVideoVisible", static_cast<bool>(env.watchVideoVisible)},
-                                  {"showMessage", static_cast<bool>(env.showMessage)},
-                                  {"relaunch", static_cast<bool>(env.relaunch)},
-                                  {"localMinuteOfDay", static_cast<bool>(env.localMinuteOfDay)},
-                                  {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
-UpdateController::UpdateController(Environment env) : env_(Checked(std::move(env))) {}
+UpdateController::UpdateController(Environment env) : env_(std::move(env)) {}
 UpdateController::~UpdateController() {
   quitting_->Cancel();
 }
@@ -205,7 +183,7 @@ void UpdateController::CheckNow(bool userInitiated) {
 std::function<UpdateCheckOutcome()> UpdateController::CheckWork() {
   CheckRequest request{WipedString(), Channel(), InstallId(), env_.osBuild};
   return [service = Service(), request, token = env_.accessToken]() mutable {
-    request.accessToken = token ? token() : WipedString();
+    request.accessToken = token();
     return service.RequestCheck(request);
   };
 }
@@ -348,7 +326,7 @@ void UpdateController::Report(const std::string& from, const std::string& to,
   OffMain(
       [service = Service(), readToken = env_.accessToken, from, to, result, detail]() mutable {
         // Nobody signed in: nothing is reported.
-        if (WipedString token = readToken ? readToken() : WipedString(); !token.empty())
+        if (WipedString token = readToken(); !token.empty())
           service.SendReport(token.View(), from, to, result, detail);
         return 0;
       },

@@ -16,6 +16,7 @@
 #include "app/support/UpdateInstaller.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/settings/Settings.h"
 
@@ -30,27 +31,27 @@ namespace Quorvane::Support {
 class UpdateController {
 public:
   struct Environment {
-    // Every neighbour and hook is required and checked at creation: without one an update would
-    // install under a live session, or be staged and never run, with nothing said. service,
-    // installRoot and osBuild are facts (service's base defaults to the built-in one).
-    Platform::MainExecutor* main = nullptr;
-    Platform::SerialQueue* worker = nullptr;
-    Platform::SerialQueue* timers = nullptr;
-    Platform::Clock* clock = nullptr;
-    Platform::Settings* settings = nullptr;
-    Platform::HttpClient* http = nullptr;
+    // Every neighbour and hook is required: without one an update would install under a live
+    // session, or be staged and never run, with nothing said. service, installRoot and osBuild
+    // are facts (service's base defaults to the built-in one).
+    Platform::Required<Platform::MainExecutor*> main;
+    Platform::Required<Platform::SerialQueue*> worker;
+    Platform::Required<Platform::SerialQueue*> timers;
+    Platform::Required<Platform::Clock*> clock;
+    Platform::Required<Platform::Settings*> settings;
+    Platform::Required<Platform::HttpClient*> http;
     UpdateServiceConfig service;       // witnesses, keys, component, version; base: built-in
     std::filesystem::path installRoot; // the per-user install root
     std::string osBuild;               // PRETTY_NAME of /etc/os-release
     // On the worker queue, for each check and report; empty: nobody signed in.
-    std::function<WipedString()> accessToken;
-    std::function<bool()> videoVisible; // whether the stream's video shows now
+    Platform::RequiredFn<WipedString()> accessToken;
+    Platform::RequiredFn<bool()> videoVisible; // whether the stream's video shows now
     // Subscribes to changes of the stream's visibility (delivered on the main executor).
-    std::function<void(std::function<void(bool)>)> watchVideoVisible;
-    std::function<void(const std::string&)> showMessage; // a modal alert with one OK button
-    std::function<void(const std::filesystem::path&)> relaunch;
-    std::function<int()> localMinuteOfDay; // hour * 60 + minute, local time
-    std::function<void(std::string_view)> log;
+    Platform::RequiredFn<void(std::function<void(bool)>)> watchVideoVisible;
+    Platform::RequiredFn<void(const std::string&)> showMessage; // a modal alert with one OK button
+    Platform::RequiredFn<void(const std::filesystem::path&)> relaunch;
+    Platform::RequiredFn<int()> localMinuteOfDay; // hour * 60 + minute, local time
+    Platform::RequiredFn<void(std::string_view)> log;
   };
 
   explicit UpdateController(Environment env);

@@ -86,38 +86,43 @@ protected:
     fs::create_symlink(fs::path("versions") / kCurrent, root_ / "current");
     main_.RunPending();
 
-    UpdateController::Environment env;
-    env.main = &main_;
-    env.worker = &worker_;
-    env.timers = &timers_;
-    env.clock = &clock_;
-    env.settings = &settings_;
     hooked_.inner = http_.get();
-    env.http = &hooked_;
-    env.service.serviceBase = lab_->ServiceBase();
-    env.service.witnessBases = lab_->WitnessBases();
-    env.service.releaseKeys = {OtherKey().SpkiDer(), Signer().SpkiDer()};
-    env.service.currentVersion = kCurrent;
-    env.installRoot = root_;
-    env.osBuild = "Debian GNU/Linux 12 (bookworm)";
-    env.accessToken = [this] {
-      ++tokenReads_;
-      return WipedString(token_);
-    };
-    env.videoVisible = [this] { return visible_; };
-    // As the program's subscription: the current value first, at once on the main thread.
-    env.watchVideoVisible = [this](std::function<void(bool)> f) {
-      watch_ = std::move(f);
-      watch_(visible_);
-    };
-    env.showMessage = [this](const std::string& m) { messages_.push_back(m); };
-    env.relaunch = [this](const fs::path& p) { relaunched_.push_back(p); };
-    env.localMinuteOfDay = [this] { return minute_; };
-    env.log = [this](std::string_view l) {
-      lines_.emplace_back(l);
-      if (onLine_)
-        onLine_(lines_.back());
-    };
+    UpdateServiceConfig service;
+    service.serviceBase = lab_->ServiceBase();
+    service.witnessBases = lab_->WitnessBases();
+    service.releaseKeys = {OtherKey().SpkiDer(), Signer().SpkiDer()};
+    service.currentVersion = kCurrent;
+    UpdateController::Environment env{
+        .main = &main_,
+        .worker = &worker_,
+        .timers = &timers_,
+        .clock = &clock_,
+        .settings = &settings_,
+        .http = &hooked_,
+        .service = std::move(service),
+        .installRoot = root_,
+        .osBuild = "Debian GNU/Linux 12 (bookworm)",
+        .accessToken =
+            [this] {
+              ++tokenReads_;
+              return WipedString(token_);
+            },
+        .videoVisible = [this] { return visible_; },
+        // As the program's subscription: the current value first, at once on the main thread.
+        .watchVideoVisible =
+            [this](std::function<void(bool)> f) {
+              watch_ = std::move(f);
+              watch_(visible_);
+            },
+        .showMessage = [this](const std::string& m) { messages_.push_back(m); },
+        .relaunch = [this](const fs::path& p) { relaunched_.push_back(p); },
+        .localMinuteOfDay = [this] { return minute_; },
+        .log =
+            [this](std::string_view l) {
+              lines_.emplace_back(l);
+              if (onLine_)
+                onLine_(lines_.back());
+            }};
     controller_ = std::make_unique<UpdateController>(env);
   }
   void TearDown() override {
@@ -535,20 +540,19 @@ TEST(UpdatePolicy, WindowChannelAndOsBuild) {
   Platform::FakeHttpClient http;
   int minute = 0;
   std::vector<std::string> lines;
-  UpdateController::Environment env;
-  env.main = &main;
-  env.worker = &worker;
-  env.timers = &timers;
-  env.clock = &main.Clock();
-  env.http = &http;
-  env.accessToken = [] { return WipedString(); };
-  env.settings = &settings;
-  env.localMinuteOfDay = [&] { return minute; };
-  env.log = [&](std::string_view l) { lines.emplace_back(l); };
-  env.videoVisible = [] { return false; };
-  env.watchVideoVisible = [](std::function<void(bool)>) {};
-  env.showMessage = [](const std::string&) {};
-  env.relaunch = [](const std::filesystem::path&) {};
+  UpdateController::Environment env{.main = &main,
+                                    .worker = &worker,
+                                    .timers = &timers,
+                                    .clock = &main.Clock(),
+                                    .settings = &settings,
+                                    .http = &http,
+                                    .accessToken = [] { return WipedString(); },
+                                    .videoVisible = [] { return false; },
+                                    .watchVideoVisible = [](std::function<void(bool)>) {},
+                                    .showMessage = [](const std::string&) {},
+                                    .relaunch = [](const std::filesystem::path&) {},
+                                    .localMinuteOfDay = [&] { return minute; },
+                                    .log = [&](std::string_view l) { lines.emplace_back(l); }};
   UpdateController c(env);
 
   EXPECT_EQ(UpdateController::MinutesOfDay("7:5"), 7 * 60 + 5);

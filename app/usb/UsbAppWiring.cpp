@@ -27,20 +27,21 @@ UsbAppParts MakeAppUsb(
   UsbLogFn log = options.log.Get();
   parts.runner = std::make_unique<UsbProcessRunner>(log);
   parts.units = std::make_unique<Platform::UnitFileRegistry>(options.unitRoot);
-  UsbRedirectionEnvironment env{.main = main,
-                                .settings = settings,
-                                .listQueue = *parts.listQueue,
-                                .serveQueue = *parts.serveQueue,
-                                .log = log,
-                                .clock = *options.clock};
-  env.bridge.log = log;
-  env.helperExecutable = std::move(options.helperExecutable);
-  env.runner = parts.runner.get();
-  bool helper = !env.helperExecutable.empty();
+  const bool helper = !options.helperExecutable.empty();
   Platform::UnitFileRegistry* units = parts.units.get();
-  env.daemonStatus = [units, helper] { return ReadDaemonStatus(*units, helper); };
-  env.confirmTakeover = confirmTakeover.Get();
-  env.makeHotplug = options.makeHotplug.Get();
+  UsbRedirectionEnvironment env{
+      .main = main,
+      .settings = settings,
+      .listQueue = *parts.listQueue,
+      .serveQueue = *parts.serveQueue,
+      .log = log,
+      .clock = *options.clock,
+      .helperExecutable = std::move(options.helperExecutable),
+      .runner = parts.runner.get(),
+      .daemonStatus = [units, helper] { return ReadDaemonStatus(*units, helper); },
+      .bridge = {.log = log},
+      .confirmTakeover = confirmTakeover.Get(),
+      .makeHotplug = options.makeHotplug.Get()};
   parts.redirection = std::make_unique<UsbRedirection>(std::move(env));
   return parts;
 }

@@ -9,7 +9,6 @@
 #include "platform/core/testing/ManualExecutor.h"
 #include "platform/core/testing/ManualSerialQueue.h"
 #include "platform/settings/Settings.h"
-#include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>
 
@@ -189,33 +188,59 @@ static_assert(std::is_invocable_v<
 
 // The controller itself, made by another wiring without one of them, would list no devices (no
 // runner), show the daemon as unavailable for ever, take a device without asking or miss every
-// plug: it refuses, naming it.
-TEST_F(UsbAppWiring, TheControllerRefusesEachMissingCollaborator) {
-  using Platform::Testing::StandIn;
-  Platform::ManualSerialQueue queue;
-  UsbRedirectionEnvironment env{.main = main_,
-                                .settings = settings_,
-                                .listQueue = queue,
-                                .serveQueue = queue,
-                                .log = log_.Fn(),
-                                .clock = clock_};
-  env.bridge.log = log_.Fn();
-  env.runner = StandIn<UsbHelperRunner>();
-  env.daemonStatus = [] { return UsbDaemonStatus::unavailable; };
-  env.confirmTakeover = [](const std::string&, std::function<void(bool)>) {};
-  env.makeHotplug = [](std::function<void(UsbPlugEvent, bool)>) {
-    return std::make_unique<FakeHotplug>();
-  };
-  Platform::Testing::ExpectEachOmissionRefused<UsbRedirectionEnvironment>(
-      "USB redirection", env,
-      {{"log", [](auto& e) { e.log = nullptr; }},
-       {"bridge.log", [](auto& e) { e.bridge.log = nullptr; }},
-       {"runner", [](auto& e) { e.runner = nullptr; }},
-       {"daemonStatus", [](auto& e) { e.daemonStatus = nullptr; }},
-       {"confirmTakeover", [](auto& e) { e.confirmTakeover = nullptr; }},
-       {"makeHotplug", [](auto& e) { e.makeHotplug = nullptr; }}},
-      [](UsbRedirectionEnvironment e) { UsbRedirection part(std::move(e)); });
-}
+// plug: it cannot be made without each; the bridge is given its log with it.
+using Status = std::function<UsbDaemonStatus()>;
+using Confirm = std::function<void(const std::string&, std::function<void(bool)>)>;
+template <class E>
+constexpr bool kControllerWhole = requires(Platform::MainExecutor& m, Platform::Settings& s,
+                                           Platform::SerialQueue& q, Platform::Clock& c, UsbLogFn l,
+                                           UsbHelperRunner* r, Status d, Confirm t, MakeHotplug h) {
+  E{.main = m,
+    .settings = s,
+    .listQueue = q,
+    .serveQueue = q,
+    .log = l,
+    .clock = c,
+    .runner = r,
+    .daemonStatus = d,
+    .bridge = {.log = l},
+    .confirmTakeover = t,
+    .makeHotplug = h};
+};
+template <class E>
+constexpr bool
+    kControllerWithoutBridgeLog = requires(Platform::MainExecutor& m, Platform::Settings& s,
+                                           Platform::SerialQueue& q, Platform::Clock& c, UsbLogFn l,
+                                           UsbHelperRunner* r, Status d, Confirm t, MakeHotplug h) {
+  E{.main = m,
+    .settings = s,
+    .listQueue = q,
+    .serveQueue = q,
+    .log = l,
+    .clock = c,
+    .runner = r,
+    .daemonStatus = d,
+    .confirmTakeover = t,
+    .makeHotplug = h};
+};
+template <class E>
+constexpr bool kControllerWithoutRunner = requires(Platform::MainExecutor& m, Platform::Settings& s,
+                                                   Platform::SerialQueue& q, Platform::Clock& c,
+                                                   UsbLogFn l, Status d, Confirm t, MakeHotplug h) {
+  E{.main = m,
+    .settings = s,
+    .listQueue = q,
+    .serveQueue = q,
+    .log = l,
+    .clock = c,
+    .daemonStatus = d,
+    .bridge = {.log = l},
+    .confirmTakeover = t,
+    .makeHotplug = h};
+};
+static_assert(kControllerWhole<UsbRedirectionEnvironment>);
+static_assert(!kControllerWithoutBridgeLog<UsbRedirectionEnvironment>);
+static_assert(!kControllerWithoutRunner<UsbRedirectionEnvironment>);
 
 } // namespace
 } // namespace Quorvane::Usb

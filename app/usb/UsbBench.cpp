@@ -224,8 +224,7 @@ void BM_UsbBridgeThroughput(benchmark::State& state) {
     state.SkipWithError("socketpair failed");
     return;
   }
-  UsbBridge::Options options;
-  options.log = [](std::string_view, std::optional<Quorvane::CSLevel>) {};
+  UsbBridge::Options options{.log = [](std::string_view, std::optional<Quorvane::CSLevel>) {}};
   UsbBridge bridge(options);
   std::mutex m;
   std::condition_variable cv;

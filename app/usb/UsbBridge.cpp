@@ -1,5 +1,4 @@
 #include "app/usb/UsbBridge.h"
-#include "platform/core/Collaborators.h"
 #include "wire/StreamMessages.h"
 #include "wireformat/Envelope.h"
 
@@ -63,7 +62,6 @@ std::string DefaultTempDir() {
 } // namespace
 
 UsbBridge::UsbBridge(Options options) : options_(std::move(options)) {
-  Platform::RequireCollaborators("USB bridge", {{"log", static_cast<bool>(options_.log)}});
   if (!options_.ticks)
     options_.ticks = MonotonicNanos;
   if (options_.tempDir.empty())

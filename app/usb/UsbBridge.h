@@ -16,6 +16,7 @@
 
 #include "app/usb/UsbLog.h"
 #include "platform/core/Mutex.h"
+#include "platform/core/Required.h"
 #include "wireformat/UsbPackets.h"
 
 #include <atomic>
@@ -40,7 +41,7 @@ public:
   struct Options {
     // Where the private directory is made; $TMPDIR (else /tmp) when empty.
     std::string tempDir;
-    UsbLogFn log; // required, checked at creation
+    Platform::Required<UsbLogFn> log;
     // The stream link's monotonic clock in nanoseconds; CLOCK_MONOTONIC when none.
     std::function<uint64_t()> ticks;
   };

@@ -54,10 +54,9 @@ struct Rig {
   int server = -1; // the server's end of the attached pair
 
   explicit Rig(std::string tempDir = {}) {
-    UsbBridge::Options o;
-    o.log = log.Fn();
-    o.ticks = [] { return uint64_t(0x1122334455667788); };
-    o.tempDir = std::move(tempDir);
+    UsbBridge::Options o{.tempDir = std::move(tempDir), .log = log.Fn(), .ticks = [] {
+                           return uint64_t(0x1122334455667788);
+                         }};
     bridge = std::make_unique<UsbBridge>(o);
     bridge->Start();
     bridge->SetToHost([this](std::vector<uint8_t> m2) {

@@ -1,5 +1,4 @@
 #include "app/usb/UsbDaemonClient.h"
-#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include "platform/ipc/PeerCredentials.h"
@@ -108,7 +107,6 @@ DeviceListResult DevicesFromReply(const nlohmann::json& reply) {
 
 UsbDaemonClient::UsbDaemonClient(Options options, std::function<void()> onServeLost)
     : options_(std::move(options)), onServeLost_(std::move(onServeLost)) {
-  Platform::RequireCollaborators("USB daemon client", {{"log", static_cast<bool>(options_.log)}});
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "qv-usb-daemon");

@@ -15,6 +15,7 @@
 #include "app/usb/UsbDevice.h"
 #include "app/usb/UsbLog.h"
 #include "platform/core/Mutex.h"
+#include "platform/core/Required.h"
 #include "platform/ipc/IpcFrame.h"
 
 #include <nlohmann/json.hpp>
@@ -63,7 +64,7 @@ public:
     std::string socketPath = kSocketPath;
     uid_t requiredUid = 0; // who must serve the socket: root
     std::chrono::milliseconds requestLimit{10000};
-    UsbLogFn log; // required, checked at creation
+    Platform::Required<UsbLogFn> log;
   };
 
   UsbDaemonClient(Options options, std::function<void()> onServeLost);

@@ -56,10 +56,8 @@ protected:
       GTEST_SKIP() << "systemd-socket-activate is not installed";
   }
   std::unique_ptr<UsbDaemonClient> Client(const std::string& socket) {
-    UsbDaemonClient::Options o;
-    o.socketPath = socket;
-    o.log = log.Fn();
-    o.requestLimit = std::chrono::milliseconds(5000);
+    UsbDaemonClient::Options o{
+        .socketPath = socket, .requestLimit = std::chrono::milliseconds(5000), .log = log.Fn()};
     return std::make_unique<UsbDaemonClient>(o, [this] { ++lost; });
   }
   LogRecorder log;
@@ -233,11 +231,10 @@ TEST(UsbDaemonClient, LossRightAfterTheGrantIsReported) {
   });
   LogRecorder log;
   std::atomic<int> lost{0};
-  UsbDaemonClient::Options o;
-  o.socketPath = path;
-  o.requiredUid = geteuid(); // the test's own listener
-  o.requestLimit = std::chrono::milliseconds(5000);
-  o.log = log.Fn();
+  UsbDaemonClient::Options o{.socketPath = path,
+                             .requiredUid = geteuid(), // the test's own listener
+                             .requestLimit = std::chrono::milliseconds(5000),
+                             .log = log.Fn()};
   UsbDaemonClient client(o, [&] { ++lost; });
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -264,11 +261,10 @@ TEST(UsbDaemonClient, SilentDaemonTimesOut) {
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(s, 4), 0);
   LogRecorder log;
-  UsbDaemonClient::Options o;
-  o.socketPath = path;
-  o.requiredUid = geteuid(); // the test's own listener
-  o.requestLimit = std::chrono::milliseconds(1000);
-  o.log = log.Fn();
+  UsbDaemonClient::Options o{.socketPath = path,
+                             .requiredUid = geteuid(), // the test's own listener
+                             .requestLimit = std::chrono::milliseconds(1000),
+                             .log = log.Fn()};
   UsbDaemonClient client(o, nullptr);
   EXPECT_FALSE(client.Enumerate()); // accepted by the backlog, never answered
   EXPECT_EQ(log.Count("[USB] daemon did not answer within 1s") +

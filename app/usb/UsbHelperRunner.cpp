@@ -1,5 +1,4 @@
 #include "app/usb/UsbHelperRunner.h"
-#include "platform/core/Collaborators.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -162,9 +161,7 @@ void HelperLineSplitter::Finish(const std::function<void(std::string)>& onLine) 
   partial_.clear();
 }
 
-UsbProcessRunner::UsbProcessRunner(UsbLogFn log) : log_(std::move(log)) {
-  Platform::RequireCollaborators("USB process runner", {{"log", static_cast<bool>(log_)}});
-}
+UsbProcessRunner::UsbProcessRunner(Platform::Required<UsbLogFn> log) : log_(std::move(log)) {}
 
 UsbProcessRunner::~UsbProcessRunner() {
   std::list<Child> children;

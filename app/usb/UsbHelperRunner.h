@@ -10,6 +10,7 @@
 
 #include "app/usb/UsbLog.h"
 #include "platform/core/Mutex.h"
+#include "platform/core/Required.h"
 
 #include <chrono>
 #include <functional>
@@ -50,8 +51,8 @@ public:
 
 class UsbProcessRunner final : public UsbHelperRunner {
 public:
-  // `log` is required, checked at creation.
-  explicit UsbProcessRunner(UsbLogFn log);
+  // `log` is required.
+  explicit UsbProcessRunner(Platform::Required<UsbLogFn> log);
   ~UsbProcessRunner() override;
 
   std::optional<pid_t> SpawnHelper(const std::string& executable,
@@ -69,7 +70,7 @@ private:
     std::thread thread;
     std::shared_ptr<bool> done; // under mutex_
   };
-  UsbLogFn log_;
+  Platform::Required<UsbLogFn> log_;
   Platform::Mutex mutex_; // guards live_ and children_ (leaf; never held while waiting on a child)
   std::set<pid_t> live_ QV_GUARDED_BY(mutex_);
   std::list<Child> children_ QV_GUARDED_BY(mutex_);

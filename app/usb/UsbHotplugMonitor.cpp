@@ -1,5 +1,4 @@
 #include "app/usb/UsbHotplugMonitor.h"
-#include "platform/core/Collaborators.h"
 
 #include "platform/usb/UsbLocation.h"
 
@@ -101,11 +100,10 @@ UsbPlugEvent PlugEventFromUdev(const UdevDeviceInfo& info) {
   return e;
 }
 
-UdevHotplugMonitor::UdevHotplugMonitor(Platform::MainExecutor& main, UsbLogFn log,
+UdevHotplugMonitor::UdevHotplugMonitor(Platform::MainExecutor& main,
+                                       Platform::Required<UsbLogFn> log,
                                        std::function<void(UsbPlugEvent, bool)> onEvent)
-    : main_(main), log_(std::move(log)), onEvent_(std::move(onEvent)) {
-  Platform::RequireCollaborators("USB hot-plug monitor", {{"log", static_cast<bool>(log_)}});
-}
+    : main_(main), log_(std::move(log)), onEvent_(std::move(onEvent)) {}
 
 UdevHotplugMonitor::~UdevHotplugMonitor() {
   if (thread_.joinable()) {

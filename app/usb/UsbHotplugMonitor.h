@@ -10,6 +10,7 @@
 #include "app/usb/UsbLog.h"
 #include "app/usb/UsbRedirection.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 
 #include <functional>
 #include <map>
@@ -35,8 +36,8 @@ UsbPlugEvent PlugEventFromUdev(const UdevDeviceInfo& info);
 
 class UdevHotplugMonitor final : public UsbHotplugSource {
 public:
-  // `log` is required, checked at creation.
-  UdevHotplugMonitor(Platform::MainExecutor& main, UsbLogFn log,
+  // `log` is required.
+  UdevHotplugMonitor(Platform::MainExecutor& main, Platform::Required<UsbLogFn> log,
                      std::function<void(UsbPlugEvent, bool)> onEvent);
   ~UdevHotplugMonitor() override;
   void Arm() override;
@@ -45,7 +46,7 @@ private:
   void Run(::udev_monitor* monitor, int stopFd);
 
   Platform::MainExecutor& main_;
-  UsbLogFn log_;
+  Platform::Required<UsbLogFn> log_;
   std::function<void(UsbPlugEvent, bool)> onEvent_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   bool armed_ = false;

@@ -1,7 +1,5 @@
 #include "app/usb/UsbRedirection.h"
 
-#include "platform/core/Collaborators.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -81,22 +79,8 @@ bool UsbRedirection::IsEnabledByUser(const std::string& helperExecutable,
   return !v || !v->is_boolean() || v->get<bool>();
 }
 
-namespace {
-UsbRedirectionEnvironment Checked(UsbRedirectionEnvironment env) {
-  Platform::RequireCollaborators("USB redirection",
-                                 {{"log", static_cast<bool>(env.log)},
-                                  {"bridge.log", static_cast<bool>(env.bridge.log)},
-                                  {"runner", env.runner != nullptr},
-                                  {"daemonStatus", static_cast<bool>(env.daemonStatus)},
-                                  {"confirmTakeover", static_cast<bool>(env.confirmTakeover)},
-                                  {"makeHotplug", static_cast<bool>(env.makeHotplug)}});
-  return env;
-}
-} // namespace
-
 UsbRedirection::UsbRedirection(UsbRedirectionEnvironment env)
-    : env_(Checked(std::move(env))), state_(env_.main, UsbState{}),
-      listWork_(env_.listQueue, env_.main) {
+    : env_(std::move(env)), state_(env_.main, UsbState{}), listWork_(env_.listQueue, env_.main) {
   if (!env_.optionalSocketPair)
     env_.optionalSocketPair = [](int fds[2]) {
       return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);

@@ -92,29 +92,26 @@ public:
 };
 
 struct UsbRedirectionEnvironment {
-  // Required: the references, given where the environment is made (designated initialisers, in
-  // this order), and log, bridge.log, runner, daemonStatus, confirmTakeover and makeHotplug,
-  // checked at creation. Optional: helperExecutable (empty: sharing is off), sendHold, and the
-  // members named so.
+  // Optional: helperExecutable (empty: sharing is off), sendHold, and the members named so.
   Platform::MainExecutor& main;
   Platform::Settings& settings;
   Platform::SerialQueue& listQueue;  // listings
   Platform::SerialQueue& serveQueue; // daemon serve requests
-  UsbLogFn log{};                    // required
+  Platform::Required<UsbLogFn> log;
   Platform::Clock& clock;
   // The helper executable (QuorvaneUSBServer beside the app); empty: USB sharing is off.
   std::string helperExecutable{};
-  UsbHelperRunner* runner = nullptr;
-  std::function<UsbDaemonStatus()> daemonStatus{};
+  Platform::Required<UsbHelperRunner*> runner;
+  Platform::RequiredFn<UsbDaemonStatus()> daemonStatus;
   // None: the daemon client at the daemon's installed socket.
   std::function<std::unique_ptr<UsbDaemon>(std::function<void()> onServeLost)> optionalMakeDaemon{};
-  UsbBridge::Options bridge{};
+  UsbBridge::Options bridge;
   UsbSendHold sendHold{}; // a USB message waiting for room in the session's send queue
   // Asks the user; the answer may come later, on the main thread.
-  std::function<void(const std::string& message, std::function<void(bool)> answer)>
-      confirmTakeover{};
-  std::function<std::unique_ptr<UsbHotplugSource>(std::function<void(UsbPlugEvent, bool)>)>
-      makeHotplug{};
+  Platform::RequiredFn<void(const std::string& message, std::function<void(bool)> answer)>
+      confirmTakeover;
+  Platform::RequiredFn<std::unique_ptr<UsbHotplugSource>(std::function<void(UsbPlugEvent, bool)>)>
+      makeHotplug;
   // A seam so that its failure can be tested; none: socketpair(2).
   std::function<int(int fds[2])> optionalSocketPair{};
 };

@@ -50,26 +50,27 @@ struct ServerRig {
     if (daemonRoute)
       units.units = {{kDaemonSocketUnit, Platform::UnitFileState::enabled},
                      {kDaemonServiceUnit, Platform::UnitFileState::disabled}};
-    UsbRedirectionEnvironment env{.main = main,
-                                  .settings = settings,
-                                  .listQueue = listQueue,
-                                  .serveQueue = serveQueue,
-                                  .log = log.Fn(),
-                                  .clock = main.Clock()};
-    env.helperExecutable = QV_FIXTURE_SERVER;
-    env.runner = &runner;
-    env.daemonStatus = [this] { return ReadDaemonStatus(units, true); };
-    env.optionalMakeDaemon = [this](std::function<void()> onLost) {
-      UsbDaemonClient::Options o;
-      o.socketPath = daemonSocket;
-      o.log = log.Fn();
-      return std::make_unique<UsbDaemonClient>(o, std::move(onLost));
-    };
-    env.bridge.log = log.Fn();
-    env.confirmTakeover = [](const std::string&, std::function<void(bool)>) {};
-    env.makeHotplug = [](std::function<void(UsbPlugEvent, bool)>) {
-      return std::make_unique<FakeHotplug>();
-    };
+    UsbRedirectionEnvironment env{
+        .main = main,
+        .settings = settings,
+        .listQueue = listQueue,
+        .serveQueue = serveQueue,
+        .log = log.Fn(),
+        .clock = main.Clock(),
+        .helperExecutable = QV_FIXTURE_SERVER,
+        .runner = &runner,
+        .daemonStatus = [this] { return ReadDaemonStatus(units, true); },
+        .optionalMakeDaemon =
+            [this](std::function<void()> onLost) {
+              UsbDaemonClient::Options o{.socketPath = daemonSocket, .log = log.Fn()};
+              return std::make_unique<UsbDaemonClient>(o, std::move(onLost));
+            },
+        .bridge = {.log = log.Fn()},
+        .confirmTakeover = [](const std::string&, std::function<void(bool)>) {},
+        .makeHotplug =
+            [](std::function<void(UsbPlugEvent, bool)>) {
+              return std::make_unique<FakeHotplug>();
+            }};
     usb = std::make_unique<UsbRedirection>(std::move(env));
   }
   template <class F> bool Until(F f) {

@@ -1,7 +1,5 @@
 #include "app/windows/KioskFullscreen.h"
 
-#include "platform/core/Collaborators.h"
-
 #include <algorithm>
 #include <cstdio>
 
@@ -22,16 +20,6 @@ const char* KioskEventName(KioskEvent event) {
 }
 
 namespace {
-KioskFullscreen::Environment Checked(KioskFullscreen::Environment env) {
-  Platform::RequireCollaborators("kiosk full screen",
-                                 {{"windows", env.windows != nullptr},
-                                  {"screens", env.screens != nullptr},
-                                  {"presentation", env.presentation != nullptr},
-                                  {"lockdown", env.lockdown != nullptr},
-                                  {"closeSettingsPanel", static_cast<bool>(env.closeSettingsPanel)},
-                                  {"log", static_cast<bool>(env.log)}});
-  return env;
-}
 // Where a window leaving full screen goes: back to the size it had before, where it was when
 // that still lies on its screen, else centred on it. A window that had no size of its own, or
 // already covered the whole screen, gets most of the screen, so that it is seen to leave.
@@ -52,7 +40,7 @@ std::optional<Platform::Rect> FrameAfterFullScreen(const Platform::Rect& before,
 }
 } // namespace
 
-KioskFullscreen::KioskFullscreen(Environment env) : env_(Checked(std::move(env))) {
+KioskFullscreen::KioskFullscreen(Environment env) : env_(std::move(env)) {
   env_.windows->onMiniaturisedChanged = [this](WindowRef window, bool down) {
     if (down)
       WindowDidMiniaturise(window);

@@ -8,6 +8,7 @@
 
 #include "app/kiosk/KioskLockdown.h"
 #include "app/windows/WindowSystem.h"
+#include "platform/core/Required.h"
 #include "platform/core/Subscription.h"
 
 #include <functional>
@@ -25,13 +26,12 @@ const char* KioskEventName(KioskEvent event);
 class KioskFullscreen {
 public:
   struct Environment {
-    // Required, all, checked at creation.
-    WindowSystem* windows = nullptr;
-    Platform::ScreenProvider* screens = nullptr;
-    Kiosk::PresentationOptions* presentation = nullptr;
-    const Kiosk::KioskLockdown* lockdown = nullptr;
-    std::function<void()> closeSettingsPanel;
-    std::function<void(std::string_view)> log;
+    Platform::Required<WindowSystem*> windows;
+    Platform::Required<Platform::ScreenProvider*> screens;
+    Platform::Required<Kiosk::PresentationOptions*> presentation;
+    Platform::Required<const Kiosk::KioskLockdown*> lockdown;
+    Platform::RequiredFn<void()> closeSettingsPanel;
+    Platform::RequiredFn<void(std::string_view)> log;
   };
   using Listener = std::function<void(KioskEvent, WindowRef)>;
   using Token = Platform::Subscription;

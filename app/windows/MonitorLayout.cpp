@@ -1,7 +1,5 @@
 #include "app/windows/MonitorLayout.h"
 
-#include "platform/core/Collaborators.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -32,19 +30,8 @@ std::shared_ptr<MonitorLayout> MonitorLayout::Create(Environment env, LayoutStat
   return std::shared_ptr<MonitorLayout>(new MonitorLayout(std::move(env), state));
 }
 
-namespace {
-MonitorLayout::Environment Checked(MonitorLayout::Environment env) {
-  Platform::RequireCollaborators("monitor layout", {{"main", env.main != nullptr},
-                                                    {"screens", env.screens != nullptr},
-                                                    {"link", env.link != nullptr},
-                                                    {"surfaces", env.surfaces != nullptr},
-                                                    {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
 MonitorLayout::MonitorLayout(Environment env, LayoutState state)
-    : env_(Checked(std::move(env))), state_(state) {}
+    : env_(std::move(env)), state_(state) {}
 
 void MonitorLayout::Log(const std::string& line) const {
   env_.log(line);

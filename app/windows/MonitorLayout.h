@@ -13,6 +13,7 @@
 #include "app/windows/LayoutSeams.h"
 #include "app/windows/MonitorPlacement.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 #include "wire/FrameRateCommand.h"
 
 #include <chrono>
@@ -37,12 +38,11 @@ inline constexpr auto kDrawableSettle = std::chrono::milliseconds(150);
 class MonitorLayout : public std::enable_shared_from_this<MonitorLayout> {
 public:
   struct Environment {
-    // Required, all, checked at creation.
-    Platform::MainExecutor* main = nullptr;
-    Platform::ScreenProvider* screens = nullptr;
-    LayoutLink* link = nullptr;
-    StreamSurfaces* surfaces = nullptr; // the stream view and windows, once they exist
-    std::function<void(std::string_view)> log;
+    Platform::Required<Platform::MainExecutor*> main;
+    Platform::Required<Platform::ScreenProvider*> screens;
+    Platform::Required<LayoutLink*> link;
+    Platform::Required<StreamSurfaces*> surfaces; // the stream view and windows, once they exist
+    Platform::RequiredFn<void(std::string_view)> log;
   };
   static std::shared_ptr<MonitorLayout> Create(Environment env, LayoutState state);
 

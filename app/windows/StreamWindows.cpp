@@ -1,7 +1,6 @@
 #include "app/windows/StreamWindows.h"
 
 #include "app/stream/session/ScreenFacts.h"
-#include "platform/core/Collaborators.h"
 
 #include <algorithm>
 #include <cmath>
@@ -52,21 +51,8 @@ std::shared_ptr<StreamWindows> StreamWindows::Create(Environment env, LayoutStat
   return self;
 }
 
-namespace {
-StreamWindows::Environment Checked(StreamWindows::Environment env) {
-  Platform::RequireCollaborators("stream windows", {{"main", env.main != nullptr},
-                                                    {"screens", env.screens != nullptr},
-                                                    {"windows", env.windows != nullptr},
-                                                    {"host", env.host != nullptr},
-                                                    {"link", env.link != nullptr},
-                                                    {"kiosk", env.kiosk != nullptr},
-                                                    {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
 StreamWindows::StreamWindows(Environment env, LayoutState state)
-    : env_(Checked(std::move(env))), state_(state) {
+    : env_(std::move(env)), state_(state) {
   layout_ = MonitorLayout::Create({env_.main, env_.screens, env_.link, this, env_.log}, state);
   lastScreenSignature_ = Stream::ScreenSignature(*env_.screens);
 }
@@ -172,7 +158,7 @@ void StreamWindows::EnterKioskOnItsScreen(uint8_t monitorId, WindowRef window) {
 void StreamWindows::PresentSession(bool keepWindowed) {
   // Said once the way is chosen: what shows the session, and so where its menus are.
   if (keepWindowed) {
-    Log("[StreamManager] session presented: windowed as left");
+    Log("[StreamWindow] session presented: windowed as left");
     return;
   }
   std::weak_ptr<StreamWindows> weak = weak_from_this();
@@ -183,17 +169,17 @@ void StreamWindows::PresentSession(bool keepWindowed) {
     if (self->state_.useAllScreens) {
       if (self->env_.screens->All().size() > 1) {
         self->SetupPerMonitorWindows();
-        self->Log("[StreamManager] session presented: a window for each screen");
+        self->Log("[StreamWindow] session presented: a window for each screen");
       } else {
         // For this session only: the option stays as stored, and the next connect falls back
         // the same way and shows its window as this one does.
         self->SetUseAllScreensQuietly(false);
         self->fellBackToOneScreen_ = true;
-        self->Log("[StreamManager] session presented: windowed on the one screen");
+        self->Log("[StreamWindow] session presented: windowed on the one screen");
       }
     } else {
       self->FullScreenStreamWindow();
-      self->Log("[StreamManager] session presented: full screen");
+      self->Log("[StreamWindow] session presented: full screen");
     }
   });
 }
@@ -204,7 +190,7 @@ void StreamWindows::NewConnect() {
   isAdjustingUseAllScreens_ = true;
   state_.useAllScreens = true;
   isAdjustingUseAllScreens_ = false;
-  Log("[StreamManager] new connect \u2014 useAllScreens back as stored after the one-screen "
+  Log("[StreamWindow] new connect \u2014 useAllScreens back as stored after the one-screen "
       "fallback");
 }
 

@@ -14,6 +14,7 @@
 #include "app/windows/KioskFullscreen.h"
 #include "app/windows/MonitorLayout.h"
 #include "app/windows/WindowSystem.h"
+#include "platform/core/Required.h"
 
 #include <map>
 #include <memory>
@@ -52,14 +53,13 @@ class StreamWindows final : public StreamSurfaces,
                             public std::enable_shared_from_this<StreamWindows> {
 public:
   struct Environment {
-    // Required, checked at creation: main, screens, windows, host, link, kiosk, log.
-    Platform::MainExecutor* main = nullptr;      // required
-    Platform::ScreenProvider* screens = nullptr; // required
-    WindowSystem* windows = nullptr;             // required
-    StreamWindowsHost* host = nullptr;           // required
-    LayoutLink* link = nullptr;                  // required
-    KioskFullscreen* kiosk = nullptr;            // required
-    std::function<void(std::string_view)> log;   // required
+    Platform::Required<Platform::MainExecutor*> main;
+    Platform::Required<Platform::ScreenProvider*> screens;
+    Platform::Required<WindowSystem*> windows;
+    Platform::Required<StreamWindowsHost*> host;
+    Platform::Required<LayoutLink*> link;
+    Platform::Required<KioskFullscreen*> kiosk;
+    Platform::RequiredFn<void(std::string_view)> log;
   };
   static std::shared_ptr<StreamWindows> Create(Environment env, LayoutState state);
 

@@ -1,86 +1,76 @@
-// Each window part refuses to be made without a collaborator it needs, naming it: one left out
-// would otherwise fail only when a session first lays out its windows.
+// Each window part is made with every collaborator it needs: one left out would otherwise fail
+// only when a session first lays out its windows. Left out, the environment does not compile;
+// given empty (a null pointer passed on from elsewhere), it stops at once.
 
-#include "app/stream/testing/ManagerFixture.h"
 #include "app/windows/KioskFullscreen.h"
 #include "app/windows/LayoutSeams.h"
 #include "app/windows/MonitorLayout.h"
-#include "app/windows/StreamManagerBinding.h"
 #include "app/windows/StreamWindows.h"
 #include "app/windows/WindowSystem.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/screen/ScreenProvider.h"
-#include "platform/testing/MissingCollaborators.h"
+#include "platform/testing/DeathTestStyle.h"
+#include "platform/testing/StandIn.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string_view>
+#include <type_traits>
 
 namespace Quorvane::Windows {
 namespace {
 
-using Platform::Testing::ExpectEachOmissionRefused;
 using Platform::Testing::StandIn;
+using Log = std::function<void(std::string_view)>;
 
-// The layouts are made over a controller's remembered values, as the program makes them.
-class WindowPartsDeathTest : public Stream::Testing::ManagerFixture {};
+static_assert(!std::is_default_constructible_v<StreamWindows::Environment>);
+static_assert(!std::is_default_constructible_v<MonitorLayout::Environment>);
+static_assert(!std::is_default_constructible_v<KioskFullscreen::Environment>);
 
-TEST_F(WindowPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
-  auto* main = StandIn<Platform::MainExecutor>();
-  auto* screens = StandIn<Platform::ScreenProvider>();
+template <class E>
+constexpr bool kWindowsWhole = requires(Platform::MainExecutor* m, Platform::ScreenProvider* s,
+                                        WindowSystem* w, StreamWindowsHost* h, LayoutLink* l,
+                                        KioskFullscreen* k, Log log) {
+  E{.main = m, .screens = s, .windows = w, .host = h, .link = l, .kiosk = k, .log = log};
+};
+template <class E>
+constexpr bool kWindowsWithoutKiosk = requires(Platform::MainExecutor* m,
+                                               Platform::ScreenProvider* s, WindowSystem* w,
+                                               StreamWindowsHost* h, LayoutLink* l, Log log) {
+  E{.main = m, .screens = s, .windows = w, .host = h, .link = l, .log = log};
+};
+static_assert(kWindowsWhole<StreamWindows::Environment>);
+static_assert(!kWindowsWithoutKiosk<StreamWindows::Environment>);
 
-  StreamWindows::Environment windows;
-  windows.main = main;
-  windows.screens = screens;
-  windows.windows = StandIn<WindowSystem>();
-  windows.host = StandIn<StreamWindowsHost>();
-  windows.link = StandIn<LayoutLink>();
-  windows.kiosk = StandIn<KioskFullscreen>();
-  windows.log = [](std::string_view) {};
-  ExpectEachOmissionRefused<StreamWindows::Environment>(
-      "stream windows", windows,
-      {{"main", [](auto& e) { e.main = nullptr; }},
-       {"screens", [](auto& e) { e.screens = nullptr; }},
-       {"windows", [](auto& e) { e.windows = nullptr; }},
-       {"host", [](auto& e) { e.host = nullptr; }},
-       {"link", [](auto& e) { e.link = nullptr; }},
-       {"kiosk", [](auto& e) { e.kiosk = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }}},
-      [this](StreamWindows::Environment env) {
-        StreamWindows::Create(std::move(env), BindLayoutState(features->layout, features->options));
-      });
+template <class E>
+constexpr bool kLayoutWithoutSurfaces = requires(Platform::MainExecutor* m,
+                                                 Platform::ScreenProvider* s, LayoutLink* l,
+                                                 Log log) {
+  E{.main = m, .screens = s, .link = l, .log = log};
+};
+static_assert(!kLayoutWithoutSurfaces<MonitorLayout::Environment>);
 
-  MonitorLayout::Environment layout;
-  layout.main = main;
-  layout.screens = screens;
-  layout.link = StandIn<LayoutLink>();
-  layout.surfaces = StandIn<StreamSurfaces>();
-  layout.log = [](std::string_view) {};
-  ExpectEachOmissionRefused<MonitorLayout::Environment>(
-      "monitor layout", layout,
-      {{"main", [](auto& e) { e.main = nullptr; }},
-       {"screens", [](auto& e) { e.screens = nullptr; }},
-       {"link", [](auto& e) { e.link = nullptr; }},
-       {"surfaces", [](auto& e) { e.surfaces = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }}},
-      [this](MonitorLayout::Environment env) {
-        MonitorLayout::Create(std::move(env), BindLayoutState(features->layout, features->options));
-      });
+template <class E>
+constexpr bool kKioskWithoutClosePanel = requires(WindowSystem* w, Platform::ScreenProvider* s,
+                                                  Kiosk::PresentationOptions* p,
+                                                  const Kiosk::KioskLockdown* k, Log log) {
+  E{.windows = w, .screens = s, .presentation = p, .lockdown = k, .log = log};
+};
+static_assert(!kKioskWithoutClosePanel<KioskFullscreen::Environment>);
 
-  KioskFullscreen::Environment kiosk;
-  kiosk.windows = StandIn<WindowSystem>();
-  kiosk.screens = screens;
-  kiosk.presentation = StandIn<Kiosk::PresentationOptions>();
-  kiosk.lockdown = StandIn<Kiosk::KioskLockdown>();
-  kiosk.closeSettingsPanel = [] {};
-  kiosk.log = [](std::string_view) {};
-  ExpectEachOmissionRefused<KioskFullscreen::Environment>(
-      "kiosk full screen", kiosk,
-      {{"windows", [](auto& e) { e.windows = nullptr; }},
-       {"screens", [](auto& e) { e.screens = nullptr; }},
-       {"presentation", [](auto& e) { e.presentation = nullptr; }},
-       {"lockdown", [](auto& e) { e.lockdown = nullptr; }},
-       {"closeSettingsPanel", [](auto& e) { e.closeSettingsPanel = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }}},
-      [](KioskFullscreen::Environment env) { KioskFullscreen part(std::move(env)); });
+TEST(WindowPartsDeathTest, ANullCollaboratorIsRefused) {
+  Platform::Testing::UseSafeDeathTestStyle();
+  LayoutLink* none = nullptr;
+  const auto make = [&] {
+    MonitorLayout::Environment env{.main = StandIn<Platform::MainExecutor>(),
+                                   .screens = StandIn<Platform::ScreenProvider>(),
+                                   .link = none,
+                                   .surfaces = StandIn<StreamSurfaces>(),
+                                   .log = [](std::string_view) {}};
+    (void)env;
+  };
+  EXPECT_DEATH(make(), "a required collaborator was given empty.*LayoutLink");
 }
 
 } // namespace

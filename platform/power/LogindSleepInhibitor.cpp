@@ -1,7 +1,5 @@
 #include "platform/power/LogindSleepInhibitor.h"
 
-#include "platform/core/Collaborators.h"
-
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
@@ -108,10 +106,10 @@ void OnBus(GObject*, GAsyncResult* result, gpointer data) {
 
 } // namespace
 
-LogindSleepInhibitor::LogindSleepInhibitor(BusSource bus, std::function<void(std::string_view)> log)
+LogindSleepInhibitor::LogindSleepInhibitor(Required<BusSource> bus,
+                                           std::function<void(std::string_view)> log)
     : state_(std::make_shared<State>()), cancel_(g_cancellable_new()) {
-  RequireCollaborators("idle inhibitor", {{"bus", static_cast<bool>(bus)}});
-  state_->source = std::move(bus);
+  state_->source = bus.Get();
   state_->log = std::move(log);
 }
 

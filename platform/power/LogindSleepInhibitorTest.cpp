@@ -290,10 +290,13 @@ TEST_F(LogindSleepInhibitorTest, WithoutLogindOneLogLine) {
   g_object_unref(connection);
 }
 
-// Made without a bus it stops at once, naming it, rather than reach for the system bus itself.
-TEST(LogindSleepInhibitorDeathTest, MadeWithoutABusIsRefused) {
+// Made without a bus it does not compile; given an empty one it stops at once, naming it, rather
+// than reach for the system bus itself.
+static_assert(!std::is_constructible_v<LogindSleepInhibitor, std::nullptr_t>);
+TEST(LogindSleepInhibitorDeathTest, GivenAnEmptyBusIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(LogindSleepInhibitor(BusSource{}), "idle inhibitor made without: bus\n");
+  EXPECT_DEATH(LogindSleepInhibitor(BusSource{}),
+               "a required collaborator was given empty.*BusSource");
 }
 
 // A bus that cannot be reached is one log line and no block; no other bus is asked instead.

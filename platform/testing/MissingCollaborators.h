@@ -7,6 +7,7 @@
 // starts the test again (DeathTestStyle.h).
 
 #include "platform/testing/DeathTestStyle.h"
+#include "platform/testing/StandIn.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,6 @@
 #include <utility>
 
 namespace Quorvane::Platform::Testing {
-
-// A non-null address for a collaborator the part never reaches in these cases: each one stops
-// the part before any collaborator is used, so only whether it was given counts.
-template <class T> T* StandIn() {
-  alignas(16) static unsigned char place[16];
-  return reinterpret_cast<T*>(place);
-}
 
 template <class Env> struct Omission {
   const char* member;

@@ -150,7 +150,7 @@ protected:
     auto& link = *links.back();
     auto presented = [this] {
       return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.starts_with("[StreamManager] session presented");
+        return line.starts_with("[StreamWindow] session presented");
       });
     };
     const auto before = presented();

@@ -16,14 +16,14 @@ namespace Quorvane::Health::Testing {
 class TestNetworkHealth {
 public:
   TestNetworkHealth(Platform::MainExecutor& main, Platform::Clock& clock) : main_(main) {
-    NetworkHealth::Environment env;
-    env.main = &main;
-    env.worker = &worker;
-    env.clock = &clock;
-    env.pathMonitor = &monitor;
-    env.settings = &settings;
-    env.builtInRendezvousHost = "rendezvous.test";
-    env.log = [this](std::string_view line) { lines.emplace_back(line); };
+    NetworkHealth::Environment env{
+        .main = &main,
+        .worker = &worker,
+        .clock = &clock,
+        .pathMonitor = &monitor,
+        .settings = &settings,
+        .builtInRendezvousHost = "rendezvous.test",
+        .log = [this](std::string_view line) { lines.emplace_back(line); }};
     health = std::make_unique<NetworkHealth>(std::move(env));
   }
 

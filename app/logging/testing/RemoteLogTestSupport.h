@@ -29,22 +29,23 @@ struct RemoteLogRig {
   explicit RemoteLogRig(Platform::HttpClient* realHttp = nullptr) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qv-remotelog-XXXXXX").string();
     dir = mkdtemp(tmpl.data());
-    RemoteLog::Environment env;
-    env.clock = &clock;
-    env.settings = &settings;
-    env.http = realHttp ? realHttp : &http;
-    env.queue = &queue;
-    env.update = &update;
-    env.spoolDirectory = dir / "Spool";
-    env.uniform = [this](double a, double b) {
-      return std::uniform_real_distribution<double>(a, b)(random);
-    };
-    env.debugLocal = [this](std::string_view m) {
-      std::lock_guard<std::mutex> lock(debugMutex);
-      debug.emplace_back(m);
-    };
-    env.deviceName = [] { return std::string("lab-host"); };
-    env.processId = 4711;
+    RemoteLog::Environment env{.clock = &clock,
+                               .settings = &settings,
+                               .http = realHttp ? realHttp : &http,
+                               .queue = &queue,
+                               .update = &update,
+                               .spoolDirectory = dir / "Spool",
+                               .uniform =
+                                   [this](double a, double b) {
+                                     return std::uniform_real_distribution<double>(a, b)(random);
+                                   },
+                               .debugLocal =
+                                   [this](std::string_view m) {
+                                     std::lock_guard<std::mutex> lock(debugMutex);
+                                     debug.emplace_back(m);
+                                   },
+                               .deviceName = [] { return std::string("lab-host"); },
+                               .processId = 4711};
     log = std::make_unique<RemoteLog>(std::move(env));
   }
   ~RemoteLogRig() {

@@ -365,7 +365,7 @@ struct FakeApi : ApiRequester {
 struct FakeConnectFlow : ConnectFlow {
   std::function<void(const std::string&, int64_t, const std::string&)> onStage;
   std::function<void(std::function<void(PowerOnRequest)>)> requestPowerOn;
-  std::function<void(ConnectOutcome)> done;
+  std::function<void(ConnectReport)> done;
   std::string machine;
   bool cancelled = false;
   void SetOnStage(std::function<void(const std::string&, int64_t, const std::string&)> f) override {
@@ -374,12 +374,12 @@ struct FakeConnectFlow : ConnectFlow {
   void SetRequestPowerOn(std::function<void(std::function<void(PowerOnRequest)>)> f) override {
     requestPowerOn = std::move(f);
   }
-  void Run(const std::string& uuid, std::function<void(ConnectOutcome)> d) override {
+  void Run(const std::string& uuid, std::function<void(ConnectReport)> d) override {
     machine = uuid;
     done = std::move(d);
   }
   void Cancel() override { cancelled = true; }
-  void Finish(ConnectOutcome outcome) {
+  void Finish(ConnectReport outcome) {
     auto d = std::exchange(done, nullptr);
     if (d)
       d(std::move(outcome));
@@ -509,13 +509,12 @@ struct ShellNetworkHealth {
       : health(Environment(main, clock)) {}
   Health::NetworkHealth::Environment Environment(Platform::MainExecutor& main,
                                                  Platform::Clock& clock) {
-    Health::NetworkHealth::Environment env;
-    env.main = &main;
-    env.worker = &worker;
-    env.clock = &clock;
-    env.pathMonitor = &monitor;
-    env.settings = &settings;
-    env.log = [](std::string_view) {};
+    Health::NetworkHealth::Environment env{.main = &main,
+                                           .worker = &worker,
+                                           .clock = &clock,
+                                           .pathMonitor = &monitor,
+                                           .settings = &settings,
+                                           .log = [](std::string_view) {}};
     return env;
   }
   Health::NetworkHealth* Get() { return &health; }

@@ -128,8 +128,8 @@ void BrokerClient::Connect(const std::string& machineUuid, const std::string& to
     auto self = weak.lock();
     if (!self)
       return;
-    ConnectOutcome outcome = self->ConnectNow(machineUuid, secret->c_str(), traceId);
-    if (outcome.kind == ConnectOutcome::Kind::abandoned)
+    TransportConnectResult outcome = self->ConnectNow(machineUuid, secret->c_str(), traceId);
+    if (outcome.kind == TransportConnectResult::Kind::abandoned)
       return;
     const std::string path = self->PathName();
     self->env_.main->Post([weak, outcome, path] {
@@ -145,7 +145,7 @@ void BrokerClient::Connect(const std::string& machineUuid, const std::string& to
       }
       if (!delegate)
         return;
-      if (outcome.kind == ConnectOutcome::Kind::ok)
+      if (outcome.kind == TransportConnectResult::Kind::ok)
         delegate->OnBrokerSessionEstablished(*client, path);
       else
         delegate->OnBrokerConnectFailed(*client, outcome.code, outcome.message);
@@ -153,15 +153,15 @@ void BrokerClient::Connect(const std::string& machineUuid, const std::string& to
   });
 }
 
-BrokerClient::ConnectOutcome BrokerClient::ConnectNow(const std::string& machineUuid,
-                                                      const char* token,
-                                                      const std::string& traceId) {
-  ConnectOutcome outcome;
+BrokerClient::TransportConnectResult BrokerClient::ConnectNow(const std::string& machineUuid,
+                                                              const char* token,
+                                                              const std::string& traceId) {
+  TransportConnectResult outcome;
   auto client = EnsureClient();
   if (!client) {
     Platform::MutexLock lock(handleLock_);
     if (closed_)
-      outcome.kind = ConnectOutcome::Kind::abandoned;
+      outcome.kind = TransportConnectResult::Kind::abandoned;
     outcome.message = "ct_client_create failed";
     return outcome;
   }
@@ -181,25 +181,26 @@ BrokerClient::ConnectOutcome BrokerClient::ConnectNow(const std::string& machine
         violated_ = false;
         handoffs_.control.Resume();
       } else {
-        outcome.kind = ConnectOutcome::Kind::abandoned;
+        outcome.kind = TransportConnectResult::Kind::abandoned;
       }
     }
-    if (outcome.kind == ConnectOutcome::Kind::abandoned) {
+    if (outcome.kind == TransportConnectResult::Kind::abandoned) {
       // Closed while the transport held the connect: undo quietly; `session` and `client` are
       // freed here, on this thread, as they go.
       ct_session_close(raw);
       return outcome;
     }
-    outcome.kind = SessionUp(client) ? ConnectOutcome::Kind::ok : ConnectOutcome::Kind::abandoned;
+    outcome.kind = SessionUp(client) ? TransportConnectResult::Kind::ok
+                                     : TransportConnectResult::Kind::abandoned;
     return outcome;
   }
   return ConnectFailed(std::move(client), rc, raw);
 }
 
 // The transport's reason, and the handles dropped so that the next connect starts afresh.
-BrokerClient::ConnectOutcome BrokerClient::ConnectFailed(std::shared_ptr<ClientHandle> client,
-                                                         int32_t rc, ct_session* raw) {
-  ConnectOutcome outcome;
+BrokerClient::TransportConnectResult
+BrokerClient::ConnectFailed(std::shared_ptr<ClientHandle> client, int32_t rc, ct_session* raw) {
+  TransportConnectResult outcome;
   const char* code = ct_client_last_error(client->client);
   const char* detail = ct_client_last_error_detail(client->client);
   outcome.code = code != nullptr ? code : "unknown";
@@ -215,7 +216,8 @@ BrokerClient::ConnectOutcome BrokerClient::ConnectFailed(std::shared_ptr<ClientH
   }
   client.reset();
   Teardown(false);
-  outcome.kind = closedByUser ? ConnectOutcome::Kind::abandoned : ConnectOutcome::Kind::failed;
+  outcome.kind =
+      closedByUser ? TransportConnectResult::Kind::abandoned : TransportConnectResult::Kind::failed;
   outcome.message =
       "ct_client_connect rc=" + std::to_string(rc) + " code=" + outcome.code + " " + detailText;
   return outcome;

@@ -160,8 +160,9 @@ private:
   std::shared_ptr<SessionHandle> OpenSession() const;
   // The open session's statistics; none without one or when the call fails.
   std::optional<ct_session_stats> SessionStats() const;
-  // One broker attempt's end, private here; the account flow's ConnectOutcome is the whole run's.
-  struct ConnectOutcome {
+  // How one transport connect ended: the session up, refused with the transport's reason, or
+  // abandoned (the link closed meanwhile, nobody to tell).
+  struct TransportConnectResult {
     enum class Kind { ok, failed, abandoned } kind = Kind::failed;
     std::string code;
     std::string message;
@@ -171,9 +172,10 @@ private:
                std::optional<std::string> stun, uint32_t connectTimeoutMs);
 
   std::shared_ptr<ClientHandle> EnsureClient();
-  ConnectOutcome ConnectNow(const std::string& machineUuid, const char* token,
-                            const std::string& traceId);
-  ConnectOutcome ConnectFailed(std::shared_ptr<ClientHandle> client, int32_t rc, ct_session* raw);
+  TransportConnectResult ConnectNow(const std::string& machineUuid, const char* token,
+                                    const std::string& traceId);
+  TransportConnectResult ConnectFailed(std::shared_ptr<ClientHandle> client, int32_t rc,
+                                       ct_session* raw);
   bool SessionUp(const std::shared_ptr<ClientHandle>& client);
   void RememberRendezvous(const std::shared_ptr<ClientHandle>& client);
   void SendHello();

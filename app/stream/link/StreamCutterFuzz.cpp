@@ -1,5 +1,5 @@
 // Cuts arbitrary bytes, split at points the input itself chooses, and routes and checks every
-// message the way the link does. The first byte picks the split pattern.
+// message the way the link does, on each of its lanes. The first byte picks the split pattern.
 #include "app/stream/link/MessageRouter.h"
 #include "app/stream/testing/IgnoringClientDelegate.h"
 #include "wire/MessageCutter.h"
@@ -20,6 +20,11 @@ struct NullDelegate : IgnoringClientDelegate {
     if (m.size() > kMaxHostMonitors)
       __builtin_trap();
   }
+  // The chunk is what follows the header in the body, whatever the header claims of it.
+  void IngestClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t> chunk) override {
+    clipboardBytes += QuorvaneClipboardHeader::kSize + chunk.size();
+  }
+  uint64_t clipboardBytes = 0;
 };
 } // namespace
 
@@ -49,6 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       DispatchMessage(m.type, m.body, delegate, false, reported);
     for (const auto& m : routed.main)
       DispatchMessage(m.type, m.body, delegate, true, reported);
+    // The clipboard lane is drained on the main thread; each body that passes its check reaches
+    // the clipboard whole, none more.
+    for (const auto& m : routed.clipboard) {
+      if (m.type != static_cast<uint8_t>(StreamMessageType::clipboard))
+        __builtin_trap();
+      const uint64_t before = delegate.clipboardBytes;
+      const bool passed = DispatchMessage(m.type, m.body, delegate, true, reported);
+      if (delegate.clipboardBytes - before != (passed ? m.body.size() : 0))
+        __builtin_trap();
+    }
   }
   // Every byte is cut, skipped or still buffered; nothing is invented.
   if (total + cutter.SkippedBytes() + cutter.Buffered() != bytes.size())

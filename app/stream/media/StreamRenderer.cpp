@@ -1,7 +1,5 @@
 #include "app/stream/media/StreamRenderer.h"
 
-#include "platform/core/Collaborators.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -64,7 +62,6 @@ int PresentDepthFrom(const Platform::Settings& settings) {
 }
 
 std::shared_ptr<StreamRenderer> StreamRenderer::Create(RendererEnvironment env) {
-  Platform::RequireCollaborators("renderer", {{"log", static_cast<bool>(env.log)}});
   return std::shared_ptr<StreamRenderer>(new StreamRenderer(std::move(env)));
 }
 

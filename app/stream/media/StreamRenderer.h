@@ -19,6 +19,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/Mutex.h"
+#include "platform/core/Required.h"
 #include "platform/render/GlVideoDrawer.h"
 #include "platform/settings/Settings.h"
 
@@ -86,7 +87,7 @@ struct RendererEnvironment {
   Platform::Clock& clock;
   Platform::MainExecutor& main;
   Platform::Settings& settings;
-  std::function<void(const std::string&)> log; // "[Renderer] ..." lines
+  Platform::RequiredFn<void(const std::string&)> log; // "[Renderer] ..." lines
 };
 
 class StreamRenderer final : public FrameSink, public std::enable_shared_from_this<StreamRenderer> {

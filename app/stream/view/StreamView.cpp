@@ -564,14 +564,12 @@ std::unique_ptr<StreamView> MakeMainStreamView(std::weak_ptr<StreamViewOwner> ow
     o->AttachMainRenderer(renderer);
   Channels::InputHandler* handler = o->InputHandler();
   if (handler) {
-    if (log)
-      log(std::string("[StreamMetalView] reusing existing InputHandler (networkClient=") +
-          (o->HasTransport() ? "set" : "nil") + ")");
+    log(std::string("[StreamMetalView] reusing existing InputHandler (networkClient=") +
+        (o->HasTransport() ? "set" : "nil") + ")");
     handler->SetView(view.get());
   } else {
-    if (log)
-      log(std::string("[StreamMetalView] creating new InputHandler with transport=") +
-          (o->HasTransport() ? "set" : "nil"));
+    log(std::string("[StreamMetalView] creating new InputHandler with transport=") +
+        (o->HasTransport() ? "set" : "nil"));
     handler = o->MakeInputHandler(*view);
   }
   if (handler) {

@@ -1,7 +1,6 @@
 #include "app/ui/hud/HudViewport.h"
 
 #include "app/ui/hud/HudFormat.h"
-#include "platform/core/Collaborators.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,16 +8,7 @@
 
 namespace Quorvane::Hud {
 
-namespace {
-HudViewport::Environment Checked(HudViewport::Environment env) {
-  Platform::RequireCollaborators(
-      "HUD viewport", {{"windowContentHeight", static_cast<bool>(env.windowContentHeight)},
-                       {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
-HudViewport::HudViewport(Environment env) : env_(Checked(std::move(env))) {}
+HudViewport::HudViewport(Environment env) : env_(std::move(env)) {}
 
 double HudViewport::DeveloperPanelHeight(double h) {
   const double margin = std::clamp(h - 214, 8.0, 40.0);

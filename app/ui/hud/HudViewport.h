@@ -4,6 +4,8 @@
 //
 // Threads: main thread only.
 
+#include "platform/core/Required.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,11 +16,10 @@ namespace Quorvane::Hud {
 class HudViewport {
 public:
   struct Environment {
-    // Required, both, checked at creation.
     // The content height (points) of the tagged stream window, else the key window; nullopt
     // without a window.
-    std::function<std::optional<double>()> windowContentHeight;
-    std::function<void(std::string_view)> log;
+    Platform::RequiredFn<std::optional<double>()> windowContentHeight;
+    Platform::RequiredFn<void(std::string_view)> log;
   };
   explicit HudViewport(Environment env);
 

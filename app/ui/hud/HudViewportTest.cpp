@@ -1,8 +1,8 @@
 #include "app/ui/hud/HudViewport.h"
-#include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,15 +37,21 @@ TEST(HudViewport, PanelHeightAndLogging) {
 }
 
 // Without its measure the developer panel would keep a height of 0; without its log the
-// measured height would go unrecorded: the viewport refuses at creation, naming the one missing.
-TEST(HudViewportDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
-  HudViewport::Environment env{[] { return std::optional<double>(); }, [](std::string_view) {}};
-  Platform::Testing::ExpectEachOmissionRefused<HudViewport::Environment>(
-      "HUD viewport", env,
-      {{"windowContentHeight", [](auto& e) { e.windowContentHeight = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }}},
-      [](HudViewport::Environment e) { HudViewport part(std::move(e)); });
-}
+// measured height would go unrecorded: the viewport cannot be made without either.
+using Height = std::function<std::optional<double>()>;
+using Log = std::function<void(std::string_view)>;
+template <class E> constexpr bool kMadeWith = requires(Height h, Log l) {
+  E{h, l};
+};
+template <class E> constexpr bool kMadeWithoutLog = requires(Height h) {
+  E{h};
+};
+template <class E> constexpr bool kMadeFromNothing = requires {
+  E{};
+};
+static_assert(kMadeWith<HudViewport::Environment>);
+static_assert(!kMadeWithoutLog<HudViewport::Environment>);
+static_assert(!kMadeFromNothing<HudViewport::Environment>);
 
 TEST(Brand, AdaptiveColourPicksByAppearance) {
   EXPECT_EQ(AdaptiveColour(true, 0xFFFFFF, 0x1A1A1A), (BrandColour{1, 1, 1, 1}));

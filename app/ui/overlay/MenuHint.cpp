@@ -1,6 +1,5 @@
 #include "app/ui/overlay/MenuHint.h"
 
-#include "platform/core/Collaborators.h"
 #include "platform/settings/Settings.h"
 
 #include <nlohmann/json.hpp>
@@ -316,20 +315,8 @@ std::shared_ptr<MenuHintBackdrop> MenuHintBackdrop::Create(Environment env, Menu
   return std::shared_ptr<MenuHintBackdrop>(new MenuHintBackdrop(std::move(env), std::move(style)));
 }
 
-namespace {
-MenuHintBackdrop::Environment Checked(MenuHintBackdrop::Environment env) {
-  Platform::RequireCollaborators("menu hint backdrop",
-                                 {{"now", static_cast<bool>(env.now)},
-                                  {"sampleLater", static_cast<bool>(env.sampleLater)},
-                                  {"onMain", static_cast<bool>(env.onMain)},
-                                  {"rendererGeometry", static_cast<bool>(env.rendererGeometry)},
-                                  {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
 MenuHintBackdrop::MenuHintBackdrop(Environment env, MenuHintStyle style)
-    : env_(Checked(std::move(env))), style_(std::move(style)) {
+    : env_(std::move(env)), style_(std::move(style)) {
   lastSampleT_ = 0;
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/ui/overlay/OverlayScene.h"
 #include "platform/core/Mutex.h"
+#include "platform/core/Required.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -132,16 +133,16 @@ public:
     LumaPlane plane;
   };
   struct Environment {
-    // Required, all, checked at creation.
     // Monotonic seconds.
-    std::function<double()> now;
+    Platform::RequiredFn<double()> now;
     // Runs work on the low-priority sampling queue after a delay (seconds).
-    std::function<void(double delay, std::function<void()>)> sampleLater;
+    Platform::RequiredFn<void(double delay, std::function<void()>)> sampleLater;
     // Runs work on the main thread.
-    std::function<void(std::function<void()>)> onMain;
+    Platform::RequiredFn<void(std::function<void()>)> onMain;
     // The renderer's picture rectangle and drawable size (pixels); nullopt without a renderer.
-    std::function<std::optional<std::pair<Rect, std::pair<double, double>>>()> rendererGeometry;
-    std::function<void(std::string_view)> log;
+    Platform::RequiredFn<std::optional<std::pair<Rect, std::pair<double, double>>>()>
+        rendererGeometry;
+    Platform::RequiredFn<void(std::string_view)> log;
   };
   static std::shared_ptr<MenuHintBackdrop> Create(Environment env, MenuHintStyle style = {});
 

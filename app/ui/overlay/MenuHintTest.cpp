@@ -109,17 +109,20 @@ struct BackdropRig {
   int samples = 0;
   std::shared_ptr<MenuHintBackdrop> backdrop;
   BackdropRig() {
-    MenuHintBackdrop::Environment env;
-    env.now = [this] { return now; };
-    env.sampleLater = [this](double delay, std::function<void()> work) {
-      queue.emplace_back(now + delay, std::move(work));
-    };
-    env.onMain = [](std::function<void()> work) { work(); };
-    env.rendererGeometry = [this] {
-      ++samples;
-      return std::make_optional(std::make_pair(Rect{0, 0, 100, 100}, std::make_pair(100.0, 100.0)));
-    };
-    env.log = [this](std::string_view line) { logs.emplace_back(line); };
+    MenuHintBackdrop::Environment env{
+        .now = [this] { return now; },
+        .sampleLater =
+            [this](double delay, std::function<void()> work) {
+              queue.emplace_back(now + delay, std::move(work));
+            },
+        .onMain = [](std::function<void()> work) { work(); },
+        .rendererGeometry =
+            [this] {
+              ++samples;
+              return std::make_optional(
+                  std::make_pair(Rect{0, 0, 100, 100}, std::make_pair(100.0, 100.0)));
+            },
+        .log = [this](std::string_view line) { logs.emplace_back(line); }};
     backdrop = MenuHintBackdrop::Create(env);
   }
   void RunUntil(double t) {

@@ -1,7 +1,5 @@
 #include "app/ui/overlay/OverlayArea.h"
 
-#include "platform/core/Collaborators.h"
-
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -14,17 +12,11 @@ namespace {
 constexpr double kReferenceDateOffset = 978307200.0;
 constexpr double kScrollStep = 40;
 
-OverlayArea::Environment Checked(OverlayArea::Environment env) {
-  Platform::RequireCollaborators("overlay area", {{"inputs", static_cast<bool>(env.inputs)},
-                                                  {"now", static_cast<bool>(env.now)},
-                                                  {"log", static_cast<bool>(env.log)}});
-  return env;
-}
 } // namespace
 
 OverlayArea::OverlayArea(Platform::MainExecutor& main, OverlayHover& hover, Environment env)
-    : env_(Checked(std::move(env))), hover_(hover), painter_(env_.resources),
-      area_(gtk_drawing_area_new()), motion_(facts_.tabStyle.fadeDuration) {
+    : env_(std::move(env)), hover_(hover), painter_(env_.resources), area_(gtk_drawing_area_new()),
+      motion_(facts_.tabStyle.fadeDuration) {
   g_object_ref_sink(area_);
   gtk_widget_set_name(area_, "quorvane.stream.overlay");
   gtk_widget_set_hexpand(area_, TRUE);

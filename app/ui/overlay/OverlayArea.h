@@ -18,6 +18,7 @@
 #include "app/ui/overlay/OverlayPainter.h"
 #include "app/ui/overlay/SceneCache.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 
 #include <array>
 #include <functional>
@@ -41,21 +42,20 @@ public:
     std::function<void(bool connect)> usbAnswer;
   };
   struct Environment {
-    // Required, checked at creation: inputs, now, log (the hover is a constructor argument).
     // Values: kind, monitorId, actions (each empty one does nothing), resources,
     // pollMilliseconds. Optional: the members named so.
     Kind kind = Kind::mainWindow;
     std::optional<uint8_t> monitorId; // per-monitor and connecting windows
     // The published values, read on every check; compared with the last read.
-    std::function<OverlayInputs()> inputs;
+    Platform::RequiredFn<OverlayInputs()> inputs;
     Actions actions;
     // Monotonic seconds (the join deadlines' clock).
-    std::function<double()> now;
+    Platform::RequiredFn<double()> now;
     // Seconds of the animation clock (spinner, bar, fades, the reconfiguring change); none: the
     // wall clock counted from 1 January 2001.
     std::function<double()> optionalAnimationClock;
     std::filesystem::path resources = OverlayPainter::DefaultResources();
-    std::function<void(std::string_view)> log;
+    Platform::RequiredFn<void(std::string_view)> log;
     // The menu tab's frame reporters: the tab's clickable area and the surface (the area's own
     // bounds), in the area's coordinates, whenever either changes; no tab once it leaves. Feeds
     // MenuHintBackdrop::setTabFrame / setSurfaceFrame. None where the area has no tab (the

@@ -79,15 +79,14 @@ struct Rig {
     inputs.pictureStaleSeconds = 3;
     if (!quiet)
       inputs.audioNoticeMask = 1;
-    OverlayArea::Environment env;
-    env.kind = OverlayArea::Kind::mainWindow;
-    env.inputs = [this] { return inputs; };
-    env.now = [] { return 100.0; };
-    env.optionalAnimationClock = [this] { return clock; };
-    env.tabFrameIfAny = [this](std::optional<Rect> tab, Rect surface) {
-      tabFrames.emplace_back(tab, surface);
-    };
-    env.log = [this](std::string_view line) { logs.emplace_back(line); };
+    OverlayArea::Environment env{
+        .kind = OverlayArea::Kind::mainWindow,
+        .inputs = [this] { return inputs; },
+        .now = [] { return 100.0; },
+        .optionalAnimationClock = [this] { return clock; },
+        .log = [this](std::string_view line) { logs.emplace_back(line); },
+        .tabFrameIfAny = [this](std::optional<Rect> tab,
+                                Rect surface) { tabFrames.emplace_back(tab, surface); }};
     env.actions.audioReclaim = [this] { ++reclaims; };
     env.actions.cancelReconnect = [this] { ++cancels; };
     env.resources = std::filesystem::path(QV_SOURCE_RESOURCES) / "pictures";
@@ -504,10 +503,10 @@ TEST_F(OverlayAreaXvfb, JoinCardLogsWhenShownAndTapped) {
   rig.inputs.joinPrompt = JoinRecord{"Laptop", 109.2};
   rig.area.reset();
   // A fresh area with the join answers wired.
-  OverlayArea::Environment env;
-  env.inputs = [&rig] { return rig.inputs; };
-  env.now = [] { return 100.0; };
-  env.log = [&rig](std::string_view line) { rig.logs.emplace_back(line); };
+  OverlayArea::Environment env{
+      .inputs = [&rig] { return rig.inputs; },
+      .now = [] { return 100.0; },
+      .log = [&rig](std::string_view line) { rig.logs.emplace_back(line); }};
   env.actions.joinAnswer = [&answers](const std::string& kind, bool primary) {
     answers.emplace_back(kind, primary);
   };
@@ -542,16 +541,17 @@ TEST_F(OverlayAreaXvfb, InputsAreReadEveryPollUntilTheAreaGoes) {
     OverlayInputs inputs;
     inputs.connection = Connection::connected;
     int reads = 0;
-    OverlayArea::Environment env;
-    env.inputs = [&] {
-      ++reads;
-      return inputs;
-    };
-    env.now = [] { return 100.0; };
-    env.optionalAnimationClock = [] { return 1000.0; };
-    env.log = [](std::string_view) {};
-    env.resources = std::filesystem::path(QV_SOURCE_RESOURCES) / "pictures";
-    env.pollMilliseconds = r.asked;
+    OverlayArea::Environment env{.inputs =
+                                     [&] {
+                                       ++reads;
+                                       return inputs;
+                                     },
+                                 .now = [] { return 100.0; },
+                                 .optionalAnimationClock = [] { return 1000.0; },
+                                 .resources =
+                                     std::filesystem::path(QV_SOURCE_RESOURCES) / "pictures",
+                                 .log = [](std::string_view) {},
+                                 .pollMilliseconds = r.asked};
     auto area = std::make_unique<OverlayArea>(main, hover, env);
     const int made = reads;
     inputs.pictureStale = true;

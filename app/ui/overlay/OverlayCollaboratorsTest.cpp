@@ -1,82 +1,62 @@
 // The overlay views made without a neighbour they read would show a stale or empty picture over
 // the stream (no published values, no join deadlines' clock, no network pills, a menu tab whose
-// click goes nowhere): each refuses at creation, naming the one left out.
+// click goes nowhere): their environments cannot be made without each, and one given empty (an
+// empty hook passed on from elsewhere) stops at once.
 
 #include "app/ui/overlay/MenuHint.h"
 #include "app/ui/overlay/OverlayArea.h"
-#include "app/ui/overlay/OverlayHover.h"
 #include "app/ui/overlay/StreamOverlays.h"
-#include "platform/core/LocalInputHold.h"
-#include "platform/core/MainExecutor.h"
-#include "platform/testing/MissingCollaborators.h"
+#include "platform/testing/DeathTestStyle.h"
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <functional>
+#include <type_traits>
 
 namespace Quorvane::Overlay {
 namespace {
 
-using Platform::Testing::ExpectEachOmissionRefused;
-using Platform::Testing::StandIn;
+static_assert(!std::is_default_constructible_v<StreamOverlays::Environment>);
+static_assert(!std::is_default_constructible_v<OverlayArea::Environment>);
+static_assert(!std::is_default_constructible_v<MenuHintBackdrop::Environment>);
 
-TEST(OverlayPartsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
-  Platform::LocalInputHold hold;
-  StreamOverlays::Environment overlays;
-  overlays.main = StandIn<Platform::MainExecutor>();
-  overlays.tenantTab = StandIn<TenantMenuTab>();
-  overlays.perMonitorWindows = [] { return size_t{0}; };
-  overlays.health = StandIn<Health::NetworkHealth>();
-  overlays.revealMenu = [] { return false; };
-  overlays.log = [](std::string_view) {};
-  ExpectEachOmissionRefused<StreamOverlays::Environment>(
-      "overlays", overlays,
-      {{"main", [](auto& e) { e.main = nullptr; }},
-       {"tenantTab", [](auto& e) { e.tenantTab = nullptr; }},
-       {"perMonitorWindows", [](auto& e) { e.perMonitorWindows = nullptr; }},
-       {"health", [](auto& e) { e.health = nullptr; }},
-       {"revealMenu", [](auto& e) { e.revealMenu = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }}},
-      [&hold](StreamOverlays::Environment env) { StreamOverlays part(std::move(env), hold); });
-  // A session controller given without its feature parts would leave the join cards, the
-  // reconnect card and the audio notice with nothing to read or answer.
-  auto owner = std::make_shared<int>(0);
-  overlays.manager =
-      std::shared_ptr<Stream::StreamManager>(owner, StandIn<Stream::StreamManager>());
+using Inputs = std::function<OverlayInputs()>;
+using Seconds = std::function<double()>;
+using Log = std::function<void(std::string_view)>;
+template <class E> constexpr bool kAreaWhole = requires(Inputs i, Seconds n, Log l) {
+  E{.inputs = i, .now = n, .log = l};
+};
+template <class E> constexpr bool kAreaWithoutNow = requires(Inputs i, Log l) {
+  E{.inputs = i, .log = l};
+};
+template <class E> constexpr bool kAreaWithoutInputs = requires(Seconds n, Log l) {
+  E{.now = n, .log = l};
+};
+static_assert(kAreaWhole<OverlayArea::Environment>,
+              "the values and options left to their defaults");
+static_assert(!kAreaWithoutNow<OverlayArea::Environment>);
+static_assert(!kAreaWithoutInputs<OverlayArea::Environment>);
+
+using Later = std::function<void(double, std::function<void()>)>;
+using OnMain = std::function<void(std::function<void()>)>;
+using Geometry = std::function<std::optional<std::pair<Rect, std::pair<double, double>>>()>;
+template <class E>
+constexpr bool kBackdropWhole = requires(Seconds n, Later s, OnMain m, Geometry g, Log l) {
+  E{.now = n, .sampleLater = s, .onMain = m, .rendererGeometry = g, .log = l};
+};
+template <class E>
+constexpr bool kBackdropWithoutGeometry = requires(Seconds n, Later s, OnMain m, Log l) {
+  E{.now = n, .sampleLater = s, .onMain = m, .log = l};
+};
+static_assert(kBackdropWhole<MenuHintBackdrop::Environment>);
+static_assert(!kBackdropWithoutGeometry<MenuHintBackdrop::Environment>);
+
+TEST(OverlayPartsDeathTest, AnEmptyHookIsRefused) {
   Platform::Testing::UseSafeDeathTestStyle();
-  EXPECT_DEATH(StreamOverlays(overlays, hold), "overlays made without: features\n");
-  overlays.manager.reset();
-
-  OverlayHover hover(hold);
-  OverlayArea::Environment area;
-  area.inputs = [] { return OverlayInputs{}; };
-  area.now = [] { return 0.0; };
-  area.log = [](std::string_view) {};
-  ExpectEachOmissionRefused<OverlayArea::Environment>(
-      "overlay area", area,
-      {{"inputs", [](auto& e) { e.inputs = nullptr; }},
-       {"now", [](auto& e) { e.now = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }}},
-      [&hover](OverlayArea::Environment env) {
-        OverlayArea part(*StandIn<Platform::MainExecutor>(), hover, std::move(env));
-      });
-
-  MenuHintBackdrop::Environment backdrop;
-  backdrop.now = [] { return 0.0; };
-  backdrop.sampleLater = [](double, std::function<void()>) {};
-  backdrop.onMain = [](std::function<void()>) {};
-  backdrop.rendererGeometry = [] {
-    return std::optional<std::pair<Rect, std::pair<double, double>>>();
-  };
-  backdrop.log = [](std::string_view) {};
-  ExpectEachOmissionRefused<MenuHintBackdrop::Environment>(
-      "menu hint backdrop", backdrop,
-      {{"now", [](auto& e) { e.now = nullptr; }},
-       {"sampleLater", [](auto& e) { e.sampleLater = nullptr; }},
-       {"onMain", [](auto& e) { e.onMain = nullptr; }},
-       {"rendererGeometry", [](auto& e) { e.rendererGeometry = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }}},
-      [](MenuHintBackdrop::Environment env) { MenuHintBackdrop::Create(std::move(env)); });
+  const Seconds none;
+  EXPECT_DEATH((OverlayArea::Environment{
+                   .inputs = [] { return OverlayInputs{}; }, .now = none, .log = [](auto) {}}),
+               "a required collaborator was given empty.*double ()");
 }
 
 } // namespace

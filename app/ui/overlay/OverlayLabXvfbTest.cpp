@@ -90,24 +90,27 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(window), overlay);
   gtk_container_add(GTK_CONTAINER(overlay), gtk_event_box_new());
-  OverlayArea::Environment areaEnv;
-  areaEnv.kind = OverlayArea::Kind::mainWindow;
-  areaEnv.inputs = [&] {
-    OverlayInputs in = ReadOverlayInputs(*manager, *features, nullptr, 0);
-    if (in.hudMode == Hud::HudMode::dev) {
-      // The stream windows build the real frame once a second; its geometry is all this needs.
-      Hud::HudFrame frame;
-      frame.mode = Hud::HudMode::dev;
-      frame.topPad = 40;
-      frame.devH = 400;
-      in.hud = frame;
-    }
-    return in;
-  };
-  areaEnv.now = [&] {
-    return std::chrono::duration<double>(clock.MonotonicNow().time_since_epoch()).count();
-  };
-  areaEnv.log = [](std::string_view) {};
+  OverlayArea::Environment areaEnv{
+      .kind = OverlayArea::Kind::mainWindow,
+      .inputs =
+          [&] {
+            OverlayInputs in = ReadOverlayInputs(*manager, *features, nullptr, 0);
+            if (in.hudMode == Hud::HudMode::dev) {
+              // The stream windows build the real frame once a second; its geometry is all this
+              // needs.
+              Hud::HudFrame frame;
+              frame.mode = Hud::HudMode::dev;
+              frame.topPad = 40;
+              frame.devH = 400;
+              in.hud = frame;
+            }
+            return in;
+          },
+      .now =
+          [&] {
+            return std::chrono::duration<double>(clock.MonotonicNow().time_since_epoch()).count();
+          },
+      .log = [](std::string_view) {}};
   Platform::LocalInputHold hold;
   OverlayHover hover(hold);
   auto area = std::make_unique<OverlayArea>(exec, hover, areaEnv);

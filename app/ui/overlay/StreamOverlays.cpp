@@ -7,7 +7,6 @@
 #include "app/ui/overlay/OverlaySource.h"
 #include "app/usb/UsbRedirection.h"
 #include "app/windows/GtkWindowSystem.h"
-#include "platform/core/Collaborators.h"
 
 #include <gtk/gtk.h>
 
@@ -44,22 +43,8 @@ double MonotonicSeconds() {
 
 } // namespace
 
-namespace {
-StreamOverlays::Environment Checked(StreamOverlays::Environment env) {
-  Platform::RequireCollaborators("overlays",
-                                 {{"main", env.main != nullptr},
-                                  {"tenantTab", env.tenantTab != nullptr},
-                                  {"features", env.manager.expired() || env.features},
-                                  {"perMonitorWindows", static_cast<bool>(env.perMonitorWindows)},
-                                  {"health", env.health != nullptr},
-                                  {"revealMenu", static_cast<bool>(env.revealMenu)},
-                                  {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
 StreamOverlays::StreamOverlays(Environment env, Platform::LocalInputHold& inputHold)
-    : env_(Checked(std::move(env))), hover_(inputHold),
+    : env_(std::move(env)), hover_(inputHold),
       content_(StreamContentState::Hooks{nullptr,
                                          [this] {
                                            if (auto m = env_.manager.lock())
@@ -111,9 +96,9 @@ void StreamOverlays::WatchPublished() {
   watches_.push_back(m->ConnectionStateValue().Subscribe(
       [changed](const Stream::ConnectionState&) { changed(); }));
   // The join cards first: a card should be on screen the moment the controller opens it.
-  Watch(watches_, env_.features->join.Prompt(), main, changed);
-  Watch(watches_, env_.features->join.Wait(), main, changed);
-  Watch(watches_, env_.features->join.Choice(), main, changed);
+  Watch(watches_, env_.features.join.Prompt(), main, changed);
+  Watch(watches_, env_.features.join.Wait(), main, changed);
+  Watch(watches_, env_.features.join.Choice(), main, changed);
   // The session's status: the fields the overlays draw from, each change once.
   watches_.push_back(m->StatusValue()
                          .Values()
@@ -128,8 +113,8 @@ void StreamOverlays::WatchPublished() {
                          })
                          .RemoveDuplicates()
                          .Subscribe([changed](const auto&) { changed(); }));
-  Watch(watches_, env_.features->join.ConnectedDevices(), main, changed);
-  watches_.push_back(env_.features->audioNotice.ObserveNoticeMask(main).Subscribe(
+  Watch(watches_, env_.features.join.ConnectedDevices(), main, changed);
+  watches_.push_back(env_.features.audioNotice.ObserveNoticeMask(main).Subscribe(
       [changed](const std::optional<uint16_t>&) { changed(); }));
   if (env_.usbIfEnabled)
     watches_.push_back(
@@ -141,7 +126,7 @@ OverlayInputs StreamOverlays::Read() const {
   if (!m)
     return {};
   const int windows = static_cast<int>(env_.perMonitorWindows());
-  OverlayInputs in = ReadOverlayInputs(*m, *env_.features, env_.health, windows);
+  OverlayInputs in = ReadOverlayInputs(*m, env_.features, env_.health, windows);
   if (hud_) {
     in.hud = hud_->hud;
     in.hudByMonitor = hud_->byMonitor;
@@ -153,23 +138,23 @@ OverlayInputs StreamOverlays::Read() const {
 
 std::unique_ptr<OverlayArea> StreamOverlays::MakeArea(OverlayArea::Kind kind,
                                                       std::optional<uint8_t> monitorId) {
-  OverlayArea::Environment env;
-  env.kind = kind;
-  env.monitorId = monitorId;
-  env.inputs = [this] { return Read(); };
-  env.now = [this] {
-    auto m = env_.manager.lock();
-    return m ? m->NowSeconds() : 0.0;
-  };
-  env.optionalAnimationClock = env_.optionalAnimationClock;
-  env.pollMilliseconds = env_.pollMilliseconds;
-  env.log = env_.log;
+  OverlayArea::Environment env{.kind = kind,
+                               .monitorId = monitorId,
+                               .inputs = [this] { return Read(); },
+                               .now =
+                                   [this] {
+                                     auto m = env_.manager.lock();
+                                     return m ? m->NowSeconds() : 0.0;
+                                   },
+                               .optionalAnimationClock = env_.optionalAnimationClock,
+                               .log = env_.log,
+                               .pollMilliseconds = env_.pollMilliseconds};
   auto& a = env.actions;
   // The feature parts live as long as the controller: each is reached only while it does.
   auto whileLive = [this](auto act) {
     return [this, act] {
       if (auto m = env_.manager.lock())
-        act(*env_.features);
+        act(env_.features);
     };
   };
   using Features = Stream::SessionFeatures;
@@ -180,7 +165,7 @@ std::unique_ptr<OverlayArea> StreamOverlays::MakeArea(OverlayArea::Kind kind,
     auto m = env_.manager.lock();
     if (!m)
       return;
-    auto& join = env_.features->join;
+    auto& join = env_.features.join;
     if (card == "prompt")
       join.AnswerJoinPrompt(primary);
     else if (card == "choice")
@@ -226,12 +211,6 @@ std::vector<OverlayArea*> StreamOverlays::AllAreas() const {
 }
 
 void StreamOverlays::AttachBackdrop(int view) {
-  MenuHintBackdrop::Environment env;
-  env.now = MonotonicSeconds;
-  env.sampleLater = [](double delay, std::function<void()> work) {
-    SamplingQueue().PostAfter(std::chrono::milliseconds(static_cast<int64_t>(delay * 1000)),
-                              std::move(work));
-  };
   {
     std::lock_guard lock(mainLink_->mutex);
     mainLink_->main = env_.main;
@@ -248,13 +227,20 @@ void StreamOverlays::AttachBackdrop(int view) {
         work();
     });
   };
-  env.onMain = toMain;
-  env.rendererGeometry = [pictures = pictures_, view] { return pictures->Geometry(view); };
-  // The sampler logs on its own thread; the program's log is the main thread's.
-  env.log = [toMain, log = env_.log](std::string_view line) {
-    toMain([log, text = std::string(line)] { log(text); });
-  };
-  auto backdrop = MenuHintBackdrop::Create(std::move(env));
+  auto backdrop = MenuHintBackdrop::Create(
+      {.now = MonotonicSeconds,
+       .sampleLater =
+           [](double delay, std::function<void()> work) {
+             SamplingQueue().PostAfter(
+                 std::chrono::milliseconds(static_cast<int64_t>(delay * 1000)), std::move(work));
+           },
+       .onMain = toMain,
+       .rendererGeometry = [pictures = pictures_, view] { return pictures->Geometry(view); },
+       // The sampler logs on its own thread; the program's log is the main thread's.
+       .log =
+           [toMain, log = env_.log](std::string_view line) {
+             toMain([log, text = std::string(line)] { log(text); });
+           }});
   backdrop->onDarkChange = [this, alive = std::weak_ptr<bool>(alive_), view](bool dark) {
     auto live = alive.lock();
     if (!live || !*live)

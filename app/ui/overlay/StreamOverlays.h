@@ -22,6 +22,7 @@
 #include "app/windows/WindowHudFrames.h"
 #include "platform/core/NotificationBus.h"
 #include "platform/core/Observable.h"
+#include "platform/core/Required.h"
 
 #include <map>
 #include <memory>
@@ -51,29 +52,29 @@ class TenantMenuTab;
 class StreamOverlays {
 public:
   struct Environment {
-    // Required, checked at creation: all but manager (a weak reference, read each time), the
-    // members named optional or "IfEnabled", and pollMilliseconds (a value).
-    Platform::MainExecutor* main = nullptr;
+    // Optional: manager (a weak reference, read each time) and the members named optional or
+    // "IfEnabled"; pollMilliseconds is a value.
+    Platform::Required<Platform::MainExecutor*> main;
     // The tenant's menu tab, whose shape, size and colour every view's tab takes.
-    TenantMenuTab* tenantTab = nullptr;
+    Platform::Required<TenantMenuTab*> tenantTab;
     std::weak_ptr<Stream::StreamManager> manager;
     // The controller's feature parts (join, capture, reconnect, the audio notice...), read only
-    // while it lives; required with it.
-    std::optional<Stream::SessionFeatures> features;
+    // while it lives.
+    Stream::SessionFeatures features;
     // How many per-monitor windows there are now.
-    std::function<size_t()> perMonitorWindows;
+    Platform::RequiredFn<size_t()> perMonitorWindows;
     // The network's health as the pills show it.
-    const Health::NetworkHealth* health = nullptr;
+    Platform::Required<const Health::NetworkHealth*> health;
     // None: USB sharing is off (its helper is not installed), so there is no plug banner.
     Usb::UsbRedirection* usbIfEnabled = nullptr;
     // The menu tab's click: the kiosk's own menu reveal, true when it took the click; false: the
     // stand-in reveals the menu for its hold.
-    std::function<bool()> revealMenu;
+    Platform::RequiredFn<bool()> revealMenu;
     // A test's animation clock; none: the wall clock, as the views' animations are drawn.
     std::function<double()> optionalAnimationClock;
     // The repeat of the plain fields' read (tests lengthen it).
     int pollMilliseconds = 100;
-    std::function<void(std::string_view)> log;
+    Platform::RequiredFn<void(std::string_view)> log;
   };
   // The pointer over any of the views holds the user's input in `inputHold` (the program's one,
   // which the stream's input reads).

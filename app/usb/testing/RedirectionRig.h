@@ -53,39 +53,44 @@ struct RedirectionRig {
     else if (status == UsbDaemonStatus::requiresApproval)
       units.units = {{kDaemonSocketUnit, Platform::UnitFileState::disabled},
                      {kDaemonServiceUnit, Platform::UnitFileState::disabled}};
-    UsbRedirectionEnvironment env{.main = main,
-                                  .settings = settings,
-                                  .listQueue = listQueue,
-                                  .serveQueue = serveQueue,
-                                  .log = log.Fn(),
-                                  .clock = clock};
-    env.helperExecutable = helper;
-    env.runner = &runner;
-    env.daemonStatus = [this] { return ReadDaemonStatus(units, true); };
-    env.optionalMakeDaemon = [this](std::function<void()> onLost) {
-      daemon = daemonSpare;
-      daemon->onServeLost = std::move(onLost);
-      return std::unique_ptr<UsbDaemon>(daemonSpare);
-    };
-    env.bridge.log = log.Fn();
+    UsbRedirectionEnvironment env{
+        .main = main,
+        .settings = settings,
+        .listQueue = listQueue,
+        .serveQueue = serveQueue,
+        .log = log.Fn(),
+        .clock = clock,
+        .helperExecutable = helper,
+        .runner = &runner,
+        .daemonStatus = [this] { return ReadDaemonStatus(units, true); },
+        .optionalMakeDaemon =
+            [this](std::function<void()> onLost) {
+              daemon = daemonSpare;
+              daemon->onServeLost = std::move(onLost);
+              return std::unique_ptr<UsbDaemon>(daemonSpare);
+            },
+        .bridge = {.log = log.Fn()},
+        .confirmTakeover =
+            [this](const std::string& message, std::function<void(bool)> answer) {
+              asked.push_back(message);
+              pendingAnswer = std::move(answer);
+            },
+        .makeHotplug =
+            [this](std::function<void(UsbPlugEvent, bool)> onEvent) {
+              plug = std::move(onEvent);
+              auto h = std::make_unique<FakeHotplug>();
+              hotplug = h.get();
+              return h;
+            },
+        .optionalSocketPair =
+            [this](int fds[2]) {
+              if (socketPairResult != 0) {
+                errno = EMFILE;
+                return -1;
+              }
+              return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+            }};
     env.sendHold.pause = [](std::chrono::milliseconds) {};
-    env.confirmTakeover = [this](const std::string& message, std::function<void(bool)> answer) {
-      asked.push_back(message);
-      pendingAnswer = std::move(answer);
-    };
-    env.makeHotplug = [this](std::function<void(UsbPlugEvent, bool)> onEvent) {
-      plug = std::move(onEvent);
-      auto h = std::make_unique<FakeHotplug>();
-      hotplug = h.get();
-      return h;
-    };
-    env.optionalSocketPair = [this](int fds[2]) {
-      if (socketPairResult != 0) {
-        errno = EMFILE;
-        return -1;
-      }
-      return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-    };
     usb = std::make_unique<UsbRedirection>(std::move(env));
   }
   ~RedirectionRig() {
