@@ -21,8 +21,6 @@
 #include "lab/pki/LabPki.h"
 #include "lab/up/LabWorld.h"
 #include "platform/credentials/CredentialStore.h"
-#include "platform/power/SleepInhibitor.h"
-#include "platform/power/testing/FakeSleepInhibitor.h"
 #include "platform/settings/Settings.h"
 #include "transport/api/quorvane_transport.h"
 #include "wire/MessageCutter.h"

@@ -22,8 +22,6 @@
 #include "platform/core/testing/FakeClock.h"
 #include "platform/core/testing/ManualExecutor.h"
 #include "platform/credentials/SecretCredentialStore.h"
-#include "platform/power/SleepInhibitor.h"
-#include "platform/power/testing/FakeSleepInhibitor.h"
 #include "platform/settings/Settings.h"
 #include "platform/testing/PrivateSessionBus.h"
 #include "platform/testing/XvfbDisplay.h"

@@ -229,8 +229,7 @@ void ProgramGraph::MakeManager() {
       .platform = {.main = &p.main,
                    .clock = &Platform::SystemClock::Shared(),
                    .settings = &Platform::JsonFileSettings::Shared(),
-                   .log = [](std::string_view line) { PeerLog(line); },
-                   .inhibitor = p.inhibitor.get()},
+                   .log = [](std::string_view line) { PeerLog(line); }},
       .links = Stream::MakeBrokerLinkFactory(std::move(broker)),
       // USB sharing and the clipboard sync answer their roles; the stream windows the input,
       // window, HUD and application ones.

@@ -16,8 +16,6 @@
 #include "app/ui/overlay/StreamOverlays.h"
 #include "lab/up/LabWorld.h"
 #include "platform/core/MainExecutor.h"
-#include "platform/power/SleepInhibitor.h"
-#include "platform/power/testing/FakeSleepInhibitor.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/screen/testing/FakeScreenProvider.h"
 #include "platform/settings/Settings.h"

@@ -15,7 +15,6 @@
 #include "app/stream/testing/FakeCaptures.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/RecordingHudSampler.h"
-#include "platform/core/NotificationBus.h"
 #include "wire/ClientIdentity.h"
 #include "wire/StreamMessages.h"
 #include "platform/core/SerialQueue.h"
@@ -23,8 +22,6 @@
 #include "platform/network/PathMonitor.h"
 #include "platform/network/WifiDetail.h"
 #include "platform/network/testing/ScriptedPathMonitor.h"
-#include "platform/power/SleepInhibitor.h"
-#include "platform/power/testing/FakeSleepInhibitor.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/screen/testing/FakeScreenProvider.h"
 
@@ -106,12 +103,10 @@ public:
   };
 
   RecordingServices services;
-  Platform::FakeSleepInhibitor inhibitor;
   Health::Testing::TestNetworkHealth health;
   WorkerPool audioPool;
   SharedAudioPlayer audio;
   std::shared_ptr<FrameTrace> trace;
-  Platform::NotificationBus notifications;
   RecordingHudSampler hud;
   Platform::FakeScreenProvider screens;
   Platform::ScriptedPathMonitor linkMonitor;
