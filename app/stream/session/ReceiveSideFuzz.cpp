@@ -83,9 +83,7 @@ struct Controller {
     hud.sample = HudSample{.valid = true, .streams = {{0, {}}, {1, {}}}};
     auto media = standIns.MediaParts();
     media.hudSampler = &hud;
-    media.renderers = [] {
-      return std::map<uint8_t, RendererCounters>{{0, {60, 10, 1, "fuzz"}}};
-    };
+    media.renderers = [] { return std::map<uint8_t, RendererCounters>{{0, {60, 10, 1, "fuzz"}}}; };
     env.media = Testing::SessionStandIns::MediaSide(std::move(media));
     env.links = [this](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>) {
       auto link = std::make_shared<Testing::FakeSessionLink>(request);

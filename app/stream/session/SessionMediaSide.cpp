@@ -12,7 +12,7 @@ SessionMediaSide::MakePipeline(MediaEnvironment session, std::weak_ptr<MediaHook
 }
 
 std::shared_ptr<AudioIngest> SessionMediaSide::MakeAudioIngest(Platform::MainExecutor& main,
-                                                                AudioIngest::Adopt adopt) const {
+                                                               AudioIngest::Adopt adopt) const {
   return std::make_shared<AudioIngest>(*parts_.audio, main, std::move(adopt));
 }
 

@@ -46,10 +46,9 @@ StreamManager::StreamManager(StreamManagerEnvironment env)
       settings_(*env_.platform.settings), usb_(*env_.neighbours.usb),
       clipboard_(*env_.neighbours.clipboard), input_(*env_.neighbours.input),
       windows_(*env_.neighbours.windows), hudViews_(*env_.neighbours.hudViews),
-      app_(*env_.neighbours.app),
-      networkHealth_(*env_.neighbours.networkHealth), mediaSide_(*env_.media.Get()),
-      hudSampler_(mediaSide_.Hud()), screens_(mediaSide_.Screens()), medium_(*env_.medium.Get()),
-      join_(main_, clock_, *this, env_.platform.log),
+      app_(*env_.neighbours.app), networkHealth_(*env_.neighbours.networkHealth),
+      mediaSide_(*env_.media.Get()), hudSampler_(mediaSide_.Hud()), screens_(mediaSide_.Screens()),
+      medium_(*env_.medium.Get()), join_(main_, clock_, *this, env_.platform.log),
       options_(settings_, clock_, *this, windows_, input_),
       capture_(main_, settings_, transportSlot_, metrics_, *this, mediaSide_.WebcamMaker(),
                mediaSide_.MicMaker()),
@@ -82,8 +81,8 @@ void StreamManager::MakeParts() {
     if (auto self = weak.lock())
       self->Log(line);
   };
-  ledger_ =
-      std::make_unique<FrameLedger>(settings_, clock_, *media_, log, mediaSide_.PresentStatsTaker());
+  ledger_ = std::make_unique<FrameLedger>(settings_, clock_, *media_, log,
+                                          mediaSide_.PresentStatsTaker());
   statistics_ = std::make_unique<SessionStatistics>(
       SessionStatistics::Parts{main_, clock_, *media_, metrics_, options_, capture_, layout_,
                                input_, hudViews_, hudSampler_, screens_, mediaSide_.Renderers(),

@@ -1,6 +1,7 @@
 // Random host commands, statistics, handshakes, layouts, pongs, link reports and user actions
 // into a session controller on a scripted link and a fake clock. Checks that the idle inhibitor,
-// following the state, is held exactly while it is not disconnected and that at most one reconnect loop runs.
+// following the state, is held exactly while it is not disconnected and that at most one reconnect
+// loop runs.
 #include "app/stream/session/SessionSleepHold.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"

@@ -15,8 +15,6 @@
 #include "app/stream/testing/FakeCaptures.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/RecordingHudSampler.h"
-#include "wire/ClientIdentity.h"
-#include "wire/StreamMessages.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/core/testing/ManualSerialQueue.h"
 #include "platform/network/PathMonitor.h"
@@ -24,6 +22,8 @@
 #include "platform/network/testing/ScriptedPathMonitor.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/screen/testing/FakeScreenProvider.h"
+#include "wire/ClientIdentity.h"
+#include "wire/StreamMessages.h"
 
 #include <memory>
 
@@ -76,14 +76,9 @@ public:
                                        Platform::Settings& settings) {
     auto quiet = [](std::string_view) {};
     return StreamManagerEnvironment{
-        .platform = {.main = &main,
-                     .clock = &clock,
-                     .settings = &settings,
-                     .log = quiet},
-        .links = [](const LinkRequest& request,
-                    std::weak_ptr<SessionLinkEvents>) -> std::shared_ptr<SessionLink> {
-          return std::make_shared<FakeSessionLink>(request);
-        },
+        .platform = {.main = &main, .clock = &clock, .settings = &settings, .log = quiet},
+        .links = [](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>)
+            -> std::shared_ptr<SessionLink> { return std::make_shared<FakeSessionLink>(request); },
         .neighbours = {.usb = &services,
                        .clipboard = &services,
                        .input = &services,
