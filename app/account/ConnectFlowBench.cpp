@@ -21,8 +21,6 @@
 #include "lab/pki/LabPki.h"
 #include "lab/up/LabWorld.h"
 #include "platform/credentials/CredentialStore.h"
-#include "platform/power/SleepInhibitor.h"
-#include "platform/power/testing/FakeSleepInhibitor.h"
 #include "platform/settings/Settings.h"
 #include "transport/api/quorvane_transport.h"
 #include "wire/MessageCutter.h"
@@ -213,22 +211,16 @@ int main(int argc, char** argv) {
 
   Platform::MemorySettings settings;
   Stream::Testing::RecordingServices neighbours;
-  Platform::FakeSleepInhibitor inhibitor;
   Stream::BrokerEnvironment broker{.main = &main,
                                    .optionalSettings = &settings,
                                    .clock = &Platform::SystemClock::Shared(),
                                    .pool = &Stream::WorkerPool::Shared(),
                                    .log = [](std::string_view) {}};
-  Stream::StreamManagerEnvironment env;
-  env.platform.main = &main;
-  env.platform.clock = &Platform::SystemClock::Shared();
-  env.platform.settings = &settings;
+  Stream::Testing::SessionStandIns standIns(main, Platform::SystemClock::Shared());
+  auto env = standIns.Environment(main, Platform::SystemClock::Shared(), settings);
   neighbours.AnswerEvery(env);
-  env.platform.inhibitor = &inhibitor;
   env.links = Stream::MakeBrokerLinkFactory(broker);
   env.platform.log = [](std::string_view) {};
-  Stream::Testing::SessionStandIns standIns(main, Platform::SystemClock::Shared());
-  standIns.Fill(env);
   auto made = Stream::StreamManager::Create(std::move(env));
   auto manager = std::move(made.manager);
   Stream::SessionFeatures& features = made.features;

@@ -22,8 +22,6 @@
 #include "platform/core/testing/FakeClock.h"
 #include "platform/core/testing/ManualExecutor.h"
 #include "platform/credentials/SecretCredentialStore.h"
-#include "platform/power/SleepInhibitor.h"
-#include "platform/power/testing/FakeSleepInhibitor.h"
 #include "platform/settings/Settings.h"
 #include "platform/testing/PrivateSessionBus.h"
 #include "platform/testing/XvfbDisplay.h"
@@ -222,22 +220,16 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
 
   Platform::MemorySettings settings;
   Stream::Testing::RecordingServices neighbours;
-  Platform::FakeSleepInhibitor inhibitor;
   Stream::BrokerEnvironment broker{.main = &exec,
                                    .optionalSettings = &settings,
                                    .clock = &Platform::SystemClock::Shared(),
                                    .pool = &Stream::WorkerPool::Shared(),
                                    .log = [](std::string_view) {}};
-  Stream::StreamManagerEnvironment env;
-  env.platform.main = &exec;
-  env.platform.clock = &clock;
-  env.platform.settings = &settings;
+  Stream::Testing::SessionStandIns standIns(exec, clock);
+  auto env = standIns.Environment(exec, clock, settings);
   neighbours.AnswerEvery(env);
-  env.platform.inhibitor = &inhibitor;
   env.links = Stream::MakeBrokerLinkFactory(broker);
   env.platform.log = [](std::string_view) {};
-  Stream::Testing::SessionStandIns standIns(exec, clock);
-  standIns.Fill(env);
   auto made = Stream::StreamManager::Create(std::move(env));
   auto manager = std::move(made.manager);
   Stream::SessionFeatures& features = made.features;

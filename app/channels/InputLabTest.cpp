@@ -12,8 +12,6 @@
 #include "lab/up/LabWorld.h"
 #include "platform/core/testing/FakeClock.h"
 #include "platform/core/testing/ManualExecutor.h"
-#include "platform/power/SleepInhibitor.h"
-#include "platform/power/testing/FakeSleepInhibitor.h"
 #include "platform/settings/Settings.h"
 
 #include <gtest/gtest.h>
@@ -79,17 +77,15 @@ protected:
                                      .clock = &Platform::SystemClock::Shared(),
                                      .pool = &Stream::WorkerPool::Shared(),
                                      .log = [](std::string_view) {}};
-    Stream::StreamManagerEnvironment env;
-    env.platform.main = &exec_;
-    env.platform.clock = &clock_;
-    env.platform.settings = &settings_;
+    auto env = standIns_.Environment(exec_, clock_, settings_);
     services_.AnswerEvery(env);
-    env.platform.inhibitor = &inhibitor_;
     env.links = Stream::MakeBrokerLinkFactory(broker);
     env.platform.log = [](std::string_view) {};
-    env.identity.deviceName = "lab-desk";
-    env.identity.clientInstanceId.fill(0xAB);
-    standIns_.Fill(env);
+    env.makeIdentityMessage = [] {
+      std::array<uint8_t, 16> id;
+      id.fill(0xAB);
+      return Stream::MakeIdentityMessage(id, "lab-desk");
+    };
     release_.Watch(env);
     manager_ = Stream::StreamManager::Create(std::move(env)).manager;
   }
@@ -144,7 +140,6 @@ protected:
   Platform::ManualExecutor& exec_ = SharedExec();
   Platform::MemorySettings settings_;
   Stream::Testing::RecordingServices services_;
-  Platform::FakeSleepInhibitor inhibitor_;
   std::shared_ptr<Lab::StreamMachineShared> stream_;
   std::unique_ptr<Lab::LabWorld> world_;
   Stream::Testing::SessionStandIns standIns_{exec_, clock_};

@@ -3,6 +3,8 @@
 #include "platform/core/JsonText.h"
 #include "platform/dbus/SystemBus.h"
 #include "platform/video/VideoDecoder.h"
+#include "wire/ClientIdentity.h"
+#include "wire/StreamMessages.h"
 
 #include <csignal>
 #include <glib-unix.h>
@@ -225,55 +227,47 @@ void ProgramGraph::MakeManager() {
   broker.optionalUsbSharingEnabled =
       p.usb ? UsbSharingFlag(Usb::HelperBesideApp(), Platform::JsonFileSettings::Shared())
             : std::function<bool()>([] { return false; });
-  Stream::StreamManagerEnvironment env;
-  env.platform.main = &p.main;
-  env.platform.clock = &Platform::SystemClock::Shared();
-  env.platform.settings = &Platform::JsonFileSettings::Shared();
-  env.links = Stream::MakeBrokerLinkFactory(std::move(broker));
-  // The process's one player, which MakeMedia installed.
-  env.media.audio = &Stream::SharedAudioPlayer::Shared();
-  env.identity.clientInstanceId = StoredClientInstanceId(Platform::JsonFileSettings::Shared());
   // The trace's debug lines go to the app's log at debug, whatever the peer lines' limit.
   p.frameTrace = Stream::FrameTrace::FromSettings(
       Platform::JsonFileSettings::Shared(), Platform::SystemClock::Shared(),
       [](std::string_view line) { CSLog::Shared().Write(line, CSLevel::debug, true); });
-  env.media.frameTrace = p.frameTrace;
-  // Each line at the level it is written with; the decoders' debug lines at debug.
-  env.platform.log = [](std::string_view line) { PeerLog(line); };
-  // A machine that keeps dropping the sessions it accepts: each reconnect's lines (the transport's
-  // and the link's among them) are those of the last, held back for a minute past the last drop.
-  env.optional.sessionsUnsettledIfEnabled = [] { PeerLogLimit().HoldRepeatsFor(kHoldRepeats); };
-  env.media.decode.pool = &Stream::WorkerPool::Shared();
-  env.media.decode.decoders = Stream::RealDecoderFactory([](std::string_view line, bool debug) {
-    PeerLog(line, debug ? std::optional<CSLevel>(CSLevel::debug) : std::nullopt, debug);
-  });
-  // USB sharing and the clipboard sync answer their roles; the stream windows the input, window,
-  // HUD and application ones.
-  env.neighbours.usb = p.services.get();
-  env.neighbours.clipboard = p.media.get();
-  p.programWindows->FillSessionRoles(env);
-  env.media.hudSampler = p.programWindows->HudSampler();
-  env.media.perMonitorWindows = [this] {
-    auto* windows = parts_->programWindows.get();
-    return windows ? windows->PerMonitorWindowFacts()
-                   : std::map<uint8_t, Stream::PerMonitorWindowFacts>{};
-  };
-  env.media.renderers = [this] {
-    auto* windows = parts_->programWindows.get();
-    return windows ? windows->RendererCounters() : std::map<uint8_t, Stream::RendererCounters>{};
-  };
-  env.media.takePresentStats = [this] {
-    auto* windows = parts_->programWindows.get();
-    return windows ? windows->TakePresentStats() : std::map<uint8_t, Stream::PresentStats>{};
-  };
-  env.platform.screens = &p.screens;
-  env.platform.notifications = &p.notifications;
-  WireSessionExtras(env);
-  env.platform.inhibitor = p.inhibitor.get();
-  p.health->Fill(env);
+  p.typingKeys = std::make_unique<Channels::DesktopTypingKeys>(
+      *p.clipboard, p.shiftState,
+      [windows = p.programWindows.get()] { return windows->Keyboard(); });
+  auto& windows = *p.programWindows;
+  Stream::StreamManagerEnvironment env{
+      // Each line at the level it is written with; the decoders' debug lines at debug.
+      .platform = {.main = &p.main,
+                   .clock = &Platform::SystemClock::Shared(),
+                   .settings = &Platform::JsonFileSettings::Shared(),
+                   .log = [](std::string_view line) { PeerLog(line); }},
+      .links = Stream::MakeBrokerLinkFactory(std::move(broker)),
+      // USB sharing and the clipboard sync answer their roles; the stream windows the input,
+      // window, HUD and application ones.
+      .neighbours = {.usb = p.services.get(),
+                     .clipboard = p.media.get(),
+                     .input = &windows.SessionInput(),
+                     .windows = &windows.SessionWindows(),
+                     .hudViews = &windows.SessionHud(),
+                     .app = &windows.SessionApp(),
+                     .networkHealth = &p.health->Get()},
+      .media = MakeSessionMedia(),
+      .medium = MakeLinkMedium(),
+      .makeIdentityMessage =
+          [id = StoredClientInstanceId(Platform::JsonFileSettings::Shared()),
+           name = Stream::LocalDeviceName()] { return Stream::MakeIdentityMessage(id, name); },
+      .optional = {
+          .typingKeysIfEnabled = p.typingKeys.get(),
+          // A machine that keeps dropping the sessions it accepts: each reconnect's lines (the
+          // transport's and the link's among them) are those of the last, held back for a minute
+          // past the last drop.
+          .sessionsUnsettledIfEnabled = [] { PeerLogLimit().HoldRepeatsFor(kHoldRepeats); }}};
   auto session = Stream::StreamManager::Create(std::move(env));
   p.manager = std::move(session.manager);
   p.features.emplace(session.features);
+  p.hiddenKeys = std::make_unique<Stream::HiddenKeyToggles>(p.notifications, p.main, p.manager);
+  p.sleepHold =
+      std::make_unique<Stream::SessionSleepHold>(*p.inhibitor, p.manager->ConnectionStateValue());
   p.connectSession = std::make_unique<Account::StreamConnectSession>(
       p.main, p.manager, p.features->join, p.features->reconnect);
   p.window->SetManager(p.manager, p.features->media);
@@ -670,6 +664,8 @@ void ProgramGraph::Shutdown() {
   // The account side's view of the session held the controller too: it goes here, with it.
   p.connectSession.reset();
   p.features.reset();
+  p.hiddenKeys.reset();
+  p.sleepHold.reset(); // a session still up lets go of the inhibitor here
   p.manager.reset();
   p.services.reset();
   p.wifi.reset();

@@ -23,8 +23,9 @@
 typedef struct _GtkApplication GtkApplication;
 
 namespace Quorvane::Stream {
-struct StreamManagerEnvironment;
-}
+class LinkMedium;
+class SessionMediaSide;
+} // namespace Quorvane::Stream
 
 namespace Quorvane::Entry {
 
@@ -76,7 +77,9 @@ private:
   void MakeSupportNotifier();
   void MakeUpdates();
   void MakeAccounts();
-  void WireSessionExtras(Stream::StreamManagerEnvironment& env);
+  // The session's media side and its link's medium, which the controller is handed whole.
+  std::shared_ptr<Stream::SessionMediaSide> MakeSessionMedia();
+  std::shared_ptr<Stream::LinkMedium> MakeLinkMedium();
   void MakeMedia();
   void ShutdownServices();
 

@@ -34,6 +34,8 @@
 #include "app/shell/WebUIWindow.h"
 #include "app/stream/link/BrokerSessionLink.h"
 #include "app/stream/media/FrameTrace.h"
+#include "app/stream/session/HiddenKeyToggles.h"
+#include "app/stream/session/SessionSleepHold.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/support/DesktopAdapter.h"
 #include "app/support/ShellSupport.h"
@@ -92,6 +94,10 @@ struct ProgramGraph::Parts {
   // decode lanes (the pipeline shares it, so a lane still decoding never outlives it).
   std::shared_ptr<Stream::FrameTrace> frameTrace;
   std::shared_ptr<Stream::StreamManager> manager;
+  // The input handler's hidden key sequences: the session's watermark and developer HUD.
+  std::unique_ptr<Stream::HiddenKeyToggles> hiddenKeys;
+  // The inhibitor held while a session is up, following the controller's state.
+  std::unique_ptr<Stream::SessionSleepHold> sleepHold;
   // The session's feature parts (the controller's, made with it), handed to the parts using each.
   std::optional<Stream::SessionFeatures> features;
   // The session as the account side's connect flows see it.

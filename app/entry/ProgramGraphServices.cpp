@@ -312,7 +312,7 @@ void ProgramGraph::MakeAccounts() {
       .log = log});
 }
 
-void ProgramGraph::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
+std::shared_ptr<Stream::LinkMedium> ProgramGraph::MakeLinkMedium() {
   auto& p = *parts_;
   // The system bus, reached here as the program is built (blocking, as every start did); the Wi-Fi
   // sample keeps its own reference.
@@ -321,9 +321,13 @@ void ProgramGraph::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
       std::make_unique<Platform::NetworkManagerWifi>(systemBus));
   if (systemBus)
     g_object_unref(systemBus);
-  env.platform.wifi = p.wifi.get();
   p.linkMonitor = std::make_unique<Platform::GioPathMonitor>();
-  env.platform.linkMonitor = p.linkMonitor.get();
+  return std::make_shared<Stream::LinkMedium>(p.main, *p.linkMonitor, *p.wifi,
+                                              [](std::string_view line) { PeerLog(line); });
+}
+
+std::shared_ptr<Stream::SessionMediaSide> ProgramGraph::MakeSessionMedia() {
+  auto& p = *parts_;
   const CaptureEnvironment captures{.main = p.main,
                                     .clock = Platform::SystemClock::Shared(),
                                     .cameras = p.cameras,
@@ -334,12 +338,36 @@ void ProgramGraph::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
                                               std::make_unique<Platform::PulseAudioInput>());
                                         },
                                     .log = [this](const std::string& line) { Log(line); }};
-  env.media.makeWebcam = ProgramWebcamFactory(captures);
-  env.media.makeMic = ProgramMicFactory(captures);
-  p.typingKeys = std::make_unique<Channels::DesktopTypingKeys>(
-      *p.clipboard, p.shiftState,
-      [windows = p.programWindows.get()] { return windows->Keyboard(); });
-  env.optional.typingKeysIfEnabled = p.typingKeys.get();
+  // The stream windows' renderers and per-monitor windows, asked on every use (none while the
+  // windows are gone).
+  auto* windows = &parts_->programWindows;
+  return std::make_shared<Stream::SessionMediaSide>(Stream::SessionMediaSide::Parts{
+      .pool = &Stream::WorkerPool::Shared(),
+      .decoders = Stream::RealDecoderFactory([](std::string_view line, bool debug) {
+        PeerLog(line, debug ? std::optional<CSLevel>(CSLevel::debug) : std::nullopt, debug);
+      }),
+      // The process's one player, which MakeMedia installed.
+      .audio = &Stream::SharedAudioPlayer::Shared(),
+      .frameTrace = p.frameTrace,
+      .hudSampler = p.programWindows->HudSampler(),
+      .screens = &p.screens,
+      .renderers =
+          [windows] {
+            return *windows ? (*windows)->RendererCounters()
+                            : std::map<uint8_t, Stream::RendererCounters>{};
+          },
+      .takePresentStats =
+          [windows] {
+            return *windows ? (*windows)->TakePresentStats()
+                            : std::map<uint8_t, Stream::PresentStats>{};
+          },
+      .perMonitorWindows =
+          [windows] {
+            return *windows ? (*windows)->PerMonitorWindowFacts()
+                            : std::map<uint8_t, Stream::PerMonitorWindowFacts>{};
+          },
+      .makeWebcam = ProgramWebcamFactory(captures),
+      .makeMic = ProgramMicFactory(captures)});
 }
 
 void ProgramGraph::MakeMedia() {

@@ -16,8 +16,6 @@
 #include "app/ui/overlay/StreamOverlays.h"
 #include "lab/up/LabWorld.h"
 #include "platform/core/MainExecutor.h"
-#include "platform/power/SleepInhibitor.h"
-#include "platform/power/testing/FakeSleepInhibitor.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/screen/testing/FakeScreenProvider.h"
 #include "platform/settings/Settings.h"
@@ -137,19 +135,16 @@ protected:
         .clock = &Platform::SystemClock::Shared(),
         .pool = &Stream::WorkerPool::Shared(),
         .log = [](std::string_view line) { CSLog::Shared().Write(line); }};
-    Stream::StreamManagerEnvironment managerEnv;
-    managerEnv.platform.main = &main;
-    managerEnv.platform.clock = &Platform::SystemClock::Shared();
-    managerEnv.platform.settings = &settings;
-    managerEnv.platform.inhibitor = &inhibitor;
+    auto managerEnv = standIns.Environment(main, Platform::SystemClock::Shared(), settings);
     program->FillSessionRoles(managerEnv);
-    managerEnv.media.hudSampler = program->HudSampler();
-    managerEnv.media.perMonitorWindows = [this] { return program->PerMonitorWindowFacts(); };
-    managerEnv.media.renderers = [this] { return program->RendererCounters(); };
-    managerEnv.platform.screens = screens;
+    auto media = standIns.MediaParts();
+    media.hudSampler = program->HudSampler();
+    media.perMonitorWindows = [this] { return program->PerMonitorWindowFacts(); };
+    media.renderers = [this] { return program->RendererCounters(); };
+    media.screens = screens;
+    managerEnv.media = Stream::Testing::SessionStandIns::MediaSide(std::move(media));
     managerEnv.platform.log = log;
     managerEnv.links = Stream::MakeBrokerLinkFactory(std::move(broker));
-    standIns.Fill(managerEnv);
     release.Watch(managerEnv);
     auto made = Stream::StreamManager::Create(std::move(managerEnv));
     manager = std::move(made.manager);
@@ -267,7 +262,6 @@ protected:
   std::string home;
   Platform::GlibMainExecutor main;
   Platform::MemorySettings settings;
-  Platform::FakeSleepInhibitor inhibitor;
   std::shared_ptr<Lab::StreamMachineShared> shared = std::make_shared<Lab::StreamMachineShared>();
   std::unique_ptr<Lab::LabWorld> world;
   std::unique_ptr<Overlay::TenantMenuTab> tenantTab;

@@ -12,8 +12,6 @@
 #include "lab/up/LabWorld.h"
 #include "platform/core/testing/FakeClock.h"
 #include "platform/core/testing/ManualExecutor.h"
-#include "platform/power/SleepInhibitor.h"
-#include "platform/power/testing/FakeSleepInhibitor.h"
 #include "platform/screen/testing/FakeScreenProvider.h"
 #include "platform/settings/Settings.h"
 
@@ -46,7 +44,6 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
   ::setenv("SSL_CERT_FILE", world.CaFile().c_str(), 1);
 
   Platform::MemorySettings settings;
-  Platform::FakeSleepInhibitor inhibitor;
   Platform::FakeScreenProvider screens;
   Platform::Screen left, right;
   left.frame = left.workArea = {0, 0, 1512, 982};
@@ -77,16 +74,11 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
                                    .pool = &Stream::WorkerPool::Shared(),
                                    .log = log};
   WindowSessionServices services(screens);
-  Stream::StreamManagerEnvironment env;
-  env.platform.main = exec;
-  env.platform.clock = clock;
-  env.platform.settings = &settings;
-  env.platform.inhibitor = &inhibitor;
+  Stream::Testing::SessionStandIns standIns(*exec, *clock);
+  auto env = standIns.Environment(*exec, *clock, settings);
   env.neighbours.windows = &services;
   env.links = Stream::MakeBrokerLinkFactory(broker);
   env.platform.log = log;
-  Stream::Testing::SessionStandIns standIns(*exec, *clock);
-  standIns.Fill(env);
   auto made = Stream::StreamManager::Create(std::move(env));
   auto manager = std::move(made.manager);
   Stream::SessionFeatures* features = &made.features;

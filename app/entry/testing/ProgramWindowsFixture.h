@@ -102,14 +102,13 @@ protected:
     env.openSettingsPanel = [this] { ++panelOpens; };
     env.closeSettingsPanel = [this] { ++panelCloses; };
     program = std::make_unique<ProgramWindows>(std::move(env));
-    Stream::StreamManagerEnvironment managerEnv;
-    managerEnv.platform.main = &main;
-    managerEnv.platform.clock = &Platform::SystemClock::Shared();
-    managerEnv.platform.settings = &settings;
+    auto managerEnv = standIns.Environment(main, Platform::SystemClock::Shared(), settings);
     program->FillSessionRoles(managerEnv);
-    managerEnv.media.hudSampler = program->HudSampler();
-    managerEnv.media.perMonitorWindows = [this] { return program->PerMonitorWindowFacts(); };
-    managerEnv.platform.screens = screenSource;
+    auto media = standIns.MediaParts();
+    media.hudSampler = program->HudSampler();
+    media.perMonitorWindows = [this] { return program->PerMonitorWindowFacts(); };
+    media.screens = screenSource;
+    managerEnv.media = Stream::Testing::SessionStandIns::MediaSide(std::move(media));
     managerEnv.platform.log = log;
     managerEnv.links = [this](const Stream::LinkRequest& request,
                               std::weak_ptr<Stream::SessionLinkEvents>) {
@@ -117,7 +116,6 @@ protected:
       links.push_back(link);
       return link;
     };
-    standIns.Fill(managerEnv);
     auto made = Stream::StreamManager::Create(std::move(managerEnv));
     manager = std::move(made.manager);
     features.emplace(made.features);

@@ -11,8 +11,6 @@
 #include "app/stream/testing/SessionStandIns.h"
 #include "platform/core/testing/FakeClock.h"
 #include "platform/core/testing/ManualExecutor.h"
-#include "platform/power/SleepInhibitor.h"
-#include "platform/power/testing/FakeSleepInhibitor.h"
 #include "platform/settings/Settings.h"
 #include "wire/DgramReassembler.h"
 #include "wire/MessageCutter.h"
@@ -71,7 +69,6 @@ struct Controller {
   Platform::FakeClock clock;
   Platform::ManualExecutor exec{clock};
   Platform::MemorySettings settings;
-  Platform::FakeSleepInhibitor inhibitor;
   Testing::RecordingServices services;
   Testing::RecordingHudSampler hud;
   std::vector<std::shared_ptr<Testing::FakeSessionLink>> links;
@@ -80,24 +77,19 @@ struct Controller {
 
   Controller() {
     exec.RunPending(); // the controller's controls run on the thread that runs its executor
-    StreamManagerEnvironment env;
-    env.platform.main = &exec;
-    env.platform.clock = &clock;
-    env.platform.settings = &settings;
+    auto env = standIns.Environment(exec, clock, settings);
     services.AnswerEvery(env);
-    env.platform.inhibitor = &inhibitor;
     env.platform.log = [](std::string_view) {};
     hud.sample = HudSample{.valid = true, .streams = {{0, {}}, {1, {}}}};
-    env.media.hudSampler = &hud;
-    env.media.renderers = [] {
-      return std::map<uint8_t, RendererCounters>{{0, {60, 10, 1, "fuzz"}}};
-    };
+    auto media = standIns.MediaParts();
+    media.hudSampler = &hud;
+    media.renderers = [] { return std::map<uint8_t, RendererCounters>{{0, {60, 10, 1, "fuzz"}}}; };
+    env.media = Testing::SessionStandIns::MediaSide(std::move(media));
     env.links = [this](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>) {
       auto link = std::make_shared<Testing::FakeSessionLink>(request);
       links.push_back(link);
       return link;
     };
-    standIns.Fill(env);
     auto made = StreamManager::Create(std::move(env));
     manager = std::move(made.manager);
     made.features.reconnect.SetMintSessionToken(

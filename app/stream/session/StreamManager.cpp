@@ -1,11 +1,8 @@
 // Session state, the link's lifecycle and the reconnect loop.
 #include "app/stream/session/StreamManager.h"
 
-#include "platform/core/Collaborators.h"
-
 #include "app/health/NetworkHealth.h"
 #include "platform/core/Clock.h"
-#include "platform/power/SleepInhibitor.h"
 
 #include <algorithm>
 #include <cassert>
@@ -34,56 +31,8 @@ std::string ConnectionStateText(const ConnectionState& state) {
   return "?";
 }
 
-namespace {
-
-// A controller missing a collaborator would run a session with that part silently absent: a
-// wiring fault, stopped at creation in every build rather than met later as a feature that does
-// nothing.
-StreamManagerEnvironment Checked(StreamManagerEnvironment env) {
-  const auto& p = env.platform;
-  const auto& n = env.neighbours;
-  const auto& m = env.media;
-  const auto& id = env.identity;
-  Platform::RequireCollaborators(
-      "session controller",
-      {
-          {"platform.main", p.main != nullptr},
-          {"platform.clock", p.clock != nullptr},
-          {"platform.settings", p.settings != nullptr},
-          {"platform.log", static_cast<bool>(p.log)},
-          {"platform.inhibitor", p.inhibitor != nullptr},
-          {"platform.notifications", p.notifications != nullptr},
-          {"platform.screens", p.screens != nullptr},
-          {"platform.linkMonitor", p.linkMonitor != nullptr},
-          {"platform.wifi", p.wifi != nullptr},
-          {"links", static_cast<bool>(env.links)},
-          {"neighbours.usb", n.usb != nullptr},
-          {"neighbours.clipboard", n.clipboard != nullptr},
-          {"neighbours.input", n.input != nullptr},
-          {"neighbours.windows", n.windows != nullptr},
-          {"neighbours.hudViews", n.hudViews != nullptr},
-          {"neighbours.app", n.app != nullptr},
-          {"neighbours.networkHealth", n.networkHealth != nullptr},
-          {"media.decode.pool", m.decode.pool != nullptr},
-          {"media.decode.decoders", static_cast<bool>(m.decode.decoders)},
-          {"media.audio", m.audio != nullptr},
-          {"media.frameTrace", m.frameTrace != nullptr},
-          {"media.hudSampler", m.hudSampler != nullptr},
-          {"media.renderers", static_cast<bool>(m.renderers)},
-          {"media.takePresentStats", static_cast<bool>(m.takePresentStats)},
-          {"media.perMonitorWindows", static_cast<bool>(m.perMonitorWindows)},
-          {"media.makeWebcam", static_cast<bool>(m.makeWebcam)},
-          {"media.makeMic", static_cast<bool>(m.makeMic)},
-          {"identity.deviceName", !id.deviceName.empty()},
-          {"identity.clientInstanceId", id.clientInstanceId != std::array<uint8_t, 16>{}},
-      });
-  return env;
-}
-
-} // namespace
-
 StreamSessionParts StreamManager::Create(StreamManagerEnvironment env) {
-  std::shared_ptr<StreamManager> manager(new StreamManager(Checked(std::move(env))));
+  std::shared_ptr<StreamManager> manager(new StreamManager(std::move(env)));
   manager->MakeParts();
   auto& m = *manager;
   SessionFeatures features{m.options_,     m.join_,        m.capture_, m.presets_,
@@ -97,12 +46,12 @@ StreamManager::StreamManager(StreamManagerEnvironment env)
       settings_(*env_.platform.settings), usb_(*env_.neighbours.usb),
       clipboard_(*env_.neighbours.clipboard), input_(*env_.neighbours.input),
       windows_(*env_.neighbours.windows), hudViews_(*env_.neighbours.hudViews),
-      app_(*env_.neighbours.app), inhibitor_(*env_.platform.inhibitor),
-      networkHealth_(*env_.neighbours.networkHealth), hudSampler_(*env_.media.hudSampler),
-      screens_(*env_.platform.screens), join_(main_, clock_, *this, env_.platform.log),
+      app_(*env_.neighbours.app), networkHealth_(*env_.neighbours.networkHealth),
+      mediaSide_(*env_.media.Get()), hudSampler_(mediaSide_.Hud()), screens_(mediaSide_.Screens()),
+      medium_(*env_.medium.Get()), join_(main_, clock_, *this, env_.platform.log),
       options_(settings_, clock_, *this, windows_, input_),
-      capture_(main_, settings_, transportSlot_, metrics_, *this, env_.media.makeWebcam,
-               env_.media.makeMic),
+      capture_(main_, settings_, transportSlot_, metrics_, *this, mediaSide_.WebcamMaker(),
+               mediaSide_.MicMaker()),
       presets_(options_, *this,
                [this] {
                  return PresetController::MachineReport{CurrentStatus().serverMode,
@@ -111,12 +60,11 @@ StreamManager::StreamManager(StreamManagerEnvironment env)
       audioNotice_(main_, *this, [this] { return NowSeconds(); }),
       fpsFeedback_(settings_, clock_, options_, hudSampler_, screens_, *this), status_(main_),
       connectionState_(main_, ConnectionState{}),
-      pathHealth_(settings_, [this](std::string_view line) { Log(line); }),
-      medium_(main_, *env_.platform.linkMonitor, *env_.platform.wifi, env_.platform.log) {}
+      pathHealth_(settings_, [this](std::string_view line) { Log(line); }) {}
 
 // The parts that hold the controller weakly, made once it is shared.
 void StreamManager::MakeParts() {
-  MediaEnvironment media = env_.media.decode;
+  MediaEnvironment media;
   media.main = &main_;
   media.clock = &clock_;
   media.settings = &settings_;
@@ -127,19 +75,18 @@ void StreamManager::MakeParts() {
     return slot->Load();
   };
   std::weak_ptr<StreamManager> weak = weak_from_this();
-  pipeline_ = VideoPipeline::Create(std::move(media), shared_from_this(), env_.media.frameTrace,
-                                    menuHintBackdrops_);
+  pipeline_ = mediaSide_.MakePipeline(std::move(media), shared_from_this(), menuHintBackdrops_);
   media_ = &pipeline_->State();
   auto log = [weak](std::string_view line) {
     if (auto self = weak.lock())
       self->Log(line);
   };
-  ledger_ =
-      std::make_unique<FrameLedger>(settings_, clock_, *media_, log, env_.media.takePresentStats);
+  ledger_ = std::make_unique<FrameLedger>(settings_, clock_, *media_, log,
+                                          mediaSide_.PresentStatsTaker());
   statistics_ = std::make_unique<SessionStatistics>(
       SessionStatistics::Parts{main_, clock_, *media_, metrics_, options_, capture_, layout_,
-                               input_, hudViews_, hudSampler_, screens_, env_.media.renderers,
-                               env_.media.perMonitorWindows, log},
+                               input_, hudViews_, hudSampler_, screens_, mediaSide_.Renderers(),
+                               mediaSide_.PerMonitorWindows(), log},
       static_cast<StatsSession&>(*this));
   typing_ = TypingController::Create(main_, env_.optional.typingKeysIfEnabled, *this);
   CommandSession& commands = *this;
@@ -152,27 +99,24 @@ void StreamManager::MakeParts() {
   reconnect_ = std::make_unique<ReconnectController>(
       ReconnectController::Parts{main_, clock_, status_, live_, networkHealth_, *this, weak,
                                  env_.platform.log, env_.optional.sessionsUnsettledIfEnabled});
-  audioIngest_ = std::make_shared<AudioIngest>(*env_.media.audio, main_,
-                                               [weak](std::shared_ptr<AudioPlayer> player) {
-                                                 if (auto self = weak.lock())
-                                                   self->audioPlayer_ = std::move(player);
-                                               });
-  auto& bus = *env_.platform.notifications;
-  observers_.push_back(bus.Observe("QuorvaneToggleWatermark", [weak] {
-    if (auto self = weak.lock()) {
-      const bool shown = !self->CurrentStatus().showWatermark;
-      self->status_.Set(&SessionStatus::showWatermark, shown);
-      self->Log(shown ? "[StreamManager] watermark shown" : "[StreamManager] watermark hidden");
-    }
-  }));
-  observers_.push_back(bus.Observe("QuorvaneToggleDevOverlay", [weak] {
+  audioIngest_ = mediaSide_.MakeAudioIngest(main_, [weak](std::shared_ptr<AudioPlayer> player) {
     if (auto self = weak.lock())
-      self->Post([](StreamManager& m) {
-        const bool on = m.CurrentStatus().hudMode != HudMode::dev;
-        m.SetHudMode(on ? HudMode::dev : HudMode::off);
-        m.Log(on ? "[StreamManager] developer HUD shown" : "[StreamManager] developer HUD hidden");
-      });
-  }));
+      self->audioPlayer_ = std::move(player);
+  });
+}
+
+void StreamManager::ToggleWatermark() {
+  Platform::CheckMainThread(main_);
+  const bool shown = !CurrentStatus().showWatermark;
+  status_.Set(&SessionStatus::showWatermark, shown);
+  Log(shown ? "[StreamManager] watermark shown" : "[StreamManager] watermark hidden");
+}
+
+void StreamManager::ToggleDevHud() {
+  Platform::CheckMainThread(main_);
+  const bool on = CurrentStatus().hudMode != HudMode::dev;
+  SetHudMode(on ? HudMode::dev : HudMode::off);
+  Log(on ? "[StreamManager] developer HUD shown" : "[StreamManager] developer HUD hidden");
 }
 
 StreamManager::~StreamManager() {
@@ -181,8 +125,6 @@ StreamManager::~StreamManager() {
     pipeline_->Stop();
   CloseHeldLink();
   linkCloser_.reset(); // every close handed over has ended
-  if (inhibitorHeld_)
-    inhibitor_.Release();
 }
 
 double StreamManager::NowSeconds() const {
@@ -207,18 +149,8 @@ void StreamManager::SetConnectionState(ConnectionState state) {
   connectionState_.Set(state);
   const bool reconnecting = state.kind == ConnectionState::Kind::reconnecting;
   networkHealth_.SetUrgent(reconnecting, "reconnect");
-  if (state.kind != ConnectionState::Kind::disconnected) {
-    if (!inhibitorHeld_) {
-      inhibitorHeld_ = true;
-      inhibitor_.Acquire();
-    }
-  } else {
-    if (inhibitorHeld_) {
-      inhibitorHeld_ = false;
-      inhibitor_.Release();
-    }
+  if (state.kind == ConnectionState::Kind::disconnected)
     live_.hudDeadline.reset();
-  }
 }
 
 // ---- Lifecycle ----

@@ -46,7 +46,6 @@
 #include "app/stream/session/StreamManagerEnvironment.h"
 #include "app/stream/session/TypingController.h"
 #include "platform/core/MainExecutor.h"
-#include "platform/core/NotificationBus.h"
 #include "platform/core/Observable.h"
 #include "platform/core/SerialQueue.h"
 
@@ -99,6 +98,10 @@ public:
   double HudCloseCountdown() const;
   std::shared_ptr<SessionLink> CurrentLink() const { return brokerClient_; }
   double NowSeconds() const; // monotonic
+  // The hidden key sequences' switches (HiddenKeyToggles): the watermark, and the developer HUD
+  // (on from any other mode, off from it).
+  void ToggleWatermark();
+  void ToggleDevHud();
 
   // ---- Lifecycle ----
   void ConnectViaBroker(const std::string& machineUuid, const std::string& sessionToken,
@@ -207,10 +210,11 @@ private:
   SessionWindows& windows_;
   SessionHud& hudViews_;
   SessionApp& app_;
-  Platform::SleepInhibitor& inhibitor_;
   Health::NetworkHealth& networkHealth_;
+  const SessionMediaSide& mediaSide_;
   HudSampler& hudSampler_;
   Platform::ScreenProvider& screens_;
+  LinkMedium& medium_;
   StreamMetrics metrics_;
   // Set from session up to teardown; capture threads and the media side read it. Shared, so that
   // the media side reads it without holding the controller.
@@ -226,7 +230,6 @@ private:
   SessionStatusStore status_;
   Platform::Observable<ConnectionState> connectionState_;
   SessionLiveness live_;
-  bool inhibitorHeld_ = false;
   std::shared_ptr<VideoPipeline> pipeline_;
   std::shared_ptr<AudioIngest> audioIngest_;
   MediaState* media_ = nullptr;
@@ -234,7 +237,6 @@ private:
   std::unique_ptr<FrameLedger> ledger_;
   std::unique_ptr<SessionStatistics> statistics_;
   PathHealthController pathHealth_;
-  LinkMedium medium_;
   std::shared_ptr<SessionLink> brokerClient_;
   // The attached link's sender for the input channel, which holds it weakly (see AttachTransport).
   std::shared_ptr<LinkInputSender> inputSender_;
@@ -254,7 +256,6 @@ private:
   std::function<void(bool)> brokerConnectContinuation_;
   std::unique_ptr<ReconnectController> reconnect_;
   bool walkthroughOffered_ = false;
-  std::vector<Platform::NotificationBus::Token> observers_;
   Platform::TimerHandle pingTimer_, statsLogTimer_, bitrateTimer_;
   Platform::TimerHandle signInClear_, noGpuClear_, statusClear_, deviceGpuClear_;
   int statusGen_ = 0;

@@ -16,15 +16,15 @@ class Capture : public ManagerFixture {
 protected:
   void SetUp() override {
     exec.RunPending();
-    customize = [this](StreamManagerEnvironment& env) {
-      env.media.makeWebcam = [this] {
+    customizeMedia = [this](SessionMediaSide::Parts& media) {
+      media.makeWebcam = [this] {
         ++webcamsMade;
         auto cam = std::make_unique<FakeWebcam>();
         cam->refusal = webcamRefusal;
         webcam = cam.get();
         return cam;
       };
-      env.media.makeMic = [this] {
+      media.makeMic = [this] {
         ++micsMade;
         auto mic_ = std::make_unique<FakeMic>();
         mic_->refusal = micRefusal;

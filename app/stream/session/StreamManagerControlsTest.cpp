@@ -191,8 +191,8 @@ TEST_F(Controls, TheDecodeLanesNeverHoldTheController) {
                                        });
     return Video::VideoFrame(std::move(raw), Video::PixelFormat::yuv420p8, {});
   };
-  customize = [&](StreamManagerEnvironment& env) {
-    env.media.decode.decoders = [decoder](uint8_t) { return decoder; };
+  customizeMedia = [&](SessionMediaSide::Parts& media) {
+    media.decoders = [decoder](uint8_t) { return decoder; };
   };
   MakeManager();
   watch->manager = manager;
@@ -255,8 +255,8 @@ TEST_F(Controls, TheControllerEndsOnlyOnceThePictureDecodingHasEnded) {
     double DecodeFPS() const override { return 0; }
   };
   auto decoder = std::make_shared<HeldDecoder>();
-  customize = [&](StreamManagerEnvironment& env) {
-    env.media.decode.decoders = [decoder](uint8_t) { return decoder; };
+  customizeMedia = [&](SessionMediaSide::Parts& media) {
+    media.decoders = [decoder](uint8_t) { return decoder; };
   };
   MakeManager();
   const uint8_t data[4] = {0, 0, 0, 1};

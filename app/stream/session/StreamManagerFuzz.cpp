@@ -1,6 +1,8 @@
 // Random host commands, statistics, handshakes, layouts, pongs, link reports and user actions
-// into a session controller on a scripted link and a fake clock. Checks that the idle inhibitor
-// is held exactly while the state is not disconnected and that at most one reconnect loop runs.
+// into a session controller on a scripted link and a fake clock. Checks that the idle inhibitor,
+// following the state, is held exactly while it is not disconnected and that at most one reconnect
+// loop runs.
+#include "app/stream/session/SessionSleepHold.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/RecordingHudSampler.h"
@@ -45,30 +47,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Platform::FakeSleepInhibitor inhibitor;
   Testing::RecordingServices services;
   std::vector<std::shared_ptr<Testing::FakeSessionLink>> links;
-  StreamManagerEnvironment env;
-  env.platform.main = &exec;
-  env.platform.clock = &clock;
-  env.platform.settings = &settings;
+  Testing::SessionStandIns standIns(exec, clock);
+  auto env = standIns.Environment(exec, clock, settings);
   services.AnswerEvery(env);
-  env.platform.inhibitor = &inhibitor;
   env.platform.log = [](std::string_view) {};
   // The statistics' sampler side runs on every tick too.
   Testing::RecordingHudSampler hud;
   hud.sample = HudSample{.valid = true, .streams = {{0, {}}, {1, {}}}};
-  env.media.hudSampler = &hud;
-  env.media.renderers = [] {
-    return std::map<uint8_t, RendererCounters>{{0, {60, 10, 1, "fuzz"}}};
-  };
+  auto media = standIns.MediaParts();
+  media.hudSampler = &hud;
+  media.renderers = [] { return std::map<uint8_t, RendererCounters>{{0, {60, 10, 1, "fuzz"}}}; };
+  env.media = Testing::SessionStandIns::MediaSide(std::move(media));
   env.links = [&](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>) {
     auto link = std::make_shared<Testing::FakeSessionLink>(request);
     links.push_back(link);
     return link;
   };
-  Testing::SessionStandIns standIns(exec, clock);
-  standIns.Fill(env);
   auto made = StreamManager::Create(std::move(env));
   auto manager = std::move(made.manager);
   SessionFeatures& features = made.features;
+  SessionSleepHold sleepHold(inhibitor, manager->ConnectionStateValue());
   features.reconnect.SetMintSessionToken([](const std::string&, auto done) { done("fresh"); });
   Reader in(data, size);
   while (!in.empty()) {

@@ -7,6 +7,7 @@
 #include "app/stream/testing/StreamManagerPeer.h"
 #include "lab/up/LabWorld.h"
 
+#include "app/stream/session/SessionSleepHold.h"
 #include "app/stream/session/StreamManager.h"
 #include "platform/core/testing/FakeClock.h"
 #include "platform/core/testing/ManualExecutor.h"
@@ -75,21 +76,20 @@ protected:
                              .clock = &Platform::SystemClock::Shared(),
                              .pool = &WorkerPool::Shared(),
                              .log = Sink()};
-    StreamManagerEnvironment env;
-    env.platform.main = &exec_;
-    env.platform.clock = &clock_;
-    env.platform.settings = &settings_;
+    auto env = standIns_.Environment(exec_, clock_, settings_);
     services_.AnswerEvery(env);
-    env.platform.inhibitor = &inhibitor_;
     env.links = MakeBrokerLinkFactory(broker);
     env.platform.log = Sink();
-    env.identity.deviceName = "lab-desk";
-    env.identity.clientInstanceId.fill(0xAB);
-    standIns_.Fill(env);
+    env.makeIdentityMessage = [] {
+      std::array<uint8_t, 16> id;
+      id.fill(0xAB);
+      return MakeIdentityMessage(id, "lab-desk");
+    };
     release_.Watch(env);
     auto made = StreamManager::Create(std::move(env));
     manager_ = std::move(made.manager);
     features_.emplace(made.features);
+    sleepHold_ = std::make_unique<SessionSleepHold>(inhibitor_, manager_->ConnectionStateValue());
     features_->reconnect.SetMintSessionToken([this](const std::string&, auto done) {
       ++minted_;
       // The same tenant as the first token, told apart by its last segment.
@@ -182,6 +182,7 @@ protected:
   Testing::SessionStandIns standIns_{exec_, clock_};
   std::shared_ptr<StreamManager> manager_;
   std::optional<SessionFeatures> features_;
+  std::unique_ptr<SessionSleepHold> sleepHold_;
   Testing::ControllerRelease release_;
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
   int minted_ = 0;
@@ -353,6 +354,7 @@ TEST_F(StreamManagerLabTest, ForceDisconnectTwoEndsTakenOver) {
   stream_->script->SendCommand(16, 2, 0, 0);
   ASSERT_TRUE(Pump([&] { return manager_->GetConnectionState().kind == Kind::disconnected; }, 60s));
   EXPECT_EQ(manager_->CurrentStatus().sessionEndCode.value_or(""), "taken_over");
+  exec_.RunPending(); // the state's delivery to the sleep hold
   EXPECT_FALSE(inhibitor_.Held());
 }
 

@@ -398,7 +398,9 @@ class LinkMedium : public ManagerFixture {};
 
 TEST_F(LinkMedium, LoggedOncePerChangeAndLabelled) {
   Platform::ScriptedPathMonitor monitor;
-  customize = [&](StreamManagerEnvironment& env) { env.platform.linkMonitor = &monitor; };
+  customize = [&](StreamManagerEnvironment& env) {
+    env.medium = standIns.Medium(exec, env.platform.log, &monitor);
+  };
   MakeManager();
   EXPECT_EQ(features->medium.Label(), "\u2014");
   ConnectUp(); // the session announcement starts the monitor once
@@ -441,8 +443,7 @@ TEST_F(LinkMedium, LineCarriesThePreviousWifiSample) {
   Platform::WifiDetail wifi(std::move(owned), std::move(queue));
   Platform::ScriptedPathMonitor monitor;
   customize = [&](StreamManagerEnvironment& env) {
-    env.platform.linkMonitor = &monitor;
-    env.platform.wifi = &wifi;
+    env.medium = standIns.Medium(exec, env.platform.log, &monitor, &wifi);
   };
   MakeManager();
   ConnectUp();
@@ -467,7 +468,9 @@ TEST_F(LinkMedium, LineCarriesThePreviousWifiSample) {
 TEST_F(LinkMedium, RealMonitorNamesTheDefaultRoutesMedium) {
   GMainContext* context = g_main_context_new();
   Platform::GioPathMonitor monitor({context});
-  customize = [&](StreamManagerEnvironment& env) { env.platform.linkMonitor = &monitor; };
+  customize = [&](StreamManagerEnvironment& env) {
+    env.medium = standIns.Medium(exec, env.platform.log, &monitor);
+  };
   MakeManager();
   ConnectUp();
   for (int i = 0; i < 100 && LoggedCount("[Link] medium=") == 0; ++i) {
@@ -543,8 +546,8 @@ class FrameLedger : public ManagerFixture {
 protected:
   void SetUp() override {
     settings.Set("quorvane.frameLedger", true);
-    customize = [this](StreamManagerEnvironment& env) {
-      env.media.takePresentStats = [this] { return present; };
+    customizeMedia = [this](SessionMediaSide::Parts& media) {
+      media.takePresentStats = [this] { return present; };
     };
     ManagerFixture::SetUp();
     Platform::Screen screen;

@@ -91,8 +91,8 @@ TEST_F(Relink, TheLostLinksFramesAreNotDrawnAfterTheReconnect) {
   };
   for (const Case& c : cases) {
     auto decoder = std::make_shared<HeldDecoder>();
-    customize = [&](StreamManagerEnvironment& env) {
-      env.media.decode.decoders = [decoder](uint8_t) { return decoder; };
+    customizeMedia = [&](SessionMediaSide::Parts& media) {
+      media.decoders = [decoder](uint8_t) { return decoder; };
     };
     links.clear();
     MakeManager();

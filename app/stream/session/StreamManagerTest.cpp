@@ -25,6 +25,7 @@ TEST_F(Lifecycle, ConnectComesUpAndHoldsTheInhibitorExactlyWhileNotDisconnected)
   EXPECT_FALSE(inhibitor.Held());
   manager->ConnectViaBroker("m-1", "tok-1", {"wss://a", "wss://b"}, "trace");
   EXPECT_EQ(Kind(), Kind::connecting);
+  exec.RunPending(); // the sleep hold follows the state as it is delivered
   EXPECT_TRUE(inhibitor.Held());
   EXPECT_TRUE(WasLogged("[StreamManager] connectViaBroker() -> machine m-1 via wss://a, wss://b"));
   ASSERT_EQ(links.size(), 1u);
@@ -34,17 +35,33 @@ TEST_F(Lifecycle, ConnectComesUpAndHoldsTheInhibitorExactlyWhileNotDisconnected)
   manager->LinkEstablished(*links[0], "direct");
   EXPECT_EQ(Kind(), Kind::connected);
   EXPECT_TRUE(manager->TimersRunning());
-  EXPECT_EQ(inhibitor.acquisitions, 1);
+  exec.RunPending();
+  EXPECT_EQ(inhibitor.acquisitions, 1) << "held once for the connect and the session it brought";
   manager->Disconnect();
   EXPECT_EQ(Kind(), Kind::disconnected);
+  exec.RunPending();
   EXPECT_FALSE(inhibitor.Held());
   EXPECT_TRUE(links[0]->closed);
   EXPECT_FALSE(manager->TimersRunning());
   // Twice is harmless.
   manager->Disconnect();
   EXPECT_EQ(Kind(), Kind::disconnected);
+  exec.RunPending();
   EXPECT_FALSE(inhibitor.Held());
   EXPECT_TRUE(health->UrgentReasons().empty()) << "never reconnecting, never urgent";
+}
+
+// The inhibitor follows the session, not each attempt of it: one hold through a reconnect, let go
+// when the part goes with a session still up (the program's end).
+TEST_F(Lifecycle, TheSleepHoldSpansAReconnectAndLetsGoWhenItGoes) {
+  ConnectUp();
+  manager->ConnectionLost("test");
+  exec.RunPending();
+  ASSERT_EQ(Kind(), Kind::reconnecting);
+  EXPECT_TRUE(inhibitor.Held());
+  EXPECT_EQ(inhibitor.acquisitions, 1);
+  sleepHold.reset();
+  EXPECT_FALSE(inhibitor.Held());
 }
 
 // A close that holds until the test lets it go; the wait is bounded only against a hang.
@@ -148,9 +165,12 @@ TEST_F(Lifecycle, StaleLinkCallbacksAreLoggedAndIgnored) {
 
 TEST_F(Lifecycle, FirstConnectFailureKeepsTheCode) {
   manager->ConnectViaBroker("m-1", "t", {"wss://a"}, "");
+  exec.RunPending();
+  ASSERT_TRUE(inhibitor.Held());
   manager->LinkConnectFailed(*links[0], "rendezvous_timeout", "ct_client_connect rc=3 code=x y");
   EXPECT_EQ(Kind(), Kind::disconnected);
   EXPECT_EQ(manager->CurrentStatus().brokerFailureCode, "rendezvous_timeout");
+  exec.RunPending();
   EXPECT_FALSE(inhibitor.Held());
 }
 
@@ -392,75 +412,85 @@ TEST(DeviceName, PrettyHostnameThenHostName) {
 
 // Every collaborator the controller needs, taken away alone, is named as missing, and the
 // controller refuses to be made without it; only what may be off is left to the caller.
-TEST(StreamManagerCollaborators, EachMissingOneIsNamedAndRefused) {
+// Leaving a collaborator out does not compile; one handed over empty (a null pointer, an empty
+// hook) stops the program where the environment is filled, naming its type, before any session
+// runs with the part silently missing.
+static_assert(!std::is_default_constructible_v<StreamManagerEnvironment>);
+static_assert(!std::is_default_constructible_v<SessionMediaSide::Parts>);
+
+TEST(StreamManagerCollaborators, EachGivenEmptyIsRefusedNamingItsType) {
   Platform::FakeClock clock;
   Platform::ManualExecutor exec(clock);
   Platform::MemorySettings settings;
   Testing::SessionStandIns standIns(exec, clock);
-  auto whole = [&] {
-    StreamManagerEnvironment env;
-    env.platform.main = &exec;
-    env.platform.clock = &clock;
-    env.platform.settings = &settings;
-    env.links = [](const LinkRequest& r, std::weak_ptr<SessionLinkEvents>) {
-      return std::make_shared<FakeSessionLink>(r);
-    };
-    standIns.Fill(env);
-    return env;
+  using Empty = std::function<void(StreamManagerEnvironment&, SessionMediaSide::Parts&)>;
+  const std::pair<const char*, Empty> cases[] = {
+      {"MainExecutor",
+       [](auto& e, auto&) { e.platform.main = static_cast<Platform::MainExecutor*>(nullptr); }},
+      {"Clock", [](auto& e, auto&) { e.platform.clock = static_cast<Platform::Clock*>(nullptr); }},
+      {"Settings",
+       [](auto& e, auto&) { e.platform.settings = static_cast<Platform::Settings*>(nullptr); }},
+      {"string_view",
+       [](auto& e, auto&) { e.platform.log = std::function<void(std::string_view)>(); }},
+      {"SessionLinkEvents", [](auto& e, auto&) { e.links = SessionLinkFactory(); }},
+      {"SessionUsb", [](auto& e, auto&) { e.neighbours.usb = static_cast<SessionUsb*>(nullptr); }},
+      {"SessionClipboard",
+       [](auto& e, auto&) { e.neighbours.clipboard = static_cast<SessionClipboard*>(nullptr); }},
+      {"SessionInput",
+       [](auto& e, auto&) { e.neighbours.input = static_cast<SessionInput*>(nullptr); }},
+      {"SessionWindows",
+       [](auto& e, auto&) { e.neighbours.windows = static_cast<SessionWindows*>(nullptr); }},
+      {"SessionHud",
+       [](auto& e, auto&) { e.neighbours.hudViews = static_cast<SessionHud*>(nullptr); }},
+      {"SessionApp", [](auto& e, auto&) { e.neighbours.app = static_cast<SessionApp*>(nullptr); }},
+      {"NetworkHealth",
+       [](auto& e, auto&) {
+         e.neighbours.networkHealth = static_cast<Health::NetworkHealth*>(nullptr);
+       }},
+      {"SessionMediaSide", [](auto& e, auto&) { e.media = std::shared_ptr<SessionMediaSide>(); }},
+      {"LinkMedium", [](auto& e, auto&) { e.medium = std::shared_ptr<LinkMedium>(); }},
+      {"vector",
+       [](auto& e, auto&) { e.makeIdentityMessage = std::function<std::vector<uint8_t>()>(); }},
+      {"WorkerPool", [](auto&, auto& m) { m.pool = static_cast<WorkerPool*>(nullptr); }},
+      {"MonitorDecoder", [](auto&, auto& m) { m.decoders = DecoderFactory(); }},
+      {"SharedAudioPlayer",
+       [](auto&, auto& m) { m.audio = static_cast<SharedAudioPlayer*>(nullptr); }},
+      {"FrameTrace", [](auto&, auto& m) { m.frameTrace = std::shared_ptr<FrameTrace>(); }},
+      {"HudSampler", [](auto&, auto& m) { m.hudSampler = static_cast<HudSampler*>(nullptr); }},
+      {"ScreenProvider",
+       [](auto&, auto& m) { m.screens = static_cast<Platform::ScreenProvider*>(nullptr); }},
+      {"RendererCounters",
+       [](auto&, auto& m) {
+         m.renderers = std::function<std::map<uint8_t, RendererCounters>()>();
+       }},
+      {"PresentStats",
+       [](auto&, auto& m) {
+         m.takePresentStats = std::function<std::map<uint8_t, PresentStats>()>();
+       }},
+      {"PerMonitorWindowFacts",
+       [](auto&, auto& m) {
+         m.perMonitorWindows = std::function<std::map<uint8_t, PerMonitorWindowFacts>()>();
+       }},
+      {"WebcamCapture",
+       [](auto&, auto& m) { m.makeWebcam = std::function<std::unique_ptr<WebcamCapture>()>(); }},
+      {"MicCapture",
+       [](auto&, auto& m) { m.makeMic = std::function<std::unique_ptr<MicCapture>()>(); }},
   };
-  using Remove = std::function<void(StreamManagerEnvironment&)>;
-  const std::pair<const char*, Remove> cases[] = {
-      {"platform.main", [](auto& e) { e.platform.main = nullptr; }},
-      {"platform.clock", [](auto& e) { e.platform.clock = nullptr; }},
-      {"platform.settings", [](auto& e) { e.platform.settings = nullptr; }},
-      {"links", [](auto& e) { e.links = nullptr; }},
-      {"neighbours.usb", [](auto& e) { e.neighbours.usb = nullptr; }},
-      {"neighbours.clipboard", [](auto& e) { e.neighbours.clipboard = nullptr; }},
-      {"neighbours.input", [](auto& e) { e.neighbours.input = nullptr; }},
-      {"neighbours.windows", [](auto& e) { e.neighbours.windows = nullptr; }},
-      {"neighbours.hudViews", [](auto& e) { e.neighbours.hudViews = nullptr; }},
-      {"neighbours.app", [](auto& e) { e.neighbours.app = nullptr; }},
-      {"platform.inhibitor", [](auto& e) { e.platform.inhibitor = nullptr; }},
-      {"neighbours.networkHealth", [](auto& e) { e.neighbours.networkHealth = nullptr; }},
-      {"identity.deviceName", [](auto& e) { e.identity.deviceName.clear(); }},
-      {"identity.clientInstanceId", [](auto& e) { e.identity.clientInstanceId = {}; }},
-      {"media.audio", [](auto& e) { e.media.audio = nullptr; }},
-      {"media.frameTrace", [](auto& e) { e.media.frameTrace = nullptr; }},
-      {"platform.notifications", [](auto& e) { e.platform.notifications = nullptr; }},
-      {"media.hudSampler", [](auto& e) { e.media.hudSampler = nullptr; }},
-      {"media.renderers", [](auto& e) { e.media.renderers = nullptr; }},
-      {"media.takePresentStats", [](auto& e) { e.media.takePresentStats = nullptr; }},
-      {"media.perMonitorWindows", [](auto& e) { e.media.perMonitorWindows = nullptr; }},
-      {"platform.screens", [](auto& e) { e.platform.screens = nullptr; }},
-      {"media.makeWebcam", [](auto& e) { e.media.makeWebcam = nullptr; }},
-      {"media.makeMic", [](auto& e) { e.media.makeMic = nullptr; }},
-      {"platform.linkMonitor", [](auto& e) { e.platform.linkMonitor = nullptr; }},
-      {"platform.wifi", [](auto& e) { e.platform.wifi = nullptr; }},
-      {"platform.log", [](auto& e) { e.platform.log = nullptr; }},
-      {"media.decode.pool", [](auto& e) { e.media.decode.pool = nullptr; }},
-      {"media.decode.decoders", [](auto& e) { e.media.decode.decoders = nullptr; }},
-  };
-  for (const auto& [name, remove] : cases) {
-    auto env = whole();
-    remove(env);
-    Platform::Testing::UseSafeDeathTestStyle();
-    EXPECT_DEATH(StreamManager::Create(std::move(env)),
-                 std::string("session controller made without: ") + name + "\n")
-        << name;
+  Platform::Testing::UseSafeDeathTestStyle();
+  for (const auto& [type, empty] : cases) {
+    EXPECT_DEATH(
+        {
+          auto env = standIns.Environment(exec, clock, settings);
+          auto media = standIns.MediaParts();
+          empty(env, media);
+        },
+        std::string("a required collaborator was given empty: .*") + type)
+        << type;
   }
   // Typing may be off: made without its keys, the controller says so where it is asked.
-  auto env = whole();
+  auto env = standIns.Environment(exec, clock, settings);
   env.optional.typingKeysIfEnabled = nullptr;
   EXPECT_NE(StreamManager::Create(std::move(env)).manager, nullptr);
-  Platform::Testing::UseSafeDeathTestStyle();
-  EXPECT_DEATH(
-      {
-        auto broken = whole();
-        broken.neighbours.app = nullptr;
-        broken.platform.wifi = nullptr;
-        StreamManager::Create(std::move(broken));
-      },
-      "session controller made without: platform.wifi, neighbours.app");
 }
 
 // The controller is main-thread only: an entry point called from another thread (a link's or a

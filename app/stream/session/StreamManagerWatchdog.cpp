@@ -218,7 +218,7 @@ void StreamManager::TickBitrate(double now) {
 
 void StreamManager::CheckShown() {
   hiddenRate_->Check();
-  env_.media.audio->SetPictureShown(!media_->NoneShowing());
+  mediaSide_.SetPictureShown(!media_->NoneShowing());
 }
 
 void StreamManager::LogStats() {

@@ -1,3 +1,4 @@
+#include "app/stream/session/HiddenKeyToggles.h"
 #include "app/stream/testing/ManagerFixture.h"
 #include "app/stream/testing/StreamManagerPeer.h"
 
@@ -155,33 +156,30 @@ TEST_F(Watchdog, HudClosesAtItsDeadline) {
 
 TEST_F(Watchdog, HiddenKeySequencesToggleTheWatermarkAndTheDevOverlay) {
   Platform::NotificationBus bus;
-  // A fixture of its own with the bus.
-  lines.clear();
-  StreamManagerEnvironment env;
-  env.platform.main = &exec;
-  env.platform.clock = &clock;
-  env.platform.settings = &settings;
-  env.platform.notifications = &bus;
-  env.links = [](const LinkRequest& r, std::weak_ptr<SessionLinkEvents>) {
-    return std::make_shared<Testing::FakeSessionLink>(r);
-  };
-  Testing::SessionStandIns ownStandIns(exec, clock);
-  ownStandIns.Fill(env);
-  auto m = StreamManager::Create(std::move(env)).manager;
+  auto toggles = std::make_unique<HiddenKeyToggles>(bus, exec, manager);
   bus.Post("QuorvaneToggleWatermark");
-  EXPECT_TRUE(m->CurrentStatus().showWatermark);
+  EXPECT_TRUE(manager->CurrentStatus().showWatermark);
+  EXPECT_TRUE(WasLogged("[StreamManager] watermark shown"));
   bus.Post("QuorvaneToggleWatermark");
-  EXPECT_FALSE(m->CurrentStatus().showWatermark);
-  Testing::StreamManagerPeer::SetStatus(*m, &SessionStatus::hudMode,
+  EXPECT_FALSE(manager->CurrentStatus().showWatermark);
+  Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::hudMode,
                                         StreamManager::HudMode::simple);
   bus.Post("QuorvaneToggleDevOverlay");
+  EXPECT_EQ(manager->CurrentStatus().hudMode, StreamManager::HudMode::simple)
+      << "the HUD changes on the next turn, outside the key handling";
   exec.RunPending();
-  EXPECT_EQ(m->CurrentStatus().hudMode, StreamManager::HudMode::dev);
+  EXPECT_EQ(manager->CurrentStatus().hudMode, StreamManager::HudMode::dev);
   bus.Post("QuorvaneToggleDevOverlay");
   exec.RunPending();
-  EXPECT_EQ(m->CurrentStatus().hudMode, StreamManager::HudMode::off);
-  m.reset(); // observers are held weakly: nothing is called after the manager went
-  EXPECT_EQ(bus.Post("QuorvaneToggleWatermark"), 0u);
+  EXPECT_EQ(manager->CurrentStatus().hudMode, StreamManager::HudMode::off);
+  // The controller is held weakly: a sequence typed after it went, or with one still on its way
+  // as it goes, reaches nothing.
+  bus.Post("QuorvaneToggleDevOverlay");
+  manager.reset();
+  exec.RunPending();
+  bus.Post("QuorvaneToggleWatermark");
+  toggles.reset();
+  EXPECT_EQ(bus.Post("QuorvaneToggleWatermark"), 0u) << "nothing observes once the part is gone";
 }
 
 TEST_F(Watchdog, TickWhileNotConnectedStillPublishes) {

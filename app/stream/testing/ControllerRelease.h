@@ -28,9 +28,7 @@ public:
   void Watch(StreamManagerEnvironment& env) {
     auto token = std::make_shared<int>(0);
     token_ = token;
-    env.platform.log = [log = std::move(env.platform.log), token](std::string_view line) {
-      log(line);
-    };
+    env.platform.log = [log = env.platform.log.Get(), token](std::string_view line) { log(line); };
   }
 
   // Drops `manager` and runs `pump` (the main loop's turn) until the controller is destroyed;

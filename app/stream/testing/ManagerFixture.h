@@ -3,6 +3,7 @@
 // neighbours.
 
 #include "app/health/testing/TestNetworkHealth.h"
+#include "app/stream/session/SessionSleepHold.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/RecordingHudSampler.h"
@@ -28,12 +29,8 @@ protected:
     MakeManager();
   }
   void MakeManager() {
-    StreamManagerEnvironment env;
-    env.platform.main = &exec;
-    env.platform.clock = &clock;
-    env.platform.settings = &settings;
+    auto env = standIns.Environment(exec, clock, settings);
     services.AnswerEvery(env);
-    env.platform.inhibitor = &inhibitor;
     env.neighbours.networkHealth = health.Get();
     env.platform.log = [this](std::string_view line) { lines.emplace_back(line); };
     env.links = [this](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>) {
@@ -41,16 +38,24 @@ protected:
       links.push_back(link);
       return link;
     };
-    env.media.hudSampler = &hud;
-    env.platform.screens = &screens;
-    env.media.renderers = [this] { return renderers; };
-    env.media.perMonitorWindows = [this] { return windows; };
+    auto media = standIns.MediaParts();
+    media.hudSampler = &hud;
+    media.screens = &screens;
+    media.renderers = [this] { return renderers; };
+    media.perMonitorWindows = [this] { return windows; };
+    if (customizeMedia)
+      customizeMedia(media);
+    env.media = SessionStandIns::MediaSide(std::move(media));
+    env.medium = standIns.Medium(exec, env.platform.log);
     if (customize)
       customize(env);
-    standIns.Fill(env);
+    sleepHold.reset();
     auto made = StreamManager::Create(std::move(env));
     manager = std::move(made.manager);
     features.emplace(made.features);
+    // As the program, beside the controller.
+    sleepHold = std::make_unique<SessionSleepHold>(inhibitor, manager->ConnectionStateValue());
+    exec.RunPending();
   }
   // A first connect that comes up.
   FakeSessionLink& ConnectUp() {
@@ -92,10 +97,12 @@ protected:
   // Whatever the fixture and the test leave unset.
   SessionStandIns standIns{exec, clock};
   std::shared_ptr<StreamManager> manager;
+  std::unique_ptr<SessionSleepHold> sleepHold;
   // Its feature parts, as the program hands them to their users.
   std::optional<SessionFeatures> features;
-  // Changes the environment of the next make().
+  // Change the environment, and the media side's parts, of the next make().
   std::function<void(StreamManagerEnvironment&)> customize;
+  std::function<void(SessionMediaSide::Parts&)> customizeMedia;
 };
 
 } // namespace Quorvane::Stream::Testing

@@ -27,7 +27,7 @@ struct StreamManagerPeer {
   static SessionLiveness& Liveness(StreamManager& m) { return m.live_; }
   static StreamMetrics& Metrics(StreamManager& m) { return m.metrics_; }
   // The frame trace the controller's pipeline writes.
-  static FrameTrace* Trace(StreamManager& m) { return m.env_.media.frameTrace.get(); }
+  static FrameTrace* Trace(StreamManager& m) { return m.mediaSide_.Trace().get(); }
   // The "[PathHealth]" line as the ten-second log writes it.
   static void LogPathHealth(StreamManager& m) {
     m.pathHealth_.WriteLine(m.medium_.Medium(), m.statistics_->ReceivedBps());

@@ -11,8 +11,6 @@
 #include "lab/up/LabWorld.h"
 #include "platform/core/testing/FakeClock.h"
 #include "platform/core/testing/ManualExecutor.h"
-#include "platform/power/SleepInhibitor.h"
-#include "platform/power/testing/FakeSleepInhibitor.h"
 #include "platform/settings/Settings.h"
 #include "platform/testing/XvfbDisplay.h"
 
@@ -63,7 +61,6 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
   ::setenv("SSL_CERT_FILE", world.CaFile().c_str(), 1);
 
   Platform::MemorySettings settings;
-  Platform::FakeSleepInhibitor inhibitor;
   Stream::Testing::RecordingServices services;
   Stream::BrokerEnvironment broker{
       .main = &exec,
@@ -71,15 +68,10 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
       .clock = &Platform::SystemClock::Shared(),
       .pool = &Stream::WorkerPool::Shared(),
       .log = [](std::string_view line) { CSLog::Shared().Write(line); }};
-  Stream::StreamManagerEnvironment env;
-  env.platform.main = &exec;
-  env.platform.clock = &clock;
-  env.platform.settings = &settings;
-  env.platform.inhibitor = &inhibitor;
+  Stream::Testing::SessionStandIns standIns(exec, clock);
+  auto env = standIns.Environment(exec, clock, settings);
   services.AnswerEvery(env);
   env.links = Stream::MakeBrokerLinkFactory(broker);
-  Stream::Testing::SessionStandIns standIns(exec, clock);
-  standIns.Fill(env);
   auto made = Stream::StreamManager::Create(std::move(env));
   auto manager = std::move(made.manager);
   Stream::SessionFeatures* features = &made.features;

@@ -18,13 +18,13 @@ using Stream::QuorvaneCommand;
 class ManagerSessionTest : public Stream::Testing::ManagerFixture {
 protected:
   void SetUp() override {
-    customize = [this](Stream::StreamManagerEnvironment& env) {
-      env.media.makeMic = [this] {
+    customizeMedia = [this](Stream::SessionMediaSide::Parts& media) {
+      media.makeMic = [this] {
         auto mic = std::make_unique<Stream::Testing::FakeMic>();
         mic->refusal = micRefusal;
         return mic;
       };
-      env.media.makeWebcam = [this] {
+      media.makeWebcam = [this] {
         auto made = std::make_unique<Stream::Testing::FakeWebcam>();
         made->refusal = webcamRefusal;
         webcam = made.get();

@@ -1,0 +1,19 @@
+#include "app/stream/session/SessionMediaSide.h"
+
+namespace Quorvane::Stream {
+
+std::shared_ptr<VideoPipeline>
+SessionMediaSide::MakePipeline(MediaEnvironment session, std::weak_ptr<MediaHooks> hooks,
+                               std::shared_ptr<MenuHintBackdrops> backdrops) const {
+  session.pool = parts_.pool;
+  session.decoders = parts_.decoders;
+  return VideoPipeline::Create(std::move(session), std::move(hooks), parts_.frameTrace,
+                               std::move(backdrops));
+}
+
+std::shared_ptr<AudioIngest> SessionMediaSide::MakeAudioIngest(Platform::MainExecutor& main,
+                                                               AudioIngest::Adopt adopt) const {
+  return std::make_shared<AudioIngest>(*parts_.audio, main, std::move(adopt));
+}
+
+} // namespace Quorvane::Stream
