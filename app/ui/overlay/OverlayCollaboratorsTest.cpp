@@ -54,7 +54,7 @@ static_assert(!kBackdropWithoutGeometry<MenuHintBackdrop::Environment>);
 TEST(OverlayPartsDeathTest, AnEmptyHookIsRefused) {
   Platform::Testing::UseSafeDeathTestStyle();
   const Seconds none;
-  EXPECT_DEATH((OverlayArea::Environment{
+  EXPECT_DEATH((void)(OverlayArea::Environment{
                    .inputs = [] { return OverlayInputs{}; }, .now = none, .log = [](auto) {}}),
                "a required collaborator was given empty.*double ()");
 }
