@@ -60,15 +60,14 @@ void SoupSessionThread::Drain() {
   // never report and its exchange and session would be left behind.
   const gint64 until = g_get_monotonic_time() + kDrainLimitUs;
   GSource* wake = g_timeout_source_new(static_cast<guint>(kDrainLimitUs / 1000));
-  g_source_set_callback(wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr,
-                        nullptr);
+  g_source_set_callback(
+      wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
   g_source_attach(wake, context_);
   auto sessionLeft = [this] {
     return std::any_of(made_.begin(), made_.end(),
                        [](const std::weak_ptr<KeptSession>& w) { return !w.expired(); });
   };
-  while (g_get_monotonic_time() < until &&
-         (g_main_context_pending(context_) || sessionLeft()))
+  while (g_get_monotonic_time() < until && (g_main_context_pending(context_) || sessionLeft()))
     g_main_context_iteration(context_, TRUE);
   g_source_destroy(wake);
   g_source_unref(wake);
