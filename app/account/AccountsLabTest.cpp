@@ -126,10 +126,11 @@ TEST(SessionTokenLab, TheRefusalTable) {
     else
       EXPECT_TRUE(lines.empty()) << c.body;
   }
-  // Incomplete grants and no answer at all.
+  // Incomplete grants and no answer at all. The mint may be sent twice: dropped on the kept
+  // connection, it is sent again on a new one, which is dropped too.
   lab.Https().Script(LabAccounts::kBrokerPath,
                      {HttpsReply::Json(200, R"({"token":"t","rendezvousUrls":[""]})"),
-                      HttpsReply::Html(), HttpsReply::Drop()});
+                      HttpsReply::Html(), HttpsReply::Drop(), HttpsReply::Drop()});
   EXPECT_EQ(client.Authorise(token, "m-ann", kTrace).errorCode, "internal");
   EXPECT_EQ(client.Authorise(token, "m-ann", kTrace).errorCode, "internal");
   auto dropped = client.Authorise(token, "m-ann", kTrace);

@@ -354,3 +354,47 @@ TEST_F(LabHttps, AKeptSessionGoesWithItsTrustFile) {
   auto back = Get("/r");
   EXPECT_TRUE(back.answered) << back.error;
 }
+
+// A kept-alive connection the server closes just as the next request goes out on it (its idle
+// time-out crossing that request) costs a request that may be sent twice nothing, whatever its
+// method: it is sent again on a new connection. On a connection made for the request, the same
+// failure is the server's, and the request ends unanswered, sent once.
+TEST_F(LabHttps, ARepeatableRequestWhoseKeptConnectionClosesUnderItIsSentAgain) {
+  server_->Route("/w", [](const Lab::HttpsRequest&) { return HttpsReply::Json(200, "{}"); });
+  server_->Route("/x", [](const Lab::HttpsRequest&) { return HttpsReply::Json(200, "x"); });
+  struct Case {
+    const char* what;
+    const char* method;
+    bool kept; // a kept connection open when the request goes
+  } cases[] = {
+      {"GET on a kept connection", "GET", true},
+      {"repeatable POST on a kept connection", "POST", true},
+      {"repeatable POST on a new connection", "POST", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Get("/w").status, 200);
+    if (!c.kept)
+      client_->ForgetConnections();
+    server_->ClearRequests();
+    server_->Script("/x", {HttpsReply::Drop()});
+    HttpRequest r;
+    r.method = c.method;
+    r.url = server_->BaseUrl() + "/x";
+    r.body = r.method == "POST" ? "{}" : "";
+    r.repeatable = true;
+    HttpResponse got = client_->Send(r);
+    server_->ClearScripts();
+    if (!c.kept) {
+      EXPECT_FALSE(got.answered) << "sent again after its own connection failed";
+      continue;
+    }
+    ASSERT_TRUE(got.answered) << got.error;
+    EXPECT_EQ(got.body, "x");
+    // The dropped one is recorded once its connection is closed, which the client may see first.
+    ASSERT_TRUE(server_->WaitForRequests(2, std::chrono::seconds(10)));
+    auto sent = server_->Requests("/x");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[0].remotePort, sent[1].remotePort);
+  }
+}

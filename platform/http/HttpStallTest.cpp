@@ -52,6 +52,8 @@ public:
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   int Requests() const { return requests_; }
+  // Connections that sent something (a TLS client's hello, for one).
+  int Heard() const { return heard_; }
 
 private:
   void Serve() {
@@ -66,6 +68,8 @@ private:
         ssize_t n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0)
           break;
+        if (request.empty())
+          ++heard_;
         request.append(buf, static_cast<size_t>(n));
       }
       ++requests_;
@@ -82,6 +86,7 @@ private:
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> requests_{0};
+  std::atomic<int> heard_{0};
   std::vector<int> connections_; // server thread until it is joined
   std::thread thread_;
 };
@@ -172,6 +177,33 @@ TEST(HttpStall, AStalledExchangeEndsAtItsDeadlineOrTheCallersCancel) {
     if (c.lost != SoupStallPoint::none) {
       EXPECT_GT(Testing::SoupCallsHeld(), heldBefore) << "the fault was not injected";
     }
+  }
+}
+
+// A client let go while a request of its own is in its TLS handshake, cut off by the caller's
+// cancel, ends that request before its thread goes, and its connection with it. The handshake
+// runs on a GLib worker thread whose report comes a while after the cancel: a client that went
+// without it left the exchange, its session and its connection behind for good.
+TEST(HttpStall, AClientLetGoMidHandshakeClosesItsConnection) {
+  StallingServer server(StallingServer::Kind::silent); // takes the hello, never answers it
+  auto client = std::make_unique<SoupHttpClient>();
+  auto cancellation = std::make_shared<HttpCancellation>();
+  HttpRequest request;
+  request.url = "https" + server.Url().substr(4);
+  request.cancellation = cancellation;
+  auto sent = std::async(std::launch::async, [&] { return client->Send(request); });
+  WaitUntil([&] { return server.Heard() > 0; });
+  cancellation->Cancel();
+  EXPECT_EQ(sent.get().error, "cancelled");
+  client.reset();
+  // The server counts a connection that closes before a whole request as one. One left open
+  // holds the server's thread in its read for good, so the run ends here rather than hangs.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.Requests() == 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (server.Requests() == 0) {
+    std::fprintf(stderr, "the connection outlived its client\n");
+    std::_Exit(1);
   }
 }
 

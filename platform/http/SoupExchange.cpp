@@ -44,7 +44,9 @@ bool HttpWait::CallerGone() const {
 
 void HttpWait::Finish(HttpResponse response) {
   MutexLock lock(mutex_);
-  if (callerGone_) {
+  // Past the caller's cancel, even an answer is not taken: it may be what came before the cancel
+  // cut the exchange short.
+  if (callerGone_ || calledOff_) {
     WipeString(response.body); // an answer may carry a token; one nobody took goes zeroed
     return;
   }
@@ -78,7 +80,14 @@ void WipeCredentialHeaders(SoupMessage* message) {
       WipeMemory(const_cast<char*>(value), std::strlen(value));
 }
 
-SoupMessage* NewMessage(const HttpRequest& request) {
+// An exchange its caller stopped waiting for ends as cut off: what came of the answer so far is
+// no answer.
+GError* CallerGoneError() {
+  return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the caller stopped waiting");
+}
+
+// `fresh`: on a connection of its own, never a kept one.
+SoupMessage* NewMessage(const HttpRequest& request, bool fresh) {
   GUri* uri = g_uri_parse(request.url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
   if (!uri)
     return nullptr;
@@ -86,11 +95,15 @@ SoupMessage* NewMessage(const HttpRequest& request) {
   g_uri_unref(uri);
   if (!message)
     return nullptr;
-  // Only a repeatable request may ride a kept-alive connection: libsoup sends it again should the
-  // server have closed that connection meanwhile, and gives any other one a connection of its own.
-  soup_message_set_flags(
-      message, static_cast<SoupMessageFlags>(SOUP_MESSAGE_NO_REDIRECT |
-                                             (request.repeatable ? SOUP_MESSAGE_IDEMPOTENT : 0)));
+  // Only a repeatable request may ride a kept-alive connection, since one the server closed
+  // meanwhile has it sent again; libsoup gives any other one a connection of its own. Its metrics
+  // tell afterwards whether a kept connection carried it (see MaySendAgain).
+  int flags = SOUP_MESSAGE_NO_REDIRECT;
+  if (request.repeatable)
+    flags |= SOUP_MESSAGE_IDEMPOTENT | SOUP_MESSAGE_COLLECT_METRICS;
+  if (fresh)
+    flags |= SOUP_MESSAGE_NEW_CONNECTION;
+  soup_message_set_flags(message, static_cast<SoupMessageFlags>(flags));
   SoupMessageHeaders* out = soup_message_get_request_headers(message);
   for (const auto& [k, v] : request.headers)
     soup_message_headers_replace(out, k.c_str(), v.c_str());
@@ -121,6 +134,7 @@ struct SoupExchange {
   std::string body;
   bool tooLarge = false;
   bool ended = false;
+  bool sentAgain = false;
 
   SoupExchange(std::shared_ptr<KeptSession> s, std::shared_ptr<const HttpRequest> r,
                std::shared_ptr<HttpWait> w, SoupMessage* m)
@@ -144,7 +158,9 @@ struct SoupExchange {
   }
   void End(GError* error);
   void Read(HttpResponse& response);
+  bool MaySendAgain(const GError* error) const;
 
+  static void Send(std::shared_ptr<SoupExchange> ex);
   static void ReadNext(std::shared_ptr<SoupExchange> ex);
   static gpointer Hold(std::shared_ptr<SoupExchange> ex) {
     return new std::shared_ptr<SoupExchange>(std::move(ex));
@@ -199,6 +215,30 @@ void SoupExchange::End(GError* error) {
   wait->Finish(std::move(response));
 }
 
+// libsoup sends a request again when the kept-alive connection it went on was closed before any
+// of the answer came, but only when the request's method is idempotent by name: a repeatable POST
+// would fail instead, whenever a server's close crossed it. Such a request is sent again here, as
+// libsoup would, once and on a connection of its own. A request that had a connection made for it
+// is not: its failure is the server's or the network's, not a kept connection's.
+bool SoupExchange::MaySendAgain(const GError* error) const {
+  if (sentAgain || !request->repeatable || !error || error->domain != G_IO_ERROR ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || wait->CallerGone())
+    return false;
+  SoupMessageMetrics* metrics = soup_message_get_metrics(message);
+  return metrics && soup_message_metrics_get_fetch_start(metrics) != 0 &&
+         soup_message_metrics_get_dns_start(metrics) == 0 &&
+         soup_message_metrics_get_connect_start(metrics) == 0;
+}
+
+void SoupExchange::Send(std::shared_ptr<SoupExchange> ex) {
+  SoupSession* session = ex->session->Get();
+  SoupMessage* message = ex->message;
+  GCancellable* cancellable = ex->cancellable;
+  soup_session_send_async(session, message, G_PRIORITY_DEFAULT, cancellable, &SoupExchange::OnSent,
+                          Hold(std::move(ex)));
+}
+
 void SoupExchange::ReadNext(std::shared_ptr<SoupExchange> ex) {
   GInputStream* stream = ex->stream;
   GCancellable* cancellable = ex->cancellable;
@@ -210,8 +250,20 @@ void SoupExchange::OnSent(GObject* source, GAsyncResult* result, gpointer data) 
   std::shared_ptr<SoupExchange> ex = Take(data);
   GError* error = nullptr;
   ex->stream = soup_session_send_finish(SOUP_SESSION(source), result, &error);
-  if (!ex->stream || ex->wait->CallerGone())
+  if (!ex->stream && ex->MaySendAgain(error)) {
+    SoupMessage* again = NewMessage(*ex->request, true);
+    if (again) {
+      g_clear_error(&error);
+      WipeCredentialHeaders(ex->message);
+      g_object_unref(std::exchange(ex->message, again));
+      ex->sentAgain = true;
+      return Send(std::move(ex));
+    }
+  }
+  if (!ex->stream)
     return ex->End(error);
+  if (ex->wait->CallerGone())
+    return ex->End(CallerGoneError());
   SoupMessageHeaders* in = soup_message_get_response_headers(ex->message);
   if (soup_message_headers_get_encoding(in) == SOUP_ENCODING_CONTENT_LENGTH &&
       static_cast<uint64_t>(soup_message_headers_get_content_length(in)) >
@@ -226,13 +278,15 @@ void SoupExchange::OnRead(GObject* source, GAsyncResult* result, gpointer data) 
   std::shared_ptr<SoupExchange> ex = Take(data);
   GError* error = nullptr;
   GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
-  if (!bytes || ex->wait->CallerGone()) {
-    if (bytes)
-      g_bytes_unref(bytes);
+  if (!bytes)
     return ex->End(error);
-  }
   gsize size = 0;
   const char* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  if (ex->wait->CallerGone()) {
+    WipeMemory(const_cast<char*>(chunk), size);
+    g_bytes_unref(bytes);
+    return ex->End(CallerGoneError());
+  }
   if (size == 0 || ex->body.size() + size > ex->request->maxBodyBytes) {
     ex->tooLarge = size != 0;
     g_bytes_unref(bytes);
@@ -257,7 +311,7 @@ void StartSoupExchange(SoupSessionThread& thread, std::shared_ptr<const HttpRequ
     unsent.notSent = true;
     return wait->Finish(std::move(unsent));
   }
-  SoupMessage* message = NewMessage(*request);
+  SoupMessage* message = NewMessage(*request, false);
   if (!message) {
     unsent.error = "not an http(s) address";
     unsent.notSent = true;
@@ -278,8 +332,7 @@ void StartSoupExchange(SoupSessionThread& thread, std::shared_ptr<const HttpRequ
       },
       ex.get(), nullptr);
   g_source_attach(ex->deadline, thread.Context());
-  soup_session_send_async(session->Get(), message, G_PRIORITY_DEFAULT, ex->cancellable,
-                          &SoupExchange::OnSent, SoupExchange::Hold(ex));
+  SoupExchange::Send(std::move(ex));
 }
 
 void CancelSoupExchange(const std::shared_ptr<HttpWait>& wait) {

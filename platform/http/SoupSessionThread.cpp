@@ -11,9 +11,9 @@
 namespace Quorvane::Platform {
 
 namespace {
-// Bounds the last turns of the context at the thread's end: a source ready again each time must
-// not hold the join for good.
-constexpr int kMaxDrainRounds = 1000;
+// How long the thread's end waits for what its aborts set off. libsoup may never report a lost
+// exchange, and a source ready again each time must not hold the join for good.
+constexpr gint64 kDrainLimitUs = 2 * G_USEC_PER_SEC;
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -46,12 +46,31 @@ void SoupSessionThread::Run() {
   pthread_setname_np(pthread_self(), "qv-http");
   g_main_context_push_thread_default(context_);
   g_main_loop_run(loop_);
-  // What the aborts set off (cancelled requests reporting, sessions ending) runs before the
-  // context goes; a task posted from now on is dropped unrun.
+  // A task posted from now on is dropped unrun.
   queue_->Close();
-  for (int i = 0; i < kMaxDrainRounds && g_main_context_pending(context_); ++i)
-    g_main_context_iteration(context_, FALSE);
+  Drain();
   g_main_context_pop_thread_default(context_);
+}
+
+void SoupSessionThread::Drain() {
+  // What the aborts set off runs before the context goes: cancelled requests report, and their
+  // sessions end. Some reports come from GLib's worker threads (a TLS handshake, a name lookup)
+  // a while after the cancel, when nothing here is ready yet: the drain waits for every session
+  // made to have ended, not only for what is ready now, or a request cut off mid-handshake would
+  // never report and its exchange and session would be left behind.
+  const gint64 until = g_get_monotonic_time() + kDrainLimitUs;
+  GSource* wake = g_timeout_source_new(static_cast<guint>(kDrainLimitUs / 1000));
+  g_source_set_callback(
+      wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+  g_source_attach(wake, context_);
+  auto sessionLeft = [this] {
+    return std::any_of(made_.begin(), made_.end(),
+                       [](const std::weak_ptr<KeptSession>& w) { return !w.expired(); });
+  };
+  while (g_get_monotonic_time() < until && (g_main_context_pending(context_) || sessionLeft()))
+    g_main_context_iteration(context_, TRUE);
+  g_source_destroy(wake);
+  g_source_unref(wake);
 }
 
 void SoupSessionThread::Post(std::function<void()> task) {

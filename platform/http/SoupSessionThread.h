@@ -66,6 +66,7 @@ private:
     std::shared_ptr<KeptSession> session;
   };
   void Run();
+  void Drain();        // on this thread, once its loop is over
   void LetGoIfStale(); // on this thread
   bool TrustFileChanged(std::string* error);
   std::shared_ptr<KeptSession> Make(unsigned ioTimeoutSeconds, std::string* error);
