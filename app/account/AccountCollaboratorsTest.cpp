@@ -53,8 +53,8 @@ template <class E>
 constexpr bool kApiWhole = requires(Platform::HttpClient* h, Platform::Clock* c, LogSink l) {
   E{.http = h, .clock = c, .log = l};
 };
-template <class E> constexpr bool kApiWithoutLog = requires(Platform::HttpClient* h,
-                                                            Platform::Clock* c) {
+template <class E>
+constexpr bool kApiWithoutLog = requires(Platform::HttpClient* h, Platform::Clock* c) {
   E{.http = h, .clock = c};
 };
 template <class R>
@@ -90,7 +90,13 @@ constexpr bool kServicesWithoutLiveness = requires(Platform::MainExecutor* m,
                                                    Platform::SerialQueue* w, Platform::Clock* c,
                                                    SessionStore* s, MachineListCache* k,
                                                    ApiClient::Environment a, LogSink l) {
-  E{.main = m, .worker = w, .tokenWorker = w, .clock = c, .sessions = s, .cache = k, .api = a,
+  E{.main = m,
+    .worker = w,
+    .tokenWorker = w,
+    .clock = c,
+    .sessions = s,
+    .cache = k,
+    .api = a,
     .log = l};
 };
 static_assert(kServicesWhole<AccountConnectServices::Environment>);
@@ -171,14 +177,11 @@ static_assert(!kViewWithoutHelper<ClientViewStore::Environment>);
 // folders may be left to their defaults.
 using Reporter = ShellClientView::TerminalReporter;
 template <class O>
-constexpr bool kPartsWhole = requires(Platform::MainExecutor* m, ConnectSession* session,
-                                      Platform::Clock* c, Platform::HttpClient* h,
-                                      Platform::CredentialStore* credentials, SessionStore* s,
-                                      MachineListCache* k, SignInPresenter* p,
-                                      Health::NetworkHealth* n, Liveness v,
-                                      Platform::Settings* settings, Flag f, MenuTab tab,
-                                      Kiosk::HelperChannel* helper, Switch lockdown, Reporter r,
-                                      LogSink l) {
+constexpr bool kPartsWhole = requires(
+    Platform::MainExecutor* m, ConnectSession* session, Platform::Clock* c, Platform::HttpClient* h,
+    Platform::CredentialStore* credentials, SessionStore* s, MachineListCache* k,
+    SignInPresenter* p, Health::NetworkHealth* n, Liveness v, Platform::Settings* settings, Flag f,
+    MenuTab tab, Kiosk::HelperChannel* helper, Switch lockdown, Reporter r, LogSink l) {
   O{.main = m,
     .session = session,
     .clock = c,
@@ -201,14 +204,11 @@ constexpr bool kPartsWhole = requires(Platform::MainExecutor* m, ConnectSession*
     .log = l};
 };
 template <class O>
-constexpr bool kPartsWithoutHealth = requires(Platform::MainExecutor* m, ConnectSession* session,
-                                             Platform::Clock* c, Platform::HttpClient* h,
-                                             Platform::CredentialStore* credentials,
-                                             SessionStore* s, MachineListCache* k,
-                                             SignInPresenter* p, Liveness v,
-                                             Platform::Settings* settings, Flag f, MenuTab tab,
-                                             Kiosk::HelperChannel* helper, Switch lockdown,
-                                             Reporter r, LogSink l) {
+constexpr bool kPartsWithoutHealth = requires(
+    Platform::MainExecutor* m, ConnectSession* session, Platform::Clock* c, Platform::HttpClient* h,
+    Platform::CredentialStore* credentials, SessionStore* s, MachineListCache* k,
+    SignInPresenter* p, Liveness v, Platform::Settings* settings, Flag f, MenuTab tab,
+    Kiosk::HelperChannel* helper, Switch lockdown, Reporter r, LogSink l) {
   O{.main = m,
     .session = session,
     .clock = c,

@@ -25,8 +25,8 @@ MachineLiveness LivenessFromRecord(const Machine& machine) {
 }
 
 AccountConnectServices::AccountConnectServices(Environment env)
-    : env_(std::move(env)), api_(env_.api, kRequestTimeout),
-      machines_(api_, *env_.cache, env_.log), tokens_(api_, env_.log) {}
+    : env_(std::move(env)), api_(env_.api, kRequestTimeout), machines_(api_, *env_.cache, env_.log),
+      tokens_(api_, env_.log) {}
 
 void AccountConnectServices::FetchMachines(const QuorvaneSession& session,
                                            const std::string& traceId,

@@ -130,8 +130,7 @@ void ApiClient::ReportRefused() const {
   if (!env_.healthIfEnabled)
     return;
   Health::NetworkHealth* health = env_.healthIfEnabled->health;
-  env_.healthIfEnabled->main->Post(
-      [health] { health->RecordRefused(Health::HealthSource::api); });
+  env_.healthIfEnabled->main->Post([health] { health->RecordRefused(Health::HealthSource::api); });
 }
 
 void ApiClient::Report(bool ok) const {

@@ -136,8 +136,7 @@ std::shared_ptr<BrandingStore> BrandingStore::Create(Environment env) {
 }
 
 BrandingStore::BrandingStore(Environment env)
-    : env_(std::move(env)), api_(std::make_shared<ApiClient>(env_.api, kDownloadTimeout)) {
-}
+    : env_(std::move(env)), api_(std::make_shared<ApiClient>(env_.api, kDownloadTimeout)) {}
 
 std::string BrandingStore::PhotoPath(const std::string& tenantId, const std::string& sha256) {
   // The tenant id comes from the service's answer: escaped, a "/" or "?" in it cannot point the

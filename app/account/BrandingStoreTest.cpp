@@ -63,18 +63,18 @@ protected:
     main.RunPending();
     ApiClient::Origins origins = ApiClient::Origins::Compiled();
     origins.auth = "https://auth.test";
-    store = BrandingStore::Create(
-        {.main = &main,
-         .worker = &worker,
-         .settings = &settings,
-         .api = {.http = &http,
-                 .clock = &main.Clock(),
-                 .log = [](std::string_view) {},
-                 .origins = origins},
-         .appSupportRoot = root / "support",
-         .kioskFolder = root / "kiosk",
-         .isKioskSession = [this] { return kiosk; },
-         .log = [this](std::string_view line) { lines.emplace_back(line); }});
+    store =
+        BrandingStore::Create({.main = &main,
+                               .worker = &worker,
+                               .settings = &settings,
+                               .api = {.http = &http,
+                                       .clock = &main.Clock(),
+                                       .log = [](std::string_view) {},
+                                       .origins = origins},
+                               .appSupportRoot = root / "support",
+                               .kioskFolder = root / "kiosk",
+                               .isKioskSession = [this] { return kiosk; },
+                               .log = [this](std::string_view line) { lines.emplace_back(line); }});
   }
   void TearDown() override { std::filesystem::remove_all(root); }
   void Serve(const std::string& tenantPath, int n, int status = 200, std::string body = {}) {

@@ -205,7 +205,10 @@ int main(int argc, char** argv) {
                .clock = &Platform::SystemClock::Shared(),
                .log = [](std::string_view) {},
                .origins = {accounts.Origin(), accounts.Origin(), accounts.Origin()}},
-       .liveness = [](const Machine&) { return MachineLiveness{true, true, false, false, {}}; },
+       .liveness =
+           [](const Machine&) {
+             return MachineLiveness{true, true, false, false, {}};
+           },
        .log = [](std::string_view) {}});
 
   Platform::MemorySettings settings;

@@ -20,12 +20,12 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
     signInEnv.endpoints = *o.signInEndpoints;
   signIn_ = std::make_unique<MicrosoftSignIn>(std::move(signInEnv));
 
-  const ApiClient::Environment api{
-      .http = o.http,
-      .clock = o.clock,
-      .log = o.log,
-      .healthIfEnabled = ApiClient::HealthReports{.health = o.health, .main = o.main},
-      .origins = o.origins};
+  const ApiClient::Environment api{.http = o.http,
+                                   .clock = o.clock,
+                                   .log = o.log,
+                                   .healthIfEnabled =
+                                       ApiClient::HealthReports{.health = o.health, .main = o.main},
+                                   .origins = o.origins};
   connectServices_ = std::make_unique<AccountConnectServices>(
       AccountConnectServices::Environment{.main = o.main,
                                           .worker = worker_.get(),

@@ -33,8 +33,8 @@ struct ShellAccountOptions {
   Platform::Required<SessionStore*> sessions;
   Platform::Required<MachineListCache*> cache;
   ApiClient::Origins origins = ApiClient::Origins::Compiled();
-  Platform::Required<SignInPresenter*> presenter;   // the sign-in window
-  std::optional<SignInEndpoints> signInEndpoints{}; // the compiled provider's when none
+  Platform::Required<SignInPresenter*> presenter;    // the sign-in window
+  std::optional<SignInEndpoints> signInEndpoints{};  // the compiled provider's when none
   Platform::Required<Health::NetworkHealth*> health; // the API's reports, the connect flows
   Platform::RequiredFn<MachineLiveness(const Machine&)> liveness;
   // The tenant branding: where its photos are kept (none: no photo cache), the kiosk helper's

@@ -55,7 +55,9 @@ protected:
             .presenter = &presenter,
             .health = health.Get(),
             .liveness =
-                [](const Machine&) { return MachineLiveness{true, true, false, false, {}}; },
+                [](const Machine&) {
+                  return MachineLiveness{true, true, false, false, {}};
+                },
             .settings = &settings,
             .isKioskSession = [] { return false; },
             .applyMenuTab = [](const std::optional<nlohmann::json>&) {},

@@ -318,23 +318,21 @@ TEST(ShellBranding, ReadsRemembersAndServesPhotosInThePagesForm) {
              [&](const Platform::HttpRequest&) { return FakeHttpClient::Reply(200, photo); });
   ApiClient::Origins origins = ApiClient::Origins::Compiled();
   origins.auth = "https://auth.test";
-  auto store = BrandingStore::Create(
-      {.main = &main,
-       .worker = &worker,
-       .settings = &settings,
-       .api = {.http = &http,
-               .clock = &main.Clock(),
-               .log = [](std::string_view) {},
-               .origins = origins},
-       .appSupportRoot = root / "support",
-       .kioskFolder = root / "kiosk",
-       .isKioskSession = [] { return false; },
-       .log = [](std::string_view) {}});
+  auto store = BrandingStore::Create({.main = &main,
+                                      .worker = &worker,
+                                      .settings = &settings,
+                                      .api = {.http = &http,
+                                              .clock = &main.Clock(),
+                                              .log = [](std::string_view) {},
+                                              .origins = origins},
+                                      .appSupportRoot = root / "support",
+                                      .kioskFolder = root / "kiosk",
+                                      .isKioskSession = [] { return false; },
+                                      .log = [](std::string_view) {}});
   std::vector<std::string> tabs;
-  ShellBranding branding(std::move(store),
-                         [&](const std::optional<nlohmann::json>& tab) {
-                           tabs.push_back(tab ? tab->dump() : "none");
-                         });
+  ShellBranding branding(std::move(store), [&](const std::optional<nlohmann::json>& tab) {
+    tabs.push_back(tab ? tab->dump() : "none");
+  });
 
   EXPECT_FALSE(branding.Read(nlohmann::json{{"accent", "#fff"}})) << "no display name";
   EXPECT_FALSE(branding.Read("Acme"));
