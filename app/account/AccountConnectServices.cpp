@@ -2,7 +2,6 @@
 
 #include "app/account/AccountTask.h"
 #include "base/WipingAllocator.h"
-#include "platform/core/Collaborators.h"
 
 #include <algorithm>
 #include <cctype>
@@ -25,23 +24,9 @@ MachineLiveness LivenessFromRecord(const Machine& machine) {
   return live;
 }
 
-namespace {
-AccountConnectServices::Environment Checked(AccountConnectServices::Environment env) {
-  Platform::RequireCollaborators("connect services", {{"main", env.main != nullptr},
-                                                      {"worker", env.worker != nullptr},
-                                                      {"tokenWorker", env.tokenWorker != nullptr},
-                                                      {"clock", env.clock != nullptr},
-                                                      {"sessions", env.sessions != nullptr},
-                                                      {"cache", env.cache != nullptr},
-                                                      {"liveness", static_cast<bool>(env.liveness)},
-                                                      {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
 AccountConnectServices::AccountConnectServices(Environment env)
-    : env_(Checked(std::move(env))), api_(env_.api, kRequestTimeout),
-      machines_(api_, *env_.cache, env_.log), tokens_(api_, env_.log) {}
+    : env_(std::move(env)), api_(env_.api, kRequestTimeout), machines_(api_, *env_.cache, env_.log),
+      tokens_(api_, env_.log) {}
 
 void AccountConnectServices::FetchMachines(const QuorvaneSession& session,
                                            const std::string& traceId,

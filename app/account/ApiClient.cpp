@@ -1,6 +1,5 @@
 #include "app/account/ApiClient.h"
 #include "app/account/AuthSystemClient.h"
-#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include "base/WipingAllocator.h"
@@ -37,12 +36,10 @@ const std::string& ApiClient::Origins::For(Host host) const {
 }
 
 ApiClient::ApiClient(Environment environment, double timeout)
-    : env_(std::move(environment)), timeout_(timeout) {
-  Platform::RequireCollaborators("API client",
-                                 {{"http", env_.http != nullptr},
-                                  {"main", env_.main != nullptr || env_.healthIfAny == nullptr},
-                                  {"clock", env_.clock != nullptr},
-                                  {"log", static_cast<bool>(env_.log)}});
+    : env_(std::move(environment)), timeout_(timeout) {}
+
+Platform::MainExecutor* ApiClient::MainToStayOff() const {
+  return env_.healthIfEnabled ? env_.healthIfEnabled->main.Get() : env_.optionalMainToStayOff;
 }
 
 std::string ApiClient::JoinUrl(const std::string& base, const std::string& path) {
@@ -74,7 +71,8 @@ ApiClient::Result ApiClient::Request(const std::string& method, Host host, const
                                      std::string_view token, const std::string& traceId,
                                      CancelHandle cancel, bool repeatable) const {
   // Blocking the main thread for up to the time-out would freeze the user interface.
-  assert(!(env_.main && env_.main->IsMainThread()) && "ApiClient::Request on the main thread");
+  assert(!(MainToStayOff() && MainToStayOff()->IsMainThread()) &&
+         "ApiClient::Request on the main thread");
   const std::string url = JoinUrl(env_.origins.For(host), path);
   if (!AuthSystemClient::IsUrl(url))
     return {};
@@ -129,17 +127,17 @@ void ApiClient::ReportUnreachable() const {
 }
 
 void ApiClient::ReportRefused() const {
-  if (!env_.healthIfAny)
+  if (!env_.healthIfEnabled)
     return;
-  Health::NetworkHealth* health = env_.healthIfAny;
-  env_.main->Post([health] { health->RecordRefused(Health::HealthSource::api); });
+  Health::NetworkHealth* health = env_.healthIfEnabled->health;
+  env_.healthIfEnabled->main->Post([health] { health->RecordRefused(Health::HealthSource::api); });
 }
 
 void ApiClient::Report(bool ok) const {
-  if (!env_.healthIfAny)
+  if (!env_.healthIfEnabled)
     return;
-  Health::NetworkHealth* health = env_.healthIfAny;
-  env_.main->Post([health, ok] { health->Record(Health::HealthSource::api, ok); });
+  Health::NetworkHealth* health = env_.healthIfEnabled->health;
+  env_.healthIfEnabled->main->Post([health, ok] { health->Record(Health::HealthSource::api, ok); });
 }
 
 } // namespace Quorvane::Account

@@ -11,12 +11,13 @@
 //
 // Threads: Request blocks the calling thread for at most `timeout` and must not run on the main
 // thread (debug builds assert it when the Environment names a main executor); run it on a worker
-// (RunAccountTask). The health reports are posted to the main executor and never waited for.
+// (RunAccountTask). The health reports are posted to their main executor and never waited for.
 
 #include "app/account/AccountLog.h"
 #include "app/health/NetworkHealth.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 #include "platform/http/HttpClient.h"
 
 #include <nlohmann/json.hpp>
@@ -45,16 +46,23 @@ public:
     bool answered = false;
   };
 
+  // Each request's outcome told to network health, on the main thread.
+  struct HealthReports {
+    Platform::Required<Health::NetworkHealth*> health;
+    Platform::Required<Platform::MainExecutor*> main; // where the reports run
+  };
+
   struct Environment {
-    // Required, checked at creation: http, clock, log, and main once healthIfAny is given.
-    // origins is a value.
-    Platform::HttpClient* http = nullptr;
-    Platform::MainExecutor* main = nullptr; // where health reports run
-    Platform::Clock* clock = nullptr;       // times each request
-    // The network health the requests' outcomes are reported to; none: no reports (the support
-    // portal's requests, which say nothing of this device's network).
-    Health::NetworkHealth* healthIfAny = nullptr;
-    LogSink log;
+    // Required by type: http, clock, log (designated initialisers in this order).
+    Platform::Required<Platform::HttpClient*> http;
+    Platform::Required<Platform::Clock*> clock;
+    Platform::Required<LogSink> log;
+    // None: no reports (the support portal's requests, which say nothing of this device's
+    // network).
+    std::optional<HealthReports> healthIfEnabled{};
+    // The main thread, for debug builds' check that no request blocks it where the client
+    // reports to no health (the reports' main executor is checked otherwise); none: unchecked.
+    Platform::MainExecutor* optionalMainToStayOff = nullptr;
     Origins origins = Origins::Compiled();
   };
 
@@ -81,6 +89,7 @@ private:
   void ReportUnreachable() const;
   void ReportRefused() const; // the service's host refused: not the network's fault
   void Report(bool ok) const; // to the network health, on the main thread
+  Platform::MainExecutor* MainToStayOff() const;
 
   Environment env_;
   double timeout_;

@@ -4,7 +4,6 @@
 #include "app/account/AccountTask.h"
 #include "app/account/AuthSystemClient.h"
 #include "base/WipingAllocator.h"
-#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include <openssl/base.h>
@@ -136,21 +135,8 @@ std::shared_ptr<BrandingStore> BrandingStore::Create(Environment env) {
   return std::shared_ptr<BrandingStore>(new BrandingStore(std::move(env)));
 }
 
-namespace {
-BrandingStore::Environment Checked(BrandingStore::Environment env) {
-  Platform::RequireCollaborators("branding store",
-                                 {{"main", env.main != nullptr},
-                                  {"worker", env.worker != nullptr},
-                                  {"settings", env.settings != nullptr},
-                                  {"isKioskSession", static_cast<bool>(env.isKioskSession)},
-                                  {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
 BrandingStore::BrandingStore(Environment env)
-    : env_(Checked(std::move(env))), api_(std::make_shared<ApiClient>(env_.api, kDownloadTimeout)) {
-}
+    : env_(std::move(env)), api_(std::make_shared<ApiClient>(env_.api, kDownloadTimeout)) {}
 
 std::string BrandingStore::PhotoPath(const std::string& tenantId, const std::string& sha256) {
   // The tenant id comes from the service's answer: escaped, a "/" or "?" in it cannot point the

@@ -10,6 +10,7 @@
 #include "app/account/AccountLog.h"
 #include "app/account/ApiClient.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/settings/Settings.h"
 
@@ -55,18 +56,18 @@ public:
   static constexpr double kDownloadTimeout = 20;
 
   struct Environment {
-    // Required, checked at creation: main, worker, settings, isKioskSession, log. Optional:
-    // appSupportRoot; kioskFolder is a value. `api` checks its own.
-    Platform::MainExecutor* main = nullptr;
-    Platform::SerialQueue* worker = nullptr;
-    Platform::Settings* settings = nullptr;
+    // Required by type: main, worker, settings, api, isKioskSession, log (designated
+    // initialisers in this order). Optional: appSupportRoot; kioskFolder is a value.
+    Platform::Required<Platform::MainExecutor*> main;
+    Platform::Required<Platform::SerialQueue*> worker;
+    Platform::Required<Platform::Settings*> settings;
     ApiClient::Environment api;
     // The user's application-support root; none: no photo cache.
-    std::optional<std::filesystem::path> appSupportRoot;
+    std::optional<std::filesystem::path> appSupportRoot{};
     // The kiosk helper's branding folder (branding.json and the photos).
-    std::filesystem::path kioskFolder;
-    std::function<bool()> isKioskSession;
-    LogSink log;
+    std::filesystem::path kioskFolder{};
+    Platform::RequiredFn<bool()> isKioskSession;
+    Platform::Required<LogSink> log;
   };
 
   static std::shared_ptr<BrandingStore> Create(Environment env);

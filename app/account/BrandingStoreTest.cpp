@@ -61,19 +61,20 @@ protected:
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root / "kiosk");
     main.RunPending();
-    BrandingStore::Environment env;
-    env.main = &main;
-    env.worker = &worker;
-    env.settings = &settings;
-    env.api.http = &http;
-    env.api.clock = &main.Clock();
-    env.api.origins.auth = "https://auth.test";
-    env.api.log = [](std::string_view) {};
-    env.appSupportRoot = root / "support";
-    env.kioskFolder = root / "kiosk";
-    env.isKioskSession = [this] { return kiosk; };
-    env.log = [this](std::string_view line) { lines.emplace_back(line); };
-    store = BrandingStore::Create(std::move(env));
+    ApiClient::Origins origins = ApiClient::Origins::Compiled();
+    origins.auth = "https://auth.test";
+    store =
+        BrandingStore::Create({.main = &main,
+                               .worker = &worker,
+                               .settings = &settings,
+                               .api = {.http = &http,
+                                       .clock = &main.Clock(),
+                                       .log = [](std::string_view) {},
+                                       .origins = origins},
+                               .appSupportRoot = root / "support",
+                               .kioskFolder = root / "kiosk",
+                               .isKioskSession = [this] { return kiosk; },
+                               .log = [this](std::string_view line) { lines.emplace_back(line); }});
   }
   void TearDown() override { std::filesystem::remove_all(root); }
   void Serve(const std::string& tenantPath, int n, int status = 200, std::string body = {}) {

@@ -2,7 +2,6 @@
 
 #include "app/account/AccountTask.h"
 #include "base/WipingAllocator.h"
-#include "platform/core/Collaborators.h"
 #include "platform/core/JsonText.h"
 
 #include <algorithm>
@@ -56,30 +55,8 @@ std::shared_ptr<ClientViewStore> ClientViewStore::Create(Environment env) {
   return std::shared_ptr<ClientViewStore>(new ClientViewStore(std::move(env)));
 }
 
-namespace {
-ClientViewStore::Environment Checked(ClientViewStore::Environment env) {
-  Platform::RequireCollaborators(
-      "client view store", {{"main", env.main != nullptr},
-                            {"worker", env.worker != nullptr},
-                            {"settings", env.settings != nullptr},
-                            {"credentials", env.credentials != nullptr},
-                            {"currentSession", static_cast<bool>(env.currentSession)},
-                            {"streamLive", static_cast<bool>(env.streamLive)},
-                            {"helper", env.helper != nullptr},
-                            {"helperInstalled", static_cast<bool>(env.helperInstalled)},
-                            {"isKioskUser", static_cast<bool>(env.isKioskUser)},
-                            {"isKioskShell", static_cast<bool>(env.isKioskShell)},
-                            {"setLockdown", static_cast<bool>(env.setLockdown)},
-                            {"setSignInExtraHosts", static_cast<bool>(env.setSignInExtraHosts)},
-                            {"applyMenuTab", static_cast<bool>(env.applyMenuTab)},
-                            {"branding", env.branding != nullptr},
-                            {"log", static_cast<bool>(env.log)}});
-  return env;
-}
-} // namespace
-
 ClientViewStore::ClientViewStore(Environment env)
-    : env_(Checked(std::move(env))), api_(std::make_shared<ApiClient>(env_.api, 20)) {}
+    : env_(std::move(env)), api_(std::make_shared<ApiClient>(env_.api, 20)) {}
 
 namespace {
 // The tenant chooses between the compact and the standard view. The kiosk view belongs to a kiosk

@@ -16,6 +16,7 @@
 #include "app/account/Session.h"
 #include "app/kiosk/KioskHelperClient.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Required.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/credentials/CredentialStore.h"
 #include "platform/settings/Settings.h"
@@ -57,28 +58,29 @@ public:
   static constexpr double kMaxBackoff = 600;
 
   struct Environment {
-    // Every neighbour and hook is required and checked at creation: a store made without one
-    // would take a kiosk terminal for an ordinary computer, or leave a tenant's view, menu tab
-    // and branding unapplied, with nothing said. `api` checks its own.
-    Platform::MainExecutor* main = nullptr;
-    Platform::SerialQueue* worker = nullptr;
-    Platform::Settings* settings = nullptr;
-    Platform::CredentialStore* credentials = nullptr; // where an older version kept a token
+    // Every neighbour and hook is required by type (designated initialisers in this order): a
+    // store made without one would take a kiosk terminal for an ordinary computer, or leave a
+    // tenant's view, menu tab and branding unapplied, with nothing said.
+    Platform::Required<Platform::MainExecutor*> main;
+    Platform::Required<Platform::SerialQueue*> worker;
+    Platform::Required<Platform::Settings*> settings;
+    // Where an older version kept a token.
+    Platform::Required<Platform::CredentialStore*> credentials;
     ApiClient::Environment api;
-    std::function<std::optional<QuorvaneSession>()> currentSession;
+    Platform::RequiredFn<std::optional<QuorvaneSession>()> currentSession;
     // Whether a stream is running (connecting, connected or reconnecting). With the stored
     // session it makes the report that keeps the helper's OS updates off a terminal in use.
-    std::function<bool()> streamLive;
-    Kiosk::HelperChannel* helper = nullptr;
-    std::function<bool()> helperInstalled; // the installed marker
-    std::function<bool()> isKioskUser;
-    std::function<bool()> isKioskShell;    // started with the kiosk shell option
-    std::function<void(bool)> setLockdown; // the shell's kiosk presentation
+    Platform::RequiredFn<bool()> streamLive;
+    Platform::Required<Kiosk::HelperChannel*> helper;
+    Platform::RequiredFn<bool()> helperInstalled; // the installed marker
+    Platform::RequiredFn<bool()> isKioskUser;
+    Platform::RequiredFn<bool()> isKioskShell;    // started with the kiosk shell option
+    Platform::RequiredFn<void(bool)> setLockdown; // the shell's kiosk presentation
     // The sign-in window's allow-list: set to none outside a kiosk session.
-    std::function<void(std::optional<std::vector<std::string>>)> setSignInExtraHosts;
-    std::function<void(const std::optional<nlohmann::json>&)> applyMenuTab;
-    BrandingStore* branding = nullptr;
-    LogSink log;
+    Platform::RequiredFn<void(std::optional<std::vector<std::string>>)> setSignInExtraHosts;
+    Platform::RequiredFn<void(const std::optional<nlohmann::json>&)> applyMenuTab;
+    Platform::Required<BrandingStore*> branding;
+    Platform::Required<LogSink> log;
   };
 
   static std::shared_ptr<ClientViewStore> Create(Environment env);

@@ -51,35 +51,33 @@ class ClientViewTest : public ::testing::Test {
 protected:
   void SetUp() override {
     exec.RunPending();
-    ClientViewStore::Environment env;
-    env.main = &exec;
-    env.worker = &worker;
-    env.settings = &settings;
-    env.credentials = &credentials;
-    env.api.http = &http;
-    env.api.clock = &clock;
-    env.api.origins.auth = "https://auth.test";
-    env.api.log = [](std::string_view) {};
-    env.currentSession = [this] { return session; };
-    env.streamLive = [this] { return live; };
-    env.helper = &helper;
-    env.helperInstalled = [this] { return installed; };
-    env.isKioskUser = [this] { return kioskUser; };
-    env.isKioskShell = [this] { return kioskShell; };
-    env.setLockdown = [this](bool on) { lockdown.push_back(on); };
-    env.setSignInExtraHosts = [this](std::optional<std::vector<std::string>> h) { hosts = h; };
-    env.applyMenuTab = [this](const std::optional<json>& tab) { menuTabs.push_back(tab); };
-    BrandingStore::Environment brandingEnv;
-    brandingEnv.main = &exec;
-    brandingEnv.worker = &worker;
-    brandingEnv.settings = &brandingSettings;
-    brandingEnv.api = env.api;
-    brandingEnv.isKioskSession = [] { return false; };
-    brandingEnv.log = [](std::string_view) {};
-    branding = BrandingStore::Create(std::move(brandingEnv));
-    env.branding = branding.get();
-    env.log = [this](std::string_view line) { lines.emplace_back(line); };
-    store = ClientViewStore::Create(std::move(env));
+    ApiClient::Origins origins = ApiClient::Origins::Compiled();
+    origins.auth = "https://auth.test";
+    const ApiClient::Environment api{
+        .http = &http, .clock = &clock, .log = [](std::string_view) {}, .origins = origins};
+    branding = BrandingStore::Create({.main = &exec,
+                                      .worker = &worker,
+                                      .settings = &brandingSettings,
+                                      .api = api,
+                                      .isKioskSession = [] { return false; },
+                                      .log = [](std::string_view) {}});
+    store = ClientViewStore::Create(
+        {.main = &exec,
+         .worker = &worker,
+         .settings = &settings,
+         .credentials = &credentials,
+         .api = api,
+         .currentSession = [this] { return session; },
+         .streamLive = [this] { return live; },
+         .helper = &helper,
+         .helperInstalled = [this] { return installed; },
+         .isKioskUser = [this] { return kioskUser; },
+         .isKioskShell = [this] { return kioskShell; },
+         .setLockdown = [this](bool on) { lockdown.push_back(on); },
+         .setSignInExtraHosts = [this](std::optional<std::vector<std::string>> h) { hosts = h; },
+         .applyMenuTab = [this](const std::optional<json>& tab) { menuTabs.push_back(tab); },
+         .branding = branding.get(),
+         .log = [this](std::string_view line) { lines.emplace_back(line); }});
     store->onChange = [this](ClientView v) { changes.push_back(v); };
     http.Route("POST", "https://auth.test/api/auth/validate", [this](const HttpRequest& r) {
       validations.push_back(r.Header("Authorization").value_or(""));

@@ -192,22 +192,22 @@ int main(int argc, char** argv) {
   session.obtainedAt = Platform::SystemClock::Shared().WallSeconds();
   sessions.Save(session);
   MachineListCache cache(credentials);
-  AccountConnectServices::Environment servicesEnv;
-  servicesEnv.main = &main;
-  servicesEnv.worker = &worker;
-  servicesEnv.tokenWorker = &tokenWorker;
-  servicesEnv.clock = &Platform::SystemClock::Shared();
-  servicesEnv.sessions = &sessions;
-  servicesEnv.cache = &cache;
-  servicesEnv.api.http = &http;
-  servicesEnv.api.clock = servicesEnv.clock;
-  servicesEnv.api.origins = {accounts.Origin(), accounts.Origin(), accounts.Origin()};
-  servicesEnv.api.log = [](std::string_view) {};
-  servicesEnv.liveness = [](const Machine&) {
-    return MachineLiveness{true, true, false, false, {}};
-  };
-  servicesEnv.log = [](std::string_view) {};
-  AccountConnectServices services(servicesEnv);
+  AccountConnectServices services(
+      {.main = &main,
+       .worker = &worker,
+       .tokenWorker = &tokenWorker,
+       .clock = &Platform::SystemClock::Shared(),
+       .sessions = &sessions,
+       .cache = &cache,
+       .api = {.http = &http,
+               .clock = &Platform::SystemClock::Shared(),
+               .log = [](std::string_view) {},
+               .origins = {accounts.Origin(), accounts.Origin(), accounts.Origin()}},
+       .liveness =
+           [](const Machine&) {
+             return MachineLiveness{true, true, false, false, {}};
+           },
+       .log = [](std::string_view) {}});
 
   Platform::MemorySettings settings;
   Stream::Testing::RecordingServices neighbours;

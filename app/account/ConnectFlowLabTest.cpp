@@ -199,24 +199,23 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   Platform::ThreadSerialQueue worker("flow-lab");
   Platform::ThreadSerialQueue tokenWorker("flow-lab-token");
   MachineListCache cache(credentials);
-  AccountConnectServices::Environment servicesEnv;
-  servicesEnv.main = &exec;
-  servicesEnv.worker = &worker;
-  servicesEnv.tokenWorker = &tokenWorker;
-  servicesEnv.clock = &clock;
-  servicesEnv.sessions = &sessions;
-  servicesEnv.cache = &cache;
-  servicesEnv.api = lab.Environment();
-  servicesEnv.api.main = nullptr;
-  servicesEnv.api.healthIfAny = nullptr; // its reports would need the main thread
-  servicesEnv.liveness = [&](const Machine&) {
-    MachineLiveness l;
-    l.known = true;
-    l.registered = power.Running();
-    return l;
-  };
-  servicesEnv.log = [](std::string_view) {};
-  AccountConnectServices services(servicesEnv);
+  ApiClient::Environment api = lab.Environment();
+  api.healthIfEnabled.reset(); // its reports would need the main thread
+  AccountConnectServices services({.main = &exec,
+                                   .worker = &worker,
+                                   .tokenWorker = &tokenWorker,
+                                   .clock = &clock,
+                                   .sessions = &sessions,
+                                   .cache = &cache,
+                                   .api = api,
+                                   .liveness =
+                                       [&](const Machine&) {
+                                         MachineLiveness l;
+                                         l.known = true;
+                                         l.registered = power.Running();
+                                         return l;
+                                       },
+                                   .log = [](std::string_view) {}});
 
   Platform::MemorySettings settings;
   Stream::Testing::RecordingServices neighbours;
@@ -251,10 +250,7 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   };
   std::vector<std::string> powerRequests;
   // As the shell asks the portal: {"action": "start"} with the user's bearer; 2xx is accepted.
-  ApiClient::Environment powerApi = lab.Environment();
-  powerApi.main = nullptr;
-  powerApi.healthIfAny = nullptr;
-  ApiClient portal(powerApi);
+  ApiClient portal(api);
   flow->requestPowerOn = [&](const std::string& id, std::function<void(PowerOnRequest)> done) {
     powerRequests.push_back(id);
     RunAccountTask<ApiClient::Result>(

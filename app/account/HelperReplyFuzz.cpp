@@ -33,34 +33,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Platform::MemorySettings settings;
   Platform::MemoryCredentialStore credentials;
   Platform::FakeHttpClient http;
-  ClientViewStore::Environment env;
-  env.main = &main;
-  env.worker = &worker;
-  env.settings = &settings;
-  env.credentials = &credentials;
-  env.api.http = &http;
-  env.api.clock = &main.Clock();
-  env.api.log = [](std::string_view) {};
-  env.helper = &helper;
-  env.helperInstalled = [] { return true; };
-  env.isKioskUser = [] { return true; };
-  env.isKioskShell = [] { return true; };
-  env.currentSession = [] { return std::optional<QuorvaneSession>(); };
-  env.streamLive = [] { return false; };
-  env.setLockdown = [](bool) {};
-  env.setSignInExtraHosts = [](std::optional<std::vector<std::string>>) {};
-  env.applyMenuTab = [](const std::optional<nlohmann::json>&) {};
-  BrandingStore::Environment brandingEnv;
-  brandingEnv.main = &main;
-  brandingEnv.worker = &worker;
-  brandingEnv.settings = &settings;
-  brandingEnv.api = env.api;
-  brandingEnv.isKioskSession = [] { return false; };
-  brandingEnv.log = [](std::string_view) {};
-  auto branding = BrandingStore::Create(std::move(brandingEnv));
-  env.branding = branding.get();
-  env.log = [](std::string_view) {};
-  auto store = ClientViewStore::Create(std::move(env));
+  const ApiClient::Environment api{
+      .http = &http, .clock = &main.Clock(), .log = [](std::string_view) {}};
+  auto branding = BrandingStore::Create({.main = &main,
+                                         .worker = &worker,
+                                         .settings = &settings,
+                                         .api = api,
+                                         .isKioskSession = [] { return false; },
+                                         .log = [](std::string_view) {}});
+  auto store = ClientViewStore::Create(
+      {.main = &main,
+       .worker = &worker,
+       .settings = &settings,
+       .credentials = &credentials,
+       .api = api,
+       .currentSession = [] { return std::optional<QuorvaneSession>(); },
+       .streamLive = [] { return false; },
+       .helper = &helper,
+       .helperInstalled = [] { return true; },
+       .isKioskUser = [] { return true; },
+       .isKioskShell = [] { return true; },
+       .setLockdown = [](bool) {},
+       .setSignInExtraHosts = [](std::optional<std::vector<std::string>>) {},
+       .applyMenuTab = [](const std::optional<nlohmann::json>&) {},
+       .branding = branding.get(),
+       .log = [](std::string_view) {}});
   int answers = 0;
   store->BeginPairing([&](KioskPairingStart s) {
     ++answers;

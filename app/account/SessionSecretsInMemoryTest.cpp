@@ -162,12 +162,11 @@ TEST(SessionSecretsInMemory, TheBearerTokenLeavesNoCopyOnceSignedOut) {
     copy = *current;
     QuorvaneSession moved = std::move(copy);
     copy = std::move(moved);
-    ApiClient::Environment environment;
-    environment.http = &http;
-    environment.clock = &clock;
-    environment.log = [](std::string_view) {};
-    environment.origins = {"https://auth.test", "https://machines.test", "https://portal.test"};
-    ApiClient api(environment);
+    ApiClient api(
+        {.http = &http,
+         .clock = &clock,
+         .log = [](std::string_view) {},
+         .origins = {"https://auth.test", "https://machines.test", "https://portal.test"}});
     const nlohmann::json body = {{"a", 1}};
     ApiClient::Result answer =
         api.Request("GET", ApiClient::Host::auth, "/me", body, copy.accessToken.View(), "");

@@ -1,28 +1,15 @@
 #include "app/account/ShellAccountParts.h"
 
 #include "app/account/AccountLog.h"
-#include "platform/core/Collaborators.h"
 
 namespace Quorvane::Account {
 
 ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std::move(options)) {
-  auto& o = options_;
-  Platform::RequireCollaborators("account parts", {{"main", o.main != nullptr},
-                                                   {"session", o.session != nullptr},
-                                                   {"health", o.health != nullptr},
-                                                   {"clock", o.clock != nullptr},
-                                                   {"http", o.http != nullptr},
-                                                   {"sessions", o.sessions != nullptr},
-                                                   {"cache", o.cache != nullptr},
-                                                   {"settings", o.settings != nullptr},
-                                                   {"credentials", o.credentials != nullptr},
-                                                   {"presenter", o.presenter != nullptr},
-                                                   {"log", static_cast<bool>(o.log)}});
-  Platform::Clock& clock = *o.clock;
+  const auto& o = options_;
   worker_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.accounts");
   tokenWorker_ =
       std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.accounts.token");
-  auth_ = std::make_unique<AuthSystemClient>(o.origins.auth, *o.http, clock, o.log);
+  auth_ = std::make_unique<AuthSystemClient>(o.origins.auth, *o.http, *o.clock, o.log);
 
   MicrosoftSignIn::Environment signInEnv{.main = o.main,
                                          .worker = worker_.get(),
@@ -33,64 +20,69 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
     signInEnv.endpoints = *o.signInEndpoints;
   signIn_ = std::make_unique<MicrosoftSignIn>(std::move(signInEnv));
 
-  AccountConnectServices::Environment servicesEnv;
-  servicesEnv.main = o.main;
-  servicesEnv.worker = worker_.get();
-  servicesEnv.tokenWorker = tokenWorker_.get();
-  servicesEnv.clock = &clock;
-  servicesEnv.sessions = o.sessions;
-  servicesEnv.cache = o.cache;
-  servicesEnv.api.http = o.http;
-  servicesEnv.api.clock = &clock;
-  servicesEnv.api.main = o.main;
-  servicesEnv.api.healthIfAny = o.health;
-  servicesEnv.api.log = o.log;
-  servicesEnv.api.origins = o.origins;
-  servicesEnv.liveness = o.liveness;
-  servicesEnv.log = o.log;
-  connectServices_ = std::make_unique<AccountConnectServices>(servicesEnv);
+  const ApiClient::Environment api{.http = o.http,
+                                   .clock = o.clock,
+                                   .log = o.log,
+                                   .healthIfEnabled =
+                                       ApiClient::HealthReports{.health = o.health, .main = o.main},
+                                   .origins = o.origins};
+  connectServices_ = std::make_unique<AccountConnectServices>(
+      AccountConnectServices::Environment{.main = o.main,
+                                          .worker = worker_.get(),
+                                          .tokenWorker = tokenWorker_.get(),
+                                          .clock = o.clock,
+                                          .sessions = o.sessions,
+                                          .cache = o.cache,
+                                          .api = api,
+                                          .liveness = o.liveness,
+                                          .log = o.log});
 
-  accounts_ = std::make_unique<ShellAccountServices>(ShellAccountServices::Environment{
-      o.main, worker_.get(), &clock, o.sessions, auth_.get(), signIn_.get(), o.cache});
-  machines_ = std::make_unique<ShellMachineDirectory>(*connectServices_, clock);
+  accounts_ = std::make_unique<ShellAccountServices>(
+      ShellAccountServices::Environment{.main = o.main,
+                                        .worker = worker_.get(),
+                                        .clock = o.clock,
+                                        .sessions = o.sessions,
+                                        .auth = auth_.get(),
+                                        .optionalSignIn = signIn_.get(),
+                                        .cache = o.cache});
+  machines_ = std::make_unique<ShellMachineDirectory>(*connectServices_, *o.clock);
 
-  BrandingStore::Environment brandingEnv;
-  brandingEnv.main = o.main;
-  brandingEnv.worker = worker_.get();
-  Platform::Settings* settings = o.settings;
-  brandingEnv.settings = settings;
-  brandingEnv.api = servicesEnv.api;
-  brandingEnv.appSupportRoot = o.appSupportRoot;
-  brandingEnv.kioskFolder = o.kioskBrandingFolder;
-  brandingEnv.isKioskSession = o.isKioskSession;
-  brandingEnv.log = o.log;
-  auto brandingStore = BrandingStore::Create(std::move(brandingEnv));
+  auto brandingStore = BrandingStore::Create({.main = o.main,
+                                              .worker = worker_.get(),
+                                              .settings = o.settings,
+                                              .api = api,
+                                              .appSupportRoot = o.appSupportRoot,
+                                              .kioskFolder = o.kioskBrandingFolder,
+                                              .isKioskSession = o.isKioskSession,
+                                              .log = o.log});
   branding_ = std::make_unique<ShellBranding>(brandingStore, o.applyMenuTab);
 
-  ClientViewStore::Environment viewEnv;
-  viewEnv.main = o.main;
-  viewEnv.worker = worker_.get();
-  viewEnv.settings = settings;
-  viewEnv.credentials = o.credentials;
-  viewEnv.api = servicesEnv.api;
-  viewEnv.currentSession = [sessions = o.sessions] { return sessions->Current(); };
-  viewEnv.streamLive = [session = o.session] {
-    return session->LinkState() != ConnectSession::State::disconnected;
-  };
-  viewEnv.helper = o.helper;
-  viewEnv.helperInstalled = o.helperInstalled;
-  viewEnv.isKioskUser = o.isKioskUser;
-  viewEnv.isKioskShell = o.isKioskShell;
-  viewEnv.setLockdown = o.setLockdown;
-  viewEnv.setSignInExtraHosts = [signIn =
-                                     signIn_.get()](std::optional<std::vector<std::string>> hosts) {
-    signIn->SetKioskExtraHosts(std::move(hosts));
-  };
-  viewEnv.applyMenuTab = o.applyMenuTab;
-  viewEnv.branding = brandingStore.get();
-  viewEnv.log = o.log;
-  clientView_ = std::make_unique<ShellClientView>(ClientViewStore::Create(std::move(viewEnv)),
-                                                  o.terminalReport);
+  MicrosoftSignIn* signIn = signIn_.get();
+  auto viewStore = ClientViewStore::Create({
+      .main = o.main,
+      .worker = worker_.get(),
+      .settings = o.settings,
+      .credentials = o.credentials,
+      .api = api,
+      .currentSession = [sessions = o.sessions] { return sessions->Current(); },
+      .streamLive =
+          [session = o.session] {
+            return session->LinkState() != ConnectSession::State::disconnected;
+          },
+      .helper = o.helper,
+      .helperInstalled = o.helperInstalled,
+      .isKioskUser = o.isKioskUser,
+      .isKioskShell = o.isKioskShell,
+      .setLockdown = o.setLockdown,
+      .setSignInExtraHosts =
+          [signIn](std::optional<std::vector<std::string>> hosts) {
+            signIn->SetKioskExtraHosts(std::move(hosts));
+          },
+      .applyMenuTab = o.applyMenuTab,
+      .branding = brandingStore.get(),
+      .log = o.log,
+  });
+  clientView_ = std::make_unique<ShellClientView>(std::move(viewStore), o.terminalReport);
   api_ = std::make_unique<Shell::HttpApiRequester>(Shell::HttpApiRequester::Environment{
       o.http, worker_.get(), o.main, o.origins.portal, o.origins.machineManagement, o.health});
 }

@@ -4,7 +4,7 @@
 // the connect flows over the stream session object. The program makes one and lets it fill the
 // account groups it hands on to the shell's environment:
 //
-//   parts_->accounts = Account::MakeShellAccountParts({&p.main, p.connectSession.get()});
+//   parts_->accounts = Account::MakeShellAccountParts({.main = &p.main, ...});
 //   parts_->accounts->Fill(groups); // then Shell::AppShell::Create({..., .accounts = ...})
 //   webUiOptions.photos = parts_->accounts->Photos();
 //
@@ -16,40 +16,43 @@
 #include "app/account/ShellConnectFlow.h"
 #include "app/shell/AppShell.h"
 #include "app/shell/HttpApiRequester.h"
+#include "platform/core/Required.h"
 
 #include <memory>
 
 namespace Quorvane::Account {
 
 struct ShellAccountOptions {
-  Platform::MainExecutor* main = nullptr;           // required
-  ConnectSession* session = nullptr;                // required: the stream session
-  Platform::Clock* clock = nullptr;                 // required
-  Platform::HttpClient* http = nullptr;             // required
-  Platform::CredentialStore* credentials = nullptr; // required
-  SessionStore* sessions = nullptr;                 // required
-  MachineListCache* cache = nullptr;                // required
+  // Every collaborator is required by type (designated initialisers in this order). Optional:
+  // origins, signInEndpoints, appSupportRoot, kioskBrandingFolder (each with its default).
+  Platform::Required<Platform::MainExecutor*> main;
+  Platform::Required<ConnectSession*> session; // the stream session
+  Platform::Required<Platform::Clock*> clock;
+  Platform::Required<Platform::HttpClient*> http;
+  Platform::Required<Platform::CredentialStore*> credentials;
+  Platform::Required<SessionStore*> sessions;
+  Platform::Required<MachineListCache*> cache;
   ApiClient::Origins origins = ApiClient::Origins::Compiled();
-  SignInPresenter* presenter = nullptr;           // required: the sign-in window
-  std::optional<SignInEndpoints> signInEndpoints; // the compiled provider's when none
-  Health::NetworkHealth* health = nullptr;        // required: the API's reports, the connect flows
-  std::function<MachineLiveness(const Machine&)> liveness; // required
+  Platform::Required<SignInPresenter*> presenter;    // the sign-in window
+  std::optional<SignInEndpoints> signInEndpoints{};  // the compiled provider's when none
+  Platform::Required<Health::NetworkHealth*> health; // the API's reports, the connect flows
+  Platform::RequiredFn<MachineLiveness(const Machine&)> liveness;
   // The tenant branding: where its photos are kept (none: no photo cache), the kiosk helper's
   // branding folder, whether this is a kiosk session, and the program's menu tab.
-  Platform::Settings* settings = nullptr; // required
-  std::optional<std::filesystem::path> appSupportRoot;
-  std::filesystem::path kioskBrandingFolder;
-  std::function<bool()> isKioskSession;
-  std::function<void(const std::optional<nlohmann::json>&)> applyMenuTab; // required
-  // The tenant's client view and the kiosk helper, each required (the client view checks them):
-  // a computer without the helper has the channel all the same, and its marker says so.
-  Kiosk::HelperChannel* helper = nullptr;
-  std::function<bool()> helperInstalled;
-  std::function<bool()> isKioskUser;
-  std::function<bool()> isKioskShell;
-  std::function<void(bool)> setLockdown;
-  ShellClientView::TerminalReporter terminalReport;
-  LogSink log; // required
+  Platform::Required<Platform::Settings*> settings;
+  std::optional<std::filesystem::path> appSupportRoot{};
+  std::filesystem::path kioskBrandingFolder{};
+  Platform::RequiredFn<bool()> isKioskSession;
+  Platform::RequiredFn<void(const std::optional<nlohmann::json>&)> applyMenuTab;
+  // The tenant's client view and the kiosk helper: a computer without the helper has the channel
+  // all the same, and its marker says so.
+  Platform::Required<Kiosk::HelperChannel*> helper;
+  Platform::RequiredFn<bool()> helperInstalled;
+  Platform::RequiredFn<bool()> isKioskUser;
+  Platform::RequiredFn<bool()> isKioskShell;
+  Platform::RequiredFn<void(bool)> setLockdown;
+  Platform::Required<ShellClientView::TerminalReporter> terminalReport; // "view.terminalInfo"
+  Platform::Required<LogSink> log;
 };
 
 class ShellAccountParts {

@@ -44,28 +44,31 @@ protected:
     parts->Fill(env);
   }
   ShellAccountOptions Options() {
-    ShellAccountOptions o;
-    o.main = &exec;
-    o.session = connectSession.get();
-    o.health = health.Get();
-    o.clock = &clock;
-    o.http = &http;
-    o.credentials = &credentials;
-    o.sessions = &sessions;
-    o.cache = &cache;
-    o.origins = {"https://auth.test", "https://mm.test", "https://portal.test"};
-    o.presenter = &presenter;
-    o.liveness = [](const Machine&) { return MachineLiveness{true, true, false, false, {}}; };
-    o.settings = &settings;
-    o.applyMenuTab = [](const std::optional<nlohmann::json>&) {};
-    o.helper = &absentHelper;
-    o.helperInstalled = [] { return false; };
-    o.isKioskUser = [] { return false; };
-    o.isKioskShell = [] { return false; };
-    o.isKioskSession = [] { return false; };
-    o.setLockdown = [](bool) {};
-    o.log = [](std::string_view) {};
-    return o;
+    return {.main = &exec,
+            .session = connectSession.get(),
+            .clock = &clock,
+            .http = &http,
+            .credentials = &credentials,
+            .sessions = &sessions,
+            .cache = &cache,
+            .origins = {"https://auth.test", "https://mm.test", "https://portal.test"},
+            .presenter = &presenter,
+            .health = health.Get(),
+            .liveness =
+                [](const Machine&) {
+                  return MachineLiveness{true, true, false, false, {}};
+                },
+            .settings = &settings,
+            .isKioskSession = [] { return false; },
+            .applyMenuTab = [](const std::optional<nlohmann::json>&) {},
+            .helper = &absentHelper,
+            .helperInstalled = [] { return false; },
+            .isKioskUser = [] { return false; },
+            .isKioskShell = [] { return false; },
+            .setLockdown = [](bool) {},
+            .terminalReport = [](const std::string&,
+                                 std::function<void(Json)> done) { done(Json::object()); },
+            .log = [](std::string_view) {}};
   }
   // Runs main-thread tasks (the worker's answers among them) until `done` holds.
   bool PumpUntil(const std::function<bool()>& done) {

@@ -316,23 +316,23 @@ TEST(ShellBranding, ReadsRemembersAndServesPhotosInThePagesForm) {
   const std::string digest = Sha256Hex(photo);
   http.Route("GET", "https://auth.test" + BrandingStore::PhotoPath("t/1", digest),
              [&](const Platform::HttpRequest&) { return FakeHttpClient::Reply(200, photo); });
-  BrandingStore::Environment env;
-  env.main = &main;
-  env.worker = &worker;
-  env.settings = &settings;
-  env.api.http = &http;
-  env.api.clock = &main.Clock();
-  env.api.origins.auth = "https://auth.test";
-  env.api.log = [](std::string_view) {};
-  env.appSupportRoot = root / "support";
-  env.kioskFolder = root / "kiosk";
-  env.isKioskSession = [] { return false; };
-  env.log = [](std::string_view) {};
+  ApiClient::Origins origins = ApiClient::Origins::Compiled();
+  origins.auth = "https://auth.test";
+  auto store = BrandingStore::Create({.main = &main,
+                                      .worker = &worker,
+                                      .settings = &settings,
+                                      .api = {.http = &http,
+                                              .clock = &main.Clock(),
+                                              .log = [](std::string_view) {},
+                                              .origins = origins},
+                                      .appSupportRoot = root / "support",
+                                      .kioskFolder = root / "kiosk",
+                                      .isKioskSession = [] { return false; },
+                                      .log = [](std::string_view) {}});
   std::vector<std::string> tabs;
-  ShellBranding branding(BrandingStore::Create(std::move(env)),
-                         [&](const std::optional<nlohmann::json>& tab) {
-                           tabs.push_back(tab ? tab->dump() : "none");
-                         });
+  ShellBranding branding(std::move(store), [&](const std::optional<nlohmann::json>& tab) {
+    tabs.push_back(tab ? tab->dump() : "none");
+  });
 
   EXPECT_FALSE(branding.Read(nlohmann::json{{"accent", "#fff"}})) << "no display name";
   EXPECT_FALSE(branding.Read("Acme"));

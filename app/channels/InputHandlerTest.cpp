@@ -1,6 +1,5 @@
 // Pointer, pen, scroll and batching of the input handler on fakes.
 #include "app/channels/testing/InputTestRig.h"
-#include "platform/testing/MissingCollaborators.h"
 
 #include <gtest/gtest.h>
 

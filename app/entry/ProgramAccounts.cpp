@@ -23,37 +23,38 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   });
   cache_ = std::make_unique<Account::MachineListCache>(e.credentials, io_.get());
 
-  Account::ShellAccountOptions o;
-  o.main = &e.main;
-  o.session = &e.session;
-  o.clock = &e.clock;
-  o.http = &e.http;
-  o.credentials = &e.credentials;
-  o.sessions = sessions_.get();
-  o.cache = cache_.get();
-  o.origins = e.origins;
-  o.presenter = &e.presenter;
-  o.signInEndpoints = e.signInEndpoints;
-  o.health = &e.health;
-  // The machine list, the page's machine records and the connect flow judge every machine by
-  // what its record says of its power.
-  o.liveness = &Account::LivenessFromRecord;
-  o.settings = &e.settings;
-  o.appSupportRoot = e.appSupportRoot;
-  o.kioskBrandingFolder = e.kioskBrandingFolder;
   auto kioskSession = [user = e.isKioskUser, shell = e.isKioskShell] { return user() && shell(); };
-  o.isKioskSession = kioskSession;
-  o.helper = e.helper;
-  o.helperInstalled = e.helperInstalled.Get();
-  o.isKioskUser = e.isKioskUser.Get();
-  o.isKioskShell = e.isKioskShell.Get();
-  o.setLockdown = e.setLockdown.Get();
-  o.terminalReport = e.terminalReport.Get();
-  o.applyMenuTab = [tab = &e.tenantTab](const std::optional<nlohmann::json>& value) {
-    tab->Apply(value ? &*value : nullptr);
-  };
-  o.log = e.log.Get();
-  parts_ = Account::MakeShellAccountParts(std::move(o));
+  parts_ = Account::MakeShellAccountParts({
+      .main = &e.main,
+      .session = &e.session,
+      .clock = &e.clock,
+      .http = &e.http,
+      .credentials = &e.credentials,
+      .sessions = sessions_.get(),
+      .cache = cache_.get(),
+      .origins = e.origins,
+      .presenter = &e.presenter,
+      .signInEndpoints = e.signInEndpoints,
+      .health = &e.health,
+      // The machine list, the page's machine records and the connect flow judge every machine
+      // by what its record says of its power.
+      .liveness = &Account::LivenessFromRecord,
+      .settings = &e.settings,
+      .appSupportRoot = e.appSupportRoot,
+      .kioskBrandingFolder = e.kioskBrandingFolder,
+      .isKioskSession = kioskSession,
+      .applyMenuTab =
+          [tab = &e.tenantTab](const std::optional<nlohmann::json>& value) {
+            tab->Apply(value ? &*value : nullptr);
+          },
+      .helper = e.helper,
+      .helperInstalled = e.helperInstalled,
+      .isKioskUser = e.isKioskUser,
+      .isKioskShell = e.isKioskShell,
+      .setLockdown = e.setLockdown,
+      .terminalReport = e.terminalReport,
+      .log = e.log,
+  });
 }
 
 ProgramAccounts::~ProgramAccounts() {

@@ -6,7 +6,7 @@
 #include "app/shell/testing/ShellTestFakes.h"
 #include "platform/core/testing/ManualExecutor.h"
 #include "platform/screen/testing/FakeScreenProvider.h"
-#include "platform/testing/MissingCollaborators.h"
+#include "platform/testing/DeathTestStyle.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,6 @@
 #include "platform/core/testing/FakeClock.h"
 #include "platform/core/testing/ManualExecutor.h"
 #include "platform/screen/testing/FakeScreenProvider.h"
-#include "platform/testing/MissingCollaborators.h"
 #include "platform/testing/XvfbDisplay.h"
 
 #include <gtest/gtest.h>

@@ -291,13 +291,13 @@ ShellSupportParts::ShellSupportParts(ShellSupportOptions o) : options_(std::move
   if (o2.notifier)
     notifier_ = std::make_unique<MainThreadNotifier>(*o2.notifier, *o2.main, o2.log);
 
-  Account::ApiClient::Environment apiEnv;
-  apiEnv.http = o2.http;
-  apiEnv.main = o2.main;
-  apiEnv.clock = clock;
-  apiEnv.origins = o2.origins;
-  apiEnv.log = o2.log;
-  api_ = std::make_unique<AccountPortalApi>(std::move(apiEnv));
+  // The portal's answers say nothing of this device's network: no health reports.
+  api_ = std::make_unique<AccountPortalApi>(
+      Account::ApiClient::Environment{.http = o2.http,
+                                      .clock = clock,
+                                      .log = o2.log,
+                                      .optionalMainToStayOff = o2.main,
+                                      .origins = o2.origins});
 
   ShellSupportHost::Environment hostEnv{.main = *o2.main,
                                         .clientVersion = o2.clientVersion,

@@ -25,14 +25,11 @@ AccountsLab::~AccountsLab() {
 }
 
 ApiClient::Environment AccountsLab::Environment() {
-  ApiClient::Environment env;
-  env.http = http_.get();
-  env.main = &main_;
-  env.clock = &clock_;
-  env.healthIfAny = health_.Get();
-  env.log = log_.Sink();
-  env.origins = {service_->Origin(), service_->Origin(), service_->Origin()};
-  return env;
+  return {.http = http_.get(),
+          .clock = &clock_,
+          .log = log_.Sink(),
+          .healthIfEnabled = ApiClient::HealthReports{.health = health_.Get(), .main = &main_},
+          .origins = {service_->Origin(), service_->Origin(), service_->Origin()}};
 }
 
 } // namespace Quorvane::Account::Testing
