@@ -460,9 +460,8 @@ void Attach(State* state) {
   State& s = *state;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kAgentXml, nullptr);
   if (node) {
-    s.agentId =
-        g_dbus_connection_register_object(s.bus, s.agentPath.c_str(), node->interfaces[0],
-                                          &kAgentVTable, state, nullptr, nullptr);
+    s.agentId = g_dbus_connection_register_object(s.bus, s.agentPath.c_str(), node->interfaces[0],
+                                                  &kAgentVTable, state, nullptr, nullptr);
     g_dbus_node_info_unref(node);
   }
   // A terminal without Bluetooth does not get the daemon started by asking for it.
@@ -603,9 +602,8 @@ int BluezBluetooth::StartPairing(const std::string& address) {
     // Sent before Pair on the same connection, so BlueZ has the agent when the pairing asks.
     s.agentRegistered = true;
     g_dbus_connection_call(s.bus, kBluez, "/org/bluez", kAgentManager, "RegisterAgent",
-                           g_variant_new("(os)", s.agentPath.c_str(), "DisplayYesNo"),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, kCallMs, s.cancel, OnRegisterAgent,
-                           state_);
+                           g_variant_new("(os)", s.agentPath.c_str(), "DisplayYesNo"), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, kCallMs, s.cancel, OnRegisterAgent, state_);
   }
   s.pairing = true;
   s.pairingDevice = path;
