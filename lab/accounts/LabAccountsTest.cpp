@@ -152,6 +152,9 @@ TEST_F(LabAccountsChecks, TheControlRoutesIssueTokensScriptAndList) {
   auto portal = http_->Send(Request("GET", LabAccounts::kMachinesPath));
   EXPECT_EQ(portal.status, 200);
   EXPECT_NE(portal.body.find("<html>"), std::string::npos);
+  // On a connection of its own: a request that rode a kept connection is sent again when that
+  // connection closes under it, and the one scripted drop would then be answered by the next reply.
+  http_->ForgetConnections();
   EXPECT_FALSE(http_->Send(Request("GET", LabAccounts::kMachinesPath)).answered);
   auto list = http_->Send(Request("GET", LabAccounts::kMachinesPath));
   EXPECT_EQ(list.body, R"([{"machineUuid":"m1"},{"machineUuid":"m2"}])");
