@@ -161,9 +161,13 @@ TEST_F(KioskEnrolmentTest, PairingOutcomes) {
   EXPECT_EQ(Send({{"cmd", "pair.check"}, {"code", second}})["error"], "unknown_code");
   std::string third = Send({{"cmd", "pair.begin"}})["code"];
   ASSERT_NE(third, second);
-  // The portal hangs up once without an answer: that check fails, the next one gets through.
-  portal_->Server().Script("/api/kiosk/pair/", {Lab::HttpsReply::Drop()});
+  // The portal hangs up without an answer on every connection that check is tried on (one that
+  // rode a kept connection is sent again when it closes): that check fails, the next one gets
+  // through.
+  portal_->Server().Script("/api/kiosk/pair/",
+                           std::vector<Lab::HttpsReply>(8, Lab::HttpsReply::Drop()));
   EXPECT_EQ(Send({{"cmd", "pair.check"}, {"code", third}})["error"], "unreachable");
+  portal_->Server().ClearScripts();
   EXPECT_EQ(Send({{"cmd", "pair.check"}, {"code", third}}),
             (json{{"ok", true}, {"paired", false}}));
   // An account of the kiosk name that is not ours refuses pairing before the portal is asked.
