@@ -116,10 +116,12 @@ TEST_F(LabHttps, DroppedAndHangingRequestsGetNoAnswer) {
   auto dropped = Get("/x");
   EXPECT_FALSE(dropped.answered);
   HttpResponse hung;
-  std::thread caller([&] { hung = Get("/x", 3); });
+  // Its whole time includes a new connection's handshake, which on a loaded machine under the
+  // sanitizers has taken seconds: it must outlast that for the server to hold it at all.
+  std::thread caller([&] { hung = Get("/x", 8); });
   // The next script only once the server holds the hang, so that a slow machine cannot leave
   // the hang scripted for the next request.
-  bool held = server_->WaitForRequests(2, std::chrono::seconds(10));
+  bool held = server_->WaitForRequests(2, std::chrono::seconds(30));
   caller.join();
   ASSERT_TRUE(held);
   EXPECT_FALSE(hung.answered);
