@@ -95,7 +95,8 @@ TEST(KioskPartsDeathTest, ACollaboratorGivenEmptyIsRefused) {
                "a required collaborator was given empty.*Clock");
   EXPECT_DEATH(settings(clock, LogFn(), [] { return true; }),
                "a required collaborator was given empty.*CSLevel");
-  EXPECT_DEATH(settings(clock, log, nullptr), "a required collaborator was given empty.*bool ()");
+  EXPECT_DEATH(settings(clock, log, nullptr),
+               "a required collaborator was given empty.*bool ?\\(\\)");
 }
 
 // A bus source lacking a way in counts as none.

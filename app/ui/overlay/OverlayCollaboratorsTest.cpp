@@ -56,7 +56,7 @@ TEST(OverlayPartsDeathTest, AnEmptyHookIsRefused) {
   const Seconds none;
   EXPECT_DEATH((void)(OverlayArea::Environment{
                    .inputs = [] { return OverlayInputs{}; }, .now = none, .log = [](auto) {}}),
-               "a required collaborator was given empty.*double ()");
+               "a required collaborator was given empty.*double ?\\(\\)");
 }
 
 } // namespace
