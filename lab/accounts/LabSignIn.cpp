@@ -85,6 +85,11 @@ void LabSignIn::SetAnswerEmptyToken(bool on) {
   emptyToken_ = on;
 }
 
+void LabSignIn::SetTokenLifetime(double seconds) {
+  Platform::MutexLock lock(mutex_);
+  tokenLifetime_ = seconds;
+}
+
 void LabSignIn::AddIdentityToken(const std::string& msAccessToken, const std::string& email) {
   Platform::MutexLock lock(mutex_);
   identities_[msAccessToken] = Lower(email);
@@ -96,7 +101,7 @@ void LabSignIn::SetPendingApproval(bool on) {
 }
 
 nlohmann::json LabSignIn::SessionAnswer(const std::string& userId, const std::string& email) {
-  return {{"access_token", accounts_.IssueAccessToken(userId)},
+  return {{"access_token", accounts_.IssueAccessToken(userId, tokenLifetime_)},
           {"user", {{"id", userId}, {"email", email}}},
           {"tenant", accounts_.Tenant()}};
 }

@@ -44,6 +44,8 @@ public:
   bool OpenNewestLink(const std::string& email);
   // An opened link answers 200 with an empty "access_token" (a faulty service).
   void SetAnswerEmptyToken(bool on);
+  // How long the access tokens of the sign-ins answered from now on last (an hour unless set).
+  void SetTokenLifetime(double seconds);
   // An identity token the exchange accepts for the address; `pendingApproval` holds its tenant.
   void AddIdentityToken(const std::string& msAccessToken, const std::string& email);
   void SetPendingApproval(bool on);
@@ -56,7 +58,8 @@ private:
   HttpsReply Token(const HttpsRequest& request);
   HttpsReply Microsoft(const HttpsRequest& request);
   HttpsReply MailboxOpen(const HttpsRequest& request);
-  nlohmann::json SessionAnswer(const std::string& userId, const std::string& email);
+  nlohmann::json SessionAnswer(const std::string& userId, const std::string& email)
+      QV_REQUIRES(mutex_);
 
   LabAccounts& accounts_;
   mutable Platform::Mutex mutex_; // guards the fields below; leaf lock
@@ -69,6 +72,7 @@ private:
   std::function<std::optional<std::string>(const std::string&)> providerEmail_;
   std::string nextToken_ QV_GUARDED_BY(mutex_);
   bool emptyToken_ QV_GUARDED_BY(mutex_) = false;
+  double tokenLifetime_ QV_GUARDED_BY(mutex_) = 3600;
   bool pendingApproval_ QV_GUARDED_BY(mutex_) = false;
   uint64_t issued_ QV_GUARDED_BY(mutex_) = 0;
 };

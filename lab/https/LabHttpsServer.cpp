@@ -1,6 +1,7 @@
 #include "lab/https/LabHttpsServer.h"
 
 #include <libsoup/soup.h>
+#include <poll.h>
 #include <strings.h>
 
 #include <future>
@@ -143,6 +144,10 @@ void LabHttpsServer::Stop() {
     return;
   g_main_context_invoke(context_, &QuitLoop, loop_);
   thread_.join();
+  Platform::MutexLock lock(mutex_);
+  for (const auto& [socket, number] : open_)
+    g_object_unref(socket);
+  open_.clear();
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
   loop_ = nullptr;
@@ -234,6 +239,46 @@ bool LabHttpsServer::WaitForRequests(size_t count, std::chrono::milliseconds lim
                           [&]() QV_REQUIRES(mutex_) { return requests_.size() >= count; });
 }
 
+namespace {
+// Whether either side has closed the connection: the server's socket closed, or the client's end
+// hung up. An idle kept-alive connection the client closes is not read by the server until its
+// next request would be, so the hang-up is looked for without reading.
+bool Closed(GSocket* socket) {
+  if (g_socket_is_closed(socket))
+    return true;
+  pollfd watch{g_socket_get_fd(socket), POLLRDHUP, 0};
+  return ::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+} // namespace
+
+std::set<int> LabHttpsServer::OpenConnections() const {
+  Platform::MutexLock lock(mutex_);
+  std::set<int> out;
+  std::erase_if(open_, [&](const auto& entry) {
+    if (!Closed(entry.first)) {
+      out.insert(entry.second);
+      return false;
+    }
+    g_object_unref(entry.first);
+    return true;
+  });
+  return out;
+}
+
+int LabHttpsServer::ConnectionOf(GSocket* socket) {
+  int number = 0;
+  {
+    Platform::MutexLock lock(mutex_);
+    for (const auto& [known, n] : open_)
+      if (known == socket)
+        return n;
+    number = ++connectionsSeen_;
+    // Held, so that the socket is still the one looked at when the connection has closed.
+    open_.emplace_back(G_SOCKET(g_object_ref(socket)), number);
+  }
+  return number;
+}
+
 void LabHttpsServer::Pause(std::chrono::milliseconds length, std::string exemptPrefix) {
   {
     Platform::MutexLock lock(mutex_);
@@ -275,6 +320,8 @@ void LabHttpsServer::Handle(SoupServerMessage* message, const char* path) {
   if (GSocketAddress* remote = soup_server_message_get_remote_address(message);
       remote && G_IS_INET_SOCKET_ADDRESS(remote))
     received.remotePort = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote));
+  if (GSocket* socket = soup_server_message_get_socket(message))
+    received.connection = ConnectionOf(socket);
   GUri* uri = soup_server_message_get_uri(message);
   if (uri && g_uri_get_query(uri))
     received.query = g_uri_get_query(uri);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +24,7 @@
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
 typedef struct _GSource GSource;
+typedef struct _GSocket GSocket;
 typedef struct _SoupServer SoupServer;
 typedef struct _SoupServerMessage SoupServerMessage;
 
@@ -53,6 +55,9 @@ struct HttpsRequest {
   std::string body;
   int status = 0;     // what the server answered; 0: dropped, or still hanging when recorded
   int remotePort = 0; // the client's side of the connection: equal ports, one reused connection
+  // The connection it came on, numbered from 1 in the order the server first saw each: unlike a
+  // port, a number is never given to two connections.
+  int connection = 0;
 
   std::optional<std::string> Header(const std::string& name) const; // case-insensitive
 };
@@ -96,6 +101,9 @@ public:
   size_t RequestCount() const;
   void ClearRequests();
   bool WaitForRequests(size_t count, std::chrono::milliseconds limit) const;
+  // The numbers (HttpsRequest::connection) of the connections that carried a request and are
+  // still open: one either side closed leaves this set, whether or not the server has read it.
+  std::set<int> OpenConnections() const;
 
   // Called by the server's request callback, on the server thread.
   void Handle(SoupServerMessage* message, const char* path);
@@ -114,6 +122,8 @@ private:
   // On thread_: the requests a pause holds answered now; or (at the end) only let go.
   void ReleasePauseHolds(bool answer);
   static int AnswerPauseHolds(void* self); // a GSourceFunc
+  // The number of the connection under `socket`, given the first time it carries a request.
+  int ConnectionOf(GSocket* socket);
 
   Options options_;
   int port_ = 0;
@@ -126,6 +136,9 @@ private:
   mutable Platform::CondVar changed_;
   std::vector<std::unique_ptr<RouteEntry>> routes_ QV_GUARDED_BY(mutex_);
   std::vector<HttpsRequest> requests_ QV_GUARDED_BY(mutex_);
+  // The connections not yet seen closed: each one's socket (a reference held) and number.
+  mutable std::vector<std::pair<GSocket*, int>> open_ QV_GUARDED_BY(mutex_);
+  int connectionsSeen_ QV_GUARDED_BY(mutex_) = 0;
   std::chrono::steady_clock::time_point pausedUntil_ QV_GUARDED_BY(mutex_){};
   std::string pauseExempt_ QV_GUARDED_BY(mutex_);
   // The requests a pause holds, each with the timer that answers it (a reference to both kept):

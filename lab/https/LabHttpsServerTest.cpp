@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -288,6 +290,51 @@ TEST_F(LabHttps, RepeatableRequestsShareAKeptConnectionUntilItBreaksOrIsForgotte
   const int afterForget = last();
   ASSERT_EQ(client_->Send(r).status, 200);
   EXPECT_EQ(last(), afterForget) << "the new connection is not kept";
+}
+
+// The server numbers the connections its requests came on and sees each close: a kept connection
+// keeps its number, the one a forget closed leaves the open ones without a request to tell, a
+// connection it dropped itself leaves them too, and a new connection never gets an old number.
+TEST_F(LabHttps, NumbersEachConnectionAndSeesItClose) {
+  server_->Route("/r", [](const Lab::HttpsRequest&) { return HttpsReply::Json(200, "{}"); });
+  auto closesAll = [&](const std::set<int>& numbers) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto open = server_->OpenConnections();
+    auto stillOpen = [&] {
+      return std::any_of(numbers.begin(), numbers.end(), [&](int n) { return open.count(n); });
+    };
+    while (stillOpen() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      open = server_->OpenConnections();
+    }
+    return !stillOpen();
+  };
+  ASSERT_EQ(Get("/r").status, 200);
+  ASSERT_EQ(Get("/r").status, 200);
+  auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const int kept = requests[0].connection;
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ(requests[1].connection, kept) << "a kept connection was numbered again";
+  EXPECT_EQ(server_->OpenConnections(), std::set<int>{kept});
+
+  client_->ForgetConnections();
+  EXPECT_TRUE(closesAll({kept})) << "the connection the client closed is still counted open";
+  ASSERT_EQ(Get("/r").status, 200);
+  const int next = server_->Requests().back().connection;
+  EXPECT_GT(next, kept);
+  EXPECT_EQ(server_->OpenConnections(), std::set<int>{next});
+
+  server_->Script("/r", {HttpsReply::Drop()});
+  HttpRequest post;
+  post.method = "POST";
+  post.url = server_->BaseUrl() + "/r";
+  post.body = "{}";
+  EXPECT_FALSE(client_->Send(post).answered);
+  ASSERT_TRUE(server_->WaitForRequests(4, std::chrono::seconds(10)));
+  const int dropped = server_->Requests().back().connection;
+  EXPECT_GT(dropped, next);
+  EXPECT_TRUE(closesAll({dropped})) << "the connection the server dropped is still counted open";
 }
 
 // Many threads send through one client at once while its connections are forgotten again and
