@@ -11,6 +11,7 @@
 #include "app/stream/media/MediaState.h"
 #include "app/stream/testing/StreamManagerPeer.h"
 #include "lab/accounts/LabAccounts.h"
+#include "lab/accounts/LabSignIn.h"
 #include "lab/logingest/LogIngestServer.h"
 #include "lab/up/LabWorld.h"
 #include "platform/testing/MainLoopWait.h"
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 // libxkbcommon-x11 copies the server's atom names with strndup; strict string checks read past
@@ -607,5 +609,132 @@ TEST_F(ProgramGraphLab, TheHudsTotalsBeginAgainWithEachSession) {
   shared->script->StopVideo(false);
 }
 
+// A signed-in session's end (the person signing out, the service refusing its token, the token's
+// expiry, another user signing in over it) closes the kept-alive connections the program's HTTPS
+// clients held: the account service sees every connection that was open at the end close, with
+// no request to prompt it, and the next session's requests, its connect's session request (which
+// rides a kept connection) among them, come on connections made after it.
+TEST_F(ProgramGraphLab, ASignedInSessionsEndLeavesNoConnectionToTheNext) {
+  ASSERT_TRUE(RunUntil([&] { return P().shell != nullptr; }, 60));
+  if (P().manager->GetConnectionState().kind != Kind::disconnected) {
+    P().manager->Disconnect();
+    ASSERT_TRUE(
+        RunUntil([&] { return P().manager->GetConnectionState().kind == Kind::disconnected; }, 30));
+  }
+  auto& service = accounts->service->Https();
+  auto& signIns = *accounts->signIn;
+  // The page's calls, answered through the shell as the page is.
+  auto call = [&](const char* method, Shell::Json args, double seconds = 30) {
+    std::optional<Shell::BridgeResult> answer;
+    P().shell->Handle(method, args,
+                      [&](Shell::BridgeResult result) { answer = std::move(result); });
+    EXPECT_TRUE(RunUntil([&] { return answer.has_value(); }, seconds)) << method;
+    const auto* reply = answer ? std::get_if<Shell::Json>(&*answer) : nullptr;
+    return reply ? *reply : Shell::Json();
+  };
+  auto signIn = [&](const std::string& email, double tokenLifetime = 3600) {
+    signIns.SetTokenLifetime(tokenLifetime);
+    const auto asked = call("auth.requestMagicLink", Shell::Json::array({email}));
+    ASSERT_EQ(asked.value("ok", false), true) << asked.dump();
+    ASSERT_TRUE(signIns.OpenNewestLink(email));
+    const auto polled =
+        call("auth.pollMagicLink", Shell::Json::array({asked.value("requestToken", "")}));
+    signIns.SetTokenLifetime(3600);
+    ASSERT_EQ(polled.value("status", ""), "authenticated") << polled.dump();
+    const auto listed = call("machines.list", Shell::Json::array());
+    ASSERT_EQ(listed.value("ok", false), true) << listed.dump();
+  };
+  auto signedOut = [&] { return !P().accounts->SignedIn(); };
+  // The machine's connect through the page: the session request that opens it, then the end.
+  auto connectAndLeave = [&](int* requestConnection) {
+    const size_t asked = service.Requests(Lab::LabAccounts::kBrokerPath).size();
+    const auto answer =
+        call("session.connect", Shell::Json::array({world->MachineId()}), /*seconds=*/120);
+    EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+    const auto sent = service.Requests(Lab::LabAccounts::kBrokerPath);
+    ASSERT_GT(sent.size(), asked) << "the connect asked the service for no session";
+    *requestConnection = sent[asked].connection;
+    call("session.disconnect", Shell::Json::array());
+    ASSERT_TRUE(
+        RunUntil([&] { return P().manager->GetConnectionState().kind == Kind::disconnected; }, 30));
+  };
+  // Another user of the tenant, given the same machine, for the sign-in over the first.
+  const std::string otherEmail = "other-user@lab.invalid";
+  accounts->service->AddUser("other-user", otherEmail);
+  signIns.AddUser(otherEmail, "other-user");
+  accounts->service->AddMachine("other-user", {{"machineUuid", world->MachineId()},
+                                               {"name", "Lab machine"},
+                                               {"amStatus", "assigned"},
+                                               {"tenantId", world->TenantId()}});
+  accounts->service->SetPowerState(world->MachineId(), "running");
+  constexpr double kShortLifetime = 10;
+
+  struct End {
+    const char* what;
+    double tokenLifetime;
+    std::function<void()> end;
+    bool signsOut = true;
+  } ends[] = {
+      {"signed out", 3600, [&] { call("auth.signOut", Shell::Json::array()); }},
+      {"refused by the service", 3600,
+       [&] {
+         service.Script(Lab::LabAccounts::kMachinesPath,
+                        {Lab::HttpsReply::Json(
+                            401, Lab::LabRefusal("token_invalid", "The sign-in was revoked."))});
+         call("machines.list", Shell::Json::array());
+       }},
+      {"expired", kShortLifetime,
+       [&] {
+         // The token's own end: the next look at the session (the page's list here) finds it.
+         const auto expiry = Account::TokenExpiry(P().accounts->AccessToken().View());
+         ASSERT_TRUE(expiry);
+         ASSERT_TRUE(
+             RunUntil([&] { return Platform::SystemClock::Shared().WallSeconds() >= *expiry; },
+                      kShortLifetime + 30));
+         call("machines.list", Shell::Json::array());
+       }},
+      {"another user signed in", 3600, [&] { signIn(otherEmail); }, false},
+  };
+  for (const End& e : ends) {
+    SCOPED_TRACE(e.what);
+    if (!signedOut()) {
+      call("auth.signOut", Shell::Json::array());
+      ASSERT_TRUE(RunUntil(signedOut, 30));
+    }
+    ASSERT_NO_FATAL_FAILURE(signIn(accounts->email, e.tokenLifetime));
+    const std::set<int> held = service.OpenConnections();
+    ASSERT_FALSE(held.empty()) << "the session's requests left no connection open";
+    ASSERT_NO_FATAL_FAILURE(e.end());
+    if (e.signsOut)
+      ASSERT_TRUE(RunUntil(signedOut, 30)) << "the session did not end";
+    std::set<int> open;
+    EXPECT_TRUE(RunUntil(
+        [&] {
+          open.clear();
+          for (int connection : service.OpenConnections())
+            if (held.count(connection))
+              open.insert(connection);
+          return open.empty();
+        },
+        30))
+        << open.size() << " of the " << held.size()
+        << " connections open at the session's end are still kept";
+    // Whatever those connections carried has come by now: what comes next is the next session's.
+    const size_t mark = service.RequestCount();
+
+    if (e.signsOut)
+      ASSERT_NO_FATAL_FAILURE(signIn(accounts->email));
+    int sessionRequest = 0;
+    ASSERT_NO_FATAL_FAILURE(connectAndLeave(&sessionRequest));
+    EXPECT_FALSE(held.count(sessionRequest))
+        << "the next session's connect asked on a connection of the last session";
+    const auto requests = service.Requests();
+    for (size_t i = mark; i < requests.size(); ++i)
+      EXPECT_FALSE(held.count(requests[i].connection))
+          << requests[i].method << " " << requests[i].path
+          << " of the next session came on a connection of the last";
+  }
+  call("auth.signOut", Shell::Json::array());
+}
 } // namespace
 } // namespace Quorvane::Entry
