@@ -251,17 +251,21 @@ bool Closed(GSocket* socket) {
 }
 } // namespace
 
-std::set<int> LabHttpsServer::OpenConnections() const {
-  Platform::MutexLock lock(mutex_);
-  std::set<int> out;
-  std::erase_if(open_, [&](const auto& entry) {
-    if (!Closed(entry.first)) {
-      out.insert(entry.second);
+void LabHttpsServer::PruneClosed() const {
+  std::erase_if(open_, [](const auto& entry) {
+    if (!Closed(entry.first))
       return false;
-    }
     g_object_unref(entry.first);
     return true;
   });
+}
+
+std::set<int> LabHttpsServer::OpenConnections() const {
+  Platform::MutexLock lock(mutex_);
+  PruneClosed();
+  std::set<int> out;
+  for (const auto& [socket, number] : open_)
+    out.insert(number);
   return out;
 }
 
@@ -269,6 +273,7 @@ int LabHttpsServer::ConnectionOf(GSocket* socket) {
   int number = 0;
   {
     Platform::MutexLock lock(mutex_);
+    PruneClosed(); // a long-running lab holds no socket of a connection long closed
     for (const auto& [known, n] : open_)
       if (known == socket)
         return n;

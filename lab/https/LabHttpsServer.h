@@ -124,6 +124,7 @@ private:
   static int AnswerPauseHolds(void* self); // a GSourceFunc
   // The number of the connection under `socket`, given the first time it carries a request.
   int ConnectionOf(GSocket* socket);
+  void PruneClosed() const QV_REQUIRES(mutex_); // lets go of the connections seen closed
 
   Options options_;
   int port_ = 0;
