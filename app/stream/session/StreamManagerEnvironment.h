@@ -8,7 +8,7 @@
 // Threads: filled in on the main thread, before the controller is made.
 
 #include "app/stream/link/SessionSeams.h"
-#include "app/stream/session/LinkMedium.h"
+#include "app/stream/session/SessionLinkSide.h"
 #include "app/stream/session/SessionMediaSide.h"
 #include "app/stream/session/TypingController.h"
 #include "platform/core/Required.h"
@@ -19,9 +19,6 @@
 #include <string_view>
 #include <vector>
 
-namespace Quorvane::Health {
-class NetworkHealth;
-}
 namespace Quorvane::Platform {
 class Clock;
 class MainExecutor;
@@ -40,16 +37,13 @@ struct SessionPlatform {
 };
 
 // The neighbours it drives, a role each: USB sharing, the clipboard sync, the input handler, the
-// stream windows and their layout, the HUD's views, the application (walkthrough, terminate), and
-// network health (the reconnect overlay's words, and "reconnect" urgency while reconnecting).
+// stream windows and their layout, and the application (walkthrough, terminate).
 struct SessionNeighbours {
   Platform::Required<SessionUsb*> usb;
   Platform::Required<SessionClipboard*> clipboard;
   Platform::Required<SessionInput*> input;
   Platform::Required<SessionWindows*> windows;
-  Platform::Required<SessionHud*> hudViews;
   Platform::Required<SessionApp*> app;
-  Platform::Required<Health::NetworkHealth*> networkHealth;
 };
 
 // The features that may be off, each off without its part (names end in "IfEnabled").
@@ -65,15 +59,11 @@ struct SessionOptionalParts {
 
 struct StreamManagerEnvironment {
   SessionPlatform platform;
-  Platform::Required<SessionLinkFactory> links;
+  // The link side the sessions run over and the media side they play on; the program builds
+  // both, and they outlive no session's need.
+  Platform::Required<std::shared_ptr<SessionLinkSide>> links;
   SessionNeighbours neighbours;
-  // The media side the sessions play on, and the medium the links go over; the program builds
-  // both (the medium from its path monitor and Wi-Fi sample) and they outlive no session's need.
   Platform::Required<std::shared_ptr<SessionMediaSide>> media;
-  Platform::Required<std::shared_ptr<LinkMedium>> medium;
-  // Makes the identity message the machine is told when it asks who this client is: this
-  // client's stored instance id and the device name (MakeIdentityMessage, stamped as it is made).
-  Platform::RequiredFn<std::vector<uint8_t>()> makeIdentityMessage;
   SessionOptionalParts optional;
 };
 
