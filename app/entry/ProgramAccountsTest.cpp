@@ -397,10 +397,9 @@ TEST_F(ProgramAccountsTest, OneNetworkHealthReachesTheSessionTheAccountSideAndTh
 TEST_F(ProgramAccountsTest, TheHealthHurriesWhileTheSessionReconnects) {
   using Kind = Stream::ConnectionState::Kind;
   const std::set<std::string> hurried{"reconnect"}, calm;
-  for (const auto& [kind, reasons] : {std::pair{Kind::reconnecting, hurried},
-                                      std::pair{Kind::connected, calm},
-                                      std::pair{Kind::reconnecting, hurried},
-                                      std::pair{Kind::disconnected, calm}}) {
+  for (const auto& [kind, reasons] :
+       {std::pair{Kind::reconnecting, hurried}, std::pair{Kind::connected, calm},
+        std::pair{Kind::reconnecting, hurried}, std::pair{Kind::disconnected, calm}}) {
     Stream::ConnectionState state;
     state.kind = kind;
     manager->SetConnectionState(state);

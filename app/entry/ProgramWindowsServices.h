@@ -14,8 +14,7 @@
 
 namespace Quorvane::Entry {
 
-class ProgramWindows::Services final : public Stream::SessionInput,
-                                       public Stream::SessionApp {
+class ProgramWindows::Services final : public Stream::SessionInput, public Stream::SessionApp {
 public:
   explicit Services(ProgramWindows& owner) : owner_(owner) {}
 

@@ -67,7 +67,7 @@ protected:
 // before the backlog limit is read or a frame arrives.
 static_assert(!std::is_default_constructible_v<MediaEnvironment>);
 
-TEST(MediaStateCollaborators, EachGivenEmptyIsRefusedNamingItsType) {
+TEST(MediaStateDeathTest, EachCollaboratorGivenEmptyIsRefusedNamingItsType) {
   using Platform::Testing::StandIn;
   auto full = [] {
     return MediaEnvironment{.main = StandIn<Platform::MainExecutor>(),

@@ -38,8 +38,8 @@ struct ReconnectController::Loop {
 
 ReconnectController::ReconnectController(Parts parts)
     : main_(parts.main), clock_(parts.clock), status_(parts.status), live_(parts.live),
-      session_(parts.session), owner_(std::move(parts.owner)),
-      log_(std::move(parts.log)), unsettledIfEnabled_(std::move(parts.unsettledIfEnabled)) {}
+      session_(parts.session), owner_(std::move(parts.owner)), log_(std::move(parts.log)),
+      unsettledIfEnabled_(std::move(parts.unsettledIfEnabled)) {}
 
 double ReconnectController::NowSeconds() const {
   return std::chrono::duration<double>(clock_.MonotonicNow().time_since_epoch()).count();

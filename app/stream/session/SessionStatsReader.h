@@ -1,8 +1,8 @@
 #pragma once
 // What the statistics' readers (the HUD, the overlays, the shell's statistics request, the run
 // report) see of the session's numbers: the once-a-second snapshot and when it is published, the
-// live metrics, the latency history and the newest per-monitor sample. The session's statistics controller is the one
-// implementation; readers hold this seam, not the session controller.
+// live metrics, the latency history and the newest per-monitor sample. The session's statistics
+// controller is the one implementation; readers hold this seam, not the session controller.
 //
 // Threads: main thread only.
 

@@ -44,10 +44,9 @@ StreamManager::StreamManager(StreamManagerEnvironment env)
     : env_(std::move(env)), main_(*env_.platform.main), clock_(*env_.platform.clock),
       settings_(*env_.platform.settings), usb_(*env_.neighbours.usb),
       clipboard_(*env_.neighbours.clipboard), input_(*env_.neighbours.input),
-      windows_(*env_.neighbours.windows),
-      app_(*env_.neighbours.app),
-      mediaSide_(*env_.media.Get()), hudSampler_(mediaSide_.Hud()), screens_(mediaSide_.Screens()),
-      linkSide_(*env_.links.Get()), medium_(linkSide_.Medium()), join_(main_, clock_, *this, env_.platform.log),
+      windows_(*env_.neighbours.windows), app_(*env_.neighbours.app), mediaSide_(*env_.media.Get()),
+      hudSampler_(mediaSide_.Hud()), screens_(mediaSide_.Screens()), linkSide_(*env_.links.Get()),
+      medium_(linkSide_.Medium()), join_(main_, clock_, *this, env_.platform.log),
       options_(settings_, clock_, *this, windows_, input_),
       capture_(main_, settings_, transportSlot_, metrics_, *this, mediaSide_.WebcamMaker(),
                mediaSide_.MicMaker()),
@@ -97,8 +96,8 @@ void StreamManager::MakeParts() {
       self->CheckShown();
   });
   reconnect_ = std::make_unique<ReconnectController>(
-      ReconnectController::Parts{main_, clock_, status_, live_, *this, weak,
-                                 env_.platform.log, env_.optional.sessionsUnsettledIfEnabled});
+      ReconnectController::Parts{main_, clock_, status_, live_, *this, weak, env_.platform.log,
+                                 env_.optional.sessionsUnsettledIfEnabled});
   audioIngest_ = mediaSide_.MakeAudioIngest(main_, [weak](std::shared_ptr<AudioPlayer> player) {
     if (auto self = weak.lock())
       self->audioPlayer_ = std::move(player);

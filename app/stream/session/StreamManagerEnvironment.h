@@ -1,9 +1,13 @@
 #pragma once
-// What the session controller is made with: the program's services it runs on, the link
-// factory, the neighbours it drives, the media side and the link's medium (each built by the
-// program), who this client is, and the two features that may be off. Every member but the
-// optional record's is required: an environment that leaves one out does not compile, and one
-// given empty stops the program as it is made (see Required).
+// What the session controller is made with: the program's services it runs on, the link side
+// and the media side (each built by the program), the neighbours it drives, and the two features
+// that may be off. Every member but the optional record's is required: an environment that leaves
+// one out does not compile, and one given empty stops the program as it is made (see Required).
+//
+// What only follows the session is not here: the program's windows redraw the HUD from the
+// statistics' published snapshots (SessionStatsReader::OnPublished), network health follows the
+// connection state (ProgramHealth::FollowSession), and the reconnect overlay words itself from the
+// status and the health (ReconnectWords).
 //
 // Threads: filled in on the main thread, before the controller is made.
 
@@ -13,11 +17,9 @@
 #include "app/stream/session/TypingController.h"
 #include "platform/core/Required.h"
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 namespace Quorvane::Platform {
 class Clock;

@@ -47,7 +47,8 @@ TEST_F(Reconnect, DelaysGrowToFiveSecondsAndHostUnreachableFromAttemptFour) {
     exec.RunPending();
   }
   EXPECT_TRUE(features->reconnect.Running());
-  EXPECT_EQ(ReconnectTitle(manager->CurrentStatus(), health.Get()), "Can't reach the machine\u2026");
+  EXPECT_EQ(ReconnectTitle(manager->CurrentStatus(), health.Get()),
+            "Can't reach the machine\u2026");
 }
 
 // A machine that takes each session back and drops it at once: the delays go on growing across
@@ -235,19 +236,24 @@ TEST_F(Reconnect, GiveUpWithoutSessionDataEndsAsTransportClosed) {
 
 TEST_F(Reconnect, TitlesFollowNetworkHealth) {
   EXPECT_EQ(ReconnectTitle(manager->CurrentStatus(), health.Get()), "Reconnecting\u2026");
-  EXPECT_EQ(ReconnectDetail(manager->CurrentStatus(), health.Get()), "Your stream will resume automatically.");
+  EXPECT_EQ(ReconnectDetail(manager->CurrentStatus(), health.Get()),
+            "Your stream will resume automatically.");
   Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::hostUnreachable, true);
-  EXPECT_EQ(ReconnectTitle(manager->CurrentStatus(), health.Get()), "Can't reach the machine\u2026");
+  EXPECT_EQ(ReconnectTitle(manager->CurrentStatus(), health.Get()),
+            "Can't reach the machine\u2026");
   // The service's hosts refusing on a working network: the machine is not what fails to answer,
   // and the overlay says what the page's banner says.
   health->RecordRefused(Health::HealthSource::api);
   health->RecordRefused(Health::HealthSource::rendezvous);
-  EXPECT_EQ(ReconnectTitle(manager->CurrentStatus(), health.Get()), health->Banner()["title"].get<std::string>() + "\u2026");
+  EXPECT_EQ(ReconnectTitle(manager->CurrentStatus(), health.Get()),
+            health->Banner()["title"].get<std::string>() + "\u2026");
   EXPECT_EQ(health->Banner()["state"], "service");
-  EXPECT_EQ(ReconnectDetail(manager->CurrentStatus(), health.Get()), "This device's network is working. Your stream will "
-                                          "resume when the service answers again.");
+  EXPECT_EQ(ReconnectDetail(manager->CurrentStatus(), health.Get()),
+            "This device's network is working. Your stream will "
+            "resume when the service answers again.");
   health.Trouble();
-  EXPECT_EQ(ReconnectTitle(manager->CurrentStatus(), health.Get()), "This device's network connection dropped\u2026");
+  EXPECT_EQ(ReconnectTitle(manager->CurrentStatus(), health.Get()),
+            "This device's network connection dropped\u2026");
   health.Link(false);
   EXPECT_EQ(ReconnectTitle(manager->CurrentStatus(), health.Get()), "This device is offline\u2026");
   EXPECT_EQ(ReconnectDetail(manager->CurrentStatus(), health.Get()),

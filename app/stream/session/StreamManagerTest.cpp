@@ -428,35 +428,42 @@ TEST(StreamManagerCollaborators, EachGivenEmptyIsRefusedNamingItsType) {
                                    SessionLinkSide::Parts&)>;
   const std::pair<const char*, Empty> cases[] = {
       {"MainExecutor",
-       [](auto& e, auto&, auto&) { e.platform.main = static_cast<Platform::MainExecutor*>(nullptr); }},
-      {"Clock", [](auto& e, auto&, auto&) { e.platform.clock = static_cast<Platform::Clock*>(nullptr); }},
-      {"Settings",
-       [](auto& e, auto&, auto&) { e.platform.settings = static_cast<Platform::Settings*>(nullptr); }},
+       [](auto& e, auto&, auto&) {
+         e.platform.main = static_cast<Platform::MainExecutor*>(nullptr);
+       }},
+      {"Clock",
+       [](auto& e, auto&, auto&) { e.platform.clock = static_cast<Platform::Clock*>(nullptr); }},
+      {"Settings", [](auto& e, auto&,
+                      auto&) { e.platform.settings = static_cast<Platform::Settings*>(nullptr); }},
       {"string_view",
        [](auto& e, auto&, auto&) { e.platform.log = std::function<void(std::string_view)>(); }},
       {"SessionLinkSide",
        [](auto& e, auto&, auto&) { e.links = std::shared_ptr<SessionLinkSide>(); }},
       {"SessionLinkEvents", [](auto&, auto&, auto& l) { l.links = SessionLinkFactory(); }},
       {"LinkMedium", [](auto&, auto&, auto& l) { l.medium = std::shared_ptr<LinkMedium>(); }},
-      {"vector",
-       [](auto&, auto&, auto& l) {
-         l.makeIdentityMessage = std::function<std::vector<uint8_t>()>();
-       }},
-      {"SessionUsb", [](auto& e, auto&, auto&) { e.neighbours.usb = static_cast<SessionUsb*>(nullptr); }},
+      {"vector", [](auto&, auto&,
+                    auto& l) { l.makeIdentityMessage = std::function<std::vector<uint8_t>()>(); }},
+      {"SessionUsb",
+       [](auto& e, auto&, auto&) { e.neighbours.usb = static_cast<SessionUsb*>(nullptr); }},
       {"SessionClipboard",
-       [](auto& e, auto&, auto&) { e.neighbours.clipboard = static_cast<SessionClipboard*>(nullptr); }},
+       [](auto& e, auto&, auto&) {
+         e.neighbours.clipboard = static_cast<SessionClipboard*>(nullptr);
+       }},
       {"SessionInput",
        [](auto& e, auto&, auto&) { e.neighbours.input = static_cast<SessionInput*>(nullptr); }},
       {"SessionWindows",
        [](auto& e, auto&, auto&) { e.neighbours.windows = static_cast<SessionWindows*>(nullptr); }},
-      {"SessionApp", [](auto& e, auto&, auto&) { e.neighbours.app = static_cast<SessionApp*>(nullptr); }},
-      {"SessionMediaSide", [](auto& e, auto&, auto&) { e.media = std::shared_ptr<SessionMediaSide>(); }},
+      {"SessionApp",
+       [](auto& e, auto&, auto&) { e.neighbours.app = static_cast<SessionApp*>(nullptr); }},
+      {"SessionMediaSide",
+       [](auto& e, auto&, auto&) { e.media = std::shared_ptr<SessionMediaSide>(); }},
       {"WorkerPool", [](auto&, auto& m, auto&) { m.pool = static_cast<WorkerPool*>(nullptr); }},
       {"MonitorDecoder", [](auto&, auto& m, auto&) { m.decoders = DecoderFactory(); }},
       {"SharedAudioPlayer",
        [](auto&, auto& m, auto&) { m.audio = static_cast<SharedAudioPlayer*>(nullptr); }},
       {"FrameTrace", [](auto&, auto& m, auto&) { m.frameTrace = std::shared_ptr<FrameTrace>(); }},
-      {"HudSampler", [](auto&, auto& m, auto&) { m.hudSampler = static_cast<HudSampler*>(nullptr); }},
+      {"HudSampler",
+       [](auto&, auto& m, auto&) { m.hudSampler = static_cast<HudSampler*>(nullptr); }},
       {"ScreenProvider",
        [](auto&, auto& m, auto&) { m.screens = static_cast<Platform::ScreenProvider*>(nullptr); }},
       {"RendererCounters",
@@ -472,7 +479,9 @@ TEST(StreamManagerCollaborators, EachGivenEmptyIsRefusedNamingItsType) {
          m.perMonitorWindows = std::function<std::map<uint8_t, PerMonitorWindowFacts>()>();
        }},
       {"WebcamCapture",
-       [](auto&, auto& m, auto&) { m.makeWebcam = std::function<std::unique_ptr<WebcamCapture>()>(); }},
+       [](auto&, auto& m, auto&) {
+         m.makeWebcam = std::function<std::unique_ptr<WebcamCapture>()>();
+       }},
       {"MicCapture",
        [](auto&, auto& m, auto&) { m.makeMic = std::function<std::unique_ptr<MicCapture>()>(); }},
   };

@@ -98,8 +98,8 @@ std::shared_ptr<TestSession> TestSession::Make(Options options) {
                          return s ? s->client : nullptr;
                        },
                        .log = log,
-                       .decoders = RealDecoderFactory(
-                           [log](std::string_view line, bool) { log(line); })};
+                       .decoders =
+                           RealDecoderFactory([log](std::string_view line, bool) { log(line); })};
   session->pipeline = VideoPipeline::Create(env, session, options.trace);
   std::map<uint8_t, std::shared_ptr<FrameSink>> sinks;
   for (int m = 0; m < options.monitorsWithSinks; ++m) {

@@ -144,12 +144,13 @@ protected:
                                std::lock_guard<std::mutex> lock(logMutex);
                                lines.emplace_back(l);
                              },
-                         .decoders = [this](uint8_t m) {
-                           auto& d = decoders[m];
-                           if (!d)
-                             d = std::make_shared<FakeDecoder>();
-                           return d;
-                         }};
+                         .decoders =
+                             [this](uint8_t m) {
+                               auto& d = decoders[m];
+                               if (!d)
+                                 d = std::make_shared<FakeDecoder>();
+                               return d;
+                             }};
     for (uint8_t m = 0; m < 3; ++m)
       decoders[m] = std::make_shared<FakeDecoder>();
     pipeline = VideoPipeline::Create(env, hooks, trace);
