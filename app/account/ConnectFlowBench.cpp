@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
   Stream::Testing::SessionStandIns standIns(main, Platform::SystemClock::Shared());
   auto env = standIns.Environment(main, Platform::SystemClock::Shared(), settings);
   neighbours.AnswerEvery(env);
-  env.links = Stream::MakeBrokerLinkFactory(broker);
+  env.links = standIns.Links(Stream::MakeBrokerLinkFactory(broker));
   env.platform.log = [](std::string_view) {};
   auto made = Stream::StreamManager::Create(std::move(env));
   auto manager = std::move(made.manager);

@@ -227,7 +227,7 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   Stream::Testing::SessionStandIns standIns(exec, clock);
   auto env = standIns.Environment(exec, clock, settings);
   neighbours.AnswerEvery(env);
-  env.links = Stream::MakeBrokerLinkFactory(broker);
+  env.links = standIns.Links(Stream::MakeBrokerLinkFactory(broker));
   env.platform.log = [](std::string_view) {};
   auto made = Stream::StreamManager::Create(std::move(env));
   auto manager = std::move(made.manager);

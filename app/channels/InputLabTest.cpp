@@ -79,13 +79,15 @@ protected:
                                      .log = [](std::string_view) {}};
     auto env = standIns_.Environment(exec_, clock_, settings_);
     services_.AnswerEvery(env);
-    env.links = Stream::MakeBrokerLinkFactory(broker);
     env.platform.log = [](std::string_view) {};
-    env.makeIdentityMessage = [] {
+    auto links = standIns_.LinkParts();
+    links.links = Stream::MakeBrokerLinkFactory(broker);
+    links.makeIdentityMessage = [] {
       std::array<uint8_t, 16> id;
       id.fill(0xAB);
       return Stream::MakeIdentityMessage(id, "lab-desk");
     };
+    env.links = Stream::Testing::SessionStandIns::LinkSide(std::move(links));
     release_.Watch(env);
     manager_ = Stream::StreamManager::Create(std::move(env)).manager;
   }

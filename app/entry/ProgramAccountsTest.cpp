@@ -9,6 +9,7 @@
 #include "app/account/StreamConnectSession.h"
 #include "app/account/testing/AccountsLab.h"
 #include "app/entry/ProgramHealth.h"
+#include "app/stream/session/ReconnectWords.h"
 #include "app/stream/testing/ManagerFixture.h"
 #include "app/support/ShellSupport.h"
 #include "app/ui/overlay/MenuHint.h"
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace Quorvane::Entry {
@@ -101,8 +103,8 @@ protected:
                                    .pathMonitor = &paths,
                                    .targets = {"127.0.0.1", 9, "127.0.0.1:9"},
                                    .log = [this](std::string_view line) { Record(line); }});
-    customize = [this](Stream::StreamManagerEnvironment& env) { programHealth->Fill(env); };
     MakeManager();
+    programHealth->FollowSession(manager->ConnectionStateValue());
     connectSession = std::make_unique<Account::StreamConnectSession>(exec, manager, features->join,
                                                                      features->reconnect);
     lab.Service().AddUser("ann", "ann@lab");
@@ -338,10 +340,11 @@ TEST_F(ProgramAccountsTest, TheListAndTheConnectFlowJudgeMachinesByTheirPowerSta
   }
 }
 
-// The app's one network health reaches the session controller, the account side and the shell as
-// the program wires them: with the path gone the shell's banner says offline, a connect ends at
-// once with device_offline, the reconnect title says offline, and a request to the services that
-// gets no answer (the account side's or the page's) is reported as the API's failure.
+// The app's one network health reaches the session's reconnect words, the account side and the
+// shell as the program wires them: with the path gone the shell's banner says offline, a connect
+// ends at once with device_offline, the reconnect title says offline, and a request to the
+// services that gets no answer (the account side's or the page's) is reported as the API's
+// failure.
 TEST_F(ProgramAccountsTest, OneNetworkHealthReachesTheSessionTheAccountSideAndTheShell) {
   Make();
   SignIn();
@@ -362,7 +365,8 @@ TEST_F(ProgramAccountsTest, OneNetworkHealthReachesTheSessionTheAccountSideAndTh
   EXPECT_TRUE(lab.Https().Requests(Account::MachineListClient::kPluralPath).empty())
       << "an offline device looks for no machine";
   EXPECT_TRUE(programHealth->Get().UrgentReasons().empty());
-  EXPECT_EQ(features->reconnect.Title(), "This device is offline\u2026");
+  EXPECT_EQ(Stream::ReconnectTitle(manager->CurrentStatus(), &programHealth->Get()),
+            "This device is offline\u2026");
 
   paths.Push({true, "ethernet"});
   lab.Https().Script(Account::MachineListClient::kPluralPath, {Lab::HttpsReply::Drop()});
@@ -386,6 +390,22 @@ TEST_F(ProgramAccountsTest, OneNetworkHealthReachesTheSessionTheAccountSideAndTh
                      [&](Shell::ApiResponse r) { power = std::move(r); });
   ASSERT_TRUE(PumpUntil([&] { return power.has_value() && apiFailures() > before; }));
   EXPECT_EQ(power->status, std::nullopt);
+}
+
+// The health follows the session's connection as the program wires it: its probes hurry while
+// the session is reconnecting, and no longer once it is back or has ended.
+TEST_F(ProgramAccountsTest, TheHealthHurriesWhileTheSessionReconnects) {
+  using Kind = Stream::ConnectionState::Kind;
+  const std::set<std::string> hurried{"reconnect"}, calm;
+  for (const auto& [kind, reasons] :
+       {std::pair{Kind::reconnecting, hurried}, std::pair{Kind::connected, calm},
+        std::pair{Kind::reconnecting, hurried}, std::pair{Kind::disconnected, calm}}) {
+    Stream::ConnectionState state;
+    state.kind = kind;
+    manager->SetConnectionState(state);
+    exec.RunPending();
+    EXPECT_EQ(programHealth->Get().UrgentReasons(), reasons) << static_cast<int>(kind);
+  }
 }
 
 TEST_F(ProgramAccountsTest, TheTerminalReportIsTheKioskSides) {

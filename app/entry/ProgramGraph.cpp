@@ -241,21 +241,22 @@ void ProgramGraph::MakeManager() {
                    .clock = &Platform::SystemClock::Shared(),
                    .settings = &Platform::JsonFileSettings::Shared(),
                    .log = [](std::string_view line) { PeerLog(line); }},
-      .links = Stream::MakeBrokerLinkFactory(std::move(broker)),
+      .links = std::make_shared<Stream::SessionLinkSide>(Stream::SessionLinkSide::Parts{
+          .links = Stream::MakeBrokerLinkFactory(std::move(broker)),
+          .medium = MakeLinkMedium(),
+          .makeIdentityMessage =
+              [id = StoredClientInstanceId(Platform::JsonFileSettings::Shared()),
+               name = Stream::LocalDeviceName()] {
+                return Stream::MakeIdentityMessage(id, name);
+              }}),
       // USB sharing and the clipboard sync answer their roles; the stream windows the input,
       // window, HUD and application ones.
       .neighbours = {.usb = p.services.get(),
                      .clipboard = p.media.get(),
                      .input = &windows.SessionInput(),
                      .windows = &windows.SessionWindows(),
-                     .hudViews = &windows.SessionHud(),
-                     .app = &windows.SessionApp(),
-                     .networkHealth = &p.health->Get()},
+                     .app = &windows.SessionApp()},
       .media = MakeSessionMedia(),
-      .medium = MakeLinkMedium(),
-      .makeIdentityMessage =
-          [id = StoredClientInstanceId(Platform::JsonFileSettings::Shared()),
-           name = Stream::LocalDeviceName()] { return Stream::MakeIdentityMessage(id, name); },
       .optional = {
           .typingKeysIfEnabled = p.typingKeys.get(),
           // A machine that keeps dropping the sessions it accepts: each reconnect's lines (the
@@ -265,6 +266,7 @@ void ProgramGraph::MakeManager() {
   auto session = Stream::StreamManager::Create(std::move(env));
   p.manager = std::move(session.manager);
   p.features.emplace(session.features);
+  p.health->FollowSession(p.manager->ConnectionStateValue());
   p.hiddenKeys = std::make_unique<Stream::HiddenKeyToggles>(p.notifications, p.main, p.manager);
   p.sleepHold =
       std::make_unique<Stream::SessionSleepHold>(*p.inhibitor, p.manager->ConnectionStateValue());

@@ -26,7 +26,14 @@ ProgramHealth::ProgramHealth(Environment env) {
   health_ = std::make_unique<Health::NetworkHealth>(std::move(h));
 }
 
+void ProgramHealth::FollowSession(Platform::Observable<Stream::ConnectionState>& state) {
+  session_ = state.Subscribe([health = health_.get()](const Stream::ConnectionState& value) {
+    health->SetUrgent(value.kind == Stream::ConnectionState::Kind::reconnecting, "reconnect");
+  });
+}
+
 ProgramHealth::~ProgramHealth() {
+  session_.Cancel();
   // The object stops its monitor; a probe pass still out finds it gone once the worker ends.
   health_.reset();
   worker_.reset();

@@ -2,8 +2,9 @@
 // The program's one network-health object, made once for the run over the system's path monitor,
 // a worker for the blocking probes and the probes' targets: this build's fixed hosts, or in a lab
 // run the lab's STUN server and rendezvous service named by the lab config, as every other
-// service address of that run. The stream session, the account side (its API client and connect
-// flows) and the shell (through the account side's Fill) all get this one object.
+// service address of that run. The account side (its API client and connect flows), the shell
+// (through the account side's Fill) and the overlays (the reconnect overlay's words) all get this
+// one object; it follows the stream session's connection state itself.
 //
 // Threads: main thread; the probes run on the worker.
 
@@ -11,6 +12,7 @@
 #include "app/health/NetworkHealth.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/support/NetworkHealthProbes.h"
+#include "platform/core/Observable.h"
 #include "platform/core/Required.h"
 #include "platform/core/SerialQueue.h"
 
@@ -40,12 +42,15 @@ public:
   ProgramHealth& operator=(const ProgramHealth&) = delete;
 
   Health::NetworkHealth& Get() { return *health_; }
-  // The stream session's reconnect title and "reconnect" urgency.
-  void Fill(Stream::StreamManagerEnvironment& env) { env.neighbours.networkHealth = health_.get(); }
+  // Follows the stream session's connection: the probes hurry ("reconnect" urgency) while it is
+  // reconnecting. Once, when the session is made; each change reaches the health a turn of the
+  // main loop after it is set, as every watcher of the session's state hears it.
+  void FollowSession(Platform::Observable<Stream::ConnectionState>& state);
 
 private:
   std::unique_ptr<Platform::ThreadSerialQueue> worker_;
   std::unique_ptr<Health::NetworkHealth> health_;
+  Platform::Subscription session_;
 };
 
 // Where the probes go in a lab run: the lab config's "stunEndpoint" (host:port) and the host and

@@ -144,7 +144,7 @@ protected:
     media.screens = screens;
     managerEnv.media = Stream::Testing::SessionStandIns::MediaSide(std::move(media));
     managerEnv.platform.log = log;
-    managerEnv.links = Stream::MakeBrokerLinkFactory(std::move(broker));
+    managerEnv.links = standIns.Links(Stream::MakeBrokerLinkFactory(std::move(broker)));
     release.Watch(managerEnv);
     auto made = Stream::StreamManager::Create(std::move(managerEnv));
     manager = std::move(made.manager);

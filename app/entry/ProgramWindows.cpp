@@ -131,10 +131,6 @@ Stream::SessionWindows& ProgramWindows::SessionWindows() {
   return *parts_->windowRole;
 }
 
-Stream::SessionHud& ProgramWindows::SessionHud() {
-  return *parts_->services;
-}
-
 Stream::SessionApp& ProgramWindows::SessionApp() {
   return *parts_->services;
 }
@@ -142,7 +138,6 @@ Stream::SessionApp& ProgramWindows::SessionApp() {
 void ProgramWindows::FillSessionRoles(Stream::StreamManagerEnvironment& env) {
   env.neighbours.input = &SessionInput();
   env.neighbours.windows = &SessionWindows();
-  env.neighbours.hudViews = &SessionHud();
   env.neighbours.app = &SessionApp();
 }
 
@@ -175,6 +170,9 @@ void ProgramWindows::Bind(std::shared_ptr<StreamManager> manager,
   auto& p = *parts_;
   manager_ = manager;
   features_.emplace(features);
+  // The HUD's views follow the statistics: each snapshot (a session's second, its start, a change
+  // of the HUD's mode) is drawn.
+  features.statistics.OnPublished([this] { ShowHud(); });
   p.link = std::make_unique<Windows::StreamManagerLayoutLink>(manager);
   Windows::StreamWindows::Environment env{&env_.main,   &env_.screens, &p.windowSystem,
                                           p.host.get(), p.link.get(),  p.kiosk.get(),

@@ -92,11 +92,10 @@ public:
   ProgramWindows(const ProgramWindows&) = delete;
   ProgramWindows& operator=(const ProgramWindows&) = delete;
 
-  // What the session controller is made with: its input, windows, HUD views and application
-  // roles (FillSessionRoles sets the four).
+  // What the session controller is made with: its input, windows and application roles
+  // (FillSessionRoles sets the three).
   Stream::SessionInput& SessionInput();
   Stream::SessionWindows& SessionWindows();
-  Stream::SessionHud& SessionHud();
   Stream::SessionApp& SessionApp();
   void FillSessionRoles(Stream::StreamManagerEnvironment& env);
   Stream::HudSampler* HudSampler() { return &hud_; }

@@ -63,18 +63,6 @@ void ProgramWindows::Services::InputSetHudVisible(bool visible) {
     input->hudVisible = visible;
 }
 
-void ProgramWindows::Services::HudReset() {
-  owner_.ShowHud();
-}
-
-void ProgramWindows::Services::HudPush() {
-  owner_.ShowHud();
-}
-
-void ProgramWindows::Services::SetHudOff() {
-  owner_.ShowHud();
-}
-
 void ProgramWindows::Services::ConsiderWalkthrough() {
   owner_.ConsiderWalkthrough();
 }

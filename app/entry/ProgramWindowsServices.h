@@ -1,7 +1,7 @@
 #pragma once
-// The session controller's input, HUD and application roles, answered by the program's windows:
-// the input handler and keyboard the main view made, the HUD the windows draw, the first-run
-// walkthrough and the application's terminate. Until the main view made the input (or without an
+// The session controller's input and application roles, answered by the program's windows: the
+// input handler and keyboard the main view made, the first-run walkthrough and the application's
+// terminate. Until the main view made the input (or without an
 // X keyboard layout) the input hooks have no handler to act on and do nothing.
 //
 // Threads: main thread only.
@@ -14,9 +14,7 @@
 
 namespace Quorvane::Entry {
 
-class ProgramWindows::Services final : public Stream::SessionInput,
-                                       public Stream::SessionHud,
-                                       public Stream::SessionApp {
+class ProgramWindows::Services final : public Stream::SessionInput, public Stream::SessionApp {
 public:
   explicit Services(ProgramWindows& owner) : owner_(owner) {}
 
@@ -31,11 +29,6 @@ public:
   void InputSetPositionalKeys(bool on) override;
   void InputSetInvertScroll(bool on) override;
   void InputSetHudVisible(bool visible) override;
-
-  // The HUD: the controller has pushed the second's input into the sampler.
-  void HudReset() override;
-  void HudPush() override;
-  void SetHudOff() override;
 
   void ConsiderWalkthrough() override;
   void RequestTerminate() override;

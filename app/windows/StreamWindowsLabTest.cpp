@@ -77,7 +77,7 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
   Stream::Testing::SessionStandIns standIns(*exec, *clock);
   auto env = standIns.Environment(*exec, *clock, settings);
   env.neighbours.windows = &services;
-  env.links = Stream::MakeBrokerLinkFactory(broker);
+  env.links = standIns.Links(Stream::MakeBrokerLinkFactory(broker));
   env.platform.log = log;
   auto made = Stream::StreamManager::Create(std::move(env));
   auto manager = std::move(made.manager);

@@ -27,6 +27,13 @@ inline bool ProcessRunsOneThread() {
 }
 
 inline void UseSafeDeathTestStyle() {
+  // A threadsafe child runs the test again from its start, alone in its process, and is not told
+  // its parent's style: under the fast one it would fork a death test of its own instead of
+  // running the statement and reporting to its parent.
+  if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    return;
+  }
   GTEST_FLAG_SET(death_test_style, ProcessRunsOneThread() ? "fast" : "threadsafe");
 }
 

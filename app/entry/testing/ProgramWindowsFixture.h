@@ -110,12 +110,12 @@ protected:
     media.screens = screenSource;
     managerEnv.media = Stream::Testing::SessionStandIns::MediaSide(std::move(media));
     managerEnv.platform.log = log;
-    managerEnv.links = [this](const Stream::LinkRequest& request,
-                              std::weak_ptr<Stream::SessionLinkEvents>) {
-      auto link = std::make_shared<FakeSessionLink>(request);
-      links.push_back(link);
-      return link;
-    };
+    managerEnv.links = standIns.Links(
+        [this](const Stream::LinkRequest& request, std::weak_ptr<Stream::SessionLinkEvents>) {
+          auto link = std::make_shared<FakeSessionLink>(request);
+          links.push_back(link);
+          return link;
+        });
     auto made = Stream::StreamManager::Create(std::move(managerEnv));
     manager = std::move(made.manager);
     features.emplace(made.features);

@@ -1,7 +1,7 @@
 #pragma once
 // What the session controller reaches beyond the link: the link itself behind SessionLink (the
 // broker client in the app, a scripted link in tests), and the neighbours it drives, one
-// interface a role (USB, clipboard, input, windows and layout, the HUD's views, the application).
+// interface a role (USB, clipboard, input, windows and layout, the application).
 //
 // Threads: main thread only, except SessionLink::send, which may be called from any thread.
 
@@ -145,15 +145,6 @@ public:
   virtual bool AnyScreenSupportsEdr() const = 0;
   // The backing scale of each monitor's screen, in the order the layout numbers them.
   virtual std::vector<double> ScreenBackingScales() const = 0;
-};
-
-// The heads-up display's views, told when the sampler changed.
-class SessionHud {
-public:
-  virtual ~SessionHud() = default;
-  virtual void HudReset() = 0;
-  virtual void HudPush() = 0;
-  virtual void SetHudOff() = 0;
 };
 
 // The application around the session.

@@ -1,7 +1,6 @@
 #include "app/stream/media/MediaState.h"
 
 #include "platform/core/Clock.h"
-#include "platform/core/Collaborators.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/settings/Settings.h"
 #include "platform/video/VideoDecoder.h"
@@ -12,17 +11,6 @@
 
 namespace Quorvane::Stream {
 namespace {
-
-const MediaEnvironment& Checked(const MediaEnvironment& env) {
-  Platform::RequireCollaborators("media state", {{"main", env.main != nullptr},
-                                                 {"clock", env.clock != nullptr},
-                                                 {"pool", env.pool != nullptr},
-                                                 {"settings", env.settings != nullptr},
-                                                 {"transport", static_cast<bool>(env.transport)},
-                                                 {"log", static_cast<bool>(env.log)},
-                                                 {"decoders", static_cast<bool>(env.decoders)}});
-  return env;
-}
 
 int ReadMaxPendingDecodes(Platform::Settings& settings) {
   const auto value = settings.GetNumber("quorvane.maxPendingDecodes");
@@ -101,7 +89,7 @@ GateVerdict RunEpochGate(EpochGate& gate, uint8_t monitor, uint8_t epoch, bool k
 }
 
 MediaState::MediaState(MediaEnvironment env)
-    : maxPendingDecodes(ReadMaxPendingDecodes(*Checked(env).settings)), env_(std::move(env)) {}
+    : maxPendingDecodes(ReadMaxPendingDecodes(*env.settings)), env_(std::move(env)) {}
 
 double MediaState::Now() const {
   return std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();
@@ -117,7 +105,7 @@ std::shared_ptr<StreamTransport> MediaState::Transport() const {
 
 void MediaState::SendCommand(QuorvaneCommand command) {
   env_.main->Post([transport = env_.transport, command] {
-    auto link = transport ? transport() : nullptr;
+    auto link = transport();
     if (link)
       link->Send(MakeCommandMessage(command));
   });

@@ -12,6 +12,7 @@
 #include "app/stream/link/LinkDelegates.h"
 #include "app/stream/link/WorkerPool.h"
 #include "platform/core/Mutex.h"
+#include "platform/core/Required.h"
 #include "platform/video/VideoFrame.h"
 
 #include <array>
@@ -90,16 +91,19 @@ using DecoderFactory = std::function<std::shared_ptr<MonitorDecoder>(uint8_t mon
 // libavcodec through Video::VideoDecoder; its lines go to log (required; debug: a debug line).
 DecoderFactory RealDecoderFactory(std::function<void(std::string_view, bool debug)> log);
 
-// What the media side is made with; every member is required and checked at creation.
+// What the media side is made with. Every member is required: an environment that leaves one out
+// does not compile, and one given empty stops the program as it is made (see Required).
 struct MediaEnvironment {
-  Platform::MainExecutor* main = nullptr; // where reports and requests go
-  Platform::Clock* clock = nullptr;
-  WorkerPool* pool = nullptr;             // the decode lanes' pool (the shared one in the program)
-  Platform::Settings* settings = nullptr; // "quorvane.maxPendingDecodes", read once
+  Platform::Required<Platform::MainExecutor*> main; // where reports and requests go
+  Platform::Required<Platform::Clock*> clock;
+  // The decode lanes' pool (the shared one in the program).
+  Platform::Required<WorkerPool*> pool;
+  // "quorvane.maxPendingDecodes", read once.
+  Platform::Required<Platform::Settings*> settings;
   // The session's transport, if any; called from any thread.
-  std::function<std::shared_ptr<StreamTransport>()> transport;
-  std::function<void(std::string_view)> log;
-  DecoderFactory decoders; // RealDecoderFactory in the program
+  Platform::RequiredFn<std::shared_ptr<StreamTransport>()> transport;
+  Platform::RequiredFn<void(std::string_view)> log;
+  Platform::Required<DecoderFactory> decoders; // RealDecoderFactory in the program
 };
 
 // The parts of the media state, each named by the sequence that writes it. Lock order: a

@@ -7,9 +7,15 @@
 #include "platform/core/testing/FakeClock.h"
 #include "platform/core/testing/ManualExecutor.h"
 #include "platform/settings/Settings.h"
-#include "platform/testing/MissingCollaborators.h"
+#include "platform/testing/DeathTestStyle.h"
+#include "platform/testing/StandIn.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 namespace Quorvane::Stream::Testing {
 namespace {
@@ -18,14 +24,13 @@ class MediaRequests : public ::testing::Test {
 protected:
   void SetUp() override {
     main.RunPending();
-    MediaEnvironment env;
-    env.main = &main;
-    env.clock = &clock;
-    env.transport = [this]() -> std::shared_ptr<StreamTransport> { return link; };
-    env.log = [](std::string_view) {};
-    env.pool = &WorkerPool::Shared();
-    env.settings = &settings;
-    env.decoders = [](uint8_t) { return nullptr; };
+    MediaEnvironment env{.main = &main,
+                         .clock = &clock,
+                         .pool = &WorkerPool::Shared(),
+                         .settings = &settings,
+                         .transport = [this]() -> std::shared_ptr<StreamTransport> { return link; },
+                         .log = [](std::string_view) {},
+                         .decoders = [](uint8_t) { return nullptr; }};
     state = std::make_unique<MediaState>(env);
   }
   void Keyframe(uint8_t monitor, bool force, double atSeconds) {
@@ -57,28 +62,43 @@ protected:
   double elapsed = 0;
 };
 
-// The backlog limit is read from the settings before anything else is used: without them (or
-// any other collaborator) the media side refuses at once, naming what it lacks.
-TEST(MediaStateDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
+// Leaving a collaborator out of the media side does not compile; one handed over empty (a null
+// pointer, an empty hook) stops the program where the environment is filled, naming its type,
+// before the backlog limit is read or a frame arrives.
+static_assert(!std::is_default_constructible_v<MediaEnvironment>);
+
+TEST(MediaStateDeathTest, EachCollaboratorGivenEmptyIsRefusedNamingItsType) {
   using Platform::Testing::StandIn;
-  MediaEnvironment full;
-  full.main = StandIn<Platform::MainExecutor>();
-  full.clock = StandIn<Platform::Clock>();
-  full.pool = StandIn<WorkerPool>();
-  full.settings = StandIn<Platform::Settings>();
-  full.transport = [] { return std::shared_ptr<StreamTransport>(); };
-  full.log = [](std::string_view) {};
-  full.decoders = [](uint8_t) { return nullptr; };
-  Platform::Testing::ExpectEachOmissionRefused<MediaEnvironment>(
-      "media state", full,
-      {{"main", [](auto& e) { e.main = nullptr; }},
-       {"clock", [](auto& e) { e.clock = nullptr; }},
-       {"pool", [](auto& e) { e.pool = nullptr; }},
-       {"settings", [](auto& e) { e.settings = nullptr; }},
-       {"transport", [](auto& e) { e.transport = nullptr; }},
-       {"log", [](auto& e) { e.log = nullptr; }},
-       {"decoders", [](auto& e) { e.decoders = nullptr; }}},
-      [](MediaEnvironment env) { MediaState state(std::move(env)); });
+  auto full = [] {
+    return MediaEnvironment{.main = StandIn<Platform::MainExecutor>(),
+                            .clock = StandIn<Platform::Clock>(),
+                            .pool = StandIn<WorkerPool>(),
+                            .settings = StandIn<Platform::Settings>(),
+                            .transport = [] { return std::shared_ptr<StreamTransport>(); },
+                            .log = [](std::string_view) {},
+                            .decoders = [](uint8_t) { return nullptr; }};
+  };
+  using Empty = std::function<void(MediaEnvironment&)>;
+  const std::pair<const char*, Empty> cases[] = {
+      {"MainExecutor", [](auto& e) { e.main = static_cast<Platform::MainExecutor*>(nullptr); }},
+      {"Clock", [](auto& e) { e.clock = static_cast<Platform::Clock*>(nullptr); }},
+      {"WorkerPool", [](auto& e) { e.pool = static_cast<WorkerPool*>(nullptr); }},
+      {"Settings", [](auto& e) { e.settings = static_cast<Platform::Settings*>(nullptr); }},
+      {"StreamTransport",
+       [](auto& e) { e.transport = std::function<std::shared_ptr<StreamTransport>()>(); }},
+      {"string_view", [](auto& e) { e.log = std::function<void(std::string_view)>(); }},
+      {"MonitorDecoder", [](auto& e) { e.decoders = DecoderFactory(); }},
+  };
+  Platform::Testing::UseSafeDeathTestStyle();
+  for (const auto& [type, empty] : cases) {
+    EXPECT_DEATH(
+        {
+          auto env = full();
+          empty(env);
+        },
+        std::string("a required collaborator was given empty: .*") + type)
+        << type;
+  }
 }
 
 TEST_F(MediaRequests, KeyframePacingPerMonitor) {

@@ -85,11 +85,12 @@ struct Controller {
     media.hudSampler = &hud;
     media.renderers = [] { return std::map<uint8_t, RendererCounters>{{0, {60, 10, 1, "fuzz"}}}; };
     env.media = Testing::SessionStandIns::MediaSide(std::move(media));
-    env.links = [this](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>) {
-      auto link = std::make_shared<Testing::FakeSessionLink>(request);
-      links.push_back(link);
-      return link;
-    };
+    env.links =
+        standIns.Links([this](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>) {
+          auto link = std::make_shared<Testing::FakeSessionLink>(request);
+          links.push_back(link);
+          return link;
+        });
     auto made = StreamManager::Create(std::move(env));
     manager = std::move(made.manager);
     made.features.reconnect.SetMintSessionToken(

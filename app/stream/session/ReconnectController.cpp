@@ -1,6 +1,5 @@
 #include "app/stream/session/ReconnectController.h"
 
-#include "app/health/NetworkHealth.h"
 #include "platform/core/Clock.h"
 
 #include <algorithm>
@@ -39,8 +38,8 @@ struct ReconnectController::Loop {
 
 ReconnectController::ReconnectController(Parts parts)
     : main_(parts.main), clock_(parts.clock), status_(parts.status), live_(parts.live),
-      networkHealth_(parts.networkHealth), session_(parts.session), owner_(std::move(parts.owner)),
-      log_(std::move(parts.log)), unsettledIfEnabled_(std::move(parts.unsettledIfEnabled)) {}
+      session_(parts.session), owner_(std::move(parts.owner)), log_(std::move(parts.log)),
+      unsettledIfEnabled_(std::move(parts.unsettledIfEnabled)) {}
 
 double ReconnectController::NowSeconds() const {
   return std::chrono::duration<double>(clock_.MonotonicNow().time_since_epoch()).count();
@@ -266,38 +265,6 @@ void ReconnectController::Cancel() {
   if (!status_.Get().sessionEndCode)
     status_.Set(&SessionStatus::sessionEndCode, "reconnect_cancelled");
   session_.ReconnectEndSession(true);
-}
-
-std::string ReconnectController::Title() const {
-  using Health::NetworkHealthState;
-  const auto health = networkHealth_.State();
-  if (status_.Get().hostRebooting)
-    return "Machine rebooting\u2026";
-  if (health == NetworkHealthState::unstable)
-    return "This device's network connection dropped\u2026";
-  if (health == NetworkHealthState::offline)
-    return "This device is offline\u2026";
-  // With the service gone on a working network the machine is not what fails to answer: the
-  // overlay says what the page's banner says.
-  if (networkHealth_.ServiceDown())
-    return networkHealth_.Banner().value("title", std::string()) + "\u2026";
-  if (status_.Get().hostUnreachable)
-    return "Can't reach the machine\u2026";
-  return "Reconnecting\u2026";
-}
-
-std::string ReconnectController::Detail() const {
-  const auto health = networkHealth_.State();
-  if (status_.Get().hostRebooting)
-    return "Waiting for the machine to come back online \u2014 this can take a minute.";
-  if (health != Health::NetworkHealthState::good)
-    return "Your stream will resume when this device's connection is back.";
-  if (networkHealth_.ServiceDown())
-    return "This device's network is working. Your stream will resume when the service answers "
-           "again.";
-  if (status_.Get().hostUnreachable)
-    return "Still trying to re-establish the session. Cancel to go back to your machines.";
-  return "Your stream will resume automatically.";
 }
 
 } // namespace Quorvane::Stream

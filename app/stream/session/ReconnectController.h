@@ -2,8 +2,7 @@
 // Brings a lost session back: one loop at a time tries the remembered connect again, waiting a
 // little longer before each attempt, asks for a fresh session token first when it can, and shows
 // the reconnect overlay and "can't reach" once the trouble has lasted. A loop that gives up or is
-// cancelled ends the session. It also words the overlay's title and detail from the status and
-// this device's network health.
+// cancelled ends the session. (The overlay's words are ReconnectWords'.)
 //
 // Threads: main thread only (checked in debug builds). Every delay goes through the executor and
 // is measured on the monotonic clock. Lifetime: held by the session controller, whose weak handle
@@ -23,9 +22,6 @@
 #include <string_view>
 #include <vector>
 
-namespace Quorvane::Health {
-class NetworkHealth;
-}
 namespace Quorvane::Platform {
 class Clock;
 }
@@ -68,7 +64,6 @@ public:
     Platform::Clock& clock;
     SessionStatusStore& status;
     SessionLiveness& live;
-    Health::NetworkHealth& networkHealth;
     ReconnectSession& session;
     // The session controller's weak handle: a timer of the loop runs only while it lives.
     std::weak_ptr<const void> owner;
@@ -93,8 +88,6 @@ public:
   bool Running() const { return task_ != nullptr; }
   // Loops neither cancelled nor finished (never more than one).
   int RunningLoops() const { return runningLoops_; }
-  std::string Title() const;
-  std::string Detail() const;
 
 private:
   friend struct Testing::StreamManagerPeer;
@@ -125,7 +118,6 @@ private:
   Platform::Clock& clock_;
   SessionStatusStore& status_;
   SessionLiveness& live_;
-  Health::NetworkHealth& networkHealth_;
   ReconnectSession& session_;
   std::weak_ptr<const void> owner_;
   Log log_;

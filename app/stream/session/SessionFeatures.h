@@ -2,8 +2,8 @@
 // The session's feature parts, each owning its state, as the program graph hands them to the parts
 // that use them: the settings, join, capture and preset controllers, the audio notice, the
 // statistics, the layout, path health, the media state, the reconnect loop,
-// typing and the link's medium. The session controller makes them with itself (each reports to
-// it through a seam of its own) and they live as long as it does.
+// typing, and the link's medium (the link side's, handed on). The session controller makes them
+// with itself (each reports to it through a seam of its own) and they live as long as it does.
 //
 // Threads: main thread only, as each part is (the media state's own locks aside).
 

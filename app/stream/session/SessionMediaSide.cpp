@@ -3,11 +3,16 @@
 namespace Quorvane::Stream {
 
 std::shared_ptr<VideoPipeline>
-SessionMediaSide::MakePipeline(MediaEnvironment session, std::weak_ptr<MediaHooks> hooks,
+SessionMediaSide::MakePipeline(SessionServices session, std::weak_ptr<MediaHooks> hooks,
                                std::shared_ptr<MenuHintBackdrops> backdrops) const {
-  session.pool = parts_.pool;
-  session.decoders = parts_.decoders;
-  return VideoPipeline::Create(std::move(session), std::move(hooks), parts_.frameTrace,
+  MediaEnvironment env{.main = &session.main,
+                       .clock = &session.clock,
+                       .pool = parts_.pool,
+                       .settings = &session.settings,
+                       .transport = std::move(session.transport),
+                       .log = std::move(session.log),
+                       .decoders = parts_.decoders};
+  return VideoPipeline::Create(std::move(env), std::move(hooks), parts_.frameTrace,
                                std::move(backdrops));
 }
 

@@ -18,10 +18,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string_view>
 
 namespace Quorvane::Platform {
+class Clock;
+class MainExecutor;
 class ScreenProvider;
-}
+class Settings;
+} // namespace Quorvane::Platform
 
 namespace Quorvane::Stream {
 
@@ -54,9 +58,17 @@ public:
 
   explicit SessionMediaSide(Parts parts) : parts_(std::move(parts)) {}
 
-  // The session's picture pipeline: `session` names the controller's executor, clock, settings,
-  // log and transport; the pool, decoders and trace are this side's.
-  std::shared_ptr<VideoPipeline> MakePipeline(MediaEnvironment session,
+  // What a session's picture pipeline takes of the controller; the pool, decoders and trace are
+  // this side's.
+  struct SessionServices {
+    Platform::MainExecutor& main;
+    Platform::Clock& clock;
+    Platform::Settings& settings;
+    std::function<void(std::string_view)> log;
+    // The session's transport, if any; called from any thread.
+    std::function<std::shared_ptr<StreamTransport>()> transport;
+  };
+  std::shared_ptr<VideoPipeline> MakePipeline(SessionServices session,
                                               std::weak_ptr<MediaHooks> hooks,
                                               std::shared_ptr<MenuHintBackdrops> backdrops) const;
   // The session's sound ingest into the process's player; `adopt` is handed the player once the

@@ -217,7 +217,6 @@ void SessionStatistics::Publish(double now) {
   metrics.framesReceived = static_cast<uint32_t>(std::min(decoded, kCap));
   metrics.framesDropped = static_cast<uint32_t>(std::min(decodeFail, kCap));
   parts_.hudSampler.Push(MakeHudInput(now, sinceFrame, counters));
-  parts_.hudViews.HudPush();
   s.presentedFrames = drawn;
   s.notPresentedFrames = noDrawable;
   s.totalDecoded = decoded;
@@ -265,6 +264,8 @@ void SessionStatistics::Publish(double now) {
   s.pendingDepth = pendingDepth;
   s.maxPendingDepth = media.maxPendingDecodes;
   store_.Store(s);
+  if (published_)
+    published_();
 }
 
 void SessionStatistics::RecordLatencySample() {

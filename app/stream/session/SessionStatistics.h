@@ -64,7 +64,6 @@ public:
     const CaptureController& capture;
     const SessionLayout& layout;
     SessionInput& input;
-    SessionHud& hudViews;
     HudSampler& hudSampler;
     Platform::ScreenProvider& screens;
     std::function<std::map<uint8_t, RendererCounters>()> renderers;
@@ -77,6 +76,7 @@ public:
 
   // SessionStatsReader.
   const StreamStatsSnapshot& Snapshot() const override { return store_.Snapshot(); }
+  void OnPublished(std::function<void()> listener) override { published_ = std::move(listener); }
   size_t Notifications() const override { return store_.Notifications(); }
   const StreamMetrics& Metrics() const override { return parts_.metrics; }
   LatencyHistoryView LatencyHistory() const override;
@@ -92,7 +92,7 @@ public:
   bool SampleBitrate(double now);
   void NoteHostBitrate(uint32_t bps) { hostEncodeBps_ = bps; }
   void NoteFrameGeometry(uint8_t monitor, uint16_t width, uint16_t height);
-  // Gathers and stores the snapshot and hands the HUD its second.
+  // Gathers and stores the snapshot, hands the HUD's sampler its second and tells the listener.
   void Publish(double now);
   void RecordLatencySample();
   // The "[Stats] all" line, the transport's dropped direct-path addresses when there are some,
@@ -128,6 +128,7 @@ private:
   uint32_t hostEncodeBps_ = 0;
   std::deque<std::pair<int, double>> latencyHistory_;
   std::map<uint8_t, HudMonitorFacts> perMonitorGeometry_;
+  std::function<void()> published_;
 };
 
 } // namespace Quorvane::Stream

@@ -1,8 +1,8 @@
 #pragma once
 // What the statistics' readers (the HUD, the overlays, the shell's statistics request, the run
-// report) see of the session's numbers: the once-a-second snapshot, the live metrics, the latency
-// history and the newest per-monitor sample. The session's statistics controller is the one
-// implementation; readers hold this seam, not the session controller.
+// report) see of the session's numbers: the once-a-second snapshot and when it is published, the
+// live metrics, the latency history and the newest per-monitor sample. The session's statistics
+// controller is the one implementation; readers hold this seam, not the session controller.
 //
 // Threads: main thread only.
 
@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ class SessionStatsReader {
 public:
   virtual ~SessionStatsReader() = default;
   virtual const StreamStatsSnapshot& Snapshot() const = 0;
+  // Runs after each snapshot is stored, whether or not it changed: each second of a session, at
+  // its start and at each change of the HUD's mode. The HUD's views redraw from it. Set once, by
+  // the program as it binds the views (until then nothing is told).
+  virtual void OnPublished(std::function<void()> listener) = 0;
   // Snapshots that differed from the one before, so far.
   virtual size_t Notifications() const = 0;
   virtual const StreamMetrics& Metrics() const = 0;

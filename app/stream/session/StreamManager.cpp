@@ -1,7 +1,6 @@
 // Session state, the link's lifecycle and the reconnect loop.
 #include "app/stream/session/StreamManager.h"
 
-#include "app/health/NetworkHealth.h"
 #include "platform/core/Clock.h"
 
 #include <algorithm>
@@ -45,10 +44,9 @@ StreamManager::StreamManager(StreamManagerEnvironment env)
     : env_(std::move(env)), main_(*env_.platform.main), clock_(*env_.platform.clock),
       settings_(*env_.platform.settings), usb_(*env_.neighbours.usb),
       clipboard_(*env_.neighbours.clipboard), input_(*env_.neighbours.input),
-      windows_(*env_.neighbours.windows), hudViews_(*env_.neighbours.hudViews),
-      app_(*env_.neighbours.app), networkHealth_(*env_.neighbours.networkHealth),
-      mediaSide_(*env_.media.Get()), hudSampler_(mediaSide_.Hud()), screens_(mediaSide_.Screens()),
-      medium_(*env_.medium.Get()), join_(main_, clock_, *this, env_.platform.log),
+      windows_(*env_.neighbours.windows), app_(*env_.neighbours.app), mediaSide_(*env_.media.Get()),
+      hudSampler_(mediaSide_.Hud()), screens_(mediaSide_.Screens()), linkSide_(*env_.links.Get()),
+      medium_(linkSide_.Medium()), join_(main_, clock_, *this, env_.platform.log),
       options_(settings_, clock_, *this, windows_, input_),
       capture_(main_, settings_, transportSlot_, metrics_, *this, mediaSide_.WebcamMaker(),
                mediaSide_.MicMaker()),
@@ -64,16 +62,17 @@ StreamManager::StreamManager(StreamManagerEnvironment env)
 
 // The parts that hold the controller weakly, made once it is shared.
 void StreamManager::MakeParts() {
-  MediaEnvironment media;
-  media.main = &main_;
-  media.clock = &clock_;
-  media.settings = &settings_;
-  media.log = env_.platform.log;
-  // Key-frame and repair requests go out through the current session. The lanes read the slot,
-  // never the controller: one holding it as the program lets go would end it on that lane.
-  media.transport = [slot = transportSlot_]() -> std::shared_ptr<StreamTransport> {
-    return slot->Load();
-  };
+  SessionMediaSide::SessionServices media{
+      .main = main_,
+      .clock = clock_,
+      .settings = settings_,
+      .log = env_.platform.log,
+      // Key-frame and repair requests go out through the current session. The lanes read the
+      // slot, never the controller: one holding it as the program lets go would end it on that
+      // lane.
+      .transport = [slot = transportSlot_]() -> std::shared_ptr<StreamTransport> {
+        return slot->Load();
+      }};
   std::weak_ptr<StreamManager> weak = weak_from_this();
   pipeline_ = mediaSide_.MakePipeline(std::move(media), shared_from_this(), menuHintBackdrops_);
   media_ = &pipeline_->State();
@@ -85,7 +84,7 @@ void StreamManager::MakeParts() {
                                           mediaSide_.PresentStatsTaker());
   statistics_ = std::make_unique<SessionStatistics>(
       SessionStatistics::Parts{main_, clock_, *media_, metrics_, options_, capture_, layout_,
-                               input_, hudViews_, hudSampler_, screens_, mediaSide_.Renderers(),
+                               input_, hudSampler_, screens_, mediaSide_.Renderers(),
                                mediaSide_.PerMonitorWindows(), log},
       static_cast<StatsSession&>(*this));
   typing_ = TypingController::Create(main_, env_.optional.typingKeysIfEnabled, *this);
@@ -97,8 +96,8 @@ void StreamManager::MakeParts() {
       self->CheckShown();
   });
   reconnect_ = std::make_unique<ReconnectController>(
-      ReconnectController::Parts{main_, clock_, status_, live_, networkHealth_, *this, weak,
-                                 env_.platform.log, env_.optional.sessionsUnsettledIfEnabled});
+      ReconnectController::Parts{main_, clock_, status_, live_, *this, weak, env_.platform.log,
+                                 env_.optional.sessionsUnsettledIfEnabled});
   audioIngest_ = mediaSide_.MakeAudioIngest(main_, [weak](std::shared_ptr<AudioPlayer> player) {
     if (auto self = weak.lock())
       self->audioPlayer_ = std::move(player);
@@ -147,8 +146,6 @@ void StreamManager::Logf(const char* format, ...) const {
 void StreamManager::SetConnectionState(ConnectionState state) {
   Platform::CheckMainThread(main_);
   connectionState_.Set(state);
-  const bool reconnecting = state.kind == ConnectionState::Kind::reconnecting;
-  networkHealth_.SetUrgent(reconnecting, "reconnect");
   if (state.kind == ConnectionState::Kind::disconnected)
     live_.hudDeadline.reset();
 }
@@ -160,9 +157,9 @@ std::shared_ptr<SessionLink> StreamManager::MakeLink(const std::vector<std::stri
   // Each link feeds the pipeline through a feed of its own, bound to the media session it is
   // made in: what the link still hands over once that session has ended goes nowhere.
   videoFeed_ = pipeline_->FeedForLink();
-  auto link = env_.links(LinkRequest{urls, timeoutMs, videoFeed_, audioIngest_, usb_.UsbMessages(),
-                                     clipboard_.ClipboardMessages()},
-                         weak_from_this());
+  auto link = linkSide_.MakeLink(LinkRequest{urls, timeoutMs, videoFeed_, audioIngest_,
+                                             usb_.UsbMessages(), clipboard_.ClipboardMessages()},
+                                 weak_from_this());
   brokerClient_ = link;
   return link;
 }

@@ -208,12 +208,11 @@ private:
   SessionClipboard& clipboard_;
   SessionInput& input_;
   SessionWindows& windows_;
-  SessionHud& hudViews_;
   SessionApp& app_;
-  Health::NetworkHealth& networkHealth_;
   const SessionMediaSide& mediaSide_;
   HudSampler& hudSampler_;
   Platform::ScreenProvider& screens_;
+  const SessionLinkSide& linkSide_;
   LinkMedium& medium_;
   StreamMetrics metrics_;
   // Set from session up to teardown; capture threads and the media side read it. Shared, so that

@@ -317,10 +317,10 @@ public:
 TEST_F(Capture, CaptureThreadsSendWhileSessionsComeAndGo) {
   std::vector<std::shared_ptr<CountingLink>> made;
   customize = [&](StreamManagerEnvironment& env) {
-    env.links = [&](const LinkRequest&, std::weak_ptr<SessionLinkEvents>) {
+    env.links = standIns.Links([&](const LinkRequest&, std::weak_ptr<SessionLinkEvents>) {
       made.push_back(std::make_shared<CountingLink>());
       return made.back();
-    };
+    });
   };
   MakeManager();
   std::atomic<bool> stop{false};

@@ -1,27 +1,26 @@
 #pragma once
-// What the session controller is made with: the program's services it runs on, the link
-// factory, the neighbours it drives, the media side and the link's medium (each built by the
-// program), who this client is, and the two features that may be off. Every member but the
-// optional record's is required: an environment that leaves one out does not compile, and one
-// given empty stops the program as it is made (see Required).
+// What the session controller is made with: the program's services it runs on, the link side
+// and the media side (each built by the program), the neighbours it drives, and the two features
+// that may be off. Every member but the optional record's is required: an environment that leaves
+// one out does not compile, and one given empty stops the program as it is made (see Required).
+//
+// What only follows the session is not here: the program's windows redraw the HUD from the
+// statistics' published snapshots (SessionStatsReader::OnPublished), network health follows the
+// connection state (ProgramHealth::FollowSession), and the reconnect overlay words itself from the
+// status and the health (ReconnectWords).
 //
 // Threads: filled in on the main thread, before the controller is made.
 
 #include "app/stream/link/SessionSeams.h"
-#include "app/stream/session/LinkMedium.h"
+#include "app/stream/session/SessionLinkSide.h"
 #include "app/stream/session/SessionMediaSide.h"
 #include "app/stream/session/TypingController.h"
 #include "platform/core/Required.h"
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <vector>
 
-namespace Quorvane::Health {
-class NetworkHealth;
-}
 namespace Quorvane::Platform {
 class Clock;
 class MainExecutor;
@@ -40,16 +39,13 @@ struct SessionPlatform {
 };
 
 // The neighbours it drives, a role each: USB sharing, the clipboard sync, the input handler, the
-// stream windows and their layout, the HUD's views, the application (walkthrough, terminate), and
-// network health (the reconnect overlay's words, and "reconnect" urgency while reconnecting).
+// stream windows and their layout, and the application (walkthrough, terminate).
 struct SessionNeighbours {
   Platform::Required<SessionUsb*> usb;
   Platform::Required<SessionClipboard*> clipboard;
   Platform::Required<SessionInput*> input;
   Platform::Required<SessionWindows*> windows;
-  Platform::Required<SessionHud*> hudViews;
   Platform::Required<SessionApp*> app;
-  Platform::Required<Health::NetworkHealth*> networkHealth;
 };
 
 // The features that may be off, each off without its part (names end in "IfEnabled").
@@ -65,15 +61,11 @@ struct SessionOptionalParts {
 
 struct StreamManagerEnvironment {
   SessionPlatform platform;
-  Platform::Required<SessionLinkFactory> links;
+  // The link side the sessions run over and the media side they play on; the program builds
+  // both, and they outlive no session's need.
+  Platform::Required<std::shared_ptr<SessionLinkSide>> links;
   SessionNeighbours neighbours;
-  // The media side the sessions play on, and the medium the links go over; the program builds
-  // both (the medium from its path monitor and Wi-Fi sample) and they outlive no session's need.
   Platform::Required<std::shared_ptr<SessionMediaSide>> media;
-  Platform::Required<std::shared_ptr<LinkMedium>> medium;
-  // Makes the identity message the machine is told when it asks who this client is: this
-  // client's stored instance id and the device name (MakeIdentityMessage, stamped as it is made).
-  Platform::RequiredFn<std::vector<uint8_t>()> makeIdentityMessage;
   SessionOptionalParts optional;
 };
 

@@ -58,11 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   media.hudSampler = &hud;
   media.renderers = [] { return std::map<uint8_t, RendererCounters>{{0, {60, 10, 1, "fuzz"}}}; };
   env.media = Testing::SessionStandIns::MediaSide(std::move(media));
-  env.links = [&](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>) {
+  env.links = standIns.Links([&](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>) {
     auto link = std::make_shared<Testing::FakeSessionLink>(request);
     links.push_back(link);
     return link;
-  };
+  });
   auto made = StreamManager::Create(std::move(env));
   auto manager = std::move(made.manager);
   SessionFeatures& features = made.features;

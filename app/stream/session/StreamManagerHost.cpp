@@ -265,7 +265,7 @@ void StreamManager::OnHandshake(const QuorvaneHandshake& h) {
     self.handshakenLink_ = link;
     self.handshakenConnections_ = link->ConnectionsReplaced();
     if (h.capabilities & 0x2000)
-      link->Send(self.env_.makeIdentityMessage());
+      link->Send(self.linkSide_.IdentityMessage());
     self.usb_.UsbNegotiate(h.capabilities2);
     std::weak_ptr<StreamManager> weak = self.weak_from_this();
     self.clipboard_.ClipboardStart([weak](const std::string& status) {

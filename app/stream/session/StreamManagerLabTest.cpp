@@ -78,13 +78,15 @@ protected:
                              .log = Sink()};
     auto env = standIns_.Environment(exec_, clock_, settings_);
     services_.AnswerEvery(env);
-    env.links = MakeBrokerLinkFactory(broker);
     env.platform.log = Sink();
-    env.makeIdentityMessage = [] {
+    auto links = standIns_.LinkParts();
+    links.links = MakeBrokerLinkFactory(broker);
+    links.makeIdentityMessage = [] {
       std::array<uint8_t, 16> id;
       id.fill(0xAB);
       return MakeIdentityMessage(id, "lab-desk");
     };
+    env.links = Testing::SessionStandIns::LinkSide(std::move(links));
     release_.Watch(env);
     auto made = StreamManager::Create(std::move(env));
     manager_ = std::move(made.manager);

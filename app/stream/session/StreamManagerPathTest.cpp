@@ -398,8 +398,8 @@ class LinkMedium : public ManagerFixture {};
 
 TEST_F(LinkMedium, LoggedOncePerChangeAndLabelled) {
   Platform::ScriptedPathMonitor monitor;
-  customize = [&](StreamManagerEnvironment& env) {
-    env.medium = standIns.Medium(exec, env.platform.log, &monitor);
+  customizeLinks = [&](SessionLinkSide::Parts& links) {
+    links.medium = standIns.Medium(exec, LineLog(), &monitor);
   };
   MakeManager();
   EXPECT_EQ(features->medium.Label(), "\u2014");
@@ -442,8 +442,8 @@ TEST_F(LinkMedium, LineCarriesThePreviousWifiSample) {
   Platform::ManualSerialQueue* samples = queue.get();
   Platform::WifiDetail wifi(std::move(owned), std::move(queue));
   Platform::ScriptedPathMonitor monitor;
-  customize = [&](StreamManagerEnvironment& env) {
-    env.medium = standIns.Medium(exec, env.platform.log, &monitor, &wifi);
+  customizeLinks = [&](SessionLinkSide::Parts& links) {
+    links.medium = standIns.Medium(exec, LineLog(), &monitor, &wifi);
   };
   MakeManager();
   ConnectUp();
@@ -468,8 +468,8 @@ TEST_F(LinkMedium, LineCarriesThePreviousWifiSample) {
 TEST_F(LinkMedium, RealMonitorNamesTheDefaultRoutesMedium) {
   GMainContext* context = g_main_context_new();
   Platform::GioPathMonitor monitor({context});
-  customize = [&](StreamManagerEnvironment& env) {
-    env.medium = standIns.Medium(exec, env.platform.log, &monitor);
+  customizeLinks = [&](SessionLinkSide::Parts& links) {
+    links.medium = standIns.Medium(exec, LineLog(), &monitor);
   };
   MakeManager();
   ConnectUp();

@@ -1,6 +1,7 @@
 // The session controller's reconnect loop after a lost session: its delays, its overlay and
 // titles, a fresh token, a cancel, and nothing of it left once the controller is gone.
 
+#include "app/stream/session/ReconnectWords.h"
 #include "app/stream/testing/ManagerFixture.h"
 #include "app/stream/testing/StreamManagerPeer.h"
 
@@ -46,7 +47,8 @@ TEST_F(Reconnect, DelaysGrowToFiveSecondsAndHostUnreachableFromAttemptFour) {
     exec.RunPending();
   }
   EXPECT_TRUE(features->reconnect.Running());
-  EXPECT_EQ(features->reconnect.Title(), "Can't reach the machine\u2026");
+  EXPECT_EQ(ReconnectTitle(manager->CurrentStatus(), health.Get()),
+            "Can't reach the machine\u2026");
 }
 
 // A machine that takes each session back and drops it at once: the delays go on growing across
@@ -233,26 +235,31 @@ TEST_F(Reconnect, GiveUpWithoutSessionDataEndsAsTransportClosed) {
 }
 
 TEST_F(Reconnect, TitlesFollowNetworkHealth) {
-  EXPECT_EQ(features->reconnect.Title(), "Reconnecting\u2026");
-  EXPECT_EQ(features->reconnect.Detail(), "Your stream will resume automatically.");
+  EXPECT_EQ(ReconnectTitle(manager->CurrentStatus(), health.Get()), "Reconnecting\u2026");
+  EXPECT_EQ(ReconnectDetail(manager->CurrentStatus(), health.Get()),
+            "Your stream will resume automatically.");
   Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::hostUnreachable, true);
-  EXPECT_EQ(features->reconnect.Title(), "Can't reach the machine\u2026");
+  EXPECT_EQ(ReconnectTitle(manager->CurrentStatus(), health.Get()),
+            "Can't reach the machine\u2026");
   // The service's hosts refusing on a working network: the machine is not what fails to answer,
   // and the overlay says what the page's banner says.
   health->RecordRefused(Health::HealthSource::api);
   health->RecordRefused(Health::HealthSource::rendezvous);
-  EXPECT_EQ(features->reconnect.Title(), health->Banner()["title"].get<std::string>() + "\u2026");
+  EXPECT_EQ(ReconnectTitle(manager->CurrentStatus(), health.Get()),
+            health->Banner()["title"].get<std::string>() + "\u2026");
   EXPECT_EQ(health->Banner()["state"], "service");
-  EXPECT_EQ(features->reconnect.Detail(), "This device's network is working. Your stream will "
-                                          "resume when the service answers again.");
+  EXPECT_EQ(ReconnectDetail(manager->CurrentStatus(), health.Get()),
+            "This device's network is working. Your stream will "
+            "resume when the service answers again.");
   health.Trouble();
-  EXPECT_EQ(features->reconnect.Title(), "This device's network connection dropped\u2026");
+  EXPECT_EQ(ReconnectTitle(manager->CurrentStatus(), health.Get()),
+            "This device's network connection dropped\u2026");
   health.Link(false);
-  EXPECT_EQ(features->reconnect.Title(), "This device is offline\u2026");
-  EXPECT_EQ(features->reconnect.Detail(),
+  EXPECT_EQ(ReconnectTitle(manager->CurrentStatus(), health.Get()), "This device is offline\u2026");
+  EXPECT_EQ(ReconnectDetail(manager->CurrentStatus(), health.Get()),
             "Your stream will resume when this device's connection is back.");
   Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::hostRebooting, true);
-  EXPECT_EQ(features->reconnect.Title(), "Machine rebooting\u2026");
+  EXPECT_EQ(ReconnectTitle(manager->CurrentStatus(), health.Get()), "Machine rebooting\u2026");
 }
 
 } // namespace

@@ -417,64 +417,73 @@ TEST(DeviceName, PrettyHostnameThenHostName) {
 // runs with the part silently missing.
 static_assert(!std::is_default_constructible_v<StreamManagerEnvironment>);
 static_assert(!std::is_default_constructible_v<SessionMediaSide::Parts>);
+static_assert(!std::is_default_constructible_v<SessionLinkSide::Parts>);
 
 TEST(StreamManagerCollaborators, EachGivenEmptyIsRefusedNamingItsType) {
   Platform::FakeClock clock;
   Platform::ManualExecutor exec(clock);
   Platform::MemorySettings settings;
   Testing::SessionStandIns standIns(exec, clock);
-  using Empty = std::function<void(StreamManagerEnvironment&, SessionMediaSide::Parts&)>;
+  using Empty = std::function<void(StreamManagerEnvironment&, SessionMediaSide::Parts&,
+                                   SessionLinkSide::Parts&)>;
   const std::pair<const char*, Empty> cases[] = {
       {"MainExecutor",
-       [](auto& e, auto&) { e.platform.main = static_cast<Platform::MainExecutor*>(nullptr); }},
-      {"Clock", [](auto& e, auto&) { e.platform.clock = static_cast<Platform::Clock*>(nullptr); }},
-      {"Settings",
-       [](auto& e, auto&) { e.platform.settings = static_cast<Platform::Settings*>(nullptr); }},
-      {"string_view",
-       [](auto& e, auto&) { e.platform.log = std::function<void(std::string_view)>(); }},
-      {"SessionLinkEvents", [](auto& e, auto&) { e.links = SessionLinkFactory(); }},
-      {"SessionUsb", [](auto& e, auto&) { e.neighbours.usb = static_cast<SessionUsb*>(nullptr); }},
-      {"SessionClipboard",
-       [](auto& e, auto&) { e.neighbours.clipboard = static_cast<SessionClipboard*>(nullptr); }},
-      {"SessionInput",
-       [](auto& e, auto&) { e.neighbours.input = static_cast<SessionInput*>(nullptr); }},
-      {"SessionWindows",
-       [](auto& e, auto&) { e.neighbours.windows = static_cast<SessionWindows*>(nullptr); }},
-      {"SessionHud",
-       [](auto& e, auto&) { e.neighbours.hudViews = static_cast<SessionHud*>(nullptr); }},
-      {"SessionApp", [](auto& e, auto&) { e.neighbours.app = static_cast<SessionApp*>(nullptr); }},
-      {"NetworkHealth",
-       [](auto& e, auto&) {
-         e.neighbours.networkHealth = static_cast<Health::NetworkHealth*>(nullptr);
+       [](auto& e, auto&, auto&) {
+         e.platform.main = static_cast<Platform::MainExecutor*>(nullptr);
        }},
-      {"SessionMediaSide", [](auto& e, auto&) { e.media = std::shared_ptr<SessionMediaSide>(); }},
-      {"LinkMedium", [](auto& e, auto&) { e.medium = std::shared_ptr<LinkMedium>(); }},
-      {"vector",
-       [](auto& e, auto&) { e.makeIdentityMessage = std::function<std::vector<uint8_t>()>(); }},
-      {"WorkerPool", [](auto&, auto& m) { m.pool = static_cast<WorkerPool*>(nullptr); }},
-      {"MonitorDecoder", [](auto&, auto& m) { m.decoders = DecoderFactory(); }},
+      {"Clock",
+       [](auto& e, auto&, auto&) { e.platform.clock = static_cast<Platform::Clock*>(nullptr); }},
+      {"Settings", [](auto& e, auto&,
+                      auto&) { e.platform.settings = static_cast<Platform::Settings*>(nullptr); }},
+      {"string_view",
+       [](auto& e, auto&, auto&) { e.platform.log = std::function<void(std::string_view)>(); }},
+      {"SessionLinkSide",
+       [](auto& e, auto&, auto&) { e.links = std::shared_ptr<SessionLinkSide>(); }},
+      {"SessionLinkEvents", [](auto&, auto&, auto& l) { l.links = SessionLinkFactory(); }},
+      {"LinkMedium", [](auto&, auto&, auto& l) { l.medium = std::shared_ptr<LinkMedium>(); }},
+      {"vector", [](auto&, auto&,
+                    auto& l) { l.makeIdentityMessage = std::function<std::vector<uint8_t>()>(); }},
+      {"SessionUsb",
+       [](auto& e, auto&, auto&) { e.neighbours.usb = static_cast<SessionUsb*>(nullptr); }},
+      {"SessionClipboard",
+       [](auto& e, auto&, auto&) {
+         e.neighbours.clipboard = static_cast<SessionClipboard*>(nullptr);
+       }},
+      {"SessionInput",
+       [](auto& e, auto&, auto&) { e.neighbours.input = static_cast<SessionInput*>(nullptr); }},
+      {"SessionWindows",
+       [](auto& e, auto&, auto&) { e.neighbours.windows = static_cast<SessionWindows*>(nullptr); }},
+      {"SessionApp",
+       [](auto& e, auto&, auto&) { e.neighbours.app = static_cast<SessionApp*>(nullptr); }},
+      {"SessionMediaSide",
+       [](auto& e, auto&, auto&) { e.media = std::shared_ptr<SessionMediaSide>(); }},
+      {"WorkerPool", [](auto&, auto& m, auto&) { m.pool = static_cast<WorkerPool*>(nullptr); }},
+      {"MonitorDecoder", [](auto&, auto& m, auto&) { m.decoders = DecoderFactory(); }},
       {"SharedAudioPlayer",
-       [](auto&, auto& m) { m.audio = static_cast<SharedAudioPlayer*>(nullptr); }},
-      {"FrameTrace", [](auto&, auto& m) { m.frameTrace = std::shared_ptr<FrameTrace>(); }},
-      {"HudSampler", [](auto&, auto& m) { m.hudSampler = static_cast<HudSampler*>(nullptr); }},
+       [](auto&, auto& m, auto&) { m.audio = static_cast<SharedAudioPlayer*>(nullptr); }},
+      {"FrameTrace", [](auto&, auto& m, auto&) { m.frameTrace = std::shared_ptr<FrameTrace>(); }},
+      {"HudSampler",
+       [](auto&, auto& m, auto&) { m.hudSampler = static_cast<HudSampler*>(nullptr); }},
       {"ScreenProvider",
-       [](auto&, auto& m) { m.screens = static_cast<Platform::ScreenProvider*>(nullptr); }},
+       [](auto&, auto& m, auto&) { m.screens = static_cast<Platform::ScreenProvider*>(nullptr); }},
       {"RendererCounters",
-       [](auto&, auto& m) {
+       [](auto&, auto& m, auto&) {
          m.renderers = std::function<std::map<uint8_t, RendererCounters>()>();
        }},
       {"PresentStats",
-       [](auto&, auto& m) {
+       [](auto&, auto& m, auto&) {
          m.takePresentStats = std::function<std::map<uint8_t, PresentStats>()>();
        }},
       {"PerMonitorWindowFacts",
-       [](auto&, auto& m) {
+       [](auto&, auto& m, auto&) {
          m.perMonitorWindows = std::function<std::map<uint8_t, PerMonitorWindowFacts>()>();
        }},
       {"WebcamCapture",
-       [](auto&, auto& m) { m.makeWebcam = std::function<std::unique_ptr<WebcamCapture>()>(); }},
+       [](auto&, auto& m, auto&) {
+         m.makeWebcam = std::function<std::unique_ptr<WebcamCapture>()>();
+       }},
       {"MicCapture",
-       [](auto&, auto& m) { m.makeMic = std::function<std::unique_ptr<MicCapture>()>(); }},
+       [](auto&, auto& m, auto&) { m.makeMic = std::function<std::unique_ptr<MicCapture>()>(); }},
   };
   Platform::Testing::UseSafeDeathTestStyle();
   for (const auto& [type, empty] : cases) {
@@ -482,7 +491,8 @@ TEST(StreamManagerCollaborators, EachGivenEmptyIsRefusedNamingItsType) {
         {
           auto env = standIns.Environment(exec, clock, settings);
           auto media = standIns.MediaParts();
-          empty(env, media);
+          auto links = standIns.LinkParts();
+          empty(env, media, links);
         },
         std::string("a required collaborator was given empty: .*") + type)
         << type;

@@ -60,7 +60,6 @@ void StreamManager::StartSessionTimers() {
   bitrateTimer_ = Every(milliseconds(1000), [](StreamManager& self) { self.SecondTick(); });
   live_.sessionStartDate = NowSeconds();
   live_.lastStatsDate.reset();
-  hudViews_.HudReset();
   hudSampler_.Reset();
   options_.ForgetSentDpi();
   presets_.SessionStarted();
@@ -81,8 +80,6 @@ void StreamManager::SetHudMode(HudMode mode) {
   else
     live_.hudDeadline = NowSeconds() + kHudLifetime;
   input_.InputSetHudVisible(mode != HudMode::off);
-  if (mode == HudMode::off)
-    hudViews_.SetHudOff();
   statistics_->Publish(NowSeconds());
 }
 

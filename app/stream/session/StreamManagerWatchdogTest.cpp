@@ -142,6 +142,9 @@ TEST_F(Watchdog, StalledLinkClearsTheReconfigurationNoticeAtTenSeconds) {
 TEST_F(Watchdog, HudClosesAtItsDeadline) {
   Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::hudMode,
                                         StreamManager::HudMode::simple);
+  // The HUD's views redraw from each published snapshot, as the program binds them.
+  std::vector<StreamManager::HudMode> drawn;
+  features->statistics.OnPublished([&] { drawn.push_back(manager->CurrentStatus().hudMode); });
   ConnectUp();
   ASSERT_TRUE(Testing::StreamManagerPeer::Liveness(*manager).hudDeadline.has_value());
   for (int i = 0; i < 1800; ++i) {
@@ -149,7 +152,9 @@ TEST_F(Watchdog, HudClosesAtItsDeadline) {
     manager->OnPong();
     Second();
   }
-  EXPECT_TRUE(services.Has("hud.off"));
+  ASSERT_FALSE(drawn.empty());
+  EXPECT_EQ(drawn.front(), StreamManager::HudMode::simple);
+  EXPECT_EQ(drawn.back(), StreamManager::HudMode::off) << "the views are told it closed";
   EXPECT_EQ(manager->CurrentStatus().hudMode, StreamManager::HudMode::off);
   EXPECT_TRUE(WasLogged("[HUD] overlay open 30 min \u2014 closing automatically"));
 }

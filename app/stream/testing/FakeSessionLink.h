@@ -83,7 +83,6 @@ class RecordingServices final : public SessionUsb,
                                 public SessionClipboard,
                                 public SessionInput,
                                 public SessionWindows,
-                                public SessionHud,
                                 public SessionApp {
 public:
   // Answers every role of an environment (the controller's, or one of its kind).
@@ -92,7 +91,6 @@ public:
     env.neighbours.clipboard = this;
     env.neighbours.input = this;
     env.neighbours.windows = this;
-    env.neighbours.hudViews = this;
     env.neighbours.app = this;
   }
 
@@ -157,10 +155,6 @@ public:
   bool StreamWindowWantsFullScreen() const override { return wantsFullScreen; }
   bool AnyScreenSupportsEdr() const override { return edr; }
   std::vector<double> ScreenBackingScales() const override { return scales; }
-  // SessionHud.
-  void HudReset() override { calls.push_back("hud.reset"); }
-  void HudPush() override { ++hudPushes; }
-  void SetHudOff() override { calls.push_back("hud.off"); }
   // SessionApp.
   void ConsiderWalkthrough() override { calls.push_back("walkthrough"); }
   void RequestTerminate() override { calls.push_back("terminate"); }
@@ -172,7 +166,6 @@ public:
     return false;
   }
   std::vector<std::string> calls;
-  int hudPushes = 0; // once a second: counted apart, so that the calls stay readable
   bool inputLive = true;
   // The input sender the controller last handed over.
   std::weak_ptr<LinkInputSender> inputLink;

@@ -31,13 +31,17 @@ protected:
   void MakeManager() {
     auto env = standIns.Environment(exec, clock, settings);
     services.AnswerEvery(env);
-    env.neighbours.networkHealth = health.Get();
-    env.platform.log = [this](std::string_view line) { lines.emplace_back(line); };
-    env.links = [this](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>) {
+    env.platform.log = LineLog();
+    auto linkParts = standIns.LinkParts();
+    linkParts.links = [this](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>) {
       auto link = std::make_shared<FakeSessionLink>(request);
       links.push_back(link);
       return link;
     };
+    linkParts.medium = standIns.Medium(exec, LineLog());
+    if (customizeLinks)
+      customizeLinks(linkParts);
+    env.links = SessionStandIns::LinkSide(std::move(linkParts));
     auto media = standIns.MediaParts();
     media.hudSampler = &hud;
     media.screens = &screens;
@@ -46,7 +50,6 @@ protected:
     if (customizeMedia)
       customizeMedia(media);
     env.media = SessionStandIns::MediaSide(std::move(media));
-    env.medium = standIns.Medium(exec, env.platform.log);
     if (customize)
       customize(env);
     sleepHold.reset();
@@ -80,6 +83,10 @@ protected:
       n += l.rfind(prefix, 0) == 0;
     return n;
   }
+  // The controller's log as the fixture keeps it (lines).
+  std::function<void(std::string_view)> LineLog() {
+    return [this](std::string_view line) { lines.emplace_back(line); };
+  }
   ConnectionState::Kind Kind() const { return manager->GetConnectionState().kind; }
 
   Platform::FakeClock clock;
@@ -103,6 +110,7 @@ protected:
   // Change the environment, and the media side's parts, of the next make().
   std::function<void(StreamManagerEnvironment&)> customize;
   std::function<void(SessionMediaSide::Parts&)> customizeMedia;
+  std::function<void(SessionLinkSide::Parts&)> customizeLinks;
 };
 
 } // namespace Quorvane::Stream::Testing

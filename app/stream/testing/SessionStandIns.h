@@ -32,7 +32,7 @@ namespace Quorvane::Stream::Testing {
 class SessionStandIns {
 public:
   SessionStandIns(Platform::MainExecutor& main, Platform::Clock& clock)
-      : health(main, clock), audio(audioPool, [] { return nullptr; }),
+      : mainExecutor(main), health(main, clock), audio(audioPool, [] { return nullptr; }),
         trace(std::make_shared<FrameTrace>(
             false, [] { return uint64_t{0}; }, [](std::string_view) {})),
         wifi(std::make_unique<NoWifi>(), std::make_unique<Platform::ManualSerialQueue>()) {}
@@ -64,6 +64,25 @@ public:
     return std::make_shared<LinkMedium>(main, monitor ? *monitor : linkMonitor,
                                         wifiDetail ? *wifiDetail : wifi, std::move(log));
   }
+  // The link side's parts, each a stand-in: scripted links, the medium over the stand-in monitor
+  // (its lines go nowhere) and the stand-in identity. A test replaces the ones it observes and
+  // makes the side from them (LinkSide).
+  SessionLinkSide::Parts LinkParts() {
+    return SessionLinkSide::Parts{
+        .links = [](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>)
+            -> std::shared_ptr<SessionLink> { return std::make_shared<FakeSessionLink>(request); },
+        .medium = Medium(mainExecutor, [](std::string_view) {}),
+        .makeIdentityMessage = [] { return IdentityMessage(); }};
+  }
+  static std::shared_ptr<SessionLinkSide> LinkSide(SessionLinkSide::Parts parts) {
+    return std::make_shared<SessionLinkSide>(std::move(parts));
+  }
+  // The stand-in link side with the test's links.
+  std::shared_ptr<SessionLinkSide> Links(SessionLinkFactory links) {
+    auto parts = LinkParts();
+    parts.links = std::move(links);
+    return LinkSide(std::move(parts));
+  }
   static std::vector<uint8_t> IdentityMessage(std::string_view deviceName = LocalDeviceName()) {
     return MakeIdentityMessage({0x51, 0x56, 0x2d, 0x74, 0x65, 0x73, 0x74, 0x2d, 0x63, 0x6c, 0x69,
                                 0x65, 0x6e, 0x74, 0x00, 0x01},
@@ -77,18 +96,13 @@ public:
     auto quiet = [](std::string_view) {};
     return StreamManagerEnvironment{
         .platform = {.main = &main, .clock = &clock, .settings = &settings, .log = quiet},
-        .links = [](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>)
-            -> std::shared_ptr<SessionLink> { return std::make_shared<FakeSessionLink>(request); },
+        .links = LinkSide(LinkParts()),
         .neighbours = {.usb = &services,
                        .clipboard = &services,
                        .input = &services,
                        .windows = &services,
-                       .hudViews = &services,
-                       .app = &services,
-                       .networkHealth = health.Get()},
+                       .app = &services},
         .media = MediaSide(MediaParts()),
-        .medium = Medium(main, quiet),
-        .makeIdentityMessage = [] { return IdentityMessage(); },
         .optional = {}};
   }
 
@@ -97,6 +111,7 @@ public:
     std::optional<Platform::WifiSample> Sample() override { return std::nullopt; }
   };
 
+  Platform::MainExecutor& mainExecutor;
   RecordingServices services;
   Health::Testing::TestNetworkHealth health;
   WorkerPool audioPool;

@@ -84,24 +84,22 @@ std::shared_ptr<TestSession> TestSession::Make(Options options) {
   if (options.headConnections)
     session->settings.Set(BrokerClient::kHeadConnectionsKey, true);
   std::weak_ptr<TestSession> weak = session;
-  MediaEnvironment env;
-  env.main = &session->main;
-  env.settings = &session->settings;
-  env.log = [weak](std::string_view line) {
+  auto log = [weak](std::string_view line) {
     if (auto s = weak.lock())
       s->Log(line);
-  };
-  env.transport = [weak]() -> std::shared_ptr<StreamTransport> {
-    auto s = weak.lock();
-    return s ? s->client : nullptr;
   };
   // The lab runs on real time, the shared pool and the real decoder, as the program does.
-  env.clock = &Platform::SystemClock::Shared();
-  env.pool = &WorkerPool::Shared();
-  env.decoders = RealDecoderFactory([weak](std::string_view line, bool) {
-    if (auto s = weak.lock())
-      s->Log(line);
-  });
+  MediaEnvironment env{.main = &session->main,
+                       .clock = &Platform::SystemClock::Shared(),
+                       .pool = &WorkerPool::Shared(),
+                       .settings = &session->settings,
+                       .transport = [weak]() -> std::shared_ptr<StreamTransport> {
+                         auto s = weak.lock();
+                         return s ? s->client : nullptr;
+                       },
+                       .log = log,
+                       .decoders =
+                           RealDecoderFactory([log](std::string_view line, bool) { log(line); })};
   session->pipeline = VideoPipeline::Create(env, session, options.trace);
   std::map<uint8_t, std::shared_ptr<FrameSink>> sinks;
   for (int m = 0; m < options.monitorsWithSinks; ++m) {

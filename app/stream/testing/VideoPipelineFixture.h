@@ -134,22 +134,23 @@ protected:
   void Make(bool repair = true, double maxPending = 24,
             Platform::MainExecutor* executor = nullptr) {
     settings.Set("quorvane.maxPendingDecodes", maxPending);
-    MediaEnvironment env;
-    env.main = executor != nullptr ? executor : &main;
-    env.clock = &clock;
-    env.pool = &pool;
-    env.settings = &settings;
-    env.log = [this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(logMutex);
-      lines.emplace_back(l);
-    };
-    env.transport = [this] { return transport; };
-    env.decoders = [this](uint8_t m) {
-      auto& d = decoders[m];
-      if (!d)
-        d = std::make_shared<FakeDecoder>();
-      return d;
-    };
+    MediaEnvironment env{.main = executor != nullptr ? executor : &main,
+                         .clock = &clock,
+                         .pool = &pool,
+                         .settings = &settings,
+                         .transport = [this] { return transport; },
+                         .log =
+                             [this](std::string_view l) {
+                               std::lock_guard<std::mutex> lock(logMutex);
+                               lines.emplace_back(l);
+                             },
+                         .decoders =
+                             [this](uint8_t m) {
+                               auto& d = decoders[m];
+                               if (!d)
+                                 d = std::make_shared<FakeDecoder>();
+                               return d;
+                             }};
     for (uint8_t m = 0; m < 3; ++m)
       decoders[m] = std::make_shared<FakeDecoder>();
     pipeline = VideoPipeline::Create(env, hooks, trace);

@@ -71,7 +71,7 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
   Stream::Testing::SessionStandIns standIns(exec, clock);
   auto env = standIns.Environment(exec, clock, settings);
   services.AnswerEvery(env);
-  env.links = Stream::MakeBrokerLinkFactory(broker);
+  env.links = standIns.Links(Stream::MakeBrokerLinkFactory(broker));
   auto made = Stream::StreamManager::Create(std::move(env));
   auto manager = std::move(made.manager);
   Stream::SessionFeatures* features = &made.features;

@@ -1,6 +1,7 @@
 #include "app/ui/overlay/OverlaySource.h"
 
 #include "app/health/NetworkHealth.h"
+#include "app/stream/session/ReconnectWords.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/usb/UsbRedirection.h"
 
@@ -67,8 +68,8 @@ OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Stream::SessionF
   in.deviceGpuNotice = status.deviceGpuNotice;
   in.showWatermark = status.showWatermark;
   in.menuHintPosition = PositionOf(f.options.MenuHint());
-  in.reconnectTitle = f.reconnect.Title();
-  in.reconnectDetail = f.reconnect.Detail();
+  in.reconnectTitle = Stream::ReconnectTitle(status, health);
+  in.reconnectDetail = Stream::ReconnectDetail(status, health);
   in.signingIn = status.signingIn;
   in.awaitingPicture = status.awaitingPicture;
   in.restartReturning = status.restartReturning;
