@@ -89,6 +89,38 @@ TEST(EnvelopeCutterTest, SkipsToTheNextMagic) {
   }
 }
 
+// Where a read ends is the network's choice, not the peer's: every split of a stream cuts the same
+// envelopes and skips the same bytes as the whole stream does, a magic word cut short behind a
+// byte that only looked like its start included.
+TEST(EnvelopeCutterTest, EverySplitCutsAsTheWholeStreamDoes) {
+  const auto good = Envelope(3, 0x11), next = Envelope(0, 0x44);
+  auto huge = Envelope(8, 0x22);
+  StoreLe32(huge.data() + kEnvelopeLengthAt, kMaxEnvelopeBody + 1);
+  const auto stream = Cat({{1, 0x79}, good, {0x79, 0x79, 0x79}, huge, {0x79}, next, {0xDA}});
+  EnvelopeCutter whole;
+  Taken expected;
+  whole.Feed(stream, expected);
+  ASSERT_EQ(expected.bytes, Cat({good, next}));
+  for (size_t split = 1; split < stream.size(); ++split) {
+    for (bool buffered : {false, true}) {
+      const std::span<const uint8_t> all(stream);
+      EnvelopeCutter c;
+      Taken taken;
+      for (auto part : {all.first(split), all.subspan(split)}) {
+        if (buffered) {
+          c.Buffer().insert(c.Buffer().end(), part.begin(), part.end());
+          c.CutBuffered(taken);
+        } else {
+          c.Feed(part, taken);
+        }
+      }
+      EXPECT_EQ(taken.bytes, expected.bytes) << "split at " << split << " buffered " << buffered;
+      EXPECT_EQ(c.SkippedBytes(), whole.SkippedBytes()) << "split at " << split;
+      EXPECT_EQ(c.Buffer(), whole.Buffer()) << "split at " << split;
+    }
+  }
+}
+
 TEST(EnvelopeCutterTest, ABodyAtTheCapIsWaitedFor) {
   auto atCap = Envelope(0, 0);
   StoreLe32(atCap.data() + kEnvelopeLengthAt, kMaxEnvelopeBody);
