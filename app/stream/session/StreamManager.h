@@ -152,7 +152,6 @@ public:
   void OnPeerName(const std::string& name) override;
   void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
   void OnAudioTransport(const std::string& label) override;
-  // Handed to the clipboard neighbour as it arrives (main thread).
   // MediaHooks.
   void NoteFrameArrival(const FrameArrival& arrival) override;
   // A monitor's first picture of the session: a decoder on the processor shows the notice once.
