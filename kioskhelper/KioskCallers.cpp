@@ -5,10 +5,8 @@
 #include <systemd/sd-login.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <grp.h>
-#include <sys/socket.h>
 
 namespace Quorvane::Kiosk {
 
@@ -50,21 +48,6 @@ KioskCallerRules SystemCallerRules(std::function<std::optional<uid_t>()> kioskUi
            sd_session_is_remote(session.c_str()) <= 0;
   };
   return rules;
-}
-
-std::vector<gid_t> PeerGroups(int fd, gid_t primary) {
-  std::vector<gid_t> groups(64);
-  socklen_t length = socklen_t(groups.size() * sizeof(gid_t));
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) {
-    if (errno != ERANGE)
-      return {primary};
-    groups.resize(length / sizeof(gid_t));
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0)
-      return {primary};
-  }
-  groups.resize(length / sizeof(gid_t));
-  groups.push_back(primary);
-  return groups;
 }
 
 } // namespace Quorvane::Kiosk

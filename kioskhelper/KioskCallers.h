@@ -41,7 +41,4 @@ std::optional<std::string> KioskCallerRefusal(const KioskCaller& caller,
 // The rules of a running system: the group from the group database, the seat from logind.
 KioskCallerRules SystemCallerRules(std::function<std::optional<uid_t>()> kioskUid);
 
-// The groups of a unix socket's peer as the kernel recorded them at connect (SO_PEERGROUPS).
-std::vector<gid_t> PeerGroups(int fd, gid_t primary);
-
 } // namespace Quorvane::Kiosk

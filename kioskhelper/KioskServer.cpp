@@ -2,6 +2,7 @@
 
 #include "kioskhelper/KioskLog.h"
 #include "platform/ipc/IpcFrame.h"
+#include "platform/ipc/PeerCredentials.h"
 
 #include <future>
 #include <poll.h>
@@ -78,7 +79,7 @@ std::optional<KioskServer::Admission> KioskServer::Admit(int fd) {
   if (!Platform::Ipc::ReadPeerIdentity(fd, &admission.peer))
     return std::nullopt;
   const auto& peer = admission.peer;
-  KioskCaller caller{peer.uid, PeerGroups(fd, peer.gid), peer.session};
+  KioskCaller caller{peer.uid, Platform::Ipc::ReadPeerGroups(fd, peer.gid), peer.session};
   if (auto refusal = KioskCallerRefusal(caller, options_.callers)) {
     refusals_.Error("rejected", Format("pid %d: %s; rejected", int(peer.pid), refusal->c_str()));
     admission.refused = true; // told so in answer to its request

@@ -294,7 +294,7 @@ std::optional<Connection> Admit(int fd, uint64_t peer, const std::map<int, Conne
   // Counted before logind is asked: an account over its limit costs the daemon nothing more.
   if (!UserHasRoom(connections, who.uid))
     return std::nullopt;
-  UsbdCaller caller{who.uid, UsbdPeerGroups(fd, who.gid)};
+  UsbdCaller caller{who.uid, Platform::Ipc::ReadPeerGroups(fd, who.gid)};
   if (auto refusal = RefusalOf(caller, options.callers, refusals)) {
     if (!KindHasRoom(connections, who.uid, true))
       return std::nullopt;

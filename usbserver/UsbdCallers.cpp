@@ -3,10 +3,8 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <grp.h>
-#include <sys/socket.h>
 
 namespace Quorvane::Usb {
 namespace {
@@ -89,21 +87,6 @@ UsbdCallerRules SystemUsbdCallerRules() {
     rules.usbGroup = found->gr_gid;
   rules.activeOnSeat = LogindSaysActiveOnSeat;
   return rules;
-}
-
-std::vector<gid_t> UsbdPeerGroups(int fd, gid_t primary) {
-  std::vector<gid_t> groups(64);
-  socklen_t length = socklen_t(groups.size() * sizeof(gid_t));
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) {
-    if (errno != ERANGE)
-      return {primary};
-    groups.resize(length / sizeof(gid_t));
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0)
-      return {primary};
-  }
-  groups.resize(length / sizeof(gid_t));
-  groups.push_back(primary);
-  return groups;
 }
 
 } // namespace Quorvane::Usb

@@ -39,7 +39,4 @@ std::optional<std::string> UsbdCallerRefusal(const UsbdCaller& caller,
 // system bus (DBUS_SYSTEM_BUS_ADDRESS when set).
 UsbdCallerRules SystemUsbdCallerRules();
 
-// The groups of a unix socket's peer as the kernel recorded them at connect (SO_PEERGROUPS).
-std::vector<gid_t> UsbdPeerGroups(int fd, gid_t primary);
-
 } // namespace Quorvane::Usb

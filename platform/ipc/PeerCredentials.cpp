@@ -29,6 +29,21 @@ bool ReadPeerIdentity(int fd, PeerIdentity* identity) {
   return true;
 }
 
+std::vector<gid_t> ReadPeerGroups(int fd, gid_t primary) {
+  std::vector<gid_t> groups(64);
+  socklen_t length = socklen_t(groups.size() * sizeof(gid_t));
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) {
+    if (errno != ERANGE)
+      return {primary};
+    groups.resize(length / sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0)
+      return {primary};
+  }
+  groups.resize(length / sizeof(gid_t));
+  groups.push_back(primary);
+  return groups;
+}
+
 std::string SessionOfProcess(pid_t pid) {
   char* session = nullptr;
   if (sd_pid_get_session(pid, &session) >= 0 && session) {

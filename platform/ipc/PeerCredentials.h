@@ -23,6 +23,10 @@ struct PeerIdentity {
 // False when the socket has no peer credentials (not a unix socket, peer gone).
 bool ReadPeerIdentity(int fd, PeerIdentity* identity);
 
+// The groups of a unix socket's peer as the kernel recorded them at connect (SO_PEERGROUPS),
+// however many, with its primary group last; the primary group alone when the kernel has none.
+std::vector<gid_t> ReadPeerGroups(int fd, gid_t primary);
+
 // The session of a process: logind first, then /proc/<pid>/sessionid (the audit session, unset
 // as 4294967295 counts as none).
 std::string SessionOfProcess(pid_t pid);

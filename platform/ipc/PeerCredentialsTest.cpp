@@ -6,11 +6,52 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace Quorvane::Platform::Ipc;
+
+// The groups a peer had at connect, past the first guess of room for them: a process with more
+// supplementary groups than that (a child, so this process keeps its own) makes the pair.
+TEST(PeerCredentials, PeerGroupsAreEveryGroupThePeerHadWithItsPrimaryLast) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::vector<gid_t> own(static_cast<size_t>(getgroups(0, nullptr)));
+  own.resize(static_cast<size_t>(getgroups(static_cast<int>(own.size()), own.data())));
+  std::vector<gid_t> expected = own;
+  expected.push_back(4242);
+  EXPECT_EQ(ReadPeerGroups(fds[0], 4242), expected);
+  close(fds[0]);
+  close(fds[1]);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  EXPECT_EQ(ReadPeerGroups(pipeFds[0], 7), std::vector<gid_t>{7}); // not a socket
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+
+  if (geteuid() != 0)
+    GTEST_SKIP() << "more groups than the first guess need root to set";
+  std::vector<gid_t> many;
+  for (gid_t g = 50000; g < 50100; ++g)
+    many.push_back(g);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int pair[2];
+    if (setgroups(many.size(), many.data()) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+      _exit(2);
+    std::vector<gid_t> want = many;
+    want.push_back(4242);
+    _exit(ReadPeerGroups(pair[0], 4242) == want ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: groups differ, 2: could not set up";
+}
 
 TEST(PeerCredentials, SocketPairNamesThisProcess) {
   int fds[2];
