@@ -155,7 +155,7 @@ void VideoPipeline::PostToMain(std::function<void(MediaHooks&)> task) {
 
 // Steps 1 to 4: the gate under the lock, then its log lines. False when the frame is refused.
 bool VideoPipeline::PassGate(const QuorvaneVideoHeader& header, uint8_t monitor,
-                             std::optional<uint32_t> linkSession) {
+                             uint32_t linkSession) {
   const uint8_t epoch = VideoFlags::Epoch(header.flags);
   const bool key = (header.flags & VideoFlags::keyFrame) != 0;
   uint8_t before = 0;
@@ -203,13 +203,8 @@ void VideoPipeline::AckDropped(uint8_t monitor, uint32_t frameId) {
 // Counts the frame, then admits it to decoding or drops it by the monitor's state under one
 // scope of the sequences' lock; what follows from the verdict (log, requests, acknowledgement,
 // decode) is done after it.
-void VideoPipeline::IngestVideoFrame(const QuorvaneVideoHeader& header,
-                                     std::span<const uint8_t> data) {
-  Ingest(header, data, std::nullopt);
-}
-
 void VideoPipeline::Ingest(const QuorvaneVideoHeader& header, std::span<const uint8_t> data,
-                           std::optional<uint32_t> linkSession) {
+                           uint32_t linkSession) {
   const uint8_t monitor = VideoFlags::Monitor(header.flags);
   const bool key = (header.flags & VideoFlags::keyFrame) != 0;
   Work work(*this);
@@ -239,7 +234,7 @@ void VideoPipeline::Ingest(const QuorvaneVideoHeader& header, std::span<const ui
 // A key frame (or a repair's patch frame) resumes, a frame while a key frame is awaited is
 // dropped, and the rest must follow the last frame or restart the count.
 VideoPipeline::Admission VideoPipeline::Admit(DecodeJob& job, SinkView view, double now,
-                                              std::optional<uint32_t> linkSession) {
+                                              uint32_t linkSession) {
   // Its link ended since the gate: neither decoded nor acknowledged (there is no one to tell).
   if (Ended(linkSession))
     return Admission{};

@@ -48,8 +48,7 @@ public:
   virtual void NoteFirstPicture(uint8_t monitor, bool hardware) = 0; // main thread
 };
 
-class VideoPipeline final : public VideoFrameSink,
-                            public std::enable_shared_from_this<VideoPipeline> {
+class VideoPipeline final : public std::enable_shared_from_this<VideoPipeline> {
 public:
   // Decoded pictures are offered to `backdrops` (none: to no backdrop). The pipeline shares the
   // trace: its lanes may still write it after the one who made it has let go.
@@ -59,10 +58,9 @@ public:
          std::shared_ptr<MenuHintBackdrops> backdrops = nullptr);
   MediaState& State() { return state_; }
 
-  // The link's video-ingest lane.
-  void IngestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data) override;
-  // Where one link hands its frames (main thread, as the link is made): its frames count only
-  // while the media session it was made in lasts. A link's ingest lane may still be inside a
+  // Where one link hands its frames on its video-ingest lane (the feed is made on the main
+  // thread, as the link is made): its frames count only while the media session it was made in
+  // lasts; there is no other way in. A link's ingest lane may still be inside a
   // frame as the link is let go, so a lost link's last frames reach the pipeline after the next
   // session has begun; those are dropped here, not admitted as the next session's first.
   std::shared_ptr<VideoFrameSink> FeedForLink();
@@ -97,15 +95,13 @@ private:
   VideoPipeline(MediaEnvironment env, std::weak_ptr<MediaHooks> hooks,
                 std::shared_ptr<FrameTrace> trace, std::shared_ptr<MenuHintBackdrops> backdrops);
 
-  // Ingest steps. `linkSession`: the media session of the link the frame came through (none: the
-  // current one).
+  // Ingest steps. `linkSession`: the media session of the link the frame came through.
   void Ingest(const QuorvaneVideoHeader& header, std::span<const uint8_t> data,
-              std::optional<uint32_t> linkSession);
-  bool Ended(std::optional<uint32_t> linkSession) const QV_REQUIRES(state_.sequences.lock) {
-    return linkSession && *linkSession != state_.sequences.session;
+              uint32_t linkSession);
+  bool Ended(uint32_t linkSession) const QV_REQUIRES(state_.sequences.lock) {
+    return linkSession != state_.sequences.session;
   }
-  bool PassGate(const QuorvaneVideoHeader& header, uint8_t monitor,
-                std::optional<uint32_t> linkSession);
+  bool PassGate(const QuorvaneVideoHeader& header, uint8_t monitor, uint32_t linkSession);
   // What an ingest step decided under the sequences' lock, carried out once the lock is let go: the
   // log line, the key-frame request, the acknowledgement of a dropped frame and the decode.
   struct Admission {
@@ -118,7 +114,7 @@ private:
     std::string notice; // logged before log
     std::string log;
   };
-  Admission Admit(DecodeJob& job, SinkView view, double now, std::optional<uint32_t> linkSession)
+  Admission Admit(DecodeJob& job, SinkView view, double now, uint32_t linkSession)
       QV_REQUIRES(state_.sequences.lock);
   void NoteWireArrival(uint8_t monitor, size_t bytes, double now);
   void CountDropped(uint8_t monitor, uint64_t frames = 1);

@@ -257,9 +257,10 @@ TEST_F(VideoPipelineTest, KeyFrameFloodOnAStalledDecoderStaysWithinTheLimit) {
   WaitForDecodeEntered(*decoders[0]);
   const std::vector<uint8_t> data(512 * 1024, 0x5a);
   int mostPending = 0;
+  const auto feed = pipeline->FeedForLink();
   for (uint32_t id = 2; id <= 401; ++id) {
     QuorvaneVideoHeader h{id, 64, 36, VideoFlags::keyFrame, uint32_t(data.size())};
-    pipeline->IngestVideoFrame(h, data);
+    feed->IngestVideoFrame(h, data);
     Platform::MutexLock lock(pipeline->State().sequences.lock);
     mostPending = std::max(mostPending, pipeline->State().sequences.pendingDecodes[0]);
   }

@@ -182,7 +182,7 @@ void TestSession::IngestVideoFrame(const QuorvaneVideoHeader& header,
   ++videoFrames;
   if (main.IsMainThread())
     ++videoFramesOnMain;
-  pipeline->IngestVideoFrame(header, data);
+  pipeline->FeedForLink()->IngestVideoFrame(header, data);
 }
 void TestSession::IngestAudioPacket(const QuorvaneAudioHeader& header,
                                     std::span<const uint8_t> data) {

@@ -160,7 +160,8 @@ protected:
     pipeline->State().OnHandshake(h);
   }
   void Frame(uint32_t id, bool key = false, uint8_t monitor = 0, uint32_t extra = 0) {
-    FrameVia(*pipeline, id, key, monitor, extra);
+    // Through a feed of the current link, as the link's ingest lane hands frames over.
+    FrameVia(*pipeline->FeedForLink(), id, key, monitor, extra);
   }
   static void FrameVia(VideoFrameSink& sink, uint32_t id, bool key = false, uint8_t monitor = 0,
                        uint32_t extra = 0) {
