@@ -41,18 +41,6 @@ public:
   virtual HudFrame Frame(HudModeValue mode, const std::optional<HudMonitorFacts>& monitor) = 0;
   virtual std::optional<HudSample> Newest() const = 0;
   virtual std::optional<double> EpochStart() const = 0;
-  // The newest `limit` lines of the sampler's event log, oldest first.
-  virtual std::vector<std::string> EventLogLines(size_t limit) const {
-    (void)limit;
-    return {};
-  }
-  // A frame as plain text for the clipboard, followed by the event lines.
-  virtual std::string CopyText(const HudFrame& frame, const std::vector<std::string>& lines) const {
-    std::string out = frame.text;
-    for (const auto& line : lines)
-      out += (out.empty() || out.back() == '\n' ? "" : "\n") + line;
-    return out;
-  }
 };
 
 // What one renderer reports (read under its own lock by the provider).
