@@ -77,7 +77,6 @@ struct BareReader {
   Stream::MessageCutter cutter;
   Stream::Testing::TestSession* session = nullptr;
   std::optional<uint16_t> machineCaps;
-  bool audioReported = false;
 
   static void OnBytes(void* context, const uint8_t* bytes, size_t length) {
     auto* reader = static_cast<BareReader*>(context);
@@ -86,8 +85,7 @@ struct BareReader {
     reader->cutter.Feed({bytes, length}, messages);
     auto routed = Stream::SortMessages(std::move(messages), {}, reader->machineCaps);
     for (const auto& message : routed.video)
-      Stream::DispatchMessage(message.type, message.body, *reader->session, false,
-                              reader->audioReported);
+      Stream::DispatchMessage(message.type, message.body, *reader->session);
   }
 };
 

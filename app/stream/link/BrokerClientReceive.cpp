@@ -180,10 +180,9 @@ void BrokerClient::DeliverVideo(const std::vector<CutMessage>& video) {
   auto delegate = OpenRecvDelegate();
   if (!delegate)
     return;
-  bool unused = true; // the video lane never reports the audio transport
   for (const auto& m : video) {
     if (m.type != static_cast<uint8_t>(StreamMessageType::tiledVideo)) {
-      DispatchMessage(m.type, m.body, *delegate, false, unused);
+      DispatchMessage(m.type, m.body, *delegate);
     } else if (ReadTiledVideoBody(m.body).Ok()) {
       // Checked here; the controller hears of it on the main thread.
       env_.main->Post([weakDelegate = std::weak_ptr<NetworkClientDelegate>(delegate)] {
@@ -199,9 +198,8 @@ void BrokerClient::DeliverMain(const std::vector<CutMessage>& main) {
   auto delegate = OpenRecvDelegate();
   if (!delegate)
     return;
-  bool unused = true; // sound never comes this way
   for (const auto& m : main)
-    DispatchMessage(m.type, m.body, *delegate, true, unused);
+    DispatchMessage(m.type, m.body, *delegate);
 }
 
 // A session I/O thread. Each packet is checked against close() under audioLock_, which
@@ -210,12 +208,11 @@ void BrokerClient::DeliverAudio(const std::vector<CutMessage>& audio) {
   bool passed = false;
   {
     Platform::MutexLock lock(audioLock_);
-    bool unused = true;
     for (const auto& m : audio) {
       auto delegate = OpenRecvDelegate();
       if (!delegate)
         return;
-      passed |= DispatchMessage(m.type, m.body, *delegate, false, unused);
+      passed |= DispatchMessage(m.type, m.body, *delegate);
     }
   }
   if (!passed || audioTransportReported_.exchange(true))

@@ -53,8 +53,7 @@ size_t MessagesBeforeRepeatedHandshake(const std::vector<CutMessage>& messages,
 }
 
 bool DispatchMessage(uint8_t rawType, std::span<const uint8_t> body,
-                     NetworkClientDelegate& delegate, bool onMainThread,
-                     bool& audioTransportReported) {
+                     NetworkClientDelegate& delegate) {
   const auto type = StreamMessageTypeFromRaw(rawType);
   if (!type)
     return false;
@@ -96,10 +95,6 @@ bool DispatchMessage(uint8_t rawType, std::span<const uint8_t> body,
     auto packet = ReadAudioBody(body);
     if (!packet.Ok())
       return false;
-    if (onMainThread && !audioTransportReported) {
-      audioTransportReported = true;
-      delegate.OnAudioTransport("Broker");
-    }
     delegate.IngestAudioPacket(packet->header, packet->data);
     return true;
   }

@@ -37,9 +37,8 @@ RoutedMessages SortMessages(std::vector<CutMessage>&& messages, UsbMessageSink* 
 size_t MessagesBeforeRepeatedHandshake(const std::vector<CutMessage>& messages,
                                        uint32_t& handshakes);
 
-// Checks one message and calls the delegate. onMainThread: the audio transport label is reported
-// (once per client, through audioTransportReported) only there. True when the message passed.
-bool DispatchMessage(uint8_t type, std::span<const uint8_t> body, NetworkClientDelegate& delegate,
-                     bool onMainThread, bool& audioTransportReported);
+// Checks one message and calls the delegate. True when the message passed. Which way sound came is
+// the link's to report (once, on the main thread, after its audio lane passed a packet).
+bool DispatchMessage(uint8_t type, std::span<const uint8_t> body, NetworkClientDelegate& delegate);
 
 } // namespace Quorvane::Stream

@@ -104,7 +104,7 @@ TEST(MessageRouterTest, EachTypeIsCheckedBeforeTheControllerSeesIt) {
       {"handshake of 7 bytes", 6, std::vector<uint8_t>(7), {}},
       {"tiled video", 7, TiledBody(true), {"tiled"}},
       {"tiled video whose tile sizes overflow 32 bits", 7, TiledBody(false), {}},
-      {"audio at 48000 Hz", 8, AudioBody(48000, 2), {"transport:Broker", "audio"}, 4},
+      {"audio at 48000 Hz", 8, AudioBody(48000, 2), {"audio"}, 4},
       {"audio at 44100 Hz", 8, AudioBody(44100, 2), {}},
       {"audio with 0 channels", 8, AudioBody(48000, 0), {}},
       {"layout of three 10-byte entries", 11, LayoutBody(3, 3, 10), {"layout"}},
@@ -126,8 +126,7 @@ TEST(MessageRouterTest, EachTypeIsCheckedBeforeTheControllerSeesIt) {
   };
   for (const auto& c : cases) {
     Recorder r;
-    bool reported = false;
-    DispatchMessage(c.type, c.body, r, true, reported);
+    DispatchMessage(c.type, c.body, r);
     EXPECT_EQ(r.calls, c.calls) << c.name;
     if (!c.calls.empty() && c.dataSize != 0) {
       EXPECT_EQ(r.dataSize, c.dataSize) << c.name;
@@ -135,16 +134,14 @@ TEST(MessageRouterTest, EachTypeIsCheckedBeforeTheControllerSeesIt) {
   }
   for (uint8_t type : {0, 2, 4, 9, 10, 12, 13, 16, 17, 19, 20, 255}) {
     Recorder r;
-    bool reported = false;
-    EXPECT_FALSE(DispatchMessage(type, std::vector<uint8_t>(100), r, true, reported)) << +type;
+    EXPECT_FALSE(DispatchMessage(type, std::vector<uint8_t>(100), r)) << +type;
     EXPECT_TRUE(r.calls.empty()) << +type;
   }
 }
 
 TEST(MessageRouterTest, TenByteLayoutEntriesHaveNoRefreshRate) {
   Recorder r;
-  bool reported = false;
-  ASSERT_TRUE(DispatchMessage(11, LayoutBody(3, 3, 10), r, true, reported));
+  ASSERT_TRUE(DispatchMessage(11, LayoutBody(3, 3, 10), r));
   ASSERT_EQ(r.monitors.size(), 3u);
   for (const auto& m : r.monitors) {
     EXPECT_EQ(m.width, 1920);
@@ -152,14 +149,13 @@ TEST(MessageRouterTest, TenByteLayoutEntriesHaveNoRefreshRate) {
   }
 }
 
-TEST(MessageRouterTest, AudioTransportIsReportedOnceAndOnlyOnTheMainThread) {
+// Sound is handed on packet by packet; which way it came is the link's to tell (BrokerClient's
+// audio lane, once), never the dispatch's.
+TEST(MessageRouterTest, AudioIsHandedOnAndItsTransportIsNotTheDispatchsToTell) {
   Recorder r;
-  bool reported = false;
-  DispatchMessage(8, AudioBody(48000, 2), r, false, reported);
-  EXPECT_EQ(r.calls, std::vector<std::string>{"audio"});
-  DispatchMessage(8, AudioBody(48000, 2), r, true, reported);
-  DispatchMessage(8, AudioBody(24000, 1), r, true, reported);
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"audio", "transport:Broker", "audio", "audio"}));
+  EXPECT_TRUE(DispatchMessage(8, AudioBody(48000, 2), r));
+  EXPECT_TRUE(DispatchMessage(8, AudioBody(24000, 1), r));
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"audio", "audio"}));
 }
 
 TEST(MessageRouterTest, SortingSendsUsbAtOnceAndKeepsOrderWithinEachList) {

@@ -35,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(data + 1, size - 1);
   MessageCutter cutter;
   NullDelegate delegate;
-  bool reported = false;
   size_t at = 0, step = 1 + pattern % 37;
   uint64_t total = 0;
   while (at < bytes.size()) {
@@ -49,18 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<uint16_t> caps;
     auto routed = SortMessages(std::move(messages), &delegate, caps);
     for (const auto& m : routed.video)
-      DispatchMessage(m.type, m.body, delegate, false, reported);
+      DispatchMessage(m.type, m.body, delegate);
     for (const auto& m : routed.audio)
-      DispatchMessage(m.type, m.body, delegate, false, reported);
+      DispatchMessage(m.type, m.body, delegate);
     for (const auto& m : routed.main)
-      DispatchMessage(m.type, m.body, delegate, true, reported);
+      DispatchMessage(m.type, m.body, delegate);
     // The clipboard lane is drained on the main thread; each body that passes its check reaches
     // the clipboard whole, none more.
     for (const auto& m : routed.clipboard) {
       if (m.type != static_cast<uint8_t>(StreamMessageType::clipboard))
         __builtin_trap();
       const uint64_t before = delegate.clipboardBytes;
-      const bool passed = DispatchMessage(m.type, m.body, delegate, true, reported);
+      const bool passed = DispatchMessage(m.type, m.body, delegate);
       if (delegate.clipboardBytes - before != (passed ? m.body.size() : 0))
         __builtin_trap();
     }

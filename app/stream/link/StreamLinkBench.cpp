@@ -84,7 +84,6 @@ void CutterRows(Bench::Report& report) {
   const auto mix = RealisticMix();
   for (size_t chunk : {size_t{1200}, size_t{65536}}) {
     NullDelegate delegate;
-    bool reported = false;
     const int rounds = 40;
     auto t0 = Clock::now();
     for (int r = 0; r < rounds; ++r) {
@@ -95,11 +94,11 @@ void CutterRows(Bench::Report& report) {
         std::optional<uint16_t> caps;
         auto routed = SortMessages(std::move(messages), {}, caps);
         for (const auto& m : routed.video)
-          DispatchMessage(m.type, m.body, delegate, false, reported);
+          DispatchMessage(m.type, m.body, delegate);
         for (const auto& m : routed.audio)
-          DispatchMessage(m.type, m.body, delegate, false, reported);
+          DispatchMessage(m.type, m.body, delegate);
         for (const auto& m : routed.main)
-          DispatchMessage(m.type, m.body, delegate, true, reported);
+          DispatchMessage(m.type, m.body, delegate);
       }
     }
     const double cutSeconds = Seconds(t0);

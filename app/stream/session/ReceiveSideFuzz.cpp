@@ -118,7 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LinkReceiver receiver(*c.manager, c.links.back()->request);
   MessageCutter cutter;
   DgramReassembler reassembler([] { return 0.0; }, [](std::string_view) {});
-  bool audioReported = false;
   const size_t step = 1 + pattern % 61;
   for (size_t at = 0; at < bytes.size(); at += step) {
     const auto chunk = bytes.subspan(at, std::min(step, bytes.size() - at));
@@ -127,11 +126,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<uint16_t> machineCaps;
     RoutedMessages routed = SortMessages(std::move(messages), &receiver, machineCaps);
     for (const CutMessage& m : routed.video)
-      DispatchMessage(m.type, m.body, receiver, false, audioReported);
+      DispatchMessage(m.type, m.body, receiver);
     for (const CutMessage& m : routed.audio)
-      DispatchMessage(m.type, m.body, receiver, false, audioReported);
+      DispatchMessage(m.type, m.body, receiver);
     for (const CutMessage& m : routed.main)
-      DispatchMessage(m.type, m.body, receiver, true, audioReported);
+      DispatchMessage(m.type, m.body, receiver);
     if ((pattern & 0x80) != 0)
       if (auto frame = reassembler.Handle(chunk))
         receiver.IngestVideoFrame(frame->header, frame->data);
