@@ -407,7 +407,10 @@ TEST(StreamViewXvfb, AGlChoiceThatGtkCannotDrawFallsBackToSharedMemory) {
   EXPECT_GE(at(4, 4), 250);
   EXPECT_LE(at(readWidth - 4, 4), 5);
   // The HUD's renderer line names the path the pictures took.
-  EXPECT_EQ(device.rfind("X shared memory via libswscale", 0), 0u) << device;
+  // (libyuv when the picture is shown at its own size, libswscale when scaled to its place)
+  EXPECT_TRUE(device.rfind("X shared memory via libyuv", 0) == 0 ||
+              device.rfind("X shared memory via libswscale", 0) == 0)
+      << device;
   gtk_widget_destroy(window);
   RunUntil([] { return !g_main_context_pending(nullptr); });
 }
