@@ -20,7 +20,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ProgramMediaTest import Run, wait_for  # noqa: E402
 
-LINE = "[Renderer] presenting through X shared memory (libswscale"
+LINE = "[Renderer] presenting through X shared memory (libyuv"
 
 
 def frame_buffer(fbdir):

@@ -1,15 +1,15 @@
 #pragma once
 // The drawer of views that present without a GPU: a picture is converted once, at the size of
-// its place in the view (libswscale), into an X shared-memory image, and put on the paint's X
-// drawable with one request; the bars around it are filled black through cairo. GTK draws the
-// overlays over it afterwards, as over the GL picture. Where the paint target is no X drawable of
-// the screen's depth, or the server has no shared memory, the same pixels are painted through
+// its place in the view (libyuv or libswscale), into an X shared-memory image, and put on the
+// paint's X drawable with one request; the bars around it are filled black through cairo. GTK draws
+// the overlays over it afterwards, as over the GL picture. Where the paint target is no X drawable
+// of the screen's depth, or the server has no shared memory, the same pixels are painted through
 // cairo.
 //
 // Threads: main thread only; every call is made inside a paint, with the paint's cairo context.
 
 #include "app/stream/media/StreamRenderer.h"
-#include "platform/render/SwsPictureConverter.h"
+#include "platform/render/PictureConverter.h"
 #include "platform/render/XShmCanvas.h"
 
 #include <cstdint>
@@ -55,6 +55,8 @@ public:
   int ConverterThreads() const { return converter_.Threads(); }
   // How the last picture was converted ("converted", "scaled in yuv420p, converted").
   std::string Conversion() const { return converter_.LastMethod(); }
+  // The library that converted the last picture ("libyuv", "libswscale").
+  const char* ConversionLibrary() const { return converter_.LastLibrary(); }
   // The view as last drawn, RGBA rows from the top: black bars and the picture.
   std::vector<uint8_t> ReadBack(int drawableWidth, int drawableHeight) const;
 
@@ -66,7 +68,7 @@ private:
   void FillBars(const Render::PixelRect& viewport, int drawableWidth, int drawableHeight);
 
   Render::XShmCanvas canvas_;
-  Render::SwsPictureConverter converter_;
+  Render::PictureConverter converter_;
   cairo_t* cr_ = nullptr;
   std::optional<DirectTarget> direct_;
   bool directMoved_ = false;

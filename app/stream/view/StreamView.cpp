@@ -169,8 +169,8 @@ void StreamView::LogPath(Render::PresentPath path, const std::string& reason) {
     return;
   std::string how = Render::PresentPathName(path);
   if (path == Render::PresentPath::xshm)
-    how += " (libswscale, up to " + std::to_string(Render::SwsPictureConverter::DefaultThreads()) +
-           " threads)";
+    how += " (libyuv, or libswscale with up to " +
+           std::to_string(Render::PictureConverter::DefaultThreads()) + " threads)";
   log("[Renderer] presenting through " + how + ": " + reason);
 }
 
@@ -214,7 +214,7 @@ void StreamView::OnRealize(GtkWidget* area, StreamView* self) {
     GdkDisplay* display = gtk_widget_get_display(area);
     self->shmDrawer_ = std::make_unique<ShmFrameDrawer>(
         GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_xdisplay(display) : nullptr,
-        Render::SwsPictureConverter::DefaultThreads());
+        Render::PictureConverter::DefaultThreads());
     if (!self->shmDrawer_->ShmAvailable() && self->renderer_->EnvironmentLog())
       self->renderer_->EnvironmentLog()(
           "[Renderer] X shared memory unavailable; pictures are painted through cairo");
@@ -315,9 +315,11 @@ std::string StreamView::DeviceName() const {
   if (path_ == Render::PresentPath::gl)
     return Render::CurrentRendererName();
   const auto& probe = Render::MachinePresentChoice();
-  std::string name = "X shared memory via libswscale";
+  const std::string via =
+      std::string(" via ") + (shmDrawer_ ? shmDrawer_->ConversionLibrary() : "libyuv");
+  std::string name = "X shared memory" + via;
   if (shmDrawer_ && !shmDrawer_->Method().empty() && shmDrawer_->Method() != "X shared memory")
-    name = shmDrawer_->Method() + " via libswscale";
+    name = shmDrawer_->Method() + via;
   name += probe.glRenderer.empty() ? ", no OpenGL" : ", OpenGL " + probe.glRenderer;
   return shmDrawer_ ? name + "; " + shmDrawer_->Conversion() : name;
 }

@@ -378,7 +378,9 @@ TEST(StreamViewXvfb, AGlChoiceThatGtkCannotDrawFallsBackToSharedMemory) {
   unsetenv("QUORVANE_PRESENT_PATH");
   ASSERT_EQ(view.PresentPath(), Render::PresentPath::xshm);
   ASSERT_FALSE(env.log.empty());
-  EXPECT_EQ(env.log[0].rfind("[Renderer] presenting through X shared memory (libswscale, ", 0), 0u)
+  EXPECT_EQ(env.log[0].rfind(
+                "[Renderer] presenting through X shared memory (libyuv, or libswscale with ", 0),
+            0u)
       << env.log[0];
   EXPECT_NE(env.log[0].find("GTK makes no GL context (GL support disabled"), std::string::npos)
       << env.log[0];
@@ -407,7 +409,10 @@ TEST(StreamViewXvfb, AGlChoiceThatGtkCannotDrawFallsBackToSharedMemory) {
   EXPECT_GE(at(4, 4), 250);
   EXPECT_LE(at(readWidth - 4, 4), 5);
   // The HUD's renderer line names the path the pictures took.
-  EXPECT_EQ(device.rfind("X shared memory via libswscale", 0), 0u) << device;
+  // (libyuv when the picture is shown at its own size, libswscale when scaled to its place)
+  EXPECT_TRUE(device.rfind("X shared memory via libyuv", 0) == 0 ||
+              device.rfind("X shared memory via libswscale", 0) == 0)
+      << device;
   gtk_widget_destroy(window);
   RunUntil([] { return !g_main_context_pending(nullptr); });
 }
@@ -561,7 +566,8 @@ TEST(StreamViewXvfb, MainViewIsMonitorZeroUnlessEveryScreenHasItsWindow) {
     EXPECT_EQ(owner->handlersMade, 1);
     // Software GL: the view says once that it presents through shared memory, and why.
     ASSERT_GE(env.log.size(), 2u);
-    EXPECT_EQ(env.log[0].rfind("[Renderer] presenting through X shared memory (libswscale, ", 0),
+    EXPECT_EQ(env.log[0].rfind(
+                  "[Renderer] presenting through X shared memory (libyuv, or libswscale with ", 0),
               0u)
         << env.log[0];
     EXPECT_NE(env.log[0].find("software rasteriser (llvmpipe"), std::string::npos) << env.log[0];

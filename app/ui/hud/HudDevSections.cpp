@@ -39,7 +39,7 @@ bool SoftwareRasteriser(const std::string& name) {
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (const char* word : {"llvmpipe", "softpipe", "swrast", "software rasterizer", "lavapipe",
-                           "x shared memory", "via libswscale"})
+                           "x shared memory", "via libswscale", "via libyuv"})
     if (lower.find(word) != std::string::npos)
       return true;
   return false;

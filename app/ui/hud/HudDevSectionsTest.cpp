@@ -76,6 +76,9 @@ TEST_F(HudDevTest, DecoderAndRendererNameWhatRunsHere) {
       {false, "", "X shared memory via libswscale, OpenGL llvmpipe (LLVM 15.0.6, 256 bits)",
        "Software",
        "Software (X shared memory via libswscale, OpenGL llvmpipe (LLVM 15.0.6, 256 bits))"},
+      {false, "", "cairo (the paint target is no 24-bit X drawable) via libyuv, no OpenGL",
+       "Software",
+       "Software (cairo (the paint target is no 24-bit X drawable) via libyuv, no OpenGL)"},
   };
   for (const auto& c : cases) {
     Feed feed;
