@@ -44,7 +44,7 @@ sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 import lab_session  # noqa: E402
 import menu_pointer  # noqa: E402
-from desktop_run import LIGHT_STREAM, Processes, program_home, start_xvfb  # noqa: E402
+from desktop_run import Processes, program_home, start_xvfb  # noqa: E402
 from ProgramMediaTest import wait_for  # noqa: E402
 
 MIB = 1024 * 1024
@@ -87,9 +87,6 @@ class UsbRun:
             lab += ["--rtt-ms", str(self.args.rtt_ms)]
         if self.args.failover:
             lab += ["--failover"]
-        if not self.args.bench:
-            # The checks are the drive's bytes; the benchmark keeps a person's 1080p60 beside them.
-            lab += LIGHT_STREAM
         lab_log = open(os.path.join(self.out, "lab.log"), "w")
         self.procs.start(lab, env=env, stdout=lab_log, stderr=subprocess.STDOUT)
         wait_for(lambda: "client config:" in open(os.path.join(self.out, "lab.log")).read(),
