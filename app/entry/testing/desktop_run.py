@@ -40,7 +40,7 @@ PROGRAM_WAIT = 90  # seconds for any one event of a ProgramRun (its program does
 # all; the wait ends at once when the program exits or says that its connection failed.
 LAUNCH = 180
 # `quorvane-lab up` options for a run whose checks look at neither the picture's size nor its
-# rate (the machine's sound, clipboard, USB and the like): a sanitized program decoding and
+# rate (the machine's sound, clipboard, typed keys and the like): a sanitized program decoding and
 # converting 1080p60 spends a good part of a core on it for the whole run, time that a loaded
 # two-core machine takes from every test beside it.
 LIGHT_STREAM = ("--stream-size", "640x360", "--stream-fps", "30")
