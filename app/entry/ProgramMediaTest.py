@@ -380,7 +380,8 @@ def main():
             failures.append(str(e))
         return failures
     return desktop_run.main("quorvane-media-test-", body,
-                            make_run=lambda args, out: Run(args, out, first_run=True))
+                            make_run=lambda args, out: Run(args, out, first_run=True,
+                                                          lab_args=desktop_run.LIGHT_STREAM))
 
 
 if __name__ == "__main__":

@@ -190,7 +190,8 @@ def main():
     def body(run):
         with open(os.path.join(run.out, "calls.json"), "w") as f:
             json.dump(CALLS, f)
-        run.stream_program(extra=["--panel-calls", run.out + "/calls.json"], sound=True,
+        run.stream_program(lab_options=desktop_run.LIGHT_STREAM,
+                           extra=["--panel-calls", run.out + "/calls.json"], sound=True,
                            on_bus=lambda: start_file_manager(run))
         return checks(*((check.__name__, lambda check=check: check(run)) for check in (
             check_microphone, check_log_reveal, check_hidden_sequences)))

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -33,15 +34,6 @@ constexpr int kOpusRate = 48000;
 
 } // namespace
 
-struct LoadedStream {
-  std::vector<AccessUnit> units;
-  bool hevc = false;
-  bool chroma444 = false;
-  bool tenBit = false;
-  uint16_t width = 0;
-  uint16_t height = 0;
-};
-
 // Each stream is read (or made by ffmpeg) once per process.
 std::shared_ptr<const LoadedStream> LoadStream(const std::string& name) {
   static std::mutex mutex;
@@ -55,15 +47,20 @@ std::shared_ptr<const LoadedStream> LoadStream(const std::string& name) {
       loaded->units = SplitAccessUnits(*bytes, false);
     loaded->width = 1920;
     loaded->height = 1080;
-  } else if (name == "1080p60") {
-    auto bytes = MadeStream({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=60", "-frames:v",
-                             "180", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-                             "zerolatency", "-g", "60", "-bf", "0", "-pix_fmt", "yuv420p"},
-                            ".h264");
+  } else if (auto shape = TestPictureShape(name)) {
+    const std::string size = std::to_string(shape->width) + "x" + std::to_string(shape->height);
+    const std::string rate = std::to_string(shape->fps);
+    // Three seconds, a key frame each second: for 1080p60 the very arguments (and so the cached
+    // file) it has always had.
+    auto bytes =
+        MadeStream({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=" + rate, "-frames:v",
+                    std::to_string(3 * shape->fps), "-c:v", "libx264", "-preset", "ultrafast",
+                    "-tune", "zerolatency", "-g", rate, "-bf", "0", "-pix_fmt", "yuv420p"},
+                   ".h264");
     if (bytes)
       loaded->units = SplitAccessUnits(*bytes, false);
-    loaded->width = 1920;
-    loaded->height = 1080;
+    loaded->width = static_cast<uint16_t>(shape->width);
+    loaded->height = static_cast<uint16_t>(shape->height);
   } else {
     for (const auto& f : FixtureStreams()) {
       if (name != f.file)
@@ -78,6 +75,29 @@ std::shared_ptr<const LoadedStream> LoadStream(const std::string& name) {
   }
   cache[name] = loaded;
   return loaded;
+}
+
+std::string TestPictureName(int width, int height, int fps) {
+  if (width == 1920 && height == 1080 && fps == 60)
+    return "1080p60";
+  return std::to_string(width) + "x" + std::to_string(height) + "p" + std::to_string(fps);
+}
+
+std::optional<TestPictureSpec> TestPictureShape(const std::string& name) {
+  if (name == "1080p60")
+    return TestPictureSpec{1920, 1080, 60};
+  unsigned width = 0, height = 0, fps = 0;
+  char tail = 0;
+  if (std::sscanf(name.c_str(), "%ux%up%u%c", &width, &height, &fps, &tail) != 3 || width > 99999 ||
+      height > 99999 || fps > 999 || name != TestPictureName(int(width), int(height), int(fps)))
+    return std::nullopt;
+  const TestPictureSpec shape{int(width), int(height), int(fps)};
+  if (shape.width < kTestPictureMin.width || shape.width > kTestPictureMax.width ||
+      shape.width % 2 || shape.height < kTestPictureMin.height ||
+      shape.height > kTestPictureMax.height || shape.height % 2 ||
+      shape.fps < kTestPictureMin.fps || shape.fps > kTestPictureMax.fps)
+    return std::nullopt;
+  return shape;
 }
 
 std::vector<std::string> StampedStreamArgs() {

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "lab/fixtures/FixtureStreams.h"
 #include "lab/host/LabHost.h"
 #include "lab/input/InputLedger.h"
 #include "lab/stream/ClientDisplays.h"
@@ -46,8 +47,28 @@ namespace Quorvane::Lab {
 // Reads (or makes with ffmpeg) a stream once per process, so that a machine does not stall on it
 // when a session starts. False when it has no frames.
 bool PreloadStream(const std::string& name);
-struct LoadedStream;
+struct LoadedStream {
+  std::vector<AccessUnit> units;
+  bool hevc = false;
+  bool chroma444 = false;
+  bool tenBit = false;
+  uint16_t width = 0;
+  uint16_t height = 0;
+};
 std::shared_ptr<const LoadedStream> LoadStream(const std::string& name);
+
+// The moving test picture ffmpeg makes, at a size and rate of the run's choosing: "1080p60" (what
+// a person's machine streams) or "WIDTHxHEIGHTpRATE", e.g. "640x360p30", for runs that look at
+// neither and need not pay for decoding 1080p60 under the sanitizers. Sizes are even (4:2:0).
+struct TestPictureSpec {
+  int width = 0;
+  int height = 0;
+  int fps = 0;
+};
+constexpr TestPictureSpec kTestPictureMin{64, 36, 1}, kTestPictureMax{3840, 2160, 60};
+std::string TestPictureName(int width, int height, int fps);
+// The shape a name stands for; none when it names no test picture (or one out of bounds).
+std::optional<TestPictureSpec> TestPictureShape(const std::string& name);
 
 // "1080p60-stamped": each picture carries its index in the stream as a block code in its top
 // rows (kStampBits blocks of kStampBlockWidth x kStampBlockHeight, white for a 1 bit, least
@@ -71,7 +92,8 @@ private:
 };
 
 struct StreamMonitorSpec {
-  std::string fixture = "h264-420-8.h264"; // a committed fixture, "1080p60" or "1080p60-stamped"
+  // A committed fixture, a test picture (TestPictureName) or "1080p60-stamped".
+  std::string fixture = "h264-420-8.h264";
   int16_t left = 0;
   int16_t top = 0;
   uint16_t refreshHz = 60;

@@ -39,6 +39,12 @@ PROGRAM_WAIT = 90  # seconds for any one event of a ProgramRun (its program does
 # as long on a loaded two-core machine under the sanitizers as on a quiet one, over a minute in
 # all; the wait ends at once when the program exits or says that its connection failed.
 LAUNCH = 180
+# `quorvane-lab up` options for a run whose checks look at neither the picture's size nor its
+# rate (the machine's sound, clipboard, typed keys and the like): a sanitized program decoding and
+# converting 1080p60 spends a good part of a core on it for the whole run, time that a loaded
+# two-core machine takes from every test beside it.
+LIGHT_STREAM = ("--stream-size", "640x360", "--stream-fps", "30")
+
 # The program's own word that its --connect failed.
 CONNECT_FAILED = re.compile(r'\[LaunchConnect\] session\.connect (failed: .*|-> .*"ok":false.*)')
 
