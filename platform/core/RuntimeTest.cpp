@@ -438,8 +438,9 @@ TEST_F(GlibLoop, AMainLoopTurnEndsAndLeavesNoTimerOrCritical) {
       main.Post([&] { ran = true; });
     const gint64 start = g_get_monotonic_time();
     TurnMainLoopOnce(context_, 20ms);
-    if (!otherWork)
+    if (!otherWork) {
       EXPECT_GE(g_get_monotonic_time() - start, 15 * 1000) << "the turn did not block";
+    }
     EXPECT_EQ(ran, otherWork);
     // Nothing of the turn stays on the context.
     EXPECT_FALSE(g_main_context_pending(context_));

@@ -33,8 +33,9 @@ TEST(HttpWait, AnAnswerCountsOnlyWhenItCameBeforeTheCancel) {
     if (!c.answerFirst)
       wait.Finish(answer);
     ASSERT_EQ(wait.WaitUntil(std::chrono::steady_clock::now()), c.outcome);
-    if (c.outcome == Outcome::answered)
+    if (c.outcome == Outcome::answered) {
       EXPECT_EQ(wait.TakeResponse().body, "first bytes");
+    }
   }
 }
 

@@ -22,6 +22,7 @@ public:
         .clock = &clock,
         .pathMonitor = &monitor,
         .settings = &settings,
+        .probes = {},
         .builtInRendezvousHost = "rendezvous.test",
         .log = [this](std::string_view line) { lines.emplace_back(line); }};
     health = std::make_unique<NetworkHealth>(std::move(env));
