@@ -10,7 +10,7 @@ namespace {
 // The sink runs under the lock, so lines never interleave; a leaf lock.
 struct SinkSlot {
   Platform::Mutex mutex;
-  LogSink sink QV_GUARDED_BY(mutex);
+  KioskLogSink sink QV_GUARDED_BY(mutex);
 };
 
 SinkSlot& Slot() {
@@ -40,7 +40,7 @@ void KioskLogError(const std::string& text) {
   Emit(LogLevel::kError, text);
 }
 
-LogSink SetLogSink(LogSink sink) {
+KioskLogSink SetLogSink(KioskLogSink sink) {
   SinkSlot& slot = Slot();
   Platform::MutexLock lock(slot.mutex);
   std::swap(slot.sink, sink);

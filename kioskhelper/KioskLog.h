@@ -14,9 +14,11 @@ enum class LogLevel { kDefault, kError };
 void KioskLog(const std::string& text);
 void KioskLogError(const std::string& text);
 
-using LogSink = std::function<void(LogLevel, const std::string&)>;
+// Unlike the plain line sinks elsewhere, this one is told the level, which picks the journal
+// priority.
+using KioskLogSink = std::function<void(LogLevel, const std::string&)>;
 // Replaces the sink (an empty one restores standard error); returns the previous one.
-LogSink SetLogSink(LogSink sink);
+KioskLogSink SetLogSink(KioskLogSink sink);
 
 // printf-style formatting into a string.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));

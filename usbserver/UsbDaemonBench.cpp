@@ -142,7 +142,7 @@ private:
 };
 
 void UsbdAnswer(benchmark::State& state) {
-  SetUsbLogSinkForTesting([](const std::string&) {}); // the log is not what is measured
+  SetUsbLogSinkForTesting([](std::string_view) {}); // the log is not what is measured
   auto daemon = std::make_unique<Daemon>();
   auto silent = state.range(0) ? std::make_unique<SilentCaller>(*daemon) : nullptr;
   int fd = daemon->Connect();

@@ -553,9 +553,9 @@ TEST(UsbDaemonLoop, ACallerThatDoesNotReadHoldsNoOneUp) {
 TEST(UsbDaemonLoop, ACallerThatNeverReadsIsDroppedWhenItsOutboxIsFull) {
   std::vector<std::string> lines;
   std::mutex linesLock;
-  SetUsbLogSinkForTesting([&](const std::string& line) {
+  SetUsbLogSinkForTesting([&](std::string_view line) {
     std::lock_guard<std::mutex> lock(linesLock);
-    lines.push_back(line);
+    lines.emplace_back(line);
   });
   {
     DaemonLoop daemon;

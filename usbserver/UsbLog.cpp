@@ -23,7 +23,7 @@ namespace {
 
 std::atomic<int> g_threshold{-1};
 Platform::Mutex g_sinkMutex; // leaf lock
-std::function<void(const std::string&)> g_sink;
+Base::LogSink g_sink;
 
 int ReadThreshold() {
   const char* v = std::getenv("QUORVANE_USB_LOG_LEVEL");
@@ -225,7 +225,7 @@ void QuorvaneUsbLog(int level, const char* tag, const char* format, ...) {
     Emit(level, tag, body);
 }
 
-void SetUsbLogSinkForTesting(std::function<void(const std::string&)> sink) {
+void SetUsbLogSinkForTesting(Base::LogSink sink) {
   {
     Platform::MutexLock lock(g_sitesMutex); // each test starts with every burst unspent
     g_sites.clear();

@@ -5,9 +5,10 @@
 // Threads: QuorvaneUsbLog and Shutdown may be used from any thread; the signal handler touches
 // only an atomic flag and an eventfd.
 
+#include "base/LogSink.h"
+
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace Quorvane::Usb {
@@ -29,7 +30,7 @@ void SetUsbLogJournalPriorities(bool on);
 // Tests: every line (with its newline) also goes to the sink while one is set, and setting it
 // gives every format its burst again; the threshold
 // is read again from the environment on the next call.
-void SetUsbLogSinkForTesting(std::function<void(const std::string&)> sink);
+void SetUsbLogSinkForTesting(Base::LogSink sink);
 void ResetUsbLogThresholdForTesting();
 // Tests of what a line holds turn the per-format burst off (on by default).
 void SetUsbLogRateLimitForTesting(bool on);

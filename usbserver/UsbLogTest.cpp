@@ -77,7 +77,7 @@ TEST(UsbLog, ALineRepeatedWithoutEndIsWrittenABurstAtATime) {
   unsetenv("QUORVANE_USB_LOG_LEVEL");
   ResetUsbLogThresholdForTesting();
   std::vector<std::string> lines;
-  SetUsbLogSinkForTesting([&](const std::string& line) { lines.push_back(line); });
+  SetUsbLogSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
   for (int i = 0; i < 10000; ++i)
     USB_LOG_WARN("unhandled packet type %u", unsigned(i % 7));
   USB_LOG_INFO("another line");
@@ -101,7 +101,7 @@ TEST(UsbLog, TheSummaryOfHeldBackLinesShowsOneOfThemWritten) {
   g_testNow = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   SetUsbLogClockForTesting(&TestNow);
   std::vector<std::string> lines;
-  SetUsbLogSinkForTesting([&](const std::string& line) { lines.push_back(line); });
+  SetUsbLogSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
   for (unsigned i = 0; i < 1000; ++i) {
     USB_LOG_WARN("uid %u: too many connections; closing the newest", 1000 + i);
     USB_LOG_ERR("peer %llu (pid %d): %s; refused", 7ull + i, int(i), "not at a seat");

@@ -6,11 +6,11 @@
 //
 // Threads: not thread-safe; the owner guards it (the link's recvLock, a head's own lock).
 
+#include "base/LogSink.h"
 #include "wireformat/EnvelopeCutter.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -25,8 +25,7 @@ struct CutMessage {
 class MessageCutter {
 public:
   // Called once, on the first bad envelope, with a line for the log.
-  using LogSink = std::function<void(std::string_view)>;
-  explicit MessageCutter(LogSink log = {}) : log_(std::move(log)) {}
+  explicit MessageCutter(Base::LogSink log = {}) : log_(std::move(log)) {}
 
   // Appends the bytes, cuts every whole message into out (in order) and returns the full size
   // (20 + Length) of the video (type 1) and tiled video (type 7) messages among them.
@@ -37,7 +36,7 @@ public:
   uint64_t BadEnvelopes() const { return envelopes_.BadEnvelopes(); }
 
 private:
-  LogSink log_;
+  Base::LogSink log_;
   WireFormat::EnvelopeCutter envelopes_;
   bool loggedBadEnvelope_ = false;
 };

@@ -3,11 +3,10 @@
 // app's log writer in the program, a recorder in tests). A part refuses to be made without one,
 // so none writes to the process's log behind its maker's back.
 
-#include <functional>
-#include <string_view>
+#include "base/LogSink.h"
 
 namespace Quorvane::Account {
 
-using LogSink = std::function<void(std::string_view)>;
+using Base::LogSink;
 
 } // namespace Quorvane::Account

@@ -51,9 +51,9 @@ TEST(AudioPlayerPulse, ToneAtTheMonitorAndAfterAnOutputSwitch) {
       .makeOutput = [] { return std::make_unique<Platform::PulseAudioOutput>(); },
       .clock = &Platform::SystemClock::Shared(),
       .log =
-          [&](const std::string& l) {
+          [&](std::string_view l) {
             std::lock_guard lock(logMutex);
-            logs.push_back(l);
+            logs.emplace_back(l);
           }};
   auto player = AudioPlayer::Create(env);
   player->Start(2);

@@ -29,7 +29,7 @@ struct PlayerRig {
     AudioPlayerEnvironment env{
         .makeOutput = [this] { return std::make_unique<FakeAudioOutput>(out); },
         .clock = &clock,
-        .log = [this](const std::string& l) { logs.push_back(l); }};
+        .log = [this](std::string_view l) { logs.emplace_back(l); }};
     player = AudioPlayer::Create(env);
   }
   void Stereo(int count = 1) {
@@ -528,7 +528,7 @@ TEST(AudioPlayer, AChangeReportedAsThePlayerGoesLeavesItsEndToTheOwner) {
   AudioPlayerEnvironment env{.makeOutput = [out] { return std::make_unique<FakeAudioOutput>(out); },
                              .clock = &clock,
                              .log =
-                                 [&](const std::string& line) {
+                                 [&](std::string_view line) {
                                    std::unique_lock lock(mutex);
                                    if (line.find("engine configuration changed") !=
                                        std::string::npos) {

@@ -172,9 +172,9 @@ void BM_PlaybackLatencyPlayer(benchmark::State& state) {
       .makeOutput = [] { return std::make_unique<Platform::PulseAudioOutput>(); },
       .clock = &Platform::SystemClock::Shared(),
       .log =
-          [](const std::string& line) {
+          [](std::string_view line) {
             if (std::getenv("QV_BENCH_LOG"))
-              std::fprintf(stderr, "%s\n", line.c_str());
+              std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
           }};
   auto player = AudioPlayer::Create(env);
   player->Start(2);
@@ -237,7 +237,7 @@ void BM_PlaybackLatencyPaired(benchmark::State& state) {
   AudioPlayerEnvironment env{
       .makeOutput = [] { return std::make_unique<Platform::PulseAudioOutput>(); },
       .clock = &Platform::SystemClock::Shared(),
-      .log = [](const std::string&) {}};
+      .log = [](std::string_view) {}};
   auto player = AudioPlayer::Create(env);
   player->Start(2);
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
@@ -380,15 +380,16 @@ struct FileOffers {
       paths.push_back(root + "/file" + std::to_string(i));
       std::ofstream(paths.back(), std::ios::binary) << bytes;
     }
-    ClipboardEnvironment env{.pasteboard = &board,
-                             .main = &link.session->main,
-                             .queue = &queue,
-                             .clock = &Platform::SystemClock::Shared(),
-                             .log = [this](const std::string& line) { Log(line.c_str()); },
-                             .receiveRoot = root + "/cache",
-                             .pumpMainLoop = [] {},
-                             .formatBytes = DesktopByteCount,
-                             .backOff = SleepingBackOff};
+    ClipboardEnvironment env{
+        .pasteboard = &board,
+        .main = &link.session->main,
+        .queue = &queue,
+        .clock = &Platform::SystemClock::Shared(),
+        .log = [this](std::string_view line) { Log(std::string(line).c_str()); },
+        .receiveRoot = root + "/cache",
+        .pumpMainLoop = [] {},
+        .formatBytes = DesktopByteCount,
+        .backOff = SleepingBackOff};
     manager = ClipboardManager::Create(env);
     std::weak_ptr<ClipboardManager> weak = manager;
     link.session->clipboardHook = [weak](const Stream::QuorvaneClipboardHeader& h,

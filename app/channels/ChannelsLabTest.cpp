@@ -96,9 +96,9 @@ protected:
                              .queue = queue_.get(),
                              .clock = &Platform::SystemClock::Shared(),
                              .log =
-                                 [this](const std::string& line) {
+                                 [this](std::string_view line) {
                                    std::lock_guard lock(logMutex_);
-                                   logs_.push_back(line);
+                                   logs_.emplace_back(line);
                                  },
                              .receiveRoot = root_ + "/cache/quorvane/clipboard",
                              .pumpMainLoop =
@@ -389,7 +389,7 @@ TEST_F(ChannelsLabTest, TheMachineHearsTheMicrophoneTone) {
       .captureQueue = &queue,
       .permission = &permission,
       .showAlertIfEnabled = [](const PermissionAlertText&) {},
-      .log = [](const std::string&) {}};
+      .log = [](std::string_view) {}};
   auto mic = MicCapture::Create(env);
   std::weak_ptr<Stream::BrokerClient> link = session_->client;
   mic->onMicData = [link](std::vector<uint8_t> packet, uint8_t channels, uint8_t frameMs) {
@@ -432,7 +432,7 @@ TEST_F(ChannelsLabTest, TheMachineDecodesTheCameraAtItsSize) {
                         .clock = &Platform::SystemClock::Shared(),
                         .permission = &permission,
                         .showAlertIfEnabled = [](const PermissionAlertText&) {},
-                        .log = [](const std::string&) {}};
+                        .log = [](std::string_view) {}};
   auto webcam = WebcamCapture::Create(env);
   std::weak_ptr<Stream::BrokerClient> link = session_->client;
   webcam->onEncodedFrame = [link](const EncodedFrame& frame) {

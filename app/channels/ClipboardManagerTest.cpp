@@ -327,7 +327,7 @@ TEST(ClipboardManagerDeathTest, AnEmptyReceivingFolderIsRefused) {
                                            .main = &rig.main,
                                            .queue = &rig.queue,
                                            .clock = &rig.clock,
-                                           .log = [](const std::string&) {},
+                                           .log = [](std::string_view) {},
                                            .receiveRoot = none,
                                            .pumpMainLoop = [] {},
                                            .formatBytes = DesktopByteCount,

@@ -156,7 +156,7 @@ protected:
         .main = &main_,
         .queue = queue_.get(),
         .clock = &Platform::SystemClock::Shared(),
-        .log = [](const std::string&) {},
+        .log = [](std::string_view) {},
         .receiveRoot = root_ + "/cache",
         .pumpMainLoop = [] { Platform::TurnMainLoopOnce(nullptr, std::chrono::milliseconds(50)); },
         .formatBytes = DesktopByteCount,

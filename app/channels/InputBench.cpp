@@ -35,7 +35,7 @@ struct Bench {
                                   .permissions = &permissions,
                                   .clock = &clock,
                                   .executor = executor ? executor : &manual,
-                                  .log = [](const std::string&) {}};
+                                  .log = [](std::string_view) {}};
     handler = std::make_unique<InputHandler>(std::move(env), *keyboard);
     handler->FocusGained();
   }

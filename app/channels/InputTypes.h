@@ -2,6 +2,7 @@
 // Value types shared by the input channel: the modifier set, the key the machine replays, and
 // the input record builders.
 
+#include "base/LogSink.h"
 #include "wire/StreamMessages.h"
 
 #include <cstdint>
@@ -87,7 +88,7 @@ struct KeyEvent {
 
 // Where the channel's log lines go: given to each part when it is made (the app log in the app;
 // a recorder in tests).
-using LogSink = std::function<void(const std::string&)>;
+using Base::LogSink;
 
 inline QuorvaneInputEvent KeyRecord(const WireKey& k) {
   return {InputRecordType::key, k.flags, k.ch, k.scan, k.vk};

@@ -209,7 +209,7 @@ protected:
     RunUntil([] { return false; }, 0.05);
   }
   LogSink Log() {
-    return [this](const std::string& l) { log_.push_back(l); };
+    return [this](std::string_view l) { log_.emplace_back(l); };
   }
   void FocusStream() {
     ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", streamXid_}));

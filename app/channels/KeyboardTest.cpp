@@ -22,7 +22,7 @@ std::unique_ptr<XkbKeyboardLayout> Layout(const char* layout, const char* model)
 struct Rig {
   explicit Rig(const char* layout, const char* model = "pc104", bool positional = false)
       : xkb(Layout(layout, model)),
-        module(*xkb, positional, [this](const std::string& l) { log.push_back(l); }) {
+        module(*xkb, positional, [this](std::string_view l) { log.emplace_back(l); }) {
     module.enqueue = [this](const std::vector<QuorvaneInputEvent>& records) {
       std::vector<WireKey> batch;
       for (const auto& r : records) {

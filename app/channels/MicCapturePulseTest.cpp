@@ -46,7 +46,7 @@ TEST(MicCapturePulse, ToneIntoTheDefaultSourceComesOutAsTenMillisecondPackets) {
       .main = &main,
       .captureQueue = &queue,
       .permission = &permission,
-      .log = [](const std::string&) {}};
+      .log = [](std::string_view) {}};
   auto mic = MicCapture::Create(env);
   std::mutex mutex;
   std::vector<std::vector<uint8_t>> packets;

@@ -33,7 +33,7 @@ struct MicRig {
         .captureQueue = &queue,
         .permission = &permission,
         .showAlertIfEnabled = [this](const PermissionAlertText& t) { alerts.push_back(t.message); },
-        .log = [this](const std::string& l) { logs.push_back(l); }};
+        .log = [this](std::string_view l) { logs.emplace_back(l); }};
     mic = MicCapture::Create(env);
     mic->onMicData = [this](std::vector<uint8_t> p, uint8_t channels, uint8_t ms) {
       EXPECT_EQ(channels, 1);
@@ -78,7 +78,7 @@ TEST(MicCaptureDeathTest, AnEmptyInputFactoryIsRefused) {
                               .main = Platform::Testing::StandIn<Platform::MainExecutor>(),
                               .captureQueue = Platform::Testing::StandIn<Platform::SerialQueue>(),
                               .permission = Platform::Testing::StandIn<CapturePermission>(),
-                              .log = [](const std::string&) {}};
+                              .log = [](std::string_view) {}};
     (void)env;
   };
   EXPECT_DEATH(make(), "a required collaborator was given empty");

@@ -39,7 +39,7 @@ struct Rig {
               refusals.push_back(action);
               return lockdown;
             },
-        .log = [this](const std::string& l) { log.push_back(l); }};
+        .log = [this](std::string_view l) { log.emplace_back(l); }};
     check = std::make_unique<PermissionCheck>(std::move(env));
   }
   void RunPosted() {

@@ -65,7 +65,7 @@ struct WebcamRig {
         .clock = &clock,
         .permission = &permission,
         .showAlertIfEnabled = [this](const PermissionAlertText& t) { alerts.push_back(t.message); },
-        .log = [this](const std::string& l) { logs.push_back(l); }};
+        .log = [this](std::string_view l) { logs.emplace_back(l); }};
     webcam = WebcamCapture::Create(env);
     webcam->onCameraNotice = [this](const std::string& t, const std::string& d) {
       notices.emplace_back(t, d);
@@ -130,7 +130,7 @@ TEST(WebcamCaptureDeathTest, AnEmptyEncoderFactoryIsRefused) {
                           .sampleQueue = Platform::Testing::StandIn<Platform::SerialQueue>(),
                           .clock = Platform::Testing::StandIn<Platform::Clock>(),
                           .permission = Platform::Testing::StandIn<CapturePermission>(),
-                          .log = [](const std::string&) {}};
+                          .log = [](std::string_view) {}};
     (void)env;
   };
   EXPECT_DEATH(make(), "a required collaborator was given empty");

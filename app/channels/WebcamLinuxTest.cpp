@@ -150,7 +150,7 @@ TEST(WebcamX264, ATestPatternCameraReachesTheDecoderAsSent) {
                         .clock = &clock,
                         .permission = &permission,
                         .showAlertIfEnabled = [](const PermissionAlertText&) {},
-                        .log = [](const std::string&) {}};
+                        .log = [](std::string_view) {}};
   auto webcam = WebcamCapture::Create(env);
   std::vector<EncodedFrame> frames;
   webcam->onEncodedFrame = [&](const EncodedFrame& f) { frames.push_back(f); };

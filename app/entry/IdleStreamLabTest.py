@@ -101,7 +101,7 @@ def check_minimised(run, window):
     rate_before = rates_asked(run)[-1][0]
     run.tool("xdotool", "windowminimize", window)
     wait_for("the program to see its window minimised",
-             lambda: "[StreamManager] mon 0 is not shown" in run.app_log())
+             lambda: "[Media] mon 0 is not shown" in run.app_log())
     failures, sent_minimised = check_rate_lowered(run, asked_before)
     asked_hidden = len(rates_asked(run))
     # A frame taken in before the window went down may still be on the decode lane then: the
@@ -120,7 +120,7 @@ def check_minimised(run, window):
     asked = len(key_frame_requests(run))
     run.tool("xdotool", "windowactivate", "--sync", window)
     shown = wait_for("the program to see its window again", lambda: re.search(
-        r"\[StreamManager\] mon 0 shown again \u2014 (asking for a key frame|decoding from this "
+        r"\[Media\] mon 0 shown again \u2014 (asking for a key frame|decoding from this "
         r"key frame)", run.app_log()))
     restored = wait_for("the rate before asked again", lambda: next(
         (r for r in rates_asked(run)[asked_hidden:]), None))

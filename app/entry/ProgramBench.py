@@ -221,7 +221,7 @@ def minimise(run):
         text=True).stdout, "openbox")
     window = wait_for(lambda: stream_window(run), "the stream window")
     subprocess.run(["xdotool", "windowminimize", "--sync", window], env=run.env, check=True)
-    wait_for(lambda: run.log_has("[StreamManager] mon 0 is not shown"),
+    wait_for(lambda: run.log_has("[Media] mon 0 is not shown"),
              "the program to see its window minimised")
     # Measured from when the machine was asked for the hidden rate: the second before it, at the
     # full rate, is the change, not the minimised program.
@@ -334,8 +334,8 @@ def split_screen(run, monitors):
 def two_monitors_ready(run, count, heads):
     text = run.log_text()
     for i in range(count):
-        if ("[StreamManager] mon %d shows its first picture" % i not in text or
-                "[StreamManager] mon %d full screen on " % i not in text):
+        if ("[StreamWindow] mon %d shows its first picture" % i not in text or
+                "[StreamWindow] mon %d full screen on " % i not in text):
             return False
     if heads:
         attached = set(re.findall(r"\[BrokerClient\] head (\d+) has a session of its own", text))

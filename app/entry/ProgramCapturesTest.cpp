@@ -38,7 +38,7 @@ struct CaptureRig {
                           int) { return std::make_unique<Channels::FakeVideoEncoder>(w, h, 3); },
         .makeInput = [shared =
                           sound] { return std::make_unique<Platform::FakeAudioInput>(shared); },
-        .log = [](const std::string&) {}};
+        .log = [](std::string_view) {}};
   }
   template <class Done> bool WaitFor(Done done) {
     for (int i = 0; i < 5000; ++i) {
@@ -160,7 +160,7 @@ TEST(ProgramCapturesDeathTest, AnEmptyFactoryIsRefused) {
                                 .cameras = rig.cameras,
                                 .makeEncoder = none,
                                 .makeInput = [] { return std::unique_ptr<Platform::AudioInput>(); },
-                                .log = [](const std::string&) {}}),
+                                .log = [](std::string_view) {}}),
       "a required collaborator was given empty");
 }
 

@@ -337,7 +337,7 @@ std::shared_ptr<Stream::SessionMediaSide> ProgramGraph::MakeSessionMedia() {
                                           return std::unique_ptr<Platform::AudioInput>(
                                               std::make_unique<Platform::PulseAudioInput>());
                                         },
-                                    .log = [this](const std::string& line) { Log(line); }};
+                                    .log = [this](std::string_view line) { Log(line); }};
   // The stream windows' renderers and per-monitor windows, asked on every use (none while the
   // windows are gone).
   auto* windows = &parts_->programWindows;
@@ -373,14 +373,14 @@ std::shared_ptr<Stream::SessionMediaSide> ProgramGraph::MakeSessionMedia() {
 void ProgramGraph::MakeMedia() {
   auto& p = *parts_;
   // The player outlives the application object (it is the process's, ended at exit).
-  InstallProgramAudio([](const std::string& line) { PeerLog(line); });
+  InstallProgramAudio([](std::string_view line) { PeerLog(line); });
   p.media = std::make_unique<ProgramMediaServices>(ProgramMediaServices::Environment{
       .main = p.main,
       .pasteboard = *p.clipboard,
       .link = [this]() -> std::shared_ptr<Stream::StreamTransport> {
         return parts_->manager ? parts_->manager->CurrentLink() : nullptr;
       },
-      .log = [](const std::string& line) { PeerLog(line); },
+      .log = [](std::string_view line) { PeerLog(line); },
       .receiveRoot = ClipboardReceiveRoot()});
 }
 

@@ -10,14 +10,14 @@
 namespace Quorvane::Entry {
 
 ProgramSessionServices::ProgramSessionServices(Usb::UsbRedirection* usbIfInstalled,
-                                               UsbLinkSource usbLink)
+                                               Platform::Required<UsbLinkSource> usbLink)
     : usb_(usbIfInstalled), usbLink_(std::move(usbLink)),
       usbMessages_(usbIfInstalled ? std::make_shared<UsbLinkSink>(usbIfInstalled->Inbound())
                                   : nullptr) {}
 
 void ProgramSessionServices::UsbNegotiate(uint16_t hostCaps2) {
   if (usb_)
-    usb_->Negotiate(usbLink_ ? usbLink_() : nullptr, hostCaps2);
+    usb_->Negotiate(usbLink_(), hostCaps2);
 }
 
 void ProgramSessionServices::UsbEndSession(bool forgetChoices) {

@@ -28,10 +28,11 @@ namespace Quorvane::Entry {
 // feature is off: there is no USB sharing and every hook has nothing to do.
 class ProgramSessionServices final : public Stream::SessionUsb {
 public:
-  // The link USB sharing speaks over for the session being negotiated; none without one.
+  // The link USB sharing speaks over for the session being negotiated; none between sessions.
   using UsbLinkSource = std::function<std::shared_ptr<Usb::UsbStreamLink>()>;
   // `usbIfInstalled`: none when the helper is not installed.
-  ProgramSessionServices(Usb::UsbRedirection* usbIfInstalled, UsbLinkSource usbLink);
+  ProgramSessionServices(Usb::UsbRedirection* usbIfInstalled,
+                         Platform::Required<UsbLinkSource> usbLink);
   // At shutdown, before USB sharing goes: every hook does nothing from here on, whatever the
   // controller still calls while it is taken down, and the links' USB messages are dropped.
   void Detach() {
@@ -47,7 +48,7 @@ public:
 
 private:
   Usb::UsbRedirection* usb_;
-  UsbLinkSource usbLink_;
+  Platform::Required<UsbLinkSource> usbLink_;
   std::shared_ptr<Stream::UsbMessageSink> usbMessages_; // none without USB sharing
 };
 

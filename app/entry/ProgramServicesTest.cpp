@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 using Usb::UsbSessionState;
 
 constexpr uint16_t kUsbBoth = 0x0003; // frame repair and USB
+// The program always gives a link source; between sessions it finds no link.
+const ProgramSessionServices::UsbLinkSource kNoLink = [] {
+  return std::shared_ptr<Usb::UsbStreamLink>();
+};
 
 // USB sharing with scripted neighbours, as the USB controller's own tests make it.
 struct UsbRig {
@@ -98,7 +102,7 @@ TEST(ProgramSessionServices, UsbHooksReachUsbSharing) {
 // The sink the links are made with leads into USB sharing's inbound, until shutdown.
 TEST(ProgramSessionServices, LinksHandUsbMessagesToUsbSharing) {
   UsbRig rig;
-  ProgramSessionServices services(rig.usb.get(), nullptr);
+  ProgramSessionServices services(rig.usb.get(), kNoLink);
   std::vector<std::vector<uint8_t>> arrived;
   rig.usb->Inbound()->RouteTo(
       [&](std::span<const uint8_t> body) { arrived.emplace_back(body.begin(), body.end()); });
@@ -113,7 +117,7 @@ TEST(ProgramSessionServices, LinksHandUsbMessagesToUsbSharing) {
 }
 
 TEST(ProgramSessionServices, WithoutTheUsbHelperTheHooksHaveNothingToDo) {
-  ProgramSessionServices services(nullptr, nullptr);
+  ProgramSessionServices services(nullptr, kNoLink);
   services.UsbNegotiate(kUsbBoth);
   services.UsbReattachAfterPathRestore();
   services.UsbEndSession(true);

@@ -98,8 +98,9 @@ ProgramWindows::ProgramWindows(Environment env)
   // A per-monitor window's view gets a renderer of its own; its first picture takes the
   // placeholder away and its drawable size reaches the layout.
   p.windowSystem.factories.streamView = [this](uint8_t monitorId) -> GtkWidget* {
-    Stream::RendererEnvironment renderEnv{env_.clock, env_.main, env_.settings,
-                                          [this](const std::string& line) { Log(line); }};
+    Stream::RendererEnvironment renderEnv{
+        env_.clock, env_.main, env_.settings,
+        [this](std::string_view line) { Log(std::string(line)); }};
     auto renderer = Stream::StreamRenderer::Create(std::move(renderEnv));
     renderer->onFirstFrameRendered = [this, monitorId] {
       env_.main.Post([this, monitorId] { HeadFirstFrame(monitorId); });
@@ -466,7 +467,7 @@ void ProgramWindows::MainViewMade(Stream::StreamView& view) {
     Log("[InputHandler] no X keyboard layout: input to the machine stays off");
     return;
   }
-  auto inputLog = [this](const std::string& line) { Log(line); };
+  auto inputLog = [this](std::string_view line) { Log(std::string(line)); };
   p.gdkInput = std::make_unique<Platform::GdkStreamInput>(view.Widget());
   // The user's stored choices hold from the first key and scroll, not only once changed.
   auto bound = manager_.lock();

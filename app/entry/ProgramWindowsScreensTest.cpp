@@ -71,7 +71,7 @@ TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReach
   // windows brought forward, not before.
   std::optional<bool> streamShownAtTheWord;
   onLine = [&](std::string_view line) {
-    if (line.starts_with("[StreamManager] mon 1 shows its first picture"))
+    if (line.starts_with("[StreamWindow] mon 1 shows its first picture"))
       streamShownAtTheWord = manager->CurrentStatus().videoVisible;
   };
   program->HeadFirstFrame(1);

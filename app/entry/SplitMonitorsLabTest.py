@@ -131,9 +131,9 @@ def ready(run, monitors, heads):
         failures.append("the machine's monitor 1 is not right of monitor 0: %s" % layout)
     for i in range(len(monitors)):
         wait_for("monitor %d's picture" % i, lambda i=i: (
-            "[StreamManager] mon %d shows its first picture" % i) in run.app_log(), LAUNCH)
+            "[StreamWindow] mon %d shows its first picture" % i) in run.app_log(), LAUNCH)
         wait_for("monitor %d's window in full screen at the program" % i, lambda i=i: (
-            "[StreamManager] mon %d full screen on " % i) in run.app_log())
+            "[StreamWindow] mon %d full screen on " % i) in run.app_log())
     attached = re.findall(r"\[BrokerClient\] head (\d+) has a session of its own", run.app_log())
     if heads:
         try:

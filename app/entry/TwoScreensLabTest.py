@@ -217,7 +217,7 @@ def check_pointer(run, wids):
     for i in range(len(wids)):
         try:
             wait_for("monitor %d's picture" % i, lambda i=i: (
-                "[StreamManager] mon %d shows its first picture" % i) in run.app_log())
+                "[StreamWindow] mon %d shows its first picture" % i) in run.app_log())
         except Failure as e:
             return [str(e)]
     start = (left[0] + 100, left[1] + 100)
@@ -289,7 +289,7 @@ def check_hidden_rate(run, wids):
     for i, wid in enumerate(wids):
         run.tool("xdotool", "windowminimize", "--sync", wid)
         wait_for("the program to see monitor %d's window minimised" % i,
-                 lambda i=i: "[StreamManager] mon %d is not shown" % i in run.app_log())
+                 lambda i=i: "[Media] mon %d is not shown" % i in run.app_log())
     lowered = wait_for("SET_FPS 15 at the machine", lambda: next(
         (r for r in rates_asked(run)[len(before):] if r[0] == 15), None))
     floor_start = lowered[2] + 300

@@ -70,7 +70,7 @@ void StreamWindow::Make() {
                    }),
                    this);
   Stream::RendererEnvironment renderEnv{*env_.clock, *env_.main, *env_.settings,
-                                        [log = env_.log](const std::string& line) { log(line); }};
+                                        [log = env_.log](std::string_view line) { log(line); }};
   view_ = Stream::MakeMainStreamView(weak_from_this(), std::move(renderEnv));
   view_->afterPaint = [this](int w, int h) { AfterPaint(w, h); };
   // The HUD's text floats over the picture and lets the pointer through to the view.

@@ -249,7 +249,7 @@ void StreamWindows::KioskDidEnter(WindowRef window) {
     for (const auto& head : list)
       if (const auto it = perMonitorWindows_.find(head.monitorId);
           it != perMonitorWindows_.end() && it->second == window)
-        Log("[StreamManager] mon " + std::to_string(head.monitorId) + " full screen on " +
+        Log("[StreamWindow] mon " + std::to_string(head.monitorId) + " full screen on " +
             (head.screen ? Whole(head.screen->frame.width) + "\u00d7" +
                                Whole(head.screen->frame.height) + " @ (" +
                                Whole(head.screen->frame.x) + "," + Whole(head.screen->frame.y) + ")"
@@ -425,7 +425,7 @@ void StreamWindows::MarkMonitorFrameSeen(uint8_t monitorId) {
     if (it != perMonitorWindows_.end()) {
       env_.windows->RemovePlaceholder(it->second);
       // From here the pointer over this screen's window reaches the stream view.
-      Log("[StreamManager] mon " + std::to_string(monitorId) +
+      Log("[StreamWindow] mon " + std::to_string(monitorId) +
           " shows its first picture; its placeholder is gone");
     }
   }

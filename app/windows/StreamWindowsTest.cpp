@@ -198,7 +198,7 @@ TEST_F(WindowsTest, PlaceholderGoesOnTheFirstFrameUntilRebuilt) {
   // Said once: what waits for the pointer to reach that screen's view waits for this line.
   sw->MarkMonitorFrameSeen(1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "[StreamManager] mon 1 shows its first picture; its placeholder is gone"),
+                       "[StreamWindow] mon 1 shows its first picture; its placeholder is gone"),
             1);
   sw->SetupPerMonitorWindows();
   EXPECT_TRUE(sw->PlaceholderShown(1));

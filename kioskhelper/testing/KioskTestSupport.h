@@ -152,7 +152,7 @@ public:
   }
 
 private:
-  LogSink previous_;
+  KioskLogSink previous_;
   mutable Platform::Mutex mutex_;
   std::vector<std::string> lines_ QV_GUARDED_BY(mutex_);
 };

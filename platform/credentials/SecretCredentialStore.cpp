@@ -118,7 +118,7 @@ void SecretCredentialStore::Link::Serve() {
   }
 }
 
-SecretCredentialStore::SecretCredentialStore(LogSink log)
+SecretCredentialStore::SecretCredentialStore(Base::LogSink log)
     : link_(std::make_shared<Link>()), log_(std::move(log)) {}
 
 SecretCredentialStore::~SecretCredentialStore() {

@@ -16,9 +16,9 @@
 // Threads: Write, Lookup and Delete from any thread but the GTK main thread (they wait for the
 // keyring); Shutdown and Refused from any thread.
 
+#include "base/LogSink.h"
 #include "platform/credentials/CredentialStore.h"
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,11 +27,10 @@ namespace Quorvane::Platform {
 
 class SecretCredentialStore final : public CredentialStore {
 public:
-  using LogSink = std::function<void(std::string_view)>;
   static constexpr const char* kSchemaName = "com.quorvane.stream.Credential";
 
   // `log` receives the failed-write line; none: standard error.
-  explicit SecretCredentialStore(LogSink log = nullptr);
+  explicit SecretCredentialStore(Base::LogSink log = nullptr);
   ~SecretCredentialStore() override; // shuts down
   SecretCredentialStore(const SecretCredentialStore&) = delete;
   SecretCredentialStore& operator=(const SecretCredentialStore&) = delete;
@@ -49,7 +48,7 @@ public:
 private:
   struct Link; // what the store's thread shares with the store, which it may outlive
   std::shared_ptr<Link> link_;
-  LogSink log_;
+  Base::LogSink log_;
 };
 
 } // namespace Quorvane::Platform

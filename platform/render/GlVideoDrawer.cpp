@@ -125,7 +125,7 @@ struct GlVideoDrawer::Program {
   }
 };
 
-GlVideoDrawer::GlVideoDrawer(LogSink log) : log_(std::move(log)) {}
+GlVideoDrawer::GlVideoDrawer(Base::LogSink log) : log_(std::move(log)) {}
 
 GlVideoDrawer::~GlVideoDrawer() {
   glDeleteTextures(3, textures_);
@@ -133,11 +133,11 @@ GlVideoDrawer::~GlVideoDrawer() {
     glDeleteVertexArrays(1, &vertexArray_);
 }
 
-std::unique_ptr<GlVideoDrawer> GlVideoDrawer::Create(LogSink log, std::string* error) {
+std::unique_ptr<GlVideoDrawer> GlVideoDrawer::Create(Base::LogSink log, std::string* error) {
   return Create(std::move(log), Options{}, error);
 }
 
-std::unique_ptr<GlVideoDrawer> GlVideoDrawer::Create(LogSink log, Options options,
+std::unique_ptr<GlVideoDrawer> GlVideoDrawer::Create(Base::LogSink log, Options options,
                                                      std::string* error) {
   std::unique_ptr<GlVideoDrawer> drawer(new GlVideoDrawer(std::move(log)));
   if (!drawer->Init(options, error))

@@ -7,11 +7,11 @@
 // Threads: every call needs the drawer's GL context current on the calling thread; the drawer
 // must be destroyed with that context current (its GL objects are deleted then).
 
+#include "base/LogSink.h"
 #include "platform/render/ColourBlock.h"
 #include "platform/video/VideoFrame.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,15 +36,15 @@ enum class UploadResult : uint8_t {
 
 class GlVideoDrawer {
 public:
-  using LogSink = std::function<void(const std::string&)>;
   // Compiles the shaders in the current context; nothing (with the reason) when that fails.
   struct Options {
     // Draw 10-bit planes from integer textures as on ES contexts without normalised 16-bit
     // ones (tests run that path on desktop GL too).
     bool integerTenBitPlanes = false;
   };
-  static std::unique_ptr<GlVideoDrawer> Create(LogSink log, std::string* error = nullptr);
-  static std::unique_ptr<GlVideoDrawer> Create(LogSink log, Options options, std::string* error);
+  static std::unique_ptr<GlVideoDrawer> Create(Base::LogSink log, std::string* error = nullptr);
+  static std::unique_ptr<GlVideoDrawer> Create(Base::LogSink log, Options options,
+                                               std::string* error);
   ~GlVideoDrawer();
   GlVideoDrawer(const GlVideoDrawer&) = delete;
   GlVideoDrawer& operator=(const GlVideoDrawer&) = delete;
@@ -64,11 +64,11 @@ public:
 
 private:
   struct Program;
-  GlVideoDrawer(LogSink log);
+  GlVideoDrawer(Base::LogSink log);
   bool Init(Options options, std::string* error);
   Program* ProgramFor(bool integerPlanes, std::string* error);
 
-  LogSink log_;
+  Base::LogSink log_;
   bool es_ = false;
   bool norm16_ = true; // normalised 16-bit textures exist (desktop GL, or the ES extension)
   int maxTextureSize_ = 0;

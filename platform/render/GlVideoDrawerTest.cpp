@@ -41,7 +41,7 @@ protected:
       ASSERT_TRUE(offscreen_->IsEs());
     }
     drawer_ =
-        GlVideoDrawer::Create([this](const std::string& line) { log_.push_back(line); }, &error);
+        GlVideoDrawer::Create([this](std::string_view line) { log_.emplace_back(line); }, &error);
     ASSERT_TRUE(drawer_) << error;
   }
   void TearDown() override {

@@ -17,9 +17,9 @@ public:
   explicit LogCapture(const char* level = "3") {
     setenv("QUORVANE_USB_LOG_LEVEL", level, 1);
     ResetUsbLogThresholdForTesting();
-    SetUsbLogSinkForTesting([this](const std::string& line) {
+    SetUsbLogSinkForTesting([this](std::string_view line) {
       Platform::MutexLock lock(mutex_);
-      lines_.push_back(line);
+      lines_.emplace_back(line);
     });
   }
   ~LogCapture() {

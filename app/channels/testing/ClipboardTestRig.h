@@ -75,7 +75,7 @@ struct ClipboardRig {
                              .main = &main,
                              .queue = &queue,
                              .clock = &clock,
-                             .log = [this](const std::string& line) { logs.push_back(line); },
+                             .log = [this](std::string_view line) { logs.emplace_back(line); },
                              .receiveRoot = root + "/cache/quorvane/clipboard",
                              .pumpMainLoop =
                                  [this] {

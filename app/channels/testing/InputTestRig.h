@@ -34,7 +34,7 @@ private:
     Environment env{.service = &service,
                     .alerts = &alerts,
                     .post = [](std::function<void()>) {},
-                    .log = [](const std::string&) {}};
+                    .log = [](std::string_view) {}};
     return env;
   }
 };
@@ -45,8 +45,8 @@ struct InputRig {
     names.layout = layout;
     names.model = model;
     xkb = Platform::XkbKeyboardLayout::FromNames(names);
-    keyboard = std::make_unique<KeyboardModule>(*xkb, false,
-                                                [this](const std::string& l) { log.push_back(l); });
+    keyboard = std::make_unique<KeyboardModule>(
+        *xkb, false, [this](std::string_view l) { log.emplace_back(l); });
     host.key = view.windowId;
     host.visible.insert(view.windowId);
     host.identifiers[view.windowId] = "quorvane.stream.surface";
@@ -57,7 +57,7 @@ struct InputRig {
                                   .permissions = &permissions,
                                   .clock = &clock,
                                   .executor = &executor,
-                                  .log = [this](const std::string& l) { log.push_back(l); }};
+                                  .log = [this](std::string_view l) { log.emplace_back(l); }};
     handler = std::make_unique<InputHandler>(std::move(env), *keyboard);
   }
 

@@ -249,7 +249,7 @@ VideoPipeline::Admission VideoPipeline::Admit(DecodeJob& job, SinkView view, dou
   // Shown again: the frames since the last decoded picture were never decoded, so the picture
   // comes back at once only from a key frame, asked for now rather than at the machine's next one.
   if (shownAgain) {
-    admission.notice = "[StreamManager] mon " + std::to_string(monitor) + " shown again \u2014 " +
+    admission.notice = "[Media] mon " + std::to_string(monitor) + " shown again \u2014 " +
                        (job.keyFrame ? "decoding from this key frame" : "asking for a key frame");
     if (!job.keyFrame) {
       admission.requestKeyframe = true;
@@ -332,7 +332,7 @@ VideoPipeline::Admission VideoPipeline::SkipUnseen(uint8_t monitor) {
   Admission admission;
   admission.ackDropped = true;
   if (state_.sequences.unseenMons.insert(monitor).second)
-    admission.log = "[StreamManager] mon " + std::to_string(monitor) +
+    admission.log = "[Media] mon " + std::to_string(monitor) +
                     " is not shown \u2014 its frames are not decoded until it is";
   return admission;
 }

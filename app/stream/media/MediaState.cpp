@@ -289,8 +289,7 @@ void MediaState::ShownAgain(uint8_t monitor) {
     if (sequences.unseenMons.erase(monitor) == 0)
       return;
   }
-  Log("[StreamManager] mon " + std::to_string(monitor) +
-      " shown again \u2014 asking for a key frame");
+  Log("[Media] mon " + std::to_string(monitor) + " shown again \u2014 asking for a key frame");
   RequestKeyframeThrottled(monitor, true);
 }
 

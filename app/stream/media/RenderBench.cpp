@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   Platform::ManualExecutor main;
   Platform::MemorySettings settings;
   auto renderer = Stream::StreamRenderer::Create(
-      {Platform::SystemClock::Shared(), main, settings, [](const std::string&) {}});
+      {Platform::SystemClock::Shared(), main, settings, [](std::string_view) {}});
   ImmediateSurface surface;
   renderer->AttachSurface(&surface);
   Stream::GlFrameDrawer drawer(*gl);

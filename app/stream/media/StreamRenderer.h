@@ -16,6 +16,7 @@
 
 #include "app/stream/media/MediaState.h"
 #include "app/stream/media/PresentStats.h"
+#include "base/LogSink.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/Mutex.h"
@@ -87,7 +88,7 @@ struct RendererEnvironment {
   Platform::Clock& clock;
   Platform::MainExecutor& main;
   Platform::Settings& settings;
-  Platform::RequiredFn<void(const std::string&)> log; // "[Renderer] ..." lines
+  Platform::Required<Base::LogSink> log; // "[Renderer] ..." lines
 };
 
 class StreamRenderer final : public FrameSink, public std::enable_shared_from_this<StreamRenderer> {
@@ -139,7 +140,7 @@ public:
   Render::PixelRect VideoRect() const;
   double CurrentFPS() const;
   std::pair<int, int> ViewSize() const;
-  const std::function<void(const std::string&)>& EnvironmentLog() const { return env_.log; }
+  const Base::LogSink& EnvironmentLog() const { return env_.log; }
   Platform::MainExecutor& MainExecutor() const { return env_.main; }
 
 private:

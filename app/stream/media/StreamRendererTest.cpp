@@ -64,7 +64,7 @@ struct Harness {
     if (depth)
       settings.Set("quorvane.presentQueueDepth", *depth);
     renderer = StreamRenderer::Create(
-        {clock, executor, settings, [this](const std::string& l) { log.push_back(l); }});
+        {clock, executor, settings, [this](std::string_view l) { log.emplace_back(l); }});
     renderer->AttachSurface(&surface);
     renderer->onFirstFrameRendered = [this] { ++firstFrames; };
   }

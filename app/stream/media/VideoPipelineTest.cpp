@@ -303,7 +303,7 @@ TEST_F(VideoPipelineTest, UnseenMonitorIsNotDecodedAndAsksForAKeyFrameWhenShownA
   }
   EXPECT_EQ(decoders[0]->entered, 1) << "the decoder ran while no one could see the monitor";
   EXPECT_EQ(decoders[1]->entered, 30);
-  EXPECT_EQ(LogCount("[StreamManager] mon 0 is not shown"), 1u);
+  EXPECT_EQ(LogCount("[Media] mon 0 is not shown"), 1u);
   EXPECT_EQ(pipeline->State().UnseenSkippedTotal(), 29u);
   EXPECT_TRUE(Commands().empty()) << "nothing is asked for while hidden";
   EXPECT_EQ(Acks().size(), 30u) << "skipped frames are still acknowledged";
@@ -311,7 +311,7 @@ TEST_F(VideoPipelineTest, UnseenMonitorIsNotDecodedAndAsksForAKeyFrameWhenShownA
   sink0->showing = true;
   Frame(31);
   Settle();
-  EXPECT_TRUE(Logged("[StreamManager] mon 0 shown again \u2014 asking for a key frame"));
+  EXPECT_TRUE(Logged("[Media] mon 0 shown again \u2014 asking for a key frame"));
   ASSERT_EQ(Commands().size(), 1u) << "one request, not one more from the frame it came with";
   EXPECT_EQ(Commands()[0], (QuorvaneCommand{4, 1, 0, 0}));
   EXPECT_EQ(decoders[0]->entered, 1) << "a frame after undecoded ones is not decoded";
@@ -351,7 +351,7 @@ TEST_F(VideoPipelineTest, ShowingAgainAsksForAKeyFrameWithoutWaitingForAFrame) {
   sink0->showing = true;
   sink0->shownAgain();
   Settle();
-  EXPECT_TRUE(Logged("[StreamManager] mon 0 shown again \u2014 asking for a key frame"));
+  EXPECT_TRUE(Logged("[Media] mon 0 shown again \u2014 asking for a key frame"));
   ASSERT_EQ(Commands().size(), 1u);
   EXPECT_EQ(Commands()[0], (QuorvaneCommand{4, 1, 0, 0}));
   Frame(4);

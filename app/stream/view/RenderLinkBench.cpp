@@ -150,8 +150,9 @@ int main(int argc, char** argv) {
   Platform::GlibMainExecutor main;
   Platform::MemorySettings settings;
   auto renderer = Stream::StreamRenderer::Create(
-      {Platform::SystemClock::Shared(), main, settings,
-       [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }});
+      {Platform::SystemClock::Shared(), main, settings, [](std::string_view line) {
+         std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+       }});
   auto session = Stream::Testing::TestSession::Make({.monitorsWithSinks = 0});
   session->pipeline->State().RefreshDecodeRenderers({{0, renderer}});
   std::vector<double> sendToPresent;

@@ -26,11 +26,9 @@ Channels::PointerEvent PointerFrom(GtkWidget* area, double x, double y, double r
   return e;
 }
 
-using LogSink = std::function<void(const std::string&)>;
-
 // Desktop OpenGL 3.3 core first; a driver that offers only OpenGL ES gets an ES 3.0 context,
 // which the shaders are written for as well. None (with GTK's reason in `error`) when neither.
-GdkGLContext* CreateGlContext(GdkWindow* window, bool openGlEs, const LogSink& log,
+GdkGLContext* CreateGlContext(GdkWindow* window, bool openGlEs, const Base::LogSink& log,
                               GError** error) {
   for (bool es : {false, true}) {
     if (!es && openGlEs)

@@ -55,7 +55,7 @@ struct Env {
   std::vector<std::string> log;
   RendererEnvironment Get() {
     return {Platform::SystemClock::Shared(), main, settings,
-            [this](const std::string& line) { log.push_back(line); }};
+            [this](std::string_view line) { log.emplace_back(line); }};
   }
 };
 
