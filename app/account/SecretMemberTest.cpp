@@ -62,8 +62,9 @@ TEST(SecretMember, ReadsTheTopLevelMemberAsTheParserWould) {
     const nlohmann::json parsed = Platform::ParseJson(c.text);
     if (c.kind != Kind::found) {
       EXPECT_EQ(left, c.text) << "the text changed although nothing was taken";
-      if (c.kind == Kind::malformed)
+      if (c.kind == Kind::malformed) {
         EXPECT_TRUE(parsed.is_discarded()) << "the parser reads what the scan refused";
+      }
       continue;
     }
     ASSERT_FALSE(parsed.is_discarded());

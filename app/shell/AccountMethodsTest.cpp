@@ -273,10 +273,11 @@ TEST_F(AccountMethods, ListFailures) {
     EXPECT_EQ(Events("authState").size(), c.clears ? 1u : 0u) << c.code;
     EXPECT_FALSE(shell->MachineRefreshRunning());
     // Signed out by the service, the page says why rather than dropping the person silently.
-    if (c.clears)
+    if (c.clears) {
       EXPECT_EQ(Events("authState")[0],
                 Json({{"authenticated", false}, {"reason", kTokenRefusedText}}))
           << c.code;
+    }
   }
 }
 

@@ -77,8 +77,9 @@ TEST_F(ClientPagesTyping, EventsForTheSamePersonKeepAHalfTypedReply) {
     SCOPED_TRACE(c.what);
     int fetches = e->machines.fetches;
     e->shell->Emit(c.event, c.payload());
-    if (c.asksForMachines)
+    if (c.asksForMachines) {
       ASSERT_TRUE(Spin([&] { return e->machines.fetches > fetches; }));
+    }
     EXPECT_EQ(Typing(), Json::array({true, true, "It happens on every st"}));
     EXPECT_EQ(Page("return document.querySelector(\"details[data-reference='R-9']\").open;"), true);
   }
