@@ -1,4 +1,5 @@
 #include "app/account/WebKitSignInPresenter.h"
+#include "platform/webview/WebView.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -105,6 +106,14 @@ struct WebKitSignInPresenter::Window {
     return FALSE;
   }
 
+  // The provider's page is gone with its process and shows nothing more: the sign-in ends with
+  // an error, as for a page that failed to load, rather than wait on a blank window.
+  static void OnProcessEnded(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    if (!self->closing && self->events.loadFailed)
+      self->events.loadFailed(false, 0, "The sign-in page stopped: its process ended.");
+  }
+
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<Window*>(data);
     if (!self->closing && self->events.closed)
@@ -148,11 +157,15 @@ void WebKitSignInPresenter::Open(const std::string& url, Events events) {
   if (!options_.trustedAuthorityFile.empty())
     w->authority = g_tls_file_database_new(options_.trustedAuthorityFile.c_str(), nullptr);
   w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(w->context));
+  if (Platform::WebKitView::PagesDrawnWithoutGpu())
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w->view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(Window::OnTlsErrors),
                    w.get());
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(Window::OnDecidePolicy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(Window::OnCreate), w.get());
   g_signal_connect(w->view, "load-failed", G_CALLBACK(Window::OnLoadFailed), w.get());
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(Window::OnProcessEnded), w.get());
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), "Sign in to Quorvane");
   gtk_window_set_default_size(GTK_WINDOW(w->window), 1200, 650);

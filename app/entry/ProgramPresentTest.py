@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ProgramMediaTest import Run, wait_for  # noqa: E402
 
 LINE = "[Renderer] presenting through X shared memory (libyuv"
+PAGES = "[Shell] pages are drawn without the GPU: OpenGL is a software rasteriser (llvmpipe"
 
 
 def frame_buffer(fbdir):
@@ -99,6 +100,11 @@ def main():
         lines = [l for l in run.log_text().splitlines() if "[Renderer] presenting through" in l]
         if len(lines) != 1 or LINE not in lines[0]:
             failures.append("the view's path lines: %r" % lines)
+        # The pages follow the same probe: through llvmpipe, WebKit's GPU drawing costs more
+        # processor than drawing without it, and has taken a page's process down.
+        pages = [l for l in run.log_text().splitlines() if "[Shell] pages are drawn" in l]
+        if len(pages) != 1 or PAGES not in pages[0]:
+            failures.append("the pages' drawing lines: %r" % pages)
         region = wait_for(lambda: window_region(run), "the stream window")
 
         def moving_picture():

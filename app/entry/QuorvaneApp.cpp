@@ -6,7 +6,9 @@
 #include "app/kiosk/KioskLockdown.h"
 #include "app/logging/CSLog.h"
 #include "app/logging/PeerLog.h"
+#include "platform/render/PresentPath.h"
 #include "platform/screen/DisplayBackend.h"
+#include "platform/webview/WebView.h"
 
 #include <gtk/gtk.h>
 
@@ -96,7 +98,13 @@ bool QuorvaneApp::ReadLabConfig() {
 }
 
 void QuorvaneApp::Startup() {
+  // Before the first page. The machine's GL is probed once for the stream's pictures too.
+  const auto& gl = Render::MachinePresentChoice();
+  if (gl.path != Render::PresentPath::gl)
+    Platform::WebKitView::DrawPagesWithoutGpu();
   graph_ = BuildProgramGraph(app_, args_, lab_);
+  if (gl.path != Render::PresentPath::gl)
+    CSLog::Shared().Write("[Shell] pages are drawn without the GPU: " + gl.reason);
   if (tlsKeyLogNotice_)
     CSLog::Shared().Write(*tlsKeyLogNotice_, CSLevel::warning);
 }

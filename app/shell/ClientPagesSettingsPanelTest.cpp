@@ -8,7 +8,9 @@
 #include "platform/testing/XvfbDisplay.h"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -67,6 +69,19 @@ TEST_F(ClientPages, SettingsPanel) {
   ASSERT_TRUE(WaitText(view, "#panel-status", "Report R1 has a reply."));
   EXPECT_EQ(Run(view, "return window.quorvane.__pending.length;"), 0);
   ExpectOnlyOwnLoads(view);
+
+  // The page's process ends under the open panel: the page comes back in a new one, and what the
+  // program told it meanwhile waits for it, the latest of each event only.
+  webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view->Widget()));
+  ASSERT_TRUE(Spin([] { return !e->panel->Loaded(); }));
+  for (const char* reference : {"R2", "R3", "R4"})
+    e->shell->Emit("openReports", Json{{"reference", reference}});
+  EXPECT_EQ(e->panel->PendingEvents(), 1u);
+  ASSERT_TRUE(Spin([] { return e->panel->Loaded(); }));
+  ASSERT_TRUE(WaitText(view, "#panel-status", "Report R4 has a reply."));
+  EXPECT_NE(std::find(e->logs.begin(), e->logs.end(),
+                      "[StreamSettings] the page's process was ended; loading the page again"),
+            e->logs.end());
   EXPECT_EQ(e->panel->Scrims().size(), 1u);
 
   int w = 0, h = 0;

@@ -147,6 +147,12 @@ void StreamSettingsPanel::BuildView() {
   d.onLoadFailed = [this](const std::string&, const std::string& error) {
     Log("[StreamSettings] page failed to load: " + error);
   };
+  // Events wait for the page loaded again, which asks for the state it shows as it loads.
+  d.onPageProcessEnded = [this](const std::string& reason, bool loadingAgain) {
+    loaded_ = false;
+    Log("[StreamSettings] the page's process " + reason +
+        (loadingAgain ? "; loading the page again" : ""));
+  };
   // The product window's rule, with the panel as the picker's window.
   d.onFileChooser = [this](bool multiple, std::function<void(std::vector<std::string>)> answer) {
     PickFilesFor(*env_.files, env_.kiosk, window_, multiple, std::move(answer));
@@ -382,6 +388,12 @@ void StreamSettingsPanel::Emit(const std::string& event, const Json& payload) {
   if (!view_)
     return; // no panel: the event is lost
   if (!loaded_) {
+    // Held for the page until it has loaded, the latest of each event only: a page that takes
+    // long to load, or never does, holds no more than one of each.
+    auto same = std::find_if(pending_.begin(), pending_.end(),
+                             [&](const auto& held) { return held.first == event; });
+    if (same != pending_.end())
+      pending_.erase(same);
     pending_.emplace_back(event, payload);
     return;
   }

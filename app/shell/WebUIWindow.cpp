@@ -161,6 +161,10 @@ void WebUIWindowController::Attach(std::weak_ptr<BridgeHandler> shell) {
   d.onLoadFailed = [this](const std::string&, const std::string& error) {
     Log("[Shell] product UI failed to load: " + error);
   };
+  d.onPageProcessEnded = [this](const std::string& reason, bool loadingAgain) {
+    Log("[Shell] the product UI's page process " + reason +
+        (loadingAgain ? "; loading the page again" : ""));
+  };
   d.onFileChooser = [this](bool multiple, std::function<void(std::vector<std::string>)> answer) {
     ChooseFiles(multiple, std::move(answer));
   };

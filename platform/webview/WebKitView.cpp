@@ -25,6 +25,23 @@ SchemeRegistration& Registration() {
   return registration;
 }
 
+bool& PagesWithoutGpu() {
+  static bool withoutGpu = false;
+  return withoutGpu;
+}
+
+const char* EndedReason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+  case WEBKIT_WEB_PROCESS_CRASHED:
+    return "crashed";
+  case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+    return "exceeded its memory limit";
+  case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+    return "was ended";
+  }
+  return "ended";
+}
+
 void FinishSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   auto& registration = Registration();
@@ -235,6 +252,8 @@ struct WebKitView::Impl {
   WebKitWebView* view = nullptr;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::shared_ptr<LateAnswers> late = std::make_shared<LateAnswers>();
+  // The page's process ended this many times since the page last finished loading.
+  int endsBeforeLoad = 0;
 
   static gboolean OnMessage(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer data) {
@@ -342,8 +361,32 @@ struct WebKitView::Impl {
     auto* impl = static_cast<Impl*>(data);
     if (event == WEBKIT_LOAD_COMMITTED)
       impl->late->page++;
+    if (event == WEBKIT_LOAD_FINISHED)
+      impl->endsBeforeLoad = 0;
     if (event == WEBKIT_LOAD_FINISHED && impl->config.delegate.onLoadFinished)
       impl->config.delegate.onLoadFinished();
+  }
+
+  // A page whose process is gone shows nothing and answers every call with WebKit's bare
+  // "Unsupported result type": the page is loaded again in a new process, unless its process
+  // keeps ending before it loads.
+  static void OnProcessEnded(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                             gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->late->page++; // answers owed to the page that is gone go nowhere
+    const bool again = ++impl->endsBeforeLoad < kMaxEndsBeforeLoad;
+    const auto& delegate = impl->config.delegate;
+    if (delegate.onPageProcessEnded)
+      delegate.onPageProcessEnded(EndedReason(reason), again);
+    if (again) {
+      webkit_web_view_reload(view);
+      return;
+    }
+    const char* uri = webkit_web_view_get_uri(view);
+    if (delegate.onLoadFailed)
+      delegate.onLoadFailed(uri ? uri : "", "the page's process ended " +
+                                                std::to_string(impl->endsBeforeLoad) +
+                                                " times before the page could load");
   }
 
   static gboolean OnFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
@@ -369,6 +412,14 @@ struct WebKitView::Impl {
     return TRUE;
   }
 };
+
+void WebKitView::DrawPagesWithoutGpu() {
+  PagesWithoutGpu() = true;
+}
+
+bool WebKitView::PagesDrawnWithoutGpu() {
+  return PagesWithoutGpu();
+}
 
 void WebKitView::RegisterScheme(const std::string& scheme, SchemeHandler handler) {
   auto& registration = Registration();
@@ -400,11 +451,16 @@ WebKitView::WebKitView(MainExecutor& main, Config config) : impl_(std::make_uniq
                                              "user-content-manager", impl_->content, nullptr));
   g_object_ref_sink(impl_->view);
   impl_->late->view = impl_->view;
+  if (PagesWithoutGpu())
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(impl_->view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(Impl::OnDecidePolicy), impl_.get());
   g_signal_connect(impl_->view, "create", G_CALLBACK(Impl::OnCreate), impl_.get());
   g_signal_connect(impl_->view, "load-failed", G_CALLBACK(Impl::OnLoadFailed), impl_.get());
   g_signal_connect(impl_->view, "load-changed", G_CALLBACK(Impl::OnLoadChanged), impl_.get());
   g_signal_connect(impl_->view, "run-file-chooser", G_CALLBACK(Impl::OnFileChooser), impl_.get());
+  g_signal_connect(impl_->view, "web-process-terminated", G_CALLBACK(Impl::OnProcessEnded),
+                   impl_.get());
 }
 
 WebKitView::~WebKitView() {

@@ -85,6 +85,10 @@ public:
     std::function<bool(const std::string& uri, bool canShow)> decideResponse;
     std::function<void(const std::string& uri, const std::string& error)> onLoadFailed;
     std::function<void()> onLoadFinished;
+    // The process drawing the page ended (it crashed, ran out of its memory, or was ended): what
+    // it was, and whether the view is loading the page again (it gives up on a page whose process
+    // keeps ending before the page has loaded, and says so through onLoadFailed).
+    std::function<void(const std::string& reason, bool loadingAgain)> onPageProcessEnded;
     // An <input type=file>: answer the chosen file paths (empty: none) exactly once.
     std::function<void(bool multiple, std::function<void(std::vector<std::string>)>)> onFileChooser;
   };
@@ -109,6 +113,14 @@ public:
 class WebKitView final : public WebView {
 public:
   static void RegisterScheme(const std::string& scheme, SchemeHandler handler);
+  // Process-wide, before the first view: pages are drawn by the processor, not through GL. Where
+  // GL is only a software rasteriser, WebKit's GPU drawing through it costs more processor than
+  // drawing without it, and that rasteriser has taken a page's process down.
+  static void DrawPagesWithoutGpu();
+  static bool PagesDrawnWithoutGpu();
+  // A page's process that ends this many times before its page has loaded again is not started
+  // once more.
+  static constexpr int kMaxEndsBeforeLoad = 3;
   // `main` runs the GTK loop the view lives on; replies answered elsewhere are posted to it.
   WebKitView(MainExecutor& main, Config config);
   ~WebKitView() override;
