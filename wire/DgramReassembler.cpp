@@ -4,8 +4,7 @@
 
 namespace Quorvane::Stream {
 
-DgramReassembler::DgramReassembler(std::function<double()> now,
-                                   std::function<void(std::string_view)> log)
+DgramReassembler::DgramReassembler(std::function<double()> now, Base::LogSink log)
     : now_(std::move(now)), log_(std::move(log)), lastReport_(now_()) {}
 
 std::optional<DgramReassembler::Frame> DgramReassembler::Handle(std::span<const uint8_t> datagram) {

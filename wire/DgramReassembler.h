@@ -7,6 +7,7 @@
 //
 // Threads: not thread-safe; the link calls it from the control session's I/O thread only.
 
+#include "base/LogSink.h"
 #include "wire/StreamMessages.h"
 
 #include <cstdint>
@@ -37,7 +38,7 @@ public:
   };
 
   // now: seconds on a monotonic clock; log: one line each.
-  DgramReassembler(std::function<double()> now, std::function<void(std::string_view)> log);
+  DgramReassembler(std::function<double()> now, Base::LogSink log);
 
   // One datagram (already known to be allowed). Returns the frame it completed, if any.
   std::optional<Frame> Handle(std::span<const uint8_t> datagram);
@@ -71,7 +72,7 @@ private:
   void ReportIfDue();
 
   std::function<double()> now_;
-  std::function<void(std::string_view)> log_;
+  Base::LogSink log_;
   std::map<uint32_t, Assembly> frames_; // by frame id, compared as unsigned
   Stats stats_;
   double lastReport_;

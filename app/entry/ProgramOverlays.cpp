@@ -8,8 +8,7 @@ namespace Quorvane::Entry {
 void AttachProgramOverlays(ProgramWindows& windows, std::shared_ptr<Stream::StreamManager> manager,
                            const Stream::SessionFeatures& features, Platform::MainExecutor& main,
                            Platform::LocalInputHold& inputHold, Usb::UsbRedirection* usbIfEnabled,
-                           const Health::NetworkHealth* health,
-                           std::function<void(std::string_view)> log,
+                           const Health::NetworkHealth* health, Base::LogSink log,
                            Overlay::TenantMenuTab& tenantTab, std::function<bool()> revealMenu) {
   Overlay::StreamOverlays::Environment env{
       .main = &main,

@@ -4,6 +4,8 @@
 //
 // Threads: main thread only.
 
+#include "base/LogSink.h"
+
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -36,8 +38,7 @@ class ProgramWindows;
 void AttachProgramOverlays(ProgramWindows& windows, std::shared_ptr<Stream::StreamManager> manager,
                            const Stream::SessionFeatures& features, Platform::MainExecutor& main,
                            Platform::LocalInputHold& inputHold, Usb::UsbRedirection* usbIfEnabled,
-                           const Health::NetworkHealth* health,
-                           std::function<void(std::string_view)> log,
+                           const Health::NetworkHealth* health, Base::LogSink log,
                            Overlay::TenantMenuTab& tenantTab, std::function<bool()> revealMenu);
 
 } // namespace Quorvane::Entry

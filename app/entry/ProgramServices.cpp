@@ -61,9 +61,10 @@ std::function<void(const std::string&)> UpdateMessageAlert(AlertFn alert) {
   };
 }
 
-std::function<void(const std::filesystem::path&)>
-UpdateRelaunch(std::vector<std::string> args, std::function<void(std::string_view)> log,
-               std::function<void()> flush, ExecFn exec) {
+std::function<void(const std::filesystem::path&)> UpdateRelaunch(std::vector<std::string> args,
+                                                                 Base::LogSink log,
+                                                                 std::function<void()> flush,
+                                                                 ExecFn exec) {
   if (!exec)
     exec = &Support::RelaunchInto;
   return [args = std::move(args), log = std::move(log), flush = std::move(flush),

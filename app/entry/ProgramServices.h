@@ -11,6 +11,7 @@
 #include "app/stream/link/SessionSeams.h"
 #include "app/support/UpdateController.h"
 #include "app/usb/UsbRedirection.h"
+#include "base/LogSink.h"
 #include "platform/core/Observable.h"
 #include "platform/core/Required.h"
 #include "platform/core/SerialQueue.h"
@@ -79,9 +80,10 @@ using ExecFn = std::function<bool(const std::filesystem::path& executable,
 // The update controller's relaunch: logs, flushes the logs (the process image is replaced), then
 // execs the installed build with this run's arguments. A failed exec is logged and the running
 // build carries on.
-std::function<void(const std::filesystem::path&)>
-UpdateRelaunch(std::vector<std::string> args, std::function<void(std::string_view)> log,
-               std::function<void()> flush, ExecFn exec = nullptr);
+std::function<void(const std::filesystem::path&)> UpdateRelaunch(std::vector<std::string> args,
+                                                                 Base::LogSink log,
+                                                                 std::function<void()> flush,
+                                                                 ExecFn exec = nullptr);
 
 // Local time as hour * 60 + minute.
 int LocalMinuteOfDay();

@@ -1,6 +1,7 @@
 #include "app/support/ShellSupport.h"
 
 #include "app/logging/CSLog.h"
+#include "base/LogSink.h"
 #include "platform/paths/Paths.h"
 
 namespace Quorvane::Support {
@@ -14,8 +15,7 @@ namespace {
 // Linux has no permission prompt: always authorised.
 class MainThreadNotifier final : public Platform::Notifier {
 public:
-  MainThreadNotifier(Platform::Notifier& inner, Platform::MainExecutor& main,
-                     std::function<void(std::string_view)> log)
+  MainThreadNotifier(Platform::Notifier& inner, Platform::MainExecutor& main, Base::LogSink log)
       : inner_(inner), main_(main), log_(std::move(log)) {}
   Platform::NotifyAuthorization Authorization() override {
     return Platform::NotifyAuthorization::authorized;
@@ -37,7 +37,7 @@ public:
 private:
   Platform::Notifier& inner_;
   Platform::MainExecutor& main_;
-  std::function<void(std::string_view)> log_;
+  Base::LogSink log_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

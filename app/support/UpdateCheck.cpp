@@ -171,7 +171,7 @@ std::optional<std::string> ReleaseBlockDigest(const std::string& component,
 }
 
 UpdateCheckOutcome ParseCheckAnswer(const std::string& body, const UpdateServiceConfig& config,
-                                    const std::function<void(std::string_view)>& log) {
+                                    const Base::LogSink& log) {
   UpdateCheckOutcome out;
   out.kind = UpdateCheckOutcome::failed;
   json answer = Platform::ParseJson(body);

@@ -6,6 +6,7 @@
 // worker queue, one at a time. The service keeps no state between calls.
 
 #include "app/support/ReleaseSignature.h"
+#include "base/LogSink.h"
 #include "base/WipingAllocator.h"
 #include "platform/http/HttpClient.h"
 
@@ -69,11 +70,11 @@ std::optional<std::string> ReleaseBlockDigest(const std::string& component,
                                               const std::string& version, const std::string& block);
 // Reads a check answer's body (status 200) the way RequestCheck does; exposed for the fuzzer.
 UpdateCheckOutcome ParseCheckAnswer(const std::string& body, const UpdateServiceConfig& config,
-                                    const std::function<void(std::string_view)>& log);
+                                    const Base::LogSink& log);
 
 class UpdateService {
 public:
-  using Log = std::function<void(std::string_view)>;
+  using Log = Base::LogSink;
   UpdateService(Platform::HttpClient& http, UpdateServiceConfig config, Log log);
 
   UpdateCheckOutcome RequestCheck(const CheckRequest& request);

@@ -15,7 +15,7 @@ struct LogindSleepInhibitor::State {
   }
   BusSource source;
   GDBusConnection* bus = nullptr; // owned reference, once reached
-  std::function<void(std::string_view)> log;
+  Base::LogSink log;
   int fd = -1;
   bool wanted = false;  // acquired and not released since
   bool pending = false; // a bus or an Inhibit answer is on its way
@@ -106,8 +106,7 @@ void OnBus(GObject*, GAsyncResult* result, gpointer data) {
 
 } // namespace
 
-LogindSleepInhibitor::LogindSleepInhibitor(Required<BusSource> bus,
-                                           std::function<void(std::string_view)> log)
+LogindSleepInhibitor::LogindSleepInhibitor(Required<BusSource> bus, Base::LogSink log)
     : state_(std::make_shared<State>()), cancel_(g_cancellable_new()) {
   state_->source = bus.Get();
   state_->log = std::move(log);

@@ -9,6 +9,7 @@
 //
 // Threads: main thread only; the answers arrive on the main context.
 
+#include "base/LogSink.h"
 #include "platform/core/Required.h"
 #include "platform/dbus/BusSource.h"
 #include "platform/power/SleepInhibitor.h"
@@ -24,8 +25,7 @@ class LogindSleepInhibitor final : public SleepInhibitor {
 public:
   // bus: where logind is asked (required; the system bus's source in the program), reached on the
   // first Acquire. log: one line per failure.
-  explicit LogindSleepInhibitor(Required<BusSource> bus,
-                                std::function<void(std::string_view)> log = {});
+  explicit LogindSleepInhibitor(Required<BusSource> bus, Base::LogSink log = {});
   ~LogindSleepInhibitor() override;
   LogindSleepInhibitor(const LogindSleepInhibitor&) = delete;
   LogindSleepInhibitor& operator=(const LogindSleepInhibitor&) = delete;

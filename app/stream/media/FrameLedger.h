@@ -8,6 +8,7 @@
 
 #include "app/stream/media/MediaState.h"
 #include "app/stream/media/PresentStats.h"
+#include "base/LogSink.h"
 
 #include <cstdint>
 #include <functional>
@@ -25,7 +26,7 @@ namespace Quorvane::Stream {
 
 class FrameLedger {
 public:
-  using Log = std::function<void(std::string_view)>;
+  using Log = Base::LogSink;
   using TakePresentStats = std::function<std::map<uint8_t, PresentStats>()>;
 
   // optionalPresentStats: each renderer's presenting since it was last asked; none: all zero.

@@ -74,7 +74,7 @@ const std::string& HudFont::MonoName() {
   return name;
 }
 
-void HudFont::LogResolution(const std::function<void(std::string_view)>& log) {
+void HudFont::LogResolution(const Base::LogSink& log) {
   for (const char* candidate : {"NeueMontreal-Medium", "NeueMontreal-Regular"}) {
     auto found = LookUp(candidate);
     const std::string got = found ? found->postScriptName : "nil";

@@ -7,6 +7,8 @@
 //
 // Threads: main thread only (no lock; the frame builder is its one caller).
 
+#include "base/LogSink.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,7 +35,7 @@ public:
   // that is fixed pitch).
   static bool HasPostScriptName(const std::string& name, bool fixedPitch = false);
   // Logs which faces resolved ("[HUD] sans asked=…", "[HUD] mono asked=…").
-  static void LogResolution(const std::function<void(std::string_view)>& log);
+  static void LogResolution(const Base::LogSink& log);
   // "111\x01text" for style 1 and tracking 1.1.
   static std::string CacheKey(const std::string& text, uint8_t style, double tracking);
 

@@ -216,8 +216,7 @@ TabPlacement PlaceMenuTab(const MenuHintStyle& style, TabPosition position, doub
   return out;
 }
 
-TenantMenuTab::TenantMenuTab(Platform::Settings& settings,
-                             std::function<void(std::string_view)> log)
+TenantMenuTab::TenantMenuTab(Platform::Settings& settings, Base::LogSink log)
     : settings_(settings), log_(std::move(log)) {
   auto stored = settings_.Get(kSettingsKey);
   spec_ = MenuTabSpec::From(stored ? &*stored : nullptr);

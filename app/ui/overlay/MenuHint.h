@@ -11,6 +11,7 @@
 // measuring or while calling out).
 
 #include "app/ui/overlay/OverlayScene.h"
+#include "base/LogSink.h"
 #include "platform/core/Mutex.h"
 #include "platform/core/Required.h"
 
@@ -91,7 +92,7 @@ TabPlacement PlaceMenuTab(const MenuHintStyle& style, TabPosition position, doub
 class TenantMenuTab {
 public:
   static constexpr const char* kSettingsKey = "quorvane.menuTab.tenant";
-  TenantMenuTab(Platform::Settings& settings, std::function<void(std::string_view)> log);
+  TenantMenuTab(Platform::Settings& settings, Base::LogSink log);
   const MenuTabSpec& Spec() const { return spec_; }
   // The tenant data's "menuTab" value; nullptr when the key is missing.
   void Apply(const nlohmann::json* value);
@@ -99,7 +100,7 @@ public:
 
 private:
   Platform::Settings& settings_;
-  std::function<void(std::string_view)> log_;
+  Base::LogSink log_;
   MenuTabSpec spec_;
 };
 
