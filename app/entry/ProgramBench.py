@@ -10,8 +10,10 @@ Benchmark's JSON, once on each presentation path:
     _minimised: the window minimised (openbox runs for this row) once the picture shows, the
     figures taken from then on; presented and decoded count what was drawn and decoded in that
     window (both should be 0) and skipped the frames that arrived undecoded.
-    _scaled: the stream window made 1600x900 once the picture shows, so that every 1080p picture
-    is scaled into the view; the figures taken from when the view shows it scaled.
+    _scaled: the stream window made 1600x900 once the picture shows, the figures taken from when
+    the picture is drawn scaled into its view (about 1556x875). The first window's view is
+    1280x720, so the plain rows' 1080p pictures are scaled as well, by a third: this row is the
+    milder scale of a window nearly the picture's size.
     Every row's thread_cores (in the JSON) splits the cores by thread name.
     Glass-to-glass: the lab machine streams its stamped 1080p60 (each picture shows its index as
     a block code) and tells when it sent each; the X server's frame buffer (Xvfb -fbdir) is
@@ -52,8 +54,8 @@ from ProgramMediaTest import Run, wait_for  # noqa: E402
 SECONDS = 20
 # Each row: the presentation path asked for (None: the program's choice) and what is open.
 ROWS = {"plain": (None, None), "panel": (None, "panel"), "hud": (None, "hud"),
-        "minimised": (None, "minimised"), "scaled": (None, "scaled"), "gl": ("gl", None), "gl_panel": ("gl", "panel"),
-        "bare_decode": (None, None), "two_monitors": (None, "two"),
+        "minimised": (None, "minimised"), "scaled": (None, "scaled"), "gl": ("gl", None),
+        "gl_panel": ("gl", "panel"), "bare_decode": (None, None), "two_monitors": (None, "two"),
         "two_monitors_heads": (None, "two_heads"), "bare_decode_two": (None, None)}
 # The two-monitor rows' X screen and its RandR monitors (x, y, width, height), left to right, as
 # the lab machine's two 1080p monitors lie side by side.
