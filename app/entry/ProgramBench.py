@@ -10,6 +10,10 @@ Benchmark's JSON, once on each presentation path:
     _minimised: the window minimised (openbox runs for this row) once the picture shows, the
     figures taken from then on; presented and decoded count what was drawn and decoded in that
     window (both should be 0) and skipped the frames that arrived undecoded.
+    _scaled: the stream window made 1600x900 once the picture shows, the figures taken from when
+    the picture is drawn scaled into its view (about 1556x875). The first window's view is
+    1280x720, so the plain rows' 1080p pictures are scaled as well, by a third: this row is the
+    milder scale of a window nearly the picture's size.
     Every row's thread_cores (in the JSON) splits the cores by thread name.
     Glass-to-glass: the lab machine streams its stamped 1080p60 (each picture shows its index as
     a block code) and tells when it sent each; the X server's frame buffer (Xvfb -fbdir) is
@@ -50,8 +54,8 @@ from ProgramMediaTest import Run, wait_for  # noqa: E402
 SECONDS = 20
 # Each row: the presentation path asked for (None: the program's choice) and what is open.
 ROWS = {"plain": (None, None), "panel": (None, "panel"), "hud": (None, "hud"),
-        "minimised": (None, "minimised"), "gl": ("gl", None), "gl_panel": ("gl", "panel"),
-        "bare_decode": (None, None), "two_monitors": (None, "two"),
+        "minimised": (None, "minimised"), "scaled": (None, "scaled"), "gl": ("gl", None),
+        "gl_panel": ("gl", "panel"), "bare_decode": (None, None), "two_monitors": (None, "two"),
         "two_monitors_heads": (None, "two_heads"), "bare_decode_two": (None, None)}
 # The two-monitor rows' X screen and its RandR monitors (x, y, width, height), left to right, as
 # the lab machine's two 1080p monitors lie side by side.
@@ -228,8 +232,26 @@ def minimise(run):
     wait_for(lambda: run.log_has("no stream window shown"), "the hidden stream's rate")
 
 
+SCALED_VIEW = (1600, 900)
+VIDEO_RECT = re.compile(r"\[Renderer\] videoRect view=\S+ \S+ texture=\(([\d.]+), ([\d.]+)\) "
+                        r"rect=\([\d.]+, [\d.]+, ([\d.]+), ([\d.]+)\)")
+
+
+def scale_view(run):
+    """The stream window resized (no window manager runs: the size is the one asked for) until
+    the renderer places a picture of another size in it."""
+    window = wait_for(lambda: stream_window(run), "the stream window")
+    subprocess.run(["xdotool", "windowsize", "--sync", window] + [str(v) for v in SCALED_VIEW],
+                   env=run.env, check=True)
+
+    def scaled():
+        rects = VIDEO_RECT.findall(run.log_text())
+        return rects and rects[-1][:2] != rects[-1][2:]
+    wait_for(scaled, "the picture scaled into the view")
+
+
 def program_row(args, path, mode=None):
-    """mode: None, "panel", "hud" or "minimised"."""
+    """mode: None, "panel", "hud", "minimised" or "scaled"."""
     panel = mode == "panel"
     out = tempfile.mkdtemp(prefix="quorvane-program-bench-")
     fbdir = os.path.join(out, "fb")
@@ -260,6 +282,9 @@ def program_row(args, path, mode=None):
             open_hud(run)
         if mode == "minimised":
             minimise(run)
+            before = report_now(app, report_path)
+        elif mode == "scaled":
+            scale_view(run)
             before = report_now(app, report_path)
         else:
             points = wait_for(lambda: stamp_points(run, run.log_text()), "the stream window")

@@ -126,7 +126,7 @@ TEST_F(ProgramWindowsTest, TheHudsRendererLineFollowsThePicturesThatArrive) {
   const Video::VideoFrame picture = Grey(64, 36, 128);
   EXPECT_TRUE(RunUntil([&] {
     sink->Enqueue(picture);
-    return deviceName().ends_with("; scaled in yuv420p, converted");
+    return deviceName().find("; scaled in yuv420p, converted") != std::string::npos;
   })) << deviceName();
 }
 

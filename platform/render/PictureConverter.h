@@ -1,7 +1,15 @@
 #pragma once
 // Turns decoded pictures into 32-bit BGRX pixels of any size for presenting without a GPU: a
-// common 8-bit picture shown at its own size with libyuv's quicker conversion, everything else
-// (scaled pictures, other formats and matrices) with libswscale.
+// common 8-bit picture is converted with libyuv's quicker conversion, at its own size or after
+// libswscale scaled it in its own format; everything else (other formats and matrices) goes
+// through libswscale alone.
+//
+// The scale stays libswscale's: libyuv's I420Scale took as long (1080p into 1236x696 and into
+// 1600x900 in 4:2:0, within a tenth of each other), as did converting first and scaling the
+// 32-bit pixels, and libyuv's bilinear filter reads two source pixels for each one it writes, so
+// below about four fifths of the size it steps over some one-pixel strokes (text) and keeps
+// others whole, where libswscale's widens with the scale. Its conversion of the scaled planes
+// is libyuv's, about two thirds of libswscale's time.
 //
 // Threads: one caller at a time; convert blocks until the picture is done.
 
@@ -25,15 +33,21 @@ public:
                bool spareRow = false);
   static int RowBytes(int width) { return SwsPictureConverter::RowBytes(width); }
   int Threads() const { return sws_.Threads(); }
-  // How the last picture was made ("converted", "scaled in yuv420p, converted").
+  // How the last picture was made ("converted", "scaled in yuv420p, converted", "scaled in
+  // yuv420p, converted by libyuv").
   std::string LastMethod() const;
-  // The library that made it: "libyuv" or "libswscale".
-  const char* LastLibrary() const { return lastYuv_ ? "libyuv" : "libswscale"; }
+  // The library that converted it: "libyuv" or "libswscale".
+  const char* LastLibrary() const { return last_ == Route::sws ? "libswscale" : "libyuv"; }
   static int DefaultThreads() { return SwsPictureConverter::DefaultThreads(); }
 
 private:
+  enum class Route { yuv, swsScaledYuv, sws };
+
+  bool ConvertScaled(const Video::VideoFrame& frame, uint8_t* pixels, int stride, int width,
+                     int height);
+
   SwsPictureConverter sws_;
-  bool lastYuv_ = true;
+  Route last_ = Route::yuv;
 };
 
 } // namespace Quorvane::Render

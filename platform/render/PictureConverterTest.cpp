@@ -1,8 +1,8 @@
 // Pictures converted for presenting without a GPU, whichever library takes them: each colour
 // matrix and range gives the colours its equations give, at the picture's own size and scaled;
-// the common 8-bit pictures at their own size take libyuv and the rest libswscale; a scaled
-// picture's thin strokes keep their ink; and libyuv writes nothing outside each row's pixels,
-// at odd sizes too.
+// the common 8-bit pictures are converted by libyuv (scaled ones after libswscale scaled them)
+// and the rest by libswscale; a scaled picture's thin strokes keep their ink; and libyuv writes
+// nothing outside each row's pixels, at odd sizes and scaled too.
 
 #include "platform/render/PictureConverter.h"
 
@@ -77,8 +77,7 @@ TEST(PictureConverter, EveryMatrixAndRangeGivesItsEquationsColours) {
         ASSERT_TRUE(
             converter.Convert(frame, pixels.data(), shape.width * 4, shape.width, shape.height));
         // Video-range BT.2020 is libswscale's: libyuv's table for it is several levels off.
-        const bool yuv =
-            !tenBit && shape.width == 64 && !(matrix == 9 && range == ColourRange::video);
+        const bool yuv = !tenBit && !(matrix == 9 && range == ColourRange::video);
         EXPECT_STREQ(converter.LastLibrary(), yuv ? "libyuv" : "libswscale");
         const ExpectedRgb want = Expected(sample, matrix, range);
         const size_t count = pixels.size() / 4;
@@ -92,7 +91,7 @@ TEST(PictureConverter, EveryMatrixAndRangeGivesItsEquationsColours) {
       }
 }
 
-TEST(PictureConverter, PicturesAtTheirOwnSizeTakeLibyuvAndTheRestLibswscale) {
+TEST(PictureConverter, EightBitPicturesTakeLibyuvsConversionAndTheRestLibswscale) {
   const struct {
     PixelFormat format;
     uint8_t matrix;
@@ -102,9 +101,13 @@ TEST(PictureConverter, PicturesAtTheirOwnSizeTakeLibyuvAndTheRestLibswscale) {
   } cases[] = {
       {PixelFormat::yuv420p8, 1, 192, 108, 192, 108, "libyuv", "converted"},
       {PixelFormat::yuv444p8, 6, 192, 108, 192, 108, "libyuv", "converted"},
-      {PixelFormat::yuv420p8, 1, 1920, 1080, 1236, 696, "libswscale",
-       "scaled in yuv420p, converted"},
-      {PixelFormat::yuv444p8, 6, 192, 108, 124, 70, "libswscale", "scaled in yuv444p, converted"},
+      {PixelFormat::yuv420p8, 1, 1920, 1080, 1236, 696, "libyuv",
+       "scaled in yuv420p, converted by libyuv"},
+      {PixelFormat::yuv420p8, 1, 1280, 720, 1920, 1080, "libyuv",
+       "scaled in yuv420p, converted by libyuv"},
+      {PixelFormat::yuv444p8, 6, 192, 108, 124, 70, "libyuv",
+       "scaled in yuv444p, converted by libyuv"},
+      {PixelFormat::yuv420p8, 7, 192, 108, 124, 70, "libswscale", "scaled in yuv420p, converted"},
       // No table of libyuv's: SMPTE 240M, and another depth.
       {PixelFormat::yuv420p8, 7, 192, 108, 192, 108, "libswscale", "converted"},
       {PixelFormat::yuv420p10, 1, 192, 108, 192, 108, "libswscale", "converted"},
@@ -162,8 +165,9 @@ TEST(PictureConverter, EveryThinStrokeKeepsItsShareScaledDown) {
   }
 }
 
-// libyuv writes each row's pixels and nothing past them, at any width and height: rows of just
-// the picture's pixels and padded ones keep everything past the picture, the spare row too.
+// libyuv writes each row's pixels and nothing past them, at any width and height and after a
+// scale: rows of just the picture's pixels and padded ones keep everything past the picture, the
+// spare row too.
 // (libswscale's writing is checked in its own test.)
 TEST(PictureConverter, NothingPastTheRowsPixelsIsWritten) {
   constexpr uint8_t kGuard = 0xa5;
@@ -173,7 +177,8 @@ TEST(PictureConverter, NothingPastTheRowsPixelsIsWritten) {
   } cases[] = {
       {PixelFormat::yuv420p8, 70, 36, 70, 36}, {PixelFormat::yuv420p8, 71, 37, 71, 37},
       {PixelFormat::yuv420p8, 1, 1, 1, 1},     {PixelFormat::yuv420p8, 3, 5, 3, 5},
-      {PixelFormat::yuv444p8, 47, 27, 47, 27},
+      {PixelFormat::yuv444p8, 47, 27, 47, 27}, {PixelFormat::yuv420p8, 70, 36, 41, 23},
+      {PixelFormat::yuv420p8, 36, 20, 71, 37}, {PixelFormat::yuv444p8, 47, 27, 30, 17},
   };
   Video::ColourTags tags;
   tags.matrix = 1;

@@ -139,6 +139,16 @@ bool SwsPictureConverter::Scale(const Video::VideoFrame& frame, int width, int h
   return sws_scale_frame(scalePass_.context, scaled_, src) >= 0;
 }
 
+const AVFrame* SwsPictureConverter::ScaleAside(const Video::VideoFrame& frame, int width,
+                                               int height) {
+  const AVFrame* src = frame.Raw();
+  if (!src || width <= 0 || height <= 0 || src->width <= 0 || src->height <= 0 ||
+      frame.Format() == Video::PixelFormat::none || !Scale(frame, width, height))
+    return nullptr;
+  lastScaled_ = true;
+  return scaled_;
+}
+
 bool SwsPictureConverter::ToBgra(const AVFrame* src, const Video::ColourTags& colour,
                                  uint8_t* pixels, int stride, int width, int height) {
   const int threads = ThreadsFor(int64_t(width) * height, threads_);

@@ -44,6 +44,9 @@ public:
   // libswscale's SIMD kernels write whole blocks of 16 pixels a row: in a row narrower than that
   // they write past its end, or leave its last pixels unconverted.
   static int RowBytes(int width) { return ((width + 15) & ~15) * 4; }
+  // The picture scaled to width x height in its own format, kept until the next call (for a
+  // quicker conversion elsewhere); null where the scaler refuses it.
+  const AVFrame* ScaleAside(const Video::VideoFrame& frame, int width, int height);
   int Threads() const { return threads_; }
   // How the last picture was made: "converted" or "scaled in yuv420p, converted" (for the log).
   std::string LastMethod() const;

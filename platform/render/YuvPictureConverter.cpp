@@ -34,14 +34,25 @@ bool YuvPictureConverter::Takes(const Video::VideoFrame& frame) {
 }
 
 bool YuvPictureConverter::Convert(const Video::VideoFrame& frame, uint8_t* pixels, int stride) {
-  const int width = frame.Width(), height = frame.Height();
-  if (!Takes(frame) || !pixels || width <= 0 || height <= 0 || stride < width * 4)
+  return frame && ConvertPlanes(frame.Format(), frame.Colour(),
+                                {frame.Plane(0), frame.Plane(1), frame.Plane(2)},
+                                {frame.Stride(0), frame.Stride(1), frame.Stride(2)}, pixels, stride,
+                                frame.Width(), frame.Height());
+}
+
+bool YuvPictureConverter::ConvertPlanes(Video::PixelFormat format, const Video::ColourTags& colour,
+                                        std::array<const uint8_t*, 3> planes,
+                                        std::array<int, 3> strides, uint8_t* pixels, int stride,
+                                        int width, int height) {
+  const bool subsampled = format == Video::PixelFormat::yuv420p8;
+  const auto* matrix = YuvMatrix(colour);
+  if ((!subsampled && format != Video::PixelFormat::yuv444p8) || !matrix || !pixels || width <= 0 ||
+      height <= 0 || stride < width * 4)
     return false;
-  const auto convert = frame.Format() == Video::PixelFormat::yuv420p8 ? libyuv::I420ToARGBMatrix
-                                                                      : libyuv::I444ToARGBMatrix;
+  const auto convert = subsampled ? libyuv::I420ToARGBMatrix : libyuv::I444ToARGBMatrix;
   // libyuv's ARGB is B, G, R, A in memory: the BGRX the caller wants, with opaque alpha.
-  return convert(frame.Plane(0), frame.Stride(0), frame.Plane(1), frame.Stride(1), frame.Plane(2),
-                 frame.Stride(2), pixels, stride, YuvMatrix(frame.Colour()), width, height) == 0;
+  return convert(planes[0], strides[0], planes[1], strides[1], planes[2], strides[2], pixels,
+                 stride, matrix, width, height) == 0;
 }
 
 } // namespace Quorvane::Render
