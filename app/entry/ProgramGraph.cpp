@@ -235,7 +235,7 @@ void ProgramGraph::MakeManager() {
       *p.clipboard, p.shiftState,
       [windows = p.programWindows.get()] { return windows->Keyboard(); });
   auto& windows = *p.programWindows;
-  Stream::StreamManagerEnvironment env{
+  Stream::StreamSessionEnvironment env{
       // Each line at the level it is written with; the decoders' debug lines at debug.
       .platform = {.main = &p.main,
                    .clock = &Platform::SystemClock::Shared(),
@@ -257,15 +257,14 @@ void ProgramGraph::MakeManager() {
                      .windows = &windows.SessionWindows(),
                      .app = &windows.SessionApp()},
       .media = MakeSessionMedia(),
-      .optional = {
-          .typingKeysIfEnabled = p.typingKeys.get(),
-          // A machine that keeps dropping the sessions it accepts: each reconnect's lines (the
-          // transport's and the link's among them) are those of the last, held back for a minute
-          // past the last drop.
-          .sessionsUnsettledIfEnabled = [] { PeerLogLimit().HoldRepeatsFor(kHoldRepeats); }}};
-  auto session = Stream::StreamManager::Create(std::move(env));
+      .optional = {.typingKeysIfEnabled = p.typingKeys.get()}};
+  auto session = Stream::MakeStreamSession(std::move(env));
   p.manager = std::move(session.manager);
   p.features.emplace(session.features);
+  // A machine that keeps dropping the sessions it accepts: each reconnect's lines (the
+  // transport's and the link's among them) are those of the last, held back for a minute past
+  // the last drop.
+  p.features->reconnect.OnSessionsUnsettled([] { PeerLogLimit().HoldRepeatsFor(kHoldRepeats); });
   p.health->FollowSession(p.manager->ConnectionStateValue());
   p.hiddenKeys = std::make_unique<Stream::HiddenKeyToggles>(p.notifications, p.main, p.manager);
   p.sleepHold =
