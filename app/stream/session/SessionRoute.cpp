@@ -31,7 +31,6 @@ void SessionRoute::SessionCommand(uint16_t command, uint16_t p1, uint16_t p2, ui
 }
 
 void SessionRoute::FollowRateSent(RateSent listener) {
-  Platform::CheckMainThread(main_);
   rateFollowers_.push_back(std::move(listener));
 }
 

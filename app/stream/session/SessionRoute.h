@@ -60,7 +60,7 @@ public:
   // The status line's text, cleared a few seconds later unless another replaced it.
   void ShowStatusText(const std::string& text);
   // Told of each frame-rate command a feature part sends, in the order followed: whoever asks for
-  // a rate, the parts that count from it hear of it.
+  // a rate, the parts that count from it hear of it. Followed as the parts are made.
   void FollowRateSent(RateSent listener);
 
   // CommandSession and SettingsSession.
