@@ -11,7 +11,7 @@ SessionFeatureParts::SessionFeatureParts(Environment env)
                media_->WebcamMaker(), media_->MicMaker()),
       presets_(options_, route_,
                [this] {
-                 const auto& status = route_.Status().Get();
+                 const auto& status = route_.StatusStore().Get();
                  return PresetController::MachineReport{status.serverMode, status.serverQuality};
                }),
       audioNotice_(*env.main, route_, [this] { return NowSeconds(); }),

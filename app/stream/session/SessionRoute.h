@@ -46,7 +46,7 @@ public:
   // The attached link: set from session up to teardown by the controller. Shared, so that the
   // capture threads and the media side read it without holding anything else of the session.
   const std::shared_ptr<TransportSlot>& Slot() const { return slot_; }
-  SessionStatusStore& Status() { return status_; }
+  SessionStatusStore& StatusStore() { return status_; }
   Platform::Observable<ConnectionState>& Connection() { return connection_; }
   bool Connected() const { return connection_.Get().kind == ConnectionState::Kind::connected; }
   StreamMetrics& Metrics() { return metrics_; }

@@ -48,11 +48,11 @@ StreamManager::StreamManager(StreamManagerEnvironment env)
       app_(*env_.neighbours.app), mediaSide_(*env_.media.Get()), hudSampler_(mediaSide_.Hud()),
       screens_(mediaSide_.Screens()), linkSide_(*env_.links.Get()), medium_(linkSide_.Medium()),
       metrics_(route_.Metrics()), transportSlot_(route_.Slot()),
-      join_(main_, clock_, *this, route_.LogHook()),
-      options_(parts_.Options()), capture_(parts_.Capture()), presets_(parts_.Presets()),
-      audioNotice_(parts_.AudioNotice()), fpsFeedback_(parts_.Feedback()),
-      status_(route_.Status()), connectionState_(route_.Connection()),
-      pathHealth_(parts_.PathHealth()), typing_(parts_.Typing()) {}
+      join_(main_, clock_, *this, route_.LogHook()), options_(parts_.Options()),
+      capture_(parts_.Capture()), presets_(parts_.Presets()), audioNotice_(parts_.AudioNotice()),
+      fpsFeedback_(parts_.Feedback()), status_(route_.StatusStore()),
+      connectionState_(route_.Connection()), pathHealth_(parts_.PathHealth()),
+      typing_(parts_.Typing()) {}
 
 // The parts that hold the controller weakly, made once it is shared.
 void StreamManager::MakeParts() {

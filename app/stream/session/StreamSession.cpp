@@ -5,15 +5,15 @@
 namespace Quorvane::Stream {
 
 StreamSessionParts MakeStreamSession(StreamSessionEnvironment env) {
-  auto features = std::make_shared<SessionFeatureParts>(SessionFeatureParts::Environment{
-      .main = env.platform.main,
-      .clock = env.platform.clock,
-      .settings = env.platform.settings,
-      .log = env.platform.log,
-      .windows = env.neighbours.windows,
-      .input = env.neighbours.input,
-      .media = env.media,
-      .typingKeysIfEnabled = env.optional.typingKeysIfEnabled});
+  auto features = std::make_shared<SessionFeatureParts>(
+      SessionFeatureParts::Environment{.main = env.platform.main,
+                                       .clock = env.platform.clock,
+                                       .settings = env.platform.settings,
+                                       .log = env.platform.log,
+                                       .windows = env.neighbours.windows,
+                                       .input = env.neighbours.input,
+                                       .media = env.media,
+                                       .typingKeysIfEnabled = env.optional.typingKeysIfEnabled});
   return StreamManager::Create(StreamManagerEnvironment{
       .features = std::move(features),
       .platform = {.clock = env.platform.clock, .settings = env.platform.settings},
