@@ -72,7 +72,8 @@ class StreamManager final : public SessionLinkEvents,
 public:
   using HudMode = Hud::HudMode;
   // The controller, and the feature parts (those given and those it made) for the wiring to hand
-  // to the parts that use each. The program makes both with MakeStreamSession.
+  // to the parts that use each. The program graph makes the given parts first; MakeStreamSession
+  // makes both from one environment.
   static StreamSessionParts Create(StreamManagerEnvironment env);
   ~StreamManager() override;
 
@@ -213,13 +214,14 @@ private:
   // Set from session up to teardown; capture threads and the media side read it (the route's).
   std::shared_ptr<TransportSlot> transportSlot_;
   SessionLayout layout_;
-  // The feature controllers, each owning its state.
+  // The feature controllers, each owning its state: join made here, the others the parts'.
   JoinController join_;
   SettingsController& options_;
   CaptureController& capture_;
   PresetController& presets_;
   AudioDefaultsNotice& audioNotice_;
   FpsFeedback& fpsFeedback_;
+  // The route's: the controller keeps them, the parts read them.
   SessionStatusStore& status_;
   Platform::Observable<ConnectionState>& connectionState_;
   SessionLiveness live_;

@@ -1,7 +1,8 @@
 #pragma once
-// How the program makes its stream session: the feature parts first (on their route), then the
+// A stream session made from one environment: the feature parts first (on their route), then the
 // session controller with them; both are handed out, each feature part for the wiring to give to
-// the parts that use it.
+// the parts that use it. The program graph makes the two steps itself; harnesses and tools that
+// build a session beside the program use this.
 //
 // Threads: main thread (the controller's).
 
