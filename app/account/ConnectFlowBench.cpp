@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
   neighbours.AnswerEvery(env);
   env.links = standIns.Links(Stream::MakeBrokerLinkFactory(broker));
   env.platform.log = [](std::string_view) {};
-  auto made = Stream::StreamManager::Create(std::move(env));
+  auto made = Stream::MakeStreamSession(std::move(env));
   auto manager = std::move(made.manager);
   Stream::SessionFeatures& features = made.features;
   auto sink = std::make_shared<FirstFrameSink>(main, manager);

@@ -229,7 +229,7 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   neighbours.AnswerEvery(env);
   env.links = standIns.Links(Stream::MakeBrokerLinkFactory(broker));
   env.platform.log = [](std::string_view) {};
-  auto made = Stream::StreamManager::Create(std::move(env));
+  auto made = Stream::MakeStreamSession(std::move(env));
   auto manager = std::move(made.manager);
   Stream::SessionFeatures& features = made.features;
   features.media.RefreshDecodeRenderers({{0, std::make_shared<FirstFrameSink>(exec, manager)}});

@@ -89,7 +89,7 @@ protected:
     };
     env.links = Stream::Testing::SessionStandIns::LinkSide(std::move(links));
     release_.Watch(env);
-    manager_ = Stream::StreamManager::Create(std::move(env)).manager;
+    manager_ = Stream::MakeStreamSession(std::move(env)).manager;
   }
   void TearDown() override {
     if (manager_)

@@ -235,18 +235,28 @@ void ProgramGraph::MakeManager() {
       *p.clipboard, p.shiftState,
       [windows = p.programWindows.get()] { return windows->Keyboard(); });
   auto& windows = *p.programWindows;
-  Stream::StreamManagerEnvironment env{
-      // Each line at the level it is written with; the decoders' debug lines at debug.
-      .platform = {.main = &p.main,
-                   .clock = &Platform::SystemClock::Shared(),
-                   .settings = &Platform::JsonFileSettings::Shared(),
-                   .log = [](std::string_view line) { PeerLog(line); }},
+  auto& clock = Platform::SystemClock::Shared();
+  auto& settings = Platform::JsonFileSettings::Shared();
+  auto media = MakeSessionMedia();
+  // The feature parts first, on the session's route; the controller is made with them. Each line
+  // at the level it is written with; the decoders' debug lines at debug.
+  auto parts = std::make_shared<Stream::SessionFeatureParts>(
+      Stream::SessionFeatureParts::Environment{.main = &p.main,
+                                               .clock = &clock,
+                                               .settings = &settings,
+                                               .log = [](std::string_view line) { PeerLog(line); },
+                                               .windows = &windows.SessionWindows(),
+                                               .input = &windows.SessionInput(),
+                                               .media = media,
+                                               .typingKeysIfEnabled = p.typingKeys.get()});
+  auto session = Stream::StreamManager::Create(Stream::StreamManagerEnvironment{
+      .features = std::move(parts),
+      .platform = {.clock = &clock, .settings = &settings},
       .links = std::make_shared<Stream::SessionLinkSide>(Stream::SessionLinkSide::Parts{
           .links = Stream::MakeBrokerLinkFactory(std::move(broker)),
           .medium = MakeLinkMedium(),
           .makeIdentityMessage =
-              [id = StoredClientInstanceId(Platform::JsonFileSettings::Shared()),
-               name = Stream::LocalDeviceName()] {
+              [id = StoredClientInstanceId(settings), name = Stream::LocalDeviceName()] {
                 return Stream::MakeIdentityMessage(id, name);
               }}),
       // USB sharing and the clipboard sync answer their roles; the stream windows the input,
@@ -256,16 +266,13 @@ void ProgramGraph::MakeManager() {
                      .input = &windows.SessionInput(),
                      .windows = &windows.SessionWindows(),
                      .app = &windows.SessionApp()},
-      .media = MakeSessionMedia(),
-      .optional = {
-          .typingKeysIfEnabled = p.typingKeys.get(),
-          // A machine that keeps dropping the sessions it accepts: each reconnect's lines (the
-          // transport's and the link's among them) are those of the last, held back for a minute
-          // past the last drop.
-          .sessionsUnsettledIfEnabled = [] { PeerLogLimit().HoldRepeatsFor(kHoldRepeats); }}};
-  auto session = Stream::StreamManager::Create(std::move(env));
+      .media = std::move(media)});
   p.manager = std::move(session.manager);
   p.features.emplace(session.features);
+  // A machine that keeps dropping the sessions it accepts: each reconnect's lines (the
+  // transport's and the link's among them) are those of the last, held back for a minute past
+  // the last drop.
+  p.features->reconnect.OnSessionsUnsettled([] { PeerLogLimit().HoldRepeatsFor(kHoldRepeats); });
   p.health->FollowSession(p.manager->ConnectionStateValue());
   p.hiddenKeys = std::make_unique<Stream::HiddenKeyToggles>(p.notifications, p.main, p.manager);
   p.sleepHold =

@@ -98,7 +98,8 @@ struct ProgramGraph::Parts {
   std::unique_ptr<Stream::HiddenKeyToggles> hiddenKeys;
   // The inhibitor held while a session is up, following the controller's state.
   std::unique_ptr<Stream::SessionSleepHold> sleepHold;
-  // The session's feature parts (the controller's, made with it), handed to the parts using each.
+  // The session's feature parts (made before the controller, or by it), handed to the parts using
+  // each.
   std::optional<Stream::SessionFeatures> features;
   // The session as the account side's connect flows see it.
   std::unique_ptr<Account::StreamConnectSession> connectSession;

@@ -146,7 +146,7 @@ protected:
     managerEnv.platform.log = log;
     managerEnv.links = standIns.Links(Stream::MakeBrokerLinkFactory(std::move(broker)));
     release.Watch(managerEnv);
-    auto made = Stream::StreamManager::Create(std::move(managerEnv));
+    auto made = Stream::MakeStreamSession(std::move(managerEnv));
     manager = std::move(made.manager);
     features.emplace(made.features);
     window->SetManager(manager, features->media);

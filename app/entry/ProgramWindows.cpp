@@ -136,7 +136,7 @@ Stream::SessionApp& ProgramWindows::SessionApp() {
   return *parts_->services;
 }
 
-void ProgramWindows::FillSessionRoles(Stream::StreamManagerEnvironment& env) {
+void ProgramWindows::FillSessionRoles(Stream::StreamSessionEnvironment& env) {
   env.neighbours.input = &SessionInput();
   env.neighbours.windows = &SessionWindows();
   env.neighbours.app = &SessionApp();

@@ -43,7 +43,7 @@ class PresentationOptions;
 } // namespace Quorvane::Kiosk
 
 namespace Quorvane::Stream {
-struct StreamManagerEnvironment;
+struct StreamSessionEnvironment;
 }
 namespace Quorvane::Overlay {
 class StreamOverlays;
@@ -97,7 +97,7 @@ public:
   Stream::SessionInput& SessionInput();
   Stream::SessionWindows& SessionWindows();
   Stream::SessionApp& SessionApp();
-  void FillSessionRoles(Stream::StreamManagerEnvironment& env);
+  void FillSessionRoles(Stream::StreamSessionEnvironment& env);
   Stream::HudSampler* HudSampler() { return &hud_; }
   std::map<uint8_t, Stream::PerMonitorWindowFacts> PerMonitorWindowFacts();
   // The drawing views' renderers by monitor: the main view's as monitor 0 unless every screen

@@ -79,7 +79,7 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
   env.neighbours.windows = &services;
   env.links = standIns.Links(Stream::MakeBrokerLinkFactory(broker));
   env.platform.log = log;
-  auto made = Stream::StreamManager::Create(std::move(env));
+  auto made = Stream::MakeStreamSession(std::move(env));
   auto manager = std::move(made.manager);
   Stream::SessionFeatures* features = &made.features;
   StreamManagerLayoutLink link(manager);

@@ -116,7 +116,7 @@ protected:
           links.push_back(link);
           return link;
         });
-    auto made = Stream::StreamManager::Create(std::move(managerEnv));
+    auto made = Stream::MakeStreamSession(std::move(managerEnv));
     manager = std::move(made.manager);
     features.emplace(made.features);
     window->SetManager(manager, features->media);

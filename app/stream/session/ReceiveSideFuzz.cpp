@@ -91,7 +91,7 @@ struct Controller {
           links.push_back(link);
           return link;
         });
-    auto made = StreamManager::Create(std::move(env));
+    auto made = MakeStreamSession(std::move(env));
     manager = std::move(made.manager);
     made.features.reconnect.SetMintSessionToken(
         [](const std::string&, auto done) { done("fresh"); });

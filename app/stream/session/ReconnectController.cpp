@@ -38,8 +38,7 @@ struct ReconnectController::Loop {
 
 ReconnectController::ReconnectController(Parts parts)
     : main_(parts.main), clock_(parts.clock), status_(parts.status), live_(parts.live),
-      session_(parts.session), owner_(std::move(parts.owner)), log_(std::move(parts.log)),
-      unsettledIfEnabled_(std::move(parts.unsettledIfEnabled)) {}
+      session_(parts.session), owner_(std::move(parts.owner)), log_(std::move(parts.log)) {}
 
 double ReconnectController::NowSeconds() const {
   return std::chrono::duration<double>(clock_.MonotonicNow().time_since_epoch()).count();
@@ -59,6 +58,11 @@ void ReconnectController::Later(std::function<void()> step) {
 void ReconnectController::SetMintSessionToken(MintToken mint) {
   Platform::CheckMainThread(main_);
   mint_ = std::move(mint);
+}
+
+void ReconnectController::OnSessionsUnsettled(std::function<void()> listener) {
+  Platform::CheckMainThread(main_);
+  unsettledListener_ = std::move(listener);
 }
 
 void ReconnectController::BeginSession(const std::string& machineUuid,
@@ -103,8 +107,8 @@ void ReconnectController::Begin(const std::shared_ptr<Loop>& loop) {
       reconnectedOnAttempt_ > 0 && NowSeconds() - reconnectedAt_ < kReconnectSettleSeconds;
   loop->n = unsettled ? reconnectedOnAttempt_ + 1 : 1;
   reconnectedOnAttempt_ = 0;
-  if (unsettled && unsettledIfEnabled_)
-    unsettledIfEnabled_();
+  if (unsettled && unsettledListener_)
+    unsettledListener_();
   Attempt(loop);
 }
 

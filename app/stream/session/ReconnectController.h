@@ -68,13 +68,16 @@ public:
     // The session controller's weak handle: a timer of the loop runs only while it lives.
     std::weak_ptr<const void> owner;
     Log log;
-    // Told each time a session that had only just come back is lost again (off when empty).
-    std::function<void()> unsettledIfEnabled;
   };
   explicit ReconnectController(Parts parts);
 
   // How a reconnect gets a fresh session token (none: the stored one is tried).
   void SetMintSessionToken(MintToken mint);
+  // Runs each time the machine drops a session the loop had only just brought back (it keeps
+  // breaking the sessions it accepts, and each reconnect logs a connect's worth of lines again).
+  // Set once, by the program as it wires the session, which then holds back the log lines such
+  // reconnects repeat; until then (and in a program that does not) nothing is told.
+  void OnSessionsUnsettled(std::function<void()> listener);
   // A new session's connect, remembered for the loop to repeat.
   void BeginSession(const std::string& machineUuid, const std::string& sessionToken,
                     const std::vector<std::string>& rendezvousUrls);
@@ -121,7 +124,7 @@ private:
   ReconnectSession& session_;
   std::weak_ptr<const void> owner_;
   Log log_;
-  std::function<void()> unsettledIfEnabled_;
+  std::function<void()> unsettledListener_;
   Target target_;
   MintToken mint_;
   std::shared_ptr<Loop> task_;

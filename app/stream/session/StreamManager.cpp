@@ -36,29 +36,23 @@ StreamSessionParts StreamManager::Create(StreamManagerEnvironment env) {
   auto& m = *manager;
   SessionFeatures features{m.options_,     m.join_,        m.capture_, m.presets_,
                            m.audioNotice_, *m.statistics_, m.layout_,  m.pathHealth_,
-                           *m.media_,      *m.reconnect_,  *m.typing_, m.medium_};
+                           *m.media_,      *m.reconnect_,  m.typing_,  m.medium_};
   return {std::move(manager), features};
 }
 
 StreamManager::StreamManager(StreamManagerEnvironment env)
-    : env_(std::move(env)), main_(*env_.platform.main), clock_(*env_.platform.clock),
-      settings_(*env_.platform.settings), usb_(*env_.neighbours.usb),
-      clipboard_(*env_.neighbours.clipboard), input_(*env_.neighbours.input),
-      windows_(*env_.neighbours.windows), app_(*env_.neighbours.app), mediaSide_(*env_.media.Get()),
-      hudSampler_(mediaSide_.Hud()), screens_(mediaSide_.Screens()), linkSide_(*env_.links.Get()),
-      medium_(linkSide_.Medium()), join_(main_, clock_, *this, env_.platform.log),
-      options_(settings_, clock_, *this, windows_, input_),
-      capture_(main_, settings_, transportSlot_, metrics_, *this, mediaSide_.WebcamMaker(),
-               mediaSide_.MicMaker()),
-      presets_(options_, *this,
-               [this] {
-                 return PresetController::MachineReport{CurrentStatus().serverMode,
-                                                        CurrentStatus().serverQuality};
-               }),
-      audioNotice_(main_, *this, [this] { return NowSeconds(); }),
-      fpsFeedback_(settings_, clock_, options_, hudSampler_, screens_, *this), status_(main_),
-      connectionState_(main_, ConnectionState{}),
-      pathHealth_(settings_, [this](std::string_view line) { Log(line); }) {}
+    : env_(std::move(env)), parts_(*env_.features.Get()), route_(parts_.Route()),
+      main_(route_.Main()), clock_(*env_.platform.clock), settings_(*env_.platform.settings),
+      usb_(*env_.neighbours.usb), clipboard_(*env_.neighbours.clipboard),
+      input_(*env_.neighbours.input), windows_(*env_.neighbours.windows),
+      app_(*env_.neighbours.app), mediaSide_(*env_.media.Get()), hudSampler_(mediaSide_.Hud()),
+      screens_(mediaSide_.Screens()), linkSide_(*env_.links.Get()), medium_(linkSide_.Medium()),
+      metrics_(route_.Metrics()), transportSlot_(route_.Slot()),
+      join_(main_, clock_, *this, route_.LogHook()), options_(parts_.Options()),
+      capture_(parts_.Capture()), presets_(parts_.Presets()), audioNotice_(parts_.AudioNotice()),
+      fpsFeedback_(parts_.Feedback()), status_(route_.StatusStore()),
+      connectionState_(route_.Connection()), pathHealth_(parts_.PathHealth()),
+      typing_(parts_.Typing()) {}
 
 // The parts that hold the controller weakly, made once it is shared.
 void StreamManager::MakeParts() {
@@ -66,7 +60,7 @@ void StreamManager::MakeParts() {
       .main = main_,
       .clock = clock_,
       .settings = settings_,
-      .log = env_.platform.log,
+      .log = route_.LogHook(),
       // Key-frame and repair requests go out through the current session. The lanes read the
       // slot, never the controller: one holding it as the program lets go would end it on that
       // lane.
@@ -87,17 +81,20 @@ void StreamManager::MakeParts() {
                                input_, hudSampler_, screens_, mediaSide_.Renderers(),
                                mediaSide_.PerMonitorWindows(), log},
       static_cast<StatsSession&>(*this));
-  typing_ = TypingController::Create(main_, env_.optional.typingKeysIfEnabled, *this);
-  CommandSession& commands = *this;
-  hiddenRate_ = std::make_unique<HiddenRate>(*media_, options_, fpsFeedback_, commands);
+  hiddenRate_ = std::make_unique<HiddenRate>(*media_, options_, fpsFeedback_, route_);
+  // Whoever asks for a rate, the hidden-stream rule knows what to ask for again (after the
+  // feedback, which the feature parts set following first).
+  route_.FollowRateSent([weak](uint16_t rate, uint16_t p3) {
+    if (auto self = weak.lock())
+      self->hiddenRate_->Sent(rate, p3);
+  });
   // A window shown again is answered at once, not at the next second's look at the windows.
   media_->OnAnyShownAgain([weak] {
     if (auto self = weak.lock(); self && self->Connected())
       self->CheckShown();
   });
   reconnect_ = std::make_unique<ReconnectController>(
-      ReconnectController::Parts{main_, clock_, status_, live_, *this, weak, env_.platform.log,
-                                 env_.optional.sessionsUnsettledIfEnabled});
+      ReconnectController::Parts{main_, clock_, status_, live_, *this, weak, route_.LogHook()});
   audioIngest_ = mediaSide_.MakeAudioIngest(main_, [weak](std::shared_ptr<AudioPlayer> player) {
     if (auto self = weak.lock())
       self->audioPlayer_ = std::move(player);
@@ -131,7 +128,7 @@ double StreamManager::NowSeconds() const {
 }
 
 void StreamManager::Log(std::string_view line) const {
-  env_.platform.log(line);
+  route_.Write(line);
 }
 
 void StreamManager::Logf(const char* format, ...) const {

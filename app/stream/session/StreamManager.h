@@ -2,10 +2,12 @@
 // The one session object of the app: drives the stream link from the connect call to the
 // disconnect, sends and dispatches the stream commands, applies the machine's handshake and
 // notices, and watches the session once a second; a lost link is handed to the reconnect loop. What
-// it shows the user is one record, SessionStatus, on one observable. The features live in
-// controllers of their own that it holds (join, typing, capture, settings, presets, the audio
-// notice, path health, the statistics, the frame ledger, the reconnect loop); Create hands them
-// out beside the controller (SessionFeatures), and the parts that act on a feature are given its
+// it shows the user is one record, SessionStatus, on one observable (its route's). The features
+// live in controllers of their own: those that reach the session only through its route (settings,
+// capture, presets, the audio notice, the frame-rate feedback, path health, typing) are made before
+// it and given to it (SessionFeatureParts); those that follow its own state (join, the statistics,
+// the frame ledger, the hidden-stream rate, the reconnect loop) it makes. Create hands them all out
+// beside the controller (SessionFeatures), and the parts that act on a feature are given its
 // controller when the program is wired: none reaches it through this object. Frames never pass
 // here: each link is made with the media side's sinks and hands its pictures and sound straight to
 // them, and the machine's USB and clipboard messages to the sinks of USB sharing and the clipboard
@@ -44,6 +46,7 @@
 #include "app/stream/session/SessionStatusStore.h"
 #include "app/stream/session/SettingsController.h"
 #include "app/stream/session/StreamManagerEnvironment.h"
+#include "app/stream/session/StreamSession.h"
 #include "app/stream/session/TypingController.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/Observable.h"
@@ -60,26 +63,17 @@ namespace Quorvane::Stream {
 namespace Testing {
 struct StreamManagerPeer;
 }
-class StreamManager;
-
-// What the session is made as: the controller, which runs the session's life, and the feature
-// parts it made with itself (they live as long as it does).
-struct StreamSessionParts {
-  std::shared_ptr<StreamManager> manager;
-  SessionFeatures features;
-};
-
 class StreamManager final : public SessionLinkEvents,
                             public MediaHooks,
-                            private TypingSession,
                             private ReconnectSession,
                             private JoinSession,
-                            private SettingsSession,
                             private StatsSession,
                             public std::enable_shared_from_this<StreamManager> {
 public:
   using HudMode = Hud::HudMode;
-  // The controller, and its feature parts for the wiring to hand to the parts that use each.
+  // The controller, and the feature parts (those given and those it made) for the wiring to hand
+  // to the parts that use each. The program graph makes the given parts first; MakeStreamSession
+  // makes both from one environment.
   static StreamSessionParts Create(StreamManagerEnvironment env);
   ~StreamManager() override;
 
@@ -197,8 +191,11 @@ private:
   template <class F> void Post(F&& work);
   template <class F> Platform::TimerHandle Every(std::chrono::milliseconds interval, F work);
 
-  // Declared first: the feature controllers are made from these.
+  // Declared first: the parts below are made from these.
   StreamManagerEnvironment env_;
+  // The feature parts made before the controller, and the route they reach the session through.
+  SessionFeatureParts& parts_;
+  SessionRoute& route_;
   // The required collaborators, checked present at creation.
   Platform::MainExecutor& main_;
   Platform::Clock& clock_;
@@ -213,20 +210,20 @@ private:
   Platform::ScreenProvider& screens_;
   const SessionLinkSide& linkSide_;
   LinkMedium& medium_;
-  StreamMetrics metrics_;
-  // Set from session up to teardown; capture threads and the media side read it. Shared, so that
-  // the media side reads it without holding the controller.
-  std::shared_ptr<TransportSlot> transportSlot_ = std::make_shared<TransportSlot>();
+  StreamMetrics& metrics_;
+  // Set from session up to teardown; capture threads and the media side read it (the route's).
+  std::shared_ptr<TransportSlot> transportSlot_;
   SessionLayout layout_;
-  // The feature controllers, each owning its state.
+  // The feature controllers, each owning its state: join made here, the others the parts'.
   JoinController join_;
-  SettingsController options_;
-  CaptureController capture_;
-  PresetController presets_;
-  AudioDefaultsNotice audioNotice_;
-  FpsFeedback fpsFeedback_;
-  SessionStatusStore status_;
-  Platform::Observable<ConnectionState> connectionState_;
+  SettingsController& options_;
+  CaptureController& capture_;
+  PresetController& presets_;
+  AudioDefaultsNotice& audioNotice_;
+  FpsFeedback& fpsFeedback_;
+  // The route's: the controller keeps them, the parts read them.
+  SessionStatusStore& status_;
+  Platform::Observable<ConnectionState>& connectionState_;
   SessionLiveness live_;
   std::shared_ptr<VideoPipeline> pipeline_;
   std::shared_ptr<AudioIngest> audioIngest_;
@@ -234,7 +231,7 @@ private:
   // Made with the pipeline, whose media state they read.
   std::unique_ptr<FrameLedger> ledger_;
   std::unique_ptr<SessionStatistics> statistics_;
-  PathHealthController pathHealth_;
+  PathHealthController& pathHealth_;
   std::shared_ptr<SessionLink> brokerClient_;
   // The attached link's sender for the input channel, which holds it weakly (see AttachTransport).
   std::shared_ptr<LinkInputSender> inputSender_;
@@ -255,8 +252,7 @@ private:
   std::unique_ptr<ReconnectController> reconnect_;
   bool walkthroughOffered_ = false;
   Platform::TimerHandle pingTimer_, statsLogTimer_, bitrateTimer_;
-  Platform::TimerHandle signInClear_, noGpuClear_, statusClear_, deviceGpuClear_;
-  int statusGen_ = 0;
+  Platform::TimerHandle signInClear_, noGpuClear_, deviceGpuClear_;
   // The renderers by monitor handed to the decode side (the main view's, as monitor 0's).
   std::map<uint8_t, std::shared_ptr<FrameSink>> renderers_;
   // The process's one player of the machine's sound, once the first packet made it.
@@ -264,7 +260,7 @@ private:
   Platform::TimerHandle mainStallTimer_;
   // Menu-hint backdrops by monitor, never removed; the decode lanes offer to them directly.
   std::shared_ptr<MenuHintBackdrops> menuHintBackdrops_ = std::make_shared<MenuHintBackdrops>();
-  std::shared_ptr<TypingController> typing_;
+  TypingController& typing_;
   // Made with the pipeline, whose renderers it looks at.
   std::unique_ptr<HiddenRate> hiddenRate_;
 
@@ -273,15 +269,6 @@ private:
   void JoinReleaseInput() override;
   void JoinAdmitted() override;
   void JoinStopWaiting(uint16_t requestId) override;
-  void SessionCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) override;
-  void SessionLog(const std::string& line) override;
-  const Platform::MainExecutor& SessionMain() const override { return main_; }
-  bool SettingsLinkAttached() const override { return static_cast<bool>(transport_); }
-  bool SettingsConnected() const override { return Connected(); }
-  uint16_t SettingsDisplayRate() const override;
-  bool TypingConnected() const override { return Connected(); }
-  void TypingInProgress(const std::string& text) override;
-  void TypingStatus(const std::string& text) override;
   void ReconnectShowAttempt(int attempt) override;
   void ReconnectConnectOnce(const std::string& machineUuid, const std::string& token,
                             const std::vector<std::string>& rendezvousUrls,

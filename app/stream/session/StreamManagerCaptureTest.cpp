@@ -316,7 +316,7 @@ public:
 
 TEST_F(Capture, CaptureThreadsSendWhileSessionsComeAndGo) {
   std::vector<std::shared_ptr<CountingLink>> made;
-  customize = [&](StreamManagerEnvironment& env) {
+  customize = [&](StreamSessionEnvironment& env) {
     env.links = standIns.Links([&](const LinkRequest&, std::weak_ptr<SessionLinkEvents>) {
       made.push_back(std::make_shared<CountingLink>());
       return made.back();

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     links.push_back(link);
     return link;
   });
-  auto made = StreamManager::Create(std::move(env));
+  auto made = MakeStreamSession(std::move(env));
   auto manager = std::move(made.manager);
   SessionFeatures& features = made.features;
   SessionSleepHold sleepHold(inhibitor, manager->ConnectionStateValue());

@@ -11,7 +11,6 @@ namespace Quorvane::Stream {
 namespace {
 constexpr double kNoGpuNoticeSeconds = 10.0;
 constexpr double kDeviceGpuNoticeSeconds = 10.0;
-constexpr double kStatusLineSeconds = 4.0;
 
 const char* CursorName(HostCursorShape shape) {
   static const char* const names[] = {"arrow",    "iBeam",    "wait",   "cross",
@@ -53,10 +52,7 @@ std::string Utf8Of(uint16_t unit) {
 } // namespace
 
 void StreamManager::SendCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) {
-  Platform::CheckMainThread(main_);
-  if (!transport_)
-    return;
-  transport_->Send(MakeCommandMessage(QuorvaneCommand{command, p1, p2, p3}));
+  route_.Send(command, p1, p2, p3);
 }
 
 void StreamManager::RequestKeyframe() {
@@ -240,13 +236,7 @@ void StreamManager::OnHostSignIn(bool inProgress, uint16_t seconds) {
 }
 
 void StreamManager::ShowStatusText(const std::string& text) {
-  status_.Set(&SessionStatus::clipboardStatus, text);
-  const int gen = ++statusGen_;
-  std::weak_ptr<StreamManager> weak = weak_from_this();
-  statusClear_ = main_.PostAfter(Ms(kStatusLineSeconds), [weak, gen] {
-    if (auto self = weak.lock(); self && self->statusGen_ == gen)
-      self->status_.Set(&SessionStatus::clipboardStatus, std::nullopt);
-  });
+  route_.ShowStatusText(text);
 }
 
 void StreamManager::OnHandshake(const QuorvaneHandshake& h) {

@@ -88,7 +88,7 @@ protected:
     };
     env.links = Testing::SessionStandIns::LinkSide(std::move(links));
     release_.Watch(env);
-    auto made = StreamManager::Create(std::move(env));
+    auto made = MakeStreamSession(std::move(env));
     manager_ = std::move(made.manager);
     features_.emplace(made.features);
     sleepHold_ = std::make_unique<SessionSleepHold>(inhibitor_, manager_->ConnectionStateValue());

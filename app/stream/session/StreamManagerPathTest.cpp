@@ -515,7 +515,7 @@ TEST_F(MainStall, PeakOfTheLateFiringsOnlyWithTheLedgerSwitch) {
 // would not see the stall it is there to measure: it asks for the high-priority timer.
 TEST_F(MainStall, TheCheckRunsAheadOfOrdinaryWork) {
   Platform::Testing::CountingExecutor main(exec);
-  customize = [&](StreamManagerEnvironment& env) { env.platform.main = &main; };
+  customize = [&](StreamSessionEnvironment& env) { env.platform.main = &main; };
   MakeManager();
   ConnectUp();
   EXPECT_EQ(main.highPriority, 0) << "no check without the ledger switch";

@@ -56,10 +56,7 @@ TEST_F(Reconnect, DelaysGrowToFiveSecondsAndHostUnreachableFromAttemptFour) {
 // back the log lines every such reconnect repeats), until a session stays up a while.
 TEST_F(Reconnect, ASessionLostSoonAfterComingBackKeepsTheDelaysGrowing) {
   int unsettled = 0;
-  customize = [&](StreamManagerEnvironment& env) {
-    env.optional.sessionsUnsettledIfEnabled = [&unsettled] { ++unsettled; };
-  };
-  MakeManager();
+  features->reconnect.OnSessionsUnsettled([&unsettled] { ++unsettled; });
   manager->LinkFoundClosed(ConnectUp());
   exec.RunPending();
   EXPECT_EQ(unsettled, 0) << "the user's own connect was lost: no reconnect had come back yet";

@@ -1,10 +1,9 @@
 // The session's small surfaces: the status setters the views call, the HUD's countdown, the
-// renderers handed to the decode side, and the seams the feature controllers
-// reach the session through (join, settings, typing).
+// renderers handed to the decode side, and the seam the join controller reaches the session
+// through.
 #include "app/stream/session/StreamManager.h"
 
 #include "app/stream/session/ScreenFacts.h"
-#include "wire/FrameRateCommand.h"
 
 namespace Quorvane::Stream {
 
@@ -53,14 +52,6 @@ void StreamManager::AttachMainRenderer(std::shared_ptr<FrameSink> renderer) {
   media_->RefreshDecodeRenderers(renderers_);
 }
 
-void StreamManager::TypingInProgress(const std::string& text) {
-  status_.Set(&SessionStatus::clipboardStatus, text);
-}
-
-void StreamManager::TypingStatus(const std::string& text) {
-  ShowStatusText(text);
-}
-
 // ---- Session join: the answers leave on the session's link, an admission counts as data from
 // the machine, and stopping the wait ends the session ----
 
@@ -92,27 +83,6 @@ void StreamManager::JoinStopWaiting(uint16_t requestId) {
 void StreamManager::OnPeerName(const std::string& received) {
   Platform::CheckMainThread(main_);
   Post([name = CleanPeerName(received)](StreamManager& self) { self.join_.OnPeerName(name); });
-}
-
-// ---- Settings, capture, presets and the audio notice ----
-
-void StreamManager::SessionCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) {
-  SendCommand(command, p1, p2, p3);
-  if (command != FrameRateCommand::kCommand)
-    return;
-  // Whoever asks for a rate, the feedback counts from it and the hidden-stream rule knows what to
-  // ask for again.
-  fpsFeedback_.Sent(p1, p3);
-  if (hiddenRate_)
-    hiddenRate_->Sent(p1, p3);
-}
-
-void StreamManager::SessionLog(const std::string& line) {
-  Log(line);
-}
-
-uint16_t StreamManager::SettingsDisplayRate() const {
-  return PreferredRefreshRate(screens_);
 }
 
 } // namespace Quorvane::Stream

@@ -415,7 +415,9 @@ TEST(DeviceName, PrettyHostnameThenHostName) {
 // Leaving a collaborator out does not compile; one handed over empty (a null pointer, an empty
 // hook) stops the program where the environment is filled, naming its type, before any session
 // runs with the part silently missing.
+static_assert(!std::is_default_constructible_v<StreamSessionEnvironment>);
 static_assert(!std::is_default_constructible_v<StreamManagerEnvironment>);
+static_assert(!std::is_default_constructible_v<SessionFeatureParts::Environment>);
 static_assert(!std::is_default_constructible_v<SessionMediaSide::Parts>);
 static_assert(!std::is_default_constructible_v<SessionLinkSide::Parts>);
 
@@ -424,7 +426,7 @@ TEST(StreamManagerCollaborators, EachGivenEmptyIsRefusedNamingItsType) {
   Platform::ManualExecutor exec(clock);
   Platform::MemorySettings settings;
   Testing::SessionStandIns standIns(exec, clock);
-  using Empty = std::function<void(StreamManagerEnvironment&, SessionMediaSide::Parts&,
+  using Empty = std::function<void(StreamSessionEnvironment&, SessionMediaSide::Parts&,
                                    SessionLinkSide::Parts&)>;
   const std::pair<const char*, Empty> cases[] = {
       {"MainExecutor",
@@ -500,7 +502,7 @@ TEST(StreamManagerCollaborators, EachGivenEmptyIsRefusedNamingItsType) {
   // Typing may be off: made without its keys, the controller says so where it is asked.
   auto env = standIns.Environment(exec, clock, settings);
   env.optional.typingKeysIfEnabled = nullptr;
-  EXPECT_NE(StreamManager::Create(std::move(env)).manager, nullptr);
+  EXPECT_NE(MakeStreamSession(std::move(env)).manager, nullptr);
 }
 
 // The controller is main-thread only: an entry point called from another thread (a link's or a

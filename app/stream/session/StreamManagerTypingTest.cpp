@@ -38,7 +38,7 @@ class Typing : public ManagerFixture, public TypingKeys {
 protected:
   void SetUp() override {
     exec.RunPending();
-    customize = [this](StreamManagerEnvironment& env) { env.optional.typingKeysIfEnabled = this; };
+    customize = [this](StreamSessionEnvironment& env) { env.optional.typingKeysIfEnabled = this; };
     MakeManager();
   }
   bool TypeCharacter(char32_t c, bool shiftHeld) override {

@@ -24,8 +24,9 @@ namespace Quorvane::Stream::Testing {
 class ControllerRelease {
 public:
   // Call once env.platform.log is set: the log is wrapped so that its last copy goes with the
-  // controller's environment, which its destructor releases only after its body has run.
-  void Watch(StreamManagerEnvironment& env) {
+  // controller's environment (the route of the feature parts it holds), which its destructor
+  // releases only after its body has run.
+  void Watch(StreamSessionEnvironment& env) {
     auto token = std::make_shared<int>(0);
     token_ = token;
     env.platform.log = [log = env.platform.log.Get(), token](std::string_view line) { log(line); };

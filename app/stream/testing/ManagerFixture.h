@@ -53,7 +53,7 @@ protected:
     if (customize)
       customize(env);
     sleepHold.reset();
-    auto made = StreamManager::Create(std::move(env));
+    auto made = MakeStreamSession(std::move(env));
     manager = std::move(made.manager);
     features.emplace(made.features);
     // As the program, beside the controller.
@@ -108,7 +108,7 @@ protected:
   // Its feature parts, as the program hands them to their users.
   std::optional<SessionFeatures> features;
   // Change the environment, and the media side's parts, of the next make().
-  std::function<void(StreamManagerEnvironment&)> customize;
+  std::function<void(StreamSessionEnvironment&)> customize;
   std::function<void(SessionMediaSide::Parts&)> customizeMedia;
   std::function<void(SessionLinkSide::Parts&)> customizeLinks;
 };

@@ -91,10 +91,10 @@ public:
 
   // A whole environment of stand-ins on the test's executor, clock and settings: links are
   // scripted ones, the log goes nowhere. A test sets over it what it observes.
-  StreamManagerEnvironment Environment(Platform::MainExecutor& main, Platform::Clock& clock,
+  StreamSessionEnvironment Environment(Platform::MainExecutor& main, Platform::Clock& clock,
                                        Platform::Settings& settings) {
     auto quiet = [](std::string_view) {};
-    return StreamManagerEnvironment{
+    return StreamSessionEnvironment{
         .platform = {.main = &main, .clock = &clock, .settings = &settings, .log = quiet},
         .links = LinkSide(LinkParts()),
         .neighbours = {.usb = &services,

@@ -72,7 +72,7 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
   auto env = standIns.Environment(exec, clock, settings);
   services.AnswerEvery(env);
   env.links = standIns.Links(Stream::MakeBrokerLinkFactory(broker));
-  auto made = Stream::StreamManager::Create(std::move(env));
+  auto made = Stream::MakeStreamSession(std::move(env));
   auto manager = std::move(made.manager);
   Stream::SessionFeatures* features = &made.features;
 
