@@ -117,14 +117,26 @@ def _runs(flags, gap):
     return [tuple(r) for r in runs]
 
 
-def bar_titles(screen, win, bar_height=26):
+def bar_bottom(rows, win, height, most=40):
+    """The first row under the window's menu bar: the bar's light background ends there at the
+    window's left edge, where no title is drawn (the picture, whatever its size and colours, or
+    an open menu's border below). A band of fixed height took in the picture's top rows when the
+    bar was lower than that band."""
+    x = max(win["x"], 0) + 1
+    y = max(win["y"], 0)
+    while y < min(win["y"] + most, height) and _light(rows, x, y):
+        y += 1
+    return y
+
+
+def bar_titles(screen, win):
     """The menu bar's titles as (left, right, middle y), left to right: runs of text columns in
-    the window's top band whose gaps are wider than a space."""
+    the bar whose gaps are wider than a space."""
     width, height, rows = screen.pixels()
-    top, bottom = win["y"] + 2, min(win["y"] + bar_height, height)
+    top, bottom = win["y"] + 2, bar_bottom(rows, win, height)
     left, right = max(win["x"], 0), min(win["x"] + win["w"], width)
     columns = [any(_dark(rows, x, y) for y in range(top, bottom)) for x in range(left, right)]
-    return [(left + a, left + b, win["y"] + bar_height // 2) for a, b in _runs(columns, 8)]
+    return [(left + a, left + b, (win["y"] + bottom) // 2) for a, b in _runs(columns, 8)]
 
 
 def _light_run(rows, width, x, y):
