@@ -91,10 +91,12 @@ endfunction()
 # they start in turn): Debian's interpreter itself. A version manager's shim first on PATH costs a
 # shell and a few of its scripts at every start, most of a processor second each, hundreds of
 # times in a run.
-set(QV_TEST_PYTHON_DIR ${CMAKE_BINARY_DIR}/test-python)
-find_program(QV_TEST_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
-file(MAKE_DIRECTORY ${QV_TEST_PYTHON_DIR})
-file(CREATE_LINK ${QV_TEST_PYTHON} ${QV_TEST_PYTHON_DIR}/python3 SYMBOLIC)
+if(QV_TESTS)
+  set(QV_TEST_PYTHON_DIR ${CMAKE_BINARY_DIR}/test-python)
+  find_program(QV_TEST_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+  file(MAKE_DIRECTORY ${QV_TEST_PYTHON_DIR})
+  file(CREATE_LINK ${QV_TEST_PYTHON} ${QV_TEST_PYTHON_DIR}/python3 SYMBOLIC)
+endif()
 
 # qv_tests(NAME SOURCES ... DEPS ... [DEFINITIONS ...] [SHARDS N] [COST S]): one GoogleTest
 # executable per folder, run by CTest (see qv_gtest_entries). Its compile definitions go through here too, so that a tree configured without tests
