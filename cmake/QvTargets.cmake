@@ -83,8 +83,20 @@ function(qv_test_uses kind)
   if(NOT kind MATCHES "^(cpu|desktop)$")
     message(FATAL_ERROR "qv_test_uses: cpu or desktop, not ${kind}")
   endif()
-  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "${kind}:1")
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "${kind}:1"
+    ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${QV_TEST_PYTHON_DIR}")
 endfunction()
+
+# The folder whose python3 the entries' scripts start (`#!/usr/bin/env python3`, and the scripts
+# they start in turn): Debian's interpreter itself. A version manager's shim first on PATH costs a
+# shell and a few of its scripts at every start, most of a processor second each, hundreds of
+# times in a run.
+if(QV_TESTS)
+  set(QV_TEST_PYTHON_DIR ${CMAKE_BINARY_DIR}/test-python)
+  find_program(QV_TEST_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+  file(MAKE_DIRECTORY ${QV_TEST_PYTHON_DIR})
+  file(CREATE_LINK ${QV_TEST_PYTHON} ${QV_TEST_PYTHON_DIR}/python3 SYMBOLIC)
+endif()
 
 # qv_tests(NAME SOURCES ... DEPS ... [DEFINITIONS ...] [SHARDS N] [COST S]): one GoogleTest
 # executable per folder, run by CTest (see qv_gtest_entries). Its compile definitions go through here too, so that a tree configured without tests

@@ -41,16 +41,8 @@ UPGRADE_WAIT = 120
 
 
 class PathMoves(use.SessionOfUse):
-    def start_lab(self):
-        cfg = os.path.join(self.out, "lab.json")
-        self.spawn([os.path.join(self.bin, "quorvane-lab"), "up", "--stream", "--failover",
-                    "--config-out", cfg, "--record", self.record], "lab.log")
-        self.wait_for("the lab", lambda: "client config:" in self.read("lab.log"), 120)
-        self.lab = use.json.load(open(cfg))
-        self.config = cfg
-        found = use.re.search(r"signs in as ([^)\s]+)", self.read("lab.log"))
-        self.email = found.group(1) if found else "lab-user@lab.invalid"
-        self.tls = use.journey.ssl.create_default_context(cafile=self.lab["caFile"])
+    def lab_args(self):
+        return ["--failover"]
 
     def acks(self):
         return len(self.records("frameAck"))

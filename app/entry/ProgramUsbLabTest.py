@@ -44,7 +44,7 @@ sys.path.insert(0, os.path.join(HERE, "testing"))
 sys.path.insert(0, HERE)
 import lab_session  # noqa: E402
 import menu_pointer  # noqa: E402
-from desktop_run import Processes, program_home, start_xvfb  # noqa: E402
+from desktop_run import LIGHT_STREAM, Processes, program_home, start_xvfb  # noqa: E402
 from ProgramMediaTest import wait_for  # noqa: E402
 
 MIB = 1024 * 1024
@@ -87,6 +87,8 @@ class UsbRun:
             lab += ["--rtt-ms", str(self.args.rtt_ms)]
         if self.args.failover:
             lab += ["--failover"]
+        if self.args.light_stream:
+            lab += list(LIGHT_STREAM)
         lab_log = open(os.path.join(self.out, "lab.log"), "w")
         self.procs.start(lab, env=env, stdout=lab_log, stderr=subprocess.STDOUT)
         wait_for(lambda: "client config:" in open(os.path.join(self.out, "lab.log")).read(),
@@ -479,6 +481,9 @@ def main():
     parser.add_argument("--menu-shot", help="where to keep the open USB menu as a PNG")
     parser.add_argument("--failover", action="store_true",
                         help="cut the session's direct path while the drive is shared")
+    parser.add_argument("--light-stream", action="store_true",
+                        help="a small picture at a low rate beside the drive (its checks look "
+                        "at neither)")
     args = parser.parse_args()
     if args.paced_mbps <= 0 and not os.path.exists(os.path.join(args.bin,
                                                                 "quorvane-usb-testbed")):

@@ -67,7 +67,7 @@ def median_colour(png, fx, fy):
     return tuple(sorted(s[k] for s in samples)[len(samples) // 2] for k in range(3))
 
 
-# The lab machine's 1080p stream is six vertical colour bars of equal width.
+# The lab machine's picture is six vertical colour bars of equal width.
 BARS = [("red", (255, 0, 0)), ("green", (0, 255, 0)), ("yellow", (255, 255, 0)),
         ("blue", (0, 0, 255)), ("magenta", (255, 0, 255)), ("cyan", (0, 255, 255))]
 
@@ -76,7 +76,8 @@ def check_run(args):
     out = tempfile.mkdtemp(prefix="quorvane-run-test-")
     env = dict(os.environ)
     env.pop("DISPLAY", None)  # the script's own Xvfb, as in CI
-    run = subprocess.run([args.script, "--bin", args.bin, "--out", out],
+    # The light picture: the bars are judged where they fall across the picture, whatever its size.
+    run = subprocess.run([args.script, "--bin", args.bin, "--out", out, "--light-stream"],
                          env=env, capture_output=True, text=True, timeout=900)
     print(run.stdout)
     print(run.stderr, file=sys.stderr)

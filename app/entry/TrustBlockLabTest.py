@@ -181,7 +181,8 @@ def body(run):
     case = CASES[run.args.case]
     # The signed block is what `up` hands out unless told otherwise.
     chosen = [] if run.args.case == "signed" else ["--trust", run.args.case]
-    lab = run.stream_program(lab_options=chosen + ["--race-budget-ms", "30000"])
+    lab = run.stream_program(lab_options=chosen + ["--race-budget-ms", "30000"] +
+                             list(desktop_run.LIGHT_STREAM))
     block = lab.get("trust")
     if not block or block.get("mode") != run.args.case:
         return ["the lab's config names no %s trust block: %s" % (run.args.case, block)]

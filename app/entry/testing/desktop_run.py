@@ -54,12 +54,16 @@ class Failure(AssertionError):
 
 
 def wait_for(what, check, timeout=WAIT):
-    deadline = time.monotonic() + timeout
+    """`check`'s first true value. The looks come quickly at first, then further apart (up to a
+    quarter of a second): many checks start a tool, and a long wait (a launch takes a minute on
+    a loaded machine) would otherwise start it over a thousand times."""
+    deadline, pause = time.monotonic() + timeout, 0.05
     while time.monotonic() < deadline:
         value = check()
         if value:
             return value
-        time.sleep(0.05)
+        time.sleep(pause)
+        pause = min(pause * 1.25, 0.25)
     raise Failure("timed out waiting for " + what)
 
 
@@ -284,18 +288,20 @@ class Run:
             r"xserver listening on display (:\d+)", self.read("weston.log")))
         self.env["DISPLAY"] = found.group(1)
 
-    def pointer(self):
+    def pointer(self, *before):
         """Where the server the input is made on (the outer one under a nested compositor) has
-        the pointer."""
-        at = dict(kv.split(":") for kv in self.drive("xdotool", "getmouselocation").split()
-                  if ":" in kv)
+        the pointer; `before`: xdotool commands run first in the same xdotool."""
+        said = self.drive("xdotool", *before, "getmouselocation")
+        at = dict(kv.split(":") for kv in said.split() if ":" in kv)
         return int(at["x"]), int(at["y"])
 
     def move_pointer(self, x, y, timeout=WAIT):
-        """The pointer moved to (x, y) and seen there by the server. Not xdotool's --sync, which
-        waits without end for a move that does not come (the pointer there already, or held by
-        another client's grab); a pointer kept from the spot fails here within `timeout`."""
-        self.drive("xdotool", "mousemove", str(x), str(y))
+        """The pointer moved to (x, y) and seen there by the server, the move and the first look
+        in one xdotool. Not xdotool's --sync, which waits without end for a move that does not
+        come (the pointer there already, or held by another client's grab); a pointer kept from
+        the spot fails here within `timeout`."""
+        if self.pointer("mousemove", str(x), str(y)) == (x, y):
+            return
         try:
             wait_for("the pointer at %d,%d" % (x, y), lambda: self.pointer() == (x, y), timeout)
         except Failure:

@@ -49,37 +49,50 @@ class Screen:
                     chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
 
     def window(self, title):
-        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
-                           env=self.env, capture_output=True, text=True)
-        ids = r.stdout.split()
-        if not ids:
-            return None
-        g = subprocess.run(["xdotool", "getwindowgeometry", "--shell", ids[-1]], env=self.env,
-                           capture_output=True, text=True).stdout
-        geo = dict(line.split("=", 1) for line in g.split() if "=" in line)
-        return {"id": ids[-1], "x": int(geo.get("X", 0)), "y": int(geo.get("Y", 0)),
-                "w": int(geo.get("WIDTH", 0)), "h": int(geo.get("HEIGHT", 0))}
+        return window(self.env, "^%s$" % title)
 
     def move(self, x, y, timeout=WAIT):
-        """The pointer moved to (x, y) and seen there by the server. Not xdotool's --sync, which
-        waits without end for a move that does not come (the pointer there already)."""
-        subprocess.run(["xdotool", "mousemove", str(x), str(y)], env=self.env, check=True,
-                       timeout=timeout)
-        deadline = time.monotonic() + timeout
-        while True:
-            out = subprocess.run(["xdotool", "getmouselocation"], env=self.env, check=True,
-                                 capture_output=True, text=True, timeout=timeout).stdout
-            at = dict(kv.split(":") for kv in out.split() if ":" in kv)
-            if (int(at["x"]), int(at["y"])) == (x, y):
-                return
-            if time.monotonic() >= deadline:
-                raise AssertionError("the pointer is at %s,%s, not %d,%d"
-                                     % (at["x"], at["y"], x, y))
-            time.sleep(0.05)
+        """The pointer moved to (x, y) and seen there by the server."""
+        move_pointer(self.env, x, y, timeout)
 
     def click(self, x, y):
         self.move(x, y)
         subprocess.run(["xdotool", "click", "1"], env=self.env, check=True)
+
+
+def window(env, name, visible=True):
+    """The last window whose name matches the pattern `name` (the newest of its kind), as its id
+    and geometry, or None. One xdotool for the search and the geometry: tests poll for windows
+    many times a step, and each start of a tool costs the loaded machine processor time."""
+    argv = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + [
+        "--name", name, "getwindowgeometry", "--shell", "%@"]
+    r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=WAIT)
+    # One block of WINDOW=, X=, Y=, WIDTH=, HEIGHT=, SCREEN= per window found, in search order.
+    blocks = r.stdout.split("WINDOW=")[1:] if r.returncode == 0 else []
+    if not blocks:
+        return None
+    geo = dict(line.split("=", 1) for line in ("WINDOW=" + blocks[-1]).split() if "=" in line)
+    return {"id": geo["WINDOW"], "x": int(geo.get("X", 0)), "y": int(geo.get("Y", 0)),
+            "w": int(geo.get("WIDTH", 0)), "h": int(geo.get("HEIGHT", 0))}
+
+
+def move_pointer(env, x, y, timeout=WAIT):
+    """The pointer moved to (x, y) and seen there by the server: the move and the first look in
+    one xdotool, further looks only while the server has not put it there. Not xdotool's --sync,
+    which waits without end for a move that does not come (the pointer there already, or held by
+    another client's grab)."""
+    argv = ["xdotool", "mousemove", str(x), str(y), "getmouselocation"]
+    deadline = time.monotonic() + timeout
+    while True:
+        out = subprocess.run(argv, env=env, check=True, capture_output=True, text=True,
+                             timeout=timeout).stdout
+        at = dict(kv.split(":") for kv in out.split() if ":" in kv)
+        if (int(at["x"]), int(at["y"])) == (x, y):
+            return
+        if time.monotonic() >= deadline:
+            raise AssertionError("the pointer is at %s,%s, not %d,%d" % (at["x"], at["y"], x, y))
+        argv = ["xdotool", "getmouselocation"]
+        time.sleep(0.05)
 
 
 def _dark(rows, x, y):
@@ -104,14 +117,26 @@ def _runs(flags, gap):
     return [tuple(r) for r in runs]
 
 
-def bar_titles(screen, win, bar_height=26):
+def bar_bottom(rows, win, height, most=40):
+    """The first row under the window's menu bar: the bar's light background ends there at the
+    window's left edge, where no title is drawn (the picture, whatever its size and colours, or
+    an open menu's border below). A band of fixed height took in the picture's top rows when the
+    bar was lower than that band."""
+    x = max(win["x"], 0) + 1
+    y = max(win["y"], 0)
+    while y < min(win["y"] + most, height) and _light(rows, x, y):
+        y += 1
+    return y
+
+
+def bar_titles(screen, win):
     """The menu bar's titles as (left, right, middle y), left to right: runs of text columns in
-    the window's top band whose gaps are wider than a space."""
+    the bar whose gaps are wider than a space."""
     width, height, rows = screen.pixels()
-    top, bottom = win["y"] + 2, min(win["y"] + bar_height, height)
+    top, bottom = win["y"] + 2, bar_bottom(rows, win, height)
     left, right = max(win["x"], 0), min(win["x"] + win["w"], width)
     columns = [any(_dark(rows, x, y) for y in range(top, bottom)) for x in range(left, right)]
-    return [(left + a, left + b, win["y"] + bar_height // 2) for a, b in _runs(columns, 8)]
+    return [(left + a, left + b, (win["y"] + bottom) // 2) for a, b in _runs(columns, 8)]
 
 
 def _light_run(rows, width, x, y):
