@@ -14,7 +14,8 @@ Benchmark's JSON, once on each presentation path:
     the picture is drawn scaled into its view (about 1556x875). The first window's view is
     1280x720, so the plain rows' 1080p pictures are scaled as well, by a third: this row is the
     milder scale of a window nearly the picture's size.
-    Every row's thread_cores (in the JSON) splits the cores by thread name.
+    Every row's thread_cores (in the JSON) splits the cores by thread name, and
+    thread_wakeups_per_s counts how often each thread name was woken.
     Glass-to-glass: the lab machine streams its stamped 1080p60 (each picture shows its index as
     a block code) and tells when it sent each; the X server's frame buffer (Xvfb -fbdir) is
     watched for each new code in the stream view, and g2g is from the send to its first sight
@@ -83,6 +84,32 @@ def thread_seconds(pid):
         # The main thread carries the program's name, as do threads that set none of their own.
         out[(tid, "main" if tid == str(pid) else name)] = (int(fields[11]) + int(fields[12])) / TICK
     return out
+
+
+def thread_wakeups(pid):
+    """Times each thread went to sleep and was woken (voluntary context switches), by thread:
+    {(id, name): count}. Where a mostly idle program's cores go: each wake-up costs far more
+    than the little work it does."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                name = f.read().split("(", 1)[1].rsplit(")", 1)[0]
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                count = next(int(l.split()[1]) for l in f if l.startswith("voluntary_ctxt"))
+        except (OSError, StopIteration):
+            continue  # ended meanwhile
+        out[(tid, "main" if tid == str(pid) else name)] = count
+    return out
+
+
+def per_second(before, after, wall):
+    """Each thread name's wake-ups a second over the window, the most first."""
+    by_name = {}
+    for key, count in after.items():
+        by_name[key[1]] = by_name.get(key[1], 0) + count - before.get(key, 0)
+    rates = sorted(((n, c / wall) for n, c in by_name.items() if wall > 0), key=lambda t: -t[1])
+    return " ".join("%s=%.0f" % (n, r) for n, r in rates if r >= 0.5)
 
 
 def thread_cores(before, after, wall):
@@ -291,8 +318,10 @@ def program_row(args, path, mode=None):
             watch = GlassWatch(fbdir, points)
         start, cpu0 = time.monotonic(), cpu_seconds(app.pid)
         threads0 = thread_seconds(app.pid)
+        wakes0 = thread_wakeups(app.pid)
         last = (start, cpu0, memory_mb(app.pid))
         threads = dict(threads0)
+        wakes = dict(wakes0)
         while app.poll() is None:
             try:
                 sample = (time.monotonic(), cpu_seconds(app.pid), memory_mb(app.pid))
@@ -303,6 +332,7 @@ def program_row(args, path, mode=None):
             last = sample
             try:
                 threads.update(thread_seconds(app.pid))
+                wakes.update(thread_wakeups(app.pid))
             except OSError:
                 break
             time.sleep(0.1)
@@ -333,6 +363,7 @@ def program_row(args, path, mode=None):
             "peak_rss_mb": last[2].get("VmHWM", 0), "window_s": wall, "g2g_samples": len(g2g),
             # Each thread's share of a core over the window (by name; the busiest first).
             "thread_cores": thread_cores(threads0, threads, wall),
+            "thread_wakeups_per_s": per_second(wakes0, wakes, wall),
             # With the panel open its page covers the stamp: too few sightings to tell.
             **({"g2g_p50_ms": percentile(g2g, 0.5), "g2g_p95_ms": percentile(g2g, 0.95),
                 "g2g_p99_ms": percentile(g2g, 0.99)} if len(g2g) >= 100 else {})}
