@@ -43,6 +43,11 @@ def check(run):
     # The list is up: the person has something to close.
     wait_for("the page shown", lambda: "[Shell] product UI shown" in run.app_log())
     run.drive("xdotool", "windowactivate", "--sync", window)
+    # The window manager names the window active before the server has moved the keyboard's
+    # focus to it; a key pressed in between goes nowhere, not even to the manager's own Alt+F4.
+    wait_for("the keyboard focus on the product window", lambda: subprocess.run(
+        ["xdotool", "getwindowfocus"], env=run.env, capture_output=True, text=True,
+        timeout=WAIT).stdout.split() == [window])
     run.drive("xdotool", "key", "alt+F4")
     try:
         status = run.app.wait(timeout=WAIT)
