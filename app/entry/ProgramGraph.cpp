@@ -247,11 +247,10 @@ void ProgramGraph::MakeManager() {
                                                .log = [](std::string_view line) { PeerLog(line); },
                                                .windows = &windows.SessionWindows(),
                                                .input = &windows.SessionInput(),
-                                               .media = media,
+                                               .media = std::move(media),
                                                .typingKeysIfEnabled = p.typingKeys.get()});
   auto session = Stream::StreamManager::Create(Stream::StreamManagerEnvironment{
       .features = std::move(parts),
-      .platform = {.clock = &clock, .settings = &settings},
       .links = std::make_shared<Stream::SessionLinkSide>(Stream::SessionLinkSide::Parts{
           .links = Stream::MakeBrokerLinkFactory(std::move(broker)),
           .medium = MakeLinkMedium(),
@@ -265,8 +264,7 @@ void ProgramGraph::MakeManager() {
                      .clipboard = p.media.get(),
                      .input = &windows.SessionInput(),
                      .windows = &windows.SessionWindows(),
-                     .app = &windows.SessionApp()},
-      .media = std::move(media)});
+                     .app = &windows.SessionApp()}});
   p.manager = std::move(session.manager);
   p.features.emplace(session.features);
   // A machine that keeps dropping the sessions it accepts: each reconnect's lines (the

@@ -616,7 +616,7 @@ void ProgramWindows::ShowHud() {
   Windows::WindowHudFrames frames;
   if (windows_ && mode != Hud::HudMode::off) {
     frames = Windows::BuildWindowHudFrames(hud_.Model(), mode, *windows_);
-    const auto events = hud_.Model().EventLogLines(HudSamplerBridge::kEventLines);
+    const auto events = hud_.Model().EventLogLines(Windows::HudSamplerBridge::kEventLines);
     if (frames.hud)
       main = frames.hud->CopyText(events);
     for (const auto& [monitor, frame] : frames.byMonitor)

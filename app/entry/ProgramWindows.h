@@ -192,7 +192,7 @@ private:
   void Log(const std::string& line) const;
 
   Environment env_;
-  HudSamplerBridge hud_;
+  Windows::HudSamplerBridge hud_;
   std::unique_ptr<Parts> parts_;
   std::weak_ptr<Stream::StreamManager> manager_;
   // The bound session's feature parts (they live as long as its controller).

@@ -131,7 +131,7 @@ TEST_F(ProgramWindowsTest, SuperF3CopiesTheShownHudWithItsEvents) {
 
   manager->SetHudMode(Stream::StreamManager::HudMode::dev);
   for (int i = 0; i < 30; ++i)
-    static_cast<HudSamplerBridge*>(program->HudSampler())
+    static_cast<Windows::HudSamplerBridge*>(program->HudSampler())
         ->Model()
         .RecordEvent("K" + std::to_string(i), "TOK", "e" + std::to_string(i), Hud::HudGrade::ok, 0);
   ASSERT_TRUE(RunTool({"xdotool", "key", "super+F3"}));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace Quorvane::Entry {
+namespace Quorvane::Windows {
 
 void HudSamplerBridge::Push(const Hud::HudInput& input) {
   Hud::HudInput h = input;
@@ -36,4 +36,4 @@ std::optional<Hud::HudSample> HudSamplerBridge::Newest() const {
   return ring.back();
 }
 
-} // namespace Quorvane::Entry
+} // namespace Quorvane::Windows

@@ -12,7 +12,7 @@
 
 #include <functional>
 
-namespace Quorvane::Entry {
+namespace Quorvane::Windows {
 
 class HudSamplerBridge final : public Stream::HudSampler {
 public:
@@ -40,4 +40,4 @@ private:
   Hud::HudSampler model_;
 };
 
-} // namespace Quorvane::Entry
+} // namespace Quorvane::Windows

@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-namespace Quorvane::Entry {
+namespace Quorvane::Windows {
 namespace {
 
 // Hud::Testing::Feed's steady session, as the controller fills it.
@@ -112,4 +112,4 @@ TEST_F(HudBridgeTest, TheCountdownComesFromTheOwnerNotTheControllersDefault) {
 }
 
 } // namespace
-} // namespace Quorvane::Entry
+} // namespace Quorvane::Windows

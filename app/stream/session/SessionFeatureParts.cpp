@@ -5,7 +5,8 @@
 namespace Quorvane::Stream {
 
 SessionFeatureParts::SessionFeatureParts(Environment env)
-    : clock_(*env.clock), media_(env.media.Get()), route_(*env.main, env.log, media_->Screens()),
+    : clock_(*env.clock), settings_(*env.settings), media_(env.media.Get()),
+      route_(*env.main, env.log, media_->Screens()),
       options_(*env.settings, clock_, route_, *env.windows, *env.input),
       capture_(*env.main, *env.settings, route_.Slot(), route_.Metrics(), route_,
                media_->WebcamMaker(), media_->MicMaker()),

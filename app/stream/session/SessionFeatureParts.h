@@ -7,7 +7,8 @@
 // itself.
 //
 // Threads: main thread only, as each part is.
-// Lifetime: held shared by the program and the controller; released on the main thread.
+// Lifetime: held by the controller made with them (shared, so a harness may keep them too);
+// released on the main thread.
 
 #include "app/stream/link/SessionSeams.h"
 #include "app/stream/session/AudioDefaultsNotice.h"
@@ -55,6 +56,11 @@ public:
   SessionFeatureParts& operator=(const SessionFeatureParts&) = delete;
 
   SessionRoute& Route() { return route_; }
+  // What the parts were made on, for the controller made with them: one clock, one settings store
+  // and one media side for the whole session.
+  Platform::Clock& SessionClock() const { return clock_; }
+  Platform::Settings& SessionSettings() const { return settings_; }
+  const std::shared_ptr<SessionMediaSide>& MediaSide() const { return media_; }
   SettingsController& Options() { return options_; }
   CaptureController& Capture() { return capture_; }
   PresetController& Presets() { return presets_; }
@@ -67,6 +73,7 @@ private:
   double NowSeconds() const;
 
   Platform::Clock& clock_;
+  Platform::Settings& settings_;
   // Held for the captures' makers and the sampler the parts below were given.
   std::shared_ptr<SessionMediaSide> media_;
   // Declared first of the parts: each reaches the session through it.

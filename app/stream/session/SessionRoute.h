@@ -7,7 +7,8 @@
 //
 // Threads: main thread only, but for the link slot, which the capture threads and the media side
 // read from any thread (see TransportSlot).
-// Lifetime: held shared by the feature parts and the controller; released on the main thread.
+// Lifetime: a member of the feature parts (SessionFeatureParts), which the controller holds; its
+// timer goes with it. Released on the main thread.
 
 #include "app/stream/link/TransportSlot.h"
 #include "app/stream/session/ConnectionState.h"

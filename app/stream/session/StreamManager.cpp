@@ -42,10 +42,10 @@ StreamSessionParts StreamManager::Create(StreamManagerEnvironment env) {
 
 StreamManager::StreamManager(StreamManagerEnvironment env)
     : env_(std::move(env)), parts_(*env_.features.Get()), route_(parts_.Route()),
-      main_(route_.Main()), clock_(*env_.platform.clock), settings_(*env_.platform.settings),
+      main_(route_.Main()), clock_(parts_.SessionClock()), settings_(parts_.SessionSettings()),
       usb_(*env_.neighbours.usb), clipboard_(*env_.neighbours.clipboard),
       input_(*env_.neighbours.input), windows_(*env_.neighbours.windows),
-      app_(*env_.neighbours.app), mediaSide_(*env_.media.Get()), hudSampler_(mediaSide_.Hud()),
+      app_(*env_.neighbours.app), mediaSide_(*parts_.MediaSide()), hudSampler_(mediaSide_.Hud()),
       screens_(mediaSide_.Screens()), linkSide_(*env_.links.Get()), medium_(linkSide_.Medium()),
       metrics_(route_.Metrics()), transportSlot_(route_.Slot()),
       join_(main_, clock_, *this, route_.LogHook()), options_(parts_.Options()),

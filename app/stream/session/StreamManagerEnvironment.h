@@ -1,9 +1,10 @@
 #pragma once
 // What the session controller is made with: the feature parts made before it (with the route it
-// attaches links to, and through which it logs and runs on the main executor), the program's
-// clock and settings, the link side and the media side (each built by the program), and the
-// neighbours it drives. Every member is required: an environment that leaves one out does not
-// compile, and one given empty stops the program as it is made (see Required).
+// attaches links to, and through which it logs and runs on the main executor; the clock, settings
+// and media side they were made on are the controller's too, so the session has one of each), the
+// link side (built by the program), and the neighbours it drives. Every member is required: an
+// environment that leaves one out does not compile, and one given empty stops the program as it is
+// made (see Required).
 //
 // What only follows the session is not here: the program's windows redraw the HUD from the
 // statistics' published snapshots (SessionStatsReader::OnPublished), network health follows the
@@ -16,23 +17,11 @@
 #include "app/stream/link/SessionSeams.h"
 #include "app/stream/session/SessionFeatureParts.h"
 #include "app/stream/session/SessionLinkSide.h"
-#include "app/stream/session/SessionMediaSide.h"
 #include "platform/core/Required.h"
 
 #include <memory>
 
-namespace Quorvane::Platform {
-class Clock;
-class Settings;
-} // namespace Quorvane::Platform
-
 namespace Quorvane::Stream {
-
-// The program's services the session runs on, beside the route's executor and log.
-struct SessionPlatform {
-  Platform::Required<Platform::Clock*> clock;
-  Platform::Required<Platform::Settings*> settings;
-};
 
 // The neighbours it drives, a role each: USB sharing, the clipboard sync, the input handler, the
 // stream windows and their layout, and the application (walkthrough, terminate).
@@ -45,14 +34,11 @@ struct SessionNeighbours {
 };
 
 struct StreamManagerEnvironment {
-  // Made first, on the same executor, clock, settings and media side.
+  // Made first, with the executor, clock, settings and media side the session runs on.
   Platform::Required<std::shared_ptr<SessionFeatureParts>> features;
-  SessionPlatform platform;
-  // The link side the sessions run over and the media side they play on; the program builds
-  // both, and they outlive no session's need.
+  // The link side the sessions run over; the program builds it, and it outlives no session's need.
   Platform::Required<std::shared_ptr<SessionLinkSide>> links;
   SessionNeighbours neighbours;
-  Platform::Required<std::shared_ptr<SessionMediaSide>> media;
 };
 
 } // namespace Quorvane::Stream

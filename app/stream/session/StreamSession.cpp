@@ -14,12 +14,9 @@ StreamSessionParts MakeStreamSession(StreamSessionEnvironment env) {
                                        .input = env.neighbours.input,
                                        .media = env.media,
                                        .typingKeysIfEnabled = env.optional.typingKeysIfEnabled});
-  return StreamManager::Create(StreamManagerEnvironment{
-      .features = std::move(features),
-      .platform = {.clock = env.platform.clock, .settings = env.platform.settings},
-      .links = std::move(env.links),
-      .neighbours = std::move(env.neighbours),
-      .media = std::move(env.media)});
+  return StreamManager::Create(StreamManagerEnvironment{.features = std::move(features),
+                                                        .links = std::move(env.links),
+                                                        .neighbours = std::move(env.neighbours)});
 }
 
 } // namespace Quorvane::Stream
