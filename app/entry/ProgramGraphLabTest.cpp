@@ -45,6 +45,14 @@ using Platform::Testing::RunUntil;
 
 using Entry::Testing::gDesktop;
 
+// The text the HUD's developer view shows for all monitors, built from the program's HUD model
+// whether the HUD is open or not.
+std::string DevHudText(ProgramWindows& windows) {
+  auto& model = static_cast<Windows::HudSamplerBridge*>(windows.HudSampler())->Model();
+  return model.Frame(Hud::HudMode::dev, std::nullopt)
+      .CopyText(model.EventLogLines(Windows::HudSamplerBridge::kEventLines));
+}
+
 // One graph for the whole program, as the program has one: GTK starts once per process.
 class ProgramGraphLab : public ::testing::Test {
 protected:
@@ -417,8 +425,7 @@ TEST_F(ProgramGraphLab, TheHudAndStatisticsTellWhatTheDecoderDid) {
   std::string row;
   EXPECT_TRUE(RunUntil(
       [&] {
-        const auto text =
-            P().programWindows->HudSampler()->Frame(Stream::HudModeValue::dev, {}).text;
+        const auto text = DevHudText(*P().programWindows);
         const auto at = text.find("  Decoder  ");
         row = at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
         return row.find(kind) != std::string::npos;
@@ -495,7 +502,7 @@ TEST_F(ProgramGraphLab, DamagedPicturesAreCountedAndTheStreamGoesOn) {
   // to the decoders' own count.
   shared->script->StopVideo(true);
   auto hudTotal = [&] {
-    const auto text = P().programWindows->HudSampler()->Frame(Stream::HudModeValue::dev, {}).text;
+    const auto text = DevHudText(*P().programWindows);
     const auto totals = text.find("TOTALS");
     const auto at = totals == std::string::npos ? totals : text.find("Decode fail", totals);
     return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
@@ -559,7 +566,7 @@ TEST_F(ProgramGraphLab, TheHudsTotalsBeginAgainWithEachSession) {
   // build of its text: building it is slow under the sanitizers, and a wait judges it often.
   auto hudTotals = [&] {
     std::map<std::string, std::string> figures;
-    const auto text = P().programWindows->HudSampler()->Frame(Stream::HudModeValue::dev, {}).text;
+    const auto text = DevHudText(*P().programWindows);
     const auto totals = text.find("TOTALS\n");
     if (totals == std::string::npos)
       return figures;

@@ -361,11 +361,6 @@ std::shared_ptr<Stream::SessionMediaSide> ProgramGraph::MakeSessionMedia() {
             return *windows ? (*windows)->TakePresentStats()
                             : std::map<uint8_t, Stream::PresentStats>{};
           },
-      .perMonitorWindows =
-          [windows] {
-            return *windows ? (*windows)->PerMonitorWindowFacts()
-                            : std::map<uint8_t, Stream::PerMonitorWindowFacts>{};
-          },
       .makeWebcam = ProgramWebcamFactory(captures),
       .makeMic = ProgramMicFactory(captures)});
 }

@@ -139,7 +139,6 @@ protected:
     program->FillSessionRoles(managerEnv);
     auto media = standIns.MediaParts();
     media.hudSampler = program->HudSampler();
-    media.perMonitorWindows = [this] { return program->PerMonitorWindowFacts(); };
     media.renderers = [this] { return program->RendererCounters(); };
     media.screens = screens;
     managerEnv.media = Stream::Testing::SessionStandIns::MediaSide(std::move(media));

@@ -232,22 +232,6 @@ void ProgramWindows::Shutdown() {
   p.headViews.clear();
 }
 
-std::map<uint8_t, Stream::PerMonitorWindowFacts> ProgramWindows::PerMonitorWindowFacts() {
-  std::map<uint8_t, Stream::PerMonitorWindowFacts> out;
-  if (!windows_)
-    return out;
-  const auto& geometry = windows_->Layout().PerMonitorGeometry();
-  for (const auto& head : windows_->Heads()) {
-    Stream::PerMonitorWindowFacts facts;
-    if (auto it = geometry.find(head.monitorId); it != geometry.end())
-      facts.geometry = it->second;
-    if (head.screen)
-      facts.screenRefreshHz = head.screen->refreshHz;
-    out[head.monitorId] = facts;
-  }
-  return out;
-}
-
 std::map<uint8_t, Stream::RendererCounters> ProgramWindows::RendererCounters() {
   auto read = [this](Stream::StreamRenderer& renderer) {
     // Presented and skipped are the session's totals; reading them takes nothing from other

@@ -3,8 +3,8 @@
 // window's full screen, the per-monitor windows, the layout announcer), the input channel on the
 // main stream view, and the heads-up display fed by the session controller's once-a-second push.
 //
-// Made before the session controller (which takes the roles it answers, HudSampler() and the
-// per-monitor facts), bound to it once it exists (Bind), shut down before it goes (Shutdown).
+// Made before the session controller (which takes the roles it answers and HudSampler()), bound
+// to it once it exists (Bind), shut down before it goes (Shutdown).
 // It answers the controller's input, windows, HUD and application roles: the input handler and
 // keyboard, the stream windows and their layout, the HUD's views, the first-run walkthrough and
 // the terminate request.
@@ -99,7 +99,6 @@ public:
   Stream::SessionApp& SessionApp();
   void FillSessionRoles(Stream::StreamSessionEnvironment& env);
   Stream::HudSampler* HudSampler() { return &hud_; }
-  std::map<uint8_t, Stream::PerMonitorWindowFacts> PerMonitorWindowFacts();
   // The drawing views' renderers by monitor: the main view's as monitor 0 unless every screen
   // has its own window.
   std::map<uint8_t, Stream::RendererCounters> RendererCounters();

@@ -15,20 +15,6 @@ void HudSamplerBridge::Push(const Hud::HudInput& input) {
   model_.Push(h);
 }
 
-std::string HudSamplerBridge::FrameText(Hud::HudMode mode,
-                                        const std::optional<Hud::HudMonitorFacts>& monitor) {
-  if (mode == Hud::HudMode::off)
-    return {};
-  return model_.Frame(mode, monitor).CopyText(model_.EventLogLines(kEventLines));
-}
-
-Stream::HudFrame HudSamplerBridge::Frame(Hud::HudMode mode,
-                                         const std::optional<Hud::HudMonitorFacts>& monitor) {
-  // A mode the HUD does not know draws nothing.
-  const auto known = Hud::HudModeFromRaw(static_cast<int64_t>(mode)).value_or(Hud::HudMode::off);
-  return {FrameText(known, monitor)};
-}
-
 std::optional<Hud::HudSample> HudSamplerBridge::Newest() const {
   const auto& ring = model_.Ring();
   if (ring.empty())

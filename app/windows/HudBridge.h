@@ -1,9 +1,8 @@
 #pragma once
 // The session controller's view of the heads-up display (Stream::HudSampler: one input a
-// second, frames as text, the newest sample) served by the HUD model's own sampler
-// (Hud::HudSampler), which keeps the history, the events and the frame layout the stream windows
-// draw. Both sides speak the same records; what this adds is the owner's countdown and the frame
-// as text.
+// second, the newest sample) served by the HUD model's own sampler (Hud::HudSampler), which keeps
+// the history, the events and the frame layout the stream windows draw. Both sides speak the same
+// records; what this adds is the owner's countdown.
 //
 // Threads: main thread only.
 
@@ -19,17 +18,14 @@ public:
   explicit HudSamplerBridge(Hud::HudServices services = {}) : model_(std::move(services)) {}
 
   Hud::HudSampler& Model() { return model_; }
-  // The text an open HUD shows: the frame's lines with the newest events.
-  std::string FrameText(Hud::HudMode mode, const std::optional<Hud::HudMonitorFacts>& monitor);
 
   // Stream::HudSampler.
   void Push(const Hud::HudInput& input) override;
   void Reset() override { model_.Reset(); }
-  Stream::HudFrame Frame(Hud::HudMode mode,
-                         const std::optional<Hud::HudMonitorFacts>& monitor) override;
   std::optional<Hud::HudSample> Newest() const override;
   std::optional<double> EpochStart() const override { return model_.EpochStart(); }
 
+  // The newest events an open HUD's text ends with.
   static constexpr size_t kEventLines = 12;
 
   // Seconds until an open HUD closes by itself; none (or no hook): no countdown. The controller's

@@ -51,6 +51,13 @@ struct ControllerFeed {
 class HudBridgeTest : public ::testing::Test {
 protected:
   void SetUp() override { Hud::Testing::UseUtc(); }
+  // What an open HUD shows of the bridge's model, as the stream windows draw it.
+  static std::string Text(HudSamplerBridge& bridge, Hud::HudMode mode,
+                          const std::optional<Hud::HudMonitorFacts>& monitor) {
+    return bridge.Model()
+        .Frame(mode, monitor)
+        .CopyText(bridge.Model().EventLogLines(HudSamplerBridge::kEventLines));
+  }
 };
 
 TEST_F(HudBridgeTest, TheControllersSessionShowsAsTheModelsOwnFeedDoes) {
@@ -58,20 +65,15 @@ TEST_F(HudBridgeTest, TheControllersSessionShowsAsTheModelsOwnFeedDoes) {
   ControllerFeed feed;
   feed.Steps(bridge, 3);
   EXPECT_EQ(
-      bridge.Frame(Stream::HudModeValue::simple, std::nullopt).text,
+      Text(bridge, Hud::HudMode::simple, std::nullopt),
       "Good\n60.0 fps   8.0 Mbps   20 ms\n1920 \u00d7 1080  \u00b7  H.264 4:2:0  \u00b7  Q80  "
       "\u00b7  60 Hz");
   // The controller always says the display's refresh rate (the model's own feed leaves it out);
   // seen from one monitor's window, the line is that monitor's.
   EXPECT_EQ(
-      bridge
-          .Frame(Stream::HudModeValue::simple,
-                 Stream::HudMonitorFacts{0, 1920, 1080, 1920, 1080, 60})
-          .text,
+      Text(bridge, Hud::HudMode::simple, Stream::HudMonitorFacts{0, 1920, 1080, 1920, 1080, 60}),
       "Good\n60.0 fps   8.0 Mbps   20 ms\n1920 \u00d7 1080  \u00b7  H.264 4:2:0  \u00b7  Q80  "
       "\u00b7  60 Hz");
-  EXPECT_EQ(bridge.Frame(Stream::HudModeValue::off, std::nullopt).text, "");
-  EXPECT_EQ(bridge.Frame(static_cast<Stream::HudModeValue>(7), std::nullopt).text, "");
 
   auto sample = bridge.Newest();
   ASSERT_TRUE(sample);
@@ -104,7 +106,7 @@ TEST_F(HudBridgeTest, TheCountdownComesFromTheOwnerNotTheControllersDefault) {
     ControllerFeed feed;
     feed.input.hudCloseInS = 30; // the controller's own figure, never the one shown
     feed.Steps(bridge, 3);
-    const std::string text = bridge.Frame(Stream::HudModeValue::simple, std::nullopt).text;
+    const std::string text = Text(bridge, Hud::HudMode::simple, std::nullopt);
     const std::string tail = row.tail;
     ASSERT_GE(text.size(), tail.size()) << row.name;
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << row.name << ": " << text;

@@ -106,7 +106,6 @@ protected:
     program->FillSessionRoles(managerEnv);
     auto media = standIns.MediaParts();
     media.hudSampler = program->HudSampler();
-    media.perMonitorWindows = [this] { return program->PerMonitorWindowFacts(); };
     media.screens = screenSource;
     managerEnv.media = Stream::Testing::SessionStandIns::MediaSide(std::move(media));
     managerEnv.platform.log = log;

@@ -1,8 +1,8 @@
 #pragma once
 // The session controller's seam to the heads-up display's sampler: it hands over an input once a
-// second and reads back the newest sample and the frames drawn for an open HUD. The sampler itself
-// (its rates, ring, events and frame layout) belongs to the stream window; here it is an interface
-// with a recording fake for the controller's tests.
+// second and reads back the newest sample. The sampler itself (its rates, ring, events and frame
+// layout) belongs to the stream window, which also draws the frames; here it is an interface with
+// a recording fake for the controller's tests.
 // The renderers' counters reach the controller through RendererCounters.
 //
 // Threads: main thread only.
@@ -11,10 +11,8 @@
 #include "app/stream/media/PresentStats.h"
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace Quorvane::Stream {
 
@@ -25,20 +23,11 @@ using Hud::HudSample;
 using Hud::HudStreamCounters;
 using Hud::HudStreamSample;
 
-// The lines an open HUD shows; compared whole, so a changed frame is a changed snapshot.
-struct HudFrame {
-  std::string text;
-  bool operator==(const HudFrame&) const = default;
-};
-
-using HudModeValue = Hud::HudMode;
-
 class HudSampler {
 public:
   virtual ~HudSampler() = default;
   virtual void Push(const HudInput& input) = 0;
   virtual void Reset() = 0;
-  virtual HudFrame Frame(HudModeValue mode, const std::optional<HudMonitorFacts>& monitor) = 0;
   virtual std::optional<HudSample> Newest() const = 0;
   virtual std::optional<double> EpochStart() const = 0;
 };
@@ -48,13 +37,6 @@ struct RendererCounters {
   double currentFPS = 0;
   uint64_t presentedFrames = 0, skippedNoDrawable = 0;
   std::string deviceName;
-};
-
-// One per-monitor window: its monitor's geometry, if known, and its screen's refresh rate (none
-// when the window has no screen).
-struct PerMonitorWindowFacts {
-  std::optional<HudMonitorFacts> geometry;
-  std::optional<int> screenRefreshHz;
 };
 
 } // namespace Quorvane::Stream

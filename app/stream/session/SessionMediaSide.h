@@ -49,8 +49,6 @@ public:
     RequiredFn<std::map<uint8_t, RendererCounters>()> renderers;
     // Each renderer's presenting since it was last asked, by monitor (the frame ledger).
     RequiredFn<std::map<uint8_t, PresentStats>()> takePresentStats;
-    // The per-monitor windows of all-screens mode by monitor (empty while there are none).
-    RequiredFn<std::map<uint8_t, PerMonitorWindowFacts>()> perMonitorWindows;
     // The webcam and microphone captures, made on first use.
     RequiredFn<std::unique_ptr<WebcamCapture>()> makeWebcam;
     RequiredFn<std::unique_ptr<MicCapture>()> makeMic;
@@ -86,9 +84,6 @@ public:
   }
   const std::function<std::map<uint8_t, PresentStats>()>& PresentStatsTaker() const {
     return parts_.takePresentStats;
-  }
-  const std::function<std::map<uint8_t, PerMonitorWindowFacts>()>& PerMonitorWindows() const {
-    return parts_.perMonitorWindows;
   }
   const std::function<std::unique_ptr<WebcamCapture>()>& WebcamMaker() const {
     return parts_.makeWebcam;

@@ -149,33 +149,6 @@ HudInput SessionStatistics::MakeHudInput(double now, double secondsSinceLastFram
   return in;
 }
 
-void SessionStatistics::FillHudFrames(StreamStatsSnapshot& s) {
-  const auto mode = session_.StatsStatus().hudMode;
-  if (mode == Hud::HudMode::off)
-    return;
-  const auto windows = parts_.perMonitorWindows();
-  std::optional<HudMonitorFacts> facts;
-  if (!windows.empty())
-    if (auto g = perMonitorGeometry_.find(windows.begin()->first); g != perMonitorGeometry_.end())
-      facts = g->second;
-  s.hud = parts_.hudSampler.Frame(mode, facts);
-  for (const auto& [m, window] : windows) {
-    HudMonitorFacts f;
-    f.id = m;
-    if (auto g = perMonitorGeometry_.find(m); g != perMonitorGeometry_.end()) {
-      f.w = g->second.w;
-      f.h = g->second.h;
-      f.reqW = g->second.reqW;
-      f.reqH = g->second.reqH;
-    }
-    f.hz = static_cast<uint16_t>(!window.screenRefreshHz ? 60
-                                 : *window.screenRefreshHz < 0
-                                     ? 0
-                                     : std::min(*window.screenRefreshHz, 60));
-    s.hudByMonitor[m] = parts_.hudSampler.Frame(mode, f);
-  }
-}
-
 void SessionStatistics::Publish(double now) {
   Platform::CheckMainThread(parts_.main);
   const auto& status = session_.StatsStatus();
@@ -221,7 +194,6 @@ void SessionStatistics::Publish(double now) {
   s.notPresentedFrames = noDrawable;
   s.totalDecoded = decoded;
   s.counterEpoch = parts_.hudSampler.EpochStart();
-  FillHudFrames(s);
   s.host = status.host;
   s.serverWidth = status.serverResolution.first;
   s.serverHeight = status.serverResolution.second;

@@ -67,7 +67,6 @@ public:
     HudSampler& hudSampler;
     Platform::ScreenProvider& screens;
     std::function<std::map<uint8_t, RendererCounters>()> renderers;
-    std::function<std::map<uint8_t, PerMonitorWindowFacts>()> perMonitorWindows;
     std::function<void(std::string_view)> log;
   };
   static constexpr size_t kLatencyHistoryLimit = 600;
@@ -114,7 +113,6 @@ private:
   static bool StillGrowing(GrowthMark& mark, uint64_t total, double now);
   HudInput MakeHudInput(double now, double secondsSinceLastFrame,
                         std::map<uint8_t, HudStreamCounters> counters);
-  void FillHudFrames(StreamStatsSnapshot& snapshot);
   void Logf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
   Parts parts_;

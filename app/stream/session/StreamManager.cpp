@@ -78,8 +78,7 @@ void StreamManager::MakeParts() {
                                           mediaSide_.PresentStatsTaker());
   statistics_ = std::make_unique<SessionStatistics>(
       SessionStatistics::Parts{main_, clock_, *media_, metrics_, options_, capture_, layout_,
-                               input_, hudSampler_, screens_, mediaSide_.Renderers(),
-                               mediaSide_.PerMonitorWindows(), log},
+                               input_, hudSampler_, screens_, mediaSide_.Renderers(), log},
       static_cast<StatsSession&>(*this));
   hiddenRate_ = std::make_unique<HiddenRate>(*media_, options_, fpsFeedback_, route_);
   // Whoever asks for a rate, the hidden-stream rule knows what to ask for again (after the

@@ -46,7 +46,6 @@ TEST_F(Stats, ASessionWithoutFramesStillReportsMonitorZero) {
   const auto& streams = hud.inputs[0].streams;
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams.at(0), HudStreamCounters{});
-  EXPECT_FALSE(features->statistics.Snapshot().hud.has_value());
 }
 
 TEST_F(Stats, CountersOfIngestDecodersAndRenderersReachTheSamplerAndTheSnapshot) {
@@ -160,34 +159,27 @@ TEST_F(Stats, UnshownFramesPerSecondAndAFallingTotal) {
   EXPECT_EQ(features->statistics.Snapshot().unshownPerSec, 0u);
 }
 
-TEST_F(Stats, HudFramesOnlyWhileOpenAndOnePerMonitorWindow) {
+// The windows draw the HUD from the sampler when told a second was published: opening, switching
+// or closing it publishes at once, and each second feeds the sampler whether it is open or not.
+TEST_F(Stats, EveryHudChangeAndEverySecondFeedTheSamplerAndTellTheListener) {
+  size_t told = 0;
+  features->statistics.OnPublished([&] { ++told; });
   struct Row {
-    std::optional<int> refresh;
-    std::string perMonitor;
+    const char* name;
+    std::optional<StreamManager::HudMode> mode; // none: a second's publishing, no change
   };
-  Testing::StreamManagerPeer::MonitorGeometry(*manager)[1] =
-      HudMonitorFacts{1, 2560, 1440, 0, 0, 60};
   for (const Row& r :
-       {Row{144, "mode 2 mon 1 2560x1440@60"}, Row{30, "mode 2 mon 1 2560x1440@30"},
-        Row{-1, "mode 2 mon 1 2560x1440@0"}, Row{std::nullopt, "mode 2 mon 1 2560x1440@60"}}) {
-    windows = {{1, PerMonitorWindowFacts{std::nullopt, r.refresh}}};
-    Testing::StreamManagerPeer::SetStatus(*manager, &SessionStatus::hudMode,
-                                          StreamManager::HudMode::off);
-    const size_t pushed = hud.inputs.size();
-    Testing::StreamManagerPeer::PublishStats(*manager);
-    EXPECT_EQ(hud.inputs.size(), pushed + 1); // sampled whether the HUD is open or not
-    EXPECT_FALSE(features->statistics.Snapshot().hud.has_value());
-    EXPECT_TRUE(features->statistics.Snapshot().hudByMonitor.empty());
-    manager->SetHudMode(StreamManager::HudMode::dev);
-    const auto& s = features->statistics.Snapshot();
-    ASSERT_TRUE(s.hud.has_value());
-    EXPECT_EQ(s.hud->text, "mode 2 mon 1 2560x1440@60"); // the window's monitor geometry
-    ASSERT_EQ(s.hudByMonitor.size(), 1u);
-    EXPECT_EQ(s.hudByMonitor.at(1).text, r.perMonitor);
+       {Row{"closed second", std::nullopt}, Row{"open developer", StreamManager::HudMode::dev},
+        Row{"open second", std::nullopt}, Row{"switch to simple", StreamManager::HudMode::simple},
+        Row{"close", StreamManager::HudMode::off}, Row{"closed again", std::nullopt}}) {
+    const size_t pushed = hud.inputs.size(), toldBefore = told;
+    if (r.mode)
+      manager->SetHudMode(*r.mode);
+    else
+      Testing::StreamManagerPeer::PublishStats(*manager);
+    EXPECT_EQ(hud.inputs.size(), pushed + 1) << r.name;
+    EXPECT_EQ(told, toldBefore + 1) << r.name; // told even when the snapshot is unchanged
   }
-  windows.clear();
-  manager->SetHudMode(StreamManager::HudMode::simple);
-  EXPECT_EQ(features->statistics.Snapshot().hud->text, "mode 1"); // all monitors
 }
 
 TEST_F(Stats, PerMonitorLogLinesOnlyWithTwoOrMoreMonitors) {

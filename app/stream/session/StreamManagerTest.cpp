@@ -476,10 +476,6 @@ TEST(StreamManagerCollaborators, EachGivenEmptyIsRefusedNamingItsType) {
        [](auto&, auto& m, auto&) {
          m.takePresentStats = std::function<std::map<uint8_t, PresentStats>()>();
        }},
-      {"PerMonitorWindowFacts",
-       [](auto&, auto& m, auto&) {
-         m.perMonitorWindows = std::function<std::map<uint8_t, PerMonitorWindowFacts>()>();
-       }},
       {"WebcamCapture",
        [](auto&, auto& m, auto&) {
          m.makeWebcam = std::function<std::unique_ptr<WebcamCapture>()>();

@@ -4,7 +4,6 @@
 //
 // Threads: main thread only.
 
-#include "app/stream/session/HudFeed.h"
 #include "wire/StreamMessages.h"
 
 #include <cstdint>
@@ -63,8 +62,6 @@ struct StreamStatsSnapshot {
   int maxPendingDepth = 8;
   uint64_t totalDecoded = 0;
   std::optional<double> counterEpoch; // the HUD sampler's epoch start
-  std::optional<HudFrame> hud;        // the main window's HUD while it is open
-  std::map<uint8_t, HudFrame> hudByMonitor;
   bool operator==(const StreamStatsSnapshot&) const = default;
 };
 

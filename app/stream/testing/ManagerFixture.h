@@ -46,7 +46,6 @@ protected:
     media.hudSampler = &hud;
     media.screens = &screens;
     media.renderers = [this] { return renderers; };
-    media.perMonitorWindows = [this] { return windows; };
     if (customizeMedia)
       customizeMedia(media);
     env.media = SessionStandIns::MediaSide(std::move(media));
@@ -100,7 +99,6 @@ protected:
   RecordingHudSampler hud;
   Platform::FakeScreenProvider screens;
   std::map<uint8_t, RendererCounters> renderers;
-  std::map<uint8_t, PerMonitorWindowFacts> windows;
   // Whatever the fixture and the test leave unset.
   SessionStandIns standIns{exec, clock};
   std::shared_ptr<StreamManager> manager;

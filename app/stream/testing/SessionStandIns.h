@@ -49,7 +49,6 @@ public:
         .screens = &screens,
         .renderers = [] { return std::map<uint8_t, RendererCounters>{}; },
         .takePresentStats = [] { return std::map<uint8_t, PresentStats>{}; },
-        .perMonitorWindows = [] { return std::map<uint8_t, PerMonitorWindowFacts>{}; },
         .makeWebcam = [] { return std::make_unique<FakeWebcam>(); },
         .makeMic = [] { return std::make_unique<FakeMic>(); }};
   }
