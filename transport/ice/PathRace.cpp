@@ -78,8 +78,11 @@ private:
 } // namespace
 
 RaceConnectionIo& QuicRaceIo() {
-  static QuicIo io;
-  return io;
+  // Never destroyed: a race may still run on a worker thread as the process exits (a connect in
+  // flight at quit), and the pool that joins that thread is a static made earlier, so destroyed
+  // later than this one would be.
+  static QuicIo* const io = new QuicIo;
+  return *io;
 }
 
 int PreferenceScore(const Pref::PathPreference* preference, PathKind kind) {

@@ -145,10 +145,10 @@ TEST_P(StreamViewPaths, DrawableIsTwiceTheAllocationAndAPictureShowsUprightAndLe
   EXPECT_LE(screen[(row + serverWidth / 10) * 3], 5) << "the left bar";
   EXPECT_LE(screen[(row + serverWidth * 9 / 10) * 3], 5) << "the right bar";
   if (GetParam() == Render::PresentPath::xshm) {
-    EXPECT_EQ(view.DeviceName().rfind("X shared memory via libswscale, OpenGL llvmpipe", 0), 0u)
+    EXPECT_EQ(view.DeviceName().rfind("X shared memory via libyuv, OpenGL llvmpipe", 0), 0u)
         << view.DeviceName();
     // The 36 x 36 picture was scaled to its 180 x 180 place, and the HUD says how.
-    const std::string how = "; scaled in yuv420p, converted";
+    const std::string how = "; scaled in yuv420p, converted by libyuv";
     EXPECT_EQ(view.DeviceName().substr(view.DeviceName().size() - how.size()), how)
         << view.DeviceName();
   }
