@@ -254,6 +254,10 @@ struct WebKitView::Impl {
   std::shared_ptr<LateAnswers> late = std::make_shared<LateAnswers>();
   // The page's process ended this many times since the page last finished loading.
   int endsBeforeLoad = 0;
+  // The page last asked for, and whether it has been committed since: until then WebKit has no
+  // page of its own to load again.
+  std::string asked;
+  bool committed = false;
 
   static gboolean OnMessage(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer data) {
@@ -359,8 +363,10 @@ struct WebKitView::Impl {
 
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED)
+    if (event == WEBKIT_LOAD_COMMITTED) {
       impl->late->page++;
+      impl->committed = true;
+    }
     if (event == WEBKIT_LOAD_FINISHED)
       impl->endsBeforeLoad = 0;
     if (event == WEBKIT_LOAD_FINISHED && impl->config.delegate.onLoadFinished)
@@ -379,7 +385,11 @@ struct WebKitView::Impl {
     if (delegate.onPageProcessEnded)
       delegate.onPageProcessEnded(EndedReason(reason), again);
     if (again) {
-      webkit_web_view_reload(view);
+      // WebKit's reload does nothing for a view that has not committed a page yet.
+      if (!impl->committed && !impl->asked.empty())
+        webkit_web_view_load_uri(view, impl->asked.c_str());
+      else
+        webkit_web_view_reload(view);
       return;
     }
     const char* uri = webkit_web_view_get_uri(view);
@@ -481,6 +491,8 @@ WebKitView::~WebKitView() {
 
 void WebKitView::LoadUri(const std::string& uri) {
   CheckMainThread(impl_->main);
+  impl_->asked = uri;
+  impl_->committed = false;
   webkit_web_view_load_uri(impl_->view, uri.c_str());
 }
 

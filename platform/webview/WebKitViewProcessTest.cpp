@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Quorvane::Platform;
@@ -46,7 +47,7 @@ struct EndingPage {
     std::string reason;
     bool loadingAgain = false;
   };
-  EndingPage() {
+  explicit EndingPage(bool load = true) {
     WebView::Config config;
     config.messageHandlerName = "t";
     auto& d = config.delegate;
@@ -64,9 +65,12 @@ struct EndingPage {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_container_add(GTK_CONTAINER(window), view->Widget());
     gtk_widget_show_all(window);
-    view->LoadUri("data:text/html,<html><body>ending</body></html>");
+    if (!load)
+      return;
+    view->LoadUri(kUri);
     EXPECT_TRUE(SpinUntil([&] { return loads == 1; }));
   }
+  static constexpr const char* kUri = "data:text/html,<html><body>ending</body></html>";
   ~EndingPage() {
     view.reset();
     gtk_widget_destroy(window);
@@ -110,6 +114,31 @@ TEST(WebKitViewPageProcess, APageWhoseProcessEndsIsLoadedAgainAndAnswersAsBefore
   page.EndProcess();
   ASSERT_TRUE(SpinUntil([&] { return page.loads == 3; }));
   EXPECT_TRUE(page.ended.back().loadingAgain);
+}
+
+// The first page's process ends before anything of it has been shown: there is no page to load
+// again yet, and the one asked for is loaded all the same.
+TEST(WebKitViewPageProcess, AProcessEndingBeforeTheFirstPageCommitsStillLoadsThePage) {
+  std::string error;
+  ASSERT_TRUE(Testing::XvfbDisplay::Ensure(&error)) << error;
+  EndingPage page(false);
+  auto* view = WEBKIT_WEB_VIEW(page.view->Widget());
+  bool ended = false;
+  const gulong hook = g_signal_connect(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer once) {
+        if (event == WEBKIT_LOAD_STARTED && !std::exchange(*static_cast<bool*>(once), true))
+          webkit_web_view_terminate_web_process(v);
+      }),
+      &ended);
+  page.view->LoadUri(EndingPage::kUri);
+  EXPECT_TRUE(SpinUntil([&] { return page.loads == 1 || !page.failures.empty(); }))
+      << "the page neither loaded nor failed";
+  g_signal_handler_disconnect(view, hook);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(page.loads, 1);
+  EXPECT_EQ(page.failures, std::vector<std::string>{});
+  EXPECT_EQ(page.Run("return await window.webkit.messageHandlers.t.postMessage({n: 1});"),
+            (Json{{"n", 1}}));
 }
 
 // A page that commits and never finishes loading: its picture is asked of a listener that never

@@ -544,6 +544,23 @@ TEST(WebKitViewReplies, LateAnswersReachOnlyThePageThatAsked) {
   EXPECT_EQ(ResultsOnce(*a.view, 1), (Json{{"a3", {{"value", "for a3"}}}}));
 }
 
+// A page that moves within itself (a fragment, a pushed history entry) is still the page that
+// asked: its open calls are answered, as the same page's.
+TEST(WebKitViewReplies, CallsOpenAcrossMovesWithinThePageStillSettle) {
+  std::string error;
+  ASSERT_TRUE(Testing::XvfbDisplay::Ensure(&error)) << error;
+  ParkedPage page;
+  auto& [main, parking, shown] = page;
+  page.PostAndPark("['before']", 1);
+  RunScript(*shown.view, "location.hash = '#moved'; history.pushState({}, '', '#pushed');"
+                         "return true;");
+  page.PostAndPark("['after']", 2);
+  parking.Take("before")->Result(R"("for before")");
+  parking.Take("after")->Result(R"("for after")");
+  EXPECT_EQ(ResultsOnce(*shown.view, 2),
+            (Json{{"before", {{"value", "for before"}}}, {"after", {{"value", "for after"}}}}));
+}
+
 // A page cannot make the view wait on more calls than it keeps: past the bound a call fails at
 // once, and once answers go out calls are taken again.
 TEST(WebKitViewReplies, CallsPastTheBoundFailAtOnce) {
