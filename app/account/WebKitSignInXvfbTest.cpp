@@ -9,6 +9,8 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 namespace Quorvane::Account {
 namespace {
@@ -78,6 +80,20 @@ protected:
     signIn->SignIn([&](MicrosoftSignIn::Result r) { result = std::move(r); });
     EXPECT_TRUE(Spin([&] { return result.has_value(); }));
     return result ? *result : MicrosoftSignIn::Result(MicrosoftAuthError{Kind::cancelled, "hang"});
+  }
+  // The sign-in window's page view, once the window is up.
+  static WebKitWebView* SignInView() {
+    WebKitWebView* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w && !found; w = w->next) {
+      const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+      if (title && std::string(title) == "Sign in to Quorvane" && child &&
+          WEBKIT_IS_WEB_VIEW(child) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+        found = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(windows);
+    return found;
   }
   bool Logged(const std::string& line) const {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -155,6 +171,29 @@ TEST_F(SignInWindow, ScriptedPageEndings) {
   auto empty = Run();
   ASSERT_TRUE(std::holds_alternative<MicrosoftAuthError>(empty));
   EXPECT_EQ(std::get<MicrosoftAuthError>(empty).kind, Kind::tokenExchangeFailed);
+}
+
+// The page's process ends under the open window, which then shows nothing more: the sign-in ends
+// with an error and the window closes, rather than wait on a blank page.
+TEST_F(SignInWindow, APageWhoseProcessEndsEndsTheSignInWithAnError) {
+  idp->ChooseAutomatically(std::nullopt); // the page waits for a person's choice
+  std::optional<MicrosoftSignIn::Result> result;
+  signIn->SignIn([&](MicrosoftSignIn::Result r) { result = std::move(r); });
+  WebKitWebView* view = nullptr;
+  ASSERT_TRUE(Spin([&] {
+    view = SignInView();
+    return view && !idp->Https().Requests("/common/oauth2/v2.0/authorize").empty() &&
+           !webkit_web_view_is_loading(view);
+  }));
+  ASSERT_FALSE(result) << "the sign-in ended before its page's process did";
+  webkit_web_view_terminate_web_process(view);
+  ASSERT_TRUE(Spin([&] { return result.has_value(); })) << "the sign-in waits on a blank page";
+  ASSERT_TRUE(std::holds_alternative<MicrosoftAuthError>(*result));
+  EXPECT_EQ(std::get<MicrosoftAuthError>(*result).kind, Kind::authorizationFailed);
+  EXPECT_EQ(std::get<MicrosoftAuthError>(*result).Description(),
+            "The sign-in page stopped: its process ended.");
+  EXPECT_FALSE(presenter->IsOpen());
+  EXPECT_EQ(idp->TokensIssued(), 0u);
 }
 
 TEST_F(SignInWindow, KioskRefusesAFrameOffTheList) {
