@@ -180,9 +180,9 @@ TEST(WebKitViewPageProcess, APageWhoseProcessKeepsEndingBeforeItLoadsIsGivenUp) 
   ASSERT_EQ(page.ended.size(), static_cast<size_t>(WebKitView::kMaxEndsBeforeLoad));
   EXPECT_FALSE(page.ended.back().loadingAgain);
   EXPECT_EQ(page.failures[0], "the page's process ended 3 times before the page could load");
-  // Given up means given up: nothing is loaded after.
-  for (int i = 0; i < 50; ++i)
-    g_main_context_iteration(nullptr, FALSE);
+  // Given up means given up: nothing is loading after. (A load started again would show here at
+  // once; its end or its commit would come only long after any wait a test could tie to it.)
+  EXPECT_FALSE(webkit_web_view_is_loading(view)) << "the page was loaded again after giving up";
   EXPECT_EQ(page.ended.size(), static_cast<size_t>(WebKitView::kMaxEndsBeforeLoad));
   EXPECT_EQ(page.loads, 1);
 }
