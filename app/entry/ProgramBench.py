@@ -15,9 +15,9 @@ Benchmark's JSON, once on each presentation path:
     1280x720, so the plain rows' 1080p pictures are scaled as well, by a third: this row is the
     milder scale of a window nearly the picture's size.
     _fullscreen: openbox runs and "use all screens" is off, so the stream window goes full screen
-    on the 1920x1080 X screen as the session is presented and the picture is drawn at its own size (converted, not scaled:
-    the row fails otherwise); the figures are taken from then on. A user's 1080p monitor shown
-    full screen is this row, where the plain row is a scaled one.
+    on the 1920x1080 X screen as the session is presented, and the picture is drawn at its own
+    size (converted, not scaled: the row fails otherwise); the figures are taken from then on.
+    A user's 1080p monitor shown full screen is this row, where the plain row is a scaled one.
     Every row's thread_cores (in the JSON) splits the cores by thread name, and
     thread_wakeups_per_s counts how often each thread name was woken.
     Glass-to-glass: the lab machine streams its stamped 1080p60 (each picture shows its index as
