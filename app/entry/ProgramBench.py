@@ -14,12 +14,19 @@ Benchmark's JSON, once on each presentation path:
     the picture is drawn scaled into its view (about 1556x875). The first window's view is
     1280x720, so the plain rows' 1080p pictures are scaled as well, by a third: this row is the
     milder scale of a window nearly the picture's size.
+    _fullscreen: openbox runs and "use all screens" is off, so the stream window goes full screen
+    on the 1920x1080 X screen as the session is presented, and the picture is drawn at its own
+    size (converted, not scaled: the row fails otherwise); the figures are taken from then on.
+    A user's 1080p monitor shown full screen is this row, where the plain row is a scaled one.
     Every row's thread_cores (in the JSON) splits the cores by thread name, and
     thread_wakeups_per_s counts how often each thread name was woken.
     Glass-to-glass: the lab machine streams its stamped 1080p60 (each picture shows its index as
     a block code) and tells when it sent each; the X server's frame buffer (Xvfb -fbdir) is
     watched for each new code in the stream view, and g2g is from the send to its first sight
     there (p50/p95/p99 ms; the watch reads about every millisecond).
+  Each program row run beside its bare decode (the one-monitor rows beside bare_decode, the
+  two-monitor rows beside bare_decode_two) carries that decode's cores (bare_decode_cores) and
+  its own cores over them (of_bare_decode).
   program_bare_decode_1080p60: the same stream (the lab's ffmpeg arguments) decoded by the ffmpeg
     command alone to a null output: CPU milliseconds per frame, the cores that takes at 60 fps,
     and each picture's decode time (p50/p99 ms), the floor under the program's glass-to-glass.
@@ -55,7 +62,8 @@ from ProgramMediaTest import Run, wait_for  # noqa: E402
 SECONDS = 20
 # Each row: the presentation path asked for (None: the program's choice) and what is open.
 ROWS = {"plain": (None, None), "panel": (None, "panel"), "hud": (None, "hud"),
-        "minimised": (None, "minimised"), "scaled": (None, "scaled"), "gl": ("gl", None),
+        "minimised": (None, "minimised"), "scaled": (None, "scaled"),
+        "fullscreen": (None, "fullscreen"), "gl": ("gl", None),
         "gl_panel": ("gl", "panel"), "bare_decode": (None, None), "two_monitors": (None, "two"),
         "two_monitors_heads": (None, "two_heads"), "bare_decode_two": (None, None)}
 # The two-monitor rows' X screen and its RandR monitors (x, y, width, height), left to right, as
@@ -245,11 +253,7 @@ def open_hud(run):
 
 
 def minimise(run):
-    run.procs.start(["openbox", "--sm-disable"], env=run.env, stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL)
-    wait_for(lambda: "window id" in subprocess.run(
-        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=run.env, capture_output=True,
-        text=True).stdout, "openbox")
+    start_openbox(run)
     window = wait_for(lambda: stream_window(run), "the stream window")
     subprocess.run(["xdotool", "windowminimize", "--sync", window], env=run.env, check=True)
     wait_for(lambda: run.log_has("[Media] mon 0 is not shown"),
@@ -277,14 +281,44 @@ def scale_view(run):
     wait_for(scaled, "the picture scaled into the view")
 
 
+def start_openbox(run):
+    run.procs.start(["openbox", "--sm-disable"], env=run.env, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+    wait_for(lambda: "window id" in subprocess.run(
+        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=run.env, capture_output=True,
+        text=True).stdout, "openbox")
+
+
+def own_size_full_screen(run):
+    """The stream window full screen and its picture drawn at its own size in a view of the
+    screen's size: the renderer's last videoRect fills the view with the whole picture, and the
+    window last said its pictures are converted, not scaled."""
+    text = run.log_text()
+    if "[StreamWindow] session presented: full screen" not in text:
+        return False
+    rects = VIDEO_RECT_FULL.findall(text)
+    shown = re.findall(r"\[StreamWindow\] pictures shown through (.*)", text)
+    return (bool(rects) and rects[-1] == ("1920.0", "1080.0") * 3 and bool(shown) and
+            shown[-1].endswith("; converted"))
+
+
+VIDEO_RECT_FULL = re.compile(r"\[Renderer\] videoRect view=\(([\d.]+), ([\d.]+)\) "
+                             r"texture=\(([\d.]+), ([\d.]+)\) "
+                             r"rect=\([\d.]+, [\d.]+, ([\d.]+), ([\d.]+)\)")
+
+
 def program_row(args, path, mode=None):
-    """mode: None, "panel", "hud", "minimised" or "scaled"."""
+    """mode: None, "panel", "hud", "minimised", "scaled" or "fullscreen"."""
     panel = mode == "panel"
     out = tempfile.mkdtemp(prefix="quorvane-program-bench-")
     fbdir = os.path.join(out, "fb")
     os.makedirs(fbdir)
     # The frame trace (a developer setting, off by default) logs two lines a frame: measured off.
-    run = Run(args, out, fbdir=fbdir, lab_args=["--stamped"], frame_trace=False)
+    # "Use all screens" (on by default) keeps the window as it was on a single screen; off, the
+    # stream window goes full screen as the session is presented.
+    settings = {"useAllScreens": False} if mode == "fullscreen" else None
+    run = Run(args, out, fbdir=fbdir, lab_args=["--stamped"], frame_trace=False,
+              settings=settings)
     watch = None
     try:
         run.start()
@@ -293,6 +327,10 @@ def program_row(args, path, mode=None):
         if path:
             env["QUORVANE_PRESENT_PATH"] = path
         report_path = os.path.join(out, "run.json")
+        if mode == "fullscreen":
+            # Running before the window maps, so the full screen asked at the session's start
+            # is granted at once.
+            start_openbox(run)
         argv = [os.path.join(args.bin, "quorvane"), "--connect", run.machine, "--quit-after",
                 str(SECONDS + 2), "--lab-config", run.config, "--run-report", report_path]
         if panel:
@@ -314,6 +352,10 @@ def program_row(args, path, mode=None):
             scale_view(run)
             before = report_now(app, report_path)
         else:
+            if mode == "fullscreen":
+                wait_for(lambda: own_size_full_screen(run),
+                         "the picture at its own size in the full-screen window")
+                before = report_now(app, report_path)
             points = wait_for(lambda: stamp_points(run, run.log_text()), "the stream window")
             watch = GlassWatch(fbdir, points)
         start, cpu0 = time.monotonic(), cpu_seconds(app.pid)
@@ -503,6 +545,20 @@ def bare_decode_row(out, streams=1):
             "decode_p99_ms": percentile(per_picture, 0.99)}
 
 
+def beside_bare_decode(rows):
+    """Each program row's cores over those of the bare decode of as many monitors, where that
+    ran in the same run: bare_decode_cores and of_bare_decode."""
+    bare = {r["name"]: r["cores_at_60fps"] for r in rows if "cores_at_60fps" in r}
+    for r in rows:
+        if "cores" not in r:
+            continue
+        two = r["name"].startswith("program_2x")
+        cores = bare.get("program_bare_decode_%s1080p60" % ("2x" if two else ""), 0)
+        if cores > 0:
+            r["bare_decode_cores"] = cores
+            r["of_bare_decode"] = r["cores"] / cores
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=os.path.dirname(os.path.abspath(__file__)))
@@ -523,6 +579,7 @@ def main():
         else:
             path, mode = ROWS[row]
             rows.append(program_row(args, path, mode))
+    beside_bare_decode(rows)
     json.dump({"context": {"executable": "program_bench"}, "benchmarks": rows}, sys.stdout,
               indent=1)
     print()

@@ -201,7 +201,12 @@ void StreamWindow::CaptureWhenSettled(std::string path, double settleSeconds,
 void StreamWindow::AfterPaint(int width, int height) {
   // Read at every paint: the first comes before any picture, and how pictures are converted and
   // put changes with the view's size and with what the X server allows.
-  glRenderer_ = view_->DeviceName();
+  // Said when it changes: whether a picture is converted at its own size or scaled first shows
+  // in the log, not only in the HUD.
+  if (std::string now = view_->DeviceName(); now != glRenderer_) {
+    glRenderer_ = std::move(now);
+    env_.log("[StreamWindow] pictures shown through " + glRenderer_);
+  }
   if (!capture_ || !firstFrameAt_ || width <= 0 || height <= 0)
     return;
   // The first picture is written at once, so a short run still leaves one; the settled one
