@@ -33,6 +33,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 import lab_session  # noqa: E402
+import run_report  # noqa: E402
 import xserver  # noqa: E402
 from desktop_run import program_home  # noqa: E402
 
@@ -158,20 +159,12 @@ def program_pid(parent):
 def report_now(process, pid, report, deadline):
     """The program's figures so far (SIGUSR2 makes it write its run report, by a rename), or None
     if it ended first: then no report of this signal's will come, and the wait ends with it."""
-    try:
-        os.remove(report)
-    except FileNotFoundError:
-        pass
-    try:
-        os.kill(pid, signal.SIGUSR2)
-    except ProcessLookupError:
-        return None
-    wait_for(lambda: process.poll() is not None or os.path.exists(report),
+    ask = run_report.Ask(pid, report)
+    wait_for(lambda: process.poll() is not None or ask.written(),
              max(0, deadline - time.monotonic()), "the run report")
     if process.poll() is not None:
         return None
-    with open(report, encoding="utf-8") as f:
-        return json.load(f)
+    return ask.read()
 
 
 def shown_past_damage(process, home, report):

@@ -16,7 +16,6 @@ sink):
 import json
 import os
 import re
-import signal
 import ssl
 import sys
 import urllib.request
@@ -24,6 +23,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_run  # noqa: E402
+import run_report  # noqa: E402
 from desktop_run import LAUNCH, WAIT, Failure, checks, main_window, wait_for  # noqa: E402
 from ProgramMediaTest import record_monitor, tone_frequency  # noqa: E402
 
@@ -35,13 +35,9 @@ TONE_HZ = 660
 
 def report(run):
     """The run report the program writes on SIGUSR2."""
-    path = os.path.join(run.out, "run.json")
-    if os.path.exists(path):
-        os.remove(path)
-    os.kill(run.app.pid, signal.SIGUSR2)
-    wait_for("the run report", lambda: os.path.exists(path))
-    with open(path) as f:
-        return json.load(f)
+    ask = run_report.Ask(run.app.pid, os.path.join(run.out, "run.json"))
+    wait_for("the run report", ask.written)
+    return ask.read()
 
 
 def key_frame_requests(run):

@@ -46,7 +46,6 @@ import json
 import mmap
 import os
 import re
-import signal
 import struct
 import threading
 import resource
@@ -58,6 +57,7 @@ import time
 
 sys.path.insert(0, "@QV_ENTRY_SOURCE_DIR@")
 from ProgramMediaTest import Run, wait_for  # noqa: E402
+import run_report  # noqa: E402  (on the path ProgramMediaTest set)
 
 SECONDS = 20
 # Each row: the presentation path asked for (None: the program's choice) and what is open.
@@ -229,12 +229,9 @@ def percentile(values, fraction):
 
 def report_now(app, path):
     """The run report the program writes on SIGUSR2."""
-    if os.path.exists(path):
-        os.remove(path)
-    os.kill(app.pid, signal.SIGUSR2)
-    wait_for(lambda: os.path.exists(path), "the run report")
-    with open(path) as f:
-        return json.load(f)
+    ask = run_report.Ask(app.pid, path)
+    wait_for(ask.written, "the run report")
+    return ask.read()
 
 
 def stream_window(run):
