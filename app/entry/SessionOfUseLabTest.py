@@ -85,11 +85,14 @@ class SessionOfUse(journey.Run):
         """The lab as journey's, recording what the program sends to its machine. Its picture is
         the light one: these runs judge sessions, pages and logs, never the picture's size or
         rate, and a sanitized program decoding 1080p60 for all of a long run takes a good part of
-        a core from every test beside it."""
+        a core from every test beside it. Nor do they judge how fast a session forms: the lab
+        hands out a race budget that a sanitized build beside other work cannot overrun on
+        loopback (the default budget ran out on a relay-only handshake at the start of a
+        two-core CTest run)."""
         cfg = os.path.join(self.out, "lab.json")
         self.spawn([os.path.join(self.bin, "quorvane-lab"), "up", "--stream", "--config-out", cfg,
-                    "--record", self.record] + list(journey.LIGHT_STREAM) + self.lab_args(),
-                   "lab.log")
+                    "--record", self.record, "--race-budget-ms", "30000"] +
+                   list(journey.LIGHT_STREAM) + self.lab_args(), "lab.log")
         self.wait_for("the lab", lambda: "client config:" in self.read("lab.log"), 120)
         self.lab = json.load(open(cfg))
         self.config = cfg
