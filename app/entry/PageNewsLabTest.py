@@ -114,7 +114,7 @@ class PageNews(use.SessionOfUse):
         """The product window brought up while the session runs (the stream window's Window menu,
         "Machines and Settings"): the machine's card offers the stream, and that brings the
         stream window back over it."""
-        self.stream = self.wait_for("the stream window", lambda: self.window(STREAM_TITLE), 30)
+        self.stream = self.menu_bar_drawn(first=WINDOW_MENU[0])
         # The menu bar's second menu, right of the first ("Quorvane"); its third item, below
         # Minimise, Zoom and a separator.
         menu = (self.stream["x"] + WINDOW_MENU[0], self.stream["y"] + WINDOW_MENU[1])

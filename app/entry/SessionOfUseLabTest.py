@@ -353,6 +353,7 @@ class SessionOfUse(journey.Run):
             self.click(*tab)
             self.expect_after_click("the menus shown by the menu tab at %s" % (tab,),
                                     lambda: self.count(MENUS_SHOWN) > shown)
+        self.stream = self.menu_bar_drawn()
         menu = (self.stream["x"] + 30, self.stream["y"] + 10)
         self.click(*menu)
         self.expect_after_click("the first menu open after a click at %s" % (menu,),
