@@ -36,6 +36,22 @@ def start_signed_in(run, config):
                          run.report], "app")
 
 
+def lost_close(run, window):
+    """What a close that did not end the program left to see: whether the program heard it, and
+    where the window manager had the focus, so a lost key is told from a close the program kept."""
+    shown = "shown" if visible_window(run, PRODUCT_TITLE) else "hidden"
+    heard = [l for l in run.app_log().splitlines() if "[Shell] product window closed" in l]
+
+    def tool(*argv):
+        r = subprocess.run(["xdotool"] + list(argv), env=run.env, capture_output=True,
+                           text=True, timeout=WAIT)
+        return r.stdout.strip() or r.stderr.strip()
+    return ("the program ran on after its last window was closed (the window is %s; the program "
+            "%s; focus on %s, active %s, the product window %s)" % (
+                shown, "logged: %s" % heard[-1] if heard else "heard no close",
+                tool("getwindowfocus"), tool("getactivewindow"), window))
+
+
 def check(run):
     _, config = run.lab()
     start_signed_in(run, config)
@@ -52,14 +68,15 @@ def check(run):
     try:
         status = run.app.wait(timeout=WAIT)
     except subprocess.TimeoutExpired:
-        shown = "shown" if visible_window(run, PRODUCT_TITLE) else "hidden"
-        return ["the program ran on after its last window was closed (the window is %s)" % shown]
+        return [lost_close(run, window)]
     failures = []
     if status != 0:
         failures.append("the program ended with status %s" % status)
     log = run.app_log()
     if "<<< APP TERMINATE" not in log:
         failures.append("no farewell lines in the log")
+    if "[Shell] product window closed: it stays while the program quits" not in log:
+        failures.append("the program ended, but not from the window's close")
     try:
         with open(run.report) as f:
             json.load(f)

@@ -183,8 +183,15 @@ void WebUIWindowController::BuildWindow() {
   // A close the program lets through hides the window; the shell decides when it comes back.
   g_signal_connect(window_, "delete-event",
                    G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer self) -> gboolean {
-                     auto& env = static_cast<WebUIWindowController*>(self)->env_;
-                     if (env.closeRequested())
+                     auto* me = static_cast<WebUIWindowController*>(self);
+                     // Said in the log: a close that seems to do nothing is told apart from
+                     // one that never reached the program.
+                     const bool hide = me->env_.closeRequested();
+                     me->Log(hide ? "[Shell] product window closed: hidden, another window shows"
+                                  : "[Shell] product window closed: it stays while the program "
+                                    "quits or refuses to",
+                             std::nullopt);
+                     if (hide)
                        gtk_widget_hide(window);
                      return TRUE;
                    }),
