@@ -26,6 +26,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 import desktop_run  # noqa: E402
@@ -71,7 +72,16 @@ def check_panel(run):
     wait_for("the panel's calls", lambda: "[PanelCalls] done, staying" in run.app_log(),
              timeout=WAIT * 3)
     failures = []
-    told = [c.get("p1") for c in run.records_of("command") if c.get("command") == TEST_PAGE]
+
+    def test_page_commands():
+        return [c.get("p1") for c in run.records_of("command") if c.get("command") == TEST_PAGE]
+    # The page is done when it has sent its clicks; the machine records what reaches it in its
+    # own time after that.
+    try:
+        wait_for("the machine's record of both clicks", lambda: len(test_page_commands()) >= 2)
+    except Failure:
+        pass
+    told = test_page_commands()
     if told != [1, 0]:
         failures.append("the test-page box clicked twice told the machine %s, not [1, 0]" % told)
     values = answers(run, "value")[1:]  # after the wait for the box
@@ -98,11 +108,32 @@ def focus_stream(run):
     return wid
 
 
-def copied_hud(run):
-    """The developer HUD's text as Super+F3 copies it to the clipboard."""
-    run.drive("xdotool", "key", "super+F3")
+def clipboard(run):
     return subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=run.env,
                           capture_output=True, text=True, timeout=WAIT).stdout
+
+
+def copied_hud(run):
+    """The developer HUD's text as Super+F3 copies it to the clipboard. The program copies in its
+    own time after the key, so a look straight after it may still find the copy before; the
+    clipboard is therefore first held with a text of the test's own, and the copy is what
+    replaces it. The key is pressed again every two seconds while nothing has: one that comes
+    before the program counts the HUD as up reaches the machine instead."""
+    mark = "held by the test %d" % time.monotonic_ns()
+    holder = run.start(["xclip", "-quiet", "-selection", "clipboard", "-i"], "xclip-mark",
+                       stdin=subprocess.PIPE)
+    holder.stdin.write(mark.encode())
+    holder.stdin.close()
+    wait_for("the clipboard held by the test", lambda: clipboard(run) == mark)
+    pressed = [None]
+
+    def copied():
+        if pressed[0] is None or time.monotonic() >= pressed[0] + 2:
+            pressed[0] = time.monotonic()
+            run.drive("xdotool", "key", "super+F3")
+        text = clipboard(run)
+        return text if text != mark else None
+    return wait_for("the HUD's copy on the clipboard", copied)
 
 
 def check_hud_age(run):
