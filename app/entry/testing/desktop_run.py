@@ -252,6 +252,12 @@ class Run:
         self.openbox()
 
     def openbox(self):
+        # The server's first XTest key moves its core keyboard over to XTest's device, which
+        # every client hears as a new keyboard map: openbox then lets go of all its key grabs
+        # and takes them again, one round trip each, and a key of the test that comes meanwhile
+        # (Alt+F4, its first key) goes to the focused window instead of to the manager. A key
+        # tapped here, before openbox is there to hear it, makes that move once and for all.
+        self.tool("xdotool", "key", "shift")
         self.start(["openbox", "--sm-disable"], "openbox")
         wait_for("openbox", lambda: "window id" in subprocess.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, capture_output=True,
