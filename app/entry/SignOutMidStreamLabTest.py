@@ -54,6 +54,9 @@ class SignOutMidStream(use.SessionOfUse):
     def machines_and_settings(self):
         """Window > Machines and Settings: the product window comes over the stream."""
         self.show_menus()
+        # Read again once the bar is drawn: the window found first may show the picture at its
+        # top before the bar is laid out above it, and the titles are looked for where it is now.
+        self.stream = self.menu_bar_drawn()
         screen = menu_pointer.Screen(self.fbdir, self.env)
         titles = self.wait_for("the menu bar's titles", lambda: len(menu_pointer.bar_titles(
             screen, self.stream)) > WINDOW_MENU and menu_pointer.bar_titles(screen, self.stream),
