@@ -95,9 +95,12 @@ def check_minimised(run, window):
     wait_for("pictures drawn", lambda: report(run)["framesPresented"] > 0, LAUNCH)
     asked_before = len(rates_asked(run))
     rate_before = rates_asked(run)[-1][0]
+    # Each look is at the log written after the step: a picture that came before the window first
+    # showed leaves the same words from the program's start.
+    at = len(run.app_log())
     run.tool("xdotool", "windowminimize", window)
     wait_for("the program to see its window minimised",
-             lambda: "[Media] mon 0 is not shown" in run.app_log())
+             lambda: "[Media] mon 0 is not shown" in run.app_log()[at:])
     failures, sent_minimised = check_rate_lowered(run, asked_before)
     asked_hidden = len(rates_asked(run))
     # A frame taken in before the window went down may still be on the decode lane then: the
@@ -114,10 +117,11 @@ def check_minimised(run, window):
                             % (key, hidden[key], later[key], later["framesSkippedUnseen"]
                                - hidden["framesSkippedUnseen"]))
     asked = len(key_frame_requests(run))
+    at = len(run.app_log())
     run.tool("xdotool", "windowactivate", "--sync", window)
     shown = wait_for("the program to see its window again", lambda: re.search(
         r"\[Media\] mon 0 shown again \u2014 (asking for a key frame|decoding from this "
-        r"key frame)", run.app_log()))
+        r"key frame)", run.app_log()[at:]))
     restored = wait_for("the rate before asked again", lambda: next(
         (r for r in rates_asked(run)[asked_hidden:]), None))
     if restored[0] != rate_before:
