@@ -527,22 +527,20 @@ TEST_F(OverlayAreaXvfb, JoinCardLogsWhenShownAndTapped) {
   EXPECT_EQ(rig.viewPresses, 0); // the scrim is modal
 }
 
-// The inputs are read again on the executor's clock at the interval asked for (never more often
-// than every 10 ms), so a change shows with no Refresh; once the area is gone nothing reads them.
-TEST_F(OverlayAreaXvfb, InputsAreReadEveryPollUntilTheAreaGoes) {
-  struct Row {
-    int asked, every;
-  };
-  for (const Row& r : {Row{250, 250}, Row{0, 10}}) {
-    SCOPED_TRACE(r.asked);
-    Platform::ManualExecutor main;
-    Platform::LocalInputHold hold;
-    OverlayHover hover{hold};
-    OverlayInputs inputs;
+// An area in a window of its own on a manual executor, counting each read of its inputs.
+struct PollRig {
+  Platform::ManualExecutor main;
+  Platform::LocalInputHold hold;
+  OverlayHover hover{hold};
+  OverlayInputs inputs;
+  int reads = 0;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  std::unique_ptr<OverlayArea> area;
+
+  explicit PollRig(int pollMilliseconds) {
     inputs.connection = Connection::connected;
-    int reads = 0;
     OverlayArea::Environment env{.inputs =
-                                     [&] {
+                                     [this] {
                                        ++reads;
                                        return inputs;
                                      },
@@ -551,21 +549,90 @@ TEST_F(OverlayAreaXvfb, InputsAreReadEveryPollUntilTheAreaGoes) {
                                  .resources =
                                      std::filesystem::path(QV_SOURCE_RESOURCES) / "pictures",
                                  .log = [](std::string_view) {},
-                                 .pollMilliseconds = r.asked};
-    auto area = std::make_unique<OverlayArea>(main, hover, env);
-    const int made = reads;
+                                 .pollMilliseconds = pollMilliseconds};
+    area = std::make_unique<OverlayArea>(main, hover, env);
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    gtk_container_add(GTK_CONTAINER(window), area->Widget());
+    Show();
+  }
+  ~PollRig() {
+    area.reset();
+    gtk_widget_destroy(window);
+    Pump(20);
+  }
+  void Show() {
+    gtk_widget_show_all(window);
+    EXPECT_TRUE(PumpUntil([this] { return gtk_widget_get_mapped(area->Widget()); }));
+  }
+  // What a window manager tells a window it minimises or restores.
+  void Minimised(bool on) {
+    GdkEvent* event = gdk_event_new(GDK_WINDOW_STATE);
+    event->window_state.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->window_state.changed_mask = GDK_WINDOW_STATE_ICONIFIED;
+    event->window_state.new_window_state = on ? GDK_WINDOW_STATE_ICONIFIED : GdkWindowState(0);
+    gtk_widget_event(window, event);
+    gdk_event_free(event);
+  }
+  void MakeStale() {
     inputs.pictureStale = true;
     inputs.pictureStaleSeconds = 3;
-    main.Advance(std::chrono::milliseconds(r.every - 1));
-    EXPECT_EQ(reads, made);
-    EXPECT_EQ(area->GetScene().Find("stalePicture"), nullptr);
-    main.Advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(reads, made + 1);
-    EXPECT_NE(area->GetScene().Find("stalePicture"), nullptr);
-    area.reset();
-    EXPECT_EQ(main.TimerCount(), 0u);
-    main.Advance(std::chrono::seconds(1));
-    EXPECT_EQ(reads, made + 1);
+  }
+  bool ShowsStale() const { return area->GetScene().Find("stalePicture") != nullptr; }
+};
+
+// The inputs are read again on the executor's clock at the interval asked for (never more often
+// than every 10 ms), so a change shows with no Refresh; once the area is gone nothing reads them.
+TEST_F(OverlayAreaXvfb, InputsAreReadEveryPollUntilTheAreaGoes) {
+  struct Row {
+    int asked, every;
+  };
+  for (const Row& r : {Row{250, 250}, Row{0, 10}}) {
+    SCOPED_TRACE(r.asked);
+    PollRig rig(r.asked);
+    const int made = rig.reads;
+    rig.MakeStale();
+    rig.main.Advance(std::chrono::milliseconds(r.every - 1));
+    EXPECT_EQ(rig.reads, made);
+    EXPECT_FALSE(rig.ShowsStale());
+    rig.main.Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(rig.reads, made + 1);
+    EXPECT_TRUE(rig.ShowsStale());
+    rig.area.reset();
+    EXPECT_EQ(rig.main.TimerCount(), 0u);
+    rig.main.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(rig.reads, made + 1);
+  }
+}
+
+// Off the screen (its window hidden, or minimised) the area reads nothing and holds no timer, so
+// a minimised program does not wake for it; back on the screen it reads at once, so nothing it
+// shows is stale, and polls again.
+TEST_F(OverlayAreaXvfb, ThePollRestsWhileTheAreaIsOffTheScreen) {
+  struct Row {
+    const char* name;
+    std::function<void(PollRig&)> hide, show;
+  };
+  const Row rows[] = {
+      {"hidden", [](PollRig& r) { gtk_widget_hide(r.window); }, [](PollRig& r) { r.Show(); }},
+      {"minimised", [](PollRig& r) { r.Minimised(true); }, [](PollRig& r) { r.Minimised(false); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PollRig rig(100);
+    ASSERT_TRUE(rig.area->Polling());
+    row.hide(rig);
+    EXPECT_FALSE(rig.area->Polling());
+    EXPECT_EQ(rig.main.TimerCount(), 0u);
+    const int before = rig.reads;
+    rig.MakeStale();
+    rig.main.Advance(std::chrono::seconds(2));
+    EXPECT_EQ(rig.reads, before);
+    row.show(rig);
+    EXPECT_EQ(rig.reads, before + 1);
+    EXPECT_TRUE(rig.ShowsStale());
+    EXPECT_TRUE(rig.area->Polling());
+    rig.main.Advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(rig.reads, before + 2);
   }
 }
 
