@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <functional>
 #include <sys/wait.h>
@@ -368,6 +369,60 @@ TEST_F(OverlayAreaXvfb, TabFrameIsReportedWhileTheTabShowsAndClearedWhenItLeaves
   rig.area->Update([](WindowFacts& f) { f.menuRevealed = true; });
   ASSERT_EQ(rig.tabFrames.size(), 2u);
   EXPECT_EQ(rig.tabFrames.back().first, std::nullopt);
+}
+
+// What the area tells the stream view beneath it draws: the full-screen tab's shape reaches
+// above the window but only its clip shows, so the region is that clip (with no rows above the
+// top); small as it is, the tab's pixels come with it, placed by their device offset. A layer
+// faded out to nothing covers nothing; a large scene hands over no pixels.
+TEST_F(OverlayAreaXvfb, TheDrawnRegionIsWhatShowsAndSmallOnesComeWithTheirPixels) {
+  Rig rig(true);
+  auto region = [&] {
+    cairo_rectangle_int_t box{};
+    cairo_region_get_extents(static_cast<cairo_region_t*>(g_object_get_data(
+                                 G_OBJECT(rig.area->Widget()), "quorvane-drawn-region")),
+                             &box);
+    return box;
+  };
+  auto pixels = [&] {
+    return static_cast<cairo_surface_t*>(
+        g_object_get_data(G_OBJECT(rig.area->Widget()), "quorvane-drawn-pixels"));
+  };
+  EXPECT_EQ(region().width, 0);
+  EXPECT_EQ(pixels(), nullptr);
+  rig.area->Update([](WindowFacts& f) { f.isFullscreen = true; });
+  rig.Settle();
+  const Layer* tab = rig.area->GetScene().Find("menuTab");
+  ASSERT_NE(tab, nullptr);
+  ASSERT_TRUE(tab->nodes.front().clip.has_value());
+  const Rect clip = *tab->nodes.front().clip;
+  const cairo_rectangle_int_t box = region();
+  EXPECT_EQ(box.y, 0);
+  EXPECT_EQ(box.x, int(std::floor(clip.x)));
+  EXPECT_EQ(box.width, int(std::ceil(clip.MaxX())) - box.x);
+  EXPECT_EQ(box.height, int(std::ceil(clip.MaxY())));
+  cairo_surface_t* image = pixels();
+  ASSERT_NE(image, nullptr);
+  const int scale = gtk_widget_get_scale_factor(rig.area->Widget());
+  double dx = 0, dy = 0;
+  cairo_surface_get_device_offset(image, &dx, &dy);
+  EXPECT_EQ(int(-dx), box.x * scale);
+  EXPECT_EQ(int(-dy), box.y * scale);
+  EXPECT_EQ(cairo_image_surface_get_width(image), box.width * scale);
+  EXPECT_EQ(cairo_image_surface_get_height(image), box.height * scale);
+  // The tab itself is drawn there: its middle is opaque.
+  const uint8_t* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  const int mx = cairo_image_surface_get_width(image) / 2, my = 1;
+  EXPECT_GT(data[my * stride + mx * 4 + 3], 0) << "the tab's middle is not drawn";
+  // A scene drawn over most of the window hands over no pixels: GTK paints it.
+  rig.inputs.pictureStale = true;
+  rig.inputs.pictureStaleSeconds = 3;
+  rig.inputs.showWatermark = true;
+  rig.area->Refresh();
+  rig.Settle();
+  EXPECT_GT(region().width, 256);
+  EXPECT_EQ(pixels(), nullptr);
 }
 
 TEST_F(OverlayAreaXvfb, EscapeCancelsOnlyWhileTheReconnectOverlayShows) {
