@@ -32,7 +32,8 @@ public:
   void EndPaint() { cr_ = nullptr; }
   // Drawing straight onto the window as a picture arrives, outside GTK's paint: the picture only
   // (the bars are GTK's), and none of it under the widgets that float over the view, which GTK
-  // paints over it at its next frame.
+  // paints over it at its next frame; small see-through ones hand over their pixels instead,
+  // which are laid over the picture here, so that GTK has nothing to paint.
   // A small see-through widget's pixels (premultiplied ARGB, its device offset placing them in
   // the widget's pixels), laid over the picture where they lie before it is put.
   struct Laid {
