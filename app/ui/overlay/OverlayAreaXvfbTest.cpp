@@ -15,6 +15,7 @@
 #include <functional>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 
 namespace Quorvane::Overlay {
 namespace {
@@ -375,19 +376,30 @@ TEST_F(OverlayAreaXvfb, TabFrameIsReportedWhileTheTabShowsAndClearedWhenItLeaves
 // above the window but only its clip shows, so the region is that clip (with no rows above the
 // top); small as it is, the tab's pixels come with it, placed by their device offset. A layer
 // faded out to nothing covers nothing; a large scene hands over no pixels.
+// The extents of what the area tells the view beneath it draws, and the pixels it hands over.
+cairo_rectangle_int_t DrawnBox(const Rig& rig) {
+  cairo_rectangle_int_t box{};
+  cairo_region_get_extents(static_cast<cairo_region_t*>(g_object_get_data(
+                               G_OBJECT(rig.area->Widget()), "quorvane-drawn-region")),
+                           &box);
+  return box;
+}
+cairo_surface_t* DrawnPixels(const Rig& rig) {
+  return static_cast<cairo_surface_t*>(
+      g_object_get_data(G_OBJECT(rig.area->Widget()), "quorvane-drawn-pixels"));
+}
+// The alpha of the handed-over pixels at (x, y) of the image.
+int DrawnAlpha(const Rig& rig, int x, int y) {
+  cairo_surface_t* image = DrawnPixels(rig);
+  if (!image)
+    return -1;
+  return cairo_image_surface_get_data(image)[y * cairo_image_surface_get_stride(image) + x * 4 + 3];
+}
+
 TEST_F(OverlayAreaXvfb, TheDrawnRegionIsWhatShowsAndSmallOnesComeWithTheirPixels) {
   Rig rig(true);
-  auto region = [&] {
-    cairo_rectangle_int_t box{};
-    cairo_region_get_extents(static_cast<cairo_region_t*>(g_object_get_data(
-                                 G_OBJECT(rig.area->Widget()), "quorvane-drawn-region")),
-                             &box);
-    return box;
-  };
-  auto pixels = [&] {
-    return static_cast<cairo_surface_t*>(
-        g_object_get_data(G_OBJECT(rig.area->Widget()), "quorvane-drawn-pixels"));
-  };
+  auto region = [&] { return DrawnBox(rig); };
+  auto pixels = [&] { return DrawnPixels(rig); };
   EXPECT_EQ(region().width, 0);
   EXPECT_EQ(pixels(), nullptr);
   rig.area->Update([](WindowFacts& f) { f.isFullscreen = true; });
@@ -423,6 +435,53 @@ TEST_F(OverlayAreaXvfb, TheDrawnRegionIsWhatShowsAndSmallOnesComeWithTheirPixels
   rig.Settle();
   EXPECT_GT(region().width, 256);
   EXPECT_EQ(pixels(), nullptr);
+}
+
+// The pixels handed over are the scene as it stands at each frame: the tab easing to its hover
+// look hands over each step of it, a pill fading in from nothing covers nothing until it shows,
+// and once the tab has gone with full screen nothing is left to lay over the pictures.
+TEST_F(OverlayAreaXvfb, TheHandedOverPixelsFollowTheSceneFrameByFrame) {
+  Rig rig(true);
+  rig.area->Update([](WindowFacts& f) { f.isFullscreen = true; });
+  rig.Settle();
+  ASSERT_NE(DrawnPixels(rig), nullptr);
+  // The tab's middle, in the image (its top row lies at the window's top).
+  const int mx = cairo_image_surface_get_width(DrawnPixels(rig)) / 2, my = 1;
+  const int rest = DrawnAlpha(rig, mx, my);
+  EXPECT_NEAR(rest, 0.15 * 255, 3);
+  rig.area->PointerMoved(DrawnBox(rig).x + DrawnBox(rig).width / 2.0, 2);
+  rig.clock += 0.075;
+  rig.area->Tick();
+  EXPECT_NEAR(DrawnAlpha(rig, mx, my), (0.15 + 0.15 * 0.75) * 255, 3) << "half way to hovered";
+  rig.clock += 0.075;
+  rig.area->Tick();
+  EXPECT_NEAR(DrawnAlpha(rig, mx, my), 0.3 * 255, 3) << "hovered";
+  rig.area->PointerLeft();
+  rig.Settle();
+  EXPECT_EQ(DrawnAlpha(rig, mx, my), rest);
+
+  // A pill that fades in is at nothing at first: the region is still the tab's alone.
+  const cairo_rectangle_int_t tab = DrawnBox(rig);
+  rig.inputs.signingIn = true;
+  rig.area->Refresh();
+  const Layer* pill = rig.area->GetScene().Find("signingIn");
+  ASSERT_NE(pill, nullptr);
+  ASSERT_EQ(pill->nodes.front().opacity, 0);
+  cairo_rectangle_int_t box = DrawnBox(rig);
+  EXPECT_EQ(std::tie(box.x, box.y, box.width, box.height),
+            std::tie(tab.x, tab.y, tab.width, tab.height));
+  rig.clock += LayerFades::kSeconds / 2;
+  rig.area->Tick();
+  box = DrawnBox(rig);
+  EXPECT_GT(box.y + box.height, tab.y + tab.height) << "the pill half faded in covers nothing";
+
+  // Out of full screen the tab and the pill go: no pixels stay to be laid over the pictures.
+  rig.inputs.signingIn = false;
+  rig.area->Refresh();
+  rig.area->Update([](WindowFacts& f) { f.isFullscreen = false; });
+  rig.Settle();
+  EXPECT_EQ(DrawnBox(rig).width, 0);
+  EXPECT_EQ(DrawnPixels(rig), nullptr);
 }
 
 TEST_F(OverlayAreaXvfb, EscapeCancelsOnlyWhileTheReconnectOverlayShows) {
