@@ -27,9 +27,12 @@
 // After gtest: Xlib defines macros (None, Bool) that collide with its names.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 
 // libxkbcommon-x11 copies the server's atom names with strndup; strict string checks read past
 // their ends (the names are not NUL-terminated), a false report inside the library.
@@ -120,7 +123,7 @@ protected:
     world = std::make_unique<Lab::LabWorld>(std::move(options));
     ASSERT_TRUE(world->Start().IsOk());
     ::setenv("SSL_CERT_FILE", world->CaFile().c_str(), 1);
-    auto log = [](std::string_view) {};
+    auto log = [logged = logged](std::string_view line) { logged->Add(line); };
     window = StreamWindow::Create({.main = &main,
                                    .clock = &Platform::SystemClock::Shared(),
                                    .settings = &settings,
@@ -258,6 +261,20 @@ protected:
         << probe.picture.r << "," << probe.picture.g << "," << probe.picture.b;
   }
 
+  // What the program's windows log (lines may come from any thread).
+  struct Logged {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void Add(std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    }
+    size_t Count(const std::function<bool(const std::string&)>& matches) {
+      std::lock_guard lock(mutex);
+      return size_t(std::count_if(lines.begin(), lines.end(), matches));
+    }
+  };
+  std::shared_ptr<Logged> logged = std::make_shared<Logged>();
   std::string home;
   Platform::GlibMainExecutor main;
   Platform::MemorySettings settings;
@@ -313,8 +330,9 @@ TEST_F(ProgramOverlaysLab, DeveloperPanelOverTheDecodedPictureAndTheStalePill) {
       90));
 }
 
-// Every screen in a window of its own: each shows its monitor's decoded picture with its own
-// developer panel, and its connecting card goes with its first picture.
+// Every screen in a window of its own: each shows its monitor's decoded picture (with only the tab
+// over it, laid over each picture as it is put) and then its own developer panel, and its
+// connecting card goes with its first picture.
 TEST_F(ProgramOverlaysLab, EachScreensWindowShowsItsPictureAndPanel) {
   Platform::FakeScreenProvider screens;
   settings.Set(Overlay::TenantMenuTab::kSettingsKey,
@@ -345,6 +363,15 @@ TEST_F(ProgramOverlaysLab, EachScreensWindowShowsItsPictureAndPanel) {
       << (overlays->ConnectingArea(0) ? "waits" : "shows") << ", monitor 1 "
       << (overlays->ConnectingArea(1) ? "waits" : "shows") << ", frames received "
       << features->statistics.Snapshot().framesReceived;
+  // Only the tab floats over each screen's pictures: each window's view lays it over every
+  // picture as it puts it, and GTK paints nothing of the window for them.
+  auto tabLaid = [](const std::string& line) {
+    static const std::string kOnlyLaid = "painted by GTK none; laid over each picture ";
+    const size_t at = line.find(kOnlyLaid);
+    return at != std::string::npos && line.compare(at + kOnlyLaid.size(), 4, "none") != 0;
+  };
+  EXPECT_TRUE(RunUntil([&] { return logged->Count(tabLaid) >= 2; }, 30))
+      << "a screen's window does not lay its tab over the pictures";
   manager->SetHudMode(Stream::StreamManager::HudMode::dev);
   for (uint8_t monitor : {0, 1}) {
     SCOPED_TRACE("monitor " + std::to_string(monitor));

@@ -194,4 +194,25 @@ bool XShmCanvas::PutClipped(unsigned long drawable, int x, int y, const std::vec
   return true;
 }
 
+bool XShmCanvas::PutPatch(unsigned long drawable, int x, int y, const uint8_t* pixels, int stride,
+                          int width, int height) {
+  if (!shmAvailable_ || width <= 0 || height <= 0)
+    return false;
+  if (!gc_)
+    gc_ = XCreateGC(display_, RootWindow(display_, DefaultScreen(display_)), 0, nullptr);
+  Visual* visual = DefaultVisual(display_, DefaultScreen(display_));
+  // The image only borrows the pixels: XPutImage copies them out before it returns.
+  XImage* image = XCreateImage(display_, visual, 24, ZPixmap, 0,
+                               reinterpret_cast<char*>(const_cast<uint8_t*>(pixels)),
+                               unsigned(width), unsigned(height), 32, stride);
+  if (!image)
+    return false;
+  XPutImage(display_, drawable, static_cast<GC>(gc_), image, 0, 0, x, y, unsigned(width),
+            unsigned(height));
+  image->data = nullptr;
+  XDestroyImage(image);
+  XFlush(display_);
+  return true;
+}
+
 } // namespace Quorvane::Render

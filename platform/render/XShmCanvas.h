@@ -46,6 +46,11 @@ public:
   };
   // The whole picture at (x, y) of the drawable, only inside `clip` (drawable coordinates).
   bool PutClipped(unsigned long drawable, int x, int y, const std::vector<Box>& clip);
+  // A few BGRX pixels of the caller's (rows `stride` bytes apart) at (x, y) of the drawable,
+  // copied through the socket: for small patches beside the shared picture. False without the
+  // server's BGRX visual.
+  bool PutPatch(unsigned long drawable, int x, int y, const uint8_t* pixels, int stride, int width,
+                int height);
   // Why shared images are not used ("" when they are).
   const std::string& WhyNot() const { return whyNot_; }
 

@@ -131,10 +131,14 @@ bool ShmFrameDrawer::PutDirect(const Render::PixelRect& v) {
   const int x = direct_->originX + v.x, y = direct_->originY + v.y;
   cairo_rectangle_int_t whole{x, y, v.width, v.height};
   cairo_region_t* region = cairo_region_create_rectangle(&whole);
-  for (const auto& c : direct_->covered) {
+  auto exclude = [&](const Render::PixelRect& c) {
     cairo_rectangle_int_t box{direct_->originX + c.x, direct_->originY + c.y, c.width, c.height};
     cairo_region_subtract_rectangle(region, &box);
-  }
+  };
+  for (const auto& c : direct_->covered)
+    exclude(c);
+  for (const auto& laid : direct_->laid)
+    exclude(laid.Box());
   std::vector<Render::XShmCanvas::Box> clip;
   for (int i = 0; i < cairo_region_num_rectangles(region); ++i) {
     cairo_rectangle_int_t r;
@@ -144,8 +148,47 @@ bool ShmFrameDrawer::PutDirect(const Render::PixelRect& v) {
   cairo_region_destroy(region);
   if (!canvas_.PutClipped(direct_->window, x, y, clip))
     return false;
+  for (const auto& laid : direct_->laid)
+    PutLaid(v, laid);
   method_ = "X shared memory";
   return true;
+}
+
+Render::PixelRect ShmFrameDrawer::Laid::Box() const {
+  double dx = 0, dy = 0;
+  cairo_surface_get_device_offset(pixels.get(), &dx, &dy);
+  return {x - int(std::lround(dx)), y - int(std::lround(dy)),
+          cairo_image_surface_get_width(pixels.get()),
+          cairo_image_surface_get_height(pixels.get())};
+}
+
+// The picture under a laid widget, with the widget's pixels over it, put in place of the part
+// the main put left out. Outside the picture lie the bars, which GTK painted with the widget.
+void ShmFrameDrawer::PutLaid(const Render::PixelRect& v, const Laid& laid) {
+  const Render::PixelRect box = laid.Box();
+  const int x0 = std::max(box.x, v.x), y0 = std::max(box.y, v.y);
+  const int x1 = std::min(box.x + box.width, v.x + v.width);
+  const int y1 = std::min(box.y + box.height, v.y + v.height);
+  if (x1 <= x0 || y1 <= y0)
+    return;
+  const int width = x1 - x0, height = y1 - y0, stride = width * 4;
+  patch_.resize(size_t(stride) * size_t(height));
+  for (int row = 0; row < height; ++row)
+    std::memcpy(patch_.data() + size_t(row) * size_t(stride),
+                canvas_.Pixels() + size_t(y0 - v.y + row) * size_t(canvas_.Stride()) +
+                    size_t(x0 - v.x) * 4,
+                size_t(stride));
+  cairo_surface_t* target =
+      cairo_image_surface_create_for_data(patch_.data(), CAIRO_FORMAT_RGB24, width, height, stride);
+  cairo_t* cr = cairo_create(target);
+  // The pixels' own origin (their device offset) at the widget's top-left.
+  cairo_set_source_surface(cr, laid.pixels.get(), laid.x - x0, laid.y - y0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(target);
+  cairo_surface_destroy(target);
+  canvas_.PutPatch(direct_->window, direct_->originX + x0, direct_->originY + y0, patch_.data(),
+                   stride, width, height);
 }
 
 void ShmFrameDrawer::PaintCairo(const Render::PixelRect& v) {

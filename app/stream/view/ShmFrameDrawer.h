@@ -13,11 +13,13 @@
 #include "platform/render/XShmCanvas.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
 
 namespace Quorvane::Stream {
 
@@ -30,11 +32,20 @@ public:
   void EndPaint() { cr_ = nullptr; }
   // Drawing straight onto the window as a picture arrives, outside GTK's paint: the picture only
   // (the bars are GTK's), and none of it under the widgets that float over the view, which GTK
-  // paints over it at its next frame.
+  // paints over it at its next frame; small see-through ones hand over their pixels instead,
+  // which are laid over the picture here, so that GTK has nothing to paint.
+  // A small see-through widget's pixels (premultiplied ARGB, its device offset placing them in
+  // the widget's pixels), laid over the picture where they lie before it is put.
+  struct Laid {
+    int x = 0, y = 0; // the widget's top-left, view pixels
+    std::shared_ptr<cairo_surface_t> pixels;
+    Render::PixelRect Box() const; // what the pixels cover, view pixels
+  };
   struct DirectTarget {
     unsigned long window = 0;               // the native X window holding the view
     int originX = 0, originY = 0;           // the view's top-left in it, pixels
-    std::vector<Render::PixelRect> covered; // the floating widgets, view pixels
+    std::vector<Render::PixelRect> covered; // the floating widgets GTK paints, view pixels
+    std::vector<Laid> laid;                 // the floating widgets laid over the picture here
   };
   void BeginDirect(DirectTarget target) { direct_ = std::move(target); }
   void EndDirect() { direct_.reset(); }
@@ -64,6 +75,7 @@ private:
   bool ConvertIfNeeded(const Render::PixelRect& viewport);
   bool PutShm(const Render::PixelRect& viewport);
   bool PutDirect(const Render::PixelRect& viewport);
+  void PutLaid(const Render::PixelRect& viewport, const Laid& laid);
   void PaintCairo(const Render::PixelRect& viewport);
   void FillBars(const Render::PixelRect& viewport, int drawableWidth, int drawableHeight);
 
@@ -76,6 +88,7 @@ private:
   bool converted_ = false; // canvas_ holds frame_ at its size
   Render::PixelRect lastViewport_;
   std::string method_;
+  std::vector<uint8_t> patch_; // a laid widget's part of the picture, BGRX
 };
 
 } // namespace Quorvane::Stream

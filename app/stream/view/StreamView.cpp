@@ -498,6 +498,7 @@ bool StreamView::Ready() const {
 
 void StreamView::ResetSession() {
   presentation_ = PresentationTimes();
+  loggedCovered_.reset(); // the next session tells what floats over its pictures again
   renderer_->ResetSession();
 }
 

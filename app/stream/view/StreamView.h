@@ -105,7 +105,8 @@ private:
   // The current picture straight onto the window, around the floating widgets.
   void PutDirect(int width, int height);
   std::optional<ShmFrameDrawer::DirectTarget> DirectTarget() const;
-  std::vector<Render::PixelRect> CoveredRects(int scale) const;
+  void AddCoveredRects(int scale, ShmFrameDrawer::DirectTarget& out) const;
+  void LogCovered(const ShmFrameDrawer::DirectTarget& target);
   void QueuePaint();
   static void OnResize(GtkWidget* area, int width, int height, StreamView* self);
   static int OnButtonPress(GtkWidget* area, void* event, StreamView* self);
@@ -141,6 +142,8 @@ private:
   bool rendering_ = false;
   bool repaintAfterPaint_ = false;
   unsigned presentIdle_ = 0; // a present queued after a pass that a newer picture extended
+  // How many floating widgets GTK paints and how many are laid over the picture, as last told.
+  std::optional<std::pair<size_t, size_t>> loggedCovered_;
   PresentationTimes presentation_;
   LiveResizeTracker liveResize_;
 };

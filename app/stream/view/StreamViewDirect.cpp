@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 
 #include <cmath>
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace Quorvane::Stream {
@@ -13,19 +15,27 @@ namespace {
 constexpr const char* kSeeThrough = "quorvane-see-through-holder";
 
 // What `widget`, laid over `area`, covers of it (view pixels): a transparent layer says where it
-// draws, a see-through holder covers what its children cover, anything else its allocation.
-void AddCovered(GtkWidget* widget, GtkWidget* area, int scale,
-                std::vector<Render::PixelRect>& out) {
+// draws (and hands over what it draws there when that is small enough to lay over each picture),
+// a see-through holder covers what its children cover, anything else its allocation.
+void AddCovered(GtkWidget* widget, GtkWidget* area, int scale, ShmFrameDrawer::DirectTarget& out) {
   int x = 0, y = 0;
   if (!gtk_widget_is_drawable(widget) ||
       !gtk_widget_translate_coordinates(widget, area, 0, 0, &x, &y))
     return;
+  if (auto* pixels = static_cast<cairo_surface_t*>(
+          g_object_get_data(G_OBJECT(widget), "quorvane-drawn-pixels"))) {
+    out.laid.push_back(
+        {x * scale, y * scale,
+         std::shared_ptr<cairo_surface_t>(cairo_surface_reference(pixels), cairo_surface_destroy)});
+    return;
+  }
   if (auto* drawn = static_cast<cairo_region_t*>(
           g_object_get_data(G_OBJECT(widget), "quorvane-drawn-region"))) {
     for (int i = 0; i < cairo_region_num_rectangles(drawn); ++i) {
       cairo_rectangle_int_t r;
       cairo_region_get_rectangle(drawn, i, &r);
-      out.push_back({(x + r.x) * scale, (y + r.y) * scale, r.width * scale, r.height * scale});
+      out.covered.push_back(
+          {(x + r.x) * scale, (y + r.y) * scale, r.width * scale, r.height * scale});
     }
     return;
   }
@@ -36,8 +46,16 @@ void AddCovered(GtkWidget* widget, GtkWidget* area, int scale,
     g_list_free(children);
     return;
   }
-  out.push_back({x * scale, y * scale, gtk_widget_get_allocated_width(widget) * scale,
-                 gtk_widget_get_allocated_height(widget) * scale});
+  out.covered.push_back({x * scale, y * scale, gtk_widget_get_allocated_width(widget) * scale,
+                         gtk_widget_get_allocated_height(widget) * scale});
+}
+
+std::string Boxes(const std::vector<Render::PixelRect>& boxes) {
+  std::string out;
+  for (const auto& b : boxes)
+    out += (out.empty() ? "" : " ") + std::to_string(b.width) + "x" + std::to_string(b.height) +
+           "@" + std::to_string(b.x) + "," + std::to_string(b.y);
+  return out.empty() ? "none" : out;
 }
 
 } // namespace
@@ -47,8 +65,7 @@ void StreamView::MarkSeeThroughHolder(GtkWidget* holder) {
 }
 
 // What floats over the view in the overlays that hold it (the HUD, panels), in view pixels.
-std::vector<Render::PixelRect> StreamView::CoveredRects(int scale) const {
-  std::vector<Render::PixelRect> out;
+void StreamView::AddCoveredRects(int scale, ShmFrameDrawer::DirectTarget& out) const {
   GtkWidget* inner = area_;
   for (GtkWidget* parent = gtk_widget_get_parent(area_); parent;
        inner = parent, parent = gtk_widget_get_parent(parent)) {
@@ -60,7 +77,6 @@ std::vector<Render::PixelRect> StreamView::CoveredRects(int scale) const {
         AddCovered(child, area_, scale, out);
     g_list_free(children);
   }
-  return out;
 }
 
 std::optional<ShmFrameDrawer::DirectTarget> StreamView::DirectTarget() const {
@@ -80,7 +96,7 @@ std::optional<ShmFrameDrawer::DirectTarget> StreamView::DirectTarget() const {
   target.window = gdk_x11_window_get_xid(window);
   target.originX = int(std::lround(x * scale));
   target.originY = int(std::lround(y * scale));
-  target.covered = CoveredRects(scale);
+  AddCoveredRects(scale, target);
   // Wholly covered: GTK's paint shows the picture under what floats over it.
   cairo_rectangle_int_t whole{0, 0, gtk_widget_get_allocated_width(area_) * scale,
                               gtk_widget_get_allocated_height(area_) * scale};
@@ -102,6 +118,7 @@ bool StreamView::PresentNow() {
     return false;
   const int scale = gtk_widget_get_scale_factor(area_);
   const auto covered = target->covered;
+  LogCovered(*target);
   shmDrawer_->BeginDirect(std::move(*target));
   PaintWith(*shmDrawer_, gtk_widget_get_allocated_width(area_) * scale,
             gtk_widget_get_allocated_height(area_) * scale, false);
@@ -124,6 +141,21 @@ bool StreamView::PresentNow() {
         },
         this);
   return true;
+}
+
+// What floats over the pictures put straight on the window, told when the count changes: what
+// GTK paints again after each picture, and what is laid over it before the put.
+void StreamView::LogCovered(const ShmFrameDrawer::DirectTarget& target) {
+  std::vector<Render::PixelRect> laid;
+  for (const auto& l : target.laid)
+    laid.push_back(l.Box());
+  const std::pair<size_t, size_t> counts{target.covered.size(), laid.size()};
+  if (counts == loggedCovered_)
+    return;
+  loggedCovered_ = counts;
+  if (auto& log = renderer_->EnvironmentLog())
+    log("[Renderer] over the pictures put on the window: painted by GTK " + Boxes(target.covered) +
+        "; laid over each picture " + Boxes(laid));
 }
 
 void StreamView::PutDirect(int width, int height) {

@@ -278,6 +278,110 @@ TEST_P(StreamViewOverlaid, SharedMemoryPicturesGoAroundTheWidgetsOverTheView) {
   RunUntil([] { return !g_main_context_pending(nullptr); });
 }
 
+// A small see-through layer that hands over what it draws is laid over each picture before the
+// put: GTK paints nothing of the window for the pictures, and the screen shows the layer blended
+// over each new picture (a half-transparent blue box, at 100,50 logical, 20 x 10).
+TEST(StreamViewXvfb, ASmallLayerIsLaidOverEachPictureWithoutAGtkPaint) {
+  EnsureDisplay();
+  Env env;
+  auto renderer = StreamRenderer::Create(env.Get());
+  StreamView view(renderer, false, Render::PresentPath::xshm);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 160, 92);
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_widget_set_vexpand(overlay, TRUE);
+  gtk_container_add(GTK_CONTAINER(overlay), view.Widget());
+  GtkWidget* layer = gtk_drawing_area_new();
+  g_signal_connect(layer, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                     cairo_set_source_rgba(cr, 0, 0, 1, 0.5);
+                     cairo_rectangle(cr, 100, 50, 20, 10);
+                     cairo_fill(cr);
+                     return TRUE;
+                   }),
+                   nullptr);
+  cairo_rectangle_int_t box{100, 50, 20, 10};
+  g_object_set_data_full(G_OBJECT(layer), "quorvane-drawn-region",
+                         cairo_region_create_rectangle(&box),
+                         reinterpret_cast<GDestroyNotify>(cairo_region_destroy));
+  // The same box in device pixels (the scale is 2), placed by its device offset.
+  cairo_surface_t* pixels = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 40, 20);
+  cairo_t* cr = cairo_create(pixels);
+  cairo_set_source_rgba(cr, 0, 0, 1, 0.5);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_set_device_offset(pixels, -200, -100);
+  g_object_set_data_full(G_OBJECT(layer), "quorvane-drawn-pixels", pixels,
+                         reinterpret_cast<GDestroyNotify>(cairo_surface_destroy));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), layer, TRUE);
+  // Below the view, a strip whose paint is asked for after each picture: GTK paints everything
+  // asked of it in one frame, so once the strip has painted, any paint the picture asked for
+  // has been made too.
+  GtkWidget* strip = gtk_drawing_area_new();
+  gtk_widget_set_size_request(strip, 160, 2);
+  int stripPaints = 0;
+  g_signal_connect(strip, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, int* n) -> gboolean {
+                     ++*n;
+                     return FALSE;
+                   }),
+                   &stripPaints);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(column), overlay);
+  gtk_container_add(GTK_CONTAINER(column), strip);
+  gtk_container_add(GTK_CONTAINER(window), column);
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(RunUntil([&] { return view.Ready() && view.DrawableSize().first == 320; }));
+  int paints = 0;
+  bool counting = false;
+  struct Watch {
+    int* paints;
+    bool* counting;
+  } watch{&paints, &counting};
+  const gulong id =
+      g_signal_connect(overlay, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, Watch* w) -> gboolean {
+                         *w->paints += *w->counting;
+                         return FALSE;
+                       }),
+                       &watch);
+  int width = 0;
+  std::vector<uint8_t> screen;
+  auto pixel = [&](int x, int y, int c) { return screen[(size_t(y) * width + x) * 3 + c]; };
+  uint64_t presented = 0;
+  for (int i = 0; i < 5; ++i) {
+    const uint16_t luma = uint16_t(200 - i * 30);
+    renderer->Enqueue(MakeFrame(Video::PixelFormat::yuv420p8, 64, 36, {}, [luma](int, int) {
+      return Sample{luma, 128, 128};
+    }));
+    ASSERT_TRUE(RunUntil([&] { return renderer->PresentTotals().presentedFrames > presented; }));
+    presented = renderer->PresentTotals().presentedFrames;
+    auto painted = [&] {
+      const int before = stripPaints;
+      gtk_widget_queue_draw(strip);
+      ASSERT_TRUE(RunUntil([&] { return stripPaints > before; }));
+    };
+    if (i == 0) {
+      // The first picture puts the bars around it, which GTK paints over the whole view.
+      painted();
+      counting = true;
+      continue;
+    }
+    // Read before GTK's next paint: the put itself laid the box over the new picture.
+    screen = ServerPixels(window, &width);
+    ASSERT_FALSE(screen.empty());
+    const int grey = (luma - 16) * 255 / 219;
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(pixel(120, 10, 1), grey, 6) << "the picture beside the box";
+    // Half blue over the grey: red and green halved, blue half the grey and half full.
+    EXPECT_NEAR(pixel(220, 110, 0), grey / 2, 6) << "red under the box";
+    EXPECT_NEAR(pixel(220, 110, 2), 128 + grey / 2, 6) << "blue under the box";
+    painted();
+  }
+  EXPECT_EQ(paints, 0) << "GTK painted the window for the pictures";
+  g_signal_handler_disconnect(overlay, id);
+  gtk_widget_destroy(window);
+  RunUntil([] { return !g_main_context_pending(nullptr); });
+}
+
 INSTANTIATE_TEST_SUITE_P(StreamViewXvfb, StreamViewOverlaid, ::testing::Values(false, true),
                          [](const auto& info) {
                            return info.param ? "InASeeThroughHolder" : "OverTheView";

@@ -11,12 +11,14 @@ namespace {
 // Seconds between the animation clock's origin (1 January 2001) and the Unix epoch.
 constexpr double kReferenceDateOffset = 978307200.0;
 constexpr double kScrollStep = 40;
+// The most pixels of the scene laid over each picture by the stream view (a 256 x 256 square).
+constexpr int64_t kMaxLaidPixels = 256 * 256;
 
 } // namespace
 
 OverlayArea::OverlayArea(Platform::MainExecutor& main, OverlayHover& hover, Environment env)
-    : env_(std::move(env)), hover_(hover), painter_(env_.resources), area_(gtk_drawing_area_new()),
-      motion_(facts_.tabStyle.fadeDuration) {
+    : main_(main), env_(std::move(env)), hover_(hover), painter_(env_.resources),
+      area_(gtk_drawing_area_new()), motion_(facts_.tabStyle.fadeDuration) {
   g_object_ref_sink(area_);
   gtk_widget_set_name(area_, "quorvane.stream.overlay");
   gtk_widget_set_hexpand(area_, TRUE);
@@ -30,6 +32,13 @@ OverlayArea::OverlayArea(Platform::MainExecutor& main, OverlayHover& hover, Envi
   g_signal_connect(area_, "draw", G_CALLBACK(OnDraw), this);
   g_signal_connect(area_, "realize", G_CALLBACK(OnRealize), this);
   g_signal_connect(area_, "unrealize", G_CALLBACK(OnUnrealize), this);
+  g_signal_connect_swapped(area_, "notify::scale-factor",
+                           G_CALLBACK(+[](OverlayArea* self) { self->PublishDrawnRegion(); }),
+                           this);
+  g_signal_connect_swapped(area_, "map",
+                           G_CALLBACK(+[](OverlayArea* self) { self->ShownChanged(); }), this);
+  g_signal_connect_swapped(area_, "unmap",
+                           G_CALLBACK(+[](OverlayArea* self) { self->ShownChanged(); }), this);
   g_signal_connect(area_, "size-allocate",
                    G_CALLBACK(+[](GtkWidget*, GdkRectangle* box, OverlayArea* self) {
                      if (self->facts_.width != box->width || self->facts_.height != box->height)
@@ -75,8 +84,6 @@ OverlayArea::OverlayArea(Platform::MainExecutor& main, OverlayHover& hover, Envi
                    }),
                    this);
   inputs_ = env_.inputs();
-  poll_ = main.PostRepeating(std::chrono::milliseconds(std::max(10, env_.pollMilliseconds)),
-                             [this] { Refresh(); });
   Rebuild();
 }
 
@@ -87,6 +94,8 @@ OverlayArea::~OverlayArea() {
   tickId_ = 0;
   if (keyWindow_ && keyHandler_)
     g_signal_handler_disconnect(keyWindow_, keyHandler_);
+  if (keyWindow_ && stateHandler_)
+    g_signal_handler_disconnect(keyWindow_, stateHandler_);
   SetHoverOwner("");
   g_signal_handlers_disconnect_by_data(area_, this);
   gtk_widget_destroy(area_);
@@ -101,6 +110,27 @@ double OverlayArea::AnimationTime() const {
   if (env_.optionalAnimationClock)
     return env_.optionalAnimationClock();
   return static_cast<double>(g_get_real_time()) / 1e6 - kReferenceDateOffset;
+}
+
+// Nothing the poll reads can be seen while the area is off the screen, and a minimised program
+// should not wake for it: the poll stops then, and reads at once when the area shows again.
+void OverlayArea::ShownChanged() {
+  const bool shown = gtk_widget_get_mapped(area_) && !minimised_;
+  if (shown == poll_.Active())
+    return;
+  if (!shown) {
+    poll_.Cancel();
+    return;
+  }
+  poll_ = main_.PostRepeating(std::chrono::milliseconds(std::max(10, env_.pollMilliseconds)),
+                              [this] { Refresh(); });
+  Refresh();
+}
+
+int OverlayArea::OnWindowState(GtkWidget*, GdkEventWindowState* event, OverlayArea* self) {
+  self->minimised_ = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+  self->ShownChanged();
+  return FALSE;
 }
 
 void OverlayArea::Update(const std::function<void(WindowFacts&)>& change) {
@@ -175,24 +205,60 @@ void OverlayArea::Rebuild() {
 
 // The stream view beneath puts pictures straight on the window around what this area draws:
 // it reads the region under "quorvane-drawn-region" (widget coordinates), and the whole area
-// while none is set.
+// while none is set. Where what is drawn is small (the full-screen menu tab, a pill), the scene
+// as drawn there is also set under "quorvane-drawn-pixels": an ARGB image at the widget's scale
+// whose device offset places it in widget pixels. The view lays it over each picture before the
+// put, so that no picture needs a GTK paint of the area after it.
 void OverlayArea::PublishDrawnRegion() {
   cairo_region_t* region = cairo_region_create();
   for (const auto& layer : scene_.layers) {
     for (const auto& node : layer.nodes) {
+      if (node.opacity <= 0)
+        continue; // faded out: it draws nothing
       const double margin =
           2 + node.strokeWidth + (node.shadow ? node.shadowBlur * 2 : 0) + std::abs(node.shadowDy);
-      const double x0 = std::floor(node.frame.x - margin), y0 = std::floor(node.frame.y - margin);
-      const double x1 = std::ceil(node.frame.MaxX() + margin);
-      const double y1 = std::ceil(node.frame.MaxY() + margin + std::max(0.0, node.shadowDy));
+      double x0 = std::floor(node.frame.x - margin), y0 = std::floor(node.frame.y - margin);
+      double x1 = std::ceil(node.frame.MaxX() + margin);
+      double y1 = std::ceil(node.frame.MaxY() + margin + std::max(0.0, node.shadowDy));
+      if (node.clip) { // nothing of the node shows outside its clip
+        x0 = std::max(x0, std::floor(node.clip->x));
+        y0 = std::max(y0, std::floor(node.clip->y));
+        x1 = std::min(x1, std::ceil(node.clip->MaxX()));
+        y1 = std::min(y1, std::ceil(node.clip->MaxY()));
+      }
+      x0 = std::max(x0, 0.0);
+      y0 = std::max(y0, 0.0);
       if (x1 <= x0 || y1 <= y0)
         continue;
       cairo_rectangle_int_t box{int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
       cairo_region_union_rectangle(region, &box);
     }
   }
+  cairo_surface_t* pixels = DrawnPixels(region);
   g_object_set_data_full(G_OBJECT(area_), "quorvane-drawn-region", region,
                          reinterpret_cast<GDestroyNotify>(cairo_region_destroy));
+  g_object_set_data_full(G_OBJECT(area_), "quorvane-drawn-pixels", pixels,
+                         reinterpret_cast<GDestroyNotify>(cairo_surface_destroy));
+}
+
+cairo_surface_t* OverlayArea::DrawnPixels(const cairo_region_t* region) {
+  if (cairo_region_is_empty(region))
+    return nullptr;
+  cairo_rectangle_int_t box;
+  cairo_region_get_extents(region, &box);
+  const int scale = gtk_widget_get_scale_factor(area_);
+  const int width = box.width * scale, height = box.height * scale;
+  if (int64_t(width) * height > kMaxLaidPixels)
+    return nullptr; // too large to lay over every picture: GTK paints it
+  cairo_surface_t* pixels = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(pixels);
+  cairo_scale(cr, scale, scale);
+  cairo_translate(cr, -box.x, -box.y);
+  painter_.Paint(cr, scene_);
+  cairo_destroy(cr);
+  cairo_surface_flush(pixels);
+  cairo_surface_set_device_offset(pixels, -box.x * scale, -box.y * scale);
+  return pixels;
 }
 
 void OverlayArea::SetHoverOwner(const std::string& owner) {
@@ -421,14 +487,22 @@ void OverlayArea::OnRealize(GtkWidget* widget, OverlayArea* self) {
           return e->keyval == GDK_KEY_Escape && modifiers == 0 && me->EscapePressed();
         }),
         self);
+    self->stateHandler_ =
+        g_signal_connect(top, "window-state-event", G_CALLBACK(OnWindowState), self);
+    GdkWindow* own = gtk_widget_get_window(top);
+    self->minimised_ = own && (gdk_window_get_state(own) & GDK_WINDOW_STATE_ICONIFIED);
   }
 }
 
 void OverlayArea::OnUnrealize(GtkWidget*, OverlayArea* self) {
   if (self->keyWindow_ && self->keyHandler_)
     g_signal_handler_disconnect(self->keyWindow_, self->keyHandler_);
+  if (self->keyWindow_ && self->stateHandler_)
+    g_signal_handler_disconnect(self->keyWindow_, self->stateHandler_);
   self->keyWindow_ = nullptr;
   self->keyHandler_ = 0;
+  self->stateHandler_ = 0;
+  self->minimised_ = false;
   // Gone from the screen: whatever it held lets go.
   self->cache_.Drop();
   self->pointer_.reset();

@@ -28,6 +28,9 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GdkFrameClock GdkFrameClock;
+typedef struct _GdkEventWindowState GdkEventWindowState;
+typedef struct _cairo_region cairo_region_t;
+typedef struct _cairo_surface cairo_surface_t;
 
 namespace Quorvane::Overlay {
 
@@ -66,7 +69,8 @@ public:
     // changes.
     int pollMilliseconds = 100;
   };
-  // The poll runs on `main`'s timers.
+  // The poll runs on `main`'s timers, and only while the area is on the screen (mapped, its
+  // window not minimised): coming back reads the inputs at once.
   // `hover` is the one every view over the stream shares; it must outlive the area.
   OverlayArea(Platform::MainExecutor& main, OverlayHover& hover, Environment env);
   ~OverlayArea();
@@ -86,6 +90,7 @@ public:
   size_t Paints() const { return paints_; }
   size_t SceneDraws() const { return cache_.Draws(); }
   bool FrameClockRunning() const { return tickId_ != 0; }
+  bool Polling() const { return poll_.Active(); }
   // One frame of the frame clock (its tick calls this); false once nothing moves.
   bool Tick();
   OverlayPainter& Painter() { return painter_; }
@@ -105,9 +110,12 @@ private:
   static int OnTick(GtkWidget* widget, GdkFrameClock* clock, void* data);
   static void OnRealize(GtkWidget* widget, OverlayArea* self);
   static void OnUnrealize(GtkWidget* widget, OverlayArea* self);
+  static int OnWindowState(GtkWidget* window, GdkEventWindowState* event, OverlayArea* self);
+  void ShownChanged();
   void Rebuild();
   void ApplyInputShape();
   void PublishDrawnRegion();
+  cairo_surface_t* DrawnPixels(const cairo_region_t* region);
   void SetHoverOwner(const std::string& owner);
   void Run(const std::string& action);
   void LogJoinCard();
@@ -116,6 +124,7 @@ private:
   std::string OwnerKey(const std::string& owner) const;
   double AnimationTime() const;
 
+  Platform::MainExecutor& main_;
   Environment env_;
   OverlayHover& hover_;
   OverlayPainter painter_;
@@ -129,7 +138,9 @@ private:
   size_t paints_ = 0;
   unsigned tickId_ = 0;
   unsigned long keyHandler_ = 0;
+  unsigned long stateHandler_ = 0;
   GtkWidget* keyWindow_ = nullptr;
+  bool minimised_ = false; // the toplevel's last window state
   std::optional<std::pair<double, double>> pointer_;
   std::string heldOwner_;
   std::string shownCard_;

@@ -10,10 +10,12 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <functional>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 
 namespace Quorvane::Overlay {
 namespace {
@@ -370,6 +372,118 @@ TEST_F(OverlayAreaXvfb, TabFrameIsReportedWhileTheTabShowsAndClearedWhenItLeaves
   EXPECT_EQ(rig.tabFrames.back().first, std::nullopt);
 }
 
+// What the area tells the stream view beneath it draws: the full-screen tab's shape reaches
+// above the window but only its clip shows, so the region is that clip (with no rows above the
+// top); small as it is, the tab's pixels come with it, placed by their device offset. A layer
+// faded out to nothing covers nothing; a large scene hands over no pixels.
+// The extents of what the area tells the view beneath it draws, and the pixels it hands over.
+cairo_rectangle_int_t DrawnBox(const Rig& rig) {
+  cairo_rectangle_int_t box{};
+  cairo_region_get_extents(static_cast<cairo_region_t*>(g_object_get_data(
+                               G_OBJECT(rig.area->Widget()), "quorvane-drawn-region")),
+                           &box);
+  return box;
+}
+cairo_surface_t* DrawnPixels(const Rig& rig) {
+  return static_cast<cairo_surface_t*>(
+      g_object_get_data(G_OBJECT(rig.area->Widget()), "quorvane-drawn-pixels"));
+}
+// The alpha of the handed-over pixels at (x, y) of the image.
+int DrawnAlpha(const Rig& rig, int x, int y) {
+  cairo_surface_t* image = DrawnPixels(rig);
+  if (!image)
+    return -1;
+  return cairo_image_surface_get_data(image)[y * cairo_image_surface_get_stride(image) + x * 4 + 3];
+}
+
+TEST_F(OverlayAreaXvfb, TheDrawnRegionIsWhatShowsAndSmallOnesComeWithTheirPixels) {
+  Rig rig(true);
+  auto region = [&] { return DrawnBox(rig); };
+  auto pixels = [&] { return DrawnPixels(rig); };
+  EXPECT_EQ(region().width, 0);
+  EXPECT_EQ(pixels(), nullptr);
+  rig.area->Update([](WindowFacts& f) { f.isFullscreen = true; });
+  rig.Settle();
+  const Layer* tab = rig.area->GetScene().Find("menuTab");
+  ASSERT_NE(tab, nullptr);
+  ASSERT_TRUE(tab->nodes.front().clip.has_value());
+  const Rect clip = *tab->nodes.front().clip;
+  const cairo_rectangle_int_t box = region();
+  EXPECT_EQ(box.y, 0);
+  EXPECT_EQ(box.x, int(std::floor(clip.x)));
+  EXPECT_EQ(box.width, int(std::ceil(clip.MaxX())) - box.x);
+  EXPECT_EQ(box.height, int(std::ceil(clip.MaxY())));
+  cairo_surface_t* image = pixels();
+  ASSERT_NE(image, nullptr);
+  const int scale = gtk_widget_get_scale_factor(rig.area->Widget());
+  double dx = 0, dy = 0;
+  cairo_surface_get_device_offset(image, &dx, &dy);
+  EXPECT_EQ(int(-dx), box.x * scale);
+  EXPECT_EQ(int(-dy), box.y * scale);
+  EXPECT_EQ(cairo_image_surface_get_width(image), box.width * scale);
+  EXPECT_EQ(cairo_image_surface_get_height(image), box.height * scale);
+  // The tab itself is drawn there: its middle is opaque.
+  const uint8_t* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  const int mx = cairo_image_surface_get_width(image) / 2, my = 1;
+  EXPECT_GT(data[my * stride + mx * 4 + 3], 0) << "the tab's middle is not drawn";
+  // A scene drawn over most of the window hands over no pixels: GTK paints it.
+  rig.inputs.pictureStale = true;
+  rig.inputs.pictureStaleSeconds = 3;
+  rig.inputs.showWatermark = true;
+  rig.area->Refresh();
+  rig.Settle();
+  EXPECT_GT(region().width, 256);
+  EXPECT_EQ(pixels(), nullptr);
+}
+
+// The pixels handed over are the scene as it stands at each frame: the tab easing to its hover
+// look hands over each step of it, a pill fading in from nothing covers nothing until it shows,
+// and once the tab has gone with full screen nothing is left to lay over the pictures.
+TEST_F(OverlayAreaXvfb, TheHandedOverPixelsFollowTheSceneFrameByFrame) {
+  Rig rig(true);
+  rig.area->Update([](WindowFacts& f) { f.isFullscreen = true; });
+  rig.Settle();
+  ASSERT_NE(DrawnPixels(rig), nullptr);
+  // The tab's middle, in the image (its top row lies at the window's top).
+  const int mx = cairo_image_surface_get_width(DrawnPixels(rig)) / 2, my = 1;
+  const int rest = DrawnAlpha(rig, mx, my);
+  EXPECT_NEAR(rest, 0.15 * 255, 3);
+  rig.area->PointerMoved(DrawnBox(rig).x + DrawnBox(rig).width / 2.0, 2);
+  rig.clock += 0.075;
+  rig.area->Tick();
+  EXPECT_NEAR(DrawnAlpha(rig, mx, my), (0.15 + 0.15 * 0.75) * 255, 3) << "half way to hovered";
+  rig.clock += 0.075;
+  rig.area->Tick();
+  EXPECT_NEAR(DrawnAlpha(rig, mx, my), 0.3 * 255, 3) << "hovered";
+  rig.area->PointerLeft();
+  rig.Settle();
+  EXPECT_EQ(DrawnAlpha(rig, mx, my), rest);
+
+  // A pill that fades in is at nothing at first: the region is still the tab's alone.
+  const cairo_rectangle_int_t tab = DrawnBox(rig);
+  rig.inputs.signingIn = true;
+  rig.area->Refresh();
+  const Layer* pill = rig.area->GetScene().Find("signingIn");
+  ASSERT_NE(pill, nullptr);
+  ASSERT_EQ(pill->nodes.front().opacity, 0);
+  cairo_rectangle_int_t box = DrawnBox(rig);
+  EXPECT_EQ(std::tie(box.x, box.y, box.width, box.height),
+            std::tie(tab.x, tab.y, tab.width, tab.height));
+  rig.clock += LayerFades::kSeconds / 2;
+  rig.area->Tick();
+  box = DrawnBox(rig);
+  EXPECT_GT(box.y + box.height, tab.y + tab.height) << "the pill half faded in covers nothing";
+
+  // Out of full screen the tab and the pill go: no pixels stay to be laid over the pictures.
+  rig.inputs.signingIn = false;
+  rig.area->Refresh();
+  rig.area->Update([](WindowFacts& f) { f.isFullscreen = false; });
+  rig.Settle();
+  EXPECT_EQ(DrawnBox(rig).width, 0);
+  EXPECT_EQ(DrawnPixels(rig), nullptr);
+}
+
 TEST_F(OverlayAreaXvfb, EscapeCancelsOnlyWhileTheReconnectOverlayShows) {
   Rig rig;
   EXPECT_FALSE(rig.area->EscapePressed());
@@ -527,22 +641,20 @@ TEST_F(OverlayAreaXvfb, JoinCardLogsWhenShownAndTapped) {
   EXPECT_EQ(rig.viewPresses, 0); // the scrim is modal
 }
 
-// The inputs are read again on the executor's clock at the interval asked for (never more often
-// than every 10 ms), so a change shows with no Refresh; once the area is gone nothing reads them.
-TEST_F(OverlayAreaXvfb, InputsAreReadEveryPollUntilTheAreaGoes) {
-  struct Row {
-    int asked, every;
-  };
-  for (const Row& r : {Row{250, 250}, Row{0, 10}}) {
-    SCOPED_TRACE(r.asked);
-    Platform::ManualExecutor main;
-    Platform::LocalInputHold hold;
-    OverlayHover hover{hold};
-    OverlayInputs inputs;
+// An area in a window of its own on a manual executor, counting each read of its inputs.
+struct PollRig {
+  Platform::ManualExecutor main;
+  Platform::LocalInputHold hold;
+  OverlayHover hover{hold};
+  OverlayInputs inputs;
+  int reads = 0;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  std::unique_ptr<OverlayArea> area;
+
+  explicit PollRig(int pollMilliseconds) {
     inputs.connection = Connection::connected;
-    int reads = 0;
     OverlayArea::Environment env{.inputs =
-                                     [&] {
+                                     [this] {
                                        ++reads;
                                        return inputs;
                                      },
@@ -551,21 +663,90 @@ TEST_F(OverlayAreaXvfb, InputsAreReadEveryPollUntilTheAreaGoes) {
                                  .resources =
                                      std::filesystem::path(QV_SOURCE_RESOURCES) / "pictures",
                                  .log = [](std::string_view) {},
-                                 .pollMilliseconds = r.asked};
-    auto area = std::make_unique<OverlayArea>(main, hover, env);
-    const int made = reads;
+                                 .pollMilliseconds = pollMilliseconds};
+    area = std::make_unique<OverlayArea>(main, hover, env);
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    gtk_container_add(GTK_CONTAINER(window), area->Widget());
+    Show();
+  }
+  ~PollRig() {
+    area.reset();
+    gtk_widget_destroy(window);
+    Pump(20);
+  }
+  void Show() {
+    gtk_widget_show_all(window);
+    EXPECT_TRUE(PumpUntil([this] { return gtk_widget_get_mapped(area->Widget()); }));
+  }
+  // What a window manager tells a window it minimises or restores.
+  void Minimised(bool on) {
+    GdkEvent* event = gdk_event_new(GDK_WINDOW_STATE);
+    event->window_state.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->window_state.changed_mask = GDK_WINDOW_STATE_ICONIFIED;
+    event->window_state.new_window_state = on ? GDK_WINDOW_STATE_ICONIFIED : GdkWindowState(0);
+    gtk_widget_event(window, event);
+    gdk_event_free(event);
+  }
+  void MakeStale() {
     inputs.pictureStale = true;
     inputs.pictureStaleSeconds = 3;
-    main.Advance(std::chrono::milliseconds(r.every - 1));
-    EXPECT_EQ(reads, made);
-    EXPECT_EQ(area->GetScene().Find("stalePicture"), nullptr);
-    main.Advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(reads, made + 1);
-    EXPECT_NE(area->GetScene().Find("stalePicture"), nullptr);
-    area.reset();
-    EXPECT_EQ(main.TimerCount(), 0u);
-    main.Advance(std::chrono::seconds(1));
-    EXPECT_EQ(reads, made + 1);
+  }
+  bool ShowsStale() const { return area->GetScene().Find("stalePicture") != nullptr; }
+};
+
+// The inputs are read again on the executor's clock at the interval asked for (never more often
+// than every 10 ms), so a change shows with no Refresh; once the area is gone nothing reads them.
+TEST_F(OverlayAreaXvfb, InputsAreReadEveryPollUntilTheAreaGoes) {
+  struct Row {
+    int asked, every;
+  };
+  for (const Row& r : {Row{250, 250}, Row{0, 10}}) {
+    SCOPED_TRACE(r.asked);
+    PollRig rig(r.asked);
+    const int made = rig.reads;
+    rig.MakeStale();
+    rig.main.Advance(std::chrono::milliseconds(r.every - 1));
+    EXPECT_EQ(rig.reads, made);
+    EXPECT_FALSE(rig.ShowsStale());
+    rig.main.Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(rig.reads, made + 1);
+    EXPECT_TRUE(rig.ShowsStale());
+    rig.area.reset();
+    EXPECT_EQ(rig.main.TimerCount(), 0u);
+    rig.main.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(rig.reads, made + 1);
+  }
+}
+
+// Off the screen (its window hidden, or minimised) the area reads nothing and holds no timer, so
+// a minimised program does not wake for it; back on the screen it reads at once, so nothing it
+// shows is stale, and polls again.
+TEST_F(OverlayAreaXvfb, ThePollRestsWhileTheAreaIsOffTheScreen) {
+  struct Row {
+    const char* name;
+    std::function<void(PollRig&)> hide, show;
+  };
+  const Row rows[] = {
+      {"hidden", [](PollRig& r) { gtk_widget_hide(r.window); }, [](PollRig& r) { r.Show(); }},
+      {"minimised", [](PollRig& r) { r.Minimised(true); }, [](PollRig& r) { r.Minimised(false); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PollRig rig(100);
+    ASSERT_TRUE(rig.area->Polling());
+    row.hide(rig);
+    EXPECT_FALSE(rig.area->Polling());
+    EXPECT_EQ(rig.main.TimerCount(), 0u);
+    const int before = rig.reads;
+    rig.MakeStale();
+    rig.main.Advance(std::chrono::seconds(2));
+    EXPECT_EQ(rig.reads, before);
+    row.show(rig);
+    EXPECT_EQ(rig.reads, before + 1);
+    EXPECT_TRUE(rig.ShowsStale());
+    EXPECT_TRUE(rig.area->Polling());
+    rig.main.Advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(rig.reads, before + 2);
   }
 }
 
