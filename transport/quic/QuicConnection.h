@@ -410,6 +410,7 @@ private:
   // When the next paced send is due, 0 not yet.
   uint64_t pacingDueNs_ QV_GUARDED_BY(mutex_) = 0;
   bool lastPumpSent_ QV_GUARDED_BY(mutex_) = false; // the last pump sent a packet
+  bool lastPumpAtQuantum_ QV_GUARDED_BY(mutex_) = false; // and stopped at its send quantum
   // Whether the application's sends are answered soon enough to stay awake for (AwakeUs): when
   // a pump last sent its data (stream bytes or a non-empty datagram), whether the peer's
   // application data arrived within kAwakeAnswerUs of that, and how many sends in a row saw

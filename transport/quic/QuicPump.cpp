@@ -208,6 +208,7 @@ void QuicConnection::BeginPump(PumpRun& run, uint64_t nowMs, uint64_t* counter) 
 Status QuicConnection::FinishPump(const PumpRun& run, bool atQuantum) {
   const bool whole = SendBatch();
   lastPumpSent_ = run.produced > 0;
+  lastPumpAtQuantum_ = atQuantum;
   if (lastPumpSent_ && run.carriedAppData)
     NoteAppSent(run.ts);
   if (run.paced) {
@@ -357,6 +358,18 @@ Status QuicConnection::Flush(uint64_t nowMs, uint64_t* bytesSent) {
   }
   OpenChannelStreams();
   PushStreamCredit();
+  Status pumped = Pump(nowMs, bytesSent);
+  if (!pumped.IsOk() || lastPumpAtQuantum_ || ngtcp2_conn_get_expiry(conn_) > NowNs())
+    return pumped;
+  // A pump that ran out of things to send leaves the library's pacing time at its last packet,
+  // due at once (and a timer may have come due while it ran). Handled here, in the pass that
+  // sent, the expiry moves on to the next real timer: left for the loop, an acknowledgement
+  // cost a second pass a few microseconds after the first, for nothing.
+  const int rv = ngtcp2_conn_handle_expiry(conn_, NowNs());
+  if (rv != 0) {
+    AfterLibraryError(rv, nowMs);
+    return pumped;
+  }
   return Pump(nowMs, bytesSent);
 }
 

@@ -435,5 +435,34 @@ TEST(QuicSim, AnIdlePacedConnectionNeverAsksForAZeroWait) {
   }
 }
 
+// A lone packet that asks for an acknowledgement (a sound-only stream's every datagram) has it
+// sent by the pump of the pass that read it, from a near peer or a far one, and the connection's
+// expiry is then its next real timer. The library's own delay (an eighth of the RTT) woke the
+// loop a second time for each of them, and the pacing time their acknowledgement left behind
+// woke it a third.
+TEST(QuicSim, ALonePacketIsAcknowledgedInThePassThatReadIt) {
+  for (const uint64_t delayMs : {0u, 10u}) {
+    SCOPED_TRACE(delayMs);
+    SimQuicPair pair(7);
+    Link(pair, {.delayMs = delayMs});
+    ASSERT_TRUE(Established(pair));
+    pair.RunUntil([] { return false; }, 200);
+    const std::vector<uint8_t> sound = Pattern(200);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_GE(pair.host->SendDatagram(sound.data(), sound.size()), 0);
+      // Until the client has read it, before its next pass.
+      ASSERT_TRUE(pair.RunUntil(
+          [&] { return pair.client->ReceiveDatagrams([](const uint8_t*, size_t) {}) > 0; }, 100));
+      const uint64_t sentBefore = pair.client->Figures().packets;
+      if (pair.client->TimeoutMs() == 0)
+        pair.client->OnTimeout();
+      ASSERT_TRUE(pair.client->Flush(pair.NowMs()).IsOk());
+      EXPECT_EQ(pair.client->Figures().packets, sentBefore + 1) << "datagram " << i;
+      EXPECT_GT(pair.client->TimeoutUs(), 1000u) << "datagram " << i;
+      pair.RunUntil([] { return false; }, 20);
+    }
+  }
+}
+
 } // namespace
 } // namespace Quorvane::Transport
