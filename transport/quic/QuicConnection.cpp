@@ -128,12 +128,6 @@ void QuicContext::FillSettings(ngtcp2_settings& s, uint64_t nowNs) const {
   // Path MTU discovery stays on: ngtcp2 0.12 asserts that it is on after a path validation.
   // With 1200 on both sides it has nothing to probe.
   s.handshake_timeout = settings_.idleTimeoutMs * NGTCP2_MILLISECONDS;
-  // Every packet that asks for an acknowledgement gets one from the pump after the read that
-  // took it in. The library's default (every second packet at once, a lone one after an eighth
-  // of the RTT) woke the I/O loop a second time for each lone packet, a sound-only stream's
-  // every packet, only to send its acknowledgement; a read of many packets still answers them
-  // all in one.
-  s.ack_thresh = 1;
 }
 
 void QuicContext::FillParams(ngtcp2_transport_params& p) const {

@@ -208,7 +208,7 @@ void QuicConnection::BeginPump(PumpRun& run, uint64_t nowMs, uint64_t* counter) 
 Status QuicConnection::FinishPump(const PumpRun& run, bool atQuantum) {
   const bool whole = SendBatch();
   lastPumpSent_ = run.produced > 0;
-  lastPumpAtQuantum_ = atQuantum;
+  lastPumpNs_ = run.ts;
   if (lastPumpSent_ && run.carriedAppData)
     NoteAppSent(run.ts);
   if (run.paced) {
@@ -358,18 +358,6 @@ Status QuicConnection::Flush(uint64_t nowMs, uint64_t* bytesSent) {
   }
   OpenChannelStreams();
   PushStreamCredit();
-  Status pumped = Pump(nowMs, bytesSent);
-  if (!pumped.IsOk() || lastPumpAtQuantum_ || ngtcp2_conn_get_expiry(conn_) > NowNs())
-    return pumped;
-  // A pump that ran out of things to send leaves the library's pacing time at its last packet,
-  // due at once (and a timer may have come due while it ran). Handled here, in the pass that
-  // sent, the expiry moves on to the next real timer: left for the loop, an acknowledgement
-  // cost a second pass a few microseconds after the first, for nothing.
-  const int rv = ngtcp2_conn_handle_expiry(conn_, NowNs());
-  if (rv != 0) {
-    AfterLibraryError(rv, nowMs);
-    return pumped;
-  }
   return Pump(nowMs, bytesSent);
 }
 
@@ -392,7 +380,7 @@ uint64_t QuicConnection::TimeoutUs() {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   const ngtcp2_tstamp now = NowNs();
   if (expiry <= now)
-    return lastPumpSent_ ? 0 : NGTCP2_MILLISECONDS / NGTCP2_MICROSECONDS;
+    return lastPumpSent_ || expiry > lastPumpNs_ ? 0 : NGTCP2_MILLISECONDS / NGTCP2_MICROSECONDS;
   return (expiry - now + NGTCP2_MICROSECONDS - 1) / NGTCP2_MICROSECONDS;
 }
 
