@@ -353,9 +353,11 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
         waitUs = std::clamp<uint64_t>(dueUs, kMinWaitUs,
                                       std::max(kMinWaitUs, OwnTimerUsLocked(Now())));
         // A message's answer from a near peer is awaited awake (see AwakeUs), and so is the
-        // shortest wait before a due expiry's pass: halting the processor for it cost a wake-up
+        // shortest wait, for an expiry due by then: halting the processor for it cost a wake-up
         // per acknowledgement (one for its delay running out, one for the pacing time it left).
-        awakeUs = dueUs == 0 ? std::max(quic_->AwakeUs(), waitUs) : quic_->AwakeUs();
+        awakeUs = quic_->AwakeUs();
+        if (dueUs <= kMinWaitUs)
+          awakeUs = std::max(awakeUs, waitUs);
       }
     }
     const int bits = socket != nullptr
