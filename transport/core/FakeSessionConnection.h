@@ -111,6 +111,12 @@ public:
     std::lock_guard<std::mutex> l(m_);
     rtt_ = ms;
   }
+  // What the connection's next expiry and its wait for an answer read (TimeoutUs, AwakeUs).
+  void SetWaits(uint64_t timeoutUs, uint64_t awakeUs) {
+    std::lock_guard<std::mutex> l(m_);
+    timeoutUs_ = timeoutUs;
+    awakeUs_ = awakeUs;
+  }
   std::vector<Written> Writes() {
     std::lock_guard<std::mutex> l(m_);
     return writes_;
@@ -156,7 +162,14 @@ public:
   }
   bool OwnsPacket(const uint8_t*, size_t) override { return false; }
   uint64_t TimeoutMs() override { return 1000; }
-  uint64_t TimeoutUs() override { return 1000000; }
+  uint64_t TimeoutUs() override {
+    std::lock_guard<std::mutex> l(m_);
+    return timeoutUs_;
+  }
+  uint64_t AwakeUs() override {
+    std::lock_guard<std::mutex> l(m_);
+    return awakeUs_;
+  }
   void OnTimeout() override {}
   Status Flush(uint64_t, uint64_t* packetsSent) override {
     std::lock_guard<std::mutex> l(m_);
@@ -311,6 +324,8 @@ private:
   int flushes_ = 0;
   uint64_t packetsPerFlush_ = 0;
   uint32_t rtt_ = 20;
+  uint64_t timeoutUs_ = 1000000;
+  uint64_t awakeUs_ = 0;
   uint64_t sentBytes_ = 0;
   uint64_t recvBytes_ = 0;
   int keepalives_ = 0;

@@ -349,10 +349,15 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
       // very pass and a wait of zero would only spin. At most until the session's own next
       // timer: what arrives or is sent meanwhile wakes the loop anyway.
       if (quic_ && !quic_->IsClosed()) {
-        waitUs = std::clamp<uint64_t>(quic_->TimeoutUs(), kMinWaitUs,
+        const uint64_t dueUs = quic_->TimeoutUs();
+        waitUs = std::clamp<uint64_t>(dueUs, kMinWaitUs,
                                       std::max(kMinWaitUs, OwnTimerUsLocked(Now())));
-        // A message's answer from a near peer is awaited awake (see AwakeUs).
+        // A message's answer from a near peer is awaited awake (see AwakeUs), and so is the
+        // shortest wait, for an expiry due by then: halting the processor for it cost a wake-up
+        // per acknowledgement (one for its delay running out, one for the pacing time it left).
         awakeUs = quic_->AwakeUs();
+        if (dueUs <= kMinWaitUs)
+          awakeUs = std::max(awakeUs, waitUs);
       }
     }
     const int bits = socket != nullptr

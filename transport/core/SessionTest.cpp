@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "transport/api/quorvane_transport.h"
@@ -17,6 +18,8 @@
 #include "transport/base/Log.h"
 #include "transport/core/FailoverMarker.h"
 #include "transport/core/FlatHandles.h"
+#include "transport/net/DatagramSocket.h"
+#include "transport/net/WakePipe.h"
 
 namespace Quorvane::Transport {
 namespace SessionTestLocal {
@@ -346,6 +349,85 @@ TEST(SessionTest, SettingAHandlerWakesTheLoopForWhatWaits) {
   // At least four of the five wakes over the line's five seconds (the last may be in flight).
   EXPECT_GE(std::stod(line.substr(at + 6)), 0.8 - 1e-9) << line;
   Log::SetSink(nullptr);
+}
+
+// A socket nothing arrives on, which notes each wait the session asks of it and sleeps through
+// it: the test needs what was asked, not the processor an awake wait would keep busy.
+class WaitNotingSocket final : public Net::DatagramSocket {
+public:
+  struct Wait {
+    uint64_t timeoutUs = 0, awakeUs = 0;
+  };
+  bool IsOpen() const override { return true; }
+  bool IsV6() const override { return false; }
+  uint16_t LocalPort() const override { return 5000; }
+  bool LocalAddress(const Net::Address&, Net::Address& out) const override {
+    return out.Parse("127.0.0.1", 5000);
+  }
+  bool SendTo(const uint8_t*, size_t, const Net::Address&) const override { return true; }
+  size_t SendBatchSegmented(const uint8_t*, const uint16_t*, size_t count,
+                            const Net::Address&) const override {
+    return count;
+  }
+  ptrdiff_t RecvFrom(uint8_t*, size_t, Net::Address&, int) const override { return 0; }
+  int WaitReadable(const Net::WakePipe* wake, int timeoutMs) const override {
+    return Net::PollReadable(wake, -1, timeoutMs);
+  }
+  int WaitReadableAwakeUs(const Net::WakePipe* wake, uint64_t timeoutUs,
+                          uint64_t awakeUs) const override {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      last_ = {timeoutUs, awakeUs};
+    }
+    return Net::PollReadableUs(wake, -1, static_cast<int64_t>(timeoutUs));
+  }
+  Wait Last() const {
+    std::lock_guard<std::mutex> l(m_);
+    return last_;
+  }
+
+private:
+  mutable std::mutex m_;
+  mutable Wait last_;
+};
+
+// How the loop waits on its connection: asleep through an expiry that holds nothing for it (an
+// idle connection's reads a millisecond; staying awake for it would spin the loop for as long as
+// the connection is idle), awake through its shortest wait when the expiry is due within that
+// (an acknowledgement's delay that ran out while the loop handled a read), and awake for as long
+// as the connection awaits a near peer's answer.
+TEST(SessionTest, TheLoopStaysAwakeOnlyForWhatIsDueWithinItsShortestWait) {
+  constexpr uint64_t kMin = Session::kMinWaitUs;
+  const struct {
+    uint64_t dueUs, answerUs; // as the connection reads them
+    uint64_t waitUs, awakeUs; // the loop's wait
+  } cases[] = {
+      {1000, 0, 1000, 0},    {0, 0, kMin, kMin},         {kMin - 3, 0, kMin, kMin},
+      {kMin, 0, kMin, kMin}, {kMin + 1, 0, kMin + 1, 0}, {400, 250, 400, 250},
+  };
+  TestClock clock;
+  SessionPaths paths;
+  auto conn = std::make_unique<FakeSessionConnection>();
+  FakeSessionConnection* fake = conn.get();
+  paths.quic = std::move(conn);
+  auto socket = std::make_unique<WaitNotingSocket>();
+  const WaitNotingSocket* waits = socket.get();
+  paths.socket = std::move(socket);
+  paths.pathKind = PathKind::direct;
+  SessionOptions options;
+  options.clock = &clock;
+  auto session = std::make_shared<Session>(kId, "trace", std::move(paths), std::move(options));
+  ASSERT_TRUE(session->Start({}).IsOk());
+  for (const auto& c : cases) {
+    fake->SetWaits(c.dueUs, c.answerUs);
+    // The second of two more passes read the connection as it is now before it waited.
+    ASSERT_TRUE(TwoMorePasses(*fake));
+    const WaitNotingSocket::Wait w = waits->Last();
+    EXPECT_EQ(w.timeoutUs, c.waitUs) << "due in " << c.dueUs << " us";
+    EXPECT_EQ(w.awakeUs, c.awakeUs) << "due in " << c.dueUs << " us";
+  }
+  clock.FollowRealTime();
+  session->Close();
 }
 
 // A burst queued before the I/O thread starts, from the peer and a stranger mixed: every byte of

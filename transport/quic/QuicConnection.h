@@ -235,9 +235,11 @@ public:
   // The same to the microsecond (rounded up). With pacing the expiry holds when the next send
   // quantum may leave, usually a fraction of a millisecond away: a loop that waits in whole
   // milliseconds sends later than the pacing rate allows. An expiry already past reads as 0
-  // while the last pump sent something, and as a millisecond after one that sent nothing: a
-  // loop handles a due timer in the pass it is in, and the library keeps its last pacing time
-  // after the last send, so a wait of zero would spin for as long as the connection is idle.
+  // while the last pump sent something, or when it came due after the last pump or handling of
+  // the timers (the delay the library gives the acknowledgement of a lone packet ran out while
+  // the loop handled what it read), and as a millisecond when it was due already then: a loop
+  // handles a due timer in the pass it is in, and the library keeps its last pacing time after
+  // the last send, so a wait of zero would spin for as long as the connection is idle.
   uint64_t TimeoutUs();
   // How long a loop about to wait for this connection should stay awake first: up to kAwakeUs
   // after the application's last send (an acknowledgement's is none) while a little is in
@@ -410,6 +412,9 @@ private:
   // When the next paced send is due, 0 not yet.
   uint64_t pacingDueNs_ QV_GUARDED_BY(mutex_) = 0;
   bool lastPumpSent_ QV_GUARDED_BY(mutex_) = false; // the last pump sent a packet
+  // When the timers were last handled or packets last written: an expiry due by then that the
+  // library still reports has nothing for the loop.
+  ngtcp2_tstamp handledNs_ QV_GUARDED_BY(mutex_) = 0;
   // Whether the application's sends are answered soon enough to stay awake for (AwakeUs): when
   // a pump last sent its data (stream bytes or a non-empty datagram), whether the peer's
   // application data arrived within kAwakeAnswerUs of that, and how many sends in a row saw

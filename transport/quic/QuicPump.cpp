@@ -208,6 +208,7 @@ void QuicConnection::BeginPump(PumpRun& run, uint64_t nowMs, uint64_t* counter) 
 Status QuicConnection::FinishPump(const PumpRun& run, bool atQuantum) {
   const bool whole = SendBatch();
   lastPumpSent_ = run.produced > 0;
+  handledNs_ = run.ts;
   if (lastPumpSent_ && run.carriedAppData)
     NoteAppSent(run.ts);
   if (run.paced) {
@@ -379,7 +380,7 @@ uint64_t QuicConnection::TimeoutUs() {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   const ngtcp2_tstamp now = NowNs();
   if (expiry <= now)
-    return lastPumpSent_ ? 0 : NGTCP2_MILLISECONDS / NGTCP2_MICROSECONDS;
+    return lastPumpSent_ || expiry > handledNs_ ? 0 : NGTCP2_MILLISECONDS / NGTCP2_MICROSECONDS;
   return (expiry - now + NGTCP2_MICROSECONDS - 1) / NGTCP2_MICROSECONDS;
 }
 
@@ -426,7 +427,8 @@ void QuicConnection::OnTimeout() {
   MutexLock lock(mutex_);
   if (conn_ == nullptr)
     return;
-  int rv = ngtcp2_conn_handle_expiry(conn_, NowNs());
+  handledNs_ = NowNs();
+  const int rv = ngtcp2_conn_handle_expiry(conn_, handledNs_);
   if (rv != 0)
     AfterLibraryError(rv, 0);
 }

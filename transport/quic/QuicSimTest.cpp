@@ -435,5 +435,45 @@ TEST(QuicSim, AnIdlePacedConnectionNeverAsksForAZeroWait) {
   }
 }
 
+// The acknowledgement of a lone packet (a sound-only stream's every other datagram) waits for
+// the library's delay, an eighth of the RTT; on a near path that runs out while the loop still
+// handles what it read. An expiry that came due after the pump that found nothing to send reads
+// as 0, for the next pass at once, and that pass sends the acknowledgement: read as the
+// millisecond kept for an expiry the pump had nothing for, it held each of them back a
+// millisecond and woke the loop for it.
+TEST(QuicSim, AnExpiryDueSinceThePumpIsForTheNextPass) {
+  for (const uint64_t delayMs : {0u, 10u}) {
+    SCOPED_TRACE(delayMs);
+    SimQuicPair pair(7);
+    Link(pair, {.delayMs = delayMs});
+    ASSERT_TRUE(Established(pair));
+    pair.RunUntil([] { return false; }, 200);
+    const std::vector<uint8_t> sound = Pattern(200);
+    int delayed = 0;
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_GE(pair.host->SendDatagram(sound.data(), sound.size()), 0);
+      // Until the client has read it, then its pass: timers, pump.
+      ASSERT_TRUE(pair.RunUntil(
+          [&] { return pair.client->ReceiveDatagrams([](const uint8_t*, size_t) {}) > 0; }, 100));
+      uint64_t sent = pair.client->Figures().packets;
+      if (pair.client->TimeoutMs() == 0)
+        pair.client->OnTimeout();
+      ASSERT_TRUE(pair.client->Flush(pair.NowMs()).IsOk());
+      if (pair.client->Figures().packets == sent) {
+        ++delayed;
+        const uint64_t delayUs = pair.client->TimeoutUs();
+        ASSERT_GT(delayUs, 0u);
+        pair.clock.AdvanceNs((delayUs + 1) * 1000); // the rest of the pass
+        EXPECT_EQ(pair.client->TimeoutUs(), 0u) << "datagram " << i;
+        pair.client->OnTimeout();
+        ASSERT_TRUE(pair.client->Flush(pair.NowMs()).IsOk());
+        EXPECT_GT(pair.client->Figures().packets, sent) << "datagram " << i;
+      }
+      pair.RunUntil([] { return false; }, 20);
+    }
+    EXPECT_GE(delayed, 2);
+  }
+}
+
 } // namespace
 } // namespace Quorvane::Transport
