@@ -350,8 +350,8 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
       // timer: what arrives or is sent meanwhile wakes the loop anyway.
       if (quic_ && !quic_->IsClosed()) {
         const uint64_t dueUs = quic_->TimeoutUs();
-        waitUs = std::clamp<uint64_t>(dueUs, kMinWaitUs,
-                                      std::max(kMinWaitUs, OwnTimerUsLocked(Now())));
+        waitUs =
+            std::clamp<uint64_t>(dueUs, kMinWaitUs, std::max(kMinWaitUs, OwnTimerUsLocked(Now())));
         // A message's answer from a near peer is awaited awake (see AwakeUs), and so is the
         // shortest wait, for an expiry due by then: halting the processor for it cost a wake-up
         // per acknowledgement (one for its delay running out, one for the pacing time it left).
