@@ -36,11 +36,13 @@ void EnsureDisplay() {
   ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
 }
 
-// Runs the default main loop until `done` or ten seconds have passed.
+// Runs the default main loop until `done` or a minute has passed. Only a failure waits the whole
+// minute: on a starved machine one OpenGL frame on the software rasteriser, with GDK reading it
+// back into the window, has taken several seconds, and two of them in a row outlasted ten.
 bool RunUntil(const std::function<bool()>& done) {
   bool timedOut = false;
   guint guard = g_timeout_add_seconds(
-      10, [](gpointer flag) { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; },
+      60, [](gpointer flag) { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; },
       &timedOut);
   while (!done() && !timedOut)
     g_main_context_iteration(nullptr, TRUE);
